@@ -14,6 +14,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
+#include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
@@ -110,6 +111,9 @@ const cctx_upper_modules kUpperModules = {
     cobj_module_term,
     gles_device_module_init,
     gles_device_module_term,
+    cmar_module_init,
+    cmar_module_term,
+    cmar_stop_server_thread,
 };
 
 // EGL, the base services and the GL state's placeholders lie below these

@@ -13,12 +13,11 @@ namespace {
 
 cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
 
-// PLACEHOLDER rows: job dispatch, program objects, dependency tracking,
-// frame building and blend state build their own init and term functions
-// (surfaces and the GL device state register theirs); until they do, these rows
-// succeed without doing anything, so that contexts can be created and the
-// rows' order and masks take effect.  Job dispatch's row only drops the
-// command-queue executor that creation registered.
+// PLACEHOLDER rows: program objects, dependency tracking, frame building
+// and blend state build their own init and term functions (surfaces, the
+// GL device state and job dispatch register theirs); until they do, these
+// rows succeed without doing anything, so that contexts can be created and
+// the rows' order and masks take effect.
 int placeholder_init(cctx_context*)
 {
     return 1;
@@ -26,16 +25,6 @@ int placeholder_init(cctx_context*)
 
 void placeholder_term(cctx_context*)
 {
-}
-
-void placeholder_cmar_term(cctx_context* context)
-{
-    cctx_executor* executor = static_cast<cctx_executor*>(context->cq_executor);
-    if (executor != nullptr) {
-        executor->ops->release(executor->state);
-        free(executor);
-        context->cq_executor = nullptr;
-    }
 }
 
 const cctx_upper_modules* g_upper_modules = nullptr;  // atomic
@@ -73,12 +62,34 @@ void opengles_row_term(cctx_context* context)
     }
 }
 
+// Job dispatch lies above the base services.  Without it (the base
+// services' own tests) the row only takes the context's command queues, so
+// that a context still has them.
+int cmar_row_init(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cmar_init != nullptr) {
+        return modules->cmar_init(context);
+    }
+    return cq_context_acquire(context) != nullptr ? 1 : 0;
+}
+
+void cmar_row_term(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cmar_term != nullptr) {
+        modules->cmar_term(context);
+        return;
+    }
+    cq_context_release(&context->cq);
+}
+
 const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cdbg_module_init, cdbg_module_term, "CDBG", CCTX_API_ALWAYS},
     {base_module_init, base_module_term, "BASE", CCTX_API_ALWAYS},
     {cinstr_module_init, cinstr_module_term, "CINSTR", CCTX_API_ALWAYS},
     {cmem_module_init, cmem_module_term, "CMEM", CCTX_API_ALWAYS},
-    {placeholder_init, placeholder_cmar_term, "CMAR", CCTX_API_ALWAYS},
+    {cmar_row_init, cmar_row_term, "CMAR", CCTX_API_ALWAYS},
     {cobj_row_init, cobj_row_term, "COBJ", 3},
     {placeholder_init, placeholder_term, "CPOM", 1},
     {placeholder_init, placeholder_term, "CDEPS", 3},
@@ -86,59 +97,6 @@ const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {placeholder_init, placeholder_term, "CBLEND", 5},
     {opengles_row_init, opengles_row_term, "OPENGLES", 3},
 };
-
-// The command-queue executor: its state is the context's cq_context.
-void* cq_executor_acquire(cctx_context* context)
-{
-    return cq_context_acquire(context);
-}
-
-void cq_executor_release(void* state)
-{
-    cq_context_release(static_cast<cq_context*>(state));
-}
-
-// PLACEHOLDER operations: job dispatch owns how jobs are submitted through
-// the queues and how their completions are processed.
-int cq_executor_submit(void*, void*)
-{
-    return 0;
-}
-
-int cq_executor_complete(void*, uint32_t)
-{
-    return 0;
-}
-
-int cq_executor_lost(void* state)
-{
-    return cq_queues_lost(static_cast<cq_context*>(state));
-}
-
-void cq_executor_reset(void*, uint32_t)
-{
-}
-
-const cctx_executor_ops g_cq_executor_ops = {cq_executor_acquire, cq_executor_release, cq_executor_submit,
-                                             cq_executor_complete, cq_executor_lost, cq_executor_reset};
-
-// PLACEHOLDER for job dispatch's executor registration: creates the
-// executor's state with the table's first operation.
-cctx_executor* register_executor(cctx_context* context, const cctx_executor_ops* ops)
-{
-    cctx_executor* executor = static_cast<cctx_executor*>(calloc(1, sizeof(cctx_executor)));
-    if (executor == nullptr) {
-        return nullptr;
-    }
-    executor->ops = ops;
-    executor->context = context;
-    executor->state = ops->acquire(context);
-    if (executor->state == nullptr) {
-        free(executor);
-        return nullptr;
-    }
-    return executor;
-}
 
 bool row_applies(const cctx_module_entry* row, uint32_t mask)
 {
@@ -252,13 +210,6 @@ cctx_context* cctx_context_create_with_table(uint32_t api_mask, uint32_t flags, 
         }
     }
 
-    cctx_executor* executor = register_executor(context, &g_cq_executor_ops);
-    if (executor == nullptr) {
-        terms_from(context, rows, count - 1);
-        free(block);
-        return nullptr;
-    }
-    context->cq_executor = executor;
     cctx_mem_report_start();
     return context;
 }
@@ -340,8 +291,10 @@ void cctx_process_context_unload(void*)
     if (context == nullptr) {
         return;
     }
-    // Stopping job dispatch's server thread belongs to job dispatch, which
-    // has none yet.
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cmar_stop != nullptr) {
+        modules->cmar_stop(context);
+    }
     cctx_mem_report_release();
     release_locked_or_not(context, true);
 }

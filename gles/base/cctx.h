@@ -28,23 +28,6 @@ struct cctx_submodule_entry {
     void (*term)(cctx_context* context);
 };
 
-// The operations of a job executor that job dispatch drives; the first
-// creates the executor's state, the second releases it.
-struct cctx_executor_ops {
-    void* (*acquire)(cctx_context* context);
-    void (*release)(void* state);
-    int (*submit)(void* state, void* job);
-    int (*complete)(void* state, uint32_t token);
-    int (*lost)(void* state);
-    void (*reset)(void* state, uint32_t value);
-};
-
-struct cctx_executor {
-    const cctx_executor_ops* ops;
-    void* state;
-    cctx_context* context;
-};
-
 // Rows whose modules lie above the base services (surfaces and pixel
 // formats, the GL device state): the library registers their operations
 // when it is loaded.  Until then those rows succeed and do nothing.
@@ -53,6 +36,11 @@ struct cctx_upper_modules {
     void (*cobj_term)(cctx_context* context);
     int (*opengles_init)(cctx_context* context);
     void (*opengles_term)(cctx_context* context);
+    // Job dispatch: its module row, and the stop of its server thread that
+    // the library's unload runs for the process-wide context.
+    int (*cmar_init)(cctx_context* context);
+    void (*cmar_term)(cctx_context* context);
+    void (*cmar_stop)(cctx_context* context);
 };
 // The table must outlive every driver context.
 void cctx_upper_modules_register(const cctx_upper_modules* modules);

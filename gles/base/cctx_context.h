@@ -28,6 +28,7 @@ enum : uint32_t {
 #define CCTX_VENDOR_CAPABILITIES 11u
 
 struct cobj_surface_instance;
+struct cmar_context;
 
 // What the GL layer keeps per device: the device GL mutex, the placeholder
 // textures of unbound targets (one set per placeholder format), the vendor
@@ -50,6 +51,7 @@ struct cctx_context {
     void (*destroy)(void* self);
     int32_t reference_count;  // atomic
     uint64_t instrumentation_word;
+    // The GPU executor job dispatch registers at creation.
     void* cq_executor;
     cutils_mem_counter* channel_table[CCTX_MEMORY_CHANNEL_COUNT];
     cutils_mem_counter channels[CCTX_MEMORY_CHANNEL_COUNT];
@@ -66,6 +68,11 @@ struct cctx_context {
     cctx_gl_device gl;
     // The surface layer's heaps and mapping records (its module's state).
     void* cobj;
+    // The job dispatcher (module CMAR), null when its module is not run.
+    cmar_context* cmar;
+    // Set (atomically) when the kernel reports the device lost; the
+    // command-queue layer and the dispatcher read it.
+    uint8_t device_lost;
     cq_context cq;  // the last member
 };
 

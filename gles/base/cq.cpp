@@ -477,6 +477,20 @@ int cq_token_complete(cctx_context* context, uint32_t token)
     return cq_token_run(&context->cq, token);
 }
 
+int cq_context_slot_query(cctx_context* context, uint32_t token)
+{
+    cq_context* cq = &context->cq;
+    if (token == 0 || token >= CQ_TOKEN_COUNT) {
+        return CQ_BAD;
+    }
+    cq_slot* slot = &cq->slots[token];
+    if (slot->used && slot->target != 0) {
+        store_u64(slot->target, slot->value);
+    }
+    cq_token_clear(cq, token);
+    return cq_token_run(cq, token);
+}
+
 int cq_token_run(cq_context* cq, uint32_t token)
 {
     return cq_token_table_run(&cq->tokens, token);

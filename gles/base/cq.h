@@ -166,6 +166,9 @@ void cq_token_clear(cq_context* cq, uint32_t token);
 int cq_token_advance(cq_context* cq);
 int cq_token_release(cq_context* cq, uint32_t token);
 int cq_token_complete(cctx_context* context, uint32_t token);
+// A completion the kernel reported for token: the slot's value reaches its
+// target, the slot is freed and the token's callbacks run.
+int cq_context_slot_query(cctx_context* context, uint32_t token);
 int cq_token_run(cq_context* cq, uint32_t token);
 int32_t cq_token_alloc(cq_token_table* table);
 void cq_token_put(cq_token_table* table, uint32_t token);

@@ -71,7 +71,8 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
     EXPECT_EQ(1, context->cq.state);
     EXPECT_NE(nullptr, context->cq.queues[0]);
     EXPECT_NE(nullptr, context->cq.queues[1]);
-    EXPECT_NE(nullptr, cctx_get_cmar_context(context));
+    // Job dispatch lies above these services: without it no executor exists.
+    EXPECT_EQ(nullptr, cctx_get_cmar_context(context));
     EXPECT_NE(nullptr, cctx_mem_report_instance());
     for (uint32_t i = 0; i < CCTX_MEMORY_CHANNEL_COUNT; ++i) {
         EXPECT_EQ(&context->channels[i], context->channel_table[i]);

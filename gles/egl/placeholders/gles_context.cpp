@@ -25,17 +25,6 @@ void** window_slot(gles_context* context)
 
 }  // namespace
 
-// Frames hold no GPU work yet, so an event is complete when it is made.
-struct cmar_event {
-    int32_t reference_count;  // atomic
-    int32_t status;           // 0 complete
-};
-
-struct cmar_queue {
-    int32_t reference_count;  // atomic
-    cctx_context* driver_context;
-};
-
 int egl_gl_window_state_attach(gles_context* context)
 {
     void** slot = window_slot(context);
@@ -164,34 +153,6 @@ void gles_surface_frame_set_flag(void* frame_manager, uint32_t flag)
     }
 }
 
-int cmar_event_add_callback(cmar_event* event, cmar_event_callback callback, void* data, int32_t status)
-{
-    if (event == nullptr || callback == nullptr) {
-        return CUTILS_INVALID;
-    }
-    if (event->status <= status) {
-        callback(event, event->status, data);
-    }
-    return 0;
-}
-
-void cmar_event_release(cmar_event* event)
-{
-    if (event != nullptr && __atomic_sub_fetch(&event->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
-        free(event);
-    }
-}
-
-int cmar_events_wait(uint32_t count, cmar_event* const* events)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        if (events[i] == nullptr || events[i]->status != 0) {
-            return CUTILS_FAILED;
-        }
-    }
-    return 0;
-}
-
 int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker)
 {
     placeholder_frame* frame = draw_frame(gles_context);
@@ -204,11 +165,12 @@ int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface,
 
 namespace {
 
-cmar_event* complete_event()
+// Frames hold no GPU work yet, so a flush's events complete when made.
+cmar_event* complete_event(cctx_context* driver_context)
 {
-    auto* event = static_cast<cmar_event*>(calloc(1, sizeof(cmar_event)));
+    cmar_event* event = cmar_event_create(driver_context);
     if (event != nullptr) {
-        event->reference_count = 1;
+        cmar_event_set_status(event, CMAR_EVENT_COMPLETE);
     }
     return event;
 }
@@ -224,13 +186,13 @@ int gles_context_flush_default(void* gles_context, cmar_event** render_event, cm
     }
     ++frame->flushes;
     if (render_event != nullptr) {
-        *render_event = complete_event();
+        *render_event = complete_event(frame->driver_context);
         if (*render_event == nullptr) {
             return 2;
         }
     }
     if (completion_event != nullptr) {
-        *completion_event = complete_event();
+        *completion_event = complete_event(frame->driver_context);
         if (*completion_event == nullptr) {
             if (render_event != nullptr) {
                 cmar_event_release(*render_event);
@@ -271,23 +233,6 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
         frame->last_pass_coordinates[i] = pass->coordinates[i];
     }
     return 0;
-}
-
-cmar_queue* cmar_queue_create(cctx_context* driver_context, uint32_t, cctx_context*)
-{
-    auto* queue = static_cast<cmar_queue*>(calloc(1, sizeof(cmar_queue)));
-    if (queue != nullptr) {
-        queue->reference_count = 1;
-        queue->driver_context = driver_context;
-    }
-    return queue;
-}
-
-void cmar_queue_release(cmar_queue* queue)
-{
-    if (queue != nullptr && __atomic_sub_fetch(&queue->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
-        free(queue);
-    }
 }
 
 // No frames are built yet: nothing to flush.

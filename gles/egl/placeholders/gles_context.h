@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "gles/cframe/cmar.h"
+
 struct cctx_context;
 struct cdeps_tracker;
 struct egl_cobj_surface;
@@ -104,17 +106,6 @@ void gles_surface_frame_get_size(void* frame_manager, uint32_t* width, uint32_t*
 // The single-buffer (front-buffer rendering) flag; EGL windows pass 0.
 void gles_surface_frame_set_flag(void* frame_manager, uint32_t flag);
 
-// Completion events of job dispatch.  Callbacks run with the event, the
-// status reached and their data.
-struct cmar_event;
-typedef void (*cmar_event_callback)(cmar_event* event, int32_t status, void* data);
-// Runs the callback when the event reaches the status, at once when it is
-// there already.  0 on success.
-int cmar_event_add_callback(cmar_event* event, cmar_event_callback callback, void* data, int32_t status);
-void cmar_event_release(cmar_event* event);
-// 0 when every event completed.
-int cmar_events_wait(uint32_t count, cmar_event* const* events);
-
 // The default draw framebuffer's frame, as EGL's swap path drives it.
 // Binds a new back buffer as colour attachment 0.  0 on success.
 int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker);
@@ -138,10 +129,5 @@ struct gles_surface_pass {
 };
 // Adds a pass that draws a surface into the default frame.  0 on success.
 int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass);
-
-// Job queues of job dispatch, one per EGL context.
-struct cmar_queue;
-cmar_queue* cmar_queue_create(cctx_context* driver_context, uint32_t kind, cctx_context* owner);
-void cmar_queue_release(cmar_queue* queue);
 
 #endif

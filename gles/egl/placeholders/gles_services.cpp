@@ -1,6 +1,5 @@
-// PLACEHOLDER: see gles_services.h.  There is no job dispatch yet, so
-// there is no work to flush or finish and nothing reads the notification
-// table; the tracker only keeps its state.
+// PLACEHOLDER: see gles_services.h.  Frames hold no GPU work yet, so there
+// is nothing to flush or finish; the tracker only keeps its state.
 #include "gles/egl/placeholders/gles_services.h"
 
 #include <stddef.h>
@@ -19,10 +18,6 @@ int gles_context_flush(void* gles_context, int run_prepare)
 }
 
 void gles_context_set_blob_cache_owner(void*, const void*)
-{
-}
-
-void cmar_set_notify_callback(cctx_context*, uint32_t, uint32_t, void (*)(void*))
 {
 }
 

@@ -1,5 +1,5 @@
-// PLACEHOLDER calls into the GL context state (flush, blob-cache owner),
-// job dispatch (notification table) and the dependency tracker.
+// PLACEHOLDER calls into the GL context state (flush, blob-cache owner)
+// and the dependency tracker.
 // Those subsystems are built later; these stand-ins keep their interfaces.
 #ifndef GLES_EGL_PLACEHOLDERS_GLES_SERVICES_H
 #define GLES_EGL_PLACEHOLDERS_GLES_SERVICES_H
@@ -11,7 +11,6 @@ struct cctx_context;
 // Nonzero on success.
 int gles_context_flush(void* gles_context, int run_prepare);
 void gles_context_set_blob_cache_owner(void* gles_context, const void* owner);
-void cmar_set_notify_callback(cctx_context* context, uint32_t kind, uint32_t index, void (*function)(void*));
 
 struct cdeps_tracker {
     cctx_context* context;

@@ -1,0 +1,393 @@
+// The job dispatcher through its real server thread: events, queues and
+// jobs with the test executor, whose jobs the test holds and ends.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gles/cframe/tests/dispatch_fixture.h"
+
+namespace {
+
+using cframe_test::Dispatcher;
+using cframe_test::HeldJob;
+
+struct CallLog {
+    std::mutex mutex;
+    std::vector<int32_t> statuses;
+    void Add(int32_t status)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statuses.push_back(status);
+    }
+    std::vector<int32_t> Get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return statuses;
+    }
+};
+
+void Record(void*, int32_t status, void* log)
+{
+    static_cast<CallLog*>(log)->Add(status);
+}
+
+TEST_F(Dispatcher, CallbacksRunOncePerStatusInOrder)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    CallLog log;
+    cmar_callback_list* callbacks = cmar_callback_list_create(context);
+    // Registered in the reverse order of the statuses they wait for.
+    ASSERT_EQ(0, cmar_callback_list_add(callbacks, 2, Record, &log));
+    ASSERT_EQ(0, cmar_callback_list_add(callbacks, 1, Record, &log));
+    ASSERT_EQ(0, cmar_callback_list_add(callbacks, 0, Record, &log));
+    cmar_event* event = Submit(queue, {}, callbacks);
+    cmar_callback_list_release(callbacks);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(event));
+    EXPECT_EQ((std::vector<int32_t>{2, 1, 0}), log.Get());
+    cmar_event_release(event);
+    cmar_queue_release(queue);
+}
+
+TEST_F(Dispatcher, FifthCallbackIsAllocatedAndAllRun)
+{
+    cmar_event* event = cmar_event_create(context);
+    ASSERT_NE(nullptr, event);
+    CallLog log;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(0, cmar_event_add_callback_data(event, Record, nullptr, &log, CMAR_EVENT_COMPLETE));
+    }
+    EXPECT_EQ(CMAR_INLINE_CALLBACKS, event->inline_used);
+    ASSERT_EQ(0, cmar_event_set_status(event, 0));
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 0, 0, 0}), log.Get());
+    cmar_event_release(event);
+}
+
+TEST_F(Dispatcher, EventsWaitReturnsTheLowestStatus)
+{
+    const struct {
+        std::vector<int32_t> statuses;
+        int32_t expected;
+    } cases[] = {
+        {{0, -3, 0}, -3},
+        {{0, -3, -4}, -4},
+        {{0, 0}, 0},
+        {{}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.statuses));
+        std::vector<cmar_event*> events;
+        for (int32_t status : c.statuses) {
+            events.push_back(cmar_event_create(context));
+            ASSERT_EQ(0, cmar_event_set_status(events.back(), status));
+        }
+        EXPECT_EQ(c.expected, cmar_events_wait(static_cast<uint32_t>(events.size()), events.data()));
+        for (cmar_event* event : events) {
+            cmar_event_release(event);
+        }
+    }
+}
+
+TEST_F(Dispatcher, FailedDependencyFailsTheJobByFlag)
+{
+    // Flag 1: the dependant fails with -3 and never reaches its executor;
+    // flag 0 only orders: the dependant runs and reports its own status.
+    const struct {
+        uint8_t flag;
+        int32_t expected;
+        bool launched;
+    } cases[] = {{CMAR_WAIT_PROPAGATE, CMAR_EVENT_DEPENDENCY_FAILED, false}, {CMAR_WAIT_ORDER, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flag));
+        cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+        cmar_event* gate = cmar_event_create(context);
+        const size_t before = tests.HeldCount();
+        cmar_event* job = Submit(queue, {{gate, c.flag}});
+        ASSERT_EQ(0, cmar_queue_flush(queue));
+        ASSERT_EQ(0, cmar_event_set_user_status(gate, -3));
+        if (c.launched) {
+            ASSERT_TRUE(tests.WaitHeld(before + 1));
+            tests.Complete(tests.Held(before), 0);
+        }
+        EXPECT_EQ(c.expected, WaitBounded(job));
+        EXPECT_EQ(c.launched, tests.WasHeld(job));
+        cmar_event_release(job);
+        cmar_event_release(gate);
+        cmar_queue_release(queue);
+    }
+}
+
+TEST_F(Dispatcher, OutOfOrderQueueRunsAroundABlockedJobAndRetiresInOrder)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* gate = cmar_event_create(context);
+    cmar_event* first = Submit(queue);
+    cmar_event* middle = Submit(queue, {{gate, CMAR_WAIT_PROPAGATE}});
+    cmar_event* last = Submit(queue);
+    // A marker without a wait list ends only once every earlier event did.
+    cmar_event* marker = nullptr;
+    ASSERT_EQ(0, cmar_enqueue_marker(queue, 0, nullptr, nullptr, &marker));
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(2));
+    EXPECT_TRUE(tests.WasHeld(first));
+    EXPECT_TRUE(tests.WasHeld(last));
+    EXPECT_FALSE(tests.WasHeld(middle));
+    tests.Complete(tests.Held(0), 0);
+    tests.Complete(tests.Held(1), 0);
+    EXPECT_EQ(0, WaitBounded(first));
+    EXPECT_EQ(0, WaitBounded(last));
+    EXPECT_GT(cmar_event_status(marker), 0);
+    EXPECT_FALSE(queue->in_flight.first == nullptr);
+
+    ASSERT_EQ(0, cmar_event_set_user_status(gate, 0));
+    ASSERT_TRUE(tests.WaitHeld(3));
+    EXPECT_EQ(middle, tests.Held(2)->event);
+    tests.Complete(tests.Held(2), 0);
+    EXPECT_EQ(0, WaitBounded(middle));
+    EXPECT_EQ(0, WaitBounded(marker));
+    for (cmar_event* event : {first, middle, last, marker, gate}) {
+        cmar_event_release(event);
+    }
+    cmar_queue_release(queue);
+}
+
+TEST_F(Dispatcher, InOrderQueueChainsItsJobs)
+{
+    cmar_queue* queue = Queue(0);
+    cmar_event* first = Submit(queue);
+    cmar_event* second = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    EXPECT_EQ(first, tests.Held(0)->event);
+    // A failure of the first fails the second through the queue's order.
+    tests.Complete(tests.Held(0), -7);
+    EXPECT_EQ(-7, WaitBounded(first));
+    EXPECT_EQ(CMAR_EVENT_DEPENDENCY_FAILED, WaitBounded(second));
+    EXPECT_EQ(1u, tests.HeldCount());
+    EXPECT_EQ(1u, cmar_queue_failed(queue));
+    cmar_event_release(first);
+    cmar_event_release(second);
+    cmar_queue_release(queue);
+}
+
+// A COMPLETE callback registered after the event failed must see the
+// failure; one registered before sees it too.  SUBMITTED and RUNNING
+// callbacks registered late still see their own stage.
+TEST_F(Dispatcher, LateCallbackSeesTheFinalStatus)
+{
+    cmar_event* event = cmar_event_create(context);
+    CallLog early;
+    ASSERT_EQ(0, cmar_event_add_callback_data(event, Record, nullptr, &early, CMAR_EVENT_COMPLETE));
+    ASSERT_EQ(0, cmar_event_set_status(event, -3));
+    EXPECT_EQ((std::vector<int32_t>{-3}), early.Get());
+    const struct {
+        int32_t requested;
+        int32_t seen;
+    } cases[] = {{CMAR_EVENT_COMPLETE, -3}, {CMAR_EVENT_RUNNING, 1}, {CMAR_EVENT_SUBMITTED, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        CallLog late;
+        ASSERT_EQ(0, cmar_event_add_callback_data(event, Record, nullptr, &late, c.requested));
+        EXPECT_EQ((std::vector<int32_t>{c.seen}), late.Get());
+    }
+    cmar_event_release(event);
+}
+
+TEST_F(Dispatcher, EventListKeepsOnlyAnImmediateRepeat)
+{
+    cmar_event* a = cmar_event_create(context);
+    cmar_event* b = cmar_event_create(context);
+    cmar_event_list* list = cmar_event_list_create(context);
+    ASSERT_EQ(0, cmar_event_list_add(list, a, CMAR_WAIT_INTERNAL));
+    ASSERT_EQ(0, cmar_event_list_add(list, a, CMAR_WAIT_PROPAGATE));
+    ASSERT_EQ(1u, cmar_event_list_count(list));
+    EXPECT_EQ(CMAR_WAIT_PROPAGATE, cmar_event_list_entries(list)[0].flag);
+    ASSERT_EQ(0, cmar_event_list_add(list, a, CMAR_WAIT_ORDER));
+    EXPECT_EQ(CMAR_WAIT_PROPAGATE, cmar_event_list_entries(list)[0].flag);
+    ASSERT_EQ(0, cmar_event_list_add(list, b, CMAR_WAIT_ORDER));
+    ASSERT_EQ(0, cmar_event_list_add(list, a, CMAR_WAIT_ORDER));
+    EXPECT_EQ(3u, cmar_event_list_count(list));
+    // Each entry holds a reference: the events outlive the creator's.
+    cmar_event_release(a);
+    cmar_event_release(b);
+    EXPECT_EQ(2, __atomic_load_n(&cmar_event_list_entries(list)[0].event->reference_count, __ATOMIC_ACQUIRE));
+    cmar_event_list_release(list);
+}
+
+TEST_F(Dispatcher, UserStatusMovesOnlyDownward)
+{
+    cmar_event* event = cmar_event_create(context);
+    EXPECT_EQ(0, cmar_event_set_user_status(event, 2));
+    EXPECT_EQ(2, cmar_event_status(event));
+    EXPECT_EQ(CUTILS_INVALID, cmar_event_set_user_status(event, 3));
+    EXPECT_EQ(0, cmar_event_set_user_status(event, 0));
+    EXPECT_EQ(CUTILS_INVALID, cmar_event_set_user_status(event, -1));
+    EXPECT_EQ(0, cmar_event_wait(event));
+    cmar_event_release(event);
+}
+
+TEST_F(Dispatcher, DependencyBlocksSpillPastTheInlineLinks)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    std::vector<cmar_event*> gates;
+    for (uint32_t i = 0; i < CMAR_INLINE_LINKS + 1; ++i) {
+        gates.push_back(cmar_event_create(context));
+    }
+    cmar_event* job = Submit(queue);
+    cmar_job* record = job->job;
+    ASSERT_EQ(0, cmar_job_add_dependencies(record, CMAR_INLINE_LINKS, gates.data(), CMAR_WAIT_ORDER));
+    ASSERT_EQ(0, cmar_job_add_dependencies(record, 1, &gates.back(), CMAR_WAIT_ORDER));
+    ASSERT_NE(nullptr, record->blocks);
+    EXPECT_EQ(1u, record->blocks->heap);
+    EXPECT_EQ(1u, record->blocks->count);
+    EXPECT_EQ(CMAR_INLINE_LINKS, record->inline_block.count);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    for (cmar_event* gate : gates) {
+        ASSERT_EQ(0, cmar_event_set_user_status(gate, 0));
+    }
+    ASSERT_TRUE(tests.WaitHeld(1));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    for (cmar_event* gate : gates) {
+        cmar_event_release(gate);
+    }
+    cmar_event_release(job);
+    cmar_queue_release(queue);
+}
+
+TEST_F(Dispatcher, QueueReleasedWithABatchInFlightLivesUntilItRetires)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* job = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_EQ(0, cmar_queue_flush(queue));  // nothing current: nothing to do
+    cmar_queue_release(queue);
+    ASSERT_TRUE(tests.WaitHeld(1));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    cmar_event_release(job);
+}
+
+// ---- the dispatcher context ---------------------------------------------------------
+
+long TwoCpus()
+{
+    return 2;
+}
+long EightCpus()
+{
+    return 8;
+}
+
+TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
+{
+    const struct {
+        long (*cpus)(void);
+        int clients;
+    } cases[] = {{TwoCpus, 2}, {EightCpus, 3}};
+    setenv("KREL_DEVICE", "emulated", 1);
+    static const cctx_upper_modules modules = {nullptr, nullptr, nullptr, nullptr,
+                                               cmar_module_init, cmar_module_term, cmar_stop_server_thread};
+    cctx_upper_modules_register(&modules);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clients);
+        const cmar_test_hooks hooks = {c.cpus, 0};
+        cmar_set_test_hooks(&hooks);
+        const int clients = cframe_test::ThreadsNamed("gpu-work-client");
+        const int servers = cframe_test::ThreadsNamed("gpu-work-server");
+        cctx_context* context = cctx_context_create(3, 0);
+        ASSERT_NE(nullptr, context);
+        EXPECT_EQ(static_cast<uint32_t>(c.clients), cmar_client_count(context));
+        EXPECT_EQ(clients + c.clients, cframe_test::ThreadsNamed("gpu-work-client"));
+        EXPECT_EQ(servers + 1, cframe_test::ThreadsNamed("gpu-work-server"));
+        cctx_context_release(context);
+        EXPECT_EQ(clients, cframe_test::ThreadsNamed("gpu-work-client"));
+        EXPECT_EQ(servers, cframe_test::ThreadsNamed("gpu-work-server"));
+        cmar_set_test_hooks(nullptr);
+    }
+    unsetenv("KREL_DEVICE");
+}
+
+class DirectProcessing : public Dispatcher {
+protected:
+    const cmar_test_hooks* Hooks() override
+    {
+        static const cmar_test_hooks hooks = {nullptr, 1};
+        return &hooks;
+    }
+};
+
+// In direct-processing mode the flushing thread handles its batch and
+// runs the executor itself, through the deferred list.
+TEST_F(DirectProcessing, FlushingThreadRunsTheBatch)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* job = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_EQ(1u, tests.HeldCount());
+    EXPECT_EQ(std::this_thread::get_id(), tests.Held(0)->runner);
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    cmar_event_release(job);
+    cmar_queue_release(queue);
+}
+
+// Batches take pooled messages only while more than 36 stay free; the
+// extra messages allocated past the pool are freed when they come back.
+TEST_F(Dispatcher, BatchPostsKeepTheMessageReserve)
+{
+    cmar_context* d = cmar_context_of(context);
+    std::vector<cmar_message*> taken;
+    pthread_mutex_lock(&d->pool_mutex);
+    while (d->free_count > CMAR_MESSAGE_RESERVE) {
+        taken.push_back(reinterpret_cast<cmar_message*>(cutils_list_pop_front(&d->free_messages)));
+        --d->free_count;
+        sem_trywait(&d->pool_semaphore);
+    }
+    pthread_mutex_unlock(&d->pool_mutex);
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* job = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    // The batch's message came from the heap and went back to it.
+    EXPECT_EQ(CMAR_MESSAGE_POOL, cmar_message_pool_allocated(context));
+    EXPECT_EQ(CMAR_MESSAGE_RESERVE, cmar_message_pool_free(context));
+    for (cmar_message* message : taken) {
+        message->type = CMAR_MSG_BATCH;
+        cmar_message_free(d, message);
+    }
+    EXPECT_EQ(CMAR_MESSAGE_POOL, cmar_message_pool_free(context));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    cmar_event_release(job);
+    cmar_queue_release(queue);
+}
+
+TEST(GpuTimes, FrequencyNeedsBothDeltasAndNeverOverflows)
+{
+    const struct {
+        uint64_t c0, g0, c1, g1;
+        uint64_t frequency;
+    } cases[] = {
+        {1000, 500, 1000, 900, 0},                           // no CPU time passed
+        {1000, 500, 2000, 500, 0},                           // no GPU ticks passed
+        {0, 0, 0, 0, 0},                                     // not calibrated
+        {1000000000, 1, 2000000000, 50000001, 50000000},     // 50 MHz
+        {1, 1, 1000001, (1ull << 40) + 1, 1000ull << 40},     // (2^40 x 10^9) needs more than 64 bits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frequency);
+        EXPECT_EQ(c.frequency, cmar_gpu_frequency(c.c0, c.g0, c.c1, c.g1));
+    }
+    // Times convert back onto the CPU clock; before the calibration: 0.
+    EXPECT_EQ(1000000000ull + 20000, cmar_gpu_to_cpu_time(1001, 1000000000ull, 1, 50000000));
+    EXPECT_EQ(0u, cmar_gpu_to_cpu_time(0, 5, 1, 50000000));
+    EXPECT_EQ(0u, cmar_gpu_to_cpu_time(10, 5, 1, 0));
+}
+
+}  // namespace
