@@ -155,6 +155,24 @@ void undo_run(cmar_gpu_payload* payload)
     cq_event_release(payload->event);
 }
 
+// Drops the command-queue event of a job that ends without reaching the
+// GPU: a command job's event ends through its own token callbacks, a fence
+// job's through its creation reference.
+void drop_unrun_event(cmar_context* d, cmar_gpu_payload* payload)
+{
+    if (payload == nullptr || payload->event == nullptr) {
+        return;
+    }
+    if (payload->kind == 0) {
+        pthread_mutex_lock(&d->pool_mutex);
+        cq_context_slot_query(d->context, payload->event->token);
+        pthread_mutex_unlock(&d->pool_mutex);
+    } else {
+        cq_event_release(payload->event);
+    }
+    payload->event = nullptr;
+}
+
 cq_event* waited_cq_event(const cmar_dep_link* link)
 {
     cmar_job* waited = link->event->job;
@@ -277,7 +295,9 @@ int gpu_run(cmar_executor* executor, cutils_list* pending)
         if (device_lost(executor) || payload == nullptr || payload->event == nullptr) {
             // Nothing can run it any more (or it never had a way to end):
             // it fails now rather than waiting for ever.
-            cmar_job_complete(job, device_lost(executor) ? CMAR_EVENT_DEVICE_LOST : fault_status(payload));
+            const int32_t status = device_lost(executor) ? CMAR_EVENT_DEVICE_LOST : fault_status(payload);
+            drop_unrun_event(d, payload);
+            cmar_job_complete(job, status);
             continue;
         }
         if (payload->queue == nullptr) {
@@ -299,7 +319,9 @@ int gpu_run(cmar_executor* executor, cutils_list* pending)
                 complete_through_token(d, payload);
             } else {
                 undo_run(payload);
-                cmar_job_complete(job, fault_status(payload));
+                const int32_t status = fault_status(payload);
+                drop_unrun_event(d, payload);
+                cmar_job_complete(job, status);
             }
             return 0;
         }

@@ -1,0 +1,200 @@
+// The GPU executor on the emulated device: jobs whose command records go
+// through the command queues and complete from the kernel's records.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cframe/tests/dispatch_fixture.h"
+#include "platform/uapi/gles_queue_command.h"
+#include "platform/uapi/kmd_abi.h"
+
+namespace {
+
+using cframe_test::Dispatcher;
+
+class GpuExecutor : public Dispatcher {
+protected:
+    cmar_event* Enqueue(cmar_queue* queue, std::vector<cmar_event*> waits = {}, uint8_t flag = CMAR_WAIT_PROPAGATE)
+    {
+        cmar_event* event = nullptr;
+        EXPECT_EQ(0, cmar_queue_enqueue(queue, cmar_gpu_executor(context), static_cast<uint32_t>(waits.size()),
+                                        waits.data(), nullptr, &event, flag));
+        return event;
+    }
+    uint32_t QueueId() const { return context->cq.queues[0]->queue_id; }
+    // Opcodes of the commands published on queue 0 and not run yet.
+    std::vector<uint32_t> PendingOpcodes()
+    {
+        std::vector<uint8_t> entries(64 * Kmd::GLES_CMD_BYTES);
+        uint32_t bytes = 0;
+        const size_t count = KmdModelDumpRing(QueueId(), KMD_RING_COMMAND, entries.data(), 64, &bytes);
+        std::vector<uint32_t> opcodes;
+        for (size_t i = 0; i < count && i < 64; ++i) {
+            opcodes.push_back(static_cast<uint32_t>(
+                Kmd::GlesCmdGet(entries.data() + i * Kmd::GLES_CMD_BYTES, Kmd::GLES_CMD_OPCODE)));
+        }
+        return opcodes;
+    }
+    // Waits (bounded) for the queue to hold n published commands.
+    bool WaitPublished(size_t n)
+    {
+        const auto end = std::chrono::steady_clock::now() + cframe_test::kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            if (PendingOpcodes().size() >= n) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+};
+
+TEST_F(GpuExecutor, JobWithoutPayloadCompletesFromItsKernelEvent)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* event = Enqueue(queue);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_EQ(0, WaitBounded(event));
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    cmar_event_release(event);
+    cmar_queue_release(queue);
+}
+
+// The second job waits twice on the first, still unfinished on the GPU:
+// it is released as soon as the first is submitted and waits for it on the
+// GPU, once.
+TEST_F(GpuExecutor, RepeatedWaitOnOneGpuJobIsOneGpuWait)
+{
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* first = Enqueue(queue);
+    cmar_event* second = Enqueue(queue, {first, first});
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(WaitPublished(3));
+    const std::vector<uint32_t> opcodes = PendingOpcodes();
+    EXPECT_EQ((std::vector<uint32_t>{Kmd::GLES_CMD_OP_SIGNAL, Kmd::GLES_CMD_OP_WAIT, Kmd::GLES_CMD_OP_SIGNAL}),
+              opcodes);
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 0));
+    EXPECT_EQ(0, WaitBounded(first));
+    EXPECT_EQ(0, WaitBounded(second));
+    cmar_event_release(first);
+    cmar_event_release(second);
+    cmar_queue_release(queue);
+}
+
+// A fault of the queue reports the device lost: the job on the GPU ends
+// with the queue's error word and bit 31, its dependants fail, and the
+// dispatcher still stops.
+TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
+{
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* running = Enqueue(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(WaitPublished(1));
+    cmar_queue* cpu = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* dependant = Submit(cpu, {{running, CMAR_WAIT_PROPAGATE}});
+    ASSERT_EQ(0, cmar_queue_flush(cpu));
+    ASSERT_TRUE(KmdModelSetQueueFault(QueueId(), 1));
+
+    const int32_t status = WaitBounded(running);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(0u, static_cast<uint32_t>(status) & 0x80000000u) << std::hex << status;
+    EXPECT_EQ(CMAR_EVENT_DEPENDENCY_FAILED, WaitBounded(dependant));
+    EXPECT_FALSE(tests.WasHeld(dependant));
+    // Work submitted after the loss fails at once instead of waiting.
+    cmar_event* late = Enqueue(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_LT(WaitBounded(late), 0);
+    for (cmar_event* event : {running, dependant, late}) {
+        cmar_event_release(event);
+    }
+    cmar_queue_release(cpu);
+    cmar_queue_release(queue);
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+}
+
+// Device loss reported by the kernel while several jobs are on the GPU:
+// every one of them fails, so their waiters and the server's stop return.
+TEST_F(GpuExecutor, DeviceLossFailsEveryOutstandingJob)
+{
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    std::vector<cmar_event*> jobs;
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(Enqueue(queue));
+    }
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(WaitPublished(3));
+    EXPECT_EQ(3, cmar_outstanding_jobs(context));
+    ASSERT_TRUE(KmdModelPostRecord(base_device_fd(context), Kmd::COMPLETION_KIND_DEVICE_ERROR,
+                                   Kmd::COMPLETION_TOKEN_DEVICE));
+    for (cmar_event* job : jobs) {
+        EXPECT_LT(WaitBounded(job), 0);
+        cmar_event_release(job);
+    }
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    cmar_queue_release(queue);
+    cmar_stop_server_thread(context);
+}
+
+// A fence request the kernel refuses fails the job (it used to stay
+// neither queued nor completed).
+TEST_F(GpuExecutor, RefusedFenceRequestFailsTheJob)
+{
+    const struct {
+        uint8_t operation;
+        uint32_t command;
+    } cases[] = {{1, Kmd::CMD_FENCE_TRIGGER_CHAINED}, {2, Kmd::CMD_FENCE_WAIT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+        base_fence fence = {-1, 1, 0};
+        cmar_fence_op* op = static_cast<cmar_fence_op*>(cmar_queue_alloc(queue, sizeof(cmar_fence_op)));
+        ASSERT_NE(nullptr, op);
+        op->fence = &fence;
+        op->operation = c.operation;
+        cmar_signal_set* signals = cmar_signal_set_create();
+        ASSERT_EQ(0, cmar_signal_set_store(signals, 2, op));
+        KmdModelFailCommand(c.command, 1, EIO);
+        cmar_event* event = nullptr;
+        ASSERT_EQ(0, cmar_job_submit(queue, cmar_gpu_executor(context), nullptr, nullptr, nullptr, signals, &event));
+        cmar_signal_set_release(signals);
+        ASSERT_EQ(0, cmar_queue_flush(queue));
+        EXPECT_LT(WaitBounded(event), 0);
+        cmar_event_release(event);
+        cmar_queue_release(queue);
+    }
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+}
+
+// With every command-queue token taken, a GPU job cannot get its event:
+// the enqueue reports it instead of leaving a job that could never end.
+TEST_F(GpuExecutor, JobWithoutCommandQueueEventIsRefused)
+{
+    std::vector<cq_event*> taken;
+    while (cq_event* event = cq_event_create(context, 1)) {
+        taken.push_back(event);
+        if (taken.size() > CQ_TOKEN_COUNT) {
+            break;
+        }
+    }
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* event = nullptr;
+    EXPECT_EQ(CUTILS_NO_MEMORY, cmar_queue_enqueue(queue, cmar_gpu_executor(context), 0, nullptr, nullptr, &event, 1));
+    EXPECT_EQ(nullptr, event);
+    for (cq_event* held : taken) {
+        cq_event_release(held);
+    }
+    cmar_event* retried = Enqueue(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_EQ(0, WaitBounded(retried));
+    cmar_event_release(retried);
+    cmar_queue_release(queue);
+}
+
+}  // namespace
