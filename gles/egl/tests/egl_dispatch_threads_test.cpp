@@ -1,0 +1,102 @@
+// The job dispatcher's threads as an application sees them through EGL:
+// a display's driver context runs one server thread and min(CPUs, 3)
+// worker threads, and eglTerminate stops them all.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gles/egl/tests/zentgl_exports.h"
+
+namespace {
+
+int ThreadsNamed(const std::string& name)
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+class EglDispatchThreads : public ZentglExportsTest {
+protected:
+    // Initialises the default display, makes a context current on a
+    // pbuffer and returns the display.
+    EGLDisplay InitialiseAndBind()
+    {
+        EGLDisplay dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        EXPECT_NE(dpy, EGL_NO_DISPLAY);
+        EXPECT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        EXPECT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_NONE};
+        EGLContext context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        EGLSurface surface = L.eglCreatePbufferSurface(dpy, config, size);
+        EXPECT_NE(context, EGL_NO_CONTEXT);
+        EXPECT_NE(surface, EGL_NO_SURFACE);
+        EXPECT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        return dpy;
+    }
+    void Unbind(EGLDisplay dpy)
+    {
+        EXPECT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        EXPECT_EQ(L.eglReleaseThread(), EGL_TRUE);
+    }
+};
+
+TEST_F(EglDispatchThreads, ContextRunsTheServerAndItsWorkersUntilTerminate)
+{
+    const int servers = ThreadsNamed("gpu-work-server");
+    const int clients = ThreadsNamed("gpu-work-client");
+    const int expected = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_CONF), 3));
+    EGLDisplay dpy = InitialiseAndBind();
+    EXPECT_EQ(servers + 1, ThreadsNamed("gpu-work-server"));
+    EXPECT_EQ(clients + expected, ThreadsNamed("gpu-work-client"));
+    Unbind(dpy);
+    EXPECT_EQ(servers, ThreadsNamed("gpu-work-server"));
+    EXPECT_EQ(clients, ThreadsNamed("gpu-work-client"));
+}
+
+// Repeated set-up and tear-down: every round's threads end, and the
+// sanitizer's leak check at exit finds nothing of them.
+TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
+{
+    const int servers = ThreadsNamed("gpu-work-server");
+    const int clients = ThreadsNamed("gpu-work-client");
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        EGLDisplay dpy = InitialiseAndBind();
+        Unbind(dpy);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_EQ(servers, ThreadsNamed("gpu-work-server"));
+    EXPECT_EQ(clients, ThreadsNamed("gpu-work-client"));
+}
+
+}  // namespace
