@@ -68,6 +68,8 @@ struct cctx_context {
     cctx_gl_device gl;
     // The surface layer's heaps and mapping records (its module's state).
     void* cobj;
+    // The frame counter: each frame takes the value after an increment.
+    uint32_t frame_counter;  // atomic
     // The job dispatcher (module CMAR), null when its module is not run.
     cmar_context* cmar;
     // Set (atomically) when the kernel reports the device lost; the

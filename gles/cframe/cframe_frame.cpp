@@ -1,0 +1,734 @@
+#include "gles/cframe/cframe_frame.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "umd/utils/core/layout.h"
+
+namespace {
+
+// Frame memory is counted in the frame channel; chunks are 64 KiB at least.
+constexpr uint64_t kFrameChannel = CMEM_FLAG_CHANNEL(3);
+constexpr uint32_t kChunkExponent = 16;
+constexpr uint64_t kFlaggedExtra = 0x10000001000ull;
+constexpr uint64_t kOptionalExtra = 0x400ull;
+constexpr uint64_t kListFlags[CFRAME_FLAGGED_LISTS] = {0xF, 0x2000000F, 0x20000017, 0x2000000F, 0x2000000F, 0xF, 0xF};
+// Memory use -> flagged list, without and with the optional lists.
+constexpr uint32_t kArenaLists[2][CFRAME_ARENA_USES] = {
+    {CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_B, CFRAME_LIST_C, CFRAME_LIST_D,
+     CFRAME_LIST_B, CFRAME_LIST_B, CFRAME_LIST_A},
+    {CFRAME_LIST_F, CFRAME_LIST_G, CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_B, CFRAME_LIST_C, CFRAME_LIST_D,
+     CFRAME_LIST_B, CFRAME_LIST_B, CFRAME_LIST_A},
+};
+// Chunk handover order at close: main, A, D, C, E, B, then F and G (slots
+// of current_sets: 0 main, 1 + list id).
+constexpr uint32_t kHandoverOrder[1 + CFRAME_FLAGGED_LISTS] = {0, 1 + CFRAME_LIST_A, 1 + CFRAME_LIST_D,
+                                                               1 + CFRAME_LIST_C, 1 + CFRAME_LIST_E,
+                                                               1 + CFRAME_LIST_B, 1 + CFRAME_LIST_F,
+                                                               1 + CFRAME_LIST_G};
+// Release order of retired chunks at destroy: D, C, A, E, B, F, G, then main.
+constexpr uint32_t kReleaseOrder[CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_D, CFRAME_LIST_C, CFRAME_LIST_A, CFRAME_LIST_E,
+                                                          CFRAME_LIST_B, CFRAME_LIST_F, CFRAME_LIST_G};
+// Chunk lists a flushed batch cleans: A, C, D, E, B, F, G.
+constexpr uint32_t kBatchLists[CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_A, CFRAME_LIST_C, CFRAME_LIST_D, CFRAME_LIST_E,
+                                                        CFRAME_LIST_B, CFRAME_LIST_F, CFRAME_LIST_G};
+constexpr int32_t kFailedStatus = -1;
+
+uint64_t g_serial = 0;  // atomic, process-wide
+
+uint64_t next_serial()
+{
+    return __atomic_add_fetch(&g_serial, 1, __ATOMIC_ACQ_REL);
+}
+
+const cframe_test_hooks* g_hooks = nullptr;  // atomic
+
+int add_callback(cmar_event* event, cmar_callback_fn function, void* first, void* user_data)
+{
+    const cframe_test_hooks* hooks = __atomic_load_n(&g_hooks, __ATOMIC_ACQUIRE);
+    if (hooks != nullptr && hooks->add_callback != nullptr) {
+        return hooks->add_callback(event, function, first, user_data, CMAR_EVENT_COMPLETE);
+    }
+    return cmar_event_add_callback_data(event, function, first, user_data, CMAR_EVENT_COMPLETE);
+}
+
+int flush_queue(cmar_queue* queue)
+{
+    const cframe_test_hooks* hooks = __atomic_load_n(&g_hooks, __ATOMIC_ACQUIRE);
+    if (hooks != nullptr && hooks->flush != nullptr) {
+        return hooks->flush(queue);
+    }
+    return cmar_queue_flush(queue);
+}
+
+// Runs function when event completes.  When it cannot be registered, the
+// queue is flushed and the event waited for; when even the flush fails,
+// the function runs now with a failure, so that its waiters wake and what
+// it would release is released.
+void when_complete(cmar_queue* queue, cmar_event* event, cmar_callback_fn function, void* user_data)
+{
+    if (add_callback(event, function, event, user_data) == 0) {
+        return;
+    }
+    if (flush_queue(queue) == 0) {
+        function(event, cmar_event_wait(event), user_data);
+    } else {
+        function(event, kFailedStatus, user_data);
+    }
+}
+
+bool optional_lists_of(const cctx_context* context)
+{
+    // The device generation decides: GPUs of major revision below 2 keep
+    // the CPU-cached frame lists F and G.
+    return context->base.props.major_revision < 2;
+}
+
+void placeholder_log(const char* what)
+{
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", what);
+    }
+}
+
+void object_release(cframe_refcounted* object)
+{
+    if (__atomic_sub_fetch(&object->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        object->destroy(object);
+    }
+}
+
+void resources_release(cframe_resource_list* list)
+{
+    for (cframe_resource_block* block = list->first; block != nullptr; block = block->next) {
+        for (uint32_t i = block->count; i-- > 0;) {
+            object_release(block->entries[i]);
+        }
+        block->count = 0;
+    }
+    list->first = nullptr;
+    list->last = nullptr;
+}
+
+cframe_resource_block* resource_block_new(cframe_frame* frame, cframe_resource_list* list)
+{
+    void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(cframe_resource_block));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    cframe_resource_block* block = static_cast<cframe_resource_block*>(memory);
+    memset(block, 0, sizeof(*block));
+    block->prev = list->last;
+    if (list->last != nullptr) {
+        list->last->next = block;
+    } else {
+        list->first = block;
+    }
+    list->last = block;
+    return block;
+}
+
+void frame_destroy(void* self)
+{
+    cframe_frame* frame = CONTAINER_OF(static_cast<char*>(self), cframe_frame, destroy);
+    cmar_event_release(frame->last_closed);
+    for (uint32_t i = 0; i < frame->ring_length; ++i) {
+        if (frame->ring[i] != nullptr) {
+            frame->ring[i]->destroy(frame->ring[i]);
+        }
+    }
+    free(frame->ring);
+    for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
+        if (i < CFRAME_LIST_F || frame->optional_lists != 0) {
+            cmem_chunk_list_term2(&frame->lists[i]);
+        }
+    }
+    cmem_chunk_list_term(&frame->main);
+    cmar_queue_release(frame->queue);
+    cctx_context* context = frame->context;
+    free(frame);
+    cctx_context_release(context);
+}
+
+void render_list_destroy(void* self)
+{
+    cframe_render_list* list = CONTAINER_OF(static_cast<char*>(self), cframe_render_list, destroy);
+    cmar_event_release(list->last_job_event);
+    for (uint32_t id : kReleaseOrder) {
+        if (id < CFRAME_LIST_F || list->optional_lists != 0) {
+            cmem_chunk_release2(list->retired[1 + id]);
+        }
+    }
+    // The list itself lies in the retired main chunk: released last.
+    cmem_chunk_release(list->retired[0]);
+}
+
+cframe_render_list* open_list(cframe_frame* frame)
+{
+    if (frame->current != nullptr) {
+        return frame->current;
+    }
+    return cframe_frame_open_render_list(frame) == 0 ? frame->current : nullptr;
+}
+
+struct job_record {
+    cframe_resource_list resources;
+    cmar_event* index_event;
+    cframe_render_list* list;
+    cframe_frame* frame;
+};
+
+struct index_join {
+    cmar_event* event;
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    int32_t status;           // atomic: the lowest status the two ended with
+};
+
+void join_drop(index_join* join, int32_t status)
+{
+    if (status < 0) {
+        __atomic_store_n(&join->status, status, __ATOMIC_RELEASE);
+    }
+    if (__atomic_sub_fetch(&join->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        cmar_event_set_status(join->event, __atomic_load_n(&join->status, __ATOMIC_ACQUIRE));
+        cmar_event_release(join->event);
+        free(join);
+    }
+}
+
+void join_event_done(void*, int32_t status, void* join)
+{
+    // A registration that could only be waited for ends still positive
+    // when the event did not finish: that part never completes the join.
+    if (status <= 0) {
+        join_drop(static_cast<index_join*>(join), status);
+    }
+}
+
+void index_event_done(void*, int32_t status, void* index_event)
+{
+    cmar_event* event = static_cast<cmar_event*>(index_event);
+    cmar_event_set_status(event, status);
+    cmar_event_release(event);
+}
+
+void drop_index(cframe_render_list* list, uint32_t index)
+{
+    resources_release(&list->resources[index]);
+    cmar_signal_set_release(list->signal_sets[index]);
+    list->signal_sets[index] = nullptr;
+    cmar_event_list_release(list->event_lists[index]);
+    list->event_lists[index] = nullptr;
+}
+
+}  // namespace
+
+void cframe_set_test_hooks(const cframe_test_hooks* hooks)
+{
+    __atomic_store_n(&g_hooks, hooks, __ATOMIC_RELEASE);
+}
+
+uint64_t cframe_render_list_serial_peek(void)
+{
+    return __atomic_load_n(&g_serial, __ATOMIC_ACQUIRE);
+}
+
+int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring_length, uint32_t flags)
+{
+    *out = nullptr;
+    cframe_frame* frame = static_cast<cframe_frame*>(calloc(1, sizeof(cframe_frame)));
+    if (frame == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    frame->context = context;
+    frame->ring_length = ring_length;
+    frame->memory.generation = __atomic_add_fetch(&context->frame_counter, 1, __ATOMIC_ACQ_REL);
+    frame->memory.epoch = 1;
+    frame->optional_lists = optional_lists_of(context) ? 1 : 0;
+    for (uint32_t use = 0; use < CFRAME_ARENA_USES; ++use) {
+        const uint32_t id = kArenaLists[frame->optional_lists][use];
+        frame->arenas[use] = {&frame->lists[id], &frame->current_sets[1 + id]};
+    }
+    uint32_t made = 0;
+    int result = 0;
+    for (; made < CFRAME_FLAGGED_LISTS; ++made) {
+        if (made >= CFRAME_LIST_F && frame->optional_lists == 0) {
+            continue;
+        }
+        const uint64_t list_flags = kListFlags[made] | kFlaggedExtra | kFrameChannel |
+                                    (made >= CFRAME_LIST_F ? kOptionalExtra : 0);
+        result = cmem_chunk_list_init_flagged(&frame->lists[made], context, kChunkExponent, list_flags,
+                                              &frame->current_sets[1 + made]);
+        if (result != 0) {
+            break;
+        }
+    }
+    if (result == 0) {
+        result = cmem_chunk_list_init(&frame->main, context, kChunkExponent, kFrameChannel, &frame->current_sets[0]);
+    }
+    if (result == 0) {
+        frame->ring = static_cast<cframe_memory_set**>(calloc(ring_length != 0 ? ring_length : 1, sizeof(void*)));
+        frame->queue = cmar_queue_create(context, CMAR_QUEUE_OUT_OF_ORDER, frame);
+        if (frame->ring == nullptr || frame->queue == nullptr) {
+            cmar_queue_release(frame->queue);
+            free(frame->ring);
+            cmem_chunk_list_term(&frame->main);
+            result = CUTILS_NO_MEMORY;
+        }
+    }
+    if (result != 0) {
+        for (uint32_t i = 0; i < made; ++i) {
+            if (i < CFRAME_LIST_F || frame->optional_lists != 0) {
+                cmem_chunk_list_term2(&frame->lists[i]);
+            }
+        }
+        free(frame);
+        return CUTILS_NO_MEMORY;
+    }
+    frame->destroy = frame_destroy;
+    frame->reference_count = 1;
+    frame->executor = static_cast<cmar_executor*>(cctx_get_cmar_context(context));
+    frame->context_id = context->creation_flags;
+    frame->flags = flags;
+    cctx_context_retain(context);
+    frame->marks[0] = CFRAME_MARK_FIRST;
+    frame->marks[1] = CFRAME_MARK_SECOND;
+    *out = frame;
+    return 0;
+}
+
+void cframe_frame_retain(cframe_frame* frame)
+{
+    __atomic_add_fetch(&frame->reference_count, 1, __ATOMIC_ACQ_REL);
+}
+
+void cframe_frame_release(cframe_frame* frame)
+{
+    if (frame == nullptr) {
+        return;
+    }
+    cmar_event_release(frame->external);
+    frame->external = nullptr;
+    cframe_frame_close_render_list(frame);
+    if (__atomic_sub_fetch(&frame->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        frame->destroy(&frame->destroy);
+    }
+}
+
+namespace {
+
+void frame_drop(cframe_frame* frame)
+{
+    if (__atomic_sub_fetch(&frame->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        frame->destroy(&frame->destroy);
+    }
+}
+
+}  // namespace
+
+int cframe_frame_open_render_list(cframe_frame* frame)
+{
+    void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(cframe_render_list));
+    if (memory == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    cframe_render_list* list = static_cast<cframe_render_list*>(memory);
+    memset(list, 0, sizeof(*list));
+    list->completion = cmar_event_create(frame->context);
+    if (list->completion == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    list->frame = frame;
+    cframe_frame_retain(frame);
+    list->context = frame->context;
+    list->reference_count = 1;
+    list->destroy = render_list_destroy;
+    list->optional_lists = frame->optional_lists;
+    list->serial = next_serial();
+    frame->current = list;
+    frame->work_index = (frame->work_index + 1) % CFRAME_WORK_HISTORY;
+    frame->work_history[frame->work_index] = 0;
+    return 0;
+}
+
+int cframe_frame_try_open_render_list(cframe_frame* frame)
+{
+    return open_list(frame) != nullptr ? 1 : 0;
+}
+
+void cframe_frame_close_render_list(cframe_frame* frame)
+{
+    cframe_render_list* list = frame->current;
+    if (list == nullptr) {
+        if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) != 0) {
+            // PLACEHOLDER: the in-flight throttle belongs to the frame manager.
+            placeholder_log("The in-flight throttle of frames");
+        }
+        frame->memory.epoch += 1;
+        frame->marks[0] = CFRAME_MARK_FIRST;
+        frame->marks[1] = CFRAME_MARK_SECOND;
+        return;
+    }
+    if (list->memory_set != nullptr) {
+        cmar_event_release(list->memory_set->last_use);
+        list->memory_set->last_use = list->last_job_event;
+        if (list->last_job_event != nullptr) {
+            cmar_event_retain(list->last_job_event);
+        }
+    }
+    flush_queue(frame->queue);
+    for (uint32_t slot : kHandoverOrder) {
+        if (slot >= 1 + CFRAME_LIST_F && frame->optional_lists == 0) {
+            continue;
+        }
+        cmem_chunk_list* chunks = slot == 0 ? &frame->main : &frame->lists[slot - 1];
+        cmem_chunk_set* previous = frame->current_sets[slot];
+        cmem_chunk_set* fresh = slot == 0 ? cmem_chunk_list_new_chunk(chunks) : cmem_chunk_list_new_chunk2(chunks);
+        if (fresh == nullptr) {
+            break;
+        }
+        frame->current_sets[slot] = fresh;
+        list->retired[slot] = previous;
+    }
+    frame->memory.epoch += 1;
+    for (uint32_t index = 0; index < CFRAME_INDEXES; ++index) {
+        cmar_event_list_release(list->event_lists[index]);
+        list->event_lists[index] = nullptr;
+        cmar_signal_set_release(list->signal_sets[index]);
+        list->signal_sets[index] = nullptr;
+    }
+    for (cmar_event*& event : list->index_events) {
+        if (event != nullptr) {
+            cmar_event_set_status(event, CMAR_EVENT_COMPLETE);
+            cmar_event_release(event);
+            event = nullptr;
+        }
+    }
+    cmar_event_set_status(list->completion, CMAR_EVENT_SUBMITTED);
+    for (uint32_t index = 0; index < 4; ++index) {
+        resources_release(&list->resources[index]);
+    }
+    cmar_event_retain(list->completion);
+    cmar_event_release(frame->last_closed);
+    frame->last_closed = list->completion;
+    frame->memory.epoch += 1;
+    frame->current = nullptr;
+    frame->marks[0] = CFRAME_MARK_FIRST;
+    frame->marks[1] = CFRAME_MARK_SECOND;
+    if (list->last_job_event != nullptr) {
+        cmar_event_forward(list->completion, list->last_job_event);
+        when_complete(frame->queue, list->last_job_event, cframe_render_list_done, list);
+    } else {
+        cframe_render_list_done(nullptr, CMAR_EVENT_COMPLETE, list);
+    }
+}
+
+int cframe_frame_flush_queue(cframe_frame* frame)
+{
+    return cmar_queue_flush(frame->queue);
+}
+
+uint64_t cframe_frame_memory_used(cframe_frame* frame)
+{
+    uint64_t used = cmem_chunk_list_used_size(frame->current_sets[0]);
+    const uint32_t lists[] = {CFRAME_LIST_A, CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_F, CFRAME_LIST_G};
+    for (uint32_t id : lists) {
+        if (id < CFRAME_LIST_F || frame->optional_lists != 0) {
+            used += cmem_chunk_list_used_size(frame->current_sets[1 + id]);
+        }
+    }
+    return used;
+}
+
+void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size)
+{
+    return use < CFRAME_ARENA_USES ? cmem_chunk_bump_alloc(frame->arenas[use].list, size) : nullptr;
+}
+
+int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index)
+{
+    return cframe_render_list_add_resources(frame, &object, 1, index);
+}
+
+int cframe_render_list_add_resources(cframe_frame* frame, cframe_refcounted* const* objects, uint32_t count,
+                                     uint32_t index)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr || index >= CFRAME_INDEXES || count > CFRAME_RESOURCES_PER_BLOCK) {
+        return list == nullptr ? CUTILS_NO_MEMORY : CUTILS_INVALID;
+    }
+    cframe_resource_list* resources = &list->resources[index];
+    cframe_resource_block* block = resources->last;
+    if (block == nullptr || block->count + count > CFRAME_RESOURCES_PER_BLOCK) {
+        block = resource_block_new(frame, resources);
+        if (block == nullptr) {
+            return CUTILS_NO_MEMORY;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        __atomic_add_fetch(&objects[i]->reference_count, 1, __ATOMIC_ACQ_REL);
+        block->entries[block->count++] = objects[i];
+    }
+    return 0;
+}
+
+cmar_event_list* cframe_render_list_event_list(cframe_frame* frame, uint32_t index)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr || index >= CFRAME_INDEXES) {
+        return nullptr;
+    }
+    if (list->event_lists[index] == nullptr) {
+        list->event_lists[index] = cmar_event_list_create(frame->context);
+    }
+    return list->event_lists[index];
+}
+
+cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t index)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr || index >= CFRAME_INDEXES) {
+        return nullptr;
+    }
+    if (list->signal_sets[index] == nullptr) {
+        list->signal_sets[index] = cmar_signal_set_create();
+    }
+    return list->signal_sets[index];
+}
+
+int cframe_render_list_add_dependency(cframe_frame* frame, uint32_t index, cmar_event* event)
+{
+    cmar_event_list* events = cframe_render_list_event_list(frame, index);
+    return events != nullptr ? cmar_event_list_add(events, event, CMAR_WAIT_INTERNAL) : CUTILS_NO_MEMORY;
+}
+
+int cframe_render_list_track_resource(cframe_frame* frame, void*, void*, uint32_t, uint32_t index, cmar_event*,
+                                      uint32_t)
+{
+    // PLACEHOLDER: the dependency tracker adds a resource's waits; it is
+    // not built yet, so tracking fails rather than ordering nothing.
+    if (cframe_render_list_event_list(frame, index) == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    placeholder_log("Resource tracking of render lists");
+    return CUTILS_INVALID;
+}
+
+cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr || index >= CFRAME_INDEX_EVENTS) {
+        return nullptr;
+    }
+    if (list->index_events[index] == nullptr) {
+        list->index_events[index] = cmar_event_create(frame->context);
+    }
+    return list->index_events[index];
+}
+
+cmar_event* cframe_render_list_last_job_event(cframe_frame* frame)
+{
+    return frame->current != nullptr ? frame->current->last_job_event : nullptr;
+}
+
+cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame)
+{
+    // PLACEHOLDER: memory sets take their blocks from the frame manager's
+    // heap cache, which is not built yet: no set is handed out.
+    if (open_list(frame) != nullptr) {
+        placeholder_log("Scratch memory sets of render lists");
+    }
+    return nullptr;
+}
+
+void* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t, uint32_t)
+{
+    if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) != 0 || open_list(frame) == nullptr) {
+        return nullptr;
+    }
+    // PLACEHOLDER: the block pools belong to the frame manager.
+    placeholder_log("Render-list blocks");
+    return nullptr;
+}
+
+void cframe_render_list_clear_mark(cframe_frame* frame)
+{
+    if (frame->current != nullptr) {
+        frame->current->mark = 0;
+    }
+}
+
+void cframe_render_list_release(cframe_render_list* list)
+{
+    if (__atomic_sub_fetch(&list->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        list->destroy(&list->destroy);
+    }
+}
+
+int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cframe_job_desc* job,
+                                  cmar_event** out_event, uint32_t flags)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr || index >= CFRAME_INDEXES) {
+        return list == nullptr ? CUTILS_NO_MEMORY : CUTILS_INVALID;
+    }
+    void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(job_record));
+    if (memory == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    job_record* record = static_cast<job_record*>(memory);
+    memset(record, 0, sizeof(*record));
+    if ((flags & CFRAME_SUBMIT_KEEP_INDEX) == 0) {
+        if (index < CFRAME_INDEX_EVENTS && list->index_events[index] != nullptr) {
+            record->index_event = list->index_events[index];
+            list->index_events[index] = nullptr;
+            cmar_event_set_status(record->index_event, CMAR_EVENT_SUBMITTED);
+            list->serial = next_serial();
+        }
+        record->resources = list->resources[index];
+        list->resources[index] = {};
+    }
+    __atomic_add_fetch(&list->reference_count, 1, __ATOMIC_ACQ_REL);
+    record->list = list;
+    cframe_frame_retain(frame);
+    record->frame = frame;
+
+    cmar_event_list* waits = cframe_render_list_event_list(frame, index);
+    cmar_signal_set* signals = cframe_render_list_signal_set(frame, index);
+    int result = waits != nullptr && signals != nullptr ? 0 : CUTILS_NO_MEMORY;
+    if (result == 0 && list->last_job_event != nullptr) {
+        result = cmar_event_list_add(waits, list->last_job_event, CMAR_WAIT_PROPAGATE);
+    }
+    if (result == 0 && frame->external != nullptr) {
+        result = cmar_event_list_add(waits, frame->external, CMAR_WAIT_PROPAGATE);
+    }
+    if (result == 0 && list->memory_set != nullptr && list->memory_set->last_use != nullptr) {
+        result = cmar_event_list_add(waits, list->memory_set->last_use, CMAR_WAIT_INTERNAL);
+    }
+    cmar_event* event = nullptr;
+    if (result == 0) {
+        cmar_executor* executor = job->executor != nullptr ? job->executor : frame->executor;
+        result = cmar_job_submit(frame->queue, executor, job->payload, waits, job->callbacks, signals, &event);
+        cmar_event_list_clear(waits);
+        cmar_signal_set_clear(signals);
+    }
+    pthread_mutex_lock(&frame->queue->mutex);
+    if (frame->queue->batch != nullptr) {
+        for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
+            const uint32_t id = kBatchLists[i];
+            if (id < CFRAME_LIST_F || frame->optional_lists != 0) {
+                frame->queue->batch->chunk_lists[i] = frame->current_sets[1 + id];
+            }
+        }
+    }
+    pthread_mutex_unlock(&frame->queue->mutex);
+    if (result != 0) {
+        cmar_event_release(event);
+        cframe_job_done(nullptr, kFailedStatus, record);
+        return result;
+    }
+    if (record->index_event != nullptr) {
+        cmar_event_forward(record->index_event, event);
+    }
+    when_complete(frame->queue, event, cframe_job_done, record);
+    if (out_event != nullptr) {
+        cmar_event_retain(event);
+        *out_event = event;
+    }
+    cmar_event_release(list->last_job_event);
+    list->last_job_event = event;
+    return 0;
+}
+
+void cframe_job_done(void*, int32_t status, void* data)
+{
+    job_record* record = static_cast<job_record*>(data);
+    resources_release(&record->resources);
+    // PLACEHOLDER: render-list blocks (and their shortfall counters) come
+    // from the frame manager's pools; no list has any yet.
+    if (record->index_event != nullptr) {
+        cmar_event_set_status(record->index_event, status);
+        cmar_event_release(record->index_event);
+        record->index_event = nullptr;
+    }
+    cframe_frame* frame = record->frame;
+    cframe_render_list_release(record->list);
+    frame_drop(frame);
+}
+
+void cframe_render_list_done(void*, int32_t status, void* data)
+{
+    cframe_render_list* list = static_cast<cframe_render_list*>(data);
+    for (cframe_resource_list& resources : list->resources) {
+        resources_release(&resources);
+    }
+    cmar_event_set_status(list->completion, status);
+    // PLACEHOLDER: the in-flight throttle belongs to the frame manager;
+    // lists never count against it yet (their in-flight flag stays 0).
+    cmar_event* completion = list->completion;
+    cframe_frame* frame = list->frame;
+    cframe_render_list_release(list);
+    cmar_event_release(completion);
+    frame_drop(frame);
+}
+
+void cframe_render_list_abandon_index(cframe_frame* frame, uint32_t index, cmar_event* event)
+{
+    cframe_render_list* list = frame->current;
+    if (list == nullptr || index >= CFRAME_INDEXES) {
+        return;
+    }
+    drop_index(list, index);
+    if (index >= CFRAME_INDEX_EVENTS || list->index_events[index] == nullptr) {
+        return;
+    }
+    cmar_event* index_event = list->index_events[index];
+    list->index_events[index] = nullptr;
+    cmar_event_set_status(index_event, CMAR_EVENT_SUBMITTED);
+    if (event != nullptr) {
+        when_complete(frame->queue, event, index_event_done, index_event);
+    } else {
+        cmar_event_set_status(index_event, CMAR_EVENT_COMPLETE);
+        cmar_event_release(index_event);
+    }
+}
+
+int cframe_render_list_complete_index2_after(cframe_frame* frame, cmar_event* first, cmar_event* second)
+{
+    cframe_render_list* list = frame->current;
+    if (list == nullptr) {
+        return 0;
+    }
+    drop_index(list, 2);
+    cmar_event* index_event = list->index_events[2];
+    if (index_event == nullptr) {
+        return 0;
+    }
+    index_join* join = static_cast<index_join*>(calloc(1, sizeof(index_join)));
+    if (join == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    join->event = index_event;
+    join->reference_count = 2;
+    list->index_events[2] = nullptr;
+    cmar_event_set_status(index_event, CMAR_EVENT_SUBMITTED);
+    cmar_event* events[2] = {first, second};
+    for (cmar_event* event : events) {
+        if (event == nullptr) {
+            join_drop(join, CMAR_EVENT_COMPLETE);
+        } else {
+            when_complete(frame->queue, event, join_event_done, join);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,193 @@
+// Frames and render lists: a frame owns the GPU memory its work is built
+// in and the job queue that work goes through; a render list gathers what
+// one flushed unit of work needs (memory, resource references, per-index
+// dependencies and events) until the GPU has finished it.
+#ifndef GLES_CFRAME_CFRAME_FRAME_H
+#define GLES_CFRAME_CFRAME_FRAME_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "gles/base/cmem_chunk.h"
+#include "gles/cframe/cmar.h"
+
+struct cctx_context;
+
+#define CFRAME_INDEXES 5u
+#define CFRAME_INDEX_EVENTS 4u
+#define CFRAME_RESOURCES_PER_BLOCK 61u
+#define CFRAME_RESOURCE_BLOCK_BYTES 512u
+#define CFRAME_WORK_HISTORY 8u
+#define CFRAME_FLAGGED_LISTS 7u
+#define CFRAME_ARENA_USES 10u
+// Frame flag bit 0: no render-list blocks, throttled by the in-flight
+// semaphore when closed with no list open.
+#define CFRAME_FLAG_NO_BLOCKS 1u
+// Submission flag bit 0: the job neither consumes the index event nor
+// takes over the index's resource list.
+#define CFRAME_SUBMIT_KEEP_INDEX 1u
+#define CFRAME_MARK_FIRST 256u
+#define CFRAME_MARK_SECOND 257u
+
+// The flagged chunk lists, in creation order.
+enum cframe_list_id : uint32_t {
+    CFRAME_LIST_A = 0,
+    CFRAME_LIST_B = 1,
+    CFRAME_LIST_C = 2,
+    CFRAME_LIST_D = 3,
+    CFRAME_LIST_E = 4,
+    CFRAME_LIST_F = 5,
+    CFRAME_LIST_G = 6,
+};
+
+// A reference-counted object a render list keeps: {destroy, count} first.
+struct cframe_refcounted {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+};
+
+struct cframe_resource_block {
+    cframe_resource_block* next;
+    cframe_resource_block* prev;
+    uint32_t count;
+    cframe_refcounted* entries[CFRAME_RESOURCES_PER_BLOCK];
+};
+static_assert(sizeof(cframe_resource_block) == CFRAME_RESOURCE_BLOCK_BYTES);
+
+struct cframe_resource_list {
+    cframe_resource_block* first;
+    cframe_resource_block* last;
+};
+
+struct cframe_memory_set_entry {
+    pthread_mutex_t mutex;
+    uint32_t users;
+    void* block;
+    uint32_t size_hint;
+};
+
+struct cframe_memory_set {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    cmar_event* last_use;
+    uint32_t entry_count;
+    uint32_t size_mark;
+    cframe_memory_set_entry entries[1];
+};
+
+struct cframe_frame;
+
+struct cframe_render_list {
+    cctx_context* context;
+    // Retired chunk sets: the main list, then A..G.
+    cmem_chunk_set* retired[1 + CFRAME_FLAGGED_LISTS];
+    uint8_t optional_lists;
+    void* blocks;
+    uint32_t mark;
+    cframe_resource_list resources[CFRAME_INDEXES];
+    cframe_memory_set* memory_set;
+    cmar_event* index_events[CFRAME_INDEX_EVENTS];
+    cmar_event* completion;
+    cmar_event_list* event_lists[CFRAME_INDEXES];
+    cmar_signal_set* signal_sets[CFRAME_INDEXES];
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    cmar_event* last_job_event;
+    cframe_frame* frame;
+    uint64_t serial;
+    uint8_t in_flight;
+    uint8_t manager_flags[2];
+    void* deferred;
+    uint8_t vertex_batches;
+    uint8_t fragment_batches;
+    void* vertex_fcp_slot;
+    void* fragment_null_job;
+};
+
+struct cframe_arena {
+    cmem_chunk_list* list;
+    cmem_chunk_set** current;
+};
+
+struct cframe_frame {
+    cctx_context* context;
+    struct {
+        uint32_t epoch;
+        uint32_t generation;
+    } memory;
+    cmem_chunk_list main;
+    cmem_chunk_list lists[CFRAME_FLAGGED_LISTS];
+    uint8_t optional_lists;
+    cframe_arena arenas[CFRAME_ARENA_USES];
+    cmar_queue* queue;
+    cmar_executor* executor;
+    cframe_render_list* current;
+    cmar_event* last_closed;
+    // Current chunk sets: the main list, then A..G.
+    cmem_chunk_set* current_sets[1 + CFRAME_FLAGGED_LISTS];
+    uint8_t manager_value[16];
+    uint32_t ring_length;
+    uint32_t ring_index;
+    cframe_memory_set** ring;
+    uint32_t context_id;
+    uint32_t flags;
+    cmar_event* external;
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    uint64_t work_history[CFRAME_WORK_HISTORY];
+    uint32_t work_index;
+    uint16_t marks[2];
+    uint32_t rate_hint;
+};
+
+// The job a render list submits: what cmar_job_submit takes besides the
+// queue, the waits and the signal set.
+struct cframe_job_desc {
+    cmar_executor* executor;  // null: the frame's executor
+    void* payload;
+    const cmar_callback_list* callbacks;
+};
+
+// What the render-list code calls to register a completion and to flush,
+// so tests can make either fail.
+struct cframe_test_hooks {
+    int (*add_callback)(cmar_event* event, cmar_callback_fn function, void* first, void* user_data, int32_t status);
+    int (*flush)(cmar_queue* queue);
+};
+void cframe_set_test_hooks(const cframe_test_hooks* hooks);
+
+int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring_length, uint32_t flags);
+void cframe_frame_retain(cframe_frame* frame);
+void cframe_frame_release(cframe_frame* frame);
+int cframe_frame_open_render_list(cframe_frame* frame);
+int cframe_frame_try_open_render_list(cframe_frame* frame);
+void cframe_frame_close_render_list(cframe_frame* frame);
+int cframe_frame_flush_queue(cframe_frame* frame);
+uint64_t cframe_frame_memory_used(cframe_frame* frame);
+void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size);
+
+int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index);
+int cframe_render_list_add_resources(cframe_frame* frame, cframe_refcounted* const* objects, uint32_t count,
+                                     uint32_t index);
+int cframe_render_list_add_dependency(cframe_frame* frame, uint32_t index, cmar_event* event);
+int cframe_render_list_track_resource(cframe_frame* frame, void* tracker, void* manager, uint32_t writer,
+                                      uint32_t index, cmar_event* event, uint32_t option);
+cmar_event_list* cframe_render_list_event_list(cframe_frame* frame, uint32_t index);
+cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t index);
+cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index);
+cmar_event* cframe_render_list_last_job_event(cframe_frame* frame);
+cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame);
+void* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large);
+void cframe_render_list_clear_mark(cframe_frame* frame);
+
+int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cframe_job_desc* job,
+                                  cmar_event** out_event, uint32_t flags);
+void cframe_job_done(void* event, int32_t status, void* record);
+void cframe_render_list_done(void* event, int32_t status, void* render_list);
+void cframe_render_list_abandon_index(cframe_frame* frame, uint32_t index, cmar_event* event);
+int cframe_render_list_complete_index2_after(cframe_frame* frame, cmar_event* first, cmar_event* second);
+void cframe_render_list_release(cframe_render_list* list);
+
+uint64_t cframe_render_list_serial_peek(void);
+
+#endif

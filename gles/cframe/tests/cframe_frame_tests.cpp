@@ -1,0 +1,262 @@
+// Frames and render lists on the real dispatcher: jobs of the test
+// executor submitted from render lists, and what their completion frees.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/tests/dispatch_fixture.h"
+
+namespace {
+
+using cframe_test::Dispatcher;
+
+// A reference-counted object that counts its destruction.
+struct Counted {
+    cframe_refcounted header;
+    int* destroyed;
+};
+
+void CountedDestroy(void* self)
+{
+    ++*static_cast<Counted*>(self)->destroyed;
+}
+
+class FrameTest : public Dispatcher {
+protected:
+    void SetUp() override
+    {
+        Dispatcher::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(0, cframe_frame_create(context, &frame, 4, 0));
+    }
+    void TearDown() override
+    {
+        cframe_set_test_hooks(nullptr);
+        if (frame != nullptr) {
+            cframe_frame_release(frame);
+        }
+        Dispatcher::TearDown();
+    }
+    std::vector<Counted> Objects(size_t n)
+    {
+        std::vector<Counted> objects(n);
+        for (Counted& object : objects) {
+            object.header = {CountedDestroy, 1};
+            object.destroyed = &destroyed;
+        }
+        return objects;
+    }
+    cmar_event* SubmitJob(uint32_t index, uint32_t flags = 0)
+    {
+        const cframe_job_desc job = {tests.executor(), nullptr, nullptr};
+        cmar_event* event = nullptr;
+        EXPECT_EQ(0, cframe_render_list_submit_job(frame, index, &job, &event, flags));
+        return event;
+    }
+    // Completes the n-th job the test executor was handed.
+    void Finish(size_t n, int32_t status)
+    {
+        ASSERT_TRUE(tests.WaitHeld(n + 1));
+        tests.Complete(tests.Held(n), status);
+    }
+    static uint32_t Blocks(const cframe_resource_list& list)
+    {
+        uint32_t count = 0;
+        for (const cframe_resource_block* block = list.first; block != nullptr; block = block->next) {
+            ++count;
+        }
+        return count;
+    }
+
+    cframe_frame* frame = nullptr;
+    int destroyed = 0;
+};
+
+TEST_F(FrameTest, NineListsVisitTheWorkHistoryInTurn)
+{
+    std::vector<uint32_t> slots;
+    for (int i = 0; i < 9; ++i) {
+        frame->work_history[(frame->work_index + 1) % CFRAME_WORK_HISTORY] = 77;
+        ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+        slots.push_back(frame->work_index);
+        EXPECT_EQ(0u, frame->work_history[frame->work_index]);
+        cframe_frame_close_render_list(frame);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 0, 1}), slots);
+}
+
+TEST_F(FrameTest, ResourceBlocksHoldSixtyOneReferences)
+{
+    std::vector<Counted> objects = Objects(62 + 65);
+    ASSERT_EQ(1, cframe_frame_try_open_render_list(frame));
+    cframe_render_list* list = frame->current;
+    // 62 single appends: 61 and 1.
+    for (int i = 0; i < 62; ++i) {
+        ASSERT_EQ(0, cframe_render_list_add_resource(frame, &objects[i].header, 4));
+    }
+    EXPECT_EQ(2u, Blocks(list->resources[4]));
+    EXPECT_EQ(61u, list->resources[4].first->count);
+    EXPECT_EQ(1u, list->resources[4].last->count);
+    // Ten at once do not split: 55 in the tail, so a new block takes them.
+    std::vector<cframe_refcounted*> batch;
+    for (int i = 62; i < 62 + 65; ++i) {
+        batch.push_back(&objects[i].header);
+    }
+    ASSERT_EQ(0, cframe_render_list_add_resources(frame, batch.data(), 55, 3));
+    ASSERT_EQ(0, cframe_render_list_add_resources(frame, batch.data() + 55, 10, 3));
+    EXPECT_EQ(2u, Blocks(list->resources[3]));
+    EXPECT_EQ(10u, list->resources[3].last->count);
+    for (const Counted& object : objects) {
+        EXPECT_EQ(2, object.header.reference_count);
+    }
+    // Closing releases lists 0..3 now and list 4 at completion (no job).
+    cframe_frame_close_render_list(frame);
+    for (const Counted& object : objects) {
+        EXPECT_EQ(1, object.header.reference_count);
+    }
+    EXPECT_EQ(0, destroyed);
+}
+
+// Resources of a job's index go with the job; those of index 4 stay until
+// the list completes, after its last job.
+TEST_F(FrameTest, CompletionReleasesEveryKeptReference)
+{
+    std::vector<Counted> objects = Objects(70);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(0, cframe_render_list_add_resource(frame, &objects[i].header, 0));
+    }
+    for (int i = 5; i < 70; ++i) {
+        ASSERT_EQ(0, cframe_render_list_add_resource(frame, &objects[i].header, 4));
+    }
+    cmar_event* job = SubmitJob(0);
+    ASSERT_NE(nullptr, job);
+    cmar_event* completion = frame->current->completion;
+    cmar_event_retain(completion);
+    cframe_frame_close_render_list(frame);
+    for (const Counted& object : objects) {
+        EXPECT_EQ(2, object.header.reference_count);
+    }
+    Finish(0, 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    EXPECT_EQ(0, WaitBounded(completion));
+    for (const Counted& object : objects) {
+        EXPECT_EQ(1, object.header.reference_count);
+    }
+    cmar_event_release(completion);
+    cmar_event_release(job);
+}
+
+TEST_F(FrameTest, IndexEventEndsWithTheJobThatConsumesIt)
+{
+    cmar_event* index_event = cframe_render_list_index_event(frame, 1);
+    ASSERT_NE(nullptr, index_event);
+    cmar_event_retain(index_event);
+    const uint64_t serial = frame->current->serial;
+    cmar_event* kept = SubmitJob(1, CFRAME_SUBMIT_KEEP_INDEX);
+    EXPECT_EQ(CMAR_EVENT_QUEUED, cmar_event_status(index_event));
+    EXPECT_EQ(serial, frame->current->serial);
+    cmar_event* consumer = SubmitJob(1);
+    EXPECT_NE(serial, frame->current->serial);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    Finish(0, 0);
+    Finish(1, -9);
+    EXPECT_EQ(-9, WaitBounded(consumer));
+    EXPECT_EQ(-9, WaitBounded(index_event));
+    cframe_frame_close_render_list(frame);
+    for (cmar_event* event : {index_event, kept, consumer}) {
+        cmar_event_release(event);
+    }
+}
+
+TEST_F(FrameTest, ListCompletesWithItsLastJobsFailure)
+{
+    cmar_event* job = SubmitJob(0);
+    cmar_event* completion = frame->current->completion;
+    cmar_event_retain(completion);
+    cframe_frame_close_render_list(frame);
+    Finish(0, -6);
+    EXPECT_EQ(-6, WaitBounded(completion));
+    cmar_event_release(completion);
+    cmar_event_release(job);
+}
+
+TEST_F(FrameTest, IndexTwoCompletesAfterBothEvents)
+{
+    const struct {
+        bool first;
+        bool second;
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << c.second);
+        cmar_event* index_event = cframe_render_list_index_event(frame, 2);
+        cmar_event_retain(index_event);
+        cmar_event* a = c.first ? cmar_event_create(context) : nullptr;
+        cmar_event* b = c.second ? cmar_event_create(context) : nullptr;
+        ASSERT_EQ(0, cframe_render_list_complete_index2_after(frame, a, b));
+        for (cmar_event* e : {a, b}) {
+            if (e != nullptr) {
+                EXPECT_EQ(CMAR_EVENT_SUBMITTED, cmar_event_status(index_event));
+                ASSERT_EQ(0, cmar_event_set_status(e, 0));
+            }
+        }
+        EXPECT_EQ(0, WaitBounded(index_event));
+        cmar_event_release(a);
+        cmar_event_release(b);
+        cmar_event_release(index_event);
+        cframe_frame_close_render_list(frame);
+    }
+}
+
+TEST_F(FrameTest, FrameWithoutBlocksGetsNone)
+{
+    cframe_frame* plain = nullptr;
+    ASSERT_EQ(0, cframe_frame_create(context, &plain, 1, CFRAME_FLAG_NO_BLOCKS));
+    EXPECT_EQ(nullptr, cframe_render_list_alloc_block(plain, 256, 0));
+    cframe_frame_release(plain);
+}
+
+int RefuseRegistration(cmar_event*, cmar_callback_fn, void*, void*, int32_t)
+{
+    return CUTILS_NO_MEMORY;
+}
+int RefuseFlush(cmar_queue*)
+{
+    return CUTILS_NO_MEMORY;
+}
+
+// When a completion can neither be registered nor waited for (the queue
+// cannot be flushed), the list and the abandoned index event complete with
+// -1 at once: waiters wake and the kept references are released.
+TEST_F(FrameTest, UnregisterableCompletionEndsWithFailure)
+{
+    std::vector<Counted> objects = Objects(3);
+    for (Counted& object : objects) {
+        ASSERT_EQ(0, cframe_render_list_add_resource(frame, &object.header, 4));
+    }
+    cmar_event* job = SubmitJob(0);
+    cmar_event* completion = frame->current->completion;
+    cmar_event_retain(completion);
+    cmar_event* index_event = cframe_render_list_index_event(frame, 3);
+    cmar_event_retain(index_event);
+    static const cframe_test_hooks refuse = {RefuseRegistration, RefuseFlush};
+    cframe_set_test_hooks(&refuse);
+    cframe_render_list_abandon_index(frame, 3, job);
+    EXPECT_EQ(-1, cmar_event_status(index_event));
+    cframe_frame_close_render_list(frame);
+    EXPECT_EQ(-1, WaitBounded(completion));
+    for (const Counted& object : objects) {
+        EXPECT_EQ(1, object.header.reference_count);
+    }
+    cframe_set_test_hooks(nullptr);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    Finish(0, 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    for (cmar_event* event : {job, completion, index_event}) {
+        cmar_event_release(event);
+    }
+}
+
+}  // namespace
