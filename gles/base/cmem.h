@@ -114,6 +114,9 @@ struct cmem_alias_record {
     cutils_list_node link;
     uint64_t handle;
     uint64_t address;
+    // The aliased heaps' flags, OR-ed, with the same-address flag: the
+    // kernel's alias record has no field for them, so they stay here.
+    uint64_t flags;
 };
 
 struct cmem_alias {

@@ -155,9 +155,10 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
         triples[i].page_offset = e.offset / PAGE_SIZE;
         triples[i].pages = Utils::DivCeil(e.size, PAGE_SIZE);
     }
-    // The request's attribute word is fixed; its second word carries the
-    // stride, the pages each entry occupies in the alias.
-    (void)flags;
+    // The request's attribute word is fixed (the kernel's record has no
+    // flags field); its second word carries the stride, the pages each
+    // entry occupies in the alias.  The flags stay with the driver.
+    record->flags = flags;
     base_mem_alias_request request = {stride_pages, record->count, triples};
     uint64_t word = 0;
     uint64_t handle = base_mem_alias(context, &request, &word);

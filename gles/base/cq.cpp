@@ -1039,3 +1039,60 @@ int cq_event_fd_export(cq_event* event, int* fd)
     cq_token_set(event->cq, event->token, event->slot, event->value, 1);
     return CQ_OK;
 }
+
+// ---- records and descriptors ------------------------------------------------------
+
+namespace {
+
+int desc_event(uint8_t* descriptor, cmem_slab_handle* record, const cq_event* event, uint32_t kind)
+{
+    if (descriptor == nullptr || record == nullptr || record->address == 0 || event == nullptr) {
+        return CQ_BAD;
+    }
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(record->address);
+    cq_desc_fill20(bytes, event->value, event->slot, event->token);
+    Kmd::GlesDescPut(descriptor, {record->address, kind, event->token});
+    cmem_handle_cache_clean(record, bytes, Kmd::GLES_RECORD_BYTES);
+    return CQ_OK;
+}
+
+}  // namespace
+
+int cq_ts_record_create(cctx_context* context, cmem_slab_handle* record)
+{
+    if (context == nullptr || record == nullptr || context->cq.state != 1) {
+        return CQ_BAD;
+    }
+    if (cmem_handle_slab_alloc(&context->cq.record_slab, record) != 0) {
+        return CQ_FAILED;
+    }
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(record->address);
+    memset(bytes, 0, Kmd::GLES_RECORD_BYTES);
+    cmem_handle_cache_clean(record, bytes, Kmd::GLES_RECORD_BYTES);
+    return CQ_OK;
+}
+
+void cq_ts_record_free(cmem_slab_handle* record)
+{
+    if (record != nullptr && record->entry != nullptr) {
+        cmem_handle_slab_free(record);
+        record->address = 0;
+        record->entry = nullptr;
+    }
+}
+
+void cq_desc_fill20(uint8_t* record, uint64_t value, uint64_t address, uint32_t token)
+{
+    Kmd::GlesRecordPut(record, {value, address, token});
+}
+
+int cq_desc_signal_event(uint8_t* descriptor, cmem_slab_handle* record, const cq_event* event)
+{
+    return desc_event(descriptor, record, event, Kmd::GLES_RECORD_SIGNAL);
+}
+
+int cq_desc_wait_event(uint8_t* descriptor, cmem_slab_handle* record, const cq_event* event)
+{
+    return desc_event(descriptor, record, event, Kmd::GLES_RECORD_WAIT);
+}
+

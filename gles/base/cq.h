@@ -14,6 +14,7 @@
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
 #include "platform/uapi/gles_queue_command.h"
+#include "platform/uapi/gles_queue_record.h"
 
 struct cctx_context;
 
@@ -212,5 +213,14 @@ int cq_event_timed_wait(cq_event* event, uint64_t timeout_ns);
 int cq_event_poll_fd(cq_event* event, int timeout_ms);
 int cq_event_fd_attach(cq_event* event, int fd);
 int cq_event_fd_export(cq_event* event, int* fd);
+
+// GPU records (64 bytes, from the context's record slab) and the 12-byte
+// descriptors that name them; their layout is Kmd::GLES_RECORD_* and
+// Kmd::GLES_DESC_*.
+int cq_ts_record_create(cctx_context* context, cmem_slab_handle* record);
+void cq_ts_record_free(cmem_slab_handle* record);
+void cq_desc_fill20(uint8_t* record, uint64_t value, uint64_t address, uint32_t token);
+int cq_desc_signal_event(uint8_t* descriptor, cmem_slab_handle* record, const cq_event* event);
+int cq_desc_wait_event(uint8_t* descriptor, cmem_slab_handle* record, const cq_event* event);
 
 #endif

@@ -38,4 +38,43 @@ uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeInde
     return readIndex;
 }
 
+GlesRecordResult GlesRunRecord(const uint8_t* descriptor, const GlesRecordHost& host, uint64_t timestamp)
+{
+    const GlesDescFields desc = GlesDescGet(descriptor);
+    uint8_t* record = host.bytes(host.model, desc.record, GLES_RECORD_BYTES);
+    if (record == nullptr) {
+        return GlesRecordResult::FAULT;
+    }
+    const GlesRecordFields fields = GlesRecordGet(record);
+    switch (desc.kind) {
+    case GLES_RECORD_TIMESTAMP:
+        memcpy(record + GLES_RECORD_VALUE, &timestamp, sizeof(timestamp));
+        return GlesRecordResult::DONE;
+    case GLES_RECORD_FILL:
+    case GLES_RECORD_SIGNAL: {
+        uint8_t* word = host.bytes(host.model, fields.address, sizeof(uint64_t));
+        if (word == nullptr) {
+            return GlesRecordResult::FAULT;
+        }
+        if (desc.kind == GLES_RECORD_FILL) {
+            memcpy(word, &fields.value, sizeof(fields.value));
+        } else {
+            host.signal(host.model, host.ownerFd, fields.address, fields.value, desc.token);
+        }
+        return GlesRecordResult::DONE;
+    }
+    case GLES_RECORD_WAIT: {
+        const uint8_t* word = host.bytes(host.model, fields.address, sizeof(uint64_t));
+        if (word == nullptr) {
+            return GlesRecordResult::FAULT;
+        }
+        uint64_t current = 0;
+        memcpy(&current, word, sizeof(current));
+        return current >= fields.value ? GlesRecordResult::DONE : GlesRecordResult::WAITING;
+    }
+    default:
+        return GlesRecordResult::FAULT;
+    }
+}
+
 }  // namespace Kmd

@@ -355,6 +355,9 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
     EXPECT_EQ(0x30u, request[0]);
     EXPECT_EQ(3u, request[1]) << "stride: the largest entry in pages";
     EXPECT_EQ(3u, request[2]);
+    // The kernel's record carries no flags: the heaps' flags and the
+    // same-address flag stay in the driver's alias record.
+    EXPECT_EQ(0xfu | CMEM_FLAG_SAME_ADDRESS, alias.record->flags);
     // Entry i starts at page i x stride of the alias and shares its pages.
     auto* view = reinterpret_cast<uint8_t*>(alias.address);
     EXPECT_EQ(0x19, view[9]);

@@ -607,3 +607,76 @@ TEST_F(CommandQueues, ForkChildClosesTheDeviceWhileQueuesRun)
 }
 
 }  // namespace
+
+namespace {
+
+class CommandQueueRecords : public CommandQueues {};
+
+uint64_t Load64(const uint8_t* bytes)
+{
+    uint64_t value = 0;
+    memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+uint32_t Load32(const uint8_t* bytes)
+{
+    uint32_t value = 0;
+    memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+// A signal and a wait descriptor of one event: the record holds the
+// event's value, slot and token in its first 20 bytes and zeros after; the
+// descriptor names the record and carries the kind under the token.
+TEST_F(CommandQueueRecords, DescriptorsNameRecordsOfTheEvent)
+{
+    cq_event* event = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, event);
+    const struct {
+        const char* name;
+        int (*fill)(uint8_t*, cmem_slab_handle*, const cq_event*);
+        uint32_t kind;
+    } cases[] = {{"signal", cq_desc_signal_event, 2}, {"wait", cq_desc_wait_event, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmem_slab_handle record = {};
+        ASSERT_EQ(CQ_OK, cq_ts_record_create(context, &record));
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record.address);
+        for (uint32_t i = 0; i < Kmd::GLES_RECORD_BYTES; ++i) {
+            ASSERT_EQ(0, bytes[i]) << i;
+        }
+        uint8_t descriptor[Kmd::GLES_DESC_BYTES];
+        memset(descriptor, 0xee, sizeof(descriptor));
+        ASSERT_EQ(CQ_OK, c.fill(descriptor, &record, event));
+        EXPECT_EQ(0x3230303730383134ull, Load64(bytes));
+        EXPECT_EQ(event->slot, Load64(bytes + 8));
+        EXPECT_EQ(4095u, Load32(bytes + 16));
+        for (uint32_t i = Kmd::GLES_RECORD_FILLED_BYTES; i < Kmd::GLES_RECORD_BYTES; ++i) {
+            EXPECT_EQ(0, bytes[i]) << i;
+        }
+        EXPECT_EQ(record.address, Load64(descriptor));
+        EXPECT_EQ(c.kind | (4095u << 8), Load32(descriptor + 8));
+        cq_ts_record_free(&record);
+        EXPECT_EQ(0u, record.address);
+    }
+    uint8_t descriptor[Kmd::GLES_DESC_BYTES];
+    cmem_slab_handle none = {};
+    EXPECT_EQ(CQ_BAD, cq_desc_signal_event(descriptor, &none, event));
+    cq_event_release(event);
+}
+
+TEST_F(CommandQueueRecords, FillWritesTheFirstTwentyBytesOnly)
+{
+    uint8_t record[Kmd::GLES_RECORD_BYTES];
+    memset(record, 0x5a, sizeof(record));
+    cq_desc_fill20(record, 0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u);
+    const uint8_t expected[20] = {8,    7,    6,    5,    4,    3,    2,    1,    0x18, 0x17,
+                                  0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x24, 0x23, 0x22, 0x21};
+    EXPECT_EQ(0, memcmp(expected, record, sizeof(expected)));
+    for (uint32_t i = 20; i < Kmd::GLES_RECORD_BYTES; ++i) {
+        EXPECT_EQ(0x5a, record[i]) << i;
+    }
+}
+
+}  // namespace
