@@ -835,3 +835,59 @@ void base_word_bit31(uint32_t* word, int set)
         *word &= ~0x80000000u;
     }
 }
+
+namespace {
+
+constexpr uint64_t kChainPage = 4096;
+constexpr uint32_t kChainJobLimit = 65536;
+constexpr uint32_t kJobNextOffset = 24;
+
+void* chain_alloc(void*, size_t size)
+{
+    return malloc(size);
+}
+
+// Reads the job header at address through a read-only mapping of its page.
+bool chain_read(cctx_context* context, uint64_t address, uint8_t* header)
+{
+    const uint64_t page = address & ~(kChainPage - 1);
+    if (address - page > kChainPage - BASE_JOB_HEADER_BYTES) {
+        return false;
+    }
+    uint64_t offset = 0;
+    if (base_mem_translate(context, page, 0, &offset) != 0) {
+        return false;
+    }
+    void* mapped = KmdMmap(nullptr, kChainPage, PROT_READ, MAP_SHARED, context_fd(context), static_cast<off_t>(offset));
+    if (mapped == MAP_FAILED || mapped == nullptr) {
+        return false;
+    }
+    memcpy(header, static_cast<const uint8_t*>(mapped) + (address - page), BASE_JOB_HEADER_BYTES);
+    KmdMunmap(mapped, kChainPage);
+    return true;
+}
+
+}  // namespace
+
+int64_t base_chain_walk(cctx_context* context, uint64_t gpu_address, base_chain_visit visit, void* user)
+{
+    cutils_uintmap seen;
+    cutils_uintmap_init(&seen, nullptr, chain_alloc, free);
+    int64_t jobs = 0;
+    uint64_t address = gpu_address;
+    while (address != 0 && jobs < kChainJobLimit && cutils_uintmap_contains(&seen, address) == 0) {
+        uint8_t header[BASE_JOB_HEADER_BYTES];
+        if (!chain_read(context, address, header) || cutils_uintmap_insert(&seen, address, nullptr) != 0) {
+            jobs = -static_cast<int64_t>(CUTILS_FAILED);
+            break;
+        }
+        ++jobs;
+        if (visit != nullptr) {
+            visit(user, address, header);
+        }
+        memcpy(&address, header + kJobNextOffset, sizeof(address));
+    }
+    cutils_uintmap_term(&seen);
+    return jobs;
+}
+

@@ -156,6 +156,15 @@ int base_queue_word_8f(cctx_context* context, uint32_t value);
 int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second, uint64_t value, uint64_t* out);
 int base_query_word(cctx_context* context, uint32_t* out);
 int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, uint64_t* out);
+// Follows a job chain in GPU memory from gpu_address through the next-job
+// field of each 64-byte job header, reading each header through a
+// read-only mapping of its page that is unmapped again; calls visit with
+// each job's address and header.  Stops at 0, at an address seen before or
+// after 65,536 jobs.  Returns the number of jobs visited, or -3 when a
+// header cannot be mapped.
+#define BASE_JOB_HEADER_BYTES 64u
+typedef void (*base_chain_visit)(void* user, uint64_t address, const uint8_t* header);
+int64_t base_chain_walk(cctx_context* context, uint64_t gpu_address, base_chain_visit visit, void* user);
 // Sends up to seven {value, key} pairs with the fixed keys in their order.
 int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t count);
 int base_unsupported(cctx_context* context);

@@ -183,6 +183,8 @@ struct cmar_gpu_payload {
     cmem_linear_mark* sync_start;
     cmem_linear_mark* sync_end;
     const uint64_t* calibration[2];  // {CPU ns, GPU timestamp}
+    // The job chain the commands run, when known: logged when the job faults.
+    uint64_t chain;
 };
 
 // Slot-2 fence operation record.

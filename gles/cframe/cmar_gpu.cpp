@@ -51,6 +51,15 @@ int32_t fault_status(const cmar_gpu_payload* payload)
     return static_cast<int32_t>(kFaultBit | word);
 }
 
+void log_job(void*, uint64_t address, const uint8_t* header)
+{
+    uint16_t index = 0;
+    memcpy(&index, header + 18, sizeof(index));
+    CDBG_ERROR(CDBG_MODULE_CMAR, "Faulting job chain: job 0x%llx type %u index %u",
+               static_cast<unsigned long long>(address), static_cast<unsigned>(header[16] >> 1),
+               static_cast<unsigned>(index));
+}
+
 void put_back(cmar_executor* executor, cmar_job* job)
 {
     cutils_list_push_front(&executor->pending, &job->link);
@@ -382,7 +391,11 @@ void gpu_complete(cmar_executor* executor, void* result)
     }
     cq_context* cq = cq_of(executor);
     const bool faulted = cq_token_is_current(cq, payload->event->token) != 0;
-    const int32_t status = faulted || job->failed != 0 || device_lost(executor) ? fault_status(payload) : 0;
+    const bool lost = device_lost(executor);
+    const int32_t status = faulted || job->failed != 0 || lost ? fault_status(payload) : 0;
+    if ((faulted || lost) && payload->chain != 0) {
+        base_chain_walk(executor->context, payload->chain, log_job, nullptr);
+    }
     if (payload->fence_source != nullptr) {
         cq_event_release(payload->fence_source);
         payload->fence_source = nullptr;

@@ -680,3 +680,62 @@ TEST_F(CommandQueueRecords, FillWritesTheFirstTwentyBytesOnly)
 }
 
 }  // namespace
+
+namespace {
+
+class ChainWalk : public CommandQueues {};
+
+void StoreNext(uint8_t* header, uint64_t next)
+{
+    memcpy(header + 24, &next, sizeof(next));
+}
+
+void RecordJob(void* user, uint64_t address, const uint8_t* header)
+{
+    static_cast<std::vector<std::pair<uint64_t, uint32_t>>*>(user)->emplace_back(address, header[16] >> 1);
+}
+
+// The walker reads what was written in GPU memory, one read-only mapping
+// ('S' 9 for its page) per job, and stops at the chain's end, at a job
+// seen before, or at a header it cannot map.
+TEST_F(ChainWalk, FollowsNextJobFieldsUntilEndOrRepeat)
+{
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, 0xf));
+    cmem_handle memory = {};
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &memory, 8192, 12));
+    uint8_t* base = reinterpret_cast<uint8_t*>(memory.address);
+    memset(base, 0, 8192);
+    const uint64_t jobs[3] = {memory.address, memory.address + 3 * 64, memory.address + 4096 + 64};
+    const uint8_t types[3] = {9, 5, 2};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* header = base + (jobs[i] - memory.address);
+        header[16] = static_cast<uint8_t>(types[i] << 1);
+        StoreNext(header, i < 2 ? jobs[i + 1] : 0);
+    }
+    const std::vector<std::pair<uint64_t, uint32_t>> expected = {{jobs[0], 9}, {jobs[1], 5}, {jobs[2], 2}};
+
+    std::vector<std::pair<uint64_t, uint32_t>> seen;
+    const size_t before = kmdLog.Count(Kmd::CMD_MEM_TRANSLATE);
+    EXPECT_EQ(3, base_chain_walk(context, jobs[0], RecordJob, &seen));
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(before + 3, kmdLog.Count(Kmd::CMD_MEM_TRANSLATE));
+
+    // A chain that loops back stops at the repeat.
+    StoreNext(base + (jobs[2] - memory.address), jobs[0]);
+    seen.clear();
+    EXPECT_EQ(3, base_chain_walk(context, jobs[0], RecordJob, &seen));
+    EXPECT_EQ(expected, seen);
+
+    // A next field naming no GPU memory ends the walk with an error.
+    StoreNext(base + (jobs[2] - memory.address), 0x40);
+    seen.clear();
+    EXPECT_EQ(-3, base_chain_walk(context, jobs[0], RecordJob, &seen));
+    EXPECT_EQ(3u, seen.size());
+    EXPECT_EQ(0, base_chain_walk(context, 0, RecordJob, &seen));
+
+    cmem_handle_free(&memory);
+    cmem_heap_term(&heap);
+}
+
+}  // namespace

@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "platform/uapi/gles_queue_command.h"
 #include "platform/uapi/kmd_abi.h"
@@ -14,6 +17,13 @@
 namespace {
 
 using cframe_test::Dispatcher;
+
+std::string Hex(uint64_t value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
 
 class GpuExecutor : public Dispatcher {
 protected:
@@ -92,10 +102,26 @@ TEST_F(GpuExecutor, RepeatedWaitOnOneGpuJobIsOneGpuWait)
 TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
 {
     ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    // The job's chain: two headers in GPU memory, read back when it faults.
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, 0xf));
+    cmem_handle memory = {};
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &memory, 4096, 12));
+    const uint64_t chain = memory.address;
+    uint8_t* headers = reinterpret_cast<uint8_t*>(chain);
+    memset(headers, 0, 128);
+    headers[16] = 9 << 1;
+    headers[18] = 1;
+    const uint64_t next = chain + 64;
+    memcpy(headers + 24, &next, sizeof(next));
+    headers[64 + 16] = 2 << 1;
+    headers[64 + 18] = 2;
     cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
     cmar_event* running = Enqueue(queue);
+    running->job->gpu.chain = chain;
     ASSERT_EQ(0, cmar_queue_flush(queue));
     ASSERT_TRUE(WaitPublished(1));
+    testing::internal::CaptureStderr();
     cmar_queue* cpu = Queue(CMAR_QUEUE_OUT_OF_ORDER);
     cmar_event* dependant = Submit(cpu, {{running, CMAR_WAIT_PROPAGATE}});
     ASSERT_EQ(0, cmar_queue_flush(cpu));
@@ -103,6 +129,9 @@ TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
 
     const int32_t status = WaitBounded(running);
     EXPECT_LT(status, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Faulting job chain: job 0x" + Hex(chain) + " type 9 index 1"));
+    EXPECT_NE(std::string::npos, log.find("Faulting job chain: job 0x" + Hex(chain + 64) + " type 2 index 2"));
     EXPECT_NE(0u, static_cast<uint32_t>(status) & 0x80000000u) << std::hex << status;
     EXPECT_EQ(CMAR_EVENT_DEPENDENCY_FAILED, WaitBounded(dependant));
     EXPECT_FALSE(tests.WasHeld(dependant));
@@ -116,6 +145,8 @@ TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
     cmar_queue_release(cpu);
     cmar_queue_release(queue);
     EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    cmem_handle_free(&memory);
+    cmem_heap_term(&heap);
 }
 
 // Device loss reported by the kernel while several jobs are on the GPU:
