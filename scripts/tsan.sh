@@ -1,10 +1,11 @@
 #!/bin/bash
 # ThreadSanitizer run of the concurrency-heavy test binaries: the memory
-# manager, the kernel interface, the emulated device, the GLES base, EGL,
-# GL entry and GL context layers, the Vulkan device layer (fences, semaphores
-# and their host waits), the pipeline-layout reference count, descriptor
-# sets updated beside their pool's allocations, the pipeline, blend-shader
-# and super caches (merges, writer and cleaning threads), and the loader-level
+# manager, the kernel interface, the emulated device, the GLES base, the
+# GLES job dispatcher, EGL, GL entry and GL context layers, the Vulkan device
+# layer (fences, semaphores and their host waits), the pipeline-layout
+# reference count, descriptor sets updated beside their pool's allocations,
+# the pipeline, blend-shader and super caches (merges, writer and cleaning
+# threads), and the loader-level
 # synchronisation, command-list submission and device-loss tests of the
 # Vulkan entry layer.
 # Its own build folder, only these targets; any report fails the run.
@@ -23,6 +24,7 @@ runs=(
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
   "gles/base/zentgl_base_tests|*"
+  "gles/cframe/zentgl_cframe_tests|*"
   "gles/egl/zentgl_egl_tests|*"
   "gles/api/zentgl_api_tests|*"
   "gles/cstate/zentgl_cstate_tests|*"
