@@ -39,6 +39,13 @@ int ThreadsNamed(const std::string& name)
 
 class EglDispatchThreads : public ZentglExportsTest {
 protected:
+    void SetUp() override
+    {
+        ZentglExportsTest::SetUp();
+        // A display an earlier test terminated while current on this thread
+        // ends here, with its threads, before this test counts them.
+        L.eglReleaseThread();
+    }
     // Initialises the default display, makes a context current on a
     // pbuffer and returns the display.
     EGLDisplay InitialiseAndBind()
