@@ -753,22 +753,27 @@ void cmar_notify(cctx_context* context, void* const* slots, uint32_t index)
     }
 }
 
-uint32_t cmar_message_pool_free(cctx_context* context)
+namespace {
+
+uint32_t pool_read(cctx_context* context, uint32_t cmar_context::*member)
 {
     cmar_context* d = cmar_context_of(context);
     pthread_mutex_lock(&d->pool_mutex);
-    const uint32_t value = d->free_count;
+    const uint32_t value = d->*member;
     pthread_mutex_unlock(&d->pool_mutex);
     return value;
 }
 
+}  // namespace
+
+uint32_t cmar_message_pool_free(cctx_context* context)
+{
+    return pool_read(context, &cmar_context::free_count);
+}
+
 uint32_t cmar_message_pool_allocated(cctx_context* context)
 {
-    cmar_context* d = cmar_context_of(context);
-    pthread_mutex_lock(&d->pool_mutex);
-    const uint32_t value = d->allocated_count;
-    pthread_mutex_unlock(&d->pool_mutex);
-    return value;
+    return pool_read(context, &cmar_context::allocated_count);
 }
 
 uint32_t cmar_client_count(cctx_context* context)

@@ -175,6 +175,23 @@ int enqueue_with_outer(cmar_queue* queue, cmar_job* job, cmar_executor* executor
     return result;
 }
 
+// Registers the callbacks on an enqueued job's event and hands the event
+// over; a registration that fails finishes the queue and is reported.
+int finish_submission(cmar_queue* queue, cmar_event* event, const cmar_callback_list* callbacks,
+                      cmar_event** out_event)
+{
+    const int result = cmar_callback_list_register(event, callbacks);
+    if (result != 0) {
+        cmar_queue_finish(queue);
+    }
+    if (out_event != nullptr) {
+        *out_event = event;
+    } else {
+        cmar_event_release(event);
+    }
+    return result;
+}
+
 int submit_simple(cmar_queue* queue, uint8_t kind, uint32_t count, cmar_event* const* events, uint8_t flag,
                   const cmar_callback_list* callbacks, cmar_event** out_event)
 {
@@ -192,16 +209,7 @@ int submit_simple(cmar_queue* queue, uint8_t kind, uint32_t count, cmar_event* c
         job_abandon(job);
         return result;
     }
-    result = cmar_callback_list_register(event, callbacks);
-    if (result != 0) {
-        cmar_queue_finish(queue);
-    }
-    if (out_event != nullptr) {
-        *out_event = event;
-    } else {
-        cmar_event_release(event);
-    }
-    return result;
+    return finish_submission(queue, event, callbacks, out_event);
 }
 
 cmar_dep_link* reserve_links(cmar_job* job, uint32_t count)
@@ -592,16 +600,7 @@ int cmar_job_submit(cmar_queue* queue, cmar_executor* executor, void* payload, c
         job_abandon(job);
         return result;
     }
-    result = cmar_callback_list_register(event, callbacks);
-    if (result != 0) {
-        cmar_queue_finish(queue);
-    }
-    if (out_event != nullptr) {
-        *out_event = event;
-    } else {
-        cmar_event_release(event);
-    }
-    return result;
+    return finish_submission(queue, event, callbacks, out_event);
 }
 
 int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t count, cmar_event* const* events,
@@ -632,16 +631,7 @@ int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t coun
         job_abandon(job);
         return result;
     }
-    result = cmar_callback_list_register(event, callbacks);
-    if (result != 0) {
-        cmar_queue_finish(queue);
-    }
-    if (out_event != nullptr) {
-        *out_event = event;
-    } else {
-        cmar_event_release(event);
-    }
-    return result;
+    return finish_submission(queue, event, callbacks, out_event);
 }
 
 int cmar_enqueue_barrier(cmar_queue* queue, uint32_t count, cmar_event* const* events,

@@ -298,16 +298,16 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         SCOPED_TRACE(c.clients);
         const cmar_test_hooks hooks = {c.cpus, 0};
         cmar_set_test_hooks(&hooks);
-        const int clients = cframe_test::ThreadsNamed("gpu-work-client");
-        const int servers = cframe_test::ThreadsNamed("gpu-work-server");
+        const int clients = TestSupport::ThreadsNamed("gpu-work-client");
+        const int servers = TestSupport::ThreadsNamed("gpu-work-server");
         cctx_context* context = cctx_context_create(3, 0);
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(static_cast<uint32_t>(c.clients), cmar_client_count(context));
-        EXPECT_EQ(clients + c.clients, cframe_test::ThreadsNamed("gpu-work-client"));
-        EXPECT_EQ(servers + 1, cframe_test::ThreadsNamed("gpu-work-server"));
+        EXPECT_EQ(clients + c.clients, TestSupport::ThreadsNamed("gpu-work-client"));
+        EXPECT_EQ(servers + 1, TestSupport::ThreadsNamed("gpu-work-server"));
         cctx_context_release(context);
-        EXPECT_EQ(clients, cframe_test::ThreadsNamed("gpu-work-client"));
-        EXPECT_EQ(servers, cframe_test::ThreadsNamed("gpu-work-server"));
+        EXPECT_EQ(clients, TestSupport::ThreadsNamed("gpu-work-client"));
+        EXPECT_EQ(servers, TestSupport::ThreadsNamed("gpu-work-server"));
         cmar_set_test_hooks(nullptr);
     }
     unsetenv("KREL_DEVICE");

@@ -3,13 +3,11 @@
 #ifndef GLES_CFRAME_TESTS_DISPATCH_FIXTURE_H
 #define GLES_CFRAME_TESTS_DISPATCH_FIXTURE_H
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,31 +16,11 @@
 #include "gles/base/cctx.h"
 #include "gles/cframe/cmar.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/thread_names.h"
 
 namespace cframe_test {
 
 constexpr auto kBound = std::chrono::seconds(20);
-
-inline int ThreadsNamed(const std::string& name)
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
 
 // A job the test executor was given to run.
 struct HeldJob {

@@ -3,39 +3,19 @@
 // worker threads, and eglTerminate stops them all.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "gles/egl/tests/zentgl_exports.h"
+#include "umd/utils/testsupport/thread_names.h"
 
 namespace {
 
-int ThreadsNamed(const std::string& name)
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
+using TestSupport::ThreadsNamed;
 
 class EglDispatchThreads : public ZentglExportsTest {
 protected:
