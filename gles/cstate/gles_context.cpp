@@ -9,7 +9,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/cobj/cobj_texture.h"
-#include "gles/cobj/placeholders/gles_format.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"

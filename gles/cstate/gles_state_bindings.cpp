@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cobj/placeholders/gles_format.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_state_internal.h"
 
 using namespace GlesState;
@@ -202,7 +202,7 @@ cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer*
                                              uint32_t width, uint64_t offset)
 {
     cobj_surface_instance* memory = buffer->memory;
-    const uint32_t row = gles_format_row_for_sized(internalformat);
+    const uint32_t row = gles_format_texture_buffer_row(internalformat);
     if (memory == nullptr || row == 0) {
         return nullptr;
     }
