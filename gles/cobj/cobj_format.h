@@ -115,6 +115,15 @@ struct cobj_size {
     uint32_t height;
     uint32_t depth;
 };
+// A box of texels of a plane: start x, y, z and extent w, h, d.
+struct cobj_box {
+    uint32_t x;
+    uint32_t y;
+    uint32_t z;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+};
 
 // Construction and selectors.
 cobj_format cobj_format_make(uint32_t id, const uint32_t* selectors, uint32_t selectors_size, uint32_t layout);

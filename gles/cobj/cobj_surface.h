@@ -301,15 +301,6 @@ struct cobj_memory_range {
     int64_t length;
 };
 int cobj_memory_copy_create(cobj_memory_copy** out, cobj_surface_instance* instance, const cobj_memory_range* range);
-// A box of texels of a plane: start x, y, z and extent w, h, d.
-struct cobj_box {
-    uint32_t x;
-    uint32_t y;
-    uint32_t z;
-    uint32_t width;
-    uint32_t height;
-    uint32_t depth;
-};
 // Maps the bytes of a plane that hold the box: whole tiles, from the
 // first to the last row and layer the box touches (a VRLC word's plane
 // whole from there).  0 or the mapping status; 3 for a plane without

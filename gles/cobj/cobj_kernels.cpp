@@ -1,0 +1,304 @@
+// The texel order of block layouts, the per-texel converters and the plain
+// kernels of the fast-path table.  On this architecture the plain kernels
+// fill every slot; each is one loop with its op fixed at compile time.
+#include <string.h>
+
+#include <utility>
+
+#include "gles/base/cdbg.h"
+#include "gles/cobj/cobj_cpu.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+constexpr uint8_t kSrcClump[COBJ_FASTPATH_OPS] = {4, 4, 3, 4, 4, 1, 2, 3, 6, 8, 12, 16};
+constexpr uint8_t kDstClump[COBJ_FASTPATH_OPS] = {4, 4, 4, 3, 4, 1, 2, 3, 6, 8, 12, 16};
+constexpr uint8_t kBlockClump[COBJ_FASTPATH_OPS] = {4, 4, 4, 4, 4, 1, 2, 4, 8, 8, 16, 16};
+
+// Morton order inside 4 x 4 sub-blocks; the sub-blocks themselves follow
+// the hardware's walk, which keeps neighbours close in memory.
+constexpr uint8_t OrderOf(uint32_t c, uint32_t r)
+{
+    const uint32_t bit = 1;
+    const uint32_t c0 = c & bit, c1 = (c >> 1) & bit, c2 = (c >> 2) & bit, c3 = (c >> 3) & bit;
+    const uint32_t r0 = r & bit, r1 = (r >> 1) & bit, r2 = (r >> 2) & bit, r3 = (r >> 3) & bit;
+    const uint32_t t = c0 + 2 * r0 + 4 * c1 + 8 * r1;
+    const uint32_t s = 8 * r3 + 4 * (c3 ^ r3) + 2 * (r2 == c3 ? 1 : 0) + (c2 ^ r2);
+    return static_cast<uint8_t>(16 * s + t);
+}
+
+struct OrderTable {
+    uint8_t v[256];
+};
+
+constexpr OrderTable MakeOrder()
+{
+    OrderTable table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        table.v[i] = OrderOf(i % 16, i / 16);
+    }
+    return table;
+}
+
+constexpr OrderTable kOrder = MakeOrder();
+
+void LogSecure(const char* text)
+{
+    CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", text);
+}
+
+uint32_t Clump(const uint8_t* table, uint32_t op)
+{
+    return op < COBJ_FASTPATH_OPS ? table[op] : 1;
+}
+
+}  // namespace
+
+const uint8_t cobj_block_texel_order[256] = {
+#define ROW(r)                                                                                                     \
+    kOrder.v[r * 16 + 0], kOrder.v[r * 16 + 1], kOrder.v[r * 16 + 2], kOrder.v[r * 16 + 3], kOrder.v[r * 16 + 4], \
+        kOrder.v[r * 16 + 5], kOrder.v[r * 16 + 6], kOrder.v[r * 16 + 7], kOrder.v[r * 16 + 8],                   \
+        kOrder.v[r * 16 + 9], kOrder.v[r * 16 + 10], kOrder.v[r * 16 + 11], kOrder.v[r * 16 + 12],                \
+        kOrder.v[r * 16 + 13], kOrder.v[r * 16 + 14], kOrder.v[r * 16 + 15]
+    ROW(0), ROW(1), ROW(2),  ROW(3),  ROW(4),  ROW(5),  ROW(6),  ROW(7),
+    ROW(8), ROW(9), ROW(10), ROW(11), ROW(12), ROW(13), ROW(14), ROW(15),
+#undef ROW
+};
+
+uint32_t cobj_fastpath_src_clump(uint32_t op)
+{
+    return Clump(kSrcClump, op);
+}
+
+uint32_t cobj_fastpath_dst_clump(uint32_t op)
+{
+    return Clump(kDstClump, op);
+}
+
+uint32_t cobj_fastpath_block_clump(uint32_t op)
+{
+    return Clump(kBlockClump, op);
+}
+
+int cobj_texel_convert(uint8_t* d, const uint8_t* s, uint32_t op)
+{
+    if (d == nullptr || s == nullptr) {
+        LogSecure("memcpy_sp failed");
+        return 0;
+    }
+    switch (op) {
+    case COBJ_FASTPATH_SWAP_RB: {
+        const uint8_t t[4] = {s[2], s[1], s[0], s[3]};
+        memcpy(d, t, 4);
+        return 1;
+    }
+    case COBJ_FASTPATH_RGBX_TO_RGBA:
+    case COBJ_FASTPATH_RGB_TO_RGBA:
+        memmove(d, s, 3);
+        d[3] = 0xFF;
+        return 1;
+    case COBJ_FASTPATH_RGBX_TO_RGB:
+    case COBJ_FASTPATH_COPY_24:
+        memmove(d, s, 3);
+        return 1;
+    case COBJ_FASTPATH_COPY_32:
+    case COBJ_FASTPATH_COPY_8:
+    case COBJ_FASTPATH_COPY_16:
+    case COBJ_FASTPATH_COPY_48:
+    case COBJ_FASTPATH_COPY_64:
+    case COBJ_FASTPATH_COPY_96:
+    case COBJ_FASTPATH_COPY_128:
+        memmove(d, s, kSrcClump[op]);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int cobj_texel_convert_padded(uint8_t* d, const uint8_t* s, uint32_t op, uint32_t pad)
+{
+    if (d == nullptr || s == nullptr) {
+        LogSecure("memcpy_sp failed");
+        return 0;
+    }
+    switch (op) {
+    case COBJ_FASTPATH_COPY_24:
+        memmove(d, s, 3);
+        d[3] = static_cast<uint8_t>(pad);
+        return 1;
+    case COBJ_FASTPATH_COPY_48: {
+        memmove(d, s, 6);
+        const uint16_t half = static_cast<uint16_t>(pad);
+        memcpy(d + 6, &half, 2);
+        return 1;
+    }
+    case COBJ_FASTPATH_COPY_96:
+        memmove(d, s, 12);
+        memcpy(d + 12, &pad, 4);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+constexpr bool Padded(uint32_t op)
+{
+    return op == COBJ_FASTPATH_COPY_24 || op == COBJ_FASTPATH_COPY_48 || op == COBJ_FASTPATH_COPY_96;
+}
+
+constexpr bool PlainCopy(uint32_t op)
+{
+    return op == COBJ_FASTPATH_COPY_32 || op == COBJ_FASTPATH_COPY_8 || op == COBJ_FASTPATH_COPY_16 ||
+           op == COBJ_FASTPATH_COPY_64 || op == COBJ_FASTPATH_COPY_128;
+}
+
+const char* RowCopyText(uint32_t op)
+{
+    switch (op) {
+    case COBJ_FASTPATH_COPY_8:
+        return "Neon 8b partial memcpy_sp failed";
+    case COBJ_FASTPATH_COPY_16:
+        return "Neon 16b partial memcpy_sp failed";
+    case COBJ_FASTPATH_COPY_64:
+        return "Neon 64b partial memcpy_sp failed";
+    case COBJ_FASTPATH_COPY_128:
+        return "Neon 128b partial memcpy_sp failed";
+    default:
+        return "Neon 32b partial memcpy_sp failed";
+    }
+}
+
+// Converts one texel; 1 when a null address refused it.
+template <uint32_t Op>
+int Texel(uint8_t* d, const uint8_t* s)
+{
+    return cobj_texel_convert(d, s, Op) == 0 ? 1 : 0;
+}
+
+// One texel into a slot, widened with the pad for the padded ops; 1 when
+// it was refused.
+template <uint32_t Op>
+int Put(uint8_t* slot, const uint8_t* texel, uint32_t pad)
+{
+    if constexpr (Padded(Op)) {
+        return cobj_texel_convert_padded(slot, texel, Op, pad) == 0 ? 1 : 0;
+    } else {
+        return Texel<Op>(slot, texel);
+    }
+}
+
+// B and P: a piece of a block from linear memory.
+template <uint32_t Op>
+int ToBlockPart(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t x0, uint32_t y0, uint32_t width,
+                uint32_t height, uint32_t pad)
+{
+    int refused = 0;
+    for (uint32_t j = 0; j < height; ++j) {
+        const uint8_t* row = linear + static_cast<int64_t>(j) * pitch;
+        for (uint32_t i = 0; i < width; ++i) {
+            uint8_t* slot = block + kBlockClump[Op] * kOrder.v[(y0 + j) * 16 + x0 + i];
+            refused |= Put<Op>(slot, row + static_cast<uint64_t>(i) * kSrcClump[Op], pad);
+        }
+    }
+    return refused;
+}
+
+template <uint32_t Op>
+int ToBlockFull(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+{
+    return ToBlockPart<Op>(block, linear, pitch, 0, 0, 16, 16, pad);
+}
+
+// L: a piece of a block into linear memory.
+template <uint32_t Op>
+int FromBlockPart(uint8_t* linear, const uint8_t* block, int64_t pitch, uint32_t x0, uint32_t y0, uint32_t width,
+                  uint32_t height)
+{
+    int refused = 0;
+    for (uint32_t j = 0; j < height; ++j) {
+        uint8_t* row = linear + static_cast<int64_t>(j) * pitch;
+        for (uint32_t i = 0; i < width; ++i) {
+            const uint8_t* slot = block + kBlockClump[Op] * kOrder.v[(y0 + j) * 16 + x0 + i];
+            refused |= Texel<Op>(row + static_cast<uint64_t>(i) * kDstClump[Op], slot);
+        }
+    }
+    return refused;
+}
+
+template <uint32_t Op>
+int FromBlockFull(uint8_t* linear, const uint8_t* block, int64_t pitch)
+{
+    return FromBlockPart<Op>(linear, block, pitch, 0, 0, 16, 16);
+}
+
+// M, W and C: runs of texels.
+template <uint32_t Op>
+int Row(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
+{
+    if constexpr (PlainCopy(Op)) {
+        const uint32_t bytes = count * kSrcClump[Op];
+        if (count != 0 && memcpy_s(d, bytes, s, bytes) != 0) {
+            LogSecure(RowCopyText(Op));
+            return 1;
+        }
+        return 0;
+    } else {
+        int refused = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            refused |= Put<Op>(d + static_cast<uint64_t>(i) * kBlockClump[Op],
+                               s + static_cast<uint64_t>(i) * kSrcClump[Op], pad);
+        }
+        return refused;
+    }
+}
+
+// R: a reversed run, destination moving to lower addresses.
+template <uint32_t Op>
+int Reverse(uint8_t* d, const uint8_t* s, uint32_t count)
+{
+    int refused = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        refused |= Texel<Op>(d - static_cast<int64_t>(i) * kBlockClump[Op], s + static_cast<uint64_t>(i) * kSrcClump[Op]);
+    }
+    return refused;
+}
+
+// Q (sign 1) and Q' (sign -1): squares turned by 90 and 270 degrees.
+template <uint32_t Op, int Sign>
+int SquarePart(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch, uint32_t width, uint32_t height)
+{
+    int refused = 0;
+    for (uint32_t j = 0; j < height && width != 0; ++j) {
+        for (uint32_t i = 0; i < width; ++i) {
+            uint8_t* to = d + Sign * (static_cast<int64_t>(i) * d_pitch - static_cast<int64_t>(j) * kBlockClump[Op]);
+            refused |= Texel<Op>(to, s + static_cast<int64_t>(j) * s_pitch + static_cast<int64_t>(i) * kSrcClump[Op]);
+        }
+    }
+    return refused;
+}
+
+template <uint32_t Op, int Sign>
+int SquareFull(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
+{
+    return SquarePart<Op, Sign>(d, d_pitch, s, s_pitch, 8, 8);
+}
+
+template <uint32_t... Ops>
+constexpr cobj_fastpath_table MakeTable(std::integer_sequence<uint32_t, Ops...>)
+{
+    return cobj_fastpath_table{
+        {{ToBlockFull<Ops>, ToBlockPart<Ops>}...},
+        {{FromBlockFull<Ops>, FromBlockPart<Ops>}...},
+        {{Row<Ops>, Row<Ops>}...},
+        {{SquareFull<Ops, 1>, SquarePart<Ops, 1>}...},
+        {{Reverse<Ops>, Reverse<Ops>}...},
+        {{SquareFull<Ops, -1>, SquarePart<Ops, -1>}...},
+    };
+}
+
+}  // namespace
+
+const cobj_fastpath_table cobj_fastpath_kernels =
+    MakeTable(std::make_integer_sequence<uint32_t, COBJ_FASTPATH_OPS>{});
