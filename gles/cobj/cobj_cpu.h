@@ -163,4 +163,41 @@ int cobj_texel_access_init(cobj_texel_access* access, const cobj_cpu_image* imag
 void cobj_texel_read(const cobj_texel_access* access, uint32_t out[4]);
 void cobj_texel_write(const cobj_texel_access* access, const uint32_t value[4]);
 
+// The copy: fast path, row copy, walker copy, then general conversion.
+// Returns 0, 2, 6, 7, 8 (a bounds-checked copy was refused: the
+// destination is incomplete), or the general conversion's code.
+int cobj_cpu_copy(const cobj_cpu_image* destination, const uint32_t destination_origin[3],
+                  const cobj_cpu_image* source, const cobj_copy_region* region);
+// 0 when a fast path copied the region, 3 when none applies, 8 when one of
+// its kernels was refused a bounds-checked copy.
+int cobj_fastpath_copy(const cobj_cpu_image* destination, const uint32_t destination_origin[3],
+                       const cobj_cpu_image* source, const cobj_copy_region* region);
+int cobj_walker_copy(const cobj_cpu_image* destination, const uint32_t destination_origin[3],
+                     const cobj_cpu_image* source, const cobj_copy_region* region);
+int cobj_convert_general(const cobj_cpu_image* destination, const uint32_t destination_origin[3],
+                         const cobj_cpu_image* source, const cobj_copy_region* region);
+// Float encodings by width: 10, 11 (unsigned small floats), 16, 32.
+uint32_t cobj_float_recode(uint32_t value, uint32_t from, uint32_t to, int clamp);
+
+// The memory layout of one plane.
+struct cobj_copy_plan {
+    cobj_format format;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    uint32_t plane;
+    uint32_t unit_bits;
+    cobj_size unit_blocks;
+    uint8_t size_align_log2;
+    uint8_t row_align_log2;
+};
+void cobj_copy_plan_init_linear(cobj_copy_plan* plan, cobj_format format, const cobj_size* extent, uint32_t plane,
+                                uint32_t usage);
+void cobj_copy_plan_init_surface(cobj_copy_plan* plan, cobj_format format, const cobj_size* extent, uint32_t plane,
+                                 uint32_t usage);
+// Row pitch and slice pitch in and out (a requested value or 0), total
+// size in and out (grown when the plane needs more), origin offset out.
+void cobj_copy_plan_build(const cobj_copy_plan* plan, int32_t* row_pitch, int64_t* slice_pitch, uint64_t* size,
+                          uint64_t* offset);
+
 #endif
