@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
@@ -983,18 +984,22 @@ void gles_get_internalformativ(gles_context* context, GLenum target, GLenum inte
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
-    if (gles_format_renderable_sized(internalformat) == 0) {
+    // Only colour-, depth- and stencil-renderable formats may be asked about.
+    const uint32_t row = gles_format_for_renderbuffer(internalformat, GLES_API_ES2);
+    if (row == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
         return;
     }
+    const uint32_t counts =
+        (gles_format_table[row].flags & GLES_FORMAT_MULTISAMPLE) != 0 ? gles_num_sample_counts() : 0;
     if (pname == GL_SAMPLES) {
-        const uint32_t n = std::min<uint32_t>(gles_num_sample_counts(), static_cast<uint32_t>(buf_size));
+        const uint32_t n = std::min<uint32_t>(counts, static_cast<uint32_t>(buf_size));
         for (uint32_t i = 0; i < n; ++i) {
             params[i] = gles_sample_counts()[i];
         }
     } else if (pname == GL_NUM_SAMPLE_COUNTS) {
         if (buf_size != 0) {
-            params[0] = static_cast<GLint>(gles_num_sample_counts());
+            params[0] = static_cast<GLint>(counts);
         }
     } else {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);

@@ -884,3 +884,28 @@ TEST(GlesClientApi, TheGlLayerRegistersWhatEglReachesOfIt)
 }
 
 } // namespace
+
+// Internal-format queries of an OpenGL ES 3.2 context, as an application
+// makes them: sample counts of renderable formats, GL_INVALID_ENUM for one
+// GL does not render to.
+TEST_F(GlesApiContext, InternalFormatQueriesFollowTheFormatTable)
+{
+    auto get_error = Symbol<GLenum (*)()>("glGetError");
+    auto query = Symbol<decltype(&::glGetInternalformativ)>("glGetInternalformativ");
+    ASSERT_NE(nullptr, query);
+    MakeCurrent(3);
+    GLint samples[3] = {-1, -1, -1};
+    query(GL_RENDERBUFFER, GL_RGBA8, GL_SAMPLES, 2, samples);
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(4, samples[0]);
+    EXPECT_EQ(2, samples[1]);
+    EXPECT_EQ(-1, samples[2]) << "the buffer size is kept";
+    GLint count = -1;
+    query(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, GL_NUM_SAMPLE_COUNTS, 1, &count);
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(3, count);
+    count = -1;
+    query(GL_RENDERBUFFER, GL_RGB9_E5, GL_NUM_SAMPLE_COUNTS, 1, &count);
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(-1, count);
+}

@@ -515,23 +515,6 @@ int gles_buffer_release_moved_memory(gles_buffer* buffer)
     return 0;
 }
 
-int gles_format_renderable_sized(uint32_t internalformat)
-{
-    static const uint32_t kRenderable[] = {
-        GL_R8, GL_RG8, GL_RGB8, GL_RGB565, GL_RGBA4, GL_RGB5_A1, GL_RGBA8, GL_RGB10_A2, GL_RGB10_A2UI,
-        GL_SRGB8_ALPHA8, GL_R8I, GL_R8UI, GL_R16I, GL_R16UI, GL_R32I, GL_R32UI, GL_RG8I, GL_RG8UI, GL_RG16I,
-        GL_RG16UI, GL_RG32I, GL_RG32UI, GL_RGBA8I, GL_RGBA8UI, GL_RGBA16I, GL_RGBA16UI, GL_RGBA32I, GL_RGBA32UI,
-        GL_R16F, GL_RG16F, GL_RGBA16F, GL_R32F, GL_RG32F, GL_RGBA32F, GL_R11F_G11F_B10F, GL_DEPTH_COMPONENT16,
-        GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT32F, GL_DEPTH24_STENCIL8, GL_DEPTH32F_STENCIL8, GL_STENCIL_INDEX8,
-    };
-    for (uint32_t format : kRenderable) {
-        if (format == internalformat) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 uint32_t gles_debug_group_depth(gles_context*)
 {
     return 0;

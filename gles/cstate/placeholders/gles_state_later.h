@@ -164,10 +164,6 @@ int gles_buffer_move_to_new_memory(gles_buffer* buffer);
 // that has not moved.
 int gles_buffer_release_moved_memory(gles_buffer* buffer);
 
-// The GL format table: nonzero when the sized internal format is colour-
-// renderable, a depth or a stencil format.
-int gles_format_renderable_sized(uint32_t internalformat);
-
 // Debug output.
 uint32_t gles_debug_group_depth(gles_context* context);
 uint32_t gles_debug_logged_messages(gles_context* context);
