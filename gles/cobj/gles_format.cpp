@@ -370,7 +370,7 @@ bool SameSelectors(const cobj_format& word, const uint32_t* selectors)
 
 gles_format Custom(const cobj_format& word)
 {
-    gles_format out{GLES_FORMAT_CUSTOM, cobj_format_id(word), {}};
+    gles_format out{GLES_FORMAT_CUSTOM, cobj_format_id(word), {}, word};
     for (uint32_t c = 0; c < 4; ++c) {
         out.selector[c] = cobj_swizzle.get[c](&word);
     }
@@ -485,6 +485,9 @@ cobj_format gles_format_to_pixel_format(const gles_format* reference)
     if (reference->row < GLES_FORMAT_ROWS) {
         return Word(Row(reference->row).format_id, Row(reference->row).selector, COBJ_LAYOUT_LINEAR);
     }
+    if (reference->word != 0) {
+        return reference->word & ~(COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT);
+    }
     return Word(reference->format_id, reference->selector, COBJ_LAYOUT_LINEAR);
 }
 
@@ -574,7 +577,7 @@ gles_format gles_format_reference(uint32_t row)
         return gles_format{};
     }
     const gles_format_entry& e = Row(row);
-    return gles_format{row, e.format_id, {e.selector[0], e.selector[1], e.selector[2], e.selector[3]}};
+    return gles_format{row, e.format_id, {e.selector[0], e.selector[1], e.selector[2], e.selector[3]}, 0};
 }
 
 gles_format gles_format_swizzle(const cobj_format* word)

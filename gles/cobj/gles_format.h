@@ -68,10 +68,13 @@ extern const gles_format_entry gles_format_table[GLES_FORMAT_ROWS];
 
 // What every GL image keeps: a row 0..152, whose id and selectors repeat
 // the row's, or GLES_FORMAT_CUSTOM with the id and selectors of its word.
+// A custom entry keeps the whole word (YUV colour space, range and chroma
+// order live outside the id), so that nothing has to guess it back.
 struct gles_format {
     uint32_t row;
     uint32_t format_id;
     uint32_t selector[4];
+    cobj_format word;
 };
 
 struct gles_context;

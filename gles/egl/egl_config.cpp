@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_thread.h"
@@ -804,8 +805,15 @@ EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint* attrib_list, EGLConfig*
 
 int egl_config_matches_pixel_format(const egl_config* config, uint64_t word)
 {
-    if (config == nullptr || !egl_cobj_format_is_supported(&word) || egl_cobj_format_is_yuv(&word)) {
+    if (config == nullptr || !egl_cobj_format_is_supported(&word)) {
         return 0;
+    }
+    if (egl_cobj_format_is_yuv(&word)) {
+        uint32_t sizes[4] = {};
+        return egl_format_rgba_sizes(word, sizes) != 0 && static_cast<EGLint>(sizes[0]) == config->red_size &&
+               static_cast<EGLint>(sizes[1]) == config->green_size &&
+               static_cast<EGLint>(sizes[2]) == config->blue_size &&
+               static_cast<EGLint>(sizes[3]) >= config->alpha_size;
     }
     constexpr uint64_t kLayoutShift = 24;
     constexpr uint64_t kLayoutMask = 0xFull << kLayoutShift;

@@ -70,8 +70,8 @@ void egl_config_free(egl_display* display);
 EGLint egl_config_is_valid(const egl_display* display, const egl_config* config);
 EGLint egl_config_check_surface_attributes(const egl_config* config, const EGLint* attributes);
 // 1 when a buffer of the pixel-format word can back a surface of the
-// config: the same red, green and blue sizes and at least its alpha.  YUV
-// words match no config here.
+// config: the same red, green and blue sizes and at least its alpha; a
+// YUV word's sizes are those of its samples, without alpha.
 int egl_config_matches_pixel_format(const egl_config* config, uint64_t word);
 
 // Attribute lists: EGL_NONE-terminated pairs.

@@ -100,6 +100,14 @@ uint32_t egl_format_plane_count(uint64_t word)
 
 int egl_format_rgba_sizes(uint64_t word, uint32_t sizes[4])
 {
+    // YUV words give the size of their samples as colour and no alpha,
+    // whatever their layout.
+    if (egl_cobj_format_is_yuv(&word)) {
+        const uint32_t bits = EGL_COBJ_FORMAT_ID(word) >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? 10 : 8;
+        sizes[0] = sizes[1] = sizes[2] = bits;
+        sizes[3] = 0;
+        return 1;
+    }
     for (const auto& row : g_rgba_sizes) {
         if (row.word == word) {
             for (uint32_t c = 0; c < 4; ++c) {

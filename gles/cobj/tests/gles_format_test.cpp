@@ -382,8 +382,14 @@ TEST(GlesFormatWord, SwizzleFindsTheRowOfAWord)
     EXPECT_EQ(GLES_FORMAT_CUSTOM, gles_format_swizzle(&unknown).row);
     EXPECT_EQ(0u, gles_format_from_pixel_format(unknown));
     EXPECT_EQ(1u, gles_format_from_pixel_format(cobj_format_make(23, rgb1, 16, 2)));
-    // The custom entry keeps its full word.
     EXPECT_EQ(cobj_format_make(203, rgba, 16, 0), gles_format_to_pixel_format(&custom));
+    // An imported YV12 word (BT.709, narrow range, V before U) comes back
+    // whole from its custom entry, in the linear layout.
+    const cobj_format yv12 = 0x44008CA000ull | (uint64_t{COBJ_LAYOUT_ADAPTIVE_64} << COBJ_FORMAT_LAYOUT_SHIFT);
+    const gles_format imported = gles_format_swizzle(&yv12);
+    EXPECT_EQ(GLES_FORMAT_CUSTOM, imported.row);
+    EXPECT_EQ(202u, imported.format_id);
+    EXPECT_EQ(0x44008CA000ull, gles_format_to_pixel_format(&imported));
 }
 
 TEST(GlesFormatWord, AstcBlockSizes)

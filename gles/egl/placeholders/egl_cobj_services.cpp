@@ -64,6 +64,31 @@ int yuv_id(uint32_t id)
            (id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST && id <= EGL_COBJ_FORMAT_ID_YUV10_LAST);
 }
 
+// Memory planes of the YUV ids, as the surfaces' format table lays them
+// out: packed 4:2:2 (one plane), luma with interleaved chroma (two), or
+// luma and two chroma planes (three, YV12 among them).  Bits per sample of
+// each plane; the 10-bit ids store each sample in 16 bits.
+struct yuv_planes {
+    uint32_t count;
+    uint32_t bits[3];
+};
+
+yuv_planes yuv_planes_of(uint32_t id)
+{
+    const uint32_t base = id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? id - 10 : id;
+    const uint32_t scale = id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? 2 : 1;
+    switch (base) {
+    case 200:
+    case 201:
+        return {1, {16 * scale, 0, 0}};
+    case 203:
+    case 205:
+        return {2, {8 * scale, 16 * scale, 0}};
+    default:
+        return {3, {8 * scale, 8 * scale, 8 * scale}};
+    }
+}
+
 uint64_t align_up(uint64_t value, uint64_t alignment)
 {
     return Utils::Pow2U64RoundUp(value, alignment);
@@ -104,7 +129,8 @@ uint32_t egl_cobj_format_plane_count(const uint64_t* word)
     if (!egl_cobj_format_is_supported(word)) {
         return 0;
     }
-    uint32_t planes = egl_cobj_format_is_yuv(word) ? 2 : 1;
+    const uint32_t planes =
+        egl_cobj_format_is_yuv(word) ? yuv_planes_of(static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word))).count : 1;
     // A compressed layout keeps a header and a body per plane.
     return (*word & EGL_COBJ_FORMAT_COMPRESSED_BIT) ? planes * 2 : planes;
 }
@@ -112,7 +138,8 @@ uint32_t egl_cobj_format_plane_count(const uint64_t* word)
 uint32_t egl_cobj_format_plane_bits(const uint64_t* word, uint32_t plane)
 {
     if (egl_cobj_format_is_yuv(word)) {
-        return plane == 0 ? 8 : 16;
+        const yuv_planes planes = yuv_planes_of(static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word)));
+        return plane < planes.count ? planes.bits[plane] : 0;
     }
     const format_row* row = row_of(word);
     return row != nullptr && plane == 0 ? row->bits : 0;

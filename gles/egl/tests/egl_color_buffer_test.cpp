@@ -11,6 +11,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/tests/kmd_counts.h"
@@ -374,6 +375,38 @@ TEST(EglFormat, SrgbBitsAndTables)
     EXPECT_EQ(egl_format_rgba_sizes(EGL_FORMAT_WORD_NO_WINDOW, sizes), 1);
     EXPECT_EQ(sizes[0] + sizes[1] + sizes[2] + sizes[3], 0u);
     EXPECT_EQ(egl_format_rgba_sizes(0x25688, sizes), 0);
+}
+
+// YUV buffers back surfaces of configs whose colour sizes are the YUV
+// samples' (8 or 10 bits) and that ask for no alpha.
+TEST(EglFormat, YuvWordsMatchConfigsBySampleSize)
+{
+    const struct {
+        const char* name;
+        uint64_t word;
+        EGLint rgb;
+        EGLint alpha;
+        int match;
+    } cases[] = {
+        {"NV12, 8-bit config", 0x30008CB000, 8, 0, 1},
+        {"YV12, 8-bit config", 0x34008CA000, 8, 0, 1},
+        {"NV12 cannot give alpha", 0x30008CB000, 8, 8, 0},
+        {"NV12, 10-bit config", 0x30008CB000, 10, 0, 0},
+        {"10-bit NV12, 10-bit config", 0x30008D5000, 10, 0, 1},
+        {"10-bit NV12, 8-bit config", 0x30008D5000, 8, 0, 0},
+        {"RGBA8888 still described", 0x25688, 8, 8, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        egl_config config{};
+        config.red_size = config.green_size = config.blue_size = c.rgb;
+        config.alpha_size = c.alpha;
+        EXPECT_EQ(c.match, egl_config_matches_pixel_format(&config, c.word));
+    }
+    uint32_t sizes[4] = {9, 9, 9, 9};
+    EXPECT_EQ(egl_format_rgba_sizes(0x34008CA000, sizes), 1);
+    EXPECT_EQ(8u, sizes[0]);
+    EXPECT_EQ(0u, sizes[3]);
 }
 
 }  // namespace

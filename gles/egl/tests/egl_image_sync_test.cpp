@@ -318,6 +318,37 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
     L.gbm_bo_destroy(bo);
 }
 
+// YV12 is three planes (Y, then V and U at half width and height); an
+// import that leaves out plane 2 is refused.  Neither answer may keep a
+// descriptor or a GEM object over many rounds.
+TEST_F(EglImageSync, Yv12ImportsThreePlanes)
+{
+    gbm_bo* bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.gbm_bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    const std::vector<ImportPlane> planes = {{fd, 0, 64}, {fd, 64 * 64, 32}, {fd, 64 * 64 + 32 * 32, 32}};
+    const std::vector<EGLint> whole = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, planes);
+    const std::vector<EGLint> two = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, {planes[0], planes[1]});
+    const std::set<int> fds = OpenFds();
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    for (int round = 0; round < 100 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, whole.data());
+        EXPECT_NE(image, EGL_NO_IMAGE_KHR) << "error 0x" << std::hex << L.eglGetError();
+        if (image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+        }
+        EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, two.data()),
+                  EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    }
+    EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
+    EXPECT_EQ(OpenFds(), fds);
+    close(fd);
+    L.gbm_bo_destroy(bo);
+}
+
 TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
 {
     ASSERT_NE(L.gbm_bo_create_with_modifiers, nullptr);
