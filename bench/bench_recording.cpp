@@ -14,6 +14,12 @@
 //  - vkAllocateCommandBuffers + vkFreeCommandBuffers of 100 buffers;
 //  - vkCreateRenderPass + vkDestroyRenderPass (colour + depth, one subpass,
 //    one external dependency);
+//  - vkUpdateDescriptorSets of one uniform-buffer descriptor; allocate +
+//    update + free of such a set; vkAllocateDescriptorSets of one set;
+//  - vkCmdDraw and vkCmdDrawIndexed with the pipeline and dynamic state
+//    bound and nothing changed since the previous draw, and vkCmdDraw after
+//    a vkCmdSetViewport (the time of the draws and of the
+//    vkEndCommandBuffer after them, per draw);
 //  - timeline vkSignalSemaphore + vkWaitSemaphores on one thread;
 //  - host vkSetEvent + vkResetEvent;
 //  - an empty vkQueueSubmit, and one with a fence waited for and reset.
@@ -45,6 +51,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "bench_child.h"
+#include "bench_shaders.h"
 
 namespace {
 
@@ -61,7 +68,16 @@ PFN_vkGetInstanceProcAddr g_gipa = nullptr;
     X(AllocateCommandBuffers) X(FreeCommandBuffers) X(BeginCommandBuffer) X(EndCommandBuffer)                    \
     X(ResetCommandBuffer) X(CreateRenderPass) X(DestroyRenderPass) X(CreateSemaphore) X(DestroySemaphore)        \
     X(SignalSemaphore) X(WaitSemaphores) X(CreateEvent) X(DestroyEvent) X(SetEvent) X(ResetEvent)                \
-    X(QueueSubmit) X(CreateFence) X(DestroyFence) X(WaitForFences) X(ResetFences) X(DeviceWaitIdle)
+    X(QueueSubmit) X(CreateFence) X(DestroyFence) X(WaitForFences) X(ResetFences) X(DeviceWaitIdle)          \
+    X(GetPhysicalDeviceMemoryProperties) X(CreateDescriptorSetLayout) X(DestroyDescriptorSetLayout)             \
+    X(CreateDescriptorPool) X(DestroyDescriptorPool) X(ResetDescriptorPool) X(AllocateDescriptorSets)           \
+    X(FreeDescriptorSets) X(UpdateDescriptorSets) X(CreateBuffer) X(DestroyBuffer)                              \
+    X(GetBufferMemoryRequirements) X(AllocateMemory) X(FreeMemory) X(BindBufferMemory) X(CreateImage)           \
+    X(DestroyImage) X(GetImageMemoryRequirements) X(BindImageMemory) X(CreateImageView) X(DestroyImageView)     \
+    X(CreateFramebuffer) X(DestroyFramebuffer) X(CreateShaderModule) X(DestroyShaderModule)                     \
+    X(CreatePipelineLayout) X(DestroyPipelineLayout) X(CreateGraphicsPipelines) X(DestroyPipeline)             \
+    X(CmdBeginRenderPass) X(CmdEndRenderPass) X(CmdBindPipeline) X(CmdSetViewport) X(CmdSetScissor)            \
+    X(CmdBindIndexBuffer) X(CmdDraw) X(CmdDrawIndexed)
 
 struct Vk {
 #define KREL_BENCH_MEMBER(name) PFN_vk##name name = nullptr;
@@ -72,6 +88,7 @@ struct Vk {
 struct Session {
     Vk vk;
     VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     bool timeline = false;
@@ -138,6 +155,7 @@ bool Open(Session& s)
     KREL_BENCH_FUNCS(KREL_BENCH_DEVICE_LOAD)
 #undef KREL_BENCH_DEVICE_LOAD
     s.vk.GetDeviceQueue(s.device, 0, 0, &s.queue);
+    s.gpu = gpu;
     return true;
 }
 
@@ -435,6 +453,455 @@ double SubmitFenceWait(Session& s, int n)
     return ns;
 }
 
+// ---- descriptor rows: one uniform-buffer binding ------------------------------
+
+// A buffer of `size` bytes bound to host-visible memory; false when the
+// driver offers no such memory.
+struct BoundBuffer {
+    Session& s;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    BoundBuffer(Session& session, VkDeviceSize size, VkBufferUsageFlags usage) : s(session)
+    {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = size;
+        info.usage = usage;
+        if (s.vk.CreateBuffer(s.device, &info, nullptr, &buffer) != VK_SUCCESS) {
+            buffer = VK_NULL_HANDLE;
+            return;
+        }
+        VkMemoryRequirements needs{};
+        s.vk.GetBufferMemoryRequirements(s.device, buffer, &needs);
+        const uint32_t type = MemoryType(s, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        if (type == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS ||
+            s.vk.BindBufferMemory(s.device, buffer, memory, 0) != VK_SUCCESS) {
+            Release();
+        }
+    }
+    ~BoundBuffer() { Release(); }
+    void Release()
+    {
+        if (buffer != VK_NULL_HANDLE) {
+            s.vk.DestroyBuffer(s.device, buffer, nullptr);
+            buffer = VK_NULL_HANDLE;
+        }
+        if (memory != VK_NULL_HANDLE) {
+            s.vk.FreeMemory(s.device, memory, nullptr);
+            memory = VK_NULL_HANDLE;
+        }
+    }
+    static uint32_t MemoryType(Session& s, uint32_t allowed, VkMemoryPropertyFlags wanted)
+    {
+        VkPhysicalDeviceMemoryProperties properties{};
+        s.vk.GetPhysicalDeviceMemoryProperties(s.gpu, &properties);
+        for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+            if ((allowed & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                return i;
+            }
+        }
+        return UINT32_MAX;
+    }
+};
+
+// A set layout of one uniform buffer, a pool of `sets` such sets (free
+// allowed when `freeable`) and a buffer to point them at.
+struct UniformSets {
+    Session& s;
+    BoundBuffer uniforms;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    UniformSets(Session& session, uint32_t sets, bool freeable)
+        : s(session), uniforms(session, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT)
+    {
+        VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL_GRAPHICS,
+                                             nullptr};
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                             &binding};
+        if (s.vk.CreateDescriptorSetLayout(s.device, &info, nullptr, &layout) != VK_SUCCESS) {
+            layout = VK_NULL_HANDLE;
+            return;
+        }
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets};
+        const VkDescriptorPoolCreateFlags flags =
+            freeable ? VkDescriptorPoolCreateFlags{VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT} : 0u;
+        VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, flags, sets, 1,
+                                            &size};
+        if (s.vk.CreateDescriptorPool(s.device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
+            pool = VK_NULL_HANDLE;
+        }
+    }
+    ~UniformSets()
+    {
+        if (pool != VK_NULL_HANDLE) {
+            s.vk.DestroyDescriptorPool(s.device, pool, nullptr);
+        }
+        if (layout != VK_NULL_HANDLE) {
+            s.vk.DestroyDescriptorSetLayout(s.device, layout, nullptr);
+        }
+    }
+    bool Ready() const { return pool != VK_NULL_HANDLE && uniforms.buffer != VK_NULL_HANDLE; }
+    VkDescriptorSet Allocate()
+    {
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &layout};
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        return s.vk.AllocateDescriptorSets(s.device, &info, &set) == VK_SUCCESS ? set : VK_NULL_HANDLE;
+    }
+    void Write(VkDescriptorSet set, VkDeviceSize offset)
+    {
+        const VkDescriptorBufferInfo range{uniforms.buffer, offset, 64};
+        VkWriteDescriptorSet write{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        write.pBufferInfo = &range;
+        s.vk.UpdateDescriptorSets(s.device, 1, &write, 0, nullptr);
+    }
+};
+
+double DescriptorUpdate(Session& s, int n)
+{
+    UniformSets sets(s, 1, false);
+    VkDescriptorSet set = sets.Ready() ? sets.Allocate() : VK_NULL_HANDLE;
+    if (set == VK_NULL_HANDLE) {
+        return -1;
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        // Two offsets in turn, so that every write changes the descriptor.
+        sets.Write(set, (i & 1) * 64);
+    }
+    return Since(t0) / n;
+}
+
+double DescriptorAllocateUpdateFree(Session& s, int n)
+{
+    UniformSets sets(s, 1, true);
+    if (!sets.Ready()) {
+        return -1;
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        VkDescriptorSet set = sets.Allocate();
+        if (set == VK_NULL_HANDLE) {
+            return -1;
+        }
+        sets.Write(set, 0);
+        (void)s.vk.FreeDescriptorSets(s.device, sets.pool, 1, &set);
+    }
+    return Since(t0) / n;
+}
+
+constexpr uint32_t kPoolSets = 100;
+
+// One vkAllocateDescriptorSets per set, 100 sets; the pool reset between
+// the batches is not timed.
+double DescriptorAllocate(Session& s, int n)
+{
+    UniformSets sets(s, kPoolSets, false);
+    if (!sets.Ready()) {
+        return -1;
+    }
+    double total = 0;
+    int done = 0;
+    while (done < n) {
+        const auto t0 = Clock::now();
+        for (uint32_t i = 0; i < kPoolSets; ++i) {
+            if (sets.Allocate() == VK_NULL_HANDLE) {
+                return -1;
+            }
+        }
+        total += Since(t0);
+        done += static_cast<int>(kPoolSets);
+        (void)s.vk.ResetDescriptorPool(s.device, sets.pool, 0);
+    }
+    return total / done;
+}
+
+// ---- draw rows: a 64 x 64 colour target, a pipeline without vertex input ----------
+
+struct DrawTarget {
+    Session& s;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    static constexpr uint32_t kSize = 64;
+
+    explicit DrawTarget(Session& session) : s(session)
+    {
+        if (MakeImage() && MakePass() && MakePipeline()) {
+            return;
+        }
+        Release();
+    }
+    ~DrawTarget() { Release(); }
+    bool Ready() const { return pipeline != VK_NULL_HANDLE; }
+
+    bool MakeImage()
+    {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {kSize, kSize, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        if (s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
+            image = VK_NULL_HANDLE;
+            return false;
+        }
+        VkMemoryRequirements needs{};
+        s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+        const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
+        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        if (type == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            memory = VK_NULL_HANDLE;
+            return false;
+        }
+        if (s.vk.BindImageMemory(s.device, image, memory, 0) != VK_SUCCESS) {
+            return false;
+        }
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = info.format;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (s.vk.CreateImageView(s.device, &viewInfo, nullptr, &view) != VK_SUCCESS) {
+            view = VK_NULL_HANDLE;
+            return false;
+        }
+        return true;
+    }
+
+    bool MakePass()
+    {
+        VkAttachmentDescription colour{};
+        colour.format = VK_FORMAT_R8G8B8A8_UNORM;
+        colour.samples = VK_SAMPLE_COUNT_1_BIT;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &reference;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &colour;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        if (s.vk.CreateRenderPass(s.device, &info, nullptr, &pass) != VK_SUCCESS) {
+            pass = VK_NULL_HANDLE;
+            return false;
+        }
+        VkFramebufferCreateInfo fbInfo{};
+        fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        fbInfo.renderPass = pass;
+        fbInfo.attachmentCount = 1;
+        fbInfo.pAttachments = &view;
+        fbInfo.width = kSize;
+        fbInfo.height = kSize;
+        fbInfo.layers = 1;
+        if (s.vk.CreateFramebuffer(s.device, &fbInfo, nullptr, &framebuffer) != VK_SUCCESS) {
+            framebuffer = VK_NULL_HANDLE;
+            return false;
+        }
+        return true;
+    }
+
+    bool MakePipeline()
+    {
+        const uint32_t* code[2] = {BenchShaders::kVertex, BenchShaders::kFragment};
+        const size_t bytes[2] = {sizeof(BenchShaders::kVertex), sizeof(BenchShaders::kFragment)};
+        for (int i = 0; i < 2; ++i) {
+            VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, bytes[i], code[i]};
+            if (s.vk.CreateShaderModule(s.device, &info, nullptr, &modules[i]) != VK_SUCCESS) {
+                modules[i] = VK_NULL_HANDLE;
+                return false;
+            }
+        }
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        if (s.vk.CreatePipelineLayout(s.device, &layoutInfo, nullptr, &layout) != VK_SUCCESS) {
+            layout = VK_NULL_HANDLE;
+            return false;
+        }
+        VkPipelineShaderStageCreateInfo stages[2]{};
+        for (int i = 0; i < 2; ++i) {
+            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+            stages[i].module = modules[i];
+            stages[i].pName = "main";
+        }
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        VkPipelineInputAssemblyStateCreateInfo assembly{};
+        assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+        VkPipelineViewportStateCreateInfo viewport{};
+        viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewport.viewportCount = 1;
+        viewport.scissorCount = 1;
+        VkPipelineRasterizationStateCreateInfo raster{};
+        raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        raster.polygonMode = VK_POLYGON_MODE_FILL;
+        raster.cullMode = VK_CULL_MODE_NONE;
+        raster.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendAttachmentState blendAttachment{};
+        blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                         VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+        VkPipelineColorBlendStateCreateInfo blend{};
+        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        blend.attachmentCount = 1;
+        blend.pAttachments = &blendAttachment;
+        const VkDynamicState dynamics[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+        VkPipelineDynamicStateCreateInfo dynamic{};
+        dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+        dynamic.dynamicStateCount = 2;
+        dynamic.pDynamicStates = dynamics;
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &assembly;
+        info.pViewportState = &viewport;
+        info.pRasterizationState = &raster;
+        info.pMultisampleState = &multisample;
+        info.pColorBlendState = &blend;
+        info.pDynamicState = &dynamic;
+        info.layout = layout;
+        info.renderPass = pass;
+        if (s.vk.CreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
+            pipeline = VK_NULL_HANDLE;
+            return false;
+        }
+        return true;
+    }
+
+    void Release()
+    {
+        if (pipeline != VK_NULL_HANDLE) {
+            s.vk.DestroyPipeline(s.device, pipeline, nullptr);
+            pipeline = VK_NULL_HANDLE;
+        }
+        if (layout != VK_NULL_HANDLE) {
+            s.vk.DestroyPipelineLayout(s.device, layout, nullptr);
+            layout = VK_NULL_HANDLE;
+        }
+        for (VkShaderModule& module : modules) {
+            if (module != VK_NULL_HANDLE) {
+                s.vk.DestroyShaderModule(s.device, module, nullptr);
+                module = VK_NULL_HANDLE;
+            }
+        }
+        if (framebuffer != VK_NULL_HANDLE) {
+            s.vk.DestroyFramebuffer(s.device, framebuffer, nullptr);
+            framebuffer = VK_NULL_HANDLE;
+        }
+        if (pass != VK_NULL_HANDLE) {
+            s.vk.DestroyRenderPass(s.device, pass, nullptr);
+            pass = VK_NULL_HANDLE;
+        }
+        if (view != VK_NULL_HANDLE) {
+            s.vk.DestroyImageView(s.device, view, nullptr);
+            view = VK_NULL_HANDLE;
+        }
+        if (image != VK_NULL_HANDLE) {
+            s.vk.DestroyImage(s.device, image, nullptr);
+            image = VK_NULL_HANDLE;
+        }
+        if (memory != VK_NULL_HANDLE) {
+            s.vk.FreeMemory(s.device, memory, nullptr);
+            memory = VK_NULL_HANDLE;
+        }
+    }
+};
+
+enum class DrawKind { Bare, Indexed, ViewportChange };
+
+// Draws recorded into one render pass of a reused buffer, `kDrawsPerBuffer`
+// at a time: the time of the draws and of the vkEndCommandBuffer that
+// closes them (where a driver may finish its command memory), per draw.
+constexpr int kDrawsPerBuffer = 500;
+
+double Draws(Session& s, int n, DrawKind kind)
+{
+    DrawTarget target(s);
+    Pool p(s, 1);
+    BoundBuffer indices(s, 64, VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+    if (!target.Ready() || p.buffers.empty() || indices.buffer == VK_NULL_HANDLE) {
+        return -1;
+    }
+    VkCommandBuffer b = p.buffers[0];
+    const VkViewport viewports[2] = {{0, 0, 64, 64, 0, 1}, {0, 0, 32, 32, 0, 1}};
+    const VkRect2D scissor{{0, 0}, {DrawTarget::kSize, DrawTarget::kSize}};
+    VkRenderPassBeginInfo passBegin{};
+    passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    passBegin.renderPass = target.pass;
+    passBegin.framebuffer = target.framebuffer;
+    passBegin.renderArea = scissor;
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    double total = 0;
+    int done = 0;
+    while (done < n) {
+        (void)s.vk.BeginCommandBuffer(b, &begin);
+        s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.pipeline);
+        s.vk.CmdSetViewport(b, 0, 1, &viewports[0]);
+        s.vk.CmdSetScissor(b, 0, 1, &scissor);
+        s.vk.CmdBindIndexBuffer(b, indices.buffer, 0, VK_INDEX_TYPE_UINT16);
+        // The first draw takes in the bound state: not a bare draw.
+        s.vk.CmdDraw(b, 4, 1, 0, 0);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kDrawsPerBuffer; ++i) {
+            switch (kind) {
+                case DrawKind::Bare:
+                    s.vk.CmdDraw(b, 4, 1, 0, 0);
+                    break;
+                case DrawKind::Indexed:
+                    s.vk.CmdDrawIndexed(b, 4, 1, 0, 0, 0);
+                    break;
+                case DrawKind::ViewportChange:
+                    s.vk.CmdSetViewport(b, 0, 1, &viewports[(i + 1) & 1]);
+                    s.vk.CmdDraw(b, 4, 1, 0, 0);
+                    break;
+            }
+        }
+        s.vk.CmdEndRenderPass(b);
+        if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
+            return -1;
+        }
+        total += Since(t0);
+        done += kDrawsPerBuffer;
+    }
+    return total / done;
+}
+
+double DrawBare(Session& s, int n) { return Draws(s, n, DrawKind::Bare); }
+double DrawIndexedBare(Session& s, int n) { return Draws(s, n, DrawKind::Indexed); }
+double DrawViewportChange(Session& s, int n) { return Draws(s, n, DrawKind::ViewportChange); }
+
 struct Row {
     const char* name;
     const char* title;
@@ -447,15 +914,21 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"begin-end", "begin + end of a used buffer", BeginEnd, 2000, 2.0},
+    {"begin-end", "begin + end of a used buffer", BeginEnd, 2000, 1.5},
     {"reset-buffer", "vkResetCommandBuffer", ResetBuffer, 2000, 2.0},
     {"reset-pool", "vkResetCommandPool, 100 buffers", ResetPool, 50, 2.0},
-    {"allocate-free", "allocate + free 100 buffers", AllocateFree, 50, 3.0},
+    {"allocate-free", "allocate + free 100 buffers", AllocateFree, 50, 2.0},
     {"render-pass", "vkCreateRenderPass + vkDestroyRenderPass", RenderPass, 2000, 3.0},
+    {"descriptor-update", "vkUpdateDescriptorSets, one UBO", DescriptorUpdate, 5000, 3.0},
+    {"descriptor-cycle", "allocate + update + free one set", DescriptorAllocateUpdateFree, 5000, 3.0},
+    {"descriptor-allocate", "vkAllocateDescriptorSets, per set", DescriptorAllocate, 5000, 3.0},
+    {"draw", "vkCmdDraw, nothing changed", DrawBare, 20000, 2.0},
+    {"draw-indexed", "vkCmdDrawIndexed, nothing changed", DrawIndexedBare, 20000, 2.0},
+    {"draw-viewport", "vkCmdSetViewport + vkCmdDraw", DrawViewportChange, 20000, 2.0},
     {"timeline", "timeline signal + wait, one thread", TimelineSignalWait, 2000, 2.0},
     {"event", "host vkSetEvent + vkResetEvent", SetResetEvent, 5000, 3.0},
     {"submit", "empty vkQueueSubmit", EmptySubmit, 500, 3.0},
-    {"submit-fence", "vkQueueSubmit + fence wait + reset", SubmitFenceWait, 300, 2.5},
+    {"submit-fence", "vkQueueSubmit + fence wait + reset", SubmitFenceWait, 300, 2.0},
     {"held", "host bytes held per buffer begun once", HeldPerBuffer, 1000, 0, true},
 };
 
