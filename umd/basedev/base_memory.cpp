@@ -192,6 +192,15 @@ uint32_t BaseMemory::GetMemoryInfo(uint64_t gpu, BaseMemoryAttribute& attribute)
     return 0;
 }
 
+namespace {
+thread_local uint64_t t_linesCleaned = 0;
+}  // namespace
+
+uint64_t BaseMemory::LinesCleanedOnThisThread()
+{
+    return t_linesCleaned;
+}
+
 uint64_t BaseMemory::CleanDataCacheRange(uint64_t address, uint64_t size)
 {
     uint64_t lines = 0;
@@ -205,6 +214,7 @@ uint64_t BaseMemory::CleanDataCacheRange(uint64_t address, uint64_t size)
         ++lines;
     }
     CleanBarrier();
+    t_linesCleaned += lines;
     return lines;
 }
 

@@ -62,6 +62,9 @@ public:
     // address + size), one 64-byte line at a time, then waits for the
     // cleaning to complete; returns the number of lines cleaned.
     static uint64_t CleanDataCacheRange(uint64_t address, uint64_t size);
+    // Test hook: the lines CleanDataCacheRange has cleaned on the calling
+    // thread so far.
+    static uint64_t LinesCleanedOnThisThread();
 
 private:
     BaseDevice*& m_device;

@@ -97,6 +97,16 @@ void DeviceMemory::DeviceMemRangeSyncToCpu(uint64_t offset, uint64_t size, Mmngr
 
 void DeviceMemory::DeviceMemRangeSyncToGpu(uint64_t offset, uint64_t size)
 {
+    // Memory mapped for its whole life is cleaned through its own address:
+    // a temporary mapping of it would only cost its setting up.
+    if (m_handle.cpuAddr != 0) {
+        if (isPending() || m_handle.region == nullptr || offset >= m_handle.size) {
+            return;
+        }
+        const uint64_t remaining = m_handle.size - offset;
+        m_mapHandle.SyncToMem(m_handle, m_handle.cpuAddr + offset, size > remaining ? remaining : size);
+        return;
+    }
     Mmngr::MemoryMapHandle temporary;
     if (MapRange(offset, size, m_mapMode, temporary) != EC_SUCCESS) {
         return;

@@ -81,7 +81,9 @@ public:
     void DeviceMemRangeUnmap(Mmngr::MemoryMapHandle& mapHandle);
     void DeviceMemRangeSyncToGpu(uint64_t offset, uint64_t size, Mmngr::MemoryMapHandle& mapHandle, bool unused);
     void DeviceMemRangeSyncToCpu(uint64_t offset, uint64_t size, Mmngr::MemoryMapHandle& mapHandle, bool unused);
-    // Maps the range of the allocation, flushes it and unmaps it again.
+    // Flushes the range of the allocation to the GPU: through the
+    // allocation's own CPU address when it has one, else through a mapping
+    // of the range made for it.
     void DeviceMemRangeSyncToGpu(uint64_t offset, uint64_t size);
 
 private:

@@ -2,6 +2,7 @@
 // their sets, writes, copies and update templates, and the recording of
 // set binding and push constants.  Each checks its arguments, converts the
 // Vulkan structures into the driver's records and hands them on.
+#include <cstddef>
 #include <cstdint>
 
 #include <vulkan/vulkan_core.h>
@@ -153,27 +154,26 @@ bool WritePassesCheck(const VkWriteDescriptorSet& write)
     }
 }
 
-// The converted write and the arrays it owns.
+// The converted write.  Its element arrays are the application's own: the
+// sources are laid out as the Vulkan records and non-dispatchable handles
+// are object addresses, and the set reads each element by copying it, so a
+// write needs no host memory of its own.
 struct ConvertedWrite {
     Core::WriteDescriptorSet write{};
     Core::InlineUniformBlockData block{};
-
-    void Free(const Core::HostMemAllocator& allocator)
-    {
-        if (write.imageInfos != nullptr) {
-            allocator.DeleteArray(const_cast<Core::DescriptorImageInfo*>(write.imageInfos), write.count);
-        }
-        if (write.bufferInfos != nullptr) {
-            allocator.DeleteArray(const_cast<Core::DescriptorBufferInfo*>(write.bufferInfos), write.count);
-        }
-        if (write.texelBufferViews != nullptr) {
-            allocator.DeleteArray(const_cast<Core::BufferView**>(write.texelBufferViews), write.count);
-        }
-        write = Core::WriteDescriptorSet{};
-    }
 };
 
-uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, const Core::HostMemAllocator& allocator, ConvertedWrite& out)
+static_assert(sizeof(Core::DescriptorImageInfo) == sizeof(VkDescriptorImageInfo) &&
+                  offsetof(Core::DescriptorImageInfo, imageView) == offsetof(VkDescriptorImageInfo, imageView) &&
+                  offsetof(Core::DescriptorImageInfo, imageLayout) == offsetof(VkDescriptorImageInfo, imageLayout),
+              "image elements are read in place");
+static_assert(sizeof(Core::DescriptorBufferInfo) == sizeof(VkDescriptorBufferInfo) &&
+                  offsetof(Core::DescriptorBufferInfo, offset) == offsetof(VkDescriptorBufferInfo, offset) &&
+                  offsetof(Core::DescriptorBufferInfo, range) == offsetof(VkDescriptorBufferInfo, range),
+              "buffer elements are read in place");
+static_assert(sizeof(Core::BufferView*) == sizeof(VkBufferView), "texel-buffer views are read in place");
+
+uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, ConvertedWrite& out)
 {
     const Core::DescriptorTypeIndex type = ConvertDescriptorType(vk.descriptorType);
     if (type >= Core::DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE) {
@@ -181,43 +181,21 @@ uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, const Core::HostMemAllocat
     }
     out.write = {vk.dstBinding, vk.dstArrayElement, vk.descriptorCount, type, nullptr, nullptr, nullptr, nullptr,
                  nullptr};
-    const uint32_t n = vk.descriptorCount;
+    if (vk.descriptorCount == 0 && type != Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+        return EC_SUCCESS;
+    }
     switch (type) {
         case Core::DESCRIPTOR_INDEX_SAMPLER:
         case Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER:
         case Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE:
         case Core::DESCRIPTOR_INDEX_STORAGE_IMAGE:
-        case Core::DESCRIPTOR_INDEX_INPUT_ATTACHMENT: {
-            if (n == 0) {
-                break;
-            }
-            auto* infos = allocator.NewArray<Core::DescriptorImageInfo>(n);
-            if (infos == nullptr) {
-                return EC_OUT_OF_HOST_MEMORY;
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                infos[i] = {Core::ApiObjectCast<Core::Sampler*>(vk.pImageInfo[i].sampler),
-                            Core::ApiObjectCast<Core::ImageView*>(vk.pImageInfo[i].imageView),
-                            static_cast<uint32_t>(vk.pImageInfo[i].imageLayout)};
-            }
-            out.write.imageInfos = infos;
+        case Core::DESCRIPTOR_INDEX_INPUT_ATTACHMENT:
+            out.write.imageInfos = reinterpret_cast<const Core::DescriptorImageInfo*>(vk.pImageInfo);
             break;
-        }
         case Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
-        case Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER: {
-            if (n == 0) {
-                break;
-            }
-            auto* views = allocator.NewArray<Core::BufferView*>(n);
-            if (views == nullptr) {
-                return EC_OUT_OF_HOST_MEMORY;
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                views[i] = Core::ApiObjectCast<Core::BufferView*>(vk.pTexelBufferView[i]);
-            }
-            out.write.texelBufferViews = views;
+        case Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
+            out.write.texelBufferViews = reinterpret_cast<Core::BufferView* const*>(vk.pTexelBufferView);
             break;
-        }
         case Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK: {
             const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(vk.pNext);
             if (block != nullptr) {
@@ -226,21 +204,9 @@ uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, const Core::HostMemAllocat
             }
             break;
         }
-        default: {
-            if (n == 0) {
-                break;
-            }
-            auto* infos = allocator.NewArray<Core::DescriptorBufferInfo>(n);
-            if (infos == nullptr) {
-                return EC_OUT_OF_HOST_MEMORY;
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                infos[i] = {Core::ApiObjectCast<Core::Buffer*>(vk.pBufferInfo[i].buffer), vk.pBufferInfo[i].offset,
-                            vk.pBufferInfo[i].range};
-            }
-            out.write.bufferInfos = infos;
+        default:
+            out.write.bufferInfos = reinterpret_cast<const Core::DescriptorBufferInfo*>(vk.pBufferInfo);
             break;
-        }
     }
     return EC_SUCCESS;
 }
@@ -481,7 +447,6 @@ VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t desc
     if (dev == nullptr) {
         return;
     }
-    const Core::HostMemAllocator& allocator = dev->GetHostMemAllocator();
     for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
         const VkWriteDescriptorSet& write = pDescriptorWrites[i];
         if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || !WritePassesCheck(write)) {
@@ -492,10 +457,9 @@ VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t desc
             continue;
         }
         ConvertedWrite converted;
-        if (ConvertWrite(write, allocator, converted) == EC_SUCCESS) {
+        if (ConvertWrite(write, converted) == EC_SUCCESS) {
             set->UpdateDescrSetsByWrite(converted.write);
         }
-        converted.Free(allocator);
     }
     for (uint32_t i = 0; i < descriptorCopyCount && pDescriptorCopies != nullptr; ++i) {
         const VkCopyDescriptorSet& copy = pDescriptorCopies[i];
@@ -605,6 +569,10 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBindDescriptorSets(VkCommandBuffer commandBuffer
     }
     for (uint32_t i = 0; i < descriptorSetCount; ++i) {
         sets[i] = Core::ApiObjectCast<Core::DescriptorSet*>(pDescriptorSets[i]);
+        // Writes a set's updates left in the CPU's cache reach the GPU here.
+        if (sets[i] != nullptr) {
+            sets[i]->SyncDeviceMemory();
+        }
     }
     cb->BindDescriptorSets(static_cast<Core::PipelineBindPoint>(pipelineBindPoint), pipelineLayout, firstSet,
                            descriptorSetCount, sets.Data(), dynamicOffsetCount, pDynamicOffsets);

@@ -1,5 +1,6 @@
 #include "umd/vulkan/resource/descriptor_set.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "umd/mmngr/command_memory_allocator.h"
@@ -272,6 +273,7 @@ struct DescriptorUpdateFuncs {
         }
         BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size,
                                                layout.GetDynamicOffsetIndex(binding, element, variableCount));
+        set.MarkWritten(slot, GPU_CSHARP_BYTES);
     }
 
     template <DescriptorTypeIndex N>
@@ -287,10 +289,12 @@ struct DescriptorUpdateFuncs {
         }
         BufferInternal::BuildStorageBuffer(set.m_address + slot, address, size,
                                            layout.GetDynamicOffsetIndex(binding, element, variableCount));
+        set.MarkWritten(slot, GPU_USHARP_BYTES);
         if (layout.GetExtraSize(N, variableCount) != 0) {
             const uint32_t extra = ExtraSlot(layout, N, binding, variableCount, element);
             if (set.Limit(extra) >= STORAGE_SIZE_BYTES) {
                 BufferInternal::SetStorgeBufferSize(set.m_address + extra, size);
+                set.MarkWritten(extra, STORAGE_SIZE_BYTES);
             }
         }
     }
@@ -318,15 +322,55 @@ void DescriptorSetCommon::SetSyncObserver(SyncObserver observer)
     g_syncObserver.store(observer, std::memory_order_release);
 }
 
-void DescriptorSetCommon::SyncDeviceMemory() const
+namespace {
+// The range is packed as begin << 32 | end: set memory is sized in 32 bits.
+constexpr uint64_t CLEAN_RANGE = uint64_t{UINT32_MAX} << 32;
+}  // namespace
+
+void DescriptorSetCommon::MarkWritten(uint64_t offset, uint64_t size) const
 {
-    if (m_memory == nullptr) {
+    if (offset >= m_memSize || size == 0) {
         return;
     }
-    m_memory->DeviceMemRangeSyncToGpu(0, m_memSize);
+    const uint64_t end = size > m_memSize - offset ? m_memSize : offset + size;
+    uint64_t range = m_dirty.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t begin = std::min(range >> 32, offset);
+        const uint64_t wider = begin << 32 | std::max(range & UINT32_MAX, end);
+        // Release: a thread that takes the range to clean it sees the bytes.
+        if (wider == range || m_dirty.compare_exchange_weak(range, wider, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+            return;
+        }
+    }
+}
+
+void DescriptorSetCommon::FinishUpdate() const
+{
+    if (m_layout == nullptr || !m_layout->CleansAtBind()) {
+        SyncDeviceMemory();
+    }
+}
+
+// Only the bytes written since the last flush are cleaned: a set of many
+// descriptors changed one at a time would otherwise be cleaned whole for
+// every one of them.  Binds of one set on two threads may both get here:
+// each cleans what it took.
+void DescriptorSetCommon::SyncDeviceMemory() const
+{
+    if (m_dirty.load(std::memory_order_relaxed) == CLEAN_RANGE) {
+        return;
+    }
+    const uint64_t range = m_dirty.exchange(CLEAN_RANGE, std::memory_order_acquire);
+    const uint64_t offset = range >> 32;
+    const uint64_t end = range & UINT32_MAX;
+    if (end <= offset || m_memory == nullptr) {
+        return;
+    }
+    m_memory->DeviceMemRangeSyncToGpu(offset, end - offset);
     SyncObserver observer = g_syncObserver.load(std::memory_order_acquire);
     if (observer != nullptr) {
-        observer(this, 0, m_memSize);
+        observer(this, offset, end - offset);
     }
 }
 
@@ -347,7 +391,9 @@ void DescriptorSetCommon::CopyRecordWithin(uint32_t offset, uint32_t limit, cons
     if (source == nullptr || room == 0) {
         return;
     }
-    (void)memcpy_s(m_address + offset, Min(limit, room), source, size);
+    if (memcpy_s(m_address + offset, Min(limit, room), source, size) == SECUREC_EOK) {
+        MarkWritten(offset, size);
+    }
 }
 
 uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount)
@@ -357,6 +403,7 @@ uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint
     m_memSize = layout.GetMemorySize(m_variableCount, false);
     m_memory = nullptr;
     m_address = nullptr;
+    m_dirty.store(CLEAN_RANGE, std::memory_order_relaxed);
     for (uint32_t& count : m_capacity) {
         count = 0;
     }
@@ -427,7 +474,8 @@ ErrorCode DescriptorSetCommon::AllocAndSetDescSetLayout()
     SetInlineUniformBlockDescriptor();
     SetExtraDescriptor();
     SetImmutableSampler();
-    SyncDeviceMemory();
+    MarkWritten(0, m_memSize);
+    FinishUpdate();
     return EC_SUCCESS;
 }
 
@@ -507,6 +555,9 @@ void DescriptorSetCommon::FreeMemHandle()
         return;
     }
     if (m_memory != nullptr) {
+        // Lines left dirty must not be written back over the memory's next
+        // user.
+        SyncDeviceMemory();
         m_devMemAllocator->Free(*m_memory);
         m_memory = nullptr;
     }
@@ -631,7 +682,7 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
         }
         update(*this, *layout, variableCount, binding, base + entry.offset + stride * i, element);
     }
-    SyncDeviceMemory();
+    FinishUpdate();
 }
 
 template <typename Source>
@@ -665,7 +716,7 @@ void DescriptorSetCommon::UpdateInlineUniformBlock(const DescriptorUpdateTemplat
         remaining -= length;
         consumed += length;
     }
-    SyncDeviceMemory();
+    FinishUpdate();
 }
 
 void DescriptorSetCommon::UpdateDescrSetsByWrite(const WriteDescriptorSet& write)
@@ -718,7 +769,7 @@ void DescriptorSetCommon::UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, c
         ++dstElement;
         --remaining;
     }
-    SyncDeviceMemory();
+    FinishUpdate();
 }
 
 // A multi-planar Y'CbCr binding holds one Tsharp and one extra record per
@@ -747,6 +798,7 @@ void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstEle
         KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
         return;
     }
+    MarkWritten(dst, size);
     // The copied descriptor takes the destination binding's dynamic index.
     const uint32_t dynIndex = layout.GetDynamicOffsetIndex(dstBinding, dstElement, m_variableCount);
     if (dstType == DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC) {
@@ -778,7 +830,9 @@ void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, Descri
     if (Limit(dst) == 0 ||
         memcpy_s(m_address + dst, Limit(dst), reinterpret_cast<const void*>(src), size) != SECUREC_EOK) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
+        return;
     }
+    MarkWritten(dst, size);
 }
 
 bool DescriptorSetCommon::CopyInlineUniformBlockRun(const CopyDescriptorSet&, uint32_t& dstBinding,
@@ -803,6 +857,8 @@ bool DescriptorSetCommon::CopyInlineUniformBlockRun(const CopyDescriptorSet&, ui
         memcpy_s(m_address + dst, Min(length, Limit(dst)), reinterpret_cast<const void*>(src), length) !=
             SECUREC_EOK) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
+    } else {
+        MarkWritten(dst, length);
     }
     dstElement += length;
     srcElement += length;
@@ -830,6 +886,7 @@ uint32_t DescriptorSetCommon::UpdateImageViewInternal(uint32_t binding, Descript
         return 1;
     }
     ResourcesConstraint::PatchTsharpForTransfer(m_address + slot, info);
+    MarkWritten(slot, size);
     return 0;
 }
 
@@ -851,6 +908,7 @@ uint32_t DescriptorSetCommon::UpdateBufferViewInternal(uint32_t binding, Descrip
     if (swizzleRedToAlpha) {
         ResourcesConstraint::PatchDescriptorSwizzleRToAForTransfer(m_address + slot, view);
     }
+    MarkWritten(slot, size);
     return 0;
 }
 

@@ -1,12 +1,14 @@
 // Descriptor sets: one block of GPU-visible memory laid out by a set layout,
 // pre-filled when the set is made (null textures, inline uniform block and
 // extra descriptors, immutable samplers) and then changed only by writes,
-// template updates and copies, each of which ends with one flush of the
-// whole block.  Records of views and samplers are copied as they were
+// template updates and copies.  Only the bytes written are flushed, at the
+// end of each update or, for application layouts that allow no update while
+// bound, when the set is bound (and before its memory is freed).  Records of views and samplers are copied as they were
 // prebuilt; buffer descriptors are built on the spot.
 #ifndef UMD_VULKAN_RESOURCE_DESCRIPTOR_SET_H
 #define UMD_VULKAN_RESOURCE_DESCRIPTOR_SET_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "umd/mmngr/dev_mem_types.h"
@@ -129,8 +131,10 @@ public:
                                      const DescriptorSetUpdateInfoForTransfer& info);
     uint32_t UpdateBufferViewInternal(uint32_t binding, DescriptorTypeIndex type, BufferView& view,
                                       bool swizzleRedToAlpha);
-    // Makes the whole block visible to the GPU; sets in command memory
-    // need nothing.
+    // Makes the bytes written since the last call visible to the GPU (the
+    // whole block after initialisation); sets in command memory need
+    // nothing.  Initialisation and updates call it themselves unless the
+    // layout cleans at bind; binding a set calls it.
     void SyncDeviceMemory() const;
 
     bool CapacityFits(const uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT], uint32_t inlineBlockBindings) const;
@@ -176,6 +180,11 @@ private:
     void SetPureSamplers();
     bool RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,
                   uint32_t& element) const;
+    // Widens the range the next SyncDeviceMemory cleans.
+    void MarkWritten(uint64_t offset, uint64_t size) const;
+    // The end of an initialisation or update: cleans what it wrote unless
+    // the layout leaves that to the bind.
+    void FinishUpdate() const;
     void CopyRecord(uint32_t offset, const void* source, uint32_t size) const;
     void CopyRecordWithin(uint32_t offset, uint32_t limit, const void* source, uint32_t size) const;
     uint32_t Limit(uint32_t offset) const;
@@ -201,6 +210,9 @@ private:
     DeviceMemory* m_memory = nullptr;
     uint8_t* m_address = nullptr;
     uint64_t m_memSize = 0;
+    // Bytes written and not yet made visible to the GPU, begin << 32 | end
+    // (empty when end <= begin); binds on several threads take it.
+    mutable std::atomic<uint64_t> m_dirty{uint64_t{UINT32_MAX} << 32};
     const DescriptorSetLayout* m_layout = nullptr;
     bool m_holdsLayout = false;
     uint32_t m_variableCount = 0;

@@ -22,6 +22,7 @@ constexpr uint32_t EXTRA_DESCRIPTOR_SIZE = 16;
 // Program layouts of more slots than this read their descriptors bindless.
 constexpr uint32_t MAX_BOUND_SLOTS = 16;
 constexpr uint32_t FLAG_UPDATE_AFTER_BIND = 0x1;
+constexpr uint32_t FLAG_UPDATE_UNUSED_WHILE_PENDING = 0x2;
 constexpr uint32_t FLAG_VARIABLE_COUNT = 0x8;
 
 bool IsValidClass(DescriptorType type)
@@ -460,8 +461,11 @@ ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, c
     uint32_t highest = 0;
     uint32_t combined = 0;
     uint64_t bytes = PLAN_OVERHEAD_BOUND;
+    bool updatedWhilePending = false;
     for (uint32_t i = 0; i < info->bindingCount; ++i) {
         const DescriptorSetLayoutBindingInfo& binding = info->bindings[i];
+        updatedWhilePending = updatedWhilePending ||
+                              (BindingFlags(*info, i) & (FLAG_UPDATE_AFTER_BIND | FLAG_UPDATE_UNUSED_WHILE_PENDING)) != 0;
         if (binding.type < DESCRIPTOR_INDEX_COUNT) {
             m_perTypeCounts[binding.type] += binding.descriptorCount;
         }
@@ -485,6 +489,7 @@ ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, c
     if (entries > UINT32_MAX) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    m_cleanAtBind = !updatedWhilePending;
     uint32_t nextSeparate = highest + 1;
     if (AllocateBindings(static_cast<uint32_t>(entries)) != EC_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;

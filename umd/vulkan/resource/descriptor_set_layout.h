@@ -211,6 +211,10 @@ public:
                            uint32_t bindingCount, const HostMemAllocator& allocator, const PureSamplerInfo* pure);
 
     uint32_t GetBindingEntryCount() const { return m_entryCount; }
+    // A set of this layout may leave its writes in the CPU's cache until it
+    // is bound: no binding of an application layout that allows updates
+    // after binding or while pending.  Internal layouts clean at once.
+    bool CleansAtBind() const { return m_cleanAtBind; }
     const DescriptorSetLayoutBinding& GetBinding(uint32_t binding) const { return m_bindings[binding]; }
     uint32_t GetBindingCount(uint32_t binding, uint32_t variableCount) const;
     DescriptorTypeIndex GetBindingType(uint32_t binding) const { return m_bindings[binding].GetType(); }
@@ -279,6 +283,7 @@ private:
     uint32_t m_entryCount = 0;
     uint32_t m_perTypeCounts[DESCRIPTOR_INDEX_COUNT] = {};
     uint32_t m_variableBinding = NO_INDEX;
+    bool m_cleanAtBind = false;
     uint32_t m_dynCount = 0;
     uint32_t m_inlineUniformBlockSize = 0;
     uint32_t m_inlineUniformBlockCount = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/basedev/base_memory.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/utils/testsupport/host_allocator.h"
@@ -312,7 +314,11 @@ TEST_F(DescriptorSetTest, ANewSetHoldsItsImmutableSamplersNullTexturesAndInlineB
     const uint8_t* memory = set.GetCpuAddress();
     EXPECT_EQ(std::memcmp(memory + Slot(set, 0, 0, 0), s0, 16), 0);
     EXPECT_EQ(std::memcmp(memory + Slot(set, 0, 0, 1), s1, 16), 0);
-    // One flush, of the whole set.
+    // One flush, of the whole set, when it is first bound (nothing in the
+    // layout allows updates while bound).
+    EXPECT_TRUE(FlushLog::Of(&set).empty());
+    set.SyncDeviceMemory();
+    set.SyncDeviceMemory();
     const auto flushes = FlushLog::Of(&set);
     ASSERT_EQ(flushes.size(), 1u);
     EXPECT_EQ(flushes[0], std::make_pair(uint64_t{0}, set.GetMemorySize()));
@@ -407,7 +413,10 @@ TEST_F(DescriptorSetTest, AWriteRollsOverIntoTheNextBindingAndStopsAtTheLast)
         }
         EXPECT_EQ(Bytes(set), expected);  // nothing else changed
         EXPECT_EQ(log.find("runs past the last binding") != std::string::npos, c.count > 5);
-        EXPECT_EQ(FlushLog::Of(&set).size(), 2u);  // allocation and the write
+        // The set made and written is flushed once, whole, at its bind.
+        EXPECT_TRUE(FlushLog::Of(&set).empty());
+        set.SyncDeviceMemory();
+        EXPECT_EQ(FlushLog::Of(&set), (std::vector<std::pair<uint64_t, uint64_t>>{{0, set.GetMemorySize()}}));
         FlushLog::Forget(&set);
     }
 }
@@ -958,6 +967,120 @@ TEST_F(DescriptorSetTest, UpdatesOfDifferentSetsRunBesideAllocationsOfTheirPool)
         }
         FlushLog::Forget(set);
     }
+}
+
+// ---- cache cleaning -----------------------------------------------------------------
+
+// The cache lines [offset, offset + size) of the set's memory lie on.
+uint64_t LinesOf(const DescriptorSet& set, uint64_t offset, uint64_t size)
+{
+    const uint64_t first = (set.GetAddress() + offset) / 64;
+    const uint64_t last = (set.GetAddress() + offset + size - 1) / 64;
+    return last - first + 1;
+}
+
+// A set of many uniform buffers spans many cache lines: each update must
+// clean the lines it wrote, not the set.  An application layout that allows
+// no update while bound leaves the cleaning to the bind (SyncDeviceMemory);
+// one that does cleans at the update.
+TEST_F(DescriptorSetTest, AnUpdateCleansOnlyTheLinesItWroteAtTheBindOrAtOnce)
+{
+    const uint32_t updateAfterBind = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT;
+    const uint32_t unusedWhilePending = VK_DESCRIPTOR_BINDING_UPDATE_UNUSED_WHILE_PENDING_BIT;
+    struct Case {
+        const char* name;
+        uint32_t flags;  // of binding 0
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"no binding flag: at the bind", 0, false},
+        {"update after bind: at once", updateAfterBind, true},
+        {"unused while pending: at once", unusedWhilePending, true},
+    };
+    Buffers src(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = Layout(
+            {B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32), B(1, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 256)},
+            {c.flags, 0});
+        DescriptorSet& set = Set(layout);
+        ASSERT_GT(LinesOf(set, 0, set.GetMemorySize()), 4u);
+        // A fresh set is cleaned whole, once, when it is made or first bound.
+        set.SyncDeviceMemory();
+        FlushLog::Forget(&set);
+
+        struct Update {
+            const char* name;
+            std::function<void()> run;
+            uint64_t offset;  // the bytes it writes
+            uint64_t size;
+        };
+        const uint32_t block = layout.GetBindingInlineUniformBlockoffset(1, 0);
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        const Core::InlineUniformBlockData inlineData{4, bytes};
+        const Update updates[] = {
+            {"one element", [&] {
+                 set.UpdateDescrSetsByWrite({0, 17, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
+                                             src.infos.data(), nullptr, nullptr, nullptr});
+             },
+             Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 17), 16},
+            {"three elements", [&] {
+                 set.UpdateDescrSetsByWrite({0, 5, 3, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
+                                             src.infos.data(), nullptr, nullptr, nullptr});
+             },
+             Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 5), 48},
+            {"four inline bytes", [&] {
+                 set.UpdateDescrSetsByWrite({1, 100, 4, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, nullptr,
+                                             nullptr, nullptr, &inlineData, nullptr});
+             },
+             block + 100, 4},
+        };
+        for (const Update& u : updates) {
+            SCOPED_TRACE(u.name);
+            const std::vector<uint8_t> before = Bytes(set);
+            const uint64_t linesBefore = Base::BaseMemory::LinesCleanedOnThisThread();
+            u.run();
+            const uint64_t atUpdate = Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore;
+            set.SyncDeviceMemory();  // what the bind does
+            const uint64_t cleaned = Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore;
+            // Only the bytes named changed, and only their lines were cleaned, once.
+            const std::vector<uint8_t> after = Bytes(set);
+            for (uint64_t i = 0; i < after.size(); ++i) {
+                if (i < u.offset || i >= u.offset + u.size) {
+                    ASSERT_EQ(after[i], before[i]) << i;
+                }
+            }
+            EXPECT_EQ(cleaned, LinesOf(set, u.offset, u.size));
+            EXPECT_EQ(atUpdate, c.atOnce ? cleaned : 0u);
+            const auto flushes = FlushLog::Of(&set);
+            ASSERT_EQ(flushes.size(), 1u);
+            EXPECT_EQ(flushes[0], std::make_pair(u.offset, u.size));
+            FlushLog::Forget(&set);
+            // Nothing written since: a second bind cleans nothing.
+            set.SyncDeviceMemory();
+            EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore, cleaned);
+        }
+    }
+}
+
+// Lines an update left dirty are cleaned before the set's memory goes back,
+// so that they are never written back over the memory's next user.
+TEST_F(DescriptorSetTest, FreeingASetCleansWhatItsUpdatesLeftDirty)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32)});
+    Core::DescriptorPool& pool = Pool(1, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32}});
+    DescriptorSet* set = pool.AllocateDescriptorSet(layout, 0);
+    ASSERT_NE(set, nullptr);
+    set->SyncDeviceMemory();
+    Buffers src(1);
+    set->UpdateDescrSetsByWrite({0, 9, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr, src.infos.data(), nullptr,
+                                 nullptr, nullptr});
+    const uint64_t slot = Slot(*set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 9);
+    const uint64_t expected = LinesOf(*set, slot, 16);
+    const uint64_t before = Base::BaseMemory::LinesCleanedOnThisThread();
+    pool.FreeDescriptorSet(*set);
+    EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - before, expected);
+    FlushLog::Forget(set);
 }
 
 }  // namespace
