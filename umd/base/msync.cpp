@@ -193,10 +193,23 @@ bool Msync::Set(uint64_t value)
     if (m_semaphore == nullptr) {
         return false;
     }
-    __atomic_store_n(m_semaphore, value, __ATOMIC_RELEASE);
-    if (IsSet()) {
-        SignaledHandle();
+    const unsigned generation = m_generation.load(std::memory_order_seq_cst);
+    __atomic_store_n(m_semaphore, value, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(m_semaphore, __ATOMIC_SEQ_CST) < m_target) {
+        return true;
     }
+    if (m_listed.load(std::memory_order_seq_cst) == 0) {
+        // Nothing to run: raise the flag unless a reset has begun the next
+        // use.  A registration that did not see the flag up has counted
+        // itself by now and is delivered below.
+        if (generation == m_generation.load(std::memory_order_seq_cst)) {
+            SyncNotifyAll();
+        }
+        if (m_listed.load(std::memory_order_seq_cst) == 0) {
+            return true;
+        }
+    }
+    SignaledHandle();
     return true;
 }
 
@@ -258,6 +271,7 @@ void Msync::FreeCallbacks(Callback* list, bool dropReferences)
     while (list != nullptr) {
         Callback* next = list->next;
         DeleteCallback(list);
+        m_listed.fetch_sub(1, std::memory_order_seq_cst);
         if (dropReferences) {
             DeRefMsync();
         }
@@ -272,6 +286,23 @@ bool Msync::Reset()
     }
     m_forced.store(false, std::memory_order_release);
     m_linked = nullptr;
+    const auto advance = [this] {
+        SyncReset();
+        const unsigned generation = m_generation.load(std::memory_order_relaxed);
+        m_generation.store(generation >= kLastGeneration ? 1 : generation + 1, std::memory_order_seq_cst);
+    };
+    bool advanced = false;
+    if (m_listed.load(std::memory_order_seq_cst) == 0) {
+        // No callback to drop: the flag and the generation change without
+        // the lock.  A registration that counted itself meanwhile either
+        // sees the new generation and is refused, or is seen here and
+        // dropped below as if it had come first.
+        advance();
+        advanced = true;
+        if (m_listed.load(std::memory_order_seq_cst) == 0) {
+            return true;
+        }
+    }
     Callback* dropped = nullptr;
     {
         // Callbacks a delivery already took run all the same; those still
@@ -279,8 +310,9 @@ bool Msync::Reset()
         // so that a delivery that was running raises no flag for this use.
         std::lock_guard<std::mutex> guard(m_callbackMutex);
         dropped = DetachCallbacksLocked();
-        SyncReset();
-        m_generation = m_generation >= kLastGeneration ? 1 : m_generation + 1;
+        if (!advanced) {
+            advance();
+        }
     }
     // A callback that had not run still holds its reference: kept, the
     // object would never go back to its pool.  Given back last, since the
@@ -314,26 +346,34 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
         return false;
     }
     std::lock_guard<std::mutex> guard(m_callbackMutex);
+    // Counted before the flag and the word are read: a Set that found no
+    // callback has raised the flag by the time it is read here, or else
+    // reads the count again and delivers this one.
+    m_listed.fetch_add(1, std::memory_order_seq_cst);
+    const auto refuse = [this](bool result) {
+        m_listed.fetch_sub(1, std::memory_order_seq_cst);
+        return result;
+    };
     bool signaled = SyncSignaled();
-    if (signaled && IsSet()) {
-        return false;
+    if (signaled && m_semaphore != nullptr && __atomic_load_n(m_semaphore, __ATOMIC_SEQ_CST) >= m_target) {
+        return refuse(false);
     }
-    if (generation != 0 && (generation != m_generation || signaled)) {
-        return false;
+    if (generation != 0 && (generation != m_generation.load(std::memory_order_seq_cst) || signaled)) {
+        return refuse(false);
     }
     if (m_refCount.load() == 0) {
-        return false;
+        return refuse(false);
     }
     if (once) {
         // One callback waiting to run is enough; no reference is taken for
         // the one not added.  Callbacks that already ran are off the list.
         if (m_callbacks != nullptr) {
-            return true;
+            return refuse(true);
         }
     }
     Callback* node = NewCallback(fn, arg);
     if (node == nullptr) {
-        return false;
+        return refuse(false);
     }
     m_refCount.fetch_add(1);
     if (m_callbacksTail != nullptr) {
@@ -385,6 +425,7 @@ bool Msync::UnregisterCallback(MsyncCallbackFunc fn, void* arg)
         return false;
     }
     DeleteCallback(found);
+    m_listed.fetch_sub(1, std::memory_order_seq_cst);
     DeRefMsync();
     return true;
 }
@@ -488,6 +529,7 @@ void Msync::SignaledHandle()
             void* const arg = batch->arg;
             DeleteCallback(batch);
             fn(arg);
+            m_listed.fetch_sub(1, std::memory_order_seq_cst);
             DeRefMsync();
             batch = next;
         }

@@ -139,7 +139,7 @@ public:
     uint64_t* GetSemaphore() const { return m_semaphore; }
     uint64_t GetSemAddress() const { return reinterpret_cast<uint64_t>(m_semaphore); }
     int GetFenceFd() const { return m_fenceFd; }
-    unsigned GetGeneration() const { return m_generation; }
+    unsigned GetGeneration() const { return m_generation.load(std::memory_order_acquire); }
     int32_t GetRefCount() const { return m_refCount.load(); }
     Msync* GetLinked() const { return m_linked; }
     Mmngr::MemoryHandle& GetSemaphoreMemory() { return m_semMemory; }
@@ -199,7 +199,14 @@ private:
     MsyncReleaseFunc m_release = nullptr;
     void* m_releaseArg = nullptr;
     bool m_once = false;
-    unsigned m_generation = 1;
+    std::atomic<unsigned> m_generation{1};
+    // Callbacks listed or taken by a delivery that has not yet run them.
+    // Changed under the callback mutex, read without it: a Set or Reset
+    // that finds it 0 takes no lock.  Set raises the word before it reads
+    // the count, RegisterCallback raises the count before it reads the flag
+    // and the word (all sequentially consistent), so that one of the two
+    // always sees the other.
+    std::atomic<uint32_t> m_listed{0};
     // Its work was dropped by a loss, not done: the word was forced.
     std::atomic<bool> m_forced{false};
 };

@@ -550,6 +550,89 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
     manager->FreeMsync(msync);
 }
 
+// Set takes no lock when no callback is listed; a registration racing it
+// must then either be refused (the object is signalled and set: the caller
+// acts as if its callback ran) or be run by that Set.  Round after round,
+// one thread sets while another registers; a registration accepted and
+// never run is a lost wake-up.  Reset races registrations the same way: a
+// registration it neither drops nor sees must carry a stale generation and
+// be refused.
+TEST_F(MsyncFixture, ARegistrationRacingSetIsRefusedOrRun)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    const uint64_t target = msync->GetTarget();
+    std::atomic<int> ran{0};
+    const auto count = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
+    constexpr int kRounds = 2000;
+    std::atomic<int> round{-1};
+    std::atomic<int> setterDone{-1};
+    int accepted = 0;
+    std::thread setter([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() < r) {
+                std::this_thread::yield();
+            }
+            msync->Set(target);
+            setterDone.store(r);
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        const int before = ran.load();
+        const unsigned generation = msync->GetGeneration();
+        round.store(r);
+        const bool added = msync->RegisterCallback(count, &ran, false, generation);
+        while (setterDone.load() < r) {
+            std::this_thread::yield();
+        }
+        // Once the Set has returned, an accepted callback has run.
+        EXPECT_EQ(ran.load() - before, added ? 1 : 0) << "round " << r;
+        EXPECT_TRUE(msync->SyncSignaled()) << "round " << r;
+        accepted += added ? 1 : 0;
+        msync->Reset();
+        EXPECT_FALSE(msync->SyncSignaled());
+    }
+    setter.join();
+    EXPECT_EQ(ran.load(), accepted);
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    manager->FreeMsync(msync);
+}
+
+TEST_F(MsyncFixture, ARegistrationRacingResetIsRefusedOrDropped)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    std::atomic<int> ran{0};
+    const auto count = [](void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
+    constexpr int kRounds = 2000;
+    std::atomic<int> round{-1};
+    std::atomic<int> resetDone{-1};
+    std::thread resetter([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() < r) {
+                std::this_thread::yield();
+            }
+            msync->Reset();
+            resetDone.store(r);
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        const unsigned generation = msync->GetGeneration();
+        round.store(r);
+        (void)msync->RegisterCallback(count, &ran, false, generation);
+        while (resetDone.load() < r) {
+            std::this_thread::yield();
+        }
+        // The registration of the previous use is gone: dropped by the
+        // reset with its reference, or refused.
+        EXPECT_EQ(msync->GetRefCount(), 1) << "round " << r;
+        EXPECT_NE(msync->GetGeneration(), generation);
+    }
+    resetter.join();
+    EXPECT_EQ(ran.load(), 0);
+    manager->FreeMsync(msync);
+}
+
 // Work a callback puts off with AfterSignal runs once, after every callback
 // of its delivery and with the flag up, so that a thread it wakes finds the
 // object signalled; a delivery nested in a callback gives its own work when
