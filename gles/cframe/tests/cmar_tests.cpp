@@ -298,16 +298,16 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         SCOPED_TRACE(c.clients);
         const cmar_test_hooks hooks = {c.cpus, 0};
         cmar_set_test_hooks(&hooks);
-        const int clients = TestSupport::ThreadsNamed("gpu-work-client");
-        const int servers = TestSupport::ThreadsNamed("gpu-work-server");
+        const auto clients = TestSupport::ThreadIdsNamed("gpu-work-client");
+        const auto servers = TestSupport::ThreadIdsNamed("gpu-work-server");
         cctx_context* context = cctx_context_create(3, 0);
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(static_cast<uint32_t>(c.clients), cmar_client_count(context));
-        EXPECT_EQ(clients + c.clients, TestSupport::ThreadsNamed("gpu-work-client"));
-        EXPECT_EQ(servers + 1, TestSupport::ThreadsNamed("gpu-work-server"));
+        EXPECT_EQ(c.clients, TestSupport::NewThreadsNamed("gpu-work-client", clients));
+        EXPECT_EQ(1, TestSupport::NewThreadsNamed("gpu-work-server", servers));
         cctx_context_release(context);
-        EXPECT_EQ(clients, TestSupport::ThreadsNamed("gpu-work-client"));
-        EXPECT_EQ(servers, TestSupport::ThreadsNamed("gpu-work-server"));
+        EXPECT_EQ(0, TestSupport::NewThreadsNamed("gpu-work-client", clients));
+        EXPECT_EQ(0, TestSupport::NewThreadsNamed("gpu-work-server", servers));
         cmar_set_test_hooks(nullptr);
     }
     unsetenv("KREL_DEVICE");

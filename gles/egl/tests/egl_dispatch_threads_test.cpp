@@ -15,7 +15,8 @@
 
 namespace {
 
-using TestSupport::ThreadsNamed;
+using TestSupport::NewThreadsNamed;
+using TestSupport::ThreadIdsNamed;
 
 class EglDispatchThreads : public ZentglExportsTest {
 protected:
@@ -57,23 +58,23 @@ protected:
 
 TEST_F(EglDispatchThreads, ContextRunsTheServerAndItsWorkersUntilTerminate)
 {
-    const int servers = ThreadsNamed("gpu-work-server");
-    const int clients = ThreadsNamed("gpu-work-client");
+    const auto servers = ThreadIdsNamed("gpu-work-server");
+    const auto clients = ThreadIdsNamed("gpu-work-client");
     const int expected = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_CONF), 3));
     EGLDisplay dpy = InitialiseAndBind();
-    EXPECT_EQ(servers + 1, ThreadsNamed("gpu-work-server"));
-    EXPECT_EQ(clients + expected, ThreadsNamed("gpu-work-client"));
+    EXPECT_EQ(1, NewThreadsNamed("gpu-work-server", servers));
+    EXPECT_EQ(expected, NewThreadsNamed("gpu-work-client", clients));
     Unbind(dpy);
-    EXPECT_EQ(servers, ThreadsNamed("gpu-work-server"));
-    EXPECT_EQ(clients, ThreadsNamed("gpu-work-client"));
+    EXPECT_EQ(0, NewThreadsNamed("gpu-work-server", servers));
+    EXPECT_EQ(0, NewThreadsNamed("gpu-work-client", clients));
 }
 
 // Repeated set-up and tear-down: every round's threads end, and the
 // sanitizer's leak check at exit finds nothing of them.
 TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
 {
-    const int servers = ThreadsNamed("gpu-work-server");
-    const int clients = ThreadsNamed("gpu-work-client");
+    const auto servers = ThreadIdsNamed("gpu-work-server");
+    const auto clients = ThreadIdsNamed("gpu-work-client");
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         EGLDisplay dpy = InitialiseAndBind();
@@ -82,8 +83,8 @@ TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
             break;
         }
     }
-    EXPECT_EQ(servers, ThreadsNamed("gpu-work-server"));
-    EXPECT_EQ(clients, ThreadsNamed("gpu-work-client"));
+    EXPECT_EQ(0, NewThreadsNamed("gpu-work-server", servers));
+    EXPECT_EQ(0, NewThreadsNamed("gpu-work-client", clients));
 }
 
 }  // namespace

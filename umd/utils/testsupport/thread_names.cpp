@@ -1,18 +1,19 @@
 #include "umd/utils/testsupport/thread_names.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <fstream>
 
 namespace TestSupport {
 
-int ThreadsNamed(const std::string& name)
+std::set<int> ThreadIdsNamed(const std::string& name)
 {
+    std::set<int> ids;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {
-        return -1;
+        return ids;
     }
-    int count = 0;
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') {
             continue;
@@ -20,10 +21,21 @@ int ThreadsNamed(const std::string& name)
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string line;
         if (std::getline(comm, line) && line == name) {
-            ++count;
+            ids.insert(atoi(entry->d_name));
         }
     }
     closedir(dir);
+    return ids;
+}
+
+int NewThreadsNamed(const std::string& name, const std::set<int>& before)
+{
+    int count = 0;
+    for (int id : ThreadIdsNamed(name)) {
+        if (before.count(id) == 0) {
+            ++count;
+        }
+    }
     return count;
 }
 

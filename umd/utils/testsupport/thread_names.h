@@ -3,13 +3,19 @@
 #ifndef UMD_UTILS_TESTSUPPORT_THREAD_NAMES_H
 #define UMD_UTILS_TESTSUPPORT_THREAD_NAMES_H
 
+#include <set>
 #include <string>
 
 namespace TestSupport {
 
-// How many threads of this process carry the name; -1 when /proc cannot
-// be read.
-int ThreadsNamed(const std::string& name);
+// The ids of this process's threads that carry the name; empty when /proc
+// cannot be read.
+std::set<int> ThreadIdsNamed(const std::string& name);
+
+// How many of the threads named `name` were not in `before`: the threads a
+// test started itself.  Threads other tests left running, which may end at
+// any time, count neither way.
+int NewThreadsNamed(const std::string& name, const std::set<int>& before);
 
 }  // namespace TestSupport
 
