@@ -24,8 +24,13 @@ protected:
     {
         ZentglExportsTest::SetUp();
         // A display an earlier test terminated while current on this thread
-        // ends here, with its threads, before this test counts them.
+        // ends here, and one it left initialised is terminated, so that this
+        // test's eglInitialize starts threads of its own.
         L.eglReleaseThread();
+        EGLDisplay dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        if (dpy != EGL_NO_DISPLAY) {
+            L.eglTerminate(dpy);
+        }
     }
     // Initialises the default display, makes a context current on a
     // pbuffer and returns the display.
