@@ -1,7 +1,7 @@
 // Test-only controls of the stand-in compiler library.  The outside
 // compiler has none of these: no driver code calls them.  Tests use them
 // to see what the drivers handed the compile calls (stages, flags, the
-// option pairs of each stage in the order they were set, spec states,
+// option pairs of each stage in the order they were set, specialisation states,
 // entry names and sources), to make compile calls fail on purpose, and to
 // script what the replacement queries answer.
 //

@@ -88,9 +88,9 @@ void HashShaderModule(KeyHash& hash, const ShaderModuleInfo& module)
         }
         hash.Feed(module.entryName, length);
     }
-    if (const VkSpecializationInfo* spec = module.specialization; spec != nullptr) {
-        hash.Feed(spec->pMapEntries, static_cast<uint64_t>(spec->mapEntryCount) * SPEC_MAP_ENTRY_BYTES);
-        hash.Feed(spec->pData, spec->dataSize);
+    if (const VkSpecializationInfo* info = module.specialization; info != nullptr) {
+        hash.Feed(info->pMapEntries, static_cast<uint64_t>(info->mapEntryCount) * SPEC_MAP_ENTRY_BYTES);
+        hash.Feed(info->pData, info->dataSize);
     }
 }
 

@@ -385,7 +385,7 @@ ErrorCode SetupOptions(cmpbe_v2_options& options, const CompileInfoCommon& reque
     return ok ? EC_SUCCESS : EC_FAILURE;
 }
 
-// The spec states of a whole pipeline's (or linked program's) stages;
+// The specialisation states of a whole pipeline's (or linked program's) stages;
 // the subpass-shading row only for a Vulkan request.
 bool AppendProgramSpecStates(const ShaderModuleMap& modules, SpecStateVector& states, bool subpassRow,
                              bool nameList, const cmpbe_v2_spec_state& base)

@@ -3,7 +3,7 @@
 // of them has it, the compiler library.  Everything the library is handed
 // besides the sources is built here: the compile context with its set and
 // render-target records, one stage record and options object per stage,
-// and the spec states.
+// and the specialisation states.
 #ifndef UMD_VULKAN_SHADER_COMPILER_H
 #define UMD_VULKAN_SHADER_COMPILER_H
 
@@ -43,7 +43,7 @@ enum CompilerOption : uint32_t {
     COMPILER_OPTION_SRGB_TARGETS = 70,
 };
 
-// Spec-state identifiers of a request.
+// Specialisation-state identifiers of a request.
 enum CompilerSpecState : uint32_t {
     SPEC_STATE_NONE = 0,
     SPEC_STATE_HAS_TESS_OR_GEOMETRY = 0x4000,
@@ -180,7 +180,7 @@ ErrorCode BuildSpecStates(const ShaderModuleMap& modules, SpecStateVector& state
 // address of the next node's link (null after the last); no list without
 // names.  2 when the arena fails.
 ErrorCode BuildNameList(SimpleAllocator& arena, const CompileInfoGles& request, void*& list);
-// Every GLES spec state carries the dictionary, the name list and the mode.
+// Every GLES specialisation state carries the dictionary, the name list and the mode.
 ErrorCode BuildSpecStates(const ShaderModuleMap& modules, SpecStateVector& states, const CompileInfoGles& request,
                           const void* nameList);
 void ApplyShaderReplacement(const void*& source, uint64_t& size, cmpbe_v2_options& options);

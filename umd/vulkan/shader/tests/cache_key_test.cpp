@@ -47,7 +47,7 @@ struct ProgramFixture {
     std::string fragment = "fragment source";
     VkSpecializationMapEntry entry = {7, 0, 4};
     uint32_t specValue = 0x11223344;
-    VkSpecializationInfo spec = {1, &entry, sizeof(specValue), &specValue};
+    VkSpecializationInfo specialization = {1, &entry, sizeof(specValue), &specValue};
     uint32_t locations[2] = {10, 11};
     uint32_t separate[2] = {20, 21};
     uint32_t planes[2] = {1, 3};
@@ -97,7 +97,7 @@ struct ProgramFixture {
         Core::ShaderModuleInfo vs;
         vs.source = {vertex.size(), vertex.data(), 0, {}};
         vs.entryName = "main";
-        vs.specialization = &spec;
+        vs.specialization = &specialization;
         Core::ShaderModuleInfo fs;
         fs.source = {fragment.size(), fragment.data(), 0, {}};
         fs.entryName = "main";

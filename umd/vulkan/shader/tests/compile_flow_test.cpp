@@ -1,5 +1,5 @@
 // The compile flow against the stand-in compiler's recording: which calls
-// a request makes, with which flags, stages, option pairs and spec states;
+// a request makes, with which flags, stages, option pairs and specialisation states;
 // the link-time compile's two passes; failures, each compile result freed
 // once; the compile context's records; given binaries and the pipeline
 // cache.
