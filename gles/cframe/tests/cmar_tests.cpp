@@ -303,11 +303,11 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         cctx_context* context = cctx_context_create(3, 0);
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(static_cast<uint32_t>(c.clients), cmar_client_count(context));
-        EXPECT_EQ(c.clients, TestSupport::NewThreadsNamed("gpu-work-client", clients));
-        EXPECT_EQ(1, TestSupport::NewThreadsNamed("gpu-work-server", servers));
+        EXPECT_EQ(c.clients, TestSupport::AwaitNewThreadsNamed("gpu-work-client", clients, c.clients));
+        EXPECT_EQ(1, TestSupport::AwaitNewThreadsNamed("gpu-work-server", servers, 1));
         cctx_context_release(context);
-        EXPECT_EQ(0, TestSupport::NewThreadsNamed("gpu-work-client", clients));
-        EXPECT_EQ(0, TestSupport::NewThreadsNamed("gpu-work-server", servers));
+        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-client", clients, 0));
+        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-server", servers, 0));
         cmar_set_test_hooks(nullptr);
     }
     unsetenv("KREL_DEVICE");

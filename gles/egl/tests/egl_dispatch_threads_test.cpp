@@ -15,7 +15,7 @@
 
 namespace {
 
-using TestSupport::NewThreadsNamed;
+using TestSupport::AwaitNewThreadsNamed;
 using TestSupport::ThreadIdsNamed;
 
 class EglDispatchThreads : public ZentglExportsTest {
@@ -67,11 +67,11 @@ TEST_F(EglDispatchThreads, ContextRunsTheServerAndItsWorkersUntilTerminate)
     const auto clients = ThreadIdsNamed("gpu-work-client");
     const int expected = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_CONF), 3));
     EGLDisplay dpy = InitialiseAndBind();
-    EXPECT_EQ(1, NewThreadsNamed("gpu-work-server", servers));
-    EXPECT_EQ(expected, NewThreadsNamed("gpu-work-client", clients));
+    EXPECT_EQ(1, AwaitNewThreadsNamed("gpu-work-server", servers, 1));
+    EXPECT_EQ(expected, AwaitNewThreadsNamed("gpu-work-client", clients, expected));
     Unbind(dpy);
-    EXPECT_EQ(0, NewThreadsNamed("gpu-work-server", servers));
-    EXPECT_EQ(0, NewThreadsNamed("gpu-work-client", clients));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", servers, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", clients, 0));
 }
 
 // Repeated set-up and tear-down: every round's threads end, and the
@@ -88,8 +88,8 @@ TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
             break;
         }
     }
-    EXPECT_EQ(0, NewThreadsNamed("gpu-work-server", servers));
-    EXPECT_EQ(0, NewThreadsNamed("gpu-work-client", clients));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", servers, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", clients, 0));
 }
 
 }  // namespace

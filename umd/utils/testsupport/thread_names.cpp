@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <stdlib.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <fstream>
 
 namespace TestSupport {
@@ -37,6 +40,19 @@ int NewThreadsNamed(const std::string& name, const std::set<int>& before)
         }
     }
     return count;
+}
+
+int AwaitNewThreadsNamed(const std::string& name, const std::set<int>& before, int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const int count = NewThreadsNamed(name, before);
+        if (count == expected || std::chrono::steady_clock::now() >= deadline) {
+            return count;
+        }
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace TestSupport

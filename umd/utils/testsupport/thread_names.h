@@ -17,6 +17,12 @@ std::set<int> ThreadIdsNamed(const std::string& name);
 // any time, count neither way.
 int NewThreadsNamed(const std::string& name, const std::set<int>& before);
 
+// NewThreadsNamed once it reads `expected`, or after ten seconds whatever it
+// reads then.  A thread names itself after it starts, and a joined thread
+// leaves /proc a moment after the join returns, so a count taken at once can
+// be off either way.
+int AwaitNewThreadsNamed(const std::string& name, const std::set<int>& before, int expected);
+
 }  // namespace TestSupport
 
 #endif
