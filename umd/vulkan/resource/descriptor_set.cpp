@@ -516,19 +516,29 @@ void DescriptorSetCommon::SetInlineUniformBlockDescriptor()
 void DescriptorSetCommon::SetExtraDescriptor()
 {
     const DescriptorSetLayout& layout = *m_layout;
+    uint32_t planned = 0;
+    if (const DescriptorSetLayout::ExtraDescriptorPlan* plan = layout.GetFixedExtraPlan(planned)) {
+        for (uint32_t i = 0; i < planned; ++i) {
+            SetOneExtraDescriptor(plan[i].index, plan[i].offset, plan[i].size);
+        }
+        return;
+    }
     const uint32_t head = layout.GetExtraMemoryHeadOffset(m_variableCount);
     for (DescriptorTypeIndex type = 0; type <= DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE; ++type) {
         const uint32_t index = layout.GetExtraDescriptorIndex(type, m_variableCount);
-        if (index == NO_INDEX) {
-            continue;
+        if (index != NO_INDEX) {
+            SetOneExtraDescriptor(index, head + layout.GetExtraOffset(type), layout.GetExtraSize(type, m_variableCount));
         }
-        const uint64_t slot = uint64_t{index} * GPU_CSHARP_BYTES;
-        if (slot >= m_memSize || Limit(static_cast<uint32_t>(slot)) < GPU_CSHARP_BYTES) {
-            continue;
-        }
-        BufferInternal::BuildUniformDescriptor(m_address + slot, GetAddress() + head + layout.GetExtraOffset(type),
-                                               layout.GetExtraSize(type, m_variableCount));
     }
+}
+
+void DescriptorSetCommon::SetOneExtraDescriptor(uint32_t index, uint32_t offset, uint32_t size)
+{
+    const uint64_t slot = uint64_t{index} * GPU_CSHARP_BYTES;
+    if (slot >= m_memSize || Limit(static_cast<uint32_t>(slot)) < GPU_CSHARP_BYTES) {
+        return;
+    }
+    BufferInternal::BuildUniformDescriptor(m_address + slot, GetAddress() + offset, size);
 }
 
 void DescriptorSetCommon::SetImmutableSampler()

@@ -176,6 +176,7 @@ private:
     ErrorCode AllocAndSetDescSetLayout();
     void SetInlineUniformBlockDescriptor();
     void SetExtraDescriptor();
+    void SetOneExtraDescriptor(uint32_t index, uint32_t offset, uint32_t size);
     void SetImmutableSampler();
     void SetPureSamplers();
     bool RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,

@@ -515,7 +515,28 @@ ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, c
     }
     UpdateDynamicOffsetIndex();
     m_setLayout.Build();
+    BuildFixedPlan();
     return EC_SUCCESS;
+}
+
+void DescriptorSetLayout::BuildFixedPlan()
+{
+    m_fixedPlanReady = false;
+    m_fixedExtraCount = 0;
+    if (m_variableBinding != NO_INDEX) {
+        return;
+    }
+    uint32_t none = 0;
+    m_fixedMemorySize = m_setLayout.GetMemorySize(none, m_inlineUniformBlockSize);
+    const uint32_t head = GetExtraMemoryHeadOffset(0);
+    for (DescriptorTypeIndex type = 0; type <= DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE; ++type) {
+        const uint32_t index = GetExtraDescriptorIndex(type, 0);
+        if (index == NO_INDEX) {
+            continue;
+        }
+        m_fixedExtras[m_fixedExtraCount++] = {index, head + GetExtraOffset(type), GetExtraSize(type, 0)};
+    }
+    m_fixedPlanReady = true;
 }
 
 void DescriptorSetLayout::VariableDescriptorProc(const DescriptorSetLayoutBindingInfo& binding)
@@ -647,6 +668,7 @@ ErrorCode DescriptorSetLayout::InitInternal(DescriptorTypeIndex type, uint32_t c
     m_setLayout.AddPerTypeCount(descriptorClass, count);
     m_setLayout.InsertDefaultSampler();
     m_setLayout.BuildBaseDescriptor(descriptorClass);
+    BuildFixedPlan();
     return EC_SUCCESS;
 }
 
@@ -679,6 +701,7 @@ ErrorCode DescriptorSetLayout::InitInternal(const CreateLayoutInfo& info, const 
     m_setLayout.AddPerTypeCount(info.type, slots);
     m_setLayout.BuildBaseDescriptor(info.type);
     m_setLayout.SetBindlessMode(slots > MAX_BOUND_SLOTS);
+    BuildFixedPlan();
     return EC_SUCCESS;
 }
 
@@ -769,7 +792,8 @@ uint32_t DescriptorSetLayout::GetMemorySize(uint32_t& variableCount, bool expand
     if (m_variableBinding == NO_INDEX) {
         variableCount = 0;
     }
-    const uint32_t size = m_setLayout.GetMemorySize(variableCount, m_inlineUniformBlockSize);
+    const uint32_t size = m_fixedPlanReady ? m_fixedMemorySize
+                                           : m_setLayout.GetMemorySize(variableCount, m_inlineUniformBlockSize);
     return expanded ? size * 2 : size;
 }
 

@@ -246,6 +246,20 @@ public:
     uint32_t GetExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const;
     uint32_t GetExtraMemorySize(uint32_t variableCount) const { return m_setLayout.GetExtraMemorySize(variableCount); }
     uint32_t GetMemorySize(uint32_t& variableCount, bool expanded) const;
+    // The extra descriptors every set of a layout without a variable-count
+    // binding starts with: slot `index`, describing `size` bytes at `offset`
+    // in the set.  Null (count 0) for a layout with a variable count, whose
+    // sets each work theirs out.
+    struct ExtraDescriptorPlan {
+        uint32_t index;
+        uint32_t offset;
+        uint32_t size;
+    };
+    const ExtraDescriptorPlan* GetFixedExtraPlan(uint32_t& count) const
+    {
+        count = m_fixedExtraCount;
+        return m_fixedPlanReady ? m_fixedExtras : nullptr;
+    }
     void GetDescriptorCountInfo(uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT], uint32_t& inlineBlocks,
                                 uint32_t variableCount) const;
     uint32_t GetDynamicOffsetIndex(uint32_t binding, uint32_t element, uint32_t variableCount) const;
@@ -277,6 +291,10 @@ private:
     void SetBindingForMultiPlane(DescriptorSetLayoutBinding& texture, const DescriptorSetLayoutBinding& sampler);
     void VariableDescriptorProc(const DescriptorSetLayoutBindingInfo& binding);
     void UpdateDynamicOffsetIndex();
+    // Every set of a layout without a variable count has the same size and
+    // the same extra descriptors: work them out once, when the layout is
+    // made, rather than at every allocation.
+    void BuildFixedPlan();
 
     HostMemAllocator m_allocator;
     DescriptorSetLayoutBinding* m_bindings = nullptr;
@@ -292,6 +310,10 @@ private:
     uint32_t m_shaderKind = SHADER_KIND_NONE;
     const PureSamplerInfo* m_pureSamplerInfo = nullptr;
     ApiMode m_apiMode = ApiMode::VULKAN;
+    bool m_fixedPlanReady = false;
+    uint32_t m_fixedMemorySize = 0;
+    uint32_t m_fixedExtraCount = 0;
+    ExtraDescriptorPlan m_fixedExtras[DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE + 1] = {};
 };
 
 }  // namespace Core

@@ -28,6 +28,7 @@
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/null_descriptors.h"
+#include "umd/vulkan/resource/resource_descriptors.h"
 #include "umd/vulkan/resource/view_descriptor_test_access.h"
 #include "umd/vulkan/resource/tests/image_info.h"
 
@@ -333,6 +334,40 @@ TEST_F(DescriptorSetTest, ANewSetHoldsItsImmutableSamplersNullTexturesAndInlineB
     EXPECT_EQ(Read64(block), set.GetAddress() + layout.GetBindingInlineUniformBlockoffset(2, 0));
     EXPECT_EQ(Read32(block + 8), 32u);  // 24 bytes, stored rounded to 16
     FlushLog::Forget(&set);
+}
+
+TEST_F(DescriptorSetTest, ExtraDescriptorsPointAtTheirRecordsWithAndWithoutAVariableCount)
+{
+    // The worked example: a combined sampler's 72-byte record at 288, found
+    // through the uniform descriptor in slot 16.
+    const DescriptorSetLayout& fixed =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 1), B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    // The same shape with a variable count, whose records move with it.
+    const DescriptorSetLayout& variable =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1), B(1, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 4)},
+               {0, kVariableFlag});
+    const struct {
+        const DescriptorSetLayout* layout;
+        uint32_t variableCount;
+    } cases[] = {{&fixed, 0}, {&variable, 3}, {&variable, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variableCount);
+        DescriptorSet& set = Set(*c.layout, c.variableCount);
+        const uint32_t index = c.layout->GetExtraDescriptorIndex(Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, c.variableCount);
+        ASSERT_NE(index, Core::NO_INDEX);
+        const uint32_t record = c.layout->GetExtraMemoryHeadOffset(c.variableCount) +
+                                c.layout->GetExtraOffset(Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE);
+        const uint32_t size = c.layout->GetExtraSize(Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, c.variableCount);
+        if (c.layout == &fixed) {
+            EXPECT_EQ(index * 16, 256u);
+            EXPECT_EQ(record, 288u);
+            EXPECT_EQ(size, 72u);
+        }
+        uint8_t expected[16] = {};
+        Core::UniformDescriptor::Build(expected, set.GetAddress() + record, size);
+        EXPECT_EQ(std::memcmp(set.GetCpuAddress() + index * 16, expected, sizeof(expected)), 0);
+        FlushLog::Forget(&set);
+    }
 }
 
 // ---- writes -----------------------------------------------------------------------
