@@ -109,18 +109,18 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
     // Room for every handle at once, so the list never regrows on the way.
     ErrorCode code = made.Reserve(pAllocateInfo->commandBufferCount) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
     for (uint32_t i = 0; code == EC_SUCCESS && i < pAllocateInfo->commandBufferCount; ++i) {
-        CommandBufferObject* object = allocator.NewObject<CommandBufferObject>(*dev, allocator, Core::ApiMode::VULKAN);
+        CommandBufferObject* object = pool->NewCommandBuffer(*dev, Core::ApiMode::VULKAN);
         if (object == nullptr) {
             code = EC_OUT_OF_HOST_MEMORY;
             break;
         }
         code = object->GetObject()->Init(info);
         if (code != EC_SUCCESS) {
-            allocator.DeleteObject(object);
+            pool->DeleteCommandBuffer(object, false);
             break;
         }
         if (!made.PushBack(object)) {
-            allocator.DeleteObject(object);
+            pool->DeleteCommandBuffer(object, false);
             code = EC_OUT_OF_HOST_MEMORY;
             break;
         }
@@ -137,7 +137,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
             if (k < appended) {
                 pool->RemoveCommandBuffer(made[k]);
             }
-            allocator.DeleteObject(made[k]);
+            pool->DeleteCommandBuffer(made[k], false);
         }
         made.Clear();
         for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
@@ -165,7 +165,7 @@ VKAPI_ATTR void VKAPI_CALL vkFreeCommandBuffers(VkDevice device, VkCommandPool c
         }
         CommandBufferObject* object = Core::ApiObjectCastDispatchable<Core::CommandBuffer>(pCommandBuffers[i]);
         pool->RemoveCommandBuffer(object);
-        pool->GetHostMemAllocator()->DeleteObject(object);
+        pool->DeleteCommandBuffer(object, true);
     }
 }
 

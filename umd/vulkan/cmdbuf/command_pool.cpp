@@ -23,13 +23,14 @@ CommandPoolCommon::CommandPoolCommon(const Device& device, const HostMemAllocato
       m_spareAllocators{Utils::Vector<CommandMemAllocator*>(m_hostAllocator),
                         Utils::Vector<CommandMemAllocator*>(m_hostAllocator),
                         Utils::Vector<CommandMemAllocator*>(m_hostAllocator)},
-      m_commandBuffers(m_hostAllocator)
+      m_commandBuffers(m_hostAllocator), m_spareBuffers(m_hostAllocator)
 {
 }
 
 CommandPoolCommon::~CommandPoolCommon()
 {
     DeleteAllCommandBuffers();
+    DeleteSpareBuffers();
     DeleteAllCommandMemAllocators();
     m_device = nullptr;
 }
@@ -47,6 +48,7 @@ void CommandPoolCommon::Reset(uint32_t flags)
     }
     if ((flags & VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT) != 0) {
         DeleteAllCommandMemAllocators();
+        DeleteSpareBuffers();
     }
 }
 
@@ -143,6 +145,35 @@ void CommandPoolCommon::DeleteAllCommandBuffers()
         m_hostAllocator.DeleteObject(last);
     }
     m_commandBuffers.Clear();
+}
+
+CommandPoolCommon::CommandBufferObject* CommandPoolCommon::NewCommandBuffer(const Device& device, ApiMode apiMode)
+{
+    if (m_spareBuffers.Empty()) {
+        return m_hostAllocator.NewObject<CommandBufferObject>(device, m_hostAllocator, apiMode);
+    }
+    void* storage = m_spareBuffers[m_spareBuffers.Size() - 1];
+    (void)m_spareBuffers.Resize(m_spareBuffers.Size() - 1);
+    return ::new (storage) CommandBufferObject(device, m_hostAllocator, apiMode);
+}
+
+void CommandPoolCommon::DeleteCommandBuffer(CommandBufferObject* commandBuffer, bool keepStorage)
+{
+    if (commandBuffer == nullptr) {
+        return;
+    }
+    commandBuffer->~CommandBufferObject();
+    if (!keepStorage || m_spareBuffers.Size() >= SPARE_BUFFER_LIMIT || !m_spareBuffers.PushBack(commandBuffer)) {
+        m_hostAllocator.Free(commandBuffer);
+    }
+}
+
+void CommandPoolCommon::DeleteSpareBuffers()
+{
+    for (uint64_t i = 0; i < m_spareBuffers.Size(); ++i) {
+        m_hostAllocator.Free(m_spareBuffers[i]);
+    }
+    m_spareBuffers.Clear();
 }
 
 }  // namespace Core

@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/api_mode.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
@@ -59,8 +60,22 @@ public:
     void DeleteAllCommandMemAllocators();
     void DeleteAllCommandBuffers();
 
+    // A command buffer is a large object, and the host heap's slow path was
+    // most of the cost of allocating and freeing one: the storage of freed
+    // buffers waits in the pool (up to SPARE_BUFFER_LIMIT) for the next
+    // allocation.  Every buffer is constructed afresh in it, so nothing of
+    // the last one survives.  Null when host memory runs out.
+    CommandBufferObject* NewCommandBuffer(const Device& device, ApiMode apiMode);
+    // Destroys the buffer (already out of the list, or never in it) and
+    // keeps its storage when asked: a call that fails for lack of memory
+    // keeps nothing.
+    void DeleteCommandBuffer(CommandBufferObject* commandBuffer, bool keepStorage);
+    static constexpr uint64_t SPARE_BUFFER_LIMIT = 256;
+    uint64_t GetSpareBufferCount() const { return m_spareBuffers.Size(); }
+
 private:
     void DeleteAllocator(CommandMemAllocator* allocator);
+    void DeleteSpareBuffers();
     // Whether the buffer is in the list, at the place it records.  Only
     // this pool's own file uses it, where it is defined.
     inline bool Holds(CommandBufferObject* commandBuffer) const;
@@ -72,6 +87,7 @@ private:
     // released allocator.
     Utils::Vector<CommandMemAllocator*> m_spareAllocators[3];
     Utils::Vector<CommandBufferObject*> m_commandBuffers;
+    Utils::Vector<void*> m_spareBuffers;
 };
 
 class CommandPool {
@@ -89,6 +105,14 @@ public:
     void RemoveCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer)
     {
         m_common.RemoveCommandBuffer(commandBuffer);
+    }
+    CommandPoolCommon::CommandBufferObject* NewCommandBuffer(const Device& device, ApiMode apiMode)
+    {
+        return m_common.NewCommandBuffer(device, apiMode);
+    }
+    void DeleteCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer, bool keepStorage)
+    {
+        m_common.DeleteCommandBuffer(commandBuffer, keepStorage);
     }
     CommandMemAllocator* ApplyCommandMemAllocator(CmdMemAllocatorKind kind)
     {

@@ -307,6 +307,89 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
     EXPECT_EQ(app.UnknownFrees(), 0u);
 }
 
+TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
+{
+    CountingAllocator app;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    KREL_DEVICE_FN(vkCreateCommandPool);
+    KREL_DEVICE_FN(vkDestroyCommandPool);
+    KREL_DEVICE_FN(vkResetCommandPool);
+    KREL_DEVICE_FN(vkAllocateCommandBuffers);
+    KREL_DEVICE_FN(vkFreeCommandBuffers);
+    KREL_DEVICE_FN(vkBeginCommandBuffer);
+    KREL_DEVICE_FN(vkEndCommandBuffer);
+    KREL_DEVICE_FN(vkCmdExecuteCommands);
+    KREL_DEVICE_FN(vkDestroyDevice);
+
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(device, &poolInfo, &app.callbacks, &pool), VK_SUCCESS);
+    const uint64_t empty = app.LiveBytes();
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+
+    // A recorded primary buffer, freed; its storage comes back as a
+    // secondary buffer that must act as one.
+    VkCommandBuffer first = VK_NULL_HANDLE;
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &first), VK_SUCCESS);
+    ASSERT_EQ(vkBeginCommandBuffer(first, &begin), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(first), VK_SUCCESS);
+    vkFreeCommandBuffers(device, pool, 1, &first);
+    EXPECT_GT(app.LiveBytes(), empty);
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &secondary), VK_SUCCESS);
+    EXPECT_EQ(secondary, first);
+    VkCommandBuffer primary = VK_NULL_HANDLE;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &primary), VK_SUCCESS);
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    const VkCommandBufferBeginInfo beginSecondary{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0,
+                                                  &inheritance};
+    ASSERT_EQ(vkBeginCommandBuffer(secondary, &beginSecondary), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(secondary), VK_SUCCESS);
+    ASSERT_EQ(vkBeginCommandBuffer(primary, &begin), VK_SUCCESS);
+    vkCmdExecuteCommands(primary, 1, &secondary);
+    EXPECT_EQ(vkEndCommandBuffer(primary), VK_SUCCESS);
+    VkCommandBuffer both[2] = {secondary, primary};
+    vkFreeCommandBuffers(device, pool, 2, both);
+
+    // The pool keeps a bounded number of them: a second round of 300 holds
+    // no more than the first.  A releasing reset gives them back.
+    std::vector<VkCommandBuffer> many(300);
+    alloc.commandBufferCount = static_cast<uint32_t>(many.size());
+    uint64_t heldAfterMany = 0;
+    const size_t before = app.LiveCount();  // two buffers kept so far
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, many.data()), VK_SUCCESS);
+        vkFreeCommandBuffers(device, pool, alloc.commandBufferCount, many.data());
+        if (round == 0) {
+            // 256 kept, give or take the pool's own lists growing.
+            EXPECT_GE(app.LiveCount(), before - 2 + 256);
+            EXPECT_LE(app.LiveCount(), before - 2 + 256 + 4);
+        } else {
+            EXPECT_EQ(app.LiveBytes(), heldAfterMany);
+        }
+        heldAfterMany = app.LiveBytes();
+    }
+    EXPECT_EQ(vkResetCommandPool(device, pool, 0), VK_SUCCESS);
+    EXPECT_EQ(app.LiveBytes(), heldAfterMany);
+    EXPECT_EQ(vkResetCommandPool(device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+    EXPECT_LT(app.LiveBytes(), heldAfterMany / 100);
+    vkDestroyCommandPool(device, pool, &app.callbacks);
+    EXPECT_EQ(app.LiveCount(), 0u);
+    EXPECT_EQ(app.UnknownFrees(), 0u);
+    vkDestroyDevice(device, nullptr);
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
 // vulkaninfo is not built with the sanitizers; a sanitized driver inside it
 // needs their runtime preloaded.
 [[maybe_unused]] std::string SanitizerPreload()
