@@ -144,14 +144,23 @@ struct cmpbe_v2_compiled_shader {
     uint32_t reserved0[5];
     const void* code;         // @24: the container
     uint64_t code_size;       // @32
-    uint8_t reserved1[CMPBE_V2_COMPILED_SHADER_SIZE - 40];
+    uint8_t flag;             // @40: the stage's result flag byte (GLES)
+    uint8_t reserved1[CMPBE_V2_COMPILED_SHADER_SIZE - 41];
 };
 
+// A failed compile may still return a result: it then carries the front
+// end's message and no code.  A successful one may carry warnings.
 struct cmpbe_v2_compilation_result {
     uint32_t record_count;               // @0
     uint32_t reserved;
     cmpbe_v2_compiled_shader* records;   // @8: record_count records, 472 bytes apart
+    const char* message;                 // @16: NUL-terminated, or null
 };
+
+// The GLES single-shader call: mode 3 with the flag 1 (one specialisation
+// state, identifier 0) compiles one shader that is not linked.
+constexpr uint32_t CMPBE_V2_GLES_SINGLE_MODE = 3;
+constexpr uint32_t CMPBE_V2_GLES_SINGLE_FLAG = 1;
 
 // ---------------------------------------------------------------------------
 // Replacement and option queries, string dictionaries.
@@ -175,10 +184,21 @@ struct cmpbe_strdict_entry {
     uint64_t value;
 };
 
+typedef void* (*cmpbe_strdict_alloc_fn)(uint32_t size);
+typedef void (*cmpbe_strdict_free_fn)(void* block);
+
+// A dictionary is either a view the caller fills (count and entries only)
+// or one that cmpbe_strdict_init made, whose entries and keys the library
+// keeps through the caller's allocate and free; its entries stay sorted
+// by key bytes, so that iteration order does not depend on insertion order.
 struct cmpbe_strdict {
     uint32_t count;
     uint32_t reserved;
     const cmpbe_strdict_entry* entries;
+    uint32_t capacity = 0;
+    uint32_t hash = 0;
+    cmpbe_strdict_alloc_fn alloc = nullptr;
+    cmpbe_strdict_free_fn release = nullptr;
 };
 
 struct cmpbe_strdict_iter {
@@ -192,6 +212,17 @@ struct cmpbe_strdict_iter {
 struct cmpbe_strdict_key {
     const char* key;
     uint32_t length;
+};
+
+// One entry of an application's option map: the key text (an option lookup
+// key's text) and its option pairs.
+struct cmpbe_shader_option_map_entry {
+    const char* key;
+    uint32_t key_length;
+    uint32_t reserved;
+    cmpbe_shader_option* pairs;
+    uint32_t pair_count;
+    uint32_t reserved1;
 };
 
 // ---------------------------------------------------------------------------
@@ -421,7 +452,8 @@ struct cmpbe_chunk_EBIN {
 
 // The part every stage chunk begins with.
 struct cmpbe_chunk_CMMN {
-    uint8_t reserved0[8];
+    uint32_t language;                 // @0: shader language word
+    uint32_t reserved0;
     cmpbe_chunk_SSYM inputs;           // @8
     cmpbe_chunk_SSYM outputs;          // @24
     cmpbe_chunk_SSYM uniforms;         // @40
@@ -501,8 +533,12 @@ struct cmpbe_chunk_BLEND {
     cmpbe_chunk_EBIN ebin;       // @48
 };
 
+constexpr uint32_t CMPBE_VERSION_WORD_COUNT = 4;
+
 struct cmpbe_chunk_DBS2 {
-    uint8_t reserved[24];
+    uint32_t reserved0;
+    uint32_t version[CMPBE_VERSION_WORD_COUNT];  // @4: binary version words
+    uint32_t reserved1;
     cmpbe_chunk_BLEND* blend;    // @24
     cmpbe_chunk_CCOM* compute;   // @32
     cmpbe_chunk_CFRA* fragment;  // @40
@@ -542,7 +578,9 @@ int CompilerQueryReplaceShader(const char* process_name, const uint8_t* key, uin
                                const void** source, uint32_t* size);
 int CompilerQueryShaderOption(const char* process_name, const uint8_t* key, uint32_t key_size,
                               cmpbe_shader_option_list** list);
-void CompilerFreeCShaderInfoListMemory(cmpbe_shader_option_list* list, uint32_t count);
+// Frees an option list of CompilerQueryShaderOption or an option map of
+// CompilerQueryShaderOptionMap (with its count); null is accepted.
+void CompilerFreeCShaderInfoListMemory(void* list, uint32_t count);
 void cmpbe_strdict_iter_init(cmpbe_strdict_iter* iterator, const cmpbe_strdict* dictionary);
 cmpbe_strdict_key cmpbe_strdict_iter_next(cmpbe_strdict_iter* iterator, uint64_t* value);
 int PelmarineIsElfBinary(const void* data);
@@ -551,6 +589,26 @@ int PelMarineConvertElfToDBS2(const void* data, uint32_t size, cmpbe_chunk_alloc
 int cmpbe_chunk_stream_init_for_read(cmpbe_chunk_stream* stream, cmpbe_chunk_alloc_fn allocate, uint32_t flags,
                                      cmpbe_chunk_message_fn message, const void* data, uint32_t size);
 int cmpbe_chunk_read_DBS2(cmpbe_chunk_stream* stream, cmpbe_chunk_DBS2** root);
+
+// The GLES side's calls.
+// Non-zero when the compiler holds per-shader options for the application.
+int CompilerProgramExistCustomOptions(const char* process_name, char first);
+// The application's whole option map; 0 with a list (or null and count 0),
+// freed by CompilerFreeCShaderInfoListMemory(list, count).
+int CompilerQueryShaderOptionMap(const char* process_name, cmpbe_shader_option_map_entry** list, uint32_t* count);
+// Releases the compiler's cached intermediate memory.
+void cmpbe_v2_free_tmcache(uint32_t device_flags);
+// Dictionaries: 0 on success for init, insert and lookup (lookup: 3 when absent).
+int cmpbe_strdict_init(cmpbe_strdict* dictionary, uint32_t hash, cmpbe_strdict_alloc_fn allocate,
+                       cmpbe_strdict_free_fn release);
+void cmpbe_strdict_term(cmpbe_strdict* dictionary);
+int cmpbe_strdict_insert(cmpbe_strdict* dictionary, const char* name, uint64_t value, int replace);
+int cmpbe_strdict_lookup_key(const cmpbe_strdict* dictionary, const char* name, uint64_t* value);
+uint32_t cmpbe_strdict_size(const cmpbe_strdict* dictionary);
+// The soft-float helpers: the single-precision bits of a float, and
+// non-zero when such bits are a NaN.
+uint32_t orvanta_float_to_sf32(float value);
+int orvanta_isnan_sf32(uint32_t value);
 
 }  // extern "C"
 
@@ -601,7 +659,11 @@ CMPBE_PIN(cmpbe_v2_spec_state, mode, 24);
 static_assert(sizeof(cmpbe_v2_compiled_shader) == CMPBE_V2_COMPILED_SHADER_SIZE);
 CMPBE_PIN(cmpbe_v2_compiled_shader, code, 24);
 CMPBE_PIN(cmpbe_v2_compiled_shader, code_size, 32);
+CMPBE_PIN(cmpbe_v2_compiled_shader, flag, 40);
 CMPBE_PIN(cmpbe_v2_compilation_result, records, 8);
+CMPBE_PIN(cmpbe_v2_compilation_result, message, 16);
+CMPBE_PIN(cmpbe_chunk_DBS2, version, 4);
+CMPBE_PIN(cmpbe_chunk_CMMN, language, 0);
 CMPBE_PIN(cmpbe_shader_option_list, entries, 16);
 CMPBE_PIN(cmpbe_shader_option_list, count, 24);
 static_assert(sizeof(cmpbe_shader_option) == 8);

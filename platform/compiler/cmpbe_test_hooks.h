@@ -66,6 +66,14 @@ void cmpbe_test_script_replacement(const char* process_name, const uint8_t* key,
                                    uint32_t size, const cmpbe_shader_option* options, uint32_t option_count);
 // The process name the last replacement query was given ("" for null).
 const char* cmpbe_test_last_query_process(void);
+// The option map CompilerQueryShaderOptionMap answers for the process, and
+// CompilerProgramExistCustomOptions then reports options for it; a null
+// process name clears the script.
+void cmpbe_test_script_option_map(const char* process_name, const cmpbe_shader_option_map_entry* entries,
+                                  uint32_t count);
+// The binary version words compiles write from now on; null restores the
+// library's own.
+void cmpbe_test_set_version_words(const uint32_t* words);
 
 }  // extern "C"
 
@@ -78,6 +86,8 @@ public:
     {
         cmpbe_test_fail_compiles(0, 0);
         cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
+        cmpbe_test_script_option_map(nullptr, nullptr, 0);
+        cmpbe_test_set_version_words(nullptr);
         cmpbe_test_record_stop();
     }
     CmpbeTestRecording(const CmpbeTestRecording&) = delete;

@@ -4,6 +4,7 @@
 // the records the drivers read.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
@@ -60,6 +61,32 @@ void LayOutRegisters(ContainerStage& stage)
 }
 
 // One stage's container, or false.
+// A GLES shader compiled on its own: the GLSL ES front end checks it and
+// its message is the shader's info log.  There is no GLSL ES 1.00/3.00 path
+// to SPIR-V, so the container carries the checked source as its code and
+// no interface records.
+bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, std::vector<uint8_t>& out,
+                      std::string& message)
+{
+    if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
+        message = "ERROR: empty source\n";
+        return false;
+    }
+    const auto* text = static_cast<const char*>(source);
+    // The source size counts the terminating NUL.
+    const size_t length = strnlen(text, size);
+    if (!CheckGlslEs(text, length, stage, message)) {
+        return false;
+    }
+    ContainerStage compiled;
+    compiled.reflection.stage = stage;
+    ScriptedVersionWords(compiled.version);
+    compiled.code = static_cast<const uint8_t*>(source);
+    compiled.codeSize = static_cast<uint32_t>(length);
+    WriteContainer(compiled, out);
+    return true;
+}
+
 bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
                   const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags, std::vector<uint8_t>& out)
 {
@@ -112,7 +139,57 @@ void FreeResult(cmpbe_v2_compilation_result* result)
         free(const_cast<void*>(result->records[i].code));
     }
     free(result->records);
+    free(const_cast<char*>(result->message));
     free(result);
+}
+
+// A result with one record and no code, carrying the message.
+cmpbe_v2_compilation_result* MessageResult(uint32_t stage, const std::string& message)
+{
+    auto* result = static_cast<cmpbe_v2_compilation_result*>(calloc(1, sizeof(cmpbe_v2_compilation_result)));
+    if (result == nullptr) {
+        return nullptr;
+    }
+    result->records = static_cast<cmpbe_v2_compiled_shader*>(calloc(1, sizeof(cmpbe_v2_compiled_shader)));
+    char* text = static_cast<char*>(malloc(message.size() + 1));
+    if (result->records == nullptr || text == nullptr) {
+        free(text);
+        FreeResult(result);
+        return nullptr;
+    }
+    memcpy(text, message.c_str(), message.size() + 1);
+    result->message = text;
+    result->record_count = 1;
+    result->records[0].stage = stage;
+    return result;
+}
+
+bool IsGlesSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state* specs)
+{
+    return flags == CMPBE_V2_GLES_SINGLE_MODE && specCount == CMPBE_V2_GLES_SINGLE_FLAG && specs != nullptr &&
+           specs[0].identifier == 0;
+}
+
+int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, cmpbe_v2_compilation_result** result)
+{
+    std::vector<uint8_t> container;
+    std::string message;
+    if (!CompileGlesStage(source, size, stage, container, message)) {
+        *result = MessageResult(stage, message);
+        return COMPILE_FAILED;
+    }
+    cmpbe_v2_compilation_result* compiled = MessageResult(stage, "");
+    void* code = compiled != nullptr ? malloc(container.size()) : nullptr;
+    if (code == nullptr) {
+        FreeResult(compiled);
+        *result = nullptr;
+        return COMPILE_FAILED;
+    }
+    memcpy(code, container.data(), container.size());
+    compiled->records[0].code = code;
+    compiled->records[0].code_size = container.size();
+    *result = compiled;
+    return COMPILE_OK;
 }
 
 // The register figure and flags of a blend shader (container.h): what the
@@ -231,6 +308,8 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
         if (result != nullptr) {
             *result = nullptr;
         }
+    } else if (single && result != nullptr && IsGlesSingle(flags, specCount, specs)) {
+        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], result);
     } else {
         rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, result);
     }
@@ -332,12 +411,132 @@ int CompilerQueryShaderOption(const char* process_name, const uint8_t* key, uint
     return 0;
 }
 
-void CompilerFreeCShaderInfoListMemory(cmpbe_shader_option_list* list, uint32_t /*count*/)
+void CompilerFreeCShaderInfoListMemory(void* list, uint32_t /*count*/)
 {
-    if (list != nullptr) {
-        free(list->entries);
-        free(list);
+    FreeList(list);
+}
+
+int CompilerProgramExistCustomOptions(const char* process_name, char /*first*/)
+{
+    return ScriptedOptionMapExists(process_name) ? 1 : 0;
+}
+
+int CompilerQueryShaderOptionMap(const char* process_name, cmpbe_shader_option_map_entry** list, uint32_t* count)
+{
+    if (list == nullptr || count == nullptr) {
+        return 1;
     }
+    *list = ScriptedOptionMap(process_name, *count);
+    return 0;
+}
+
+// This compiler keeps no intermediate memory between compiles.
+void cmpbe_v2_free_tmcache(uint32_t /*device_flags*/) {}
+
+int cmpbe_strdict_init(cmpbe_strdict* dictionary, uint32_t hash, cmpbe_strdict_alloc_fn allocate,
+                       cmpbe_strdict_free_fn release)
+{
+    if (dictionary == nullptr || allocate == nullptr || release == nullptr) {
+        return 1;
+    }
+    *dictionary = cmpbe_strdict{};
+    dictionary->hash = hash;
+    dictionary->alloc = allocate;
+    dictionary->release = release;
+    return 0;
+}
+
+void cmpbe_strdict_term(cmpbe_strdict* dictionary)
+{
+    if (dictionary == nullptr || dictionary->release == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < dictionary->count; ++i) {
+        dictionary->release(const_cast<char*>(dictionary->entries[i].key));
+    }
+    dictionary->release(const_cast<cmpbe_strdict_entry*>(dictionary->entries));
+    dictionary->entries = nullptr;
+    dictionary->count = 0;
+    dictionary->capacity = 0;
+}
+
+int cmpbe_strdict_insert(cmpbe_strdict* dictionary, const char* name, uint64_t value, int replace)
+{
+    if (dictionary == nullptr || name == nullptr || dictionary->alloc == nullptr) {
+        return 1;
+    }
+    auto* entries = const_cast<cmpbe_strdict_entry*>(dictionary->entries);
+    const size_t length = strlen(name);
+    uint32_t at = 0;
+    while (at < dictionary->count && strcmp(entries[at].key, name) < 0) {
+        ++at;
+    }
+    if (at < dictionary->count && strcmp(entries[at].key, name) == 0) {
+        if (replace == 0) {
+            return 1;
+        }
+        entries[at].value = value;
+        return 0;
+    }
+    if (length >= UINT32_MAX) {
+        return 1;
+    }
+    if (dictionary->count == dictionary->capacity) {
+        const uint32_t capacity = dictionary->capacity == 0 ? 8 : dictionary->capacity * 2;
+        auto* grown = static_cast<cmpbe_strdict_entry*>(dictionary->alloc(capacity * sizeof(cmpbe_strdict_entry)));
+        if (grown == nullptr) {
+            return 2;
+        }
+        if (dictionary->count != 0) {
+            memcpy(grown, entries, dictionary->count * sizeof(cmpbe_strdict_entry));
+        }
+        if (entries != nullptr) {
+            dictionary->release(entries);
+        }
+        entries = grown;
+        dictionary->entries = grown;
+        dictionary->capacity = capacity;
+    }
+    char* key = static_cast<char*>(dictionary->alloc(static_cast<uint32_t>(length + 1)));
+    if (key == nullptr) {
+        return 2;
+    }
+    memcpy(key, name, length + 1);
+    memmove(entries + at + 1, entries + at, (dictionary->count - at) * sizeof(cmpbe_strdict_entry));
+    entries[at] = {key, static_cast<uint32_t>(length), 0, value};
+    ++dictionary->count;
+    return 0;
+}
+
+int cmpbe_strdict_lookup_key(const cmpbe_strdict* dictionary, const char* name, uint64_t* value)
+{
+    if (dictionary == nullptr || name == nullptr) {
+        return 1;
+    }
+    for (uint32_t i = 0; dictionary->entries != nullptr && i < dictionary->count; ++i) {
+        if (strcmp(dictionary->entries[i].key, name) == 0) {
+            if (value != nullptr) {
+                *value = dictionary->entries[i].value;
+            }
+            return 0;
+        }
+    }
+    return 3;
+}
+
+uint32_t cmpbe_strdict_size(const cmpbe_strdict* dictionary)
+{
+    return dictionary != nullptr ? dictionary->count : 0;
+}
+
+uint32_t orvanta_float_to_sf32(float value)
+{
+    return F32ToU32(value);
+}
+
+int orvanta_isnan_sf32(uint32_t value)
+{
+    return (value & 0x7F800000u) == 0x7F800000u && (value & 0x007FFFFFu) != 0 ? 1 : 0;
 }
 
 void cmpbe_strdict_iter_init(cmpbe_strdict_iter* iterator, const cmpbe_strdict* dictionary)

@@ -15,6 +15,8 @@ constexpr char MAGIC[4] = {'D', 'B', 'S', '2'};
 constexpr char TAG_STAGE[4] = {'S', 'T', 'G', 'E'};
 constexpr char TAG_SYMBOL[4] = {'S', 'Y', 'M', 'B'};
 constexpr char TAG_RELOCATION[4] = {'R', 'L', 'O', 'C'};
+constexpr char TAG_VERSION[4] = {'V', 'E', 'R', 'S'};
+constexpr uint32_t VERSION_WORDS = CMPBE_VERSION_WORD_COUNT + 1;
 constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr uint32_t STAGE_WORDS = 5;
 constexpr uint32_t SYMBOL_WORDS = 14;
@@ -287,11 +289,13 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, CONTAINER_VERSION);
     PutWord(out, 0);  // total size, patched below
     PutWord(out, stage.reflection.stage);
-    PutWord(out, static_cast<uint32_t>(2 + symbols.size() + stage.relocations.size()));
+    PutWord(out, static_cast<uint32_t>(3 + symbols.size() + stage.relocations.size()));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
               stage.registerCount, stage.flags});
+    PutChunk(out, TAG_VERSION,
+             {stage.version[0], stage.version[1], stage.version[2], stage.version[3], stage.language});
     // List by list, so that a symbol's index is its position in its list.
     for (uint32_t list = 0; list < LIST_COUNT; ++list) {
         for (const Symbol& s : symbols) {
@@ -344,6 +348,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     uint32_t relocationCount = 0;
     Chunk stageChunk = {};
     Chunk codeChunk = {};
+    Chunk versionChunk = {};
     {
         ChunkCursor cursor(data, size, chunkCount);
         Chunk chunk;
@@ -372,6 +377,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 ++counts[list];
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
                 ++relocationCount;
+            } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
+                       versionChunk.payload == nullptr) {
+                versionChunk = chunk;
             } else {
                 return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
             }
@@ -409,6 +417,15 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         for (uint32_t i = 0; i < 3; ++i) {
             workgroup[i] = Word(stageChunk.payload + 4 * i);
         }
+    }
+    // Containers from before the version chunk read as version 1 of the
+    // default language.
+    for (uint32_t i = 0; i < CMPBE_VERSION_WORD_COUNT; ++i) {
+        tree_root->version[i] = versionChunk.payload != nullptr ? Word(versionChunk.payload + 4 * i)
+                                                                : DEFAULT_VERSION_WORDS[i];
+    }
+    if (common != nullptr) {
+        common->language = versionChunk.payload != nullptr ? Word(versionChunk.payload + 16) : DEFAULT_LANGUAGE;
     }
     ebin->register_count = registerCount;
     ebin->flags = Word(stageChunk.payload + 16);

@@ -7,6 +7,8 @@
 //           padded with zeros to a multiple of 4
 // Chunks:
 //   "STGE"  once, first: local size x, y, z, register count, EBIN flags
+//   "VERS"  once, second (optional): the four binary version words and
+//           the shader language word
 //   "SYMB"  one per symbol, in list order: list, flags, semantics, set,
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
@@ -44,8 +46,15 @@ constexpr uint32_t CONTAINER_STAGE_BLEND = 0;
 constexpr uint32_t CONTAINER_MAX_CHUNKS = 1u << 16;
 constexpr uint32_t CONTAINER_MAX_NAME = 1024;
 
+// The binary version words and shader language a compile writes.
+constexpr uint32_t DEFAULT_VERSION_WORDS[CMPBE_VERSION_WORD_COUNT] = {1, 0, 1, 1};
+constexpr uint32_t DEFAULT_LANGUAGE = 1;
+
 struct ContainerStage {
     Reflection reflection;
+    uint32_t version[CMPBE_VERSION_WORD_COUNT] = {DEFAULT_VERSION_WORDS[0], DEFAULT_VERSION_WORDS[1],
+                                                  DEFAULT_VERSION_WORDS[2], DEFAULT_VERSION_WORDS[3]};
+    uint32_t language = DEFAULT_LANGUAGE;
     std::vector<Relocation> relocations;
     uint32_t registerCount = 0;
     uint32_t flags = 0;

@@ -37,6 +37,27 @@ bool StageOf(uint32_t stage, glslang_stage_t& out)
     }
 }
 
+// glslang keeps process-wide tables; its process start is counted, so one
+// start per library load suffices and is never undone while loaded.
+void StartGlslang()
+{
+    static std::once_flag started;
+    std::call_once(started, [] { glslang_initialize_process(); });
+}
+
+// The front end's input for a GLSL text of the stage; the caller adds the
+// client, target, default profile and messages.
+glslang_input_t BaseInput(const std::string& source, glslang_stage_t stage)
+{
+    glslang_input_t input = {};
+    input.language = GLSLANG_SOURCE_GLSL;
+    input.stage = stage;
+    input.code = source.c_str();
+    input.default_version = 100;
+    input.resource = glslang_default_resource();
+    return input;
+}
+
 }  // namespace
 
 bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words)
@@ -45,25 +66,17 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
     if (!StageOf(stage, glslStage)) {
         return false;
     }
-    // glslang keeps process-wide tables; its process start is counted, so
-    // one start per library load suffices and is never undone while loaded.
-    static std::once_flag started;
-    std::call_once(started, [] { glslang_initialize_process(); });
+    StartGlslang();
 
     // The text need not be terminated.
     const std::string source(text, length);
-    glslang_input_t input = {};
-    input.language = GLSLANG_SOURCE_GLSL;
-    input.stage = glslStage;
+    glslang_input_t input = BaseInput(source, glslStage);
     input.client = GLSLANG_CLIENT_VULKAN;
     input.client_version = GLSLANG_TARGET_VULKAN_1_2;
     input.target_language = GLSLANG_TARGET_SPV;
     input.target_language_version = GLSLANG_TARGET_SPV_1_5;
-    input.code = source.c_str();
-    input.default_version = 100;
     input.default_profile = GLSLANG_NO_PROFILE;
     input.messages = static_cast<glslang_messages_t>(GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT);
-    input.resource = glslang_default_resource();
 
     glslang_shader_t* shader = glslang_shader_create(&input);
     if (shader == nullptr) {
@@ -81,6 +94,36 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
             ok = size != 0;
         }
         glslang_program_delete(program);
+    }
+    glslang_shader_delete(shader);
+    return ok;
+}
+
+bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& log)
+{
+    glslang_stage_t glslStage;
+    if (!StageOf(stage, glslStage)) {
+        log = "ERROR: unknown shader stage\n";
+        return false;
+    }
+    StartGlslang();
+
+    const std::string source(text, length);
+    glslang_input_t input = BaseInput(source, glslStage);
+    input.client = GLSLANG_CLIENT_NONE;
+    input.target_language = GLSLANG_TARGET_NONE;
+    input.default_profile = GLSLANG_ES_PROFILE;
+    input.messages = GLSLANG_MSG_DEFAULT_BIT;
+
+    glslang_shader_t* shader = glslang_shader_create(&input);
+    if (shader == nullptr) {
+        log = "ERROR: out of memory\n";
+        return false;
+    }
+    const bool ok = glslang_shader_preprocess(shader, &input) && glslang_shader_parse(shader, &input);
+    if (!ok) {
+        const char* info = glslang_shader_get_info_log(shader);
+        log = info != nullptr && info[0] != '\0' ? info : "ERROR: the source does not compile\n";
     }
     glslang_shader_delete(shader);
     return ok;

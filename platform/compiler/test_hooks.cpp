@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "platform/compiler/container.h"
 
 namespace Compiler {
 namespace {
@@ -39,6 +40,12 @@ struct State {
     uint32_t failCount = 0;
     bool hasReplacement = false;
     Replacement replacement;
+    std::string mapProcess;
+    bool hasMap = false;
+    std::vector<std::string> mapKeys;
+    std::vector<std::vector<cmpbe_shader_option>> mapPairs;
+    bool hasVersion = false;
+    uint32_t version[CMPBE_VERSION_WORD_COUNT] = {};
     std::string lastProcess;
 };
 
@@ -168,7 +175,8 @@ int ScriptedReplacement(const char* processName, const uint8_t* key, const void*
         source = state.replacement.source.data();
         size = static_cast<uint32_t>(state.replacement.source.size());
     }
-    return state.replacement.result;
+    // This compiler answers only 0, 1 or 2.
+    return state.replacement.result >= 0 && state.replacement.result <= 2 ? state.replacement.result : 0;
 }
 
 cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t* key)
@@ -179,14 +187,14 @@ cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t
         state.replacement.options.empty()) {
         return nullptr;
     }
-    auto* list = static_cast<cmpbe_shader_option_list*>(calloc(1, sizeof(cmpbe_shader_option_list)));
+    auto* list = static_cast<cmpbe_shader_option_list*>(AllocList(LIST_KIND_OPTIONS, sizeof(cmpbe_shader_option_list)));
     if (list == nullptr) {
         return nullptr;
     }
     const size_t count = state.replacement.options.size();
     list->entries = static_cast<cmpbe_shader_option*>(malloc(count * sizeof(cmpbe_shader_option)));
     if (list->entries == nullptr) {
-        free(list);
+        FreeList(list);
         return nullptr;
     }
     memcpy(list->entries, state.replacement.options.data(), count * sizeof(cmpbe_shader_option));
@@ -194,9 +202,124 @@ cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t
     return list;
 }
 
+namespace {
+
+struct ListHeader {
+    uint32_t kind;
+    uint32_t reserved;
+    uint64_t reserved1;
+};
+
+}  // namespace
+
+void* AllocList(ListKind kind, size_t size)
+{
+    auto* header = static_cast<ListHeader*>(calloc(1, sizeof(ListHeader) + size));
+    if (header == nullptr) {
+        return nullptr;
+    }
+    header->kind = kind;
+    return header + 1;
+}
+
+void FreeList(void* list)
+{
+    if (list == nullptr) {
+        return;
+    }
+    ListHeader* header = static_cast<ListHeader*>(list) - 1;
+    if (header->kind == LIST_KIND_OPTIONS) {
+        free(static_cast<cmpbe_shader_option_list*>(list)->entries);
+    } else if (header->kind == LIST_KIND_OPTION_MAP) {
+        auto* entries = static_cast<cmpbe_shader_option_map_entry*>(list);
+        for (uint32_t i = 0; i < header->reserved; ++i) {
+            free(const_cast<char*>(entries[i].key));
+            free(entries[i].pairs);
+        }
+    }
+    free(header);
+}
+
+bool ScriptedOptionMapExists(const char* processName)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.hasMap && state.mapProcess == (processName != nullptr ? processName : "");
+}
+
+cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32_t& count)
+{
+    count = 0;
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.hasMap || state.mapProcess != (processName != nullptr ? processName : "") ||
+        state.mapKeys.empty()) {
+        return nullptr;
+    }
+    const uint32_t n = static_cast<uint32_t>(state.mapKeys.size());
+    auto* entries =
+        static_cast<cmpbe_shader_option_map_entry*>(AllocList(LIST_KIND_OPTION_MAP, n * sizeof(cmpbe_shader_option_map_entry)));
+    if (entries == nullptr) {
+        return nullptr;
+    }
+    (reinterpret_cast<ListHeader*>(entries) - 1)->reserved = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string& key = state.mapKeys[i];
+        const auto& pairs = state.mapPairs[i];
+        char* text = static_cast<char*>(malloc(key.size() + 1));
+        auto* copy = static_cast<cmpbe_shader_option*>(malloc((pairs.size() + 1) * sizeof(cmpbe_shader_option)));
+        if (text == nullptr || copy == nullptr) {
+            free(text);
+            free(copy);
+            FreeList(entries);
+            return nullptr;
+        }
+        memcpy(text, key.c_str(), key.size() + 1);
+        memcpy(copy, pairs.data(), pairs.size() * sizeof(cmpbe_shader_option));
+        entries[i] = {text, static_cast<uint32_t>(key.size()), 0, copy, static_cast<uint32_t>(pairs.size()), 0};
+    }
+    count = n;
+    return entries;
+}
+
+void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT])
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (uint32_t i = 0; i < CMPBE_VERSION_WORD_COUNT; ++i) {
+        words[i] = state.hasVersion ? state.version[i] : DEFAULT_VERSION_WORDS[i];
+    }
+}
+
 }  // namespace Compiler
 
 extern "C" {
+
+void cmpbe_test_script_option_map(const char* process_name, const cmpbe_shader_option_map_entry* entries,
+                                  uint32_t count)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.hasMap = process_name != nullptr;
+    state.mapProcess = process_name != nullptr ? process_name : "";
+    state.mapKeys.clear();
+    state.mapPairs.clear();
+    for (uint32_t i = 0; state.hasMap && entries != nullptr && i < count; ++i) {
+        state.mapKeys.emplace_back(entries[i].key, entries[i].key_length);
+        state.mapPairs.emplace_back(entries[i].pairs, entries[i].pairs + entries[i].pair_count);
+    }
+}
+
+void cmpbe_test_set_version_words(const uint32_t* words)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.hasVersion = words != nullptr;
+    for (uint32_t i = 0; words != nullptr && i < CMPBE_VERSION_WORD_COUNT; ++i) {
+        state.version[i] = words[i];
+    }
+}
+
 
 void cmpbe_test_record_start(void)
 {

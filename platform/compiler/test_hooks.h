@@ -37,6 +37,19 @@ bool TakeScriptedFailure();
 int ScriptedReplacement(const char* processName, const uint8_t* key, const void*& source, uint32_t& size);
 // A new option list (freed by CompilerFreeCShaderInfoListMemory), or null.
 cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t* key);
+// True when an option map is scripted for the process.
+bool ScriptedOptionMapExists(const char* processName);
+// A new copy of the scripted option map (freed by
+// CompilerFreeCShaderInfoListMemory), or null with count 0.
+cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32_t& count);
+// The version words compiles write: the scripted ones, else the defaults.
+void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT]);
+
+// Lists the library hands out carry a hidden header that tells the free
+// function what they are.
+enum ListKind : uint32_t { LIST_KIND_OPTIONS = 1, LIST_KIND_OPTION_MAP = 2 };
+void* AllocList(ListKind kind, size_t size);
+void FreeList(void* list);
 
 }  // namespace Compiler
 

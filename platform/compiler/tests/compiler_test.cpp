@@ -5,6 +5,8 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -396,6 +398,85 @@ TEST(CompilerLibrary, StringDictionaryWalksEveryKey)
     EXPECT_EQ(key.length, 0u);
 }
 
+TEST(CompilerLibrary, MadeDictionaryIteratesInKeyOrderWhateverTheInsertionOrder)
+{
+    cmpbe_strdict dict;
+    ASSERT_EQ(cmpbe_strdict_init(&dict, 0, [](uint32_t n) { return malloc(n); }, free), 0);
+    // More keys than the first allocation holds, inserted backwards.
+    const char* names[] = {"pos", "normal", "m", "c", "b", "a9", "a10", "a1", "a"};
+    for (uint64_t i = 0; i < std::size(names); ++i) {
+        ASSERT_EQ(cmpbe_strdict_insert(&dict, names[i], i, 0), 0) << names[i];
+    }
+    EXPECT_NE(cmpbe_strdict_insert(&dict, "pos", 99, 0), 0);  // no replace: kept
+    EXPECT_EQ(cmpbe_strdict_insert(&dict, "m", 42, 1), 0);
+    EXPECT_EQ(cmpbe_strdict_size(&dict), std::size(names));
+    uint64_t value = 0;
+    EXPECT_EQ(cmpbe_strdict_lookup_key(&dict, "pos", &value), 0);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(cmpbe_strdict_lookup_key(&dict, "m", &value), 0);
+    EXPECT_EQ(value, 42u);
+    EXPECT_NE(cmpbe_strdict_lookup_key(&dict, "absent", &value), 0);
+    std::vector<std::string> order;
+    cmpbe_strdict_iter it;
+    cmpbe_strdict_iter_init(&it, &dict);
+    for (cmpbe_strdict_key key = cmpbe_strdict_iter_next(&it, &value); key.key != nullptr;
+         key = cmpbe_strdict_iter_next(&it, &value)) {
+        EXPECT_EQ(key.length, strlen(key.key));
+        order.emplace_back(key.key);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "a1", "a10", "a9", "b", "c", "m", "normal", "pos"}));
+    cmpbe_strdict_term(&dict);
+    EXPECT_EQ(cmpbe_strdict_size(&dict), 0u);
+}
+
+TEST(CompilerLibrary, GlesSingleCompileGivesTheFrontEndsMessageOnRejection)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    struct Case {
+        const char* source;
+        uint32_t stage;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"#version 300 es\nin vec4 p;\nuniform mat4 m;\nvoid main() { gl_Position = m * p; }\n", 1, true},
+        {"#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n", 5, true},
+        {"#version 300 es\nvoid main() { gl_Position = undefined_name; }\n", 1, false},
+    };
+    for (const Case& c : cases) {
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, c.stage,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr) << c.source;
+        ASSERT_EQ(result->record_count, 1u);
+        if (c.compiles) {
+            EXPECT_EQ(rc, 0) << result->message;
+            EXPECT_NE(result->records[0].code, nullptr);
+            EXPECT_NE(result->records[0].code_size, 0u);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(result->records[0].code, nullptr);
+            ASSERT_NE(result->message, nullptr);
+            EXPECT_NE(strstr(result->message, "undefined_name"), nullptr) << result->message;
+        }
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
+
+TEST(CompilerLibrary, SoftFloatHelpersGiveTheBitsAndFindNaNs)
+{
+    EXPECT_EQ(orvanta_float_to_sf32(1.0f), 0x3F800000u);
+    EXPECT_EQ(orvanta_float_to_sf32(-0.0f), 0x80000000u);
+    EXPECT_EQ(orvanta_isnan_sf32(0x7FC00000u), 1);
+    EXPECT_EQ(orvanta_isnan_sf32(0xFF800001u), 1);
+    EXPECT_EQ(orvanta_isnan_sf32(0x7F800000u), 0);  // infinity
+    EXPECT_EQ(orvanta_isnan_sf32(0x3F800000u), 0);
+}
+
 TEST(CompilerLibrary, BlendShaderIsAContainerWithTheShiftedExecutable)
 {
     blend_shader_state state = {};
@@ -501,12 +582,19 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
         "cmpbe_strdict_iter_init",       "cmpbe_strdict_iter_next",
         "PelmarineIsElfBinary",          "PelMarineConvertElfToDBS2",
         "cmpbe_chunk_stream_init_for_read", "cmpbe_chunk_read_DBS2",
+        // The GLES side's calls.
+        "CompilerProgramExistCustomOptions", "CompilerQueryShaderOptionMap",
+        "cmpbe_v2_free_tmcache",         "cmpbe_strdict_init",
+        "cmpbe_strdict_term",            "cmpbe_strdict_insert",
+        "cmpbe_strdict_lookup_key",      "cmpbe_strdict_size",
+        "orvanta_float_to_sf32",         "orvanta_isnan_sf32",
         // The stand-in's test controls.
         "cmpbe_test_record_start",       "cmpbe_test_record_stop",
         "cmpbe_test_record_call_count",  "cmpbe_test_record_call",
         "cmpbe_test_record_free_count",  "cmpbe_test_record_live_results",
         "cmpbe_test_fail_compiles",      "cmpbe_test_script_replacement",
-        "cmpbe_test_last_query_process"};
+        "cmpbe_test_last_query_process", "cmpbe_test_script_option_map",
+        "cmpbe_test_set_version_words"};
     EXPECT_EQ(exported, expected);
 }
 
