@@ -16,6 +16,7 @@
 #include "gles/base/cutils.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cpom/cpom_module.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
@@ -116,12 +117,15 @@ const cctx_upper_modules kUpperModules = {
     cmar_stop_server_thread,
 };
 
+const cctx_cpom_row kCpomRow = {cpom_module_init, cpom_module_term};
+
 // EGL, the base services and the GL state's placeholders lie below these
 // layers and reach them only through what is registered here, when the
 // library is loaded and before any EGL call can be made.
 __attribute__((constructor)) void RegisterClientApi(void)
 {
     cctx_upper_modules_register(&kUpperModules);
+    cctx_cpom_row_register(&kCpomRow);
     egl_client_api_register(&kClientApi);
     gles_placeholder_register_command_names(gles_api_name);
 }

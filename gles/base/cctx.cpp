@@ -84,6 +84,24 @@ void cmar_row_term(cctx_context* context)
     cq_context_release(&context->cq);
 }
 
+// The program-object manager lies above the base services; without it the
+// row does nothing.
+const cctx_cpom_row* g_cpom_row = nullptr;  // atomic
+
+int cpom_row_init(cctx_context* context)
+{
+    const cctx_cpom_row* row = __atomic_load_n(&g_cpom_row, __ATOMIC_ACQUIRE);
+    return row != nullptr && row->init != nullptr ? row->init(context) : 1;
+}
+
+void cpom_row_term(cctx_context* context)
+{
+    const cctx_cpom_row* row = __atomic_load_n(&g_cpom_row, __ATOMIC_ACQUIRE);
+    if (row != nullptr && row->term != nullptr) {
+        row->term(context);
+    }
+}
+
 const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cdbg_module_init, cdbg_module_term, "CDBG", CCTX_API_ALWAYS},
     {base_module_init, base_module_term, "BASE", CCTX_API_ALWAYS},
@@ -91,7 +109,7 @@ const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cmem_module_init, cmem_module_term, "CMEM", CCTX_API_ALWAYS},
     {cmar_row_init, cmar_row_term, "CMAR", CCTX_API_ALWAYS},
     {cobj_row_init, cobj_row_term, "COBJ", 3},
-    {placeholder_init, placeholder_term, "CPOM", 1},
+    {cpom_row_init, cpom_row_term, "CPOM", 1},
     {placeholder_init, placeholder_term, "CDEPS", 3},
     {placeholder_init, placeholder_term, "CFRAME", 3},
     {placeholder_init, placeholder_term, "CBLEND", 5},
@@ -162,6 +180,11 @@ void release_locked_or_not(cctx_context* context, bool process_wide)
 void cctx_upper_modules_register(const cctx_upper_modules* modules)
 {
     __atomic_store_n(&g_upper_modules, modules, __ATOMIC_RELEASE);
+}
+
+void cctx_cpom_row_register(const cctx_cpom_row* row)
+{
+    __atomic_store_n(&g_cpom_row, row, __ATOMIC_RELEASE);
 }
 
 uint32_t cctx_module_table_get(const cctx_module_entry** rows)

@@ -44,6 +44,13 @@ struct cctx_upper_modules {
 };
 // The table must outlive every driver context.
 void cctx_upper_modules_register(const cctx_upper_modules* modules);
+// The program-object manager's module row (CPOM): registered with the
+// other upper rows, before any driver context is created.
+struct cctx_cpom_row {
+    int (*init)(cctx_context* context);  // nonzero on success
+    void (*term)(cctx_context* context);
+};
+void cctx_cpom_row_register(const cctx_cpom_row* row);
 
 // The 11 rows in the order they run.
 uint32_t cctx_module_table_get(const cctx_module_entry** rows);

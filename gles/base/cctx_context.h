@@ -29,6 +29,7 @@ enum : uint32_t {
 
 struct cobj_surface_instance;
 struct cmar_context;
+struct cpom_module;
 
 // What the GL layer keeps per device: the device GL mutex, the placeholder
 // textures of unbound targets (one set per placeholder format), the vendor
@@ -72,6 +73,9 @@ struct cctx_context {
     uint32_t frame_counter;  // atomic
     // The job dispatcher (module CMAR), null when its module is not run.
     cmar_context* cmar;
+    // The program-object manager's state (module CPOM), null when its
+    // module is not run.
+    cpom_module* cpom;
     // Set (atomically) when the kernel reports the device lost; the
     // command-queue layer and the dispatcher read it.
     uint8_t device_lost;

@@ -10,6 +10,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
+#include "gles/cpom/cpom_module.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
@@ -386,8 +387,24 @@ void** gles_context_window_state(gles_context* context)
     return &context->window_state;
 }
 
+namespace {
+
+// The program-object manager of the context's driver context keeps the
+// application's blob-cache functions.
+void gles_context_blob_cache_callbacks(gles_context* context, const void* set, const void* get)
+{
+    if (context != nullptr) {
+        cpom_set_blob_cache_callbacks(context->driver_context,
+                                      reinterpret_cast<cpom_blob_set_fn>(const_cast<void*>(set)),
+                                      reinterpret_cast<cpom_blob_get_fn>(const_cast<void*>(get)));
+    }
+}
+
+}  // namespace
+
 const egl_gl_context_ops gles_context_egl_ops = {
     gles_context_create,       gles_context_destroy,           gles_context_api_level,
     gles_context_copy_api_level, gles_context_priority,        gles_context_share_group,
     gles_share_group_notify_current, gles_draw_flush_deferred_cb, gles_context_window_state,
+    gles_context_blob_cache_callbacks,
 };

@@ -6,8 +6,8 @@
 
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/gles_softfloat.h"
 #include "gles/cstate/gles_state_internal.h"
+#include "platform/compiler/cmpbe_api.h"
 
 using namespace GlesState;
 

@@ -39,6 +39,9 @@ struct egl_gl_context_ops {
     void (*flush_deferred)(gles_context* context);
     // The slot in which EGL keeps its window-system binding of the context.
     void** (*window_state)(gles_context* context);
+    // Hands the display's blob-cache functions to the context's driver
+    // context.
+    void (*set_blob_cache_callbacks)(gles_context* context, const void* set, const void* get) = nullptr;
 };
 
 struct egl_image;

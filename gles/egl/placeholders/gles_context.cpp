@@ -55,6 +55,10 @@ void gles_context_set_blob_cache_callbacks(gles_context* context, const void* se
     egl_gl_window_state* state = egl_gl_window_state_of(context);
     state->blob_set = set;
     state->blob_get = get;
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->set_blob_cache_callbacks != nullptr) {
+        ops->set_blob_cache_callbacks(context, set, get);
+    }
 }
 
 void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw)

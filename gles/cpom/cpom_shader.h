@@ -1,0 +1,132 @@
+// Shader objects: the source of one shader of one stage type, a replacement
+// text a per-application table may impose, the compiled binary, an attached
+// binary, the compiler's info log and the flags that steer the compiler; and
+// the compile sequence (replacement, blob cache, per-application options,
+// the outside compiler).
+#ifndef GLES_CPOM_CPOM_SHADER_H
+#define GLES_CPOM_CPOM_SHADER_H
+
+#include <stdint.h>
+
+#include "platform/compiler/cmpbe_api.h"
+
+struct cctx_context;
+struct cpom_compiler_context;
+
+// Stage types of shader objects (not the cpom_stage order).
+enum cpom_shader_type : uint32_t {
+    CPOM_SHADER_VERTEX = 0,
+    CPOM_SHADER_FRAGMENT = 1,
+    CPOM_SHADER_COMPUTE = 2,
+    CPOM_SHADER_TESS_CONTROL = 3,
+    CPOM_SHADER_TESS_EVAL = 4,
+    CPOM_SHADER_GEOMETRY = 5,
+};
+
+// Stage slots of a program: 0 compute, 1 vertex, 2 tessellation control,
+// 3 tessellation evaluation, 4 geometry, 5 fragment.
+enum cpom_stage : uint32_t {
+    CPOM_STAGE_COMPUTE = 0,
+    CPOM_STAGE_VERTEX = 1,
+    CPOM_STAGE_TESS_CONTROL = 2,
+    CPOM_STAGE_TESS_EVAL = 3,
+    CPOM_STAGE_GEOMETRY = 4,
+    CPOM_STAGE_FRAGMENT = 5,
+    CPOM_STAGE_COUNT = 6,
+};
+
+constexpr uint32_t CPOM_KEY_SIZE = 20;
+
+struct cpom_shader {
+    uint32_t type;  // cpom_shader_type
+    void (*destroy)(cpom_shader* shader);
+    int32_t reference_count;  // atomic
+    char* source;
+    uint64_t source_size;  // with the NUL
+    uint32_t* lengths;
+    uint32_t string_count;
+    uint32_t usable;
+    char* info_log;
+    uint64_t info_log_length;  // with the NUL; 0 for none
+    uint8_t* binary;           // attached
+    uint64_t binary_size;
+    uint32_t cache_hit;
+    uint8_t* compiled;
+    uint64_t compiled_size;
+    char* app_source;
+    uint64_t app_source_size;
+    uint32_t* app_lengths;
+    uint32_t app_count;
+    cmpbe_shader_option* option_pairs;
+    uint64_t option_pair_count;
+    uint8_t compile_key[CPOM_KEY_SIZE];
+    uint8_t link_key[CPOM_KEY_SIZE + 4];
+    uint8_t robust;
+    uint8_t binary_owned;
+    uint8_t internal;
+    uint8_t reserved0;
+    uint8_t compile_flag;
+    uint8_t link_flag;
+    uint8_t reserved1;
+    uint8_t option36;
+    uint8_t alpha_to_coverage;
+    uint8_t key_byte_b;
+    uint8_t option49_off;
+    uint8_t reserved2;
+    uint32_t variant;
+    uint32_t option70;
+};
+
+const char* cpom_shader_type_name(uint32_t type);
+// The compiler's stage number of a shader type, 0 outside 0..5.
+uint32_t cpom_shader_compiler_stage(uint32_t type);
+// The cpom_stage of a shader type, CPOM_STAGE_COUNT outside 0..5.
+uint32_t cpom_shader_stage(uint32_t type);
+
+cpom_shader* cpom_shader_create(cctx_context* context, uint32_t type);
+void cpom_shader_retain(cpom_shader* shader);
+void cpom_shader_release(cpom_shader* shader);
+
+int cpom_shader_set_source(cpom_shader* shader, cctx_context* context, int32_t count, const char* const* strings,
+                           const int32_t* lengths);
+// Frees the compiled binary and the info log and clears the usable flag.
+void cpom_shader_drop_results(cpom_shader* shader);
+void cpom_shader_set_binary(cpom_shader* shader, uint8_t* bytes, uint64_t size, uint8_t owned);
+void cpom_shader_adopt_source(cpom_shader* shader, char* text, uint64_t size);
+void cpom_shader_set_app_source(cpom_shader* shader, char* text, uint64_t size);
+
+void cpom_shader_get_info_log(const cpom_shader* shader, const char** log, uint64_t* length);
+void cpom_shader_get_binary(const cpom_shader* shader, const uint8_t** binary, uint64_t* size);
+void cpom_shader_get_compiled_binary(const cpom_shader* shader, const uint8_t** binary, uint64_t* size);
+void cpom_shader_get_source(const cpom_shader* shader, const char** source, uint64_t* size);
+uint32_t cpom_shader_is_compiled(const cpom_shader* shader);
+uint8_t cpom_shader_get_compile_flag(const cpom_shader* shader);
+uint8_t cpom_shader_get_link_flag(const cpom_shader* shader);
+uint32_t cpom_shader_get_option70(const cpom_shader* shader);
+uint8_t cpom_shader_get_alpha_to_coverage(const cpom_shader* shader);
+uint8_t cpom_shader_get_key_byte_b(const cpom_shader* shader);
+
+void cpom_shader_set_robust(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_internal(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_option49_off(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_variant(cpom_shader* shader, uint32_t value);
+void cpom_shader_set_option36(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_alpha_to_coverage(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_key_byte_b(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_option70(cpom_shader* shader, uint32_t value);
+void cpom_shader_set_compile_flag(cpom_shader* shader, uint8_t value);
+void cpom_shader_set_link_flag(cpom_shader* shader, uint8_t value);
+
+int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* shader, cmpbe_v2_options* options);
+int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
+                               const cpom_compiler_context* compiler_context);
+int cpom_shader_compile(cctx_context* context, cpom_shader* shader, const cpom_compiler_context* compiler_context);
+void cpom_shader_apply_app_options(cctx_context* context, cpom_shader* shader,
+                                   const cpom_compiler_context* compiler_context);
+
+// Appends the sources of the shaders (by cpom_stage, null where a stage has
+// none) to "./dump_shader_pc/shader_pc_mapping" when the driver setting
+// "mapping_shader_pc" asks for it.
+void cpom_dump_shader_sources(cctx_context* context, cpom_shader* const* shaders);
+
+#endif
