@@ -1,0 +1,559 @@
+#include "gles/cpom/cpom_types.h"
+
+#include <string.h>
+
+#include "gles/cpom/cpom_module.h"
+
+namespace {
+
+bool is_basic(uint32_t kind)
+{
+    return kind >= CPOM_KIND_FLOAT && kind <= CPOM_KIND_BOOL;
+}
+
+bool is_aggregate(uint32_t kind)
+{
+    return kind == CPOM_KIND_STRUCT || kind == CPOM_KIND_BLOCK;
+}
+
+// Sums f over the members of a structure or block.
+template <typename F>
+uint32_t sum_members(const cpom_type_node* node, F f)
+{
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < node->member_count; ++i) {
+        total += f(&node->members[i]);
+    }
+    return total;
+}
+
+uint32_t array_count(const cpom_type_node* node)
+{
+    return node->array_size > 0 ? static_cast<uint32_t>(node->array_size) : 0;
+}
+
+}  // namespace
+
+const cpom_type_node* cpom_type_base(const cpom_type_node* node)
+{
+    while (node != nullptr && node->kind == CPOM_KIND_ARRAY) {
+        node = node->element;
+    }
+    return node;
+}
+
+const cpom_type_node* cpom_type_base_and_count(const cpom_type_node* node, uint32_t* count)
+{
+    *count = 1;
+    while (node != nullptr && node->kind == CPOM_KIND_ARRAY) {
+        *count *= array_count(node);
+        node = node->element;
+    }
+    return node;
+}
+
+const cpom_type_node* cpom_type_innermost_array(const cpom_type_node* node)
+{
+    while (node != nullptr && node->kind == CPOM_KIND_ARRAY && node->element != nullptr &&
+           node->element->kind == CPOM_KIND_ARRAY) {
+        node = node->element;
+    }
+    return node;
+}
+
+int cpom_type_is_block(const cpom_type_node* node)
+{
+    const cpom_type_node* base = cpom_type_base(node);
+    return base != nullptr && base->kind == CPOM_KIND_BLOCK ? 1 : 0;
+}
+
+int cpom_type_is_counter_array(const cpom_type_node* node)
+{
+    const cpom_type_node* base = cpom_type_base(node);
+    return node->kind == CPOM_KIND_ARRAY && base != nullptr && base->kind == CPOM_KIND_COUNTER ? 1 : 0;
+}
+
+int cpom_type_has_extra_list(const cpom_type_node* node)
+{
+    return node->extra_list != nullptr ? 1 : 0;
+}
+
+uint32_t cpom_type_code_of(const cpom_type_node* node)
+{
+    return node->type_code;
+}
+
+void cpom_type_info_get_dims(const cpom_type_node* node, uint32_t* vector_size, int32_t* array_size)
+{
+    *vector_size = node->vector_size;
+    *array_size = node->kind == CPOM_KIND_STRUCT || node->kind == CPOM_KIND_BLOCK ? 0 : node->array_size;
+}
+
+uint32_t cpom_type_base_qualifier(const cpom_type_node* node)
+{
+    const cpom_type_node* base = cpom_type_base(node);
+    if (base == nullptr) {
+        return 0;
+    }
+    if (is_basic(base->kind)) {
+        return base->qualifier;
+    }
+    return base->kind == CPOM_KIND_MATRIX ? base->matrix_qualifier : 0;
+}
+
+int cpom_type_is_active_plain(const cpom_type_node* node)
+{
+    for (; node != nullptr; node = node->element) {
+        if (node->active_stages == 0) {
+            return 0;
+        }
+        if (node->kind != CPOM_KIND_ARRAY) {
+            return is_aggregate(node->kind) ? 0 : 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t cpom_type_leaf_count(const cpom_type_node* node)
+{
+    switch (node->kind) {
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        return sum_members(node, cpom_type_leaf_count);
+    case CPOM_KIND_ARRAY:
+        return array_count(node) * cpom_type_leaf_count(node->element);
+    case CPOM_KIND_SAMPLER:
+        return node->active_stages != 0 ? 1 : 0;
+    default:
+        return 1;
+    }
+}
+
+uint32_t cpom_type_byte_size(const cpom_type_node* node)
+{
+    uint32_t count = 0;
+    const cpom_type_node* base = cpom_type_base_and_count(node, &count);
+    if (base == nullptr) {
+        return 0;
+    }
+    if (base->kind == CPOM_KIND_BLOCK) {
+        return sum_members(base, cpom_type_byte_size);
+    }
+    if (is_basic(base->kind) || base->kind == CPOM_KIND_STRUCT || base->kind == CPOM_KIND_MATRIX) {
+        return static_cast<uint32_t>(base->size) * count;
+    }
+    return 0;
+}
+
+uint32_t cpom_type_component_count(const cpom_type_node* node)
+{
+    if (is_basic(node->kind)) {
+        return node->vector_size;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        return cpom_matrix_columns(node) * static_cast<uint32_t>(node->rows);
+    case CPOM_KIND_ARRAY:
+        return array_count(node) * cpom_type_component_count(node->element);
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        return sum_members(node, cpom_type_component_count);
+    default:
+        return 0;
+    }
+}
+
+uint32_t cpom_type_location_count(const cpom_type_node* node)
+{
+    if (is_basic(node->kind)) {
+        return 1;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        return cpom_matrix_columns(node);
+    case CPOM_KIND_ARRAY:
+        return array_count(node) * cpom_type_location_count(node->element);
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        return sum_members(node, cpom_type_location_count);
+    default:
+        return 0;
+    }
+}
+
+uint32_t cpom_type_packed_size(const cpom_type_node* node)
+{
+    if (is_basic(node->kind)) {
+        return node->vector_size << node->data_type;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        return cpom_matrix_columns(node) * (static_cast<uint32_t>(node->rows) << node->element_size);
+    case CPOM_KIND_ARRAY:
+        return array_count(node) * cpom_type_packed_size(node->element);
+    default:
+        return 0;
+    }
+}
+
+uint32_t cpom_type_trailing_array_stride(const cpom_type_node* node)
+{
+    if (!is_aggregate(node->kind) || node->member_count == 0) {
+        return 0;
+    }
+    const cpom_type_node* last = &node->members[node->member_count - 1];
+    return last->kind == CPOM_KIND_ARRAY && last->array_size == 0 ? last->element_size : 0;
+}
+
+const cpom_type_node* cpom_type_position_member(const cpom_type_node* node)
+{
+    if (node->kind != CPOM_KIND_BLOCK) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < node->member_count; ++i) {
+        if (node->members[i].type_code == CPOM_TYPE_CODE_POSITION) {
+            return &node->members[i];
+        }
+    }
+    for (uint32_t i = 0; i < node->member_count; ++i) {
+        if (node->members[i].type_code == CPOM_TYPE_CODE_POSITION_ALT) {
+            return &node->members[i];
+        }
+    }
+    return nullptr;
+}
+
+const char* cpom_type_class_name(uint32_t kind)
+{
+    switch (kind) {
+    case CPOM_KIND_FLOAT:
+        return "floating-point";
+    case CPOM_KIND_INT:
+    case CPOM_KIND_UINT:
+        return "integer";
+    case CPOM_KIND_BOOL:
+        return "boolean";
+    case CPOM_KIND_SAMPLER:
+        return "sampler";
+    case CPOM_KIND_STRUCT:
+        return "structure";
+    case CPOM_KIND_MATRIX:
+        return "matrix";
+    case CPOM_KIND_ARRAY:
+        return "array";
+    case CPOM_KIND_COUNTER:
+        return "atomic counter";
+    case CPOM_KIND_BLOCK:
+        return "interface block";
+    default:
+        return "unknown";
+    }
+}
+
+uint32_t cpom_attribute_data_type(const cpom_type_node* node, uint32_t byte_offset, uint32_t components)
+{
+    while (node != nullptr) {
+        if (node->kind == CPOM_KIND_ARRAY) {
+            node = node->element;
+            continue;
+        }
+        if (is_aggregate(node->kind)) {
+            const cpom_type_node* chosen = nullptr;
+            for (uint32_t i = 0; i < node->member_count; ++i) {
+                if (static_cast<uint32_t>(node->members[i].offset_word) <= byte_offset) {
+                    chosen = &node->members[i];
+                }
+            }
+            node = chosen;
+            continue;
+        }
+        break;
+    }
+    if (node == nullptr || components < 1 || components > 4) {
+        return 0;
+    }
+    const uint32_t step = 8 * (components - 1);
+    switch (node->kind) {
+    case CPOM_KIND_FLOAT:
+    case CPOM_KIND_MATRIX:
+        return 64 + step;
+    case CPOM_KIND_INT:
+        return 63 + step;
+    case CPOM_KIND_UINT:
+        return 62 + step;
+    default:
+        return 0;
+    }
+}
+
+uint32_t cpom_uniform_element_format(const cpom_type_node* node)
+{
+    constexpr uint32_t OTHER = 40;
+    if (node->data_type != 1 && node->data_type != 2 && node->kind != CPOM_KIND_MATRIX) {
+        return OTHER;
+    }
+    if (is_basic(node->kind)) {
+        const uint32_t v = node->vector_size;
+        if (v < 1 || v > 4) {
+            return OTHER;
+        }
+        const uint32_t base = (node->kind - CPOM_KIND_FLOAT) * 8 + (node->data_type == 2 ? 4 : 0);
+        return base + v - 1;
+    }
+    if (node->kind == CPOM_KIND_MATRIX) {
+        const uint32_t columns = cpom_matrix_columns(node);
+        const uint32_t shift = node->element_size;
+        if (columns != static_cast<uint32_t>(node->rows) || columns < 2 || columns > 4 || (shift != 1 && shift != 2)) {
+            return OTHER;
+        }
+        return 32 + (columns - 2) * 2 + (shift == 2 ? 1 : 0);
+    }
+    return OTHER;
+}
+
+uint32_t cpom_stage_list_of_mask(uint32_t mask)
+{
+    uint32_t list = 0;
+    uint32_t shift = 0;
+    for (uint32_t stage = 0; stage < 6; ++stage) {
+        if ((mask & (1u << stage)) != 0) {
+            list |= stage << shift;
+            shift += 3;
+        }
+    }
+    return list | (6u << shift);
+}
+
+int32_t cpom_symbol_ptrs_find_name(const cpom_symbol_ptrs* list, const char* name)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (list->nodes[i]->name != nullptr && strcmp(list->nodes[i]->name, name) == 0) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+const cpom_type_node* cpom_symbol_ptrs_find_index(const cpom_symbol_ptrs* list, uint32_t list_index)
+{
+    if (list->count == 0) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (list->nodes[i]->list_index == list_index) {
+            return list->nodes[i];
+        }
+    }
+    // Callers get a node for every index they ask.
+    return list->nodes[list->count - 1];
+}
+
+int32_t cpom_symbol_list_find_name(const cpom_symbol_list* list, const char* name)
+{
+    for (uint64_t i = 0; i < list->next && i < list->count; ++i) {
+        const cpom_type_node* node = list->entries[i].node;
+        if (node != nullptr && node->name != nullptr && cpom_names_equal(node->name, name) != 0) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+int cpom_names_equal(const char* a, const char* b)
+{
+    return strncmp(a, b, CPOM_NAME_COMPARE_LIMIT) == 0 ? 1 : 0;
+}
+
+uint32_t cpom_slots_for_components(uint32_t components, uint64_t half_flag)
+{
+    return half_flag != 0 ? (components + 1) >> 1 : (components + 3) >> 2;
+}
+
+uint32_t cpom_precision_class(uint32_t qualifier)
+{
+    const uint32_t q = qualifier & 7;
+    if (q == 2) {
+        return 0;
+    }
+    return q <= 1 ? 1 : 2;
+}
+
+int cpom_type_has_qualifier_class4(const cpom_type_node* node)
+{
+    if (is_basic(node->kind)) {
+        return ((node->qualifier >> 3) & 7) == 4 ? 1 : 0;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        return ((node->matrix_qualifier >> 3) & 7) == 4 ? 1 : 0;
+    case CPOM_KIND_ARRAY:
+        return cpom_type_has_qualifier_class4(node->element);
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            if (cpom_type_has_qualifier_class4(&node->members[i]) != 0) {
+                return 1;
+            }
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void cpom_type_component_total(const cpom_type_node* node, uint32_t* total)
+{
+    if (node->stored_stages == 0) {
+        *total = 0;
+        return;
+    }
+    if (is_basic(node->kind)) {
+        *total += static_cast<uint32_t>(node->size) >> node->data_type;
+        return;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        *total += static_cast<uint32_t>(node->slots) * static_cast<uint32_t>(node->rows);
+        return;
+    case CPOM_KIND_ARRAY:
+        for (uint32_t i = 0; i < array_count(node); ++i) {
+            cpom_type_component_total(node->element, total);
+        }
+        return;
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            cpom_type_component_total(&node->members[i], total);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+uint32_t cpom_type_class_components(const cpom_type_node* node, uint32_t precision_class)
+{
+    if (is_basic(node->kind) || node->kind == CPOM_KIND_MATRIX || node->kind == CPOM_KIND_ARRAY) {
+        const cpom_type_node* base = cpom_type_base(node);
+        uint32_t cls = 1;
+        if (base != nullptr && is_basic(base->kind)) {
+            cls = cpom_precision_class(base->qualifier);
+        } else if (base != nullptr && base->kind == CPOM_KIND_MATRIX) {
+            cls = cpom_precision_class(base->matrix_qualifier);
+        }
+        return cls == precision_class ? cpom_type_component_count(node) : 0;
+    }
+    if (is_aggregate(node->kind)) {
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            total += cpom_type_class_components(&node->members[i], precision_class);
+        }
+        return total;
+    }
+    return 0;
+}
+
+uint32_t cpom_vertex_variant_flags(const cmpbe_chunk_DBS2* root, uint32_t variant, int second_kind)
+{
+    const bool later = root != nullptr &&
+                       (root->tess_control != nullptr || root->tess_eval != nullptr || root->geometry != nullptr);
+    if (later || variant == 4) {
+        return 0x4000;
+    }
+    if (variant == 1 && second_kind != 0) {
+        return 0x10000;
+    }
+    if (variant == 0) {
+        return 0x200000;
+    }
+    return variant == 3 ? 0x4000000 : 0x80000;
+}
+
+void cpom_hex_encode(const uint8_t* bytes, uint32_t length, char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < length; ++i) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    text[2 * length] = '\0';
+}
+
+namespace {
+
+uint32_t round4(uint32_t n)
+{
+    return (n + 3u) & ~3u;
+}
+
+}  // namespace
+
+void cpom_build_arena_init(cpom_build_arena* arena)
+{
+    *arena = cpom_build_arena{};
+}
+
+int cpom_build_arena_allocate(cpom_build_arena* arena, void** out)
+{
+    *out = nullptr;
+    if (arena->size == 0) {
+        return CPOM_OK;
+    }
+    auto* block = static_cast<uint8_t*>(cpom_alloc(arena->size));
+    if (block == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    memset(block, 0, arena->size);
+    arena->base = block;
+    arena->cursor = block;
+    arena->end = block + arena->size;
+    arena->pass = 1;
+    *out = block;
+    return CPOM_OK;
+}
+
+void* cpom_build_arena_take(cpom_build_arena* arena, uint32_t n)
+{
+    const uint32_t rounded = round4(n);
+    if (arena->cursor == nullptr || rounded > static_cast<uint64_t>(arena->end - arena->cursor)) {
+        return nullptr;
+    }
+    void* taken = arena->cursor;
+    arena->cursor += rounded;
+    return taken;
+}
+
+void cpom_build_arena_count(cpom_build_arena* arena, uint32_t n)
+{
+    arena->size += round4(n);
+}
+
+int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_count, cpom_symbol_list* list,
+                                      void* /*unused*/, cpom_build_arena* arena)
+{
+    for (uint32_t r = 0; r < row_count; ++r) {
+        const cpom_name_alias& row = rows[r];
+        // Rows of built-ins are skipped.
+        if (strncmp(row.name, "gl_", 3) == 0) {
+            continue;
+        }
+        // The measuring pass runs before the list is filled: it counts
+        // every row that may need its copy.
+        if (arena->pass == 0) {
+            cpom_build_arena_count(arena, row.alias_length + 1);
+            continue;
+        }
+        const int32_t found = cpom_symbol_list_find_name(list, row.name);
+        if (found < 0) {
+            break;
+        }
+        auto* copy = static_cast<char*>(cpom_build_arena_take(arena, row.alias_length + 1));
+        if (copy == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        memcpy(copy, row.alias, row.alias_length);
+        copy[row.alias_length] = '\0';
+        list->entries[found].node->alias_name = copy;
+    }
+    return CPOM_OK;
+}

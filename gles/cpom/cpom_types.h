@@ -1,0 +1,192 @@
+// The driver's symbol type trees (one cpom_type_node per symbol and per
+// level of its type) and the read-only questions link checks, symbol
+// tables, uniform storage and program queries ask of them.
+#ifndef GLES_CPOM_CPOM_TYPES_H
+#define GLES_CPOM_CPOM_TYPES_H
+
+#include <stdint.h>
+
+#include "platform/compiler/cmpbe_api.h"
+
+// Node kinds.
+enum cpom_type_kind : uint32_t {
+    CPOM_KIND_FLOAT = 1,
+    CPOM_KIND_INT = 2,
+    CPOM_KIND_UINT = 3,
+    CPOM_KIND_BOOL = 4,
+    CPOM_KIND_SAMPLER = 5,
+    CPOM_KIND_STRUCT = 6,
+    CPOM_KIND_MATRIX = 7,
+    CPOM_KIND_ARRAY = 8,
+    CPOM_KIND_COUNTER = 9,
+    CPOM_KIND_BLOCK = 10,
+};
+
+constexpr uint32_t CPOM_STAGE_WORDS = 10;
+constexpr uint32_t CPOM_NAME_COMPARE_LIMIT = 1024;
+// Type codes the queries test.
+constexpr uint32_t CPOM_TYPE_CODE_POSITION = 64;
+constexpr uint32_t CPOM_TYPE_CODE_POSITION_ALT = 70;
+
+struct cpom_type_node {
+    int32_t stage_words[CPOM_STAGE_WORDS];
+    union {
+        cpom_type_node* element;  // array
+        uint32_t member_count;    // structure, block
+        uint32_t data_type;       // basic: log2 of a component's bytes; matrix: element class
+    };
+    uint32_t vector_size;  // basic; matrix: columns
+    union {
+        cpom_type_node* members;  // structure, block
+        int32_t unsigned_class;   // basic
+        int32_t rows;             // matrix
+        int32_t array_size;       // array
+    };
+    uint32_t qualifier;       // basic; matrix: row stride; array: element count
+    uint32_t element_size;    // array: element stride; matrix: log2 of a component's bytes
+    uint32_t unsigned_element;  // matrix; block: its second word
+    uint32_t row_major;         // matrix; block: has its extra record
+    uint32_t matrix_qualifier;  // matrix; block: layout class word
+    int32_t offset_word;        // bits 28-31 storage block, 0-27 byte offset; -1 none
+    uint32_t kind;
+    uint32_t sampler_type;
+    void* sampler_planes;
+    uint32_t sampler_word;
+    uint32_t type_code;
+    const char* type_name;
+    const char* name;
+    uint32_t invariant;
+    int32_t location;
+    uint32_t precision;
+    int32_t slots;
+    int32_t index;
+    int32_t slot_total;
+    int32_t size;
+    uint16_t active_stages;
+    uint16_t stored_stages;
+    uint16_t precision_stages;
+    uint16_t present_stages;
+    int32_t binding;
+    uint32_t list_index;
+    uint8_t unsized;
+    uint8_t flag3;
+    uint8_t flag4;
+    uint8_t component_class;
+    void* extra_list;
+    void* usage_info;
+    void* ranges;
+    uint32_t range_count;
+    const char* alias_name;
+    uint8_t xfb_captured;
+    uint32_t range_flag;
+};
+
+// Matrix field names over the shared slots.
+inline uint32_t cpom_matrix_columns(const cpom_type_node* n)
+{
+    return n->vector_size;
+}
+inline uint32_t cpom_matrix_row_stride(const cpom_type_node* n)
+{
+    return n->qualifier;
+}
+
+// A list of symbol pointers: {count, active count, nodes}.
+struct cpom_symbol_ptrs {
+    uint32_t count;
+    uint32_t active_count;
+    cpom_type_node** nodes;
+};
+
+// One entry of a stage's symbol list.
+struct cpom_symbol_entry {
+    cpom_type_node* node;
+    uint16_t placement[2];
+    uint32_t reserved;
+};
+
+struct cpom_symbol_list {
+    cpom_symbol_entry* entries;
+    uint64_t count;
+    uint64_t next;
+};
+
+// The one allocation all nodes, names and side records of a link come
+// from: a measuring pass adds up the sizes, a build pass takes them.
+struct cpom_build_arena {
+    uint32_t pass;  // 0 measuring, 1 building
+    uint8_t* base;
+    uint8_t* cursor;
+    uint8_t* end;
+    uint32_t size;
+    uint16_t stage;
+    uint8_t flags;
+};
+
+void cpom_build_arena_init(cpom_build_arena* arena);
+// 0 (the block through out, freed by the caller with cpom_free, or none
+// when nothing was measured), or 2 when it cannot be allocated.
+int cpom_build_arena_allocate(cpom_build_arena* arena, void** out);
+// n bytes rounded up to 4, or null when they do not fit.
+void* cpom_build_arena_take(cpom_build_arena* arena, uint32_t n);
+void cpom_build_arena_count(cpom_build_arena* arena, uint32_t n);
+
+// A row of a stage's name table: a name and its second name.
+struct cpom_name_alias {
+    const char* name;
+    const char* alias;
+    uint32_t alias_length;
+};
+
+// Gives the symbol named by each row (built-ins skipped) a copy of the
+// row's second name, from the arena; the walk ends at the first row whose
+// name is not in the list.  0, or 2 when the arena is exhausted.
+int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_count, cpom_symbol_list* list,
+                                      void* unused, cpom_build_arena* arena);
+
+// Queries on one tree.
+const cpom_type_node* cpom_type_base(const cpom_type_node* node);
+const cpom_type_node* cpom_type_base_and_count(const cpom_type_node* node, uint32_t* count);
+const cpom_type_node* cpom_type_innermost_array(const cpom_type_node* node);
+int cpom_type_is_block(const cpom_type_node* node);
+int cpom_type_is_counter_array(const cpom_type_node* node);
+int cpom_type_has_extra_list(const cpom_type_node* node);
+uint32_t cpom_type_code_of(const cpom_type_node* node);
+void cpom_type_info_get_dims(const cpom_type_node* node, uint32_t* vector_size, int32_t* array_size);
+uint32_t cpom_type_base_qualifier(const cpom_type_node* node);
+int cpom_type_is_active_plain(const cpom_type_node* node);
+uint32_t cpom_type_leaf_count(const cpom_type_node* node);
+uint32_t cpom_type_byte_size(const cpom_type_node* node);
+uint32_t cpom_type_component_count(const cpom_type_node* node);
+uint32_t cpom_type_location_count(const cpom_type_node* node);
+uint32_t cpom_type_packed_size(const cpom_type_node* node);
+uint32_t cpom_type_trailing_array_stride(const cpom_type_node* node);
+const cpom_type_node* cpom_type_position_member(const cpom_type_node* node);
+const char* cpom_type_class_name(uint32_t kind);
+
+// The attribute data-type code of the element at the byte offset with the
+// component count: float 64/72/80/88, signed 63/71/79/87, unsigned
+// 62/70/78/86; 0 for anything else.
+uint32_t cpom_attribute_data_type(const cpom_type_node* node, uint32_t byte_offset, uint32_t components);
+// The uniform element format code of a basic value or square matrix.
+uint32_t cpom_uniform_element_format(const cpom_type_node* node);
+// The set bits of a 6-bit stage mask as 3-bit values, lowest first, ending
+// in 6.
+uint32_t cpom_stage_list_of_mask(uint32_t mask);
+
+// Lookups.
+int32_t cpom_symbol_ptrs_find_name(const cpom_symbol_ptrs* list, const char* name);
+const cpom_type_node* cpom_symbol_ptrs_find_index(const cpom_symbol_ptrs* list, uint32_t list_index);
+int32_t cpom_symbol_list_find_name(const cpom_symbol_list* list, const char* name);
+
+// Small queries shared by the link steps.
+int cpom_names_equal(const char* a, const char* b);
+uint32_t cpom_slots_for_components(uint32_t components, uint64_t half_flag);
+uint32_t cpom_precision_class(uint32_t qualifier);
+int cpom_type_has_qualifier_class4(const cpom_type_node* node);
+void cpom_type_component_total(const cpom_type_node* node, uint32_t* total);
+uint32_t cpom_type_class_components(const cpom_type_node* node, uint32_t precision_class);
+uint32_t cpom_vertex_variant_flags(const cmpbe_chunk_DBS2* root, uint32_t variant, int second_kind);
+void cpom_hex_encode(const uint8_t* bytes, uint32_t length, char* text);
+
+#endif

@@ -1,0 +1,300 @@
+// Questions asked of symbol type trees, over small hand-built trees.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_types.h"
+
+namespace {
+
+cpom_type_node Basic(uint32_t kind, uint32_t vector_size, uint32_t shift = 2)
+{
+    cpom_type_node n = {};
+    n.kind = kind;
+    n.vector_size = vector_size;
+    n.data_type = shift;
+    n.size = static_cast<int32_t>(vector_size << shift);
+    n.stored_stages = 0x2;
+    n.active_stages = 0x2;
+    n.slots = 1;
+    return n;
+}
+
+cpom_type_node Matrix(uint32_t columns, int32_t rows, uint32_t row_stride, uint32_t shift = 2)
+{
+    cpom_type_node n = {};
+    n.kind = CPOM_KIND_MATRIX;
+    n.vector_size = columns;
+    n.rows = rows;
+    n.qualifier = row_stride;
+    n.element_size = shift;
+    n.data_type = 1;
+    n.size = static_cast<int32_t>(row_stride * columns);
+    n.stored_stages = 0x2;
+    n.slots = static_cast<int32_t>(columns);
+    return n;
+}
+
+cpom_type_node Array(cpom_type_node* element, int32_t count, uint32_t stride)
+{
+    cpom_type_node n = {};
+    n.kind = CPOM_KIND_ARRAY;
+    n.element = element;
+    n.array_size = count;
+    n.qualifier = static_cast<uint32_t>(count);
+    n.element_size = stride;
+    n.stored_stages = element->stored_stages;
+    n.active_stages = element->active_stages;
+    return n;
+}
+
+cpom_type_node Aggregate(uint32_t kind, cpom_type_node* members, uint32_t count)
+{
+    cpom_type_node n = {};
+    n.kind = kind;
+    n.member_count = count;
+    n.members = members;
+    n.stored_stages = 0x2;
+    n.active_stages = 0x2;
+    return n;
+}
+
+TEST(CpomTypes, CountsOfArraysMatricesAndAggregates)
+{
+    cpom_type_node mat3 = Matrix(3, 3, 16);
+    cpom_type_node mat3_2 = Array(&mat3, 2, 48);
+    EXPECT_EQ(cpom_type_location_count(&mat3_2), 6u);
+    EXPECT_EQ(cpom_type_component_count(&mat3_2), 18u);
+    EXPECT_EQ(cpom_type_byte_size(&mat3_2), 96u);
+    EXPECT_EQ(cpom_type_leaf_count(&mat3_2), 2u);
+    uint32_t count = 0;
+    EXPECT_EQ(cpom_type_base_and_count(&mat3_2, &count), &mat3);
+    EXPECT_EQ(count, 2u);
+
+    cpom_type_node vec4 = Basic(CPOM_KIND_FLOAT, 4);
+    cpom_type_node vec4_3 = Array(&vec4, 3, 16);
+    cpom_type_node vec4_3_2 = Array(&vec4_3, 2, 48);
+    EXPECT_EQ(cpom_type_innermost_array(&vec4_3_2), &vec4_3);
+    EXPECT_EQ(cpom_type_location_count(&vec4_3_2), 6u);
+    EXPECT_EQ(cpom_type_packed_size(&vec4_3_2), 96u);
+
+    cpom_type_node members[3] = {Basic(CPOM_KIND_FLOAT, 2), Basic(CPOM_KIND_INT, 1), Matrix(2, 2, 8)};
+    cpom_type_node s = Aggregate(CPOM_KIND_STRUCT, members, 3);
+    EXPECT_EQ(cpom_type_component_count(&s), 2u + 1u + 4u);
+    EXPECT_EQ(cpom_type_location_count(&s), 1u + 1u + 2u);
+    cpom_type_node sampler = {};
+    sampler.kind = CPOM_KIND_SAMPLER;
+    EXPECT_EQ(cpom_type_location_count(&sampler), 0u);
+    EXPECT_EQ(cpom_type_leaf_count(&sampler), 0u);  // not active anywhere
+    sampler.active_stages = 0x20;
+    EXPECT_EQ(cpom_type_leaf_count(&sampler), 1u);
+}
+
+TEST(CpomTypes, PackedSizesAndElementFormats)
+{
+    struct Case {
+        cpom_type_node node;
+        uint32_t packed;
+        uint32_t format;
+    };
+    const Case cases[] = {
+        {Basic(CPOM_KIND_FLOAT, 4, 1), 8, 3},   {Basic(CPOM_KIND_FLOAT, 4, 2), 16, 7},
+        {Basic(CPOM_KIND_INT, 1, 2), 4, 12},    {Basic(CPOM_KIND_UINT, 3, 1), 6, 18},
+        {Basic(CPOM_KIND_BOOL, 2, 2), 8, 29},   {Matrix(4, 4, 16, 2), 64, 37},
+        {Matrix(2, 2, 4, 1), 8, 32},            {Matrix(3, 2, 8, 2), 24, 40},
+        {Basic(CPOM_KIND_FLOAT, 5, 2), 20, 40},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cpom_type_packed_size(&c.node), c.packed) << c.node.kind << " " << c.node.vector_size;
+        EXPECT_EQ(cpom_uniform_element_format(&c.node), c.format) << c.node.kind << " " << c.node.vector_size;
+    }
+}
+
+TEST(CpomTypes, StageListsOfMasks)
+{
+    EXPECT_EQ(cpom_stage_list_of_mask(0), 6u);
+    EXPECT_EQ(cpom_stage_list_of_mask(3), 0610u);
+    EXPECT_EQ(cpom_stage_list_of_mask(0x22), 0651u);
+    EXPECT_EQ(cpom_stage_list_of_mask(63), 06543210u);
+}
+
+TEST(CpomTypes, ClassNamesAndAttributeDataTypes)
+{
+    const char* names[] = {"unknown", "floating-point", "integer", "integer", "boolean", "sampler",
+                           "structure", "matrix", "array", "atomic counter", "interface block", "unknown"};
+    for (uint32_t kind = 0; kind < 12; ++kind) {
+        EXPECT_STREQ(cpom_type_class_name(kind), names[kind]);
+    }
+    struct Case {
+        uint32_t kind;
+        uint32_t codes[4];
+    };
+    const Case cases[] = {{CPOM_KIND_FLOAT, {64, 72, 80, 88}},
+                          {CPOM_KIND_INT, {63, 71, 79, 87}},
+                          {CPOM_KIND_UINT, {62, 70, 78, 86}},
+                          {CPOM_KIND_BOOL, {0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        cpom_type_node n = Basic(c.kind, 4);
+        for (uint32_t components = 1; components <= 4; ++components) {
+            EXPECT_EQ(cpom_attribute_data_type(&n, 0, components), c.codes[components - 1]) << c.kind;
+        }
+    }
+    cpom_type_node m = Matrix(4, 4, 16);
+    EXPECT_EQ(cpom_attribute_data_type(&m, 0, 4), 88u);
+    // In a structure, the last member not past the offset.
+    cpom_type_node members[2] = {Basic(CPOM_KIND_FLOAT, 4), Basic(CPOM_KIND_UINT, 2)};
+    members[0].offset_word = 4;
+    members[1].offset_word = 16;
+    cpom_type_node s = Aggregate(CPOM_KIND_STRUCT, members, 2);
+    cpom_type_node array = Array(&s, 2, 32);
+    EXPECT_EQ(cpom_attribute_data_type(&array, 20, 2), 70u);
+    EXPECT_EQ(cpom_attribute_data_type(&array, 8, 2), 72u);
+    EXPECT_EQ(cpom_attribute_data_type(&array, 0, 2), 0u);
+}
+
+TEST(CpomTypes, ComponentTotalsRestartAfterAnUnstoredMember)
+{
+    cpom_type_node members[3] = {Basic(CPOM_KIND_FLOAT, 4), Basic(CPOM_KIND_FLOAT, 3), Basic(CPOM_KIND_FLOAT, 2)};
+    members[1].stored_stages = 0;
+    cpom_type_node s = Aggregate(CPOM_KIND_STRUCT, members, 3);
+    uint32_t total = 0;
+    cpom_type_component_total(&s, &total);
+    EXPECT_EQ(total, 2u);
+}
+
+TEST(CpomTypes, PrecisionAndQualifierQueries)
+{
+    const struct {
+        uint32_t qualifier;
+        uint32_t cls;
+    } classes[] = {{2, 0}, {0, 1}, {1, 1}, {3, 2}, {7, 2}, {0x8 | 2, 0}};
+    for (const auto& c : classes) {
+        EXPECT_EQ(cpom_precision_class(c.qualifier), c.cls) << c.qualifier;
+    }
+    cpom_type_node high = Basic(CPOM_KIND_FLOAT, 4);
+    high.qualifier = 3;
+    cpom_type_node low = Basic(CPOM_KIND_FLOAT, 2);
+    low.qualifier = 2;
+    cpom_type_node members[2] = {high, low};
+    cpom_type_node s = Aggregate(CPOM_KIND_STRUCT, members, 2);
+    EXPECT_EQ(cpom_type_class_components(&s, 2), 4u);
+    EXPECT_EQ(cpom_type_class_components(&s, 0), 2u);
+    EXPECT_EQ(cpom_type_has_qualifier_class4(&s), 0);
+    members[1].qualifier = (4u << 3) | 2;
+    EXPECT_EQ(cpom_type_has_qualifier_class4(&s), 1);
+
+    EXPECT_EQ(cpom_slots_for_components(0, 0), 0u);
+    EXPECT_EQ(cpom_slots_for_components(5, 0), 2u);
+    EXPECT_EQ(cpom_slots_for_components(5, 1), 3u);
+}
+
+TEST(CpomTypes, LookupsByNameAndIndex)
+{
+    const std::string long_a = std::string(1024, 'n') + "a";
+    const std::string long_b = std::string(1024, 'n') + "b";
+    cpom_type_node nodes[3] = {Basic(CPOM_KIND_FLOAT, 1), Basic(CPOM_KIND_FLOAT, 1), Basic(CPOM_KIND_FLOAT, 1)};
+    nodes[0].name = "first";
+    nodes[0].list_index = 4;
+    nodes[1].name = long_a.c_str();
+    nodes[1].list_index = 7;
+    nodes[2].name = "last";
+    nodes[2].list_index = 9;
+    cpom_symbol_entry entries[3] = {{&nodes[0], {0, 0}, 0}, {&nodes[1], {0, 0}, 0}, {&nodes[2], {0, 0}, 0}};
+    const cpom_symbol_list list = {entries, 3, 3};
+    EXPECT_EQ(cpom_symbol_list_find_name(&list, long_b.c_str()), 1) << "only the first 1024 characters count";
+    EXPECT_EQ(cpom_symbol_list_find_name(&list, "last"), 2);
+    EXPECT_EQ(cpom_symbol_list_find_name(&list, "none"), -1);
+    cpom_type_node* pointers[3] = {&nodes[0], &nodes[1], &nodes[2]};
+    const cpom_symbol_ptrs ptrs = {3, 3, pointers};
+    EXPECT_EQ(cpom_symbol_ptrs_find_name(&ptrs, "first"), 0);
+    EXPECT_EQ(cpom_symbol_ptrs_find_index(&ptrs, 7), &nodes[1]);
+    EXPECT_EQ(cpom_symbol_ptrs_find_index(&ptrs, 5), &nodes[2]) << "an unknown index gives the last node";
+    const cpom_symbol_ptrs empty = {0, 0, nullptr};
+    EXPECT_EQ(cpom_symbol_ptrs_find_index(&empty, 5), nullptr);
+
+    cpom_type_node block_members[3] = {Basic(CPOM_KIND_FLOAT, 1), Basic(CPOM_KIND_FLOAT, 4),
+                                       Basic(CPOM_KIND_FLOAT, 4)};
+    block_members[1].type_code = CPOM_TYPE_CODE_POSITION_ALT;
+    block_members[2].type_code = CPOM_TYPE_CODE_POSITION;
+    cpom_type_node block = Aggregate(CPOM_KIND_BLOCK, block_members, 3);
+    EXPECT_EQ(cpom_type_position_member(&block), &block_members[2]);
+    block_members[2].type_code = 0;
+    EXPECT_EQ(cpom_type_position_member(&block), &block_members[1]);
+}
+
+TEST(CpomTypes, VertexVariantFlagsAndHexText)
+{
+    cmpbe_chunk_DBS2 plain = {};
+    cmpbe_chunk_DBS2 with_geometry = {};
+    with_geometry.geometry = reinterpret_cast<cmpbe_chunk_GEOM*>(&plain);
+    const struct {
+        const cmpbe_chunk_DBS2* root;
+        uint32_t variant;
+        int second;
+        uint32_t flags;
+    } cases[] = {{&plain, 0, 0, 0x200000}, {&plain, 1, 0, 0x80000},        {&plain, 1, 1, 0x10000},
+                 {&plain, 2, 1, 0x80000},  {&plain, 3, 0, 0x4000000},      {&plain, 4, 0, 0x4000},
+                 {&with_geometry, 0, 0, 0x4000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(cpom_vertex_variant_flags(c.root, c.variant, c.second), c.flags) << c.variant;
+    }
+    const uint8_t bytes[] = {0x00, 0x9f, 0xa0, 0xff};
+    char text[9];
+    cpom_hex_encode(bytes, 4, text);
+    EXPECT_STREQ(text, "009fa0ff");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpomTypes, ArenaMeasuresThenCarvesExactly)
+{
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    void* block = nullptr;
+    EXPECT_EQ(cpom_build_arena_allocate(&arena, &block), 0);
+    EXPECT_EQ(block, nullptr) << "nothing measured, nothing allocated";
+    EXPECT_EQ(arena.pass, 0u);
+    cpom_build_arena_count(&arena, 5);
+    cpom_build_arena_count(&arena, 8);
+    EXPECT_EQ(arena.size, 16u);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(arena.pass, 1u);
+    EXPECT_EQ(cpom_build_arena_take(&arena, 5), block);
+    EXPECT_EQ(cpom_build_arena_take(&arena, 9), nullptr) << "12 bytes do not fit in the 8 left";
+    EXPECT_EQ(cpom_build_arena_take(&arena, 8), static_cast<uint8_t*>(block) + 8);
+    EXPECT_EQ(cpom_build_arena_take(&arena, 1), nullptr);
+    cpom_free(block);
+}
+
+TEST(CpomTypes, BuiltinAliasesAreCopiedUntilTheFirstMissingName)
+{
+    cpom_type_node nodes[2] = {};
+    nodes[0].name = "position";
+    nodes[1].name = "color";
+    cpom_symbol_entry entries[2] = {{&nodes[0], {0, 0}, 0}, {&nodes[1], {0, 0}, 0}};
+    cpom_symbol_list list = {entries, 2, 2};
+    const cpom_name_alias rows[] = {
+        {"gl_Position", "ignored", 7},
+        {"color", "v_color_xyz", 7},
+        {"position", "a_position", 10},
+        {"missing", "m", 1},
+        {"position", "late", 4},
+    };
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    ASSERT_EQ(cpom_symbols_copy_builtin_aliases(rows, 5, &list, nullptr, &arena), 0);
+    EXPECT_EQ(arena.size, 8u + 12u + 4u + 8u);
+    void* block = nullptr;
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), 0);
+    ASSERT_EQ(cpom_symbols_copy_builtin_aliases(rows, 5, &list, nullptr, &arena), 0);
+    EXPECT_STREQ(nodes[1].alias_name, "v_color");
+    EXPECT_STREQ(nodes[0].alias_name, "a_position") << "the walk ended before the late row";
+    cpom_free(block);
+}
+
+}  // namespace
