@@ -1,0 +1,76 @@
+#include "gles/cpom/cpom_fixed.h"
+
+#include "gles/cpom/cpom_module.h"
+
+namespace {
+
+// Key word 0 bits.
+constexpr uint32_t KEY_SKINNED = 0x100;
+constexpr uint32_t KEY_EXTRA = 0x2000;
+constexpr uint32_t KEY_ENTRY0 = 0x4000;
+constexpr uint32_t KEY_ENTRY1 = 0x8000;
+constexpr uint32_t ENTRY13_WORD = 0x179A2000;
+
+}  // namespace
+
+int cpom_fixed_vertex_layout(cctx_context* /*context*/, cpom_fixed_vertex_layout_record* out, const uint32_t* key)
+{
+    auto* entries =
+        static_cast<cpom_fixed_layout_entry*>(cpom_calloc(CPOM_FIXED_LAYOUT_ENTRIES, sizeof(cpom_fixed_layout_entry)));
+    if (entries == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    for (uint32_t i = 0; i < CPOM_FIXED_LAYOUT_ENTRIES; ++i) {
+        entries[i] = {CPOM_FIXED_ENTRY_ABSENT, 0};
+    }
+    const uint32_t k0 = key[0];
+    const uint32_t k1 = key[1] & 0xFF;
+    const auto present = [&](uint32_t index, uint32_t offset) { entries[index] = {CPOM_FIXED_ENTRY_PRESENT, offset}; };
+    uint32_t d = 0;
+    if ((k0 & KEY_SKINNED) != 0) {
+        present(12, 8);
+        present(11, 0);
+        if ((k1 & 1) != 0) {
+            present(2, 16);
+            d = 32;
+        } else {
+            d = 16;
+        }
+    } else {
+        present(10, 0);
+        if ((k1 & 1) != 0) {
+            present(2, 8);
+            d = 24;
+        } else {
+            d = 8;
+        }
+    }
+    for (uint32_t bit = 1; bit <= 7; ++bit) {
+        if ((k1 & (1u << bit)) != 0) {
+            present(2 + bit, d);
+            d += 16;
+        }
+    }
+    if ((k0 & KEY_ENTRY0) != 0) {
+        present(0, d);
+        d += 2;
+    }
+    if ((k0 & KEY_ENTRY1) != 0) {
+        present(1, d);
+        d += 2;
+    }
+    entries[13] = {ENTRY13_WORD, 0};
+    if ((k0 & KEY_EXTRA) != 0) {
+        // Filled by the record's consumer.
+        entries[14] = {0, 0};
+    }
+    const bool extra = (k0 & KEY_EXTRA) != 0;
+    *out = {CPOM_FIXED_LAYOUT_ENTRIES, entries, extra ? 3u : 2u, 16, d, extra ? 2u : 0u};
+    return CPOM_OK;
+}
+
+void cpom_fixed_vertex_layout_free(cpom_fixed_vertex_layout_record* record)
+{
+    cpom_free(record->entries);
+    record->entries = nullptr;
+}
