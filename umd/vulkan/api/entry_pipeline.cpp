@@ -297,17 +297,46 @@ ErrorCode CheckStagesOffered(const Core::Device& device, const VkGraphicsPipelin
     return EC_SUCCESS;
 }
 
-// Marks the feedback valid with the time Init took; the per-stage array is
-// not written.
-void WriteCreationFeedback(const void* chain, std::chrono::steady_clock::duration elapsed)
+// The creation feedback an application chained: one record for the
+// pipeline and one for each stage.  Every record's VALID bit is set or
+// cleared, whatever happened: a pipeline that was not made reports no bit
+// at all, over whatever the application left there.  A made pipeline's
+// record keeps the cache-hit bit the compile flow set and takes the time
+// its creation took; its stages are compiled together in one call, so each
+// stage reports the hit of the whole program and an equal share of that
+// time.
+void WriteCreationFeedback(const void* chain, bool created, std::chrono::steady_clock::duration elapsed)
 {
     const auto* feedback = Core::FindExtStruct<VkPipelineCreationFeedbackCreateInfo>(chain);
-    if (feedback == nullptr || feedback->pPipelineCreationFeedback == nullptr) {
+    if (feedback == nullptr) {
         return;
     }
-    feedback->pPipelineCreationFeedback->flags |= VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
-    feedback->pPipelineCreationFeedback->duration =
+    const auto nanoseconds =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    VkPipelineCreationFeedbackFlags hit = 0;
+    if (VkPipelineCreationFeedback* pipeline = feedback->pPipelineCreationFeedback; pipeline != nullptr) {
+        hit = pipeline->flags & VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
+        *pipeline = created ? VkPipelineCreationFeedback{VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT | hit, nanoseconds}
+                            : VkPipelineCreationFeedback{};
+    }
+    const uint32_t stages = feedback->pPipelineStageCreationFeedbacks != nullptr
+                                ? feedback->pipelineStageCreationFeedbackCount
+                                : 0;
+    for (uint32_t i = 0; i < stages; ++i) {
+        feedback->pPipelineStageCreationFeedbacks[i] =
+            created ? VkPipelineCreationFeedback{VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT | hit, nanoseconds / stages}
+                    : VkPipelineCreationFeedback{};
+    }
+}
+
+// The compile flow adds its cache-hit bit to the pipeline's flags, which
+// start clear.
+void ClearCreationFeedback(const void* chain)
+{
+    const auto* feedback = Core::FindExtStruct<VkPipelineCreationFeedbackCreateInfo>(chain);
+    if (feedback != nullptr && feedback->pPipelineCreationFeedback != nullptr) {
+        feedback->pPipelineCreationFeedback->flags = 0;
+    }
 }
 
 template <typename CreateInfo, typename InitFn>
@@ -320,18 +349,20 @@ VkResult CreatePipeline(Core::Device& device, const Core::CompileDeviceFacts& fa
     auto* object = allocator.NewObject<Core::Pipeline>(facts, Core::GetBlendDeviceFacts(device), allocator, cache,
                                                        device.GetApiMode());
     if (object == nullptr) {
+        WriteCreationFeedback(createInfo.pNext, false, {});
         *pipeline = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
+    ClearCreationFeedback(createInfo.pNext);
     const auto begin = std::chrono::steady_clock::now();
     const ErrorCode result = init(*object);
     const auto end = std::chrono::steady_clock::now();
+    WriteCreationFeedback(createInfo.pNext, result == EC_SUCCESS, end - begin);
     if (result != EC_SUCCESS) {
         allocator.DeleteObject(object);
         *pipeline = VK_NULL_HANDLE;
         return Core::ConvertErrorCodeToVkResult(result);
     }
-    WriteCreationFeedback(createInfo.pNext, end - begin);
     *pipeline = reinterpret_cast<VkPipeline>(object);
     return VK_SUCCESS;
 }

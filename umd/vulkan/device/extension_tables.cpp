@@ -85,6 +85,8 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_device_group", 4),  // 56
     KREL_EXT_ROW("VK_KHR_dedicated_allocation", 3),  // 57
     KREL_EXT_ROW("VK_QORVIX_partial_update", 1),  // 58
+    KREL_EXT_ROW("VK_EXT_pipeline_creation_feedback", 1),  // 59
+    KREL_EXT_ROW("VK_EXT_pipeline_creation_cache_control", 3),  // 60
 };
 
 

@@ -86,8 +86,12 @@ protected:
                           m_instance, &messenger, nullptr, &m_messenger),
                       VK_SUCCESS);
         }
+        VkPhysicalDevicePipelineCreationCacheControlFeatures cacheControl{};
+        cacheControl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_CREATION_CACHE_CONTROL_FEATURES;
+        cacheControl.pipelineCreationCacheControl = VK_TRUE;
         VkPhysicalDeviceHostQueryResetFeatures hostQueryReset{};
         hostQueryReset.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES;
+        hostQueryReset.pNext = &cacheControl;
         hostQueryReset.hostQueryReset = VK_TRUE;
         VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
         timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
@@ -102,7 +106,9 @@ protected:
                                                      "VK_KHR_external_fence",     "VK_KHR_external_fence_fd",
                                                      "VK_KHR_external_semaphore", "VK_KHR_external_semaphore_fd",
                                                      "VK_KHR_draw_indirect_count",
-                                                     "VK_KHR_sampler_ycbcr_conversion"};
+                                                     "VK_KHR_sampler_ycbcr_conversion",
+                                                     "VK_EXT_pipeline_creation_feedback",
+                                                     "VK_EXT_pipeline_creation_cache_control"};
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
         create.info.pNext = &sync2;

@@ -260,8 +260,11 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     EXPECT_EQ(f.sparseResidencyAliased, VK_TRUE);
     EXPECT_EQ(f.inheritedQueries, VK_FALSE);
 
+    VkPhysicalDevicePipelineCreationCacheControlFeatures cacheControl{};
+    cacheControl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_CREATION_CACHE_CONTROL_FEATURES;
     VkPhysicalDeviceVulkan13Features v13{};
     v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    v13.pNext = &cacheControl;
     v13.dynamicRendering = VK_TRUE;
     VkPhysicalDeviceVulkan12Features v12{};
     v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
@@ -276,6 +279,9 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     EXPECT_EQ(v13.dynamicRendering, VK_FALSE);
     EXPECT_EQ(v13.synchronization2, VK_TRUE);
     EXPECT_EQ(v13.maintenance4, VK_FALSE);
+    // The cache-control flags work, so the feature reads true in both places.
+    EXPECT_EQ(v13.pipelineCreationCacheControl, VK_TRUE);
+    EXPECT_EQ(cacheControl.pipelineCreationCacheControl, VK_TRUE);
 }
 
 // A structure of type S, cleared, with its type and the next one of the
@@ -556,8 +562,8 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
     // The rows whose commands are placeholders are withheld (the
     // swapchain among them); the others keep their table order.
-    ASSERT_EQ(count, 59u);
-    std::vector<VkExtensionProperties> all(59);
+    ASSERT_EQ(count, 61u);
+    std::vector<VkExtensionProperties> all(61);
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, all.data()), VK_SUCCESS);
     EXPECT_STREQ(all[0].extensionName, "VK_KHR_driver_properties");
     EXPECT_STREQ(all[1].extensionName, "VK_KHR_draw_indirect_count");
@@ -565,19 +571,23 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_STREQ(all[3].extensionName, "VK_EXT_index_type_uint8");
     EXPECT_STREQ(all[4].extensionName, "VK_EXT_conditional_rendering");
     EXPECT_STREQ(all[57].extensionName, "VK_QORVIX_partial_update");
-    EXPECT_STREQ(all[58].extensionName, "VK_KHR_external_memory_fd");
+    EXPECT_STREQ(all[58].extensionName, "VK_EXT_pipeline_creation_feedback");
+    EXPECT_EQ(all[58].specVersion, 1u);
+    EXPECT_STREQ(all[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
+    EXPECT_EQ(all[59].specVersion, 3u);
+    EXPECT_STREQ(all[60].extensionName, "VK_KHR_external_memory_fd");
     for (const VkExtensionProperties& e : all) {
         for (const char* withheld : {"VK_KHR_swapchain", "VK_QORVIX_subpass_shading"}) {
             EXPECT_STRNE(e.extensionName, withheld);
         }
     }
 
-    std::vector<VkExtensionProperties> short1(59);
-    count = 58;
+    std::vector<VkExtensionProperties> short1(61);
+    count = 60;
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, short1.data()), VK_INCOMPLETE);
-    EXPECT_EQ(count, 58u);
-    EXPECT_STREQ(short1[57].extensionName, "VK_QORVIX_partial_update");
-    EXPECT_EQ(short1[58].extensionName[0], '\0');
+    EXPECT_EQ(count, 60u);
+    EXPECT_STREQ(short1[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
+    EXPECT_EQ(short1[60].extensionName[0], '\0');
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);
