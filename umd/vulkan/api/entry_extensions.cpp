@@ -241,17 +241,15 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit2KHR(VkQueue queue, uint32_t submitC
     return vkQueueSubmit2(queue, submitCount, pSubmits, fence);
 }
 
-// The directory takes effect only while none is set; a usable cache is
-// started once per process.
+// The directory takes effect only while none is set; a cache the compiler
+// uses is started once per process.
 VKAPI_ATTR void VKAPI_CALL vkSetDeviceCacheDirQORVIX(VkDevice device, const char* path)
 {
     if (device == VK_NULL_HANDLE || path == nullptr) {
         return;
     }
     SuperCacheSetDir(path);
-    if (SuperCacheChooseDir()) {
-        SuperCacheInit();
-    }
+    SuperCacheStartIfUsed();
 }
 
 }  // extern "C"

@@ -692,9 +692,7 @@ ErrorCode PhysicalDeviceCommon::Init(const PhysicalDeviceInitInfo* info)
         CalcProcessObfuscationHash(ctx, name);
         return ctx.state[0];
     });
-    if (SuperCacheChooseDir()) {
-        SuperCacheInit();
-    }
+    SuperCacheStartIfUsed();
     return EC_SUCCESS;
 }
 

@@ -59,7 +59,7 @@ bool IsSuperCacheUsable(const CompileInfoCommon& request)
 {
     return request.m_device != nullptr &&
            (request.m_apiMode == ApiMode::VULKAN || request.m_apiMode == ApiMode::GLES) &&
-           !Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableSuperCache);
+           SuperCacheInUse();
 }
 
 // A compile result the flow no longer needs: the Vulkan flavour frees it,

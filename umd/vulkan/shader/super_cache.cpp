@@ -21,6 +21,7 @@
 
 #include "umd/utils/containers/dlist.h"
 #include "umd/utils/containers/unordered_map.h"
+#include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/osup/osup.h"
@@ -994,6 +995,11 @@ void SuperCacheInit()
         const char* below = nullptr;
         SplitDirectory(s, base, below);
         dir = OpenTrustedTree(base, below, geteuid(), true);
+        if (!dir.Valid()) {
+            // A link, a directory of another user or one others may write
+            // into: values are kept in memory only, every disk read misses.
+            SUC_LOG("[SUC] cache directory refused, nothing is written to disk.");
+        }
     }
     // The read-only preset is trusted only when its owner (root) keeps it.
     // /tmp itself is everyone's: trust starts below it.
@@ -1030,6 +1036,24 @@ void SuperCacheInit()
             // Old files stay until a later process cleans.
             SUC_LOG("[SUC] clean thread not started, old files are kept.");
         }
+    }
+}
+
+bool SuperCacheInUse()
+{
+    State& s = GetState();
+    bool (*inUse)() = nullptr;
+    {
+        std::lock_guard<OsupMutex> state(s.stateLock);
+        inUse = s.hooks.inUse;
+    }
+    return inUse != nullptr ? inUse() : !Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableSuperCache);
+}
+
+void SuperCacheStartIfUsed()
+{
+    if (SuperCacheInUse() && SuperCacheChooseDir()) {
+        SuperCacheInit();
     }
 }
 

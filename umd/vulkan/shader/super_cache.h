@@ -36,6 +36,12 @@ void SuperCacheSetDir(const char* path);
 bool SuperCacheChooseDir();
 // Creates the store once per process and starts its cleaning thread.
 void SuperCacheInit();
+// Whether the compiler reads and writes the store at all.
+bool SuperCacheInUse();
+// What the device layer calls where the store may start: while the
+// compiler leaves it dormant, no directory is chosen or created and no
+// thread starts; otherwise SuperCacheChooseDir, then SuperCacheInit.
+void SuperCacheStartIfUsed();
 bool SuperCacheIsReady();
 void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint64_t valueLength);
 // The value's size (0 for a miss); the value is copied only into a buffer
@@ -66,6 +72,8 @@ struct Hooks {
     const Core::HostMemAllocator* allocator = nullptr;  // null: the driver's default
     // Answers 0 when the thread started, as OsupThreadCreate (used when null).
     int (*startThread)(pthread_t* thread, void* (*start)(void* arg), void* arg, int unused) = nullptr;
+    // Stands in for the compiler's switch in SuperCacheInUse (used when null).
+    bool (*inUse)() = nullptr;
 };
 
 // Tears the store down (joining its threads) and forgets the chosen

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "test_allocator.h"
 #include "umd/utils/testsupport/environment.h"
@@ -14,6 +17,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/shader/super_cache.h"
 
 namespace {
 
@@ -639,6 +643,57 @@ TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
         vkDestroyInstance(instance, &allocator.callbacks);
         EXPECT_EQ(allocator.LiveCount(), 0u) << label;
     }
+}
+
+// The super cache's directory is made when a physical device starts, but
+// only while the compiler uses the cache: under the default, where it is
+// dormant, nothing is created in the shared temporary directory.
+TEST(PhysicalDeviceSuperCache, ADormantCacheCreatesNoDirectory)
+{
+    char pattern[] = "/tmp/krel_suc_start_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string prefix = root + "/";
+    const std::string preset = root + "/preset";
+    const struct {
+        const char* name;
+        bool (*inUse)();
+        bool made;
+    } cases[] = {
+        {"the compiler's default", nullptr, false},
+        {"in use", [] { return true; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperCacheTesting::Hooks hooks;
+        hooks.tmpPrefix = prefix.c_str();
+        hooks.systemPrefix = "/nonexistent/system/";
+        hooks.presetPath = preset.c_str();
+        hooks.inUse = c.inUse;
+        SuperCacheTesting::Reset(hooks);
+        const TestSupport::ScopedKrelDevice device("emulated");
+        CountingAllocator allocator;
+        const TestSupport::InstanceCreateInfo info;
+        VkInstance instance = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateInstance(&info.info, &allocator.callbacks, &instance), VK_SUCCESS);
+        VkPhysicalDevice gpu = VK_NULL_HANDLE;
+        uint32_t count = 1;
+        EXPECT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+        vkDestroyInstance(instance, &allocator.callbacks);
+
+        const std::string dir = prefix + program_invocation_short_name + "/code_cache/super_cache";
+        struct stat st {};
+        EXPECT_EQ(stat(dir.c_str(), &st) == 0, c.made);
+        if (c.made) {
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(root)) << "nothing made at all";
+        }
+        EXPECT_EQ(SuperCacheIsReady(), c.made);
+    }
+    SuperCacheTesting::Reset(SuperCacheTesting::Hooks{});
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -420,26 +420,23 @@ TEST_F(PipelineCacheDamageTest, CreationFailingAtAnyAllocationAnswersHostMemory)
 namespace {
 
 // Under the default configuration the compiler neither reads nor writes
-// the super cache: the directory is set up at physical-device start-up,
-// but no value file appears in it.
+// the super cache, and the driver makes nothing for it: no value file
+// appears where its directory would be (which an older build may have
+// left behind).
 TEST_F(PipelineCacheLoaderTest, UnderTheDefaultsTheSuperCacheHoldsNoFile)
 {
     const std::string dir = std::string("/tmp/") + program_invocation_short_name + "/code_cache/super_cache";
-    struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
     size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 0u);
 }
 
-// The physical device chose the cache's directory when it started; a
-// directory the application names afterwards is not taken, and nothing is
-// made in it.
-TEST_F(PipelineCacheLoaderTest, ADirectoryNamedAfterTheChoiceIsNotTaken)
+// While the super cache is dormant, a directory the application names is
+// not written into either; null arguments are ignored.
+TEST_F(PipelineCacheLoaderTest, ANamedDirectoryGetsNothingWhileTheCacheIsDormant)
 {
     auto setDir = Fn<PFN_vkSetDeviceCacheDirQORVIX>("vkSetDeviceCacheDirQORVIX");
     ASSERT_NE(setDir, nullptr);
@@ -450,8 +447,6 @@ TEST_F(PipelineCacheLoaderTest, ADirectoryNamedAfterTheChoiceIsNotTaken)
     setDir(m_device, nullptr);
     setDir(VK_NULL_HANDLE, named.c_str());
     EXPECT_TRUE(std::filesystem::is_empty(named));
-    const std::string chosen = std::string("/tmp/") + program_invocation_short_name + "/code_cache/super_cache";
-    EXPECT_TRUE(std::filesystem::is_directory(chosen));
     std::filesystem::remove_all(named);
 }
 

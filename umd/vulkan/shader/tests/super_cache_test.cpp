@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/super_cache.h"
 
 namespace {
@@ -292,6 +293,66 @@ TEST_F(SuperCacheTest, PlantedLinksAndForeignDirectoriesAreNotFollowed)
     }
     EXPECT_EQ(SuperCacheTesting::WaitingValues(), 0u);
     EXPECT_EQ(Get("linked"), 0u);
+}
+
+// A cache directory reached through a link, or kept by another user, is
+// refused with a log line: values stay in memory, nothing is written
+// through it, and nothing is read from it.
+TEST_F(SuperCacheTest, ALinkedOrForeignCacheDirectoryIsRefused)
+{
+    const std::string processDir = m_prefix + program_invocation_short_name;
+    const std::string target = m_root + "/target";
+    const std::string planted = "planted";
+    const std::vector<uint8_t> value = {1, 2, 3};
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool needsRoot;  // only root can hand a directory to another user
+    } cases[] = {
+        {"the process directory is a link",
+         [&] { fs::create_directory_symlink(target, processDir); }, false},
+        {"code_cache is a link",
+         [&] {
+             fs::create_directory(processDir);
+             fs::create_directory_symlink(target, processDir + "/code_cache");
+         },
+         false},
+        {"the process directory belongs to another user",
+         [&] {
+             fs::create_directories(processDir + "/code_cache/super_cache");
+             ASSERT_EQ(chown(processDir.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        std::error_code ec;
+        fs::remove_all(processDir, ec);
+        fs::remove_all(target, ec);
+        fs::create_directories(target + "/super_cache");
+        // A good file where the link leads: refusing the tree means not
+        // reading it either.
+        Plant(target + "/super_cache", planted, FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size())));
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        SuperCacheTesting::Reset(m_hooks);
+        ASSERT_TRUE(SuperCacheChooseDir());
+        TestSupport::LogLines log;
+        SuperCacheInit();
+        ASSERT_TRUE(SuperCacheIsReady());
+        EXPECT_EQ(Get(planted), 0u);
+        const std::string key = "kept";
+        SuperCacheSet(key.data(), key.size(), value.data(), value.size());
+        EXPECT_EQ(Get(key), value.size()) << "still served from memory";
+        EXPECT_EQ(log.Count("BOOST", "WARNING", "[SUC] cache directory refused, nothing is written to disk."), 1);
+        size_t files = 0;
+        for (auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 1u) << "only the planted file";
+    }
 }
 
 TEST_F(SuperCacheTest, ThePresetDirectoryIsReadWhenTheStoreMisses)
