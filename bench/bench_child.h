@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 namespace BenchChild {
 
 // Runs /proc/self/exe with args (args[0] is its name) after prepare() has
@@ -152,6 +154,82 @@ inline void RemoveWorkFolder(const char* path)
     }
     (void)chdir("/");
     (void)rmdir(path);
+}
+
+// A Vulkan 1.2 instance, its first GPU and a device with one queue of
+// family 0: what every Vulkan benchmark measures against.
+struct OneQueueDevice {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    // The entry of deviceChains the device was made with.
+    const void* deviceChain = nullptr;
+};
+
+// Makes them through gipa (the loader's, or a driver's when it is linked
+// in) with the given callbacks.  Each entry of deviceChains in turn extends
+// the device's create info until one device is made, so a driver without a
+// feature still gives a device.  Null on success; otherwise what failed,
+// with nothing left made.
+inline const char* CreateOneQueueDevice(PFN_vkGetInstanceProcAddr gipa, OneQueueDevice& out,
+                                        const VkAllocationCallbacks* callbacks = nullptr,
+                                        const std::vector<const void*>& deviceChains = {nullptr})
+{
+    out = {};
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instanceInfo.pApplicationInfo = &app;
+    const auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+    if (createInstance == nullptr || createInstance(&instanceInfo, callbacks, &out.instance) != VK_SUCCESS) {
+        out.instance = VK_NULL_HANDLE;
+        return "vkCreateInstance failed";
+    }
+    const auto destroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(gipa(out.instance, "vkDestroyInstance"));
+    uint32_t count = 1;
+    const VkResult enumerated = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
+        gipa(out.instance, "vkEnumeratePhysicalDevices"))(out.instance, &count, &out.gpu);
+    if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || count == 0) {
+        destroyInstance(out.instance, callbacks);
+        out = {};
+        return "no physical device";
+    }
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue.queueFamilyIndex = 0;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queue;
+    const auto createDevice = reinterpret_cast<PFN_vkCreateDevice>(gipa(out.instance, "vkCreateDevice"));
+    for (const void* chain : deviceChains) {
+        deviceInfo.pNext = chain;
+        if (createDevice(out.gpu, &deviceInfo, callbacks, &out.device) == VK_SUCCESS) {
+            out.deviceChain = chain;
+            return nullptr;
+        }
+        out.device = VK_NULL_HANDLE;
+    }
+    destroyInstance(out.instance, callbacks);
+    out = {};
+    return "vkCreateDevice failed";
+}
+
+// Destroys what CreateOneQueueDevice made (either may be null).
+inline void DestroyOneQueueDevice(PFN_vkGetInstanceProcAddr gipa, VkInstance instance, VkDevice device,
+                                  const VkAllocationCallbacks* callbacks = nullptr)
+{
+    if (device != VK_NULL_HANDLE) {
+        reinterpret_cast<PFN_vkDestroyDevice>(gipa(instance, "vkDestroyDevice"))(device, callbacks);
+    }
+    if (instance != VK_NULL_HANDLE) {
+        reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance, "vkDestroyInstance"))(instance, callbacks);
+    }
 }
 
 inline double Median(std::vector<double> v)

@@ -13,6 +13,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "bench_child.h"
 #include "umd/desc/cq_format.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -28,26 +29,15 @@ struct Setup {
     Setup()
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+        // The driver is linked in: its own vkGetInstanceProcAddr makes the
+        // device.
+        BenchChild::OneQueueDevice made;
+        if (const char* failed = BenchChild::CreateOneQueueDevice(vkGetInstanceProcAddr, made); failed != nullptr) {
+            std::fprintf(stderr, "bench_cmdbuf: %s\n", failed);
             std::abort();
         }
-        uint32_t count = 1;
-        VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        (void)vkEnumeratePhysicalDevices(instance, &count, &gpu);
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queue;
-        if (vkCreateDevice(gpu, &deviceInfo, nullptr, &device) != VK_SUCCESS) {
-            std::abort();
-        }
+        instance = made.instance;
+        device = made.device;
         VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
         (void)vkCreateCommandPool(device, &poolInfo, nullptr, &pool);
         VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
@@ -57,8 +47,7 @@ struct Setup {
     ~Setup()
     {
         vkDestroyCommandPool(device, pool, nullptr);
-        vkDestroyDevice(device, nullptr);
-        vkDestroyInstance(instance, nullptr);
+        BenchChild::DestroyOneQueueDevice(vkGetInstanceProcAddr, instance, device);
     }
 };
 

@@ -100,36 +100,12 @@ bool Open(Context& c)
         return false;
     }
     g_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo instanceInfo{};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instanceInfo.pApplicationInfo = &app;
-    if (g_gipa == nullptr ||
-        Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&instanceInfo, nullptr, &c.instance) !=
-            VK_SUCCESS) {
+    BenchChild::OneQueueDevice made;
+    if (g_gipa == nullptr || BenchChild::CreateOneQueueDevice(g_gipa, made) != nullptr) {
         return false;
     }
-    uint32_t count = 1;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    const VkResult r =
-        Get<PFN_vkEnumeratePhysicalDevices>(c.instance, "vkEnumeratePhysicalDevices")(c.instance, &count, &gpu);
-    if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
-        return false;
-    }
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{};
-    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queue;
-    if (Get<PFN_vkCreateDevice>(c.instance, "vkCreateDevice")(gpu, &deviceInfo, nullptr, &c.device) != VK_SUCCESS) {
-        return false;
-    }
+    c.instance = made.instance;
+    c.device = made.device;
     g_gdpa = Get<PFN_vkGetDeviceProcAddr>(c.instance, "vkGetDeviceProcAddr");
     const VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
                                               sizeof(kComputeSpirv), kComputeSpirv};
@@ -157,11 +133,10 @@ void Close(Context& c)
         c.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(c.device, c.layout, nullptr);
         c.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(c.device, c.setLayout, nullptr);
         c.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(c.device, c.module, nullptr);
-        Get<PFN_vkDestroyDevice>(c.instance, "vkDestroyDevice")(c.device, nullptr);
     }
-    if (c.instance != VK_NULL_HANDLE) {
-        Get<PFN_vkDestroyInstance>(c.instance, "vkDestroyInstance")(c.instance, nullptr);
-    }
+    BenchChild::DestroyOneQueueDevice(g_gipa, c.instance, c.device);
+    c.instance = VK_NULL_HANDLE;
+    c.device = VK_NULL_HANDLE;
 }
 
 VkPipelineCache MakeCache(const Context& c, const std::vector<char>& data)

@@ -63,7 +63,6 @@ constexpr const char* kLavapipeManifests[] = {
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
 
 #define KREL_BENCH_FUNCS(X)                                                                                        \
-    X(CreateInstance) X(DestroyInstance) X(EnumeratePhysicalDevices) X(CreateDevice) X(DestroyDevice)             \
     X(GetDeviceProcAddr) X(GetDeviceQueue) X(CreateCommandPool) X(DestroyCommandPool) X(ResetCommandPool)         \
     X(AllocateCommandBuffers) X(FreeCommandBuffers) X(BeginCommandBuffer) X(EndCommandBuffer)                    \
     X(ResetCommandBuffer) X(CreateRenderPass) X(DestroyRenderPass) X(CreateSemaphore) X(DestroySemaphore)        \
@@ -104,48 +103,22 @@ bool Open(Session& s)
     if (g_gipa == nullptr) {
         return false;
     }
-    s.vk.CreateInstance = reinterpret_cast<PFN_vkCreateInstance>(g_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo instanceInfo{};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instanceInfo.pApplicationInfo = &app;
-    if (s.vk.CreateInstance(&instanceInfo, nullptr, &s.instance) != VK_SUCCESS) {
+    VkPhysicalDeviceVulkan12Features features12{};
+    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    features12.timelineSemaphore = VK_TRUE;
+    // A driver without the feature still runs every other row.
+    BenchChild::OneQueueDevice made;
+    if (BenchChild::CreateOneQueueDevice(g_gipa, made, nullptr, {&features12, nullptr}) != nullptr) {
         return false;
     }
+    s.instance = made.instance;
+    s.gpu = made.gpu;
+    s.device = made.device;
+    s.timeline = made.deviceChain == &features12;
 #define KREL_BENCH_LOAD(name) \
     s.vk.name = reinterpret_cast<PFN_vk##name>(g_gipa(s.instance, "vk" #name));
     KREL_BENCH_FUNCS(KREL_BENCH_LOAD)
 #undef KREL_BENCH_LOAD
-    uint32_t count = 1;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    VkResult r = s.vk.EnumeratePhysicalDevices(s.instance, &count, &gpu);
-    if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
-        return false;
-    }
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{};
-    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    VkPhysicalDeviceVulkan12Features features12{};
-    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    features12.timelineSemaphore = VK_TRUE;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queue;
-    deviceInfo.pNext = &features12;
-    if (s.vk.CreateDevice(gpu, &deviceInfo, nullptr, &s.device) != VK_SUCCESS) {
-        // A driver without the feature still runs every other row.
-        deviceInfo.pNext = nullptr;
-        if (s.vk.CreateDevice(gpu, &deviceInfo, nullptr, &s.device) != VK_SUCCESS) {
-            return false;
-        }
-    } else {
-        s.timeline = true;
-    }
     // Device-level entries straight from the driver, as an application
     // that cares about call cost takes them.
 #define KREL_BENCH_DEVICE_LOAD(name)                                                                  \
@@ -155,7 +128,6 @@ bool Open(Session& s)
     KREL_BENCH_FUNCS(KREL_BENCH_DEVICE_LOAD)
 #undef KREL_BENCH_DEVICE_LOAD
     s.vk.GetDeviceQueue(s.device, 0, 0, &s.queue);
-    s.gpu = gpu;
     return true;
 }
 
@@ -163,11 +135,10 @@ void Close(Session& s)
 {
     if (s.device != VK_NULL_HANDLE) {
         s.vk.DeviceWaitIdle(s.device);
-        s.vk.DestroyDevice(s.device, nullptr);
     }
-    if (s.instance != VK_NULL_HANDLE) {
-        s.vk.DestroyInstance(s.instance, nullptr);
-    }
+    BenchChild::DestroyOneQueueDevice(g_gipa, s.instance, s.device);
+    s.instance = VK_NULL_HANDLE;
+    s.device = VK_NULL_HANDLE;
 }
 
 using Clock = std::chrono::steady_clock;

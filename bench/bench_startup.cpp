@@ -113,78 +113,46 @@ bool LoadLoader()
 
 bool Cycle(const VkAllocationCallbacks* callbacks, bool commandBuffers)
 {
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo instanceInfo{};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instanceInfo.pApplicationInfo = &app;
-    VkInstance instance = VK_NULL_HANDLE;
-    if (Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&instanceInfo, callbacks, &instance) !=
-        VK_SUCCESS) {
-        std::fprintf(stderr, "bench_startup: vkCreateInstance failed\n");
+    BenchChild::OneQueueDevice made;
+    if (const char* failed = BenchChild::CreateOneQueueDevice(g_gipa, made, callbacks); failed != nullptr) {
+        std::fprintf(stderr, "bench_startup: %s\n", failed);
         return false;
     }
-    bool ok = false;
-    uint32_t count = 1;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    VkResult r = Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu);
-    if ((r == VK_SUCCESS || r == VK_INCOMPLETE) && count >= 1) {
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueFamilyIndex = 0;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queue;
-        VkDevice device = VK_NULL_HANDLE;
-        if (Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, callbacks, &device) == VK_SUCCESS) {
-            ok = true;
-            auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
-            if (commandBuffers) {
-                auto createPool = reinterpret_cast<PFN_vkCreateCommandPool>(gdpa(device, "vkCreateCommandPool"));
-                auto destroyPool = reinterpret_cast<PFN_vkDestroyCommandPool>(gdpa(device, "vkDestroyCommandPool"));
-                auto allocate =
-                    reinterpret_cast<PFN_vkAllocateCommandBuffers>(gdpa(device, "vkAllocateCommandBuffers"));
-                auto begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(gdpa(device, "vkBeginCommandBuffer"));
-                auto end = reinterpret_cast<PFN_vkEndCommandBuffer>(gdpa(device, "vkEndCommandBuffer"));
-                auto freeBuffers = reinterpret_cast<PFN_vkFreeCommandBuffers>(gdpa(device, "vkFreeCommandBuffers"));
-                VkCommandPoolCreateInfo poolInfo{};
-                poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-                poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-                VkCommandPool pool = VK_NULL_HANDLE;
-                if (createPool(device, &poolInfo, callbacks, &pool) == VK_SUCCESS) {
-                    VkCommandBuffer buffers[8] = {};
-                    VkCommandBufferAllocateInfo allocInfo{};
-                    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-                    allocInfo.commandPool = pool;
-                    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-                    allocInfo.commandBufferCount = 8;
-                    if (allocate(device, &allocInfo, buffers) == VK_SUCCESS) {
-                        VkCommandBufferBeginInfo beginInfo{};
-                        beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-                        for (VkCommandBuffer b : buffers) {
-                            if (begin(b, &beginInfo) == VK_SUCCESS) {
-                                (void)end(b);
-                            }
-                        }
-                        freeBuffers(device, pool, 8, buffers);
+    const VkDevice device = made.device;
+    if (commandBuffers) {
+        auto gdpa = Get<PFN_vkGetDeviceProcAddr>(made.instance, "vkGetDeviceProcAddr");
+        auto createPool = reinterpret_cast<PFN_vkCreateCommandPool>(gdpa(device, "vkCreateCommandPool"));
+        auto destroyPool = reinterpret_cast<PFN_vkDestroyCommandPool>(gdpa(device, "vkDestroyCommandPool"));
+        auto allocate = reinterpret_cast<PFN_vkAllocateCommandBuffers>(gdpa(device, "vkAllocateCommandBuffers"));
+        auto begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(gdpa(device, "vkBeginCommandBuffer"));
+        auto end = reinterpret_cast<PFN_vkEndCommandBuffer>(gdpa(device, "vkEndCommandBuffer"));
+        auto freeBuffers = reinterpret_cast<PFN_vkFreeCommandBuffers>(gdpa(device, "vkFreeCommandBuffers"));
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        if (createPool(device, &poolInfo, callbacks, &pool) == VK_SUCCESS) {
+            VkCommandBuffer buffers[8] = {};
+            VkCommandBufferAllocateInfo allocInfo{};
+            allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+            allocInfo.commandPool = pool;
+            allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+            allocInfo.commandBufferCount = 8;
+            if (allocate(device, &allocInfo, buffers) == VK_SUCCESS) {
+                VkCommandBufferBeginInfo beginInfo{};
+                beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+                for (VkCommandBuffer b : buffers) {
+                    if (begin(b, &beginInfo) == VK_SUCCESS) {
+                        (void)end(b);
                     }
-                    destroyPool(device, pool, callbacks);
                 }
+                freeBuffers(device, pool, 8, buffers);
             }
-            Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, callbacks);
-        } else {
-            std::fprintf(stderr, "bench_startup: vkCreateDevice failed\n");
+            destroyPool(device, pool, callbacks);
         }
-    } else {
-        std::fprintf(stderr, "bench_startup: no physical device\n");
     }
-    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, callbacks);
-    return ok;
+    BenchChild::DestroyOneQueueDevice(g_gipa, made.instance, device, callbacks);
+    return true;
 }
 
 long PeakRssKiB()
