@@ -601,6 +601,16 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
 
 namespace {
 
+// An instance made straight through the driver, and its one GPU.  Callers
+// wrap it in ASSERT_NO_FATAL_FAILURE.
+void CreateInstanceAndGpu(CountingAllocator& allocator, VkInstance& instance, VkPhysicalDevice& gpu)
+{
+    const TestSupport::InstanceCreateInfo info;
+    ASSERT_EQ(vkCreateInstance(&info.info, &allocator.callbacks, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+}
+
 // The GPU description is read once, at instance creation, from the kernel
 // device; without one every fact is zero but the register budget.
 TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
@@ -620,12 +630,9 @@ TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
     for (const Case& c : cases) {
         const TestSupport::ScopedKrelDevice device(c.device);
         CountingAllocator allocator;
-        const TestSupport::InstanceCreateInfo info;
         VkInstance instance = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateInstance(&info.info, &allocator.callbacks, &instance), VK_SUCCESS);
         VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        uint32_t count = 1;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateInstanceAndGpu(allocator, instance, gpu));
 
         VkPhysicalDeviceProperties props{};
         vkGetPhysicalDeviceProperties(gpu, &props);
@@ -673,12 +680,9 @@ TEST(PhysicalDeviceSuperCache, ADormantCacheCreatesNoDirectory)
         SuperCacheTesting::Reset(hooks);
         const TestSupport::ScopedKrelDevice device("emulated");
         CountingAllocator allocator;
-        const TestSupport::InstanceCreateInfo info;
         VkInstance instance = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateInstance(&info.info, &allocator.callbacks, &instance), VK_SUCCESS);
         VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        uint32_t count = 1;
-        EXPECT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateInstanceAndGpu(allocator, instance, gpu));
         vkDestroyInstance(instance, &allocator.callbacks);
 
         const std::string dir = prefix + program_invocation_short_name + "/code_cache/super_cache";

@@ -83,6 +83,12 @@ struct Feedback {
     VkPipelineCreationFeedbackCreateInfo chain{};
 };
 
+// Compile calls made since it was constructed.
+struct CallsSince {
+    uint32_t operator()() const { return cmpbe_test_record_call_count() - start; }
+    uint32_t start = cmpbe_test_record_call_count();
+};
+
 class PipelineCompileLoaderTest : public LoaderDevice {
 protected:
     void SetUp() override
@@ -234,8 +240,7 @@ TEST_F(ValidatedPipelineCompileLoaderTest, ACachedProgramIsNotCompiledAgainAlsoF
 {
     for (const KindCase& c : kKinds) {
         SCOPED_TRACE(c.name);
-        const uint32_t before = cmpbe_test_record_call_count();
-        const auto calls = [before] { return cmpbe_test_record_call_count() - before; };
+        const CallsSince calls;
         const VkPipelineCache cache = Cache();
         const size_t empty = Data(cache).size();
         VkPipeline pipeline = VK_NULL_HANDLE;
@@ -266,8 +271,7 @@ TEST_F(ValidatedPipelineCompileLoaderTest, FeedbackTellsACacheHitAndForbiddingAC
 {
     for (const KindCase& c : kKinds) {
         SCOPED_TRACE(c.name);
-        const uint32_t before = cmpbe_test_record_call_count();
-        const auto calls = [before] { return cmpbe_test_record_call_count() - before; };
+        const CallsSince calls;
         const VkPipelineCache cache = Cache();
         const size_t empty = Data(cache).size();
         {
@@ -325,7 +329,7 @@ TEST_F(ValidatedPipelineCompileLoaderTest, AnEarlyReturnAfterACompileRequiredNul
     for (const KindCase& k : kKinds) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(k.name) + ", " + c.name);
-            const uint32_t before = cmpbe_test_record_call_count();
+            const CallsSince calls;
             const VkPipelineCache cache = Cache();
             std::vector<VkPipeline> pipelines;
             // Program 0 is made first, so only the second one is cold.
@@ -333,7 +337,7 @@ TEST_F(ValidatedPipelineCompileLoaderTest, AnEarlyReturnAfterACompileRequiredNul
             EXPECT_NE(pipelines[0], VK_NULL_HANDLE);
             EXPECT_EQ(pipelines[1], VK_NULL_HANDLE);
             EXPECT_EQ(pipelines[2] != VK_NULL_HANDLE, c.thirdMade);
-            EXPECT_EQ(cmpbe_test_record_call_count() - before, k.compileCalls) << "only the first one compiles";
+            EXPECT_EQ(calls(), k.compileCalls) << "only the first one compiles";
             for (VkPipeline pipeline : pipelines) {
                 if (pipeline != VK_NULL_HANDLE) {
                     m_pipelines.push_back(pipeline);
