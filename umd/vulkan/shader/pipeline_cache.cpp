@@ -496,14 +496,17 @@ ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], 
         return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
                        "VULKAN: Pipeline Cache load fail, binary is zero.\n");
     }
-    if (keyList != nullptr) {
-        for (auto it = keyList->Begin(); it != keyList->End(); ++it) {
+    // The key moves to the back of the list: it is appended before the old
+    // place is erased, so that a node that cannot be had leaves it where it
+    // was rather than out of the list.
+    if (keyList != nullptr && keyList->PushBack(KeyString(key))) {
+        const auto appended = --keyList->End();
+        for (auto it = keyList->Begin(); it != appended; ++it) {
             if (std::strcmp(it->text, name) == 0) {
                 keyList->Erase(it);
                 break;
             }
         }
-        (void)keyList->PushBack(KeyString(key));
     }
     return EC_SUCCESS;
 }
@@ -556,12 +559,18 @@ ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE],
     // The stored key is the string up to its terminator; byte 31 is kept 0
     // so that the entry can be written out and read back.
     block[PIPELINE_CACHE_KEY_SIZE - 1] = 0;
-    if (!InsertEntry(block)) {
+    // An entry is stored only with its key listed, or it could never be
+    // evicted.
+    if (keyList != nullptr && !keyList->PushBack(KeyString(key))) {
         m_allocator.Free(block);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (keyList != nullptr) {
-        (void)keyList->PushBack(KeyString(key));
+    if (!InsertEntry(block)) {
+        if (keyList != nullptr) {
+            keyList->Erase(--keyList->End());
+        }
+        m_allocator.Free(block);
+        return EC_OUT_OF_HOST_MEMORY;
     }
     return EC_SUCCESS;
 }
@@ -594,13 +603,16 @@ void BlendShaderCache::RemoveExtraDataInBlendCache(PipelineCacheCommon::EntryLis
     if (entries.Size() < PIPELINE_CACHE_MAX_ENTRIES || keyList == nullptr || keyList->Empty()) {
         return;
     }
-    const PipelineCacheKey oldest = *keyList->Begin();
-    keyList->PopFront();
-    const uint64_t at = PipelineCacheCommon::FindEntry(entries, oldest.text);
-    if (at == entries.Size() || !evicted.PushBack(entries[at])) {
+    const uint64_t at = PipelineCacheCommon::FindEntry(entries, keyList->Begin()->text);
+    // The oldest key leaves the list only with its entry: when the entry
+    // cannot be retired, it stays first for the next store to evict.
+    if (at < entries.Size() && !evicted.PushBack(entries[at])) {
         return;
     }
-    RemoveAt(entries, at);
+    keyList->PopFront();
+    if (at < entries.Size()) {
+        RemoveAt(entries, at);
+    }
 }
 
 void PipelineCacheCommon::FreeEvicted(bool (*held)(const uint8_t* entry, uint64_t length, void* user), void* user)

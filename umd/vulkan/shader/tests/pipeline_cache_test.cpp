@@ -579,6 +579,54 @@ TEST(BlendShaderCacheTest, AnEvictedEntryIsFreedOnceItsLastHolderLetsGo)
     EXPECT_EQ(host.Live(), 0);
 }
 
+// Whichever host allocation of the 129th store is refused, every key in the
+// store stays in the least-recently-used list: an entry the eviction could
+// not retire is evicted by the next store (before, its key had left the
+// list and the entry stayed for good).
+TEST(BlendShaderCacheTest, ARefusedAllocationDuringEvictionKeepsEveryKeyEvictable)
+{
+    const auto keysListed = [](Core::BlendShaderCache& cache) {
+        uint64_t keys = 0;
+        for (auto it = cache.GetLruDlist()->Begin(); it != cache.GetLruDlist()->End(); ++it) {
+            ++keys;
+        }
+        return keys;
+    };
+    bool refusedEveryRequest = false;
+    for (uint64_t refused = 1; !refusedEveryRequest; ++refused) {
+        SCOPED_TRACE("request " + std::to_string(refused) + " of the store refused");
+        TestSupport::HostAllocator host;
+        Core::BlendShaderCache cache(host.allocator);
+        const auto store = [&cache](const char* name) {
+            Key key;
+            MakeKey(name, key);
+            Binaries b;
+            b.Add(Core::SHADER_KIND_BLEND, {1, 2, 3});
+            return cache.Store(key, b.slots, Core::BlendShaderCache::RemoveExtraDataInBlendCache, cache.GetLruDlist());
+        };
+        char name[8];
+        for (int i = 0; i < 128; ++i) {
+            std::snprintf(name, sizeof(name), "b%03d", i);
+            ASSERT_EQ(store(name), EC_SUCCESS);
+        }
+        const uint64_t before = host.Requests().size();
+        host.FailOnly(refused);
+        (void)store("late");
+        host.FailNone();
+        // The last round refuses nothing: the store asked for fewer blocks.
+        refusedEveryRequest = host.Requests().size() - before < refused;
+        EXPECT_EQ(keysListed(cache), cache.GetCommon().GetEntryCount());
+        // The next store evicts the oldest entry, if the refused one did not.
+        ASSERT_EQ(store("next"), EC_SUCCESS);
+        Key oldest;
+        MakeKey("b000", oldest);
+        ShaderSlots out{};
+        EXPECT_EQ(cache.Load(oldest, out, cache.GetLruDlist()), EC_FAILURE);
+        EXPECT_EQ(keysListed(cache), cache.GetCommon().GetEntryCount());
+        EXPECT_LE(cache.GetCommon().GetEntryCount(), 129u);
+    }
+}
+
 // Programs through the API object, as the compile flow stores them under
 // their program keys: written out by GetData (the most loaded first) and
 // read back into a new cache, every program loads again with its bytes.
