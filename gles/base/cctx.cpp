@@ -13,9 +13,9 @@ namespace {
 
 cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
 
-// PLACEHOLDER rows: program objects, dependency tracking, frame building
-// and blend state build their own init and term functions (surfaces, the
-// GL device state and job dispatch register theirs); until they do, these
+// PLACEHOLDER rows: program objects, dependency tracking and blend state
+// build their own init and term functions (surfaces, the GL device state,
+// job dispatch and frame building register theirs); until they do, these
 // rows succeed without doing anything, so that contexts can be created and
 // the rows' order and masks take effect.
 int placeholder_init(cctx_context*)
@@ -102,6 +102,20 @@ void cpom_row_term(cctx_context* context)
     }
 }
 
+int cframe_row_init(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    return modules != nullptr && modules->cframe_init != nullptr ? modules->cframe_init(context) : 1;
+}
+
+void cframe_row_term(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cframe_term != nullptr) {
+        modules->cframe_term(context);
+    }
+}
+
 const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cdbg_module_init, cdbg_module_term, "CDBG", CCTX_API_ALWAYS},
     {base_module_init, base_module_term, "BASE", CCTX_API_ALWAYS},
@@ -111,7 +125,7 @@ const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cobj_row_init, cobj_row_term, "COBJ", 3},
     {cpom_row_init, cpom_row_term, "CPOM", 1},
     {placeholder_init, placeholder_term, "CDEPS", 3},
-    {placeholder_init, placeholder_term, "CFRAME", 3},
+    {cframe_row_init, cframe_row_term, "CFRAME", 3},
     {placeholder_init, placeholder_term, "CBLEND", 5},
     {opengles_row_init, opengles_row_term, "OPENGLES", 3},
 };

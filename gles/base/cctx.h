@@ -41,6 +41,9 @@ struct cctx_upper_modules {
     int (*cmar_init)(cctx_context* context);
     void (*cmar_term)(cctx_context* context);
     void (*cmar_stop)(cctx_context* context);
+    // Frame building's shared state.
+    int (*cframe_init)(cctx_context* context);
+    void (*cframe_term)(cctx_context* context);
 };
 // The table must outlive every driver context.
 void cctx_upper_modules_register(const cctx_upper_modules* modules);

@@ -30,6 +30,7 @@ enum : uint32_t {
 struct cobj_surface_instance;
 struct cmar_context;
 struct cpom_module;
+struct cframe_module_state;
 
 // What the GL layer keeps per device: the device GL mutex, the placeholder
 // textures of unbound targets (one set per placeholder format), the vendor
@@ -69,8 +70,9 @@ struct cctx_context {
     cctx_gl_device gl;
     // The surface layer's heaps and mapping records (its module's state).
     void* cobj;
-    // The frame counter: each frame takes the value after an increment.
-    uint32_t frame_counter;  // atomic
+    // What the frames of this context share (module CFRAME), null when its
+    // module is not run.
+    cframe_module_state* cframe;
     // The job dispatcher (module CMAR), null when its module is not run.
     cmar_context* cmar;
     // The program-object manager's state (module CPOM), null when its

@@ -6,6 +6,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_module.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
@@ -143,6 +144,7 @@ void frame_destroy(void* self)
         }
     }
     free(frame->ring);
+    cframe_memory_blocks_term(&frame->block_pool);
     for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
         if (i < CFRAME_LIST_F || frame->optional_lists != 0) {
             cmem_chunk_list_term2(&frame->lists[i]);
@@ -152,13 +154,21 @@ void frame_destroy(void* self)
     cmar_queue_release(frame->queue);
     cctx_context* context = frame->context;
     free(frame);
-    cctx_context_release(context);
+    // Last: the module's end may go on once the count reaches zero.
+    cframe_live_frames_drop(context);
 }
 
 void render_list_destroy(void* self)
 {
     cframe_render_list* list = CONTAINER_OF(static_cast<char*>(self), cframe_render_list, destroy);
     cmar_event_release(list->last_job_event);
+    cframe_memory_block* block = list->blocks;
+    while (block != nullptr) {
+        cframe_memory_block* next = block->next;
+        cframe_memory_block_free(block);
+        block = next;
+    }
+    list->blocks = nullptr;
     for (uint32_t id : kReleaseOrder) {
         if (id < CFRAME_LIST_F || list->optional_lists != 0) {
             cmem_chunk_release2(list->retired[1 + id]);
@@ -166,6 +176,18 @@ void render_list_destroy(void* self)
     }
     // The list itself lies in the retired main chunk: released last.
     cmem_chunk_release(list->retired[0]);
+}
+
+// Whether the work of the list wrote past the end of one of its blocks.
+bool blocks_overflowed(const cframe_render_list* list)
+{
+    for (cframe_memory_block* block = __atomic_load_n(&list->blocks, __ATOMIC_ACQUIRE); block != nullptr;
+         block = block->next) {
+        if (cframe_memory_block_overflowed(block) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 cframe_render_list* open_list(cframe_frame* frame)
@@ -243,13 +265,16 @@ uint64_t cframe_render_list_serial_peek(void)
 int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring_length, uint32_t flags)
 {
     *out = nullptr;
+    if (cframe_module_of(context) == nullptr) {
+        return CUTILS_INVALID;  // frames belong to the frame module of their context
+    }
     cframe_frame* frame = static_cast<cframe_frame*>(calloc(1, sizeof(cframe_frame)));
     if (frame == nullptr) {
         return CUTILS_NO_MEMORY;
     }
     frame->context = context;
     frame->ring_length = ring_length;
-    frame->memory.generation = __atomic_add_fetch(&context->frame_counter, 1, __ATOMIC_ACQ_REL);
+    frame->memory.generation = cframe_frame_counter_next(context);
     frame->memory.epoch = 1;
     frame->optional_lists = optional_lists_of(context) ? 1 : 0;
     for (uint32_t use = 0; use < CFRAME_ARENA_USES; ++use) {
@@ -272,6 +297,12 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     }
     if (result == 0) {
         result = cmem_chunk_list_init(&frame->main, context, kChunkExponent, kFrameChannel, &frame->current_sets[0]);
+        if (result == 0) {
+            result = cframe_memory_blocks_init(&frame->block_pool, context, frame);
+            if (result != 0) {
+                cmem_chunk_list_term(&frame->main);
+            }
+        }
     }
     if (result == 0) {
         frame->ring = static_cast<cframe_memory_set**>(calloc(ring_length != 0 ? ring_length : 1, sizeof(void*)));
@@ -279,6 +310,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
         if (frame->ring == nullptr || frame->queue == nullptr) {
             cmar_queue_release(frame->queue);
             free(frame->ring);
+            cframe_memory_blocks_term(&frame->block_pool);
             cmem_chunk_list_term(&frame->main);
             result = CUTILS_NO_MEMORY;
         }
@@ -297,7 +329,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->executor = static_cast<cmar_executor*>(cctx_get_cmar_context(context));
     frame->context_id = context->creation_flags;
     frame->flags = flags;
-    cctx_context_retain(context);
+    cframe_live_frames_add(context);
     frame->marks[0] = CFRAME_MARK_FIRST;
     frame->marks[1] = CFRAME_MARK_SECOND;
     *out = frame;
@@ -370,8 +402,10 @@ void cframe_frame_close_render_list(cframe_frame* frame)
     cframe_render_list* list = frame->current;
     if (list == nullptr) {
         if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) != 0) {
-            // PLACEHOLDER: the in-flight throttle belongs to the frame manager.
-            placeholder_log("The in-flight throttle of frames");
+            // Such frames hand off no render lists of their own; they only
+            // wait until the device has room for one more.
+            cframe_device_throttle_acquire(frame->context, 0);
+            cframe_device_throttle_release(frame->context, 0);
         }
         frame->memory.epoch += 1;
         frame->marks[0] = CFRAME_MARK_FIRST;
@@ -550,14 +584,32 @@ cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame)
     return nullptr;
 }
 
-void* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t, uint32_t)
+cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large)
 {
-    if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) != 0 || open_list(frame) == nullptr) {
+    cframe_render_list* list = (frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0 ? open_list(frame) : nullptr;
+    if (list == nullptr) {
         return nullptr;
     }
-    // PLACEHOLDER: the block pools belong to the frame manager.
-    placeholder_log("Render-list blocks");
-    return nullptr;
+    cframe_memory_block* block = cframe_memory_block_alloc(&frame->block_pool, size, large);
+    if (block != nullptr) {
+        block->next = list->blocks;
+        __atomic_store_n(&list->blocks, block, __ATOMIC_RELEASE);
+    }
+    return block;
+}
+
+int cframe_render_list_hold_slots(cframe_frame* frame, uint32_t with_tiler)
+{
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    // Frames without blocks only wait for room when they close (above).
+    if (list->in_flight == 0 && (frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0) {
+        cframe_device_throttle_acquire(frame->context, with_tiler);
+        list->in_flight = static_cast<uint8_t>(CFRAME_IN_FLIGHT_SLOT | (with_tiler != 0 ? CFRAME_IN_FLIGHT_TILER : 0));
+    }
+    return 0;
 }
 
 void cframe_render_list_clear_mark(cframe_frame* frame)
@@ -654,8 +706,9 @@ void cframe_job_done(void*, int32_t status, void* data)
 {
     job_record* record = static_cast<job_record*>(data);
     resources_release(&record->resources);
-    // PLACEHOLDER: render-list blocks (and their shortfall counters) come
-    // from the frame manager's pools; no list has any yet.
+    if (status == CMAR_EVENT_COMPLETE && record->list != nullptr && blocks_overflowed(record->list)) {
+        status = kFailedStatus;
+    }
     if (record->index_event != nullptr) {
         cmar_event_set_status(record->index_event, status);
         cmar_event_release(record->index_event);
@@ -672,11 +725,17 @@ void cframe_render_list_done(void*, int32_t status, void* data)
     for (cframe_resource_list& resources : list->resources) {
         resources_release(&resources);
     }
+    if (status == CMAR_EVENT_COMPLETE && blocks_overflowed(list)) {
+        status = kFailedStatus;
+    }
     cmar_event_set_status(list->completion, status);
-    // PLACEHOLDER: the in-flight throttle belongs to the frame manager;
-    // lists never count against it yet (their in-flight flag stays 0).
-    cmar_event* completion = list->completion;
     cframe_frame* frame = list->frame;
+    // A failed list gives its slots back too, so no thread waits for ever
+    // on slots that only completions post.
+    if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0 && list->in_flight != 0) {
+        cframe_device_throttle_release(list->context, list->in_flight & CFRAME_IN_FLIGHT_TILER);
+    }
+    cmar_event* completion = list->completion;
     cframe_render_list_release(list);
     cmar_event_release(completion);
     frame_drop(frame);

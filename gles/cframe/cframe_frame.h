@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cmem_chunk.h"
+#include "gles/cframe/cframe_memory_block.h"
 #include "gles/cframe/cmar.h"
 
 struct cctx_context;
@@ -26,6 +27,10 @@ struct cctx_context;
 // Submission flag bit 0: the job neither consumes the index event nor
 // takes over the index's resource list.
 #define CFRAME_SUBMIT_KEEP_INDEX 1u
+// In-flight flag bits of a render list: the hand-off slots its completion
+// gives back.
+#define CFRAME_IN_FLIGHT_SLOT 1u
+#define CFRAME_IN_FLIGHT_TILER 2u
 #define CFRAME_MARK_FIRST 256u
 #define CFRAME_MARK_SECOND 257u
 
@@ -82,7 +87,7 @@ struct cframe_render_list {
     // Retired chunk sets: the main list, then A..G.
     cmem_chunk_set* retired[1 + CFRAME_FLAGGED_LISTS];
     uint8_t optional_lists;
-    void* blocks;
+    cframe_memory_block* blocks;  // atomic head: completions read it while the list is open
     uint32_t mark;
     cframe_resource_list resources[CFRAME_INDEXES];
     cframe_memory_set* memory_set;
@@ -136,6 +141,7 @@ struct cframe_frame {
     int32_t reference_count;  // atomic
     uint64_t work_history[CFRAME_WORK_HISTORY];
     uint32_t work_index;
+    cframe_memory_blocks block_pool;
     uint16_t marks[2];
     uint32_t rate_hint;
 };
@@ -177,7 +183,10 @@ cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t ind
 cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index);
 cmar_event* cframe_render_list_last_job_event(cframe_frame* frame);
 cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame);
-void* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large);
+cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large);
+// Takes the device's hand-off slots for the open render list (opening one
+// when none is open): its completion gives them back, whatever its status.
+int cframe_render_list_hold_slots(cframe_frame* frame, uint32_t with_tiler);
 void cframe_render_list_clear_mark(cframe_frame* frame);
 
 int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cframe_job_desc* job,

@@ -291,8 +291,9 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         int clients;
     } cases[] = {{TwoCpus, 2}, {EightCpus, 3}};
     setenv("KREL_DEVICE", "emulated", 1);
-    static const cctx_upper_modules modules = {nullptr, nullptr, nullptr, nullptr,
-                                               cmar_module_init, cmar_module_term, cmar_stop_server_thread};
+    static const cctx_upper_modules modules = {nullptr,          nullptr,          nullptr,
+                                               nullptr,          cmar_module_init, cmar_module_term,
+                                               cmar_stop_server_thread, nullptr, nullptr};
     cctx_upper_modules_register(&modules);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clients);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gles/base/cctx.h"
+#include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cmar.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/thread_names.h"
@@ -114,8 +115,10 @@ protected:
     {
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
-        static const cctx_upper_modules modules = {nullptr, nullptr, nullptr, nullptr,
-                                                   cmar_module_init, cmar_module_term, cmar_stop_server_thread};
+        static const cctx_upper_modules modules = {nullptr,          nullptr,          nullptr,
+                                                   nullptr,          cmar_module_init, cmar_module_term,
+                                                   cmar_stop_server_thread, cframe_module_init,
+                                                   cframe_module_term};
         cctx_upper_modules_register(&modules);
         cmar_set_test_hooks(Hooks());
         context = cctx_context_create(3, 0);

@@ -1,0 +1,114 @@
+#include <stdint.h>
+
+#include "gles/cframe/cframe_module.h"
+#include "gles/base/cctx_context.h"
+
+namespace {
+
+constexpr uint32_t kPageAlignmentLog2 = 12;
+constexpr uint64_t kPageMask = 4095;
+// Tiler descriptor words: with entries, and without.
+constexpr uint32_t kEntriesWords[2] = {0, 6};
+constexpr uint32_t kNoEntriesWords[2] = {0, 0x1F};
+
+void tiler_heap_destroy(cframe_tiler_heap* heap)
+{
+    cmem_handle_free(&heap->memory);
+    cmem_slab_free(heap);
+}
+
+uint32_t log2_of(uint32_t power_of_two)
+{
+    return static_cast<uint32_t>(__builtin_ctz(power_of_two));
+}
+
+// The smallest power of two at or above n, at least the entry minimum.
+uint32_t entry_count_for(uint32_t n)
+{
+    uint32_t count = CFRAME_TILER_MIN_ENTRIES;
+    while (count < n && count != 0) {
+        count <<= 1;
+    }
+    return count;
+}
+
+cframe_tiler_heap* build(cframe_module_state* state, uint32_t size_log2, uint32_t entries)
+{
+    if (size_log2 > CFRAME_TILER_HEAP_MAX_LOG2 || entries > (1u << 31)) {
+        return nullptr;
+    }
+    if (size_log2 == 1) {
+        size_log2 = 2;
+    }
+    cframe_tiler_heap* heap = static_cast<cframe_tiler_heap*>(cmem_slab_alloc(&state->tiler_slab));
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    *heap = {};
+    heap->release = tiler_heap_destroy;
+    heap->refcount = 1;
+    heap->size_log2 = size_log2;
+    const uint64_t body = CFRAME_TILER_HEAP_UNIT << size_log2;
+    uint64_t bytes = body;
+    if (entries != 0) {
+        heap->entry_count = entry_count_for(entries);
+        heap->entry_log2 = log2_of(heap->entry_count);
+        bytes += static_cast<uint64_t>(CFRAME_TILER_ENTRY_BYTES) * heap->entry_count;
+    }
+    bytes = (bytes + kPageMask) & ~kPageMask;
+    if (cmem_heap_alloc(&state->tiler_memory, &heap->memory, bytes, kPageAlignmentLog2) != 0) {
+        cmem_slab_free(heap);
+        return nullptr;
+    }
+    const uint32_t* words = entries != 0 ? kEntriesWords : kNoEntriesWords;
+    heap->descriptor_words[0] = words[0];
+    heap->descriptor_words[1] = words[1];
+    heap->entry_area = entries != 0 ? heap->memory.address + body : 0;
+    return heap;
+}
+
+}  // namespace
+
+cframe_tiler_heap* cframe_tiler_heap_get(cctx_context* context, uint32_t size_log2, uint32_t entries)
+{
+    cframe_module_state* state = cframe_module_of(context);
+    pthread_mutex_lock(&state->tiler_heap_lock);
+    cframe_tiler_heap* shared = state->tiler_heap;
+    if (shared != nullptr && shared->size_log2 >= size_log2 && shared->entry_count >= entries) {
+        cframe_tiler_heap_retain(shared);
+        pthread_mutex_unlock(&state->tiler_heap_lock);
+        return shared;
+    }
+    // The new heap also covers what the current one offers, so nobody who
+    // asked for less before ever gets a smaller heap.
+    if (shared != nullptr) {
+        size_log2 = size_log2 > shared->size_log2 ? size_log2 : shared->size_log2;
+        entries = entries > shared->entry_count ? entries : shared->entry_count;
+    }
+    cframe_tiler_heap* heap = build(state, size_log2, entries);
+    if (heap == nullptr) {
+        // The device keeps the heap it has: a request it cannot meet takes
+        // nothing away from the frames that fit in the current one.
+        pthread_mutex_unlock(&state->tiler_heap_lock);
+        return nullptr;
+    }
+    if (shared != nullptr) {
+        cframe_tiler_heap_release(shared);
+    }
+    state->tiler_heap = heap;
+    cframe_tiler_heap_retain(heap);
+    pthread_mutex_unlock(&state->tiler_heap_lock);
+    return heap;
+}
+
+void cframe_tiler_heap_retain(cframe_tiler_heap* heap)
+{
+    __atomic_add_fetch(&heap->refcount, 1, __ATOMIC_ACQ_REL);
+}
+
+void cframe_tiler_heap_release(cframe_tiler_heap* heap)
+{
+    if (heap != nullptr && __atomic_sub_fetch(&heap->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
+        heap->release(heap);
+    }
+}
