@@ -149,9 +149,9 @@ int MemCommitCmd(Model& m, int, Context&, uint8_t* rec)
     if (a == nullptr || req.value > a->virtPages) {
         return a == nullptr ? EINVAL : ENOMEM;
     }
-    if (req.value > a->physPages) {
-        a->physPages = req.value;
-    }
+    // The allocation is backed by exactly the pages asked for: a smaller
+    // count gives the tail back, as the pool thread's decommit expects.
+    a->physPages = req.value;
     return 0;
 }
 
