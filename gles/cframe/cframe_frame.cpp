@@ -728,13 +728,14 @@ void cframe_render_list_done(void*, int32_t status, void* data)
     if (status == CMAR_EVENT_COMPLETE && blocks_overflowed(list)) {
         status = kFailedStatus;
     }
-    cmar_event_set_status(list->completion, status);
     cframe_frame* frame = list->frame;
     // A failed list gives its slots back too, so no thread waits for ever
-    // on slots that only completions post.
+    // on slots that only completions post; and they are back before anyone
+    // waiting for the list sees it end.
     if ((frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0 && list->in_flight != 0) {
         cframe_device_throttle_release(list->context, list->in_flight & CFRAME_IN_FLIGHT_TILER);
     }
+    cmar_event_set_status(list->completion, status);
     cmar_event* completion = list->completion;
     cframe_render_list_release(list);
     cmar_event_release(completion);
