@@ -340,7 +340,7 @@ struct cmar_context {
     cmar_client_pool clients;
     cmar_executor* gpu;
     uint8_t leaving;
-    uint8_t stopping;
+    uint8_t stopping;  // atomic: the server thread has taken the stop message
 };
 
 // Test hooks: a CPU count to use instead of the machine's, and a forced

@@ -159,6 +159,9 @@ void process_list(cmar_context* d, cutils_list* list, server_state* state)
         case CMAR_MSG_STOP:
             if (state != nullptr) {
                 state->stopping = true;
+                // Seen from outside: the server has taken the stop and
+                // serves on until nothing is outstanding.
+                __atomic_store_n(&d->stopping, 1, __ATOMIC_RELEASE);
             }
             cmar_message_free(d, message);
             break;

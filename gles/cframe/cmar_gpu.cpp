@@ -220,10 +220,40 @@ int submit_waits(cmar_context* d, cmar_gpu_payload* payload)
     return 0;
 }
 
-int gpu_run_commands(cmar_executor* executor, cmar_context* d, cmar_job* job, cmar_gpu_payload* payload)
+// The callback of a bracketing signal's event: its token is given back
+// when the command-queue context tracks tokens, then the event goes.
+void bracket_done(void* event)
 {
-    if (submit_waits(d, payload) != 0 ||
-        cq_queue_submit(payload->queue, payload->commands, payload->command_count) != 0) {
+    cq_event* own = static_cast<cq_event*>(event);
+    if (own->cq != nullptr && own->cq->active != 0) {
+        cq_token_release(own->cq, own->token);
+    }
+    cq_event_release(own);
+}
+
+// Submits a signal with the value on a new event of its own; 1 asks for a
+// retry.
+int submit_bracket(cmar_executor* executor, cq_queue* queue, uint32_t value)
+{
+    cq_event* event = cq_event_create(executor->context, kJobEventFlags);
+    if (event == nullptr) {
+        return 1;
+    }
+    if (cq_event_add_callback(event, bracket_done, event) != 0 || cq_queue_submit_signal(queue, event, value) != 0) {
+        cq_event_release(event);
+        return 1;
+    }
+    return 0;
+}
+
+// A job whose dependency list carries a non-zero flag word has its
+// commands bracketed by two signals, values 0 and 1.
+int gpu_run_commands(cmar_executor* executor, cmar_context* d, cmar_job* job, cmar_gpu_payload* payload,
+                     bool bracket)
+{
+    if (submit_waits(d, payload) != 0 || (bracket && submit_bracket(executor, payload->queue, 0) != 0) ||
+        cq_queue_submit(payload->queue, payload->commands, payload->command_count) != 0 ||
+        (bracket && submit_bracket(executor, payload->queue, 1) != 0)) {
         return 1;
     }
     release_same_executor(executor, job);
@@ -338,8 +368,10 @@ int gpu_run(cmar_executor* executor, cutils_list* pending)
             payload->slot_arrays[0] = job->slots;
             payload->slot_array_count = 1;
         }
+        bool bracket = false;
         if (job->slots[0] != nullptr) {
             const uint32_t* list = static_cast<const uint32_t*>(job->slots[0]);
+            bracket = list[0] != 0;
             struct {
                 uint32_t token;
                 uint32_t count;
@@ -352,7 +384,7 @@ int gpu_run(cmar_executor* executor, cutils_list* pending)
             }
         }
         if (payload->kind == 0) {
-            if (gpu_run_commands(executor, d, job, payload) != 0) {
+            if (gpu_run_commands(executor, d, job, payload, bracket) != 0) {
                 put_back(executor, job);
                 return 1;
             }

@@ -35,6 +35,14 @@ protected:
         return event;
     }
     uint32_t QueueId() const { return context->cq.queues[0]->queue_id; }
+    uint32_t FreeTokens()
+    {
+        cq_stack* free = &context->cq.tokens.free;
+        pthread_mutex_lock(&free->mutex);
+        const uint32_t count = free->count;
+        pthread_mutex_unlock(&free->mutex);
+        return count;
+    }
     // Opcodes of the commands published on queue 0 and not run yet.
     std::vector<uint32_t> PendingOpcodes()
     {
@@ -94,6 +102,47 @@ TEST_F(GpuExecutor, RepeatedWaitOnOneGpuJobIsOneGpuWait)
     cmar_event_release(first);
     cmar_event_release(second);
     cmar_queue_release(queue);
+}
+
+// A job whose address list carries a flag word has its commands bracketed
+// by two signals of events of their own; their tokens come back once the
+// GPU has passed them.
+TEST_F(GpuExecutor, FlagWordBracketsTheCommandsWithTwoSignals)
+{
+    using Kmd::GLES_CMD_OP_BARRIER;
+    using Kmd::GLES_CMD_OP_SIGNAL;
+    const struct {
+        uint32_t flag;
+        std::vector<uint32_t> opcodes;
+    } cases[] = {
+        {0, {GLES_CMD_OP_SIGNAL}},
+        {1, {GLES_CMD_OP_BARRIER, GLES_CMD_OP_SIGNAL, GLES_CMD_OP_SIGNAL, GLES_CMD_OP_BARRIER, GLES_CMD_OP_SIGNAL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const uint32_t free_tokens = FreeTokens();
+        ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+        cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+        cmar_event* event = Enqueue(queue);
+        ASSERT_NE(nullptr, event);
+        uint32_t* list = static_cast<uint32_t*>(cmar_queue_alloc(queue, 2 * sizeof(uint32_t)));
+        ASSERT_NE(nullptr, list);
+        list[0] = c.flag;
+        list[1] = 0;
+        event->job->slots[0] = list;
+        ASSERT_EQ(0, cmar_queue_flush(queue));
+        ASSERT_TRUE(WaitPublished(c.opcodes.size()));
+        EXPECT_EQ(c.opcodes, PendingOpcodes());
+        ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 0));
+        EXPECT_EQ(0, WaitBounded(event));
+        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+        while (FreeTokens() != free_tokens && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(free_tokens, FreeTokens());
+        cmar_event_release(event);
+        cmar_queue_release(queue);
+    }
 }
 
 // A fault of the queue reports the device lost: the job on the GPU ends

@@ -2,6 +2,7 @@
 // jobs with the test executor, whose jobs the test holds and ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -365,6 +366,37 @@ TEST_F(Dispatcher, BatchPostsKeepTheMessageReserve)
     EXPECT_EQ(CMAR_MESSAGE_POOL, cmar_message_pool_free(context));
     tests.Complete(tests.Held(0), 0);
     EXPECT_EQ(0, WaitBounded(job));
+    cmar_event_release(job);
+    cmar_queue_release(queue);
+}
+
+// Stopping while a job is outstanding: the server takes the stop, serves on
+// until the job has completed, and only then ends.
+TEST_F(Dispatcher, StopWithAnOutstandingJobServesUntilItCompletes)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* job = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    cmar_context* d = cmar_context_of(context);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        cmar_stop_server_thread(context);
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (__atomic_load_n(&d->stopping, __ATOMIC_ACQUIRE) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(0, __atomic_load_n(&d->stopping, __ATOMIC_ACQUIRE));
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(1, cmar_outstanding_jobs(context));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(job));
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    EXPECT_EQ(CMAR_MESSAGE_POOL, cmar_message_pool_free(context));
     cmar_event_release(job);
     cmar_queue_release(queue);
 }
