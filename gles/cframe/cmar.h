@@ -316,7 +316,7 @@ struct cmar_context {
     cmem_slab event_slab;
     cmem_slab job_slab;
     pthread_t server;
-    uint8_t server_started;
+    uint8_t server_started;  // atomic once the server runs
     uint8_t direct_mode;  // atomic
     int fd_inbox;
     int fd_wake;

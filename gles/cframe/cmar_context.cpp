@@ -572,7 +572,7 @@ void cmar_stop_server_thread(cctx_context* context)
     const uint64_t payload[5] = {};
     cmar_post_wait(d, CMAR_MSG_STOP, payload, 1);
     pthread_join(d->server, nullptr);
-    d->server_started = 0;
+    __atomic_store_n(&d->server_started, 0, __ATOMIC_RELEASE);
 }
 
 void cmar_module_term(cctx_context* context)
@@ -686,7 +686,8 @@ void cmar_process_deferred(cctx_context* context)
 
 int cmar_is_server_thread(const cmar_context* d)
 {
-    return d->server_started != 0 && pthread_equal(pthread_self(), d->server) != 0;
+    // Waiters ask this while another thread may be stopping the server.
+    return __atomic_load_n(&d->server_started, __ATOMIC_ACQUIRE) != 0 && pthread_equal(pthread_self(), d->server) != 0;
 }
 
 int cmar_direct_mode(const cmar_context* d)
