@@ -933,7 +933,9 @@ int cobj_surface_instance_copy_data(cobj_surface_instance* source, cobj_surface_
     }
     pthread_mutex_unlock(&from->mutex);
     pthread_mutex_lock(&to->mutex);
-    to->clear_state = state;
+    // Bytes a failed copy left behind are unknown: no channel may then be
+    // taken to hold a clear value, whatever the source held.
+    to->clear_state = status == 0 ? state : kClearStateWritten;
     for (uint32_t i = 0; i < 4; ++i) {
         to->clear_values[i] = values[i];
     }

@@ -189,6 +189,37 @@ TEST_F(CobjSurface, CopiesRefuseSmallerOrDifferentlyPlanedDestinations)
     cobj_surface_release(rgba);
 }
 
+// A copy that stops at a plane leaves the destination's contents unknown:
+// none of its channels may then be taken to hold the source's clear value,
+// or store elimination would trust bytes that were never copied.  A copy
+// that succeeds carries the clear record over.
+TEST_F(CobjSurface, AFailedPlaneCopyLeavesNoClearRecord)
+{
+    cobj_surface* source = Surface(64, 64, Rgba8());
+    cobj_surface* fits = Surface(64, 64, Rgba8());
+    cobj_surface* smaller = Surface(8, 8, Rgba8());
+    ASSERT_NE(nullptr, source);
+    ASSERT_NE(nullptr, fits);
+    ASSERT_NE(nullptr, smaller);
+    cobj_write_desc clear_all{0, 15, 15, 15, 0, {1, 2, 3, 4}};
+    cobj_version_pair before{};
+    cobj_version_pair after{};
+    cobj_surface_instance_record_write(source->instance, &clear_all, &before, &after);
+    const int32_t values[4] = {1, 2, 3, 4};
+    ASSERT_EQ(1, cobj_surface_instance_clear_matches(source->instance, 15, values));
+
+    EXPECT_NE(0, cobj_surface_instance_copy_data(source->instance, smaller->instance));
+    EXPECT_EQ(0, cobj_surface_instance_clear_matches(smaller->instance, 1, values));
+    EXPECT_EQ(0, cobj_surface_instance_body(smaller->instance)->clear_state & 0xF);
+
+    EXPECT_EQ(0, cobj_surface_instance_copy_data(source->instance, fits->instance));
+    EXPECT_EQ(1, cobj_surface_instance_clear_matches(fits->instance, 15, values));
+    EXPECT_EQ(0xFF, cobj_surface_instance_body(fits->instance)->clear_state);
+    cobj_surface_release(smaller);
+    cobj_surface_release(fits);
+    cobj_surface_release(source);
+}
+
 // A write longer than a mapping above the largest single copy would go out
 // in chunks that each fit their own room: it is refused before a byte is
 // written.  The mapping is a record over a small buffer that only claims
