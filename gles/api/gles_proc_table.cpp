@@ -15,6 +15,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cpom/cpom_module.h"
@@ -118,6 +119,8 @@ const cctx_upper_modules kUpperModules = {
     cmar_stop_server_thread,
     cframe_module_init,
     cframe_module_term,
+    cdeps_module_init,
+    cdeps_module_term,
 };
 
 const cctx_cpom_row kCpomRow = {cpom_module_init, cpom_module_term};

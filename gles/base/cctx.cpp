@@ -48,6 +48,20 @@ void cobj_row_term(cctx_context* context)
     }
 }
 
+int cdeps_row_init(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    return modules != nullptr && modules->cdeps_init != nullptr ? modules->cdeps_init(context) : 1;
+}
+
+void cdeps_row_term(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cdeps_term != nullptr) {
+        modules->cdeps_term(context);
+    }
+}
+
 int opengles_row_init(cctx_context* context)
 {
     const cctx_upper_modules* modules = upper_modules();
@@ -124,7 +138,7 @@ const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cmar_row_init, cmar_row_term, "CMAR", CCTX_API_ALWAYS},
     {cobj_row_init, cobj_row_term, "COBJ", 3},
     {cpom_row_init, cpom_row_term, "CPOM", 1},
-    {placeholder_init, placeholder_term, "CDEPS", 3},
+    {cdeps_row_init, cdeps_row_term, "CDEPS", 3},
     {cframe_row_init, cframe_row_term, "CFRAME", 3},
     {placeholder_init, placeholder_term, "CBLEND", 5},
     {opengles_row_init, opengles_row_term, "OPENGLES", 3},

@@ -44,6 +44,9 @@ struct cctx_upper_modules {
     // Frame building's shared state.
     int (*cframe_init)(cctx_context* context);
     void (*cframe_term)(cctx_context* context);
+    // Dependency trackers: their block slab and copy executor.
+    int (*cdeps_init)(cctx_context* context);
+    void (*cdeps_term)(cctx_context* context);
 };
 // The table must outlive every driver context.
 void cctx_upper_modules_register(const cctx_upper_modules* modules);

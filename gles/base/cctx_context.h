@@ -73,6 +73,8 @@ struct cctx_context {
     // What the frames of this context share (module CFRAME), null when its
     // module is not run.
     cframe_module_state* cframe;
+    // The dependency trackers' module state (block slab, copy executor).
+    void* cdeps;
     // The job dispatcher (module CMAR), null when its module is not run.
     cmar_context* cmar;
     // The program-object manager's state (module CPOM), null when its

@@ -23,7 +23,6 @@ constexpr uint64_t FLAGS_COMPRESSED_LAYOUT = 0x20000000ull;
 constexpr uint64_t FLAGS_KERNEL_MASK = (1ull << 33) - 1;
 constexpr uint64_t FLAGS_DEDICATED = 0x200ull;
 constexpr uint8_t HEAP_MIN_SPAN_LOG2 = 10;
-constexpr uint32_t TRACKER_STATE_SHARED = 2;
 
 void* map_alloc(void*, size_t size)
 {
@@ -79,17 +78,9 @@ void release_planes(egl_color_buffer* buffer)
     }
 }
 
-void color_buffer_destroy(egl_color_buffer* buffer)
+void color_buffer_free(void* data)
 {
-    if (buffer->surface != nullptr) {
-        // The surface may outlive the buffer's last user (a texture holds
-        // it); the buffer stays until the surface's release callback.
-        egl_cobj_surface* surface = buffer->surface;
-        __atomic_store_n(&buffer->reference_count, 1, __ATOMIC_RELEASE);
-        buffer->surface = nullptr;
-        egl_cobj_surface_release(surface);
-        return;
-    }
+    egl_color_buffer* buffer = static_cast<egl_color_buffer*>(data);
     pthread_mutex_lock(&buffer->busy_mutex);
     buffer->busy_event = nullptr;
     pthread_mutex_unlock(&buffer->busy_mutex);
@@ -104,6 +95,26 @@ void color_buffer_destroy(egl_color_buffer* buffer)
     cutils_uintmap_term(&buffer->properties);
     pthread_mutex_destroy(&buffer->busy_mutex);
     free(buffer);
+}
+
+void color_buffer_destroy(egl_color_buffer* buffer)
+{
+    if (buffer->surface != nullptr) {
+        // The surface may outlive the buffer's last user (a texture holds
+        // it); the buffer stays until the surface's release callback.
+        egl_cobj_surface* surface = buffer->surface;
+        __atomic_store_n(&buffer->reference_count, 1, __ATOMIC_RELEASE);
+        buffer->surface = nullptr;
+        egl_cobj_surface_release(surface);
+        return;
+    }
+    // GPU work still reading or writing the planes keeps their memory until
+    // it ends; the application's destroy does not wait for it.
+    if (buffer->tracker != nullptr) {
+        cdeps_tracker_release_when_idle(buffer->tracker, color_buffer_free, buffer);
+        return;
+    }
+    color_buffer_free(buffer);
 }
 
 egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc* desc,
@@ -122,7 +133,7 @@ egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc
         free(buffer);
         return nullptr;
     }
-    cdeps_tracker_set_state(buffer->tracker, TRACKER_STATE_SHARED);
+    cdeps_tracker_set_state(buffer->tracker, CDEPS_STATE_DEFINED);
     if (pthread_mutex_init(&buffer->busy_mutex, nullptr) != 0) {
         cdeps_tracker_term(buffer->tracker);
         free(buffer->tracker);

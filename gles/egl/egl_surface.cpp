@@ -26,7 +26,6 @@ namespace {
 constexpr EGLint kEsRenderableMask = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
 constexpr uint32_t kMaxMipmapLevel = 13;
 constexpr uint32_t kSwapSlots = 2;
-constexpr uint32_t kTrackerState = 2;
 constexpr uint32_t kFrameWindow = 1;
 constexpr uint32_t kFramePbuffer = 2;
 constexpr uint32_t kAttachStencil = 0;
@@ -384,7 +383,7 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
         teardown(surface);
         return EGL_BAD_ALLOC;
     }
-    cdeps_tracker_set_state(surface->tracker, kTrackerState);
+    cdeps_tracker_set_state(surface->tracker, CDEPS_STATE_DEFINED);
     surface->fence_timeline = egl_fence_timeline_create(display->driver_context, surface);
     if (surface->fence_timeline == nullptr) {
         teardown(surface);

@@ -115,11 +115,7 @@ protected:
     {
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
-        static const cctx_upper_modules modules = {nullptr,          nullptr,          nullptr,
-                                                   nullptr,          cmar_module_init, cmar_module_term,
-                                                   cmar_stop_server_thread, cframe_module_init,
-                                                   cframe_module_term};
-        cctx_upper_modules_register(&modules);
+        cctx_upper_modules_register(Modules());
         cmar_set_test_hooks(Hooks());
         context = cctx_context_create(3, 0);
         ASSERT_NE(nullptr, context);
@@ -136,6 +132,16 @@ protected:
         unsetenv("KREL_DEVICE");
     }
     virtual const cmar_test_hooks* Hooks() { return nullptr; }
+    // The modules above the base services the context runs.
+    virtual const cctx_upper_modules* Modules()
+    {
+        static const cctx_upper_modules modules = {.cmar_init = cmar_module_init,
+                                                   .cmar_term = cmar_module_term,
+                                                   .cmar_stop = cmar_stop_server_thread,
+                                                   .cframe_init = cframe_module_init,
+                                                   .cframe_term = cframe_module_term};
+        return &modules;
+    }
 
     cmar_queue* Queue(uint32_t mode)
     {

@@ -1,5 +1,5 @@
 // PLACEHOLDER: see gles_services.h.  Frames hold no GPU work yet, so there
-// is nothing to flush or finish; the tracker only keeps its state.
+// is nothing to flush or finish.
 #include "gles/egl/placeholders/gles_services.h"
 
 #include <stddef.h>
@@ -19,24 +19,4 @@ int gles_context_flush(void* gles_context, int run_prepare)
 
 void gles_context_set_blob_cache_owner(void*, const void*)
 {
-}
-
-int cdeps_tracker_init(cdeps_tracker* tracker, cctx_context* context)
-{
-    tracker->context = context;
-    tracker->state = 0;
-    tracker->chained = nullptr;
-    return 0;
-}
-
-void cdeps_tracker_set_state(cdeps_tracker* tracker, uint32_t state)
-{
-    for (cdeps_tracker* t = tracker; t != nullptr; t = t->chained) {
-        t->state = state;
-    }
-}
-
-void cdeps_tracker_term(cdeps_tracker* tracker)
-{
-    tracker->chained = nullptr;
 }

@@ -103,7 +103,7 @@ TEST_F(ColorBuffer, CreatedBuffersMapAndKeepTheirBytes)
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(egl_color_buffer_get_width(buffer), 64u);
         EXPECT_EQ(egl_color_buffer_get_format(buffer), RGBA8888);
-        EXPECT_EQ(egl_color_buffer_get_tracker(buffer)->state, 2u);
+        EXPECT_EQ(CDEPS_STATE_DEFINED, egl_color_buffer_get_tracker(buffer)->state);
         EXPECT_EQ(egl_color_buffer_get_fence(buffer), -1);
         EXPECT_EQ(egl_color_buffer_is_y_inverted(buffer), 1u);
         EXPECT_EQ(buffer->surface_usage, 41u);
