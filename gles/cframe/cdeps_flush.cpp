@@ -66,39 +66,46 @@ int32_t collect_flush_target(cdeps_entry* entry, void* user_data, int32_t)
     return cutils_uintmap_insert(&set->targets, key, value_of(kind)) != 0 ? CDEPS_NO_MEMORY : 0;
 }
 
-void free_requests(cdeps_flush_set* set)
+template <typename Visit>
+void for_each_pair(const cutils_uintmap* map, Visit visit)
 {
     cutils_uintmap_iter iter;
-    cutils_uintmap_iter_init(&iter, &set->requests);
+    cutils_uintmap_iter_init(&iter, map);
     uint64_t key = 0;
     void* value = nullptr;
     while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
-        cframe_flush_request_free(static_cast<cframe_flush_request*>(value));
+        visit(key, value);
     }
-    cutils_uintmap_term(&set->requests);
-    cutils_uintmap_init(&set->requests, nullptr, set->requests.allocate, set->requests.free);
 }
 
-void release_targets(cdeps_flush_set* set)
+// Releases the map's storage and leaves it empty and usable.
+void empty_map(cutils_uintmap* map)
 {
-    cutils_uintmap_term(&set->targets);
-    cutils_uintmap_init(&set->targets, nullptr, set->targets.allocate, set->targets.free);
+    cutils_uintmap_term(map);
+    cutils_uintmap_init(map, nullptr, map->allocate, map->free);
+}
+
+void free_requests(cdeps_flush_set* set)
+{
+    for_each_pair(&set->requests,
+                  [](uint64_t, void* value) { cframe_flush_request_free(static_cast<cframe_flush_request*>(value)); });
+    empty_map(&set->requests);
 }
 
 // Prepares one flush request per target; on a failure none is kept.
 int build_flush_requests(cdeps_flush_set* set)
 {
-    cutils_uintmap_iter iter;
-    cutils_uintmap_iter_init(&iter, &set->targets);
-    uint64_t key = 0;
-    void* value = nullptr;
-    while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
+    bool failed = false;
+    for_each_pair(&set->targets, [&](uint64_t key, void* value) {
+        if (failed) {
+            return;
+        }
         cframe_manager* manager = reinterpret_cast<cframe_manager*>(key);
         const int32_t kind = kind_of(value);
         cframe_flush_request* request = cframe_flush_request_alloc();
         if (request == nullptr) {
-            free_requests(set);
-            return CDEPS_FAILED;
+            failed = true;
+            return;
         }
         cframe_manager_preserve_commit(manager);
         uint8_t end_frame = 1;
@@ -113,9 +120,12 @@ int build_flush_requests(cdeps_flush_set* set)
         cframe_flush_request_init(request, manager, nullptr, 0, end_frame, store, invalidate_only);
         if (cframe_flush_prepare(request) != 0 || cutils_uintmap_insert(&set->requests, key, request) != 0) {
             cframe_flush_request_free(request);
-            free_requests(set);
-            return CDEPS_FAILED;
+            failed = true;
         }
+    });
+    if (failed) {
+        free_requests(set);
+        return CDEPS_FAILED;
     }
     return CDEPS_OK;
 }
@@ -125,21 +135,16 @@ int build_flush_requests(cdeps_flush_set* set)
 int run_flush_requests(cdeps_flush_set* set)
 {
     int result = 0;
-    cutils_uintmap_iter iter;
-    cutils_uintmap_iter_init(&iter, &set->requests);
-    uint64_t key = 0;
-    void* value = nullptr;
-    while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
+    for_each_pair(&set->requests, [&](uint64_t, void* value) {
         cframe_flush_request* request = static_cast<cframe_flush_request*>(value);
         const int commit = cframe_flush_commit(request);
         if (commit != 0) {
             result = commit;
         }
         cframe_flush_request_free(request);
-    }
-    cutils_uintmap_term(&set->requests);
-    cutils_uintmap_init(&set->requests, nullptr, set->requests.allocate, set->requests.free);
-    release_targets(set);
+    });
+    empty_map(&set->requests);
+    empty_map(&set->targets);
     return result;
 }
 
@@ -149,7 +154,7 @@ int build_and_run(cdeps_flush_set* set)
         return CDEPS_OK;
     }
     if (build_flush_requests(set) != 0) {
-        release_targets(set);
+        empty_map(&set->targets);
         return CDEPS_FAILED;
     }
     return run_flush_requests(set);
@@ -643,7 +648,7 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
         if (result == 0 && set->targets.live != 0 && build_flush_requests(set) != 0) {
             result = CDEPS_NO_MEMORY;
         }
-        release_targets(set);
+        empty_map(&set->targets);
         if (result != 0) {
             free_requests(set);
         } else {

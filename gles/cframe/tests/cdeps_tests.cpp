@@ -16,6 +16,7 @@
 
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
+#include "gles/cframe/tests/held_copy.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/core/layout.h"
 
@@ -47,6 +48,13 @@ uint32_t SlabItemsInUse(cctx_context* context)
         used += CONTAINER_OF(node, cmem_slab_page, link)->used;
     }
     return used;
+}
+
+// A visit callback counting the entries it is offered.
+int32_t CountVisits(cdeps_entry*, void* calls, int32_t)
+{
+    ++*static_cast<int*>(calls);
+    return 0;
 }
 
 // A flush request as the placeholder frame flush recorded it.
@@ -176,11 +184,7 @@ TEST_F(Cdeps, TheSeventeenthReaderTakesASlabBlockThatGoesBackOnceEmptied)
     // Empty the slab block first, then the embedded one.
     cmar_event_set_status(events[16], CMAR_EVENT_COMPLETE);
     int calls = 0;
-    auto count = [](cdeps_entry*, void* data, int32_t) -> int32_t {
-        ++*static_cast<int*>(data);
-        return 0;
-    };
-    EXPECT_EQ(0, cdeps_tracker_visit_readers(tracker, count, &calls));
+    EXPECT_EQ(0, cdeps_tracker_visit_readers(tracker, CountVisits, &calls));
     EXPECT_EQ(16, calls);
     EXPECT_EQ(before, SlabItemsInUse(context));
     EXPECT_EQ(&tracker->reader_block, tracker->readers);
@@ -199,7 +203,7 @@ TEST_F(Cdeps, TheSeventeenthReaderTakesASlabBlockThatGoesBackOnceEmptied)
     ASSERT_EQ(0, cdeps_add_reader(tracker, more[0], nullptr, CDEPS_ACCESS_OUTSIDE));
     EXPECT_EQ(before + 1, SlabItemsInUse(context));
     calls = 0;
-    EXPECT_EQ(0, cdeps_tracker_visit_readers(tracker, count, &calls));
+    EXPECT_EQ(0, cdeps_tracker_visit_readers(tracker, CountVisits, &calls));
     EXPECT_EQ(1, calls);
     EXPECT_EQ(&tracker->reader_block, tracker->readers);
     EXPECT_EQ(1u, tracker->reader_count);
@@ -243,11 +247,7 @@ TEST_F(Cdeps, TheReaderPurgeDropsCompleteReadsAtTheThresholdAndKeepsFailedOnes)
     EXPECT_EQ(101u, other->reader_threshold);
     EXPECT_EQ(failed, Entries(other, true).at(0)->event);
     int calls = 0;
-    auto count = [](cdeps_entry*, void* data, int32_t) -> int32_t {
-        ++*static_cast<int*>(data);
-        return 0;
-    };
-    EXPECT_EQ(0, cdeps_tracker_visit_all(other, count, &calls));
+    EXPECT_EQ(0, cdeps_tracker_visit_all(other, CountVisits, &calls));
     EXPECT_EQ(0, calls);
     EXPECT_EQ(0u, other->reader_count);
     // Writers are purged on every add, failed ones kept as well.
@@ -752,51 +752,25 @@ TEST_F(CdepsSurfaces, AnAttachmentIsRenamedForAnotherManagersPendingWork)
     cobj_surface_release(buffer);
 }
 
-// An instance whose copy blocks until the test lets it go.
-struct HeldCopy {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released{release.get_future().share()};
-    std::atomic<bool> finished{false};
-};
-HeldCopy* g_held_copy = nullptr;
-
-int HeldCopyContents(cobj_surface_instance*, cobj_surface_instance*, const cobj_byte_range*)
-{
-    g_held_copy->entered.set_value();
-    g_held_copy->released.wait();
-    g_held_copy->finished = true;
-    return 0;
-}
-
-const cobj_instance_ops kHeldOps = {nullptr, HeldCopyContents, nullptr, nullptr};
-
-void FreeInstance(cobj_surface_instance* instance)
-{
-    delete instance;
-}
-
 TEST_F(Cdeps, TearDownWaitsForACopyStillRunning)
 {
-    HeldCopy held;
-    g_held_copy = &held;
-    auto* from = new cobj_surface_instance{FreeInstance, 1, context, &kHeldOps, nullptr, nullptr, 0, 0, 0, 1};
-    auto* to = new cobj_surface_instance{FreeInstance, 1, context, &kHeldOps, nullptr, nullptr, 0, 0, 0, 1};
+    cframe_test::HeldCopy held;
+    cobj_surface_instance* from = cframe_test::HeldCopy::Instance(context);
+    cobj_surface_instance* to = cframe_test::HeldCopy::Instance(context);
     ASSERT_EQ(0, cdeps_copy_job_submit(context, from, to, nullptr, nullptr, nullptr));
     cobj_surface_instance_release(from);
     cobj_surface_instance_release(to);
-    ASSERT_EQ(std::future_status::ready, held.entered.get_future().wait_for(kBound));
+    ASSERT_TRUE(held.WaitEntered(kBound));
     cctx_context* dying = context;
     context = nullptr;
     std::atomic<bool> copy_done_at_return{false};
     auto teardown = std::async(std::launch::async, [&] {
         cctx_context_release(dying);
-        copy_done_at_return = held.finished.load();
+        copy_done_at_return = held.Finished();
     });
-    held.release.set_value();
+    held.Release();
     ASSERT_EQ(std::future_status::ready, teardown.wait_for(kBound));
     EXPECT_TRUE(copy_done_at_return.load());
-    g_held_copy = nullptr;
 }
 
 }  // namespace

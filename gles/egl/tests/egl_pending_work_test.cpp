@@ -15,6 +15,7 @@
 
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
+#include "gles/cframe/tests/held_copy.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
@@ -90,53 +91,27 @@ TEST_F(EglPendingWork, APbufferStillReadIsFreedOnlyWhenTheReadEnds)
     EXPECT_LT(CountedBytes(DriverContext()) - before, plane);
 }
 
-// A copy whose contents operation blocks until the test lets it go.
-struct HeldEglCopy {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released{release.get_future().share()};
-    std::atomic<bool> finished{false};
-};
-HeldEglCopy* g_held_egl_copy = nullptr;
-
-int HeldEglCopyContents(cobj_surface_instance*, cobj_surface_instance*, const cobj_byte_range*)
-{
-    g_held_egl_copy->entered.set_value();
-    g_held_egl_copy->released.wait();
-    g_held_egl_copy->finished = true;
-    return 0;
-}
-
-const cobj_instance_ops kHeldEglOps = {nullptr, HeldEglCopyContents, nullptr, nullptr};
-
-void DeleteInstance(cobj_surface_instance* instance)
-{
-    delete instance;
-}
-
 TEST_F(EglPendingWork, TerminateWaitsForACopyJobStillRunning)
 {
-    HeldEglCopy held;
-    g_held_egl_copy = &held;
+    cframe_test::HeldCopy held;
     cctx_context* context = DriverContext();
-    auto* from = new cobj_surface_instance{DeleteInstance, 1, context, &kHeldEglOps, nullptr, nullptr, 0, 0, 0, 1};
-    auto* to = new cobj_surface_instance{DeleteInstance, 1, context, &kHeldEglOps, nullptr, nullptr, 0, 0, 0, 1};
+    cobj_surface_instance* from = cframe_test::HeldCopy::Instance(context);
+    cobj_surface_instance* to = cframe_test::HeldCopy::Instance(context);
     ASSERT_EQ(0, cdeps_copy_job_submit(context, from, to, nullptr, nullptr, nullptr));
     cobj_surface_instance_release(from);
     cobj_surface_instance_release(to);
-    ASSERT_EQ(std::future_status::ready, held.entered.get_future().wait_for(kPendingBound));
+    ASSERT_TRUE(held.WaitEntered(kPendingBound));
     std::atomic<bool> copy_done_at_return{false};
     auto terminate = std::async(std::launch::async, [&] {
         const EGLBoolean result = L.eglTerminate(dpy);
-        copy_done_at_return = held.finished.load();
+        copy_done_at_return = held.Finished();
         return result;
     });
-    held.release.set_value();
+    held.Release();
     ASSERT_EQ(std::future_status::ready, terminate.wait_for(kPendingBound));
     EXPECT_EQ(EGL_TRUE, terminate.get());
     EXPECT_TRUE(copy_done_at_return.load());
     dpy = EGL_NO_DISPLAY;
-    g_held_egl_copy = nullptr;
 }
 
 }  // namespace
