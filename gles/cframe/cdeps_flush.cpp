@@ -226,9 +226,7 @@ int32_t add_dependency(cdeps_entry* entry, void* user_data, int32_t)
         return 0;
     }
     if (target->manager != nullptr && cdeps_entry_manager(entry) == target->manager) {
-        const int32_t requested = __atomic_load_n(&entry->event->pending_status, __ATOMIC_ACQUIRE);
-        const int32_t value = requested <= 0 ? requested : __atomic_load_n(&entry->event->status, __ATOMIC_ACQUIRE);
-        if (value > CMAR_EVENT_SUBMITTED) {
+        if (cdeps_event_value(entry->event) > CMAR_EVENT_SUBMITTED) {
             return 0;
         }
     }

@@ -3,6 +3,7 @@
 // the waits of CPU accesses.
 #include "gles/cframe/cdeps_tracker.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,21 +21,20 @@ enum list_mask : uint32_t {
     LIST_BOTH = 3,
 };
 
-int32_t load_status(const cmar_event* event)
-{
-    return __atomic_load_n(&event->status, __ATOMIC_ACQUIRE);
-}
+// The two status words, read together under the event's mutex (the
+// dispatcher's threads write them under it).
+struct status_pair {
+    int32_t requested;
+    int32_t status;
+};
 
-int32_t load_requested(const cmar_event* event)
+status_pair read_statuses(const cmar_event* event)
 {
-    return __atomic_load_n(&event->pending_status, __ATOMIC_ACQUIRE);
-}
-
-// The status the event is at or about to be at.
-int32_t effective_status(const cmar_event* event)
-{
-    const int32_t requested = load_requested(event);
-    return requested <= 0 ? requested : load_status(event);
+    cmar_event* e = const_cast<cmar_event*>(event);
+    pthread_mutex_lock(&e->mutex);
+    const status_pair pair{e->pending_status, e->status};
+    pthread_mutex_unlock(&e->mutex);
+    return pair;
 }
 
 void init_block(cdeps_block* block, uint8_t embedded)
@@ -244,7 +244,7 @@ int32_t walk_list(cdeps_tracker* tracker, bool readers, cdeps_visit_fn callback,
                 }
                 continue;
             }
-            result = callback(entry, user_data, load_requested(entry->event));
+            result = callback(entry, user_data, read_statuses(entry->event).requested);
             if (result != 0) {
                 break;
             }
@@ -366,7 +366,7 @@ int32_t wait_writer(cdeps_entry* entry, void* user_data, int32_t)
 {
     const wait_filter* filter = static_cast<const wait_filter*>(user_data);
     if (filter->manager != nullptr && cdeps_entry_manager(entry) == filter->manager &&
-        load_status(entry->event) >= CMAR_EVENT_QUEUED) {
+        read_statuses(entry->event).status >= CMAR_EVENT_QUEUED) {
         return 0;
     }
     cmar_event* event = entry->event;
@@ -387,19 +387,27 @@ void cdeps_flush_set_init(cdeps_flush_set* set, cframe_manager* excluded)
     set->excluded = excluded;
 }
 
+int32_t cdeps_event_value(const cmar_event* event)
+{
+    const status_pair pair = read_statuses(event);
+    return pair.requested <= 0 ? pair.requested : pair.status;
+}
+
 int cdeps_event_complete(const cmar_event* event)
 {
-    return effective_status(event) == CMAR_EVENT_COMPLETE ? 1 : 0;
+    return cdeps_event_value(event) == CMAR_EVENT_COMPLETE ? 1 : 0;
 }
 
 int cdeps_event_settled(const cmar_event* event)
 {
-    return load_requested(event) < 1 || load_status(event) < 1 ? 1 : 0;
+    const status_pair pair = read_statuses(event);
+    return pair.requested < 1 || pair.status < 1 ? 1 : 0;
 }
 
 int cdeps_event_unsubmitted(const cmar_event* event)
 {
-    return load_requested(event) > 0 && load_status(event) == CMAR_EVENT_QUEUED ? 1 : 0;
+    const status_pair pair = read_statuses(event);
+    return pair.requested > 0 && pair.status == CMAR_EVENT_QUEUED ? 1 : 0;
 }
 
 cframe_manager* cdeps_entry_manager(const cdeps_entry* entry)
@@ -593,7 +601,7 @@ void cdeps_tracker_note_depth_use(cdeps_tracker* tracker, cframe_manager* manage
                                     ? __atomic_load_n(&tracker->depth_handle->manager, __ATOMIC_ACQUIRE)
                                     : nullptr;
         if ((write != 0 || tracker->depth_write != 0) && owner != nullptr && owner == manager &&
-            effective_status(held) == CMAR_EVENT_QUEUED) {
+            cdeps_event_value(held) == CMAR_EVENT_QUEUED) {
             cframe_manager_set_tracker_stats(manager);
         }
         if (event == held) {

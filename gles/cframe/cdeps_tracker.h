@@ -136,7 +136,9 @@ int32_t cdeps_wait_entry(cdeps_entry* entry, void* manager, int32_t requested_st
 // The manager an entry was recorded by, none when it died or there was none.
 cframe_manager* cdeps_entry_manager(const cdeps_entry* entry);
 
-// Event predicates.
+// Event predicates.  The value is the status the event is at or about to
+// be at: its requested status once that is final, else its status.
+int32_t cdeps_event_value(const cmar_event* event);
 int cdeps_event_complete(const cmar_event* event);
 int cdeps_event_settled(const cmar_event* event);
 int cdeps_event_unsubmitted(const cmar_event* event);
