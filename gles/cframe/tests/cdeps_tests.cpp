@@ -76,13 +76,12 @@ class Cdeps : public Dispatcher {
 protected:
     const cctx_upper_modules* Modules() override
     {
-        static const cctx_upper_modules modules = {.cobj_init = cobj_module_init,
-                                                   .cobj_term = cobj_module_term,
-                                                   .cmar_init = cmar_module_init,
-                                                   .cmar_term = cmar_module_term,
-                                                   .cmar_stop = cmar_stop_server_thread,
-                                                   .cdeps_init = cdeps_module_init,
-                                                   .cdeps_term = cdeps_module_term};
+        // In the order of the record: surfaces, GL device, dispatcher,
+        // frames (not run here), trackers.
+        static const cctx_upper_modules modules = {cobj_module_init, cobj_module_term, nullptr,
+                                                   nullptr,          cmar_module_init, cmar_module_term,
+                                                   cmar_stop_server_thread, nullptr, nullptr,
+                                                   cdeps_module_init, cdeps_module_term};
         return &modules;
     }
     void SetUp() override

@@ -294,7 +294,7 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
     setenv("KREL_DEVICE", "emulated", 1);
     static const cctx_upper_modules modules = {nullptr,          nullptr,          nullptr,
                                                nullptr,          cmar_module_init, cmar_module_term,
-                                               cmar_stop_server_thread, nullptr, nullptr};
+                                               cmar_stop_server_thread, nullptr, nullptr, nullptr, nullptr};
     cctx_upper_modules_register(&modules);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clients);

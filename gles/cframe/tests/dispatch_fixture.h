@@ -135,11 +135,11 @@ protected:
     // The modules above the base services the context runs.
     virtual const cctx_upper_modules* Modules()
     {
-        static const cctx_upper_modules modules = {.cmar_init = cmar_module_init,
-                                                   .cmar_term = cmar_module_term,
-                                                   .cmar_stop = cmar_stop_server_thread,
-                                                   .cframe_init = cframe_module_init,
-                                                   .cframe_term = cframe_module_term};
+        // In the order of the record: surfaces, GL device, dispatcher,
+        // frames, trackers.
+        static const cctx_upper_modules modules = {nullptr, nullptr, nullptr, nullptr,
+                                                   cmar_module_init, cmar_module_term, cmar_stop_server_thread,
+                                                   cframe_module_init, cframe_module_term, nullptr, nullptr};
         return &modules;
     }
 
