@@ -17,29 +17,16 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/pipeline/internal_program_builder.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/program.h"
 
 namespace {
 
-// Attribute of devices that require subgroups of 32 invocations.
-constexpr uint32_t ATTRIBUTE_SUBGROUP_SIZE_32 = 0x40;
-
 Core::CompileDeviceFacts FactsOf(const Core::Device& device)
 {
-    Core::CompileDeviceFacts facts;
-    facts.device = &device;
-    facts.devMemAllocator = device.GetDevMemAllocator();
-    const Core::PhysicalDevice* gpu = device.GetPhysicalDev();
-    if (gpu != nullptr) {
-        facts.euCount = gpu->GetEuNums();
-        facts.maxRegisters = gpu->GetMaxRegisters();
-    }
-    facts.protectedMemory = device.IsProtectedMemoryEnabled();
-    facts.subgroupSize32 = device.IsAttributeEnable(ATTRIBUTE_SUBGROUP_SIZE_32);
-    facts.apiMode = device.GetApiMode();
-    return facts;
+    return Core::GetCompileDeviceFacts(device);
 }
 
 // The converted create info and the mirrors it points at; lives for one

@@ -13,7 +13,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/dummy_program_placeholder.h"
+#include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
 
 namespace Core {
@@ -117,12 +117,16 @@ ErrorCode BuildDummyDrawJob(const Device& device, DevMemAllocator& allocator, ui
     MemEncoder area(nullptr, cpu, BINNING_AREA_END, 0);
     InitCommandArea(area, ApiMode::VULKAN, COMMAND_AREA_BCA);
 
-    ShaderGenerator::DummyProgramVariant program = {};
-    code = ShaderGenerator::BuildDummyProgram(device, samples, program);
+    // The program belongs to the device's internal pipeline cache.
+    const Program* dummy = nullptr;
+    const ShaderGenerator::DummyDrawCreateInfo createInfo(samples);
+    code = ShaderGenerator::Dummy(ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 0)
+               .Build(device, createInfo.Get(), dummy);
     if (code != EC_SUCCESS) {
         allocator.Free(*memory, &info);
-        return code;
+        return LogFail(code, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "no dummy program for %u samples", samples);
     }
+    const VariantInfo& program = dummy->GetVariantInfo(0);
     const uint64_t job = memory->GetGpuAddr();
     // The descriptor keeps only the low halves of the pipeline state's
     // address and of its own records'.  A program without a state image

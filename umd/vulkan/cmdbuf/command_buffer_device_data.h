@@ -90,17 +90,6 @@ constexpr uint32_t RMU = 736;
 // The flag words of the three prebuilt cache-flush jobs.
 constexpr uint32_t CHAIN_CACHE_FLUSH_FLAGS = 0x673;
 
-namespace ShaderGenerator {
-
-// Significant bits of a value, 1 for 0: how many bits a key component
-// takes.
-inline uint32_t GetU64VauleBitsWidth(uint64_t value)
-{
-    return value == 0 ? 1 : 64 - ClzU64(value);
-}
-
-}  // namespace ShaderGenerator
-
 }  // namespace Core
 
 #endif

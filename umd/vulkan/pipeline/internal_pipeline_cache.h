@@ -1,5 +1,5 @@
 // The per-device cache of the driver's own pipelines (transfers, resolves,
-// read-backs): each is built once per device under the 32-hex-digit key its
+// read-backs): each is built once per device under the hexadecimal key its
 // builder derives, and the cache owns it until the device is destroyed.
 //
 // The pipeline type lies above this layer, so the cache holds pipelines as
@@ -17,10 +17,12 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/internal_program_key.h"
 
 namespace Core {
 
-constexpr uint32_t INTERNAL_PIPELINE_KEY_SIZE = 33;  // 32 digits and a NUL
+// Up to 48 digits and a NUL: keys of more than 128 bits keep every bit.
+constexpr uint32_t INTERNAL_PIPELINE_KEY_SIZE = ShaderGenerator::PROGRAM_KEY_TEXT_SIZE;
 
 struct InternalPipelineKey {
     char text[INTERNAL_PIPELINE_KEY_SIZE] = {};

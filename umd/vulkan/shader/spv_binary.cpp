@@ -1,8 +1,12 @@
 #include "umd/vulkan/shader/spv_binary.h"
 
-#include <glslang/Public/resource_limits_c.h>
+#include <glslang/Include/ResourceLimits.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
+#include <pthread.h>
 
-#include <mutex>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -11,29 +15,203 @@ namespace Core {
 namespace ShaderGenerator {
 namespace {
 
-// The GLSL the driver writes states its own #version.
-constexpr int DEFAULT_GLSL_VERSION = 100;
+// Text without a #version line is taken as this version, which has none of
+// the ES constructs the driver writes: such text fails.
+constexpr int DEFAULT_GLSL_VERSION = 110;
+constexpr int GLSL_DIALECT_VERSION = 100;
+constexpr EShMessages MESSAGES = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
 
-void LogMessages(const char* text)
+// The limits every internal shader is parsed against.
+constexpr TBuiltInResource INTERNAL_RESOURCES = {
+    .maxLights = 8,
+    .maxClipPlanes = 1,
+    .maxTextureUnits = 8,
+    .maxTextureCoords = 8,
+    .maxVertexAttribs = 16,
+    .maxVertexUniformComponents = 16384,
+    .maxVaryingFloats = 128,
+    .maxVertexTextureImageUnits = 500000,
+    .maxCombinedTextureImageUnits = 3000000,
+    .maxTextureImageUnits = 3000000,
+    .maxFragmentUniformComponents = 16384,
+    .maxDrawBuffers = 8,
+    .maxVertexUniformVectors = 4096,
+    .maxVaryingVectors = 32,
+    .maxFragmentUniformVectors = 4096,
+    .maxVertexOutputVectors = 32,
+    .maxFragmentInputVectors = 32,
+    .minProgramTexelOffset = -8,
+    .maxProgramTexelOffset = 7,
+    .maxClipDistances = 8,
+    .maxComputeWorkGroupCountX = 65535,
+    .maxComputeWorkGroupCountY = 65535,
+    .maxComputeWorkGroupCountZ = 65535,
+    .maxComputeWorkGroupSizeX = 512,
+    .maxComputeWorkGroupSizeY = 512,
+    .maxComputeWorkGroupSizeZ = 512,
+    .maxComputeUniformComponents = 16384,
+    .maxComputeTextureImageUnits = 500000,
+    .maxComputeImageUniforms = 500000,
+    .maxComputeAtomicCounters = 0,
+    .maxComputeAtomicCounterBuffers = 0,
+    .maxVaryingComponents = 128,
+    .maxVertexOutputComponents = 128,
+    .maxGeometryInputComponents = 128,
+    .maxGeometryOutputComponents = 128,
+    .maxFragmentInputComponents = 128,
+    .maxImageUnits = 3000000,
+    .maxCombinedImageUnitsAndFragmentOutputs = 8,
+    .maxCombinedShaderOutputResources = 500000,
+    .maxImageSamples = 0,
+    .maxVertexImageUniforms = 0,
+    .maxTessControlImageUniforms = 0,
+    .maxTessEvaluationImageUniforms = 0,
+    .maxGeometryImageUniforms = 0,
+    .maxFragmentImageUniforms = 500000,
+    .maxCombinedImageUniforms = 500000,
+    .maxGeometryTextureImageUnits = 500000,
+    .maxGeometryOutputVertices = 256,
+    .maxGeometryTotalOutputComponents = 1024,
+    .maxGeometryUniformComponents = 32,
+    .maxGeometryVaryingComponents = 128,
+    .maxTessControlInputComponents = 128,
+    .maxTessControlOutputComponents = 128,
+    .maxTessControlTextureImageUnits = 500000,
+    .maxTessControlUniformComponents = 32,
+    .maxTessControlTotalOutputComponents = 4096,
+    .maxTessEvaluationInputComponents = 128,
+    .maxTessEvaluationOutputComponents = 128,
+    .maxTessEvaluationTextureImageUnits = 500000,
+    .maxTessEvaluationUniformComponents = 32,
+    .maxTessPatchComponents = 120,
+    .maxPatchVertices = 32,
+    .maxTessGenLevel = 64,
+    .maxViewports = 1,
+    .maxVertexAtomicCounters = 0,
+    .maxTessControlAtomicCounters = 0,
+    .maxTessEvaluationAtomicCounters = 0,
+    .maxGeometryAtomicCounters = 0,
+    .maxFragmentAtomicCounters = 0,
+    .maxCombinedAtomicCounters = 0,
+    .maxAtomicCounterBindings = 0,
+    .maxVertexAtomicCounterBuffers = 0,
+    .maxTessControlAtomicCounterBuffers = 0,
+    .maxTessEvaluationAtomicCounterBuffers = 0,
+    .maxGeometryAtomicCounterBuffers = 0,
+    .maxFragmentAtomicCounterBuffers = 0,
+    .maxCombinedAtomicCounterBuffers = 0,
+    .maxAtomicCounterBufferSize = 0,
+    .maxTransformFeedbackBuffers = 0,
+    .maxTransformFeedbackInterleavedComponents = 0,
+    .maxCullDistances = 8,
+    .maxCombinedClipAndCullDistances = 8,
+    .maxSamples = 3000000,
+    .maxMeshOutputVerticesNV = 0,
+    .maxMeshOutputPrimitivesNV = 0,
+    .maxMeshWorkGroupSizeX_NV = 0,
+    .maxMeshWorkGroupSizeY_NV = 0,
+    .maxMeshWorkGroupSizeZ_NV = 0,
+    .maxTaskWorkGroupSizeX_NV = 0,
+    .maxTaskWorkGroupSizeY_NV = 0,
+    .maxTaskWorkGroupSizeZ_NV = 0,
+    .maxMeshViewCountNV = 0,
+    .maxMeshOutputVerticesEXT = 0,
+    .maxMeshOutputPrimitivesEXT = 0,
+    .maxMeshWorkGroupSizeX_EXT = 0,
+    .maxMeshWorkGroupSizeY_EXT = 0,
+    .maxMeshWorkGroupSizeZ_EXT = 0,
+    .maxTaskWorkGroupSizeX_EXT = 0,
+    .maxTaskWorkGroupSizeY_EXT = 0,
+    .maxTaskWorkGroupSizeZ_EXT = 0,
+    .maxMeshViewCountEXT = 0,
+    .maxDualSourceDrawBuffersEXT = 1,
+    .limits =
+        {
+            .nonInductiveForLoops = true,
+            .whileLoops = true,
+            .doWhileLoops = true,
+            .generalUniformIndexing = true,
+            .generalAttributeMatrixVectorIndexing = true,
+            .generalVaryingIndexing = true,
+            .generalSamplerIndexing = true,
+            .generalVariableIndexing = true,
+            .generalConstantMatrixVectorIndexing = true,
+        },
+};
+// 102 limits and the nine language flags (420 bytes with the padding): a
+// glslang with more fields would leave the new ones unset.
+static_assert(offsetof(TBuiltInResource, limits) == 102 * sizeof(int) && sizeof(TLimits) == 9 &&
+                  sizeof(TBuiltInResource) == 420,
+              "the resource record names every limit of this glslang");
+
+void LogLine(const char* text)
 {
-    if (text != nullptr && text[0] != '\0') {
+    if (text != nullptr) {
         KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
     }
 }
 
+// The load-time compile: glslang's first compile of the process builds its
+// symbol tables, so it happens here rather than on the first transfer.  It
+// holds a process reference of its own, which it gives back when done.
+const char* const WARM_UP_SHADER = "#version 320 es\nprecision highp int;\nprecision highp float;\nvoid main()\n{}";
+
+void* WarmUpAllocate(void*, size_t size, size_t, VkSystemAllocationScope)
+{
+    return size == 0 ? nullptr : malloc(size);
+}
+
+void WarmUpFree(void*, void* memory)
+{
+    free(memory);
+}
+
+void* WarmUp(void*)
+{
+    const HostMemAllocator allocator(nullptr, WarmUpAllocate, WarmUpFree, VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM);
+    allocator.DeleteObject(ConvertGlslToSpv(WARM_UP_SHADER, GLSLANG_STAGE_FRAGMENT, allocator));
+    glslang::FinalizeProcess();
+    return nullptr;
+}
+
+pthread_t g_warmUpThread;
+bool g_warmUpStarted = false;
+
+__attribute__((constructor)) void GlslangInitializeProcess()
+{
+    glslang::InitializeProcess();
+    glslang::InitializeProcess();
+    g_warmUpStarted = pthread_create(&g_warmUpThread, nullptr, WarmUp, nullptr) == 0;
+    if (!g_warmUpStarted) {
+        glslang::FinalizeProcess();
+    }
+}
+
+// The warm-up runs this library's code: it must end before the library
+// is unmapped, whether by dlclose or at process exit.
+__attribute__((destructor)) void GlslangFinalizeProcess()
+{
+    if (g_warmUpStarted) {
+        (void)pthread_join(g_warmUpThread, nullptr);
+        g_warmUpStarted = false;
+    }
+    glslang::FinalizeProcess();
+}
+
 }  // namespace
+
+SpvBinary::SpvBinary(glslang_stage_t stage, const HostMemAllocator& allocator)
+    : m_allocator(allocator), m_shader(static_cast<EShLanguage>(stage))
+{
+}
 
 SpvBinary::~SpvBinary()
 {
-    if (m_program != nullptr) {
-        glslang_program_delete(m_program);
-    }
-    if (m_shader != nullptr) {
-        glslang_shader_delete(m_shader);
-    }
     if (m_code != nullptr) {
         m_allocator.Free(m_code);
     }
+    m_code = nullptr;
+    m_size = 0;
 }
 
 SpvBinary* ConvertGlslToSpv(const char* glsl, glslang_stage_t stage, const HostMemAllocator& allocator)
@@ -41,56 +219,41 @@ SpvBinary* ConvertGlslToSpv(const char* glsl, glslang_stage_t stage, const HostM
     if (glsl == nullptr) {
         return nullptr;
     }
-    // PLACEHOLDER (transfers and internal shaders): the library's load-time
-    // start of glslang belongs to the internal-shader work; until it exists
-    // the first conversion starts glslang, which stays started while the
-    // driver is loaded.
-    static std::once_flag started;
-    std::call_once(started, [] { glslang_initialize_process(); });
-
     SpvBinary* binary = allocator.NewObject<SpvBinary>(stage, allocator);
     if (binary == nullptr) {
         return nullptr;
     }
-    glslang_input_t input = {};
-    input.language = GLSLANG_SOURCE_GLSL;
-    input.stage = stage;
-    input.client = GLSLANG_CLIENT_VULKAN;
-    input.client_version = GLSLANG_TARGET_VULKAN_1_0;
-    input.target_language = GLSLANG_TARGET_SPV;
-    input.target_language_version = GLSLANG_TARGET_SPV_1_0;
-    input.code = glsl;
-    input.default_version = DEFAULT_GLSL_VERSION;
-    input.default_profile = GLSLANG_NO_PROFILE;
-    input.messages = static_cast<glslang_messages_t>(GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT);
-    input.resource = glslang_default_resource();
-
-    binary->m_shader = glslang_shader_create(&input);
-    if (binary->m_shader == nullptr || !glslang_shader_preprocess(binary->m_shader, &input) ||
-        !glslang_shader_parse(binary->m_shader, &input)) {
-        if (binary->m_shader != nullptr) {
-            LogMessages(glslang_shader_get_info_log(binary->m_shader));
-        }
+    const EShLanguage language = static_cast<EShLanguage>(stage);
+    glslang::TShader& shader = binary->m_shader;
+    shader.setStrings(&glsl, 1);
+    shader.setEnvInput(glslang::EShSourceGlsl, language, glslang::EShClientVulkan, GLSL_DIALECT_VERSION);
+    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
+    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
+    // The driver's shaders include nothing.
+    glslang::TShader::ForbidIncluder includer;
+    bool compiled = shader.parse(&INTERNAL_RESOURCES, DEFAULT_GLSL_VERSION, false, MESSAGES, includer);
+    if (compiled) {
+        binary->m_program.addShader(&shader);
+        compiled = binary->m_program.link(MESSAGES) && binary->m_program.mapIO();
+    }
+    if (!compiled) {
+        LogLine(shader.getInfoLog());
+        LogLine(shader.getInfoDebugLog());
         allocator.DeleteObject(binary);
         return nullptr;
     }
-    binary->m_program = glslang_program_create();
-    if (binary->m_program == nullptr) {
+    const glslang::TIntermediate* intermediate = binary->m_program.getIntermediate(language);
+    if (intermediate == nullptr) {
         allocator.DeleteObject(binary);
         return nullptr;
     }
-    glslang_program_add_shader(binary->m_program, binary->m_shader);
-    if (!glslang_program_link(binary->m_program, input.messages)) {
-        LogMessages(glslang_program_get_info_log(binary->m_program));
-        allocator.DeleteObject(binary);
-        return nullptr;
-    }
-    glslang_program_SPIRV_generate(binary->m_program, stage);
-    const size_t words = glslang_program_SPIRV_get_size(binary->m_program);
-    const size_t bytes = words * sizeof(uint32_t);
-    binary->m_code = words == 0 ? nullptr : static_cast<uint32_t*>(allocator.Allocate(bytes, alignof(uint32_t)));
-    if (binary->m_code == nullptr ||
-        memcpy_s(binary->m_code, bytes, glslang_program_SPIRV_get_ptr(binary->m_program), bytes) != 0) {
+    std::vector<unsigned int> words;
+    spv::SpvBuildLogger logger;
+    glslang::SpvOptions options;
+    glslang::GlslangToSpv(*intermediate, words, &logger, &options);
+    const size_t bytes = words.size() * sizeof(uint32_t);
+    binary->m_code = words.empty() ? nullptr : static_cast<uint32_t*>(allocator.Allocate(bytes, alignof(uint32_t)));
+    if (binary->m_code == nullptr || memcpy_s(binary->m_code, bytes, words.data(), bytes) != 0) {
         allocator.DeleteObject(binary);
         return nullptr;
     }

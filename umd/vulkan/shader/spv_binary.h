@@ -4,6 +4,7 @@
 #define UMD_VULKAN_SHADER_SPV_BINARY_H
 
 #include <glslang/Include/glslang_c_interface.h>
+#include <glslang/Public/ShaderLang.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,10 @@
 namespace Core {
 namespace ShaderGenerator {
 
+// One compiled stage, with the glslang objects that made it.
 class SpvBinary {
 public:
-    SpvBinary(glslang_stage_t stage, const HostMemAllocator& allocator) : m_stage(stage), m_allocator(allocator) {}
+    SpvBinary(glslang_stage_t stage, const HostMemAllocator& allocator);
     ~SpvBinary();
     SpvBinary(const SpvBinary&) = delete;
     SpvBinary& operator=(const SpvBinary&) = delete;
@@ -26,17 +28,17 @@ public:
 private:
     friend SpvBinary* ConvertGlslToSpv(const char*, glslang_stage_t, const HostMemAllocator&);
 
-    glslang_stage_t m_stage;
     HostMemAllocator m_allocator;
     uint32_t* m_code = nullptr;  // the words, from m_allocator
-    size_t m_size = 0;
-    glslang_shader_t* m_shader = nullptr;
-    glslang_program_t* m_program = nullptr;
+    size_t m_size = 0;           // bytes
+    glslang::TShader m_shader;
+    // Declared after the shader: destroyed before it.
+    glslang::TProgram m_program;
 };
 
 // A new SpvBinary of the GLSL text for a Vulkan 1.0 client and a SPIR-V 1.0
 // target, or null; glslang's messages go to the log.  Delete it with
-// allocator.DeleteObject.
+// allocator.DeleteObject.  Any number of threads may compile at once.
 SpvBinary* ConvertGlslToSpv(const char* glsl, glslang_stage_t stage, const HostMemAllocator& allocator);
 
 }  // namespace ShaderGenerator

@@ -19,7 +19,9 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
+#include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/shader/internal_program_key.h"
 
 namespace {
 
@@ -178,11 +180,17 @@ TEST_F(DeviceDataTest, DummyDrawJobsPerSampleCount)
         memcpy(expect.data() + 192 + 28, &pointers[4], 4);   // BindlessPtr
         memcpy(expect.data() + 192 + 32, &pointers[5], 4);   // TsdPtr
         expect[512 + 78] = 5;   // VrsDrawValue
-        // The thread-storage word of a graphics program: one line of vertex
-        // cache, one slot.
-        expect[704] = 0x80;
-        // The dummy program's pipeline state is a placeholder (address 0).
-        memcpy(expect.data() + 192 + 12, bytes.data() + 192 + 12, 4);
+        // The dummy program's pipeline state and thread-storage word.
+        const Core::ShaderGenerator::DummyDrawCreateInfo info(1U << i);
+        const Core::Program* program = nullptr;
+        ASSERT_EQ(Core::ShaderGenerator::Dummy(Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 0)
+                      .Build(*m_object, info.Get(), program),
+                  EC_SUCCESS);
+        ASSERT_NE(program, nullptr);
+        const uint32_t pso = static_cast<uint32_t>(program->GetVariantInfo(0).psoAddress);
+        memcpy(expect.data() + 192 + 12, &pso, 4);
+        const uint64_t tsd = program->GetVariantInfo(0).tsdWord;
+        memcpy(expect.data() + 704, &tsd, 8);
         for (size_t b = 0; b < bytes.size(); ++b) {
             ASSERT_EQ(bytes[b], expect[b]) << "byte " << b;
         }

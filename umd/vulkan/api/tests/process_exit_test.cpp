@@ -193,6 +193,13 @@ TEST_F(ClientProcesses, ThreadExitsAfterTheDriverWasUnloaded)
     ExpectClean(RunClient({"thread-exit-after-unload", KREL_DRIVER_LIBRARY}));
 }
 
+// The driver unloaded right after an instance, round after round: the
+// compile the driver starts when it is loaded must not outlive its code.
+TEST_F(ClientProcesses, UnloadWhileTheLoadTimeCompileRunsNeverCrashes)
+{
+    ExpectClean(RunClient({"unload-after-instance", KREL_DRIVER_LIBRARY, "20"}));
+}
+
 // Exit with a device and its threads alive, many times over and several
 // processes at once: the teardown of the driver's process-wide objects
 // must never meet one of its threads still at work.

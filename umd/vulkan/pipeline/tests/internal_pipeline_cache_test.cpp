@@ -36,8 +36,8 @@ protected:
     int m_deletions[8] = {};
 };
 
-const char kKeyA[33] = "0123456789abcdef0123456789abcdef";
-const char kKeyB[33] = "fedcba9876543210fedcba9876543210";
+const char kKeyA[Core::INTERNAL_PIPELINE_KEY_SIZE] = "0123456789abcdef0123456789abcdef";
+const char kKeyB[Core::INTERNAL_PIPELINE_KEY_SIZE] = "fedcba9876543210fedcba9876543210";
 
 TEST_F(InternalPipelineCacheTest, ASecondSetOfAKeyDeletesTheCallersPipelineAndHandsBackTheCachedOne)
 {

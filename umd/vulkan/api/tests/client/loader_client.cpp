@@ -379,6 +379,33 @@ int OwnOutput()
     return 0;
 }
 
+// ---- unloads while the driver's load-time work runs -------------------------
+
+// Each round loads the driver twice and unloads it at once, while the
+// compile the driver starts at load may still run: through the loader (an
+// instance made and destroyed) and by hand (dlopen, then dlclose).
+int UnloadAfterInstance(const char* driverPath, long rounds)
+{
+    for (long i = 0; i < rounds; ++i) {
+        VkInstance instance = CreateInstance();
+        if (instance == VK_NULL_HANDLE) {
+            return 40;
+        }
+        DestroyInstance(instance);
+        void* driver = dlopen(driverPath, RTLD_NOW | RTLD_LOCAL);
+        if (driver == nullptr) {
+            std::fprintf(stderr, "client: %s\n", dlerror());
+            return 41;
+        }
+        dlclose(driver);
+        if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+            std::fprintf(stderr, "client: the driver is still loaded\n");
+            return 42;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -397,6 +424,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "submission-resident-set") == 0 && argc == 3) {
         return SubmissionResidentSet(std::strtol(argv[2], nullptr, 10));
+    }
+    if (std::strcmp(argv[1], "unload-after-instance") == 0 && argc == 4) {
+        return UnloadAfterInstance(argv[2], std::strtol(argv[3], nullptr, 10));
     }
     if (std::strcmp(argv[1], "own-output") == 0) {
         return OwnOutput();

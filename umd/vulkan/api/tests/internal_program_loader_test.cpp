@@ -1,0 +1,337 @@
+// The driver's own programs on the emulated device: the internal program
+// builder through a device made by the loader (built once per key, nothing
+// left by a failed build), and the dummy draw that splits a render pass at
+// a pipeline barrier, which runs the dummy program, checked by the
+// validation layer and the emulated device.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "test_allocator.h"
+#include "test_device.h"
+#include "validated_loader.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/dummy_program.h"
+#include "umd/vulkan/device/device.h"
+
+namespace InternalProgramLoaderTest {
+
+using Core::ShaderGenerator::ProgramBuilder;
+using Core::ShaderGenerator::SourceBuilderInternal;
+
+constexpr uint64_t kFenceWaitNs = 20ull * 1000 * 1000 * 1000;
+// The job type of a binning job, which the dummy draw is.
+constexpr uint32_t DUMMY_DRAW_JOB_TYPE = 4;
+
+// A generator whose stages the test controls: the vertex stage can fail,
+// and the calls are counted.
+class ProbeGenerator : public ProgramBuilder<ProbeGenerator> {
+public:
+    ProbeGenerator(uint32_t frameShaderMode, uint32_t tag, bool failVertex)
+        : ProgramBuilder(Core::ShaderGenerator::SHADER_TYPE_COPY_IMAGE, 1, frameShaderMode, false),
+          m_tag(tag),
+          m_failVertex(failVertex)
+    {
+    }
+
+    ErrorCode BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)
+    {
+        ++fragmentCalls;
+        builder.AppendRaw("#version 320 es\nprecision mediump float;\nlayout(location = 0) out vec4 color;\n"
+                          "void main()\n{\n   color = vec4(1.0);\n}\n");
+        bindingCount = 0;
+        return EC_SUCCESS;
+    }
+    ErrorCode BuildVertexShader(SourceBuilderInternal<2048>& builder)
+    {
+        ++vertexCalls;
+        if (m_failVertex) {
+            builder.AppendRaw(nullptr);
+            return EC_SUCCESS;
+        }
+        return ProgramBuilder::BuildVertexShader(builder);
+    }
+    void AddHashComponents(Core::ShaderGenerator::ProgramKey& key, uint32_t& cursor)
+    {
+        Core::ShaderGenerator::AddHashComponent(key, 16, m_tag, cursor);
+    }
+
+    int fragmentCalls = 0;
+    int vertexCalls = 0;
+
+private:
+    uint32_t m_tag;
+    bool m_failVertex;
+};
+
+// The driver linked into the test, on a device made by its own entry
+// points: the internal pipeline cache is the one the builder sees.
+class InternalProgramTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(CreateEmulatedDevice(&m_allocator.callbacks, m_instance, m_gpu, m_device));
+    }
+    void TearDown() override
+    {
+        vkDestroyDevice(m_device, &m_allocator.callbacks);
+        vkDestroyInstance(m_instance, nullptr);
+        EXPECT_EQ(m_allocator.LiveCount(), 0u) << "device destruction releases the internal programs";
+    }
+
+    const Core::Device& Device() const { return *Core::ApiObjectCast<Core::Device*>(m_device); }
+
+    const Core::Pipeline* Cached(ProbeGenerator& generator, const Core::GraphicsPipelineCreateInfo& info)
+    {
+        char key[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};
+        EXPECT_TRUE(generator.GetPipelineKey(key, info));
+        return static_cast<const Core::Pipeline*>(Core::InternalPipelineCache::GetPipeline(Device(), key));
+    }
+
+    CountingAllocator m_allocator;
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+};
+
+TEST_F(InternalProgramTest, TheSameParametersTwiceGiveTheSameProgramAndBuildNothing)
+{
+    const Core::ShaderGenerator::DummyDrawCreateInfo info(1);
+    ProbeGenerator first(0, 0x1234, false);
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(first.Build(Device(), info.Get(), program), EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(Cached(first, info.Get()), nullptr);
+    EXPECT_EQ(Cached(first, info.Get())->GetProgram(), program);
+    EXPECT_EQ(first.vertexCalls, 1);
+
+    ProbeGenerator second(0, 0x1234, false);
+    const Core::Program* again = nullptr;
+    const size_t live = m_allocator.LiveCount();
+    ASSERT_EQ(second.Build(Device(), info.Get(), again), EC_SUCCESS);
+    EXPECT_EQ(m_allocator.LiveCount(), live);
+    EXPECT_EQ(again, program);
+    EXPECT_EQ(second.fragmentCalls, 0);
+    EXPECT_EQ(second.vertexCalls, 0);
+
+    // Another sample count is another key.
+    const Core::ShaderGenerator::DummyDrawCreateInfo four(4);
+    ProbeGenerator third(0, 0x1234, false);
+    const Core::Program* other = nullptr;
+    ASSERT_EQ(third.Build(Device(), four.Get(), other), EC_SUCCESS);
+    EXPECT_NE(other, program);
+}
+
+TEST_F(InternalProgramTest, AFrameShaderHasNoVertexStage)
+{
+    const Core::ShaderGenerator::DummyDrawCreateInfo info(1);
+    ProbeGenerator frame(1, 0x77, true);
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(frame.Build(Device(), info.Get(), program), EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(frame.vertexCalls, 0);
+    EXPECT_EQ(program->GetGraphicShader(Core::SHADER_KIND_VERTEX), nullptr);
+}
+
+TEST_F(InternalProgramTest, AFailingVertexGeneratorLeavesNothing)
+{
+    const Core::ShaderGenerator::DummyDrawCreateInfo info(2);
+    ProbeGenerator failing(0, 0x99, true);
+    const Core::Program* program = reinterpret_cast<const Core::Program*>(&failing);
+    const size_t live = m_allocator.LiveCount();
+    EXPECT_EQ(failing.Build(Device(), info.Get(), program), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(m_allocator.LiveCount(), live) << "no pipeline or layout";
+    EXPECT_EQ(program, nullptr);
+    EXPECT_EQ(failing.vertexCalls, 1);
+    EXPECT_EQ(Cached(failing, info.Get()), nullptr);
+    // The fragment binary and both builders are gone: AddressSanitizer's
+    // leak check at exit sees any that are not.
+}
+
+TEST_F(InternalProgramTest, DummyKeysNameTypeLayeringAndViewMask)
+{
+    struct Case {
+        const char* name;
+        Core::ShaderGenerator::Dummy::Type type;
+        uint32_t viewMask;
+        uint32_t layers;
+        // Type 11 (4 bits), the generator's 8 bits, the state's 3 + 1 + 2
+        // with a colour-blend state of no attachment, the end marker.
+        uint64_t generatorBits;
+    } cases[] = {
+        {"plain", Core::ShaderGenerator::Dummy::TYPE_PLAIN, 0, 1, 0},
+        {"barrier", Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 1, 1},
+        {"multiview barrier", Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0b11, 1, 1 | (0b11 << 2)},
+        {"layered barrier: view mask 1", Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 3,
+         1 | 2 | (1 << 2)},
+    };
+    const Core::ShaderGenerator::DummyDrawCreateInfo info(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::ShaderGenerator::Dummy dummy(c.type, c.viewMask, c.layers);
+        char key[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};
+        ASSERT_TRUE(dummy.GetPipelineKey(key, info.Get()));
+        const uint64_t expected = 11 | (c.generatorBits << 4) | (uint64_t{4} << 12) | (uint64_t{1} << 15) |
+                                  (uint64_t{1} << 18);
+        char text[17];
+        snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(expected));
+        EXPECT_STREQ(key, text);
+    }
+}
+
+// ---- the dummy draw of an in-pass barrier, through the loader
+
+class DummyDrawLoaderTest : public ValidatedLoader::Fixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(SetUpDevice());
+        ASSERT_NO_FATAL_FAILURE(MakePassAndFramebuffer());
+        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
+        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
+            Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, m_view, nullptr);
+            Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, m_image, nullptr);
+            Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_imageMemory, nullptr);
+            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
+        }
+        Fixture::TearDown();
+    }
+
+    // One colour attachment and a subpass that depends on itself, as a
+    // pass whose fragment shaders write storage read later in the pass.
+    void MakePassAndFramebuffer()
+    {
+        VkAttachmentDescription attachment{};
+        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        const VkSubpassDependency self{0,
+                                       0,
+                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                       VK_ACCESS_SHADER_WRITE_BIT,
+                                       VK_ACCESS_SHADER_READ_BIT,
+                                       VK_DEPENDENCY_BY_REGION_BIT};
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &attachment;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        info.dependencyCount = 1;
+        info.pDependencies = &self;
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &info, nullptr, &m_pass), VK_SUCCESS);
+
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_R8G8B8A8_UNORM;
+        image.extent = {64, 64, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &image, nullptr, &m_image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, m_image, &needs);
+        ASSERT_NE(needs.memoryTypeBits, 0u);
+        const uint32_t type = static_cast<uint32_t>(__builtin_ctz(needs.memoryTypeBits));
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &m_imageMemory),
+                  VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, m_image, m_imageMemory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = m_image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_R8G8B8A8_UNORM;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
+        const VkFramebufferCreateInfo framebuffer{
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, 64, 64, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
+                  VK_SUCCESS);
+    }
+
+    // A command buffer with the pass and, inside it, the barrier its
+    // self-dependency allows.
+    VkCommandBuffer RecordPassWithBarrier()
+    {
+        const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &cb), VK_SUCCESS);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin), VK_SUCCESS);
+        const VkClearValue clear{};
+        const VkRenderPassBeginInfo pass{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                         {{0, 0}, {64, 64}}, 1, &clear};
+        Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                      VK_ACCESS_SHADER_READ_BIT};
+        Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                                             VK_DEPENDENCY_BY_REGION_BIT, 1, &barrier, 0, nullptr,
+                                                             0, nullptr);
+        Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+        EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+        return cb;
+    }
+
+    VkRenderPass m_pass = VK_NULL_HANDLE;
+    VkImage m_image = VK_NULL_HANDLE;
+    VkDeviceMemory m_imageMemory = VK_NULL_HANDLE;
+    VkImageView m_view = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+};
+
+TEST_F(DummyDrawLoaderTest, ABarrierInsideAOneLayerPassRunsTheDevicesDummyDraw)
+{
+    const size_t before = Jobs().size();
+    const VkCommandBuffer buffers[2] = {RecordPassWithBarrier(), RecordPassWithBarrier()};
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 2, buffers, 0, nullptr};
+    ASSERT_EQ(Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, m_fence), VK_SUCCESS);
+    ASSERT_EQ(Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+
+    // Each pass's own jobs lie in its command buffer's memory; the dummy
+    // draw is the device's, so the one binning job both buffers ran.
+    const std::vector<KmdModelJob> jobs = Jobs();
+    std::map<uint64_t, int> binning;
+    for (size_t i = before; i < jobs.size(); ++i) {
+        if (jobs[i].type == DUMMY_DRAW_JOB_TYPE) {
+            ++binning[jobs[i].address];
+        }
+    }
+    int shared = 0;
+    for (const auto& [address, runs] : binning) {
+        shared += runs == 2 && address != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(shared, 1) << "binning jobs run: " << binning.size();
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+    EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
+}
+
+}  // namespace InternalProgramLoaderTest

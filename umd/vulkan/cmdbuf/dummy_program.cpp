@@ -1,0 +1,123 @@
+#include "umd/vulkan/cmdbuf/dummy_program.h"
+
+namespace Core {
+namespace ShaderGenerator {
+
+namespace {
+
+constexpr uint32_t VIEW_MASK_BITS = 6;
+constexpr uint32_t QUAD_POSITION_BYTES = 16;  // four floats
+
+// The vertex stage of a plain dummy draw.
+constexpr const char* VERTEX_PLAIN =
+    "#version 320 es\n"
+    "layout(location = 0) in vec4 position;\n"
+    "void main()\n"
+    "{\n"
+    "   gl_Position = position;\n"
+    "}\n";
+
+// The barrier draw's vertex stage, in pieces: A, then B for a multiview
+// subpass, C, then D when layered or else E, and F.
+constexpr const char* VERTEX_A = "#version 320 es\n";
+constexpr const char* VERTEX_B = "#extension GL_EXT_multiview : require\n";
+constexpr const char* VERTEX_C = "layout(location = 0) in vec4 position;\n";
+// The layer of a layered draw is its instance: the binning draw starts at
+// the layer's instance, and the index travels on with the primitive.
+constexpr const char* VERTEX_D =
+    "layout(location = 0) flat out highp int layer;\n"
+    "void main()\n"
+    "{\n"
+    "   layer = gl_InstanceIndex;\n";
+constexpr const char* VERTEX_E =
+    "void main()\n"
+    "{\n";
+constexpr const char* VERTEX_F =
+    "   gl_Position = position;\n"
+    "}\n";
+
+// The fragment stage: G, then H for the barrier draw or I for the plain
+// one.  Neither writes anything.
+constexpr const char* FRAGMENT_G =
+    "#version 320 es\n"
+    "precision mediump float;\n";
+constexpr const char* FRAGMENT_H =
+    "void main()\n"
+    "{\n"
+    "}\n";
+constexpr const char* FRAGMENT_I =
+    "void main()\n"
+    "{\n"
+    "   discard;\n"
+    "}\n";
+
+}  // namespace
+
+Dummy::Dummy(Type type, uint32_t viewMask, uint32_t layerCount)
+    : ProgramBuilder(SHADER_TYPE_DUMMY, 1, 0, false), m_type(type), m_layered(layerCount > 1)
+{
+    m_subpassInfo.viewMask = m_layered ? 1 : viewMask;
+}
+
+ErrorCode Dummy::BuildVertexShader(SourceBuilderInternal<2048>& builder)
+{
+    builder.Reset();
+    if (m_type != TYPE_PIPELINE_BARRIER) {
+        builder.AppendRaw(VERTEX_PLAIN);
+        return EC_SUCCESS;
+    }
+    builder.AppendRaw(VERTEX_A);
+    if (m_subpassInfo.viewMask != 0) {
+        builder.AppendRaw(VERTEX_B);
+    }
+    builder.AppendRaw(VERTEX_C);
+    builder.AppendRaw(m_layered ? VERTEX_D : VERTEX_E);
+    builder.AppendRaw(VERTEX_F);
+    return EC_SUCCESS;
+}
+
+ErrorCode Dummy::BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)
+{
+    builder.Reset();
+    builder.AppendRaw(FRAGMENT_G);
+    builder.AppendRaw(m_type == TYPE_PIPELINE_BARRIER ? FRAGMENT_H : FRAGMENT_I);
+    bindingCount = 0;
+    return EC_SUCCESS;
+}
+
+void Dummy::AddHashComponents(ProgramKey& key, uint32_t& cursor)
+{
+    AddHashComponent(key, 1, m_type, cursor);
+    AddHashComponent(key, 1, m_layered ? 1 : 0, cursor);
+    AddHashComponent(key, VIEW_MASK_BITS, m_subpassInfo.viewMask, cursor);
+}
+
+DummyDrawCreateInfo::DummyDrawCreateInfo(uint32_t samples)
+{
+    m_binding = {0, QUAD_POSITION_BYTES, VK_VERTEX_INPUT_RATE_VERTEX};
+    m_attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+    m_vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    m_vertexInput.vertexBindingDescriptionCount = 1;
+    m_vertexInput.pVertexBindingDescriptions = &m_binding;
+    m_vertexInput.vertexAttributeDescriptionCount = 1;
+    m_vertexInput.pVertexAttributeDescriptions = &m_attribute;
+    m_inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    m_inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    m_rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    m_rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+    m_rasterization.cullMode = VK_CULL_MODE_NONE;
+    m_rasterization.lineWidth = 1.0f;
+    m_multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    m_multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples);
+    m_colorBlend.rasterizationSamples = static_cast<uint8_t>(samples);
+    m_colorBlend.converted = 1;
+    m_info.pVertexInputState = &m_vertexInput;
+    m_info.pInputAssemblyState = &m_inputAssembly;
+    m_info.pRasterizationState = &m_rasterization;
+    m_info.pMultisampleState = &m_multisample;
+    m_info.colorBlend = &m_colorBlend;
+    m_info.rasterizationSamples = samples;
+}
+
+}  // namespace ShaderGenerator
+}  // namespace Core

@@ -1,0 +1,34 @@
+#include "umd/vulkan/pipeline/internal_program_builder.h"
+
+namespace Core {
+namespace ShaderGenerator {
+
+namespace {
+constexpr uint32_t SAMPLE_COUNT_BITS = 3;  // the width of 4, the most samples
+constexpr uint32_t WRITE_MASK_BITS = 4;
+constexpr uint32_t MAX_KEY_SAMPLES = 4;
+}  // namespace
+
+void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
+{
+    uint32_t samples = 0;
+    if (createInfo.pMultisampleState != nullptr) {
+        samples = createInfo.rasterizationSamples != 0
+                      ? createInfo.rasterizationSamples
+                      : static_cast<uint32_t>(createInfo.pMultisampleState->rasterizationSamples);
+        samples = samples > MAX_KEY_SAMPLES ? MAX_KEY_SAMPLES : samples;
+    }
+    AddHashComponent(key, SAMPLE_COUNT_BITS, samples, cursor);
+    if (const PipelineColorBlendStateCreateInfo* blend = createInfo.colorBlend; blend != nullptr) {
+        for (uint32_t i = 0; blend->attachments != nullptr && i < blend->attachmentCount; ++i) {
+            AddHashComponent(key, WRITE_MASK_BITS, blend->attachments[i].colorWriteMask, cursor);
+        }
+        AddHashComponent(key, 1, blend->converted, cursor);
+    }
+    const VkPipelineDepthStencilStateCreateInfo* depthStencil = createInfo.pDepthStencilState;
+    AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->depthTestEnable : 0, cursor);
+    AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->stencilTestEnable : 0, cursor);
+}
+
+}  // namespace ShaderGenerator
+}  // namespace Core
