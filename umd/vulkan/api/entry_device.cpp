@@ -10,10 +10,12 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/device_data_slots.h"
 #include "umd/vulkan/cmdbuf/queue_record_ops.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 
@@ -174,6 +176,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
         return result;
     }
 
+    Core::RegisterTransferHooks(&Core::RecordingTransferHooks());
     Core::DeviceCreateInfo deviceInfo = {physical,         &enabledFeatures, &allocator,  extensionCount,
                                          extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks,
                                          &Core::RecordingCommandBufferOps()};

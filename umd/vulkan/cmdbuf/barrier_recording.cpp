@@ -11,7 +11,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
-#include "umd/vulkan/cmdbuf/transfer_builders_placeholder.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
@@ -180,9 +180,11 @@ void CommandBufferInternal::PipelineBarrierInsideRenderpass(PipelineBarrierInfo&
     uint32_t viewMask = 0;
     GetMulitLayerAndViewMaskForPipelineBarrier(layers, viewMask);
     if (viewMask != 0 || layers > 1) {
+        const TransferHooks* hooks = GetTransferHooks();
         const ErrorCode result =
-            TransferType::PipelineBarrier(*m_device, *m_hostAllocator, *m_cmdMemAllocator, m_mainPool)
-                .Build(sampleCount, viewMask, layers);
+            hooks == nullptr ? EC_OUT_OF_HOST_MEMORY
+                             : hooks->pipelineBarrier(*m_device, *m_hostAllocator, *m_cmdMemAllocator, m_mainPool,
+                                                      sampleCount, viewMask, layers);
         if (result != EC_SUCCESS) {
             m_errorState = result;
             return;

@@ -10,7 +10,6 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
-#include "umd/vulkan/cmdbuf/transfer_types.h"
 
 namespace Core {
 

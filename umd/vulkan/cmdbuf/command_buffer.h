@@ -31,7 +31,6 @@
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
-#include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 

@@ -5,8 +5,22 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/transfer_types.h"
+
+namespace Core {
+
+// One region of a buffer copy, laid out like VkBufferCopy so that the entry
+// points pass the application's array through unchanged.
+struct BufferCopy {
+    uint64_t srcOffset;
+    uint64_t dstOffset;
+    uint64_t size;
+};
+static_assert(sizeof(BufferCopy) == sizeof(VkBufferCopy), "BufferCopy keeps the layout of VkBufferCopy");
+
+}  // namespace Core
 
 namespace Core::Fcp {
 

@@ -7,7 +7,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
-#include "umd/vulkan/cmdbuf/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
 
 namespace Core {
 

@@ -12,13 +12,18 @@
 #include <cstdint>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/transfer_types.h"
+#include "umd/vulkan/transfer/transfer_types.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 
 class Buffer;
 class Image;
+struct TransferHooks;
+
+// The operations the command buffers start from inside a render pass; the
+// entry points register them when they make a device.
+const TransferHooks& RecordingTransferHooks();
 
 // ---- the transfer commands
 void CopyBuffer(CommandBuffer& commandBuffer, const Buffer& src, const Buffer& dst, uint32_t regionCount,

@@ -1,24 +1,19 @@
-// The regions and values the transfer commands of a command buffer take,
+// The regions and values the transfer commands of a command buffer take
+// (BufferCopy with the DMA jobs that copy it),
 // laid out like their Vulkan counterparts so that the entry points pass the
 // application's arrays through unchanged.
-#ifndef UMD_VULKAN_CMDBUF_TRANSFER_TYPES_H
-#define UMD_VULKAN_CMDBUF_TRANSFER_TYPES_H
+#ifndef UMD_VULKAN_TRANSFER_TRANSFER_TYPES_H
+#define UMD_VULKAN_TRANSFER_TRANSFER_TYPES_H
 
 #include <cstdint>
 
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/core/clear_rect.h"
+#include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
-
-struct BufferCopy {
-    uint64_t srcOffset;
-    uint64_t dstOffset;
-    uint64_t size;
-};
-static_assert(sizeof(BufferCopy) == sizeof(VkBufferCopy), "BufferCopy keeps the layout of VkBufferCopy");
 
 using ImageCopy = VkImageCopy;
 using BufferImageCopy = VkBufferImageCopy;

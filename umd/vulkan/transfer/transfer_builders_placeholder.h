@@ -7,8 +7,8 @@
 // work replaces this header every Build records nothing and fails the
 // recording (logged once per builder), and the dummy draws are the command
 // buffer's own prebuilt ones.
-#ifndef UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
-#define UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
+#ifndef UMD_VULKAN_TRANSFER_TRANSFER_BUILDERS_PLACEHOLDER_H
+#define UMD_VULKAN_TRANSFER_TRANSFER_BUILDERS_PLACEHOLDER_H
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +20,11 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
-#include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/sampler.h"
+#include "umd/vulkan/transfer/transfer_build_info.h"
+#include "umd/vulkan/transfer/transfer_types.h"
 
 namespace Core {
 
@@ -92,6 +94,33 @@ public:
     using ExtendedBuilder::ExtendedBuilder;
     ErrorCode Build(const Image&, const Image&, uint32_t, const ImageCopy*) { return NotBuilt<CopyImage>("CopyImage"); }
     ErrorCode Build(const Image&, const Image&, const ImageCopy&) { return NotBuilt<CopyImage>("CopyImage"); }
+};
+
+// The VRLC passes: every compressed mip level, or one level's layers.
+class CompressImage : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(const Image&) { return NotBuilt<CompressImage>("CompressImage"); }
+    ErrorCode Build(const Image&, uint32_t, uint32_t, uint32_t) { return NotBuilt<CompressImage>("CompressImage"); }
+};
+
+class DecompressImage : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(const Image&) { return NotBuilt<DecompressImage>("DecompressImage"); }
+    ErrorCode Build(const Image&, uint32_t, uint32_t, uint32_t) { return NotBuilt<DecompressImage>("DecompressImage"); }
+};
+
+// The tile readback of attachments at the start of a pass; the second form
+// builds the binning area without emitting it.
+class Readback : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(Range2D, ImageView* (&)[TRANSFER_VIEW_SLOTS], uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+    {
+        return NotBuilt<Readback>("Readback");
+    }
+    ErrorCode Build(Range2D, ImageView&, Format, uint64_t&) { return NotBuilt<Readback>("Readback"); }
 };
 
 class CopyBufferToImage : public Builder {
@@ -191,13 +220,6 @@ public:
 };
 
 }  // namespace TransferType
-
-namespace Transfer {
-// The dummy-draw chain an in-pass barrier emits for a sample count: one
-// each for 1, 2 and 4 samples (3 takes that of 4), none above 4 or when
-// the device has none.
-uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount);
-}  // namespace Transfer
 
 }  // namespace Core
 

@@ -1,0 +1,45 @@
+// The transfers that recording starts from inside a render pass (the copy
+// of an attachment into or out of its fake, the barrier draws of layered
+// and multiview subpasses) are built by the transfer layer above this one.
+// That layer hands its operations over through this table when the entry
+// points make a device; a recording that needs one before then fails.
+#ifndef UMD_VULKAN_CMDBUF_TRANSFER_HOOKS_H
+#define UMD_VULKAN_CMDBUF_TRANSFER_HOOKS_H
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+
+namespace Core {
+
+class CommandListPool;
+class CommandMemAllocator;
+class Device;
+class Image;
+
+struct TransferHooks {
+    // One region, without synchronisation.
+    ErrorCode (*copyImage)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                           CommandListPool& pool, const Image& src, const Image& dst, const VkImageCopy& region);
+    ErrorCode (*pipelineBarrier)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                 CommandListPool& pool, uint32_t samples, uint32_t viewMask, uint32_t layerCount);
+};
+
+// Process-wide: every device's recording uses the same operations.
+void RegisterTransferHooks(const TransferHooks* hooks);
+// Null until registered.
+const TransferHooks* GetTransferHooks();
+
+namespace Transfer {
+// The dummy-draw chain an in-pass barrier emits for a sample count: one
+// each for 1, 2 and 4 samples (3 takes that of 4), none above 4 or when
+// the device has none.
+uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount);
+}  // namespace Transfer
+
+}  // namespace Core
+
+#endif

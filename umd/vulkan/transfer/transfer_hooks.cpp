@@ -1,0 +1,32 @@
+// The operations recording starts from inside a render pass, handed to the
+// command buffers through their hook table.
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
+
+namespace Core {
+
+namespace {
+
+ErrorCode CopyImageRegion(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                          CommandListPool& pool, const Image& src, const Image& dst, const VkImageCopy& region)
+{
+    return TransferType::CopyImage(device, host, memory, pool, 0).Build(src, dst, region);
+}
+
+ErrorCode BarrierDraws(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                       CommandListPool& pool, uint32_t samples, uint32_t viewMask, uint32_t layerCount)
+{
+    return TransferType::PipelineBarrier(device, host, memory, pool).Build(samples, viewMask, layerCount);
+}
+
+constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws};
+
+}  // namespace
+
+const TransferHooks& RecordingTransferHooks()
+{
+    return HOOKS;
+}
+
+}  // namespace Core
