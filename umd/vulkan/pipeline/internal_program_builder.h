@@ -157,6 +157,40 @@ private:
         return true;
     }
 
+    // The key of the create info and, on a hit, the cached program: true
+    // when the build ends there, with `result` its code.
+    template <typename DeviceT, typename CreateInfo>
+    bool LookUp(const DeviceT& device, const CreateInfo& createInfo, char (&text)[INTERNAL_PIPELINE_KEY_SIZE],
+                const Program*& out, ErrorCode& result)
+    {
+        out = nullptr;
+        result = EC_FAILURE;
+        if (!GetPipelineKey(text, createInfo)) {
+            return true;
+        }
+        const void* hit = InternalPipelineCache::GetPipeline(device, text);
+        if (hit == nullptr) {
+            return false;
+        }
+        out = static_cast<const Pipeline*>(hit)->GetProgram();
+        result = EC_SUCCESS;
+        return true;
+    }
+
+    // What every internal create info takes from the builder.
+    InternalPipelineCreateInfo CommonCreateInfo(const void* createInfo, PipelineLayout* layout)
+    {
+        InternalPipelineCreateInfo info;
+        info.createInfo = createInfo;
+        info.frameShaderMode = m_frameShaderMode;
+        info.outputMask = m_activeMask;
+        info.outputRtMask = GetImpl().GetOutputRtMask();
+        info.subpassInfo = &m_subpassInfo;
+        info.glslSource = m_keepGlsl;
+        info.pipelineLayout = layout;
+        return info;
+    }
+
     template <typename DeviceT>
     ErrorCode CreateAndCache(const DeviceT& device, const char (&text)[INTERNAL_PIPELINE_KEY_SIZE],
                              const InternalPipelineCreateInfo& info, PipelineLayout* layout, const Program*& out);
@@ -199,14 +233,9 @@ template <typename DeviceT>
 ErrorCode ProgramBuilder<Gen>::Build(const DeviceT& device, const GraphicsPipelineCreateInfo& createInfo,
                                      const Program*& out)
 {
-    out = nullptr;
     char text[INTERNAL_PIPELINE_KEY_SIZE] = {};
-    if (!GetPipelineKey(text, createInfo)) {
-        return EC_FAILURE;
-    }
-    if (const void* hit = InternalPipelineCache::GetPipeline(device, text); hit != nullptr) {
-        out = static_cast<const Pipeline*>(hit)->GetProgram();
-        return EC_SUCCESS;
+    if (ErrorCode found = EC_SUCCESS; LookUp(device, createInfo, text, out, found)) {
+        return found;
     }
     const HostMemAllocator scratch;
     SourceBuilderInternal<2048> fragmentBuilder(scratch);
@@ -250,14 +279,7 @@ ErrorCode ProgramBuilder<Gen>::Build(const DeviceT& device, const GraphicsPipeli
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
-    InternalPipelineCreateInfo info;
-    info.createInfo = &createInfo;
-    info.frameShaderMode = m_frameShaderMode;
-    info.outputMask = m_activeMask;
-    info.outputRtMask = GetImpl().GetOutputRtMask();
-    info.subpassInfo = &m_subpassInfo;
-    info.glslSource = m_keepGlsl;
-    info.pipelineLayout = layout;
+    InternalPipelineCreateInfo info = CommonCreateInfo(&createInfo, layout);
     info.pipelineKind = PROGRAM_KIND_GRAPHICS;
     info.stageCount = stageCount;
     info.stages = stages;
@@ -275,14 +297,9 @@ template <typename DeviceT>
 ErrorCode ProgramBuilder<Gen>::Build(const DeviceT& device, const VkComputePipelineCreateInfo& createInfo,
                                      const Program*& out)
 {
-    out = nullptr;
     char text[INTERNAL_PIPELINE_KEY_SIZE] = {};
-    if (!GetPipelineKey(text, createInfo)) {
-        return EC_FAILURE;
-    }
-    if (const void* hit = InternalPipelineCache::GetPipeline(device, text); hit != nullptr) {
-        out = static_cast<const Pipeline*>(hit)->GetProgram();
-        return EC_SUCCESS;
+    if (ErrorCode found = EC_SUCCESS; LookUp(device, createInfo, text, out, found)) {
+        return found;
     }
     const HostMemAllocator scratch;
     SourceBuilderInternal<2048> builder(scratch);
@@ -305,14 +322,7 @@ ErrorCode ProgramBuilder<Gen>::Build(const DeviceT& device, const VkComputePipel
     if (layout == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    InternalPipelineCreateInfo info;
-    info.createInfo = &createInfo;
-    info.frameShaderMode = m_frameShaderMode;
-    info.outputMask = m_activeMask;
-    info.outputRtMask = GetImpl().GetOutputRtMask();
-    info.subpassInfo = &m_subpassInfo;
-    info.glslSource = m_keepGlsl;
-    info.pipelineLayout = layout;
+    InternalPipelineCreateInfo info = CommonCreateInfo(&createInfo, layout);
     info.pipelineKind = PROGRAM_KIND_COMPUTE;
     info.stageCount = 1;
     info.stages = &stage;
