@@ -1,5 +1,7 @@
 #include "umd/vulkan/shader/internal_shader_source.h"
 
+#include <vulkan/vulkan_core.h>
+
 #include <cstring>
 
 #include "umd/desc/gpu_constants.h"
@@ -184,6 +186,23 @@ const char* GetIntTypeQualifier(Format format)
         return "i";
     default:
         return "";
+    }
+}
+
+bool UseHighp(Format format)
+{
+    constexpr uint32_t MEDIUM_PRECISION_BITS = 16;
+    if (FormatQuery::GetComponentMaxBits(format) > MEDIUM_PRECISION_BITS) {
+        return true;
+    }
+    switch (format) {
+    case VK_FORMAT_R16_UNORM:
+    case VK_FORMAT_R16G16_UNORM:
+    case VK_FORMAT_R16G16B16_UNORM:
+    case VK_FORMAT_R16G16B16A16_UNORM:
+        return true;
+    default:
+        return false;
     }
 }
 

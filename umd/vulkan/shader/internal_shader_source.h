@@ -111,6 +111,10 @@ enum IntegerType : uint32_t {
 // through "u" and "i" types, every other through float.
 IntegerType GetIntType(Format format);
 const char* GetIntTypeQualifier(Format format);
+// Whether a format's texels need high precision in a shader: a component
+// wider than 16 bits, or 16-bit unsigned normalised components, whose
+// 65,536 steps medium precision cannot tell apart.
+bool UseHighp(Format format);
 
 }  // namespace ShaderGenerator
 }  // namespace Core

@@ -220,6 +220,30 @@ TEST(ConvertGlslToSpv, ThreadsCompileAtOnce)
     }
 }
 
+TEST(FormatsInShaders, IntegerTypeQualifierAndPrecision)
+{
+    struct Case {
+        VkFormat format;
+        Core::ShaderGenerator::IntegerType type;
+        const char* qualifier;
+        bool highp;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8A8_UINT, Core::ShaderGenerator::INTEGER_TYPE_UNSIGNED, "u", false},
+        {VK_FORMAT_R32_SINT, Core::ShaderGenerator::INTEGER_TYPE_SIGNED, "i", true},
+        {VK_FORMAT_R8G8B8A8_SRGB, Core::ShaderGenerator::INTEGER_TYPE_FLOAT, "", false},
+        {VK_FORMAT_R8G8B8A8_USCALED, Core::ShaderGenerator::INTEGER_TYPE_FLOAT, "", false},
+        {VK_FORMAT_R16G16_UNORM, Core::ShaderGenerator::INTEGER_TYPE_FLOAT, "", true},
+        {VK_FORMAT_R16G16_SNORM, Core::ShaderGenerator::INTEGER_TYPE_FLOAT, "", false},
+        {VK_FORMAT_R32G32B32A32_SFLOAT, Core::ShaderGenerator::INTEGER_TYPE_FLOAT, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(Core::ShaderGenerator::GetIntType(c.format), c.type);
+        EXPECT_STREQ(Core::ShaderGenerator::GetIntTypeQualifier(c.format), c.qualifier);
+        EXPECT_EQ(Core::ShaderGenerator::UseHighp(c.format), c.highp);
+    }
+}
+
 // ---- the program key
 
 using Core::ShaderGenerator::AddHashComponent;
