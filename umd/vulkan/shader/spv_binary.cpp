@@ -177,10 +177,18 @@ void* WarmUp(void*)
 pthread_t g_warmUpThread;
 bool g_warmUpStarted = false;
 
+// A child forked while the warm-up ran has no such thread: its exit must
+// not wait for it.
+void ForgetWarmUpInChild()
+{
+    g_warmUpStarted = false;
+}
+
 __attribute__((constructor)) void GlslangInitializeProcess()
 {
     glslang::InitializeProcess();
     glslang::InitializeProcess();
+    (void)pthread_atfork(nullptr, nullptr, ForgetWarmUpInChild);
     g_warmUpStarted = pthread_create(&g_warmUpThread, nullptr, WarmUp, nullptr) == 0;
     if (!g_warmUpStarted) {
         glslang::FinalizeProcess();
