@@ -166,8 +166,12 @@ void WarmUpFree(void*, void* memory)
     free(memory);
 }
 
+// The thread's name, by which a process can tell that the warm-up ended.
+constexpr const char* WARM_UP_THREAD_NAME = "glsl-warm-up";
+
 void* WarmUp(void*)
 {
+    (void)pthread_setname_np(pthread_self(), WARM_UP_THREAD_NAME);
     const HostMemAllocator allocator(nullptr, WarmUpAllocate, WarmUpFree, VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM);
     allocator.DeleteObject(ConvertGlslToSpv(WARM_UP_SHADER, GLSLANG_STAGE_FRAGMENT, allocator));
     glslang::FinalizeProcess();

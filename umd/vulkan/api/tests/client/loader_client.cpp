@@ -2,8 +2,10 @@
 // reaches the driver only through the system's Vulkan loader, so the
 // driver's load, unload and process-exit paths run as they do for any
 // application.  Exit status 0 means the scenario ran to its end.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -274,11 +276,44 @@ long ResidentKiB()
 // Re-submits one recorded command buffer and waits for it, as a frame loop
 // does, and prints the resident set after the first thousand submissions
 // and after the last: "<submissions> <KiB>" per line.
+// Whether a thread of this process has the name.
+bool HasThreadNamed(const char* name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (const dirent* task = readdir(tasks); task != nullptr && !found; task = readdir(tasks)) {
+        char path[288];
+        std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", task->d_name);
+        FILE* comm = std::fopen(path, "r");
+        if (comm == nullptr) {
+            continue;
+        }
+        char text[32] = {};
+        found = std::fgets(text, sizeof(text), comm) != nullptr && std::strncmp(text, name, std::strlen(name)) == 0 &&
+                (text[std::strlen(name)] == '\n' || text[std::strlen(name)] == '\0');
+        std::fclose(comm);
+    }
+    closedir(tasks);
+    return found;
+}
+
 int SubmissionResidentSet(long submissions)
 {
     VkInstance instance = CreateInstance();
     if (instance == VK_NULL_HANDLE) {
         return 50;
+    }
+    // The driver builds glslang's tables once on a thread of its own when it
+    // is loaded; that growth is not the submissions': the count starts once
+    // the thread is gone (within a minute even on a loaded machine).
+    for (int i = 0; i < 6000 && HasThreadNamed("glsl-warm-up"); ++i) {
+        usleep(10000);
+    }
+    if (HasThreadNamed("glsl-warm-up")) {
+        return 54;
     }
     VkDevice device = CreateDevice(instance);
     if (device == VK_NULL_HANDLE) {
