@@ -23,6 +23,9 @@ enum GpuDcdDrawDiscardEnable : uint32_t {};
 enum GpuDcdPipelineBarrierEnable : uint32_t {};
 
 namespace DescLayout::Dcd {
+// Where the draw-call descriptor of a graphics draw lies in the command
+// area's descriptor state.
+constexpr unsigned STATE_BASE_BIT = 1536;
 // The query result address >> 2.
 using OcclusionqueryResultPtr = Field<0, 30>;
 using OcclusionQueryMode = Field<30, 2, 2, GpuDcdOcclusionQueryMode>;

@@ -45,7 +45,7 @@ namespace Core {
 // Bit positions of the descriptors in the command area, beside those the
 // area's initialisation names.
 namespace CommandAreaBit {
-constexpr unsigned DCD = 1536;
+constexpr unsigned DCD = DescLayout::Dcd::STATE_BASE_BIT;
 constexpr unsigned SSDCD = 8704;
 constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
 }  // namespace CommandAreaBit

@@ -50,6 +50,7 @@
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/raster_state.h"
+#include "umd/vulkan/shader/program_variants.h"
 
 namespace Core {
 
@@ -171,15 +172,8 @@ struct FlushFixedStateCfgInfo {
 };
 
 // The two-bit feature field 0 of a variant index says whether the variant
-// blends in the fragment program (2, 3) or in fixed function (0, 1).
-constexpr uint32_t GetFeatureStatus(uint32_t variant, uint32_t feature)
-{
-    return (variant >> (2 * feature)) & 3U;
-}
-constexpr uint32_t GetFeatureKey(uint32_t feature, uint32_t value)
-{
-    return (value & 3U) << (2 * feature);
-}
+// blends in the fragment program (2, 3) or in fixed function (0, 1): see
+// GetFeatureStatus and GetFeatureKey of the program's variants.
 
 constexpr bool AnyFlag(uint32_t bits, uint32_t mask)
 {

@@ -1,5 +1,9 @@
 #include "umd/vulkan/shader/program.h"
 
+#include <tuple>
+
+#include "umd/desc/dcd.h"
+
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -7,6 +11,9 @@
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/compiler.h"
+#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/stage_set_layouts.h"
 #include "umd/vulkan/shader/shader_dump.h"
 #include "umd/vulkan/shader/spv_binary.h"
 
@@ -19,15 +26,8 @@ constexpr uint32_t LIST_IMAGES = 3;
 constexpr uint32_t LIST_SAMPLERS = 4;
 constexpr uint32_t LIST_STORAGE_BUFFERS = 5;
 
-void* ArenaAllocate(void* user, uint32_t size)
-{
-    return static_cast<SimpleAllocator*>(user)->Allocate(size, alignof(max_align_t));
-}
-
-void CompilerMessage(void*, int, const char* text)
-{
-    KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
-}
+// Bytes and placement of a program's state-image copies.
+constexpr uint32_t PROGRAM_IMAGE_USAGE = 4;
 
 }  // namespace
 
@@ -50,17 +50,11 @@ ErrorCode ProgramCommon<Impl>::InitPayloads(bool pso, bool prePso, bool payloads
     return EC_SUCCESS;
 }
 
-// PLACEHOLDER (set layouts from shader symbols): no stage loader makes
-// layouts yet, so the blocks hold none; the loaders that fill them delete
-// each layout here first.
 template <typename Impl>
 void ProgramCommon<Impl>::ClearLayout()
 {
     for (auto& block : m_descriptorSetLayouts) {
-        if (block != nullptr) {
-            m_hostMemAllocator.Free(block);
-            block = nullptr;
-        }
+        ReleaseSetLayoutBlock(m_hostMemAllocator, block);
     }
 }
 
@@ -69,8 +63,12 @@ void ProgramCommon<Impl>::ClearLayout()
 template <typename Impl>
 ProgramCommon<Impl>::~ProgramCommon()
 {
-    // PLACEHOLDER (shader stages): no stage object exists yet, so there is
-    // none to delete; the stage work deletes them here by kind.
+    if (!m_isLinked) {
+        std::apply([this](auto*... stage) { (m_hostMemAllocator.DeleteObject(stage), ...); }, m_graphicShaders);
+    }
+    m_graphicShaders = {};
+    m_hostMemAllocator.DeleteObject(m_emptyFragmentShader);
+    m_emptyFragmentShader = nullptr;
     if (m_pipelineLayout != nullptr && !m_layoutBorrowed) {
         m_pipelineLayout->ReleaseRefCount();
     }
@@ -160,17 +158,11 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
         DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), device.apiMode, false, nullptr);
     }
 
-    // PLACEHOLDER (shader loader): the binary is read into an arena that
-    // lives until the stage is loaded; ELF binaries never reach the reader.
+    // The arena lives until the stage is loaded.
     SimpleAllocator arena(m_hostMemAllocator);
-    cmpbe_chunk_stream stream = {};
-    if (cmpbe_chunk_stream_init_for_read(&stream, ArenaAllocate, 0, CompilerMessage, binary.data,
-                                         static_cast<uint32_t>(binary.size)) != 0) {
-        return EC_FAILURE;
-    }
-    stream.user_data = &arena;
-    cmpbe_chunk_DBS2* root = nullptr;
-    if (cmpbe_chunk_read_DBS2(&stream, &root) != 0 || root == nullptr) {
+    const cmpbe_chunk_DBS2* root =
+        ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
+    if (root == nullptr) {
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
     }
     result = LoadComputeShader(*root);
@@ -183,13 +175,19 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
 
 ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,
                                         const CompileSubpassFacts& subpass, const ProgramBlendStates& blend,
-                                        const PipelineLayout* layout, const CompileDeviceFacts& device)
+                                        const PipelineLayout* layout, const CompileDeviceFacts& device,
+                                        const ProgramVariantInfo& pso, PayloadVector& payloads,
+                                        PipelineMemoryAllocator* memory)
 {
     m_pipelineLayout = layout;
     if (layout != nullptr && !m_layoutBorrowed) {
         layout->RetainRefCount();
     }
-    ErrorCode result = InitPayloads(true, false, false);
+    m_pipelineKind = PROGRAM_KIND_GRAPHICS;
+    m_info.hasGeometryShader = HasShader(createInfo.stageCount, createInfo.pStages, VK_SHADER_STAGE_GEOMETRY_BIT);
+    m_info.pso = pso.pso;
+    m_info.psoImage = pso.psoImage;
+    ErrorCode result = InitPayloads(true, m_info.hasGeometryShader, false);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -200,35 +198,286 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     if (!HasFragmentShader(request.m_shaderModules)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    uint32_t stageMask = 0;
     for (uint32_t kind = 0; kind <= SHADER_KIND_FRAGMENT; ++kind) {
         const ShaderModuleInfo* module = request.m_shaderModules.Find(static_cast<ShaderKind>(kind));
-        if (module == nullptr) {
-            continue;
-        }
-        if (module->source.data == nullptr) {
+        if (module != nullptr && module->source.data == nullptr) {
             return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
         }
-        stageMask |= 1U << kind;
     }
-    // PLACEHOLDER (shader loader): the binaries are compiled (or found in
-    // the caches) and checked; loading them into stage objects is the
-    // loader work's.
     CompilerCommon::Result compiled;
     result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, &blend, &compiled, m_pipelineCache);
     if (result != EC_SUCCESS) {
         return result;
     }
-    for (uint32_t kind = 0; kind <= SHADER_KIND_FRAGMENT; ++kind) {
-        const ShaderBinary& binary = compiled.GetBinaries()[kind];
-        if ((stageMask & (1U << kind)) != 0 && (binary.data == nullptr || binary.size == 0)) {
-            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
+        DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), device.apiMode, false, nullptr);
+    }
+    CommandPayloads list(payloads);
+    StageEncoder encoder(&list);
+    encoder.BeginSetDesc(0);
+    if (m_apiMode == ApiMode::VULKAN) {
+        GpuDcdSetPsoPtrEncode(encoder, m_info.pso & 0xFFFFFFFFULL, DescLayout::Dcd::STATE_BASE_BIT);
+        m_info.flags |= PROGRAM_FLAGS_BOUND_STATE;
+    }
+    // No configuration source is consulted: one draw per group.
+    m_info.maxDrawMergeCount = 1;
+    ShaderExtraInfo extra;
+    extra.hasGeometryShader = m_info.hasGeometryShader;
+    extra.separable = m_info.separable;
+    extra.stateInfo = &request.m_stateInfo;
+    extra.pso1Payloads = m_pso1Payloads;
+    extra.pso2Payloads = m_pso2Payloads;
+    extra.variantBuildInfos = &m_variantBuildInfos;
+    LoadGraphicShaderInfo info;
+    info.allocator = &m_hostMemAllocator;
+    info.programEncoder = &encoder;
+    info.pipelineMemory = memory;
+    info.psoPayloads = m_psoPayloads;
+    info.prePsoPayloads = m_prePsoPayloads;
+    info.extraInfo = &extra;
+    info.apiMode = m_apiMode;
+    // A program without pipeline memory (made without a device) still loads.
+    PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
+    if (info.pipelineMemory == nullptr) {
+        info.pipelineMemory = &none;
+    }
+    result = ShaderLoader::LoadGraphicShaders(m_graphicShaders, compiled.GetBinaries(), info);
+    encoder.EndSetDesc();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (list.HasError()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_info.stageMask = 0;
+    std::apply(
+        [this](auto*... stage) {
+            uint32_t kind = 0;
+            ((m_info.stageMask |= stage != nullptr ? 1U << kind : 0U, ++kind), ...);
+        },
+        m_graphicShaders);
+    if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
+        m_info.maxDrawMergeCount = 1;
+    }
+    return BuildVariantInfo(memory);
+}
+
+ErrorCode ProgramInternal::Init()
+{
+    m_isLinked = true;
+    ErrorCode result = InitPayloads(true, true, true);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_pipelineKind = PROGRAM_KIND_GRAPHICS;
+    m_emptyFragmentShader = m_hostMemAllocator.NewObject<FragmentShader>(m_hostMemAllocator, m_apiMode);
+    return m_emptyFragmentShader == nullptr ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
+}
+
+namespace {
+
+// Links library stage I into the program: the stage writes its bind-time
+// words through `program` and its state words through `state`.
+template <uint32_t I>
+bool LinkShader(ProgramInternal* (&programs)[SHADER_KIND_COUNT], GraphicShaders& slots,
+                DescriptorSetLayout** (&layouts)[SHADER_KIND_COUNT], StageEncoder& program, StageEncoder& state,
+                ShaderExtraInfo& extra, PipelineMemoryAllocator& memory)
+{
+    using Stage = std::remove_pointer_t<std::tuple_element_t<I, GraphicShaders>>;
+    if (programs[I] == nullptr) {
+        std::get<I>(slots) = nullptr;
+        layouts[I] = nullptr;
+        return true;
+    }
+    Stage* stage = programs[I]->template GetGraphicShader<Stage>();
+    if (stage == nullptr || stage->Link(program, state, extra, memory) != EC_SUCCESS) {
+        return false;
+    }
+    std::get<I>(slots) = stage;
+    layouts[I] = programs[I]->GetDescriptorSetLayoutBlock(I);
+    if (!stage->IsSeperate()) {
+        extra.outputs = &stage->GetOutputVariables();
+        extra.interfaceUbo = &stage->GetInterfaceUboImage();
+    }
+    return true;
+}
+
+}  // namespace
+
+ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT], unsigned,
+                                PipelineMemoryAllocator* memory)
+{
+    m_variantBuildInfos.Clear();
+    m_variantInfos.Clear();
+    for (PayloadVector* words : {m_payloads, m_psoPayloads, m_prePsoPayloads}) {
+        if (words != nullptr) {
+            words->Clear();
         }
     }
-    m_info.stageMask = stageMask;
-    m_info.hasGeometryShader = (stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0;
-    m_pipelineKind = PROGRAM_KIND_GRAPHICS;
+    const uint32_t generation = m_info.linkGeneration;
+    m_info = Info{};
+    m_info.descriptorSetLayouts = m_descriptorSetLayouts;
+    m_info.linkGeneration = generation + 1;
+    if (m_payloads == nullptr || m_psoPayloads == nullptr || m_prePsoPayloads == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i <= SHADER_KIND_FRAGMENT; ++i) {
+        if (programs[i] != nullptr) {
+            m_info.stageMask |= 1U << i;
+        }
+    }
+    m_info.hasGeometryShader = (m_info.stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0;
+    ShaderExtraInfo extra;
+    extra.hasGeometryShader = m_info.hasGeometryShader;
+    extra.variantBuildInfos = &m_variantBuildInfos;
+    PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
+    PipelineMemoryAllocator& stageMemory = memory != nullptr ? *memory : none;
+    CommandPayloads programList(*m_payloads);
+    StageEncoder program(&programList);
+    CommandPayloads mainList(*m_psoPayloads);
+    CommandPayloads preList(*m_prePsoPayloads);
+    StageEncoder main(&mainList);
+    StageEncoder pre(&preList);
+    StageEncoder& early = programs[SHADER_KIND_GEOMETRY] != nullptr ? pre : main;
+    const bool linked =
+        LinkShader<0>(programs, m_graphicShaders, m_descriptorSetLayouts, program, early, extra, stageMemory) &&
+        LinkShader<1>(programs, m_graphicShaders, m_descriptorSetLayouts, program, early, extra, stageMemory) &&
+        LinkShader<2>(programs, m_graphicShaders, m_descriptorSetLayouts, program, early, extra, stageMemory) &&
+        LinkShader<3>(programs, m_graphicShaders, m_descriptorSetLayouts, program, main, extra, stageMemory) &&
+        LinkShader<4>(programs, m_graphicShaders, m_descriptorSetLayouts, program, main, extra, stageMemory);
+    if (!linked) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (programs[SHADER_KIND_FRAGMENT] == nullptr) {
+        std::get<SHADER_KIND_FRAGMENT>(m_graphicShaders) = m_emptyFragmentShader;
+        m_info.usesEmptyFragment = true;
+        m_info.stageMask |= 1U << SHADER_KIND_FRAGMENT;
+    } else {
+        m_info.usesEmptyFragment = false;
+    }
+    // The stage that feeds rasterisation hands its transform-feedback
+    // buffers on; a program without one has nothing to rasterise.
+    const ProgramInternal* last = m_info.hasGeometryShader ? programs[SHADER_KIND_GEOMETRY]
+                                  : (m_info.stageMask & (1U << SHADER_KIND_TESS_EVALUATION)) != 0
+                                      ? programs[SHADER_KIND_TESS_EVALUATION]
+                                      : programs[SHADER_KIND_VERTEX];
+    if (last == nullptr) {
+        return EC_FAILURE;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        m_info.xfbBufferValue[i] = last->GetInfo().xfbBufferValue[i];
+    }
+    const ErrorCode result = BuildVariantInfo(memory);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (memory != nullptr) {
+        memory->Sync();
+    }
     return EC_SUCCESS;
+}
+
+ErrorCode ProgramInternal::BuildVariantInfo(PipelineMemoryAllocator* memory)
+{
+    auto allocatePso = [memory](uint8_t*& cpu, uint64_t& gpu) {
+        if (memory == nullptr) {
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        DeviceMemory* block =
+            memory->Alloc(VARIANT_PSO_BYTES, VARIANT_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL, PROGRAM_IMAGE_USAGE);
+        if (block == nullptr || block->GetCpuAddr() == 0) {
+            // Whatever failed, the application sees a device-memory failure.
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
+        gpu = block->GetGpuAddr();
+        return EC_SUCCESS;
+    };
+    const ErrorCode result =
+        BuildVariantInfos(m_hostMemAllocator, m_variantBuildInfos, allocatePso, m_info, m_variantInfos);
+    if (result == EC_SUCCESS && !m_variantBuildInfos.Empty()) {
+        const ProgramVariantInfoExtended* fallback = m_variantInfos.Find(m_info.defaultVariantKey);
+        if (fallback != nullptr) {
+            static_cast<ProgramVariantInfo&>(m_info) = fallback->info;
+        }
+    }
+    m_variantBuildInfos.Clear();
+    return result;
+}
+
+const ProgramVariantInfo* ProgramInternal::GetVariantInfo(uint32_t key) const
+{
+    if (key == 0) {
+        return &m_info;
+    }
+    const ProgramVariantInfoExtended* variant = m_variantInfos.Find(key);
+    return variant != nullptr ? &variant->info : nullptr;
+}
+
+const VariantWords* ProgramInternal::GetVariantPayloads(uint32_t key) const
+{
+    const ProgramVariantInfoExtended* variant = m_variantInfos.Find(key);
+    return variant != nullptr ? &variant->payloads : nullptr;
+}
+
+const VariantWords* ProgramInternal::GetVariantPsoPayloads(uint32_t key) const
+{
+    const ProgramVariantInfoExtended* variant = m_variantInfos.Find(key);
+    return variant != nullptr ? &variant->psoPayloads : nullptr;
+}
+
+bool ProgramInternal::AddVariant(uint64_t key, const AsyncProgramVariantInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_variantMutex);
+    auto it = m_asyncVariants.Find(key);
+    if (it != m_asyncVariants.End()) {
+        it->second = info;
+    } else if (!m_asyncVariants.Emplace(key, info).second) {
+        return false;
+    }
+    if (info.program != nullptr) {
+        info.program->m_originalProgram = this;
+    }
+    return true;
+}
+
+void ProgramInternal::DeleteVariant(uint64_t key)
+{
+    std::lock_guard<std::mutex> lock(m_variantMutex);
+    auto it = m_asyncVariants.Find(key);
+    // A key never registered (or already deleted) leaves the table alone.
+    if (it == m_asyncVariants.End()) {
+        return;
+    }
+    if (it->second.program != nullptr) {
+        it->second.program->m_originalProgram = nullptr;
+    }
+    m_asyncVariants.Erase(key);
+}
+
+ProgramInternal* ProgramInternal::GetVariantProgram(uint64_t key)
+{
+    std::lock_guard<std::mutex> lock(m_variantMutex);
+    auto it = m_asyncVariants.Find(key);
+    return it != m_asyncVariants.End() ? it->second.program : nullptr;
+}
+
+void ProgramInternal::ClearGraphicShaders()
+{
+    if (!m_isLinked) {
+        std::apply([this](auto*... stage) { (m_hostMemAllocator.DeleteObject(stage), ...); }, m_graphicShaders);
+    }
+    m_graphicShaders = {};
+}
+
+ProgramInternal::~ProgramInternal()
+{
+    // Registered variant programs no longer point back at a program gone.
+    for (auto it = m_asyncVariants.Begin(); it != m_asyncVariants.End(); ++it) {
+        if (it->second.program != nullptr && it->second.program->m_originalProgram == this) {
+            it->second.program->m_originalProgram = nullptr;
+        }
+    }
 }
 
 ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root)

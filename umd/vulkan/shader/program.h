@@ -18,6 +18,8 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstdint>
+#include <mutex>
+#include <tuple>
 
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -25,6 +27,8 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/shader_module.h"
 #include "umd/vulkan/shader/vertex_input_update.h"
@@ -51,6 +55,11 @@ constexpr uint32_t PROGRAM_KIND_COMPUTE = 1;
 constexpr uint32_t PROGRAM_KIND_SUBPASS_SHADING = 3;
 // The kind of a program no Init has set.
 constexpr uint32_t PROGRAM_KIND_ANY = 5;
+// Flags of a Vulkan graphics program whose bind writes the draw's state
+// pointer.
+constexpr uint32_t PROGRAM_FLAGS_BOUND_STATE = 0x3;
+// The stages of a program whose draws may be merged: vertex and fragment.
+constexpr uint32_t PROGRAM_STAGES_MERGEABLE = 0x11;
 
 // One descriptor a stage reads: its set, binding and the compiler's symbol
 // list it came from.
@@ -71,6 +80,11 @@ struct ComputeStageFacts {
 };
 
 class ProgramInternal;
+
+// The five graphics stages of a program, slot i holding the stage of shader
+// kind i; null while the stage is absent.
+using GraphicShaders = std::tuple<VertexShader*, TessellationControlShader*, TessellationEvaluationShader*,
+                                  GeometryShader*, FragmentShader*>;
 
 template <typename Impl>
 class ProgramCommon {
@@ -95,8 +109,16 @@ public:
     SubpassShadingShader* GetSubpassShadingShader() const { return m_subpassShadingShader; }
     bool HasGraphicShaders() const
     {
-        return m_vertexShader != nullptr || m_tessControlShader != nullptr || m_tessEvalShader != nullptr ||
-               m_geometryShader != nullptr || m_fragmentShader != nullptr;
+        return std::get<0>(m_graphicShaders) != nullptr || std::get<1>(m_graphicShaders) != nullptr ||
+               std::get<2>(m_graphicShaders) != nullptr || std::get<3>(m_graphicShaders) != nullptr ||
+               std::get<4>(m_graphicShaders) != nullptr;
+    }
+    const GraphicShaders& GetGraphicShaders() const { return m_graphicShaders; }
+    // The graphics stage of class T, null when the program lacks it.
+    template <typename T>
+    T* GetGraphicShader() const
+    {
+        return std::get<T*>(m_graphicShaders);
     }
     PayloadVector* GetPsoPayloads() const { return m_psoPayloads; }
     PayloadVector* GetPso1Payloads() const { return m_pso1Payloads; }
@@ -110,7 +132,7 @@ public:
     ErrorCode UpdateVertexInput(PayloadEncoder<1, CommandPayloads>& instructions, Enc& pso, const State* state,
                                 Info& info, unsigned variant) const
     {
-        const Stage* stage = m_vertexShader;
+        const Stage* stage = std::get<0>(m_graphicShaders);
         if (stage == nullptr || m_pso1Payloads == nullptr) {
             return EC_FAILURE;
         }
@@ -127,17 +149,21 @@ public:
         return m_descriptorSetLayouts[kind][type];
     }
     Impl& GetImpl() { return static_cast<Impl&>(*this); }
+    // The 5-entry layout block of a kind, null when the kind has none.
+    DescriptorSetLayout** GetDescriptorSetLayoutBlock(uint32_t kind) const
+    {
+        return kind < SHADER_KIND_COUNT ? m_descriptorSetLayouts[kind] : nullptr;
+    }
 
 protected:
     const Device* m_device;
     HostMemAllocator m_hostMemAllocator;
     ComputeShader* m_computeShader = nullptr;
     SubpassShadingShader* m_subpassShadingShader = nullptr;
-    VertexShader* m_vertexShader = nullptr;
-    TessellationControlShader* m_tessControlShader = nullptr;
-    TessellationEvaluationShader* m_tessEvalShader = nullptr;
-    GeometryShader* m_geometryShader = nullptr;
-    FragmentShader* m_fragmentShader = nullptr;
+    // Owned, except by a linked program, which borrows its libraries'.
+    GraphicShaders m_graphicShaders{};
+    // The fragment stage of a linked program without a fragment library.
+    FragmentShader* m_emptyFragmentShader = nullptr;
     PipelineCache* m_pipelineCache;
     const PipelineLayout* m_pipelineLayout = nullptr;
     bool m_layoutBorrowed = false;
@@ -153,17 +179,18 @@ protected:
     DescriptorSetLayout** m_descriptorSetLayouts[SHADER_KIND_COUNT] = {};
 };
 
+// A program registered as a variant of another, under a 64-bit key.  The
+// second word is reserved: nothing builds such variants yet.
+struct AsyncProgramVariantInfo {
+    ProgramInternal* program = nullptr;
+    uint64_t reserved = 0;
+};
+
 class ProgramInternal : public ProgramCommon<ProgramInternal> {
 public:
-    // The program info: the fields the program writes or its users read.
-    struct Info {
-        uint32_t flags = 0;
-        uint32_t maxDrawMergeCount = 0;
-        uint32_t uniformStageMask = 0;
-        uint32_t tlsSizeLog2 = 0;
-        uint64_t tsd = 0;
-        uint32_t auxFlags = 0;
-        uint64_t pso = 0;
+    // The program info: the default variant's record first, then what the
+    // program writes or its users read.
+    struct Info : ProgramVariantInfo {
         uint64_t visibilityPso[2] = {};
         uint32_t defaultVariantKey = 0;
         bool drawMergeBlocked = false;
@@ -178,13 +205,20 @@ public:
         bool separable = false;
         bool usesEmptyFragment = false;
         uint32_t linkGeneration = 0;
+        // The transform-feedback buffer words of the last pre-rasterisation
+        // stage.
+        uint32_t xfbBufferValue[4] = {};
     };
 
     ProgramInternal(const Device* device, const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
-        : ProgramCommon(device, allocator, cache, apiMode)
+        : ProgramCommon(device, allocator, cache, apiMode),
+          m_variantBuildInfos(m_hostMemAllocator),
+          m_variantInfos(m_hostMemAllocator),
+          m_asyncVariants(m_hostMemAllocator)
     {
         m_info.descriptorSetLayouts = m_descriptorSetLayouts;
     }
+    ~ProgramInternal();
 
     // The compute path: obtains the stage's binary through the compile
     // flow (caches first), loads it and makes the program a compute
@@ -192,16 +226,51 @@ public:
     // loaded, 2 when host memory runs out.
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                           const CompileDeviceFacts& device);
-    // PLACEHOLDER (program Init paths): the graphics path obtains every
-    // stage's binary through the compile flow and keeps the stage mask;
-    // loading the stages is the loader work's.  The compile flow's errors:
-    // 3 when the compiler refuses a module, 19 when the create info forbids
-    // compiling and no cache held the program, 2 when host memory runs out.
+    // The graphics path: compiles every stage (caches first), loads the
+    // stages into their slots and writes the bind-time words into
+    // `payloads`: first the draw-call descriptor's pointer to the state
+    // image at `pso`/`psoImage` (made by the caller, in pipeline memory).
+    // Then builds the variant table over `memory`.  The compile flow's and
+    // the loader's errors; 2 when the request has no fragment stage or host
+    // memory runs out.
     ErrorCode InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
                            const ProgramBlendStates& blend, const PipelineLayout* layout,
-                           const CompileDeviceFacts& device);
+                           const CompileDeviceFacts& device, const ProgramVariantInfo& pso, PayloadVector& payloads,
+                           PipelineMemoryAllocator* memory);
+    // The empty program that library programs are linked into.
+    ErrorCode Init();
+    // Links the graphics library programs of slots 0 to 4 (the others and
+    // `mask` are not consulted): borrows their stages and layouts, rebuilds
+    // the variant table.  Counts a new link generation whatever the result;
+    // 2 when a stage fails to link, 3 when the stage that feeds
+    // rasterisation is missing.
+    ErrorCode Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT], unsigned mask,
+                   PipelineMemoryAllocator* memory = nullptr);
+
+    // Expands the registered features into m_variantInfos and makes the
+    // program info describe the default variant.  1 when a state image
+    // copy cannot be made, 2 when host memory runs out.
+    ErrorCode BuildVariantInfo(PipelineMemoryAllocator* memory);
+    VariantBuildInfoMap& GetVariantBuildInfos() { return m_variantBuildInfos; }
+    // The record of a variant: the program info's own for key 0.  Null for a
+    // key the table does not hold.
+    const ProgramVariantInfo* GetVariantInfo(uint32_t key) const;
+    const VariantWords* GetVariantPayloads(uint32_t key) const;
+    const VariantWords* GetVariantPsoPayloads(uint32_t key) const;
+    uint64_t GetVariantCount() const { return m_variantInfos.Size(); }
+
+    // Asynchronous variants, guarded by the program's variant mutex.
+    bool AddVariant(uint64_t key, const AsyncProgramVariantInfo& info);
+    void DeleteVariant(uint64_t key);
+    ProgramInternal* GetVariantProgram(uint64_t key);
+    ProgramInternal* GetOriginalProgram() const { return m_originalProgram; }
+
+    GraphicShaders& GraphicShaderSlots() { return m_graphicShaders; }
+    FragmentShader* GetEmptyFragmentShader() const { return m_emptyFragmentShader; }
+    void ClearGraphicShaders();
 
     const Info& GetInfo() const { return m_info; }
+    Info& MutableInfo() { return m_info; }
 
     // The programs' per-device data: an 8-byte block holding the empty
     // fragment shader's SPIR-V, compiled on the first request for it.
@@ -220,6 +289,11 @@ private:
 
     Info m_info;
     ComputeStageFacts m_computeFacts;
+    VariantBuildInfoMap m_variantBuildInfos;
+    VariantInfoMap m_variantInfos;
+    std::mutex m_variantMutex;
+    Utils::UnorderedMap<uint64_t, AsyncProgramVariantInfo> m_asyncVariants;
+    ProgramInternal* m_originalProgram = nullptr;
 };
 
 extern template class ProgramCommon<ProgramInternal>;

@@ -3,7 +3,10 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/desc/dcd.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/shader_loader.h"
 
 namespace Core {
 
@@ -150,40 +153,62 @@ uint8_t* Program::GetVariantPso(uint32_t variant) const
 }
 
 ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
-                        const ProgramBlendStates& blend, PayloadVector&)
+                        const ProgramBlendStates& blend, PayloadVector& payloads)
 {
     m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
                                                            m_apiMode);
     if (m_impl == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
-    ErrorCode result = m_impl->InitGraphics(createInfo, subpass, blend, pipelineLayout, m_device);
+    // The images come first: the program's bind-time words point at the
+    // state image.
+    ErrorCode result = MakeVariantPso(0);
     if (result != EC_SUCCESS) {
         return result;
     }
-    const uint32_t stageMask = m_impl->GetInfo().stageMask;
-    result = MakeVariantPso(0);
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    if ((stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0) {
+    if (HasShader(createInfo.stageCount, createInfo.pStages, VK_SHADER_STAGE_GEOMETRY_BIT)) {
         result = MakePreBinningPso();
         if (result != EC_SUCCESS) {
             return result;
         }
     }
+    auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
+    ProgramVariantInfo image;
+    image.pso = variants[0].psoAddress;
+    image.psoImage = m_variantPsos[0];
+    result = m_impl->InitGraphics(createInfo, subpass, blend, pipelineLayout, m_device, image, payloads,
+                                  m_device.devMemAllocator != nullptr ? &m_pipelineMemory : nullptr);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const uint32_t stageMask = m_impl->GetInfo().stageMask;
     kind = PIPELINE_KIND_GRAPHICS;
     layout = pipelineLayout;
     info.stageMask = stageMask;
     for (VariantInfo& variant : variants) {
         variant.stageMask = stageMask;
     }
+    const GraphicShaders& loaded = m_impl->GetGraphicShaders();
+    graphicStages.vertex = std::get<SHADER_KIND_VERTEX>(loaded);
+    graphicStages.tessControl = std::get<SHADER_KIND_TESS_CONTROL>(loaded);
+    graphicStages.tessEvaluation = std::get<SHADER_KIND_TESS_EVALUATION>(loaded);
+    graphicStages.fragment = std::get<SHADER_KIND_FRAGMENT>(loaded);
     return EC_SUCCESS;
 }
 
 ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector&, LinkResult*)
 {
+    if (createInfo.stage.stage == VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX) {
+        const ErrorCode result = MakeVariantPso(0);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        kind = PIPELINE_KIND_SUBPASS_SHADING;
+        // A subpass-shading stage needs the structure that names its render
+        // pass and subpass; no structure type of ours names it yet, so no
+        // chain carries one.
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
                                                            m_apiMode);
     if (m_impl == nullptr) {
@@ -208,7 +233,7 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
 // internal stages; until they come the program records the stages the
 // create info names, so the pipeline's state build sees the stages it
 // will have, and a graphics program gets variant 0's state image.
-ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blend*, PayloadVector&)
+ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blend*, PayloadVector& payloads)
 {
     if (createInfo.stageCount != 0 && createInfo.stages == nullptr) {
         return EC_FAILURE;
@@ -225,13 +250,48 @@ ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blen
     info.stageMask = stageMask;
     if (createInfo.IsProgramOnly()) {
         kind = PIPELINE_KIND_COMPUTE;
-        return EC_SUCCESS;
+        return MakeCommandAreaImage(payloads);
     }
     kind = PIPELINE_KIND_GRAPHICS;
     for (VariantInfo& variant : variants) {
         variant.stageMask = stageMask;
     }
-    return MakeVariantPso(0);
+    const ErrorCode result = MakeVariantPso(0);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // Binding the pipeline points the draw at its state image.
+    CommandPayloads list(payloads);
+    StageEncoder encoder(&list);
+    encoder.BeginSetDesc(1);
+    GpuDcdSetPsoPtrEncode(encoder, variants[0].psoAddress & 0xFFFFFFFFULL, DescLayout::Dcd::STATE_BASE_BIT);
+    encoder.EndSetDesc();
+    return list.HasError() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
+}
+
+ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
+{
+    if (m_device.devMemAllocator == nullptr) {
+        // Without a device there is no GPU address to name.
+        return EC_SUCCESS;
+    }
+    ErrorCode result = m_pipelineMemory.Init();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    DeviceMemory* block = m_pipelineMemory.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
+                                                 DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
+    if (block == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    auto* cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
+    if (cpu == nullptr || memset_s(cpu, PROGRAM_COMMAND_AREA_BYTES, 0, PROGRAM_COMMAND_AREA_BYTES) != 0) {
+        return EC_MEMORY_MAP_FAILED;
+    }
+    PayloadEncoder<2, CommandPayloads> image(nullptr, cpu, PROGRAM_COMMAND_AREA_BYTES, 0);
+    image.Encode(payloads);
+    m_csd = block->GetGpuAddr() + PROGRAM_CSD_BYTE;
+    return EC_SUCCESS;
 }
 
 void Program::SyncMemory()

@@ -56,7 +56,11 @@ constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
 constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 
 // Bytes of one variant's pipeline-state image.
-constexpr uint32_t PROGRAM_PSO_BYTES = 660;
+constexpr uint32_t PROGRAM_PSO_BYTES = VARIANT_PSO_BYTES;
+// An internal compute program's command-area image, and where its compute
+// shader descriptor lies in it.
+constexpr uint32_t PROGRAM_COMMAND_AREA_BYTES = 3328;
+constexpr uint32_t PROGRAM_CSD_BYTE = 800;
 // Where a program's blocks come from in GPU memory.
 constexpr uint32_t PROGRAM_PSO_ALIGNMENT = 64;
 constexpr uint32_t PROGRAM_MEMORY_USAGE = 4;
@@ -199,6 +203,9 @@ public:
     ErrorCode Init(const InternalPipelineCreateInfo& createInfo, const Blend* blend, PayloadVector& payloads);
     // Makes the program's pending GPU memory visible.
     void SyncMemory();
+    // GPU address of an internal compute program's shader descriptor in
+    // its command-area image; 0 for other programs.
+    uint64_t GetCsd() const { return m_csd; }
     // Re-translates the vertex-input state through the vertex stage.
     // PLACEHOLDER (shader stages): no vertex stage object is loaded yet, so
     // there is nothing to translate; the stage loaders forward to the
@@ -288,6 +295,9 @@ public:
 
 private:
     ErrorCode MakeVariantPso(uint32_t slot);
+    // The command-area image of an internal compute program, filled from
+    // its bind-time words.
+    ErrorCode MakeCommandAreaImage(const PayloadVector& payloads);
     ErrorCode MakeVariantPsoInMemory(uint32_t slot);
     // A zeroed state image in the program's pipeline memory, synced with
     // the rest by SyncMemory.
@@ -307,6 +317,7 @@ private:
     uint32_t m_variantKeys[PROGRAM_VARIANT_SLOTS] = {};
     uint32_t m_variantCount = 0;
     uint8_t* m_preBinningPso = nullptr;
+    uint64_t m_csd = 0;
     // The device block behind the pre-binning image; null for a host block.
     DeviceMemory* m_preBinningPsoMemory = nullptr;
 };

@@ -16,11 +16,15 @@
 #include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
+#include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/desc/nad_builder.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/stage_records.h"
 
 namespace Core {
@@ -69,8 +73,42 @@ struct PrefetchTextureInfo {
     uint32_t samplerSetMask = 0;   // 1 << samplerSet
 };
 
+// PLACEHOLDER (shader stages): what every stand-in stage does when the
+// loader creates it: it keeps the register figure of its plain executable
+// and publishes no outputs.  The stage classes that replace these read the
+// rest of their chunk.
 class GraphicsShader {
 public:
+    GraphicsShader() : m_outputs(m_allocator), m_srvsOutputs(m_allocator) {}
+    GraphicsShader(const HostMemAllocator& allocator, ApiMode mode)
+        : apiMode(mode), m_allocator(allocator), m_outputs(m_allocator), m_srvsOutputs(m_allocator)
+    {
+    }
+    GraphicsShader(const GraphicsShader&) = delete;
+    GraphicsShader& operator=(const GraphicsShader&) = delete;
+
+    // Reads the stage's common part of kind `stageKind` from the tree; 3 when
+    // the tree has no such stage or it has no plain executable.
+    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, ShaderKind stageKind)
+    {
+        kind = stageKind;
+        const cmpbe_chunk_EBIN* plain =
+            common == nullptr ? nullptr : FindEbin(common->ebins, common->ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
+        if (plain == nullptr) {
+            return EC_FAILURE;
+        }
+        ebin[0].registerCount = (plain->register_count + 7U) & ~7U;
+        return EC_SUCCESS;
+    }
+    bool IsSeperate() const { return seperate; }
+    const VariableVector& GetOutputVariables() const { return m_outputs; }
+    const VariableVector& GetSRVSOutputVariables() const { return m_srvsOutputs; }
+    const InterfaceUbo& GetInterfaceUboImage() const { return m_interfaceUboImage; }
+    template <typename Select>
+    uint32_t GetVariant(const Select&) const
+    {
+        return 0;
+    }
     const EbinInfo& GetEbinInfo(uint32_t variant) const { return ebin[variant % STAGE_PLACEHOLDER_VARIANTS]; }
     // The stage's base binary, which variant 0 runs.
     const EbinInfo& GetNonVariantEbinInfo() const { return ebin[0]; }
@@ -87,7 +125,29 @@ public:
     ApiMode apiMode = ApiMode::VULKAN;
     InternalUniformInfo internalUniforms;
     uint64_t interfaceUbo = 0;
+    bool seperate = false;
+
+private:
+    HostMemAllocator m_allocator;
+    VariableVector m_outputs;
+    VariableVector m_srvsOutputs;
+    InterfaceUbo m_interfaceUboImage;
 };
+
+// The stand-in Init every graphics stage runs.
+#define KREL_STAGE_PLACEHOLDER_INIT(Kind, commonOf)                                                        \
+    static constexpr ShaderKind KIND = Kind;                                                                \
+    using GraphicsShader::GraphicsShader;                                                                   \
+    template <typename Encoder, typename Memory, typename Extra>                                            \
+    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder&, Memory&, Extra&)                       \
+    {                                                                                                       \
+        return InitCommon(commonOf, Kind);                                                                  \
+    }                                                                                                       \
+    template <typename Encoder, typename Extra, typename Memory>                                            \
+    ErrorCode Link(Encoder&, Encoder&, Extra&, Memory&)                                                     \
+    {                                                                                                       \
+        return EC_SUCCESS;                                                                                  \
+    }
 
 // Vertex bindings a draw can name.
 constexpr uint32_t VERTEX_STAGE_BINDINGS = 16;
@@ -101,6 +161,7 @@ struct VertexStageInputs {
 
 class VertexShader : public GraphicsShader {
 public:
+    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_VERTEX, root.vertex != nullptr ? root.vertex->common : nullptr)
     bool HasRenderingVariant() const { return renderingVariant; }
     bool GetAvsStatus() const { return avs; }
     const VertexStageInputs& GetBvsInput(uint32_t variant) const
@@ -165,6 +226,7 @@ constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
 
 class FragmentShader : public GraphicsShader {
 public:
+    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_FRAGMENT, root.fragment != nullptr ? &root.fragment->common : nullptr)
     // What the pipeline, blend and depth-stencil code read of a compiled
     // fragment variant, named as they read them.  The interpolation lists
     // and the uniform-immediate map come with the stage.
@@ -259,13 +321,30 @@ public:
 // The tessellation stages.  Their tables and descriptors are written by the
 // recording layer (BuildRmu in cmdbuf/rmu_builder.cpp, BuildSbd in
 // cmdbuf/sbd_builder.cpp).
-class TessellationControlShader : public GraphicsShader {};
+class TessellationControlShader : public GraphicsShader {
+public:
+    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_TESS_CONTROL,
+                                root.tess_control != nullptr ? &root.tess_control->common : nullptr)
+};
 
 class TessellationEvaluationShader : public GraphicsShader {
 public:
+    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_TESS_EVALUATION,
+                                root.tess_eval != nullptr ? &root.tess_eval->common : nullptr)
     // The stage also runs as the rendering pass's vertex stage.
     bool renderingVariant = false;
 };
+
+// The geometry stage: its first part is the one the stand-in reads.
+class GeometryShader : public GraphicsShader {
+public:
+    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_GEOMETRY,
+                                root.geometry != nullptr
+                                    ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root.geometry->parts[0])
+                                    : nullptr)
+};
+
+#undef KREL_STAGE_PLACEHOLDER_INIT
 
 // The graphics stages of a program: null for a stage it lacks.
 struct GraphicsStages {

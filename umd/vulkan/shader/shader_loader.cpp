@@ -2,12 +2,8 @@
 
 #include <cstddef>
 
-#include "umd/utils/dbg/dbg_log.h"
-
 namespace Core::ShaderLoader {
 namespace {
-
-constexpr unsigned int ELF_MAGIC_BYTES = 4;
 
 void* AllocateFromArena(void* user, uint32_t size)
 {
@@ -19,20 +15,27 @@ void ReportReaderMessage(void*, int, const char* text)
     KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
 }
 
+// The ELF test reads a header's worth of bytes.
+constexpr unsigned int ELF_MAGIC_BYTES = 4;
+
 }  // namespace
 
 cmpbe_chunk_DBS2* Deserialize(const void* data, unsigned int size, SimpleAllocator& allocator)
 {
-    // The ELF test reads a header's worth of bytes.
-    if (data == nullptr || size < ELF_MAGIC_BYTES || PelmarineIsElfBinary(data) != 0) {
+    if (data == nullptr || size == 0) {
         return nullptr;
     }
+    cmpbe_chunk_DBS2* root = nullptr;
+    if (size >= ELF_MAGIC_BYTES && PelmarineIsElfBinary(data) != 0) {
+        return PelMarineConvertElfToDBS2(data, size, AllocateFromArena, &allocator, &root) == 0 ? root : nullptr;
+    }
     cmpbe_chunk_stream stream = {};
+    stream.user_data = &allocator;
     if (cmpbe_chunk_stream_init_for_read(&stream, AllocateFromArena, 0, ReportReaderMessage, data, size) != 0) {
         return nullptr;
     }
+    // The reader hands the arena back to every allocation it makes.
     stream.user_data = &allocator;
-    cmpbe_chunk_DBS2* root = nullptr;
     if (cmpbe_chunk_read_DBS2(&stream, &root) != 0) {
         return nullptr;
     }

@@ -9,7 +9,9 @@
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/shader/shader_module.h"
 
 namespace {
@@ -161,6 +163,20 @@ TEST(Program, PayloadVectorsFailingInTurnLeaveTheRestForTheDestructor)
     EXPECT_EQ(program->GetPsoPayloads(), nullptr);
     EXPECT_NE(program->GetPrePsoPayloads(), nullptr);
     EXPECT_NE(program->GetPayloads(), nullptr);
+}
+
+TEST(Program, ASubpassShadingStageWithoutItsRenderPassStructureFailsWithTwo)
+{
+    ProgramFixture f;
+    f.create.stage.stage = VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX;
+    {
+        Core::Program program(f.counter.Allocator());
+        Utils::Vector<unsigned int> payloads(f.counter.Allocator());
+        EXPECT_EQ(program.Init(f.create, payloads, nullptr), EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(program.GetPipelineKind(), Core::PIPELINE_KIND_SUBPASS_SHADING);
+        EXPECT_NE(program.GetVariantPso(0), nullptr) << "its state image was made first";
+    }
+    EXPECT_EQ(f.counter.Live(), f.baseline);
 }
 
 }  // namespace
