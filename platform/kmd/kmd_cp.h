@@ -100,13 +100,13 @@ enum CpPointer : uint32_t {
 };
 
 // The records the shader stages write for a draw: the pipeline-state
-// pointer comes with the program's bind payloads (Program::GetPayloads) and
-// the vertex-buffer table pointers with the vertex-input update
-// (Program::UpdateVertexInput, then WriteVertexBufferArray), both empty
-// while no stage object is loaded (umd/vulkan/shader/program_front.h), so
-// a draw may leave them 0.  The program loader and the vertex stage turn
-// this on once they write them; every other pointer is followed now.
-constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = false;
+// pointer comes with the program's bind payloads, and is followed; the
+// vertex-buffer table pointers come with the vertex stage's input update,
+// which the stand-in vertex stage does not make yet (its state image counts
+// no input slot), so the tables are not followed until it does.  Tests of
+// the follower turn both on.
+constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = true;
+constexpr bool CP_FOLLOW_VERTEX_BUFFER_TABLES = false;
 
 // One record a job's units read: what it is, where and how many bytes.
 struct CpFollowed {
@@ -168,9 +168,13 @@ public:
     // that recovers from a fault clears Fault before a test can look.
     CpFault LastFault() const { return m_lastFault; }
     CpPointer LastFaultPointer() const { return m_lastFaultPointer; }
-    // Whether the pointers of CP_FOLLOW_SHADER_STAGE_POINTERS are followed;
-    // tests of the follower turn it on before their time.
-    void FollowShaderStagePointers(bool on) { m_followShaderStage = on; }
+    // Whether the pointers of CP_FOLLOW_SHADER_STAGE_POINTERS are followed.
+    // Both the state pointer and the vertex-buffer tables.
+    void FollowShaderStagePointers(bool on)
+    {
+        m_followShaderStage = on;
+        m_followVertexBuffers = on;
+    }
     // A test's hook, run on each emitted job (its type, UINT32_MAX when
     // its header is not in mapped memory) before its header is read: it
     // may change the job's records in memory as a damaged job would have
@@ -244,6 +248,7 @@ private:
     CpFault m_lastFault = CP_FAULT_NONE;
     CpPointer m_lastFaultPointer = CP_POINTER_NONE;
     bool m_followShaderStage = CP_FOLLOW_SHADER_STAGE_POINTERS;
+    bool m_followVertexBuffers = CP_FOLLOW_VERTEX_BUFFER_TABLES;
     JobHook m_jobHook = nullptr;
     void* m_jobHookUser = nullptr;
 };

@@ -202,6 +202,9 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
     if (!Follow(job, CP_POINTER_PSO, Pointer32(dcdAddress, Load<Dcd::PsoPtr>(dcd)), Pso::BYTES, memory, &pso)) {
         return false;
     }
+    if (!m_followVertexBuffers) {
+        return true;
+    }
     // A pass without vertex-input slots reads no table.
     const uint64_t binning = VertexBufferTableBytes<Pso::NumBinningVib, Pso::BinningVbMapping>(pso);
     const uint64_t rendering = VertexBufferTableBytes<Pso::NumRenderingVib, Pso::RenderingVbMapping>(pso);

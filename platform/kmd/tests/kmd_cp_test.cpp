@@ -394,8 +394,8 @@ TEST_F(CpTest, BinningAndComputeJobsNeedEveryRecordTheyRead)
     ASSERT_TRUE(run()) << cp.Fault();
     EXPECT_EQ(cp.Jobs()[0].followedCount, 8u);
 
-    // Until the shader stages write them, the pipeline state and the
-    // vertex-buffer tables are not followed.
+    // A draw without its pipeline state faults while the shader-stage
+    // pointers are followed.
     cp.FollowShaderStagePointers(Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS);
     build(false);
     Store<Dcd::PsoPtr>(mem.block.data() + At::DCD, 0U);

@@ -57,7 +57,9 @@ TEST_F(DrawModelTest, APassWithThreeDrawsRunsOnTheDevice)
 
     const VkRenderPassBeginInfo begin = m_pass.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(GraphicsPipeline()));
+    Core::Pipeline& pipeline = GraphicsPipeline();
+    ASSERT_NO_FATAL_FAILURE(GiveStateImage(*m_graphicsProgram, pipeline));
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
     const size_t before = Recorded().size();
     for (uint32_t i = 0; i < 3; ++i) {
         vkCmdDraw(m_cb, 3 * (i + 1), 1, 0, 0);

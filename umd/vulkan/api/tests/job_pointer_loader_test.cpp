@@ -70,6 +70,9 @@ const Damage kDamages[] = {
     {"draw without thread storage", GPU_JDH_JOB_TYPE_BINNING,
      [](uint64_t job) { DescLayout::Store<DescLayout::Dcd::TsdPtr>(At(DcdOf(job)), 0U); },
      Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_TSD},
+    {"draw whose pipeline state is unmapped", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Dcd::PsoPtr>(At(DcdOf(job)), kUnmapped); },
+     Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_PSO},
     {"binning job waiting on an index never emitted", GPU_JDH_JOB_TYPE_BINNING,
      [](uint64_t job) { DescLayout::Store<DescLayout::Jdh::JobDependencyIndex1>(At(job), 0x7FFFU); },
      Kmd::CP_FAULT_LOST_DEPENDENCY, Kmd::CP_POINTER_NONE},
@@ -373,11 +376,9 @@ TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
     ASSERT_EQ(binning.size(), 1u);
     std::vector<uint32_t> expected = {Kmd::CP_POINTER_DCD,  Kmd::CP_POINTER_DYD,      Kmd::CP_POINTER_SHADER_BINDINGS,
                                       Kmd::CP_POINTER_RMU,  Kmd::CP_POINTER_BINDLESS, Kmd::CP_POINTER_TSD};
-    if (Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS) {
-        expected.push_back(Kmd::CP_POINTER_PSO);
-        expected.push_back(Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS);
-        expected.push_back(Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS);
-    }
+    // The vertex-buffer tables are followed once the vertex stage writes
+    // them (Kmd::CP_FOLLOW_VERTEX_BUFFER_TABLES).
+    expected.push_back(Kmd::CP_POINTER_PSO);
     EXPECT_EQ(Followed(binning[0]), expected);
     // The draw-call descriptor is the one the job names.
     EXPECT_EQ(binning[0].followed[0].address, DcdOf(binning[0].address));

@@ -24,6 +24,9 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/shader/program_variants.h"
 
 // The instructions the tests look for, by short names.
 constexpr uint32_t OP_SETDESC = Core::CQ::Cmd::SetDesc::opCode;
@@ -248,6 +251,21 @@ protected:
         program->kind = Core::PIPELINE_KIND_GRAPHICS;
         program->info.stageMask = 0x11;
         return program;
+    }
+    // Gives a hand-made program a zeroed state image the device can read,
+    // and has the pipeline point its draws at it, as a created pipeline
+    // does.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void GiveStateImage(Core::Program& program, Core::Pipeline& pipeline)
+    {
+        Core::DevMemAllocInfo info = {};
+        const uint64_t pso = Impl().GetCommandMemAllocator()->AllocSameVa(Core::PROGRAM_PSO_BYTES, 64,
+                                                                          Core::DEV_MEM_TYPE_CMD_SAME_VA, &info);
+        ASSERT_NE(pso, 0u);
+        memset(reinterpret_cast<void*>(pso), 0, Core::PROGRAM_PSO_BYTES);
+        for (Core::VariantInfo& variant : program.variants) {
+            variant.psoAddress = pso;
+        }
+        ASSERT_EQ(Core::WriteVariantPsoPtr(pipeline.Payloads(), pso), EC_SUCCESS);
     }
     Core::Pipeline& GraphicsPipeline()
     {

@@ -68,6 +68,7 @@ protected:
         m_pipeline = std::make_unique<Core::Pipeline>(m_host);
         m_pipeline->SetProgram(m_program.get());
         m_pipeline->GetInfo().primitiveType = 2;   // triangles
+        ASSERT_NO_FATAL_FAILURE(GiveStateImage(*m_program, *m_pipeline));
     }
     void TearDown() override
     {

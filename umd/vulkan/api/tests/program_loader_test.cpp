@@ -1,0 +1,331 @@
+// Pipelines made from SPIR-V through the system loader, with the validation
+// layer watching: a vertex + fragment pipeline and a compute pipeline are
+// bound and used in one draw and one dispatch, the submission completes with
+// its fence, and the emulated device followed the draw's pipeline-state
+// pointer to the state image of the pipeline's program.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/jdh.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/shader/spv_binary.h"
+
+namespace {
+
+const char* const kVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\nvoid main() { gl_Position = position; }\n";
+const char* const kCompute = "#version 450\nlayout(local_size_x = 4) in;\nvoid main() {}\n";
+// The pass has no attachments: the fragment stage writes none.
+const char* const kFragment = "#version 450\nvoid main() {}\n";
+
+class ProgramLoaderTest : public LoaderDevice {
+protected:
+    // The layer hands out its own handles unless told not to: the test
+    // reads the driver's objects behind the pipelines.
+    ProgramLoaderTest()
+    {
+        m_validation = true;
+        const char* disables = getenv("VK_LAYER_DISABLES");
+        m_hadDisables = disables != nullptr;
+        m_disables = disables != nullptr ? disables : "";
+        setenv("VK_LAYER_DISABLES", "VK_VALIDATION_FEATURE_DISABLE_UNIQUE_HANDLES_EXT", 1);
+    }
+    ~ProgramLoaderTest() override
+    {
+        if (m_hadDisables) {
+            setenv("VK_LAYER_DISABLES", m_disables.c_str(), 1);
+        } else {
+            unsetenv("VK_LAYER_DISABLES");
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            IdleAndDestroy();
+            for (VkPipeline p : m_pipelines) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
+            }
+            for (VkShaderModule m : m_modules) {
+                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
+            }
+            for (VkPipelineLayout l : m_layouts) {
+                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, l, nullptr);
+            }
+            if (m_framebuffer != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
+            }
+            if (m_pass != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
+            }
+            if (m_pool != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+            }
+            if (m_vertices != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyBuffer)(m_device, m_vertices, nullptr);
+            }
+            if (m_vertexMemory != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkFreeMemory)(m_device, m_vertexMemory, nullptr);
+            }
+        }
+        LoaderDevice::TearDown();
+        for (const std::string& message : m_validationMessages) {
+            ADD_FAILURE() << "validation: " << message;
+        }
+    }
+
+    uint32_t QueueId()
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+
+    VkShaderModule Module(const uint32_t* words, size_t count)
+    {
+        const VkShaderModule module = ShaderModule(words, count * 4, nullptr);
+        m_modules.push_back(module);
+        return module;
+    }
+
+    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
+    {
+        Core::HostMemAllocator host;
+        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
+        EXPECT_NE(binary, nullptr);
+        if (binary == nullptr) {
+            return VK_NULL_HANDLE;
+        }
+        const std::vector<uint32_t> words(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
+        host.DeleteObject(binary);
+        return Module(words.data(), words.size());
+    }
+
+    VkPipelineLayout Layout(const std::vector<VkDescriptorSetLayout>& sets, uint32_t pushBytes,
+                            VkShaderStageFlags stages)
+    {
+        const VkPushConstantRange push{stages, 0, pushBytes};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.setLayoutCount = static_cast<uint32_t>(sets.size());
+        info.pSetLayouts = sets.data();
+        info.pushConstantRangeCount = pushBytes != 0 ? 1 : 0;
+        info.pPushConstantRanges = &push;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_layouts.push_back(layout);
+        return layout;
+    }
+
+    // A vertex + fragment pipeline for a pass without attachments.
+    VkPipeline GraphicsPipeline()
+    {
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        VkRenderPassCreateInfo passInfo{};
+        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.subpassCount = 1;
+        passInfo.pSubpasses = &subpass;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &m_pass), VK_SUCCESS);
+        const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
+                                             nullptr, 64, 32, 1};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+
+        const VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        const VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        vertexInput.vertexBindingDescriptionCount = 1;
+        vertexInput.pVertexBindingDescriptions = &binding;
+        vertexInput.vertexAttributeDescriptionCount = 1;
+        vertexInput.pVertexAttributeDescriptions = &attribute;
+        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        const VkViewport viewport = {0.0f, 0.0f, 64.0f, 32.0f, 0.0f, 1.0f};
+        const VkRect2D scissor = {{0, 0}, {64, 32}};
+        VkPipelineViewportStateCreateInfo viewportState{};
+        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewportState.viewportCount = 1;
+        viewportState.pViewports = &viewport;
+        viewportState.scissorCount = 1;
+        viewportState.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo rasterization{};
+        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rasterization.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendStateCreateInfo blend{};
+        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                     GlslModule(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
+        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                     GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pViewportState = &viewportState;
+        info.pRasterizationState = &rasterization;
+        info.pMultisampleState = &multisample;
+        info.pColorBlendState = &blend;
+        info.layout = Layout({}, 0, 0);
+        info.renderPass = m_pass;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+        return pipeline;
+    }
+
+    VkPipeline ComputePipeline()
+    {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(CreateComputePipeline(GlslModule(kCompute, GLSLANG_STAGE_COMPUTE), Layout({}, 0, 0), nullptr,
+                                        &pipeline),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+        return pipeline;
+    }
+
+    std::vector<KmdModelJob> JobsOf(uint32_t type)
+    {
+        std::vector<KmdModelJob> jobs(1024);
+        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
+        std::vector<KmdModelJob> found;
+        for (const KmdModelJob& job : jobs) {
+            if (job.type == type) {
+                found.push_back(job);
+            }
+        }
+        return found;
+    }
+
+    bool m_hadDisables = false;
+    std::string m_disables;
+    VkRenderPass m_pass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkBuffer m_vertices = VK_NULL_HANDLE;
+    VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
+    std::vector<VkPipeline> m_pipelines;
+    std::vector<VkShaderModule> m_modules;
+    std::vector<VkPipelineLayout> m_layouts;
+};
+
+TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
+{
+    ASSERT_TRUE(Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS);
+    const VkPipeline graphics = GraphicsPipeline();
+    const VkPipeline compute = ComputePipeline();
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(48, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
+    KREL_LOADER_FN(vkCmdDispatch)(cb, 2, 1, 1);
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
+    const VkDeviceSize offset = 0;
+    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
+    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+
+    const uint64_t state =
+        Core::ApiObjectCast<Core::Pipeline*>(graphics)->GetProgram()->GetVariantInfo(0).psoAddress;
+    ASSERT_NE(state, 0u);
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), 1u);
+    bool followed = false;
+    for (uint32_t i = 0; i < binning[0].followedCount; ++i) {
+        if (binning[0].followed[i].what == Kmd::CP_POINTER_PSO) {
+            EXPECT_EQ(binning[0].followed[i].address, state);
+            followed = true;
+        }
+    }
+    EXPECT_TRUE(followed) << "the draw names its pipeline state";
+    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_COMPUTE).size(), 1u);
+}
+
+TEST_F(ProgramLoaderTest, BindingAGraphicsPipelineWritesItsStateImagesAddress)
+{
+    const VkPipeline graphics = GraphicsPipeline();
+    ASSERT_FALSE(HasFailure());
+    const Core::Pipeline& pipeline = *Core::ApiObjectCast<Core::Pipeline*>(graphics);
+    const uint64_t state = pipeline.GetProgram()->GetVariantInfo(0).psoAddress;
+    ASSERT_NE(state, 0u);
+    const Utils::Vector<unsigned int>& words = pipeline.GetPayloads();
+    // The draw-call descriptor's 32-bit state pointer: its SetDesc word,
+    // the low half of the image's address, and the high word of the value.
+    const std::vector<uint32_t> expected = {0x001F0660u, static_cast<uint32_t>(state), 0u};
+    bool found = false;
+    for (uint64_t i = 0; !found && i + expected.size() <= words.Size(); ++i) {
+        found = words[i] == expected[0] && words[i + 1] == expected[1] && words[i + 2] == expected[2];
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ProgramLoaderTest, AnInternalComputeProgramsShaderDescriptorLies800BytesIntoItsImage)
+{
+    const Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CompileDeviceFacts facts;
+    facts.device = &device;
+    facts.devMemAllocator = device.GetDevMemAllocator();
+    Core::HostMemAllocator host;
+    Core::Program program(facts, host, nullptr, Core::ApiMode::VULKAN);
+    // The bind-time words: one word of the compute state, at its first bit.
+    Utils::Vector<unsigned int> words(host);
+    Core::CommandPayloads list(words);
+    Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&list);
+    encoder.BeginSetDesc(1);
+    encoder.SetDesc(800U * 8U, 32U, 0xC5D0C5D0U);
+    encoder.EndSetDesc();
+    const Core::InternalPipelineStage stage{VK_SHADER_STAGE_COMPUTE_BIT, nullptr, 0};
+    Core::InternalPipelineCreateInfo info;
+    info.pipelineKind = Core::PROGRAM_KIND_COMPUTE;
+    info.stageCount = 1;
+    info.stages = &stage;
+    ASSERT_EQ(program.Init(info, nullptr, words), EC_SUCCESS);
+    const uint64_t csd = program.GetCsd();
+    ASSERT_NE(csd, 0u);
+    EXPECT_EQ((csd - 800) % 64, 0u) << "the image starts aligned";
+    // The emulated device maps pipeline memory at its GPU address.
+    uint32_t first = 0;
+    std::memcpy(&first, reinterpret_cast<const void*>(static_cast<uintptr_t>(csd)), 4);
+    EXPECT_EQ(first, 0xC5D0C5D0U);
+    uint32_t before = 1;
+    std::memcpy(&before, reinterpret_cast<const void*>(static_cast<uintptr_t>(csd - 800)), 4);
+    EXPECT_EQ(before, 0u) << "the rest of the image is zeroed";
+}
+
+}  // namespace
