@@ -8,6 +8,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cdeps_frame_placeholders.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
@@ -54,6 +55,16 @@ int tiler_memory_init(cctx_context* context)
 void tiler_memory_term(cctx_context* context)
 {
     cmem_heap_term(&state_of(context)->tiler_memory);
+}
+
+int handle_slab_init(cctx_context* context)
+{
+    return cmem_slab_init(&state_of(context)->handle_slab, context, sizeof(cframe_manager_handle), kSlabFlags) == 0;
+}
+
+void handle_slab_term(cctx_context* context)
+{
+    cmem_slab_term(&state_of(context)->handle_slab);
 }
 
 int heap_slab_init(cctx_context* context)
@@ -158,6 +169,7 @@ const cctx_submodule_entry kRows[] = {
     {tiler_slab_init, tiler_slab_term},
     {tiler_memory_init, tiler_memory_term},
     {heap_slab_init, heap_slab_term},
+    {handle_slab_init, handle_slab_term},
     {tiler_lock_init, tiler_lock_term},
     {submit_slots_init, submit_slots_term},
     {tiler_slots_init, tiler_slots_term},

@@ -64,6 +64,7 @@ struct cframe_module_state {
     pthread_mutex_t heap_cache_lock;
     pthread_mutex_t tiler_heap_lock;
     uint32_t frame_id_counter;  // atomic
+    cmem_slab handle_slab;  // the handles frame managers give trackers
     cmem_slab heap_slab;
     cmem_slab tiler_slab;
     cmem_heap tiler_memory;
