@@ -563,7 +563,8 @@ namespace {
 
 uint32_t RoundUpPow2(uint32_t v)
 {
-    return 1u << Utils::Pow2U32CeilLog2(v);
+    cobj_round_up_pow2(&v);
+    return v;
 }
 
 // Alignments here are powers of two.
@@ -646,14 +647,11 @@ void cobj_copy_plan_build(const cobj_copy_plan* plan, int32_t* row_pitch, int64_
         const uint64_t chosen = magnitude >= need ? magnitude : need;
         slice = b < 0 ? -static_cast<int64_t>(chosen) : static_cast<int64_t>(chosen);
     }
-    const uint64_t abs_pitch = static_cast<uint64_t>(pitch < 0 ? -pitch : pitch);
-    const uint64_t abs_slice = static_cast<uint64_t>(slice < 0 ? -slice : slice);
-    uint64_t lead = 0;
-    uint64_t after = row_bytes;
-    const uint64_t rows = f == 0 ? 0 : f - 1;
-    const uint64_t layers = g == 0 ? 0 : g - 1;
-    (pitch < 0 ? lead : after) += abs_pitch * rows;
-    (slice < 0 ? lead : after) += abs_slice * layers;
+    const cobj_size units_laid_out{e, f, g};
+    cobj_span bytes{};
+    cobj_span_bytes(pitch, slice, plan->unit_bits, &units_laid_out, &bytes);
+    const uint64_t lead = bytes.lead;
+    const uint64_t after = bytes.span;
     const uint64_t origin = RoundUp(lead, z);
     if (row_pitch != nullptr) {
         *row_pitch = static_cast<int32_t>(pitch);

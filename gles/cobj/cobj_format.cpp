@@ -533,15 +533,7 @@ uint64_t cobj_format_tile_row_bytes(cobj_format word, uint32_t plane, cobj_size*
     }
     const uint64_t bits = static_cast<uint64_t>(cobj_format_plane_bits_pow2(word, plane)) << (s.width + s.height);
     *out = {1u << s.width, 1u << s.height, 1};
-    if (bits % 8 == 0) {
-        return bits / 8;
-    }
-    uint32_t k = 2;
-    while ((k * bits) % 8 != 0) {
-        ++k;
-    }
-    out->width *= k;
-    return k * bits / 8;
+    return cobj_whole_byte_run(bits, out) / 8;
 }
 
 void cobj_format_describe(const cobj_format* word, cobj_format_desc* out)
@@ -627,6 +619,80 @@ void cobj_size_div_round_up(const cobj_size* size, const cobj_size* block, cobj_
 {
     *out = {Utils::DivCeil(size->width, block->width), Utils::DivCeil(size->height, block->height),
             Utils::DivCeil(size->depth, block->depth)};
+}
+
+int cobj_size_div_mod(const cobj_size* size, const cobj_size* block, cobj_size* quotient, cobj_size* remainder)
+{
+    const uint32_t in[3] = {size->width, size->height, size->depth};
+    const uint32_t by[3] = {block->width, block->height, block->depth};
+    uint32_t q[3];
+    uint32_t r[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        q[i] = by[i] != 0 ? in[i] / by[i] : 0;
+        r[i] = by[i] != 0 ? in[i] % by[i] : in[i];
+    }
+    *quotient = {q[0], q[1], q[2]};
+    *remainder = {r[0], r[1], r[2]};
+    return r[0] == 0 && r[1] == 0 && r[2] == 0 ? 1 : 0;
+}
+
+void cobj_size_add(const cobj_size* a, const cobj_size* b, cobj_size* out)
+{
+    *out = {a->width + b->width, a->height + b->height, a->depth + b->depth};
+}
+
+void cobj_size_sub(const cobj_size* a, const cobj_size* b, cobj_size* out)
+{
+    *out = {a->width - b->width, a->height - b->height, a->depth - b->depth};
+}
+
+void cobj_size_mul(const cobj_size* a, const cobj_size* b, cobj_size* out)
+{
+    *out = {a->width * b->width, a->height * b->height, a->depth * b->depth};
+}
+
+int cobj_size_equal(const cobj_size* a, const cobj_size* b)
+{
+    return a->width == b->width && a->height == b->height && a->depth == b->depth ? 1 : 0;
+}
+
+uint32_t cobj_div_round_up(uint32_t a, uint32_t b)
+{
+    return Utils::DivCeil(a, b);
+}
+
+uint64_t cobj_low_bits(uint64_t value, uint32_t n)
+{
+    return n >= 64 ? value : value & ((uint64_t{1} << n) - 1);
+}
+
+void cobj_round_up_pow2(uint32_t* value)
+{
+    *value = 1u << Utils::Pow2U32CeilLog2(*value);
+}
+
+void cobj_span_bytes(int64_t row_stride, int64_t layer_stride, uint64_t bits_per_unit, const cobj_size* extent,
+                     cobj_span* out)
+{
+    const uint64_t rows = extent->height != 0 ? extent->height - 1u : 0;
+    const uint64_t layers = extent->depth != 0 ? extent->depth - 1u : 0;
+    const uint64_t row_magnitude = row_stride < 0 ? 0 - static_cast<uint64_t>(row_stride) : static_cast<uint64_t>(row_stride);
+    const uint64_t layer_magnitude =
+        layer_stride < 0 ? 0 - static_cast<uint64_t>(layer_stride) : static_cast<uint64_t>(layer_stride);
+    *out = {0, bits_per_unit * extent->width / 8};
+    (row_stride < 0 ? out->lead : out->span) += rows * row_magnitude;
+    (layer_stride < 0 ? out->lead : out->span) += layers * layer_magnitude;
+}
+
+uint64_t cobj_whole_byte_run(uint64_t bits, cobj_size* extent)
+{
+    // k = 8 / gcd(bits, 8): at most 8 units.
+    uint64_t k = 1;
+    while (bits != 0 && (k * bits) % 8 != 0) {
+        ++k;
+    }
+    extent->width *= static_cast<uint32_t>(k);
+    return k * bits;
 }
 
 uint32_t cobj_size_bits(const cobj_size* size)

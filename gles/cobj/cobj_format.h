@@ -154,6 +154,12 @@ int cobj_format_is_multiplanar_yuv(const cobj_format* word);
 int cobj_format_has_two_planes(const cobj_format* word);
 int cobj_format_is_compressed(const cobj_format* word);
 int cobj_format_is_shared_exponent(const cobj_format* word);
+// The GL side's name for the shared-exponent test: RGB9_E5 is the one
+// shared-exponent format.
+inline int cobj_format_is_rgb9e5(const cobj_format* word)
+{
+    return cobj_format_is_shared_exponent(word);
+}
 int cobj_format_is_opaque32(const cobj_format* word);
 int cobj_format_is_plain_layout(cobj_format word);
 int cobj_format_is_supported(cobj_format word);
@@ -178,7 +184,34 @@ uint64_t cobj_format_tile_row_bytes(cobj_format word, uint32_t plane, cobj_size*
 
 void cobj_format_describe(const cobj_format* word, cobj_format_desc* out);
 
+// Three-dimensional sizes, dimension by dimension.  A zero divisor gives
+// a zero quotient.
 void cobj_size_div_round_up(const cobj_size* size, const cobj_size* block, cobj_size* out);
+// 1 when every dimension divides exactly; a zero divisor leaves the
+// dimension whole in the remainder.
+int cobj_size_div_mod(const cobj_size* size, const cobj_size* block, cobj_size* quotient, cobj_size* remainder);
+void cobj_size_add(const cobj_size* a, const cobj_size* b, cobj_size* out);
+void cobj_size_sub(const cobj_size* a, const cobj_size* b, cobj_size* out);
+void cobj_size_mul(const cobj_size* a, const cobj_size* b, cobj_size* out);
+int cobj_size_equal(const cobj_size* a, const cobj_size* b);
+// Bit length of width | height | depth.
 uint32_t cobj_size_bits(const cobj_size* size);
+uint32_t cobj_div_round_up(uint32_t a, uint32_t b);
+// value with every bit from n up cleared.
+uint64_t cobj_low_bits(uint64_t value, uint32_t n);
+// In place: the next power of two, 0 and 1 becoming 1.
+void cobj_round_up_pow2(uint32_t* value);
+
+// The bytes a box of units spans under signed strides: lead before the
+// box's first unit (what negative strides reach back), span from there on.
+struct cobj_span {
+    uint64_t lead;
+    uint64_t span;
+};
+void cobj_span_bytes(int64_t row_stride, int64_t layer_stride, uint64_t bits_per_unit, const cobj_size* extent,
+                     cobj_span* out);
+// The smallest run of k units (k >= 1) that is a whole number of bytes:
+// its bits, with the extent's width multiplied by k.
+uint64_t cobj_whole_byte_run(uint64_t bits, cobj_size* extent);
 
 #endif

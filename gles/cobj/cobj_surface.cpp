@@ -1031,6 +1031,50 @@ int cobj_surface_fill_planes(cobj_surface_instance* instance)
     return 0;
 }
 
+namespace {
+
+// The layout unit of a plane as mappings count it: a tile (one texel for
+// linear planes), widened to a run of tiles that fills whole bytes.
+struct PlaneUnits {
+    uint64_t bits;       // of one unit, a power of two per tile
+    uint64_t run_bits;   // of the whole-byte run
+    cobj_size extent;    // of the run, in texels
+};
+
+PlaneUnits UnitsOf(const cobj_surface_body* body, uint32_t plane)
+{
+    const cobj_size extent{body->width, body->height, body->layers};
+    cobj_size tile{};
+    cobj_format_layout_extent(body->format, plane, &extent, &tile);
+    PlaneUnits u{};
+    u.bits = cobj_format_tile_bits(body->format, plane, &extent, 1);
+    cobj_size run{1, 1, 1};
+    u.run_bits = cobj_whole_byte_run(u.bits, &run);
+    u.extent = {run.width * (tile.width != 0 ? tile.width : 1), tile.height != 0 ? tile.height : 1,
+                tile.depth != 0 ? tile.depth : 1};
+    return u;
+}
+
+// The box in units: first unit and count along each axis.
+struct BoxUnits {
+    cobj_size first;
+    cobj_size count;
+};
+
+BoxUnits BoxInUnits(const cobj_box* box, const cobj_size& unit)
+{
+    const uint64_t x0 = box->x / unit.width;
+    const uint64_t y0 = box->y / unit.height;
+    const uint64_t z0 = box->z / unit.depth;
+    const uint64_t w = Utils::DivCeil(static_cast<uint64_t>(box->x) + box->width, uint64_t{unit.width}) - x0;
+    const uint64_t h = Utils::DivCeil(static_cast<uint64_t>(box->y) + box->height, uint64_t{unit.height}) - y0;
+    const uint64_t d = Utils::DivCeil(static_cast<uint64_t>(box->z) + box->depth, uint64_t{unit.depth}) - z0;
+    return {{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(z0)},
+            {static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(d)}};
+}
+
+}  // namespace
+
 int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane, const cobj_box* box)
 {
     *out = nullptr;
@@ -1040,36 +1084,56 @@ int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, 
         return COBJ_STATUS_BAD;
     }
     cobj_plane& p = body->planes[plane];
-    const cobj_size extent{body->width, body->height, body->layers};
-    cobj_size tile{};
-    cobj_format_layout_extent(body->format, plane, &extent, &tile);
-    // A run of tiles side by side that is a whole number of bytes.
-    const uint64_t tile_bits = cobj_format_tile_bits(body->format, plane, &extent, 1);
-    uint64_t run = 1;
-    while (tile_bits != 0 && (run * tile_bits) % 8 != 0) {
-        ++run;
-    }
-    const uint64_t run_bits = run * tile_bits;
-    const uint64_t tile_w = run * (tile.width != 0 ? tile.width : 1);
-    const uint64_t tile_h = tile.height != 0 ? tile.height : 1;
-    const uint64_t tile_d = tile.depth != 0 ? tile.depth : 1;
-    const uint64_t x0 = box->x / tile_w;
-    const uint64_t y0 = box->y / tile_h;
-    const uint64_t z0 = box->z / tile_d;
-    const uint64_t w = Utils::DivCeil(static_cast<uint64_t>(box->x) + box->width, tile_w) - x0;
-    const uint64_t h = Utils::DivCeil(static_cast<uint64_t>(box->y) + box->height, tile_h) - y0;
-    const uint64_t d = Utils::DivCeil(static_cast<uint64_t>(box->z) + box->depth, tile_d) - z0;
+    const PlaneUnits unit = UnitsOf(body, plane);
+    const BoxUnits units = BoxInUnits(box, unit.extent);
     const int64_t s = p.row_stride;
     const int64_t l = p.layer_stride;
-    const int64_t rows = static_cast<int64_t>(h) - 1;
-    const int64_t layers = static_cast<int64_t>(d) - 1;
-    const int64_t lead = (s < 0 ? rows * -s : 0) + (l < 0 ? layers * -l : 0);
-    const int64_t span = static_cast<int64_t>(run_bits * w / 8) + (s >= 0 ? rows * s : 0) + (l >= 0 ? layers * l : 0);
-    const int64_t start = static_cast<int64_t>(p.offset + p.origin) + static_cast<int64_t>(y0) * s +
-                          static_cast<int64_t>(z0) * l + static_cast<int64_t>(x0 * (run_bits / 8)) - lead;
-    const int64_t length = cobj_format_is_plain_layout(body->format) != 0 ? lead + span : static_cast<int64_t>(p.size);
+    cobj_span bytes{};
+    cobj_span_bytes(s, l, unit.run_bits, &units.count, &bytes);
+    const int64_t lead = static_cast<int64_t>(bytes.lead);
+    const int64_t start = static_cast<int64_t>(p.offset + p.origin) + static_cast<int64_t>(units.first.height) * s +
+                          static_cast<int64_t>(units.first.depth) * l +
+                          static_cast<int64_t>(uint64_t{units.first.width} * (unit.run_bits / 8)) - lead;
+    const int64_t length = cobj_format_is_plain_layout(body->format) != 0 ? static_cast<int64_t>(bytes.lead + bytes.span)
+                                                                          : static_cast<int64_t>(p.size);
     const cobj_memory_range range{&p.memory, start, length};
     return cobj_memory_copy_create(out, instance, &range);
+}
+
+int cobj_plane_open_cpu_image(const cobj_plane_request* request, cobj_cpu_image* out, cobj_memory_copy** mapping)
+{
+    *out = cobj_cpu_image{};
+    *mapping = nullptr;
+    cobj_surface_body* body = cobj_surface_instance_body(request->instance);
+    if (body == nullptr || request->plane >= 4) {
+        return COBJ_STATUS_BAD;
+    }
+    const cobj_plane& p = body->planes[request->plane];
+    const PlaneUnits unit = UnitsOf(body, request->plane);
+    const BoxUnits units = BoxInUnits(&request->box, unit.extent);
+    const int64_t row_step_bits = units.count.height >= 2 ? int64_t{p.row_stride} * 8 : 0;
+    if (row_step_bits > INT32_MAX || row_step_bits < INT32_MIN) {
+        return COBJ_STATUS_ROW_STEP_TOO_WIDE;
+    }
+    const int status = cobj_plane_map_box(mapping, request->instance, request->plane, &request->box);
+    if (status != 0) {
+        return status;
+    }
+    cobj_span bytes{};
+    cobj_span_bytes(p.row_stride, p.layer_stride, unit.run_bits, &units.count, &bytes);
+    out->base = reinterpret_cast<uint64_t>((*mapping)->mapping.cpu + bytes.lead);
+    out->x_step_bits = static_cast<int32_t>(unit.bits);
+    out->x_step_bytes = unit.bits / 8;
+    out->y_step_bits = static_cast<int32_t>(row_step_bits);
+    out->z_step_bytes = static_cast<uint64_t>(p.layer_stride);
+    out->format = body->format;
+    out->origin[0] = units.first.width;
+    out->origin[1] = units.first.height;
+    out->origin[2] = units.first.depth;
+    out->extent[0] = body->width;
+    out->extent[1] = body->height;
+    out->extent[2] = body->layers != 0 ? body->layers : 1;
+    return COBJ_STATUS_OK;
 }
 
 int cobj_plane_map_whole(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane)
@@ -1222,4 +1286,193 @@ void cobj_external_layout_fill(cobj_surface_instance* buffer, const cobj_layout_
     plane.row_stride = request->row_stride;
     plane.layer_stride = request->layer_stride;
     plane.origin = request->origin;
+}
+
+namespace {
+
+bool ViewInside(const cobj_surface_view* view, const cobj_surface_body* body)
+{
+    const uint64_t size[3] = {body->width, body->height, body->layers != 0 ? body->layers : 1u};
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (uint64_t{view->origin[i]} + view->extent[i] > size[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ViewIsEmpty(const cobj_surface_view* view)
+{
+    return view->extent[0] == 0 || view->extent[1] == 0 || view->extent[2] == 0;
+}
+
+bool ViewIsWhole(const cobj_surface_view* view, const cobj_surface_body* body)
+{
+    return view->origin[0] == 0 && view->origin[1] == 0 && view->origin[2] == 0 && view->extent[0] == body->width &&
+           view->extent[1] == body->height && view->extent[2] == (body->layers != 0 ? body->layers : 1u);
+}
+
+// A view as the engine sees it: the mapped image, and the view's origin
+// inside the layout unit the image starts at.
+struct OpenedView {
+    cobj_cpu_image image;
+    cobj_memory_copy* mapping;
+    uint32_t origin[3];
+};
+
+int OpenView(const cobj_surface_view* view, OpenedView* out)
+{
+    *out = OpenedView{};
+    cobj_surface_body* body = cobj_surface_instance_body(view->instance);
+    const cobj_plane_request request{view->instance,
+                                     {view->origin[0], view->origin[1], view->origin[2], view->extent[0],
+                                      view->extent[1], view->extent[2]},
+                                     0};
+    const int status = cobj_plane_open_cpu_image(&request, &out->image, &out->mapping);
+    if (status == COBJ_STATUS_ROW_STEP_TOO_WIDE) {
+        return COBJ_CPU_MAPPING_TOO_LARGE;
+    }
+    if (status != 0) {
+        return COBJ_CPU_MAPPING;
+    }
+    const PlaneUnits unit = UnitsOf(body, 0);
+    const uint32_t unit_extent[3] = {unit.extent.width, unit.extent.height, unit.extent.depth};
+    for (uint32_t i = 0; i < 3; ++i) {
+        out->origin[i] = view->origin[i] - out->image.origin[i] * unit_extent[i];
+    }
+    return COBJ_CPU_OK;
+}
+
+const cobj_surface_body* BodyOf(const cobj_surface_view* view)
+{
+    return view != nullptr && view->instance != nullptr ? cobj_surface_instance_body(view->instance) : nullptr;
+}
+
+}  // namespace
+
+int cobj_surface_view_copy_to_memory(const cobj_cpu_image* destination, const cobj_surface_view* source)
+{
+    const cobj_surface_body* body = BodyOf(source);
+    if (body == nullptr) {
+        return COBJ_CPU_NOT_APPLICABLE;
+    }
+    if (!ViewInside(source, body)) {
+        return COBJ_CPU_OUTSIDE;
+    }
+    if (ViewIsEmpty(source)) {
+        return COBJ_CPU_OK;
+    }
+    OpenedView view;
+    const int status = OpenView(source, &view);
+    if (status != COBJ_CPU_OK) {
+        return status;
+    }
+    cmem_map_invalidate(&view.mapping->mapping);
+    const uint32_t at[3] = {0, 0, 0};
+    const cobj_copy_region region{view.origin[0],   view.origin[1],   view.origin[2],
+                                  source->extent[0], source->extent[1], source->extent[2]};
+    const int result = cobj_cpu_copy(destination, at, &view.image, &region);
+    cobj_memory_copy_release(view.mapping);
+    return result;
+}
+
+int cobj_surface_view_copy_from_memory(const cobj_surface_view* destination, const cobj_cpu_image* source)
+{
+    const cobj_surface_body* body = BodyOf(destination);
+    if (body == nullptr) {
+        return COBJ_CPU_NOT_APPLICABLE;
+    }
+    if (!ViewInside(destination, body)) {
+        return COBJ_CPU_OUTSIDE;
+    }
+    if (ViewIsEmpty(destination)) {
+        return COBJ_CPU_OK;
+    }
+    OpenedView view;
+    const int status = OpenView(destination, &view);
+    if (status != COBJ_CPU_OK) {
+        return status;
+    }
+    if (!ViewIsWhole(destination, body)) {
+        // Texels of the mapped units outside the view keep their contents.
+        cmem_map_invalidate(&view.mapping->mapping);
+    }
+    cobj_memory_copy_mark_written(view.mapping);
+    // A view that reaches the far edge of a compressed instance copies its
+    // last partial block whole.
+    cobj_size block{};
+    cobj_format_block_size(body->format, 0, &block);
+    const uint32_t block_edge[3] = {block.width, block.height, block.depth};
+    const uint32_t size[3] = {body->width, body->height, body->layers != 0 ? body->layers : 1u};
+    uint32_t extent[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        extent[i] = destination->extent[i];
+        if (block_edge[i] > 1 && destination->origin[i] + destination->extent[i] == size[i]) {
+            extent[i] = Utils::DivCeil(size[i], block_edge[i]) * block_edge[i] - destination->origin[i];
+        }
+    }
+    const cobj_copy_region region{0, 0, 0, extent[0], extent[1], extent[2]};
+    const int result = cobj_cpu_copy(&view.image, view.origin, source, &region);
+    cobj_memory_copy_release(view.mapping);
+    return result;
+}
+
+int cobj_surface_view_copy(const cobj_surface_view* destination, const cobj_surface_view* source)
+{
+    const cobj_surface_body* to = BodyOf(destination);
+    const cobj_surface_body* from = BodyOf(source);
+    if (to == nullptr || from == nullptr) {
+        return COBJ_CPU_NOT_APPLICABLE;
+    }
+    if (!ViewInside(source, from) || !ViewInside(destination, to)) {
+        return COBJ_CPU_OUTSIDE;
+    }
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (source->extent[i] != destination->extent[i]) {
+            return COBJ_CPU_EXTENTS_DIFFER;
+        }
+    }
+    if (ViewIsEmpty(source)) {
+        return COBJ_CPU_OK;
+    }
+    OpenedView src;
+    int status = OpenView(source, &src);
+    if (status != COBJ_CPU_OK) {
+        return status;
+    }
+    OpenedView dst;
+    status = OpenView(destination, &dst);
+    if (status != COBJ_CPU_OK) {
+        cobj_memory_copy_release(src.mapping);
+        return status;
+    }
+    cmem_map_invalidate(&src.mapping->mapping);
+    if (!ViewIsWhole(destination, to)) {
+        cmem_map_invalidate(&dst.mapping->mapping);
+    }
+    cobj_memory_copy_mark_written(dst.mapping);
+    const cobj_copy_region region{src.origin[0],     src.origin[1],     src.origin[2],
+                                  source->extent[0], source->extent[1], source->extent[2]};
+    const int result = cobj_cpu_copy(&dst.image, dst.origin, &src.image, &region);
+    cobj_memory_copy_release(dst.mapping);
+    cobj_memory_copy_release(src.mapping);
+    return result;
+}
+
+uint32_t cobj_surface_instance_block_scale(cobj_surface_instance* instance, cobj_format format, uint32_t value)
+{
+    switch (cobj_format_layout(format)) {
+    case COBJ_LAYOUT_ADAPTIVE_64: {
+        const cobj_surface_body* body = cobj_surface_instance_body(instance);
+        const bool big = body != nullptr && body->width >= 64 && body->height >= 64;
+        return big ? value / 64 : value / 16;
+    }
+    case COBJ_LAYOUT_TILED_16:
+        return value / 16;
+    case COBJ_LAYOUT_TILED_32X4:
+    case COBJ_LAYOUT_TILED_64:
+        return value / 4;
+    default:
+        return value;
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
+#include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_format.h"
 
 struct cctx_context;
@@ -20,6 +21,8 @@ enum : int {
     COBJ_STATUS_NO_MEMORY = 2,
     COBJ_STATUS_BAD = 3,
     COBJ_STATUS_COPY = 4,
+    // A row step in bits that a CPU image's signed 32 bits cannot hold.
+    COBJ_STATUS_ROW_STEP_TOO_WIDE = 67,
 };
 
 // Heap flags the layer adds: the heap of VRLC header planes, the flag a
@@ -310,6 +313,27 @@ int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, 
 int cobj_plane_map_whole(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane);
 void cobj_memory_copy_release(cobj_memory_copy* record);
 void cobj_memory_copy_mark_written(cobj_memory_copy* record);
+
+// A box of a plane opened for the CPU transfer engine: the image's base is
+// the layout unit that holds the box's start, its origin that unit's
+// position in units.  0, the mapping's status, or 67 when the row step
+// does not fit; on success the caller releases *mapping.
+struct cobj_plane_request {
+    cobj_surface_instance* instance;
+    cobj_box box;
+    uint32_t plane;
+};
+int cobj_plane_open_cpu_image(const cobj_plane_request* request, cobj_cpu_image* out, cobj_memory_copy** mapping);
+
+// Copies between surface views and CPU images (COBJ_CPU_* results): a
+// region outside the instance gives 5, a view that cannot be mapped 9 when
+// its row step is too wide and 1 otherwise, differing view extents 4.
+int cobj_surface_view_copy_to_memory(const cobj_cpu_image* destination, const cobj_surface_view* source);
+int cobj_surface_view_copy_from_memory(const cobj_surface_view* destination, const cobj_cpu_image* source);
+int cobj_surface_view_copy(const cobj_surface_view* destination, const cobj_surface_view* source);
+// A length in texels counted in the layout units of the instance's format
+// (16 or 64 for the block layouts, 4 for 32 x 4 and 64 x 64 tiles).
+uint32_t cobj_surface_instance_block_scale(cobj_surface_instance* instance, cobj_format format, uint32_t value);
 int cobj_buffer_write(cobj_memory_copy* record, const void* source, uint64_t length);
 int cobj_buffer_copy(cobj_memory_copy* source, cobj_memory_copy* destination);
 void cobj_buffer_fill(cobj_memory_copy* record, uint8_t value);

@@ -7,7 +7,8 @@ namespace {
 
 uint32_t NextPow2(uint32_t v)
 {
-    return 1u << Utils::Pow2U32CeilLog2(v);
+    cobj_round_up_pow2(&v);
+    return v;
 }
 
 // Element index inside a tile: the 16 x 16 block order, then x4 for

@@ -853,3 +853,192 @@ uint32_t gles_format_texture_buffer_row(uint32_t internalformat)
     }
     return 0;
 }
+
+int gles_format_custom_equal(const gles_format* a, const gles_format* b)
+{
+    if (a->format_id != b->format_id) {
+        return 0;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (a->selector[c] != b->selector[c]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int gles_format_entry_equal(const gles_format* a, const gles_format* b)
+{
+    if (a->row != b->row) {
+        return 0;
+    }
+    return a->row == GLES_FORMAT_CUSTOM ? gles_format_custom_equal(a, b) : 1;
+}
+
+cobj_format gles_format_depth_stencil_swizzle(const gles_format* reference, cobj_format word, int stencil_sampling)
+{
+    const uint32_t row = reference->row;
+    if (row >= GLES_FORMAT_ROWS) {
+        return word;
+    }
+    const uint32_t base = Row(row).baseformat;
+    if (base != GL_STENCIL_INDEX && base != GL_DEPTH_COMPONENT && base != GL_DEPTH_STENCIL) {
+        return word;
+    }
+    uint32_t d = COBJ_SELECT_ZERO;
+    if ((stencil_sampling == 0 || base == GL_DEPTH_COMPONENT) && row >= 21 && row <= 24) {
+        // The unsized twins sample as luminance: depth in R, G and B.
+        d = cobj_swizzle.get[0](&word);
+    }
+    cobj_swizzle.set[1](&word, d);
+    cobj_swizzle.set[2](&word, d);
+    cobj_swizzle.set[3](&word, COBJ_SELECT_ONE);
+    if (stencil_sampling != 0 && base == GL_DEPTH_STENCIL) {
+        cobj_format_stencil_view(&word);
+    }
+    return word;
+}
+
+cobj_format gles_format_word_set_layout(cobj_format word, uint32_t layout)
+{
+    word &= ~((COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT) | COBJ_FORMAT_VRLC_BIT);
+    return word | (static_cast<uint64_t>(layout & COBJ_FORMAT_LAYOUT_MASK) << COBJ_FORMAT_LAYOUT_SHIFT);
+}
+
+int gles_format_word_has_depth(cobj_format word)
+{
+    const uint32_t id = cobj_format_id(word);
+    return (id >= 124 && id <= 126) || id == 128 || id == 129 || id == 130 ? 1 : 0;
+}
+
+int gles_format_word_has_stencil(cobj_format word)
+{
+    const uint32_t id = cobj_format_id(word);
+    return id >= 127 && id <= 130 ? 1 : 0;
+}
+
+namespace {
+
+bool IsAstcRow(uint32_t row)
+{
+    return row >= 40 && row <= 87;
+}
+
+bool IsCustomYuv(const gles_format* reference)
+{
+    if (reference->row != GLES_FORMAT_CUSTOM) {
+        return false;
+    }
+    const cobj_format word = gles_format_to_pixel_format(reference);
+    return cobj_format_is_yuv(&word) != 0;
+}
+
+uint32_t ComponentCode(int32_t channel_type)
+{
+    switch (channel_type) {
+    case COBJ_CHANNEL_UINT:
+        return GLES_COMPONENT_UINT;
+    case COBJ_CHANNEL_UNORM:
+        return GLES_COMPONENT_UNORM;
+    case COBJ_CHANNEL_SINT:
+        return GLES_COMPONENT_INT;
+    case COBJ_CHANNEL_SNORM:
+        return GLES_COMPONENT_SNORM;
+    case COBJ_CHANNEL_FLOAT:
+        return GLES_COMPONENT_FLOAT;
+    default:
+        return GLES_COMPONENT_NONE;
+    }
+}
+
+}  // namespace
+
+uint32_t gles_format_component_size(cobj_format word, uint32_t channel)
+{
+    if (channel > 3 || cobj_format_is_compressed(&word) != 0 || cobj_format_is_yuv(&word) != 0) {
+        return 0;
+    }
+    if (cobj_format_is_rgb9e5(&word) != 0) {
+        return channel < 3 ? 9 : 0;
+    }
+    cobj_format_desc desc;
+    cobj_format_describe(&word, &desc);
+    return desc.channel[channel].bit_width;
+}
+
+uint32_t gles_format_type_class(const gles_format* reference)
+{
+    return gles_format_component_type(reference, 0);
+}
+
+uint32_t gles_format_component_type(const gles_format* reference, uint32_t channel)
+{
+    if (channel > 3) {
+        return GLES_COMPONENT_NONE;
+    }
+    if (reference->row == kRowRgb9E5) {
+        return channel < 3 ? GLES_COMPONENT_FLOAT : GLES_COMPONENT_NONE;
+    }
+    if (IsAstcRow(reference->row) || IsCustomYuv(reference)) {
+        return GLES_COMPONENT_UNORM;
+    }
+    const cobj_format word = gles_format_to_pixel_format(reference);
+    cobj_format_desc desc;
+    cobj_format_describe(&word, &desc);
+    // A channel without bits is absent, whatever its type field reads.
+    const cobj_format_channel& c = desc.channel[channel];
+    return c.bit_width != 0 ? ComponentCode(c.channel_type) : GLES_COMPONENT_NONE;
+}
+
+uint32_t gles_format_depth_type(uint32_t row)
+{
+    if (row == 26 || row == 27) {
+        return GL_FLOAT;
+    }
+    if (row < GLES_FORMAT_ROWS && (Row(row).flags & GLES_FORMAT_HAS_DEPTH) != 0) {
+        return GL_UNSIGNED_NORMALIZED;
+    }
+    return 0;
+}
+
+uint32_t gles_format_type_size(uint32_t row)
+{
+    if (row >= GLES_FORMAT_ROWS) {
+        return 0;
+    }
+    switch (Row(row).type) {
+    case GL_BYTE:
+    case GL_UNSIGNED_BYTE:
+        return 1;
+    case GL_SHORT:
+    case GL_UNSIGNED_SHORT:
+    case GL_HALF_FLOAT:
+    case GL_UNSIGNED_SHORT_4_4_4_4:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
+    case GL_UNSIGNED_SHORT_5_6_5:
+        return 2;
+    case GL_INT:
+    case GL_UNSIGNED_INT:
+    case GL_FLOAT:
+    case GL_UNSIGNED_INT_2_10_10_10_REV:
+    case GL_UNSIGNED_INT_24_8:
+    case GL_UNSIGNED_INT_10F_11F_11F_REV:
+    case GL_UNSIGNED_INT_5_9_9_9_REV:
+    case GL_FLOAT_32_UNSIGNED_INT_24_8_REV:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint32_t gles_component_type_enum(uint32_t code)
+{
+    static const uint32_t kEnums[6] = {GL_NONE, GL_UNSIGNED_NORMALIZED, GL_SIGNED_NORMALIZED,
+                                       GL_FLOAT, GL_UNSIGNED_INT,        GL_INT};
+    return code < 6 ? kEnums[code] : 0;
+}
+
+int gles_format_storage_allowed()
+{
+    return 1;
+}

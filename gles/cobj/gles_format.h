@@ -97,6 +97,40 @@ gles_format gles_format_reference(uint32_t row);
 // Block width, height and depth of the ASTC rows 40..87; 1 x 1 x 1 else.
 void gles_compressed_format_block(uint32_t row, cobj_size* out);
 
+// Equal rows; two custom entries must also stand for the same id and
+// selectors.
+int gles_format_custom_equal(const gles_format* a, const gles_format* b);
+int gles_format_entry_equal(const gles_format* a, const gles_format* b);
+// How a depth or stencil image is sampled: depth reads as red (or as
+// luminance for the unsized twins 21..24), stencil sampling reads the
+// stencil view of a depth/stencil word.  Other words come back unchanged.
+cobj_format gles_format_depth_stencil_swizzle(const gles_format* reference, cobj_format word, int stencil_sampling);
+// Sets the layout code; a word given a new layout is no longer VRLC-compressed.
+cobj_format gles_format_word_set_layout(cobj_format word, uint32_t layout);
+int gles_format_word_has_depth(cobj_format word);
+int gles_format_word_has_stencil(cobj_format word);
+
+// Component type codes of the GL queries.
+enum : uint32_t {
+    GLES_COMPONENT_NONE = 0,
+    GLES_COMPONENT_UNORM = 1,
+    GLES_COMPONENT_SNORM = 2,
+    GLES_COMPONENT_FLOAT = 3,
+    GLES_COMPONENT_UINT = 4,
+    GLES_COMPONENT_INT = 5,
+};
+// Channel facts.  Channels 0..3 are R, G, B, A.
+uint32_t gles_format_component_size(cobj_format word, uint32_t channel);
+uint32_t gles_format_type_class(const gles_format* reference);
+uint32_t gles_format_component_type(const gles_format* reference, uint32_t channel);
+// GL_FLOAT, GL_UNSIGNED_NORMALIZED or 0: how the row's depth reads.
+uint32_t gles_format_depth_type(uint32_t row);
+// Bytes per component of the row's GL type, 0 where the type has none.
+uint32_t gles_format_type_size(uint32_t row);
+// The GL enumerant of a component type code, 0 past the last code.
+uint32_t gles_component_type_enum(uint32_t code);
+int gles_format_storage_allowed();
+
 // Lookups from GL enumerants; each answers a row, 0 for none.
 uint32_t gles_format_from_internal(uint32_t format, uint32_t type, int srgb, uint32_t api, uint32_t* error);
 uint32_t gles_format_for_unsized_image(uint32_t internalformat, uint32_t format, uint32_t type, uint32_t api,

@@ -239,6 +239,14 @@ void gles_convert_value(void* destination, uint32_t destination_type, const void
     gles_value_converters[source_type * GLES_VALUE_TYPE_COUNT + destination_type](destination, source, count);
 }
 
+uint32_t gles_value_type_size(uint32_t type)
+{
+    if (type == GLES_VALUE_BOOLEAN) {
+        return 1;
+    }
+    return Is64BitInteger(type) ? 8 : 4;
+}
+
 float gles_fixed_to_float(int32_t x)
 {
     if (x == 0) {

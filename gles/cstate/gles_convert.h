@@ -32,6 +32,10 @@ extern const std::array<gles_value_converter, GLES_VALUE_TYPE_COUNT * GLES_VALUE
 void gles_convert_value(void* destination, uint32_t destination_type, const void* source, uint32_t count,
                         uint32_t source_type);
 
+// Bytes one value of the type occupies: 1 for booleans, 8 for the 64-bit
+// types, 4 for every other code.
+uint32_t gles_value_type_size(uint32_t type);
+
 // x / 65536 with at most 24 significant bits, truncated toward zero, by
 // integer operations only.
 float gles_fixed_to_float(int32_t x);

@@ -12,30 +12,12 @@ namespace {
 
 using CobjCpuModel::BlockIndex;
 using CobjCpuModel::ImageOf;
+using CobjCpuModel::ModelOffset;
+using CobjCpuModel::TexelValue;
 
 cobj_format Word(uint32_t id, uint32_t layout, std::initializer_list<uint32_t> selectors = {0, 1, 2, 3})
 {
     return CobjCpuModel::WordOf(id, layout, selectors);
-}
-
-// Texel (x, y) of a layout-2 image of w x h 4-byte texels whose rows of
-// blocks (or tiles) lie pitch bytes apart.
-uint64_t ModelOffset(uint32_t w, uint32_t h, uint64_t pitch, uint32_t x, uint32_t y)
-{
-    const uint64_t block = 256 * 4;
-    const uint64_t texel = BlockIndex(x % 16, y % 16) * 4;
-    if (w < 64 || h < 64) {
-        return (y / 16) * pitch + (x / 16) * block + texel;
-    }
-    const uint32_t bx = (x % 64) / 16;
-    const uint32_t by = (y % 64) / 16;
-    const uint32_t morton = (bx & 1) + 2 * (by & 1) + 4 * (bx >> 1) + 8 * (by >> 1);
-    return (y / 64) * pitch + (x / 64) * 16 * block + morton * block + texel;
-}
-
-uint32_t TexelValue(uint32_t x, uint32_t y)
-{
-    return 0x01000000u | (y << 12) | x;
 }
 
 TEST(CobjCpuCopy, UploadAndReadBackOfTiledAndBlockImages)

@@ -33,6 +33,27 @@ inline uint32_t BlockIndex(uint32_t c, uint32_t r)
     return 16 * sub + (lc & 1) + 2 * (lr & 1) + 4 * (lc >> 1) + 8 * (lr >> 1);
 }
 
+// Texel (x, y) of a layout-2 image of w x h 4-byte texels whose rows of
+// blocks (or tiles) lie pitch bytes apart.
+inline uint64_t ModelOffset(uint32_t w, uint32_t h, uint64_t pitch, uint32_t x, uint32_t y)
+{
+    const uint64_t block = 256 * 4;
+    const uint64_t texel = BlockIndex(x % 16, y % 16) * 4;
+    if (w < 64 || h < 64) {
+        return (y / 16) * pitch + (x / 16) * block + texel;
+    }
+    const uint32_t bx = (x % 64) / 16;
+    const uint32_t by = (y % 64) / 16;
+    const uint32_t morton = (bx & 1) + 2 * (by & 1) + 4 * (bx >> 1) + 8 * (by >> 1);
+    return (y / 64) * pitch + (x / 64) * 16 * block + morton * block + texel;
+}
+
+// A texel value that names its position.
+inline uint32_t TexelValue(uint32_t x, uint32_t y)
+{
+    return 0x01000000u | (y << 12) | x;
+}
+
 inline cobj_cpu_image ImageOf(const void* base, cobj_format word, int32_t x_step_bits, int32_t y_step_bits,
                               uint32_t w, uint32_t h, uint64_t z_step = 0, uint32_t d = 1)
 {

@@ -9,6 +9,7 @@
 #include "gles/base/tests/kmd_fixture.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
+#include "gles/cobj/tests/cobj_cpu_model.h"
 
 namespace {
 
@@ -301,6 +302,216 @@ TEST_F(CobjSurface, BoxMappingsCoverTheTilesOfTheBox)
         EXPECT_EQ(3, cobj_plane_map_whole(&none, instance, 1)) << "a plane without memory";
         cobj_surface_release(surface);
     }
+}
+
+// Where texel (x, y) of an RGBA8 surface lives in its plane: row by row
+// for linear surfaces, by blocks and tiles for layout 2.
+uint64_t SurfaceTexelOffset(uint32_t layout, uint32_t w, uint32_t h, const cobj_plane& plane, uint32_t x, uint32_t y)
+{
+    const uint64_t pitch = static_cast<uint64_t>(plane.row_stride);
+    return layout == COBJ_LAYOUT_LINEAR ? y * pitch + x * 4 : CobjCpuModel::ModelOffset(w, h, pitch, x, y);
+}
+
+cobj_surface_view View(cobj_surface_instance* instance, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    return cobj_surface_view{instance, {x, y, 0}, {w, h, 1}, 0};
+}
+
+TEST_F(CobjSurface, ViewCopiesPlaceTexelsWhereTheLayoutPutsThem)
+{
+    using CobjCpuModel::TexelValue;
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t size;
+        uint32_t vx, vy;  // the view's origin
+    } cases[] = {
+        {"linear", COBJ_LAYOUT_LINEAR, 100, 10, 7},
+        // Across the first tile's right and bottom edges.
+        {"64 x 64 tiles", COBJ_LAYOUT_ADAPTIVE_64, 256, 40, 30},
+        {"16 x 16 blocks", COBJ_LAYOUT_ADAPTIVE_64, 48, 5, 3},
+    };
+    const uint32_t vw = 40, vh = 40;
+    std::vector<uint32_t> client(vw * vh);
+    for (uint32_t y = 0; y < vh; ++y) {
+        for (uint32_t x = 0; x < vw; ++x) {
+            client[y * vw + x] = TexelValue(x, y);
+        }
+    }
+    const cobj_cpu_image memory = CobjCpuModel::ImageOf(client.data(), Rgba8(), 32, vw * 32, vw, vh);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t vx = c.vx, vy = c.vy;
+        cobj_surface* surface = Surface(c.size, c.size, Rgba8(c.layout));
+        ASSERT_NE(nullptr, surface);
+        cobj_surface_instance* instance = surface->instance;
+        const cobj_plane& plane = cobj_surface_instance_body(instance)->planes[0];
+        cobj_memory_copy* whole = nullptr;
+        const cobj_memory_range all{&cobj_surface_instance_body(instance)->planes[0].memory,
+                                    static_cast<int64_t>(plane.offset), static_cast<int64_t>(plane.size)};
+        ASSERT_EQ(0, cobj_memory_copy_create(&whole, instance, &all));
+        memset(whole->mapping.cpu, 0xEE, whole->mapping.size);
+        cobj_memory_copy_mark_written(whole);
+        cobj_memory_copy_release(whole);
+
+        const cobj_surface_view view = View(instance, vx, vy, vw, vh);
+        ASSERT_EQ(0, cobj_surface_view_copy_from_memory(&view, &memory));
+        const std::vector<uint8_t> bytes = ReadPlane(instance, 0);
+        std::vector<uint8_t> want(bytes.size(), 0xEE);
+        for (uint32_t y = 0; y < vh; ++y) {
+            for (uint32_t x = 0; x < vw; ++x) {
+                const uint32_t v = TexelValue(x, y);
+                memcpy(&want[SurfaceTexelOffset(c.layout, c.size, c.size, plane, vx + x, vy + y)], &v, 4);
+            }
+        }
+        EXPECT_EQ(want, bytes) << "texels outside the view keep their bytes";
+
+        std::vector<uint32_t> back(client.size(), 0);
+        const cobj_cpu_image out = CobjCpuModel::ImageOf(back.data(), Rgba8(), 32, vw * 32, vw, vh);
+        ASSERT_EQ(0, cobj_surface_view_copy_to_memory(&out, &view));
+        EXPECT_EQ(client, back);
+
+        // Surface to surface: the view lands at (3, 5) of a linear surface.
+        cobj_surface* other = Surface(64, 64, Rgba8());
+        ASSERT_NE(nullptr, other);
+        const cobj_surface_view target = View(other->instance, 3, 5, vw, vh);
+        ASSERT_EQ(0, cobj_surface_view_copy(&target, &view));
+        const std::vector<uint8_t> copied = ReadPlane(other->instance, 0);
+        const cobj_plane& other_plane = cobj_surface_instance_body(other->instance)->planes[0];
+        for (uint32_t y = 0; y < vh; y += 13) {
+            for (uint32_t x = 0; x < vw; x += 3) {
+                uint32_t v = 0;
+                memcpy(&v, &copied[SurfaceTexelOffset(0, 64, 64, other_plane, 3 + x, 5 + y)], 4);
+                EXPECT_EQ(TexelValue(x, y), v) << "texel " << x << "," << y;
+            }
+        }
+        cobj_surface_release(other);
+        cobj_surface_release(surface);
+    }
+}
+
+TEST_F(CobjSurface, ViewCopiesRefuseBadRegionsAndWriteNothing)
+{
+    cobj_surface* surface = Surface(32, 32, Rgba8());
+    cobj_surface* other = Surface(16, 16, Rgba8());
+    ASSERT_NE(nullptr, surface);
+    ASSERT_NE(nullptr, other);
+    cobj_surface_instance* instance = surface->instance;
+    const std::vector<uint8_t> before = ReadPlane(instance, 0);
+    std::vector<uint32_t> client(32 * 32, 0x12345678u);
+    const cobj_cpu_image memory = CobjCpuModel::ImageOf(client.data(), Rgba8(), 32, 32 * 32, 32, 32);
+    const struct {
+        const char* name;
+        cobj_surface_view destination;
+        cobj_surface_view source;
+        int result;
+        bool destination_bad;  // the upload into the destination fails alike
+    } copies[] = {
+        {"past the right edge", View(instance, 20, 0, 13, 4), View(other->instance, 0, 0, 13, 4), COBJ_CPU_OUTSIDE,
+         true},
+        {"past the last layer", {instance, {0, 0, 1}, {4, 4, 1}, 0}, View(other->instance, 0, 0, 4, 4),
+         COBJ_CPU_OUTSIDE, true},
+        {"source outside", View(instance, 0, 0, 4, 4), View(other->instance, 14, 0, 4, 4), COBJ_CPU_OUTSIDE, false},
+        {"extents differ", View(instance, 0, 0, 4, 4), View(other->instance, 0, 0, 4, 5), COBJ_CPU_EXTENTS_DIFFER,
+         false},
+        {"empty", View(instance, 0, 0, 0, 4), View(other->instance, 0, 0, 0, 4), COBJ_CPU_OK, true},
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, cobj_surface_view_copy(&c.destination, &c.source));
+        if (c.destination_bad) {
+            EXPECT_EQ(c.result, cobj_surface_view_copy_from_memory(&c.destination, &memory));
+        }
+    }
+    EXPECT_EQ(before, ReadPlane(instance, 0));
+    const cobj_surface_view outside = View(instance, 0, 30, 4, 4);
+    EXPECT_EQ(COBJ_CPU_OUTSIDE, cobj_surface_view_copy_to_memory(&memory, &outside));
+
+    // A row step wider than 32 signed bits can express is refused before
+    // anything is mapped.
+    cobj_plane planes[4] = {};
+    planes[0] = cobj_surface_instance_body(instance)->planes[0];
+    planes[0].row_stride = 1 << 28;
+    const cobj_wrap_desc desc{32, 32, 1, planes, 0, 0, 1, nullptr, nullptr};
+    cobj_surface* wide = cobj_surface_wrap_memory(context, &desc, Rgba8(), 0);
+    ASSERT_NE(nullptr, wide);
+    const cobj_surface_view rows = View(wide->instance, 0, 0, 4, 2);
+    EXPECT_EQ(COBJ_CPU_MAPPING_TOO_LARGE, cobj_surface_view_copy_to_memory(&memory, &rows));
+    const cobj_plane_request request{wide->instance, {0, 0, 0, 4, 2, 1}, 0};
+    cobj_cpu_image image{};
+    cobj_memory_copy* mapping = reinterpret_cast<cobj_memory_copy*>(this);
+    EXPECT_EQ(COBJ_STATUS_ROW_STEP_TOO_WIDE, cobj_plane_open_cpu_image(&request, &image, &mapping));
+    EXPECT_EQ(nullptr, mapping);
+    cobj_surface_release(wide);
+    cobj_surface_release(other);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjSurface, OpenedBoxStartsAtTheUnitHoldingIt)
+{
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t size;
+        cobj_box box;
+        int32_t x_step_bits;
+        uint32_t origin[2];  // in units
+        bool rows;           // the box spans two rows of units
+    } cases[] = {
+        {"linear", COBJ_LAYOUT_LINEAR, 40, {5, 6, 0, 3, 2, 1}, 32, {5, 6}, true},
+        {"linear single row", COBJ_LAYOUT_LINEAR, 40, {5, 6, 0, 3, 1, 1}, 32, {5, 6}, false},
+        {"16 x 16 tiles", COBJ_LAYOUT_TILED_16, 40, {17, 33, 0, 2, 1, 1}, 16 * 16 * 32, {1, 2}, false},
+        {"64 x 64 tiles", COBJ_LAYOUT_ADAPTIVE_64, 128, {70, 60, 0, 2, 8, 1}, 64 * 64 * 32, {1, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_surface* surface = Surface(c.size, c.size, Rgba8(c.layout));
+        ASSERT_NE(nullptr, surface);
+        const cobj_plane& plane = cobj_surface_instance_body(surface->instance)->planes[0];
+        const cobj_plane_request request{surface->instance, c.box, 0};
+        cobj_cpu_image image{};
+        cobj_memory_copy* mapping = nullptr;
+        ASSERT_EQ(0, cobj_plane_open_cpu_image(&request, &image, &mapping));
+        EXPECT_EQ(c.x_step_bits, image.x_step_bits);
+        EXPECT_EQ(static_cast<uint64_t>(c.x_step_bits / 8), image.x_step_bytes);
+        EXPECT_EQ(c.rows ? plane.row_stride * 8 : 0, image.y_step_bits);
+        EXPECT_EQ(c.origin[0], image.origin[0]);
+        EXPECT_EQ(c.origin[1], image.origin[1]);
+        EXPECT_EQ(Rgba8(c.layout), image.format);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(mapping->mapping.cpu), image.base) << "no lead for positive strides";
+        // The base is the unit that holds the box's start.
+        *reinterpret_cast<uint8_t*>(image.base) = 0xA5;
+        cobj_memory_copy_mark_written(mapping);
+        cobj_memory_copy_release(mapping);
+        const std::vector<uint8_t> bytes = ReadPlane(surface->instance, 0);
+        const uint64_t unit_bytes = static_cast<uint64_t>(c.x_step_bits / 8);
+        EXPECT_EQ(0xA5, bytes[c.origin[1] * static_cast<uint64_t>(plane.row_stride) + c.origin[0] * unit_bytes]);
+        cobj_surface_release(surface);
+    }
+}
+
+TEST_F(CobjSurface, BlockScaleCountsLayoutUnits)
+{
+    cobj_surface* small = Surface(48, 128, Rgba8());
+    cobj_surface* big = Surface(64, 64, Rgba8());
+    ASSERT_NE(nullptr, small);
+    ASSERT_NE(nullptr, big);
+    const struct {
+        cobj_surface* surface;
+        uint32_t layout;
+        uint32_t value;
+        uint32_t scaled;
+    } cases[] = {
+        {big, COBJ_LAYOUT_ADAPTIVE_64, 200, 3},   {small, COBJ_LAYOUT_ADAPTIVE_64, 200, 12},
+        {big, COBJ_LAYOUT_TILED_16, 200, 12},     {big, COBJ_LAYOUT_TILED_32X4, 200, 50},
+        {big, COBJ_LAYOUT_TILED_64, 200, 50},     {big, COBJ_LAYOUT_LINEAR, 200, 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.scaled, cobj_surface_instance_block_scale(c.surface->instance, Rgba8(c.layout), c.value))
+            << "layout " << c.layout << " width " << cobj_surface_instance_body(c.surface->instance)->width;
+    }
+    cobj_surface_release(small);
+    cobj_surface_release(big);
 }
 
 TEST_F(CobjSurface, SameFlagsShareAHeap)

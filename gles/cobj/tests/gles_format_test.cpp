@@ -410,4 +410,188 @@ TEST(GlesFormatWord, AstcBlockSizes)
     }
 }
 
+
+cobj_format MakeWord(uint32_t id, uint32_t r, uint32_t g, uint32_t b, uint32_t a)
+{
+    const uint32_t selectors[4] = {r, g, b, a};
+    return cobj_format_make(id, selectors, 16, COBJ_LAYOUT_LINEAR);
+}
+
+gles_format CustomEntry(uint32_t id, uint32_t r, uint32_t g, uint32_t b, uint32_t a)
+{
+    const cobj_format word = MakeWord(id, r, g, b, a);
+    return gles_format{GLES_FORMAT_CUSTOM, id, {r, g, b, a}, word};
+}
+
+TEST(GlesFormatFacts, ComponentSizesPerChannel)
+{
+    const struct {
+        const char* name;
+        cobj_format word;
+        uint32_t bits[4];
+    } cases[] = {
+        // Selectors reorder the components: R of RGB565 is component 2.
+        {"RGB565", MakeWord(4, 2, 1, 0, 5), {5, 6, 5, 0}},
+        {"RGBA4", MakeWord(2, 3, 2, 1, 0), {4, 4, 4, 4}},
+        {"RGB10_A2", MakeWord(64, 0, 1, 2, 3), {10, 10, 10, 2}},
+        {"RGBA32F", MakeWord(109, 0, 1, 2, 3), {32, 32, 32, 32}},
+        {"alpha8", MakeWord(9, 4, 4, 4, 0), {0, 0, 0, 8}},
+        {"RGB9_E5", MakeWord(123, 0, 1, 2, 5), {9, 9, 9, 0}},
+        {"ETC2", MakeWord(147, 0, 1, 2, 5), {0, 0, 0, 0}},
+        {"ASTC 4x4", MakeWord(185, 0, 1, 2, 3), {0, 0, 0, 0}},
+        {"YUV", MakeWord(200, 0, 1, 2, 5), {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(c.bits[ch], gles_format_component_size(c.word, ch)) << c.name << " channel " << ch;
+        }
+    }
+}
+
+TEST(GlesFormatFacts, ComponentTypesOfRowsAndCustomEntries)
+{
+    const uint32_t N = GLES_COMPONENT_NONE, U = GLES_COMPONENT_UNORM, S = GLES_COMPONENT_SNORM,
+                   F = GLES_COMPONENT_FLOAT, UI = GLES_COMPONENT_UINT, I = GLES_COMPONENT_INT;
+    const struct {
+        gles_format reference;
+        uint32_t klass;
+        uint32_t types[4];
+    } cases[] = {
+        {gles_format_reference(2), U, {U, U, U, U}},
+        // Constant alpha and zero channels carry no type.
+        {gles_format_reference(1), U, {U, U, U, N}},
+        {gles_format_reference(101), U, {U, N, N, N}},
+        {gles_format_reference(103), S, {S, S, S, S}},
+        {gles_format_reference(114), F, {F, F, F, F}},
+        {gles_format_reference(123), UI, {UI, UI, UI, UI}},
+        {gles_format_reference(135), I, {I, I, I, I}},
+        {gles_format_reference(121), F, {F, F, F, N}},
+        {gles_format_reference(40), U, {U, U, U, U}},
+        {gles_format_reference(87), U, {U, U, U, U}},
+        {CustomEntry(200, 0, 1, 2, 5), U, {U, U, U, U}},
+        {gles_format_reference(0), N, {N, N, N, N}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << c.reference.row << " id " << c.reference.format_id);
+        EXPECT_EQ(c.klass, gles_format_type_class(&c.reference));
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(c.types[ch], gles_format_component_type(&c.reference, ch)) << "channel " << ch;
+        }
+    }
+    const uint32_t enums[7] = {GL_NONE, GL_UNSIGNED_NORMALIZED, GL_SIGNED_NORMALIZED, GL_FLOAT, GL_UNSIGNED_INT,
+                               GL_INT, 0};
+    for (uint32_t code = 0; code < 7; ++code) {
+        EXPECT_EQ(enums[code], gles_component_type_enum(code)) << "code " << code;
+    }
+}
+
+TEST(GlesFormatFacts, DepthTypeAndTypeSizeOfRows)
+{
+    const struct {
+        uint32_t row;
+        uint32_t depth_type;
+        uint32_t type_size;
+    } cases[] = {
+        {2, 0, 1},
+        {4, 0, 2},
+        {103, 0, 1},
+        {110, 0, 2},  // GL_HALF_FLOAT
+        {8, 0, 0},    // GL_HALF_FLOAT_OES has no size of its own
+        {17, GL_UNSIGNED_NORMALIZED, 2},
+        {21, GL_UNSIGNED_NORMALIZED, 2},
+        {20, GL_UNSIGNED_NORMALIZED, 4},
+        {24, GL_UNSIGNED_NORMALIZED, 4},
+        {26, GL_FLOAT, 4},
+        {27, GL_FLOAT, 4},
+        {25, 0, 1},
+        {121, 0, 4},
+        {116, 0, 4},
+        {30, 0, 0},
+        {GLES_FORMAT_CUSTOM, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.depth_type, gles_format_depth_type(c.row)) << "row " << c.row;
+        EXPECT_EQ(c.type_size, gles_format_type_size(c.row)) << "row " << c.row;
+    }
+}
+
+TEST(GlesFormatFacts, EntryEquality)
+{
+    const gles_format rgba = gles_format_reference(2);
+    const gles_format rgb = gles_format_reference(1);
+    const gles_format yuv = CustomEntry(200, 0, 1, 2, 5);
+    const gles_format yuv_again = CustomEntry(200, 0, 1, 2, 5);
+    const gles_format yuv_swapped = CustomEntry(200, 2, 1, 0, 5);
+    const gles_format other_yuv = CustomEntry(201, 0, 1, 2, 5);
+    EXPECT_EQ(1, gles_format_entry_equal(&rgba, &rgba));
+    EXPECT_EQ(0, gles_format_entry_equal(&rgba, &rgb));
+    EXPECT_EQ(0, gles_format_entry_equal(&rgba, &yuv));
+    EXPECT_EQ(1, gles_format_entry_equal(&yuv, &yuv_again));
+    EXPECT_EQ(0, gles_format_entry_equal(&yuv, &yuv_swapped));
+    EXPECT_EQ(0, gles_format_entry_equal(&yuv, &other_yuv));
+}
+
+TEST(GlesFormatWord, DepthStencilSwizzle)
+{
+    const struct {
+        uint32_t row;
+        int stencil;
+        uint32_t id;
+        uint32_t selectors[4];
+    } cases[] = {
+        // Sized depth reads as red; the unsized twins as luminance.
+        {17, 0, 125, {0, 4, 4, 5}},
+        {21, 0, 125, {0, 0, 0, 5}},
+        {17, 1, 125, {0, 4, 4, 5}},
+        {21, 1, 125, {0, 0, 0, 5}},
+        {20, 0, 129, {0, 4, 4, 5}},
+        {24, 0, 129, {0, 0, 0, 5}},
+        // Stencil sampling of a depth/stencil row reads the stencil view.
+        {20, 1, 251, {3, 4, 4, 5}},
+        {24, 1, 251, {3, 4, 4, 5}},
+        {25, 0, 127, {0, 4, 4, 5}},
+        {25, 1, 127, {0, 4, 4, 5}},
+        {26, 0, 126, {0, 4, 4, 5}},
+        // Colour rows are left alone.
+        {2, 1, 37, {0, 1, 2, 3}},
+        {7, 0, 9, {0, 0, 0, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << c.row << " stencil sampling " << c.stencil);
+        const gles_format reference = gles_format_reference(c.row);
+        const cobj_format in = gles_format_gpu_format(nullptr, c.row, 0, COBJ_LAYOUT_ADAPTIVE_64, 0);
+        const cobj_format out = gles_format_depth_stencil_swizzle(&reference, in, c.stencil);
+        EXPECT_EQ(c.id, cobj_format_id(out));
+        EXPECT_EQ(COBJ_LAYOUT_ADAPTIVE_64, cobj_format_layout(out));
+        EXPECT_EQ(in & COBJ_FORMAT_PADDED_BIT, out & COBJ_FORMAT_PADDED_BIT);
+        for (uint32_t s = 0; s < 4; ++s) {
+            EXPECT_EQ(c.selectors[s], cobj_swizzle.get[s](&out)) << "selector " << s;
+        }
+    }
+    const gles_format custom = CustomEntry(125, 0, 0, 0, 5);
+    const cobj_format word = MakeWord(125, 0, 0, 0, 5);
+    EXPECT_EQ(word, gles_format_depth_stencil_swizzle(&custom, word, 1));
+}
+
+TEST(GlesFormatWord, LayoutAndDepthStencilIds)
+{
+    const cobj_format vrlc = gles_format_gpu_format(nullptr, 2, 0, COBJ_LAYOUT_ADAPTIVE_64, 1);
+    ASSERT_NE(0u, vrlc & COBJ_FORMAT_VRLC_BIT);
+    const cobj_format linear = gles_format_word_set_layout(vrlc, COBJ_LAYOUT_LINEAR);
+    EXPECT_EQ(vrlc & ~(COBJ_FORMAT_VRLC_BIT | (COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT)), linear);
+    const cobj_format depth = gles_format_gpu_format(nullptr, 17, 0, COBJ_LAYOUT_LINEAR, 0);
+    const cobj_format tiled = gles_format_word_set_layout(depth, COBJ_LAYOUT_TILED_16);
+    EXPECT_EQ(COBJ_LAYOUT_TILED_16, cobj_format_layout(tiled));
+    EXPECT_NE(0u, tiled & COBJ_FORMAT_PADDED_BIT);
+
+    for (uint32_t id = 120; id <= 132; ++id) {
+        const cobj_format word = MakeWord(id, 0, 1, 2, 3);
+        const bool depth_id = id == 124 || id == 125 || id == 126 || id == 128 || id == 129 || id == 130;
+        const bool stencil_id = id >= 127 && id <= 130;
+        EXPECT_EQ(depth_id ? 1 : 0, gles_format_word_has_depth(word)) << "id " << id;
+        EXPECT_EQ(stencil_id ? 1 : 0, gles_format_word_has_stencil(word)) << "id " << id;
+        EXPECT_EQ(id == 123 ? 1 : 0, cobj_format_is_rgb9e5(&word)) << "id " << id;
+    }
+}
+
 }  // namespace

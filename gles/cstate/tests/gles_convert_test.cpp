@@ -169,7 +169,7 @@ TEST(GlesConvert, FixedToFloatKeepsTwentyFourBitsTruncated)
     } cases[] = {{0, 0.0f}, {1, 1.0f / 65536.0f}, {-1, -1.0f / 65536.0f}, {0x10000, 1.0f},
                  {0x7FFFFFFF, 32767.998046875f}, {static_cast<int32_t>(0x80000001u), -32767.998046875f},
                  {0x00FFFFFF, 255.99998474121094f}, {0x01FFFFFF, 511.99996948242188f},
-                 {0x01000001, 256.0f}, {static_cast<int32_t>(0x80000000u), -32768.0f}};
+                 {0x01000001, 256.0f}, {static_cast<int32_t>(0x80000000u), -32768.0f}, {-0x18000, -1.5f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         EXPECT_EQ(c.expected, gles_fixed_to_float(c.x));
@@ -195,6 +195,25 @@ TEST(GlesConvert, CountsWriteExactlyThatManyValues)
     EXPECT_EQ(0, copied[1]);
     EXPECT_EQ(1, copied[2]);
     EXPECT_EQ(7, copied[3]);
+}
+
+// The size a query reserves per value is what the converter writes.
+TEST(GlesConvert, ValueTypeSizesMatchWhatConvertersWrite)
+{
+    const float one = 1.0f;
+    for (uint32_t type = 0; type < GLES_VALUE_TYPE_COUNT; ++type) {
+        uint8_t out[16];
+        memset(out, 0xAA, sizeof(out));
+        gles_convert_value(out, type, &one, 1, GLES_VALUE_FLOAT);
+        uint32_t written = 0;
+        for (uint32_t i = 0; i < sizeof(out); ++i) {
+            if (out[i] != 0xAA) {
+                written = i + 1;
+            }
+        }
+        EXPECT_EQ(written, gles_value_type_size(type)) << "type " << type;
+    }
+    EXPECT_EQ(4u, gles_value_type_size(GLES_VALUE_TYPE_COUNT));
 }
 
 }  // namespace
