@@ -67,25 +67,33 @@ int yuv_id(uint32_t id)
 // Memory planes of the YUV ids, as the surfaces' format table lays them
 // out: packed 4:2:2 (one plane), luma with interleaved chroma (two), or
 // luma and two chroma planes (three, YV12 among them).  Bits per sample of
-// each plane; the 10-bit ids store each sample in 16 bits.
+// each plane, and the subsampling of each plane across and down; the
+// 10-bit ids store each sample in 16 bits.
 struct yuv_planes {
     uint32_t count;
     uint32_t bits[3];
+    uint32_t across[3];
+    uint32_t down[3];
 };
 
 yuv_planes yuv_planes_of(uint32_t id)
 {
     const uint32_t base = id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? id - 10 : id;
-    const uint32_t scale = id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? 2 : 1;
+    const uint32_t s = id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? 2 : 1;
     switch (base) {
-    case 200:
-    case 201:
-        return {1, {16 * scale, 0, 0}};
-    case 203:
-    case 205:
-        return {2, {8 * scale, 16 * scale, 0}};
-    default:
-        return {3, {8 * scale, 8 * scale, 8 * scale}};
+    case 200:  // YUYV
+    case 201:  // UYVY
+        return {1, {16 * s, 0, 0}, {1, 1, 1}, {1, 1, 1}};
+    case 202:  // three planes, 4:2:0
+        return {3, {8 * s, 8 * s, 8 * s}, {1, 2, 2}, {1, 2, 2}};
+    case 203:  // NV12 and NV21
+        return {2, {8 * s, 16 * s, 0}, {1, 2, 1}, {1, 2, 1}};
+    case 204:  // three planes, 4:2:2
+        return {3, {8 * s, 8 * s, 8 * s}, {1, 2, 2}, {1, 1, 1}};
+    case 205:  // NV16
+        return {2, {8 * s, 16 * s, 0}, {1, 2, 1}, {1, 1, 1}};
+    default:  // three planes, 4:4:4
+        return {3, {8 * s, 8 * s, 8 * s}, {1, 1, 1}, {1, 1, 1}};
     }
 }
 
@@ -145,6 +153,18 @@ uint32_t egl_cobj_format_plane_bits(const uint64_t* word, uint32_t plane)
     return row != nullptr && plane == 0 ? row->bits : 0;
 }
 
+void egl_cobj_format_plane_subsampling(const uint64_t* word, uint32_t plane, uint32_t* horizontal,
+                                       uint32_t* vertical)
+{
+    *horizontal = 1;
+    *vertical = 1;
+    if (egl_cobj_format_is_yuv(word) && plane < 3) {
+        const yuv_planes planes = yuv_planes_of(static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word)));
+        *horizontal = planes.across[plane];
+        *vertical = planes.down[plane];
+    }
+}
+
 int egl_cobj_format_describe(const uint64_t* word, egl_cobj_format_description* out)
 {
     const format_row* row = row_of(word);
@@ -171,8 +191,11 @@ int egl_cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t heig
         uint32_t planes = egl_cobj_format_is_yuv(word) ? 2 : 1;
         out->count = planes * 2;
         for (uint32_t p = 0; p < planes; ++p) {
-            uint64_t w = p == 0 ? width : width / 2 + (width & 1);
-            uint64_t h = p == 0 ? height : height / 2 + (height & 1);
+            uint32_t across = 1;
+            uint32_t down = 1;
+            egl_cobj_format_plane_subsampling(word, p, &across, &down);
+            uint64_t w = Utils::DivCeil<uint64_t>(width, across);
+            uint64_t h = Utils::DivCeil<uint64_t>(height, down);
             uint64_t n = Utils::DivCeil(w, block_w);
             uint64_t rows = Utils::DivCeil(h, block_h);
             out->stride[p] = static_cast<uint32_t>(n * body_bytes);
@@ -188,8 +211,11 @@ int egl_cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t heig
     uint32_t block = layout == 2 ? 16 : 1;
     out->count = egl_cobj_format_plane_count(word);
     for (uint32_t p = 0; p < out->count; ++p) {
-        uint64_t w = align_up(p == 0 ? width : width / 2 + (width & 1), block);
-        uint64_t h = align_up(p == 0 ? height : height / 2 + (height & 1), block);
+        uint32_t across = 1;
+        uint32_t down = 1;
+        egl_cobj_format_plane_subsampling(word, p, &across, &down);
+        uint64_t w = align_up(Utils::DivCeil<uint64_t>(width, across), block);
+        uint64_t h = align_up(Utils::DivCeil<uint64_t>(height, down), block);
         uint64_t stride = align_up(w * egl_cobj_format_plane_bits(word, p) / 8, 64);
         if (stride > 0xFFFFFFFFu) {
             return CUTILS_INVALID;

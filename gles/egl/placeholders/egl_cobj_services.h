@@ -44,6 +44,11 @@ int egl_cobj_format_is_supported(const uint64_t* word);
 int egl_cobj_format_is_yuv(const uint64_t* word);
 uint32_t egl_cobj_format_plane_count(const uint64_t* word);
 uint32_t egl_cobj_format_plane_bits(const uint64_t* word, uint32_t plane);
+// How many texels share one sample of the plane across and down: 2 and 2
+// for the chroma of 4:2:0, 2 and 1 for 4:2:2, 1 and 1 for 4:4:4 and every
+// plane that is not chroma.
+void egl_cobj_format_plane_subsampling(const uint64_t* word, uint32_t plane, uint32_t* horizontal,
+                                       uint32_t* vertical);
 int egl_cobj_format_describe(const uint64_t* word, egl_cobj_format_description* out);
 
 struct egl_cobj_plane_layout {

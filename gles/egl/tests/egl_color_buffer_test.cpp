@@ -334,6 +334,38 @@ TEST_F(ColorBuffer, SrgbSwitchReplacesTheSurfaceOnlyForEightBitFormats)
     egl_color_buffer_release(buffer);
 }
 
+// Chroma planes take the subsampling of their format: halved across and
+// down for 4:2:0, across only for 4:2:2, not at all for 4:4:4.
+TEST(EglFormat, YuvPlaneLayoutsFollowTheSubsampling)
+{
+    const struct {
+        const char* name;
+        uint32_t id;
+        uint32_t planes;
+        uint32_t stride[3];
+        uint64_t size[3];
+    } cases[] = {
+        {"YUYV", 200, 1, {256, 0, 0}, {256 * 32, 0, 0}},
+        {"YV12", 202, 3, {128, 64, 64}, {128 * 32, 64 * 16, 64 * 16}},
+        {"NV12", 203, 2, {128, 128, 0}, {128 * 32, 128 * 16, 0}},
+        {"YU16", 204, 3, {128, 64, 64}, {128 * 32, 64 * 32, 64 * 32}},
+        {"NV16", 205, 2, {128, 128, 0}, {128 * 32, 128 * 32, 0}},
+        {"YU24", 206, 3, {128, 128, 128}, {128 * 32, 128 * 32, 128 * 32}},
+        {"YU24 10-bit", 216, 3, {256, 256, 256}, {256 * 32, 256 * 32, 256 * 32}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t word = uint64_t{c.id} << 12;
+        egl_cobj_plane_layout layout;
+        ASSERT_EQ(egl_cobj_copy_plan_build(&word, 128, 32, &layout), 0);
+        ASSERT_EQ(layout.count, c.planes);
+        for (uint32_t p = 0; p < c.planes; ++p) {
+            EXPECT_EQ(layout.stride[p], c.stride[p]) << "plane " << p;
+            EXPECT_EQ(layout.size[p], c.size[p]) << "plane " << p;
+        }
+    }
+}
+
 TEST(EglFormat, SrgbBitsAndTables)
 {
     struct Srgb {

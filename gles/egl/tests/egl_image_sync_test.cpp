@@ -349,6 +349,47 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     L.gbm_bo_destroy(bo);
 }
 
+// A chroma plane's pitch must hold a sample per texel of 4:4:4 and one
+// per two texels of 4:2:2; a 4:2:2 chroma plane has as many rows as luma.
+TEST_F(EglImageSync, PlanarImportsCheckChromaPitchAndRowsBySubsampling)
+{
+    gbm_bo* bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.gbm_bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    ASSERT_GE(end, 64 * 64 * 4);
+    lseek(fd, 0, SEEK_SET);
+    const EGLint size = static_cast<EGLint>(end);
+    const struct {
+        const char* name;
+        uint32_t fourcc;
+        std::vector<ImportPlane> planes;
+        EGLint error;  // EGL_SUCCESS when the import is made
+    } cases[] = {
+        {"4:4:4 full pitch", DRM_FORMAT_YUV444, {{fd, 0, 64}, {fd, 4096, 64}, {fd, 8192, 64}}, EGL_SUCCESS},
+        {"4:4:4 half pitch", DRM_FORMAT_YUV444, {{fd, 0, 64}, {fd, 4096, 32}, {fd, 8192, 32}}, EGL_BAD_PARAMETER},
+        {"4:2:2 half pitch", DRM_FORMAT_YUV422, {{fd, 0, 64}, {fd, 4096, 32}, {fd, 6144, 32}}, EGL_SUCCESS},
+        {"4:2:2 below half", DRM_FORMAT_YUV422, {{fd, 0, 64}, {fd, 4096, 31}, {fd, 6144, 32}}, EGL_BAD_PARAMETER},
+        // 64 chroma rows of 32 bytes do not fit after this offset; 32 would.
+        {"4:2:2 chroma rows", DRM_FORMAT_YUV422, {{fd, 0, 64}, {fd, 4096, 32}, {fd, size - 32 * 40, 32}},
+         EGL_BAD_ACCESS},
+        {"4:2:0 half pitch", DRM_FORMAT_YVU420, {{fd, 0, 64}, {fd, 4096, 32}, {fd, size - 32 * 32, 32}}, EGL_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<EGLint> list = DmaBufAttributes(64, 64, c.fourcc, c.planes);
+        EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
+        EXPECT_EQ(L.eglGetError(), c.error);
+        EXPECT_EQ(image != EGL_NO_IMAGE_KHR, c.error == EGL_SUCCESS);
+        if (image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+        }
+    }
+    close(fd);
+    L.gbm_bo_destroy(bo);
+}
+
 TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
 {
     ASSERT_NE(L.gbm_bo_create_with_modifiers, nullptr);

@@ -23,18 +23,17 @@ constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
 struct yuv_row {
     uint32_t fourcc;
     uint64_t word[4];
-    uint32_t chroma_divisor[3];  // vertical divisor of planes 0..2
 };
 
 constexpr yuv_row kYuvRows[] = {
-    {DRM_FORMAT_YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}, {1, 1, 1}},
-    {DRM_FORMAT_UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}, {1, 1, 1}},
-    {DRM_FORMAT_NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}, {1, 2, 1}},
-    {DRM_FORMAT_NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}, {1, 1, 1}},
-    {DRM_FORMAT_NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}, {1, 2, 1}},
-    {DRM_FORMAT_YVU420, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}, {1, 2, 2}},
-    {DRM_FORMAT_YUV422, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}, {1, 1, 1}},
-    {DRM_FORMAT_YUV444, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}, {1, 1, 1}},
+    {DRM_FORMAT_YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}},
+    {DRM_FORMAT_UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}},
+    {DRM_FORMAT_NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}},
+    {DRM_FORMAT_NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}},
+    {DRM_FORMAT_NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}},
+    {DRM_FORMAT_YVU420, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}},
+    {DRM_FORMAT_YUV422, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}},
+    {DRM_FORMAT_YUV444, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}},
 };
 
 const yuv_row* yuv_row_of(uint32_t code)
@@ -45,12 +44,6 @@ const yuv_row* yuv_row_of(uint32_t code)
         }
     }
     return nullptr;
-}
-
-uint32_t vertical_divisor(uint32_t code, uint32_t plane)
-{
-    const yuv_row* row = yuv_row_of(code);
-    return row != nullptr && plane < 3 ? row->chroma_divisor[plane] : 1;
 }
 
 // Descriptor, offset and pitch attributes of a plane.
@@ -71,24 +64,27 @@ bool is_hint(EGLint value, EGLint first, EGLint last)
 // Rows a plane's bytes must hold: the compressed layouts keep one row of
 // blocks per block height.  A subsampled plane of an odd height still
 // has a row for the last image row, so its rows round up.
-uint64_t plane_rows(uint64_t word, uint32_t code, uint32_t plane, uint32_t height)
+uint64_t plane_rows(uint64_t word, uint32_t plane, uint32_t height)
 {
     if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
         const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
         return Utils::DivCeil<uint64_t>(height, block_rows);
     }
-    const uint64_t divisor = vertical_divisor(code, plane);
-    return Utils::DivCeil<uint64_t>(height, divisor);
+    uint32_t across = 1;
+    uint32_t down = 1;
+    egl_cobj_format_plane_subsampling(&word, plane, &across, &down);
+    return Utils::DivCeil<uint64_t>(height, down);
 }
 
 // The bytes one row of the plane holds at this width: a smaller pitch
-// would have the GPU read each row into the next.  Chroma planes of the
-// YUV formats are sampled at half the width.
+// would have the GPU read each row into the next.  Chroma planes hold a
+// sample per texel (4:4:4) or per two texels (4:2:2, 4:2:0).
 uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
 {
-    const uint64_t samples = plane == 0 || !egl_cobj_format_is_yuv(&word)
-                                 ? static_cast<uint64_t>(width)
-                                 : Utils::DivCeil(static_cast<uint64_t>(width), 2);
+    uint32_t across = 1;
+    uint32_t down = 1;
+    egl_cobj_format_plane_subsampling(&word, plane, &across, &down);
+    const uint64_t samples = Utils::DivCeil(static_cast<uint64_t>(width), uint64_t{across});
     return Utils::DivCeil(samples * egl_cobj_format_plane_bits(&word, plane), 8);
 }
 
@@ -217,7 +213,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
             !egl_attrib_list_find(attributes, names[2], &pitch) || fd < 0 || offset < 0) {
             return EGL_BAD_PARAMETER;
         }
-        const uint64_t rows = plane_rows(word, code, p, static_cast<uint32_t>(height));
+        const uint64_t rows = plane_rows(word, p, static_cast<uint32_t>(height));
         int64_t start = offset;
         int64_t stride = pitch;
         if (pitch < 0) {
