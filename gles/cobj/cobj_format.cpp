@@ -676,9 +676,9 @@ void cobj_span_bytes(int64_t row_stride, int64_t layer_stride, uint64_t bits_per
 {
     const uint64_t rows = extent->height != 0 ? extent->height - 1u : 0;
     const uint64_t layers = extent->depth != 0 ? extent->depth - 1u : 0;
-    const uint64_t row_magnitude = row_stride < 0 ? 0 - static_cast<uint64_t>(row_stride) : static_cast<uint64_t>(row_stride);
-    const uint64_t layer_magnitude =
-        layer_stride < 0 ? 0 - static_cast<uint64_t>(layer_stride) : static_cast<uint64_t>(layer_stride);
+    const auto magnitude = [](int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+    const uint64_t row_magnitude = magnitude(row_stride);
+    const uint64_t layer_magnitude = magnitude(layer_stride);
     *out = {0, bits_per_unit * extent->width / 8};
     (row_stride < 0 ? out->lead : out->span) += rows * row_magnitude;
     (layer_stride < 0 ? out->lead : out->span) += layers * layer_magnitude;

@@ -1094,8 +1094,8 @@ int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, 
     const int64_t start = static_cast<int64_t>(p.offset + p.origin) + static_cast<int64_t>(units.first.height) * s +
                           static_cast<int64_t>(units.first.depth) * l +
                           static_cast<int64_t>(uint64_t{units.first.width} * (unit.run_bits / 8)) - lead;
-    const int64_t length = cobj_format_is_plain_layout(body->format) != 0 ? static_cast<int64_t>(bytes.lead + bytes.span)
-                                                                          : static_cast<int64_t>(p.size);
+    const uint64_t mapped = cobj_format_is_plain_layout(body->format) != 0 ? bytes.lead + bytes.span : p.size;
+    const int64_t length = static_cast<int64_t>(mapped);
     const cobj_memory_range range{&p.memory, start, length};
     return cobj_memory_copy_create(out, instance, &range);
 }
@@ -1348,23 +1348,29 @@ const cobj_surface_body* BodyOf(const cobj_surface_view* view)
     return view != nullptr && view->instance != nullptr ? cobj_surface_instance_body(view->instance) : nullptr;
 }
 
+// The checks and mapping of the one view of a copy to or from memory: 0
+// with the view opened, 0 with nothing opened for an empty view, or the
+// answer the copy gives.
+int OpenCheckedView(const cobj_surface_view* view, OpenedView* out)
+{
+    *out = OpenedView{};
+    const cobj_surface_body* body = BodyOf(view);
+    if (body == nullptr) {
+        return COBJ_CPU_NOT_APPLICABLE;
+    }
+    if (!ViewInside(view, body)) {
+        return COBJ_CPU_OUTSIDE;
+    }
+    return ViewIsEmpty(view) ? COBJ_CPU_OK : OpenView(view, out);
+}
+
 }  // namespace
 
 int cobj_surface_view_copy_to_memory(const cobj_cpu_image* destination, const cobj_surface_view* source)
 {
-    const cobj_surface_body* body = BodyOf(source);
-    if (body == nullptr) {
-        return COBJ_CPU_NOT_APPLICABLE;
-    }
-    if (!ViewInside(source, body)) {
-        return COBJ_CPU_OUTSIDE;
-    }
-    if (ViewIsEmpty(source)) {
-        return COBJ_CPU_OK;
-    }
     OpenedView view;
-    const int status = OpenView(source, &view);
-    if (status != COBJ_CPU_OK) {
+    const int status = OpenCheckedView(source, &view);
+    if (status != COBJ_CPU_OK || view.mapping == nullptr) {
         return status;
     }
     cmem_map_invalidate(&view.mapping->mapping);
@@ -1378,21 +1384,12 @@ int cobj_surface_view_copy_to_memory(const cobj_cpu_image* destination, const co
 
 int cobj_surface_view_copy_from_memory(const cobj_surface_view* destination, const cobj_cpu_image* source)
 {
-    const cobj_surface_body* body = BodyOf(destination);
-    if (body == nullptr) {
-        return COBJ_CPU_NOT_APPLICABLE;
-    }
-    if (!ViewInside(destination, body)) {
-        return COBJ_CPU_OUTSIDE;
-    }
-    if (ViewIsEmpty(destination)) {
-        return COBJ_CPU_OK;
-    }
     OpenedView view;
-    const int status = OpenView(destination, &view);
-    if (status != COBJ_CPU_OK) {
+    const int status = OpenCheckedView(destination, &view);
+    if (status != COBJ_CPU_OK || view.mapping == nullptr) {
         return status;
     }
+    const cobj_surface_body* body = BodyOf(destination);
     if (!ViewIsWhole(destination, body)) {
         // Texels of the mapped units outside the view keep their contents.
         cmem_map_invalidate(&view.mapping->mapping);

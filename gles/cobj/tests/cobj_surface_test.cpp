@@ -447,6 +447,37 @@ TEST_F(CobjSurface, ViewCopiesRefuseBadRegionsAndWriteNothing)
     cobj_surface_release(surface);
 }
 
+// An upload whose view ends at the edge of a compressed surface copies
+// the last, partial block whole; the unwidened 6 x 6 region is no whole
+// number of 4 x 4 blocks and would be refused.
+TEST_F(CobjSurface, UploadsToACompressedEdgeCopyWholeBlocks)
+{
+    const uint32_t rgb1[4] = {0, 1, 2, 5};
+    const cobj_format etc2 = cobj_format_make(147, rgb1, 16, COBJ_LAYOUT_LINEAR);
+    cobj_surface* surface = Surface(10, 10, etc2);
+    ASSERT_NE(nullptr, surface);
+    const cobj_plane& plane = cobj_surface_instance_body(surface->instance)->planes[0];
+    // Two by two 8-byte blocks, each byte naming its block.
+    std::vector<uint8_t> client(4 * 8);
+    for (uint32_t i = 0; i < client.size(); ++i) {
+        client[i] = static_cast<uint8_t>(0x10 * (i / 8 + 1) + i % 8);
+    }
+    const cobj_cpu_image memory = CobjCpuModel::ImageOf(client.data(), etc2, 64, 2 * 64, 8, 8);
+    const cobj_surface_view view = View(surface->instance, 4, 4, 6, 6);
+    ASSERT_EQ(COBJ_CPU_OK, cobj_surface_view_copy_from_memory(&view, &memory));
+    const std::vector<uint8_t> bytes = ReadPlane(surface->instance, 0);
+    for (uint32_t by = 0; by < 2; ++by) {
+        for (uint32_t bx = 0; bx < 2; ++bx) {
+            const uint64_t at = (1 + by) * static_cast<uint64_t>(plane.row_stride) + (1 + bx) * 8;
+            const std::vector<uint8_t> got(bytes.begin() + static_cast<int64_t>(at),
+                                           bytes.begin() + static_cast<int64_t>(at + 8));
+            const std::vector<uint8_t> want(client.begin() + (by * 2 + bx) * 8, client.begin() + (by * 2 + bx + 1) * 8);
+            EXPECT_EQ(want, got) << "block " << bx << "," << by;
+        }
+    }
+    cobj_surface_release(surface);
+}
+
 TEST_F(CobjSurface, OpenedBoxStartsAtTheUnitHoldingIt)
 {
     const struct {
