@@ -13,11 +13,11 @@ namespace {
 
 cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
 
-// PLACEHOLDER rows: program objects, dependency tracking and blend state
-// build their own init and term functions (surfaces, the GL device state,
-// job dispatch and frame building register theirs); until they do, these
-// rows succeed without doing anything, so that contexts can be created and
-// the rows' order and masks take effect.
+// PLACEHOLDER row: blend state builds its own init and term functions
+// (surfaces, the GL device state, job dispatch, program objects, dependency
+// tracking and frame building register theirs); until it does, this row
+// succeeds without doing anything, so that contexts can be created and the
+// rows' order and masks take effect.
 int placeholder_init(cctx_context*)
 {
     return 1;
