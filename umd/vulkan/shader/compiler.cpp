@@ -625,6 +625,38 @@ ErrorCode CompileStagesOf(const cmpbe_v2_compile_context& context, const HostMem
     return EC_SUCCESS;
 }
 
+// Reads the program's super-cache entries and throws them away: the read
+// only makes them the most recently used ones.
+template <typename Request>
+void RefreshSuperCache(const HostMemAllocator& allocator, const char (&key)[SHADER_CACHE_KEY_SIZE], const Request& request)
+{
+    ShaderSlots slots = {};
+    SuperCacheBuffers buffers(allocator);
+    (void)LoadFromSuperCache(allocator, key, slots, buffers, request);
+    FreeSuperCacheBuffers(allocator, buffers);
+}
+
+template <typename Request>
+void LoadGivenBinaries(const Request& request, CompilerCommon::Result& result)
+{
+    for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
+        if (const ShaderModuleInfo* module = request.m_shaderModules.Find(static_cast<ShaderKind>(kind))) {
+            result.SetBinary(static_cast<ShaderKind>(kind), module->source);
+        }
+    }
+}
+
+// True when the application's pipeline cache holds the program.
+bool LoadFromPipelineCache(PipelineCache& cache, const char (&key)[SHADER_CACHE_KEY_SIZE], CompilerCommon::Result& result)
+{
+    ShaderSlots slots = {};
+    if (cache.Load(key, slots, nullptr) != EC_SUCCESS) {
+        return false;
+    }
+    result.SetBinaries(slots);
+    return true;
+}
+
 template <typename Request>
 ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& request, const ProgramBlendStates* blend,
                         CompilerCommon::Result* result, PipelineCache* cache)
@@ -636,22 +668,14 @@ ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& reques
     const bool usable = IsSuperCacheUsable(request);
     char key[SHADER_CACHE_KEY_SIZE] = {};
     if (request.m_inputKind != SHADER_BINARY_SOURCE) {
-        for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
-            if (const ShaderModuleInfo* module = request.m_shaderModules.Find(static_cast<ShaderKind>(kind))) {
-                result->SetBinary(static_cast<ShaderKind>(kind), module->source);
-            }
-        }
-        // The refresh read only makes the entries the most recently used
-        // ones.  A Vulkan request computes no key for it: it goes out with
-        // an empty key, which the super cache never holds.
+        LoadGivenBinaries(request, *result);
+        // A Vulkan request computes no key for the refresh: it goes out
+        // with an empty key, which the super cache never holds.
         if (request.m_refreshSuperCache == 1 && usable) {
             if constexpr (!VULKAN) {
                 ComputeGlesKey(key, request);
             }
-            ShaderSlots slots = {};
-            SuperCacheBuffers buffers(allocator);
-            (void)LoadFromSuperCache(allocator, key, slots, buffers, request);
-            FreeSuperCacheBuffers(allocator, buffers);
+            RefreshSuperCache(allocator, key, request);
         }
         return EC_SUCCESS;
     }
@@ -677,22 +701,14 @@ ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& reques
             ComputeGlesKey(key, request);
         }
     }
-    if (cache != nullptr) {
-        ShaderSlots slots = {};
-        if (cache->Load(key, slots, nullptr) == EC_SUCCESS) {
-            result->SetBinaries(slots);
-            if (request.m_refreshSuperCache == 1 && usable) {
-                ShaderSlots refreshed = {};
-                SuperCacheBuffers buffers(allocator);
-                (void)LoadFromSuperCache(allocator, key, refreshed, buffers, request);
-                FreeSuperCacheBuffers(allocator, buffers);
-            }
-            if (request.m_creationFeedback != nullptr) {
-                request.m_creationFeedback->flags |=
-                    VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
-            }
-            return EC_SUCCESS;
+    if (cache != nullptr && LoadFromPipelineCache(*cache, key, *result)) {
+        if (request.m_refreshSuperCache == 1 && usable) {
+            RefreshSuperCache(allocator, key, request);
         }
+        if (request.m_creationFeedback != nullptr) {
+            request.m_creationFeedback->flags |= VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
+        }
+        return EC_SUCCESS;
     }
     if (usable) {
         ShaderSlots slots = {};
