@@ -20,6 +20,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
 
@@ -44,34 +45,6 @@ struct ColorAttachmentImageViewInfo {
     RenderPassInstanceInternal* instance;
     ImageViewMap* fakeViews;
     ImageViewMap* replacedViews;
-};
-
-// PLACEHOLDER (transfers and internal shaders): the transfer builder owns
-// this record and fills it for a transfer that renders; these are the
-// members the render descriptors of such a transfer read.
-struct TransferImageViewInfo {
-    static constexpr uint32_t MAX_VIEWS = 8;
-    // Asks for raw mode in the compression fields of the targets.
-    static constexpr uint32_t COMPRESSION_RAW = 2;
-
-    explicit TransferImageViewInfo(const HostMemAllocator& allocator) : clearValues(allocator) {}
-
-    ImageView* views[MAX_VIEWS] = {};
-    uint32_t targetCount = 1;
-    uint32_t compression = 0;
-    Format overrideFormat = 0;
-    // Minimum x, minimum y, maximum x, maximum y; the maxima inclusive.
-    uint32_t region[4] = {};
-    uint32_t width = 0;
-    uint32_t height = 0;
-    ClearValueVector clearValues;
-    CommandAreaRender* renderCommandArea = nullptr;
-    uint64_t frameShaderArea = 0;
-    uint32_t jobIndex = 0;
-    bool oneBin = false;
-    uint32_t texcoordMode = 0;
-    bool swizzle = false;
-    bool ditheringRequest = false;
 };
 
 class RenderpassConstraintInternal {
@@ -134,11 +107,11 @@ public:
 template <typename Encoder>
 void RenderpassConstraintInternal::PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info)
 {
-    const ImageView* view = info.views[0];
-    if (info.overrideFormat == 0 || view == nullptr) {
+    const ImageView* view = info.renderViews[0];
+    if (info.fakeFormat == 0 || view == nullptr) {
         return;
     }
-    const auto viewFormat = FormatQuery::GetViewFormat(info.overrideFormat);
+    const auto viewFormat = FormatQuery::GetViewFormat(info.fakeFormat);
     const uint32_t aspect = view->GetAspect();
     const auto writeFormat = FormatQuery::GetColorWriteFormat(viewFormat, aspect);
     GpuRtdSetColorWriteFormatEncode(encoder, static_cast<GpuRtdColorWriteFormat>(writeFormat), bit);
@@ -166,7 +139,7 @@ template <typename Encoder>
 void RenderpassConstraintInternal::PatchRtdSwizzleForTransfer(Encoder& encoder, unsigned bit,
                                                               const TransferImageViewInfo& info)
 {
-    const ImageView* view = info.views[0];
+    const ImageView* view = info.renderViews[0];
     if (view == nullptr) {
         return;
     }

@@ -14,6 +14,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
+#include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/format_query.h"
 
@@ -23,33 +24,14 @@ class BufferView;
 class ImageView;
 class Sampler;
 
-// Range2D is the render pass's box (render_pass_instance.h).
-
-// A range and the size, in clumps, of the whole surface it lies in.
-struct TransferRegion {
-    Range2D range;
-    uint32_t width;
-    uint32_t height;
-};
-
-// Attachment slots of transfers: the render-target mask's bits, which also
-// index the ten-entry view arrays (0-7 colour, 8 depth, 9 stencil).
-constexpr uint32_t TRANSFER_VIEW_SLOTS = 10;
-constexpr uint32_t TRANSFER_DEPTH_SLOT = 8;
-static_assert(RENDER_TARGET_DEPTH == 1U << TRANSFER_DEPTH_SLOT && RENDER_TARGET_STENCIL == 1U << TRANSFER_STENCIL_SLOT,
-              "a slot's bit in the mask is its index");
+// Range2D is the render pass's box (render_pass_instance.h); TransferRegion,
+// the slots and CompressMode are transfer_view_info.h's.
 
 // A layered draw (more than one layer) becomes an instanced binning draw
 // starting at the layer.
 struct MultiLayerInfo {
     uint32_t layerCount = 0;
     int32_t layerIndex = -1;
-};
-
-enum CompressMode : uint32_t {
-    COMPRESS_MODE_NONE = 0,
-    COMPRESS_MODE_COMPRESS = 1,    // into the VRLC block form
-    COMPRESS_MODE_DECOMPRESS = 2,  // a VRLC image rewritten uncompressed
 };
 
 // What a transfer draw or dispatch is.
@@ -122,9 +104,6 @@ struct TransferBuildInfo {
         bool pipelineBarrierEnable;               // kind 4
     };
 };
-
-// TransferImageViewInfo, the render target of one transfer draw, is the
-// render pass's record (renderpass_constraint.h).
 
 // Four vertices of `componentCount` floats each, in triangle-strip order;
 // no coordinates when the count is 0.

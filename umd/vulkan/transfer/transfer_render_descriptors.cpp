@@ -18,16 +18,16 @@ constexpr uint32_t COLOR_BITS_PER_WORD = 32;
 template <typename Encoder>
 void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
 {
-    const ImageView* main = info.views[0];
-    if (main == nullptr || info.renderCommandArea == nullptr) {
+    const ImageView* main = info.renderViews[0];
+    if (main == nullptr || info.renderArea == nullptr) {
         return;
     }
-    const Format format = info.overrideFormat != 0 ? info.overrideFormat : main->GetFormat();
+    const Format format = info.fakeFormat != 0 ? info.fakeFormat : main->GetFormat();
     const bool depthStencil = FormatQuery::IsDepthStencilFormat(format);
-    const uint32_t n = depthStencil ? 0 : info.targetCount;
+    const uint32_t n = depthStencil ? 0 : info.renderViewCount;
     // GLES transfers may write several targets; every other flavour one.
-    const uint32_t written = main->GetApiMode() != ApiMode::VULKAN ? info.targetCount : 1;
-    CommandAreaRender* area = info.renderCommandArea;
+    const uint32_t written = main->GetApiMode() != ApiMode::VULKAN ? info.renderViewCount : 1;
+    CommandAreaRender* area = info.renderArea;
     encoder.SetCmdArea(area, CommandAreaRender::GetCommandAreaRenderSize(depthStencil ? 1 : written, 0), 0);
     GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
 
@@ -36,9 +36,10 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
     const uint32_t factor = depthStencil ? FormatQuery::GetDepthStencilFactor(format) : 0;
     const uint32_t samples = main->GetSamples();
     // The region's maxima are inclusive; the frame's area is not.
-    const Range2D region = {info.region[0], info.region[1], info.region[2] + 1, info.region[3] + 1};
-    const FbdConfigInfo frame = {info.width,
-                                 info.height,
+    const Range2D& range = info.region.range;
+    const Range2D region = {range.x0, range.y0, range.x1 + 1, range.y1 + 1};
+    const FbdConfigInfo frame = {info.region.width,
+                                 info.region.height,
                                  colorWords,
                                  factor,
                                  n,
@@ -49,18 +50,19 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
                                  SubpassRecorder::ComputeEffectiveTileSize(n, samples, colorWords, factor),
                                  false,
                                  false,
-                                 info.oneBin,
+                                 info.oneBinEnable,
                                  main->GetApiMode()};
     SubpassRecorder::ConfigFbdFrame(encoder, FBD_BIT, frame);
-    if (info.frameShaderArea != 0) {
+    if (info.frameShaderArea != nullptr) {
         if (FormatQuery::IsYuv(format)) {
             GpuFbdSetPostFrameEncode(encoder, GPU_FBD_POST_FRAME_SHADER, FBD_BIT);
         } else {
             GpuFbdSetPreFrameEncode(encoder, GPU_FBD_PRE_FRAME_SHADER, FBD_BIT);
         }
-        GpuFbdSetFrameShaderDcdPtrEncode(encoder, info.frameShaderArea, FBD_BIT);
+        // The area opens with its draw descriptor.
+        GpuFbdSetFrameShaderDcdPtrEncode(encoder, reinterpret_cast<uint64_t>(info.frameShaderArea), FBD_BIT);
         GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), FBD_BIT);
-        GpuFbdSetPreFrameTexcoordModeEncode(encoder, static_cast<GpuFbdPreFrameTexcoordMode>(info.texcoordMode),
+        GpuFbdSetPreFrameTexcoordModeEncode(encoder, static_cast<GpuFbdPreFrameTexcoordMode>(info.preFrameTexcoordMode),
                                             FBD_BIT);
         GpuJdhSetJobBarrierEncode(encoder, GPU_JDH_JOB_BARRIER_SET, GpuRjdGetRenderJdhOffset(RJD_BIT));
     }
@@ -80,8 +82,8 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
         SubpassRecorder::ConfigFbdDepthStencil(encoder, FBD_BIT, fields);
         // PLACEHOLDER (auxiliary jobs): no depth compression fields.
     } else {
-        for (uint32_t i = 0; i < written && i < TransferImageViewInfo::MAX_VIEWS; ++i) {
-            const RtdConfigInfo target = {info.views[i],
+        for (uint32_t i = 0; i < written && i < TransferImageViewInfo::RENDER_VIEWS; ++i) {
+            const RtdConfigInfo target = {info.renderViews[i],
                                           ATTACHMENT_STORE_OP_STORE,
                                           ATTACHMENT_LOAD_OP_CLEAR,
                                           i,
@@ -89,10 +91,10 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
                                           i,
                                           &info.clearValues,
                                           VK_IMAGE_ASPECT_COLOR_BIT,
-                                          info.ditheringRequest,
+                                          info.ditheringEnabled,
                                           true};
             const unsigned bit = GetRtdOffset(i);
-            if (i == 0 && info.overrideFormat != 0) {
+            if (i == 0 && info.fakeFormat != 0) {
                 RenderpassConstraint::PatchRtdForTransfer(encoder, bit, info);
             } else {
                 SubpassRecorder::ConfigRtd(encoder, bit, target);
@@ -100,7 +102,7 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
             if (i == 0) {
                 // PLACEHOLDER (YUV output): the chroma planes of a YUV
                 // target are added by the YUV output's render-target patch.
-                if (info.swizzle) {
+                if (info.needPatchComponentMapping) {
                     RenderpassConstraint::PatchRtdSwizzleForTransfer(encoder, bit, info);
                 }
             }
@@ -110,7 +112,7 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
     if (GpuFbdGetPostFrame(fbd) == GPU_FBD_POST_FRAME_NONE && GpuFbdGetPreFrame(fbd) == GPU_FBD_PRE_FRAME_NONE) {
         GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), FBD_BIT);
     }
-    const RjdConfigInfo job = {info.jobIndex, 0, n, reinterpret_cast<uint64_t>(fbd), false, false, 0, false, 0, 0};
+    const RjdConfigInfo job = {info.renderJobIndex, 0, n, reinterpret_cast<uint64_t>(fbd), false, false, 0, false, 0, 0};
     SubpassRecorder::ConfigRjd(encoder, RJD_BIT, job);
 }
 

@@ -33,6 +33,58 @@ TEST(TransferBuildInfo, ConstructLeavesZeroEverywhereTheConstructorDoesNotSet)
     EXPECT_EQ(info.imageInfo.renderTargetMask, 0u);
 }
 
+// A render-target record is cleared between the draws of one operation: a
+// field left over from the last draw would land in the next one's
+// descriptors, while the clear values keep their storage.
+TEST(TransferImageViewInfo, ClearZeroesEveryFieldAndKeepsTheClearValueStorage)
+{
+    const Core::HostMemAllocator host;
+    Core::TransferImageViewInfo info(host);
+    auto* someView = reinterpret_cast<Core::ImageView*>(uintptr_t{0x1000});
+    info.renderViews[7] = someView;
+    info.renderViewCount = 8;
+    info.compressMode = Core::COMPRESS_MODE_DECOMPRESS;
+    info.fakeFormat = 37;
+    info.region = {{1, 2, 3, 4}, 5, 6};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(info.clearValues.PushBack(Core::ClearValue{}));
+    }
+    const Core::ClearValue* storage = info.clearValues.Data();
+    info.jitMem = reinterpret_cast<Core::JitMem*>(uintptr_t{0x2000});
+    info.renderArea = reinterpret_cast<Core::CommandAreaRender*>(uintptr_t{0x3000});
+    info.frameShaderArea = reinterpret_cast<Core::FrameShaderCommandArea*>(uintptr_t{0x4000});
+    info.renderJobIndex = 4;
+    info.needReadback = info.oneBinEnable = info.needPatchComponentMapping = info.ditheringEnabled = true;
+    info.preFrameTexcoordMode = 1;
+    info.readbackViews[9] = someView;
+    info.readbackMask = 0x300;
+
+    info.Clear();
+    const Core::TransferImageViewInfo fresh(host);
+    for (uint32_t i = 0; i < Core::TransferImageViewInfo::RENDER_VIEWS; ++i) {
+        EXPECT_EQ(info.renderViews[i], nullptr);
+    }
+    for (uint32_t i = 0; i < Core::TRANSFER_VIEW_SLOTS; ++i) {
+        EXPECT_EQ(info.readbackViews[i], nullptr);
+    }
+    EXPECT_EQ(info.renderViewCount, 0u);
+    EXPECT_EQ(info.compressMode, Core::COMPRESS_MODE_NONE);
+    EXPECT_EQ(info.fakeFormat, 0u);
+    EXPECT_EQ(memcmp(&info.region, &fresh.region, sizeof(info.region)), 0);
+    EXPECT_EQ(info.clearValues.Size(), 0u);
+    ASSERT_TRUE(info.clearValues.PushBack(Core::ClearValue{}));
+    EXPECT_EQ(info.clearValues.Data(), storage);   // no new storage for the next draw
+    EXPECT_EQ(info.jitMem, nullptr);
+    EXPECT_EQ(info.renderArea, nullptr);
+    EXPECT_EQ(info.frameShaderArea, nullptr);
+    EXPECT_EQ(info.renderJobIndex, 0u);
+    EXPECT_FALSE(info.needReadback || info.oneBinEnable || info.needPatchComponentMapping || info.ditheringEnabled);
+    EXPECT_EQ(info.preFrameTexcoordMode, 0u);
+    EXPECT_EQ(info.readbackMask, 0u);
+    EXPECT_EQ(fresh.renderViewCount, 0u);
+    EXPECT_EQ(fresh.frameShaderArea, nullptr);
+}
+
 TEST(BuildRegions, SyncsAroundTheRegionsSkipsInvalidOnesAndStopsAtAFailure)
 {
     struct Case {

@@ -58,13 +58,11 @@ protected:
     std::unique_ptr<Core::TransferImageViewInfo> Info(Core::ImageView& view, uint32_t width, uint32_t height)
     {
         auto info = std::make_unique<Core::TransferImageViewInfo>(host);
-        info->views[0] = &view;
-        info->width = width;
-        info->height = height;
-        info->region[2] = width - 1;
-        info->region[3] = height - 1;
-        info->renderCommandArea = area;
-        info->jobIndex = 4;
+        info->renderViews[0] = &view;
+        info->renderViewCount = 1;
+        info->region = {{0, 0, width - 1, height - 1}, width, height};
+        info->renderArea = area;
+        info->renderJobIndex = 4;
         return info;
     }
     bool RtdUntouched(uint32_t i) const
@@ -111,10 +109,7 @@ TEST_F(TransferRenderTest, TheFrameCoversTheRegionAndClearsAndStoresItsTarget)
 {
     TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 128, 64);
     auto info = Info(color.view, 128, 64);
-    info->region[0] = 0;
-    info->region[1] = 0;
-    info->region[2] = 99;
-    info->region[3] = 49;
+    info->region.range = {0, 0, 99, 49};
     Core::ClearValue clear = {};
     clear.float32[0] = 1.0F;
     ASSERT_TRUE(info->clearValues.PushBack(clear));
@@ -176,11 +171,11 @@ TEST_F(TransferRenderTest, AFrameShaderRunsAfterAYuvFrameAndBeforeAnyOther)
         memset(area->bytes, 0, Core::CommandAreaRender::BASE_BYTES);
         TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 64, 64);
         auto info = Info(color.view, 64, 64);
-        info->overrideFormat = c.overrideFormat;
+        info->fakeFormat = c.overrideFormat;
         const uint64_t shader = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
         ASSERT_NE(shader, 0u);
-        info->frameShaderArea = shader;
-        info->texcoordMode = 1;
+        info->frameShaderArea = reinterpret_cast<Core::FrameShaderCommandArea*>(shader);
+        info->preFrameTexcoordMode = 1;
         Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
         Core::DisposeOfImage(encoder, *info);
         EXPECT_EQ(Field<DescLayout::Fbd::PreFrame>(area, kFbdByte), c.pre);
