@@ -334,12 +334,10 @@ uint64_t CommandBufferInternal::GetCacheFlushJob(const Device& device, uint32_t 
 
 uint64_t CommandBufferInternal::GetDummyDrawJob(const Device& device, uint32_t samples)
 {
-    // Entry ceil(log2(samples)) of three; a larger count has no job rather
-    // than a read past the table.
-    const uint32_t entry = samples <= 1 ? 0 : Utils::Pow2U32CeilLog2(samples);
-    if (entry >= DEVICE_DUMMY_DRAW_JOBS) {
-        return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "no dummy draw job for %u samples", samples);
-    }
+    // Entry ceil(log2(samples)) of three; a pass of more samples (8 is
+    // drawn as 4) takes the last, never a read past the table.
+    const uint32_t log2 = samples <= 1 ? 0 : Utils::Pow2U32CeilLog2(samples);
+    const uint32_t entry = log2 < DEVICE_DUMMY_DRAW_JOBS ? log2 : DEVICE_DUMMY_DRAW_JOBS - 1;
     if (m_deviceDataIndex == NO_SLOT) {
         return 0;
     }

@@ -149,12 +149,13 @@ TEST_F(DeviceDataTest, DummyDrawJobsPerSampleCount)
     EXPECT_EQ(m_data->dummyDrawJobs[0].memory, nullptr);
     struct Case {
         uint32_t samples;
-        int entry;   // -1: no job
-    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, -1}, {8, -1}, {64, -1}};
+        int entry;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 2}, {8, 2}, {64, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.samples);
+        // A pass of more than 4 samples is drawn as 4.
         const uint64_t job = CommandBufferInternal::GetDummyDrawJob(*m_object, c.samples);
-        EXPECT_EQ(job, c.entry < 0 ? 0u : m_data->dummyDrawJobs[c.entry].address);
+        EXPECT_EQ(job, m_data->dummyDrawJobs[c.entry].address);
     }
     for (uint32_t i = 0; i < Core::DEVICE_DUMMY_DRAW_JOBS; ++i) {
         SCOPED_TRACE(i);
