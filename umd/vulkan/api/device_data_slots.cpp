@@ -7,6 +7,7 @@
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/transfer/transfer_device_data.h"
 
 namespace Core {
 
@@ -46,8 +47,8 @@ void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocat
 
 }  // namespace
 
-// PLACEHOLDER rows: the other owners of per-device data (transfers, tree
-// renderer) register their callbacks here as they are built.
+// PLACEHOLDER rows: the other owners of per-device data (tree renderer)
+// register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {InitInternalPipelineCache, nullptr, DeInitInternalPipelineCache},  // 0 internal pipeline cache
     {CommandBufferInternal::InitDeviceData<0>, CommandBufferInternal::InitDeferredDeviceData<0>,
@@ -57,8 +58,10 @@ const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {SamplerInternal::InitDeviceData, nullptr, SamplerInternal::DeInitDeviceData},  // 3 samplers
     {ProgramInternal::InitDeviceData, ProgramInternal::InitDeferredDeviceData,
      ProgramInternal::DeInitDeviceData},  // 4 programs
-    {nullptr, nullptr, nullptr},  // 5 transfers, variant 0
-    {nullptr, nullptr, nullptr},  // 6 transfers, variant 1
+    {TransferInternal::InitDeviceData<0>, TransferInternal::InitDeferredDeviceData<0>,
+     TransferInternal::DeInitDeviceData<0>},  // 5 transfers, variant 0
+    {TransferInternal::InitDeviceData<1>, TransferInternal::InitDeferredDeviceData<1>,
+     TransferInternal::DeInitDeviceData<1>},  // 6 transfers, variant 1
     {InitPipelineCacheHeader, nullptr, nullptr},  // 7 pipeline-cache header
     {nullptr, nullptr, nullptr},  // 8 tree renderer
 };

@@ -81,7 +81,10 @@ bool IsWriteThenRead(const PipelineBarrierInfo& info)
 // draws, which split a pass the same way, stand in for them.
 uint64_t Transfer::GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount)
 {
-    return CommandBufferInternal::GetDummyDrawJob(device, sampleCount);
+    const TransferHooks* hooks = GetTransferHooks();
+    return hooks == nullptr || hooks->pipelineBarrierDummyDraw == nullptr
+               ? 0
+               : hooks->pipelineBarrierDummyDraw(device, sampleCount);
 }
 
 // ---- fronts ---------------------------------------------------------------------

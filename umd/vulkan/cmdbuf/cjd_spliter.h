@@ -31,10 +31,11 @@ struct ClWorkgroupData;
 // The compute stage's part of a compute job: the job's dimensions, split
 // positions, task split and base group, written into the command area's
 // compute job; 3, with nothing written, when the counts do not fit the
-// dimensions word.
-ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device,
-                              PayloadEncoder<1, CommandListPool>& encoder, const DispatchParam& param,
-                              uint32_t variant, ClWorkgroupData* data);
+// dimensions word.  The encoder records into a command list, or writes an
+// image whose base bit is the compute job's (instantiated for both).
+template <typename Encoder>
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device, Encoder& encoder,
+                              const DispatchParam& param, uint32_t variant, ClWorkgroupData* data);
 // PLACEHOLDER (shader stages): the internal compute uniforms of a dispatch
 // are written by the compute stage; nothing yet.
 inline ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<1, CommandListPool>&,

@@ -126,8 +126,9 @@ void CommandBufferInternal::DrawClusterIndirectInternal(uint64_t) {}
 
 // ---- compute job dimensions -----------------------------------------------------
 
-ErrorCode SetComputeDimension(const ComputeShader& shader, const Device&, PayloadEncoder<1, CommandListPool>& encoder,
-                              const DispatchParam& param, uint32_t, ClWorkgroupData* data)
+template <typename Encoder>
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device&, Encoder& encoder, const DispatchParam& param,
+                              uint32_t, ClWorkgroupData* data)
 {
     using namespace DescLayout::Cjd;
     const uint32_t* local = param.clInfo != nullptr ? param.clInfo->localSize : shader.localSize;
@@ -161,6 +162,11 @@ ErrorCode SetComputeDimension(const ComputeShader& shader, const Device&, Payloa
     }
     return EC_SUCCESS;
 }
+
+template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, PayloadEncoder<1, CommandListPool>&,
+                                       const DispatchParam&, uint32_t, ClWorkgroupData*);
+template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, PayloadEncoder<2, CommandPayloads>&,
+                                       const DispatchParam&, uint32_t, ClWorkgroupData*);
 
 // ---- recording ------------------------------------------------------------------
 

@@ -28,6 +28,7 @@ namespace DescLayout::Bindless {
 // fragment stage too large for its shader-binding descriptor.
 using BindlessSet0BaseAddr = Field<0, 32>;
 using BindlessSet1BaseAddr = Field<32, 32>;
+using BindlessSet2BaseAddr = Field<64, 32>;
 // Set n's base address lies at 32 * n.
 using DynOffsetTbSetBases = Field<224, 20>;
 using DynOffsetTbBaseAddr = Field<256, 28>;   // address / 16

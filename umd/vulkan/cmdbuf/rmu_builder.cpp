@@ -336,6 +336,49 @@ ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, boo
     return EC_SUCCESS;
 }
 
+namespace {
+
+// The same table filled by the CPU at once: each slice is copied now from
+// the memory at its source, which the caller filled in full beforehand.
+// A slice reaching past the table is dropped, as in the recorded form.
+ErrorCode BuildStageTableNow(const GraphicsShader& stage, const EbinInfo& ebin, bool filterEnabled,
+                             const ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
+{
+    table = 0;
+    const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
+    if (bytes == 0) {
+        return EC_SUCCESS;
+    }
+    const DevMemAllocInfo sysCache = SysCache();
+    const uint64_t address = allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
+                                                   DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
+    if (address == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    (void)memset_s(reinterpret_cast<void*>(address), bytes, 0, bytes);
+    const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
+    SliceBase base(stage, info);
+    for (uint32_t i = 0; i < slices; ++i) {
+        const RmuSlice& slice = ebin.rmuSlices[i];
+        if (slice.size <= 0 || uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > bytes) {
+            continue;
+        }
+        const uint64_t source = base.Get(slice.key);
+        if (source == 0) {
+            continue;
+        }
+        if (memcpy_s(reinterpret_cast<void*>(address + slice.rmuOffset), bytes - slice.rmuOffset,
+                     reinterpret_cast<const void*>(source + slice.sourceOffset),
+                     static_cast<size_t>(slice.size)) != 0) {
+            return EC_RESERVED_4;
+        }
+    }
+    table = address;
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
 ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMask, GpuRmu& rmu,
                            RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
                            ConstFoldingMergeInfo& merge)
@@ -421,6 +464,78 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     }
     ClearChangedResources(info);
     encoder.Barrier(CQ::BARRIER_AFTER_M2M);
+    return EC_SUCCESS;
+}
+
+ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator)
+{
+    namespace R = DescLayout::Rmu;
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    uint64_t table = 0;
+    if (const VertexShader* vertex = program.GetGraphicShader<VertexShader>(); vertex != nullptr) {
+        const EbinInfo& ebin = vertex->GetEbinInfo(0);
+        const ErrorCode result = BuildStageTableNow(*vertex, ebin, false, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+            const uint32_t address = static_cast<uint32_t>(table >> ADDRESS_SHIFT);
+            SetMerged<R::BvsCsRtRmuCount>(image, count);
+            SetMerged<R::BvsCsRtRmuAddr>(image, address);
+            if (vertex->HasRenderingVariant()) {
+                SetMerged<R::VsRmuCount>(image, count);
+                SetMerged<R::VsRmuAddr>(image, address);
+            }
+            if (vertex->GetAvsStatus()) {
+                SetMerged<R::AvsRmuCount>(image, count);
+                SetMerged<R::AvsRmuAddr>(image, address);
+            }
+        }
+    }
+    if (const auto* control = program.GetGraphicShader<TessellationControlShader>(); control != nullptr) {
+        const EbinInfo& ebin = control->GetEbinInfo(0);
+        const ErrorCode result = BuildStageTableNow(*control, ebin, false, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            GpuRmuSetTcsRmuCountEncode(image, WordsOf(ebin) / REGISTERS_PER_COUNT, 0);
+            GpuRmuSetTcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+        }
+    }
+    if (const auto* evaluation = program.GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
+        const EbinInfo& ebin = evaluation->GetEbinInfo(0);
+        const ErrorCode result = BuildStageTableNow(*evaluation, ebin, false, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+            const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
+            GpuRmuSetTesRmuCountEncode(image, count, 0);
+            GpuRmuSetTesRmuAddrEncode(image, address, 0);
+            if (evaluation->renderingVariant) {
+                GpuRmuSetVsRmuCountEncode(image, count, 0);
+                GpuRmuSetVsRmuAddrEncode(image, address, 0);
+            }
+        }
+    }
+    if (const FragmentShader* fragment = program.GetGraphicShader<FragmentShader>(); fragment != nullptr) {
+        const EbinInfo& ebin = fragment->GetEbinInfo(0);
+        const BoundPipelineInfo state;
+        const bool filter = AfIsEnabled(fragment->GetAdvancedTextureFilterInfo(), state);
+        const ErrorCode result = BuildStageTableNow(*fragment, ebin, filter, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
+            SetMerged<R::FsRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+        }
+    }
+    // PLACEHOLDER (compute and subpass-shading stages): their tables come
+    // with their stages, as in the recorded form.
     return EC_SUCCESS;
 }
 

@@ -38,6 +38,13 @@ ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncod
 ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                    CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
 
+// The tables of a program built by the CPU at once, for work recorded
+// outside a draw (transfers): every stage with resource-mapping words gets
+// its table, each slice copied now from the memory its key resolves to
+// (which must hold its final contents); nothing is recorded and no
+// constant folding runs.  1 when no command memory is left.
+ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator);
+
 // The program walk of pipeline kind K (graphics; the other kinds' builders
 // come with their stages and record nothing here).
 template <PipelineKind K, typename P>

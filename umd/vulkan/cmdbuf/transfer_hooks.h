@@ -26,6 +26,8 @@ struct TransferHooks {
                            CommandListPool& pool, const Image& src, const Image& dst, const VkImageCopy& region);
     ErrorCode (*pipelineBarrier)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                                  CommandListPool& pool, uint32_t samples, uint32_t viewMask, uint32_t layerCount);
+    // The device's prebuilt barrier draw for a sample count, 0 when none.
+    uint64_t (*pipelineBarrierDummyDraw)(const Device& device, uint32_t samples);
 };
 
 // Process-wide: every device's recording uses the same operations.
@@ -34,9 +36,9 @@ void RegisterTransferHooks(const TransferHooks* hooks);
 const TransferHooks* GetTransferHooks();
 
 namespace Transfer {
-// The dummy-draw chain an in-pass barrier emits for a sample count: one
-// each for 1, 2 and 4 samples (3 takes that of 4), none above 4 or when
-// the device has none.
+// The dummy draw an in-pass barrier emits for a sample count: one each for
+// 1, 2 and 4 samples (3 takes that of 4), none above 4, when the device has
+// none or before the transfer layer registered its operations.
 uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount);
 }  // namespace Transfer
 

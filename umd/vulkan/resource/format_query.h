@@ -238,6 +238,8 @@ public:
     // transfer's format, layer and view type.
     static void PatchTsharpForTransfer(uint8_t* tsharp, const DescriptorSetUpdateInfoForTransfer& info);
     static void PatchDescriptorSwizzleRToAForTransfer(uint8_t* record, const BufferView& view);
+    // A transfer's copy of a sampler: only its sRGB-override bit changes.
+    static void PatchSsharpForTransfer(GpuSsharp* ssharp, bool srgbOverride);
 };
 
 }  // namespace Core

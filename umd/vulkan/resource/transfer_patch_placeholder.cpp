@@ -57,6 +57,13 @@ void ResourcesConstraint::PatchTsharpForTransfer(uint8_t* record, const Descript
     // (4) Compression off: waits for the compression fields.
 }
 
+void ResourcesConstraint::PatchSsharpForTransfer(GpuSsharp* ssharp, bool srgbOverride)
+{
+    if (ssharp != nullptr) {
+        GpuSsharpSetSrgbOverride(ssharp, srgbOverride ? 1U : 0U);
+    }
+}
+
 void ResourcesConstraint::PatchDescriptorSwizzleRToAForTransfer(uint8_t*, const BufferView&)
 {
     // Waits for the swizzle fields of the Tsharp layout.

@@ -1,12 +1,10 @@
 // PLACEHOLDER (transfers and internal shaders): the transfer builders that
-// record image and protected-buffer operations as transfer jobs, the
-// in-pass barrier of layered and multiview subpasses and the dummy-draw
-// chains of in-pass barriers.  Each builder is made on the stack for one
+// record image and protected-buffer operations as transfer jobs.  Each
+// builder is made on the stack for one
 // operation with the command buffer's device, host allocator, command
 // memory and main pool, as the transfer work will make them; until that
 // work replaces this header every Build records nothing and fails the
-// recording (logged once per builder), and the dummy draws are the command
-// buffer's own prebuilt ones.
+// recording (logged once per builder).
 #ifndef UMD_VULKAN_TRANSFER_TRANSFER_BUILDERS_PLACEHOLDER_H
 #define UMD_VULKAN_TRANSFER_TRANSFER_BUILDERS_PLACEHOLDER_H
 
@@ -210,13 +208,6 @@ public:
     {
         return NotBuilt<ClearAttachment>("ClearAttachment");
     }
-};
-
-// The in-pass barrier of a layered or multiview subpass.
-class PipelineBarrier : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(uint32_t, uint32_t, uint32_t) { return NotBuilt<PipelineBarrier>("PipelineBarrier"); }
 };
 
 }  // namespace TransferType

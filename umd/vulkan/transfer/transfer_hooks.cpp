@@ -1,7 +1,9 @@
 // The operations recording starts from inside a render pass, handed to the
 // command buffers through their hook table.
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace Core {
@@ -20,7 +22,7 @@ ErrorCode BarrierDraws(const Device& device, HostMemAllocator& host, CommandMemA
     return TransferType::PipelineBarrier(device, host, memory, pool).Build(samples, viewMask, layerCount);
 }
 
-constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws};
+constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws, TransferInternal::GetPipelineBarrierDummyDraw};
 
 }  // namespace
 

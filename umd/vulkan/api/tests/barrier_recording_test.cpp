@@ -10,6 +10,7 @@
 #include "stage_masks.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
@@ -272,10 +273,10 @@ TEST_F(InPassBarrierTest, AShaderWriteSplitsTheSubpassWithTheDummyDrawOfItsSampl
     const std::vector<Instruction> list = SecondaryRecorded();
     const std::vector<const Instruction*> emits = Emits(list, 1);
     ASSERT_EQ(emits.size(), 1u);
-    const uint64_t dummy = s.GetDummyDrawJob(4);
+    const uint64_t dummy = Core::Transfer::GetPipelineBarrierDummyDraw(s.GetDevice(), 4);
     ASSERT_NE(dummy, 0u);
     EXPECT_EQ(EmitAddress(*emits[0]), dummy);
-    EXPECT_NE(dummy, s.GetDummyDrawJob(1));
+    EXPECT_NE(dummy, Core::Transfer::GetPipelineBarrierDummyDraw(s.GetDevice(), 1));
     EXPECT_EQ(s.JobIndex(Gpu::EMIT_CHANNEL_BINNING), binning + 1);
     EXPECT_EQ(s.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).changeCount, changes + 1);
     EXPECT_TRUE(SyncLists(*s.GetCommandListPool()).empty());
@@ -320,8 +321,7 @@ TEST_F(InPassBarrierTest, WhatRecordsNothingInsideAPass)
 }
 
 // A multiview subpass takes the transfer-built barrier, with one layer,
-// instead of a dummy draw; that builder records nothing yet, so the
-// recording fails.
+// instead of a prebuilt dummy draw: one barrier draw of its own.
 TEST_F(InPassBarrierTest, AMultiviewSubpassUsesTheTransferBuiltBarrier)
 {
     ASSERT_EQ(BeginSecondary(0x3), VK_SUCCESS);
@@ -335,9 +335,10 @@ TEST_F(InPassBarrierTest, AMultiviewSubpassUsesTheTransferBuiltBarrier)
     info.memoryBarriers = &access;
     info.memoryBarrierCount = 1;
     Core::ApiObjectCast<Core::CommandBuffer*>(m_secondary)->PipelineBarrier(0, info);
-    // The transfer builder records nothing yet: the recording fails.
-    EXPECT_TRUE(Emits(SecondaryRecorded(), 1).empty());
-    EXPECT_EQ(Secondary().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+    const std::vector<const Instruction*> emits = Emits(SecondaryRecorded(), 1);
+    ASSERT_EQ(emits.size(), 1u);
+    EXPECT_NE(EmitAddress(*emits[0]), Core::Transfer::GetPipelineBarrierDummyDraw(Secondary().GetDevice(), 4));
+    EXPECT_EQ(Secondary().GetErrorState(), EC_SUCCESS);
 
     // Without views and layers the pass covers every layer.
     Target().viewMask = 0;
