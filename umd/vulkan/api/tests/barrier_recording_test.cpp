@@ -335,7 +335,8 @@ TEST_F(InPassBarrierTest, AMultiviewSubpassUsesTheTransferBuiltBarrier)
     info.memoryBarriers = &access;
     info.memoryBarrierCount = 1;
     Core::ApiObjectCast<Core::CommandBuffer*>(m_secondary)->PipelineBarrier(0, info);
-    const std::vector<const Instruction*> emits = Emits(SecondaryRecorded(), 1);
+    const std::vector<Instruction> list = SecondaryRecorded();
+    const std::vector<const Instruction*> emits = Emits(list, 1);
     ASSERT_EQ(emits.size(), 1u);
     EXPECT_NE(EmitAddress(*emits[0]), Core::Transfer::GetPipelineBarrierDummyDraw(Secondary().GetDevice(), 4));
     EXPECT_EQ(Secondary().GetErrorState(), EC_SUCCESS);
