@@ -227,10 +227,17 @@ protected:
         EXPECT_EQ(Followed(job, Kmd::CP_POINTER_DYD), job.address + A::DYD);
         EXPECT_EQ(Followed(job, Kmd::CP_POINTER_TSD), job.address + A::TSD);
         EXPECT_NE(Followed(job, Kmd::CP_POINTER_PSO), 0u);
-        const uint64_t vertexBuffers = Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS);
-        if (vertexBuffers != 0) {
-            EXPECT_EQ(vertexBuffers, job.address + A::POSITION_BUFFER);
-            EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Address>(DrawBytes(vertexBuffers)), job.address + A::POSITIONS);
+        // The positions' vertex buffer, which the device reads only for a
+        // state image with vertex-input slots.
+        const uint64_t dcd = job.address + A::DCD;
+        const uint64_t vertexBuffers =
+            WidenPointer(dcd, DescLayout::Load<DescLayout::Dcd::BinningVtxBufStPtr>(DrawBytes(dcd)));
+        EXPECT_EQ(vertexBuffers, job.address + A::POSITION_BUFFER);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Address>(DrawBytes(vertexBuffers)), job.address + A::POSITIONS);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Size>(DrawBytes(vertexBuffers)), sizeof(quad));
+        const uint64_t followed = Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS);
+        if (followed != 0) {
+            EXPECT_EQ(followed, vertexBuffers);
         }
     }
 
