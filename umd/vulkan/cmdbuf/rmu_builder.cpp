@@ -242,6 +242,39 @@ void SetMerged(RmuImage& image, uint32_t value)
     GpuRmuSetMergedEncode<F>(image, value, 0);
 }
 
+// The vertex stage's table in the RMU descriptor: the binning stage's,
+// and the rendering and auxiliary stages' where the stage has them.
+void WriteVertexTable(RmuImage& image, const VertexShader& vertex, const EbinInfo& ebin, uint64_t table)
+{
+    namespace R = DescLayout::Rmu;
+    const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+    const uint32_t address = static_cast<uint32_t>(table >> ADDRESS_SHIFT);
+    SetMerged<R::BvsCsRtRmuCount>(image, count);
+    SetMerged<R::BvsCsRtRmuAddr>(image, address);
+    if (vertex.HasRenderingVariant()) {
+        SetMerged<R::VsRmuCount>(image, count);
+        SetMerged<R::VsRmuAddr>(image, address);
+    }
+    if (vertex.GetAvsStatus()) {
+        SetMerged<R::AvsRmuCount>(image, count);
+        SetMerged<R::AvsRmuAddr>(image, address);
+    }
+}
+
+// The tessellation-evaluation stage's table, which is also the rendering
+// vertex stage's in its rendering variant.
+void WriteTesTable(RmuImage& image, const TessellationEvaluationShader& stage, const EbinInfo& ebin, uint64_t table)
+{
+    const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+    const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
+    GpuRmuSetTesRmuAddrEncode(image, address, 0);
+    GpuRmuSetTesRmuCountEncode(image, count, 0);
+    if (stage.renderingVariant) {
+        GpuRmuSetVsRmuAddrEncode(image, address, 0);
+        GpuRmuSetVsRmuCountEncode(image, count, 0);
+    }
+}
+
 void ClearChangedResources(ResourceInfo& info)
 {
     if (info.resourceChangeMask != nullptr) {
@@ -402,20 +435,7 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
             return result;
         }
         if (table != 0) {
-            const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-            const uint32_t address = static_cast<uint32_t>(table >> ADDRESS_SHIFT);
-            SetMerged<R::BvsCsRtRmuCount>(image, count);
-            if (vertex->HasRenderingVariant()) {
-                SetMerged<R::VsRmuCount>(image, count);
-            }
-            SetMerged<R::BvsCsRtRmuAddr>(image, address);
-            if (vertex->HasRenderingVariant()) {
-                SetMerged<R::VsRmuAddr>(image, address);
-            }
-            if (vertex->GetAvsStatus()) {
-                SetMerged<R::AvsRmuCount>(image, count);
-                SetMerged<R::AvsRmuAddr>(image, address);
-            }
+            WriteVertexTable(image, *vertex, ebin, table);
             if (info.xfbRmuSlot != nullptr) {
                 *info.xfbRmuSlot = table;
             }
@@ -479,18 +499,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
             return result;
         }
         if (table != 0) {
-            const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-            const uint32_t address = static_cast<uint32_t>(table >> ADDRESS_SHIFT);
-            SetMerged<R::BvsCsRtRmuCount>(image, count);
-            SetMerged<R::BvsCsRtRmuAddr>(image, address);
-            if (vertex->HasRenderingVariant()) {
-                SetMerged<R::VsRmuCount>(image, count);
-                SetMerged<R::VsRmuAddr>(image, address);
-            }
-            if (vertex->GetAvsStatus()) {
-                SetMerged<R::AvsRmuCount>(image, count);
-                SetMerged<R::AvsRmuAddr>(image, address);
-            }
+            WriteVertexTable(image, *vertex, ebin, table);
         }
     }
     if (const auto* control = program.GetGraphicShader<TessellationControlShader>(); control != nullptr) {
@@ -511,14 +520,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
             return result;
         }
         if (table != 0) {
-            const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-            const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
-            GpuRmuSetTesRmuCountEncode(image, count, 0);
-            GpuRmuSetTesRmuAddrEncode(image, address, 0);
-            if (evaluation->renderingVariant) {
-                GpuRmuSetVsRmuCountEncode(image, count, 0);
-                GpuRmuSetVsRmuAddrEncode(image, address, 0);
-            }
+            WriteTesTable(image, *evaluation, ebin, table);
         }
     }
     if (const FragmentShader* fragment = program.GetGraphicShader<FragmentShader>(); fragment != nullptr) {
@@ -568,16 +570,9 @@ ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEn
         return result;
     }
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-    const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
-    GpuRmuSetTesRmuAddrEncode(image, address, 0);
-    GpuRmuSetTesRmuCountEncode(image, count, 0);
-    if (stage.renderingVariant) {
-        if (info.xfbRmuSlot != nullptr) {
-            *info.xfbRmuSlot = table;
-        }
-        GpuRmuSetVsRmuAddrEncode(image, address, 0);
-        GpuRmuSetVsRmuCountEncode(image, count, 0);
+    WriteTesTable(image, stage, ebin, table);
+    if (stage.renderingVariant && info.xfbRmuSlot != nullptr) {
+        *info.xfbRmuSlot = table;
     }
     return EC_SUCCESS;
 }
