@@ -112,7 +112,7 @@ void store_entry(cdeps_entry* entry, cmar_event* event, cframe_manager* manager,
     entry->kind = kind;
 }
 
-void remove_entry(cdeps_tracker* tracker, cdeps_block** head, cdeps_entry* entry)
+void cdeps_tracker_remove_entry(cdeps_tracker* tracker, cdeps_block** head, cdeps_entry* entry)
 {
     if (entry->event == tracker->last_event) {
         tracker->last_event = nullptr;
@@ -167,7 +167,7 @@ uint32_t remove_where(cdeps_tracker* tracker, cdeps_block** head, Pick pick)
             cdeps_entry* entry = &block->entries[slot];
             if (pick(entry)) {
                 const bool last = (block->free_mask | (1u << slot)) == kAllFree;
-                remove_entry(tracker, head, entry);
+                cdeps_tracker_remove_entry(tracker, head, entry);
                 ++removed;
                 if (last) {
                     break;
@@ -237,7 +237,7 @@ int32_t walk_list(cdeps_tracker* tracker, bool readers, cdeps_visit_fn callback,
             cdeps_entry* entry = &block->entries[slot];
             if (entry->event == nullptr || cdeps_event_settled(entry->event) != 0) {
                 const bool last = (block->free_mask | (1u << slot)) == kAllFree;
-                remove_entry(tracker, head, entry);
+                cdeps_tracker_remove_entry(tracker, head, entry);
                 ++removed;
                 if (last) {
                     break;
@@ -326,10 +326,10 @@ void clear_subtree(cdeps_tracker* tracker)
     }
 }
 
-int push_down_reads(cdeps_tracker* tracker)
+int cdeps_tracker_push_down_reads(cdeps_tracker* tracker)
 {
     if (tracker->parent != nullptr) {
-        const int result = push_down_reads(tracker->parent);
+        const int result = cdeps_tracker_push_down_reads(tracker->parent);
         if (result != 0) {
             return result;
         }
@@ -525,7 +525,7 @@ int cdeps_tracker_clear(cdeps_tracker* tracker)
 int cdeps_tracker_discard(cdeps_tracker* tracker)
 {
     if (tracker->parent != nullptr) {
-        const int result = push_down_reads(tracker->parent);
+        const int result = cdeps_tracker_push_down_reads(tracker->parent);
         if (result != 0) {
             return result;
         }
