@@ -252,7 +252,7 @@ bool all_clients_idle(cmar_context* d)
     return (__atomic_load_n(&d->clients.free_mask, __ATOMIC_ACQUIRE) & all) == all;
 }
 
-void* server_main(void* argument)
+void* cmar_server_main(void* argument)
 {
     cmar_context* d = static_cast<cmar_context*>(argument);
     prctl(PR_SET_NAME, "gpu-work-server", 0, 0, 0);
@@ -327,7 +327,7 @@ void* server_main(void* argument)
     }
 }
 
-void* client_main(void* argument)
+void* cmar_client_main(void* argument)
 {
     cmar_client* client = static_cast<cmar_client*>(argument);
     prctl(PR_SET_NAME, "gpu-work-client", 0, 0, 0);
@@ -536,7 +536,7 @@ int cmar_module_init(cctx_context* context)
             context->cmar = nullptr;
             return fail();
         }
-        if (pthread_create(&client->thread, nullptr, client_main, client) != 0) {
+        if (pthread_create(&client->thread, nullptr, cmar_client_main, client) != 0) {
             sem_destroy(&client->semaphore);
             context->cmar = nullptr;
             return fail();
@@ -548,7 +548,7 @@ int cmar_module_init(cctx_context* context)
     if (hooks != nullptr && hooks->force_direct_mode != 0) {
         d->direct_mode = 1;
     }
-    if (pthread_create(&d->server, nullptr, server_main, d) != 0) {
+    if (pthread_create(&d->server, nullptr, cmar_server_main, d) != 0) {
         context->cmar = nullptr;
         return fail();
     }

@@ -28,7 +28,7 @@ void deliver_list(cmar_event* event, cutils_list* list, int32_t status)
     }
 }
 
-void event_destroy(void* self)
+void cmar_event_destroy(void* self)
 {
     cmar_event* event = CONTAINER_OF(static_cast<char*>(self), cmar_event, destroy);
     for (cutils_list& list : event->callbacks) {
@@ -68,7 +68,7 @@ cmar_event* event_make(cctx_context* context, cmar_job* job, uint8_t user)
     }
     event->owner = context;
     event->job = job;
-    event->destroy = event_destroy;
+    event->destroy = cmar_event_destroy;
     event->reference_count = 1;
     event->status = CMAR_EVENT_QUEUED;
     event->pending_status = CMAR_EVENT_PENDING_NONE;

@@ -324,7 +324,7 @@ void gpu_run_fence(cmar_executor* executor, cmar_context* d, cmar_job* job, cmar
     notify_all(executor, payload, 1);
 }
 
-int gpu_run(cmar_executor* executor, cutils_list* pending)
+int cmar_gpu_run(cmar_executor* executor, cutils_list* pending)
 {
     cmar_context* d = cmar_context_of(executor->context);
     cq_context* cq = cq_of(executor);
@@ -398,7 +398,7 @@ int gpu_run(cmar_executor* executor, cutils_list* pending)
     return 0;
 }
 
-void gpu_complete(cmar_executor* executor, void* result)
+void cmar_gpu_complete(cmar_executor* executor, void* result)
 {
     cmar_event* event = *static_cast<cmar_event**>(result);
     cmar_job* job = event->job;
@@ -447,20 +447,21 @@ void gpu_complete(cmar_executor* executor, void* result)
     }
 }
 
-int gpu_init(cctx_context* context, void** user_data, cmar_executor*)
+int cmar_gpu_init(cctx_context* context, void** user_data, cmar_executor*)
 {
     *user_data = cq_context_acquire(context);
     return *user_data != nullptr ? 0 : CUTILS_FAILED;
 }
 
-void gpu_term(void* user_data, cmar_executor*)
+void cmar_gpu_term(void* user_data, cmar_executor*)
 {
     if (user_data != nullptr) {
         cq_context_release(static_cast<cq_context*>(user_data));
     }
 }
 
-const cmar_executor_ops kGpuOps = {gpu_init, gpu_term, gpu_run, gpu_complete, default_batch, default_accept};
+const cmar_executor_ops kGpuOps = {cmar_gpu_init,     cmar_gpu_term, cmar_gpu_run,
+                                   cmar_gpu_complete, default_batch, default_accept};
 
 }  // namespace
 

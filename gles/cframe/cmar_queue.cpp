@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kQueueMemoryFlags = CMEM_FLAG_CHANNEL(12) | 0xF;
 constexpr uint8_t kQueueBlockExponent = 16;
 
-void queue_destroy_inner(void* self)
+void cmar_queue_destroy(void* self)
 {
     cmar_queue* queue = CONTAINER_OF(static_cast<char*>(self), cmar_queue, destroy_inner);
     pthread_mutex_destroy(&queue->mutex);
@@ -63,7 +63,7 @@ int flush_locked(cmar_queue* queue, int direct)
     return 0;
 }
 
-void queue_destroy_outer(void* self)
+void cmar_queue_destroy_outer(void* self)
 {
     cmar_queue* queue = CONTAINER_OF(static_cast<char*>(self), cmar_queue, destroy_outer);
     pthread_mutex_lock(&queue->mutex);
@@ -302,9 +302,9 @@ cmar_queue* cmar_queue_create(cctx_context* context, uint32_t mode, void* owner)
         free(queue);
         return nullptr;
     }
-    queue->destroy_outer = queue_destroy_outer;
+    queue->destroy_outer = cmar_queue_destroy_outer;
     queue->outer_count = 1;
-    queue->destroy_inner = queue_destroy_inner;
+    queue->destroy_inner = cmar_queue_destroy;
     queue->inner_count = 1;
     queue->context = context;
     queue->state = 1;
