@@ -40,7 +40,7 @@ void* value_of(int32_t kind)
 
 // Merges one entry's manager and kind into the flush targets: rendering
 // work (11) outranks the other slots' work (9, 10), its inputs (12) all.
-int32_t collect_flush_target(cdeps_entry* entry, void* user_data, int32_t)
+int32_t cdeps_collect_flush_target(cdeps_entry* entry, void* user_data, int32_t)
 {
     cdeps_flush_set* set = static_cast<cdeps_flush_set*>(user_data);
     cframe_manager* manager = cdeps_entry_manager(entry);
@@ -93,7 +93,7 @@ void free_requests(cdeps_flush_set* set)
 }
 
 // Prepares one flush request per target; on a failure none is kept.
-int build_flush_requests(cdeps_flush_set* set)
+int cdeps_build_flush_requests(cdeps_flush_set* set)
 {
     bool failed = false;
     for_each_pair(&set->targets, [&](uint64_t key, void* value) {
@@ -153,7 +153,7 @@ int build_and_run(cdeps_flush_set* set)
     if (set->targets.live == 0) {
         return CDEPS_OK;
     }
-    if (build_flush_requests(set) != 0) {
+    if (cdeps_build_flush_requests(set) != 0) {
         empty_map(&set->targets);
         return CDEPS_FAILED;
     }
@@ -191,11 +191,11 @@ bool list_has_foreign_writer(const cdeps_tracker* tracker, const cframe_manager*
     return false;
 }
 
-bool subtree_has_foreign_writer(const cdeps_tracker* tracker, const cframe_manager* manager)
+bool cdeps_subtree_has_foreign_writer(const cdeps_tracker* tracker, const cframe_manager* manager)
 {
     for (const cdeps_tracker* child = tracker->children; child != nullptr; child = child->sibling) {
         if (list_has_foreign_writer(child, manager) ||
-            (child->desc_writer_count != 0 && subtree_has_foreign_writer(child, manager))) {
+            (child->desc_writer_count != 0 && cdeps_subtree_has_foreign_writer(child, manager))) {
             return true;
         }
     }
@@ -210,7 +210,7 @@ bool has_foreign_writer(const cdeps_tracker* tracker, const cframe_manager* mana
         }
     }
     return list_has_foreign_writer(tracker, manager) ||
-           (tracker->desc_writer_count != 0 && subtree_has_foreign_writer(tracker, manager));
+           (tracker->desc_writer_count != 0 && cdeps_subtree_has_foreign_writer(tracker, manager));
 }
 
 struct dependency_target {
@@ -219,7 +219,7 @@ struct dependency_target {
     cmar_event* event;
 };
 
-int32_t add_dependency(cdeps_entry* entry, void* user_data, int32_t)
+int32_t cdeps_add_dependency(cdeps_entry* entry, void* user_data, int32_t)
 {
     const dependency_target* target = static_cast<const dependency_target*>(user_data);
     if (entry->event == target->event) {
@@ -236,7 +236,7 @@ int32_t add_dependency(cdeps_entry* entry, void* user_data, int32_t)
     return cmar_event_list_add(target->list, entry->event, CMAR_WAIT_INTERNAL) != 0 ? CDEPS_NO_MEMORY : 0;
 }
 
-int32_t note_unsettled(cdeps_entry*, void* user_data, int32_t)
+int32_t cdeps_has_unsettled(cdeps_entry*, void* user_data, int32_t)
 {
     *static_cast<uint8_t*>(user_data) = 1;
     return 0;
@@ -247,7 +247,7 @@ struct foreign_scan {
     uint8_t found;
 };
 
-int32_t foreign_unsubmitted_reader(cdeps_entry* entry, void* user_data, int32_t)
+int32_t cdeps_foreign_unsubmitted_reader(cdeps_entry* entry, void* user_data, int32_t)
 {
     foreign_scan* scan = static_cast<foreign_scan*>(user_data);
     if (cdeps_event_unsubmitted(entry->event) != 0 && cdeps_entry_manager(entry) != scan->manager) {
@@ -256,7 +256,7 @@ int32_t foreign_unsubmitted_reader(cdeps_entry* entry, void* user_data, int32_t)
     return 0;
 }
 
-int32_t foreign_unsubmitted_slot0_writer(cdeps_entry* entry, void* user_data, int32_t)
+int32_t cdeps_foreign_unsubmitted_slot0_writer(cdeps_entry* entry, void* user_data, int32_t)
 {
     foreign_scan* scan = static_cast<foreign_scan*>(user_data);
     if (cdeps_event_unsubmitted(entry->event) != 0 && entry->kind == CDEPS_ACCESS_SLOT0 &&
@@ -294,19 +294,19 @@ int record_with_flush(cdeps_tracker* tracker, cmar_event_list* list, cmar_event*
     cdeps_flush_set_init(&set, manager);
     const bool owner = tracker->busy == 0;
     tracker->busy = 1;
-    int result = cdeps_tracker_visit_writers(tracker, collect_flush_target, &set);
+    int result = cdeps_tracker_visit_writers(tracker, cdeps_collect_flush_target, &set);
     if (result == 0 && write) {
-        result = cdeps_tracker_visit_readers(tracker, collect_flush_target, &set);
+        result = cdeps_tracker_visit_readers(tracker, cdeps_collect_flush_target, &set);
     }
     if (result == 0 && owner) {
         result = build_and_run(&set);
     }
     dependency_target target{manager, list, event};
     if (result == 0) {
-        result = cdeps_tracker_visit_writers(tracker, add_dependency, &target);
+        result = cdeps_tracker_visit_writers(tracker, cdeps_add_dependency, &target);
     }
     if (result == 0 && write) {
-        result = cdeps_tracker_visit_readers(tracker, add_dependency, &target);
+        result = cdeps_tracker_visit_readers(tracker, cdeps_add_dependency, &target);
     }
     if (result == 0) {
         result = write ? cdeps_add_writer(tracker, event, manager, kind)
@@ -332,7 +332,7 @@ void copy_job_free(cdeps_copy_job* copy)
     free(copy);
 }
 
-void* copy_run(void* argument)
+void* cdeps_copy_run(void* argument)
 {
     cdeps_copy_job* copy = static_cast<cdeps_copy_job*>(argument);
     const int result = cobj_callback_dispatch(copy->old_instance, copy->new_instance, copy->region);
@@ -340,22 +340,22 @@ void* copy_run(void* argument)
     return copy;
 }
 
-int copy_executor_init(cctx_context*, void**, cmar_executor*)
+int cdeps_executor_init(cctx_context*, void**, cmar_executor*)
 {
     return 0;
 }
 
-void copy_executor_term(void*, cmar_executor*)
+void cdeps_executor_term(void*, cmar_executor*)
 {
 }
 
 // Hands queued copies to free work clients; 1 asks the server thread to
 // come back when a client is free.
-int copy_dispatch(cmar_executor* executor, cutils_list* pending)
+int cdeps_copy_dispatch(cmar_executor* executor, cutils_list* pending)
 {
     cdeps_module_state* module = static_cast<cdeps_module_state*>(cmar_executor_user_data(executor));
     while (pending->first != nullptr) {
-        cmar_client* client = cmar_client_acquire(executor);
+        cmar_client* client = cmar_client_thread_take(executor);
         if (client == nullptr) {
             return 1;
         }
@@ -365,22 +365,63 @@ int copy_dispatch(cmar_executor* executor, cutils_list* pending)
         copy->client = client;
         copy->module = module;
         __atomic_add_fetch(&module->outstanding_copies, 1, __ATOMIC_ACQ_REL);
-        cmar_event_mark_running(job);
-        cmar_client_start(client, copy_run, copy, 0);
+        cmar_job_launched(job, 0);
+        cmar_client_thread_post(client, cdeps_copy_run, copy, 0);
     }
     return 0;
 }
 
-void copy_cleanup(cmar_executor*, void* result)
+void cdeps_copy_cleanup(cmar_executor*, void* result)
 {
     cdeps_copy_job* copy = static_cast<cdeps_copy_job*>(result);
     cdeps_module_state* module = copy->module;
-    cmar_client_release(copy->client);
+    cmar_client_thread_release(copy->client);
     cmar_job_complete(copy->job, cmar_event_status(copy->event));
     copy_job_free(copy);
     if (__atomic_sub_fetch(&module->outstanding_copies, 1, __ATOMIC_ACQ_REL) == 0) {
         osu_sync_object_signal(&module->drain_signal);
     }
+}
+
+// The copy could not be queued: the prepared flushes run all the same.
+void cdeps_copy_abort(cdeps_tracker* tracker)
+{
+    run_flush_requests(&tracker->copy_flush);
+}
+
+// Before a copy is queued: the flushes of the frame managers whose writes
+// it must follow are built (not yet run) in the tracker, and the copy is
+// made to wait for those writes.
+int cdeps_copy_prepare(cdeps_tracker* tracker, cdeps_copy_job* copy)
+{
+    cdeps_flush_set* set = &tracker->copy_flush;
+    set->excluded = nullptr;
+    int result = cdeps_tracker_visit_writers(tracker, cdeps_collect_flush_target, set);
+    if (result == 0 && set->targets.live != 0 && cdeps_build_flush_requests(set) != 0) {
+        result = CDEPS_NO_MEMORY;
+    }
+    empty_map(&set->targets);
+    if (result != 0) {
+        free_requests(set);
+        return result;
+    }
+    dependency_target target{nullptr, copy->list, copy->event};
+    result = cdeps_tracker_visit_writers(tracker, cdeps_add_dependency, &target);
+    if (result != 0) {
+        cdeps_copy_abort(tracker);
+    }
+    return result;
+}
+
+// Once the copy is queued it is the resource's only access: everything
+// recorded before it is dropped, and the prepared flushes run.  The last
+// failing commit, else the writer's record result.
+int cdeps_copy_commit(cdeps_tracker* tracker, cdeps_copy_job* copy)
+{
+    cdeps_tracker_clear(tracker);
+    const int result = cdeps_add_writer(tracker, copy->event, nullptr, CDEPS_ACCESS_OUTSIDE);
+    const int committed = run_flush_requests(&tracker->copy_flush);
+    return committed != 0 ? committed : result;
 }
 
 // Module steps, run through the context's sub-module table.
@@ -418,10 +459,10 @@ void step_drain_term(cctx_context* context)
 
 int step_copy_init(cctx_context* context)
 {
-    static const cmar_executor_ops ops = {copy_executor_init, copy_executor_term, copy_dispatch, copy_cleanup,
-                                          nullptr, nullptr};
     cdeps_module_state* state = cdeps_module_of(context);
-    state->copy_executor = cmar_register_executor_ops(context, &ops, state);
+    state->copy_executor = cmar_executor_register(context, cdeps_executor_init, cdeps_executor_term,
+                                                  cdeps_copy_dispatch, cdeps_copy_cleanup, nullptr, nullptr, nullptr,
+                                                  nullptr, state);
     if (state->copy_executor == nullptr) {
         return 0;
     }
@@ -461,9 +502,9 @@ int cdeps_flush_accessors(cdeps_tracker* tracker, cframe_manager* manager)
     tracker->busy = 1;
     cdeps_flush_set set;
     cdeps_flush_set_init(&set, manager);
-    int result = cdeps_tracker_visit_writers(tracker, collect_flush_target, &set);
+    int result = cdeps_tracker_visit_writers(tracker, cdeps_collect_flush_target, &set);
     if (result == 0) {
-        result = cdeps_tracker_visit_readers(tracker, collect_flush_target, &set);
+        result = cdeps_tracker_visit_readers(tracker, cdeps_collect_flush_target, &set);
     }
     if (result == 0) {
         result = build_and_run(&set);
@@ -485,7 +526,7 @@ int cdeps_flush_writers(cdeps_tracker* tracker, cframe_manager* manager)
     }
     cdeps_flush_set set;
     cdeps_flush_set_init(&set, manager);
-    int result = cdeps_tracker_visit_writers(tracker, collect_flush_target, &set);
+    int result = cdeps_tracker_visit_writers(tracker, cdeps_collect_flush_target, &set);
     if (result == 0) {
         result = build_and_run(&set);
     }
@@ -522,13 +563,13 @@ int cdeps_surface_acquire_attachment(cdeps_tracker* tracker, cobj_surface* surfa
     }
     foreign_scan readers{manager, 0};
     if (may_have_readers(tracker)) {
-        const int32_t result = cdeps_tracker_visit_readers(tracker, foreign_unsubmitted_reader, &readers);
+        const int32_t result = cdeps_tracker_visit_readers(tracker, cdeps_foreign_unsubmitted_reader, &readers);
         if (result != 0) {
             return result;
         }
     }
     foreign_scan writers{manager, 0};
-    const int32_t result = cdeps_tracker_visit_writers(tracker, foreign_unsubmitted_slot0_writer, &writers);
+    const int32_t result = cdeps_tracker_visit_writers(tracker, cdeps_foreign_unsubmitted_slot0_writer, &writers);
     if (result != 0) {
         return result;
     }
@@ -558,7 +599,7 @@ int cdeps_surface_acquire_discard(cdeps_tracker* tracker, cobj_surface* surface,
     const bool renames = surface->regenerate != nullptr;
     uint8_t in_use = 0;
     if (renames && may_have_entries(tracker)) {
-        const int32_t result = cdeps_tracker_visit_all(tracker, note_unsettled, &in_use);
+        const int32_t result = cdeps_tracker_visit_all(tracker, cdeps_has_unsettled, &in_use);
         if (result != 0) {
             return result;
         }
@@ -582,7 +623,7 @@ int cdeps_surface_acquire_write(cdeps_tracker* tracker, cobj_surface* surface, c
     const bool renames = surface->regenerate != nullptr;
     uint8_t read = 0;
     if (renames && may_have_readers(tracker)) {
-        const int32_t result = cdeps_tracker_visit_readers(tracker, note_unsettled, &read);
+        const int32_t result = cdeps_tracker_visit_readers(tracker, cdeps_has_unsettled, &read);
         if (result != 0) {
             return result;
         }
@@ -638,30 +679,12 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
     copy->old_instance = old_instance;
     copy->new_instance = new_instance;
 
-    int result = CDEPS_OK;
-    if (tracker != nullptr) {
-        cdeps_flush_set* set = &tracker->copy_flush;
-        set->excluded = nullptr;
-        result = cdeps_tracker_visit_writers(tracker, collect_flush_target, set);
-        if (result == 0 && set->targets.live != 0 && build_flush_requests(set) != 0) {
-            result = CDEPS_NO_MEMORY;
-        }
-        empty_map(&set->targets);
-        if (result != 0) {
-            free_requests(set);
-        } else {
-            dependency_target target{nullptr, copy->list, copy->event};
-            result = cdeps_tracker_visit_writers(tracker, add_dependency, &target);
-            if (result != 0) {
-                run_flush_requests(set);
-            }
-        }
-    }
+    int result = tracker != nullptr ? cdeps_copy_prepare(tracker, copy) : CDEPS_OK;
     if (result == 0) {
         result = cmar_job_submit(queue != nullptr ? queue : module->copy_queue, module->copy_executor, copy,
                                  copy->list, nullptr, nullptr, nullptr);
         if (result != 0 && tracker != nullptr) {
-            run_flush_requests(&tracker->copy_flush);
+            cdeps_copy_abort(tracker);
         }
     }
     if (result != 0) {
@@ -671,12 +694,7 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
     }
     // The job owns its resources from here on, whatever the commit gives.
     if (tracker != nullptr) {
-        cdeps_tracker_clear(tracker);
-        result = cdeps_add_writer(tracker, copy->event, nullptr, CDEPS_ACCESS_OUTSIDE);
-        const int committed = run_flush_requests(&tracker->copy_flush);
-        if (committed != 0) {
-            result = committed;
-        }
+        result = cdeps_copy_commit(tracker, copy);
     }
     const int flushed = cmar_queue_flush(queue != nullptr ? queue : module->copy_queue);
     return result != 0 ? result : flushed;

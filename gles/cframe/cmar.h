@@ -432,6 +432,10 @@ void cmar_job_drop_dependencies(cmar_job* job);
 void cmar_job_collapse_dependencies(cmar_job* job);
 void cmar_job_complete(cmar_job* job, int32_t status);
 void cmar_event_complete_job(cmar_event* event, int32_t status);
+// A CPU executor took the job: with 0 its event goes RUNNING and the job
+// completes later through the executor's complete operation; any other
+// status is a launch that failed and completes the job at once.
+void cmar_job_launched(cmar_job* job, int32_t status);
 void* cmar_job_payload(cmar_job* job);
 void* cmar_job_payload_alt(cmar_job* job);
 void cmar_job_ready(cmar_context* dispatcher, cmar_job* job);
@@ -447,6 +451,19 @@ int cmar_direct_mode(const cmar_context* dispatcher);
 cmar_client* cmar_client_acquire(cmar_executor* executor);
 void cmar_client_start(cmar_client* client, void* (*function)(void*), void* argument, uint32_t hint);
 void cmar_client_release(cmar_client* client);
+// The same three under the names the CPU executors of other modules use.
+inline cmar_client* cmar_client_thread_take(cmar_executor* executor)
+{
+    return cmar_client_acquire(executor);
+}
+inline void cmar_client_thread_post(cmar_client* client, void* (*function)(void*), void* argument, uint32_t hint)
+{
+    cmar_client_start(client, function, argument, hint);
+}
+inline void cmar_client_thread_release(cmar_client* client)
+{
+    cmar_client_release(client);
+}
 void cmar_set_notify_callback(cctx_context* context, uint32_t slot, uint32_t index, cmar_notify_fn function);
 void cmar_notify(cctx_context* context, void* const* slots, uint32_t index);
 uint32_t cmar_message_pool_free(cctx_context* context);
@@ -461,6 +478,16 @@ cmar_executor* cmar_executor_create(cctx_context* context, cmar_executor_init_fn
                                     cmar_executor_run_fn run, cmar_executor_complete_fn complete,
                                     cmar_executor_batch_fn batch, cmar_executor_accept_fn accept,
                                     cmar_payload_map_fn first, cmar_payload_map_fn second, void* owner);
+// What other modules register their executors with: init, term, run
+// (dispatch), complete (cleanup), then the optional operations.
+inline cmar_executor* cmar_executor_register(cctx_context* context, cmar_executor_init_fn init,
+                                             cmar_executor_term_fn term, cmar_executor_run_fn run,
+                                             cmar_executor_complete_fn complete, cmar_executor_batch_fn batch,
+                                             cmar_executor_accept_fn accept, cmar_payload_map_fn first,
+                                             cmar_payload_map_fn second, void* owner)
+{
+    return cmar_executor_create(context, init, term, run, complete, batch, accept, first, second, owner);
+}
 cmar_executor* cmar_register_executor_ops(cctx_context* context, const cmar_executor_ops* ops, void* owner);
 void cmar_executor_destroy(cmar_executor* executor);
 void* cmar_executor_user_data(cmar_executor* executor);

@@ -779,13 +779,15 @@ void cmar_job_complete(cmar_job* job, int32_t status)
     const uint32_t command = job->command;
     const bool slot4_exempt =
         job->slots[4] != nullptr && *static_cast<const uint16_t*>(job->slots[4]) == CMAR_SLOT4_NO_QUEUE_FAIL;
+    // Marked before the status wakes anyone: a waiter that sees the job
+    // fail also sees its queue failed.
+    if (status < 0 && command != CMAR_COMMAND_NO_QUEUE_FAIL && !slot4_exempt && queue != nullptr) {
+        __atomic_store_n(&queue->failed, 1, __ATOMIC_RELEASE);
+    }
     cmar_event_update_status(job->event, status, 1, 0);
     for (uint32_t slot = 3; slot <= 6; ++slot) {
         free(job->slots[slot]);
         job->slots[slot] = nullptr;
-    }
-    if (status < 0 && command != CMAR_COMMAND_NO_QUEUE_FAIL && !slot4_exempt && queue != nullptr) {
-        __atomic_store_n(&queue->failed, 1, __ATOMIC_RELEASE);
     }
     job_give_back(job);
     if (queue != nullptr) {
@@ -797,6 +799,15 @@ void cmar_event_complete_job(cmar_event* event, int32_t status)
 {
     cmar_job* job = event->job;
     if (job != nullptr) {
+        cmar_job_complete(job, status);
+    }
+}
+
+void cmar_job_launched(cmar_job* job, int32_t status)
+{
+    if (status == 0) {
+        cmar_event_mark_running(job);
+    } else {
         cmar_job_complete(job, status);
     }
 }

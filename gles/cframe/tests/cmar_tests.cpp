@@ -123,6 +123,22 @@ TEST_F(Dispatcher, FailedDependencyFailsTheJobByFlag)
     }
 }
 
+// A launch the executor refuses completes the job at once with its
+// status, which counts as a failure of its queue.
+TEST_F(Dispatcher, RefusedLaunchCompletesTheJobWithItsStatus)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    tests.RefuseLaunches(-7);
+    cmar_event* job = Submit(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_EQ(-7, WaitBounded(job));
+    EXPECT_FALSE(tests.WasHeld(job));
+    EXPECT_EQ(1u, cmar_queue_failed(queue));
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    cmar_event_release(job);
+    cmar_queue_release(queue);
+}
+
 TEST_F(Dispatcher, OutOfOrderQueueRunsAroundABlockedJobAndRetiresInOrder)
 {
     cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);

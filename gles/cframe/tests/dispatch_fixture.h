@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +76,9 @@ public:
         const uint64_t payload[5] = {reinterpret_cast<uint64_t>(executor_), reinterpret_cast<uint64_t>(held), 0, 0, 0};
         ASSERT_EQ(0, cmar_post(cmar_context_of(context_), CMAR_MSG_COMPLETE, payload, 1));
     }
+    // Jobs handed over from now on are refused at launch with the status
+    // (0: taken again).
+    void RefuseLaunches(int32_t status) { refuse_ = status; }
     ~TestExecutor()
     {
         for (HeldJob* h : held_) {
@@ -89,7 +93,11 @@ private:
         TestExecutor* self = static_cast<TestExecutor*>(cmar_executor_user_data(executor));
         while (cutils_list_node* node = cutils_list_pop_front(pending)) {
             cmar_job* job = reinterpret_cast<cmar_job*>(node);
-            cmar_event_mark_running(job);
+            const int32_t refused = self->refuse_.load();
+            cmar_job_launched(job, refused);
+            if (refused != 0) {
+                continue;
+            }
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->held_.push_back(new HeldJob{job, job->event, 0, std::this_thread::get_id()});
             self->changed_.notify_all();
@@ -107,6 +115,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<HeldJob*> held_;
+    std::atomic<int32_t> refuse_{0};
 };
 
 class Dispatcher : public testing::Test {
