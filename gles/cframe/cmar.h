@@ -194,6 +194,31 @@ struct cmar_fence_op {
     cmar_gpu_payload payload;
 };
 
+// Slot 3 to 6 records: C-allocated, taken over by the job and freed when
+// it completes.  Each ends in the area where the executor's payload lives;
+// the highest slot present gives the job its payload.
+struct cmar_code_record {  // slot 3
+    void* data;
+    uint16_t code;
+    cmar_gpu_payload payload;
+};
+struct cmar_slot4_record {
+    uint16_t code;
+    cmar_gpu_payload payload;
+};
+struct cmar_slot5_record {
+    uint64_t words[5];
+    cmar_gpu_payload payload;
+};
+struct cmar_value_record {  // slot 6
+    uint32_t value;
+    cmar_gpu_payload payload;
+};
+// The codes the code-carrying submissions store in slot 3; no executor of
+// this driver reads them.
+#define CMAR_SUBMIT_CODE_FIRST 517u
+#define CMAR_SUBMIT_CODE_LAST 519u
+
 struct cmar_job {
     cutils_list_node link;
     struct cmar_batch* batch;
@@ -418,6 +443,24 @@ void cmar_batch_handle(cmar_context* dispatcher, cmar_batch* batch);
 // Jobs.
 int cmar_job_submit(cmar_queue* queue, cmar_executor* executor, void* payload, const cmar_event_list* waits,
                     const cmar_callback_list* callbacks, const cmar_signal_set* signals, cmar_event** out_event);
+// cmar_job_submit with the wait list given as entries {event, flag}.
+int cmar_job_submit_events(cmar_queue* queue, cmar_executor* executor, void* payload, uint32_t wait_count,
+                           const cmar_event_list_entry* waits, const cmar_callback_list* callbacks,
+                           const cmar_signal_set* signals, cmar_event** out_event);
+// A job carrying data and one of the codes 517 to 519 in slot 3 (3 for
+// any other code).
+int cmar_job_submit_code(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                         const cmar_event_list* waits, void* data, uint16_t code, cmar_event** out_event);
+// A job carrying five caller words in slot 5, or one value in slot 6.
+int cmar_job_submit_slot5(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                          const cmar_event_list* waits, const uint64_t words[5], cmar_event** out_event);
+int cmar_job_submit_value(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                          const cmar_event_list* waits, uint32_t value, cmar_event** out_event);
+// A GPU job that waits on the GPU for a command-queue event (after the
+// wait event, when given, has finished) and then signals its own; the
+// command-queue event is held until the job completes.
+int cmar_enqueue_wait_cq_event(cmar_executor* executor, cmar_queue* queue, cq_event* cq_wait, cmar_event* wait,
+                               cmar_event** out_event);
 int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t count, cmar_event* const* events,
                        const cmar_callback_list* callbacks, cmar_event** out_event, uint8_t flag);
 int cmar_enqueue_barrier(cmar_queue* queue, uint32_t count, cmar_event* const* events,
@@ -438,6 +481,15 @@ void cmar_event_complete_job(cmar_event* event, int32_t status);
 void cmar_job_launched(cmar_job* job, int32_t status);
 void* cmar_job_payload(cmar_job* job);
 void* cmar_job_payload_alt(cmar_job* job);
+// 1 when the job carries a fence record (slot 2) and runs on it.
+int cmar_job_is_fence_job(const cmar_job* job);
+// 1 when the job's slot-3 code keeps its dependants on the same GPU
+// executor waiting on the CPU side until it completes.
+inline int cmar_job_keeps_cpu_wait(const cmar_job* job)
+{
+    const cmar_code_record* record = static_cast<const cmar_code_record*>(job->slots[3]);
+    return record != nullptr && record->code == CMAR_SLOT3_SAME_EXECUTOR_CPU_WAIT ? 1 : 0;
+}
 void cmar_job_ready(cmar_context* dispatcher, cmar_job* job);
 
 // Dispatcher messages and threads.
@@ -497,6 +549,10 @@ cmar_executor* cmar_gpu_executor(cctx_context* context);
 int cmar_gpu_executor_register(cctx_context* context);
 int cmar_gpu_payload_init(cctx_context* context, cmar_gpu_payload* payload, cq_command* command,
                           uint32_t high_priority);
+// The payload of a job that waits on the GPU for cq_wait and then signals
+// its own command-queue event.
+int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload, cq_event* cq_wait,
+                               uint32_t high_priority);
 void cmar_gpu_cq_done(void* event);
 uint64_t cmar_gpu_frequency(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t g1);
 uint64_t cmar_gpu_to_cpu_time(uint64_t value, uint64_t c0, uint64_t g0, uint64_t frequency);

@@ -74,7 +74,7 @@ bool device_lost(const cmar_executor* executor)
 // GPU queue orders them after this job.
 void release_same_executor(cmar_executor* executor, cmar_job* job)
 {
-    if (job->slots[3] != nullptr && *static_cast<const uint16_t*>(job->slots[3]) == CMAR_SLOT3_SAME_EXECUTOR_CPU_WAIT) {
+    if (cmar_job_keeps_cpu_wait(job) != 0) {
         return;
     }
     cmar_event* event = job->event;
@@ -560,6 +560,32 @@ int cmar_gpu_payload_init(cctx_context* context, cmar_gpu_payload* payload, cq_c
     payload->event = event;
     payload->commands = command;
     payload->command_count = 1;
+    return 0;
+}
+
+int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload, cq_event* cq_wait,
+                               uint32_t high_priority)
+{
+    cq_command* commands = static_cast<cq_command*>(calloc(2, sizeof(cq_command)));
+    if (commands == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CMAR, "No command records for a GPU wait job");
+        return CUTILS_NO_MEMORY;
+    }
+    if (cmar_gpu_payload_init(context, payload, &commands[1], high_priority) != 0) {
+        free(commands);
+        return CUTILS_NO_MEMORY;
+    }
+    // The records live until the job's own event has fired.
+    if (cq_cmd_wait_event(&commands[0], payload->wait_flags, cq_wait) != 0 ||
+        cq_event_add_callback(payload->event, free, commands) != 0) {
+        CDBG_ERROR(CDBG_MODULE_CMAR, "No command records for a GPU wait job");
+        cq_event_release(payload->event);
+        free(commands);
+        memset(payload, 0, sizeof(*payload));
+        return CUTILS_NO_MEMORY;
+    }
+    payload->commands = commands;
+    payload->command_count = 2;
     return 0;
 }
 

@@ -107,10 +107,14 @@ void job_give_back(cmar_job* job)
     cmem_slab_free(job);
 }
 
-// Undoes a job whose submission failed after it was taken.
+// Undoes a job whose submission failed after it was taken; the slot
+// records it took over go with it.
 void job_abandon(cmar_job* job)
 {
     cmar_job_drop_dependencies(job);
+    for (uint32_t slot = 3; slot <= 6; ++slot) {
+        free(job->slots[slot]);
+    }
     job_give_back(job);
 }
 
@@ -129,30 +133,53 @@ void copy_slots(cmar_job* job, const cmar_signal_set* signals)
     }
 }
 
-// Points the payload of a job with a fence record at that record.
+cmar_fence_op* fence_of(const cmar_job* job)
+{
+    return static_cast<cmar_fence_op*>(job->slots[2]);
+}
+
+// The payload area of each slot record present is cleared and the highest
+// one becomes the job's payload; a fence record that does gets the
+// command-queue event its operation works with.
 int prepare_slots(cmar_job* job)
 {
-    cmar_fence_op* fence = static_cast<cmar_fence_op*>(job->slots[2]);
-    if (fence == nullptr) {
+    cmar_gpu_payload* const areas[] = {
+        job->slots[2] != nullptr ? &fence_of(job)->payload : nullptr,
+        job->slots[3] != nullptr ? &static_cast<cmar_code_record*>(job->slots[3])->payload : nullptr,
+        job->slots[4] != nullptr ? &static_cast<cmar_slot4_record*>(job->slots[4])->payload : nullptr,
+        job->slots[5] != nullptr ? &static_cast<cmar_slot5_record*>(job->slots[5])->payload : nullptr,
+        job->slots[6] != nullptr ? &static_cast<cmar_value_record*>(job->slots[6])->payload : nullptr,
+    };
+    for (cmar_gpu_payload* area : areas) {
+        if (area != nullptr) {
+            memset(area, 0, sizeof(*area));
+            job->payload = area;
+        }
+    }
+    if (cmar_job_is_fence_job(job) == 0) {
         return 0;
     }
-    memset(&fence->payload, 0, sizeof(fence->payload));
+    cmar_fence_op* fence = fence_of(job);
     fence->payload.event = cq_event_create(job->event->owner, 0);
     if (fence->payload.event == nullptr) {
         return CUTILS_NO_MEMORY;
     }
     fence->payload.kind = 1;
-    job->payload = &fence->payload;
     return 0;
 }
 
-int add_waits(cmar_job* job, const cmar_event_list* waits)
+// Undoes prepare_slots for a job that is not enqueued after all.
+void unprepare_slots(cmar_job* job)
 {
-    if (waits == nullptr) {
-        return 0;
+    if (cmar_job_is_fence_job(job) != 0 && fence_of(job)->payload.event != nullptr) {
+        cq_event_release(fence_of(job)->payload.event);
+        fence_of(job)->payload.event = nullptr;
     }
-    const cmar_event_list_entry* entries = cmar_event_list_entries(waits);
-    for (uint32_t i = 0; i < cmar_event_list_count(waits); ++i) {
+}
+
+int add_waits(cmar_job* job, uint32_t count, const cmar_event_list_entry* entries)
+{
+    for (uint32_t i = 0; i < count; ++i) {
         if (entries[i].event == nullptr) {
             continue;
         }
@@ -455,13 +482,17 @@ int cmar_queue_enqueue_job(cmar_queue* queue, cmar_job* job, cmar_executor* exec
     if (result != 0) {
         return fail(result);
     }
+    auto fail_prepared = [&](int code) {
+        unprepare_slots(job);
+        return fail(code);
+    };
     pthread_mutex_lock(&queue->mutex);
     if (queue->batch == nullptr) {
         cmar_batch* batch = static_cast<cmar_batch*>(calloc(1, sizeof(cmar_batch)));
         if (batch == nullptr || pthread_mutex_init(&batch->mutex, nullptr) != 0) {
             free(batch);
             pthread_mutex_unlock(&queue->mutex);
-            return fail(CUTILS_NO_MEMORY);
+            return fail_prepared(CUTILS_NO_MEMORY);
         }
         batch->queue = queue;
         queue_inner_retain(queue);
@@ -472,7 +503,7 @@ int cmar_queue_enqueue_job(cmar_queue* queue, cmar_job* job, cmar_executor* exec
         result = cmar_job_add_dependencies(job, 1, &queue->last_event, CMAR_WAIT_PROPAGATE);
         if (result != 0) {
             pthread_mutex_unlock(&queue->mutex);
-            return fail(result);
+            return fail_prepared(result);
         }
     }
     if ((queue->mode & CMAR_QUEUE_PROFILING) != 0) {
@@ -585,13 +616,26 @@ void cmar_queue_retire(cmar_queue* queue)
 int cmar_job_submit(cmar_queue* queue, cmar_executor* executor, void* payload, const cmar_event_list* waits,
                     const cmar_callback_list* callbacks, const cmar_signal_set* signals, cmar_event** out_event)
 {
+    return cmar_job_submit_events(queue, executor, payload, waits != nullptr ? cmar_event_list_count(waits) : 0,
+                                  waits != nullptr ? cmar_event_list_entries(waits) : nullptr, callbacks, signals,
+                                  out_event);
+}
+
+int cmar_job_submit_events(cmar_queue* queue, cmar_executor* executor, void* payload, uint32_t wait_count,
+                           const cmar_event_list_entry* waits, const cmar_callback_list* callbacks,
+                           const cmar_signal_set* signals, cmar_event** out_event)
+{
     cmar_context* dispatcher = cmar_context_of(queue->context);
     cmar_job* job = job_take(dispatcher, executor != nullptr ? 0 : 1);
     if (job == nullptr) {
+        // The slot records were handed over with the set: they go too.
+        for (uint32_t slot = 3; signals != nullptr && slot <= 6; ++slot) {
+            free(signals->slots[slot]);
+        }
         return CUTILS_NO_MEMORY;
     }
     copy_slots(job, signals);
-    int result = add_waits(job, waits);
+    int result = add_waits(job, wait_count, waits);
     cmar_event* event = nullptr;
     if (result == 0) {
         result = enqueue_with_outer(queue, job, executor, payload, &event);
@@ -601,6 +645,66 @@ int cmar_job_submit(cmar_queue* queue, cmar_executor* executor, void* payload, c
         return result;
     }
     return finish_submission(queue, event, callbacks, out_event);
+}
+
+namespace {
+
+// Submits a job carrying one C-allocated slot record, which the job takes
+// over (and frees, also when the submission fails).
+int submit_with_record(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                       const cmar_event_list* waits, uint32_t slot, void* record, cmar_event** out_event)
+{
+    if (record == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    cmar_signal_set* signals = cmar_signal_set_create();
+    if (signals == nullptr) {
+        free(record);
+        return CUTILS_NO_MEMORY;
+    }
+    cmar_signal_set_store(signals, slot, record);
+    const int result = cmar_job_submit_events(queue, executor, nullptr,
+                                              waits != nullptr ? cmar_event_list_count(waits) : 0,
+                                              waits != nullptr ? cmar_event_list_entries(waits) : nullptr,
+                                              callbacks, signals, out_event);
+    cmar_signal_set_release(signals);
+    return result;
+}
+
+}  // namespace
+
+int cmar_job_submit_code(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                         const cmar_event_list* waits, void* data, uint16_t code, cmar_event** out_event)
+{
+    if (code < CMAR_SUBMIT_CODE_FIRST || code > CMAR_SUBMIT_CODE_LAST) {
+        return CUTILS_INVALID;
+    }
+    cmar_code_record* record = static_cast<cmar_code_record*>(calloc(1, sizeof(cmar_code_record)));
+    if (record != nullptr) {
+        record->data = data;
+        record->code = code;
+    }
+    return submit_with_record(queue, executor, callbacks, waits, 3, record, out_event);
+}
+
+int cmar_job_submit_slot5(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                          const cmar_event_list* waits, const uint64_t words[5], cmar_event** out_event)
+{
+    cmar_slot5_record* record = static_cast<cmar_slot5_record*>(calloc(1, sizeof(cmar_slot5_record)));
+    if (record != nullptr) {
+        memcpy(record->words, words, sizeof(record->words));
+    }
+    return submit_with_record(queue, executor, callbacks, waits, 5, record, out_event);
+}
+
+int cmar_job_submit_value(cmar_queue* queue, cmar_executor* executor, const cmar_callback_list* callbacks,
+                          const cmar_event_list* waits, uint32_t value, cmar_event** out_event)
+{
+    cmar_value_record* record = static_cast<cmar_value_record*>(calloc(1, sizeof(cmar_value_record)));
+    if (record != nullptr) {
+        record->value = value;
+    }
+    return submit_with_record(queue, executor, callbacks, waits, 6, record, out_event);
 }
 
 int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t count, cmar_event* const* events,
@@ -632,6 +736,64 @@ int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t coun
         return result;
     }
     return finish_submission(queue, event, callbacks, out_event);
+}
+
+namespace {
+
+void release_wait_job(void* event, int32_t, void* cq_wait)
+{
+    cmar_event_release(static_cast<cmar_event*>(event));
+    cq_event_release(static_cast<cq_event*>(cq_wait));
+}
+
+}  // namespace
+
+int cmar_enqueue_wait_cq_event(cmar_executor* executor, cmar_queue* queue, cq_event* cq_wait, cmar_event* wait,
+                               cmar_event** out_event)
+{
+    if (cq_wait == nullptr) {
+        return CUTILS_BAD_OBJECT;
+    }
+    cmar_context* dispatcher = cmar_context_of(queue->context);
+    cmar_job* job = job_take(dispatcher, executor != nullptr ? 0 : 1);
+    if (job == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    int result = wait != nullptr ? cmar_job_add_dependencies(job, 1, &wait, CMAR_WAIT_INTERNAL) : 0;
+    if (result == 0 && executor != nullptr) {
+        job->direct_payload = 1;
+        result = cmar_gpu_payload_init_wait(queue->context, &job->gpu, cq_wait, queue->priority == 1);
+        job->payload = &job->gpu;
+    }
+    cmar_event* event = nullptr;
+    if (result == 0) {
+        result = enqueue_with_outer(queue, job, executor, job->payload, &event);
+        if (result != 0 && executor != nullptr) {
+            cq_event_release(job->gpu.event);
+        }
+    }
+    if (result != 0) {
+        job_abandon(job);
+        return result;
+    }
+    // Our event reference and one on cq_wait go when the job completes.
+    cq_event_retain(cq_wait);
+    if (out_event != nullptr) {
+        cmar_event_retain(event);
+    }
+    result = cmar_event_add_callback_data(event, release_wait_job, event, cq_wait, CMAR_EVENT_COMPLETE);
+    if (result != 0) {
+        cmar_queue_finish(queue);
+        release_wait_job(event, 0, cq_wait);
+        if (out_event != nullptr) {
+            cmar_event_release(event);
+        }
+        return result;
+    }
+    if (out_event != nullptr) {
+        *out_event = event;
+    }
+    return 0;
 }
 
 int cmar_enqueue_barrier(cmar_queue* queue, uint32_t count, cmar_event* const* events,
@@ -754,8 +916,7 @@ void cmar_job_collapse_dependencies(cmar_job* job)
         const cmar_job* waited = event->job;
         const bool collapse = event->user == 0 && waited != nullptr && event->status == CMAR_EVENT_RUNNING &&
                               waited->executor == job->executor &&
-                              !(waited->slots[3] != nullptr &&
-                                *static_cast<const uint16_t*>(waited->slots[3]) == CMAR_SLOT3_SAME_EXECUTOR_CPU_WAIT);
+                              cmar_job_keeps_cpu_wait(waited) == 0;
         bool linked = false;
         if (collapse && cutils_list_contains(&event->waiters, &link->link)) {
             cutils_list_remove(&event->waiters, &link->link);
@@ -777,8 +938,8 @@ void cmar_job_complete(cmar_job* job, int32_t status)
     __atomic_sub_fetch(&dispatcher->outstanding, 1, __ATOMIC_ACQ_REL);
     cmar_queue* queue = job->queue;
     const uint32_t command = job->command;
-    const bool slot4_exempt =
-        job->slots[4] != nullptr && *static_cast<const uint16_t*>(job->slots[4]) == CMAR_SLOT4_NO_QUEUE_FAIL;
+    const cmar_slot4_record* slot4 = static_cast<const cmar_slot4_record*>(job->slots[4]);
+    const bool slot4_exempt = slot4 != nullptr && slot4->code == CMAR_SLOT4_NO_QUEUE_FAIL;
     // Marked before the status wakes anyone: a waiter that sees the job
     // fail also sees its queue failed.
     if (status < 0 && command != CMAR_COMMAND_NO_QUEUE_FAIL && !slot4_exempt && queue != nullptr) {
@@ -821,6 +982,11 @@ void* cmar_job_payload_alt(cmar_job* job)
 {
     return job->direct_payload != 0 || job->executor == nullptr ? job->payload
                                                                 : job->executor->map_second(job->payload);
+}
+
+int cmar_job_is_fence_job(const cmar_job* job)
+{
+    return job->slots[2] != nullptr && job->payload == &fence_of(job)->payload ? 1 : 0;
 }
 
 void cmar_job_ready(cmar_context* dispatcher, cmar_job* job)

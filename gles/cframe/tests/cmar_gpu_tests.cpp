@@ -244,9 +244,65 @@ TEST_F(GpuExecutor, RefusedFenceRequestFailsTheJob)
         cmar_event* event = nullptr;
         ASSERT_EQ(0, cmar_job_submit(queue, cmar_gpu_executor(context), nullptr, nullptr, nullptr, signals, &event));
         cmar_signal_set_release(signals);
+        EXPECT_EQ(1, cmar_job_is_fence_job(event->job));
         ASSERT_EQ(0, cmar_queue_flush(queue));
         EXPECT_LT(WaitBounded(event), 0);
         cmar_event_release(event);
+        cmar_queue_release(queue);
+    }
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+}
+
+// A wait job holds two command records, a GPU wait for the command-queue
+// event and a signal of its own event, and waits for its wait event with
+// flag 2; it ends once the GPU has passed the wait.  Without an executor it
+// only orders.
+TEST_F(GpuExecutor, WaitOnACommandQueueEventIsAGpuWaitThenASignal)
+{
+    const struct {
+        const char* name;
+        bool gpu;
+        uint8_t priority;
+        bool gate;
+    } cases[] = {
+        {"gpu, gated", true, 0, true},
+        {"gpu, high priority", true, 1, false},
+        {"no executor", false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+        cmar_event* first = Enqueue(queue);
+        cq_event* first_cq = first->job->gpu.event;
+        cmar_event* gate = c.gate ? cmar_event_create(context) : nullptr;
+        queue->priority = c.priority;
+        cmar_event* event = nullptr;
+        ASSERT_EQ(0, cmar_enqueue_wait_cq_event(c.gpu ? cmar_gpu_executor(context) : nullptr, queue, first_cq, gate,
+                                                &event));
+        cmar_job* job = event->job;
+        EXPECT_EQ(c.gpu ? 0 : 1, job->kind);
+        ASSERT_EQ(c.gate ? 1 : 0, job->blocks != nullptr ? job->blocks->count : 0);
+        if (c.gate) {
+            EXPECT_EQ(gate, job->blocks->links[0].event);
+            EXPECT_EQ(CMAR_WAIT_INTERNAL, job->blocks->links[0].flag);
+        }
+        if (c.gpu) {
+            EXPECT_EQ(&job->gpu, job->payload);
+            EXPECT_EQ(c.priority, job->gpu.high_priority);
+            ASSERT_EQ(2u, job->gpu.command_count);
+            const uint8_t* commands = reinterpret_cast<const uint8_t*>(job->gpu.commands);
+            EXPECT_EQ(Kmd::GLES_CMD_OP_WAIT, Kmd::GlesCmdGet(commands, Kmd::GLES_CMD_OPCODE));
+            EXPECT_EQ(Kmd::GLES_CMD_OP_SIGNAL, Kmd::GlesCmdGet(commands + Kmd::GLES_CMD_BYTES, Kmd::GLES_CMD_OPCODE));
+        }
+        ASSERT_EQ(0, cmar_queue_flush(queue));
+        if (gate != nullptr) {
+            ASSERT_EQ(0, cmar_event_set_status(gate, 0));
+        }
+        EXPECT_EQ(0, WaitBounded(first));
+        EXPECT_EQ(0, WaitBounded(event));
+        cmar_event_release(event);
+        cmar_event_release(gate);
+        cmar_event_release(first);
         cmar_queue_release(queue);
     }
     EXPECT_EQ(0, cmar_outstanding_jobs(context));

@@ -2,6 +2,8 @@
 // jobs with the test executor, whose jobs the test holds and ends.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -329,6 +331,105 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         cmar_set_test_hooks(nullptr);
     }
     unsetenv("KREL_DEVICE");
+}
+
+// The code, five-word and value submissions hand their record to the job
+// in slots 3, 5 and 6: the record's payload area becomes the job's
+// payload, and the record goes when the job completes.
+TEST_F(Dispatcher, SlotSubmissionsGiveTheJobTheirRecord)
+{
+    static const uint64_t kWords[5] = {1, 2, 3, 4, 0xFEEDull << 32};
+    int data = 0;
+    const struct {
+        const char* name;
+        uint32_t slot;
+        uint16_t code;  // slot 3
+    } cases[] = {{"code 517", 3, 517}, {"code 518", 3, 518}, {"code 519", 3, 519}, {"five words", 5, 0},
+                 {"value", 6, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+        cmar_event* gate = cmar_event_create(context);
+        cmar_event_list* waits = cmar_event_list_create(context);
+        ASSERT_EQ(0, cmar_event_list_add(waits, gate, CMAR_WAIT_ORDER));
+        cmar_event* event = nullptr;
+        const size_t before = tests.HeldCount();
+        if (c.slot == 3) {
+            ASSERT_EQ(0, cmar_job_submit_code(queue, tests.executor(), nullptr, waits, &data, c.code, &event));
+        } else if (c.slot == 5) {
+            ASSERT_EQ(0, cmar_job_submit_slot5(queue, tests.executor(), nullptr, waits, kWords, &event));
+        } else {
+            ASSERT_EQ(0, cmar_job_submit_value(queue, tests.executor(), nullptr, waits, 0xC0DEu, &event));
+        }
+        cmar_event_list_release(waits);
+        // Not flushed yet: the job is the test's to read.
+        cmar_job* job = event->job;
+        ASSERT_NE(nullptr, job);
+        EXPECT_EQ(0, job->kind);
+        for (uint32_t slot = 0; slot < CMAR_SIGNAL_SLOTS; ++slot) {
+            EXPECT_EQ(slot == c.slot, job->slots[slot] != nullptr) << slot;
+        }
+        EXPECT_EQ(c.slot == 3 ? 1 : 0, job->direct_payload);
+        EXPECT_EQ(0, cmar_job_is_fence_job(job));
+        if (c.slot == 3) {
+            const cmar_code_record* record = static_cast<const cmar_code_record*>(job->slots[3]);
+            EXPECT_EQ(&data, record->data);
+            EXPECT_EQ(c.code, record->code);
+            EXPECT_EQ(&record->payload, job->payload);
+            EXPECT_EQ(0, cmar_job_keeps_cpu_wait(job));
+        } else if (c.slot == 5) {
+            const cmar_slot5_record* record = static_cast<const cmar_slot5_record*>(job->slots[5]);
+            EXPECT_EQ(0, memcmp(kWords, record->words, sizeof(kWords)));
+            EXPECT_EQ(&record->payload, job->payload);
+        } else {
+            const cmar_value_record* record = static_cast<const cmar_value_record*>(job->slots[6]);
+            EXPECT_EQ(0xC0DEu, record->value);
+            EXPECT_EQ(&record->payload, job->payload);
+        }
+        ASSERT_EQ(0, cmar_queue_flush(queue));
+        ASSERT_EQ(0, cmar_event_set_status(gate, 0));
+        ASSERT_TRUE(tests.WaitHeld(before + 1));
+        tests.Complete(tests.Held(before), 0);
+        EXPECT_EQ(0, WaitBounded(event));
+        cmar_event_release(event);
+        cmar_event_release(gate);
+        cmar_queue_release(queue);
+    }
+    // Only the three codes are carried: 526 would change how the GPU
+    // executor orders the job's dependants.
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* event = nullptr;
+    EXPECT_EQ(CUTILS_INVALID, cmar_job_submit_code(queue, tests.executor(), nullptr, nullptr, &data,
+                                                   CMAR_SLOT3_SAME_EXECUTOR_CPU_WAIT, &event));
+    EXPECT_EQ(nullptr, event);
+    cmar_queue_release(queue);
+}
+
+// With a fence record in slot 2 and a record in slot 3, the higher slot
+// gives the job its payload: it is not a fence job.
+TEST_F(Dispatcher, HighestSlotRecordGivesThePayload)
+{
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_fence_op* fence = static_cast<cmar_fence_op*>(cmar_queue_alloc(queue, sizeof(cmar_fence_op)));
+    ASSERT_NE(nullptr, fence);
+    fence->operation = 2;
+    cmar_code_record* code = static_cast<cmar_code_record*>(calloc(1, sizeof(cmar_code_record)));
+    code->code = 517;
+    cmar_signal_set* signals = cmar_signal_set_create();
+    ASSERT_EQ(0, cmar_signal_set_store(signals, 2, fence));
+    ASSERT_EQ(0, cmar_signal_set_store(signals, 3, code));
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cmar_job_submit(queue, tests.executor(), nullptr, nullptr, nullptr, signals, &event));
+    cmar_signal_set_release(signals);
+    EXPECT_EQ(&code->payload, event->job->payload);
+    EXPECT_EQ(0, cmar_job_is_fence_job(event->job));
+    EXPECT_EQ(nullptr, fence->payload.event);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    tests.Complete(tests.Held(0), 0);
+    EXPECT_EQ(0, WaitBounded(event));
+    cmar_event_release(event);
+    cmar_queue_release(queue);
 }
 
 class DirectProcessing : public Dispatcher {
