@@ -24,12 +24,14 @@ constexpr uint32_t kArenaLists[2][CFRAME_ARENA_USES] = {
     {CFRAME_LIST_F, CFRAME_LIST_G, CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_B, CFRAME_LIST_C, CFRAME_LIST_D,
      CFRAME_LIST_B, CFRAME_LIST_B, CFRAME_LIST_A},
 };
-// Chunk handover order at close: main, A, D, C, E, B, then F and G (slots
-// of current_sets: 0 main, 1 + list id).
-constexpr uint32_t kHandoverOrder[1 + CFRAME_FLAGGED_LISTS] = {0, 1 + CFRAME_LIST_A, 1 + CFRAME_LIST_D,
-                                                               1 + CFRAME_LIST_C, 1 + CFRAME_LIST_E,
-                                                               1 + CFRAME_LIST_B, 1 + CFRAME_LIST_F,
-                                                               1 + CFRAME_LIST_G};
+// Chunk handover order at close: main, A, D, C, E, B, then F and G.
+constexpr uint32_t kHandoverOrder[1 + CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_MAIN, CFRAME_LIST_A, CFRAME_LIST_D,
+                                                               CFRAME_LIST_C,    CFRAME_LIST_E, CFRAME_LIST_B,
+                                                               CFRAME_LIST_F,    CFRAME_LIST_G};
+constexpr cmem_chunk_set* cframe_chunk_set::*kChunkSlots[1 + CFRAME_FLAGGED_LISTS] = {
+    &cframe_chunk_set::a, &cframe_chunk_set::b, &cframe_chunk_set::c, &cframe_chunk_set::d,
+    &cframe_chunk_set::e, &cframe_chunk_set::f, &cframe_chunk_set::g, &cframe_chunk_set::main,
+};
 // Release order of retired chunks at destroy: D, C, A, E, B, F, G, then main.
 constexpr uint32_t kReleaseOrder[CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_D, CFRAME_LIST_C, CFRAME_LIST_A, CFRAME_LIST_E,
                                                           CFRAME_LIST_B, CFRAME_LIST_F, CFRAME_LIST_G};
@@ -79,6 +81,11 @@ void when_complete(cmar_queue* queue, cmar_event* event, cmar_callback_fn functi
     } else {
         function(event, kFailedStatus, user_data);
     }
+}
+
+bool has_list(const cframe_frame* frame, uint32_t id)
+{
+    return (id != CFRAME_LIST_F && id != CFRAME_LIST_G) || frame->optional_lists != 0;
 }
 
 bool optional_lists_of(const cctx_context* context)
@@ -134,48 +141,48 @@ cframe_resource_block* resource_block_new(cframe_frame* frame, cframe_resource_l
     return block;
 }
 
-void frame_destroy(void* self)
+void memory_set_release(cframe_memory_set* set)
 {
-    cframe_frame* frame = CONTAINER_OF(static_cast<char*>(self), cframe_frame, destroy);
-    cmar_event_release(frame->last_closed);
-    for (uint32_t i = 0; i < frame->ring_length; ++i) {
-        if (frame->ring[i] != nullptr) {
-            frame->ring[i]->destroy(frame->ring[i]);
-        }
+    if (set != nullptr && __atomic_sub_fetch(&set->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        set->destroy(set);
     }
-    free(frame->ring);
-    cframe_memory_blocks_term(&frame->block_pool);
-    for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
-        if (i < CFRAME_LIST_F || frame->optional_lists != 0) {
-            cmem_chunk_list_term2(&frame->lists[i]);
-        }
-    }
-    cmem_chunk_list_term(&frame->main);
-    cmar_queue_release(frame->queue);
-    cctx_context* context = frame->context;
-    free(frame);
-    // Last: the module's end may go on once the count reaches zero.
-    cframe_live_frames_drop(context);
 }
 
-void render_list_destroy(void* self)
+// Drops one user of each entry; a heap nobody uses any more goes back to
+// the context's heap cache.
+void memory_set_drop_user(cframe_memory_set* set)
 {
-    cframe_render_list* list = CONTAINER_OF(static_cast<char*>(self), cframe_render_list, destroy);
-    cmar_event_release(list->last_job_event);
-    cframe_memory_block* block = list->blocks;
-    while (block != nullptr) {
-        cframe_memory_block* next = block->next;
-        cframe_memory_block_free(block);
-        block = next;
-    }
-    list->blocks = nullptr;
-    for (uint32_t id : kReleaseOrder) {
-        if (id < CFRAME_LIST_F || list->optional_lists != 0) {
-            cmem_chunk_release2(list->retired[1 + id]);
+    for (uint32_t i = 0; i < set->entry_count; ++i) {
+        cframe_memory_set_entry* entry = &set->entries[i];
+        pthread_mutex_lock(&entry->mutex);
+        cframe_heap* unused = nullptr;
+        if (entry->block != nullptr && --entry->users == 0) {
+            unused = entry->block;
+            entry->block = nullptr;
+        }
+        pthread_mutex_unlock(&entry->mutex);
+        if (unused != nullptr) {
+            cframe_heap_cache_put(unused);
         }
     }
-    // The list itself lies in the retired main chunk: released last.
-    cmem_chunk_release(list->retired[0]);
+}
+
+// What the list's work leaves of its set: the heaps' used sizes become the
+// next size hints, and the list's user and reference go.
+void memory_set_done(cframe_memory_set* set)
+{
+    for (uint32_t i = 0; i < set->entry_count; ++i) {
+        cframe_memory_set_entry* entry = &set->entries[i];
+        pthread_mutex_lock(&entry->mutex);
+        if (entry->block != nullptr) {
+            const uint64_t used = cframe_heap_committed_pages(entry->block);
+            entry->size_hint = static_cast<uint32_t>(used < CFRAME_MEMORY_SET_FULL ? used : CFRAME_MEMORY_SET_FULL);
+        }
+        pthread_mutex_unlock(&entry->mutex);
+    }
+    memory_set_drop_user(set);
+    memory_set_release(set);
 }
 
 // Whether the work of the list wrote past the end of one of its blocks.
@@ -198,21 +205,69 @@ cframe_render_list* open_list(cframe_frame* frame)
     return cframe_frame_open_render_list(frame) == 0 ? frame->current : nullptr;
 }
 
-struct job_record {
+}  // namespace
+
+void cframe_frame_destroy(void* self)
+{
+    cframe_frame* frame = CONTAINER_OF(static_cast<char*>(self), cframe_frame, destroy);
+    cmar_event_release(frame->last_closed);
+    for (uint32_t i = 0; i < frame->ring_length; ++i) {
+        memory_set_release(frame->ring[i]);
+    }
+    free(frame->ring);
+    cframe_memory_blocks_term(&frame->block_pool);
+    for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
+        if (i < CFRAME_LIST_F || frame->optional_lists != 0) {
+            cmem_chunk_list_term2(&frame->lists[i]);
+        }
+    }
+    cmem_chunk_list_term(&frame->main);
+    cmar_queue_release(frame->queue);
+    cctx_context* context = frame->context;
+    free(frame);
+    // Last: the module's end may go on once the count reaches zero.
+    cframe_live_frames_drop(context);
+}
+
+void cframe_render_list_destroy(void* self)
+{
+    cframe_render_list* list = CONTAINER_OF(static_cast<char*>(self), cframe_render_list, destroy);
+    cmar_event_release(list->last_job_event);
+    cframe_memory_block* block = list->blocks;
+    while (block != nullptr) {
+        cframe_memory_block* next = block->next;
+        cframe_memory_block_free(block);
+        block = next;
+    }
+    list->blocks = nullptr;
+    for (uint32_t id : kReleaseOrder) {
+        if ((id != CFRAME_LIST_F && id != CFRAME_LIST_G) || list->retired.optional_lists != 0) {
+            cmem_chunk_release2(list->retired.*kChunkSlots[id]);
+        }
+    }
+    // The list itself lies in the retired main chunk: released last.
+    cmem_chunk_release(list->retired.main);
+}
+
+// What a submitted job gives back when it completes.
+struct cframe_job_record {
     cframe_resource_list resources;
     cmar_event* index_event;
     cframe_render_list* list;
     cframe_frame* frame;
 };
 
-struct index_join {
+// The index-2 event waiting for two events.
+struct cframe_index_join {
     cmar_event* event;
     void (*destroy)(void* self);
     int32_t reference_count;  // atomic
     int32_t status;           // atomic: the lowest status the two ended with
 };
 
-void join_drop(index_join* join, int32_t status)
+namespace {
+
+void join_drop(cframe_index_join* join, int32_t status)
 {
     if (status < 0) {
         __atomic_store_n(&join->status, status, __ATOMIC_RELEASE);
@@ -230,7 +285,7 @@ void join_event_done(void*, int32_t status, void* join)
     // A registration that could only be waited for ends still positive
     // when the event did not finish: that part never completes the join.
     if (status <= 0) {
-        join_drop(static_cast<index_join*>(join), status);
+        join_drop(static_cast<cframe_index_join*>(join), status);
     }
 }
 
@@ -251,6 +306,11 @@ void drop_index(cframe_render_list* list, uint32_t index)
 }
 
 }  // namespace
+
+cmem_chunk_set** cframe_chunk_set_slot(cframe_chunk_set* set, uint32_t list)
+{
+    return list <= CFRAME_LIST_MAIN ? &(set->*kChunkSlots[list]) : nullptr;
+}
 
 void cframe_set_test_hooks(const cframe_test_hooks* hooks)
 {
@@ -277,9 +337,10 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->memory.generation = cframe_frame_counter_next(context);
     frame->memory.epoch = 1;
     frame->optional_lists = optional_lists_of(context) ? 1 : 0;
+    frame->chunks.optional_lists = frame->optional_lists;
     for (uint32_t use = 0; use < CFRAME_ARENA_USES; ++use) {
         const uint32_t id = kArenaLists[frame->optional_lists][use];
-        frame->arenas[use] = {&frame->lists[id], &frame->current_sets[1 + id]};
+        frame->arenas.uses[use] = {&frame->lists[id], cframe_chunk_set_slot(&frame->chunks, id)};
     }
     uint32_t made = 0;
     int result = 0;
@@ -290,13 +351,13 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
         const uint64_t list_flags = kListFlags[made] | kFlaggedExtra | kFrameChannel |
                                     (made >= CFRAME_LIST_F ? kOptionalExtra : 0);
         result = cmem_chunk_list_init_flagged(&frame->lists[made], context, kChunkExponent, list_flags,
-                                              &frame->current_sets[1 + made]);
+                                              cframe_chunk_set_slot(&frame->chunks, made));
         if (result != 0) {
             break;
         }
     }
     if (result == 0) {
-        result = cmem_chunk_list_init(&frame->main, context, kChunkExponent, kFrameChannel, &frame->current_sets[0]);
+        result = cmem_chunk_list_init(&frame->main, context, kChunkExponent, kFrameChannel, &frame->chunks.main);
         if (result == 0) {
             result = cframe_memory_blocks_init(&frame->block_pool, context, frame);
             if (result != 0) {
@@ -324,7 +385,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
         free(frame);
         return CUTILS_NO_MEMORY;
     }
-    frame->destroy = frame_destroy;
+    frame->destroy = cframe_frame_destroy;
     frame->reference_count = 1;
     frame->executor = static_cast<cmar_executor*>(cctx_get_cmar_context(context));
     frame->context_id = context->creation_flags;
@@ -383,8 +444,8 @@ int cframe_frame_open_render_list(cframe_frame* frame)
     cframe_frame_retain(frame);
     list->context = frame->context;
     list->reference_count = 1;
-    list->destroy = render_list_destroy;
-    list->optional_lists = frame->optional_lists;
+    list->destroy = cframe_render_list_destroy;
+    list->retired.optional_lists = frame->optional_lists;
     list->serial = next_serial();
     frame->current = list;
     frame->work_index = (frame->work_index + 1) % CFRAME_WORK_HISTORY;
@@ -420,18 +481,19 @@ void cframe_frame_close_render_list(cframe_frame* frame)
         }
     }
     flush_queue(frame->queue);
-    for (uint32_t slot : kHandoverOrder) {
-        if (slot >= 1 + CFRAME_LIST_F && frame->optional_lists == 0) {
+    for (uint32_t id : kHandoverOrder) {
+        if (!has_list(frame, id)) {
             continue;
         }
-        cmem_chunk_list* chunks = slot == 0 ? &frame->main : &frame->lists[slot - 1];
-        cmem_chunk_set* previous = frame->current_sets[slot];
-        cmem_chunk_set* fresh = slot == 0 ? cmem_chunk_list_new_chunk(chunks) : cmem_chunk_list_new_chunk2(chunks);
+        const bool main = id == CFRAME_LIST_MAIN;
+        cmem_chunk_list* chunks = main ? &frame->main : &frame->lists[id];
+        cmem_chunk_set* previous = frame->chunks.*kChunkSlots[id];
+        cmem_chunk_set* fresh = main ? cmem_chunk_list_new_chunk(chunks) : cmem_chunk_list_new_chunk2(chunks);
         if (fresh == nullptr) {
             break;
         }
-        frame->current_sets[slot] = fresh;
-        list->retired[slot] = previous;
+        frame->chunks.*kChunkSlots[id] = fresh;
+        list->retired.*kChunkSlots[id] = previous;
     }
     frame->memory.epoch += 1;
     for (uint32_t index = 0; index < CFRAME_INDEXES; ++index) {
@@ -466,6 +528,11 @@ void cframe_frame_close_render_list(cframe_frame* frame)
     }
 }
 
+void cframe_frame_set_rate_hint(cframe_frame* frame, uint32_t hint)
+{
+    frame->rate_hint = hint;
+}
+
 int cframe_frame_flush_queue(cframe_frame* frame)
 {
     return cmar_queue_flush(frame->queue);
@@ -473,11 +540,11 @@ int cframe_frame_flush_queue(cframe_frame* frame)
 
 uint64_t cframe_frame_memory_used(cframe_frame* frame)
 {
-    uint64_t used = cmem_chunk_list_used_size(frame->current_sets[0]);
+    uint64_t used = cmem_chunk_list_used_size(frame->chunks.main);
     const uint32_t lists[] = {CFRAME_LIST_A, CFRAME_LIST_B, CFRAME_LIST_E, CFRAME_LIST_F, CFRAME_LIST_G};
     for (uint32_t id : lists) {
-        if (id < CFRAME_LIST_F || frame->optional_lists != 0) {
-            used += cmem_chunk_list_used_size(frame->current_sets[1 + id]);
+        if (has_list(frame, id)) {
+            used += cmem_chunk_list_used_size(frame->chunks.*kChunkSlots[id]);
         }
     }
     return used;
@@ -485,7 +552,7 @@ uint64_t cframe_frame_memory_used(cframe_frame* frame)
 
 void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size)
 {
-    return use < CFRAME_ARENA_USES ? cmem_chunk_bump_alloc(frame->arenas[use].list, size) : nullptr;
+    return use < CFRAME_ARENA_USES ? cmem_chunk_bump_alloc(frame->arenas.uses[use].list, size) : nullptr;
 }
 
 int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index)
@@ -574,14 +641,114 @@ cmar_event* cframe_render_list_last_job_event(cframe_frame* frame)
     return frame->current != nullptr ? frame->current->last_job_event : nullptr;
 }
 
+cframe_memory_set* cframe_memory_set_create(void)
+{
+    cframe_memory_set* set = static_cast<cframe_memory_set*>(calloc(1, sizeof(cframe_memory_set)));
+    if (set == nullptr) {
+        return nullptr;
+    }
+    if (pthread_mutex_init(&set->entries[0].mutex, nullptr) != 0) {
+        free(set);
+        return nullptr;
+    }
+    set->destroy = cframe_memory_set_destroy;
+    set->reference_count = 1;
+    set->entry_count = 1;
+    return set;
+}
+
+void cframe_memory_set_destroy(void* self)
+{
+    cframe_memory_set* set = static_cast<cframe_memory_set*>(self);
+    memory_set_drop_user(set);
+    for (uint32_t i = 0; i < set->entry_count; ++i) {
+        pthread_mutex_destroy(&set->entries[i].mutex);
+    }
+    cmar_event_release(set->last_use);
+    free(set);
+}
+
+cframe_memory_set* cframe_frame_next_memory_set(cframe_frame* frame)
+{
+    if (frame->ring_length == 0) {
+        return nullptr;
+    }
+    cframe_memory_set** slot = &frame->ring[frame->ring_index];
+    if (*slot == nullptr || (*slot)->size_mark < CFRAME_MEMORY_SET_FULL) {
+        cframe_memory_set* fresh = cframe_memory_set_create();
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+        // The work that last used the slot's memory stays waited for.
+        if (*slot != nullptr && (*slot)->last_use != nullptr) {
+            fresh->last_use = (*slot)->last_use;
+            cmar_event_retain(fresh->last_use);
+        }
+        memory_set_release(*slot);
+        *slot = fresh;
+    }
+    cframe_memory_set* set = *slot;
+    __atomic_add_fetch(&set->reference_count, 1, __ATOMIC_ACQ_REL);
+    for (uint32_t i = 0; i < set->entry_count; ++i) {
+        cframe_memory_set_entry* entry = &set->entries[i];
+        pthread_mutex_lock(&entry->mutex);
+        if (entry->block != nullptr) {
+            ++entry->users;
+        } else {
+            uint32_t pages = entry->size_hint == 0 ? 1 : entry->size_hint;
+            if (pages > CFRAME_MEMORY_SET_FULL || frame->flags != 0) {
+                pages = frame->flags != 0 ? 1 : CFRAME_MEMORY_SET_FULL;
+            }
+            entry->block = cframe_heap_cache_get(frame->context, pages, CFRAME_FRAME_HEAP_PAGES);
+            entry->users = entry->block != nullptr ? 1 : 0;
+        }
+        const bool failed = entry->block == nullptr;
+        pthread_mutex_unlock(&entry->mutex);
+        if (failed) {
+            set->size_mark = CFRAME_MEMORY_SET_FULL;
+            // The users taken so far go again (only those: the entries
+            // from this one on were not counted).
+            const uint32_t count = set->entry_count;
+            set->entry_count = i;
+            memory_set_drop_user(set);
+            set->entry_count = count;
+            memory_set_release(set);
+            return nullptr;
+        }
+    }
+    set->size_mark = CFRAME_MEMORY_SET_FULL;
+    frame->ring_index = (frame->ring_index + 1) % frame->ring_length;
+    return set;
+}
+
 cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame)
 {
-    // PLACEHOLDER: memory sets take their blocks from the frame manager's
-    // heap cache, which is not built yet: no set is handed out.
-    if (open_list(frame) != nullptr) {
-        placeholder_log("Scratch memory sets of render lists");
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    if (list->memory_set != nullptr && list->memory_set->size_mark < CFRAME_MEMORY_SET_FULL) {
+        memory_set_drop_user(list->memory_set);
+        memory_set_release(list->memory_set);
+        list->memory_set = nullptr;
+    }
+    if (list->memory_set == nullptr) {
+        list->memory_set = cframe_frame_next_memory_set(frame);
+    }
+    return list->memory_set;
+}
+
+int cframe_render_list_scratch_range(cframe_frame* frame, cframe_gpu_range* out)
+{
+    *out = {};
+    cframe_memory_set* set = cframe_render_list_memory_set(frame);
+    if (set == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    const cframe_heap* heap = set->entries[0].block;
+    out->start = heap->address & ~static_cast<uint64_t>(Utils::PAGE_SIZE - 1);
+    out->end = out->start + heap->virtual_size;
+    return 0;
 }
 
 cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large)
@@ -634,11 +801,11 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
     if (list == nullptr || index >= CFRAME_INDEXES) {
         return list == nullptr ? CUTILS_NO_MEMORY : CUTILS_INVALID;
     }
-    void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(job_record));
+    void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(cframe_job_record));
     if (memory == nullptr) {
         return CUTILS_NO_MEMORY;
     }
-    job_record* record = static_cast<job_record*>(memory);
+    cframe_job_record* record = static_cast<cframe_job_record*>(memory);
     memset(record, 0, sizeof(*record));
     if ((flags & CFRAME_SUBMIT_KEEP_INDEX) == 0) {
         if (index < CFRAME_INDEX_EVENTS && list->index_events[index] != nullptr) {
@@ -678,8 +845,8 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
     if (frame->queue->batch != nullptr) {
         for (uint32_t i = 0; i < CFRAME_FLAGGED_LISTS; ++i) {
             const uint32_t id = kBatchLists[i];
-            if (id < CFRAME_LIST_F || frame->optional_lists != 0) {
-                frame->queue->batch->chunk_lists[i] = frame->current_sets[1 + id];
+            if (has_list(frame, id)) {
+                frame->queue->batch->chunk_lists[i] = frame->chunks.*kChunkSlots[id];
             }
         }
     }
@@ -704,7 +871,7 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
 
 void cframe_job_done(void*, int32_t status, void* data)
 {
-    job_record* record = static_cast<job_record*>(data);
+    cframe_job_record* record = static_cast<cframe_job_record*>(data);
     resources_release(&record->resources);
     if (status == CMAR_EVENT_COMPLETE && record->list != nullptr && blocks_overflowed(record->list)) {
         status = kFailedStatus;
@@ -724,6 +891,10 @@ void cframe_render_list_done(void*, int32_t status, void* data)
     cframe_render_list* list = static_cast<cframe_render_list*>(data);
     for (cframe_resource_list& resources : list->resources) {
         resources_release(&resources);
+    }
+    if (list->memory_set != nullptr) {
+        memory_set_done(list->memory_set);
+        list->memory_set = nullptr;
     }
     if (status == CMAR_EVENT_COMPLETE && blocks_overflowed(list)) {
         status = kFailedStatus;
@@ -774,7 +945,7 @@ int cframe_render_list_complete_index2_after(cframe_frame* frame, cmar_event* fi
     if (index_event == nullptr) {
         return 0;
     }
-    index_join* join = static_cast<index_join*>(calloc(1, sizeof(index_join)));
+    cframe_index_join* join = static_cast<cframe_index_join*>(calloc(1, sizeof(cframe_index_join)));
     if (join == nullptr) {
         return CUTILS_NO_MEMORY;
     }

@@ -10,6 +10,7 @@
 
 #include "gles/base/cmem_chunk.h"
 #include "gles/cframe/cframe_memory_block.h"
+#include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cmar.h"
 
 struct cctx_context;
@@ -34,7 +35,7 @@ struct cctx_context;
 #define CFRAME_MARK_FIRST 256u
 #define CFRAME_MARK_SECOND 257u
 
-// The flagged chunk lists, in creation order.
+// The flagged chunk lists, in creation order, then the main list.
 enum cframe_list_id : uint32_t {
     CFRAME_LIST_A = 0,
     CFRAME_LIST_B = 1,
@@ -43,7 +44,25 @@ enum cframe_list_id : uint32_t {
     CFRAME_LIST_E = 4,
     CFRAME_LIST_F = 5,
     CFRAME_LIST_G = 6,
+    CFRAME_LIST_MAIN = 7,
 };
+
+// One chunk of each of a frame's lists: the frame's current ones, or those
+// a render list retired at close.  F and G exist only with the optional
+// lists.
+struct cframe_chunk_set {
+    cmem_chunk_set* a;
+    cmem_chunk_set* b;
+    cmem_chunk_set* f;
+    cmem_chunk_set* g;
+    uint8_t optional_lists;
+    cmem_chunk_set* c;
+    cmem_chunk_set* d;
+    cmem_chunk_set* main;
+    cmem_chunk_set* e;
+};
+// The slot of one list (a cframe_list_id) in a chunk set.
+cmem_chunk_set** cframe_chunk_set_slot(cframe_chunk_set* set, uint32_t list);
 
 // A reference-counted object a render list keeps: {destroy, count} first.
 struct cframe_refcounted {
@@ -67,8 +86,8 @@ struct cframe_resource_list {
 struct cframe_memory_set_entry {
     pthread_mutex_t mutex;
     uint32_t users;
-    void* block;
-    uint32_t size_hint;
+    cframe_heap* block;
+    uint32_t size_hint;  // pages
 };
 
 struct cframe_memory_set {
@@ -84,9 +103,7 @@ struct cframe_frame;
 
 struct cframe_render_list {
     cctx_context* context;
-    // Retired chunk sets: the main list, then A..G.
-    cmem_chunk_set* retired[1 + CFRAME_FLAGGED_LISTS];
-    uint8_t optional_lists;
+    cframe_chunk_set retired;
     cframe_memory_block* blocks;  // atomic head: completions read it while the list is open
     uint32_t mark;
     cframe_resource_list resources[CFRAME_INDEXES];
@@ -114,6 +131,12 @@ struct cframe_arena {
     cmem_chunk_set** current;
 };
 
+// Where frame memory of each use is carved: code names the use, not the
+// list.
+struct cframe_arena_directory {
+    cframe_arena uses[CFRAME_ARENA_USES];
+};
+
 struct cframe_frame {
     cctx_context* context;
     struct {
@@ -123,13 +146,12 @@ struct cframe_frame {
     cmem_chunk_list main;
     cmem_chunk_list lists[CFRAME_FLAGGED_LISTS];
     uint8_t optional_lists;
-    cframe_arena arenas[CFRAME_ARENA_USES];
+    cframe_arena_directory arenas;
     cmar_queue* queue;
     cmar_executor* executor;
     cframe_render_list* current;
     cmar_event* last_closed;
-    // Current chunk sets: the main list, then A..G.
-    cmem_chunk_set* current_sets[1 + CFRAME_FLAGGED_LISTS];
+    cframe_chunk_set chunks;
     uint8_t manager_value[16];
     uint32_t ring_length;
     uint32_t ring_index;
@@ -168,6 +190,10 @@ void cframe_frame_release(cframe_frame* frame);
 int cframe_frame_open_render_list(cframe_frame* frame);
 int cframe_frame_try_open_render_list(cframe_frame* frame);
 void cframe_frame_close_render_list(cframe_frame* frame);
+// The frame's destroy callback (its last reference went).
+void cframe_frame_destroy(void* self);
+// What the frame manager stores for its frame rate (60 or 30).
+void cframe_frame_set_rate_hint(cframe_frame* frame, uint32_t hint);
 int cframe_frame_flush_queue(cframe_frame* frame);
 uint64_t cframe_frame_memory_used(cframe_frame* frame);
 void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size);
@@ -182,7 +208,21 @@ cmar_event_list* cframe_render_list_event_list(cframe_frame* frame, uint32_t ind
 cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t index);
 cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index);
 cmar_event* cframe_render_list_last_job_event(cframe_frame* frame);
+// Scratch memory sets: a ring of them per frame, each entry a heap from
+// the context's heap cache shared by the render lists that took the set.
+#define CFRAME_MEMORY_SET_FULL 0x8000u
+cframe_memory_set* cframe_memory_set_create(void);
+void cframe_memory_set_destroy(void* self);
+// The next set of the ring with a reference and one more user of each
+// entry; null when a heap cannot be had.
+cframe_memory_set* cframe_frame_next_memory_set(cframe_frame* frame);
 cframe_memory_set* cframe_render_list_memory_set(cframe_frame* frame);
+struct cframe_gpu_range {
+    uint64_t start;
+    uint64_t end;
+};
+// The GPU range of the first entry of the open list's set; 2 without one.
+int cframe_render_list_scratch_range(cframe_frame* frame, cframe_gpu_range* out);
 cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large);
 // Takes the device's hand-off slots for the open render list (opening one
 // when none is open): its completion gives them back, whatever its status.
@@ -196,6 +236,8 @@ void cframe_render_list_done(void* event, int32_t status, void* render_list);
 void cframe_render_list_abandon_index(cframe_frame* frame, uint32_t index, cmar_event* event);
 int cframe_render_list_complete_index2_after(cframe_frame* frame, cmar_event* first, cmar_event* second);
 void cframe_render_list_release(cframe_render_list* list);
+// The render list's destroy callback (its last reference went).
+void cframe_render_list_destroy(void* self);
 
 uint64_t cframe_render_list_serial_peek(void);
 

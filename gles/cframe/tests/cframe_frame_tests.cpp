@@ -218,6 +218,71 @@ TEST_F(FrameTest, FrameWithoutBlocksGetsNone)
     cframe_frame_release(plain);
 }
 
+// Scratch memory sets come round the frame's ring: a set keeps the heap
+// of its entry while a list uses it, gives it back to the context's heap
+// cache when the last one is done (remembering how much was used), and
+// makes the next list wait for the work that used it last.
+TEST_F(FrameTest, MemorySetsComeRoundTheRingAndKeepTheLastUse)
+{
+    cframe_module_state* module = cframe_module_of(context);
+    cframe_frame* ring = nullptr;
+    ASSERT_EQ(0, cframe_frame_create(context, &ring, 1, 0));
+    const uint32_t cached = module->heap_cache_count;
+
+    cframe_memory_set* set = cframe_render_list_memory_set(ring);
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ(set, cframe_render_list_memory_set(ring));
+    cframe_memory_set_entry* entry = &set->entries[0];
+    ASSERT_NE(nullptr, entry->block);
+    EXPECT_EQ(1u, entry->users);
+    EXPECT_EQ(CFRAME_MEMORY_SET_FULL, set->size_mark);
+    cframe_gpu_range range = {};
+    ASSERT_EQ(0, cframe_render_list_scratch_range(ring, &range));
+    EXPECT_EQ(entry->block->address & ~0xFFFull, range.start);
+    EXPECT_EQ(uint64_t{CFRAME_FRAME_HEAP_PAGES} * 4096, range.end - range.start);
+    const cframe_job_desc desc = {tests.executor(), nullptr, nullptr};
+    cmar_event* first = nullptr;
+    ASSERT_EQ(0, cframe_render_list_submit_job(ring, 0, &desc, &first, 0));
+    cframe_frame_close_render_list(ring);
+    EXPECT_EQ(first, set->last_use);
+    Finish(0, 0);
+    EXPECT_EQ(0, WaitBounded(first));
+    // The list is done: its heap went back to the cache, its use became the
+    // next size hint.
+    EXPECT_EQ(nullptr, entry->block);
+    EXPECT_EQ(0u, entry->users);
+    EXPECT_GE(entry->size_hint, 1u);
+    EXPECT_EQ(cached + 1, module->heap_cache_count);
+
+    // The next list takes the same set, a heap from the cache, and waits
+    // for the first list's job.
+    EXPECT_EQ(set, cframe_render_list_memory_set(ring));
+    EXPECT_EQ(cached, module->heap_cache_count);
+    cmar_event* second = nullptr;
+    ASSERT_EQ(0, cframe_render_list_submit_job(ring, 0, &desc, &second, 0));
+    const cmar_dep_block* links = second->job->blocks;
+    ASSERT_NE(nullptr, links);
+    ASSERT_EQ(1u, links->count);
+    EXPECT_EQ(first, links->links[0].event);
+    EXPECT_EQ(CMAR_WAIT_INTERNAL, links->links[0].flag);
+    cframe_frame_close_render_list(ring);
+    Finish(1, 0);
+    EXPECT_EQ(0, WaitBounded(second));
+
+    // A set whose size mark fell is replaced; the new one inherits the last
+    // use.
+    set->size_mark = 0;
+    cframe_memory_set* renewed = cframe_render_list_memory_set(ring);
+    ASSERT_NE(nullptr, renewed);
+    EXPECT_EQ(renewed, ring->ring[0]);
+    EXPECT_EQ(second, renewed->last_use);
+    cframe_frame_close_render_list(ring);
+    cframe_frame_release(ring);
+    EXPECT_EQ(cached + 1, module->heap_cache_count);
+    cmar_event_release(first);
+    cmar_event_release(second);
+}
+
 int RefuseRegistration(cmar_event*, cmar_callback_fn, void*, void*, int32_t)
 {
     return CUTILS_NO_MEMORY;
