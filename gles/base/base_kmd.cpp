@@ -32,17 +32,23 @@ struct device_node {
     int fd;
 };
 
-pthread_mutex_t g_device_list_mutex = PTHREAD_MUTEX_INITIALIZER;
-cutils_list g_device_list;
-int g_fork_handler_registered;
+// Every open device descriptor of the process, so that a child of fork
+// can close them.
+struct base_device_list {
+    cutils_list nodes;
+    pthread_mutex_t mutex;  // this module's own, not one of the context's
+    int fork_handler_registered;
+};
+
+base_device_list g_devices = {{nullptr, nullptr}, PTHREAD_MUTEX_INITIALIZER, 0};
 
 // A child of fork must not share the parent's GPU device: it closes every
 // descriptor without the lock, which may have been held across the fork by a
 // thread the child does not have; the lock starts afresh in the child.
 void base_device_fork_child(void)
 {
-    pthread_mutex_init(&g_device_list_mutex, nullptr);
-    cutils_list_node* node = g_device_list.first;
+    pthread_mutex_init(&g_devices.mutex, nullptr);
+    cutils_list_node* node = g_devices.nodes.first;
     while (node != nullptr) {
         cutils_list_node* next = node->next;
         device_node* entry = reinterpret_cast<device_node*>(node);
@@ -50,8 +56,8 @@ void base_device_fork_child(void)
         free(entry);
         node = next;
     }
-    g_device_list.first = nullptr;
-    g_device_list.last = nullptr;
+    g_devices.nodes.first = nullptr;
+    g_devices.nodes.last = nullptr;
 }
 
 int device_path(uint32_t index, char* path, size_t size)
@@ -215,47 +221,47 @@ int base_device_open(uint32_t index, base_version* version, base_device* device)
         return BASE_DEVICE_VERSION_MISMATCH;
     }
     version->minor = kernel.minor;
-    if (pthread_mutex_lock(&g_device_list_mutex) != 0) {
+    if (pthread_mutex_lock(&g_devices.mutex) != 0) {
         KmdClose(fd);
         return BASE_DEVICE_OPEN_FAILED;
     }
-    if (!g_fork_handler_registered) {
-        g_device_list.first = nullptr;
-        g_device_list.last = nullptr;
+    if (!g_devices.fork_handler_registered) {
+        g_devices.nodes.first = nullptr;
+        g_devices.nodes.last = nullptr;
         if (pthread_atfork(nullptr, nullptr, base_device_fork_child) != 0) {
-            pthread_mutex_unlock(&g_device_list_mutex);
+            pthread_mutex_unlock(&g_devices.mutex);
             KmdClose(fd);
             return BASE_DEVICE_OPEN_FAILED;
         }
-        g_fork_handler_registered = 1;
+        g_devices.fork_handler_registered = 1;
     }
     device_node* node = static_cast<device_node*>(malloc(sizeof(device_node)));
     if (node == nullptr) {
-        pthread_mutex_unlock(&g_device_list_mutex);
+        pthread_mutex_unlock(&g_devices.mutex);
         KmdClose(fd);
         return BASE_DEVICE_OPEN_FAILED;
     }
     node->fd = fd;
-    cutils_list_push_front(&g_device_list, &node->link);
-    pthread_mutex_unlock(&g_device_list_mutex);
+    cutils_list_push_front(&g_devices.nodes, &node->link);
+    pthread_mutex_unlock(&g_devices.mutex);
     return BASE_DEVICE_OPENED;
 }
 
 void base_device_close(base_device* device)
 {
-    if (pthread_mutex_lock(&g_device_list_mutex) != 0) {
+    if (pthread_mutex_lock(&g_devices.mutex) != 0) {
         return;
     }
-    for (cutils_list_node* node = g_device_list.first; node != nullptr; node = node->next) {
+    for (cutils_list_node* node = g_devices.nodes.first; node != nullptr; node = node->next) {
         device_node* entry = reinterpret_cast<device_node*>(node);
         if (entry->fd == device->fd) {
-            cutils_list_remove(&g_device_list, node);
+            cutils_list_remove(&g_devices.nodes, node);
             free(entry);
             KmdClose(device->fd);
             break;
         }
     }
-    pthread_mutex_unlock(&g_device_list_mutex);
+    pthread_mutex_unlock(&g_devices.mutex);
 }
 
 int base_gpu_check(const base_gpu_props* props, int report, uint32_t index)
