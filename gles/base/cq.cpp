@@ -220,7 +220,7 @@ void queue_destroy(cq_queue* queue)
     free(queue);
 }
 
-void event_destroy(cq_event* event)
+void cq_event_destroy(cq_event* event)
 {
     while (cutils_list_node* node = cutils_list_pop_front(&event->callbacks)) {
         free(node);
@@ -249,7 +249,7 @@ void event_destroy(cq_event* event)
     free(event);
 }
 
-void event_token_done(void* user_data)
+void cq_event_token_done(void* user_data)
 {
     cq_event* event = static_cast<cq_event*>(user_data);
     cq_event_retain(event);
@@ -886,7 +886,7 @@ cq_event* cq_event_create(cctx_context* context, int32_t flags)
     event->context = context;
     event->cq = cq;
     event->serial = __atomic_add_fetch(&cq->event_serial, 1, __ATOMIC_ACQ_REL);
-    event->destroy = event_destroy;
+    event->destroy = cq_event_destroy;
     event->refs = 1;
     event->fd = -1;
     if (cq_sem_slot_alloc(&cq->sem, &event->slot, &event->value) != CQ_OK) {
@@ -910,7 +910,7 @@ cq_event* cq_event_create(cctx_context* context, int32_t flags)
         return nullptr;
     }
     event->token = static_cast<uint32_t>(token);
-    if (cq_token_add_callback(&cq->tokens, event->token, event_token_done, event, context) != CQ_OK) {
+    if (cq_token_add_callback(&cq->tokens, event->token, cq_event_token_done, event, context) != CQ_OK) {
         cq_token_put(&cq->tokens, event->token);
         cq_sem_slot_free(&cq->sem, event->slot);
         osu_sync_object_term(&event->sync);
