@@ -769,7 +769,9 @@ int cmar_enqueue_wait_cq_event(cmar_executor* executor, cmar_queue* queue, cq_ev
     if (result == 0) {
         result = enqueue_with_outer(queue, job, executor, job->payload, &event);
         if (result != 0 && executor != nullptr) {
+            // The event never fires: its callback would have freed them.
             cq_event_release(job->gpu.event);
+            free(job->gpu.commands);
         }
     }
     if (result != 0) {
