@@ -24,46 +24,11 @@ void record(const cframe_placeholder_record& entry)
     pthread_mutex_unlock(&g_mutex);
 }
 
-void handle_destroy(void* self)
-{
-    free(self);
-}
-
 }  // namespace
-
-void cframe_manager_handle_retain(cframe_manager_handle* handle)
-{
-    if (handle != nullptr) {
-        __atomic_add_fetch(&handle->reference_count, 1, __ATOMIC_ACQ_REL);
-    }
-}
-
-void cframe_manager_handle_release(cframe_manager_handle* handle)
-{
-    if (handle != nullptr && __atomic_sub_fetch(&handle->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
-        handle->destroy(handle);
-    }
-}
-
-cframe_manager_handle* cframe_manager_get_handle(cframe_manager* manager)
-{
-    return manager != nullptr ? manager->handle : nullptr;
-}
 
 int cframe_manager_has_redraw_pass(cframe_manager* manager)
 {
     return manager != nullptr && manager->redraw_pass != 0 ? 1 : 0;
-}
-
-void cframe_manager_preserve_commit(cframe_manager* manager)
-{
-    record({CFRAME_CALL_PRESERVE_COMMIT, manager, 0, 0, 0});
-}
-
-void cframe_manager_set_tracker_stats(cframe_manager* manager)
-{
-    manager->tracker_stats = 1;
-    record({CFRAME_CALL_TRACKER_STATS, manager, 0, 0, 0});
 }
 
 cframe_flush_request* cframe_flush_request_alloc(void)
@@ -103,31 +68,15 @@ void cframe_flush_request_free(cframe_flush_request* request)
     free(request);
 }
 
-cframe_manager* cframe_manager_placeholder_create(void)
+int cframe_flush(cframe_manager* manager, uint8_t end_frame, uint8_t release, cmar_event** out_event)
 {
-    cframe_manager* manager = static_cast<cframe_manager*>(calloc(1, sizeof(cframe_manager)));
-    if (manager == nullptr) {
-        return nullptr;
+    if (out_event != nullptr) {
+        *out_event = nullptr;
     }
-    manager->handle = static_cast<cframe_manager_handle*>(calloc(1, sizeof(cframe_manager_handle)));
-    if (manager->handle == nullptr) {
-        free(manager);
-        return nullptr;
-    }
-    manager->handle->destroy = handle_destroy;
-    manager->handle->reference_count = 1;
-    manager->handle->manager = manager;
-    return manager;
-}
-
-void cframe_manager_placeholder_destroy(cframe_manager* manager)
-{
-    if (manager == nullptr) {
-        return;
-    }
-    __atomic_store_n(&manager->handle->manager, nullptr, __ATOMIC_RELEASE);
-    cframe_manager_handle_release(manager->handle);
-    free(manager);
+    cframe_flush_request request{};
+    cframe_flush_request_init(&request, manager, out_event, release, end_frame, 1, 0);
+    const int prepared = cframe_flush_prepare(&request);
+    return prepared != 0 ? prepared : cframe_flush_commit(&request);
 }
 
 uint32_t cframe_placeholder_record_count(void)

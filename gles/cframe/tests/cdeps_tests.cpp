@@ -77,10 +77,10 @@ protected:
     const cctx_upper_modules* Modules() override
     {
         // In the order of the record: surfaces, GL device, dispatcher,
-        // frames (not run here), trackers.
-        static const cctx_upper_modules modules = {cobj_module_init, cobj_module_term, nullptr,
-                                                   nullptr,          cmar_module_init, cmar_module_term,
-                                                   cmar_stop_server_thread, nullptr, nullptr,
+        // frames, trackers.
+        static const cctx_upper_modules modules = {cobj_module_init,  cobj_module_term,  nullptr,
+                                                   nullptr,           cmar_module_init,  cmar_module_term,
+                                                   cmar_stop_server_thread, cframe_module_init, cframe_module_term,
                                                    cdeps_module_init, cdeps_module_term};
         return &modules;
     }
@@ -99,7 +99,7 @@ protected:
             cmar_event_release(event);
         }
         for (cframe_manager* manager : managers_) {
-            cframe_manager_placeholder_destroy(manager);
+            cframe_manager_destroy(manager);
         }
         cframe_placeholder_records_reset();
         Dispatcher::TearDown();
@@ -129,7 +129,8 @@ protected:
     }
     cframe_manager* Manager(uint8_t redraw_pass = 0)
     {
-        cframe_manager* manager = cframe_manager_placeholder_create();
+        cframe_manager* manager = cframe_manager_create(context, 0, 4);
+        EXPECT_NE(nullptr, manager);
         manager->redraw_pass = redraw_pass;
         managers_.push_back(manager);
         return manager;
@@ -570,7 +571,7 @@ TEST_F(Cdeps, RepeatedSlotOneUseWithAWriteSetsTheManagersStatistics)
         cmar_event* second = Event();
         cdeps_tracker_note_depth_use(tracker, manager, first, c.first_write);
         cdeps_tracker_note_depth_use(tracker, c.same_manager ? manager : Manager(), second, c.second_write);
-        EXPECT_EQ(c.stats ? 1 : 0, manager->tracker_stats);
+        EXPECT_EQ(c.stats ? 1 : 0, cframe_manager_get_tracker_stats(manager));
         EXPECT_EQ(second, tracker->depth_event);
         EXPECT_EQ(c.second_write ? 1 : 0, tracker->depth_write);
     }

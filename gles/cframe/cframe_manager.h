@@ -1,0 +1,407 @@
+// Frame managers: one per set of render targets (an EGL surface, a
+// framebuffer object, the compute frame, the two of an upload object, the
+// texture-operation manager).  A manager owns its frame, records the
+// resources that the frame's work uses, keeps the dirty and damage regions
+// of its render area and the per-layer records of layered rendering.
+//
+// A manager is driven by the one thread that has its context or surface
+// current; only the handle's count and the events and snapshots it holds
+// are touched by the dispatcher's threads.
+#ifndef GLES_CFRAME_CFRAME_MANAGER_H
+#define GLES_CFRAME_CFRAME_MANAGER_H
+
+#include <stdint.h>
+
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cmar.h"
+
+struct cctx_context;
+struct cdeps_tracker;
+struct cframe_manager;
+struct cframe_attachment_snapshot;
+struct cobj_surface_instance;
+
+// Creation flags.
+#define CFRAME_MANAGER_UPLOAD 0x01u
+#define CFRAME_MANAGER_TRANSFER 0x02u
+#define CFRAME_MANAGER_COMPUTE 0x10u
+#define CFRAME_MANAGER_SURFACE 0x20u
+
+// Owner kinds: 0-3 the EGL surface variants, 4 a framebuffer object, 5 the
+// texture-operation manager.
+#define CFRAME_OWNER_FRAMEBUFFER 4u
+#define CFRAME_OWNER_TEXTURE_OPS 5u
+
+#define CFRAME_HEAP_SETS_MAX 3u
+#define CFRAME_IN_FLIGHT_LIMIT 30u
+#define CFRAME_IN_FLIGHT_LIMIT_BULK 60u
+// Frame memory at which the frame state is reset (120 MiB).
+#define CFRAME_MEMORY_THRESHOLD 0x7800000ull
+#define CFRAME_BUILD_LIMIT 100u
+#define CFRAME_MAX_LAYERS 256u
+#define CFRAME_LAYER_WORDS (CFRAME_MAX_LAYERS / 32u)
+#define CFRAME_PASS_DRAW_RECORDS 6u
+#define CFRAME_BIG_PASS_DRAW_RECORD 4u
+#define CFRAME_BIG_PASS_DRAW_RECORD_BYTES 82287u
+#define CFRAME_CZ_FUNC_UNSET 255u
+#define CFRAME_COLOUR_ATTACHMENTS 8u
+// The 41-bit component mask: colour i bits 4i..4i+3, stencil 32..39,
+// depth 40.
+#define CFRAME_ALL_COMPONENTS 0x1FFFFFFFFFFull
+#define CFRAME_STENCIL_BITS (0xFFull << 32)
+#define CFRAME_DEPTH_BIT (1ull << 40)
+#define CFRAME_DEPTH_STENCIL_BITS (0x1FFull << 32)
+#define CFRAME_COLOUR_BITS(i) (0xFull << (4u * (i)))
+// A dirty rectangle word that marks "no dirty area".
+#define CFRAME_RECT_NONE 0xFFFFFFFFu
+#define CFRAME_RECT_FULL 0xFFFFu
+#define CFRAME_EVENT_SLOTS 5u
+#define CFRAME_SLOT_RENDER 2u
+#define CFRAME_SLOT_KEEP 4u
+
+// Attachment kinds.
+enum cframe_attachment_kind : uint32_t {
+    CFRAME_ATTACHMENT_STENCIL = 0,
+    CFRAME_ATTACHMENT_DEPTH = 1,
+    CFRAME_ATTACHMENT_COLOUR = 2,
+    CFRAME_ATTACHMENT_DEPTH_STENCIL = 3,
+};
+
+// The weak handle that trackers keep: it outlives the manager, whose
+// pointer in it is cleared when the manager dies.
+struct cframe_manager_handle {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    cframe_manager* manager;  // atomic
+};
+
+// {x0, y0, x1, y1}, inclusive.
+struct cframe_rect {
+    uint32_t x0;
+    uint32_t y0;
+    uint32_t x1;
+    uint32_t y1;
+};
+
+// A bit set of up to 256 layers.
+struct cframe_layer_bits {
+    uint32_t words[CFRAME_LAYER_WORDS];
+    uint32_t bit_count;
+};
+
+// One bound surface of an attachment, one per layer.  The instance is any
+// reference-counted surface instance with its retain and release; the
+// view holds one reference.
+struct cframe_attachment_view {
+    void* instance;
+    void (*retain)(void* instance);
+    void (*release)(void* instance);
+    cdeps_tracker* tracker;
+    uint32_t width;
+    uint32_t height;
+    uint64_t format;
+    uint32_t view_index;
+    uint8_t pending_read;
+    uint8_t pending_write;
+};
+
+struct cframe_attachment_entry {
+    uint64_t bits;
+    uint32_t view_count;
+    cframe_attachment_view view;  // one layer until layered targets are bound
+    uint8_t option;               // the multisampled-attachment option of surface frames
+};
+
+// The dirty-rectangle list and whether it covers less than the render area.
+struct cframe_dirty_region {
+    cframe_rect* rects;
+    uint32_t count;
+    uint32_t capacity;
+    uint8_t partial;
+    uint32_t companion[2];
+};
+
+struct cframe_attachment_set {
+    uint32_t target_mode;  // 0 single-sampled, 1 two samples, 2 four samples
+    uint32_t target_flag;  // 1 when the surface's config is multisampled
+    uint32_t colour_count;
+    uint32_t width;
+    uint32_t height;
+    uint64_t colour0_format;
+    cframe_attachment_entry colour[CFRAME_COLOUR_ATTACHMENTS];
+    cframe_attachment_entry depth;
+    cframe_attachment_entry stencil;
+    cframe_rect dirty_rect;
+    cframe_dirty_region region;
+    uint64_t bound_mask;
+    uint64_t dirty_mask;
+    uint64_t read_mask;
+    uint64_t keep_mask;
+    uint64_t preload_mask;
+    uint64_t loaded_mask;
+    uint64_t prev_loaded_mask;
+};
+
+// External resources the frame's jobs use: {handle, written}.
+struct cframe_external_item {
+    uint64_t handle;
+    uint32_t written;
+};
+struct cframe_external_list {
+    cframe_external_item* items;
+    uint64_t capacity;
+    uint64_t count;
+    uint32_t flags;
+};
+
+struct cframe_layer_entry {
+    cframe_attachment_snapshot* snapshot;
+    cframe_attachment_snapshot* pending_snapshot;
+    uint8_t bytes[2];
+};
+
+// Per-layer records that the per-layer set-up writes.
+struct cframe_layer_record {
+    uint64_t heap_region;
+    uint32_t cz_enabled;
+    uint64_t cz_address;
+    uint32_t cz_pitch;
+    uint32_t cz_size;
+    uint32_t cz_direction;
+};
+
+// Coarse-Z state gathered from draws.
+struct cframe_cz_state {
+    uint8_t cz_flag_a;
+    uint8_t cz_flag_b;
+    uint8_t cz_enable;
+    uint8_t cz_aux_a;
+    uint8_t cz_aux_b;
+    uint8_t cz_flag_c;
+    uint8_t cz_in_use;
+    uint8_t cz_reset_request;
+    uint8_t cz_restart;
+    uint32_t cz_func;  // 255 unset, else a GL depth function minus 0x200
+    uint64_t cz_range[4];
+};
+
+struct cframe_manager {
+    void* owner_framebuffer;
+    cframe_frame* frame;
+    cframe_manager_handle* handle;
+    cctx_context* device;
+    cmar_event* pending_event;
+    cmar_event* last_event;
+    uint32_t has_work;
+    cframe_layer_bits layer_refresh;
+    uint64_t cz_buffer_address;
+    void* cz_buffer_arena;
+    cframe_tiler_heap* tiler_heap;
+    uint64_t tiler_requirement;
+    cframe_attachment_set attachments;
+    uint32_t default_layers;
+    uint32_t layout_words[2];
+    uint64_t damage_count;
+    cframe_rect* damage_rects;
+    cframe_rect damage_bounds;
+    uint8_t surface_option;
+    uint8_t full_dirty_check;
+    uint8_t partial_write;
+    uint32_t layer_record_count;
+    cframe_layer_record* layer_records;
+    uint64_t pass_words[5];
+    uint32_t state_flags;
+    uint32_t build_count;
+    uint32_t build_limit;
+    uint64_t memory_threshold;
+    cframe_layer_bits layer_used;
+    uint8_t stats_flag;
+    uint64_t invalid_mask;
+    uint64_t unread_mask;
+    uint64_t pending_clear_mask;
+    uint64_t frame_clear_mask;
+    cframe_external_list resource_lists[2];  // slot 2, every other slot
+    uint32_t owner_kind;
+    uint32_t owner_id;
+    uint32_t surface_flag;
+    uint32_t layer_count;
+    cframe_layer_entry* layers;
+    uint8_t* pass_draw_records[CFRAME_PASS_DRAW_RECORDS];
+    uint32_t pass_draw_record_size;
+    uint32_t big_pass_draw_record_size;
+    uint32_t in_flight_limit;
+    uint32_t rotation;
+    uint8_t priority;
+    uint8_t is_transfer;
+    uint8_t single_pass;
+    uint8_t redraw_pass;  // the pass list holds a pass of kind 8 or 9
+    uint8_t has_barrier_work;
+    uint8_t has_side_work;
+    uint8_t has_keep_work;
+    uint8_t targets_checked;
+    uint8_t is_compute;
+    uint8_t keep_first_flush;
+    uint8_t cz_skip_reset;
+    uint8_t draw_pending;
+    uint8_t transfer_pending;
+    uint8_t fresh_frame;
+    uint8_t disabled;
+    uint8_t targets_recheck;
+    uint8_t restore_flag;
+    uint8_t is_surface;
+    uint8_t reset_pending;
+    uint8_t damage_preload;
+    uint32_t frame_word_flag;
+    cframe_cz_state cz_state;
+    uint64_t frame_token;
+    uint32_t draw_hint;
+    uint32_t preserve_state;  // 0 none, 1 requested, 2 armed, 3 committed
+};
+
+// Lifecycle and frame access.
+cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint32_t heap_sets);
+void cframe_manager_destroy(cframe_manager* manager);
+cframe_frame* cframe_manager_current_frame(cframe_manager* manager);
+int cframe_frame_ensure_render_list(cframe_manager* manager);
+int cframe_manager_frame_has_list(cframe_manager* manager);
+cframe_memory_block* cframe_alloc_frame_memory(cframe_manager* manager, uint32_t kind, uint64_t size);
+// The slot's event of the open render list (opening one), none when no
+// list can be opened.
+cmar_event* cframe_slot_event(cframe_frame* frame, uint32_t slot);
+// The slot's event of the open render list (opening one) with a reference
+// added, or none.
+void cframe_get_event(cframe_frame* frame, uint32_t slot, cmar_event** out);
+cframe_manager_handle* cframe_manager_get_handle(cframe_manager* manager);
+void cframe_manager_handle_retain(cframe_manager_handle* handle);
+void cframe_manager_handle_release(cframe_manager_handle* handle);
+
+// Configuration.
+void cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint32_t flag);
+void cframe_manager_set_owner(cframe_manager* manager, uint32_t kind, uint32_t id);
+uint32_t cframe_manager_get_owner_kind(cframe_manager* manager);
+void cframe_manager_set_rotation(cframe_manager* manager, uint32_t rotation);
+void cframe_manager_set_options(cframe_manager* manager, uint8_t surface_option, uint8_t full_dirty_check);
+void cframe_manager_set_priority(cframe_manager* manager, uint8_t priority);
+int cframe_manager_set_layer_count(cframe_manager* manager, uint32_t count);
+uint32_t cframe_manager_get_layer_count(cframe_manager* manager);
+cframe_layer_entry* cframe_manager_get_layer(cframe_manager* manager, uint32_t index);
+uint32_t cframe_manager_get_width(cframe_manager* manager);
+uint32_t cframe_manager_get_height(cframe_manager* manager);
+uint32_t cframe_manager_in_flight_limit(cframe_manager* manager);
+
+// Plain stores and reads; the ones the GL paths may call without a manager
+// accept none.
+void cframe_manager_set_surface_flag(cframe_manager* manager, uint32_t flag);
+void cframe_manager_set_flag(cframe_manager* manager, uint32_t flag);
+int cframe_manager_is_enabled(cframe_manager* manager);
+void cframe_manager_mark_draw(cframe_manager* manager);
+void cframe_manager_mark_transfer(cframe_manager* manager);
+void cframe_manager_clear_targets_checked(cframe_manager* manager);
+void cframe_manager_set_targets_recheck(cframe_manager* manager, uint8_t value);
+uint8_t cframe_manager_get_targets_recheck(cframe_manager* manager);
+void cframe_manager_set_frame_flag(cframe_manager* manager, uint32_t value);
+void cframe_manager_set_restore_flag(cframe_manager* manager, uint8_t value);
+uint8_t cframe_manager_get_restore_flag(cframe_manager* manager);
+void cframe_manager_set_tracker_stats(cframe_manager* manager);
+uint8_t cframe_manager_get_tracker_stats(cframe_manager* manager);
+uint32_t cframe_manager_get_draw_hint(cframe_manager* manager);
+uint8_t cframe_manager_get_damage_preload(cframe_manager* manager);
+uint8_t cframe_manager_is_compute(cframe_manager* manager);
+uint8_t cframe_manager_get_side_work(cframe_manager* manager);
+uint64_t cframe_manager_get_frame_token(cframe_manager* manager);
+void cframe_manager_add_frame_token(cframe_manager* manager, uint64_t bits);
+uint32_t cframe_manager_get_target_mode(cframe_manager* manager);
+uint32_t cframe_manager_get_target_flag(cframe_manager* manager);
+void cframe_manager_request_reset(cframe_manager* manager);
+
+// Damage region: the rectangles the window system says changed.
+int cframe_set_damage_region(cframe_manager* manager, uint64_t count, const cframe_rect* rects);
+int cframe_clear_damage_region(cframe_manager* manager);
+int cframe_manager_has_damage(cframe_manager* manager);
+cframe_rect cframe_manager_get_damage_bounds(cframe_manager* manager);
+
+// A new event, one reference for the caller, that completes after all work
+// queued before it; none when it cannot be made.
+cmar_event* cframe_manager_fence(cframe_manager* manager);
+
+// Coarse-Z block.
+void cframe_manager_reset_cz_state(cframe_manager* manager);
+
+// Preserve state.
+void cframe_manager_set_preserve_state(cframe_manager* manager, uint32_t state);
+uint32_t cframe_manager_get_preserve_state(cframe_manager* manager);
+int cframe_manager_preserve_pending(cframe_manager* manager);
+void cframe_manager_preserve_commit(cframe_manager* manager);
+
+// Frame memory.
+int cframe_manager_check_memory(cframe_manager* manager);
+void cframe_manager_reset_frame_state(cframe_manager* manager);
+// 1 when every bound component is invalid, pending a clear or cleared.
+int cframe_manager_bound_all_cleared(cframe_manager* manager);
+
+// Size of pass draw records 0-3 and 5 for a layer count.
+uint32_t cframe_pass_draw_record_size(uint32_t layers);
+
+// The number of significant bits of value, 1 for 0.
+uint32_t cframe_bit_length(uint32_t value);
+
+// Layer bit sets.
+void cframe_layer_bits_resize(cframe_layer_bits* bits, uint32_t count, int set_new);
+int cframe_layer_bits_test(const cframe_layer_bits* bits, uint32_t bit);
+
+// Dirty region.
+void cframe_manager_extend_dirty(cframe_manager* manager, const cframe_rect* rect);
+void cframe_manager_dirty_all(cframe_manager* manager);
+void cframe_manager_clear_dirty(cframe_manager* manager);
+void cframe_manager_set_preload_all(cframe_manager* manager, uint32_t flag);
+void cframe_manager_drop_cleared_preloads(cframe_manager* manager);
+
+// Resource-use recording.
+int cframe_manager_keep_object(cframe_manager* manager, cframe_refcounted* object);
+int cframe_manager_keep_objects(cframe_manager* manager, cframe_refcounted* const* objects, uint32_t count);
+int cframe_manager_add_external_handles(cframe_manager* manager, uint32_t slot, const uint64_t* handles, uint64_t count,
+                                        uint32_t written);
+int cframe_manager_add_external(cframe_manager* manager, cobj_surface_instance* instance, uint32_t slot,
+                                uint32_t write);
+int cframe_manager_submit_externals(cframe_manager* manager, uint32_t slot);
+int cframe_manager_record_access(cframe_manager* manager, cdeps_tracker* tracker, cmar_event* event, uint32_t write);
+int cframe_manager_use_surface(cframe_manager* manager, uint32_t slot, uint32_t write, cobj_surface_instance* instance,
+                               cdeps_tracker* tracker, uint32_t settle);
+// One resource of a draw.
+struct cframe_draw_resource {
+    cobj_surface_instance* instance;
+    cdeps_tracker* tracker;
+    uint32_t slot;
+};
+int cframe_manager_use_draw_reads(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count);
+int cframe_manager_use_draw_writes(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count);
+// 1 when the tracker is one of the manager's attachment views'.
+int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker);
+
+// Render targets.  A binding adds a reference to each instance given.
+struct cframe_render_target {
+    void* instance;
+    void (*retain)(void* instance);
+    void (*release)(void* instance);
+    cdeps_tracker* tracker;
+    uint32_t width;
+    uint32_t height;
+    uint64_t format;
+};
+int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
+                             const cframe_render_target* targets, uint32_t count, uint32_t flags);
+// 0 and the instance of that target (the caller releases the reference
+// added) with its tracker; 3 when there is none.
+int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,
+                             cdeps_tracker** tracker);
+void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index, uint8_t value);
+uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index);
+
+// What the manager calls to flush its queue, so tests can make it fail.
+struct cframe_manager_test_hooks {
+    int (*flush)(cmar_queue* queue);
+};
+void cframe_manager_set_test_hooks(const cframe_manager_test_hooks* hooks);
+
+#endif

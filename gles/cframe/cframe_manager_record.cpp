@@ -1,0 +1,585 @@
+// What a frame manager records of the resources its frame uses (object
+// references, tracker accesses, external resources), its dirty region and
+// the binding of its render targets.
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+constexpr int kStatusNoMemory = 2;
+constexpr int kStatusInvalid = 3;
+constexpr int kStatusCopy = 4;
+constexpr uint32_t kRegionCapacity = 10;
+constexpr uint32_t kStackHandles = 4;
+// Tracker states.
+constexpr int32_t kUnknown = 0;
+constexpr int32_t kUndefined = 1;
+constexpr int32_t kDefined = 2;
+
+// Access kind per event slot.
+int32_t access_kind(uint32_t slot)
+{
+    static const int32_t kinds[CFRAME_EVENT_SLOTS] = {9, 10, 11, 10, 12};
+    return kinds[slot];
+}
+
+uint32_t keep_slot(uint32_t slot, uint32_t write)
+{
+    return slot == CFRAME_SLOT_RENDER && write == 0 ? CFRAME_SLOT_KEEP : slot;
+}
+
+cframe_external_list* list_of(cframe_manager* manager, uint32_t slot)
+{
+    return &manager->resource_lists[slot == CFRAME_SLOT_RENDER ? 0 : 1];
+}
+
+bool nothing_recorded(const cdeps_tracker* tracker)
+{
+    return tracker->reader_count == 0 && tracker->writer_count == 0;
+}
+
+uint32_t flag_word(cobj_surface_instance* instance)
+{
+    return instance->ops != nullptr && instance->ops->uses_flagged_heap != nullptr
+               ? static_cast<uint32_t>(instance->ops->uses_flagged_heap(instance))
+               : 0;
+}
+
+bool has_externals(cobj_surface_instance* instance)
+{
+    return instance->ops != nullptr && instance->ops->list_memory != nullptr &&
+           instance->ops->list_memory(instance, nullptr, 0) != 0;
+}
+
+// The instance's external resources added with written flag write; 2 when
+// a buffer for more than four cannot be had.
+int gather_externals(cframe_manager* manager, cobj_surface_instance* instance, uint32_t slot, uint32_t write)
+{
+    if (instance->ops == nullptr || instance->ops->list_memory == nullptr) {
+        return 0;
+    }
+    uint64_t local[kStackHandles];
+    uint64_t count = instance->ops->list_memory(instance, local, kStackHandles);
+    if (count <= kStackHandles) {
+        return cframe_manager_add_external_handles(manager, slot, local, count, write);
+    }
+    auto* all = static_cast<uint64_t*>(calloc(count, sizeof(uint64_t)));
+    if (all == nullptr) {
+        return kStatusNoMemory;
+    }
+    const uint64_t again = instance->ops->list_memory(instance, all, count);
+    const int status = cframe_manager_add_external_handles(manager, slot, all, again < count ? again : count, write);
+    free(all);
+    return status;
+}
+
+int keep_instance(cframe_manager* manager, cobj_surface_instance* instance, uint32_t slot)
+{
+    return cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance), slot);
+}
+
+// Records the access in the tracker: the keep slot's event and kind, the
+// dependency record of the slot.
+int record_tracker(cframe_manager* manager, cdeps_tracker* tracker, uint32_t slot, uint32_t write)
+{
+    const uint32_t keep = keep_slot(slot, write);
+    cmar_event* event = cframe_slot_event(manager->frame, keep);
+    if (event == nullptr) {
+        return kStatusInvalid;
+    }
+    cmar_event_list* list = cframe_render_list_event_list(manager->frame, slot);
+    if (list == nullptr) {
+        return kStatusNoMemory;
+    }
+    if (slot == 1) {
+        cdeps_tracker_note_depth_use(tracker, manager, event, static_cast<uint8_t>(write));
+    }
+    return write != 0 ? cdeps_write_with_flush(tracker, list, event, manager, access_kind(keep))
+                      : cdeps_read_with_flush(tracker, list, event, manager, access_kind(keep));
+}
+
+cframe_attachment_entry* entry_of(cframe_attachment_set* set, uint32_t kind, uint32_t index)
+{
+    switch (kind) {
+    case CFRAME_ATTACHMENT_STENCIL:
+        return &set->stencil;
+    case CFRAME_ATTACHMENT_DEPTH:
+    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
+        return &set->depth;
+    case CFRAME_ATTACHMENT_COLOUR:
+        return index < CFRAME_COLOUR_ATTACHMENTS ? &set->colour[index] : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+void recompute(cframe_attachment_set* set)
+{
+    set->bound_mask = 0;
+    set->colour_count = 0;
+    set->width = 0;
+    set->height = 0;
+    const cframe_attachment_entry* sized = nullptr;
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        if (set->colour[i].view_count != 0) {
+            set->bound_mask |= set->colour[i].bits;
+            set->colour_count = i + 1;
+            sized = sized != nullptr ? sized : &set->colour[i];
+        }
+    }
+    for (const cframe_attachment_entry* entry : {&set->depth, &set->stencil}) {
+        if (entry->view_count != 0) {
+            set->bound_mask |= entry->bits;
+            sized = sized != nullptr ? sized : entry;
+        }
+    }
+    set->colour0_format = set->colour[0].view_count != 0 ? set->colour[0].view.format : 0;
+    if (sized != nullptr) {
+        set->width = sized->view.width;
+        set->height = sized->view.height;
+    }
+}
+
+}  // namespace
+
+int cframe_manager_keep_object(cframe_manager* manager, cframe_refcounted* object)
+{
+    return cframe_render_list_add_resource(manager->frame, object, CFRAME_SLOT_KEEP) != 0 ? kStatusNoMemory : 0;
+}
+
+int cframe_manager_keep_objects(cframe_manager* manager, cframe_refcounted* const* objects, uint32_t count)
+{
+    return cframe_render_list_add_resources(manager->frame, objects, count, CFRAME_SLOT_KEEP) != 0 ? kStatusNoMemory
+                                                                                                  : 0;
+}
+
+int cframe_manager_add_external_handles(cframe_manager* manager, uint32_t slot, const uint64_t* handles, uint64_t count,
+                                        uint32_t written)
+{
+    cframe_external_list* list = list_of(manager, slot);
+    if (list->count + count > list->capacity) {
+        uint64_t capacity = list->capacity * 2;
+        if (2 * (list->count + count) > capacity) {
+            capacity = 2 * (list->count + count);
+        }
+        auto* items = static_cast<cframe_external_item*>(calloc(capacity, sizeof(cframe_external_item)));
+        if (items == nullptr) {
+            return kStatusNoMemory;
+        }
+        if (list->count != 0 && memcpy_s(items, capacity * sizeof(*items), list->items,
+                                         list->count * sizeof(*items)) != 0) {
+            CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+            free(items);
+            return kStatusCopy;
+        }
+        free(list->items);
+        list->items = items;
+        list->capacity = capacity;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t at = 0;
+        while (at < list->count && list->items[at].handle != handles[i]) {
+            ++at;
+        }
+        if (at == list->count) {
+            list->items[list->count++] = {handles[i], written != 0 ? 1u : 0u};
+        } else if (written != 0) {
+            list->items[at].written = 1;
+        }
+    }
+    return 0;
+}
+
+int cframe_manager_add_external(cframe_manager* manager, cobj_surface_instance* instance, uint32_t slot,
+                                uint32_t write)
+{
+    const int status = gather_externals(manager, instance, slot, write);
+    list_of(manager, slot)->flags |= flag_word(instance);
+    return status;
+}
+
+int cframe_manager_submit_externals(cframe_manager* manager, uint32_t slot)
+{
+    const cframe_external_list* list = list_of(manager, slot);
+    if (list->count == 0) {
+        return 0;
+    }
+    cmar_signal_set* set = cframe_render_list_signal_set(manager->frame, slot);
+    if (set == nullptr) {
+        return kStatusNoMemory;
+    }
+    auto* record = static_cast<uint8_t*>(cmar_queue_alloc(manager->frame->queue, (list->count + 2) * 8));
+    if (record == nullptr) {
+        return kStatusNoMemory;
+    }
+    const uint32_t header[2] = {list->flags != 0 ? 1u : 0u, static_cast<uint32_t>(list->count)};
+    memcpy(record, header, sizeof(header));
+    for (uint64_t i = 0; i < list->count; ++i) {
+        const uint64_t word = list->items[i].handle | (list->items[i].written != 0 ? 1u : 0u);
+        memcpy(record + 8 + 8 * i, &word, sizeof(word));
+    }
+    return cmar_signal_set_store(set, 0, record);
+}
+
+int cframe_manager_record_access(cframe_manager* manager, cdeps_tracker* tracker, cmar_event* event, uint32_t write)
+{
+    cmar_event_list* list = cframe_render_list_event_list(manager->frame, CFRAME_SLOT_RENDER);
+    if (list == nullptr) {
+        return kStatusNoMemory;
+    }
+    return write != 0 ? cdeps_write_with_flush(tracker, list, event, manager, access_kind(CFRAME_SLOT_RENDER))
+                      : cdeps_read_with_flush(tracker, list, event, manager, access_kind(CFRAME_SLOT_RENDER));
+}
+
+int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker)
+{
+    const cframe_attachment_set& set = manager->attachments;
+    for (const cframe_attachment_entry& entry : set.colour) {
+        if (entry.view_count != 0 && entry.view.tracker == tracker) {
+            return 1;
+        }
+    }
+    for (const cframe_attachment_entry* entry : {&set.depth, &set.stencil}) {
+        if (entry->view_count != 0 && entry->view.tracker == tracker) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int cframe_manager_use_surface(cframe_manager* manager, uint32_t slot, uint32_t write, cobj_surface_instance* instance,
+                               cdeps_tracker* tracker, uint32_t settle)
+{
+    bool settled = false;
+    uint32_t keep = keep_slot(slot, write);
+    bool to_externals = false;
+    if (tracker != nullptr && settle != 0) {
+        if (write != 0 && (tracker->state == kUnknown || (tracker->state == kUndefined && nothing_recorded(tracker)))) {
+            cdeps_tracker_set_state(tracker, kDefined);
+            keep = slot;
+            settled = true;
+            to_externals = true;
+        } else if (write == 0 && nothing_recorded(tracker) &&
+                   (tracker->state == kUnknown || tracker->state == kUndefined)) {
+            cdeps_tracker_set_state(tracker, kUndefined);
+            settled = true;
+        }
+    }
+    if (keep_instance(manager, instance, keep) != 0) {
+        return kStatusNoMemory;
+    }
+    if (!to_externals && write == 0 && tracker != nullptr &&
+        cframe_slot_event(manager->frame, keep) == tracker->last_event) {
+        return 0;
+    }
+    const int status = gather_externals(manager, instance, slot, write);
+    list_of(manager, slot)->flags |= flag_word(instance);
+    if (status != 0) {
+        return status;
+    }
+    if (settled || tracker == nullptr ||
+        (slot == CFRAME_SLOT_RENDER && cframe_manager_owns_tracker(manager, tracker) != 0)) {
+        return 0;
+    }
+    return record_tracker(manager, tracker, slot, write);
+}
+
+int cframe_manager_use_draw_reads(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count)
+{
+    int status = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cframe_draw_resource& entry = entries[i];
+        cdeps_tracker* tracker = entry.tracker;
+        const bool external = has_externals(entry.instance);
+        if (tracker != nullptr && !external) {
+            const uint64_t serial = manager->frame->current != nullptr ? manager->frame->current->serial : 0;
+            if (serial != 0 && (tracker->memo_serial != serial || tracker->memo_instance != entry.instance)) {
+                tracker->memo_serial = serial;
+                tracker->memo_instance = entry.instance;
+                memset(tracker->memo_slots, 0, sizeof(tracker->memo_slots));
+            } else if (tracker->memo_slots[entry.slot] != 0) {
+                continue;
+            }
+            tracker->memo_slots[entry.slot] = 1;
+        }
+        const uint32_t keep = keep_slot(entry.slot, 0);
+        if (keep_instance(manager, entry.instance, keep) != 0) {
+            return kStatusNoMemory;
+        }
+        bool settled = false;
+        if (tracker != nullptr) {
+            if (cframe_slot_event(manager->frame, keep) == tracker->last_event) {
+                continue;
+            }
+            if (nothing_recorded(tracker) && tracker->state == kUnknown) {
+                cdeps_tracker_set_state(tracker, kUndefined);
+                settled = true;
+            } else if (nothing_recorded(tracker) && tracker->state == kUndefined) {
+                settled = true;
+            }
+        }
+        if (external) {
+            status = gather_externals(manager, entry.instance, entry.slot, 0);
+            list_of(manager, entry.slot)->flags |= flag_word(entry.instance);
+            if (status != 0) {
+                return status;
+            }
+        }
+        if (settled || tracker == nullptr ||
+            (entry.slot == CFRAME_SLOT_RENDER && cframe_manager_owns_tracker(manager, tracker) != 0)) {
+            continue;
+        }
+        status = record_tracker(manager, tracker, entry.slot, 0);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return status;
+}
+
+int cframe_manager_use_draw_writes(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const cframe_draw_resource& entry = entries[i];
+        cdeps_tracker* tracker = entry.tracker;
+        if (tracker != nullptr) {
+            if (tracker->state == kUnknown || (tracker->state == kUndefined && nothing_recorded(tracker))) {
+                cdeps_tracker_set_state(tracker, kDefined);
+            }
+            if (entry.slot == 1) {
+                tracker->memo_slots[1] = 0;
+                cmar_event* event = cframe_slot_event(manager->frame, 1);
+                if (event != nullptr && tracker->last_event == event) {
+                    cdeps_tracker_forget_event(tracker, event);
+                }
+            }
+        }
+        if (keep_instance(manager, entry.instance, entry.slot) != 0) {
+            return kStatusNoMemory;
+        }
+        if (has_externals(entry.instance)) {
+            const int status = gather_externals(manager, entry.instance, entry.slot, 1);
+            list_of(manager, entry.slot)->flags |= flag_word(entry.instance);
+            if (status != 0) {
+                return status;
+            }
+        }
+        if (tracker == nullptr ||
+            (entry.slot == CFRAME_SLOT_RENDER && cframe_manager_owns_tracker(manager, tracker) != 0)) {
+            continue;
+        }
+        const int status = record_tracker(manager, tracker, entry.slot, 1);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void region_append(cframe_dirty_region* region, const cframe_rect& rect)
+{
+    if (region->count == region->capacity) {
+        const uint32_t capacity = region->capacity == 0 ? kRegionCapacity : region->capacity * 2;
+        auto* rects = static_cast<cframe_rect*>(calloc(capacity, sizeof(cframe_rect)));
+        if (rects == nullptr) {
+            free(region->rects);
+            region->rects = nullptr;
+            region->count = 0;
+            region->capacity = 0;
+            return;
+        }
+        if (region->count != 0 &&
+            memcpy_s(rects, capacity * sizeof(*rects), region->rects, region->count * sizeof(*rects)) != 0) {
+            CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+            free(rects);
+            return;
+        }
+        free(region->rects);
+        region->rects = rects;
+        region->capacity = capacity;
+    }
+    region->rects[region->count++] = rect;
+}
+
+void clear_partial(cframe_dirty_region* region)
+{
+    region->partial = 0;
+    region->companion[0] = 0;
+    region->companion[1] = 0;
+}
+
+uint32_t min_u(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
+
+uint32_t max_u(uint32_t a, uint32_t b)
+{
+    return a > b ? a : b;
+}
+
+}  // namespace
+
+void cframe_manager_extend_dirty(cframe_manager* manager, const cframe_rect* rect)
+{
+    cframe_attachment_set& set = manager->attachments;
+    const uint32_t right = set.width - 1;
+    const uint32_t bottom = set.height - 1;
+    const cframe_rect clamped = {min_u(rect->x0, right), min_u(rect->y0, bottom), min_u(rect->x1, right),
+                                 min_u(rect->y1, bottom)};
+    if (set.dirty_rect.x0 == CFRAME_RECT_NONE) {
+        set.dirty_rect = clamped;
+    } else {
+        set.dirty_rect.x0 = min_u(set.dirty_rect.x0, rect->x0);
+        set.dirty_rect.y0 = min_u(set.dirty_rect.y0, rect->y0);
+        set.dirty_rect.x1 = max_u(set.dirty_rect.x1, clamped.x1);
+        set.dirty_rect.y1 = max_u(set.dirty_rect.y1, clamped.y1);
+    }
+    if (rect->x0 == 0 && rect->y0 == 0 && rect->x1 >= right && rect->y1 >= bottom && manager->surface_flag == 0) {
+        clear_partial(&set.region);
+    } else {
+        set.region.partial = 1;
+    }
+    region_append(&set.region, *rect);
+}
+
+void cframe_manager_dirty_all(cframe_manager* manager)
+{
+    cframe_attachment_set& set = manager->attachments;
+    const uint32_t w = min_u(set.width - 1, CFRAME_RECT_FULL);
+    const uint32_t h = min_u(set.height - 1, CFRAME_RECT_FULL);
+    if (set.dirty_rect.x0 == CFRAME_RECT_NONE) {
+        set.dirty_rect = {0, 0, w, h};
+    } else {
+        set.dirty_rect = {0, 0, max_u(set.dirty_rect.x1, w), max_u(set.dirty_rect.y1, h)};
+    }
+    if (set.width - 1 > CFRAME_RECT_FULL || set.height - 1 > CFRAME_RECT_FULL || manager->surface_flag != 0) {
+        set.region.partial = 1;
+    } else {
+        clear_partial(&set.region);
+    }
+    region_append(&set.region, {0, 0, CFRAME_RECT_FULL, CFRAME_RECT_FULL});
+}
+
+void cframe_manager_clear_dirty(cframe_manager* manager)
+{
+    cframe_attachment_set& set = manager->attachments;
+    set.dirty_rect = {CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE};
+    set.region.partial = 0;
+    set.region.companion[0] = 0;
+}
+
+void cframe_manager_set_preload_all(cframe_manager* manager, uint32_t flag)
+{
+    manager->attachments.preload_mask = flag != 0 ? CFRAME_ALL_COMPONENTS : 0;
+}
+
+void cframe_manager_drop_cleared_preloads(cframe_manager* manager)
+{
+    const uint64_t pending = manager->pending_clear_mask;
+    uint64_t invalid = manager->invalid_mask;
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        const uint64_t bits = pending & CFRAME_COLOUR_BITS(i);
+        if (bits != 0 && bits != CFRAME_COLOUR_BITS(i)) {
+            invalid &= ~CFRAME_COLOUR_BITS(i);
+        }
+    }
+    manager->attachments.preload_mask &= ~(pending | invalid);
+}
+
+int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
+                             const cframe_render_target* targets, uint32_t count, uint32_t)
+{
+    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    if (entry == nullptr || count > 1) {
+        return kStatusInvalid;
+    }
+    const bool same = count == 1 ? entry->view_count == 1 && entry->view.instance == targets[0].instance
+                                 : entry->view_count == 0;
+    if (same) {
+        return 0;
+    }
+    if (manager->has_work != 0) {
+        // The frame's work is drawn into the old targets first.
+        const int status = cframe_flush(manager, 0, 0, nullptr);
+        if (status != 0) {
+            return status;
+        }
+    }
+    cframe_attachment_view old = entry->view;
+    entry->view = cframe_attachment_view{};
+    entry->view_count = 0;
+    if (count == 1) {
+        const cframe_render_target& target = targets[0];
+        if (target.instance != nullptr && target.retain != nullptr) {
+            target.retain(target.instance);
+        }
+        entry->view = {target.instance, target.retain, target.release, target.tracker, target.width, target.height,
+                       target.format, 0, 1, 1};
+        entry->view_count = 1;
+    }
+    if (old.instance != nullptr && old.release != nullptr) {
+        old.release(old.instance);
+    }
+    if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
+        cframe_attachment_entry& stencil = manager->attachments.stencil;
+        cframe_attachment_view previous = stencil.view;
+        stencil.view = entry->view;
+        stencil.view_count = entry->view_count;
+        if (stencil.view.instance != nullptr && stencil.view.retain != nullptr) {
+            stencil.view.retain(stencil.view.instance);
+        }
+        if (previous.instance != nullptr && previous.release != nullptr) {
+            previous.release(previous.instance);
+        }
+    }
+    recompute(&manager->attachments);
+    manager->targets_checked = 0;
+    return 0;
+}
+
+int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,
+                             cdeps_tracker** tracker)
+{
+    *instance = nullptr;
+    if (tracker != nullptr) {
+        *tracker = nullptr;
+    }
+    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    if (entry == nullptr || entry->view_count == 0 || entry->view.instance == nullptr) {
+        return kStatusInvalid;
+    }
+    if (entry->view.retain != nullptr) {
+        entry->view.retain(entry->view.instance);
+    }
+    *instance = entry->view.instance;
+    if (tracker != nullptr) {
+        *tracker = entry->view.tracker;
+    }
+    return 0;
+}
+
+void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index, uint8_t value)
+{
+    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    if (entry != nullptr) {
+        entry->option = value;
+    }
+}
+
+uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index)
+{
+    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    return entry != nullptr ? entry->option : 0;
+}

@@ -1,0 +1,462 @@
+// Frame managers on a driver context with its dispatcher and frame module:
+// damage and dirty regions, layers and their snapshots, pass draw records,
+// the memory threshold, flags, fences and the external-resource lists.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/tests/dispatch_fixture.h"
+#include "gles/cobj/cobj_surface.h"
+
+namespace manager_test {
+
+using cframe_test::Dispatcher;
+
+// A reference-counted object that counts its destruction.
+struct Counted {
+    cframe_refcounted header;
+    int* destroyed;
+};
+
+void CountedDestroy(void* self)
+{
+    ++*static_cast<Counted*>(self)->destroyed;
+    delete static_cast<Counted*>(self);
+}
+
+cframe_attachment_snapshot* FakeSnapshot(int* destroyed)
+{
+    auto* object = new Counted{{CountedDestroy, 1}, destroyed};
+    return reinterpret_cast<cframe_attachment_snapshot*>(object);
+}
+
+void CountedRetain(void* instance)
+{
+    __atomic_add_fetch(&static_cast<Counted*>(instance)->header.reference_count, 1, __ATOMIC_ACQ_REL);
+}
+
+void CountedRelease(void* instance)
+{
+    auto* object = static_cast<Counted*>(instance);
+    if (__atomic_sub_fetch(&object->header.reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        object->header.destroy(object);
+    }
+}
+
+// A surface instance that names external resources and answers a flag word.
+struct ExternalInstance {
+    cobj_surface_instance instance{};
+    cobj_instance_ops ops{};
+    std::vector<uint64_t> handles;
+    int flag = 0;
+
+    ExternalInstance(std::vector<uint64_t> h, int f) : handles(std::move(h)), flag(f)
+    {
+        ops.list_memory = [](cobj_surface_instance* self, uint64_t* out, uint64_t capacity) -> uint64_t {
+            auto* owner = reinterpret_cast<ExternalInstance*>(self);
+            for (uint64_t i = 0; out != nullptr && i < capacity && i < owner->handles.size(); ++i) {
+                out[i] = owner->handles[i];
+            }
+            return owner->handles.size();
+        };
+        ops.uses_flagged_heap = [](cobj_surface_instance* self) { return reinterpret_cast<ExternalInstance*>(self)->flag; };
+        instance.ops = &ops;
+    }
+};
+
+class Manager : public Dispatcher {
+protected:
+    void TearDown() override
+    {
+        for (cframe_manager* manager : managers_) {
+            cframe_manager_destroy(manager);
+        }
+        managers_.clear();
+        cframe_manager_set_test_hooks(nullptr);
+        Dispatcher::TearDown();
+    }
+    cframe_manager* Make(uint32_t flags = 0, uint32_t heap_sets = 4)
+    {
+        cframe_manager* manager = cframe_manager_create(context, flags, heap_sets);
+        EXPECT_NE(nullptr, manager);
+        managers_.push_back(manager);
+        return manager;
+    }
+    // Binds a colour target of the given size through the binding entry.
+    void BindColour(cframe_manager* manager, uint32_t width, uint32_t height, int* destroyed)
+    {
+        auto* object = new Counted{{CountedDestroy, 1}, destroyed};
+        const cframe_render_target target = {object, CountedRetain, CountedRelease, nullptr, width, height, 0};
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+        CountedRelease(object);  // the manager holds its own reference
+    }
+
+private:
+    std::vector<cframe_manager*> managers_;
+};
+
+bool SameRect(const cframe_rect& a, const cframe_rect& b)
+{
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
+
+TEST_F(Manager, CreationFollowsTheOwnerFlags)
+{
+    const struct {
+        uint32_t flags;
+        uint32_t heap_sets;
+        uint32_t sets;
+        uint32_t in_flight;
+    } cases[] = {
+        {CFRAME_MANAGER_SURFACE, 4, 3, 30},
+        {0, 1, 1, 30},
+        {CFRAME_MANAGER_COMPUTE, 1, 1, 60},
+        {CFRAME_MANAGER_UPLOAD | CFRAME_MANAGER_TRANSFER, 4, 3, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        cframe_manager* manager = Make(c.flags, c.heap_sets);
+        ASSERT_NE(nullptr, manager);
+        EXPECT_EQ(c.sets, manager->frame->ring_length);
+        EXPECT_EQ(c.in_flight, cframe_manager_in_flight_limit(manager));
+        EXPECT_EQ(1u, cframe_manager_get_layer_count(manager));
+        EXPECT_EQ(0x7800000ull, manager->memory_threshold);
+        EXPECT_EQ(CFRAME_RECT_NONE, manager->attachments.dirty_rect.x0);
+        EXPECT_TRUE(SameRect({0, 0, 0xFFFF, 0xFFFF}, cframe_manager_get_damage_bounds(manager)));
+        EXPECT_EQ(255u, manager->cz_state.cz_func);
+        EXPECT_EQ(c.flags == CFRAME_MANAGER_COMPUTE ? 1 : 0, cframe_manager_is_compute(manager));
+    }
+}
+
+TEST_F(Manager, AHandleOutlivesItsManager)
+{
+    cframe_manager* manager = cframe_manager_create(context, 0, 4);
+    ASSERT_NE(nullptr, manager);
+    cframe_manager_handle* handle = cframe_manager_get_handle(manager);
+    EXPECT_EQ(manager, handle->manager);
+    cframe_manager_destroy(manager);
+    EXPECT_EQ(nullptr, __atomic_load_n(&handle->manager, __ATOMIC_ACQUIRE));
+    cframe_manager_handle_release(handle);
+    EXPECT_EQ(nullptr, cframe_manager_get_handle(nullptr));
+}
+
+TEST_F(Manager, DamageBounds)
+{
+    cframe_manager* manager = Make();
+    const cframe_rect two[] = {{10, 20, 30, 40}, {5, 25, 15, 50}};
+    ASSERT_EQ(0, cframe_set_damage_region(manager, 2, two));
+    EXPECT_TRUE(SameRect({5, 20, 30, 50}, cframe_manager_get_damage_bounds(manager)));
+    EXPECT_EQ(1, cframe_manager_has_damage(manager));
+    EXPECT_EQ(0, memcmp(two, manager->damage_rects, sizeof(two)));
+
+    // An empty region means nothing changed, a cleared one everything.
+    ASSERT_EQ(0, cframe_set_damage_region(manager, 0, nullptr));
+    EXPECT_TRUE(SameRect({0, 0, 0, 0}, cframe_manager_get_damage_bounds(manager)));
+    EXPECT_EQ(0, cframe_manager_has_damage(manager));
+    ASSERT_EQ(0, cframe_set_damage_region(manager, 2, two));
+    EXPECT_EQ(0, cframe_clear_damage_region(manager));
+    EXPECT_TRUE(SameRect({0, 0, 0xFFFF, 0xFFFF}, cframe_manager_get_damage_bounds(manager)));
+    EXPECT_EQ(0, cframe_manager_has_damage(manager));
+}
+
+TEST_F(Manager, LayerCountKeepsLayerZeroAndReleasesDroppedSnapshots)
+{
+    cframe_manager* manager = Make();
+    int destroyed[3] = {};
+    manager->layers[0].snapshot = FakeSnapshot(&destroyed[0]);
+    cframe_layer_bits_resize(&manager->layer_refresh, 0, 0);
+    cframe_layer_bits_resize(&manager->layer_refresh, 1, 0);  // layer 0 has its region
+
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 3));
+    EXPECT_EQ(3u, cframe_manager_get_layer_count(manager));
+    EXPECT_NE(nullptr, cframe_manager_get_layer(manager, 0)->snapshot);
+    EXPECT_EQ(nullptr, cframe_manager_get_layer(manager, 1)->snapshot);
+    EXPECT_EQ(nullptr, cframe_manager_get_layer(manager, 2)->snapshot);
+    EXPECT_EQ(nullptr, cframe_manager_get_layer(manager, 3));
+    EXPECT_EQ(0, cframe_layer_bits_test(&manager->layer_refresh, 0));
+    EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 1));
+    EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 2));
+
+    manager->layers[1].snapshot = FakeSnapshot(&destroyed[1]);
+    manager->layers[2].snapshot = FakeSnapshot(&destroyed[2]);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 1));
+    EXPECT_EQ(0, destroyed[0]);
+    EXPECT_EQ(1, destroyed[1]);
+    EXPECT_EQ(1, destroyed[2]);
+    EXPECT_EQ(0, cframe_layer_bits_test(&manager->layer_refresh, 1));
+    // Destruction releases layer 0's.
+}
+
+TEST_F(Manager, PassDrawRecordsGrowWithLayersAndNeverShrink)
+{
+    const struct {
+        uint32_t layers;
+        uint32_t size;
+    } sizes[] = {{0, 463}, {1, 655}, {2, 975}, {3, 1295}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.layers);
+        EXPECT_EQ(s.size, cframe_pass_draw_record_size(s.layers));
+    }
+    cframe_manager* manager = Make();
+    EXPECT_EQ(655u, manager->pass_draw_record_size);
+    EXPECT_EQ(82287u, manager->big_pass_draw_record_size);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 2));
+    EXPECT_EQ(975u, manager->pass_draw_record_size);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 1));
+    EXPECT_EQ(975u, manager->pass_draw_record_size);
+    EXPECT_EQ(82287u, manager->big_pass_draw_record_size);
+    for (uint8_t* record : manager->pass_draw_records) {
+        EXPECT_NE(nullptr, record);
+    }
+}
+
+TEST_F(Manager, MemoryThresholdResetsAtOnceOnlyWhenNothingIsLost)
+{
+    const struct {
+        const char* name;
+        uint32_t flags;
+        bool barrier;
+        bool reset_now;
+    } cases[] = {
+        {"render", 0, false, true},
+        {"compute", CFRAME_MANAGER_COMPUTE, false, false},
+        {"barrier work", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(c.flags);
+        ASSERT_NE(nullptr, cframe_frame_arena_alloc(manager->frame, 0, 4096));
+        manager->has_work = 1;
+        manager->has_barrier_work = c.barrier ? 1 : 0;
+        manager->fresh_frame = 0;
+        EXPECT_EQ(0, cframe_manager_check_memory(manager));
+        EXPECT_EQ(1u, manager->has_work) << "below the threshold nothing happens";
+        manager->memory_threshold = 1;
+        EXPECT_EQ(0, cframe_manager_check_memory(manager));
+        EXPECT_EQ(c.reset_now ? 0u : 1u, manager->has_work);
+        EXPECT_EQ(c.reset_now ? 1 : 0, manager->fresh_frame);
+        EXPECT_EQ(c.reset_now ? 0 : 1, manager->reset_pending);
+    }
+}
+
+TEST_F(Manager, FlagOneEnablesAnyOtherValueDisables)
+{
+    cframe_manager* manager = Make();
+    const struct {
+        uint32_t flag;
+        int enabled;
+    } cases[] = {{1, 1}, {0, 0}, {2, 0}, {0xFFFFFFFFu, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        cframe_manager_set_flag(manager, c.flag);
+        EXPECT_EQ(c.enabled, cframe_manager_is_enabled(manager));
+    }
+    cframe_manager_set_flag(nullptr, 1);
+    EXPECT_EQ(0, cframe_manager_is_enabled(nullptr));
+    cframe_manager_mark_draw(nullptr);
+    EXPECT_EQ(0u, cframe_manager_get_draw_hint(nullptr));
+}
+
+int FailingFlush(cmar_queue*)
+{
+    return 3;
+}
+
+TEST_F(Manager, FenceCompletesAfterEarlierWorkOrIsNone)
+{
+    cframe_manager* manager = Make();
+    cmar_event* fence = cframe_manager_fence(manager);
+    ASSERT_NE(nullptr, fence);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(fence));
+    cmar_event_release(fence);
+
+    static const cframe_manager_test_hooks hooks = {FailingFlush};
+    cframe_manager_set_test_hooks(&hooks);
+    // The submitted entry's event is released again: a leak would show
+    // under the leak checker.
+    EXPECT_EQ(nullptr, cframe_manager_fence(manager));
+    cframe_manager_set_test_hooks(nullptr);
+    ASSERT_EQ(0, cmar_queue_flush(manager->frame->queue));
+}
+
+TEST_F(Manager, DirtyRegionClampsAndTellsPartial)
+{
+    int destroyed = 0;
+    {
+        cframe_manager* manager = Make();
+        BindColour(manager, 100, 50, &destroyed);
+        const cframe_rect big = {10, 20, 500, 500};
+        cframe_manager_extend_dirty(manager, &big);
+        EXPECT_TRUE(SameRect({10, 20, 99, 49}, manager->attachments.dirty_rect));
+        EXPECT_EQ(1, manager->attachments.region.partial);
+        ASSERT_EQ(1u, manager->attachments.region.count);
+        EXPECT_TRUE(SameRect(big, manager->attachments.region.rects[0]));
+
+        const cframe_rect all = {0, 0, 0xFFFF, 0xFFFF};
+        cframe_manager_extend_dirty(manager, &all);
+        EXPECT_TRUE(SameRect({0, 0, 99, 49}, manager->attachments.dirty_rect));
+        EXPECT_EQ(0, manager->attachments.region.partial);
+        cframe_manager_set_surface_flag(manager, 1);
+        cframe_manager_extend_dirty(manager, &all);
+        EXPECT_EQ(1, manager->attachments.region.partial);
+
+        cframe_manager_clear_dirty(manager);
+        EXPECT_EQ(CFRAME_RECT_NONE, manager->attachments.dirty_rect.x0);
+        EXPECT_EQ(0, manager->attachments.region.partial);
+    }
+    {
+        cframe_manager* manager = Make();
+        BindColour(manager, 70000, 10, &destroyed);
+        cframe_manager_dirty_all(manager);
+        EXPECT_TRUE(SameRect({0, 0, 0xFFFF, 9}, manager->attachments.dirty_rect));
+        EXPECT_EQ(1, manager->attachments.region.partial);
+    }
+    {
+        cframe_manager* manager = Make();
+        BindColour(manager, 64, 32, &destroyed);
+        cframe_manager_dirty_all(manager);
+        EXPECT_TRUE(SameRect({0, 0, 63, 31}, manager->attachments.dirty_rect));
+        EXPECT_EQ(0, manager->attachments.region.partial);
+        // The list doubles past its first ten rectangles.
+        for (int i = 0; i < 25; ++i) {
+            cframe_manager_dirty_all(manager);
+        }
+        EXPECT_EQ(26u, manager->attachments.region.count);
+        EXPECT_EQ(40u, manager->attachments.region.capacity);
+    }
+    EXPECT_EQ(0, destroyed) << "the managers still hold the targets";
+}
+
+TEST_F(Manager, RenderTargetsHoldAReferenceAndSetTheArea)
+{
+    int destroyed = 0;
+    cframe_manager* manager = cframe_manager_create(context, CFRAME_MANAGER_SURFACE, 4);
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 32, &destroyed);
+    EXPECT_EQ(64u, cframe_manager_get_width(manager));
+    EXPECT_EQ(32u, cframe_manager_get_height(manager));
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.bound_mask);
+    void* instance = nullptr;
+    ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &instance, nullptr));
+    CountedRelease(instance);
+    EXPECT_EQ(3, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 1, &instance, nullptr));
+    EXPECT_EQ(nullptr, instance);
+    EXPECT_EQ(3, cframe_get_render_target(manager, CFRAME_ATTACHMENT_DEPTH, 0, &instance, nullptr));
+
+    // A new target replaces the old one's reference; none unbinds.
+    BindColour(manager, 16, 8, &destroyed);
+    EXPECT_EQ(1, destroyed);
+    EXPECT_EQ(16u, cframe_manager_get_width(manager));
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 0));
+    EXPECT_EQ(2, destroyed);
+    EXPECT_EQ(0u, cframe_manager_get_width(manager));
+    BindColour(manager, 16, 8, &destroyed);
+    cframe_manager_destroy(manager);
+    EXPECT_EQ(3, destroyed);
+}
+
+TEST_F(Manager, ExternalListsGrowAndKeepTheWrittenFlag)
+{
+    cframe_manager* manager = Make();
+    const uint64_t three[] = {0x1000, 0x2000, 0x3000};
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, three, 3, 0));
+    const cframe_external_list& list = manager->resource_lists[0];
+    EXPECT_EQ(3u, list.capacity);
+    const uint64_t two[] = {0x4000, 0x5000};
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, two, 2, 0));
+    EXPECT_EQ(10u, list.capacity) << "2 x (3 + 2) is larger than 2 x 3";
+    EXPECT_EQ(5u, list.count);
+
+    // Read then written, written then read: written either way, one item.
+    const uint64_t a = 0x1000;
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, &a, 1, 1));
+    const uint64_t b = 0x6000;
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, &b, 1, 1));
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, &b, 1, 0));
+    ASSERT_EQ(6u, list.count);
+    EXPECT_EQ(1u, list.items[0].written);
+    EXPECT_EQ(1u, list.items[5].written);
+    EXPECT_EQ(0u, list.items[1].written);
+    // Other slots go to the other list.
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 1, &a, 1, 0));
+    EXPECT_EQ(1u, manager->resource_lists[1].count);
+    EXPECT_EQ(6u, list.count);
+}
+
+TEST_F(Manager, SubmittedExternalsAreTheSignalRecord)
+{
+    cframe_manager* manager = Make();
+    // An empty list leaves the signal set alone.
+    EXPECT_EQ(0, cframe_manager_submit_externals(manager, 2));
+    EXPECT_EQ(0, cframe_manager_frame_has_list(manager));
+
+    ExternalInstance read({0x10000}, 0);
+    ExternalInstance written({0x20000}, 1);
+    ASSERT_EQ(0, cframe_manager_add_external(manager, &read.instance, 2, 0));
+    ASSERT_EQ(0, cframe_manager_add_external(manager, &written.instance, 2, 1));
+    ASSERT_EQ(0, cframe_manager_submit_externals(manager, 2));
+    cmar_signal_set* set = manager->frame->current->signal_sets[2];
+    ASSERT_NE(nullptr, set);
+    const uint8_t expected[] = {1, 0, 0, 0, 2, 0, 0, 0,                        // flags nonzero, count
+                                0x00, 0x00, 0x01, 0, 0, 0, 0, 0,               // handle 0
+                                0x01, 0x00, 0x02, 0, 0, 0, 0, 0};              // handle 1, written
+    ASSERT_NE(nullptr, set->slots[0]);
+    EXPECT_EQ(0, memcmp(expected, set->slots[0], sizeof(expected)));
+}
+
+TEST_F(Manager, ManyExternalsOfOneInstanceAreGatheredWhole)
+{
+    cframe_manager* manager = Make();
+    ExternalInstance many({1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8}, 0);
+    ASSERT_EQ(0, cframe_manager_add_external(manager, &many.instance, 1, 1));
+    const cframe_external_list& list = manager->resource_lists[1];
+    ASSERT_EQ(6u, list.count);
+    EXPECT_EQ(6u << 8, list.items[5].handle);
+    EXPECT_EQ(0u, list.flags);
+}
+
+TEST_F(Manager, FrameStateResetKeepsArraysAndStartsAFreshFrame)
+{
+    cframe_manager* manager = Make();
+    const uint64_t handle = 0x7000;
+    ASSERT_EQ(0, cframe_manager_add_external_handles(manager, 2, &handle, 1, 1));
+    manager->resource_lists[0].flags = 1;
+    manager->pending_clear_mask = CFRAME_COLOUR_BITS(0);
+    manager->has_work = 1;
+    manager->fresh_frame = 0;
+    manager->attachments.preload_mask = CFRAME_ALL_COMPONENTS;
+    cframe_manager_reset_frame_state(manager);
+    EXPECT_EQ(0u, manager->resource_lists[0].count);
+    EXPECT_EQ(0u, manager->resource_lists[0].flags);
+    EXPECT_EQ(3u, manager->resource_lists[0].capacity);
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->frame_clear_mask);
+    EXPECT_EQ(0u, manager->pending_clear_mask);
+    EXPECT_EQ(0u, manager->attachments.preload_mask);
+    EXPECT_EQ(0u, manager->has_work);
+    EXPECT_EQ(1, manager->fresh_frame);
+    // Clears still to apply leave the frame dirty.
+    EXPECT_NE(CFRAME_RECT_NONE, manager->attachments.dirty_rect.x0);
+}
+
+TEST_F(Manager, PartialClearsKeepTheirPreload)
+{
+    cframe_manager* manager = Make();
+    manager->attachments.preload_mask = CFRAME_ALL_COMPONENTS;
+    manager->pending_clear_mask = CFRAME_COLOUR_BITS(0) | 0x10;  // colour 0 whole, red of colour 1
+    manager->invalid_mask = CFRAME_COLOUR_BITS(1) | CFRAME_COLOUR_BITS(2);
+    cframe_manager_drop_cleared_preloads(manager);
+    EXPECT_EQ(CFRAME_ALL_COMPONENTS & ~(CFRAME_COLOUR_BITS(0) | CFRAME_COLOUR_BITS(2) | 0x10),
+              manager->attachments.preload_mask);
+}
+
+TEST(FrameBits, BitLength)
+{
+    const uint32_t cases[][2] = {{0, 1}, {1, 1}, {2, 2}, {255, 8}, {256, 9}, {0xFFFFFFFFu, 32}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c[1], cframe_bit_length(c[0])) << c[0];
+    }
+}
+
+}  // namespace manager_test
