@@ -104,6 +104,7 @@ struct cframe_attachment_view {
     uint32_t view_index;
     uint8_t pending_read;
     uint8_t pending_write;
+    uint8_t surface_instance;  // the instance is a cobj_surface_instance
 };
 
 struct cframe_attachment_entry {
@@ -231,6 +232,8 @@ struct cframe_manager {
     uint32_t pass_draw_record_size;
     uint32_t big_pass_draw_record_size;
     uint32_t in_flight_limit;
+    uint32_t tiler_setup[4];  // tiler word, width, height, layer count
+    uint8_t one_bin;
     uint32_t rotation;
     uint8_t priority;
     uint8_t is_transfer;
@@ -388,6 +391,7 @@ struct cframe_render_target {
     uint32_t width;
     uint32_t height;
     uint64_t format;
+    uint8_t surface_instance;  // the instance is a cobj_surface_instance
 };
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags);

@@ -526,7 +526,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
             target.retain(target.instance);
         }
         entry->view = {target.instance, target.retain, target.release, target.tracker, target.width, target.height,
-                       target.format, 0, 1, 1};
+                       target.format, 0, 1, 1, target.surface_instance};
         entry->view_count = 1;
     }
     if (old.instance != nullptr && old.release != nullptr) {

@@ -88,7 +88,7 @@ protected:
     void BindColour(cframe_manager* manager, uint32_t width, uint32_t height, int* destroyed)
     {
         auto* object = new Counted{{CountedDestroy, 1}, destroyed};
-        const cframe_render_target target = {object, CountedRetain, CountedRelease, nullptr, width, height, 0};
+        const cframe_render_target target = {object, CountedRetain, CountedRelease, nullptr, width, height, 0, 0};
         ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
         CountedRelease(object);  // the manager holds its own reference
     }

@@ -1,0 +1,329 @@
+#include "gles/cframe/cframe_layers.h"
+
+#include <string.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/cobj/cobj_surface.h"
+
+namespace {
+
+constexpr uint32_t kTileWidths[CFRAME_TILE_MODES] = {8, 16, 16, 32, 32, 64, 64, 128};
+constexpr uint32_t kTileHeights[CFRAME_TILE_MODES] = {8, 8, 16, 16, 32, 32, 64, 64};
+constexpr int kStatusNoMemory = 2;
+constexpr int kStatusInvalid = 3;
+// Depth compare classes: GL function minus 0x200 with bit 1 cleared.
+constexpr uint32_t kLessClass = 1;
+constexpr uint32_t kGreaterClass = 4;
+constexpr uint8_t kFillLess = 0xFF;
+constexpr uint8_t kFillGreater = 0;
+constexpr uint32_t kCzAligned = 128;
+
+void put16(uint8_t* at, uint32_t value)
+{
+    const uint16_t v = static_cast<uint16_t>(value);
+    memcpy(at, &v, sizeof(v));
+}
+
+void put32(uint8_t* at, uint32_t value)
+{
+    memcpy(at, &value, sizeof(value));
+}
+
+void put48(uint8_t* at, uint64_t value)
+{
+    for (uint32_t i = 0; i < 6; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+uint32_t get16(const uint8_t* at)
+{
+    uint16_t v;
+    memcpy(&v, at, sizeof(v));
+    return v;
+}
+
+uint32_t round_up_even(uint32_t value)
+{
+    return (value + 1) & ~1u;
+}
+
+void clear_cz_state(cframe_cz_state* cz)
+{
+    cz->cz_func = CFRAME_CZ_FUNC_UNSET;
+    cz->cz_flag_a = 0;
+    cz->cz_flag_b = 0;
+    cz->cz_enable = 0;
+    cz->cz_flag_c = 0;
+    cz->cz_in_use = 0;
+    memset(cz->cz_range, 0, sizeof(cz->cz_range));
+}
+
+// The coarse-Z record of depth view 0's instance, when it is a surface
+// instance with one.
+cobj_cz_buffer* depth_cz_record(cframe_manager* manager)
+{
+    const cframe_attachment_entry& depth = manager->attachments.depth;
+    if (depth.view_count == 0 || depth.view.instance == nullptr || depth.view.surface_instance == 0) {
+        return nullptr;
+    }
+    cobj_surface_body* body = cobj_surface_instance_body(static_cast<cobj_surface_instance*>(depth.view.instance));
+    return body != nullptr ? body->cz_buffer : nullptr;
+}
+
+bool has_memory(const cobj_cz_buffer* record)
+{
+    return record->memory.block != nullptr;
+}
+
+// The filled buffer shared by the layers without one of their own: one per
+// frame, taken from the frame's memory.
+uint64_t fallback_cz_buffer(cframe_manager* manager, uint64_t size, uint8_t fill)
+{
+    if (manager->cz_buffer_address != 0) {
+        return manager->cz_buffer_address;
+    }
+    auto* memory = static_cast<uint8_t*>(cframe_frame_arena_alloc(manager->frame, 0, size + CFRAME_CZ_ALIGNMENT - 1));
+    if (memory == nullptr) {
+        manager->cz_buffer_arena = nullptr;
+        return 0;
+    }
+    const uint64_t address = (reinterpret_cast<uint64_t>(memory) + CFRAME_CZ_ALIGNMENT - 1) &
+                             ~static_cast<uint64_t>(CFRAME_CZ_ALIGNMENT - 1);
+    memset(reinterpret_cast<void*>(address), fill, size);
+    manager->cz_buffer_address = address;
+    manager->cz_buffer_arena = manager->frame;
+    return address;
+}
+
+}  // namespace
+
+uint32_t cframe_tile_width(uint32_t mode)
+{
+    return mode < CFRAME_TILE_MODES ? kTileWidths[mode] : 0;
+}
+
+uint32_t cframe_tile_height(uint32_t mode)
+{
+    return mode < CFRAME_TILE_MODES ? kTileHeights[mode] : 0;
+}
+
+uint32_t cframe_pick_tile_mode(uint32_t samples, uint32_t targets, uint32_t words_per_pixel, uint32_t extra)
+{
+    uint32_t e = 32u * samples * extra;
+    uint32_t s = 32u * samples * targets * words_per_pixel;
+    const uint32_t limit = targets > 4 ? 64u : 32u;
+    uint32_t mode = CFRAME_TILE_MODES - 1;
+    while ((e > 32 || s > limit) && mode > 0) {
+        e >>= 1;
+        s >>= 1;
+        --mode;
+    }
+    return mode;
+}
+
+cframe_cz_layout cframe_cz_layout_for(uint32_t width, uint32_t height, uint32_t target_mode)
+{
+    const uint32_t w = target_mode == 2 ? width * 2 : width;
+    const uint32_t h = target_mode == 1 || target_mode == 2 ? height * 2 : height;
+    const uint32_t pitch = ((w + 127) >> 5) & 0x7FFFFFCu;
+    return {pitch, pitch * ((h + 127) & ~(kCzAligned - 1))};
+}
+
+cframe_tile_extent cframe_tile_table_extent(const uint8_t* viewport, uint32_t layers)
+{
+    cframe_tile_extent none = {0, 0, 0};
+    if (get16(viewport + 4) != 0 || get16(viewport + 6) != 0 || get16(viewport) != get16(viewport + 8) ||
+        get16(viewport + 2) != get16(viewport + 10)) {
+        return none;
+    }
+    const uint32_t mode = viewport[13] & 0xFu;
+    const uint32_t tw = cframe_tile_width(mode);
+    const uint32_t th = cframe_tile_height(mode);
+    const uint32_t tx = tw != 0 ? (get16(viewport) + tw) / tw : 0;
+    const uint32_t ty = th != 0 ? (get16(viewport + 2) + th) / th : 0;
+    if (ty <= 1 || tx <= 7) {
+        return none;
+    }
+    const cframe_tile_extent extent = {tx, ty, round_up_even(tx) * round_up_even(ty)};
+    return cframe_tile_table_wanted(layers, extent.tiles) != 0 ? extent : none;
+}
+
+int cframe_tile_table_wanted(uint32_t layers, uint32_t tiles)
+{
+    const uint64_t total = static_cast<uint64_t>(layers) * tiles;
+    return total >= CFRAME_TILE_TABLE_MIN && total <= CFRAME_TILE_TABLE_MAX ? 1 : 0;
+}
+
+void cframe_tile_table_fill_header(uint8_t* header, uint64_t header_address, uint64_t payload_address,
+                                   uint32_t layers, const cframe_tile_extent* extent)
+{
+    const uint32_t tiles = extent->tiles;
+    const uint32_t f = ((tiles * 8u * layers + 15u) & ~15u) & 0x1FFFu;
+    memset(header, 0, CFRAME_TILE_TABLE_HEADER_BYTES);
+    put16(header + 2, 16);
+    put16(header + 4, 1);
+    put16(header + 6, f);
+    put48(header + 16, header_address + 32);
+    put16(header + 22, 1u << 5);
+    put48(header + 24, payload_address + ((tiles * 8u + 127u) & ~127u));
+    put16(header + 30, (f * 2u) & 0x3FFEu);
+    put32(header + 32, layers);
+    put32(header + 36, extent->tx);
+    put32(header + 40, extent->ty);
+}
+
+// The tiler hierarchy itself is computed by the pass builder; the frame
+// keeps what it was computed for.
+void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4])
+{
+    out[0] = 0;
+    out[1] = manager->attachments.width;
+    out[2] = manager->attachments.height;
+    out[3] = manager->layer_count;
+    memcpy(manager->tiler_setup, out, sizeof(manager->tiler_setup));
+}
+
+int cframe_manager_setup_layers(cframe_manager* manager)
+{
+    bool refresh = false;
+    for (uint32_t i = 0; i < manager->layer_refresh.bit_count; ++i) {
+        refresh = refresh || cframe_layer_bits_test(&manager->layer_refresh, i) != 0;
+    }
+    if (refresh) {
+        uint32_t tiler[4];
+        cframe_manager_setup_tiler(manager, tiler);
+    }
+    if (manager->layer_record_count == 0) {
+        return kStatusInvalid;
+    }
+    cframe_layer_record* layer0 = &manager->layer_records[0];
+    cframe_cz_state& cz = manager->cz_state;
+    if (manager->one_bin != 0) {
+        clear_cz_state(&cz);
+        layer0->cz_enabled = 0;
+    } else if (cz.cz_enable != 0) {
+        const uint32_t compare = (cz.cz_func & ~2u);
+        if (compare == kLessClass) {
+            layer0->cz_direction = 0;
+        } else if (compare == kGreaterClass) {
+            layer0->cz_direction = 1;
+        }
+        const cframe_cz_layout layout = cframe_cz_layout_for(manager->attachments.width, manager->attachments.height,
+                                                             manager->attachments.target_mode);
+        layer0->cz_pitch = layout.pitch;
+        layer0->cz_size = layout.size;
+        const uint64_t total = manager->layer_record_count > 1
+                                   ? static_cast<uint64_t>(layout.size) * manager->layer_record_count
+                                   : layout.size;
+        if (total == 0) {
+            layer0->cz_address = 0;
+            return kStatusNoMemory;
+        }
+        const uint8_t fill = layer0->cz_direction == 0 ? kFillLess : kFillGreater;
+        if (cframe_manager_cz_acquire(manager, layer0, total, layer0->cz_direction == 0 ? -1 : 0) == 0) {
+            const uint64_t address = fallback_cz_buffer(manager, total, fill);
+            if (address == 0) {
+                layer0->cz_address = 0;
+                return kStatusNoMemory;
+            }
+            layer0->cz_address = address;
+        }
+        layer0->cz_enabled = 1;
+    } else {
+        layer0->cz_enabled = 0;
+    }
+    for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
+        if (cframe_layer_bits_test(&manager->layer_used, i) != 0 &&
+            cframe_layer_bits_test(&manager->layer_refresh, i) != 0) {
+            // Tiler-heap regions come with the frame's heap chunks, which
+            // the job-chain builder brings.
+            static int logged = 0;
+            if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+                CDBG_ERROR(CDBG_MODULE_CFRAME, "tiler-heap regions of layers are not supported yet");
+            }
+            return kStatusInvalid;
+        }
+    }
+    return 0;
+}
+
+void cframe_manager_clear_layer_refresh(cframe_manager* manager)
+{
+    for (uint32_t w = 0; w < CFRAME_LAYER_WORDS; ++w) {
+        manager->layer_refresh.words[w] &= ~manager->layer_used.words[w];
+    }
+}
+
+int cframe_manager_cz_acquire(cframe_manager* manager, cframe_layer_record* layer0, uint64_t size, int32_t fill)
+{
+    if (manager->device->settings.zent_close_reuse_cz == 1) {
+        return 0;
+    }
+    cobj_cz_buffer* record = depth_cz_record(manager);
+    if (record == nullptr) {
+        return 0;
+    }
+    cframe_cz_state& cz = manager->cz_state;
+    cz.cz_in_use = 0;
+    if (cz.cz_reset_request == 1) {
+        if (has_memory(record)) {
+            record->state = 1;
+            record->needs_alloc = 1;
+        }
+        cz.cz_reset_request = 0;
+    }
+    if (cz.cz_restart == 1) {
+        if (has_memory(record)) {
+            record->state = 1;
+        }
+        cz.cz_restart = 0;
+    }
+    auto* instance = static_cast<cobj_surface_instance*>(manager->attachments.depth.view.instance);
+    if (record->needs_alloc != 0 && record->enabled != 0 &&
+        cobj_surface_cz_buffer_resize(instance, size, static_cast<uint8_t>(fill)) == 0) {
+        record->needs_alloc = 0;
+        cz.cz_in_use = 1;
+        record->flag = static_cast<int32_t>(layer0->cz_direction);
+        record->state = cz.cz_flag_a == 1 || cz.cz_flag_b == 1 ? 1 : 0;
+        layer0->cz_address = record->memory.address;
+        return 1;
+    }
+    if (has_memory(record) && record->state != 1 && cz.cz_flag_c != 1) {
+        if (static_cast<uint32_t>(record->flag) != layer0->cz_direction) {
+            return 0;
+        }
+        if (cmem_handle_size(&record->memory) == size) {
+            cz.cz_in_use = 1;
+            layer0->cz_address = record->memory.address;
+            return 1;
+        }
+    }
+    if (cz.cz_flag_c == 1) {
+        record->state = 1;
+    }
+    return 0;
+}
+
+int cframe_manager_cz_handover(cframe_manager* manager, cmar_event*)
+{
+    // The buffer stays with the depth instance, which the frame's render
+    // list keeps alive until its work completes.
+    manager->cz_state.cz_in_use = 0;
+    if (manager->cz_skip_reset != 0) {
+        manager->cz_skip_reset = 0;
+    } else if (cframe_manager_preserve_pending(manager) == 0) {
+        cframe_manager_reset_cz_state(manager);
+    }
+    return 0;
+}
+
+void cframe_manager_cz_restart(cframe_manager* manager)
+{
+    manager->cz_state.cz_restart = 1;
+    cobj_cz_buffer* record = depth_cz_record(manager);
+    if (record != nullptr && has_memory(record)) {
+        record->state = 1;
+    }
+}

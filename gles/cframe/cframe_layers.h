@@ -1,0 +1,57 @@
+// Per-layer set-up of a frame before its jobs are built: the tiler
+// configuration, a fresh tiler-heap region for each layer that needs one,
+// the coarse-Z buffer of layer 0, and the tile table that spreads a small
+// draw over the layers' tiles.
+#ifndef GLES_CFRAME_CFRAME_LAYERS_H
+#define GLES_CFRAME_CFRAME_LAYERS_H
+
+#include <stdint.h>
+
+#include "gles/cframe/cframe_manager.h"
+
+#define CFRAME_TILE_MODES 8u
+#define CFRAME_TILE_TABLE_ENTRY_BYTES 64u
+#define CFRAME_TILE_TABLE_HEADER_BYTES 44u
+#define CFRAME_TILE_TABLE_MIN 9u
+#define CFRAME_TILE_TABLE_MAX 512u
+#define CFRAME_CZ_ALIGNMENT 512u
+
+// Tile width and height of a tile mode 0-7; 0 for any other mode.
+uint32_t cframe_tile_width(uint32_t mode);
+uint32_t cframe_tile_height(uint32_t mode);
+
+// The tile mode 0-7 whose tiles hold the given samples, targets and words
+// per pixel in the tile buffer.
+uint32_t cframe_pick_tile_mode(uint32_t samples, uint32_t targets, uint32_t words_per_pixel, uint32_t extra);
+
+// Coarse-Z geometry of a render area in target mode 0, 1 or 2.
+struct cframe_cz_layout {
+    uint32_t pitch;
+    uint32_t size;
+};
+cframe_cz_layout cframe_cz_layout_for(uint32_t width, uint32_t height, uint32_t target_mode);
+
+// The tiles a draw's viewport covers for a tile table: tx and ty across and
+// down, and T, the tiles of the table (0 when the viewport takes no table).
+struct cframe_tile_extent {
+    uint32_t tx;
+    uint32_t ty;
+    uint32_t tiles;
+};
+// The viewport descriptor's bytes: 16-bit words at 0, 2, 4, 6, 8, 10 and the
+// tile mode in the low nibble of byte 13.
+cframe_tile_extent cframe_tile_table_extent(const uint8_t* viewport, uint32_t layers);
+// 1 when layers x tiles lies in 9..512.
+int cframe_tile_table_wanted(uint32_t layers, uint32_t tiles);
+// Fills the 44-byte header that follows the layers' entries.
+void cframe_tile_table_fill_header(uint8_t* header, uint64_t header_address, uint64_t payload_address,
+                                   uint32_t layers, const cframe_tile_extent* extent);
+
+void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
+int cframe_manager_setup_layers(cframe_manager* manager);
+void cframe_manager_clear_layer_refresh(cframe_manager* manager);
+int cframe_manager_cz_acquire(cframe_manager* manager, cframe_layer_record* layer0, uint64_t size, int32_t fill);
+int cframe_manager_cz_handover(cframe_manager* manager, cmar_event* event);
+void cframe_manager_cz_restart(cframe_manager* manager);
+
+#endif

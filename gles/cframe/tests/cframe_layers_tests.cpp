@@ -1,0 +1,186 @@
+// Tile modes, coarse-Z geometry and buffers, and the tile table's extent and
+// header.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/tests/dispatch_fixture.h"
+
+namespace layers_test {
+
+using cframe_test::Dispatcher;
+
+TEST(TileMode, HalvesUntilTheTileBufferHoldsIt)
+{
+    const uint32_t cases[][5] = {
+        // samples, targets, words per pixel, extra, mode
+        {1, 1, 1, 1, 7}, {4, 1, 1, 1, 5}, {1, 8, 4, 1, 3}, {2, 1, 1, 1, 6}, {1, 5, 1, 1, 5}, {16, 8, 4, 8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << "," << c[1] << "," << c[2] << "," << c[3]);
+        EXPECT_EQ(c[4], cframe_pick_tile_mode(c[0], c[1], c[2], c[3]));
+    }
+    EXPECT_EQ(128u, cframe_tile_width(7));
+    EXPECT_EQ(64u, cframe_tile_height(7));
+    EXPECT_EQ(0u, cframe_tile_width(8));
+    EXPECT_EQ(0u, cframe_tile_height(8));
+}
+
+TEST(CoarseZ, PitchAndSizeOfTheArea)
+{
+    const uint32_t cases[][5] = {
+        // width, height, target mode, pitch, size
+        {1920, 1080, 0, 60, 60 * 1152},
+        {1920, 1080, 2, 120, 120 * 2176},
+        {1920, 1080, 1, 60, 60 * 2176},
+        {1, 1, 0, 4, 4 * 128},
+        {0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << "x" << c[1] << " mode " << c[2]);
+        const cframe_cz_layout layout = cframe_cz_layout_for(c[0], c[1], c[2]);
+        EXPECT_EQ(c[3], layout.pitch);
+        EXPECT_EQ(c[4], layout.size);
+    }
+}
+
+std::vector<uint8_t> Viewport(uint16_t x, uint16_t y, uint8_t mode)
+{
+    std::vector<uint8_t> bytes(16, 0);
+    memcpy(&bytes[0], &x, 2);
+    memcpy(&bytes[2], &y, 2);
+    memcpy(&bytes[8], &x, 2);
+    memcpy(&bytes[10], &y, 2);
+    bytes[13] = mode;
+    return bytes;
+}
+
+TEST(TileTable, BuiltOnlyForSmallTileCounts)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> viewport;
+        uint32_t layers;
+        uint32_t tiles;
+    } cases[] = {
+        {"8 x 2 tiles, one layer", Viewport(63, 15, 0), 1, 16},
+        {"64 layers make 1024", Viewport(63, 15, 0), 64, 0},
+        {"7 tiles across", Viewport(55, 15, 0), 1, 0},
+        {"one tile down", Viewport(63, 7, 0), 1, 0},
+        {"odd counts round up", Viewport(72, 16, 0), 1, 10 * 4},
+        {"32 layers of 16", Viewport(63, 15, 0), 32, 16},
+        {"33 layers of 16", Viewport(63, 15, 0), 33, 0},
+        {"mode above 7", Viewport(63, 15, 8), 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.tiles, cframe_tile_table_extent(c.viewport.data(), c.layers).tiles);
+    }
+    std::vector<uint8_t> offset = Viewport(63, 15, 0);
+    offset[4] = 1;
+    EXPECT_EQ(0u, cframe_tile_table_extent(offset.data(), 1).tiles);
+    std::vector<uint8_t> unequal = Viewport(63, 15, 0);
+    unequal[8] = 62;
+    EXPECT_EQ(0u, cframe_tile_table_extent(unequal.data(), 1).tiles);
+
+    const uint32_t bounds[][3] = {{1, 8, 0}, {1, 9, 1}, {1, 512, 1}, {1, 513, 0}, {3, 171, 0}, {2, 256, 1}};
+    for (const auto& b : bounds) {
+        EXPECT_EQ(static_cast<int>(b[2]), cframe_tile_table_wanted(b[0], b[1])) << b[0] << " x " << b[1];
+    }
+}
+
+TEST(TileTable, HeaderBytes)
+{
+    const cframe_tile_extent extent = {8, 2, 16};
+    uint8_t header[CFRAME_TILE_TABLE_HEADER_BYTES];
+    memset(header, 0xEE, sizeof(header));
+    cframe_tile_table_fill_header(header, 0x1234567800ull, 0xABCDEF0000ull, 3, &extent);
+    // F = (16 x 8 x 3 + 15) & ~15 = 384; the payload moves by (16 x 8 + 127) & ~127 = 128.
+    const uint8_t expected[CFRAME_TILE_TABLE_HEADER_BYTES] = {
+        0, 0, 16, 0, 1, 0, 0x80, 0x01,                         // 0..7
+        0, 0, 0, 0, 0, 0, 0, 0,                                // 8..15
+        0x20, 0x78, 0x56, 0x34, 0x12, 0x00, 0x20, 0x00,        // header + 32, flags
+        0x80, 0x00, 0xEF, 0xCD, 0xAB, 0x00, 0x00, 0x03,        // payload + 128, F x 2
+        3, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0};                   // layers, tx, ty
+    EXPECT_EQ(0, memcmp(expected, header, sizeof(header)));
+}
+
+class Layers : public Dispatcher {
+protected:
+    void TearDown() override
+    {
+        cframe_manager_destroy(manager);
+        Dispatcher::TearDown();
+    }
+    static void Retain(void*) {}
+    static void Release(void*) {}
+    void Make(uint32_t width, uint32_t height)
+    {
+        manager = cframe_manager_create(context, 0, 4);
+        ASSERT_NE(nullptr, manager);
+        static int object = 0;
+        const cframe_render_target target = {&object, Retain, Release, nullptr, width, height, 0, 0};
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+    }
+    cframe_manager* manager = nullptr;
+};
+
+TEST_F(Layers, FallbackCoarseZBufferIsFilledByCompareDirection)
+{
+    const struct {
+        uint32_t func;
+        uint32_t direction;
+        uint8_t fill;
+    } cases[] = {{3, 0, 0xFF}, {1, 0, 0xFF}, {6, 1, 0}, {4, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.func);
+        Make(1920, 1080);
+        manager->cz_state.cz_enable = 1;
+        manager->cz_state.cz_func = c.func;
+        ASSERT_EQ(0, cframe_manager_setup_layers(manager));
+        const cframe_layer_record& layer0 = manager->layer_records[0];
+        EXPECT_EQ(1u, layer0.cz_enabled);
+        EXPECT_EQ(c.direction, layer0.cz_direction);
+        EXPECT_EQ(60u, layer0.cz_pitch);
+        EXPECT_EQ(69120u, layer0.cz_size);
+        ASSERT_NE(0u, layer0.cz_address);
+        EXPECT_EQ(0u, layer0.cz_address % CFRAME_CZ_ALIGNMENT);
+        const auto* buffer = reinterpret_cast<const uint8_t*>(layer0.cz_address);
+        EXPECT_EQ(c.fill, buffer[0]);
+        EXPECT_EQ(c.fill, buffer[69119]);
+        // Layers without their own share the one buffer of the frame.
+        const uint64_t first = layer0.cz_address;
+        ASSERT_EQ(0, cframe_manager_setup_layers(manager));
+        EXPECT_EQ(first, manager->layer_records[0].cz_address);
+        cframe_manager_destroy(manager);
+        manager = nullptr;
+    }
+}
+
+TEST_F(Layers, NoCoarseZWithoutEnableOrInOneBin)
+{
+    Make(64, 64);
+    EXPECT_EQ(0, cframe_manager_setup_layers(manager));
+    EXPECT_EQ(0u, manager->layer_records[0].cz_enabled);
+    manager->cz_state.cz_enable = 1;
+    manager->cz_state.cz_func = 3;
+    manager->one_bin = 1;
+    EXPECT_EQ(0, cframe_manager_setup_layers(manager));
+    EXPECT_EQ(0u, manager->layer_records[0].cz_enabled);
+    EXPECT_EQ(255u, manager->cz_state.cz_func);
+    EXPECT_EQ(0, manager->cz_state.cz_enable);
+}
+
+TEST_F(Layers, ZeroAreaHasNoCoarseZBuffer)
+{
+    Make(0, 0);
+    manager->cz_state.cz_enable = 1;
+    manager->cz_state.cz_func = 3;
+    EXPECT_EQ(2, cframe_manager_setup_layers(manager));
+    EXPECT_EQ(0u, manager->layer_records[0].cz_address);
+    EXPECT_EQ(0u, manager->cz_buffer_address);
+}
+
+}  // namespace layers_test
