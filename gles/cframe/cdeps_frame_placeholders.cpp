@@ -68,17 +68,6 @@ void cframe_flush_request_free(cframe_flush_request* request)
     free(request);
 }
 
-int cframe_flush(cframe_manager* manager, uint8_t end_frame, uint8_t release, cmar_event** out_event)
-{
-    if (out_event != nullptr) {
-        *out_event = nullptr;
-    }
-    cframe_flush_request request{};
-    cframe_flush_request_init(&request, manager, out_event, release, end_frame, 1, 0);
-    const int prepared = cframe_flush_prepare(&request);
-    return prepared != 0 ? prepared : cframe_flush_commit(&request);
-}
-
 uint32_t cframe_placeholder_record_count(void)
 {
     pthread_mutex_lock(&g_mutex);

@@ -30,9 +30,6 @@ int cframe_flush_prepare(cframe_flush_request* request);
 int cframe_flush_commit(cframe_flush_request* request);
 void cframe_flush_request_free(cframe_flush_request* request);
 
-// A whole flush of one manager (prepare and commit): never done yet.
-int cframe_flush(cframe_manager* manager, uint8_t end_frame, uint8_t release, cmar_event** out_event);
-
 // What the placeholders were asked, in order.
 enum cframe_placeholder_call : uint32_t {
     CFRAME_CALL_FLUSH_COMMIT = 3,

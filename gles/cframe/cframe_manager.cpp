@@ -637,6 +637,14 @@ cframe_rect cframe_manager_get_damage_bounds(cframe_manager* manager)
 cmar_event* cframe_manager_fence(cframe_manager* manager)
 {
     cmar_event* event = nullptr;
+    if (manager->last_event == nullptr && manager->frame->current == nullptr) {
+        // Nothing was ever queued: the fence is complete when made.
+        event = cmar_event_create(manager->device);
+        if (event != nullptr) {
+            cmar_event_set_status(event, CMAR_EVENT_COMPLETE);
+        }
+        return event;
+    }
     if (cmar_job_submit(manager->frame->queue, nullptr, nullptr, nullptr, nullptr, nullptr, &event) != 0) {
         return nullptr;
     }

@@ -328,6 +328,10 @@ cframe_rect cframe_manager_get_damage_bounds(cframe_manager* manager);
 // queued before it; none when it cannot be made.
 cmar_event* cframe_manager_fence(cframe_manager* manager);
 
+// Flushes the frame's recorded work; out_event (optional) receives the
+// completion of everything queued so far, with one reference.
+int cframe_flush(cframe_manager* manager, cmar_event** out_event, uint8_t end_frame, uint8_t release);
+
 // Coarse-Z block.
 void cframe_manager_reset_cz_state(cframe_manager* manager);
 

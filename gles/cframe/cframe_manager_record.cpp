@@ -512,7 +512,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     }
     if (manager->has_work != 0) {
         // The frame's work is drawn into the old targets first.
-        const int status = cframe_flush(manager, 0, 0, nullptr);
+        const int status = cframe_flush(manager, nullptr, 0, 0);
         if (status != 0) {
             return status;
         }

@@ -400,11 +400,17 @@ void gles_context_blob_cache_callbacks(gles_context* context, const void* set, c
     }
 }
 
+void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height)
+{
+    gles_viewport(context, 0, 0, width, height);
+    gles_scissor(context, 0, 0, width, height);
+}
+
 }  // namespace
 
 const egl_gl_context_ops gles_context_egl_ops = {
     gles_context_create,       gles_context_destroy,           gles_context_api_level,
     gles_context_copy_api_level, gles_context_priority,        gles_context_share_group,
     gles_share_group_notify_current, gles_draw_flush_deferred_cb, gles_context_window_state,
-    gles_context_blob_cache_callbacks,
+    gles_context_blob_cache_callbacks, gles_context_init_viewport_scissor,
 };

@@ -42,6 +42,9 @@ struct egl_gl_context_ops {
     // Hands the display's blob-cache functions to the context's driver
     // context.
     void (*set_blob_cache_callbacks)(gles_context* context, const void* set, const void* get) = nullptr;
+    // The glViewport and glScissor bodies with (0, 0, width, height): the
+    // first binding of a context starts them at its draw surface's size.
+    void (*init_viewport_scissor)(gles_context* context, int32_t width, int32_t height) = nullptr;
 };
 
 struct egl_image;

@@ -12,7 +12,7 @@
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/placeholders/gles_services.h"
 
 namespace {

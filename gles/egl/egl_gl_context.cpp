@@ -1,6 +1,6 @@
 #include "gles/egl/egl_gl_context.h"
 
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 
 namespace {
 

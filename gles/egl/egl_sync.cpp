@@ -10,7 +10,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "umd/utils/core/layout.h"
 

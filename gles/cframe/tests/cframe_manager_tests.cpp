@@ -267,6 +267,13 @@ int FailingFlush(cmar_queue*)
 TEST_F(Manager, FenceCompletesAfterEarlierWorkOrIsNone)
 {
     cframe_manager* manager = Make();
+    cmar_event* idle = cframe_manager_fence(manager);
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, idle->status) << "nothing was ever queued";
+    cmar_event_release(idle);
+
+    // Once the frame has work, the fence is an entry of its queue.
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
     cmar_event* fence = cframe_manager_fence(manager);
     ASSERT_NE(nullptr, fence);
     EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(fence));

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 
 // There is no GL work to flush; a window's buffer is still prepared first
 // when asked, as the frame would need it.

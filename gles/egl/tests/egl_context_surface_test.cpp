@@ -17,7 +17,7 @@
 
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_swap.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 

@@ -70,8 +70,13 @@ int64_t CountedBytes(cctx_context* context)
 
 TEST_F(EglPendingWork, APbufferStillReadIsFreedOnlyWhenTheReadEnds)
 {
-    const int64_t before = CountedBytes(DriverContext());
     const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
+    // The first surface's frame brings the device's shared tiler heap,
+    // which outlives it.
+    EGLSurface first = L.eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(first, EGL_NO_SURFACE);
+    ASSERT_EQ(L.eglDestroySurface(dpy, first), EGL_TRUE);
+    const int64_t before = CountedBytes(DriverContext());
     EGLSurface pbuffer = L.eglCreatePbufferSurface(dpy, config, size);
     ASSERT_NE(pbuffer, EGL_NO_SURFACE);
     egl_color_buffer* buffer = static_cast<egl_surface*>(pbuffer)->current_buffer;

@@ -20,7 +20,7 @@
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_later.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
@@ -156,10 +156,11 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     EXPECT_EQ(Age(), 0);
     ASSERT_NE(surface->current_buffer, nullptr);
     EXPECT_EQ(egl_gl_window_state_of(Gl())->prepare[0], nullptr) << "the buffer is prepared for this frame";
-    auto* frame = static_cast<gles_placeholder_frame*>(surface->frame_manager);
-    EXPECT_EQ(frame->targets[2].surface, surface->current_buffer->surface);
-    ASSERT_NE(frame->targets[1].surface, nullptr) << "the config's depth buffer at the window's size";
-    EXPECT_EQ(frame->targets[1].surface, surface->depth_stencil);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    EXPECT_EQ(frame->attachments.colour[0].view.instance, surface->current_buffer->surface);
+    ASSERT_NE(frame->attachments.depth.view.instance, nullptr) << "the config's depth buffer at the window's size";
+    EXPECT_EQ(frame->attachments.depth.view.instance, surface->depth_stencil);
+    EXPECT_EQ(frame->attachments.width, static_cast<uint32_t>(kWidth));
     ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
     EXPECT_EQ(g_log.presents, 1);
     EXPECT_EQ(surface->current_buffer, nullptr);
@@ -353,31 +354,20 @@ TEST_F(EglWindowSwap, DamageRegionIsSetOncePerFrameAfterTheAgeQuery)
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
 }
 
-TEST_F(EglWindowSwap, PreservedContentIsDrawnIntoTheNextBuffer)
+// Drawing the presented buffer into the next one needs a surface pass,
+// which frames cannot build yet: the swap presents and then says that the
+// content was not preserved, instead of claiming a copy that never ran.
+TEST_F(EglWindowSwap, PreservedContentIsRefusedUntilSurfacePassesExist)
 {
     MakeWindowCurrent();
     ASSERT_EQ(L.eglSurfaceAttrib(dpy, window, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED), EGL_TRUE)
         << "GBM windows may preserve their content";
     egl_surface* surface = Surface();
-    auto* frame = static_cast<gles_placeholder_frame*>(surface->frame_manager);
-    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
-    egl_color_buffer* presented = g_log.buffer;
-    ASSERT_NE(presented, nullptr);
-    // The next buffer is there at once, with the presented one drawn into it.
-    ASSERT_NE(surface->current_buffer, nullptr);
-    EXPECT_NE(surface->current_buffer, presented);
-    EXPECT_EQ(frame->surface_passes, 1u);
-    EXPECT_EQ(frame->last_pass_instance, presented->surface);
-    const float w = kWidth;
-    const float h = kHeight;
-    const std::vector<float> coordinates(frame->last_pass_coordinates, frame->last_pass_coordinates + 8);
-    EXPECT_EQ(coordinates, (std::vector<float>{0, 0, 0, h, w, 0, w, h}));
-    EXPECT_EQ(Age(), 1);
-    gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
-    ASSERT_NE(front, nullptr);
-    L.gbm_surface_release_buffer(native, front);
-    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
-    EXPECT_EQ(frame->surface_passes, 2u);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ALLOC);
+    EXPECT_EQ(g_log.presents, 1) << "the frame itself is presented";
+    EXPECT_EQ(cframe_manager_is_enabled(frame), 0) << "the pass was asked for";
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
 }
 

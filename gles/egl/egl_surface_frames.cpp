@@ -1,0 +1,372 @@
+#include "gles/egl/egl_surface_frames.h"
+
+#include <stdlib.h>
+
+#include <initializer_list>
+
+#include "gles/base/cdbg.h"
+#include "gles/base/cutils.h"
+#include "gles/egl/egl_client_api.h"
+#include "gles/egl/egl_gl_context.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
+
+namespace {
+
+constexpr uint32_t kSurfaceFrameFlags = CFRAME_MANAGER_SURFACE;
+constexpr uint32_t kSurfaceFrameHeapSets = 4;
+constexpr uint32_t kAttachColour = CFRAME_ATTACHMENT_COLOUR;
+constexpr uint32_t kSurfaceKinds = 4;  // 0 other, 1 window, 2 pbuffer, 3 pixmap
+// The flag word of a back buffer bound at swap time.
+constexpr uint32_t kBackBufferFlags = 5;
+constexpr int kStatusInvalid = 3;
+
+void** window_slot(gles_context* context)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    return context != nullptr && ops != nullptr ? ops->window_state(context) : nullptr;
+}
+
+cframe_manager* manager_of(void* frame)
+{
+    return frame != nullptr ? static_cast<gles_surface_frame*>(frame)->manager : nullptr;
+}
+
+void surface_retain(void* surface)
+{
+    egl_cobj_surface_retain(static_cast<egl_cobj_surface*>(surface));
+}
+
+void surface_release(void* surface)
+{
+    egl_cobj_surface_release(static_cast<egl_cobj_surface*>(surface));
+}
+
+// Render-area mode by sample count: 8 and 16 samples render single-sampled.
+uint32_t area_mode(uint32_t samples)
+{
+    return samples == 2 ? 1u : samples == 4 ? 2u : 0u;
+}
+
+int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surface, cdeps_tracker* tracker,
+                uint32_t flags)
+{
+    if (surface == nullptr) {
+        return cframe_set_render_target(manager, kind, 0, nullptr, 0, flags);
+    }
+    const cframe_render_target target = {surface,
+                                         surface_retain,
+                                         surface_release,
+                                         tracker,
+                                         egl_cobj_surface_get_width(surface),
+                                         egl_cobj_surface_get_height(surface),
+                                         egl_cobj_surface_get_format(surface),
+                                         0};
+    return cframe_set_render_target(manager, kind, 0, &target, 1, flags);
+}
+
+void log_once(int* logged, const char* what)
+{
+    if (__atomic_exchange_n(logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_EGL, "%s is not supported yet", what);
+    }
+}
+
+}  // namespace
+
+int egl_gl_window_state_attach(gles_context* context)
+{
+    void** slot = window_slot(context);
+    if (slot == nullptr) {
+        return CUTILS_FAILED;
+    }
+    *slot = calloc(1, sizeof(egl_gl_window_state));
+    return *slot != nullptr ? 0 : CUTILS_FAILED;
+}
+
+void egl_gl_window_state_detach(gles_context* context)
+{
+    void** slot = window_slot(context);
+    if (slot != nullptr) {
+        free(*slot);
+        *slot = nullptr;
+    }
+}
+
+egl_gl_window_state* egl_gl_window_state_of(gles_context* context)
+{
+    void** slot = window_slot(context);
+    return slot != nullptr ? static_cast<egl_gl_window_state*>(*slot) : nullptr;
+}
+
+cframe_manager* egl_gl_draw_frame_manager(void* gles_context)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
+    return state != nullptr ? static_cast<cframe_manager*>(state->draw.frame_manager) : nullptr;
+}
+
+void gles_context_set_blob_cache_callbacks(gles_context* context, const void* set, const void* get)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->blob_set = set;
+    state->blob_get = get;
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->set_blob_cache_callbacks != nullptr) {
+        ops->set_blob_cache_callbacks(context, set, get);
+    }
+}
+
+void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    gles_surface_desc bound[2] = {*read, *draw};
+    const uint8_t priority = static_cast<uint8_t>(egl_gl_context_priority(context));
+    for (gles_surface_desc& desc : bound) {
+        cframe_manager* manager = manager_of(desc.frame_manager);
+        if (manager != nullptr) {
+            cframe_manager_set_priority(manager, priority);
+        }
+        desc.frame_manager = manager;
+    }
+    state->read = bound[0];
+    state->draw = bound[1];
+}
+
+void gles_context_unbind_surfaces(gles_context* context)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->read = gles_surface_desc{};
+    state->draw = gles_surface_desc{};
+}
+
+void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
+                                               void* data)
+{
+    if (framebuffer != 0 && framebuffer != 1) {
+        return;
+    }
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->prepare[framebuffer] = fn;
+    state->prepare_data[framebuffer] = data;
+}
+
+void gles_context_set_swap_callback(gles_context* context, gles_swap_callback_fn fn, void* data)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->swap_callback = fn;
+    state->swap_data = data;
+}
+
+void* gles_context_take_swap_callback(gles_context* context)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    void* data = state->swap_data;
+    state->swap_callback = nullptr;
+    state->swap_data = nullptr;
+    return data;
+}
+
+int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin)
+{
+    if ((degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270) || (framebuffer != 0 && framebuffer != 1)) {
+        return kStatusInvalid;
+    }
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->rotation[framebuffer] = degrees / 90;
+    state->origin[framebuffer] = origin != 0 ? 1 : 0;
+    auto* manager = static_cast<cframe_manager*>(framebuffer == 0 ? state->draw.frame_manager
+                                                                  : state->read.frame_manager);
+    if (manager != nullptr) {
+        cframe_manager_set_rotation(manager, degrees / 90);
+    }
+    return 0;
+}
+
+void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->init_viewport_scissor != nullptr) {
+        ops->init_viewport_scissor(context, width, height);
+    }
+}
+
+// Texture objects do not exist yet: no texture can take the pbuffer.
+int gles_bind_tex_image(gles_context*, egl_cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
+{
+    return CUTILS_INVALID;
+}
+
+int gles_release_tex_image(gles_context*, int32_t, uint32_t)
+{
+    return CUTILS_INVALID;
+}
+
+void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc)
+{
+    auto* frame = static_cast<gles_surface_frame*>(calloc(1, sizeof(gles_surface_frame)));
+    if (frame == nullptr) {
+        return nullptr;
+    }
+    frame->manager = cframe_manager_create(driver_context, kSurfaceFrameFlags, kSurfaceFrameHeapSets);
+    if (frame->manager == nullptr) {
+        free(frame);
+        return nullptr;
+    }
+    cframe_manager_set_target_mode(frame->manager, area_mode(desc->samples), desc->multisampled);
+    cframe_set_attachment_option(frame->manager, kAttachColour, 0, static_cast<uint8_t>(desc->multisampled));
+    cframe_manager_set_options(frame->manager, 1, 1);
+    if (desc->kind < kSurfaceKinds) {
+        cframe_manager_set_owner(frame->manager, desc->kind, 0);
+    }
+    return frame;
+}
+
+void gles_surface_frame_destroy(cctx_context*, void* frame)
+{
+    if (frame == nullptr) {
+        return;
+    }
+    auto* holder = static_cast<gles_surface_frame*>(frame);
+    cmar_event* event = nullptr;
+    const int flushed = cframe_flush(holder->manager, &event, 1, 1);
+    cframe_manager_destroy(holder->manager);
+    if (flushed == 0 && event != nullptr) {
+        cmar_events_wait(1, &event);
+    }
+    if (event != nullptr) {
+        cmar_event_release(event);
+    }
+    free(holder);
+}
+
+int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, uint32_t flags)
+{
+    cframe_manager* manager = manager_of(frame);
+    if (manager == nullptr || target->attachment > kAttachColour) {
+        return CUTILS_INVALID;
+    }
+    return bind_target(manager, target->attachment, target->surface, target->tracker, flags);
+}
+
+void gles_surface_frame_get_size(void* frame, uint32_t* width, uint32_t* height)
+{
+    cframe_manager* manager = manager_of(frame);
+    *width = manager != nullptr ? cframe_manager_get_width(manager) : 0;
+    *height = manager != nullptr ? cframe_manager_get_height(manager) : 0;
+}
+
+void gles_surface_frame_set_flag(void* frame, uint32_t flag)
+{
+    cframe_manager* manager = manager_of(frame);
+    if (manager != nullptr) {
+        cframe_manager_set_surface_flag(manager, flag != 0 ? 1 : 0);
+    }
+}
+
+int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager == nullptr) {
+        return CUTILS_FAILED;
+    }
+    return bind_target(manager, kAttachColour, surface, tracker, kBackBufferFlags);
+}
+
+int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                               int release)
+{
+    if (completion_event != nullptr) {
+        *completion_event = nullptr;
+    }
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager == nullptr) {
+        if (render_event != nullptr) {
+            *render_event = nullptr;
+        }
+        return completion_event != nullptr ? CUTILS_FAILED : 0;
+    }
+    int status = cframe_flush(manager, render_event, 1, static_cast<uint8_t>(release != 0));
+    if (status == 0 && completion_event != nullptr) {
+        *completion_event = cframe_manager_fence(manager);
+        if (*completion_event == nullptr) {
+            status = kStatusInvalid;
+        }
+    }
+    if (status != 0 && render_event != nullptr && *render_event != nullptr) {
+        cmar_event_release(*render_event);
+        *render_event = nullptr;
+    }
+    return status;
+}
+
+void gles_context_invalidate_default(void* gles_context, uint32_t attachment)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager == nullptr) {
+        return;
+    }
+    const uint64_t bits = attachment == CFRAME_ATTACHMENT_DEPTH     ? CFRAME_DEPTH_BIT
+                          : attachment == CFRAME_ATTACHMENT_STENCIL ? CFRAME_STENCIL_BITS
+                                                                    : 0;
+    manager->invalid_mask |= bits & manager->attachments.bound_mask;
+}
+
+void gles_context_mark_default_frame(void* gles_context)
+{
+    cframe_manager_request_reset(egl_gl_draw_frame_manager(gles_context));
+}
+
+// Surface passes are built with the pass builder, which does not exist
+// yet: the pass is refused, so the caller does not take the surface for
+// drawn.
+int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager == nullptr || pass->instance == nullptr) {
+        return CUTILS_INVALID;
+    }
+    cframe_manager_set_flag(manager, 0);
+    static int logged = 0;
+    log_once(&logged, "Surface passes");
+    return kStatusInvalid;
+}
+
+void gles_context_wait_native(void* gles_context)
+{
+    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
+    if (state == nullptr) {
+        return;
+    }
+    for (void* bound : {state->draw.frame_manager, state->read.frame_manager}) {
+        if (bound != nullptr) {
+            cframe_flush(static_cast<cframe_manager*>(bound), nullptr, 0, 0);
+        }
+    }
+}
+
+int gles_context_set_damage_region(void* gles_context, const int32_t* corners, uint32_t count)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager == nullptr) {
+        return kStatusInvalid;
+    }
+    static_assert(sizeof(cframe_rect) == 4 * sizeof(int32_t));
+    const int status = cframe_set_damage_region(manager, count, reinterpret_cast<const cframe_rect*>(corners));
+    if (status != 0) {
+        return status;
+    }
+    void* instance = nullptr;
+    const int target = cframe_get_render_target(manager, kAttachColour, 0, &instance, nullptr);
+    if (target != 0) {
+        return target;
+    }
+    surface_release(instance);
+    return 0;
+}
+
+void gles_context_clear_damage_region(void* gles_context)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
+    if (manager != nullptr) {
+        cframe_clear_damage_region(manager);
+    }
+}
