@@ -185,7 +185,6 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"point size range", ES1, GL_SMOOTH_POINT_SIZE_RANGE, 0, {1, 1024}},
         {"texture coord type", ES1, GL_TEXTURE_COORD_ARRAY_TYPE, 6, {GL_FLOAT}},
         {"alpha test func", ES1, GL_ALPHA_TEST_FUNC, 1, {GL_ALWAYS}},
-        {"shared viewport on es1", ES1, GL_VIEWPORT, 1, {0, 0, 0, 0}},
         {"line width as fixed", ES1, GL_LINE_WIDTH, 6, {kFixedOne}},
     };
     for (const QueryCase& k : cases) {

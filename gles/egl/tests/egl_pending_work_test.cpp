@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cframe/tests/held_copy.h"

@@ -1,0 +1,210 @@
+// The default framebuffer as an application sees it through the built
+// libzentgl.so: the first make-current starts viewport and scissor at the
+// draw surface's size on every API, a later one keeps what the application
+// set, damage regions reach the surface's frame, and a hundred swaps keep
+// the frames bounded.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_module.h"
+#include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_surface.h"
+#include "gles/egl/egl_surface_frames.h"
+#include "gles/egl/tests/zentgl_exports.h"
+#include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
+
+namespace default_framebuffer_test {
+
+constexpr EGLint kWindowWidth = 48;
+constexpr EGLint kWindowHeight = 24;
+constexpr EGLint kPbufferWidth = 64;
+constexpr EGLint kPbufferHeight = 32;
+
+using Box = std::array<GLint, 4>;
+
+class EglDefaultFramebuffer : public ZentglExportsTest {
+protected:
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT | EGL_PBUFFER_BIT, EGL_NATIVE_VISUAL_ID,
+                               static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(count, 1);
+        native = L.gbm_surface_create(device, kWindowWidth, kWindowHeight, DRM_FORMAT_XRGB8888,
+                                      GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        ASSERT_NE(native, nullptr);
+        gems = KmdDrmLiveGemCount();
+        get_integerv = reinterpret_cast<void (*)(GLenum, GLint*)>(L.eglGetProcAddress("glGetIntegerv"));
+        viewport = reinterpret_cast<void (*)(GLint, GLint, GLsizei, GLsizei)>(L.eglGetProcAddress("glViewport"));
+        scissor = reinterpret_cast<void (*)(GLint, GLint, GLsizei, GLsizei)>(L.eglGetProcAddress("glScissor"));
+        ASSERT_NE(get_integerv, nullptr);
+        ASSERT_NE(viewport, nullptr);
+        ASSERT_NE(scissor, nullptr);
+    }
+    void TearDown() override
+    {
+        if (dpy == EGL_NO_DISPLAY) {
+            return;
+        }
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        for (EGLSurface surface : surfaces) {
+            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        }
+        for (EGLContext context : contexts) {
+            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        }
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        L.gbm_surface_destroy(native);
+        L.gbm_device_destroy(device);
+        L.KmdClose(node);
+    }
+    EGLSurface Window()
+    {
+        EGLSurface surface =
+            L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+        EXPECT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        surfaces.push_back(surface);
+        return surface;
+    }
+    EGLSurface Pbuffer()
+    {
+        const EGLint size[] = {EGL_WIDTH, kPbufferWidth, EGL_HEIGHT, kPbufferHeight, EGL_NONE};
+        EGLSurface surface = L.eglCreatePbufferSurface(dpy, config, size);
+        EXPECT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        surfaces.push_back(surface);
+        return surface;
+    }
+    EGLContext Context(EGLint major)
+    {
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, major, EGL_NONE};
+        EGLContext context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        EXPECT_NE(context, EGL_NO_CONTEXT) << std::hex << L.eglGetError();
+        contexts.push_back(context);
+        return context;
+    }
+    Box Get(GLenum pname)
+    {
+        Box box = {-1, -1, -1, -1};
+        get_integerv(pname, box.data());
+        return box;
+    }
+    cctx_context* Driver() { return static_cast<egl_display*>(dpy)->driver_context; }
+    uint32_t LiveFrames() { return __atomic_load_n(&cframe_module_of(Driver())->live_frames, __ATOMIC_ACQUIRE); }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    gbm_surface* native = nullptr;
+    size_t gems = 0;
+    std::vector<EGLSurface> surfaces;
+    std::vector<EGLContext> contexts;
+    void (*get_integerv)(GLenum, GLint*) = nullptr;
+    void (*viewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+    void (*scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+};
+
+TEST_F(EglDefaultFramebuffer, FirstMakeCurrentStartsViewportAndScissorAtTheSurfaceSize)
+{
+    EGLSurface window = Window();
+    EGLSurface pbuffer = Pbuffer();
+    ASSERT_NE(window, EGL_NO_SURFACE);
+    ASSERT_NE(pbuffer, EGL_NO_SURFACE);
+    const struct {
+        EGLint major;
+        EGLSurface surface;
+        Box size;
+    } cases[] = {
+        {1, pbuffer, {0, 0, kPbufferWidth, kPbufferHeight}}, {2, pbuffer, {0, 0, kPbufferWidth, kPbufferHeight}},
+        {3, pbuffer, {0, 0, kPbufferWidth, kPbufferHeight}}, {1, window, {0, 0, kWindowWidth, kWindowHeight}},
+        {2, window, {0, 0, kWindowWidth, kWindowHeight}},    {3, window, {0, 0, kWindowWidth, kWindowHeight}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ES" << c.major << (c.surface == window ? " window" : " pbuffer"));
+        EGLContext context = Context(c.major);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, c.surface, c.surface, context), EGL_TRUE) << std::hex << L.eglGetError();
+        EXPECT_EQ(Get(GL_VIEWPORT), c.size);
+        EXPECT_EQ(Get(GL_SCISSOR_BOX), c.size);
+
+        // A later make-current, even on the other surface, keeps what the
+        // application set.
+        viewport(1, 2, 3, 4);
+        scissor(5, 6, 7, 8);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        EGLSurface other = c.surface == window ? pbuffer : window;
+        ASSERT_EQ(L.eglMakeCurrent(dpy, other, other, context), EGL_TRUE);
+        EXPECT_EQ(Get(GL_VIEWPORT), (Box{1, 2, 3, 4}));
+        EXPECT_EQ(Get(GL_SCISSOR_BOX), (Box{5, 6, 7, 8}));
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
+TEST_F(EglDefaultFramebuffer, DamageRegionsReachTheFrameAndEndWithTheSwap)
+{
+    EGLSurface window = Window();
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(2)), EGL_TRUE);
+    EGLint age = -1;
+    ASSERT_EQ(L.eglQuerySurface(dpy, window, EGL_BUFFER_AGE_EXT, &age), EGL_TRUE);
+    auto* surface = static_cast<egl_surface*>(window);
+    ASSERT_NE(surface->current_buffer, nullptr);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    EXPECT_EQ(static_cast<uint32_t>(kWindowWidth), cframe_manager_get_width(frame));
+    EXPECT_EQ(static_cast<uint32_t>(kWindowHeight), cframe_manager_get_height(frame));
+
+    // x, y, width, height from the bottom-left; the frame keeps inclusive
+    // corners in buffer rows.
+    EGLint rects[] = {10, 4, 8, 6, 2, 14, 4, 4};
+    ASSERT_EQ(L.eglSetDamageRegionKHR(dpy, window, rects, 2), EGL_TRUE) << std::hex << L.eglGetError();
+    const bool inverted = egl_color_buffer_is_y_inverted(surface->current_buffer) != 0;
+    auto row = [&](EGLint y, EGLint h) { return static_cast<uint32_t>(inverted ? kWindowHeight - y - h : y); };
+    const cframe_rect bounds = cframe_manager_get_damage_bounds(frame);
+    EXPECT_EQ(2u, bounds.x0);
+    EXPECT_EQ(17u, bounds.x1);
+    EXPECT_EQ(std::min(row(4, 6), row(14, 4)), bounds.y0);
+    EXPECT_EQ(std::max(row(4, 6) + 5, row(14, 4) + 3), bounds.y1);
+    EXPECT_EQ(1, cframe_manager_has_damage(frame));
+
+    ASSERT_EQ(L.eglSwapBuffersWithDamageKHR(dpy, window, rects, 2), EGL_TRUE) << std::hex << L.eglGetError();
+    EXPECT_EQ(0, cframe_manager_has_damage(frame)) << "the next frame starts undamaged";
+    const cframe_rect cleared = cframe_manager_get_damage_bounds(frame);
+    EXPECT_EQ(0xFFFFu, cleared.x1);
+    EXPECT_EQ(0xFFFFu, cleared.y1);
+    L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+}
+
+TEST_F(EglDefaultFramebuffer, AHundredSwapsKeepFramesBounded)
+{
+    EGLSurface window = Window();
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(2)), EGL_TRUE);
+    auto* surface = static_cast<egl_surface*>(window);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    const uint32_t frames_before = LiveFrames();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << i << " " << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr) << i;
+        L.gbm_surface_release_buffer(native, front);
+        EXPECT_LE(LiveFrames(), cframe_manager_in_flight_limit(frame)) << i;
+        EXPECT_LE(surface->in_flight, 2) << i;
+    }
+    EXPECT_EQ(frames_before, LiveFrames()) << "swaps make no frames";
+    EXPECT_EQ(1, frame->fresh_frame);
+}
+
+}  // namespace default_framebuffer_test
