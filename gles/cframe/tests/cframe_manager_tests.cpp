@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cobj/cobj_surface.h"
@@ -464,6 +465,97 @@ TEST(FrameBits, BitLength)
     for (const auto& c : cases) {
         EXPECT_EQ(c[1], cframe_bit_length(c[0])) << c[0];
     }
+}
+
+}  // namespace manager_test
+
+namespace manager_test {
+
+// Managers recording surface uses against dependency trackers.
+class Recording : public Dispatcher {
+protected:
+    const cctx_upper_modules* Modules() override
+    {
+        static const cctx_upper_modules modules = {cobj_module_init,  cobj_module_term,  nullptr,
+                                                   nullptr,           cmar_module_init,  cmar_module_term,
+                                                   cmar_stop_server_thread, cframe_module_init, cframe_module_term,
+                                                   cdeps_module_init, cdeps_module_term};
+        return &modules;
+    }
+    void SetUp() override
+    {
+        Dispatcher::SetUp();
+        manager = cframe_manager_create(context, 0, 4);
+        ASSERT_NE(nullptr, manager);
+        ASSERT_EQ(0, cdeps_tracker_init(&tracker, context));
+    }
+    void TearDown() override
+    {
+        cframe_manager_destroy(manager);
+        cdeps_tracker_term(&tracker);
+        Dispatcher::TearDown();
+    }
+    // Objects kept in a slot of the open render list.
+    uint32_t Kept(uint32_t slot)
+    {
+        uint32_t count = 0;
+        for (cframe_resource_block* block = manager->frame->current->resources[slot].first; block != nullptr;
+             block = block->next) {
+            count += block->count;
+        }
+        return count;
+    }
+
+    cframe_manager* manager = nullptr;
+    cdeps_tracker tracker{};
+    // Never released by the render list: its count stays above zero.
+    ExternalInstance plain{{}, 0};
+    ExternalInstance external{{0x30000}, 1};
+};
+
+TEST_F(Recording, AFirstReadSettlesTheTrackerButKeepsTheInstance)
+{
+    plain.instance.refcount = 1000;
+    external.instance.refcount = 1000;
+    ASSERT_EQ(0, tracker.state);
+    ASSERT_EQ(0, cframe_manager_use_surface(manager, 2, 0, &external.instance, &tracker, 1));
+    EXPECT_EQ(1, tracker.state) << "read before anything was written: undefined";
+    EXPECT_EQ(0u, tracker.reader_count);
+    EXPECT_EQ(1u, Kept(4)) << "reads of the render slot are kept with the render list";
+    EXPECT_EQ(0u, Kept(2));
+    ASSERT_EQ(1u, manager->resource_lists[0].count);
+    EXPECT_EQ(0x30000u, manager->resource_lists[0].items[0].handle);
+    EXPECT_EQ(1u, manager->resource_lists[0].flags);
+}
+
+TEST_F(Recording, AWriteDefinesTheTrackerAndARepeatedDrawReadRecordsOnce)
+{
+    plain.instance.refcount = 1000;
+    const cframe_draw_resource write = {&plain.instance, &tracker, 0};
+    ASSERT_EQ(0, cframe_manager_use_draw_writes(manager, &write, 1));
+    EXPECT_EQ(2, tracker.state);
+    EXPECT_EQ(1u, tracker.writer_count);
+    EXPECT_EQ(1u, Kept(0));
+
+    const cframe_draw_resource read = {&plain.instance, &tracker, 3};
+    ASSERT_EQ(0, cframe_manager_use_draw_reads(manager, &read, 1));
+    ASSERT_EQ(0, cframe_manager_use_draw_reads(manager, &read, 1));
+    EXPECT_EQ(1u, tracker.reader_count) << "the second draw of the render list adds nothing";
+    EXPECT_EQ(1u, Kept(3));
+}
+
+TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
+{
+    plain.instance.refcount = 1000;
+    static int object = 0;
+    const cframe_render_target target = {&object, [](void*) {}, [](void*) {}, &tracker, 8, 8, 0, 0};
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+    EXPECT_EQ(1, cframe_manager_owns_tracker(manager, &tracker));
+    cdeps_tracker_set_state(&tracker, 2);
+    const cframe_draw_resource write = {&plain.instance, &tracker, 2};
+    ASSERT_EQ(0, cframe_manager_use_draw_writes(manager, &write, 1));
+    EXPECT_EQ(0u, tracker.writer_count);
+    EXPECT_EQ(1u, Kept(2));
 }
 
 }  // namespace manager_test
