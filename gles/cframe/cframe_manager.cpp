@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_snapshot.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -62,16 +63,10 @@ int size_pass_draw_records(cframe_manager* manager, uint32_t layers)
     return 0;
 }
 
-// Snapshots are released through the callback stored first in them.
 void release_snapshot(cframe_attachment_snapshot** slot)
 {
-    if (*slot != nullptr) {
-        auto* object = reinterpret_cast<cframe_refcounted*>(*slot);
-        if (__atomic_sub_fetch(&object->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
-            object->destroy(object);
-        }
-        *slot = nullptr;
-    }
+    cframe_snapshot_release(*slot);
+    *slot = nullptr;
 }
 
 void release_layer_snapshots(cframe_manager* manager, uint32_t from)

@@ -8,6 +8,7 @@
 
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cobj/cobj_surface.h"
 
@@ -27,10 +28,23 @@ void CountedDestroy(void* self)
     delete static_cast<Counted*>(self);
 }
 
+// A snapshot without surfaces whose release is counted.
+struct CountedSnapshot {
+    cframe_attachment_snapshot snapshot;
+    int* destroyed;
+};
+
 cframe_attachment_snapshot* FakeSnapshot(int* destroyed)
 {
-    auto* object = new Counted{{CountedDestroy, 1}, destroyed};
-    return reinterpret_cast<cframe_attachment_snapshot*>(object);
+    auto* object = new CountedSnapshot{};
+    object->snapshot.refcount = 1;
+    object->snapshot.release = [](cframe_attachment_snapshot* self) {
+        auto* counted = reinterpret_cast<CountedSnapshot*>(self);
+        ++*counted->destroyed;
+        delete counted;
+    };
+    object->destroyed = destroyed;
+    return &object->snapshot;
 }
 
 void CountedRetain(void* instance)

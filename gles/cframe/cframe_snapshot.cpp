@@ -1,0 +1,159 @@
+#include "gles/cframe/cframe_snapshot.h"
+
+#include <stdlib.h>
+
+#include <initializer_list>
+
+#include "gles/base/cctx_context.h"
+#include "gles/cobj/cobj_surface.h"
+
+namespace {
+
+constexpr uint64_t kLayoutBits = 0xFull << COBJ_FORMAT_LAYOUT_SHIFT;
+constexpr uint64_t kBlockLayout = 2ull << COBJ_FORMAT_LAYOUT_SHIFT;
+constexpr uint64_t kCompressedBit = 1ull << 33;
+// Bits 24, 26, 27 and 33: what an uncompressed copy clears.
+constexpr uint64_t kUncompressedClear = (1ull << 24) | (1ull << 26) | (1ull << 27) | kCompressedBit;
+constexpr uint32_t kCompressibleUsage = 0x00FFFF00u;
+constexpr uint32_t kModeMultisampled = 3;
+constexpr uint64_t kSnapshotHeapFlags = 14;
+constexpr uint32_t kSnapshotUsage = 25;
+
+cobj_format snapshot_format(cobj_format old, bool compress)
+{
+    const cobj_format word = (old & ~kLayoutBits) | kBlockLayout;
+    return compress ? word | kCompressedBit : word & ~kUncompressedClear;
+}
+
+uint32_t sample_count(uint32_t mode, uint32_t sample_index)
+{
+    if (mode != kModeMultisampled) {
+        return 1;
+    }
+    static const uint32_t counts[] = {1, 2, 4};
+    return sample_index < 3 ? counts[sample_index] : 0;
+}
+
+// A fresh surface for the slot, with its current instance; false on failure.
+bool replace_surface(cframe_attachment_snapshot* snapshot, cframe_target_slot* slot, bool compress)
+{
+    const cobj_format format = snapshot_format(slot->format, compress);
+    cframe_format_fixup(slot->format, slot);
+    cframe_format_fixup(format, slot);
+    const cframe_target_description& d = snapshot->description;
+    const cobj_size size = {d.width, d.height, sample_count(d.mode, slot->sample_index)};
+    slot->surface = cobj_surface_create(snapshot->device, kSnapshotHeapFlags, &size, format, kSnapshotUsage);
+    slot->instance = slot->surface != nullptr ? cobj_surface_get_instance(slot->surface) : nullptr;
+    return slot->instance != nullptr;
+}
+
+void release_slot(cframe_target_slot* slot)
+{
+    if (slot->instance != nullptr) {
+        cobj_surface_instance_release(slot->instance);
+        slot->instance = nullptr;
+    }
+    if (slot->surface != nullptr) {
+        cobj_surface_release(slot->surface);
+        slot->surface = nullptr;
+    }
+}
+
+}  // namespace
+
+void cframe_format_fixup(cobj_format format, cframe_target_slot* slot)
+{
+    if (slot->format != format) {
+        slot->format = format;
+        slot->plane_count = cobj_format_plane_count(format);
+    }
+}
+
+cframe_attachment_snapshot* cframe_snapshot_create(cctx_context* device, const uint32_t* frame_state,
+                                                   const cframe_target_description* layer)
+{
+    auto* snapshot = static_cast<cframe_attachment_snapshot*>(calloc(1, sizeof(cframe_attachment_snapshot)));
+    if (snapshot == nullptr) {
+        return nullptr;
+    }
+    snapshot->release = cframe_snapshot_free;
+    snapshot->refcount = 1;
+    snapshot->device = device;
+    snapshot->frame_state = frame_state;
+    snapshot->frame_identity[0] = frame_state[0];
+    snapshot->frame_identity[1] = frame_state[1];
+    cframe_target_description& d = snapshot->description;
+    d = *layer;
+    for (cframe_target_slot& slot : d.slots) {
+        // The copies own their own surfaces: none of the layer's is kept.
+        slot.surface = nullptr;
+        slot.instance = nullptr;
+    }
+    if (d.mode == 1) {
+        d.mode = kModeMultisampled;
+    }
+    d.width_minus_one = d.width - 1;
+    d.height_minus_one = d.height - 1;
+    const bool vrlc_allowed = device->settings.zent_vrlc_disable != 1;
+    for (uint32_t i = 0; i < CFRAME_SLOT_DEPTH; ++i) {
+        if (layer->slots[i].surface == nullptr) {
+            continue;
+        }
+        cframe_target_slot& slot = d.slots[i];
+        const bool compress = (slot.usage & kCompressibleUsage) != 0 && slot.sample_index == 0 && vrlc_allowed;
+        if (!replace_surface(snapshot, &slot, compress)) {
+            cframe_snapshot_free(snapshot);
+            return nullptr;
+        }
+    }
+    const cframe_target_slot& depth = layer->slots[CFRAME_SLOT_DEPTH];
+    const cframe_target_slot& stencil = layer->slots[CFRAME_SLOT_STENCIL];
+    if (depth.surface != nullptr && depth.surface == stencil.surface && depth.instance == stencil.instance) {
+        // A packed depth-stencil pair stays one surface.
+        cframe_target_slot& slot = d.slots[CFRAME_SLOT_DEPTH];
+        const bool compress = (slot.usage & kCompressibleUsage) != 0 && slot.sample_index == 0 && vrlc_allowed;
+        if (!replace_surface(snapshot, &slot, compress)) {
+            cframe_snapshot_free(snapshot);
+            return nullptr;
+        }
+        cframe_target_slot& shared = d.slots[CFRAME_SLOT_STENCIL];
+        cframe_format_fixup(slot.format, &shared);
+        shared.surface = slot.surface;
+        shared.instance = slot.instance;
+        cobj_surface_retain(shared.surface);
+        cobj_surface_instance_retain(shared.instance);
+        return snapshot;
+    }
+    for (uint32_t i : {CFRAME_SLOT_DEPTH, CFRAME_SLOT_STENCIL}) {
+        if (layer->slots[i].surface != nullptr && !replace_surface(snapshot, &d.slots[i], false)) {
+            cframe_snapshot_free(snapshot);
+            return nullptr;
+        }
+    }
+    return snapshot;
+}
+
+void cframe_snapshot_retain(cframe_attachment_snapshot* snapshot)
+{
+    __atomic_add_fetch(&snapshot->refcount, 1, __ATOMIC_ACQ_REL);
+}
+
+void cframe_snapshot_release(cframe_attachment_snapshot* snapshot)
+{
+    if (snapshot != nullptr && __atomic_sub_fetch(&snapshot->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
+        snapshot->release(snapshot);
+    }
+}
+
+cframe_target_description* cframe_snapshot_description(cframe_attachment_snapshot* snapshot)
+{
+    return &snapshot->description;
+}
+
+void cframe_snapshot_free(cframe_attachment_snapshot* snapshot)
+{
+    for (cframe_target_slot& slot : snapshot->description.slots) {
+        release_slot(&slot);
+    }
+    free(snapshot);
+}
