@@ -149,21 +149,14 @@ void release_event(cmar_event** slot)
     }
 }
 
-void release_view(cframe_attachment_view* view)
-{
-    if (view->instance != nullptr && view->release != nullptr) {
-        view->release(view->instance);
-    }
-    *view = cframe_attachment_view{};
-}
 
 void attachments_release(cframe_attachment_set* set)
 {
     for (cframe_attachment_entry& entry : set->colour) {
-        release_view(&entry.view);
+        cframe_view_release(&entry.view);
     }
-    release_view(&set->depth.view);
-    release_view(&set->stencil.view);
+    cframe_view_release(&set->depth.view);
+    cframe_view_release(&set->stencil.view);
     free(set->region.rects);
     set->region = cframe_dirty_region{};
 }

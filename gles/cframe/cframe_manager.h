@@ -20,6 +20,7 @@ struct cctx_context;
 struct cdeps_tracker;
 struct cframe_manager;
 struct cframe_attachment_snapshot;
+struct cobj_surface;
 struct cobj_surface_instance;
 
 // Creation flags.
@@ -105,6 +106,13 @@ struct cframe_attachment_view {
     uint8_t pending_read;
     uint8_t pending_write;
     uint8_t surface_instance;  // the instance is a cobj_surface_instance
+    // Views of surfaces (not of a bare instance) follow the surface's
+    // instances: the one the frame renders into or reads, and the version
+    // pair of the contents last seen.
+    cobj_surface* surface;
+    cobj_surface_instance* acquired;
+    int32_t version[2];
+    uint8_t use_count;  // every acquisition raises the instance's use count
 };
 
 struct cframe_attachment_entry {
@@ -363,6 +371,12 @@ void cframe_manager_dirty_all(cframe_manager* manager);
 void cframe_manager_clear_dirty(cframe_manager* manager);
 void cframe_manager_set_preload_all(cframe_manager* manager, uint32_t flag);
 void cframe_manager_drop_cleared_preloads(cframe_manager* manager);
+// Brings the views of surfaces up to date with their surfaces' instances:
+// views written (write_bits) are acquired for writing, changed contents of
+// views kept (preserve_bits) are marked for preload.
+int cframe_manager_refresh_attachments(cframe_manager* manager, uint64_t write_bits, uint64_t preserve_bits);
+int cframe_manager_refresh_view(uint64_t bits, cframe_manager* manager, cframe_attachment_view* view,
+                                uint64_t write_bits, uint32_t mark_written, uint8_t* changed_out);
 
 // Resource-use recording.
 int cframe_manager_keep_object(cframe_manager* manager, cframe_refcounted* object);
@@ -386,6 +400,9 @@ int cframe_manager_use_draw_writes(cframe_manager* manager, const cframe_draw_re
 // 1 when the tracker is one of the manager's attachment views'.
 int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker);
 
+// Drops every reference the view holds and empties it.
+void cframe_view_release(cframe_attachment_view* view);
+
 // Render targets.  A binding adds a reference to each instance given.
 struct cframe_render_target {
     void* instance;
@@ -396,6 +413,7 @@ struct cframe_render_target {
     uint32_t height;
     uint64_t format;
     uint8_t surface_instance;  // the instance is a cobj_surface_instance
+    cobj_surface* surface;     // the instance's surface, when it has one
 };
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags);

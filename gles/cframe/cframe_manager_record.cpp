@@ -498,6 +498,185 @@ void cframe_manager_drop_cleared_preloads(cframe_manager* manager)
     manager->attachments.preload_mask &= ~(pending | invalid);
 }
 
+void cframe_view_release(cframe_attachment_view* view)
+{
+    if (view->instance != nullptr && view->release != nullptr) {
+        view->release(view->instance);
+    }
+    if (view->acquired != nullptr) {
+        cobj_surface_instance_release(view->acquired);
+    }
+    if (view->surface != nullptr) {
+        cobj_surface_release(view->surface);
+    }
+    *view = cframe_attachment_view{};
+}
+
+namespace {
+
+void version_of(cobj_surface_instance* instance, int32_t* out)
+{
+    cobj_version_pair pair{};
+    if (instance != nullptr) {
+        cobj_surface_instance_get_version(instance, &pair);
+    }
+    out[0] = pair.version;
+    out[1] = static_cast<int32_t>(pair.access_count);
+}
+
+bool same_version(const int32_t* a, const int32_t* b)
+{
+    return a[0] == b[0] && a[1] == b[1];
+}
+
+// The view's current instance replaced by the surface's.
+void take_current(cframe_attachment_view* view)
+{
+    cobj_surface_instance* current = cobj_surface_get_instance(view->surface);
+    if (view->instance != nullptr && view->release != nullptr) {
+        view->release(view->instance);
+    }
+    view->instance = current;
+    view->retain = [](void* instance) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(instance)); };
+    view->release = [](void* instance) {
+        cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+    };
+    view->surface_instance = 1;
+}
+
+// A view follows its surface when it has nothing acquired yet or is
+// written, and is compared with it when its contents are kept.
+bool refresh_wanted(const cframe_attachment_entry& entry, uint64_t write_bits, uint64_t preserve_bits)
+{
+    return entry.view.acquired == nullptr || ((write_bits | preserve_bits) & entry.bits) != 0;
+}
+
+}  // namespace
+
+int cframe_manager_refresh_view(uint64_t bits, cframe_manager* manager, cframe_attachment_view* view,
+                                uint64_t write_bits, uint32_t mark_written, uint8_t* changed_out)
+{
+    if (changed_out != nullptr) {
+        *changed_out = 0;
+    }
+    if (view->surface == nullptr) {
+        return 0;  // a bare instance has nothing to follow
+    }
+    cframe_attachment_set& set = manager->attachments;
+    const bool written = (write_bits & bits) != 0;
+    if (view->acquired == nullptr || written) {
+        take_current(view);
+        int32_t version[2];
+        version_of(static_cast<cobj_surface_instance*>(view->instance), version);
+        if (!same_version(version, view->version)) {
+            set.preload_mask |= bits;
+            if (changed_out != nullptr) {
+                *changed_out = 1;
+            }
+        }
+        cobj_surface_instance* previous = view->acquired;
+        cobj_surface_instance* acquired = nullptr;
+        uint8_t replaced = 0;
+        if (written) {
+            if (previous != nullptr) {
+                cobj_surface_instance_retain(previous);
+            }
+            acquired = previous;
+            const int status = cdeps_surface_acquire_attachment(view->tracker, view->surface, &acquired, &replaced,
+                                                                manager);
+            if (status != 0) {
+                if (acquired != nullptr) {
+                    cobj_surface_instance_release(acquired);
+                }
+                return status;
+            }
+        } else {
+            acquired = cobj_surface_get_instance(view->surface);
+        }
+        if (acquired != previous) {
+            version_of(acquired, view->version);
+        }
+        if (previous != nullptr) {
+            cobj_surface_instance_release(previous);
+        }
+        view->acquired = acquired;
+        if (replaced != 0 && mark_written != 0) {
+            manager->has_work = 1;
+            if (acquired != nullptr) {
+                set.dirty_mask |= bits & set.bound_mask;
+            }
+        }
+        if (view->use_count != 0 && acquired != nullptr) {
+            __atomic_add_fetch(&acquired->access_count, 1, __ATOMIC_ACQ_REL);
+        }
+        return 0;
+    }
+    if (view->instance != nullptr) {
+        int32_t version[2];
+        version_of(static_cast<cobj_surface_instance*>(view->instance), version);
+        if (!same_version(version, view->version)) {
+            set.preload_mask |= bits;
+            if (changed_out != nullptr) {
+                *changed_out = 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int cframe_manager_refresh_attachments(cframe_manager* manager, uint64_t write_bits, uint64_t preserve_bits)
+{
+    cframe_attachment_set& set = manager->attachments;
+    for (uint32_t i = CFRAME_COLOUR_ATTACHMENTS; i-- > 0;) {
+        cframe_attachment_entry& entry = set.colour[i];
+        if (entry.view_count == 0) {
+            continue;
+        }
+        if (!refresh_wanted(entry, write_bits, preserve_bits)) {
+            continue;
+        }
+        const int status = cframe_manager_refresh_view(entry.bits, manager, &entry.view, write_bits, 1, nullptr);
+        if (status != 0) {
+            return status;
+        }
+    }
+    cframe_attachment_entry& depth = set.depth;
+    cframe_attachment_entry& stencil = set.stencil;
+    const bool combined = depth.view_count != 0 && stencil.view_count != 0 && depth.view.surface != nullptr &&
+                          depth.view.surface == stencil.view.surface &&
+                          depth.view.view_index == stencil.view.view_index;
+    if (combined) {
+        const uint64_t bits = (write_bits & CFRAME_STENCIL_BITS) != 0 ? write_bits | CFRAME_DEPTH_BIT : write_bits;
+        if (!refresh_wanted(depth, bits, preserve_bits)) {
+            return 0;
+        }
+        const int status = cframe_manager_refresh_view(depth.bits, manager, &depth.view, bits, 0, nullptr);
+        if (status != 0) {
+            return status;
+        }
+        // The combined view alone carries the layer.
+        if (stencil.view.instance != nullptr && stencil.view.release != nullptr) {
+            stencil.view.release(stencil.view.instance);
+        }
+        if (stencil.view.acquired != nullptr) {
+            cobj_surface_instance_release(stencil.view.acquired);
+        }
+        stencil.view.instance = nullptr;
+        stencil.view.acquired = nullptr;
+        return 0;
+    }
+    for (cframe_attachment_entry* entry : {&depth, &stencil}) {
+        if (entry->view_count == 0 || !refresh_wanted(*entry, write_bits, preserve_bits)) {
+            continue;
+        }
+        const int status = cframe_manager_refresh_view(entry->bits, manager, &entry->view, write_bits, 1, nullptr);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t)
 {
@@ -525,24 +704,37 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         if (target.instance != nullptr && target.retain != nullptr) {
             target.retain(target.instance);
         }
-        entry->view = {target.instance, target.retain, target.release, target.tracker, target.width, target.height,
-                       target.format, 0, 1, 1, target.surface_instance};
+        cframe_attachment_view& view = entry->view;
+        view.instance = target.instance;
+        view.retain = target.retain;
+        view.release = target.release;
+        view.tracker = target.tracker;
+        view.width = target.width;
+        view.height = target.height;
+        view.format = target.format;
+        view.pending_read = 1;
+        view.pending_write = 1;
+        view.surface_instance = target.surface_instance;
+        view.surface = target.surface;
+        if (view.surface != nullptr) {
+            cobj_surface_retain(view.surface);
+        }
         entry->view_count = 1;
     }
-    if (old.instance != nullptr && old.release != nullptr) {
-        old.release(old.instance);
-    }
+    cframe_view_release(&old);
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
         cframe_attachment_entry& stencil = manager->attachments.stencil;
         cframe_attachment_view previous = stencil.view;
         stencil.view = entry->view;
         stencil.view_count = entry->view_count;
+        stencil.view.acquired = nullptr;
         if (stencil.view.instance != nullptr && stencil.view.retain != nullptr) {
             stencil.view.retain(stencil.view.instance);
         }
-        if (previous.instance != nullptr && previous.release != nullptr) {
-            previous.release(previous.instance);
+        if (stencil.view.surface != nullptr) {
+            cobj_surface_retain(stencil.view.surface);
         }
+        cframe_view_release(&previous);
     }
     recompute(&manager->attachments);
     manager->targets_checked = 0;

@@ -60,7 +60,8 @@ int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surfac
                                          egl_cobj_surface_get_width(surface),
                                          egl_cobj_surface_get_height(surface),
                                          egl_cobj_surface_get_format(surface),
-                                         0};
+                                         0,
+                                         nullptr};
     return cframe_set_render_target(manager, kind, 0, &target, 1, flags);
 }
 

@@ -121,7 +121,7 @@ protected:
         manager = cframe_manager_create(context, 0, 4);
         ASSERT_NE(nullptr, manager);
         static int object = 0;
-        const cframe_render_target target = {&object, Retain, Release, nullptr, width, height, 0, 0};
+        const cframe_render_target target = {&object, Retain, Release, nullptr, width, height, 0, 0, nullptr};
         ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
     }
     cframe_manager* manager = nullptr;

@@ -103,7 +103,7 @@ protected:
     void BindColour(cframe_manager* manager, uint32_t width, uint32_t height, int* destroyed)
     {
         auto* object = new Counted{{CountedDestroy, 1}, destroyed};
-        const cframe_render_target target = {object, CountedRetain, CountedRelease, nullptr, width, height, 0, 0};
+        const cframe_render_target target = {object, CountedRetain, CountedRelease, nullptr, width, height, 0, 0, nullptr};
         ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
         CountedRelease(object);  // the manager holds its own reference
     }
@@ -562,7 +562,7 @@ TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
 {
     plain.instance.refcount = 1000;
     static int object = 0;
-    const cframe_render_target target = {&object, [](void*) {}, [](void*) {}, &tracker, 8, 8, 0, 0};
+    const cframe_render_target target = {&object, [](void*) {}, [](void*) {}, &tracker, 8, 8, 0, 0, nullptr};
     ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
     EXPECT_EQ(1, cframe_manager_owns_tracker(manager, &tracker));
     cdeps_tracker_set_state(&tracker, 2);
@@ -570,6 +570,84 @@ TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
     ASSERT_EQ(0, cframe_manager_use_draw_writes(manager, &write, 1));
     EXPECT_EQ(0u, tracker.writer_count);
     EXPECT_EQ(1u, Kept(2));
+}
+
+}  // namespace manager_test
+
+namespace manager_test {
+
+class Refresh : public Recording {
+protected:
+    void TearDown() override
+    {
+        for (cdeps_tracker& t : trackers) {
+            cdeps_tracker_term(&t);
+        }
+        for (cobj_surface* surface : surfaces) {
+            cobj_surface_release(surface);
+        }
+        Recording::TearDown();
+    }
+    cobj_surface* Surface(uint32_t id)
+    {
+        const cobj_size size = {16, 8, 1};
+        cobj_surface* surface = cobj_surface_create(context, 0x200F, &size, static_cast<cobj_format>(id) << 12, 0);
+        EXPECT_NE(nullptr, surface);
+        surfaces.push_back(surface);
+        return surface;
+    }
+    void Bind(uint32_t kind, cobj_surface* surface, cdeps_tracker* with)
+    {
+        cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+        const cframe_render_target target = {
+            instance, [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); },
+            [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); }, with, 16, 8, 0, 1,
+            surface};
+        ASSERT_EQ(0, cframe_set_render_target(manager, kind, 0, &target, 1, 0));
+        cobj_surface_instance_release(instance);
+    }
+    cdeps_tracker* NewTracker()
+    {
+        cdeps_tracker& t = trackers[used++];
+        EXPECT_EQ(0, cdeps_tracker_init(&t, context));
+        return &t;
+    }
+    cdeps_tracker trackers[2]{};
+    uint32_t used = 0;
+    std::vector<cobj_surface*> surfaces;
+};
+
+TEST_F(Refresh, ChangedContentsOfKeptViewsArePreloaded)
+{
+    cobj_surface* colour = Surface(37);
+    Bind(CFRAME_ATTACHMENT_COLOUR, colour, NewTracker());
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, 0, 0));
+    cframe_attachment_view& view = manager->attachments.colour[0].view;
+    ASSERT_NE(nullptr, view.acquired) << "the first refresh acquires the instance";
+    manager->attachments.preload_mask = 0;
+
+    // Unchanged: nothing to load.
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, 0, CFRAME_COLOUR_BITS(0)));
+    EXPECT_EQ(0u, manager->attachments.preload_mask);
+    // Written by someone else since: the kept view loads it.
+    cobj_surface_instance* current = cobj_surface_get_instance(colour);
+    ++current->version;
+    cobj_surface_instance_release(current);
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, 0, CFRAME_COLOUR_BITS(0)));
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.preload_mask);
+}
+
+TEST_F(Refresh, AStencilWriteOfACombinedLayerRefreshesTheDepthView)
+{
+    cobj_surface* ds = Surface(129);
+    cdeps_tracker* tracker = NewTracker();
+    Bind(CFRAME_ATTACHMENT_DEPTH, ds, tracker);
+    Bind(CFRAME_ATTACHMENT_STENCIL, ds, tracker);
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, CFRAME_STENCIL_BITS, 0));
+    EXPECT_NE(nullptr, manager->attachments.depth.view.acquired);
+    EXPECT_EQ(nullptr, manager->attachments.stencil.view.instance) << "the depth view carries the layer";
+    EXPECT_EQ(nullptr, manager->attachments.stencil.view.acquired);
+    EXPECT_EQ(0u, manager->has_work) << "the combined path leaves the frame's work alone";
 }
 
 }  // namespace manager_test
