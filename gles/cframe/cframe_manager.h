@@ -120,6 +120,7 @@ struct cframe_attachment_entry {
     uint32_t view_count;
     cframe_attachment_view view;  // one layer until layered targets are bound
     uint8_t option;               // the multisampled-attachment option of surface frames
+    uint8_t written_this_frame;
 };
 
 // The dirty-rectangle list and whether it covers less than the render area.
@@ -397,6 +398,13 @@ struct cframe_draw_resource {
 };
 int cframe_manager_use_draw_reads(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count);
 int cframe_manager_use_draw_writes(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count);
+// Records the pending accesses of the attachment views in their trackers
+// against the render slot's event: writes of write_bits, reads of
+// load_bits; with_instances also keeps the instances with the render list.
+int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, uint64_t load_bits, uint64_t write_bits,
+                                      uint32_t with_instances);
+int cframe_view_record_write(cframe_attachment_view* view, cmar_event* event, cframe_manager* manager,
+                             uint32_t with_instance);
 // 1 when the tracker is one of the manager's attachment views'.
 int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker);
 

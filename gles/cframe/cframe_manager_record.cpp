@@ -240,6 +240,98 @@ int cframe_manager_record_access(cframe_manager* manager, cdeps_tracker* tracker
                       : cdeps_read_with_flush(tracker, list, event, manager, access_kind(CFRAME_SLOT_RENDER));
 }
 
+namespace {
+
+// The view's instance kept in the render slot; 3 for a view without a
+// surface instance.
+int use_view_instance(cframe_manager* manager, cframe_attachment_view* view, uint32_t write)
+{
+    if (view->instance == nullptr || view->surface_instance == 0) {
+        return kStatusInvalid;
+    }
+    return cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, write,
+                                      static_cast<cobj_surface_instance*>(view->instance), nullptr, 0);
+}
+
+int record_view(cframe_manager* manager, cframe_attachment_view* view, cmar_event* event, uint32_t write,
+                uint32_t with_instance)
+{
+    if (view->tracker != nullptr) {
+        if (write != 0) {
+            cdeps_tracker_set_state(view->tracker, kDefined);
+        }
+        const int status = cframe_manager_record_access(manager, view->tracker, event, write);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return with_instance != 0 ? use_view_instance(manager, view, write) : 0;
+}
+
+}  // namespace
+
+int cframe_view_record_write(cframe_attachment_view* view, cmar_event* event, cframe_manager* manager,
+                             uint32_t with_instance)
+{
+    if (view->pending_write == 0) {
+        return 0;
+    }
+    const int status = record_view(manager, view, event, 1, with_instance);
+    if (status != 0) {
+        return status;
+    }
+    view->pending_read = 0;
+    view->pending_write = 0;
+    return 0;
+}
+
+int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, uint64_t load_bits, uint64_t write_bits,
+                                      uint32_t with_instances)
+{
+    cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);
+    if (event == nullptr) {
+        return kStatusNoMemory;
+    }
+    cframe_attachment_set& set = manager->attachments;
+    const bool combined = set.depth.view_count != 0 && set.stencil.view_count != 0 &&
+                          set.depth.view.surface != nullptr && set.depth.view.surface == set.stencil.view.surface;
+    cframe_attachment_entry* entries[CFRAME_COLOUR_ATTACHMENTS + 2];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < set.colour_count && i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        entries[count++] = &set.colour[i];
+    }
+    entries[count++] = &set.depth;
+    entries[count++] = &set.stencil;
+    for (uint32_t e = 0; e < count; ++e) {
+        cframe_attachment_entry* entry = entries[e];
+        const uint64_t bits = entry == &set.depth && combined ? CFRAME_DEPTH_STENCIL_BITS : entry->bits;
+        const uint64_t written = write_bits & bits;
+        const uint64_t loaded = load_bits & bits;
+        const uint32_t views = entry->view_count < manager->layer_count ? entry->view_count : manager->layer_count;
+        for (uint32_t v = 0; v < views; ++v) {
+            cframe_attachment_view* view = &entry->view;
+            if (written != 0 && view->pending_write != 0) {
+                const int status = record_view(manager, view, event, 1, with_instances);
+                if (status != 0) {
+                    return status;
+                }
+                view->pending_read = 0;
+                view->pending_write = 0;
+            } else if (written == 0 && loaded != 0 && view->pending_read != 0) {
+                const int status = record_view(manager, view, event, 0, with_instances);
+                if (status != 0) {
+                    return status;
+                }
+                view->pending_read = 0;
+            }
+            if (v == 0) {
+                entry->written_this_frame = written != 0 && mark != 0 ? 1 : 0;
+            }
+        }
+    }
+    return 0;
+}
+
 int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker)
 {
     const cframe_attachment_set& set = manager->attachments;

@@ -651,3 +651,33 @@ TEST_F(Refresh, AStencilWriteOfACombinedLayerRefreshesTheDepthView)
 }
 
 }  // namespace manager_test
+
+namespace manager_test {
+
+TEST_F(Refresh, PendingAttachmentAccessesAreRecordedOncePerFrame)
+{
+    cobj_surface* colour = Surface(37);
+    cdeps_tracker* tracker = NewTracker();
+    Bind(CFRAME_ATTACHMENT_COLOUR, colour, tracker);
+    cframe_attachment_entry& entry = manager->attachments.colour[0];
+    ASSERT_EQ(0, cframe_manager_record_attachments(manager, 1, 0, CFRAME_COLOUR_BITS(0), 1));
+    EXPECT_EQ(2, tracker->state);
+    EXPECT_EQ(1u, tracker->writer_count);
+    EXPECT_EQ(0, entry.view.pending_write);
+    EXPECT_EQ(0, entry.view.pending_read);
+    EXPECT_EQ(1, entry.written_this_frame);
+    EXPECT_EQ(1u, Kept(2)) << "the written instance stays with the render list";
+    ASSERT_EQ(0, cframe_manager_record_attachments(manager, 1, CFRAME_COLOUR_BITS(0), CFRAME_COLOUR_BITS(0), 1));
+    EXPECT_EQ(1u, tracker->writer_count) << "recorded once until the views are marked again";
+    EXPECT_EQ(0u, tracker->reader_count);
+
+    // A load without a write records a read, kept with the render list's
+    // inputs.
+    entry.view.pending_read = 1;
+    ASSERT_EQ(0, cframe_manager_record_attachments(manager, 0, CFRAME_COLOUR_BITS(0), 0, 1));
+    EXPECT_EQ(0, entry.view.pending_read);
+    EXPECT_EQ(0, entry.written_this_frame);
+    EXPECT_EQ(1u, Kept(4));
+}
+
+}  // namespace manager_test
