@@ -6,6 +6,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/stdlibp_float.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -75,12 +76,6 @@ Pattern pattern_of(cobj_format word)
     return id == kYuvSplit10 ? Pattern::Split10 : Pattern::Zero;
 }
 
-float as_float(uint32_t bits)
-{
-    float value;
-    memcpy(&value, &bits, sizeof(value));
-    return value;
-}
 
 // Nearest, ties to even, whatever rounding mode the caller left set.
 uint32_t round_nearest(float value)
@@ -137,7 +132,7 @@ uint32_t sclamp(uint32_t bits, int32_t low, int32_t high, uint32_t mask)
 
 uint32_t half(uint32_t bits)
 {
-    return stdlibp_neon_soft_f32_to_f16(as_float(bits)) & 0xFFFFu;
+    return stdlibp_neon_soft_f32_to_f16(U32ToF32(bits)) & 0xFFFFu;
 }
 
 void fill(uint32_t* words, uint32_t w0, uint32_t w1)
@@ -179,7 +174,7 @@ void cframe_pack_clear_value(const cframe_clear_block* clear_block, void* out, s
                              cobj_format format_word, uint32_t attachment)
 {
     const uint32_t* v = clear_block->colour[attachment];
-    const float c[4] = {as_float(v[0]), as_float(v[1]), as_float(v[2]), as_float(v[3])};
+    const float c[4] = {U32ToF32(v[0]), U32ToF32(v[1]), U32ToF32(v[2]), U32ToF32(v[3])};
     const bool srgb = clear_block->srgb != 0 && cobj_format_flags(&format_word) != 0;
     auto colour8 = [&](uint32_t i) { return srgb ? srgb8(c[i]) : unorm8(c[i]); };
     const uint32_t components = cobj_format_component_count(&format_word);

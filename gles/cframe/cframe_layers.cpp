@@ -49,16 +49,6 @@ uint32_t round_up_even(uint32_t value)
     return (value + 1) & ~1u;
 }
 
-void clear_cz_state(cframe_cz_state* cz)
-{
-    cz->cz_func = CFRAME_CZ_FUNC_UNSET;
-    cz->cz_flag_a = 0;
-    cz->cz_flag_b = 0;
-    cz->cz_enable = 0;
-    cz->cz_flag_c = 0;
-    cz->cz_in_use = 0;
-    memset(cz->cz_range, 0, sizeof(cz->cz_range));
-}
 
 // The coarse-Z record of depth view 0's instance, when it is a surface
 // instance with one.
@@ -201,7 +191,7 @@ int cframe_manager_setup_layers(cframe_manager* manager)
     cframe_layer_record* layer0 = &manager->layer_records[0];
     cframe_cz_state& cz = manager->cz_state;
     if (manager->one_bin != 0) {
-        clear_cz_state(&cz);
+        cframe_manager_reset_cz_state(manager);
         layer0->cz_enabled = 0;
     } else if (cz.cz_enable != 0) {
         const uint32_t compare = (cz.cz_func & ~2u);

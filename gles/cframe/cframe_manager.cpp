@@ -10,6 +10,7 @@
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
 #include "gles/cframe/cframe_snapshot.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -195,7 +196,7 @@ uint32_t cframe_pass_draw_record_size(uint32_t layers)
 
 uint32_t cframe_bit_length(uint32_t value)
 {
-    return value == 0 ? 1u : 32u - static_cast<uint32_t>(__builtin_clz(value));
+    return value == 0 ? 1u : 32u - Clz(value);
 }
 
 void cframe_layer_bits_resize(cframe_layer_bits* bits, uint32_t count, int set_new)

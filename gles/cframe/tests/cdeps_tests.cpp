@@ -74,16 +74,7 @@ std::multiset<Flush> FlushesCommitted()
 
 class Cdeps : public Dispatcher {
 protected:
-    const cctx_upper_modules* Modules() override
-    {
-        // In the order of the record: surfaces, GL device, dispatcher,
-        // frames, trackers.
-        static const cctx_upper_modules modules = {cobj_module_init,  cobj_module_term,  nullptr,
-                                                   nullptr,           cmar_module_init,  cmar_module_term,
-                                                   cmar_stop_server_thread, cframe_module_init, cframe_module_term,
-                                                   cdeps_module_init, cdeps_module_term};
-        return &modules;
-    }
+    const cctx_upper_modules* Modules() override { return cframe_test::WithSurfacesAndTrackers(); }
     void SetUp() override
     {
         Dispatcher::SetUp();

@@ -488,14 +488,7 @@ namespace manager_test {
 // Managers recording surface uses against dependency trackers.
 class Recording : public Dispatcher {
 protected:
-    const cctx_upper_modules* Modules() override
-    {
-        static const cctx_upper_modules modules = {cobj_module_init,  cobj_module_term,  nullptr,
-                                                   nullptr,           cmar_module_init,  cmar_module_term,
-                                                   cmar_stop_server_thread, cframe_module_init, cframe_module_term,
-                                                   cdeps_module_init, cdeps_module_term};
-        return &modules;
-    }
+    const cctx_upper_modules* Modules() override { return cframe_test::WithSurfacesAndTrackers(); }
     void SetUp() override
     {
         Dispatcher::SetUp();

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "gles/base/cctx.h"
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cmar.h"
+#include "gles/cobj/cobj_surface.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/thread_names.h"
 
@@ -117,6 +119,17 @@ private:
     std::vector<HeldJob*> held_;
     std::atomic<int32_t> refuse_{0};
 };
+
+// The modules of a context whose frames use surfaces and trackers, in the
+// order of the record: surfaces, GL device, dispatcher, frames, trackers.
+inline const cctx_upper_modules* WithSurfacesAndTrackers()
+{
+    static const cctx_upper_modules modules = {cobj_module_init,  cobj_module_term,  nullptr,
+                                               nullptr,           cmar_module_init,  cmar_module_term,
+                                               cmar_stop_server_thread, cframe_module_init, cframe_module_term,
+                                               cdeps_module_init, cdeps_module_term};
+    return &modules;
+}
 
 class Dispatcher : public testing::Test {
 protected:
