@@ -180,30 +180,36 @@ int cobj_buffer_write(cobj_memory_copy* record, const void* source, uint64_t len
     }
     const uint64_t size = record->mapping.size;
     const auto* from = static_cast<const uint8_t*>(source);
+    if (length > size) {
+        // Refused before any copy: the bounds-checked copy would clear the
+        // room it refuses, and chunks of its largest count would each fit
+        // their own room and run past the mapping's end.
+        LogSecure(size <= kCopyChunk ? "fill_dst_contents first memcpy_sp failed"
+                                     : "fill_dst_contents third memcpy_sp failed");
+        return COBJ_STATUS_BAD;
+    }
     if (size <= kCopyChunk) {
         if (memcpy_s(cpu, size, from, length) != 0) {
             LogSecure("fill_dst_contents first memcpy_sp failed");
+            return COBJ_STATUS_BAD;
         }
     } else if (length <= kCopyChunk) {
         if (memcpy_s(cpu, kCopyChunk, from, length) != 0) {
             LogSecure("fill_dst_contents second memcpy_sp failed");
+            return COBJ_STATUS_BAD;
         }
-    } else if (length > size) {
-        // Chunks of the bounds-checked copy's largest count would each fit
-        // their own room and run past the mapping's end: refuse the write
-        // whole, as a single copy refuses a count above its destination.
-        LogSecure("fill_dst_contents third memcpy_sp failed");
     } else {
         uint64_t done = 0;
         for (uint64_t i = 0; i < length / kCopyChunk; ++i, done += kCopyChunk) {
             if (memcpy_s(cpu + done, kCopyChunk, from + done, kCopyChunk) != 0) {
                 LogSecure("fill_dst_contents third memcpy_sp failed");
-                return COBJ_STATUS_OK;
+                return COBJ_STATUS_BAD;
             }
         }
         const uint64_t room = size - done < kCopyChunk ? size - done : kCopyChunk;
         if (memcpy_s(cpu + done, room, from + done, length - done) != 0) {
             LogSecure("fill_dst_contents fourth memcpy_sp failed");
+            return COBJ_STATUS_BAD;
         }
     }
     return COBJ_STATUS_OK;

@@ -223,8 +223,9 @@ TEST_F(CobjSurface, AFailedPlaneCopyLeavesNoClearRecord)
 
 // A write longer than a mapping above the largest single copy would go out
 // in chunks that each fit their own room: it is refused before a byte is
-// written.  The mapping is a record over a small buffer that only claims
-// the large size, so any chunk copied would run off its end.
+// written, and the refusal is reported to the caller.  The mapping is a
+// record over a small buffer that only claims the large size, so any chunk
+// copied would run off its end.
 TEST_F(CobjSurface, AWriteLongerThanALargeMappingWritesNothing)
 {
     cobj_surface* buffer = cobj_buffer_create(context, kSurfaceHeapFlags, 4096, 6);
@@ -238,7 +239,7 @@ TEST_F(CobjSurface, AWriteLongerThanALargeMappingWritesNothing)
     cobj_version_pair before{};
     cobj_surface_instance_get_version(buffer->instance, &before);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, cobj_buffer_write(&record, source.data(), 0x100000000ull));
+    EXPECT_NE(0, cobj_buffer_write(&record, source.data(), 0x100000000ull));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("SECUREC:  \nfill_dst_contents third memcpy_sp failed\n")) << log;
     EXPECT_EQ(std::vector<uint8_t>(64, 0x11), room);
@@ -246,6 +247,27 @@ TEST_F(CobjSurface, AWriteLongerThanALargeMappingWritesNothing)
     cobj_version_pair after{};
     cobj_surface_instance_get_version(buffer->instance, &after);
     EXPECT_EQ(before.access_count + (before.version != 0 ? 1u : 0u), after.access_count);
+    cobj_surface_release(buffer);
+}
+
+// A write longer than a small mapping is refused whole and the caller
+// hears of it: glBufferData reports the failed copy as out of memory.
+TEST_F(CobjSurface, AWriteLongerThanASmallMappingFails)
+{
+    cobj_surface* buffer = cobj_buffer_create(context, kSurfaceHeapFlags, 4096, 6);
+    ASSERT_NE(nullptr, buffer);
+    std::vector<uint8_t> room(64, 0x11);
+    const std::vector<uint8_t> source(65, 0x5A);
+    cobj_memory_copy record{};
+    record.owner = buffer->instance;
+    record.mapping.cpu = room.data();
+    record.mapping.size = room.size();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(0, cobj_buffer_write(&record, source.data(), source.size()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<uint8_t>(64, 0x11), room);
+    EXPECT_EQ(0, cobj_buffer_write(&record, source.data(), room.size()));
+    EXPECT_EQ(std::vector<uint8_t>(64, 0x5A), room);
     cobj_surface_release(buffer);
 }
 
