@@ -20,6 +20,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_debug.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/egl/egl_client_api.h"
@@ -134,6 +135,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     cctx_cpom_row_register(&kCpomRow);
     egl_client_api_register(&kClientApi);
     gles_placeholder_register_command_names(gles_api_name);
+    gles_register_command_names(gles_api_name);
 }
 
 }  // namespace

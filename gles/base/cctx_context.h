@@ -44,6 +44,9 @@ struct cctx_gl_device {
     const char* const* extensions[2];
     uint32_t extension_counts[2];
     char* extension_strings[2];
+    // The executor of the GL objects' CPU jobs, made by the first context
+    // that needs it under the mutex above; the dispatcher owns it.
+    void* cpu_job_executor;
 };
 
 struct cctx_context {

@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_cpu_job.h"
+#include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/cblend_state.h"
@@ -51,6 +54,8 @@ struct gles_share_group {
     uint8_t init_flags[GLES_SHARE_MODULE_COUNT];
     uint8_t lost;
     int32_t reset_counter;  // atomic
+    // The source of buffer versions (atomic): unique across the group.
+    uint32_t buffer_stamp;
 };
 
 enum gles_share_slot : uint32_t {
@@ -88,6 +93,8 @@ struct gles_context {
     uint32_t error_kind;
     gles_message_id error_message;
     gles_debug_state debug_state;
+    gles_buffer_context_state buffers;
+    gles_cpu_job_state cpu_jobs;
     gles_draw_state draw_state;
     void* descriptor_builders;
     void* compute_frame;

@@ -3,6 +3,7 @@
 #include "gles/cstate/gles_error.h"
 
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_debug.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ void Record(gles_context* context, uint32_t kind, gles_message_id message)
         context->error_message = message;
     }
     const char* text = gles_message_text(message);
-    gles_debug_report_error(context, message, text, Length(text));
+    gles_debug_emit(context, GLES_DEBUG_SOURCE_API, GLES_DEBUG_TYPE_ERROR, message, GLES_DEBUG_SEVERITY_HIGH,
+                    static_cast<int32_t>(Length(text)), text);
 }
 
 }  // namespace

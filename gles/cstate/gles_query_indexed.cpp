@@ -3,6 +3,7 @@
 // and the message of an index past them, and the values of each.
 #include <GLES3/gl32.h>
 
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_query.h"
@@ -57,9 +58,9 @@ const IndexedRow kIndexedRows[] = {
     {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, GLES_MESSAGE_WORK_GROUP_INDEX},
 };
 
-uint32_t BufferName(const gles_buffer* buffer)
+uint32_t BufferName(const gles_context_buffer* buffer)
 {
-    return buffer != nullptr ? buffer->name : 0;
+    return gles_context_buffer_name(buffer);
 }
 
 // The indexed value(s): up to four 64-bit values.

@@ -19,7 +19,7 @@
 #include "umd/utils/core/bits.h"
 
 struct gles_context;
-struct gles_buffer;
+struct gles_context_buffer;
 struct cobj_surface;
 struct gles_draw_call;
 
@@ -325,7 +325,7 @@ enum : uint32_t {
 };
 
 struct gles_indexed_binding {
-    gles_buffer* buffer;  // one reference held
+    gles_context_buffer* buffer;  // one reference held
     uint64_t offset;
     uint64_t size;
     uint8_t whole;
@@ -520,24 +520,21 @@ void gles_rect_apply_orientation(int32_t x, int32_t y, int32_t w, int32_t h, uin
                                  int32_t* out_w, int32_t* out_h);
 
 // Indexed buffer bindings.
-gles_buffer* gles_indexed_binding_buffer(gles_context* context, uint32_t kind, uint32_t index);
+gles_context_buffer* gles_indexed_binding_buffer(gles_context* context, uint32_t kind, uint32_t index);
 uint64_t gles_indexed_binding_offset(gles_context* context, uint32_t kind, uint32_t index);
 uint64_t gles_indexed_binding_size(gles_context* context, uint32_t kind, uint32_t index, int raw);
 // Binds (a reference is taken) or, with no buffer, clears binding `index`
 // of a kind; the buffer layer's glBindBufferBase/Range land here.
-void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t index, gles_buffer* buffer,
+void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t index, gles_context_buffer* buffer,
                                uint64_t offset, uint64_t size, int whole);
-void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_buffer* buffer);
-void gles_context_refresh_buffer_bindings(gles_context* context, gles_buffer* buffer);
+void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_context_buffer* buffer);
+void gles_context_refresh_buffer_bindings(gles_context* context, gles_context_buffer* buffer);
 int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t index, uint64_t minimum_size);
 // A surface of width x 1 x 1 texels of a sized internal format over the
 // buffer's current memory, its first texel at the byte offset; it holds
 // the memory until it is released.  Null without storage, for a format
 // texture buffers cannot use, or a range past the end of the memory.
-cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer* buffer, uint32_t internalformat,
-                                             uint32_t width, uint64_t offset);
-// 1 when the buffer moved to new memory (now or before) and the extra
-// allocation of the move was dropped; else 0.
-int gles_buffer_move_and_release(gles_buffer* buffer);
+cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_context_buffer* buffer,
+                                             uint32_t internalformat, uint32_t width, uint64_t offset);
 
 #endif

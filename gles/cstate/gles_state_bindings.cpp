@@ -6,6 +6,7 @@
 
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_state_internal.h"
 
 using namespace GlesState;
@@ -50,6 +51,17 @@ uint64_t EffectiveSize(const gles_indexed_binding& record)
     return record.whole != 0 ? record.buffer->size : record.size;
 }
 
+// What the draw path may read of a uniform binding: the whole store, or
+// the requested range cut at the end of the store.
+uint64_t UniformSize(const gles_indexed_binding& record)
+{
+    const uint64_t size = record.buffer->size;
+    if (record.whole != 0) {
+        return size;
+    }
+    return record.offset >= size ? 0 : std::min(record.size, size - record.offset);
+}
+
 void ClearUniformCache(gles_context* context, uint32_t index)
 {
     S(context).uniform_cache[index] = gles_binding_cache_entry{};
@@ -60,10 +72,10 @@ void ReleaseRecord(gles_context* context, uint32_t kind, uint32_t index, gles_in
 {
     if (record.buffer != nullptr) {
         if (kind == GLES_TARGET_UNIFORM) {
-            --record.buffer->uniform_bindings;
+            --record.buffer->uniform_binding_count;
             ClearUniformCache(context, index);
         }
-        gles_buffer_release(record.buffer);
+        gles_context_buffer_release(record.buffer);
     }
     record = gles_indexed_binding{};
 }
@@ -71,11 +83,12 @@ void ReleaseRecord(gles_context* context, uint32_t kind, uint32_t index, gles_in
 void RefreshUniform(gles_context* context, uint32_t index)
 {
     const gles_indexed_binding& record = S(context).bindings[index];
-    if (record.buffer == nullptr || record.buffer->gpu_address == 0) {
-        return;
+    const uint64_t address = gles_context_buffer_address(record.buffer);
+    if (address == 0) {
+        S(context).uniform_cache[index] = gles_binding_cache_entry{};
+    } else {
+        S(context).uniform_cache[index] = {address + record.offset, static_cast<uint32_t>(UniformSize(record))};
     }
-    S(context).uniform_cache[index] = {record.buffer->gpu_address + record.offset,
-                                       static_cast<uint32_t>(EffectiveSize(record))};
     context->draw_state.uniform_dirty_mask = kUniformDirty;
 }
 
@@ -88,7 +101,7 @@ void ReleaseTexelMemory(void* instance)
 
 }  // namespace
 
-gles_buffer* gles_indexed_binding_buffer(gles_context* context, uint32_t kind, uint32_t index)
+gles_context_buffer* gles_indexed_binding_buffer(gles_context* context, uint32_t kind, uint32_t index)
 {
     if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
         return gles_xfb_binding_buffer(context, index);
@@ -118,10 +131,10 @@ uint64_t gles_indexed_binding_size(gles_context* context, uint32_t kind, uint32_
     if (record->buffer == nullptr || record->whole == 0 || raw != 0) {
         return record->size;
     }
-    return record->buffer->gpu_address != 0 ? record->buffer->size : 0;
+    return gles_context_buffer_address(record->buffer) != 0 ? record->buffer->size : 0;
 }
 
-void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t index, gles_buffer* buffer,
+void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t index, gles_context_buffer* buffer,
                                uint64_t offset, uint64_t size, int whole)
 {
     gles_indexed_binding* record = Record(context, kind, index);
@@ -129,7 +142,7 @@ void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t in
         return;
     }
     if (buffer != nullptr) {
-        gles_buffer_retain(buffer);
+        gles_context_buffer_retain(buffer);
     }
     ReleaseRecord(context, kind, index, *record);
     if (buffer == nullptr) {
@@ -137,12 +150,12 @@ void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t in
     }
     *record = gles_indexed_binding{buffer, offset, size, static_cast<uint8_t>(whole != 0 ? 1 : 0)};
     if (kind == GLES_TARGET_UNIFORM) {
-        ++buffer->uniform_bindings;
+        ++buffer->uniform_binding_count;
         RefreshUniform(context, index);
     }
 }
 
-void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_buffer* buffer)
+void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_context_buffer* buffer)
 {
     if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
         gles_transform_feedback_unbind_buffer(context, buffer);
@@ -160,11 +173,8 @@ void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_buffe
     }
 }
 
-void gles_context_refresh_buffer_bindings(gles_context* context, gles_buffer* buffer)
+void gles_context_refresh_buffer_bindings(gles_context* context, gles_context_buffer* buffer)
 {
-    if (buffer->gpu_address == 0) {
-        return;
-    }
     for (uint32_t i = 0; i < GLES_UNIFORM_BINDINGS; ++i) {
         if (S(context).bindings[i].buffer == buffer) {
             RefreshUniform(context, i);
@@ -178,12 +188,13 @@ int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t 
         return 0;
     }
     const gles_indexed_binding* record = Record(context, kind, index);
-    if (record == nullptr || record->buffer == nullptr || record->buffer->gpu_address == 0) {
+    const uint64_t base = record != nullptr ? gles_context_buffer_address(record->buffer) : 0;
+    if (base == 0) {
         return 0;
     }
     const uint64_t size = record->buffer->size;
     const uint64_t g = EffectiveSize(*record);
-    const uint64_t address = record->buffer->gpu_address + record->offset;
+    const uint64_t address = base + record->offset;
     if (kind == GLES_TARGET_SHADER_STORAGE) {
         const uint64_t usable = record->offset >= size ? 0 : std::min(g, size - record->offset);
         S(context).storage_cache[index] = {address, static_cast<uint32_t>(usable)};
@@ -198,10 +209,10 @@ int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t 
     return 1;
 }
 
-cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer* buffer, uint32_t internalformat,
-                                             uint32_t width, uint64_t offset)
+cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_context_buffer* buffer,
+                                             uint32_t internalformat, uint32_t width, uint64_t offset)
 {
-    cobj_surface_instance* memory = buffer->memory;
+    cobj_surface_instance* memory = buffer->instance;
     const uint32_t row = gles_format_texture_buffer_row(internalformat);
     if (memory == nullptr || row == 0) {
         return nullptr;
@@ -225,9 +236,4 @@ cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer*
     }
     cobj_surface_instance_retain(memory);
     return surface;
-}
-
-int gles_buffer_move_and_release(gles_buffer* buffer)
-{
-    return gles_buffer_move_to_new_memory(buffer) != 0 && gles_buffer_release_moved_memory(buffer) == 0 ? 1 : 0;
 }

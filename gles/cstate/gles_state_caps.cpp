@@ -6,6 +6,7 @@
 #include <GLES2/gl2ext.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state_internal.h"
 
@@ -351,7 +352,6 @@ int gles_set_common_capability(gles_context* context, GLenum capability, int ena
         return 1;
     case GL_DEBUG_OUTPUT:
         SetBits(context, GLES_BIT_DEBUG_OUTPUT, on);
-        context->debug_state.output_enabled = on ? 1 : 0;
         return 1;
     default:
         return 0;
@@ -508,7 +508,7 @@ int gles_state_module_init(gles_context* context)
     gles_set_common_capability(context, GL_DITHER, 1);
     s.write_effect_mask = GLES_WRITE_MASK_COLOUR;
 
-    gles_debug_state_init(context);
+    gles_debug_state_reset(context);
     if (context->debug != 0) {
         SetBits(context, GLES_BIT_DEBUG_OUTPUT, true);
     }
@@ -543,5 +543,6 @@ void gles_state_module_term(gles_context* context)
         gles_context_unbind_buffer(context, GLES_TARGET_SHADER_STORAGE, nullptr);
     }
     cstate_draw_state_term(&context->draw_state);
+    gles_debug_state_free(context);
     cstate_descriptor_builders_destroy(context);
 }

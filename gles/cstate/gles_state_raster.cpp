@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "gles/base/stdlibp_float.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state_internal.h"
@@ -970,8 +971,7 @@ void gles_get_unpack_state(const gles_context* context, gles_pixel_store* out, i
 
 uint32_t gles_bound_buffer_name(gles_context* context, uint32_t target)
 {
-    const gles_buffer* buffer = gles_get_bound_buffer(context, target);
-    return buffer != nullptr ? buffer->name : 0;
+    return gles_context_buffer_name(gles_get_bound_buffer(context, target));
 }
 
 GLenum gles_get_blend_equation(const gles_context* context, uint32_t buffer, int rgb)

@@ -13,6 +13,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "umd/utils/secure/securec.h"
@@ -107,7 +108,7 @@ const Es2Extension kEs2Extensions[] = {
     {"GL_OES_vertex_half_float", ALWAYS, true},
     {"GL_OES_required_internalformat", ALWAYS, true},
     {"GL_OES_vertex_array_object", ALWAYS, false},
-    {"GL_OES_mapbuffer", ALWAYS, false},
+    {"GL_OES_mapbuffer", ALWAYS, true},
     {"GL_EXT_texture_format_BGRA8888", ALWAYS, true},
     {"GL_EXT_texture_rg", ALWAYS, true},
     {"GL_EXT_texture_type_2_10_10_10_REV", ALWAYS, true},
@@ -120,7 +121,7 @@ const Es2Extension kEs2Extensions[] = {
     {"GL_KHR_texture_compression_astc_sliced_3d", ALWAYS, true},
     {"GL_EXT_texture_compression_astc_decode_mode", NO_CLASS_1, true},
     {"GL_EXT_texture_compression_astc_decode_mode_rgb9e5", NO_CLASS_1, true},
-    {"GL_KHR_debug", ALWAYS, false},
+    {"GL_KHR_debug", ALWAYS, true},
     {"GL_EXT_occlusion_query_boolean", ALWAYS, false},
     {"GL_EXT_disjoint_timer_query", ALWAYS, false},
     {"GL_EXT_blend_minmax", ALWAYS, true},
@@ -183,7 +184,7 @@ const Es2Extension kEs2Extensions[] = {
     {"GL_OES_geometry_point_size", ALWAYS, false},
     {"GL_EXT_tessellation_point_size", ALWAYS, false},
     {"GL_OES_tessellation_point_size", ALWAYS, false},
-    {"GL_EXT_buffer_storage", ALWAYS, false},
+    {"GL_EXT_buffer_storage", ALWAYS, true},
     {"GL_EXT_clip_control", ALWAYS, true},
     {"GL_OES_texture_float", NO_CLASS_1_OR_2, true},
     {"GL_OES_texture_half_float", NO_CLASS_1_OR_2, true},
@@ -231,7 +232,7 @@ constexpr Es1Extension kEs1Extensions[] = {
     {"GL_OES_vertex_half_float", true},
     {"GL_OES_required_internalformat", true},
     {"GL_OES_vertex_array_object", false},
-    {"GL_OES_mapbuffer", false},
+    {"GL_OES_mapbuffer", true},
     {"GL_OES_fbo_render_mipmap", false},
     {"GL_OES_element_index_uint", true},
     {"GL_ARM_rgba8", false},
@@ -241,7 +242,7 @@ constexpr Es1Extension kEs1Extensions[] = {
     {"GL_OES_surfaceless_context", true},
     {"GL_EXT_multisampled_render_to_texture", false},
     {"GL_OES_texture_cube_map", false},
-    {"GL_KHR_debug", false},
+    {"GL_KHR_debug", true},
     {"GL_EXT_sRGB", true},
     {"GL_EXT_robustness", false},
     {"GL_EXT_texture_filter_anisotropic", true},

@@ -162,7 +162,6 @@ const GLenum kOneProperty[] = {GL_TYPE};
 
 const Probe kProbes[] = {
     // Names.
-    PROBE(3, glGenBuffers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenFramebuffers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenQueries, gl(3, o.uints); Written(o.uints, 3)),
@@ -216,15 +215,6 @@ const Probe kProbes[] = {
     PROBE(3, glIsProgram, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsProgramPipeline, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsShader, EXPECT_EQ(gl(1), GL_FALSE)),
-    // Buffers.
-    PROBE(3, glGetBufferParameteri64v, gl(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, o.int64s); Written(o.int64s, 1)),
-    PROBE(3, glGetBufferParameteriv, gl(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetBufferPointerv, gl(GL_ARRAY_BUFFER, GL_BUFFER_MAP_POINTER, o.pointers);
-          Written(o.pointers, 1, nullptr)),
-    PROBE(3, glIsBuffer, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glMapBufferRange, EXPECT_EQ(gl(GL_ARRAY_BUFFER, 0, 4, GL_MAP_READ_BIT), nullptr)),
-    PROBE(3, glMapBufferOES, EXPECT_EQ(gl(GL_ARRAY_BUFFER, GL_WRITE_ONLY_OES), nullptr)),
-    PROBE(3, glUnmapBuffer, EXPECT_EQ(gl(GL_ARRAY_BUFFER), GL_FALSE)),
     // Textures, samplers, framebuffers and renderbuffers.
     PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
           Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),
@@ -282,13 +272,6 @@ const Probe kProbes[] = {
           Written(o.lengths, 1, 1); Written(o.ints, 1)),
     PROBE(3, glIsSync, EXPECT_EQ(gl(nullptr), GL_FALSE)),
     PROBE(3, glIsTransformFeedback, EXPECT_EQ(gl(1), GL_FALSE)),
-    // Debug output.
-    PROBE(3, glGetDebugMessageLog,
-          EXPECT_EQ(gl(2, 8, o.enums[0], o.enums[1], o.uints, o.enums[2], o.lengths, o.text), 0u);
-          Written(o.enums[0], 2); Written(o.enums[1], 2); Written(o.uints, 2); Written(o.enums[2], 2);
-          Written(o.lengths, 2); Written(o.text, 1, '\0')),
-    PROBE(3, glGetObjectLabel, gl(GL_BUFFER, 1, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetObjectPtrLabelKHR, gl(&o, 8, o.lengths, o.text); EmptyText(o)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.
@@ -439,10 +422,10 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
 TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
 {
     const std::set<std::string> waiting = {
-        "GL_KHR_debug", "GL_OES_EGL_image", "GL_OES_EGL_image_external", "GL_EXT_buffer_storage",
+        "GL_OES_EGL_image", "GL_OES_EGL_image_external",
         "GL_EXT_geometry_shader", "GL_OES_geometry_shader", "GL_EXT_geometry_point_size",
         "GL_EXT_tessellation_shader", "GL_OES_tessellation_shader", "GL_OES_tessellation_point_size",
-        "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object", "GL_OES_mapbuffer",
+        "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object",
         "GL_EXT_disjoint_timer_query", "GL_EXT_occlusion_query_boolean", "GL_EXT_texture_storage",
         "GL_EXT_copy_image", "GL_OES_framebuffer_object", "GL_OES_draw_texture", "GL_OES_matrix_palette",
         "GL_EXT_robustness", "GL_KHR_robustness", "GL_EXT_draw_buffers_indexed", "GL_OVR_multiview"};

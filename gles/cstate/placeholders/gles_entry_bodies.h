@@ -14,6 +14,8 @@
 #include <GLES/glext.h>
 #include <stdint.h>
 
+#include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/placeholders/cblend_state.h"

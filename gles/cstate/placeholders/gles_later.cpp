@@ -31,10 +31,6 @@ void ShareNothing(gles_share_group*)
 
 }  // namespace
 
-void gles_name_table_for_each(gles_name_table*, void (*)(void*, void*), void*)
-{
-}
-
 void gles_texture_refresh_for_context(void*, gles_context*)
 {
 }
@@ -60,25 +56,6 @@ int cstate_draw_state_complete(gles_context*)
 
 void cstate_descriptor_builders_destroy(gles_context*)
 {
-}
-
-void gles_debug_state_init(gles_context* context)
-{
-    context->debug_state.output_enabled = context->debug;
-}
-
-void gles_debug_report_error(gles_context*, uint32_t, const char*, uint32_t)
-{
-}
-
-void* gles_debug_callback_function(gles_context*)
-{
-    return nullptr;
-}
-
-void* gles_debug_callback_user_param(gles_context*)
-{
-    return nullptr;
 }
 
 void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out)
@@ -141,16 +118,6 @@ int gles_query_module_init(gles_context* c)
 }
 
 void gles_query_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
-int gles_buffer_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_buffer_module_term(gles_context* c)
 {
     Nothing(c);
 }
@@ -226,36 +193,16 @@ void gles_framebuffer_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_queue_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_queue_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
-// The texture name table's mutex is kept, so that the make-current refresh
-// takes it as it will with texture objects.
+// The texture name table is kept, so that the make-current refresh takes
+// its mutex and walks it as it will with texture objects.
 int gles_texture_share_init(gles_context*, gles_share_group* group)
 {
-    return pthread_mutex_init(&group->objects[GLES_SHARE_TEXTURES].names.mutex, nullptr) == 0 ? 0 : 2;
+    return gles_name_table_init(&group->objects[GLES_SHARE_TEXTURES].names);
 }
 
 void gles_texture_share_term(gles_share_group* group)
 {
-    pthread_mutex_destroy(&group->objects[GLES_SHARE_TEXTURES].names.mutex);
-}
-
-int gles_buffer_share_init(gles_context* c, gles_share_group* g)
-{
-    return ShareSucceed(c, g);
-}
-
-void gles_buffer_share_term(gles_share_group* g)
-{
-    ShareNothing(g);
+    gles_name_table_term(&group->objects[GLES_SHARE_TEXTURES].names);
 }
 
 int gles_renderbuffer_share_init(gles_context* c, gles_share_group* g)
@@ -326,4 +273,9 @@ int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, u
 
 void gles_flush_pending_uploads(gles_context*)
 {
+}
+
+int gles_sync_order_resource(gles_context*, cdeps_tracker*)
+{
+    return 0;
 }

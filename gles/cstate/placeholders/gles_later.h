@@ -1,5 +1,5 @@
 // PLACEHOLDER areas and operations of the GL modules built later: GL
-// objects and their name tables, the draw path's draw state, debug output,
+// objects, the draw path's draw state,
 // the adaptive-shading state, frame building, the upload object and the
 // program and fixed-function modules.  Each context-module and
 // share-module row of those subsystems succeeds and does nothing, so that
@@ -11,27 +11,19 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "gles/cstate/gles_names.h"
+
 struct gles_context;
 struct gles_share_group;
 
-// A share group's name table: its mutex guards the objects it holds.
-struct gles_name_table {
-    pthread_mutex_t mutex;
-};
+// A share group's object area: the name table of its kind.
 struct gles_object_area {
     gles_name_table names;
 };
-// Calls the function for every object of the table; the caller holds the
-// table's mutex.  No objects exist yet.
-void gles_name_table_for_each(gles_name_table* table, void (*function)(void* object, void* data), void* data);
 void gles_texture_refresh_for_context(void* texture, gles_context* context);
 
 struct gles_module_areas {
     uint32_t texture_units;
-};
-
-struct gles_debug_state {
-    uint8_t output_enabled;
 };
 
 struct gles_viewport_block;
@@ -71,15 +63,6 @@ void cstate_draw_state_term(gles_draw_state* state);
 int cstate_draw_state_complete(gles_context* context);
 void cstate_descriptor_builders_destroy(gles_context* context);
 
-// Debug output: reports a message (source API, type ERROR, severity HIGH
-// for GL errors) when output is enabled and its filters pass.
-void gles_debug_state_init(gles_context* context);
-void gles_debug_report_error(gles_context* context, uint32_t message, const char* text, uint32_t length);
-// The debug callback and its user parameter; none until debug output is
-// built.
-void* gles_debug_callback_function(gles_context* context);
-void* gles_debug_callback_user_param(gles_context* context);
-
 // GL objects: the OpenGL ES 1.1 client array pointer of a pname (null: no
 // client arrays exist yet); an unknown pname records GL_INVALID_ENUM,
 // GLES_MESSAGE_PNAME_NOT_ACCEPTED.
@@ -103,8 +86,6 @@ int gles_program_module_init(gles_context* context);
 void gles_program_module_term(gles_context* context);
 int gles_query_module_init(gles_context* context);
 void gles_query_module_term(gles_context* context);
-int gles_buffer_module_init(gles_context* context);
-void gles_buffer_module_term(gles_context* context);
 int gles_xfb_module_init(gles_context* context);
 void gles_xfb_module_term(gles_context* context);
 int gles_renderbuffer_module_init(gles_context* context);
@@ -119,14 +100,10 @@ int gles_vertex_array_module_init(gles_context* context);
 void gles_vertex_array_module_term(gles_context* context);
 int gles_framebuffer_module_init(gles_context* context);
 void gles_framebuffer_module_term(gles_context* context);
-int gles_queue_module_init(gles_context* context);
-void gles_queue_module_term(gles_context* context);
 
 // Share-group object modules.
 int gles_texture_share_init(gles_context* context, gles_share_group* group);
 void gles_texture_share_term(gles_share_group* group);
-int gles_buffer_share_init(gles_context* context, gles_share_group* group);
-void gles_buffer_share_term(gles_share_group* group);
 int gles_renderbuffer_share_init(gles_context* context, gles_share_group* group);
 void gles_renderbuffer_share_term(gles_share_group* group);
 int gles_sync_share_init(gles_context* context, gles_share_group* group);
@@ -145,5 +122,11 @@ int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t c
 int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
                                              const void* indices, int32_t basevertex);
 void gles_flush_pending_uploads(gles_context* context);
+
+// Fence syncs: makes the context's pending server wait (glWaitSync) a
+// writer of the tracker, so that work on the resource follows it; 0 or a
+// status.  No server wait can be pending before fence syncs exist.
+struct cdeps_tracker;
+int gles_sync_order_resource(gles_context* context, cdeps_tracker* tracker);
 
 #endif

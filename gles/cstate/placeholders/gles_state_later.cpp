@@ -14,10 +14,6 @@
 
 namespace {
 
-// Buffer memory comes from the heap of texture memory, 64-byte aligned.
-constexpr uint64_t kBufferHeapFlags = 0x200F;
-constexpr uint32_t kBufferAlignmentLog2 = 6;
-
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 gles_framebuffer_stub& Framebuffer(gles_context* context)
@@ -324,11 +320,6 @@ uint32_t gles_bound_texture_name(gles_context*, uint32_t)
     return 0;
 }
 
-gles_buffer* gles_get_bound_buffer(gles_context*, uint32_t)
-{
-    return nullptr;
-}
-
 uint32_t gles_vertex_array_binding_name(gles_context*)
 {
     return 0;
@@ -369,7 +360,7 @@ int gles_transform_feedback_is_paused(gles_context*)
     return 0;
 }
 
-gles_buffer* gles_xfb_binding_buffer(gles_context*, uint32_t)
+gles_context_buffer* gles_xfb_binding_buffer(gles_context*, uint32_t)
 {
     return nullptr;
 }
@@ -384,11 +375,16 @@ uint64_t gles_xfb_binding_size(gles_context*, uint32_t)
     return 0;
 }
 
-void gles_transform_feedback_unbind_buffer(gles_context*, gles_buffer*)
+void gles_transform_feedback_unbind_buffer(gles_context*, gles_context_buffer*)
 {
 }
 
-gles_buffer* gles_vao_binding_buffer(gles_context*, uint32_t)
+void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t)
+{
+    gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+}
+
+gles_context_buffer* gles_vao_binding_buffer(gles_context*, uint32_t)
 {
     return nullptr;
 }
@@ -418,116 +414,6 @@ uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)
     default:
         return 0;
     }
-}
-
-void gles_buffer_retain(gles_buffer* buffer)
-{
-    __atomic_add_fetch(&buffer->reference_count, 1, __ATOMIC_RELAXED);
-}
-
-void gles_buffer_release(gles_buffer* buffer)
-{
-    __atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL);
-}
-
-namespace {
-
-// A fresh buffer instance of that size: the holder is only the way the
-// surface layer hands out buffer memory, the buffer keeps the instance.
-cobj_surface_instance* NewBufferMemory(cctx_context* device, uint64_t size)
-{
-    cobj_surface* holder = cobj_buffer_create(device, kBufferHeapFlags, size, kBufferAlignmentLog2);
-    if (holder == nullptr) {
-        return nullptr;
-    }
-    cobj_surface_instance* instance = cobj_surface_get_instance(holder);
-    cobj_surface_release(holder);
-    return instance;
-}
-
-uint64_t MemoryAddress(cobj_surface_instance* instance)
-{
-    const auto* buffer = reinterpret_cast<const cobj_buffer_instance*>(instance);
-    return buffer->memory.address + buffer->offset;
-}
-
-}  // namespace
-
-int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_t size)
-{
-    cobj_surface_instance* instance = NewBufferMemory(device, size);
-    if (instance == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
-    }
-    gles_buffer_storage_free(buffer);
-    buffer->memory = instance;
-    buffer->gpu_address = MemoryAddress(instance);
-    buffer->size = size;
-    return 0;
-}
-
-void gles_buffer_storage_free(gles_buffer* buffer)
-{
-    for (cobj_surface_instance** held : {&buffer->memory, &buffer->moved_from}) {
-        if (*held != nullptr) {
-            cobj_surface_instance_release(*held);
-            *held = nullptr;
-        }
-    }
-    buffer->gpu_address = 0;
-    buffer->moved = 0;
-}
-
-int gles_buffer_move_to_new_memory(gles_buffer* buffer)
-{
-    if (buffer->moved != 0) {
-        return 1;
-    }
-    cobj_surface_instance* old = buffer->memory;
-    if (old == nullptr) {
-        return 0;
-    }
-    const uint64_t size = reinterpret_cast<const cobj_buffer_instance*>(old)->size;
-    cobj_surface_instance* fresh = NewBufferMemory(old->context, size);
-    if (fresh == nullptr) {
-        return 0;
-    }
-    if (cobj_surface_instance_copy_region(old, fresh, nullptr) != 0) {
-        cobj_surface_instance_release(fresh);
-        return 0;
-    }
-    buffer->moved_from = old;
-    buffer->memory = fresh;
-    buffer->gpu_address = MemoryAddress(fresh);
-    buffer->moved = 1;
-    return 1;
-}
-
-int gles_buffer_release_moved_memory(gles_buffer* buffer)
-{
-    if (buffer->moved == 0) {
-        return COBJ_STATUS_BAD;
-    }
-    if (buffer->moved_from != nullptr) {
-        cobj_surface_instance_release(buffer->moved_from);
-        buffer->moved_from = nullptr;
-    }
-    return 0;
-}
-
-uint32_t gles_debug_group_depth(gles_context*)
-{
-    return 0;
-}
-
-uint32_t gles_debug_logged_messages(gles_context*)
-{
-    return 0;
-}
-
-uint32_t gles_debug_next_message_length(gles_context*)
-{
-    return 0;
 }
 
 int gles_device_disjoint_counter(gles_context*, uint32_t* out)

@@ -2,7 +2,7 @@
 // its queries read: the framebuffers (a stand-in draw framebuffer whose
 // properties tests may set), the blend states of the eight draw buffers,
 // the OpenGL ES 1.1 fixed-function state, the bound objects, the format
-// table, debug output and the device's disjoint counter.  Each answers
+// table and the device's disjoint counter.  Each answers
 // with the value its owner has at context creation.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_STATE_LATER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_STATE_LATER_H
@@ -15,7 +15,7 @@
 struct cctx_context;
 struct cobj_surface_instance;
 struct gles_context;
-struct gles_buffer;
+struct gles_context_buffer;
 
 // The draw (and read) framebuffer as the framebuffer objects will report
 // it.
@@ -112,7 +112,6 @@ uint32_t gles_patch_vertices(gles_context* context);
 // Bound objects.
 uint32_t gles_get_active_texture_unit(gles_context* context);
 uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
-gles_buffer* gles_get_bound_buffer(gles_context* context, uint32_t kind);
 uint32_t gles_vertex_array_binding_name(gles_context* context);
 uint32_t gles_renderbuffer_binding_name(gles_context* context);
 uint32_t gles_sampler_binding_name(gles_context* context);
@@ -121,53 +120,21 @@ uint32_t gles_program_pipeline_binding_name(gles_context* context);
 uint32_t gles_transform_feedback_binding_name(gles_context* context);
 int gles_transform_feedback_is_active(gles_context* context);
 int gles_transform_feedback_is_paused(gles_context* context);
-gles_buffer* gles_xfb_binding_buffer(gles_context* context, uint32_t index);
+gles_context_buffer* gles_xfb_binding_buffer(gles_context* context, uint32_t index);
 uint64_t gles_xfb_binding_offset(gles_context* context, uint32_t index);
 uint64_t gles_xfb_binding_size(gles_context* context, uint32_t index);
-void gles_transform_feedback_unbind_buffer(gles_context* context, gles_buffer* buffer);
+void gles_transform_feedback_unbind_buffer(gles_context* context, gles_context_buffer* buffer);
+// Binding a capture buffer: no transform feedback object exists yet, so
+// the command fails as a placeholder does.
+void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t index);
 // Vertex binding i of the bound vertex array: buffer, offset, stride,
 // divisor.
-gles_buffer* gles_vao_binding_buffer(gles_context* context, uint32_t index);
+gles_context_buffer* gles_vao_binding_buffer(gles_context* context, uint32_t index);
 uint64_t gles_vao_binding_offset(gles_context* context, uint32_t index);
 uint32_t gles_vao_binding_stride(gles_context* context, uint32_t index);
 uint32_t gles_vao_binding_divisor(gles_context* context, uint32_t index);
 // Image unit i: name, level, layered, layer, access, format.
 uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
-
-// Buffer objects: the GL name, the current memory instance's GPU address
-// (0 before storage exists), the size and the count of uniform bindings
-// that hold the buffer.  The memory instance is a cobj buffer instance
-// (one reference held, null before storage exists); a move to new memory
-// keeps the old instance as an extra allocation until it is released.
-struct gles_buffer {
-    int32_t reference_count;  // atomic
-    uint32_t name;
-    uint64_t gpu_address;
-    uint64_t size;
-    uint32_t uniform_bindings;
-    cobj_surface_instance* memory = nullptr;
-    cobj_surface_instance* moved_from = nullptr;
-    uint8_t moved = 0;
-};
-void gles_buffer_retain(gles_buffer* buffer);
-void gles_buffer_release(gles_buffer* buffer);
-// Gives the buffer new storage of that size in the device's memory (the
-// glBufferData of the buffer objects): 0, or a status with the buffer
-// unchanged.
-int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_t size);
-// Drops the memory instance and any extra allocation.
-void gles_buffer_storage_free(gles_buffer* buffer);
-// Non-zero when the buffer lives in moved memory, already or now; a
-// buffer without storage cannot move.
-int gles_buffer_move_to_new_memory(gles_buffer* buffer);
-// 0 once the extra allocation of a moved buffer is dropped; 3 for a buffer
-// that has not moved.
-int gles_buffer_release_moved_memory(gles_buffer* buffer);
-
-// Debug output.
-uint32_t gles_debug_group_depth(gles_context* context);
-uint32_t gles_debug_logged_messages(gles_context* context);
-uint32_t gles_debug_next_message_length(gles_context* context);
 
 // The device's disjoint-event counter: 0 and the value, or a status.
 int gles_device_disjoint_counter(gles_context* context, uint32_t* out);

@@ -125,7 +125,7 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"max element index as int64", ES2, GL_MAX_ELEMENT_INDEX, 7, {4294967295.0}},
         {"max vertex attribs", ES2, GL_MAX_VERTEX_ATTRIBS, 1, {16}},
         {"major and minor", ES2, GL_MAJOR_VERSION, 1, {3}},
-        {"num extensions", ES2, GL_NUM_EXTENSIONS, 1, {61}},
+        {"num extensions", ES2, GL_NUM_EXTENSIONS, 1, {64}},
         {"min texel offset", ES2, GL_MIN_PROGRAM_TEXEL_OFFSET, 1, {-8}},
         {"lod bias as int", ES2, GL_MAX_TEXTURE_LOD_BIAS, 1, {14}},
         {"interpolation offset", ES2, GL_MIN_FRAGMENT_INTERPOLATION_OFFSET, 0, {-0.5}},
@@ -315,8 +315,10 @@ TEST_F(GlesQuery, IndexedQueries)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
-    gles_buffer buffer{1, 42, 0x40000000, 0x200000000ull, 0};
-    gles_indexed_binding_bind(c, GLES_TARGET_UNIFORM, 71, &buffer, 0x100000010ull, 0x100000020ull, 0);
+    // The binding keeps what it was given, beyond 32 bits too.
+    gles_context_buffer* buffer = StoredBuffer(c, 42, 64);
+    ASSERT_NE(nullptr, buffer);
+    gles_indexed_binding_bind(c, GLES_TARGET_UNIFORM, 71, buffer, 0x100000010ull, 0x100000020ull, 0);
     struct Row {
         GLenum pname;
         GLuint index;

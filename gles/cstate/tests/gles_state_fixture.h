@@ -11,6 +11,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 
@@ -48,6 +49,17 @@ protected:
         const gles_error_pair pair = gles_error_save(context);
         gles_get_error(context);
         return pair;
+    }
+    // The context's record of buffer `name`, bound to GL_COPY_WRITE_BUFFER
+    // with a store of `size` bytes (none for 0); the binding holds it.
+    static gles_context_buffer* StoredBuffer(gles_context* context, GLuint name, GLsizeiptr size,
+                                             const void* data = nullptr)
+    {
+        gles_bind_buffer(context, GL_COPY_WRITE_BUFFER, name);
+        if (size != 0) {
+            gles_buffer_data(context, GL_COPY_WRITE_BUFFER, size, data, GL_STATIC_DRAW);
+        }
+        return gles_get_bound_buffer(context, GLES_BUFFER_COPY_WRITE);
     }
     cctx_context* device = nullptr;
     std::vector<gles_context*> contexts;

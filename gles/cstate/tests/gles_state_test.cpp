@@ -734,76 +734,76 @@ TEST_F(GlesFixedState, IndexedBindingsAndTheirCaches)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
-    gles_buffer buffer{1, 7, 0x40000000, 1024, 0};
-    gles_indexed_binding_bind(c, GLES_TARGET_UNIFORM, 5, &buffer, 0x100, 64, 1);
-    EXPECT_EQ(2, buffer.reference_count);
-    EXPECT_EQ(1u, buffer.uniform_bindings);
-    EXPECT_EQ(0x40000100u, c->state.uniform_cache[5].address);
+    gles_context_buffer* buffer = StoredBuffer(c, 7, 1024);
+    ASSERT_NE(nullptr, buffer);
+    const uint64_t address = gles_context_buffer_address(buffer);
+    ASSERT_NE(0u, address);
+    const int32_t held = buffer->base.refcount;
+    gles_indexed_binding_bind(c, GLES_TARGET_UNIFORM, 5, buffer, 0x100, 64, 1);
+    EXPECT_EQ(held + 1, buffer->base.refcount);
+    EXPECT_EQ(1u, buffer->uniform_binding_count);
+    EXPECT_EQ(address + 0x100, c->state.uniform_cache[5].address);
     EXPECT_EQ(1024u, c->state.uniform_cache[5].size);
     // Bound whole: the size follows the buffer unless raw is asked for.
-    buffer.size = 4096;
+    gles_buffer_data(c, GL_COPY_WRITE_BUFFER, 4096, nullptr, GL_STATIC_DRAW);
     EXPECT_EQ(4096u, gles_indexed_binding_size(c, GLES_TARGET_UNIFORM, 5, 0));
     EXPECT_EQ(64u, gles_indexed_binding_size(c, GLES_TARGET_UNIFORM, 5, 1));
-    gles_context_refresh_buffer_bindings(c, &buffer);
-    EXPECT_EQ(4096u, c->state.uniform_cache[5].size);
+    EXPECT_EQ(4096u, c->state.uniform_cache[5].size) << "the new store reached the cache";
+    EXPECT_EQ(gles_context_buffer_address(buffer) + 0x100, c->state.uniform_cache[5].address);
     c->draw_state.uniform_dirty_mask = 0;
-    gles_context_unbind_buffer(c, GLES_TARGET_UNIFORM, &buffer);
+    gles_context_unbind_buffer(c, GLES_TARGET_UNIFORM, buffer);
     EXPECT_EQ(0u, c->state.uniform_cache[5].address);
     EXPECT_EQ(0x3FF, c->draw_state.uniform_dirty_mask);
-    EXPECT_EQ(1, buffer.reference_count);
-    EXPECT_EQ(0u, buffer.uniform_bindings);
+    EXPECT_EQ(held, buffer->base.refcount);
+    EXPECT_EQ(0u, buffer->uniform_binding_count);
     EXPECT_EQ(nullptr, gles_indexed_binding_buffer(c, GLES_TARGET_UNIFORM, 5));
 
+    // A range is cut at the end of the store for the draw path.
+    gles_context_buffer* small = StoredBuffer(c, 8, 128);
+    ASSERT_NE(nullptr, small);
+    const uint64_t small_address = gles_context_buffer_address(small);
+    const struct {
+        uint64_t offset;
+        uint64_t size;
+        uint32_t cached;
+    } ranges[] = {{96, 16, 16}, {96, 64, 32}, {128, 64, 0}, {256, 64, 0}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.offset << " size " << r.size);
+        gles_indexed_binding_bind(c, GLES_TARGET_UNIFORM, 1, small, r.offset, r.size, 0);
+        EXPECT_EQ(small_address + r.offset, c->state.uniform_cache[1].address);
+        EXPECT_EQ(r.cached, c->state.uniform_cache[1].size);
+    }
     // Shader storage past the end is still usable, with size 0.
-    gles_buffer small{1, 8, 0x50000000, 128, 0};
-    gles_indexed_binding_bind(c, GLES_TARGET_SHADER_STORAGE, 3, &small, 256, 64, 0);
+    gles_indexed_binding_bind(c, GLES_TARGET_SHADER_STORAGE, 3, small, 256, 64, 0);
     EXPECT_EQ(1, gles_indexed_binding_prepare(c, GLES_TARGET_SHADER_STORAGE, 3, 0));
-    EXPECT_EQ(0x50000100u, c->state.storage_cache[3].address);
+    EXPECT_EQ(small_address + 256, c->state.storage_cache[3].address);
     EXPECT_EQ(0u, c->state.storage_cache[3].size);
     // An atomic-counter range past the end is not; one inside is.
-    gles_indexed_binding_bind(c, GLES_TARGET_ATOMIC_COUNTER, 2, &small, 96, 64, 0);
+    gles_indexed_binding_bind(c, GLES_TARGET_ATOMIC_COUNTER, 2, small, 96, 64, 0);
     EXPECT_EQ(0, gles_indexed_binding_prepare(c, GLES_TARGET_ATOMIC_COUNTER, 2, 4));
-    gles_indexed_binding_bind(c, GLES_TARGET_ATOMIC_COUNTER, 2, &small, 64, 64, 0);
+    gles_indexed_binding_bind(c, GLES_TARGET_ATOMIC_COUNTER, 2, small, 64, 64, 0);
     EXPECT_EQ(1, gles_indexed_binding_prepare(c, GLES_TARGET_ATOMIC_COUNTER, 2, 4));
     EXPECT_EQ(0, gles_indexed_binding_prepare(c, GLES_TARGET_ATOMIC_COUNTER, 2, 65));
-    EXPECT_EQ(0x50000040u, c->state.atomic_cache[2]);
+    EXPECT_EQ(small_address + 64, c->state.atomic_cache[2]);
     EXPECT_EQ(0, gles_indexed_binding_prepare(c, GLES_TARGET_UNIFORM, 2, 0));
     // Storage not there yet: nothing usable.
-    gles_buffer empty{1, 9, 0, 0, 0};
-    gles_indexed_binding_bind(c, GLES_TARGET_SHADER_STORAGE, 4, &empty, 0, 0, 1);
+    gles_context_buffer* empty = StoredBuffer(c, 9, 0);
+    ASSERT_NE(nullptr, empty);
+    gles_indexed_binding_bind(c, GLES_TARGET_SHADER_STORAGE, 4, empty, 0, 0, 1);
     EXPECT_EQ(0, gles_indexed_binding_prepare(c, GLES_TARGET_SHADER_STORAGE, 4, 0));
     EXPECT_EQ(0u, gles_indexed_binding_size(c, GLES_TARGET_SHADER_STORAGE, 4, 0));
-    // The context's bindings are released with it.
-    gles_context_destroy(c);
-    contexts.pop_back();
-    EXPECT_EQ(1, small.reference_count);
-    EXPECT_EQ(1, empty.reference_count);
-}
-
-// A buffer with storage of the device's memory, freed with the test.
-struct StoredBuffer {
-    StoredBuffer(cctx_context* device, uint64_t size)
-    {
-        EXPECT_EQ(0, gles_buffer_storage_alloc(&buffer, device, size));
-    }
-    ~StoredBuffer() { gles_buffer_storage_free(&buffer); }
-    gles_buffer buffer{1, 3, 0, 0, 0};
-};
-
-cobj_buffer_instance* BufferMemory(cobj_surface_instance* instance)
-{
-    return reinterpret_cast<cobj_buffer_instance*>(instance);
 }
 
 std::vector<uint8_t> MemoryBytes(cobj_surface_instance* instance, const uint8_t* write = nullptr)
 {
+    auto* memory = reinterpret_cast<cobj_buffer_instance*>(instance);
     cobj_memory_copy* map = nullptr;
-    const cobj_memory_range range{&BufferMemory(instance)->memory, -1, -1};
+    const cobj_memory_range range{&memory->memory, -1, -1};
     EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
     if (map == nullptr) {
         return {};
     }
-    const uint64_t size = BufferMemory(instance)->size;
+    const uint64_t size = memory->size;
     if (write != nullptr) {
         EXPECT_EQ(0, cobj_buffer_write(map, write, size));
     }
@@ -826,15 +826,17 @@ TEST_F(GlesFixedState, TexelSurfaceViewsTheBufferMemoryFromTheOffset)
         {GL_RGB32UI, 104, {0, 1, 2, 5}, 12}, {GL_RGBA32F, 109, {0, 1, 2, 3}, 16},
         {GL_RGBA8I, 42, {0, 1, 2, 3}, 4},    {GL_R16UI, 74, {0, 4, 4, 5}, 2},
     };
-    StoredBuffer stored(device, 1024);
-    gles_buffer& buffer = stored.buffer;
-    ASSERT_NE(nullptr, buffer.memory);
-    ASSERT_NE(0u, buffer.gpu_address);
+    gles_context_buffer* buffer = StoredBuffer(c, 3, 1024);
+    ASSERT_NE(nullptr, buffer);
+    cobj_surface_instance* memory = buffer->instance;
+    ASSERT_NE(nullptr, memory);
+    const uint64_t address = gles_context_buffer_address(buffer);
+    const int32_t held = memory->refcount;
     for (const auto& t : cases) {
         SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << t.internalformat);
-        cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, t.internalformat, 16, 256);
+        cobj_surface* surface = gles_buffer_make_texel_surface(c, buffer, t.internalformat, 16, 256);
         ASSERT_NE(nullptr, surface);
-        EXPECT_EQ(2, buffer.memory->refcount) << "the surface holds the memory";
+        EXPECT_EQ(held + 1, memory->refcount) << "the surface holds the memory";
         const cobj_format word = cobj_surface_get_format(surface);
         EXPECT_EQ(t.id, cobj_format_id(word));
         for (uint32_t i = 0; i < 4; ++i) {
@@ -849,17 +851,17 @@ TEST_F(GlesFixedState, TexelSurfaceViewsTheBufferMemoryFromTheOffset)
         EXPECT_EQ(1u, size.depth);
         cobj_plane planes[4];
         cobj_surface_get_plane_layout(surface, planes);
-        EXPECT_EQ(BufferMemory(buffer.memory)->memory.address, planes[0].memory.address);
+        EXPECT_EQ(reinterpret_cast<cobj_buffer_instance*>(memory)->memory.address, planes[0].memory.address);
         EXPECT_EQ(1024u, planes[0].size);
         EXPECT_EQ(256u, planes[0].origin);
-        EXPECT_EQ(buffer.gpu_address + 256, planes[0].memory.address + planes[0].offset + planes[0].origin);
+        EXPECT_EQ(address + 256, planes[0].memory.address + planes[0].offset + planes[0].origin);
         EXPECT_EQ(static_cast<int32_t>(16 * t.texel_bytes), planes[0].row_stride);
         for (uint32_t p = 1; p < 4; ++p) {
             EXPECT_EQ(nullptr, planes[p].memory.block) << "plane " << p;
         }
         EXPECT_EQ(0, surface->instance->version) << "buffer contents are defined";
         cobj_surface_release(surface);
-        EXPECT_EQ(1, buffer.memory->refcount) << "released with the surface";
+        EXPECT_EQ(held, memory->refcount) << "released with the surface";
     }
 }
 
@@ -867,8 +869,11 @@ TEST_F(GlesFixedState, TexelSurfaceOnlyWithinTheMemoryAndForTexelFormats)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
-    StoredBuffer stored(device, 1024);
-    gles_buffer empty{1, 4, 0, 0, 0};
+    gles_context_buffer* empty = StoredBuffer(c, 4, 0);
+    gles_context_buffer* stored = StoredBuffer(c, 5, 1024);
+    ASSERT_NE(nullptr, empty);
+    ASSERT_NE(nullptr, stored);
+    const int32_t held = stored->instance->refcount;
     const struct {
         const char* what;
         bool stored;
@@ -889,11 +894,11 @@ TEST_F(GlesFixedState, TexelSurfaceOnlyWithinTheMemoryAndForTexelFormats)
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
-        gles_buffer& buffer = t.stored ? stored.buffer : empty;
-        cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, t.internalformat, t.width, t.offset);
+        gles_context_buffer* buffer = t.stored ? stored : empty;
+        cobj_surface* surface = gles_buffer_make_texel_surface(c, buffer, t.internalformat, t.width, t.offset);
         EXPECT_EQ(t.made, surface != nullptr);
-        if (buffer.memory != nullptr) {
-            EXPECT_EQ(surface != nullptr ? 2 : 1, buffer.memory->refcount);
+        if (buffer->instance != nullptr) {
+            EXPECT_EQ(surface != nullptr ? held + 1 : held, buffer->instance->refcount);
         }
         if (surface != nullptr) {
             cobj_surface_release(surface);
@@ -905,43 +910,42 @@ TEST_F(GlesFixedState, MovedBufferKeepsItsContentsAndTexelSurfacesTheOldMemory)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
-    // Without storage nothing moves, and an unmoved buffer has no extra
-    // allocation to drop.
-    gles_buffer empty{1, 4, 0, 0, 0};
-    EXPECT_EQ(0, gles_buffer_move_and_release(&empty));
-    EXPECT_EQ(0, empty.moved);
-    EXPECT_EQ(nullptr, empty.memory);
-    StoredBuffer stored(device, 512);
-    gles_buffer& buffer = stored.buffer;
-    EXPECT_EQ(3, gles_buffer_release_moved_memory(&buffer));
+    // Without storage nothing moves.
+    gles_context_buffer* empty = StoredBuffer(c, 4, 0);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(0, gles_buffer_move_to_new_memory(empty));
+    EXPECT_EQ(nullptr, empty->instance);
 
     std::vector<uint8_t> pattern(512);
     for (size_t i = 0; i < pattern.size(); ++i) {
         pattern[i] = static_cast<uint8_t>(i * 7 + 1);
     }
-    MemoryBytes(buffer.memory, pattern.data());
-    cobj_surface_instance* old = buffer.memory;
-    cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, GL_R32UI, 64, 128);
+    gles_context_buffer* buffer = StoredBuffer(c, 3, 512, pattern.data());
+    ASSERT_NE(nullptr, buffer);
+    cobj_surface_instance* old = buffer->instance;
+    cobj_surface_instance_retain(old);
+    cobj_surface* surface = gles_buffer_make_texel_surface(c, buffer, GL_R32UI, 64, 128);
     ASSERT_NE(nullptr, surface);
-    const uint64_t old_address = buffer.gpu_address;
+    const uint64_t old_address = gles_context_buffer_address(buffer);
+    const uint32_t version = buffer->base.version;
 
-    EXPECT_EQ(1, gles_buffer_move_and_release(&buffer));
-    ASSERT_NE(old, buffer.memory);
-    EXPECT_EQ(nullptr, buffer.moved_from) << "the extra allocation is dropped";
-    EXPECT_EQ(1, old->refcount) << "only the texel surface still holds the old memory";
-    EXPECT_NE(old_address, buffer.gpu_address);
-    EXPECT_EQ(BufferMemory(buffer.memory)->memory.address + BufferMemory(buffer.memory)->offset, buffer.gpu_address);
-    EXPECT_EQ(pattern, MemoryBytes(buffer.memory)) << "contents move with the buffer";
+    EXPECT_EQ(1, gles_buffer_move_to_new_memory(buffer));
+    ASSERT_NE(old, buffer->instance);
+    EXPECT_NE(0u, buffer->flags & GLES_BUFFER_FLAG_GPU_WRITABLE);
+    EXPECT_NE(version, buffer->base.version) << "other contexts learn of the move";
+    EXPECT_EQ(2, old->refcount) << "only the texel surface and this test still hold the old memory";
+    EXPECT_NE(old_address, gles_context_buffer_address(buffer));
+    EXPECT_EQ(pattern, MemoryBytes(buffer->instance)) << "contents move with the buffer";
     cobj_plane planes[4];
     cobj_surface_get_plane_layout(surface, planes);
-    EXPECT_EQ(BufferMemory(old)->memory.address, planes[0].memory.address);
+    EXPECT_EQ(reinterpret_cast<cobj_buffer_instance*>(old)->memory.address, planes[0].memory.address);
 
     // Already moved: reported again without another allocation.
-    cobj_surface_instance* moved = buffer.memory;
-    EXPECT_EQ(1, gles_buffer_move_and_release(&buffer));
-    EXPECT_EQ(moved, buffer.memory);
-    EXPECT_EQ(1, moved->refcount);
+    cobj_surface_instance* moved = buffer->instance;
+    EXPECT_EQ(1, gles_buffer_move_to_new_memory(buffer));
+    EXPECT_EQ(moved, buffer->instance);
     cobj_surface_release(surface);
+    cobj_surface_instance_release(old);
 }
 
 }  // namespace

@@ -80,18 +80,18 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
     const std::string text = S(joined);
     EXPECT_EQ(' ', text.back());
     const std::vector<std::string> words = Words(text.c_str());
-    ASSERT_EQ(61u, words.size());
-    ASSERT_EQ(61u, gles_num_extensions(device));
+    ASSERT_EQ(64u, words.size());
+    ASSERT_EQ(64u, gles_num_extensions(device));
     for (uint32_t i = 0; i < words.size(); ++i) {
         EXPECT_EQ(words[i], S(gles_get_stringi(es3, GL_EXTENSIONS, i))) << i;
     }
     EXPECT_EQ("GL_ARM_rgba8", words[0]);
-    EXPECT_EQ("GL_EXT_shader_framebuffer_fetch", words[31]);
-    EXPECT_EQ("GL_EXT_sRGB", words[33]);
-    EXPECT_EQ("GL_OES_texture_half_float_linear", words[60]);
+    EXPECT_EQ("GL_EXT_shader_framebuffer_fetch", words[33]);
+    EXPECT_EQ("GL_EXT_sRGB", words[35]);
+    EXPECT_EQ("GL_OES_texture_half_float_linear", words[63]);
     EXPECT_NO_GL_ERROR(es3);
 
-    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 61));
+    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 64));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
     EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_VENDOR, 0));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
@@ -106,8 +106,8 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
         "GL_OES_read_format", "GL_OES_compressed_ETC1_RGB8_texture", "GL_EXT_read_format_bgra",
         "GL_OES_stencil_wrap", "GL_OES_texture_mirrored_repeat", "GL_EXT_texture_format_BGRA8888",
         "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float", "GL_OES_required_internalformat",
-        "GL_OES_element_index_uint", "GL_EXT_blend_minmax", "GL_OES_surfaceless_context", "GL_EXT_sRGB",
-        "GL_EXT_texture_filter_anisotropic"};
+        "GL_OES_mapbuffer", "GL_OES_element_index_uint", "GL_EXT_blend_minmax", "GL_OES_surfaceless_context",
+        "GL_KHR_debug", "GL_EXT_sRGB", "GL_EXT_texture_filter_anisotropic"};
     EXPECT_EQ(Words(reinterpret_cast<const char*>(joined1)), es1_words);
     EXPECT_EQ(' ', S(joined1).back());
 }
@@ -147,8 +147,8 @@ TEST(GlesExtensionLists, CountsAndPositionsByFeatureClassAndFlag)
         int fetch_index;  // -1 when withheld
         int srgb_index;
     } cases[] = {
-        {4, 0, 61, 31, 33}, {4, 0x200, 59, -1, 31}, {1, 0, 52, 27, -1},
-        {2, 0, 55, 29, -1}, {8, 0, 61, 31, 33},     {0, 0x200, 61, 31, 33},
+        {4, 0, 64, 33, 35}, {4, 0x200, 62, -1, 33}, {1, 0, 55, 29, -1},
+        {2, 0, 58, 31, -1}, {8, 0, 64, 33, 35},     {0, 0x200, 64, 33, 35},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "class " << c.feature_class << " flags 0x" << std::hex << c.flags);
@@ -180,8 +180,8 @@ TEST_F(GlesStrings, DeviceFlagWithholdsFramebufferFetch)
     gles_device_module_term(other);
     other->application_flags |= GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH;
     ASSERT_EQ(1, gles_device_module_init(other));
-    EXPECT_EQ(59u, gles_num_extensions(other));
-    EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][31]);
+    EXPECT_EQ(62u, gles_num_extensions(other));
+    EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][33]);
     cctx_context_release(other);
 }
 
