@@ -1,0 +1,329 @@
+// Buffer objects and debug output as an application sees them: GL entry
+// points of libzentgl.so on OpenGL ES 3.2 contexts made current through
+// EGL on the emulated device.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <string>
+#include <vector>
+
+#include "gles/api/tests/gles_api_fixture.h"
+
+namespace gles_buffer_debug_api_test {
+
+using GlesApiTests::L;
+using GlesApiTests::Symbol;
+
+#define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
+
+struct Message {
+    GLenum source;
+    GLenum type;
+    GLuint id;
+    GLenum severity;
+    std::string text;
+};
+
+void GL_APIENTRY Collect(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
+                         const GLchar* text, const void* user)
+{
+    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
+    messages->push_back({source, type, id, severity, std::string(text, static_cast<size_t>(length))});
+}
+
+class GlesBufferApi : public GlesApiTests::GlesApiContext {
+protected:
+    // An OpenGL ES 3.2 context sharing with `share`, current on a pbuffer.
+    EGLContext MakeEs32(EGLContext share = EGL_NO_CONTEXT)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
+                               EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        EXPECT_EQ(L.ChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        EXPECT_EQ(count, 1);
+        const EGLint pbuffer[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        EGLSurface surface = L.CreatePbufferSurface(dpy, config, pbuffer);
+        EXPECT_NE(surface, EGL_NO_SURFACE);
+        surfaces.push_back(surface);
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        EGLContext context = L.CreateContext(dpy, config, share, attributes);
+        EXPECT_NE(context, EGL_NO_CONTEXT);
+        contexts.push_back(context);
+        EXPECT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        return context;
+    }
+    void Use(size_t i) { ASSERT_EQ(L.MakeCurrent(dpy, surfaces[i], surfaces[i], contexts[i]), EGL_TRUE); }
+};
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    }
+    return bytes;
+}
+
+TEST_F(GlesBufferApi, DataSubDataCopiesAndMappingsReadBack)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGenBuffers);
+    GL_FN(glBindBuffer);
+    GL_FN(glBufferData);
+    GL_FN(glBufferSubData);
+    GL_FN(glMapBufferRange);
+    GL_FN(glUnmapBuffer);
+    GL_FN(glCopyBufferSubData);
+    GL_FN(glGetBufferPointerv);
+    GL_FN(glGetBufferParameteriv);
+    GL_FN(glGetError);
+    GL_FN(glGetString);
+    ASSERT_STREQ("OpenGL ES 3.2", std::string(reinterpret_cast<const char*>(glGetString(GL_VERSION))).substr(0, 13).c_str());
+    auto read_back = [&](GLenum target, GLintptr offset, GLsizeiptr length) {
+        const auto* bytes = static_cast<const uint8_t*>(glMapBufferRange(target, offset, length, GL_MAP_READ_BIT));
+        EXPECT_NE(bytes, nullptr);
+        std::vector<uint8_t> out;
+        if (bytes != nullptr) {
+            out.assign(bytes, bytes + length);
+        }
+        EXPECT_EQ(glUnmapBuffer(target), GL_TRUE);
+        return out;
+    };
+
+    GLuint names[2] = {};
+    glGenBuffers(2, names);
+    std::vector<uint8_t> expected = Pattern(4096, 7);
+    glBindBuffer(GL_COPY_READ_BUFFER, names[0]);
+    glBufferData(GL_COPY_READ_BUFFER, 4096, expected.data(), GL_STATIC_DRAW);
+    EXPECT_EQ(read_back(GL_COPY_READ_BUFFER, 0, 4096), expected);
+
+    const std::vector<uint8_t> patch = Pattern(24, 200);
+    glBufferSubData(GL_COPY_READ_BUFFER, 1000, 24, patch.data());
+    std::copy(patch.begin(), patch.end(), expected.begin() + 1000);
+    EXPECT_EQ(read_back(GL_COPY_READ_BUFFER, 0, 4096), expected);
+
+    glBindBuffer(GL_COPY_WRITE_BUFFER, names[1]);
+    glBufferData(GL_COPY_WRITE_BUFFER, 2048, nullptr, GL_DYNAMIC_COPY);
+    glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 990, 100, 64);
+    EXPECT_EQ(read_back(GL_COPY_WRITE_BUFFER, 100, 64),
+              std::vector<uint8_t>(expected.begin() + 990, expected.begin() + 990 + 64));
+
+    auto* ranged = static_cast<uint8_t*>(glMapBufferRange(GL_COPY_WRITE_BUFFER, 16, 16, GL_MAP_WRITE_BIT));
+    ASSERT_NE(ranged, nullptr);
+    void* pointer = nullptr;
+    glGetBufferPointerv(GL_COPY_WRITE_BUFFER, GL_BUFFER_MAP_POINTER, &pointer);
+    EXPECT_EQ(pointer, ranged);
+    GLint mapped = -1;
+    glGetBufferParameteriv(GL_COPY_WRITE_BUFFER, GL_BUFFER_MAPPED, &mapped);
+    EXPECT_EQ(mapped, GL_TRUE);
+    for (int i = 0; i < 16; ++i) {
+        ranged[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    EXPECT_EQ(glUnmapBuffer(GL_COPY_WRITE_BUFFER), GL_TRUE);
+    glGetBufferPointerv(GL_COPY_WRITE_BUFFER, GL_BUFFER_MAP_POINTER, &pointer);
+    EXPECT_EQ(pointer, nullptr);
+    const std::vector<uint8_t> written = read_back(GL_COPY_WRITE_BUFFER, 0, 32);
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 16), std::vector<uint8_t>(16, 0))
+        << "the bytes before the range are the store's own";
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(written[16 + i], 0xA0 + i) << "the pointer is the range's start";
+    }
+
+    const struct {
+        GLenum pname;
+        GLint value;
+    } parameters[] = {{GL_BUFFER_SIZE, 2048}, {GL_BUFFER_USAGE, GL_DYNAMIC_COPY}, {GL_BUFFER_MAPPED, GL_FALSE}};
+    for (const auto& p : parameters) {
+        GLint value = -1;
+        glGetBufferParameteriv(GL_COPY_WRITE_BUFFER, p.pname, &value);
+        EXPECT_EQ(value, p.value) << std::hex << p.pname;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(GlesBufferApi, AnotherContextOfTheShareGroupReadsTheNewBytes)
+{
+    EGLContext first = MakeEs32();
+    MakeEs32(first);
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glBindBuffer);
+    GL_FN(glBufferData);
+    GL_FN(glBufferSubData);
+    GL_FN(glMapBufferRange);
+    GL_FN(glUnmapBuffer);
+    GL_FN(glGetError);
+    Use(0);
+    std::vector<uint8_t> expected = Pattern(512, 3);
+    glBindBuffer(GL_ARRAY_BUFFER, 9);
+    glBufferData(GL_ARRAY_BUFFER, 512, expected.data(), GL_STATIC_DRAW);
+    Use(1);
+    glBindBuffer(GL_ARRAY_BUFFER, 9);
+    Use(0);
+    const std::vector<uint8_t> patch(32, 0x5C);
+    glBufferSubData(GL_ARRAY_BUFFER, 64, 32, patch.data());
+    std::copy(patch.begin(), patch.end(), expected.begin() + 64);
+    Use(1);
+    const auto* bytes = static_cast<const uint8_t*>(glMapBufferRange(GL_ARRAY_BUFFER, 0, 512, GL_MAP_READ_BIT));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 512), expected);
+    EXPECT_EQ(glUnmapBuffer(GL_ARRAY_BUFFER), GL_TRUE);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(GlesBufferApi, ErrorsReachTheCallbackWithTheCommandInTheirText)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glEnable);
+    GL_FN(glDebugMessageCallback);
+    GL_FN(glDebugMessageControl);
+    GL_FN(glDebugMessageInsert);
+    GL_FN(glBindBuffer);
+    GL_FN(glGetError);
+    std::vector<Message> messages;
+    glDebugMessageCallback(Collect, &messages);
+    glEnable(GL_DEBUG_OUTPUT);
+    glBindBuffer(0x1234, 1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].source, static_cast<GLenum>(GL_DEBUG_SOURCE_API));
+    EXPECT_EQ(messages[0].type, static_cast<GLenum>(GL_DEBUG_TYPE_ERROR));
+    EXPECT_EQ(messages[0].id, 53u);
+    EXPECT_EQ(messages[0].severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_HIGH));
+    EXPECT_EQ(messages[0].text, "Error:glBindBuffer::<target> is not an accepted value");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+
+    // Ids below 320 are one bitmap, whatever source names them.
+    const GLuint id = 53;
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_ERROR, GL_DONT_CARE, 1, &id, GL_FALSE);
+    glBindBuffer(0x1234, 1);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM)) << "the error is kept all the same";
+
+    // Low severity is off by default; an id enabled for its type passes.
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, 1000, GL_DEBUG_SEVERITY_LOW, -1, "quiet");
+    EXPECT_EQ(messages.size(), 1u);
+    const GLuint app = 1000;
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, GL_DONT_CARE, 1, &app, GL_TRUE);
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, 1000, GL_DEBUG_SEVERITY_LOW, -1, "heard");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].text, "heard");
+    EXPECT_EQ(messages[1].severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_LOW));
+    glDebugMessageControl(GL_DEBUG_SOURCE_API, GL_DONT_CARE, GL_DONT_CARE, 1, &app, GL_TRUE);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    glDebugMessageCallback(nullptr, nullptr);
+}
+
+TEST_F(GlesBufferApi, TheLogHoldsTwoHundredFiftySixMessages)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glEnable);
+    GL_FN(glDisable);
+    GL_FN(glDebugMessageInsert);
+    GL_FN(glGetDebugMessageLog);
+    GL_FN(glGetIntegerv);
+    GL_FN(glGetError);
+    glEnable(GL_DEBUG_OUTPUT);
+    for (int i = 0; i < 257; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        glDebugMessageInsert(GL_DEBUG_SOURCE_THIRD_PARTY, GL_DEBUG_TYPE_MARKER, static_cast<GLuint>(i),
+                             GL_DEBUG_SEVERITY_HIGH, -1, text.c_str());
+    }
+    GLint logged = -1;
+    glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
+    EXPECT_EQ(logged, 256) << "the 257th was dropped";
+    GLint next = -1;
+    glGetIntegerv(GL_DEBUG_NEXT_LOGGED_MESSAGE_LENGTH, &next);
+    EXPECT_EQ(next, static_cast<GLint>(sizeof("message 0")));
+
+    GLenum source = 0;
+    GLenum type = 0;
+    GLuint id = 99;
+    GLenum severity = 0;
+    GLsizei length = 0;
+    char text[64] = {};
+    ASSERT_EQ(glGetDebugMessageLog(1, sizeof(text), &source, &type, &id, &severity, &length, text), 1u);
+    EXPECT_EQ(source, static_cast<GLenum>(GL_DEBUG_SOURCE_THIRD_PARTY));
+    EXPECT_EQ(type, static_cast<GLenum>(GL_DEBUG_TYPE_MARKER));
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_HIGH));
+    EXPECT_EQ(length, static_cast<GLsizei>(sizeof("message 0")));
+    EXPECT_STREQ(text, "message 0");
+    glDebugMessageInsert(GL_DEBUG_SOURCE_THIRD_PARTY, GL_DEBUG_TYPE_MARKER, 999, GL_DEBUG_SEVERITY_HIGH, -1, "last");
+    glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
+    EXPECT_EQ(logged, 256) << "reading one made room for one";
+    EXPECT_EQ(glGetDebugMessageLog(300, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 256u);
+    glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
+    EXPECT_EQ(logged, 0);
+
+    // With output off nothing is looked at, not even the source.
+    glDisable(GL_DEBUG_OUTPUT);
+    glDebugMessageInsert(0x1234, GL_DEBUG_TYPE_MARKER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "ignored");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
+    EXPECT_EQ(logged, 0);
+}
+
+TEST_F(GlesBufferApi, DebugGroupsAndLabels)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glPushDebugGroup);
+    GL_FN(glPopDebugGroup);
+    GL_FN(glObjectLabel);
+    GL_FN(glGetObjectLabel);
+    GL_FN(glBindBuffer);
+    GL_FN(glGenBuffers);
+    GL_FN(glGetIntegerv);
+    GL_FN(glGetError);
+    glPopDebugGroup();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_STACK_UNDERFLOW));
+    for (int i = 0; i < 63; ++i) {
+        glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, static_cast<GLuint>(i), -1, "group");
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    GLint depth = 0;
+    glGetIntegerv(GL_DEBUG_GROUP_STACK_DEPTH, &depth);
+    EXPECT_EQ(depth, 64);
+    glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 64, -1, "one too many");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_STACK_OVERFLOW));
+    for (int i = 0; i < 63; ++i) {
+        glPopDebugGroup();
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glPushDebugGroup(GL_DEBUG_SOURCE_API, 1, -1, "not the application's");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+
+    GLuint name = 0;
+    glGenBuffers(1, &name);
+    const std::string longest(255, 'x');
+    glObjectLabel(GL_BUFFER, name, -1, longest.c_str());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_VALUE)) << "generated, but no object yet";
+    glBindBuffer(GL_ARRAY_BUFFER, name);
+    glObjectLabel(GL_BUFFER, name, -1, longest.c_str());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    char text[300] = {};
+    GLsizei length = 0;
+    glGetObjectLabel(GL_BUFFER, name, sizeof(text), &length, text);
+    EXPECT_EQ(length, 255);
+    EXPECT_EQ(std::string(text), longest);
+    glGetObjectLabel(GL_BUFFER, name, 4, &length, text);
+    EXPECT_EQ(length, 3);
+    EXPECT_STREQ(text, "xxx");
+    const std::string too_long(256, 'y');
+    glObjectLabel(GL_BUFFER, name, static_cast<GLsizei>(too_long.size()), too_long.c_str());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+    glGetObjectLabel(GL_BUFFER, name, sizeof(text), &length, text);
+    EXPECT_EQ(length, 255) << "the label stays";
+    glObjectLabel(GL_BUFFER, name, 0, nullptr);
+    glGetObjectLabel(GL_BUFFER, name, sizeof(text), &length, text);
+    EXPECT_EQ(length, 0);
+    EXPECT_STREQ(text, "");
+    glObjectLabel(0x1234, name, -1, "x");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+}
+
+}  // namespace gles_buffer_debug_api_test
