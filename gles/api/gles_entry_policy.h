@@ -59,6 +59,10 @@ int gles_entry_sequence_with(gles_context* context, uint32_t api_id, uint32_t me
         B::template call<&gles_draw_flush_merged>("gles_draw_flush_merged", context);
     }
     context->current_api_id = api_id;
+    // A CPU job of this context failed since its last command.
+    if (__atomic_load_n(&context->cpu_jobs.failed, __ATOMIC_ACQUIRE) != 0) {
+        gles_cpu_jobs_report_failure(context);
+    }
     if (upload_flush != 0 && context->driver_context != nullptr &&
         (context->driver_context->application_flags & kGlesAppFlagFlushUploads) != 0) {
         B::template call<&gles_flush_pending_uploads>("gles_flush_pending_uploads", context);

@@ -169,6 +169,16 @@ int gles_buffer_reacquire_storage(gles_context_buffer* record);
 void* gles_buffer_map(gles_context_buffer* record, uint32_t access, uint64_t offset, uint64_t length);
 int gles_buffer_unmap(gles_context_buffer* record);
 
+// A CPU mapping of [offset, offset + length) of a buffer instance: 0 or
+// the mapping's status.
+int gles_buffer_instance_map(cobj_surface_instance* instance, uint64_t offset, uint64_t length,
+                             cobj_memory_copy** out);
+// Whether [offset, offset + size) lies inside a store of `total` bytes.
+inline bool gles_buffer_range_inside(uint64_t offset, uint64_t size, uint64_t total)
+{
+    return offset <= total && size <= total - offset;
+}
+
 // Labels.
 void gles_buffer_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
 void gles_buffer_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,

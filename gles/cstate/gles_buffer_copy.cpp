@@ -21,14 +21,6 @@ struct CopyJob {
     uint64_t size;
 };
 
-int MapInstance(cobj_surface_instance* instance, uint64_t offset, uint64_t length, cobj_memory_copy** out)
-{
-    auto* buffer = reinterpret_cast<cobj_buffer_instance*>(instance);
-    const cobj_memory_range range{&buffer->memory, static_cast<int64_t>(buffer->offset + offset),
-                                  static_cast<int64_t>(length)};
-    return cobj_memory_copy_create(out, instance, &range);
-}
-
 void DropInstances(CopyJob* copy)
 {
     if (copy->source != nullptr) {
@@ -51,9 +43,9 @@ int Run(gles_cpu_job* job, cmar_event*)
     auto* copy = reinterpret_cast<CopyJob*>(job);
     cobj_memory_copy* to = nullptr;
     cobj_memory_copy* from = nullptr;
-    int status = MapInstance(copy->destination, copy->destination_offset, copy->size, &to);
+    int status = gles_buffer_instance_map(copy->destination, copy->destination_offset, copy->size, &to);
     if (status == 0) {
-        status = MapInstance(copy->source, copy->source_offset, copy->size, &from);
+        status = gles_buffer_instance_map(copy->source, copy->source_offset, copy->size, &from);
     }
     if (status == 0) {
         status = cobj_buffer_copy(from, to);
@@ -62,11 +54,6 @@ int Run(gles_cpu_job* job, cmar_event*)
     cobj_memory_copy_release(to);
     DropInstances(copy);
     return status;
-}
-
-bool Inside(uint64_t offset, uint64_t size, uint64_t total)
-{
-    return offset <= total && size <= total - offset;
 }
 
 // The source or destination checks under the record's mutex; false after
@@ -82,7 +69,7 @@ bool CheckSide(gles_context* context, gles_context_buffer* record, uint64_t offs
         return false;
     }
     const uint64_t total = record->instance != nullptr ? record->size : 0;
-    if (!Inside(offset, size, total)) {
+    if (!gles_buffer_range_inside(offset, size, total)) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
         return false;
     }
@@ -181,12 +168,14 @@ void gles_copy_buffer_sub_data(gles_context* context, GLenum read_target, GLenum
     copy->destination = target;
     copy->destination_offset = to;
     copy->size = length;
-    status = gles_cpu_job_add_dependencies(same ? nullptr : &source->tracker, &destination->tracker, &copy->job);
+    cdeps_tracker* read_tracker = same ? nullptr : &source->tracker;
+    status = gles_cpu_job_add_dependencies(read_tracker, &destination->tracker, &copy->job);
     int submitted = 0;
     if (status == 0) {
         status = gles_cpu_job_submit(context, &copy->job, &submitted);
     }
     if (submitted == 0) {
+        gles_cpu_job_undo_dependencies(read_tracker, &destination->tracker, &copy->job);
         gles_cpu_job_destroy(&copy->job);
         pthread_mutex_unlock(&write_buffer->header.mutex);
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);

@@ -54,13 +54,6 @@ bool PersistentMapped(const gles_context_buffer* record)
     return record->mapped != 0 && (record->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0;
 }
 
-// The byte range [offset, offset + size) lies inside a store of `total`
-// bytes.
-bool Inside(uint64_t offset, uint64_t size, uint64_t total)
-{
-    return offset <= total && size <= total - offset;
-}
-
 void RecordWrite(gles_buffer* buffer, uint64_t offset, uint64_t size)
 {
     buffer->version_before_write = buffer->header.version;
@@ -72,15 +65,6 @@ void RecordWrite(gles_buffer* buffer, uint64_t offset, uint64_t size)
 uint64_t InstanceSize(cobj_surface_instance* instance)
 {
     return reinterpret_cast<const cobj_buffer_instance*>(instance)->size;
-}
-
-// A CPU mapping of [offset, offset + length) of a buffer instance.
-int MapInstance(cobj_surface_instance* instance, uint64_t offset, uint64_t length, cobj_memory_copy** out)
-{
-    auto* buffer = reinterpret_cast<cobj_buffer_instance*>(instance);
-    const cobj_memory_range range{&buffer->memory, static_cast<int64_t>(buffer->offset + offset),
-                                  static_cast<int64_t>(length)};
-    return cobj_memory_copy_create(out, instance, &range);
 }
 
 void InstallStorage(gles_context_buffer* record, cobj_surface* surface, const StoreRequest& request, bool changed)
@@ -166,7 +150,7 @@ void Store(gles_context* context, gles_context_buffer* record, const StoreReques
     }
     if (status == 0 && request.data != nullptr) {
         cobj_memory_copy* mapping = nullptr;
-        status = MapInstance(instance, 0, request.size, &mapping);
+        status = gles_buffer_instance_map(instance, 0, request.size, &mapping);
         if (status == 0) {
             status = gles_resource_flush_and_wait(&record->tracker);
             if (status == 0) {
@@ -243,7 +227,7 @@ void Write(gles_context* context, gles_context_buffer* record, uint64_t offset, 
     }
     cobj_memory_copy* mapping = nullptr;
     if (status == 0) {
-        status = MapInstance(instance, offset, size, &mapping);
+        status = gles_buffer_instance_map(instance, offset, size, &mapping);
     }
     if (status == 0) {
         cobj_memory_copy_mark_written(mapping);
@@ -297,6 +281,15 @@ void StopRenaming(cobj_surface* surface)
 }
 
 }  // namespace
+
+int gles_buffer_instance_map(cobj_surface_instance* instance, uint64_t offset, uint64_t length,
+                             cobj_memory_copy** out)
+{
+    auto* buffer = reinterpret_cast<cobj_buffer_instance*>(instance);
+    const cobj_memory_range range{&buffer->memory, static_cast<int64_t>(buffer->offset + offset),
+                                  static_cast<int64_t>(length)};
+    return cobj_memory_copy_create(out, instance, &range);
+}
 
 uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immutable, uint32_t storage_flags,
                                   uint32_t profile_flags)
@@ -431,7 +424,7 @@ void gles_buffer_sub_data(gles_context* context, GLenum target, GLintptr offset,
     const uint64_t total = record->instance != nullptr ? record->size : 0;
     if (PersistentMapped(record)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
-    } else if (!Inside(static_cast<uint64_t>(offset), static_cast<uint64_t>(size), total)) {
+    } else if (!gles_buffer_range_inside(static_cast<uint64_t>(offset), static_cast<uint64_t>(size), total)) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
     } else if (size != 0 && data == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
@@ -470,7 +463,7 @@ void* gles_buffer_map(gles_context_buffer* record, uint32_t access, uint64_t off
     }
     cobj_memory_copy* mapping = nullptr;
     if (status == 0) {
-        status = MapInstance(instance, 0, InstanceSize(instance), &mapping);
+        status = gles_buffer_instance_map(instance, 0, InstanceSize(instance), &mapping);
     }
     if (status != 0) {
         if (instance != nullptr) {
@@ -572,7 +565,7 @@ void* gles_map_buffer_range(gles_context* context, GLenum target, GLintptr offse
     const auto len = static_cast<uint64_t>(length);
     if (buffer->mapped_instance != nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
-    } else if (!Inside(off, len, total)) {
+    } else if (!gles_buffer_range_inside(off, len, total)) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
     } else {
         uint32_t effective = access;
@@ -612,7 +605,7 @@ void gles_flush_mapped_buffer_range(gles_context* context, GLenum target, GLintp
     }
     if (buffer->mapped_instance == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_NOT_MAPPED);
-    } else if (!Inside(static_cast<uint64_t>(offset), static_cast<uint64_t>(length), buffer->map_length)) {
+    } else if (!gles_buffer_range_inside(static_cast<uint64_t>(offset), static_cast<uint64_t>(length), buffer->map_length)) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
     } else if ((buffer->map_access & GL_MAP_FLUSH_EXPLICIT_BIT) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ACCESS_NOT_ACCEPTED);

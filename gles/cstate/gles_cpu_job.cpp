@@ -10,6 +10,7 @@
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
@@ -84,7 +85,11 @@ void Cleanup(cmar_executor*, void* result)
     auto* job = static_cast<gles_cpu_job*>(result);
     gles_cpu_job_state* owner = job->owner;
     cmar_client_release(job->slot);
-    cmar_job_complete(job->job, cmar_event_status(job->event));
+    const int32_t status = cmar_event_status(job->event);
+    if (status < CMAR_EVENT_COMPLETE) {
+        __atomic_store_n(&owner->failed, 1, __ATOMIC_RELEASE);
+    }
+    cmar_job_complete(job->job, status);
     Free(job);
     pthread_mutex_lock(&owner->mutex);
     if (--owner->outstanding == 0) {
@@ -186,11 +191,28 @@ int gles_cpu_job_add_dependencies(cdeps_tracker* source, cdeps_tracker* destinat
         }
     }
     if (status != 0) {
-        cmar_event_list_release(job->waits);
-        job->waits = nullptr;
+        // The waits stay with the job: undoing its ordering needs them.
         cmar_event_set_status(job->event, FailedStatus(status));
     }
     return status;
+}
+
+void gles_cpu_job_undo_dependencies(cdeps_tracker* source, cdeps_tracker* destination, gles_cpu_job* job)
+{
+    if (job->waits != nullptr) {
+        const uint32_t count = cmar_event_list_count(job->waits);
+        const cmar_event_list_entry* entries = cmar_event_list_entries(job->waits);
+        for (uint32_t i = 0; i < count; ++i) {
+            cmar_event* event = entries[i].event;
+            (void)cmar_events_wait(1, &event);
+        }
+    }
+    if (source != nullptr) {
+        cdeps_tracker_forget_event(source, job->event);
+    }
+    if (destination != nullptr) {
+        cdeps_tracker_forget_event(destination, job->event);
+    }
 }
 
 int gles_cpu_job_submit(gles_context* context, gles_cpu_job* job, int* submitted_out)
@@ -241,6 +263,13 @@ void gles_cpu_jobs_wait(gles_context* context)
     pthread_mutex_unlock(&state.mutex);
 }
 
+void gles_cpu_jobs_report_failure(gles_context* context)
+{
+    if (__atomic_exchange_n(&context->cpu_jobs.failed, 0, __ATOMIC_ACQ_REL) != 0) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+    }
+}
+
 int gles_queue_module_init(gles_context* context)
 {
     gles_cpu_job_state& state = context->cpu_jobs;
@@ -252,6 +281,7 @@ int gles_queue_module_init(gles_context* context)
         return 2;
     }
     state.outstanding = 0;
+    state.failed = 0;
     state.ready = 1;
     if (Executor(context->driver_context) == nullptr) {
         gles_queue_module_term(context);

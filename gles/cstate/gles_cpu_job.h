@@ -41,6 +41,9 @@ struct gles_cpu_job_state {
     pthread_cond_t idle;
     uint32_t outstanding;
     uint8_t ready;
+    // Set (atomically) when a job of the context failed; the context's
+    // next command records it.
+    uint8_t failed;
 };
 
 // A zeroed job of `size` bytes (the fields above first), or null.
@@ -48,9 +51,18 @@ gles_cpu_job* gles_cpu_job_create(gles_context* context, uint64_t size, gles_cpu
 void gles_cpu_job_destroy(gles_cpu_job* job);
 int gles_cpu_job_add_dependencies(cdeps_tracker* source, cdeps_tracker* destination, gles_cpu_job* job);
 int gles_cpu_job_submit(gles_context* context, gles_cpu_job* job, int* submitted_out);
+// Undoes the ordering of a job that was not submitted: the accesses it
+// took over from the destination's tracker are waited for, and the job
+// leaves both trackers, so that later accesses neither miss them nor wait
+// for a job that never runs.
+void gles_cpu_job_undo_dependencies(cdeps_tracker* source, cdeps_tracker* destination, gles_cpu_job* job);
 // Waits until every job the context submitted has run and been cleaned
 // up; what glFinish waits for of the context's CPU work.
 void gles_cpu_jobs_wait(gles_context* context);
+
+// Records GL_OUT_OF_MEMORY for a job of the context that failed since the
+// last command, under the first-error rule.
+void gles_cpu_jobs_report_failure(gles_context* context);
 
 // Context module row of the job queue.
 int gles_queue_module_init(gles_context* context);

@@ -8,7 +8,7 @@ int gles_pixel_buffer_check_range(gles_context* context, gles_context_buffer* re
                                   uint64_t offset, int output)
 {
     const uint64_t size = record->instance != nullptr ? record->size : 0;
-    if (offset > size || length > size - offset) {
+    if (!gles_buffer_range_inside(offset, length, size)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION,
                        output != 0 ? GLES_MESSAGE_OUTPUT_TOO_SMALL : GLES_MESSAGE_INPUT_TOO_SMALL);
         return 0;

@@ -16,21 +16,6 @@ namespace gles_buffer_test {
 
 class GlesBuffer : public GlesStateTest {
 protected:
-    // The bytes of an instance.
-    static std::vector<uint8_t> Bytes(cobj_surface_instance* instance)
-    {
-        auto* buffer = reinterpret_cast<cobj_buffer_instance*>(instance);
-        cobj_memory_copy* map = nullptr;
-        const cobj_memory_range range{&buffer->memory, static_cast<int64_t>(buffer->offset),
-                                      static_cast<int64_t>(buffer->size)};
-        EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
-        if (map == nullptr) {
-            return {};
-        }
-        std::vector<uint8_t> bytes(map->mapping.cpu, map->mapping.cpu + buffer->size);
-        cobj_memory_copy_release(map);
-        return bytes;
-    }
     static GLint Parameter(gles_context* c, GLenum target, GLenum pname)
     {
         GLint value = -1;
@@ -92,7 +77,7 @@ TEST_F(GlesBuffer, DeletingUnbindsInTheCallingContextOnly)
     EXPECT_EQ(nullptr, gles_indexed_binding_buffer(a, GLES_TARGET_UNIFORM, 3));
     EXPECT_EQ(GL_FALSE, gles_is_buffer(b, 5));
     EXPECT_EQ(in_b, gles_get_bound_buffer(b, GLES_BUFFER_COPY_WRITE)) << "the other context keeps it";
-    EXPECT_EQ(bytes, Bytes(in_b->instance));
+    EXPECT_EQ(bytes, InstanceBytes(in_b->instance));
     EXPECT_EQ(4, Parameter(b, GL_COPY_WRITE_BUFFER, GL_BUFFER_SIZE));
 }
 
@@ -308,7 +293,7 @@ TEST_F(GlesBuffer, WriteUnderAPendingReaderReplacesTheInstance)
     EXPECT_NO_GL_ERROR(c);
     EXPECT_NE(held, record->instance) << "a new instance took the write";
     EXPECT_NE(version, record->base.version);
-    EXPECT_EQ(before, Bytes(held)) << "what the reader sees is unchanged";
+    EXPECT_EQ(before, InstanceBytes(held)) << "what the reader sees is unchanged";
 
     // Reading back waits for the copy of the untouched bytes.
     auto* mapped = static_cast<uint8_t*>(gles_map_buffer_range(c, GL_COPY_WRITE_BUFFER, 0, 256, GL_MAP_READ_BIT));
@@ -364,6 +349,61 @@ TEST_F(GlesBuffer, CopyChecksAndResult)
     EXPECT_EQ(expected, std::vector<uint8_t>(mapped, mapped + 24));
     EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_COPY_WRITE_BUFFER));
     gles_cpu_jobs_wait(c);
+}
+
+// A copy whose job cannot be queued leaves the destination as it was: its
+// instance, version and bytes, even when a pending reader made the store
+// take a new instance first.
+TEST_F(GlesBuffer, ACopyThatCannotBeQueuedKeepsTheDestination)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const std::vector<uint8_t> source(32, 0x11);
+    const std::vector<uint8_t> before(32, 0x22);
+    gles_bind_buffer(c, GL_COPY_READ_BUFFER, 1);
+    gles_buffer_data(c, GL_COPY_READ_BUFFER, 32, source.data(), GL_STATIC_DRAW);
+    gles_context_buffer* target = StoredBuffer(c, 2, 32, before.data());
+    ASSERT_NE(nullptr, target);
+    cmar_event* reader = cmar_event_create(device);
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(0, cdeps_add_reader(&target->tracker, reader, nullptr, CDEPS_ACCESS_OUTSIDE));
+    cobj_surface_instance* instance = target->instance;
+    const uint32_t version = target->base.version;
+    cmar_queue* queue = c->cpu_jobs.queue;
+    c->cpu_jobs.queue = nullptr;
+    gles_copy_buffer_sub_data(c, GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 8, 16);
+    c->cpu_jobs.queue = queue;
+    EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+    EXPECT_EQ(instance, target->instance);
+    EXPECT_EQ(version, target->base.version);
+    cmar_event_set_status(reader, CMAR_EVENT_COMPLETE);
+    cmar_event_release(reader);
+    auto* bytes = static_cast<uint8_t*>(gles_map_buffer_range(c, GL_COPY_WRITE_BUFFER, 0, 32, GL_MAP_READ_BIT));
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ(before, std::vector<uint8_t>(bytes, bytes + 32)) << "no bytes were lost";
+    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_COPY_WRITE_BUFFER));
+}
+
+// A failed CPU job is recorded on the context that issued it, at its next
+// command, and never on another context.
+TEST_F(GlesBuffer, AFailedJobIsReportedToItsOwnContextOnly)
+{
+    gles_context* a = Create(3);
+    gles_context* b = Create(3);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    gles_cpu_job* job = gles_cpu_job_create(a, sizeof(gles_cpu_job), [](gles_cpu_job*, cmar_event*) { return 3; }, 0);
+    ASSERT_NE(nullptr, job);
+    ASSERT_EQ(0, gles_cpu_job_add_dependencies(nullptr, nullptr, job));
+    int submitted = 0;
+    ASSERT_EQ(0, gles_cpu_job_submit(a, job, &submitted));
+    ASSERT_EQ(1, submitted);
+    gles_cpu_jobs_wait(a);
+    gles_cpu_jobs_report_failure(b);
+    EXPECT_NO_GL_ERROR(b);
+    gles_cpu_jobs_report_failure(a);
+    EXPECT_GL_ERROR(a, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+    gles_cpu_jobs_report_failure(a);
+    EXPECT_NO_GL_ERROR(a);  // reported once
 }
 
 TEST_F(GlesBuffer, ScanRangesGrowEvictAndForgetWhatWritesOverlap)

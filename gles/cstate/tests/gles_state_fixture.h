@@ -11,6 +11,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
@@ -60,6 +61,25 @@ protected:
             gles_buffer_data(context, GL_COPY_WRITE_BUFFER, size, data, GL_STATIC_DRAW);
         }
         return gles_get_bound_buffer(context, GLES_BUFFER_COPY_WRITE);
+    }
+    // The bytes of a buffer instance, after writing `write` over all of
+    // them when given.
+    static std::vector<uint8_t> InstanceBytes(cobj_surface_instance* instance, const uint8_t* write = nullptr)
+    {
+        auto* memory = reinterpret_cast<cobj_buffer_instance*>(instance);
+        cobj_memory_copy* map = nullptr;
+        const cobj_memory_range range{&memory->memory, static_cast<int64_t>(memory->offset),
+                                      static_cast<int64_t>(memory->size)};
+        EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
+        if (map == nullptr) {
+            return {};
+        }
+        if (write != nullptr) {
+            EXPECT_EQ(0, cobj_buffer_write(map, write, memory->size));
+        }
+        std::vector<uint8_t> bytes(map->mapping.cpu, map->mapping.cpu + memory->size);
+        cobj_memory_copy_release(map);
+        return bytes;
     }
     cctx_context* device = nullptr;
     std::vector<gles_context*> contexts;

@@ -794,24 +794,6 @@ TEST_F(GlesFixedState, IndexedBindingsAndTheirCaches)
     EXPECT_EQ(0u, gles_indexed_binding_size(c, GLES_TARGET_SHADER_STORAGE, 4, 0));
 }
 
-std::vector<uint8_t> MemoryBytes(cobj_surface_instance* instance, const uint8_t* write = nullptr)
-{
-    auto* memory = reinterpret_cast<cobj_buffer_instance*>(instance);
-    cobj_memory_copy* map = nullptr;
-    const cobj_memory_range range{&memory->memory, -1, -1};
-    EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
-    if (map == nullptr) {
-        return {};
-    }
-    const uint64_t size = memory->size;
-    if (write != nullptr) {
-        EXPECT_EQ(0, cobj_buffer_write(map, write, size));
-    }
-    std::vector<uint8_t> bytes(map->mapping.cpu, map->mapping.cpu + size);
-    cobj_memory_copy_release(map);
-    return bytes;
-}
-
 TEST_F(GlesFixedState, TexelSurfaceViewsTheBufferMemoryFromTheOffset)
 {
     gles_context* c = Create(3);
@@ -935,7 +917,7 @@ TEST_F(GlesFixedState, MovedBufferKeepsItsContentsAndTexelSurfacesTheOldMemory)
     EXPECT_NE(version, buffer->base.version) << "other contexts learn of the move";
     EXPECT_EQ(2, old->refcount) << "only the texel surface and this test still hold the old memory";
     EXPECT_NE(old_address, gles_context_buffer_address(buffer));
-    EXPECT_EQ(pattern, MemoryBytes(buffer->instance)) << "contents move with the buffer";
+    EXPECT_EQ(pattern, InstanceBytes(buffer->instance)) << "contents move with the buffer";
     cobj_plane planes[4];
     cobj_surface_get_plane_layout(surface, planes);
     EXPECT_EQ(reinterpret_cast<cobj_buffer_instance*>(old)->memory.address, planes[0].memory.address);
