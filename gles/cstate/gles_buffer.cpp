@@ -233,6 +233,21 @@ bool ReadParameter(gles_context* context, GLenum target, GLenum pname, const voi
     return Parameter(context, record, pname, out);
 }
 
+// The name array of glGenBuffers and glDeleteBuffers: false when there is
+// nothing to do or after recording the error.
+bool NamesGiven(gles_context* context, GLsizei n, const GLuint* names, gles_message_id null_message)
+{
+    if (n < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+        return false;
+    }
+    if (n != 0 && names == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, null_message);
+        return false;
+    }
+    return n != 0;
+}
+
 }  // namespace
 
 bool gles_buffer_target_to_index(const gles_context* context, GLenum target, uint32_t* index)
@@ -393,15 +408,7 @@ void gles_buffer_sync_if_stale(gles_context_buffer* record)
 
 void gles_gen_buffers(gles_context* context, GLsizei n, GLuint* buffers)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n == 0) {
-        return;
-    }
-    if (buffers == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    if (!NamesGiven(context, n, buffers, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
     gles_name_table* table = Table(context);
@@ -415,15 +422,7 @@ void gles_gen_buffers(gles_context* context, GLsizei n, GLuint* buffers)
 
 void gles_delete_buffers(gles_context* context, GLsizei n, const GLuint* buffers)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n == 0) {
-        return;
-    }
-    if (buffers == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+    if (!NamesGiven(context, n, buffers, GLES_MESSAGE_INPUT_NULL)) {
         return;
     }
     for (GLsizei i = 0; i < n; ++i) {

@@ -214,6 +214,27 @@ bool UnmapForStore(gles_context_buffer* record)
     return Shared(record)->mapped_instance == nullptr || gles_buffer_unmap(record) != 0;
 }
 
+// Replaces the store of the buffer bound to the request's target: an
+// immutable store refuses, a mapping ends first.
+void StoreBound(gles_context* context, const StoreRequest& request)
+{
+    gles_context_buffer* record = gles_get_bound_buffer_checked(context, request.target);
+    if (record == nullptr) {
+        return;
+    }
+    gles_buffer_sync_if_stale(record);
+    if ((record->flags & GLES_BUFFER_FLAG_IMMUTABLE) != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);
+        return;
+    }
+    gles_buffer* buffer = Shared(record);
+    pthread_mutex_lock(&buffer->header.mutex);
+    if (UnmapForStore(record)) {
+        Store(context, record, request);
+    }
+    pthread_mutex_unlock(&buffer->header.mutex);
+}
+
 void Write(gles_context* context, gles_context_buffer* record, uint64_t offset, uint64_t size, const void* data)
 {
     gles_buffer* buffer = Shared(record);
@@ -355,20 +376,7 @@ void gles_buffer_data(gles_context* context, GLenum target, GLsizeiptr size, con
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_USAGE_NOT_ACCEPTED);
         return;
     }
-    gles_context_buffer* record = gles_get_bound_buffer_checked(context, target);
-    if (record == nullptr) {
-        return;
-    }
-    if ((record->flags & GLES_BUFFER_FLAG_IMMUTABLE) != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);
-        return;
-    }
-    gles_buffer* buffer = Shared(record);
-    pthread_mutex_lock(&buffer->header.mutex);
-    if (UnmapForStore(record)) {
-        Store(context, record, {static_cast<uint64_t>(size), usage, data, target, 0});
-    }
-    pthread_mutex_unlock(&buffer->header.mutex);
+    StoreBound(context, {static_cast<uint64_t>(size), usage, data, target, 0});
 }
 
 void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLbitfield flags)
@@ -381,21 +389,7 @@ void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, 
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_STORAGE_FLAGS);
         return;
     }
-    gles_context_buffer* record = gles_get_bound_buffer_checked(context, target);
-    if (record == nullptr) {
-        return;
-    }
-    gles_buffer_sync_if_stale(record);
-    if ((record->flags & GLES_BUFFER_FLAG_IMMUTABLE) != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);
-        return;
-    }
-    gles_buffer* buffer = Shared(record);
-    pthread_mutex_lock(&buffer->header.mutex);
-    if (UnmapForStore(record)) {
-        Store(context, record, {static_cast<uint64_t>(size), flags, data, target, 1});
-    }
-    pthread_mutex_unlock(&buffer->header.mutex);
+    StoreBound(context, {static_cast<uint64_t>(size), flags, data, target, 1});
 }
 
 void gles_buffer_sub_data(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size, const void* data)

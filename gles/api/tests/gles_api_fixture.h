@@ -95,8 +95,15 @@ protected:
     // Makes a context of the client version current on a small pbuffer.
     void MakeCurrent(EGLint version, EGLint robust = EGL_FALSE)
     {
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                               version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, EGL_NONE};
+        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
+                                     robust, EGL_NONE};
+        MakeCurrentWith(version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, attributes, EGL_NO_CONTEXT);
+    }
+    // Makes a context of those attributes, sharing with `share`, current
+    // on a small pbuffer of a config of the renderable type.
+    void MakeCurrentWith(EGLint renderable, const EGLint* attributes, EGLContext share)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderable, EGL_NONE};
         EGLConfig config = nullptr;
         EGLint count = 0;
         ASSERT_EQ(L.ChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
@@ -105,9 +112,7 @@ protected:
         EGLSurface surface = L.CreatePbufferSurface(dpy, config, pbuffer);
         ASSERT_NE(surface, EGL_NO_SURFACE);
         surfaces.push_back(surface);
-        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
-                                     robust, EGL_NONE};
-        EGLContext context = L.CreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+        EGLContext context = L.CreateContext(dpy, config, share, attributes);
         ASSERT_NE(context, EGL_NO_CONTEXT);
         contexts.push_back(context);
         ASSERT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);

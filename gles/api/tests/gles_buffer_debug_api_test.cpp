@@ -37,22 +37,9 @@ protected:
     // An OpenGL ES 3.2 context sharing with `share`, current on a pbuffer.
     EGLContext MakeEs32(EGLContext share = EGL_NO_CONTEXT)
     {
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
-                               EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint count = 0;
-        EXPECT_EQ(L.ChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
-        EXPECT_EQ(count, 1);
-        const EGLint pbuffer[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        EGLSurface surface = L.CreatePbufferSurface(dpy, config, pbuffer);
-        EXPECT_NE(surface, EGL_NO_SURFACE);
-        surfaces.push_back(surface);
         const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        EGLContext context = L.CreateContext(dpy, config, share, attributes);
-        EXPECT_NE(context, EGL_NO_CONTEXT);
-        contexts.push_back(context);
-        EXPECT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);
-        return context;
+        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, share);
+        return contexts.empty() ? EGL_NO_CONTEXT : contexts.back();
     }
     void Use(size_t i) { ASSERT_EQ(L.MakeCurrent(dpy, surfaces[i], surfaces[i], contexts[i]), EGL_TRUE); }
 };
