@@ -151,11 +151,10 @@ void gles_copy_buffer_sub_data(gles_context* context, GLenum read_target, GLenum
         return;
     }
     // A store still in use gets a new instance holding all of its bytes,
-    // so that nothing is lost should the copy job not run.
-    const bool whole = length == destination->size;
+    // even for a copy over the whole store, so that nothing is lost should
+    // the copy job not run.
     cobj_surface_instance* target = nullptr;
-    int status = gles_buffer_acquire_storage(&destination->tracker, write_buffer->storage, whole ? 1 : 0, nullptr,
-                                             &target);
+    int status = gles_buffer_acquire_storage(&destination->tracker, write_buffer->storage, 0, nullptr, &target);
     if (status != 0) {
         gles_cpu_job_destroy(&copy->job);
         pthread_mutex_unlock(&write_buffer->header.mutex);

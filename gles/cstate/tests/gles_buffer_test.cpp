@@ -359,29 +359,38 @@ TEST_F(GlesBuffer, ACopyThatCannotBeQueuedKeepsTheDestination)
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
     const std::vector<uint8_t> source(32, 0x11);
-    const std::vector<uint8_t> before(32, 0x22);
     gles_bind_buffer(c, GL_COPY_READ_BUFFER, 1);
     gles_buffer_data(c, GL_COPY_READ_BUFFER, 32, source.data(), GL_STATIC_DRAW);
-    gles_context_buffer* target = StoredBuffer(c, 2, 32, before.data());
-    ASSERT_NE(nullptr, target);
-    cmar_event* reader = cmar_event_create(device);
-    ASSERT_NE(nullptr, reader);
-    ASSERT_EQ(0, cdeps_add_reader(&target->tracker, reader, nullptr, CDEPS_ACCESS_OUTSIDE));
-    cobj_surface_instance* instance = target->instance;
-    const uint32_t version = target->base.version;
-    cmar_queue* queue = c->cpu_jobs.queue;
-    c->cpu_jobs.queue = nullptr;
-    gles_copy_buffer_sub_data(c, GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 8, 16);
-    c->cpu_jobs.queue = queue;
-    EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
-    EXPECT_EQ(instance, target->instance);
-    EXPECT_EQ(version, target->base.version);
-    cmar_event_set_status(reader, CMAR_EVENT_COMPLETE);
-    cmar_event_release(reader);
-    auto* bytes = static_cast<uint8_t*>(gles_map_buffer_range(c, GL_COPY_WRITE_BUFFER, 0, 32, GL_MAP_READ_BIT));
-    ASSERT_NE(nullptr, bytes);
-    EXPECT_EQ(before, std::vector<uint8_t>(bytes, bytes + 32)) << "no bytes were lost";
-    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_COPY_WRITE_BUFFER));
+    const struct {
+        GLuint name;
+        GLintptr offset;
+        GLsizeiptr size;
+        uint8_t fill;
+    } copies[] = {{2, 8, 16, 0x22}, {3, 0, 32, 0x33}};
+    for (const auto& copy : copies) {
+        SCOPED_TRACE(testing::Message() << "offset " << copy.offset << " size " << copy.size);
+        const std::vector<uint8_t> before(32, copy.fill);
+        gles_context_buffer* target = StoredBuffer(c, copy.name, 32, before.data());
+        ASSERT_NE(nullptr, target);
+        cmar_event* reader = cmar_event_create(device);
+        ASSERT_NE(nullptr, reader);
+        ASSERT_EQ(0, cdeps_add_reader(&target->tracker, reader, nullptr, CDEPS_ACCESS_OUTSIDE));
+        cobj_surface_instance* instance = target->instance;
+        const uint32_t version = target->base.version;
+        cmar_queue* queue = c->cpu_jobs.queue;
+        c->cpu_jobs.queue = nullptr;
+        gles_copy_buffer_sub_data(c, GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, copy.offset, copy.size);
+        c->cpu_jobs.queue = queue;
+        EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        EXPECT_EQ(instance, target->instance);
+        EXPECT_EQ(version, target->base.version);
+        cmar_event_set_status(reader, CMAR_EVENT_COMPLETE);
+        cmar_event_release(reader);
+        auto* bytes = static_cast<uint8_t*>(gles_map_buffer_range(c, GL_COPY_WRITE_BUFFER, 0, 32, GL_MAP_READ_BIT));
+        ASSERT_NE(nullptr, bytes);
+        EXPECT_EQ(before, std::vector<uint8_t>(bytes, bytes + 32)) << "no bytes were lost";
+        EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_COPY_WRITE_BUFFER));
+    }
 }
 
 // A failed CPU job is recorded on the context that issued it, at its next
