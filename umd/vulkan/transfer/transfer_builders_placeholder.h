@@ -1,8 +1,7 @@
 // PLACEHOLDER (transfers and internal shaders): the transfer builders that
-// record image and protected-buffer operations as transfer jobs.  Each
-// builder is made on the stack for one
-// operation with the command buffer's device, host allocator, command
-// memory and main pool, as the transfer work will make them; until that
+// record image operations as transfer jobs.  Each builder is made on the
+// stack for one operation with the command buffer's device, host
+// allocator, command memory and main pool, as the transfer work will make them; until that
 // work replaces this header every Build records nothing and fails the
 // recording (logged once per builder).
 #ifndef UMD_VULKAN_TRANSFER_TRANSFER_BUILDERS_PLACEHOLDER_H
@@ -69,22 +68,6 @@ public:
 
 protected:
     uint32_t m_extra;
-};
-
-class CopyBuffer : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Buffer&, const Buffer&, uint32_t, const BufferCopy*)
-    {
-        return NotBuilt<CopyBuffer>("CopyBuffer");
-    }
-    ErrorCode Build(const Buffer&, uint64_t, uint64_t, const void*) { return NotBuilt<CopyBuffer>("CopyBuffer"); }
-};
-
-class FillBuffer : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Buffer&, uint64_t, uint64_t, uint32_t) { return NotBuilt<FillBuffer>("FillBuffer"); }
 };
 
 class CopyImage : public ExtendedBuilder {

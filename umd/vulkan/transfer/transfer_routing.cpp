@@ -2,11 +2,13 @@
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/containers/fast_array.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/transfer/buffer_transfer.h"
 #include "umd/vulkan/transfer/transfer_builders_placeholder.h"
 
 namespace Core {
@@ -49,7 +51,31 @@ void CopyBuffer(CommandBuffer& commandBuffer, const Buffer& src, const Buffer& d
         cb.SetErrorState(BuilderOf<TransferType::CopyBuffer>(cb).Build(src, dst, regionCount, regions));
         return;
     }
-    cb.SetErrorState(CopyBufferImpl(cb, srcAddress, dstAddress, regionCount, regions));
+    // The DMA copies whatever it is given: a region outside either buffer
+    // would write over whatever memory lies behind the destination.
+    uint32_t valid = 0;
+    for (uint32_t i = 0; i < regionCount; ++i) {
+        valid += IsValidBufferCopy(src.GetSize(), dst.GetSize(), regions[i]) ? 1 : 0;
+    }
+    if (valid == regionCount) {
+        cb.SetErrorState(CopyBufferImpl(cb, srcAddress, dstAddress, regionCount, regions));
+        return;
+    }
+    if (valid == 0) {
+        return;
+    }
+    Utils::FastArray<BufferCopy, HostMemAllocator, 8> kept(cb.GetHostMemAllocator());
+    if (!kept.Alloc(valid)) {
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < regionCount; ++i) {
+        if (IsValidBufferCopy(src.GetSize(), dst.GetSize(), regions[i])) {
+            kept[n++] = regions[i];
+        }
+    }
+    cb.SetErrorState(CopyBufferImpl(cb, srcAddress, dstAddress, valid, kept.Data()));
 }
 
 void UpdateBuffer(CommandBuffer& commandBuffer, const Buffer& dst, uint64_t offset, uint64_t size, const void* data)
@@ -61,6 +87,11 @@ void UpdateBuffer(CommandBuffer& commandBuffer, const Buffer& dst, uint64_t offs
     size = size < MAX_UPDATE_BUFFER_SIZE ? size : MAX_UPDATE_BUFFER_SIZE;
     if (ForceWithCompute() || dst.IsProtected()) {
         cb.SetErrorState(BuilderOf<TransferType::CopyBuffer>(cb).Build(dst, offset, size, data));
+        return;
+    }
+    // An update that runs past the buffer's end records nothing: its DMA
+    // would write over whatever memory lies behind the buffer.
+    if (offset >= dst.GetSize() || dst.GetSize() - offset < size) {
         return;
     }
     cb.SetErrorState(CopyBufferImpl(cb, data, dst.GetAddress() + offset, static_cast<uint32_t>(size)));

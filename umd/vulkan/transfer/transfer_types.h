@@ -27,6 +27,14 @@ using AttachmentClear = VkClearAttachment;
 // The largest amount of data one buffer update writes.
 constexpr uint64_t MAX_UPDATE_BUFFER_SIZE = 65536;
 
+// A copy region that has bytes to move and lies inside both buffers; any
+// other is skipped, whichever route records the copy.
+constexpr bool IsValidBufferCopy(uint64_t srcSize, uint64_t dstSize, const BufferCopy& region)
+{
+    return region.size != 0 && region.srcOffset < srcSize && region.dstOffset < dstSize &&
+           srcSize - region.srcOffset >= region.size && dstSize - region.dstOffset >= region.size;
+}
+
 // PLACEHOLDER (transfers): the copy, conversion and mipmap records of the
 // internal conversions are fixed by the transfer builders; until they
 // exist each holds only what the command buffer itself fills in.

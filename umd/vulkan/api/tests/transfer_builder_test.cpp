@@ -1,0 +1,98 @@
+// What a transfer operation tells its job builder about one draw: the
+// attachment slots of its source view, by format and aspect, and the
+// quad's position and texture coordinates.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "recording_fixture.h"
+#include "umd/vulkan/resource/tests/image_info.h"
+#include "umd/vulkan/transfer/transfer_builder.h"
+
+namespace {
+
+class TransferBuilderTest : public RecordingTest {
+protected:
+    Core::TransferBuilderInternal Builder()
+    {
+        return Core::TransferBuilderInternal(Impl().GetDevice(), Impl().GetHostMemAllocator(),
+                                             *Impl().GetCommandMemAllocator(), *Impl().GetCommandListPool(), "", 0);
+    }
+};
+
+Core::ImageCreateInfo SampledInfo(uint32_t format, uint32_t samples)
+{
+    Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, format, 16, 16);
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.samples = samples;
+    return info;
+}
+
+TEST_F(TransferBuilderTest, AnImageSourceTakesTheSlotsOfItsFormatAndAspect)
+{
+    constexpr uint32_t D = VK_IMAGE_ASPECT_DEPTH_BIT;
+    constexpr uint32_t S = VK_IMAGE_ASPECT_STENCIL_BIT;
+    const struct {
+        const char* name;
+        uint32_t format, aspect, mask;
+        bool slot0, slot8, slot9;
+    } cases[] = {
+        {"D24S8 both aspects: one view, in the depth slot", VK_FORMAT_D24_UNORM_S8_UINT, D | S, 0x300, false, true,
+         false},
+        {"D32S8 both aspects: the view in both slots", VK_FORMAT_D32_SFLOAT_S8_UINT, D | S, 0x300, false, true, true},
+        {"depth aspect", VK_FORMAT_D24_UNORM_S8_UINT, D, 0x100, false, true, false},
+        {"stencil aspect", VK_FORMAT_D32_SFLOAT_S8_UINT, S, 0x200, false, false, true},
+        {"colour aspect of a depth format: nothing", VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, false, false,
+         false},
+        {"colour format", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundView source(SampledInfo(c.format, 4), c.aspect == (D | S) ? D : c.aspect);
+        Core::TransferBuilderInternal builder = Builder();
+        builder.ConstructImageToImageInfo(source.view, c.format, c.aspect, true, false, true);
+        const Core::TransferBuildInfo& info = builder.GetBuildInfo();
+        EXPECT_EQ(info.kind, Core::TRANSFER_KIND_IMAGE_TO_IMAGE);
+        EXPECT_EQ(info.sampleCount, 4u);
+        EXPECT_TRUE(info.isProtected);
+        EXPECT_FALSE(info.nearestFilter);
+        EXPECT_TRUE(info.normCoords);
+        EXPECT_EQ(info.imageInfo.renderTargetMask, c.mask);
+        for (uint32_t slot = 0; slot < Core::TRANSFER_VIEW_SLOTS; ++slot) {
+            const bool expected = (slot == 0 && c.slot0) || (slot == 8 && c.slot8) || (slot == 9 && c.slot9);
+            EXPECT_EQ(info.imageInfo.views[slot], expected ? &source.view : nullptr) << "slot " << slot;
+        }
+    }
+}
+
+TEST_F(TransferBuilderTest, QuadCoordinatesCoverTheRangeInStripOrder)
+{
+    Core::TransferBuilderInternal builder = Builder();
+    builder.ConstructVertexCoordsInfo(Core::Range2D{2, 3, 5, 9}, 4);
+    const Core::CoordinateInfo& positions = builder.GetVertexCoords();
+    ASSERT_EQ(positions.componentCount, 4u);
+    EXPECT_EQ(std::vector<float>(positions.coords, positions.coords + 16),
+              (std::vector<float>{2, 3, 0, 1, 6, 3, 0, 1, 2, 10, 0, 1, 6, 10, 0, 1}));
+
+    const struct {
+        const char* name;
+        Core::Range2D range;
+        uint32_t components;
+        std::vector<float> coords;
+    } cases[] = {
+        {"two components", {2, 3, 5, 9}, 2, {2, 3, 6, 3, 2, 10, 6, 10}},
+        {"three components with the depth", {2, 3, 5, 9}, 3, {2, 3, 0.5f, 6, 3, 0.5f, 2, 10, 0.5f, 6, 10, 0.5f}},
+        {"x0 = x1 with three components: a reversed one-texel span", {4, 1, 4, 2}, 3,
+         {5, 1, 0.5f, 4, 1, 0.5f, 5, 3, 0.5f, 4, 3, 0.5f}},
+        {"x0 = x1 with two components", {4, 1, 4, 2}, 2, {4, 1, 5, 1, 4, 3, 5, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        builder.ConstructTextureCoordsInfo(c.range, c.components, 0.5f);
+        const Core::CoordinateInfo& tex = builder.GetTextureCoords();
+        EXPECT_EQ(tex.componentCount, c.components);
+        EXPECT_EQ(std::vector<float>(tex.coords, tex.coords + c.coords.size()), c.coords);
+    }
+}
+
+}  // namespace

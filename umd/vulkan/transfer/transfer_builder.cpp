@@ -1,0 +1,167 @@
+#include "umd/vulkan/transfer/transfer_builder.h"
+
+#include <atomic>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t ASPECT_DEPTH = VK_IMAGE_ASPECT_DEPTH_BIT;
+constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
+constexpr uint32_t ASPECT_DEPTH_STENCIL = ASPECT_DEPTH | ASPECT_STENCIL;
+
+float F(uint32_t value)
+{
+    return static_cast<float>(value);
+}
+
+// The two coordinates of one axis of a texture range.
+void AxisEnds(uint32_t first, uint32_t last, float& from, float& to)
+{
+    if (first < last) {
+        from = F(first);
+        to = F(last + 1);
+    } else {
+        from = F(first + 1);
+        to = F(last);
+    }
+}
+
+}  // namespace
+
+TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAllocator& allocator,
+                                                 CommandMemAllocator& memory, CommandListPool& pool,
+                                                 const char* label, uint32_t subQueueId)
+    : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(&pool),
+      m_label(label), m_subQueueId(subQueueId)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+}
+
+TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAllocator& allocator,
+                                                 CommandMemAllocator& memory, const char* label,
+                                                 uint32_t subQueueId)
+    : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(nullptr),
+      m_label(label), m_subQueueId(subQueueId)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+}
+
+TransferBuilderInternal::~TransferBuilderInternal()
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_shaderGeneratorBuf = nullptr;
+}
+
+void TransferBuilderInternal::ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect,
+                                                        bool isProtected, bool nearestFilter, bool normCoords)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_IMAGE_TO_IMAGE;
+    m_buildInfo.isProtected = isProtected;
+    m_buildInfo.nearestFilter = nearestFilter;
+    m_buildInfo.normCoords = normCoords;
+    m_buildInfo.sampleCount = src.GetSamples();
+    ImageToImageTransferBuildInfo& image = m_buildInfo.imageInfo;
+    if (!FormatQuery::IsDepthStencilFormat(format)) {
+        image.renderTargetMask = 1;
+        image.views[0] = &src;
+        return;
+    }
+    switch (aspect) {
+    case ASPECT_DEPTH_STENCIL:
+        image.renderTargetMask = RENDER_TARGET_DEPTH | RENDER_TARGET_STENCIL;
+        image.views[TRANSFER_DEPTH_SLOT] = &src;
+        if (format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+            image.views[TRANSFER_STENCIL_SLOT] = &src;
+        }
+        break;
+    case ASPECT_DEPTH:
+        image.renderTargetMask = RENDER_TARGET_DEPTH;
+        image.views[TRANSFER_DEPTH_SLOT] = &src;
+        break;
+    case ASPECT_STENCIL:
+        image.renderTargetMask = RENDER_TARGET_STENCIL;
+        image.views[TRANSFER_STENCIL_SLOT] = &src;
+        break;
+    default:
+        break;
+    }
+}
+
+void TransferBuilderInternal::ConstructVertexCoordsInfo(const Range2D& range, uint32_t components)
+{
+    const float x[2] = {F(range.x0), F(range.x1 + 1)};
+    const float y[2] = {F(range.y0), F(range.y1 + 1)};
+    for (uint32_t corner = 0; corner < 4; ++corner) {
+        float* out = m_vertexStorage + corner * 4;
+        out[0] = x[corner & 1];
+        out[1] = y[corner >> 1];
+        out[2] = 0.0f;
+        out[3] = 1.0f;
+    }
+    m_vertexCoords = {components, m_vertexStorage};
+}
+
+void TransferBuilderInternal::ConstructTextureCoordsInfo(const Range2D& range, uint32_t components, float depth)
+{
+    if (components == 3) {
+        float u[2];
+        float v[2];
+        AxisEnds(range.x0, range.x1, u[0], u[1]);
+        AxisEnds(range.y0, range.y1, v[0], v[1]);
+        for (uint32_t corner = 0; corner < 4; ++corner) {
+            float* out = m_texStorage + corner * 3;
+            out[0] = u[corner & 1];
+            out[1] = v[corner >> 1];
+            out[2] = depth;
+        }
+    } else {
+        const float x[2] = {F(range.x0), F(range.x1 + 1)};
+        const float y[2] = {F(range.y0), F(range.y1 + 1)};
+        for (uint32_t corner = 0; corner < 4; ++corner) {
+            m_texStorage[corner * 2] = x[corner & 1];
+            m_texStorage[corner * 2 + 1] = y[corner >> 1];
+        }
+    }
+    m_texCoords = {components, m_texStorage};
+}
+
+void TransferBuilderInternal::ConstructCopyBufferInfo(BufferView& src, BufferView& dst, bool isProtected)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_COPY_BUFFER;
+    m_buildInfo.isProtected = isProtected;
+    m_buildInfo.bufferInfo.srcBufferView = &src;
+    m_buildInfo.bufferInfo.dstBufferView = &dst;
+}
+
+void TransferBuilderInternal::ConstructFillBufferInfo(BufferView& dst, bool isProtected)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_FILL_BUFFER;
+    m_buildInfo.isProtected = isProtected;
+    m_buildInfo.bufferInfo.dstBufferView = &dst;
+}
+
+ErrorCode TransferBuilderInternal::BuildCompute(const Program&)
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    // PLACEHOLDER (transfer command areas): the compute command area of a
+    // dispatch is written by the transfer descriptor writer, which is not
+    // built yet; until then a dispatch records nothing and fails the
+    // recording.
+    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
+    if (!warned.test_and_set(std::memory_order_relaxed)) {
+        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", "Transfer compute dispatch");
+    }
+    return EC_OUT_OF_HOST_MEMORY;
+}
+
+}  // namespace Core

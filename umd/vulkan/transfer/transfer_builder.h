@@ -1,0 +1,94 @@
+// The job builder every transfer operation owns: the operation describes
+// one draw or dispatch (the build record, its parameter block, the work
+// groups), obtains its internal program, and has the builder emit the
+// jobs into the operation's command lists.  Built on the recording
+// thread's stack with its operation and dropped with it; everything it
+// emits lives in the command buffer's command memory.
+#ifndef UMD_VULKAN_TRANSFER_TRANSFER_BUILDER_H
+#define UMD_VULKAN_TRANSFER_TRANSFER_BUILDER_H
+
+#include <cstdint>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/transfer/transfer_build_info.h"
+
+namespace Core {
+
+class BufferView;
+class ImageView;
+class CommandListPool;
+class CommandMemAllocator;
+class Device;
+class Program;
+
+// A path that needs the command lists, on a builder made without them.
+constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
+
+class TransferBuilderInternal {
+public:
+    TransferBuilderInternal(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                            CommandListPool& pool, const char* label, uint32_t subQueueId);
+    // A builder whose paths that need a command list report 5.
+    TransferBuilderInternal(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                            const char* label, uint32_t subQueueId);
+    ~TransferBuilderInternal();
+    TransferBuilderInternal(const TransferBuilderInternal&) = delete;
+    TransferBuilderInternal& operator=(const TransferBuilderInternal&) = delete;
+
+    // A fresh record of a draw from an image view (kind 1) in `format`: a
+    // depth/stencil format takes the depth slot for aspect 2, the stencil
+    // slot for aspect 4 and, for aspect 6, the depth slot (the stencil slot
+    // too only for D32_SFLOAT_S8_UINT, whose aspects lie apart) with both
+    // bits in the mask; another aspect leaves mask and slots empty.  A
+    // colour format takes slot 0.
+    void ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect, bool isProtected,
+                                   bool nearestFilter, bool normCoords);
+    void SetBinningPrefetch(bool prefetch) { m_buildInfo.binningPrefetch = prefetch; }
+
+    // The quad's positions: four (x, y, 0, 1) corners in strip order,
+    // (x0, y0), (x1 + 1, y0), (x0, y1 + 1), (x1 + 1, y1 + 1).
+    void ConstructVertexCoordsInfo(const Range2D& range, uint32_t components);
+    // The quad's texture coordinates over the same corners.  With 3
+    // components each corner is (u, v, depth), where along each axis a
+    // range with x0 < x1 runs from x0 to x1 + 1 and any other from x0 + 1
+    // to x1; other counts give the corners' (u, v) of the positions.
+    void ConstructTextureCoordsInfo(const Range2D& range, uint32_t components, float depth);
+    const CoordinateInfo& GetVertexCoords() const { return m_vertexCoords; }
+    const CoordinateInfo& GetTextureCoords() const { return m_texCoords; }
+
+    // A fresh record of a buffer copy (kind 5) or fill (kind 6).
+    void ConstructCopyBufferInfo(BufferView& src, BufferView& dst, bool isProtected);
+    void ConstructFillBufferInfo(BufferView& dst, bool isProtected);
+    void SetProtectedInfo() { m_buildInfo.isProtected = true; }
+    void SetWorkGroupCountX(uint32_t count) { m_buildInfo.bufferInfo.workGroupCountX = count; }
+    // The operation's parameter block, read when a job is built; null for
+    // none.
+    void SetShaderGeneratorBufInfo(void* block) { m_shaderGeneratorBuf = block; }
+
+    // One dispatch of the program on a new command list of the compute
+    // channel, ending the chain.  5 without a command-list pool.
+    ErrorCode BuildCompute(const Program& program);
+
+    const TransferBuildInfo& GetBuildInfo() const { return m_buildInfo; }
+    const void* GetShaderGeneratorBuf() const { return m_shaderGeneratorBuf; }
+    uint32_t GetSubQueueId() const { return m_subQueueId; }
+
+private:
+    const Device* m_device;
+    HostMemAllocator* m_hostAllocator;
+    CommandMemAllocator* m_cmdMemAllocator;
+    CommandListPool* m_cmdListPool;
+    const char* m_label;
+    TransferBuildInfo m_buildInfo;
+    CoordinateInfo m_vertexCoords{};
+    float m_vertexStorage[16] = {};
+    CoordinateInfo m_texCoords{};
+    float m_texStorage[12] = {};
+    void* m_shaderGeneratorBuf = nullptr;
+    uint32_t m_subQueueId;
+};
+
+}  // namespace Core
+
+#endif
