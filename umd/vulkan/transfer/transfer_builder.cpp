@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t ASPECT_DEPTH = VK_IMAGE_ASPECT_DEPTH_BIT;
 constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr uint32_t ASPECT_DEPTH_STENCIL = ASPECT_DEPTH | ASPECT_STENCIL;
+constexpr uint32_t POSITION_BYTES = 16;  // four floats
+constexpr uint32_t ALL_COMPONENTS = 0xF;
 
 float F(uint32_t value)
 {
@@ -39,6 +41,7 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(&pool),
       m_label(label), m_subQueueId(subQueueId)
 {
+    InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
 }
 
@@ -48,7 +51,87 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(nullptr),
       m_label(label), m_subQueueId(subQueueId)
 {
+    InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
+}
+
+void TransferBuilderInternal::InitGraphicsPipelineCreateInfo()
+{
+    m_bindings[0] = {0, POSITION_BYTES, VK_VERTEX_INPUT_RATE_VERTEX};
+    m_bindings[1] = {1, 2 * sizeof(float), VK_VERTEX_INPUT_RATE_VERTEX};
+    m_attributes[0] = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+    m_attributes[1] = {1, 1, VK_FORMAT_R32G32_SFLOAT, 0};
+    m_vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    m_vertexInput.vertexBindingDescriptionCount = 2;
+    m_vertexInput.pVertexBindingDescriptions = m_bindings;
+    m_vertexInput.vertexAttributeDescriptionCount = 2;
+    m_vertexInput.pVertexAttributeDescriptions = m_attributes;
+    m_inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    m_inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    m_rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    m_rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+    m_rasterization.cullMode = VK_CULL_MODE_NONE;
+    m_rasterization.lineWidth = 1.0f;
+    m_multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    m_multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    m_colorBlend.attachments = m_blendAttachments;
+    m_depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    m_pipelineCreateInfo.pVertexInputState = &m_vertexInput;
+    m_pipelineCreateInfo.pInputAssemblyState = &m_inputAssembly;
+    m_pipelineCreateInfo.pRasterizationState = &m_rasterization;
+    m_pipelineCreateInfo.pMultisampleState = &m_multisample;
+    m_pipelineCreateInfo.rasterizationSamples = 1;
+}
+
+void TransferBuilderInternal::UpdateGraphicsPipelineCreateInfo(const TransferPipelineInfo& info)
+{
+    if (info.texCoordComponents == 0) {
+        m_vertexInput.vertexBindingDescriptionCount = 1;
+        m_vertexInput.vertexAttributeDescriptionCount = 1;
+    } else {
+        m_vertexInput.vertexBindingDescriptionCount = 2;
+        m_vertexInput.vertexAttributeDescriptionCount = 2;
+        // Any other count keeps what the last call set.
+        if (info.texCoordComponents == 2 || info.texCoordComponents == 3) {
+            m_bindings[1].stride = info.texCoordComponents * sizeof(float);
+            m_attributes[1].format =
+                info.texCoordComponents == 2 ? VK_FORMAT_R32G32_SFLOAT : VK_FORMAT_R32G32B32_SFLOAT;
+        }
+    }
+    m_inputAssembly.topology = static_cast<VkPrimitiveTopology>(info.topology);
+    m_multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(info.sampleCount);
+    m_multisample.sampleShadingEnable = VK_TRUE;
+    m_pipelineCreateInfo.rasterizationSamples = info.sampleCount;
+
+    if (info.colorAttachmentCount == 0) {
+        m_pipelineCreateInfo.colorBlend = nullptr;
+    } else {
+        const uint32_t count =
+            info.colorAttachmentCount < TRANSFER_COLOR_SLOTS ? info.colorAttachmentCount : TRANSFER_COLOR_SLOTS;
+        m_colorBlend.attachmentCount = count;
+        m_colorBlend.rasterizationSamples = static_cast<uint8_t>(info.sampleCount);
+        m_colorBlend.converted = info.srgbWrite ? 1 : 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t mask = info.colorWriteMasks[i];
+            m_blendAttachments[i].colorWriteMask = mask == 0 ? ALL_COMPONENTS : mask;
+        }
+        m_pipelineCreateInfo.colorBlend = &m_colorBlend;
+    }
+
+    if (!info.depthEnable && !info.stencilEnable) {
+        m_pipelineCreateInfo.pDepthStencilState = nullptr;
+        return;
+    }
+    m_depthStencil.depthTestEnable = info.depthEnable ? VK_TRUE : VK_FALSE;
+    m_depthStencil.depthWriteEnable = info.depthEnable ? VK_TRUE : VK_FALSE;
+    m_depthStencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    m_depthStencil.depthBoundsTestEnable = VK_FALSE;
+    m_depthStencil.stencilTestEnable = info.stencilEnable ? VK_TRUE : VK_FALSE;
+    const VkStencilOpState face{VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE,
+                                VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0};
+    m_depthStencil.front = face;
+    m_depthStencil.back = face;
+    m_pipelineCreateInfo.pDepthStencilState = &m_depthStencil;
 }
 
 TransferBuilderInternal::~TransferBuilderInternal()

@@ -9,8 +9,12 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/pipeline/blend_state.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
 
 namespace Core {
@@ -25,6 +29,18 @@ class Program;
 // A path that needs the command lists, on a builder made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
 
+// The pipeline choices of one transfer draw, as a fresh record has them.
+struct TransferPipelineInfo {
+    uint32_t texCoordComponents = 2;  // 0 none, 2 or 3
+    uint32_t sampleCount = 1;
+    uint32_t topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    uint32_t colorWriteMasks[TRANSFER_COLOR_SLOTS] = {};  // 0 stands for all four components
+    uint32_t colorAttachmentCount = 0;  // 0: no colour-blend state
+    bool depthEnable = false;           // depth test and write
+    bool stencilEnable = false;
+    bool srgbWrite = true;
+};
+
 class TransferBuilderInternal {
 public:
     TransferBuilderInternal(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
@@ -35,6 +51,13 @@ public:
     ~TransferBuilderInternal();
     TransferBuilderInternal(const TransferBuilderInternal&) = delete;
     TransferBuilderInternal& operator=(const TransferBuilderInternal&) = delete;
+
+    // The graphics state the internal programs of the draws are built
+    // against: a strip of four-float positions (binding 0) and two-float
+    // texture coordinates (binding 1), no culling, one sample, no blend or
+    // depth-stencil state until UpdateGraphicsPipelineCreateInfo asks.
+    const GraphicsPipelineCreateInfo& GetGraphicsPipelineCreateInfo() const { return m_pipelineCreateInfo; }
+    void UpdateGraphicsPipelineCreateInfo(const TransferPipelineInfo& info);
 
     // A fresh record of a draw from an image view (kind 1) in `format`: a
     // depth/stencil format takes the depth slot for aspect 2, the stencil
@@ -75,11 +98,23 @@ public:
     uint32_t GetSubQueueId() const { return m_subQueueId; }
 
 private:
+    void InitGraphicsPipelineCreateInfo();
+
     const Device* m_device;
     HostMemAllocator* m_hostAllocator;
     CommandMemAllocator* m_cmdMemAllocator;
     CommandListPool* m_cmdListPool;
     const char* m_label;
+    GraphicsPipelineCreateInfo m_pipelineCreateInfo{};
+    VkVertexInputBindingDescription m_bindings[2]{};
+    VkVertexInputAttributeDescription m_attributes[2]{};
+    VkPipelineVertexInputStateCreateInfo m_vertexInput{};
+    VkPipelineInputAssemblyStateCreateInfo m_inputAssembly{};
+    VkPipelineRasterizationStateCreateInfo m_rasterization{};
+    VkPipelineMultisampleStateCreateInfo m_multisample{};
+    PipelineColorBlendAttachmentState m_blendAttachments[TRANSFER_COLOR_SLOTS]{};
+    PipelineColorBlendStateCreateInfo m_colorBlend{};
+    VkPipelineDepthStencilStateCreateInfo m_depthStencil{};
     TransferBuildInfo m_buildInfo;
     CoordinateInfo m_vertexCoords{};
     float m_vertexStorage[16] = {};

@@ -55,37 +55,11 @@ protected:
         HostBuffer& out = m_buffers.back();
         made = &out;
         out.size = size;
-        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                      nullptr,
-                                      0,
-                                      size,
-                                      VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                      VK_SHARING_MODE_EXCLUSIVE,
-                                      0,
-                                      nullptr};
-        ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &out.buffer), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, out.buffer, &needs);
-        VkPhysicalDeviceMemoryProperties properties{};
-        Get<PFN_vkGetPhysicalDeviceMemoryProperties>(m_instance, "vkGetPhysicalDeviceMemoryProperties")(m_gpu,
-                                                                                                        &properties);
-        uint32_t type = UINT32_MAX;
-        const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        for (uint32_t t = 0; t < properties.memoryTypeCount && type == UINT32_MAX; ++t) {
-            if ((needs.memoryTypeBits & (1U << t)) != 0 && (properties.memoryTypes[t].propertyFlags & wanted) == wanted) {
-                type = t;
-            }
+        HostVisibleBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, out.buffer,
+                          out.memory, out.bytes);
+        if (!HasFatalFailure()) {
+            memset(out.bytes, kTransferUntouched, size);
         }
-        ASSERT_NE(type, UINT32_MAX);
-        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &out.memory),
-                  VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, out.buffer, out.memory, 0), VK_SUCCESS);
-        void* pointer = nullptr;
-        ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, out.memory, 0, VK_WHOLE_SIZE, 0, &pointer),
-                  VK_SUCCESS);
-        out.bytes = static_cast<uint8_t*>(pointer);
-        memset(out.bytes, kTransferUntouched, size);
     }
 
     VkCommandBuffer Begin()
@@ -113,14 +87,7 @@ protected:
         if (ended != VK_SUCCESS) {
             return ended;
         }
-        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        EXPECT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-        const VkResult submitted = Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, m_fence);
-        if (submitted != VK_SUCCESS) {
-            return submitted;
-        }
-        return Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &m_fence, VK_TRUE, kTransferFenceNs);
+        return SubmitAndWait(cb, kTransferFenceNs);
     }
 
     // Elements never move: the tests hold pointers to them.

@@ -58,17 +58,7 @@ protected:
         return cb;
     }
 
-    VkResult SubmitAndWait(VkCommandBuffer cb)
-    {
-        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        EXPECT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-        const VkResult submitted = Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, m_fence);
-        if (submitted != VK_SUCCESS) {
-            return submitted;
-        }
-        return Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &m_fence, VK_TRUE, kIndirectFenceNs);
-    }
+    VkResult SubmitAndWait(VkCommandBuffer cb) { return Fixture::SubmitAndWait(cb, kIndirectFenceNs); }
 };
 
 // The compute job a patch job rewrote: where its output landed, less the

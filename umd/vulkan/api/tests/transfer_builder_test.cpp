@@ -1,6 +1,7 @@
 // What a transfer operation tells its job builder about one draw: the
-// attachment slots of its source view, by format and aspect, and the
-// quad's position and texture coordinates.
+// graphics state its program is built for, the attachment slots of its
+// source view, by format and aspect, and the quad's position and texture
+// coordinates.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -93,6 +94,80 @@ TEST_F(TransferBuilderTest, QuadCoordinatesCoverTheRangeInStripOrder)
         EXPECT_EQ(tex.componentCount, c.components);
         EXPECT_EQ(std::vector<float>(tex.coords, tex.coords + c.coords.size()), c.coords);
     }
+}
+
+TEST_F(TransferBuilderTest, PipelineChoicesReachTheGraphicsState)
+{
+    Core::TransferBuilderInternal builder = Builder();
+    const Core::GraphicsPipelineCreateInfo& info = builder.GetGraphicsPipelineCreateInfo();
+    // Fresh: positions and two-float texture coordinates, a strip, one
+    // sample, no blend or depth-stencil state.
+    ASSERT_NE(info.pVertexInputState, nullptr);
+    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 2u);
+    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[0].stride, 16u);
+    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 8u);
+    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[0].format, VK_FORMAT_R32G32B32A32_SFLOAT);
+    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[1].format, VK_FORMAT_R32G32_SFLOAT);
+    EXPECT_EQ(info.pInputAssemblyState->topology, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    EXPECT_EQ(info.pRasterizationState->cullMode, static_cast<VkCullModeFlags>(VK_CULL_MODE_NONE));
+    EXPECT_EQ(info.pRasterizationState->lineWidth, 1.0f);
+    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, VK_SAMPLE_COUNT_1_BIT);
+    EXPECT_EQ(info.colorBlend, nullptr);
+    EXPECT_EQ(info.pDepthStencilState, nullptr);
+
+    Core::TransferPipelineInfo choices;
+    choices.texCoordComponents = 3;
+    choices.sampleCount = 4;
+    choices.colorAttachmentCount = 2;
+    choices.colorWriteMasks[1] = 0x3;
+    choices.depthEnable = true;
+    choices.srgbWrite = false;
+    builder.UpdateGraphicsPipelineCreateInfo(choices);
+    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 12u);
+    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[1].format, VK_FORMAT_R32G32B32_SFLOAT);
+    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_TRUE(info.pMultisampleState->sampleShadingEnable);
+    EXPECT_EQ(info.rasterizationSamples, 4u);
+    ASSERT_NE(info.colorBlend, nullptr);
+    EXPECT_EQ(info.colorBlend->attachmentCount, 2u);
+    EXPECT_EQ(info.colorBlend->attachments[0].colorWriteMask, 0xFu);  // 0 stands for all
+    EXPECT_EQ(info.colorBlend->attachments[1].colorWriteMask, 0x3u);
+    EXPECT_EQ(info.colorBlend->attachments[0].blendEnable, 0u);
+    EXPECT_EQ(info.colorBlend->rasterizationSamples, 4u);
+    EXPECT_EQ(info.colorBlend->converted, 0u);
+    ASSERT_NE(info.pDepthStencilState, nullptr);
+    EXPECT_TRUE(info.pDepthStencilState->depthTestEnable);
+    EXPECT_TRUE(info.pDepthStencilState->depthWriteEnable);
+    EXPECT_EQ(info.pDepthStencilState->depthCompareOp, VK_COMPARE_OP_ALWAYS);
+    EXPECT_FALSE(info.pDepthStencilState->stencilTestEnable);
+    for (const VkStencilOpState* face : {&info.pDepthStencilState->front, &info.pDepthStencilState->back}) {
+        EXPECT_EQ(face->failOp, VK_STENCIL_OP_REPLACE);
+        EXPECT_EQ(face->passOp, VK_STENCIL_OP_REPLACE);
+        EXPECT_EQ(face->depthFailOp, VK_STENCIL_OP_REPLACE);
+        EXPECT_EQ(face->compareOp, VK_COMPARE_OP_ALWAYS);
+        EXPECT_EQ(face->compareMask, 0xFFu);
+        EXPECT_EQ(face->writeMask, 0xFFu);
+        EXPECT_EQ(face->reference, 0u);
+    }
+
+    // A count other than 0, 2 or 3 keeps the last layout; 0 drops the
+    // texture coordinates; no attachments and no tests drop both states.
+    Core::TransferPipelineInfo odd;
+    odd.texCoordComponents = 5;
+    builder.UpdateGraphicsPipelineCreateInfo(odd);
+    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 2u);
+    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 12u);
+    EXPECT_EQ(info.colorBlend, nullptr);
+    EXPECT_EQ(info.pDepthStencilState, nullptr);
+    Core::TransferPipelineInfo none;
+    none.texCoordComponents = 0;
+    none.stencilEnable = true;
+    builder.UpdateGraphicsPipelineCreateInfo(none);
+    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 1u);
+    EXPECT_EQ(info.pVertexInputState->vertexAttributeDescriptionCount, 1u);
+    ASSERT_NE(info.pDepthStencilState, nullptr);
+    EXPECT_FALSE(info.pDepthStencilState->depthTestEnable);
+    EXPECT_TRUE(info.pDepthStencilState->stencilTestEnable);
 }
 
 }  // namespace

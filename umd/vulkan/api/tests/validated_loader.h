@@ -145,11 +145,17 @@ protected:
     // through the test.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void HostVisibleBuffer(VkDeviceSize size, VkBufferUsageFlags usage, uint8_t*& mapped)
     {
+        HostVisibleBuffer(size, usage, m_buffer, m_memory, mapped);
+    }
+    // The same into the caller's handles, which the caller destroys.
+    void HostVisibleBuffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, VkDeviceMemory& memory,
+                           uint8_t*& mapped)
+    {
         const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size, usage,
                                       VK_SHARING_MODE_EXCLUSIVE,           0,       nullptr};
-        ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &m_buffer), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &buffer), VK_SUCCESS);
         VkMemoryRequirements needs{};
-        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, m_buffer, &needs);
+        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
         VkPhysicalDeviceMemoryProperties properties{};
         Get<PFN_vkGetPhysicalDeviceMemoryProperties>(m_instance, "vkGetPhysicalDeviceMemoryProperties")(m_gpu,
                                                                                                         &properties);
@@ -162,11 +168,25 @@ protected:
         }
         ASSERT_NE(type, UINT32_MAX);
         const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &m_memory), VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, m_buffer, m_memory, 0), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
         void* pointer = nullptr;
-        ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, m_memory, 0, VK_WHOLE_SIZE, 0, &pointer), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, memory, 0, VK_WHOLE_SIZE, 0, &pointer), VK_SUCCESS);
         mapped = static_cast<uint8_t*>(pointer);
+    }
+
+    // Submits the ended command buffer alone with the fixture's fence and
+    // waits for the fence: the submission's or the wait's result.
+    VkResult SubmitAndWait(VkCommandBuffer cb, uint64_t timeoutNs)
+    {
+        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        const VkResult submitted = Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, m_fence);
+        if (submitted != VK_SUCCESS) {
+            return submitted;
+        }
+        return Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &m_fence, VK_TRUE, timeoutNs);
     }
 
     // The pipeline of a compute shader's GLSL, without resources, and a
