@@ -470,4 +470,24 @@ TEST_F(TransferRoutingTest, AProtectedUpdateMustLieInsideItsBuffer)
     EXPECT_EQ(Syncs()[0], SyncPair(8, 4));
 }
 
+// The compute route's programs build on the device, once per element
+// size: a second request is the cached program.
+TEST_F(TransferRoutingTest, ComputeRouteProgramsBuildOnTheDevice)
+{
+    auto copy = Operation<Core::TransferType::CopyBuffer>();
+    const Core::Program* words = nullptr;
+    const Core::Program* bytes = nullptr;
+    const Core::Program* again = nullptr;
+    EXPECT_EQ(copy.GetProgram(words, VK_FORMAT_R32_UINT), EC_SUCCESS);
+    EXPECT_EQ(copy.GetProgram(bytes, VK_FORMAT_R8_UINT), EC_SUCCESS);
+    EXPECT_EQ(copy.GetProgram(again, VK_FORMAT_R32_UINT), EC_SUCCESS);
+    EXPECT_NE(words, nullptr);
+    EXPECT_NE(bytes, nullptr);
+    EXPECT_NE(words, bytes);
+    EXPECT_EQ(words, again);
+    const Core::Program* fill = nullptr;
+    EXPECT_EQ(Operation<Core::TransferType::FillBuffer>().GetProgram(fill), EC_SUCCESS);
+    EXPECT_NE(fill, nullptr);
+}
+
 }  // namespace
