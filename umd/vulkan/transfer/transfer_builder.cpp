@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
 
@@ -15,6 +18,7 @@ constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr uint32_t ASPECT_DEPTH_STENCIL = ASPECT_DEPTH | ASPECT_STENCIL;
 constexpr uint32_t POSITION_BYTES = 16;  // four floats
 constexpr uint32_t ALL_COMPONENTS = 0xF;
+constexpr uint32_t JIT_RECORD_BYTES = 64;
 
 float F(uint32_t value)
 {
@@ -39,7 +43,7 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
                                                  CommandMemAllocator& memory, CommandListPool& pool,
                                                  const char* label, uint32_t subQueueId)
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(&pool),
-      m_label(label), m_subQueueId(subQueueId)
+      m_label(label), m_viewInfo(allocator), m_encoder(&pool, nullptr, 0, 0), m_subQueueId(subQueueId)
 {
     InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
@@ -49,7 +53,7 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
                                                  CommandMemAllocator& memory, const char* label,
                                                  uint32_t subQueueId)
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(nullptr),
-      m_label(label), m_subQueueId(subQueueId)
+      m_label(label), m_viewInfo(allocator), m_encoder(nullptr, nullptr, 0, 0), m_subQueueId(subQueueId)
 {
     InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
@@ -138,6 +142,81 @@ TransferBuilderInternal::~TransferBuilderInternal()
 {
     TransferBuildInfo::Construct(m_buildInfo);
     m_shaderGeneratorBuf = nullptr;
+    m_viewInfo.Clear();
+}
+
+ErrorCode TransferBuilderInternal::ConstructRenderImageInfo(ImageView& view, const TransferRegion& region,
+                                                           bool needReadback, const ClearValue& clear,
+                                                           uint32_t viewCount)
+{
+    m_viewInfo.Clear();
+    m_viewInfo.renderViewCount = viewCount;
+    m_viewInfo.renderViews[0] = &view;
+    m_viewInfo.region = region;
+    m_viewInfo.needReadback = needReadback;
+    return m_viewInfo.clearValues.PushBack(clear) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+}
+
+CommandAreaRender* TransferBuilderInternal::PrepareRenderCmdArea()
+{
+    const uint64_t size = CommandAreaRender::GetCommandAreaRenderSize(m_viewInfo.renderViewCount, 0);
+    CommandAreaRender* area = CallocCommandAreaRender(*m_cmdMemAllocator, size);
+    if (area != nullptr) {
+        m_encoder.SetCmdArea(area, size, 0);
+    }
+    return area;
+}
+
+CommandAreaRender* TransferBuilderInternal::BuildRendering(FrameShaderCommandArea* frameShaderArea)
+{
+    CommandAreaRender* area = PrepareRenderCmdArea();
+    if (area == nullptr) {
+        return nullptr;
+    }
+    m_viewInfo.renderArea = area;
+    m_viewInfo.frameShaderArea = frameShaderArea;
+    m_viewInfo.renderJobIndex = TRANSFER_RENDER_JOB_INDEX;
+    DisposeOfImage(m_encoder, m_viewInfo);
+    return area;
+}
+
+void TransferBuilderInternal::EmitTransferFrameShaderCommand(CommandAreaRender* area, bool flushFirst)
+{
+    if (area == nullptr || m_cmdListPool == nullptr) {
+        return;
+    }
+    if (flushFirst) {
+        m_encoder.Emit(Gpu::EMIT_CHANNEL_RENDER, CommandBufferInternal::GetCacheFlushJobForRenderingOnlyChain(*m_device),
+                       false, "Cfd for Transfer");
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_RENDER, GetRenderingEmitAddress(area), !flushFirst, m_label);
+}
+
+ErrorCode TransferBuilderInternal::BuildRendering()
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    CommandAreaRender* area = BuildRendering(nullptr);
+    if (area == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    EmitTransferFrameShaderCommand(area, false);
+    return EC_SUCCESS;
+}
+
+JitMem* TransferBuilderInternal::AllocatorJitMem()
+{
+    const uint64_t address =
+        m_cmdMemAllocator->AllocSameVa(JIT_RECORD_BYTES, JIT_RECORD_BYTES, DEV_MEM_TYPE_CMD_SAME_VA);
+    if (address == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Memory allocation for heap jit mem failed in Transfer.");
+        return nullptr;
+    }
+    JitMem* jit = reinterpret_cast<JitMem*>(address);
+    jit->address = 0;
+    jit->size = TRANSFER_JIT_HEAP_BYTES;
+    return jit;
 }
 
 void TransferBuilderInternal::ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect,

@@ -14,7 +14,9 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/blend_state.h"
+#include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
 
 namespace Core {
@@ -25,6 +27,11 @@ class CommandListPool;
 class CommandMemAllocator;
 class Device;
 class Program;
+
+// The heap a transfer's tiling job sorts its one draw into.
+constexpr uint32_t TRANSFER_JIT_HEAP_BYTES = 0x80000;
+// Rendering jobs of transfers, each in a chain of its own.
+constexpr uint32_t TRANSFER_RENDER_JOB_INDEX = 4;
 
 // A path that needs the command lists, on a builder made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
@@ -80,6 +87,31 @@ public:
     const CoordinateInfo& GetVertexCoords() const { return m_vertexCoords; }
     const CoordinateInfo& GetTextureCoords() const { return m_texCoords; }
 
+    // The render target of the draw: a cleared record with the view, its
+    // region, the readback request and the view's clear value; 2 when the
+    // clear value cannot be kept.
+    ErrorCode ConstructRenderImageInfo(ImageView& view, const TransferRegion& region, bool needReadback,
+                                       const ClearValue& clear, uint32_t viewCount);
+    const TransferImageViewInfo& GetViewInfo() const { return m_viewInfo; }
+
+    // A zeroed render command area for the target's views, which later
+    // descriptor writes go to; null when command memory is exhausted.
+    CommandAreaRender* PrepareRenderCmdArea();
+    // A render area with its frame-buffer, render-target and rendering-job
+    // descriptors, behind the given frame-shader area (or none); null when
+    // command memory is exhausted.
+    CommandAreaRender* BuildRendering(FrameShaderCommandArea* frameShaderArea);
+    // Emits the area's rendering job on the rendering channel; with
+    // flushFirst the rendering-only chain's cache flush goes first and the
+    // job does not end the chain.  Nothing for a null area.
+    void EmitTransferFrameShaderCommand(CommandAreaRender* area, bool flushFirst);
+    // A rendering job alone, ending the chain: 1 when command memory is
+    // exhausted, 5 without a command-list pool.
+    ErrorCode BuildRendering();
+    // The record of the tiling job's heap, of TRANSFER_JIT_HEAP_BYTES;
+    // null, logged, when command memory is exhausted.
+    JitMem* AllocatorJitMem();
+
     // A fresh record of a buffer copy (kind 5) or fill (kind 6).
     void ConstructCopyBufferInfo(BufferView& src, BufferView& dst, bool isProtected);
     void ConstructFillBufferInfo(BufferView& dst, bool isProtected);
@@ -116,6 +148,8 @@ private:
     PipelineColorBlendStateCreateInfo m_colorBlend{};
     VkPipelineDepthStencilStateCreateInfo m_depthStencil{};
     TransferBuildInfo m_buildInfo;
+    TransferImageViewInfo m_viewInfo;
+    AreaEncoder m_encoder;
     CoordinateInfo m_vertexCoords{};
     float m_vertexStorage[16] = {};
     CoordinateInfo m_texCoords{};

@@ -4,9 +4,11 @@
 // coordinates.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "recording_fixture.h"
+#include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/resource/tests/image_info.h"
 #include "umd/vulkan/transfer/transfer_builder.h"
 
@@ -14,6 +16,20 @@ namespace {
 
 class TransferBuilderTest : public RecordingTest {
 protected:
+    // Every Emit recorded so far: {channel, job, chain end}.
+    std::vector<std::tuple<uint32_t, uint64_t, bool>> RecordedEmits()
+    {
+        std::vector<std::tuple<uint32_t, uint64_t, bool>> out;
+        for (const Instruction& inst : Recorded()) {
+            if (inst.opCode == OP_EMIT && inst.words.size() == 3) {
+                out.emplace_back(Core::CQ::GetField<Core::CQ::Cmd::Emit::SubChannelType>(inst.words[0]),
+                                 EmitAddress(inst),
+                                 Core::CQ::GetField<Core::CQ::Cmd::Emit::ChainEndFlag>(inst.words[2]) != 0);
+            }
+        }
+        return out;
+    }
+
     Core::TransferBuilderInternal Builder()
     {
         return Core::TransferBuilderInternal(Impl().GetDevice(), Impl().GetHostMemAllocator(),
@@ -168,6 +184,53 @@ TEST_F(TransferBuilderTest, PipelineChoicesReachTheGraphicsState)
     ASSERT_NE(info.pDepthStencilState, nullptr);
     EXPECT_FALSE(info.pDepthStencilState->depthTestEnable);
     EXPECT_TRUE(info.pDepthStencilState->stencilTestEnable);
+}
+
+// Rendering alone ends its chain; behind a cache flush of the rendering-
+// only chain the rendering job does not, and both go to the rendering
+// channel.
+TEST_F(TransferBuilderTest, RenderingJobsEndTheirChainUnlessAFlushGoesFirst)
+{
+    Core::ImageCreateInfo targetInfo = ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    targetInfo.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    BoundView target(targetInfo, VK_IMAGE_ASPECT_COLOR_BIT);
+    Core::TransferBuilderInternal builder = Builder();
+    const Core::TransferRegion region{{0, 0, 15, 15}, 16, 16};
+    ASSERT_EQ(builder.ConstructRenderImageInfo(target.view, region, false, Core::ClearValue{}, 1), EC_SUCCESS);
+    EXPECT_EQ(builder.GetViewInfo().clearValues.Size(), 1u);
+    const size_t before = RecordedEmits().size();
+
+    ASSERT_EQ(builder.BuildRendering(), EC_SUCCESS);
+    const Core::CommandAreaRender* first = builder.GetViewInfo().renderArea;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(builder.GetViewInfo().renderJobIndex, Core::TRANSFER_RENDER_JOB_INDEX);
+    EXPECT_EQ(builder.GetViewInfo().frameShaderArea, nullptr);
+
+    Core::CommandAreaRender* second = builder.BuildRendering(nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    builder.EmitTransferFrameShaderCommand(second, true);
+    builder.EmitTransferFrameShaderCommand(nullptr, true);
+
+    using Emit = std::tuple<uint32_t, uint64_t, bool>;
+    const std::vector<Emit> emits = RecordedEmits();
+    ASSERT_EQ(emits.size(), before + 3);
+    EXPECT_EQ(emits[before], Emit(0, Core::GetRenderingEmitAddress(first), true));
+    EXPECT_EQ(emits[before + 1],
+              Emit(0, Core::CommandBufferInternal::GetCacheFlushJobForRenderingOnlyChain(Impl().GetDevice()), false));
+    EXPECT_EQ(emits[before + 2], Emit(0, Core::GetRenderingEmitAddress(second), false));
+}
+
+// The tiling heap's record: no address until the queue allocates it, a
+// heap of 512 KiB.
+TEST_F(TransferBuilderTest, TheTilingHeapRecordAsksFor512KiB)
+{
+    Core::TransferBuilderInternal builder = Builder();
+    const Core::JitMem* jit = builder.AllocatorJitMem();
+    ASSERT_NE(jit, nullptr);
+    EXPECT_EQ(jit->address, 0u);
+    EXPECT_EQ(jit->size, 0x80000u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(jit) % 64, 0u);
 }
 
 }  // namespace
