@@ -5,6 +5,8 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -202,6 +204,75 @@ ErrorCode TransferBuilderInternal::BuildRendering()
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     EmitTransferFrameShaderCommand(area, false);
+    return EC_SUCCESS;
+}
+
+CommandAreaRender* TransferBuilderInternal::BuildTilingAndRendering()
+{
+    if (m_cmdListPool == nullptr) {
+        return nullptr;
+    }
+    CommandAreaRender* area = PrepareRenderCmdArea();
+    if (area == nullptr) {
+        return nullptr;
+    }
+    if (m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING) != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Prepare new command list fail.");
+        return nullptr;
+    }
+    if (BuildTiling(area) != EC_SUCCESS) {
+        return nullptr;
+    }
+    m_viewInfo.renderArea = area;
+    m_viewInfo.renderJobIndex = TRANSFER_RENDER_JOB_INDEX;
+    DisposeOfImage(m_encoder, m_viewInfo);
+    return area;
+}
+
+ErrorCode TransferBuilderInternal::BuildTiling(CommandAreaRender* area)
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    JitMem* jit = AllocatorJitMem();
+    if (jit == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    const ErrorCode result = DisposeOfTilingJob(m_encoder, *m_cmdListPool, *m_cmdMemAllocator, area, *jit,
+                                                TRANSFER_TILING_JOB_INDEX, m_subQueueId);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Dispose of tiling job failed in Transfer.");
+        return result;
+    }
+    m_viewInfo.jitMem = jit;
+    return EC_SUCCESS;
+}
+
+void TransferBuilderInternal::EmitTransferTilingCommand(CommandAreaRender* area)
+{
+    if (area == nullptr || m_cmdListPool == nullptr) {
+        return;
+    }
+    m_cmdListPool->AppendJitMem(m_viewInfo.jitMem, JIT_MEM_ALLOC_BEFORE);
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetTilingEmitAddress(area), false, m_label);
+}
+
+ErrorCode TransferBuilderInternal::EmitTransferRenderingCommand(CommandAreaRender* area)
+{
+    if (area == nullptr || m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING,
+                   CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(*m_device), true, m_label);
+    SyncManager::PipelineStageSync(*m_cmdListPool, SyncManager::GetSyncChannelMask(m_subQueueId, TRANSFER_SYNC_BINNING),
+                                   SyncManager::GetSyncChannelMask(m_subQueueId, TRANSFER_SYNC_RENDERING), false);
+    const ErrorCode result = m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Prepare new command list fail.");
+        return result;
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_RENDER, GetRenderingEmitAddress(area), true, m_label);
+    m_cmdListPool->AppendJitMem(m_viewInfo.jitMem, JIT_MEM_FREE_AFTER);
     return EC_SUCCESS;
 }
 

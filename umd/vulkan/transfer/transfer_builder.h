@@ -30,8 +30,10 @@ class Program;
 
 // The heap a transfer's tiling job sorts its one draw into.
 constexpr uint32_t TRANSFER_JIT_HEAP_BYTES = 0x80000;
-// Rendering jobs of transfers, each in a chain of its own.
+// Rendering jobs of transfers, each in a chain of its own, and the tiling
+// job ahead of their binning job.
 constexpr uint32_t TRANSFER_RENDER_JOB_INDEX = 4;
+constexpr uint32_t TRANSFER_TILING_JOB_INDEX = 2;
 
 // A path that needs the command lists, on a builder made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
@@ -108,6 +110,22 @@ public:
     // A rendering job alone, ending the chain: 1 when command memory is
     // exhausted, 5 without a command-list pool.
     ErrorCode BuildRendering();
+    // The first half of a binning-and-rendering draw: a new list on the
+    // binning channel and a render area whose tiling job sorts into a heap
+    // of its own (the job that patches the heap address in is recorded);
+    // null when anything fails.
+    CommandAreaRender* BuildTilingAndRendering();
+    // 0; 5 without a pool; 1 without command memory; or the tiling job's
+    // failure, logged.
+    ErrorCode BuildTiling(CommandAreaRender* area);
+    // The tiling job on the binning channel, its heap allocated before the
+    // list runs.
+    void EmitTransferTilingCommand(CommandAreaRender* area);
+    // The binning chain's cache flush ends the binning list, binning syncs
+    // to rendering, and a new list on the rendering channel runs the
+    // rendering job, after which the heap is released.  5 without an area
+    // or a pool; the code of a failed new list.
+    ErrorCode EmitTransferRenderingCommand(CommandAreaRender* area);
     // The record of the tiling job's heap, of TRANSFER_JIT_HEAP_BYTES;
     // null, logged, when command memory is exhausted.
     JitMem* AllocatorJitMem();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "recording_fixture.h"
@@ -231,6 +232,59 @@ TEST_F(TransferBuilderTest, TheTilingHeapRecordAsksFor512KiB)
     EXPECT_EQ(jit->address, 0u);
     EXPECT_EQ(jit->size, 0x80000u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(jit) % 64, 0u);
+}
+
+// The binning-and-rendering frame around a transfer's binning job: a
+// binning list with the heap patch, the tiling job (heap allocated before
+// the list) and the binning chain's cache flush ending it; a binning-to-
+// rendering sync; a rendering list whose rendering job ends its chain and
+// releases the heap after it.
+TEST_F(TransferBuilderTest, TilingAndRenderingFrameTheBinningJob)
+{
+    Core::ImageCreateInfo targetInfo = ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    targetInfo.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    BoundView target(targetInfo, VK_IMAGE_ASPECT_COLOR_BIT);
+    Core::TransferBuilderInternal builder = Builder();
+    const Core::TransferRegion region{{0, 0, 15, 15}, 16, 16};
+    ASSERT_EQ(builder.ConstructRenderImageInfo(target.view, region, false, Core::ClearValue{}, 1), EC_SUCCESS);
+    const size_t before = RecordedEmits().size();
+
+    Core::CommandAreaRender* area = builder.BuildTilingAndRendering();
+    ASSERT_NE(area, nullptr);
+    const Core::JitMem* jit = builder.GetViewInfo().jitMem;
+    ASSERT_NE(jit, nullptr);
+    EXPECT_EQ(jit->size, 0x80000u);
+    builder.EmitTransferTilingCommand(area);
+    ASSERT_EQ(builder.EmitTransferRenderingCommand(area), EC_SUCCESS);
+
+    using Emit = std::tuple<uint32_t, uint64_t, bool>;
+    const std::vector<Emit> emits = RecordedEmits();
+    // The list current before the binning list is closed first.
+    ASSERT_EQ(emits.size(), before + 5);
+    const size_t first = before + 1;
+    EXPECT_EQ(std::get<0>(emits[first]), 1u);  // the heap patch
+    EXPECT_FALSE(std::get<2>(emits[first]));
+    EXPECT_EQ(emits[first + 1], Emit(1, Core::GetTilingEmitAddress(area), false));
+    EXPECT_EQ(emits[first + 2],
+              Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(Impl().GetDevice()), true));
+    EXPECT_EQ(emits[first + 3], Emit(0, Core::GetRenderingEmitAddress(area), true));
+
+    std::vector<std::pair<uint32_t, uint32_t>> syncs;
+    std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps;
+    Core::CommandListPool& pool = *Impl().GetCommandListPool();
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            const Core::SyncParam& param = *(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam();
+            syncs.emplace_back(param.srcMask, param.dstMask);
+        } else if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
+            const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+            for (uint32_t i = 0; i < list->GetJitMemCount(); ++i) {
+                heaps.emplace_back(list->GetJitMemInfo(i).mem, list->GetJitMemInfo(i).requirement);
+            }
+        }
+    }
+    EXPECT_EQ(syncs, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
+    EXPECT_EQ(heaps, (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{jit, 1}, {jit, 2}}));
 }
 
 }  // namespace
