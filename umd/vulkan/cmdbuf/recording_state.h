@@ -152,6 +152,9 @@ struct ResourceInfo {
     // The command buffer's internal buffers by URT index (none: null).
     const uint64_t* urtAddresses = nullptr;
     uint32_t urtAddressCount = 0;
+    // The bound constant-buffer table (16 bytes a descriptor), 0 when none:
+    // stages whose own data is not buffer 0 read it as it is.
+    uint64_t constantBufferTable = 0;
     uint64_t scratchBlock = 0;
     uint64_t indirectAddress = 0;
     bool isProtected = false;

@@ -151,17 +151,31 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
     if (count == 0) {
         return EC_SUCCESS;
     }
-    const uint64_t bytes = uint64_t{count} * GPU_CSHARP_BYTES;
-    DevMemAllocInfo sysCache = {};
-    sysCache.sysCache = 1;
-    const uint64_t table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
-    if (table == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    if (uniforms.csharp != 0) {
-        (void)memcpy_s(reinterpret_cast<void*>(table), bytes, reinterpret_cast<const void*>(uniforms.csharp), bytes);
-    } else {
-        (void)memset_s(reinterpret_cast<void*>(table), bytes, 0, bytes);
+    // The stage's own data is one 16-byte descriptor: a single buffer is
+    // addressed where it lies; a stage that supplies buffer 0 beside others
+    // gets a table of its own, the rest taken from the bound table.
+    uint64_t table = info.constantBufferTable;
+    if (count == 1) {
+        table = uniforms.csharp;
+    } else if ((uniforms.suppliedMask & 1U) != 0) {
+        const uint64_t bytes = uint64_t{count} * GPU_CSHARP_BYTES;
+        DevMemAllocInfo sysCache = {};
+        sysCache.sysCache = 1;
+        table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
+        if (table == 0) {
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        auto* entries = reinterpret_cast<uint8_t*>(table);
+        (void)memset_s(entries, bytes, 0, bytes);
+        if (info.constantBufferTable != 0) {
+            (void)memcpy_s(entries + GPU_CSHARP_BYTES, bytes - GPU_CSHARP_BYTES,
+                           reinterpret_cast<const uint8_t*>(info.constantBufferTable) + GPU_CSHARP_BYTES,
+                           bytes - GPU_CSHARP_BYTES);
+        }
+        if (uniforms.csharp != 0) {
+            (void)memcpy_s(entries, GPU_CSHARP_BYTES, reinterpret_cast<const void*>(uniforms.csharp),
+                           GPU_CSHARP_BYTES);
+        }
     }
     csharp.address = static_cast<int32_t>(static_cast<uint32_t>(table >> 4));
     return EC_SUCCESS;

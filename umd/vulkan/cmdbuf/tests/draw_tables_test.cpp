@@ -522,6 +522,58 @@ TEST_F(DrawTablesTest, InternalUniformConstantBuffers)
     EXPECT_EQ(changeMask, 0u);
 }
 
+// A stage's own constant buffer is one 16-byte descriptor: one buffer is
+// addressed where it lies; more take a fresh table whose first entry is
+// the stage's and whose others come from the bound table.
+TEST_F(DrawTablesTest, InternalUniformTablesReadOnlyTheStagesOwnDescriptor)
+{
+    std::vector<uint8_t> own(GPU_CSHARP_BYTES, 0xA1);
+    std::vector<uint8_t> bound(3 * GPU_CSHARP_BYTES);
+    for (size_t i = 0; i < bound.size(); ++i) {
+        bound[i] = static_cast<uint8_t>(i);
+    }
+    vertex.internalUniforms.csharp = reinterpret_cast<uint64_t>(own.data());
+    struct Case {
+        const char* name;
+        uint32_t count;
+        uint32_t suppliedMask;
+        uint64_t boundTable;
+        bool freshTable;
+    };
+    const Case cases[] = {
+        {"one buffer: the stage's descriptor itself", 1, 0x1, 0, false},
+        {"three supplied: a fresh table", 3, 0x5, reinterpret_cast<uint64_t>(bound.data()), true},
+        {"three, none bound: the rest zero", 3, 0x5, 0, true},
+        {"not supplying buffer 0: the bound table", 2, 0x2, reinterpret_cast<uint64_t>(bound.data()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.internalUniformCounts[Core::SHADER_KIND_VERTEX] = c.count;
+        vertex.internalUniforms.csharpCount = c.count;
+        vertex.internalUniforms.suppliedMask = c.suppliedMask;
+        info.constantBufferTable = c.boundTable;
+        Core::CsharpInfo csharp;
+        ASSERT_EQ(Core::CommonBuildInternalUniforms(info, cmd, Core::SHADER_KIND_VERTEX, vertex.internalUniforms,
+                                                    csharp),
+                  EC_SUCCESS);
+        // The word keeps address bits 4-35; the rest are those of the
+        // command memory the table came from.
+        const uint64_t low = static_cast<uint64_t>(static_cast<uint32_t>(csharp.address)) << 4;
+        if (!c.freshTable) {
+            const uint64_t expected = c.count == 1 ? vertex.internalUniforms.csharp : c.boundTable;
+            EXPECT_EQ(low, expected & 0xFFFFFFFF0ULL);
+            continue;
+        }
+        const uint64_t probe = cmd.AllocSameVa(GPU_CSHARP_BYTES, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        ASSERT_NE(probe, 0u);
+        const auto* bytes = reinterpret_cast<const uint8_t*>((probe & ~0xFFFFFFFFFULL) | low);
+        EXPECT_EQ(std::memcmp(bytes, own.data(), GPU_CSHARP_BYTES), 0);
+        for (uint32_t i = GPU_CSHARP_BYTES; i < c.count * GPU_CSHARP_BYTES; ++i) {
+            EXPECT_EQ(bytes[i], c.boundTable != 0 ? bound[i] : 0u) << i;
+        }
+    }
+}
+
 TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
 {
     Core::AdvancedTextureFilterInfo filter;
