@@ -1,7 +1,8 @@
 // The shader-stage descriptors of a pipeline-state object that the state
 // translators write besides the fragment stage (fsd.h): the binning vertex
-// stage (96 bits at Pso bit 1152) and the tessellation-control stage (96
-// bits at Pso bit 1248, 32 modulo 64).
+// stage (96 bits at Pso bit 1152), the tessellation-control stage (96
+// bits at Pso bit 1248, 32 modulo 64) and the rendering vertex stage (64
+// bits at Pso bit 3488).
 #ifndef UMD_DESC_STAGE_DESC_H
 #define UMD_DESC_STAGE_DESC_H
 
@@ -21,6 +22,12 @@ enum GpuBvsdOutputCullDistance : uint32_t {};
 enum GpuBvsdInputDrawId : uint32_t {};
 enum GpuBvsdOutputIntermediateData : uint32_t {};
 enum GpuBvsdDynamicProgramControlLevel : uint32_t {};
+enum GpuVsdVsOn : uint32_t {};
+enum GpuVsdInputVid : uint32_t {};
+enum GpuVsdInputIid : uint32_t {};
+enum GpuVsdOutputPointSize : uint32_t {};
+enum GpuVsdInputDrawId : uint32_t {};
+enum GpuVsdDynamicProgramControlLevel : uint32_t {};
 enum GpuTcsdTcsOn : uint32_t {};
 enum GpuTcsdInputPid : uint32_t {};
 enum GpuTcsdTcsMode : uint32_t {};
@@ -53,6 +60,27 @@ inline constexpr FieldRow kFields[] = {
     Row<IbCount>("IbCount"), Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
 };
 }  // namespace DescLayout::Bvsd
+
+// The rendering vertex stage (64 bits at Pso bit 3488).
+namespace DescLayout::Vsd {
+using VsOn = Field<0, 1, 1, GpuVsdVsOn>;
+using InputVid = Field<1, 1, 1, GpuVsdInputVid>;
+using InputIid = Field<2, 1, 1, GpuVsdInputIid>;
+using TotalSize = Field<3, 6, 6, unsigned int, Conv::MinusOne>;
+using OutputSize = Field<9, 5, 5, unsigned int, Conv::MinusOne>;
+using OutputPointSize = Field<14, 1, 1, GpuVsdOutputPointSize>;
+using InputDrawId = Field<15, 1, 1, GpuVsdInputDrawId>;
+using IbCount = Field<20, 8>;
+using DynamicProgramControlLevel = Field<28, 4, 4, GpuVsdDynamicProgramControlLevel>;
+using Pc = Field<32, 32>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Vsd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<VsOn>("VsOn"), Row<InputVid>("InputVid"), Row<InputIid>("InputIid"), Row<TotalSize>("TotalSize"),
+    Row<OutputSize>("OutputSize"), Row<OutputPointSize>("OutputPointSize"), Row<InputDrawId>("InputDrawId"),
+    Row<IbCount>("IbCount"), Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Vsd
 
 namespace DescLayout::Tcsd {
 using TcsOn = Field<0, 1, 1, GpuTcsdTcsOn>;

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "umd/desc/dcd.h"
+#include "umd/desc/pso.h"
 
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/core/scope_guard.h"
@@ -219,8 +220,7 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
         GpuDcdSetPsoPtrEncode(encoder, m_info.pso & 0xFFFFFFFFULL, DescLayout::Dcd::STATE_BASE_BIT);
         m_info.flags |= PROGRAM_FLAGS_BOUND_STATE;
     }
-    // No configuration source is consulted: one draw per group.
-    m_info.maxDrawMergeCount = 1;
+    m_info.maxDrawMergeCount = GetMaxDrawCallMergeCount(m_apiMode);
     ShaderExtraInfo extra;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.separable = m_info.separable;
@@ -228,6 +228,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     extra.pso1Payloads = m_pso1Payloads;
     extra.pso2Payloads = m_pso2Payloads;
     extra.variantBuildInfos = &m_variantBuildInfos;
+    extra.programInfo = &m_info;
+    extra.tlsSizeLog2 = &m_info.tlsSizeLog2;
     LoadGraphicShaderInfo info;
     info.allocator = &m_hostMemAllocator;
     info.programEncoder = &encoder;
@@ -259,7 +261,33 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
         m_info.maxDrawMergeCount = 1;
     }
+    EncodePso();
     return BuildVariantInfo(memory);
+}
+
+void ProgramInternal::ClearPsoPayloads()
+{
+    for (PayloadVector* words : {m_psoPayloads, m_prePsoPayloads, m_pso1Payloads, m_pso2Payloads}) {
+        if (words != nullptr) {
+            words->Clear();
+        }
+    }
+}
+
+void ProgramInternal::EncodePso()
+{
+    // The images are written once, here; binding then only names them.
+    const auto replay = [this](PayloadVector*& words, uint8_t* image) {
+        if (image == nullptr || words == nullptr) {
+            return;
+        }
+        PayloadEncoder<2, CommandPayloads> encoder(nullptr, image, VARIANT_PSO_BYTES, DescLayout::Pso::STATE_BASE_BIT);
+        encoder.Encode(*words);
+        m_hostMemAllocator.DeleteObject(words);
+        words = nullptr;
+    };
+    replay(m_psoPayloads, m_info.psoImage);
+    replay(m_prePsoPayloads, reinterpret_cast<uint8_t*>(m_info.prePso));
 }
 
 ErrorCode ProgramInternal::Init()
@@ -316,7 +344,7 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
     }
     const uint32_t generation = m_info.linkGeneration;
     m_info = Info{};
-    m_info.descriptorSetLayouts = m_descriptorSetLayouts;
+    m_info.descriptorSetLayouts = &m_descriptorSetLayouts;
     m_info.linkGeneration = generation + 1;
     if (m_payloads == nullptr || m_psoPayloads == nullptr || m_prePsoPayloads == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -330,6 +358,8 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
     ShaderExtraInfo extra;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.variantBuildInfos = &m_variantBuildInfos;
+    extra.programInfo = &m_info;
+    extra.tlsSizeLog2 = &m_info.tlsSizeLog2;
     PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
     PipelineMemoryAllocator& stageMemory = memory != nullptr ? *memory : none;
     CommandPayloads programList(*m_payloads);

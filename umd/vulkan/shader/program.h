@@ -31,6 +31,7 @@
 #include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/shader_module.h"
+#include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/vertex_input_update.h"
 
 namespace Core {
@@ -60,6 +61,13 @@ constexpr uint32_t PROGRAM_KIND_ANY = 5;
 constexpr uint32_t PROGRAM_FLAGS_BOUND_STATE = 0x3;
 // The stages of a program whose draws may be merged: vertex and fragment.
 constexpr uint32_t PROGRAM_STAGES_MERGEABLE = 0x11;
+
+// Draws one group may merge.  No configuration source is consulted, so
+// every flavour keeps the default: one draw per group.
+constexpr uint32_t GetMaxDrawCallMergeCount(ApiMode)
+{
+    return 1;
+}
 
 // One descriptor a stage reads: its set, binding and the compiler's symbol
 // list it came from.
@@ -190,7 +198,7 @@ class ProgramInternal : public ProgramCommon<ProgramInternal> {
 public:
     // The program info: the default variant's record first, then what the
     // program writes or its users read.
-    struct Info : ProgramVariantInfo {
+    struct Info : ProgramVariantInfo, ProgramStageInfo {
         uint64_t visibilityPso[2] = {};
         uint32_t defaultVariantKey = 0;
         bool drawMergeBlocked = false;
@@ -198,11 +206,8 @@ public:
         uint64_t prePso = 0;
         bool blendMaskUpdated = false;
         uint32_t featureMask = 0;
-        DescriptorSetLayout** const* descriptorSetLayouts = nullptr;
         bool recompilePass = false;
         bool hasGeometryShader = false;
-        bool shortLocations = false;
-        bool separable = false;
         bool usesEmptyFragment = false;
         uint32_t linkGeneration = 0;
         // The transform-feedback buffer words of the last pre-rasterisation
@@ -216,7 +221,7 @@ public:
           m_variantInfos(m_hostMemAllocator),
           m_asyncVariants(m_hostMemAllocator)
     {
-        m_info.descriptorSetLayouts = m_descriptorSetLayouts;
+        m_info.descriptorSetLayouts = &m_descriptorSetLayouts;
     }
     ~ProgramInternal();
 
@@ -252,6 +257,12 @@ public:
     // copy cannot be made, 2 when host memory runs out.
     ErrorCode BuildVariantInfo(PipelineMemoryAllocator* memory);
     VariantBuildInfoMap& GetVariantBuildInfos() { return m_variantBuildInfos; }
+    // Replays the state words the stages wrote into the state images (the
+    // pre-binning one too) and frees the word vectors: afterwards
+    // GetPsoPayloads and GetPrePsoPayloads are null.
+    void EncodePso();
+    // Empties the stages' state-word vectors for a second load pass.
+    void ClearPsoPayloads();
     // The record of a variant: the program info's own for key 0.  Null for a
     // key the table does not hold.
     const ProgramVariantInfo* GetVariantInfo(uint32_t key) const;

@@ -12,7 +12,11 @@ namespace Core {
 
 Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
                  ApiMode apiMode)
-    : m_hostMemAllocator(allocator),
+    : stages{Shader(SHADER_KIND_VERTEX, allocator, apiMode), Shader(SHADER_KIND_TESS_CONTROL, allocator, apiMode),
+             Shader(SHADER_KIND_TESS_EVALUATION, allocator, apiMode), Shader(SHADER_KIND_GEOMETRY, allocator, apiMode),
+             Shader(SHADER_KIND_FRAGMENT, allocator, apiMode)},
+      compute(allocator, apiMode),
+      m_hostMemAllocator(allocator),
       m_device(device),
       m_pipelineCache(cache),
       m_apiMode(apiMode),

@@ -28,6 +28,7 @@
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage_base.h"
 
 namespace Core {
 
@@ -87,11 +88,6 @@ struct VertexShaderInfo {
     bool drawParameters = false;
 };
 
-struct RayQueryInfo {
-    uint32_t hitNumPerRay = 0;
-    uint8_t hitGroupIndicators = 0;
-};
-
 struct VariantInfo {
     uint32_t tlsSize = 0;
     uint32_t wlsSize = 0;
@@ -105,20 +101,6 @@ struct VariantInfo {
     FragmentShaderInfo fragment;
     ComputeShaderInfo compute;
     VertexShaderInfo vertex;
-};
-
-// The transform-feedback outputs of a program, from its built-ins: per
-// binding whether the program writes it, the resource-mapping byte offset
-// of the binding's buffer-address slot (its decoration) with the symbol's
-// initial value, and the binding's stride; `auxValue` is the byte offset
-// of the vertex-capacity slot.
-struct XfbInfo {
-    uint8_t enabled = 0;
-    uint8_t bufferUsed[4] = {};
-    uint32_t bufferValue[4] = {};
-    uint32_t bufferDecoration[4] = {};
-    uint32_t stride[4] = {};
-    uint32_t auxValue = 0;
 };
 
 struct ProgramInfo {
@@ -147,19 +129,13 @@ struct ClWorkgroupData {
     bool barrier = false;
 };
 
-// PLACEHOLDER (shader stages): one shader stage of a program.
-class Shader {
-public:
-    RayQueryInfo GetRayQueryInfo() const { return rayQuery; }
-    RayQueryInfo rayQuery;
-};
-
 // PLACEHOLDER (shader stages): the compute stage as dispatches read it.
 // What a dispatch writes of it into the command area is the recording
 // layer's (SetComputeDimension and BuildInternalComputeUniform in
 // cmdbuf/dispatch.cpp).
 class ComputeShader : public Shader {
 public:
+    ComputeShader(const HostMemAllocator& allocator, ApiMode mode) : Shader(SHADER_KIND_COMPUTE, allocator, mode) {}
     // The variant's compute record; an empty one without a program.
     ComputeShaderInfo GetInfo(uint32_t variant) const;
 
@@ -287,7 +263,9 @@ public:
     PipelineLayout* layout = nullptr;
     uint32_t selectedVariant = 0;
     std::array<VariantInfo, PROGRAM_VARIANT_SLOTS> variants{};
-    std::array<Shader, SHADER_KIND_COMPUTE> stages{};
+    // The graphics stages as the recording view reads them: present where
+    // the stage mask says so.
+    std::array<Shader, SHADER_KIND_COMPUTE> stages;
     // PLACEHOLDER (shader stages): the stage objects the table builders
     // read; their owner fills them.
     GraphicsStages graphicStages;

@@ -22,7 +22,9 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage_base.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/stage_records.h"
@@ -74,41 +76,46 @@ struct PrefetchTextureInfo {
 };
 
 // PLACEHOLDER (shader stages): what every stand-in stage does when the
-// loader creates it: it keeps the register figure of its plain executable
-// and publishes no outputs.  The stage classes that replace these read the
-// rest of their chunk.
-class GraphicsShader {
+// loader creates it: it runs the stage base's CommonInit on its plain
+// executable, keeps the figures in the records the table builders read, and
+// publishes no outputs.  The stage classes that replace these read the rest
+// of their chunk.
+class GraphicsShader : public Shader {
 public:
-    GraphicsShader() : m_outputs(m_allocator), m_srvsOutputs(m_allocator) {}
+    GraphicsShader() : Shader(SHADER_KIND_VERTEX, HostMemAllocator(), ApiMode::VULKAN) {}
     GraphicsShader(const HostMemAllocator& allocator, ApiMode mode)
-        : apiMode(mode), m_allocator(allocator), m_outputs(m_allocator), m_srvsOutputs(m_allocator)
+        : Shader(SHADER_KIND_VERTEX, allocator, mode), apiMode(mode)
     {
     }
-    GraphicsShader(const GraphicsShader&) = delete;
-    GraphicsShader& operator=(const GraphicsShader&) = delete;
 
     // Reads the stage's common part of kind `stageKind` from the tree; 3 when
-    // the tree has no such stage or it has no plain executable.
-    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, ShaderKind stageKind)
+    // the tree has no such stage or it has no plain executable.  With the
+    // program's information at hand the base's CommonInit runs over the
+    // executable (its errors are returned); without it (stages loaded by
+    // tests) only the register figure is kept.
+    template <typename Memory, typename Extra>
+    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, ShaderKind stageKind, Memory& memory, Extra& extra)
     {
         kind = stageKind;
+        m_kind = stageKind;
         const cmpbe_chunk_EBIN* plain =
             common == nullptr ? nullptr : FindEbin(common->ebins, common->ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
         if (plain == nullptr) {
             return EC_FAILURE;
         }
-        ebin[0].registerCount = (plain->register_count + 7U) & ~7U;
-        return EC_SUCCESS;
+        if (extra.programInfo == nullptr || extra.tlsSizeLog2 == nullptr) {
+            ebin[0].registerCount = GetNumRegister(plain->register_count);
+            return EC_SUCCESS;
+        }
+        const PipelineLayout* layout = extra.stateInfo != nullptr ? extra.stateInfo->pipelineLayout : nullptr;
+        const ErrorCode result =
+            CommonInit(*common, *plain, memory, *extra.programInfo, *extra.tlsSizeLog2, layout);
+        ebin[0] = m_ebinInfo;
+        internalUniforms = m_internalUniformInfo;
+        return result;
     }
     bool IsSeperate() const { return seperate; }
-    const VariableVector& GetOutputVariables() const { return m_outputs; }
-    const VariableVector& GetSRVSOutputVariables() const { return m_srvsOutputs; }
-    const InterfaceUbo& GetInterfaceUboImage() const { return m_interfaceUboImage; }
-    template <typename Select>
-    uint32_t GetVariant(const Select&) const
-    {
-        return 0;
-    }
+    const InterfaceUbo& GetInterfaceUboImage() const { return m_interfaceUbo; }
     const EbinInfo& GetEbinInfo(uint32_t variant) const { return ebin[variant % STAGE_PLACEHOLDER_VARIANTS]; }
     // The stage's base binary, which variant 0 runs.
     const EbinInfo& GetNonVariantEbinInfo() const { return ebin[0]; }
@@ -126,12 +133,6 @@ public:
     InternalUniformInfo internalUniforms;
     uint64_t interfaceUbo = 0;
     bool seperate = false;
-
-private:
-    HostMemAllocator m_allocator;
-    VariableVector m_outputs;
-    VariableVector m_srvsOutputs;
-    InterfaceUbo m_interfaceUboImage;
 };
 
 // The stand-in Init every graphics stage runs.
@@ -139,9 +140,9 @@ private:
     static constexpr ShaderKind KIND = Kind;                                                                \
     using GraphicsShader::GraphicsShader;                                                                   \
     template <typename Encoder, typename Memory, typename Extra>                                            \
-    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder&, Memory&, Extra&)                       \
+    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder&, Memory& memory, Extra& extra)          \
     {                                                                                                       \
-        return InitCommon(commonOf, Kind);                                                                  \
+        return InitCommon(commonOf, Kind, memory, extra);                                                   \
     }                                                                                                       \
     template <typename Encoder, typename Extra, typename Memory>                                            \
     ErrorCode Link(Encoder&, Encoder&, Extra&, Memory&)                                                     \

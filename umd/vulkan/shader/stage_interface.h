@@ -5,14 +5,54 @@
 #define UMD_VULKAN_SHADER_STAGE_INTERFACE_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
+#include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
 
 class Blend;
+class DescriptorSetLayout;
 struct StateInfo;
+
+// A variable's name, copied out of the symbol list so that it outlives the
+// compiler's records.  A copy that could not get its memory is marked lost
+// (the only way a copy reports failure); an empty name is never lost.
+class VariableName {
+public:
+    VariableName() = default;
+    ~VariableName() { Reset(); }
+    VariableName(const VariableName& other) { Assign(other.m_allocator, other.View()); }
+    VariableName& operator=(const VariableName& other)
+    {
+        if (this != &other) {
+            Assign(other.m_allocator, other.View());
+        }
+        return *this;
+    }
+    VariableName(VariableName&& other) noexcept
+        : m_allocator(other.m_allocator), m_text(other.m_text), m_length(other.m_length), m_lost(other.m_lost)
+    {
+        other.m_text = nullptr;
+        other.m_length = 0;
+    }
+    VariableName& operator=(VariableName&& other) noexcept;
+
+    // false (and the name lost) when host memory runs out.
+    bool Assign(const HostMemAllocator& allocator, std::string_view text);
+    void Reset();
+    std::string_view View() const { return {m_text != nullptr ? m_text : "", m_length}; }
+    bool Lost() const { return m_lost; }
+
+private:
+    HostMemAllocator m_allocator;
+    char* m_text = nullptr;
+    uint32_t m_length = 0;
+    bool m_lost = false;
+};
 
 // One leaf of a stage's inputs or outputs.
 struct Variable {
@@ -31,6 +71,8 @@ struct Variable {
     int32_t elementCount = -1;
     bool strideExempt = false;
     bool paddedVec3 = false;
+    // The symbol's name; a block member's own name inside a block.
+    VariableName name;
 };
 
 using VariableVector = Utils::Vector<Variable, const HostMemAllocator, alignof(Variable), true>;
@@ -44,6 +86,13 @@ struct InterfaceAttrInfo {
 };
 
 struct InterfaceUbo {
+    // The word at a byte offset of the image; 0 outside it.
+    uint32_t Get(int64_t offset) const;
+    // Copies one word of `other` at `sourceOffset` to `offset`.
+    void Copy(int64_t offset, const InterfaceUbo& other, int64_t sourceOffset);
+    // Writes one word; a word outside the image is dropped.
+    void Set(int64_t offset, uint32_t value);
+
     void* data = nullptr;
     uint32_t size = 0;
     uint32_t inputSlotCount = 0;
@@ -52,6 +101,58 @@ struct InterfaceUbo {
     int32_t vertexWord = 0;
     InterfaceAttrInfo outAttr;
     uint32_t counterWord = 0;
+};
+
+// The internal buffers through which emulated stages pass their varyings:
+// per buffer the descriptor slot it was given (all ones until then), the
+// bytes of one element and the bytes handed out so far.
+enum InternalBufferType : uint32_t {
+    INTERNAL_BUFFER_TYPE_COUNT = 6,
+};
+
+struct InternalBufferInfo {
+    struct Entry {
+        uint32_t slot = UINT32_MAX;
+        uint32_t size = 0;
+        uint32_t total = 0;
+    };
+    uint32_t usedCount = 0;
+    Entry entries[INTERNAL_BUFFER_TYPE_COUNT] = {{UINT32_MAX, 4, 0}, {UINT32_MAX, 4, 0}, {UINT32_MAX, 4, 0},
+                                                 {UINT32_MAX, 1, 0}, {UINT32_MAX, 1, 0}, {UINT32_MAX, 4, 0}};
+    ApiMode apiMode = ApiMode::VULKAN;
+};
+
+// The transform-feedback outputs of a program, from its built-ins: per
+// binding whether the program writes it, the resource-mapping byte offset
+// of the binding's buffer-address slot (its decoration) with the symbol's
+// initial value, and the binding's stride; `auxValue` is the byte offset
+// of the vertex-capacity slot.
+struct XfbInfo {
+    uint8_t enabled = 0;
+    uint8_t bufferUsed[4] = {};
+    uint32_t bufferValue[4] = {};
+    uint32_t bufferDecoration[4] = {};
+    uint32_t stride[4] = {};
+    uint32_t auxValue = 0;
+};
+
+// What the stage loaders read and write of their program's information.
+struct ProgramStageInfo {
+    // The program's set-layout table (for callers without an application
+    // layout): per shader kind a block of one layout per category.
+    DescriptorSetLayout** (*descriptorSetLayouts)[SHADER_KIND_COUNT] = nullptr;
+    // Uniform location words carry a 16-bit URT index and offset.
+    bool shortLocations = false;
+    bool separable = false;
+    // OR of the executables' resource masks and of the stages' URT masks;
+    // set when a stage carries constant buffers of its own.
+    uint32_t ebinResourceMask = 0;
+    uint32_t programUrtMask = 0;
+    bool hasConstantBuffers = false;
+    bool writesPointSize = false;
+    bool hasSemantics197Output = false;
+    InternalBufferInfo internalBuffers;
+    XfbInfo xfb;
 };
 
 // The record a program hands to every stage Init of one load or link.  The
@@ -72,6 +173,18 @@ struct ShaderExtraInfo {
     Utils::Vector<unsigned int>* pso2Payloads = nullptr;
     // The program's variant build infos, which stages with variants fill.
     void* variantBuildInfos = nullptr;
+    ProgramStageInfo* programInfo = nullptr;
+    // The program's TLS size as a base-2 logarithm, which stages raise.
+    uint32_t* tlsSizeLog2 = nullptr;
+    // Bytes of one vertex's outputs of the main and the secondary
+    // rendering pass.
+    uint32_t outputBytes[2] = {};
+    // Component offset and count of the aux and cull distances among the
+    // rendering outputs.
+    uint32_t auxDistanceOffset = 0;
+    uint32_t auxDistanceCount = 0;
+    uint32_t cullDistanceOffset = 0;
+    uint32_t cullDistanceCount = 0;
 };
 
 }  // namespace Core

@@ -15,6 +15,11 @@ namespace Core {
 // shader-stage work builds them from the compiler's chunks and owns their
 // final form; until it comes, these carry exactly the fields a record reads.
 struct RmuSlice {
+    static constexpr uint32_t MakeKey(uint32_t set, uint32_t urtIndex) { return urtIndex << 16 | (set & 0xFFFF); }
+    // The descriptor set, -1 for data in no set.
+    int32_t GetSet() const { return static_cast<int16_t>(key & 0xFFFF); }
+    uint32_t GetUrtIndex() const { return key >> 16; }
+
     uint32_t key;  // URT index in bits 16-31, descriptor set in bits 0-15
     uint32_t sourceOffset;
     uint32_t rmuOffset;
@@ -88,15 +93,24 @@ struct InternalUniformInfo {
     uint32_t resourceMask = 0;
 };
 
-// PLACEHOLDER (shader stages): a stage's advanced texture filter: how
-// the filter is chosen per variant (reuseMode: 2 always, 3 by the variant)
-// and where its table lies in the stage's resource-mapping table (param0
-// bytes in, param1 entries).
+// A stage's advanced texture filter: the five parameters of its CATF
+// record (param0 bytes into the stage's resource-mapping table, param1
+// entries; reuseMode 2 always, 3 by the variant), where the sampler and
+// texture descriptors it depends on lie (flat set slot and index), and the
+// format precision the filter needs.
 struct AdvancedTextureFilterInfo {
-    uint32_t reuseMode = 0;
     uint32_t param0 = 0;
     uint32_t param1 = 0;
+    uint32_t reuseMode = 0;
+    uint32_t checkTexture = 0;
+    uint32_t filterFlags = 0;
+    uint32_t samplerSet = 0;
+    uint32_t samplerIndex = 0;
+    uint32_t textureSet = 0;
+    uint32_t textureIndex = 0;
+    uint32_t formatNeed = 0;
 };
+static_assert(sizeof(AdvancedTextureFilterInfo) == 40, "ten 32-bit fields");
 
 }  // namespace Core
 

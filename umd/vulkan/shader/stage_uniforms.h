@@ -57,7 +57,7 @@ constexpr uint32_t CSHARP_BYTES = 16;
 
 constexpr uint32_t MakeRmuSliceKey(uint32_t set, uint32_t urtIndex)
 {
-    return urtIndex << 16 | (set & 0xFFFF);
+    return RmuSlice::MakeKey(set, urtIndex);
 }
 
 // The URT index a symbol's data lives in.

@@ -1,5 +1,7 @@
 #include "umd/vulkan/shader/stage_variables.h"
 
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
@@ -9,6 +11,14 @@ namespace {
 constexpr uint32_t SEMANTICS_BLOCK = 74;
 constexpr uint32_t INTERPOLATION_MODE_FLAT = 2;
 constexpr uint16_t LOCATION_NONE = 0xFFFF;
+constexpr uint32_t DECORATION_INTERFACE_SLOT = 8;
+constexpr uint32_t SEMANTICS_POSITION = 64;
+constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
+
+std::string_view NameOf(const char* name, uint32_t length)
+{
+    return name == nullptr ? std::string_view() : std::string_view(name, length);
+}
 
 const cmpbe_chunk_member& MemberAt(const cmpbe_chunk_member* members, uint32_t i)
 {
@@ -28,9 +38,10 @@ public:
                                                            : symbol.io_location;
         m_strideExempt = (symbol.flags & CMPBE_SYMB_FLAG_STRIDE_EXEMPT) != 0;
         for (uint32_t i = 0; i < symbol.type.decoration_count && symbol.type.decorations != nullptr; ++i) {
-            m_pullActive = m_pullActive || symbol.type.decorations[i].kind == 8;
+            m_pullActive = m_pullActive || symbol.type.decorations[i].kind == DECORATION_INTERFACE_SLOT;
         }
         m_pullActive = m_pullActive && symbol.type.members != nullptr;
+        m_name = NameOf(symbol.name, symbol.name_length);
     }
 
     ErrorCode Run(uint32_t start)
@@ -47,6 +58,9 @@ public:
                 }
                 uint32_t offset = start + MemberOffset(member);
                 m_recording = member.active != 0;
+                if (m_symbol.semantics == SEMANTICS_BLOCK) {
+                    m_name = NameOf(member.name, member.name_length);
+                }
                 const ErrorCode result = Walk(member.type, member.semantics, offset);
                 m_recording = true;
                 if (result != EC_SUCCESS) {
@@ -120,6 +134,23 @@ private:
         return EC_SUCCESS;
     }
 
+    // The interface slot and element count the symbol's decorations give
+    // the current pull position; all ones when none does.
+    void PullSlot(uint32_t& slot, int32_t& count) const
+    {
+        slot = UINT32_MAX;
+        count = -1;
+        const cmpbe_chunk_type& type = m_symbol.type;
+        for (uint32_t i = 0; i < type.decoration_count && type.decorations != nullptr; ++i) {
+            const cmpbe_chunk_decoration& decoration = type.decorations[i];
+            if (decoration.kind == DECORATION_INTERFACE_SLOT && decoration.key == m_pullPosition) {
+                slot = decoration.value;
+                count = static_cast<int32_t>(decoration.size);
+                return;
+            }
+        }
+    }
+
     ErrorCode Leaf(const cmpbe_chunk_scalar& scalar, uint32_t semantics, uint32_t& offset)
     {
         const uint32_t n = scalar.component_count;
@@ -141,7 +172,8 @@ private:
             leaf.tag = scalar.tag;
             leaf.strideExempt = m_strideExempt;
             leaf.paddedVec3 = m_mode == ApiMode::GLES && !m_isInput && m_stage != SHADER_KIND_VERTEX && n == 3;
-            if (!m_out.PushBack(leaf)) {
+            PullSlot(leaf.interfaceSlot, leaf.elementCount);
+            if (!leaf.name.Assign(m_out.GetAllocator(), m_name) || !m_out.PushBack(std::move(leaf))) {
                 return EC_OUT_OF_HOST_MEMORY;
             }
             offset += leaf.paddedVec3 ? 4 : n;
@@ -169,9 +201,88 @@ private:
     bool m_pullActive = false;
     bool m_recording = true;
     bool m_realign = false;
+    std::string_view m_name;
 };
 
+ErrorCode LoadSymbol(VariableVector& out, const cmpbe_chunk_SSYM& list, uint32_t index, uint32_t start,
+                     bool isInput, ApiMode mode, ShaderStage stage)
+{
+    SymbolWalk walk(out, list.symbols[index], static_cast<uint16_t>(index), isInput, mode, stage);
+    return walk.Run(start);
+}
+
+// The two export forms: every entry names a symbol of the list and its
+// start offset.
+ErrorCode LoadExported(VariableVector& out, const cmpbe_chunk_SSYM& list, const cmpbe_chunk_ESYM& exports,
+                       bool isInput, ApiMode mode, ShaderStage stage, bool skipUnexported, bool* positionAndSize)
+{
+    bool position = false;
+    bool pointSize = false;
+    for (uint32_t i = 0; i < exports.count && exports.entries != nullptr; ++i) {
+        const cmpbe_chunk_ESYM_entry& entry = exports.entries[i];
+        if (skipUnexported && entry.offset == UINT32_MAX) {
+            continue;
+        }
+        if (entry.symbol_index >= list.count || list.symbols == nullptr ||
+            !IsValidSymb(list.symbols[entry.symbol_index])) {
+            continue;
+        }
+        const uint32_t semantics = list.symbols[entry.symbol_index].semantics;
+        position = position || semantics == SEMANTICS_POSITION;
+        pointSize = pointSize || semantics == SEMANTICS_POINT_SIZE;
+        const ErrorCode result = LoadSymbol(out, list, entry.symbol_index, entry.offset, isInput, mode, stage);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (positionAndSize != nullptr) {
+        *positionAndSize = position && pointSize;
+    }
+    return EC_SUCCESS;
+}
+
 }  // namespace
+
+VariableName& VariableName::operator=(VariableName&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        m_allocator = other.m_allocator;
+        m_text = other.m_text;
+        m_length = other.m_length;
+        m_lost = other.m_lost;
+        other.m_text = nullptr;
+        other.m_length = 0;
+    }
+    return *this;
+}
+
+bool VariableName::Assign(const HostMemAllocator& allocator, std::string_view text)
+{
+    Reset();
+    m_allocator = allocator;
+    if (text.empty()) {
+        return true;
+    }
+    m_text = static_cast<char*>(m_allocator.Allocate(text.size(), 1));
+    if (m_text == nullptr || memcpy_s(m_text, text.size(), text.data(), text.size()) != 0) {
+        Reset();
+        m_lost = true;
+        return false;
+    }
+    m_length = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+void VariableName::Reset()
+{
+    if (m_text != nullptr) {
+        m_allocator.Free(m_text);
+    }
+    m_text = nullptr;
+    m_length = 0;
+    m_lost = false;
+}
 
 ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, bool isInput, ApiMode mode,
                         ShaderStage stage)
@@ -181,13 +292,140 @@ ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, bool 
         if (!IsValidSymb(symbol)) {
             continue;
         }
-        SymbolWalk walk(out, symbol, static_cast<uint16_t>(i), isInput, mode, stage);
-        const ErrorCode result = walk.Run(symbol.location);
+        const ErrorCode result = LoadSymbol(out, list, i, symbol.location, isInput, mode, stage);
         if (result != EC_SUCCESS) {
             return result;
         }
     }
     return EC_SUCCESS;
+}
+
+ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, const cmpbe_chunk_ESYM& exports,
+                        bool isInput, ApiMode mode, ShaderStage stage)
+{
+    return LoadExported(out, list, exports, isInput, mode, stage, true, nullptr);
+}
+
+ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, const cmpbe_chunk_ESYM& exports,
+                        bool isInput, ApiMode mode, bool& positionAndPointSize, ShaderStage stage)
+{
+    return LoadExported(out, list, exports, isInput, mode, stage, false, &positionAndPointSize);
+}
+
+namespace {
+
+constexpr uint32_t SEMANTICS_USER = 0;
+constexpr uint32_t SEMANTICS_CLIP_VERTEX = 33;
+constexpr uint32_t INDEX_BUCKETS = 10;
+
+uint32_t InterfaceKey(const Variable& v, uint32_t nameNumber)
+{
+    if (v.semantics == SEMANTICS_USER) {
+        if (nameNumber != 0 && v.location == LOCATION_NONE) {
+            return uint32_t{v.tag} << 28 | uint32_t{v.leafIndex} << 15 | nameNumber << 2 | 2;
+        }
+        return uint32_t{v.tag} << 28 | uint32_t{v.location} << 2;
+    }
+    const uint32_t semantics = v.semantics == 59 || v.semantics == 167 ? SEMANTICS_CLIP_VERTEX : v.semantics;
+    return semantics << 16 | uint32_t{v.leafIndex} << 1 | 1;
+}
+
+}  // namespace
+
+ErrorCode InterfaceInfo::Init(const cmpbe_chunk_SSYM& inputs, const VariableVector* previousOutputs,
+                              ShaderStage stage)
+{
+    m_inputs.Clear();
+    const ErrorCode result = LoadVariables(m_inputs, inputs, true, m_apiMode, stage);
+    return result != EC_SUCCESS ? result : InitInternal(previousOutputs, stage);
+}
+
+ErrorCode InterfaceInfo::Init(const VariableVector& inputs, const VariableVector* previousOutputs,
+                              ShaderStage stage)
+{
+    m_inputs.Clear();
+    if (!m_inputs.Reserve(inputs.Size())) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint64_t i = 0; i < inputs.Size(); ++i) {
+        if (!m_inputs.PushBack(inputs[i]) || m_inputs[i].name.Lost()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return InitInternal(previousOutputs, stage);
+}
+
+ErrorCode InterfaceInfo::CreateIndex(const VariableVector& vars, Index& index)
+{
+    for (uint64_t i = 0; i < vars.Size(); ++i) {
+        uint32_t nameNumber = 0;
+        if (m_apiMode == ApiMode::GLES) {
+            const std::string_view name = vars[i].name.View();
+            auto found = m_names.Find(name);
+            if (found != m_names.End()) {
+                nameNumber = found->second;
+            } else {
+                nameNumber = ++m_nameCount;
+                if (!m_names.Emplace(name, nameNumber).second) {
+                    return EC_OUT_OF_HOST_MEMORY;
+                }
+            }
+        }
+        if (!index.Emplace(InterfaceKey(vars[i], nameNumber), static_cast<uint32_t>(i)).second) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode InterfaceInfo::InitInternal(const VariableVector* previousOutputs, ShaderStage stage)
+{
+    m_index.Clear();
+    m_names.Clear();
+    m_nameCount = 0;
+    if (!m_index.Init(INDEX_BUCKETS) || (m_apiMode == ApiMode::GLES && !m_names.Init(INDEX_BUCKETS))) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = CreateIndex(m_inputs, m_index);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (previousOutputs != nullptr) {
+        Index outputs(m_inputs.GetAllocator());
+        if (!outputs.Init(INDEX_BUCKETS)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        result = CreateIndex(*previousOutputs, outputs);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        for (auto it = m_index.Begin(); it != m_index.End(); ++it) {
+            auto match = outputs.Find(it->first);
+            if (match != outputs.End()) {
+                m_inputs[it->second].linkedOutput = &(*previousOutputs)[match->second];
+            }
+        }
+    }
+    if (stage == SHADER_KIND_FRAGMENT) {
+        m_index.Clear();
+        for (uint64_t i = 0; i < m_inputs.Size(); ++i) {
+            const uint32_t key = GetFsVaryingKey(m_inputs[i].symbolIndex, m_inputs[i].leafIndex);
+            if (!m_index.Emplace(key, static_cast<uint32_t>(i)).second) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+    }
+    return EC_SUCCESS;
+}
+
+const Variable& InterfaceInfo::GetVar(uint16_t symbolIndex, uint16_t leafIndex) const
+{
+    return m_inputs[m_index.At(GetFsVaryingKey(symbolIndex, leafIndex))];
+}
+
+uint16_t GetSymbLocation(ApiMode mode, const cmpbe_chunk_SYMB& symbol, bool flag)
+{
+    return mode == ApiMode::GLES && flag ? static_cast<uint16_t>(symbol.location & 0xFFFF) : symbol.io_location;
 }
 
 uint32_t GetVarStride(const VariableVector& vars)

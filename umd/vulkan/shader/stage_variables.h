@@ -5,8 +5,10 @@
 #define UMD_VULKAN_SHADER_STAGE_VARIABLES_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/stage_interface.h"
@@ -23,8 +25,63 @@ constexpr ShaderStage SHADER_STAGE_BINNING_VERTEX = 7;
 ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, bool isInput, ApiMode mode,
                         ShaderStage stage);
 
+// The same over an export list: every entry whose offset is not all ones
+// loads its valid symbol, starting at the entry's offset.
+ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, const cmpbe_chunk_ESYM& exports,
+                        bool isInput, ApiMode mode, ShaderStage stage);
+// The same without skipping unexported entries; `positionAndPointSize`
+// tells whether the loaded symbols hold both a position and a point size.
+ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, const cmpbe_chunk_ESYM& exports,
+                        bool isInput, ApiMode mode, bool& positionAndPointSize, ShaderStage stage);
+
 // Bytes one vertex's record of `vars` takes.
 uint32_t GetVarStride(const VariableVector& vars);
+
+// A symbol's first location: the GLES flavour's binning inputs (flag set)
+// take it from the low half of the location word.
+uint16_t GetSymbLocation(ApiMode mode, const cmpbe_chunk_SYMB& symbol, bool flag);
+
+// The key a fragment stage finds an input by: its symbol and leaf.
+constexpr uint32_t GetFsVaryingKey(uint16_t symbolIndex, uint16_t leafIndex)
+{
+    return uint32_t{symbolIndex} << 16 | leafIndex;
+}
+
+// A stage's inputs, indexed by their interface key and linked to the
+// previous stage's outputs of the same key.
+class InterfaceInfo {
+public:
+    using Index = Utils::UnorderedMap<uint32_t, uint32_t>;
+
+    InterfaceInfo(const HostMemAllocator& allocator, ApiMode mode)
+        : m_apiMode(mode), m_inputs(allocator), m_index(allocator), m_names(allocator)
+    {
+    }
+    InterfaceInfo(const InterfaceInfo&) = delete;
+    InterfaceInfo& operator=(const InterfaceInfo&) = delete;
+
+    // Loads the inputs from the stage's input list.  2 when host memory
+    // runs out or two inputs share a key.
+    ErrorCode Init(const cmpbe_chunk_SSYM& inputs, const VariableVector* previousOutputs, ShaderStage stage);
+    // Takes a copy of loaded inputs.
+    ErrorCode Init(const VariableVector& inputs, const VariableVector* previousOutputs, ShaderStage stage);
+    ErrorCode InitInternal(const VariableVector* previousOutputs, ShaderStage stage);
+    // Enters every variable under its key; 2 when one cannot be entered.
+    ErrorCode CreateIndex(const VariableVector& vars, Index& index);
+    // A fragment stage's input of (symbol, leaf); the pair must be present.
+    const Variable& GetVar(uint16_t symbolIndex, uint16_t leafIndex) const;
+    ApiMode GetApiMode() const { return m_apiMode; }
+    const VariableVector& GetInputs() const { return m_inputs; }
+
+private:
+    ApiMode m_apiMode;
+    VariableVector m_inputs;
+    Index m_index;
+    // GLES flavour: each distinct name's number, from 1.  The keys view the
+    // names of the variables indexed, which outlive the map's use.
+    Utils::UnorderedMap<std::string_view, uint32_t> m_names;
+    uint32_t m_nameCount = 0;
+};
 
 }  // namespace Core
 

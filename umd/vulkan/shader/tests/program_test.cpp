@@ -3,10 +3,14 @@
 // made when it is destroyed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "umd/desc/cmd_list_pool.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/desc/pso.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
@@ -176,6 +180,43 @@ TEST(Program, ASubpassShadingStageWithoutItsRenderPassStructureFailsWithTwo)
         EXPECT_EQ(program.GetPipelineKind(), Core::PIPELINE_KIND_SUBPASS_SHADING);
         EXPECT_NE(program.GetVariantPso(0), nullptr) << "its state image was made first";
     }
+    EXPECT_EQ(f.counter.Live(), f.baseline);
+}
+
+}  // namespace
+
+namespace {
+
+// The state words the stages wrote land in the state images once, and the
+// word vectors go: binding then only names the images.
+TEST(Program, EncodePsoReplaysTheStateWordsIntoTheImages)
+{
+    ProgramFixture f;
+    auto program = f.MakeProgram();
+    ASSERT_EQ(program->InitPayloads(true, true, false), EC_SUCCESS);
+    std::vector<uint8_t> image(Core::VARIANT_PSO_BYTES, 0xEE);
+    std::vector<uint8_t> preImage(Core::VARIANT_PSO_BYTES, 0);
+    program->MutableInfo().psoImage = image.data();
+    program->MutableInfo().prePso = reinterpret_cast<uint64_t>(preImage.data());
+    const auto write = [](Core::PayloadVector& words, unsigned bit, unsigned value) {
+        Core::CommandPayloads list(words);
+        Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&list);
+        encoder.BeginSetDesc(0);
+        encoder.SetDesc(bit, 32, value);
+        encoder.EndSetDesc();
+    };
+    write(*program->GetPsoPayloads(), DescLayout::Pso::STATE_BASE_BIT + 64, 0x12345678);
+    write(*program->GetPrePsoPayloads(), DescLayout::Pso::STATE_BASE_BIT + 96, 0x9ABCDEF0);
+    program->EncodePso();
+    EXPECT_EQ(program->GetPsoPayloads(), nullptr);
+    EXPECT_EQ(program->GetPrePsoPayloads(), nullptr);
+    uint32_t word = 0;
+    std::memcpy(&word, image.data() + 8, 4);
+    EXPECT_EQ(word, 0x12345678u);
+    EXPECT_EQ(image[0], 0xEEu) << "only what was written changes";
+    std::memcpy(&word, preImage.data() + 12, 4);
+    EXPECT_EQ(word, 0x9ABCDEF0u);
+    program.reset();
     EXPECT_EQ(f.counter.Live(), f.baseline);
 }
 

@@ -11,6 +11,7 @@
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace {
 
@@ -119,32 +120,6 @@ TEST(StageFigures, DynamicProgramControlLevelAndInstructionBlockLimit)
     }
 }
 
-// Device memory whose CPU mapping lies elsewhere than the GPU address, as
-// on a device that does not map pipeline memory at its GPU address.
-struct SplitDevMem {
-    uint32_t Alloc(Core::DevMemTypes type, uint64_t size, uint32_t alignment, Core::DeviceMemory*& out,
-                   const Core::DevMemAllocInfo*) const
-    {
-        if (failAt == calls++) {
-            return 1;
-        }
-        auto* memory = new Core::DeviceMemory();
-        memory->Init(type, size, alignment, false);
-        blocks.emplace_back(new uint8_t[size]());
-        memory->GetHandle().cpuAddr = reinterpret_cast<uint64_t>(blocks.back().get());
-        memory->GetHandle().gpuAddr = 0x7700000000ULL + 0x1000ULL * blocks.size();
-        out = memory;
-        return 0;
-    }
-    void Free(Core::DeviceMemory& memory, const Core::DevMemAllocInfo*) const { delete &memory; }
-    mutable std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    mutable uint32_t calls = 0;
-    uint32_t failAt = UINT32_MAX;
-};
-
-[[maybe_unused]] void SyncPipelineMemoryToGpu(const SplitDevMem&, Core::DeviceMemory&, uint32_t) {}
-
-using SplitMemory = Core::PipelineMemoryAllocatorBase<SplitDevMem>;
 
 TEST(InternalUniforms, TheDescriptorNamesTheDataByItsGpuAddress)
 {
