@@ -216,6 +216,25 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     CommandPayloads list(payloads);
     StageEncoder encoder(&list);
     encoder.BeginSetDesc(0);
+    result = LoadGraphicShaders(compiled.GetBinaries(), encoder, request.m_stateInfo, memory, nullptr);
+    encoder.EndSetDesc();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (list.HasError()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
+        m_info.maxDrawMergeCount = 1;
+    }
+    EncodePso();
+    return BuildVariantInfo(memory);
+}
+
+ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHADER_KIND_COUNT], StageEncoder& encoder,
+                                              const StateInfo& state, PipelineMemoryAllocator* memory,
+                                              LinkResult* linkResult)
+{
     if (m_apiMode == ApiMode::VULKAN) {
         GpuDcdSetPsoPtrEncode(encoder, m_info.pso & 0xFFFFFFFFULL, DescLayout::Dcd::STATE_BASE_BIT);
         m_info.flags |= PROGRAM_FLAGS_BOUND_STATE;
@@ -224,7 +243,7 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     ShaderExtraInfo extra;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.separable = m_info.separable;
-    extra.stateInfo = &request.m_stateInfo;
+    extra.stateInfo = &state;
     extra.pso1Payloads = m_pso1Payloads;
     extra.pso2Payloads = m_pso2Payloads;
     extra.variantBuildInfos = &m_variantBuildInfos;
@@ -238,19 +257,13 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     info.prePsoPayloads = m_prePsoPayloads;
     info.extraInfo = &extra;
     info.apiMode = m_apiMode;
+    info.linkResult = linkResult;
     // A program without pipeline memory (made without a device) still loads.
     PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
     if (info.pipelineMemory == nullptr) {
         info.pipelineMemory = &none;
     }
-    result = ShaderLoader::LoadGraphicShaders(m_graphicShaders, compiled.GetBinaries(), info);
-    encoder.EndSetDesc();
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    if (list.HasError()) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
+    const ErrorCode result = ShaderLoader::LoadGraphicShaders(m_graphicShaders, binaries, info);
     m_info.stageMask = 0;
     std::apply(
         [this](auto*... stage) {
@@ -258,11 +271,71 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
             ((m_info.stageMask |= stage != nullptr ? 1U << kind : 0U, ++kind), ...);
         },
         m_graphicShaders);
-    if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
-        m_info.maxDrawMergeCount = 1;
+    return result;
+}
+
+ErrorCode ProgramInternal::Init(const CompileInfoGles& request, LinkResult& linkResult,
+                                PipelineMemoryAllocator* memory)
+{
+    const bool compute = request.m_shaderModules.Find(SHADER_KIND_COMPUTE) != nullptr;
+    m_pipelineKind = compute ? PROGRAM_KIND_COMPUTE : PROGRAM_KIND_GRAPHICS;
+    m_info.hasGeometryShader = request.m_shaderModules.Find(SHADER_KIND_GEOMETRY) != nullptr;
+    ErrorCode result = InitPayloads(true, m_info.hasGeometryShader, true);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    EncodePso();
-    return BuildVariantInfo(memory);
+    CompilerCommon::Result compiled;
+    result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, &compiled, nullptr);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    CompileSubpassFacts subpass;
+    subpass.viewMask = 1;
+    StateInfo state;
+    state.subpassFacts = &subpass;
+    state.tessDomainOriginLowerLeft = true;
+    state.variantBuildInfos = &m_variantBuildInfos;
+    m_info.shortLocations = request.m_shortLocations;
+    m_info.separable = request.m_separable;
+    CommandPayloads list(*m_payloads);
+    StageEncoder encoder(&list);
+    encoder.BeginSetDesc(0);
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
+        DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), m_apiMode, false, nullptr);
+    }
+    if (!compute) {
+        result = LoadGraphicShaders(compiled.GetBinaries(), encoder, state, memory, &linkResult);
+        if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
+            m_info.maxDrawMergeCount = 1;
+        }
+    } else {
+        const ShaderBinary& binary = compiled.GetBinaries()[SHADER_KIND_COMPUTE];
+        SimpleAllocator local(m_hostMemAllocator);
+        SimpleAllocator& arena = linkResult.allocator != nullptr ? *linkResult.allocator : local;
+        const cmpbe_chunk_DBS2* root =
+            binary.data == nullptr || binary.size == 0 || binary.size > UINT32_MAX
+                ? nullptr
+                : ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
+        result = root == nullptr ? EC_FAILURE : LoadComputeShader(*root);
+        if (root != nullptr && linkResult.allocator != nullptr) {
+            linkResult.roots[SHADER_KIND_COMPUTE] = root;
+        }
+    }
+    encoder.EndSetDesc();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // The state words stay in the vectors: GLES binds them itself.
+    if (!m_info.separable) {
+        result = BuildVariantInfo(memory);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (memory != nullptr) {
+        memory->Sync();
+    }
+    return list.HasError() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
 }
 
 void ProgramInternal::ClearPsoPayloads()

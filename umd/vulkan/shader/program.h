@@ -88,6 +88,7 @@ struct ComputeStageFacts {
 };
 
 class ProgramInternal;
+struct LinkResult;
 
 // The five graphics stages of a program, slot i holding the stage of shader
 // kind i; null while the stage is absent.
@@ -242,6 +243,11 @@ public:
                            const ProgramBlendStates& blend, const PipelineLayout* layout,
                            const CompileDeviceFacts& device, const ProgramVariantInfo& pso, PayloadVector& payloads,
                            PipelineMemoryAllocator* memory);
+    // The GLES path: compiles (no pipeline cache), loads the stages keeping
+    // their trees in `linkResult`, and writes the bind-time words into the
+    // program's own payload vector; the state words stay in their vectors.
+    // A separable program builds no variant table.
+    ErrorCode Init(const CompileInfoGles& request, LinkResult& linkResult, PipelineMemoryAllocator* memory);
     // The empty program that library programs are linked into.
     ErrorCode Init();
     // Links the graphics library programs of slots 0 to 4 (the others and
@@ -297,6 +303,12 @@ public:
 
 private:
     ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root);
+    // Loads the five graphics slots: the draw's state pointer (Vulkan),
+    // the merge limit, then the stages in kind order; the stage mask
+    // follows what was loaded.
+    ErrorCode LoadGraphicShaders(const ShaderBinary (&binaries)[SHADER_KIND_COUNT],
+                                 PayloadEncoder<1, CommandPayloads>& encoder, const StateInfo& state,
+                                 PipelineMemoryAllocator* memory, LinkResult* linkResult);
 
     Info m_info;
     ComputeStageFacts m_computeFacts;

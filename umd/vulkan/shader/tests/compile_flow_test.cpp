@@ -15,6 +15,9 @@
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/shader/compiler.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/shader_loader.h"
 
 namespace {
 
@@ -595,6 +598,43 @@ TEST_F(CompileFlow, GlesSpecStatesCarryTheDictionaryNameListAndMode)
     request.m_nameCount = 0;
     ASSERT_EQ(Core::BuildNameList(arena, request, list), EC_SUCCESS);
     EXPECT_EQ(list, nullptr);
+}
+
+// A GLES program keeps its trees for a later link and its state words in
+// its vectors; a separable one builds no variant table.
+TEST_F(CompileFlow, AGlesProgramLoadsItsStagesAndKeepsItsStateWords)
+{
+    for (const bool separable : {false, true}) {
+        SCOPED_TRACE(separable ? "separable" : "linked");
+        Core::ProgramInternal program(nullptr, m_allocator, nullptr, Core::ApiMode::GLES);
+        Core::SimpleAllocator arena(m_allocator);
+        Core::LinkResult link;
+        link.allocator = &arena;
+        Core::CompileInfoGles request =
+            GlesRequest({{Core::SHADER_KIND_VERTEX, kGlesVertex}, {Core::SHADER_KIND_FRAGMENT, kGlesFragment}}, true);
+        request.m_separable = separable;
+        request.m_shortLocations = true;
+        ASSERT_EQ(program.Init(request, link, nullptr), EC_SUCCESS);
+        EXPECT_EQ(program.GetPipelineKind(), Core::PROGRAM_KIND_GRAPHICS);
+        EXPECT_NE(program.GetGraphicShader<Core::VertexShader>(), nullptr);
+        EXPECT_NE(program.GetGraphicShader<Core::FragmentShader>(), nullptr);
+        EXPECT_EQ(program.GetInfo().stageMask, 0x11u);
+        EXPECT_NE(link.roots[Core::SHADER_KIND_VERTEX], nullptr);
+        EXPECT_NE(link.roots[Core::SHADER_KIND_FRAGMENT], nullptr);
+        EXPECT_NE(program.GetPsoPayloads(), nullptr);
+        EXPECT_NE(program.GetPayloads(), nullptr);
+        EXPECT_EQ(program.GetInfo().separable, separable);
+        EXPECT_TRUE(program.GetInfo().shortLocations);
+        // No draw-call state pointer in the GLES flavour.
+        EXPECT_EQ(program.GetInfo().flags & Core::PROGRAM_FLAGS_BOUND_STATE, 0u);
+    }
+    // A compute request makes a compute program.
+    Core::ProgramInternal compute(nullptr, m_allocator, nullptr, Core::ApiMode::GLES);
+    Core::LinkResult link;
+    const char* const source = "#version 310 es\nlayout(local_size_x = 4) in;\nvoid main() {}\n";
+    Core::CompileInfoGles request = GlesRequest({{Core::SHADER_KIND_COMPUTE, source}}, false);
+    ASSERT_EQ(compute.Init(request, link, nullptr), EC_SUCCESS);
+    EXPECT_EQ(compute.GetPipelineKind(), Core::PROGRAM_KIND_COMPUTE);
 }
 
 TEST_F(CompileFlow, AGlesRequestLoadsAndStoresUnderItsOwnKey)
