@@ -6,6 +6,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_module.h"
 #include "umd/utils/core/layout.h"
 
@@ -93,14 +94,6 @@ bool optional_lists_of(const cctx_context* context)
     // The device generation decides: GPUs of major revision below 2 keep
     // the CPU-cached frame lists F and G.
     return context->base.props.major_revision < 2;
-}
-
-void placeholder_log(const char* what)
-{
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", what);
-    }
 }
 
 void object_release(cframe_refcounted* object)
@@ -612,16 +605,22 @@ int cframe_render_list_add_dependency(cframe_frame* frame, uint32_t index, cmar_
     return events != nullptr ? cmar_event_list_add(events, event, CMAR_WAIT_INTERNAL) : CUTILS_NO_MEMORY;
 }
 
-int cframe_render_list_track_resource(cframe_frame* frame, void*, void*, uint32_t, uint32_t index, cmar_event*,
-                                      uint32_t)
+int cframe_render_list_track_resource(cframe_frame* frame, cdeps_tracker* tracker, cframe_manager* manager,
+                                      uint32_t writer, uint32_t index, cmar_event* event, uint32_t option)
 {
-    // PLACEHOLDER: the dependency tracker adds a resource's waits; it is
-    // not built yet, so tracking fails rather than ordering nothing.
-    if (cframe_render_list_event_list(frame, index) == nullptr) {
+    cmar_event_list* events = cframe_render_list_event_list(frame, index);
+    if (events == nullptr) {
         return CUTILS_NO_MEMORY;
     }
-    placeholder_log("Resource tracking of render lists");
-    return CUTILS_INVALID;
+    if (tracker == nullptr) {
+        return 0;
+    }
+    if (index == 1) {
+        cdeps_tracker_note_depth_use(tracker, manager, event, writer != 0 ? 1 : 0);
+    }
+    const int32_t kind = static_cast<int32_t>(option);
+    return writer != 0 ? cdeps_write_with_flush(tracker, events, event, manager, kind)
+                       : cdeps_read_with_flush(tracker, events, event, manager, kind);
 }
 
 cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index)

@@ -14,6 +14,8 @@
 #include "gles/cframe/cmar.h"
 
 struct cctx_context;
+struct cdeps_tracker;
+struct cframe_manager;
 
 #define CFRAME_INDEXES 5u
 #define CFRAME_INDEX_EVENTS 4u
@@ -202,8 +204,11 @@ int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* obje
 int cframe_render_list_add_resources(cframe_frame* frame, cframe_refcounted* const* objects, uint32_t count,
                                      uint32_t index);
 int cframe_render_list_add_dependency(cframe_frame* frame, uint32_t index, cmar_event* event);
-int cframe_render_list_track_resource(cframe_frame* frame, void* tracker, void* manager, uint32_t writer,
-                                      uint32_t index, cmar_event* event, uint32_t option);
+// The waits a reader (writer 0) or writer (1) of the tracked resource owes
+// go into the event list of index; option is the access kind the tracker
+// records.
+int cframe_render_list_track_resource(cframe_frame* frame, cdeps_tracker* tracker, cframe_manager* manager,
+                                      uint32_t writer, uint32_t index, cmar_event* event, uint32_t option);
 cmar_event_list* cframe_render_list_event_list(cframe_frame* frame, uint32_t index);
 cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t index);
 cmar_event* cframe_render_list_index_event(cframe_frame* frame, uint32_t index);

@@ -565,6 +565,49 @@ TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
     EXPECT_EQ(1u, Kept(2));
 }
 
+// A render list's resource tracking: the waits land in the event list of
+// the index, a use through index 1 is the tracker's depth use, and the
+// tracker records the access.
+TEST_F(Recording, TrackedResourcesWaitInTheirIndexsEventList)
+{
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+    cframe_frame* frame = manager->frame;
+    // A pending writer no frame manager owns: every later access waits.
+    cmar_event* cpu = cmar_event_create(context);
+    ASSERT_NE(nullptr, cpu);
+    ASSERT_EQ(0, cdeps_add_writer(&tracker, cpu, nullptr, 0));
+    auto holds = [](cmar_event_list* list, cmar_event* event) {
+        const auto* entries = static_cast<const cmar_event_list_entry*>(list->entries.storage);
+        for (uint64_t i = 0; i < list->entries.count; ++i) {
+            if (entries[i].event == event) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    cmar_event* depth = cframe_render_list_index_event(frame, 1);
+    ASSERT_NE(nullptr, depth);
+    ASSERT_EQ(0, cframe_render_list_track_resource(frame, &tracker, manager, 0, 1, depth, 0));
+    EXPECT_TRUE(holds(cframe_render_list_event_list(frame, 1), cpu));
+    EXPECT_EQ(1u, tracker.reader_count);
+    EXPECT_EQ(depth, tracker.depth_event);
+    EXPECT_EQ(0, tracker.depth_write);
+
+    cmar_event* render = cframe_render_list_index_event(frame, 2);
+    ASSERT_NE(nullptr, render);
+    ASSERT_EQ(0, cframe_render_list_track_resource(frame, &tracker, manager, 1, 2, render, 0));
+    EXPECT_TRUE(holds(cframe_render_list_event_list(frame, 2), cpu));
+    EXPECT_FALSE(holds(cframe_render_list_event_list(frame, 2), depth)) << "its own unsubmitted read is no wait";
+    EXPECT_EQ(2u, tracker.writer_count);
+    EXPECT_EQ(depth, tracker.depth_event) << "only index 1 is a depth use";
+
+    EXPECT_EQ(CUTILS_NO_MEMORY,
+              cframe_render_list_track_resource(frame, &tracker, manager, 0, CFRAME_INDEXES, render, 0));
+    cmar_event_set_status(cpu, CMAR_EVENT_COMPLETE);
+    cmar_event_release(cpu);
+}
+
 }  // namespace manager_test
 
 namespace manager_test {
