@@ -185,6 +185,11 @@ struct cmar_gpu_payload {
     const uint64_t* calibration[2];  // {CPU ns, GPU timestamp}
     // The job chain the commands run, when known: logged when the job faults.
     uint64_t chain;
+    // How far a run got before it asked for a retry: 1 the completion
+    // callback is registered, 2 the kernel has the dependency list, 3 the
+    // commands are on the queue.  A retry resumes there, so that nothing
+    // is registered or submitted twice.
+    uint8_t run_step;
 };
 
 // Slot-2 fence operation record.

@@ -201,7 +201,12 @@ void fail_jobs_locked(cmar_context* d, int32_t status)
         }
     }
     pthread_mutex_unlock(&d->pool_mutex);
-    for (cmar_executor* executor = d->executors; executor != nullptr; executor = executor->next) {
+    // Executors are registered at the head of the list: the head is read
+    // under its lock, as the runs read it.
+    pthread_mutex_lock(&d->executor_mutex);
+    cmar_executor* first = d->executors;
+    pthread_mutex_unlock(&d->executor_mutex);
+    for (cmar_executor* executor = first; executor != nullptr; executor = executor->next) {
         while (cutils_list_node* node = cutils_list_pop_front(&executor->pending)) {
             cmar_job_complete(CONTAINER_OF(node, cmar_job, link), status);
         }

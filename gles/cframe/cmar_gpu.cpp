@@ -251,13 +251,24 @@ int submit_bracket(cmar_executor* executor, cq_queue* queue, uint32_t value)
 int gpu_run_commands(cmar_executor* executor, cmar_context* d, cmar_job* job, cmar_gpu_payload* payload,
                      bool bracket)
 {
-    if (submit_waits(d, payload) != 0 || (bracket && submit_bracket(executor, payload->queue, 0) != 0) ||
-        cq_queue_submit(payload->queue, payload->commands, payload->command_count) != 0 ||
-        (bracket && submit_bracket(executor, payload->queue, 1) != 0)) {
-        return 1;
+    if (payload->run_step < 3) {
+        // A retry after a failure here submits the waits and the opening
+        // signal again: waiting twice for one event, or signalling an
+        // extra event of its own, changes nothing.
+        if (submit_waits(d, payload) != 0 || (bracket && submit_bracket(executor, payload->queue, 0) != 0) ||
+            cq_queue_submit(payload->queue, payload->commands, payload->command_count) != 0) {
+            return 1;
+        }
+        payload->run_step = 3;
+        if (bracket && submit_bracket(executor, payload->queue, 1) != 0) {
+            // The commands are queued: a retry must not queue them again,
+            // and the closing signal cannot be had; the job ends as its
+            // commands do.
+            CDBG_ERROR(CDBG_MODULE_CMAR, "No closing signal for a bracketed GPU job");
+        }
+        release_same_executor(executor, job);
+        notify_all(executor, payload, 0);
     }
-    release_same_executor(executor, job);
-    notify_all(executor, payload, 0);
     if (cq_queue_kick(payload->queue) != 0) {
         return 1;
     }
@@ -346,11 +357,23 @@ int cmar_gpu_run(cmar_executor* executor, cutils_list* pending)
             put_back(executor, job);
             return 1;
         }
-        cq_event_retain(payload->event);
-        if (cq_event_add_callback(payload->event, cmar_gpu_cq_done, job->event) != 0) {
-            put_back(executor, job);
-            cq_event_release(payload->event);
-            return 1;
+        if (payload->run_step == 3) {
+            // Queued by an earlier run whose kick failed: only the kick is
+            // left.
+            if (payload->kind != 0 || gpu_run_commands(executor, d, job, payload, false) != 0) {
+                put_back(executor, job);
+                return 1;
+            }
+            continue;
+        }
+        if (payload->run_step == 0) {
+            cq_event_retain(payload->event);
+            if (cq_event_add_callback(payload->event, cmar_gpu_cq_done, job->event) != 0) {
+                put_back(executor, job);
+                cq_event_release(payload->event);
+                return 1;
+            }
+            payload->run_step = 1;
         }
         const int collected = collect_waits(d, job);
         if (collected != 0) {
@@ -372,6 +395,9 @@ int cmar_gpu_run(cmar_executor* executor, cutils_list* pending)
         if (job->slots[0] != nullptr) {
             const uint32_t* list = static_cast<const uint32_t*>(job->slots[0]);
             bracket = list[0] != 0;
+        }
+        if (job->slots[0] != nullptr && payload->run_step < 2) {
+            const uint32_t* list = static_cast<const uint32_t*>(job->slots[0]);
             struct {
                 uint32_t token;
                 uint32_t count;
@@ -380,9 +406,11 @@ int cmar_gpu_run(cmar_executor* executor, cutils_list* pending)
             if (base_job_deps_submit(executor->context, &deps) != 0) {
                 put_back(executor, job);
                 undo_run(payload);
+                payload->run_step = 0;
                 return 1;
             }
         }
+        payload->run_step = 2;
         if (payload->kind == 0) {
             if (gpu_run_commands(executor, d, job, payload, bracket) != 0) {
                 put_back(executor, job);
@@ -424,7 +452,10 @@ void cmar_gpu_complete(cmar_executor* executor, void* result)
     cq_context* cq = cq_of(executor);
     const bool faulted = cq_token_is_current(cq, payload->event->token) != 0;
     const bool lost = device_lost(executor);
-    const int32_t status = faulted || job->failed != 0 || lost ? fault_status(payload) : 0;
+    // The job that faulted carries the queue's error word (it tells who
+    // caused the reset); every other job the loss ended reads lost.
+    const int32_t status =
+        faulted || job->failed != 0 ? fault_status(payload) : (lost ? CMAR_EVENT_DEVICE_LOST : 0);
     if ((faulted || lost) && payload->chain != 0) {
         base_chain_walk(executor->context, payload->chain, log_job, nullptr);
     }

@@ -198,6 +198,37 @@ TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
     cmem_heap_term(&heap);
 }
 
+// A kick the kernel refuses once: the job is retried and runs once, its
+// commands published once and its command-queue event given back once.
+TEST_F(GpuExecutor, RefusedKickIsRetriedWithoutRunningTheJobTwice)
+{
+    const uint32_t tokens = FreeTokens();
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* event = Enqueue(queue);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    // The retry comes from the server's timer; the published commands then
+    // are those of one run.
+    ASSERT_TRUE(WaitPublished(1));
+    const auto end = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (event->status > CMAR_EVENT_RUNNING && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(1u, PendingOpcodes().size());
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 0));
+    EXPECT_EQ(0, WaitBounded(event));
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+    cmar_event_release(event);
+    cmar_queue_release(queue);
+    const auto back = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (FreeTokens() != tokens && std::chrono::steady_clock::now() < back) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(tokens, FreeTokens()) << "a token stayed with a retained event";
+}
+
 // Device loss reported by the kernel while several jobs are on the GPU:
 // every one of them fails, so their waiters and the server's stop return.
 TEST_F(GpuExecutor, DeviceLossFailsEveryOutstandingJob)
@@ -214,7 +245,7 @@ TEST_F(GpuExecutor, DeviceLossFailsEveryOutstandingJob)
     ASSERT_TRUE(KmdModelPostRecord(base_device_fd(context), Kmd::COMPLETION_KIND_DEVICE_ERROR,
                                    Kmd::COMPLETION_TOKEN_DEVICE));
     for (cmar_event* job : jobs) {
-        EXPECT_LT(WaitBounded(job), 0);
+        EXPECT_EQ(CMAR_EVENT_DEVICE_LOST, WaitBounded(job)) << "none of them faulted: each reads lost";
         cmar_event_release(job);
     }
     EXPECT_EQ(0, cmar_outstanding_jobs(context));
