@@ -68,6 +68,8 @@ int flush_queue(cmar_queue* queue)
     return cmar_queue_flush(queue);
 }
 
+void render_list_fail_unfinished(cframe_render_list* list);
+
 // Runs function when event completes.  When it cannot be registered, the
 // queue is flushed and the event waited for; when even the flush fails,
 // the function runs now with a failure, so that its waiters wake and what
@@ -515,7 +517,14 @@ void cframe_frame_close_render_list(cframe_frame* frame)
     frame->marks[1] = CFRAME_MARK_SECOND;
     if (list->last_job_event != nullptr) {
         cmar_event_forward(list->completion, list->last_job_event);
-        when_complete(frame->queue, list->last_job_event, cframe_render_list_done, list);
+        cmar_event* last = list->last_job_event;
+        if (add_callback(last, cframe_render_list_done, last, list) != 0) {
+            if (flush_queue(frame->queue) == 0) {
+                cframe_render_list_done(last, cmar_event_wait(last), list);
+            } else {
+                render_list_fail_unfinished(list);
+            }
+        }
     } else {
         cframe_render_list_done(nullptr, CMAR_EVENT_COMPLETE, list);
     }
@@ -884,6 +893,26 @@ void cframe_job_done(void*, int32_t status, void* data)
     cframe_render_list_release(record->list);
     frame_drop(frame);
 }
+
+namespace {
+
+// A closed list whose end can be neither heard of nor waited for: its
+// job is still queued and may run at a later flush, so what the job uses
+// (its resources and scratch memory) stays where it is, for good; its
+// waiters and the throttle hear of the failure now.
+void render_list_fail_unfinished(cframe_render_list* list)
+{
+    CDBG_ERROR(CDBG_MODULE_CFRAME, "A render list could not be flushed; its memory is kept");
+    for (cframe_resource_list& resources : list->resources) {
+        resources = {};
+    }
+    list->memory_set = nullptr;
+    // The list's own chunks and blocks hold the job's commands.
+    __atomic_add_fetch(&list->reference_count, 1, __ATOMIC_ACQ_REL);
+    cframe_render_list_done(nullptr, kFailedStatus, list);
+}
+
+}  // namespace
 
 void cframe_render_list_done(void*, int32_t status, void* data)
 {

@@ -294,7 +294,8 @@ int RefuseFlush(cmar_queue*)
 
 // When a completion can neither be registered nor waited for (the queue
 // cannot be flushed), the list and the abandoned index event complete with
-// -1 at once: waiters wake and the kept references are released.
+// -1 at once, so waiters wake; but the job is still queued and runs at a
+// later flush, so what it uses stays referenced.
 TEST_F(FrameTest, UnregisterableCompletionEndsWithFailure)
 {
     std::vector<Counted> objects = Objects(3);
@@ -313,7 +314,7 @@ TEST_F(FrameTest, UnregisterableCompletionEndsWithFailure)
     cframe_frame_close_render_list(frame);
     EXPECT_EQ(-1, WaitBounded(completion));
     for (const Counted& object : objects) {
-        EXPECT_EQ(1, object.header.reference_count);
+        EXPECT_EQ(2, object.header.reference_count) << "released while the job may still run";
     }
     cframe_set_test_hooks(nullptr);
     ASSERT_EQ(0, cframe_frame_flush_queue(frame));
