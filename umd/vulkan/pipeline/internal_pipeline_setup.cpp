@@ -36,11 +36,11 @@ unsigned FsdBase()
 bool BypassDestination(const InternalPipelineCreateInfo& info, GpuPfdBypassDestination& destination)
 {
     const bool d24s8 = info.subpassInfo != nullptr && info.subpassInfo->depthStencilFormat == VK_FORMAT_D24_UNORM_S8_UINT;
-    if (d24s8 || info.outputMask == RENDER_TARGET_DEPTH) {
+    if (d24s8 || info.activeMask == RENDER_TARGET_DEPTH) {
         destination = GPU_PFD_BYPASS_DEPTH;
         return true;
     }
-    if (info.outputMask == RENDER_TARGET_STENCIL) {
+    if (info.activeMask == RENDER_TARGET_STENCIL) {
         destination = GPU_PFD_BYPASS_STENCIL;
         return true;
     }
@@ -56,7 +56,7 @@ bool SelectedTargetsAreFp16(const InternalPipelineCreateInfo& info)
     }
     for (uint32_t i = 0; i < MAX_COLOR_ATTACHMENTS; ++i) {
         const uint32_t format = info.subpassInfo->colorFormats[i];
-        if ((info.outputMask & (1U << i)) != 0 && format != 0 &&
+        if ((info.activeMask & (1U << i)) != 0 && format != 0 &&
             !FormatQuery::IsFp16(FormatQuery::GetViewFormat(format))) {
             return false;
         }
@@ -150,10 +150,10 @@ void InternalPrefetchSetup(const InternalPipelineCreateInfo& info, bool multisam
     GpuDsdSetPrefetchAttrEnableEncode(encoder, GpuDsdPrefetchAttrEnable{1}, dsd);
     GpuDsdSetNormalAttrEnableEncode(encoder, GpuDsdNormalAttrEnable{0}, dsd);
     GpuDsdSetOBypassModeEnableEncode(encoder, GpuDsdOBypassModeEnable{1}, dsd);
-    if (HasDepth(info.outputMask)) {
+    if (HasDepth(info.activeMask)) {
         GpuDsdSetODepthEnableEncode(encoder, GpuDsdODepthEnable{1}, dsd);
     }
-    if (HasStencil(info.outputMask)) {
+    if (HasStencil(info.activeMask)) {
         GpuDsdSetOStencilEnableEncode(encoder, GpuDsdOStencilEnable{1}, dsd);
     }
     GpuDsdSetEzEndPipeEncode(encoder, GpuDsdEzEndPipe{0}, dsd);
@@ -198,8 +198,8 @@ ErrorCode InternalFixedFunctionSetup(const InternalPipelineCreateInfo& info, uin
         }
         InternalPrefetchSetup(info, samples > 1, encoder);
     }
-    if (info.constantOutput) {
-        InternalConstantColorSetup(info.outputMask, encoder);
+    if (info.constOutput) {
+        InternalConstantColorSetup(info.activeMask, encoder);
     }
     return EC_SUCCESS;
 }

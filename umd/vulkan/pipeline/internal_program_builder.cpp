@@ -9,7 +9,12 @@ constexpr uint32_t WRITE_MASK_BITS = 4;
 constexpr uint32_t MAX_KEY_SAMPLES = 4;
 }  // namespace
 
-void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
+void CheckPipelineCreatInfo(const GraphicsPipelineCreateInfo&)
+{
+    // Every generator fills its own create info: nothing to refuse.
+}
+
+void GetPipelineMultisampleStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
 {
     uint32_t samples = 0;
     if (createInfo.pMultisampleState != nullptr) {
@@ -19,15 +24,31 @@ void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& 
         samples = samples > MAX_KEY_SAMPLES ? MAX_KEY_SAMPLES : samples;
     }
     AddHashComponent(key, SAMPLE_COUNT_BITS, samples, cursor);
+}
+
+void GetPipelineColorBlendStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
+{
     if (const PipelineColorBlendStateCreateInfo* blend = createInfo.colorBlend; blend != nullptr) {
         for (uint32_t i = 0; blend->attachments != nullptr && i < blend->attachmentCount; ++i) {
             AddHashComponent(key, WRITE_MASK_BITS, blend->attachments[i].colorWriteMask, cursor);
         }
         AddHashComponent(key, 1, blend->converted, cursor);
     }
+}
+
+void GetPipelineDepthStencilStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
+{
     const VkPipelineDepthStencilStateCreateInfo* depthStencil = createInfo.pDepthStencilState;
     AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->depthTestEnable : 0, cursor);
     AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->stencilTestEnable : 0, cursor);
+}
+
+void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
+{
+    CheckPipelineCreatInfo(createInfo);
+    GetPipelineMultisampleStateKey(key, createInfo, cursor);
+    GetPipelineColorBlendStateKey(key, createInfo, cursor);
+    GetPipelineDepthStencilStateKey(key, createInfo, cursor);
 }
 
 }  // namespace ShaderGenerator

@@ -85,6 +85,11 @@ using FrameShaderMode = uint32_t;
 // each colour attachment's write mask (4 bits) and the blend state's flag
 // (1 bit) when there is a colour-blend state, and the depth and stencil
 // test enables (1 bit each).
+void CheckPipelineCreatInfo(const GraphicsPipelineCreateInfo& createInfo);
+void GetPipelineMultisampleStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor);
+void GetPipelineColorBlendStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor);
+void GetPipelineDepthStencilStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor);
+// The three state keys in that order.
 void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor);
 
 template <typename Gen>
@@ -183,11 +188,11 @@ private:
         InternalPipelineCreateInfo info;
         info.createInfo = createInfo;
         info.frameShaderMode = m_frameShaderMode;
-        info.outputMask = m_activeMask;
+        info.activeMask = m_activeMask;
         info.outputRtMask = GetImpl().GetOutputRtMask();
         info.subpassInfo = &m_subpassInfo;
-        info.glslSource = m_keepGlsl;
-        info.pipelineLayout = layout;
+        info.isGlsl = m_keepGlsl;
+        info.layout = layout;
         return info;
     }
 
@@ -286,7 +291,7 @@ ErrorCode ProgramBuilder<Gen>::Build(const DeviceT& device, const GraphicsPipeli
     info.readbackDraw = m_shaderType == SHADER_TYPE_READBACK;
     info.fp16Suppress = GetImpl().IsFp16NeedSuppress();
     info.resolvePostFrame = m_shaderType == SHADER_TYPE_RESOLVE_POST_FRAME;
-    info.constantOutput = m_constOutput;
+    info.constOutput = m_constOutput;
     info.graphicsInternal = true;
     info.prefetchMode = m_prefetchMode;
     return CreateAndCache(device, text, info, layout, out);

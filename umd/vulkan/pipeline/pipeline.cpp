@@ -411,7 +411,7 @@ void PipelineInternal::ReleaseOwnedLayout()
 
 ErrorCode PipelineInternal::Init(const InternalPipelineCreateInfo& createInfo)
 {
-    m_ownedLayout = createInfo.pipelineLayout;
+    m_ownedLayout = createInfo.layout;
     const bool programOnly = createInfo.IsProgramOnly();
     GraphicsPipelineCreateInfo graphics{};
     if (!programOnly) {

@@ -25,7 +25,7 @@ struct InternalPipelineStage {
 };
 
 // What an internal pipeline's fragment stage fetches before it runs.
-enum InternalPrefetchMode : uint32_t {
+enum PrefetchMode : uint32_t {
     INTERNAL_PREFETCH_NONE = 0,
     INTERNAL_PREFETCH_ATTRIBUTE = 1,  // a sample at the interpolated coordinate
     INTERNAL_PREFETCH_POSITION = 2,   // a load at the fragment's own position
@@ -38,12 +38,13 @@ struct InternalPipelineCreateInfo {
     // 0 an ordinary draw; 1, 2 the frame-shader modes.
     uint32_t frameShaderMode = 0;
     // A Core::RenderTargetMask: bits 0-7 colour targets, 8 depth, 9 stencil.
-    uint32_t outputMask = 0;
+    uint32_t activeMask = 0;
     uint32_t outputRtMask = 0;
     const SubpassInfo* subpassInfo = nullptr;
-    bool glslSource = false;
+    // The stages' code is GLSL text, not SPIR-V.
+    bool isGlsl = false;
     // Handed over to the pipeline, which owns it from Init on.
-    PipelineLayout* pipelineLayout = nullptr;
+    PipelineLayout* layout = nullptr;
     // PROGRAM_KIND_GRAPHICS or PROGRAM_KIND_COMPUTE; any kind but graphics
     // makes a program-only pipeline: no blend object, no state image.
     uint32_t pipelineKind = PROGRAM_KIND_GRAPHICS;
@@ -55,7 +56,7 @@ struct InternalPipelineCreateInfo {
     bool readbackDraw = false;
     bool fp16Suppress = false;
     bool resolvePostFrame = false;  // load and resolve in frame-shader mode 2
-    bool constantOutput = false;
+    bool constOutput = false;
     // Set by every internal builder; the compile request's per-sample
     // option.
     bool graphicsInternal = false;

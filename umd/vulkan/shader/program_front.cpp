@@ -250,7 +250,7 @@ ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blen
         }
         stageMask |= 1U << stageKind;
     }
-    layout = createInfo.pipelineLayout;
+    layout = createInfo.layout;
     info.stageMask = stageMask;
     if (createInfo.IsProgramOnly()) {
         kind = PIPELINE_KIND_COMPUTE;

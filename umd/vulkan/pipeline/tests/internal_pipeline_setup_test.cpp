@@ -112,7 +112,7 @@ TEST(InternalPipelineSetup, FrameShaderModesAndTheReadBackDraw)
         info.frameShaderMode = c.mode;
         info.readbackDraw = c.readback;
         info.resolvePostFrame = c.resolve;
-        info.outputMask = c.outputMask;
+        info.activeMask = c.outputMask;
         info.subpassInfo = c.subpass;
         info.fp16Suppress = true;
         ASSERT_EQ(RunSetup(image, info, 1), EC_SUCCESS);
@@ -142,7 +142,7 @@ TEST(InternalPipelineSetup, FrameShaderModesAndTheReadBackDraw)
     Core::InternalPipelineCreateInfo info;
     info.frameShaderMode = 2;
     info.resolvePostFrame = true;
-    info.outputMask = 1;
+    info.activeMask = 1;
     info.subpassInfo = &fp16;
     info.fp16Suppress = true;
     ASSERT_EQ(RunSetup(image, info, 1), EC_SUCCESS);
@@ -182,7 +182,7 @@ TEST(InternalPipelineSetup, PrefetchFetchesOneTexelBeforeTheFragmentStage)
         SCOPED_TRACE(c.name);
         Core::InternalPipelineCreateInfo info;
         info.prefetchMode = c.mode;
-        info.outputMask = c.outputMask;
+        info.activeMask = c.outputMask;
         info.subpassInfo = c.subpass;
         info.fp16Suppress = true;
         Image image(0x00);
@@ -234,8 +234,8 @@ TEST(InternalPipelineSetup, ConstantColoursAreEnabledExactlyInTheSelectedTargets
     for (uint32_t mask : {0x000u, 0x001u, 0x105u, 0x0FFu, 0x380u}) {
         SCOPED_TRACE(mask);
         Core::InternalPipelineCreateInfo info;
-        info.constantOutput = true;
-        info.outputMask = mask;
+        info.constOutput = true;
+        info.activeMask = mask;
         info.fp16Suppress = true;
         Image image(0x00);
         ASSERT_EQ(RunSetup(image, info, 1), EC_SUCCESS);
@@ -255,8 +255,8 @@ TEST(InternalPipelineSetup, ConstantColoursAreEnabledExactlyInTheSelectedTargets
     // comes last, so the fragment stage ends up off.
     Core::InternalPipelineCreateInfo both;
     both.prefetchMode = 2;
-    both.constantOutput = true;
-    both.outputMask = 0x2;
+    both.constOutput = true;
+    both.activeMask = 0x2;
     both.fp16Suppress = true;
     Image image(0x00);
     ASSERT_EQ(RunSetup(image, both, 1), EC_SUCCESS);

@@ -48,7 +48,7 @@ protected:
         info.createInfo = &graphics;
         info.stageCount = 2;
         info.stages = kDrawStages;
-        info.outputMask = 1;
+        info.activeMask = 1;
         info.subpassInfo = &m_subpass;
         return info;
     }
@@ -199,7 +199,7 @@ TEST_F(InternalPipelineInit, FailedStepStillDeletesTheLayoutAndSetLayouts)
         {
             Core::Pipeline pipeline(m_host);
             Core::InternalPipelineCreateInfo info = DrawInfo(graphics);
-            info.pipelineLayout = layout;
+            info.layout = layout;
             c.edit(info);
             EXPECT_EQ(pipeline.Init(info) != EC_SUCCESS, c.fails);
         }
