@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {
@@ -59,7 +60,76 @@ void release_slot(cframe_target_slot* slot)
     }
 }
 
+// The instance a slot renders into: the one acquired from the surface, or
+// the bare instance bound.
+cobj_surface_instance* view_instance(const cframe_attachment_view& view)
+{
+    if (view.acquired != nullptr) {
+        return view.acquired;
+    }
+    return view.surface_instance != 0 ? static_cast<cobj_surface_instance*>(view.instance) : nullptr;
+}
+
+void describe_slot(cframe_target_slot* slot, const cframe_attachment_entry& entry, uint64_t bits, uint32_t layer,
+                   uint32_t sample_code)
+{
+    if (layer >= entry.view_count || entry.view.instance == nullptr) {
+        return;
+    }
+    const cframe_attachment_view& view = entry.view;
+    cframe_format_fixup(view.format, slot);
+    slot->surface = view.surface;
+    slot->instance = view_instance(view);
+    slot->slice = view.view_index;
+    slot->store_mask = bits;
+    slot->sample_index = sample_code;
+    cobj_surface_body* body = slot->instance != nullptr ? cobj_surface_instance_body(slot->instance) : nullptr;
+    slot->usage = body != nullptr ? body->usage : 0;
+}
+
 }  // namespace
+
+void cframe_describe_layer(cframe_target_description* out, const cframe_attachment_set* set, uint32_t layer)
+{
+    *out = {};
+    const uint32_t code = set->target_mode;
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        describe_slot(&out->slots[i], set->colour[i], set->colour[i].bits, layer, code);
+    }
+    const cframe_attachment_entry& depth = set->depth;
+    const cframe_attachment_entry& stencil = set->stencil;
+    const bool has_depth = layer < depth.view_count && depth.view.instance != nullptr;
+    const bool has_stencil = layer < stencil.view_count && stencil.view.instance != nullptr;
+    const bool packed = has_depth && has_stencil && depth.view.instance == stencil.view.instance;
+    describe_slot(&out->slots[CFRAME_SLOT_DEPTH], depth, depth.bits, layer, code);
+    describe_slot(&out->slots[CFRAME_SLOT_STENCIL], stencil, stencil.bits, layer, code);
+    out->ds_buffers = packed ? 1 : static_cast<uint32_t>(has_depth) + static_cast<uint32_t>(has_stencil);
+    out->colour_count = set->colour_count != 0 ? set->colour_count : 1;
+    out->width = set->width;
+    out->height = set->height;
+    out->width_minus_one = set->width != 0 ? set->width - 1 : 0;
+    out->height_minus_one = set->height != 0 ? set->height - 1 : 0;
+    out->sample_code = code;
+    out->mode = set->target_flag;
+    const cframe_rect& dirty = set->dirty_rect;
+    if (dirty.x0 == CFRAME_RECT_NONE) {
+        out->area[2] = out->width_minus_one;
+        out->area[3] = out->height_minus_one;
+        return;
+    }
+    // The dirty rectangle may reach past a render area that has shrunk
+    // since it was recorded.
+    const uint32_t x1 = dirty.x1 < out->width_minus_one ? dirty.x1 : out->width_minus_one;
+    const uint32_t y1 = dirty.y1 < out->height_minus_one ? dirty.y1 : out->height_minus_one;
+    out->area[0] = dirty.x0 < x1 ? dirty.x0 : x1;
+    out->area[1] = dirty.y0 < y1 ? dirty.y0 : y1;
+    out->area[2] = x1;
+    out->area[3] = y1;
+    out->area_limited = out->area[0] != 0 || out->area[1] != 0 || x1 != out->width_minus_one ||
+                                y1 != out->height_minus_one || set->region.partial != 0
+                            ? 1
+                            : 0;
+}
 
 void cframe_format_fixup(cobj_format format, cframe_target_slot* slot)
 {

@@ -24,7 +24,7 @@ struct cframe_target_slot {
     cobj_surface* surface;
     cobj_surface_instance* instance;
     uint32_t slice;
-    uint32_t store_mask;
+    uint64_t store_mask;  // the slot's components in the 41-bit mask
     uint32_t usage;
     uint32_t sample_index;
     uint32_t plane_count;  // derived from the format
@@ -40,6 +40,14 @@ struct cframe_target_description {
     uint32_t height_minus_one;
     uint32_t sample_code;  // 0, 1, 2 for 1, 2, 4 samples
     uint32_t mode;
+    // Inclusive area to render; limited when it covers less than the
+    // render area.
+    uint32_t area[4];
+    uint8_t area_limited;
+    uint32_t ds_buffers;  // 0 none, 1 one (or packed depth-stencil), 2 separate
+    // Filled by the pass builder once it has picked the tile size.
+    uint32_t tile_width;
+    uint32_t tile_height;
 };
 
 struct cframe_attachment_snapshot {
@@ -54,6 +62,12 @@ struct cframe_attachment_snapshot {
 // Stores the word in the slot, recomputing what follows from it, when it
 // differs from the stored one.
 void cframe_format_fixup(cobj_format format, cframe_target_slot* slot);
+
+// Fills the description of one layer from the attachment set: every slot
+// whose entry has a view of that layer, with the surface's current instance.
+// References are not added: the description lives no longer than the set's
+// views unless a snapshot copies it.
+void cframe_describe_layer(cframe_target_description* out, const cframe_attachment_set* set, uint32_t layer);
 
 // frame_state: the frame-state record, whose first two words identify it.
 cframe_attachment_snapshot* cframe_snapshot_create(cctx_context* device, const uint32_t* frame_state,

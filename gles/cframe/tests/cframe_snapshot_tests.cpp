@@ -2,9 +2,13 @@
 // layer's size, one shared by a packed depth-stencil pair, compressed only
 // where the usage, sample and driver setting allow it.
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cobj/cobj_surface.h"
@@ -114,6 +118,148 @@ TEST_F(Snapshots, NoCompressionWhenTheDriverForbidsIt)
     EXPECT_EQ(0u, word & (1ull << 33));
     EXPECT_EQ(2u, cobj_format_layout(word));
     cframe_snapshot_release(snapshot);
+}
+
+// What a layer's description takes from the attachment set: bound slots
+// with their current instances, the colour count, the area the dirty
+// rectangle limits and the depth/stencil buffer count.
+TEST_F(Snapshots, DescribeLayerFromAttachmentSet)
+{
+    enum Binding : uint32_t { kColour0 = 1, kColour2 = 2, kPacked = 4, kSeparate = 8 };
+    struct Case {
+        const char* name;
+        uint32_t bindings;
+        uint32_t layer;
+        uint32_t target_mode;
+        cframe_rect dirty;
+        uint8_t partial;
+        uint32_t colour_count;
+        uint32_t ds_buffers;
+        uint32_t area[4];
+        uint8_t limited;
+    };
+    const cframe_rect none = {CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE};
+    const Case cases[] = {
+        {"colour 0, nothing dirty", kColour0, 0, 0, none, 0, 1, 0, {0, 0, 31, 15}, 0},
+        {"colour 2 and separate depth, stencil", kColour2 | kSeparate, 0, 2, none, 0, 3, 2, {0, 0, 31, 15}, 0},
+        {"packed depth-stencil, no colour", kPacked, 0, 1, none, 0, 1, 1, {0, 0, 31, 15}, 0},
+        {"dirty part, clamped to the area", kColour0, 0, 0, {4, 2, 40, 9}, 1, 1, 0, {4, 2, 31, 9}, 1},
+        {"whole area dirty", kColour0, 0, 0, {0, 0, 31, 15}, 0, 1, 0, {0, 0, 31, 15}, 0},
+        {"a layer the views do not reach", kColour0 | kPacked, 1, 0, none, 0, 1, 0, {0, 0, 31, 15}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_attachment_set set{};
+        set.colour[0].bits = CFRAME_COLOUR_BITS(0);
+        set.colour[2].bits = CFRAME_COLOUR_BITS(2);
+        set.depth.bits = CFRAME_DEPTH_BIT;
+        set.stencil.bits = CFRAME_STENCIL_BITS;
+        set.width = 32;
+        set.height = 16;
+        set.target_mode = c.target_mode;
+        set.dirty_rect = c.dirty;
+        set.region.partial = c.partial;
+        std::vector<cobj_surface_instance*> held;
+        auto bind = [&](cframe_attachment_entry* entry, cobj_surface* surface) {
+            cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+            held.push_back(instance);
+            entry->view_count = 1;
+            entry->view.instance = instance;
+            entry->view.surface_instance = 1;
+            entry->view.surface = surface;
+            entry->view.format = cobj_surface_get_format(surface);
+            entry->view.view_index = 0;
+        };
+        if ((c.bindings & kColour0) != 0) {
+            bind(&set.colour[0], Surface(kColourId, 0));
+            set.colour_count = 1;
+        }
+        if ((c.bindings & kColour2) != 0) {
+            bind(&set.colour[2], Surface(kColourId, 0));
+            set.colour_count = 3;
+        }
+        if ((c.bindings & kPacked) != 0) {
+            cobj_surface* ds = Surface(kDepthStencilId, 0);
+            bind(&set.depth, ds);
+            set.stencil = set.depth;
+            set.stencil.bits = CFRAME_STENCIL_BITS;
+        }
+        if ((c.bindings & kSeparate) != 0) {
+            bind(&set.depth, Surface(kDepthStencilId, 0));
+            bind(&set.stencil, Surface(kDepthStencilId, 0));
+        }
+        cframe_target_description d;
+        memset(&d, 0xAB, sizeof(d));
+        cframe_describe_layer(&d, &set, c.layer);
+        EXPECT_EQ(c.colour_count, d.colour_count);
+        EXPECT_EQ(c.ds_buffers, d.ds_buffers);
+        EXPECT_EQ(c.target_mode, d.sample_code);
+        EXPECT_EQ(32u, d.width);
+        EXPECT_EQ(15u, d.height_minus_one);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(c.area[i], d.area[i]) << i;
+        }
+        EXPECT_EQ(c.limited, d.area_limited);
+        EXPECT_EQ(0u, d.tile_width);
+        EXPECT_EQ(0u, d.tile_height);
+        const cframe_attachment_entry* entries[CFRAME_DESCRIPTION_SLOTS] = {};
+        for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+            entries[i] = &set.colour[i];
+        }
+        entries[CFRAME_SLOT_DEPTH] = &set.depth;
+        entries[CFRAME_SLOT_STENCIL] = &set.stencil;
+        for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
+            const cframe_attachment_entry& e = *entries[i];
+            const cframe_target_slot& slot = d.slots[i];
+            if (e.view_count <= c.layer || e.view.instance == nullptr) {
+                EXPECT_EQ(nullptr, slot.surface) << i;
+                EXPECT_EQ(nullptr, slot.instance) << i;
+                EXPECT_EQ(0u, slot.store_mask) << i;
+                continue;
+            }
+            EXPECT_EQ(e.view.surface, slot.surface) << i;
+            EXPECT_EQ(e.view.instance, slot.instance) << i;
+            EXPECT_EQ(e.view.format, slot.format) << i;
+            EXPECT_EQ(e.bits, slot.store_mask) << i;
+            EXPECT_EQ(c.target_mode, slot.sample_index) << i;
+        }
+        for (cobj_surface_instance* instance : held) {
+            cobj_surface_instance_release(instance);
+        }
+    }
+}
+
+// A described layer is what a snapshot copies: the copy gets fresh
+// surfaces for exactly the described slots.
+TEST_F(Snapshots, SnapshotOfADescribedLayer)
+{
+    cframe_attachment_set set{};
+    set.width = 32;
+    set.height = 16;
+    set.colour_count = 1;
+    set.colour[0].bits = CFRAME_COLOUR_BITS(0);
+    cobj_surface* colour = Surface(kColourId, 0);
+    cobj_surface_instance* instance = cobj_surface_get_instance(colour);
+    set.colour[0].view_count = 1;
+    set.colour[0].view = {};
+    set.colour[0].view.instance = instance;
+    set.colour[0].view.surface_instance = 1;
+    set.colour[0].view.surface = colour;
+    set.colour[0].view.format = cobj_surface_get_format(colour);
+    set.dirty_rect = {CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE};
+    cframe_target_description layer;
+    cframe_describe_layer(&layer, &set, 0);
+    cframe_attachment_snapshot* snapshot = cframe_snapshot_create(context, frame_state, &layer);
+    ASSERT_NE(nullptr, snapshot);
+    const cframe_target_description* d = cframe_snapshot_description(snapshot);
+    ASSERT_NE(nullptr, d->slots[0].surface);
+    EXPECT_NE(colour, d->slots[0].surface);
+    EXPECT_EQ(16u, cobj_surface_get_height(d->slots[0].surface));
+    for (uint32_t i = 1; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
+        EXPECT_EQ(nullptr, d->slots[i].surface) << i;
+    }
+    cframe_snapshot_release(snapshot);
+    cobj_surface_instance_release(instance);
 }
 
 }  // namespace snapshot_test
