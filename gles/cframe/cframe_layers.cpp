@@ -67,6 +67,24 @@ bool has_memory(const cobj_cz_buffer* record)
     return record->memory.block != nullptr;
 }
 
+void put64(uint8_t* at, uint64_t value)
+{
+    memcpy(at, &value, sizeof(value));
+}
+
+// size bytes on a 64-byte boundary from the frame's job arena, zeroed.
+uint8_t* job_memory(cframe_frame* frame, uint64_t size)
+{
+    constexpr uint64_t kAlign = CFRAME_JOB_HEADER_BYTES;
+    void* raw = cframe_frame_arena_alloc(frame, CFRAME_JOB_ARENA, size + kAlign - 1);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    auto* memory = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kAlign - 1) & ~(kAlign - 1));
+    memset(memory, 0, size);
+    return memory;
+}
+
 // The filled buffer shared by the layers without one of their own: one per
 // frame, taken from the frame's memory.
 uint64_t fallback_cz_buffer(cframe_manager* manager, uint64_t size, uint8_t fill)
@@ -162,6 +180,44 @@ void cframe_tile_table_fill_header(uint8_t* header, uint64_t header_address, uin
     put32(header + 32, layers);
     put32(header + 36, extent->tx);
     put32(header + 40, extent->ty);
+}
+
+int cframe_new_job_header(cframe_frame* frame, uint8_t** out)
+{
+    uint8_t* header = job_memory(frame, CFRAME_JOB_HEADER_BYTES);
+    *out = header;
+    if (header == nullptr) {
+        return 1;
+    }
+    header[16] = 4;
+    header[17] |= 1;
+    header[32] |= 0x2D;
+    header[33] = 6;
+    return 0;
+}
+
+int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* chain, cframe_render_jobs* render_list)
+{
+    uint8_t* a = job_memory(manager->frame, CFRAME_JOB_PAIR_BYTES);
+    if (a == nullptr) {
+        return 1;
+    }
+    uint8_t* b = a + CFRAME_JOB_HEADER_BYTES;
+    a[16] = 4;
+    a[17] = 1;
+    put16(a + 18, chain->next_index);
+    a[32] |= 0x0C;
+    a[33] = static_cast<uint8_t>((a[33] | 4u) & ~0x38u);
+    put64(a + CFRAME_JOB_NEXT_OFFSET, reinterpret_cast<uint64_t>(b));
+    put16(b + 18, chain->next_index + 1);
+    if (chain->last_job != nullptr) {
+        put64(chain->last_job + CFRAME_JOB_NEXT_OFFSET, reinterpret_cast<uint64_t>(a));
+    }
+    chain->last_job = b;
+    chain->next_index += 2;
+    chain->job_count += 2;
+    render_list->tiler_payload = b;
+    return 0;
 }
 
 // The tiler hierarchy itself is computed by the pass builder; the frame

@@ -15,6 +15,13 @@
 #define CFRAME_TILE_TABLE_MIN 9u
 #define CFRAME_TILE_TABLE_MAX 512u
 #define CFRAME_CZ_ALIGNMENT 512u
+// Job headers: 64 bytes on 64-byte boundaries, from the frame's arena of
+// this use; a job pair takes 96 bytes (the second header's payload is
+// written elsewhere).
+#define CFRAME_JOB_ARENA 0u
+#define CFRAME_JOB_HEADER_BYTES 64u
+#define CFRAME_JOB_PAIR_BYTES 96u
+#define CFRAME_JOB_NEXT_OFFSET 24u
 
 // Tile width and height of a tile mode 0-7; 0 for any other mode.
 uint32_t cframe_tile_width(uint32_t mode);
@@ -46,6 +53,24 @@ int cframe_tile_table_wanted(uint32_t layers, uint32_t tiles);
 // Fills the 44-byte header that follows the layers' entries.
 void cframe_tile_table_fill_header(uint8_t* header, uint64_t header_address, uint64_t payload_address,
                                    uint32_t layers, const cframe_tile_extent* extent);
+
+// A job chain as the frame appends to it.
+struct cframe_job_chain {
+    uint8_t* last_job;
+    uint32_t next_index;
+    uint32_t job_count;
+};
+// The jobs of a render list that later draws patch.
+struct cframe_render_jobs {
+    uint8_t* tiler_payload;
+};
+
+// A zeroed job header with the bits every frame job carries; 0, or 1 (out
+// none) when the frame's arena is exhausted.
+int cframe_new_job_header(cframe_frame* frame, uint8_t** out);
+// Appends a linked pair of job headers to the chain and makes the second
+// the render list's tiler payload; 0, or 1 when memory ran out.
+int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* chain, cframe_render_jobs* render_list);
 
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
 int cframe_manager_setup_layers(cframe_manager* manager);

@@ -183,4 +183,74 @@ TEST_F(Layers, ZeroAreaHasNoCoarseZBuffer)
     EXPECT_EQ(0u, manager->cz_buffer_address);
 }
 
+uint64_t Next(const uint8_t* job)
+{
+    uint64_t next;
+    memcpy(&next, job + CFRAME_JOB_NEXT_OFFSET, sizeof(next));
+    return next;
+}
+
+TEST_F(Layers, NewJobHeaderCarriesTheFrameJobBits)
+{
+    Make(64, 64);
+    uint8_t* header = nullptr;
+    ASSERT_EQ(0, cframe_new_job_header(manager->frame, &header));
+    ASSERT_NE(nullptr, header);
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(header) % CFRAME_JOB_HEADER_BYTES);
+    uint8_t expected[CFRAME_JOB_HEADER_BYTES] = {};
+    expected[16] = 4;
+    expected[17] = 1;
+    expected[32] = 0x2D;
+    expected[33] = 6;
+    EXPECT_EQ(0, memcmp(expected, header, sizeof(expected)));
+    uint8_t* second = nullptr;
+    ASSERT_EQ(0, cframe_new_job_header(manager->frame, &second));
+    EXPECT_NE(header, second);
+    EXPECT_EQ(0, memcmp(expected, header, sizeof(expected))) << "a later header leaves the first alone";
+}
+
+TEST_F(Layers, JobPairsLinkIntoTheChain)
+{
+    Make(64, 64);
+    uint8_t* first = nullptr;
+    ASSERT_EQ(0, cframe_new_job_header(manager->frame, &first));
+    cframe_job_chain chain = {first, 7, 3};
+    cframe_render_jobs jobs = {};
+    ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &chain, &jobs));
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(Next(first));
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(a) % CFRAME_JOB_HEADER_BYTES);
+    const uint8_t* b = a + CFRAME_JOB_HEADER_BYTES;
+    uint8_t expect_a[CFRAME_JOB_HEADER_BYTES] = {};
+    expect_a[16] = 4;
+    expect_a[17] = 1;
+    expect_a[18] = 7;
+    const uint64_t b_address = reinterpret_cast<uint64_t>(b);
+    memcpy(expect_a + CFRAME_JOB_NEXT_OFFSET, &b_address, sizeof(b_address));
+    expect_a[32] = 0x0C;
+    expect_a[33] = 4;
+    EXPECT_EQ(0, memcmp(expect_a, a, sizeof(expect_a)));
+    uint8_t expect_b[CFRAME_JOB_PAIR_BYTES - CFRAME_JOB_HEADER_BYTES] = {};
+    expect_b[18] = 8;
+    EXPECT_EQ(0, memcmp(expect_b, b, sizeof(expect_b)));
+    EXPECT_EQ(b, chain.last_job);
+    EXPECT_EQ(9u, chain.next_index);
+    EXPECT_EQ(5u, chain.job_count);
+    EXPECT_EQ(b, jobs.tiler_payload);
+
+    // A second pair follows the first's B; an empty chain starts with A.
+    ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &chain, &jobs));
+    const auto* a2 = reinterpret_cast<const uint8_t*>(Next(b));
+    ASSERT_NE(nullptr, a2);
+    EXPECT_EQ(9u, a2[18]);
+    EXPECT_EQ(10u, a2[CFRAME_JOB_HEADER_BYTES + 18]);
+    EXPECT_EQ(a2 + CFRAME_JOB_HEADER_BYTES, jobs.tiler_payload);
+    EXPECT_EQ(7u, chain.job_count);
+    cframe_job_chain empty = {nullptr, 0, 0};
+    ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &empty, &jobs));
+    EXPECT_EQ(2u, empty.job_count);
+    EXPECT_EQ(2u, empty.next_index);
+    EXPECT_EQ(1u, empty.last_job[18]);
+}
+
 }  // namespace layers_test
