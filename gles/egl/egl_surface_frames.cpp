@@ -263,6 +263,10 @@ void gles_surface_frame_set_flag(void* frame, uint32_t flag)
     }
 }
 
+void gles_surface_frame_noop(void*, int)
+{
+}
+
 int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker)
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);

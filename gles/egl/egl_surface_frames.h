@@ -117,6 +117,10 @@ int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, 
 void gles_surface_frame_get_size(void* frame, uint32_t* width, uint32_t* height);
 // The surface flag of the frame manager: 0 or 1.
 void gles_surface_frame_set_flag(void* frame, uint32_t flag);
+// What a surface update asks of the context's framebuffer (0 draw, 1 read):
+// nothing, since the frame manager takes the surface's new size and buffers
+// when they are bound.
+void gles_surface_frame_noop(void* gles_context, int framebuffer);
 
 // The default draw framebuffer's frame, as EGL's swap path drives it.
 // Binds a new back buffer as colour attachment 0.  0 on success.

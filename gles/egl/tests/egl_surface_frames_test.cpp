@@ -3,6 +3,7 @@
 // request makes, bindings, callbacks, rotation, damage and flushes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -121,6 +122,24 @@ TEST_F(SurfaceFrames, ASwapCallbackIsTakenOnce)
     EXPECT_EQ(&data, gles_context_take_swap_callback(gl));
     EXPECT_EQ(nullptr, gles_context_take_swap_callback(gl));
     EXPECT_EQ(nullptr, egl_gl_window_state_of(gl)->swap_callback);
+}
+
+TEST_F(SurfaceFrames, SurfaceUpdateHookLeavesTheFramebuffersAlone)
+{
+    void* frame = Frame();
+    BindDraw(frame);
+    ASSERT_EQ(0, gles_context_set_surface_rotation(gl, 0, 90, 1));
+    egl_gl_window_state before;
+    memcpy(&before, egl_gl_window_state_of(gl), sizeof(before));
+    const cframe_rect bounds = cframe_manager_get_damage_bounds(Manager(frame));
+    for (int framebuffer : {0, 1}) {
+        gles_surface_frame_noop(gl, framebuffer);
+    }
+    gles_surface_frame_noop(nullptr, 0);
+    EXPECT_EQ(0, memcmp(&before, egl_gl_window_state_of(gl), sizeof(before)));
+    const cframe_rect after = cframe_manager_get_damage_bounds(Manager(frame));
+    EXPECT_EQ(0, memcmp(&bounds, &after, sizeof(bounds)));
+    EXPECT_EQ(1u, Manager(frame)->rotation);
 }
 
 TEST_F(SurfaceFrames, RotationTakesRightAnglesOnly)
