@@ -81,7 +81,7 @@ ErrorCode PipelineBarrier::Build(uint32_t samples, uint32_t viewMask, uint32_t l
                        viewMask);
     }
     if (m_pool == nullptr) {
-        return EC_RESERVED_5;
+        return EC_TRANSFER_NO_POOL;
     }
     m_samples = samples;
     m_viewMask = viewMask;

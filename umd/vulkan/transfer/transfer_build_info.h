@@ -112,6 +112,14 @@ struct CoordinateInfo {
     const float* coords;
 };
 
+// The job index of a transfer's binning, compute and rendering jobs, each
+// in a chain of its own (a tiling job takes the tiling index of subpass
+// recording).
+constexpr uint32_t TRANSFER_JOB_INDEX = 4;
+
+// A path that needs the command lists, on a transfer made without them.
+constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
+
 // Sync channels of the transfer operations.
 constexpr uint32_t TRANSFER_SYNC_BINNING = 1;
 constexpr uint32_t TRANSFER_SYNC_RENDERING = 2;

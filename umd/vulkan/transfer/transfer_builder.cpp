@@ -1,12 +1,13 @@
 #include "umd/vulkan/transfer/transfer_builder.h"
 
-#include <atomic>
-
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
+#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/transfer_format.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -20,7 +21,6 @@ constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr uint32_t ASPECT_DEPTH_STENCIL = ASPECT_DEPTH | ASPECT_STENCIL;
 constexpr uint32_t POSITION_BYTES = 16;  // four floats
 constexpr uint32_t ALL_COMPONENTS = 0xF;
-constexpr uint32_t JIT_RECORD_BYTES = 64;
 
 float F(uint32_t value)
 {
@@ -45,7 +45,8 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
                                                  CommandMemAllocator& memory, CommandListPool& pool,
                                                  const char* label, uint32_t subQueueId)
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(&pool),
-      m_label(label), m_viewInfo(allocator), m_encoder(&pool, nullptr, 0, 0), m_subQueueId(subQueueId)
+      m_label(label), m_viewInfo(allocator), m_encoder(&pool, nullptr, 0, 0), m_mode(device, allocator, memory),
+      m_subQueueId(subQueueId)
 {
     InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
@@ -55,7 +56,8 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
                                                  CommandMemAllocator& memory, const char* label,
                                                  uint32_t subQueueId)
     : m_device(&device), m_hostAllocator(&allocator), m_cmdMemAllocator(&memory), m_cmdListPool(nullptr),
-      m_label(label), m_viewInfo(allocator), m_encoder(nullptr, nullptr, 0, 0), m_subQueueId(subQueueId)
+      m_label(label), m_viewInfo(allocator), m_encoder(nullptr, nullptr, 0, 0), m_mode(device, allocator, memory),
+      m_subQueueId(subQueueId)
 {
     InitGraphicsPipelineCreateInfo();
     TransferBuildInfo::Construct(m_buildInfo);
@@ -177,7 +179,7 @@ CommandAreaRender* TransferBuilderInternal::BuildRendering(FrameShaderCommandAre
     }
     m_viewInfo.renderArea = area;
     m_viewInfo.frameShaderArea = frameShaderArea;
-    m_viewInfo.renderJobIndex = TRANSFER_RENDER_JOB_INDEX;
+    m_viewInfo.renderJobIndex = TRANSFER_JOB_INDEX;
     DisposeOfImage(m_encoder, m_viewInfo);
     return area;
 }
@@ -207,6 +209,110 @@ ErrorCode TransferBuilderInternal::BuildRendering()
     return EC_SUCCESS;
 }
 
+ErrorCode TransferBuilderInternal::BuildRenderingBehind(FrameShaderCommandArea* frameShader, bool flushFirst)
+{
+    if (frameShader == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    CommandAreaRender* area = BuildRendering(frameShader);
+    if (area == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    EmitTransferFrameShaderCommand(area, flushFirst);
+    return EC_SUCCESS;
+}
+
+ErrorCode TransferBuilderInternal::BuildRenderingWithPreFrame(bool flushFirst)
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    return BuildRenderingBehind(m_mode.BuildBypass(m_buildInfo, m_viewInfo), flushFirst);
+}
+
+ErrorCode TransferBuilderInternal::BuildRenderingWithFrameShader(const Program& program, bool flushFirst)
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    return BuildRenderingBehind(m_mode.BuildNonBypass(m_buildInfo, program, m_shaderGeneratorBuf), flushFirst);
+}
+
+ErrorCode TransferBuilderInternal::BuildBinning(const Program& program, uint64_t& binningArea)
+{
+    BinningCommandArea* area =
+        m_mode.BuildBinning(m_buildInfo, program, m_vertexCoords, m_texCoords, m_shaderGeneratorBuf);
+    if (area == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    binningArea = reinterpret_cast<uint64_t>(area) + BinningCommandArea::BJD;
+    return EC_SUCCESS;
+}
+
+ErrorCode TransferBuilderInternal::BuildBinning(const Program& program)
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    uint64_t area = 0;
+    const ErrorCode result = BuildBinning(program, area);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, m_label);
+    return EC_SUCCESS;
+}
+
+ErrorCode TransferBuilderInternal::BuildBinningAndRendering(const Program& program)
+{
+    CommandAreaRender* area = BuildTilingAndRendering();
+    if (area == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    EmitTransferTilingCommand(area);
+    if (m_viewInfo.needReadback && BuildReadbackBinning() != EC_SUCCESS) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    if (BuildBinning(program) != EC_SUCCESS) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    return EmitTransferRenderingCommand(area);
+}
+
+ErrorCode TransferBuilderInternal::BuildReadbackBinning()
+{
+    if (m_cmdListPool == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    TransferType::Readback readback(*m_device, *m_hostAllocator, *m_cmdMemAllocator, *m_cmdListPool, m_subQueueId);
+    const Range2D& range = m_viewInfo.region.range;
+    if (m_device->GetApiMode() == ApiMode::GLES && m_viewInfo.readbackMask != 0) {
+        const uint32_t mask = m_viewInfo.readbackMask;
+        ImageView* const* views = m_viewInfo.readbackViews;
+        const ImageView* sampled = (mask & RENDER_TARGET_DEPTH) != 0 && views[TRANSFER_DEPTH_SLOT] != nullptr
+                                       ? views[TRANSFER_DEPTH_SLOT]
+                                   : (mask & RENDER_TARGET_STENCIL) != 0 && views[TRANSFER_STENCIL_SLOT] != nullptr
+                                       ? views[TRANSFER_STENCIL_SLOT]
+                                       : m_viewInfo.renderViews[0];
+        const uint32_t samples = sampled != nullptr ? sampled->GetSamples() : 1;
+        return readback.Build(range, m_viewInfo.readbackViews, mask, samples, 0, 0xFFFFFFFFU, 0) == EC_SUCCESS
+                   ? EC_SUCCESS
+                   : EC_OUT_OF_DEVICE_MEMORY;
+    }
+    ImageView* target = m_viewInfo.renderViews[0];
+    if (target == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    const Format format =
+        m_viewInfo.fakeFormat != 0 ? m_viewInfo.fakeFormat : GetFormatForAspect(target->GetFormat(), target->GetAspect());
+    uint64_t area = 0;
+    if (readback.Build(range, *target, format, area) != EC_SUCCESS || area == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, m_label);
+    return EC_SUCCESS;
+}
+
 CommandAreaRender* TransferBuilderInternal::BuildTilingAndRendering()
 {
     if (m_cmdListPool == nullptr) {
@@ -224,7 +330,7 @@ CommandAreaRender* TransferBuilderInternal::BuildTilingAndRendering()
         return nullptr;
     }
     m_viewInfo.renderArea = area;
-    m_viewInfo.renderJobIndex = TRANSFER_RENDER_JOB_INDEX;
+    m_viewInfo.renderJobIndex = TRANSFER_JOB_INDEX;
     DisposeOfImage(m_encoder, m_viewInfo);
     return area;
 }
@@ -239,7 +345,7 @@ ErrorCode TransferBuilderInternal::BuildTiling(CommandAreaRender* area)
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     const ErrorCode result = DisposeOfTilingJob(m_encoder, *m_cmdListPool, *m_cmdMemAllocator, area, *jit,
-                                                TRANSFER_TILING_JOB_INDEX, m_subQueueId);
+                                                SubpassRecorder::TILING_JOB_INDEX, m_subQueueId);
     if (result != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Dispose of tiling job failed in Transfer.");
         return result;
@@ -279,7 +385,7 @@ ErrorCode TransferBuilderInternal::EmitTransferRenderingCommand(CommandAreaRende
 JitMem* TransferBuilderInternal::AllocatorJitMem()
 {
     const uint64_t address =
-        m_cmdMemAllocator->AllocSameVa(JIT_RECORD_BYTES, JIT_RECORD_BYTES, DEV_MEM_TYPE_CMD_SAME_VA);
+        m_cmdMemAllocator->AllocSameVa(SubpassRecorder::JIT_RECORD_BYTES, SubpassRecorder::JIT_RECORD_BYTES, DEV_MEM_TYPE_CMD_SAME_VA);
     if (address == 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Memory allocation for heap jit mem failed in Transfer.");
         return nullptr;
@@ -381,20 +487,23 @@ void TransferBuilderInternal::ConstructFillBufferInfo(BufferView& dst, bool isPr
     m_buildInfo.bufferInfo.dstBufferView = &dst;
 }
 
-ErrorCode TransferBuilderInternal::BuildCompute(const Program&)
+ErrorCode TransferBuilderInternal::BuildCompute(const Program& program)
 {
     if (m_cmdListPool == nullptr) {
         return EC_TRANSFER_NO_POOL;
     }
-    // PLACEHOLDER (transfer command areas): the compute command area of a
-    // dispatch is written by the transfer descriptor writer, which is not
-    // built yet; until then a dispatch records nothing and fails the
-    // recording.
-    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
-    if (!warned.test_and_set(std::memory_order_relaxed)) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", "Transfer compute dispatch");
+    ComputeCommandArea* area = m_mode.BuildCompute(m_buildInfo, program, m_shaderGeneratorBuf);
+    if (area == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
-    return EC_OUT_OF_HOST_MEMORY;
+    const ErrorCode result = m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Prepare new command list fail.");
+        return result;
+    }
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_COMPUTE, reinterpret_cast<uint64_t>(area) + ComputeCommandArea::CJD, true,
+                   m_label);
+    return EC_SUCCESS;
 }
 
 }  // namespace Core

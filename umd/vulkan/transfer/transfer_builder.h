@@ -18,6 +18,7 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
+#include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace Core {
 
@@ -30,14 +31,6 @@ class Program;
 
 // The heap a transfer's tiling job sorts its one draw into.
 constexpr uint32_t TRANSFER_JIT_HEAP_BYTES = 0x80000;
-// Rendering jobs of transfers, each in a chain of its own, and the tiling
-// job ahead of their binning job.
-constexpr uint32_t TRANSFER_RENDER_JOB_INDEX = 4;
-constexpr uint32_t TRANSFER_TILING_JOB_INDEX = 2;
-
-// A path that needs the command lists, on a builder made without them.
-constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
-
 // The pipeline choices of one transfer draw, as a fresh record has them.
 struct TransferPipelineInfo {
     uint32_t texCoordComponents = 2;  // 0 none, 2 or 3
@@ -110,6 +103,27 @@ public:
     // A rendering job alone, ending the chain: 1 when command memory is
     // exhausted, 5 without a command-list pool.
     ErrorCode BuildRendering();
+    // A rendering job behind a pre-frame draw that loads the sources
+    // straight into the tiles (no program), or behind a frame-shader draw of
+    // `program`; emitted as EmitTransferFrameShaderCommand does.  1 when an
+    // area cannot be built, 5 without a command-list pool.
+    ErrorCode BuildRenderingWithPreFrame(bool flushFirst);
+    ErrorCode BuildRenderingWithFrameShader(const Program& program, bool flushFirst);
+    // The binning draw of the record and coordinates, emitted on the
+    // binning channel without ending the chain: 1 when its area cannot be
+    // built, 5 without a command-list pool.
+    ErrorCode BuildBinning(const Program& program);
+    // The same draw built but not emitted, its area's address in
+    // `binningArea`; needs no pool.
+    ErrorCode BuildBinning(const Program& program, uint64_t& binningArea);
+    // One draw through the tiles: tiling, the readback of the target when
+    // the target asks for one, binning, then rendering in a list of its
+    // own (see EmitTransferRenderingCommand).  1 when a step before the
+    // rendering list fails, else that step's code.
+    ErrorCode BuildBinningAndRendering(const Program& program);
+    // The readback draws of the render target on the binning channel; 5
+    // without a pool, 1 when they cannot be built.
+    ErrorCode BuildReadbackBinning();
     // The first half of a binning-and-rendering draw: a new list on the
     // binning channel and a render area whose tiling job sorts into a heap
     // of its own (the job that patches the heap address in is recorded);
@@ -140,7 +154,8 @@ public:
     void SetShaderGeneratorBufInfo(void* block) { m_shaderGeneratorBuf = block; }
 
     // One dispatch of the program on a new command list of the compute
-    // channel, ending the chain.  5 without a command-list pool.
+    // channel, ending the chain: 5 without a command-list pool, 1 when its
+    // area cannot be built, or the code of a failed new list (logged).
     ErrorCode BuildCompute(const Program& program);
 
     const TransferBuildInfo& GetBuildInfo() const { return m_buildInfo; }
@@ -149,6 +164,9 @@ public:
 
 private:
     void InitGraphicsPipelineCreateInfo();
+    // The rendering job behind a frame-shader area built just now (1 for
+    // none), emitted as EmitTransferFrameShaderCommand does.
+    ErrorCode BuildRenderingBehind(FrameShaderCommandArea* frameShader, bool flushFirst);
 
     const Device* m_device;
     HostMemAllocator* m_hostAllocator;
@@ -173,6 +191,7 @@ private:
     CoordinateInfo m_texCoords{};
     float m_texStorage[12] = {};
     void* m_shaderGeneratorBuf = nullptr;
+    TransferMode m_mode;
     uint32_t m_subQueueId;
 };
 

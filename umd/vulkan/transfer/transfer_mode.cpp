@@ -29,7 +29,6 @@ namespace Core {
 namespace {
 
 constexpr uint32_t AREA_ALIGNMENT = 64;
-constexpr uint32_t JOB_INDEX = 4;
 // The transfer viewport: the whole positive coordinate range.
 constexpr int32_t VIEWPORT_EXTENT = 0x20000;
 constexpr uint32_t SCISSOR_MAX = 0xFFFF;
@@ -126,7 +125,7 @@ void TransferMode::BuildBjd(uint32_t vertexCount, uint32_t bjdBit)
 {
     const uint32_t jdh = GpuBjdGetBinJdhOffset(bjdBit);
     GpuJdhSetJobTypeEncode(m_encoder, GPU_JDH_JOB_TYPE_BINNING, jdh);
-    GpuJdhSetJobIndexEncode(m_encoder, JOB_INDEX, jdh);
+    GpuJdhSetJobIndexEncode(m_encoder, TRANSFER_JOB_INDEX, jdh);
     GpuBjdSetDrawCountEncode(m_encoder, 1U, bjdBit);
     GpuBjdSetVertexCountEncode(m_encoder, vertexCount, bjdBit);
     GpuBjdSetFirstIndexEncode(m_encoder, 0U, bjdBit);
@@ -294,7 +293,7 @@ ComputeCommandArea* TransferMode::BuildCompute(const TransferBuildInfo& info, co
     }
     const uint32_t jdh = EncUtil::ToBits(A::CJD);
     GpuJdhSetJobTypeEncode(m_encoder, GPU_JDH_JOB_TYPE_COMPUTE, jdh);
-    GpuJdhSetJobIndexEncode(m_encoder, JOB_INDEX, jdh);
+    GpuJdhSetJobIndexEncode(m_encoder, TRANSFER_JOB_INDEX, jdh);
     GpuCjdSetRmuPtrEncode(m_encoder, static_cast<uint32_t>(area + A::RMU), jdh);
     GpuCjdSetBindlessPtrEncode(m_encoder, static_cast<uint32_t>(area + A::BINDLESS), jdh);
     GpuCjdSetTsdPtrEncode(m_encoder, static_cast<uint32_t>(area + A::TSD), jdh);

@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "recording_fixture.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/jdh.h"
+#include "umd/vulkan/cmdbuf/cjd_spliter.h"
+#include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/resource/tests/image_info.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/transfer/buffer_transfer.h"
 #include "umd/vulkan/transfer/transfer_builder.h"
 
 namespace {
@@ -29,6 +36,36 @@ protected:
             }
         }
         return out;
+    }
+
+    // The syncs recorded so far: {source mask, destination mask}.
+    std::vector<std::pair<uint32_t, uint32_t>> RecordedSyncs()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> syncs;
+        Core::CommandListPool& pool = *Impl().GetCommandListPool();
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+                const Core::SyncParam& param = *(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam();
+                syncs.emplace_back(param.srcMask, param.dstMask);
+            }
+        }
+        return syncs;
+    }
+
+    // The heap records of the lists so far: {record, 1 allocate / 2 release}.
+    std::vector<std::pair<const Core::JitMem*, uint32_t>> RecordedHeaps()
+    {
+        std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps;
+        Core::CommandListPool& pool = *Impl().GetCommandListPool();
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
+                const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+                for (uint32_t i = 0; i < list->GetJitMemCount(); ++i) {
+                    heaps.emplace_back(list->GetJitMemInfo(i).mem, list->GetJitMemInfo(i).requirement);
+                }
+            }
+        }
+        return heaps;
     }
 
     Core::TransferBuilderInternal Builder()
@@ -204,7 +241,7 @@ TEST_F(TransferBuilderTest, RenderingJobsEndTheirChainUnlessAFlushGoesFirst)
     ASSERT_EQ(builder.BuildRendering(), EC_SUCCESS);
     const Core::CommandAreaRender* first = builder.GetViewInfo().renderArea;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(builder.GetViewInfo().renderJobIndex, Core::TRANSFER_RENDER_JOB_INDEX);
+    EXPECT_EQ(builder.GetViewInfo().renderJobIndex, Core::TRANSFER_JOB_INDEX);
     EXPECT_EQ(builder.GetViewInfo().frameShaderArea, nullptr);
 
     Core::CommandAreaRender* second = builder.BuildRendering(nullptr);
@@ -269,22 +306,208 @@ TEST_F(TransferBuilderTest, TilingAndRenderingFrameTheBinningJob)
               Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(Impl().GetDevice()), true));
     EXPECT_EQ(emits[first + 3], Emit(0, Core::GetRenderingEmitAddress(area), true));
 
-    std::vector<std::pair<uint32_t, uint32_t>> syncs;
-    std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps;
-    Core::CommandListPool& pool = *Impl().GetCommandListPool();
-    for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-            const Core::SyncParam& param = *(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam();
-            syncs.emplace_back(param.srcMask, param.dstMask);
-        } else if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
-            const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-            for (uint32_t i = 0; i < list->GetJitMemCount(); ++i) {
-                heaps.emplace_back(list->GetJitMemInfo(i).mem, list->GetJitMemInfo(i).requirement);
-            }
-        }
-    }
+    const std::vector<std::pair<uint32_t, uint32_t>> syncs = RecordedSyncs();
+    const std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps = RecordedHeaps();
     EXPECT_EQ(syncs, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
     EXPECT_EQ(heaps, (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{jit, 1}, {jit, 2}}));
+}
+
+// A buffer at a device address of its own, with no memory behind it: a
+// compute copy only writes descriptors naming the address.
+struct AddressedBuffer {
+    AddressedBuffer(uint64_t size, uint64_t address, Core::ApiMode mode)
+    {
+        VkBufferCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        create.size = size;
+        create.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        EXPECT_EQ(buffer.Init(create, nullptr, mode), VK_SUCCESS);
+        buffer.BindBufferMemoryInternal(address, size);
+    }
+    Core::Buffer buffer;
+};
+
+// Work groups along x of a recorded compute job.
+uint64_t GroupsX(uint64_t cjd)
+{
+    const void* job = reinterpret_cast<const void*>(cjd);
+    const uint64_t dims = DescLayout::Load<DescLayout::Cjd::JobDimensions>(job);
+    const uint32_t xSplit = DescLayout::Load<DescLayout::Cjd::JobXsplit>(job);
+    const uint32_t ySplit = DescLayout::Load<DescLayout::Cjd::JobYsplit>(job);
+    return Core::GetSplitValue(dims, xSplit, ySplit - xSplit) + 1;
+}
+
+// Each job of a compute copy is a compute job of its own list on the
+// compute channel, ending its chain, with the work groups its share of the
+// elements needs; the jobs sit between a transfer-to-compute and a
+// compute-to-transfer sync.
+TEST_F(TransferBuilderTest, ComputeCopiesRecordOneComputeJobPerChunk)
+{
+    constexpr uint64_t kBase = 0x40000000;  // 256-byte aligned
+    constexpr uint64_t kMax = Core::MAX_BUFFER_JOB_ELEMENTS;
+    const struct {
+        const char* name;
+        uint64_t srcOffset, dstOffset, size;
+        std::vector<uint64_t> groups;
+    } cases[] = {
+        {"1,000 bytes from offset 2: bytes, one job of 2 groups", 2, 0, 1000, {2}},
+        {"1,024 aligned bytes: 256 words, one group", 256, 512, 1024, {1}},
+        {"above one job's elements: full jobs, then the rest", 8, 12, (2 * kMax + 1000) * 4, {65535, 65535, 2}},
+    };
+    const Core::Device& device = Impl().GetDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t bytes = c.size + 512;
+        AddressedBuffer src(bytes, kBase, device.GetApiMode());
+        AddressedBuffer dst(bytes, kBase + 0x40000000, device.GetApiMode());
+        const size_t emitsBefore = RecordedEmits().size();
+        const size_t syncsBefore = RecordedSyncs().size();
+        Core::TransferType::CopyBuffer copy(device, Impl().GetHostMemAllocator(), *Impl().GetCommandMemAllocator(),
+                                            *Impl().GetCommandListPool());
+        const Core::BufferCopy region{c.srcOffset, c.dstOffset, c.size};
+        ASSERT_EQ(copy.Build(src.buffer, dst.buffer, 1, &region), EC_SUCCESS);
+
+        std::vector<uint64_t> groups;
+        const std::vector<std::tuple<uint32_t, uint64_t, bool>> emits = RecordedEmits();
+        for (size_t i = emitsBefore; i < emits.size(); ++i) {
+            const auto& [channel, job, chainEnd] = emits[i];
+            if (channel != Gpu::EMIT_CHANNEL_COMPUTE) {
+                continue;  // the chain ending before a new list
+            }
+            EXPECT_TRUE(chainEnd);
+            const void* cjd = reinterpret_cast<const void*>(job);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(cjd), GPU_JDH_JOB_TYPE_COMPUTE);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(cjd), 4u);
+            groups.push_back(GroupsX(job));
+        }
+        EXPECT_EQ(groups, c.groups);
+        using Syncs = std::vector<std::pair<uint32_t, uint32_t>>;
+        const Syncs syncs = RecordedSyncs();
+        const Syncs added(syncs.begin() + static_cast<long>(syncsBefore), syncs.end());
+        EXPECT_EQ(added, (Syncs{{8, 4}, {4, 8}}));
+    }
+}
+
+// A builder made without command lists cannot dispatch.
+TEST_F(TransferBuilderTest, AComputeJobNeedsTheCommandLists)
+{
+    Core::TransferBuilderInternal builder(Impl().GetDevice(), Impl().GetHostMemAllocator(),
+                                          *Impl().GetCommandMemAllocator(), "", 0);
+    Core::Program program(Impl().GetHostMemAllocator());
+    EXPECT_EQ(builder.BuildCompute(program), Core::EC_TRANSFER_NO_POOL);
+}
+
+// A colour target and a colour source of 16 x 16, and a description of a
+// draw from one to the other over the whole target.
+struct ColourDraw {
+    static Core::ImageCreateInfo TargetInfo()
+    {
+        Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        return info;
+    }
+    explicit ColourDraw(Core::TransferBuilderInternal& builder)
+    {
+        builder.ConstructImageToImageInfo(source.view, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, false,
+                                          true, false);
+        builder.ConstructVertexCoordsInfo(region.range, 4);
+        builder.ConstructTextureCoordsInfo(region.range, 2, 0.0f);
+        EXPECT_EQ(builder.ConstructRenderImageInfo(target.view, region, false, Core::ClearValue{}, 1), EC_SUCCESS);
+    }
+    BoundView target{TargetInfo(), VK_IMAGE_ASPECT_COLOR_BIT, 0x10000000};
+    BoundView source{SampledInfo(VK_FORMAT_R8G8B8A8_UNORM, 1), VK_IMAGE_ASPECT_COLOR_BIT, 0x20000000};
+    const Core::TransferRegion region{{0, 0, 15, 15}, 16, 16};
+};
+
+// A binning-and-rendering draw: on a new binning list the tiling heap's
+// patch, the tiling job, the binning job and the binning chain's cache
+// flush ending the list; a binning-to-rendering sync; on a new rendering
+// list the rendering job ending its chain.  The heap is allocated before
+// the binning list and released after the rendering job.
+TEST_F(TransferBuilderTest, ABinningAndRenderingDrawRecordsItsWholeFrame)
+{
+    const Core::Device& device = Impl().GetDevice();
+    const Core::ShaderGenerator::DummyDrawCreateInfo createInfo(1);
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(Core::ShaderGenerator::Dummy(Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 0)
+                  .Build(device, createInfo.Get(), program),
+              EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    Core::TransferBuilderInternal builder = Builder();
+    ColourDraw draw(builder);
+    // The source goes straight into the binning draw's one texture slot.
+    builder.SetBinningPrefetch(true);
+    const size_t before = RecordedEmits().size();
+    const size_t syncsBefore = RecordedSyncs().size();
+
+    ASSERT_EQ(builder.BuildBinningAndRendering(*program), EC_SUCCESS);
+    const Core::CommandAreaRender* area = builder.GetViewInfo().renderArea;
+    ASSERT_NE(area, nullptr);
+    const Core::JitMem* jit = builder.GetViewInfo().jitMem;
+    ASSERT_NE(jit, nullptr);
+
+    using Emit = std::tuple<uint32_t, uint64_t, bool>;
+    const std::vector<Emit> emits = RecordedEmits();
+    // The list current before the binning list is closed first.
+    ASSERT_EQ(emits.size(), before + 6);
+    const size_t first = before + 1;
+    EXPECT_EQ(std::get<0>(emits[first]), 1u);  // the heap patch
+    EXPECT_FALSE(std::get<2>(emits[first]));
+    EXPECT_EQ(emits[first + 1], Emit(1, Core::GetTilingEmitAddress(area), false));
+    const auto& [binningChannel, binningJob, binningEnd] = emits[first + 2];
+    EXPECT_EQ(binningChannel, 1u);
+    EXPECT_FALSE(binningEnd);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(reinterpret_cast<const void*>(binningJob)),
+              GPU_JDH_JOB_TYPE_BINNING);
+    EXPECT_EQ(emits[first + 3],
+              Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(device), true));
+    EXPECT_EQ(emits[first + 4], Emit(0, Core::GetRenderingEmitAddress(area), true));
+
+    using Syncs = std::vector<std::pair<uint32_t, uint32_t>>;
+    const Syncs syncs = RecordedSyncs();
+    const Syncs added(syncs.begin() + static_cast<long>(syncsBefore), syncs.end());
+    EXPECT_EQ(added, (Syncs{{1, 2}}));
+    const std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps = RecordedHeaps();
+    EXPECT_EQ(heaps, (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{jit, 1}, {jit, 2}}));
+
+    // The binning draw alone: built, not emitted, or emitted on its own.
+    uint64_t binningArea = 0;
+    ASSERT_EQ(builder.BuildBinning(*program, binningArea), EC_SUCCESS);
+    EXPECT_NE(binningArea, 0u);
+    EXPECT_EQ(RecordedEmits().size(), emits.size());
+    ASSERT_EQ(builder.BuildBinning(*program), EC_SUCCESS);
+    const std::vector<Emit> after = RecordedEmits();
+    ASSERT_EQ(after.size(), emits.size() + 1);
+    EXPECT_EQ(std::get<0>(after.back()), 1u);
+    EXPECT_FALSE(std::get<2>(after.back()));
+    EXPECT_NE(std::get<1>(after.back()), binningArea);
+}
+
+// A pre-frame draw loads the source into the tiles ahead of the rendering
+// job, both on the rendering channel; behind the rendering-only chain's
+// cache flush the rendering job does not end the chain.
+TEST_F(TransferBuilderTest, APreFrameDrawRendersBehindAnOptionalFlush)
+{
+    const Core::Device& device = Impl().GetDevice();
+    using Emit = std::tuple<uint32_t, uint64_t, bool>;
+    for (const bool flushFirst : {true, false}) {
+        SCOPED_TRACE(flushFirst ? "flush first" : "no flush");
+        Core::TransferBuilderInternal builder = Builder();
+        ColourDraw draw(builder);
+        const size_t before = RecordedEmits().size();
+        ASSERT_EQ(builder.BuildRenderingWithPreFrame(flushFirst), EC_SUCCESS);
+        const Core::CommandAreaRender* area = builder.GetViewInfo().renderArea;
+        ASSERT_NE(area, nullptr);
+        EXPECT_NE(builder.GetViewInfo().frameShaderArea, nullptr);
+        const std::vector<Emit> emits = RecordedEmits();
+        std::vector<Emit> expected;
+        if (flushFirst) {
+            expected.emplace_back(0, Core::CommandBufferInternal::GetCacheFlushJobForRenderingOnlyChain(device), false);
+        }
+        expected.emplace_back(0, Core::GetRenderingEmitAddress(area), !flushFirst);
+        const std::vector<Emit> added(emits.begin() + static_cast<long>(before), emits.end());
+        EXPECT_EQ(added, expected);
+    }
 }
 
 }  // namespace
