@@ -4,6 +4,7 @@
 // outside its buffer is the buffer's error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -201,8 +202,7 @@ TEST_F(TransferRoutingTest, AFillOfFiveGiBIsClearedWhole)
 }
 
 // A protected buffer on either side, or a protected destination of an
-// update or fill, goes to the transfer builders: no further FCP job.
-// Those builders record nothing yet, so the recording fails.
+// update or fill, goes to the compute transfers: no further FCP job.
 TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
 {
     const Core::Buffer plain = MakeBuffer(256);
@@ -217,7 +217,13 @@ TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
     Core::FillBuffer(Front(), guarded, 0, 64, 0);
     EXPECT_EQ(TransferEmits(), 1u);
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START + 1);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    // One compute job each, between a transfer-to-compute and a compute-
+    // to-transfer sync.
+    EXPECT_EQ(CountEmits(Gpu::EMIT_CHANNEL_COMPUTE), 4u);
+    const std::vector<std::pair<uint32_t, uint32_t>> syncs = Syncs();
+    EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(8U, 4U)), 4);
+    EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(4U, 8U)), 4);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 // An update whose data cannot be staged in command memory is error 1.
