@@ -68,6 +68,36 @@ protected:
         return heaps;
     }
 
+    // The emits after the first `before` and the whole command buffer's
+    // syncs and heap records are one binning-and-rendering frame: after the
+    // close of the list current before it, the heap patch, the tiling job,
+    // the binning job when there is one and the binning chain's cache flush
+    // on the binning channel; a binning-to-rendering sync; the rendering job
+    // ending its chain; the heap allocated before and released after.
+    void ExpectFrame(size_t before, const Core::CommandAreaRender& area, const Core::JitMem& jit, bool binning)
+    {
+        using Emit = std::tuple<uint32_t, uint64_t, bool>;
+        const std::vector<Emit> emits = RecordedEmits();
+        ASSERT_EQ(emits.size(), before + (binning ? 6 : 5));
+        size_t next = before + 1;
+        EXPECT_EQ(std::get<0>(emits[next]), 1u);  // the heap patch
+        EXPECT_FALSE(std::get<2>(emits[next]));
+        EXPECT_EQ(emits[++next], Emit(1, Core::GetTilingEmitAddress(&area), false));
+        if (binning) {
+            const auto& [channel, job, chainEnd] = emits[++next];
+            EXPECT_EQ(channel, 1u);
+            EXPECT_FALSE(chainEnd);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(reinterpret_cast<const void*>(job)),
+                      GPU_JDH_JOB_TYPE_BINNING);
+        }
+        EXPECT_EQ(emits[++next],
+                  Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(Impl().GetDevice()),
+                       true));
+        EXPECT_EQ(emits[++next], Emit(0, Core::GetRenderingEmitAddress(&area), true));
+        EXPECT_EQ(RecordedSyncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
+        EXPECT_EQ(RecordedHeaps(), (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{&jit, 1}, {&jit, 2}}));
+    }
+
     Core::TransferBuilderInternal Builder()
     {
         return Core::TransferBuilderInternal(Impl().GetDevice(), Impl().GetHostMemAllocator(),
@@ -294,22 +324,7 @@ TEST_F(TransferBuilderTest, TilingAndRenderingFrameTheBinningJob)
     builder.EmitTransferTilingCommand(area);
     ASSERT_EQ(builder.EmitTransferRenderingCommand(area), EC_SUCCESS);
 
-    using Emit = std::tuple<uint32_t, uint64_t, bool>;
-    const std::vector<Emit> emits = RecordedEmits();
-    // The list current before the binning list is closed first.
-    ASSERT_EQ(emits.size(), before + 5);
-    const size_t first = before + 1;
-    EXPECT_EQ(std::get<0>(emits[first]), 1u);  // the heap patch
-    EXPECT_FALSE(std::get<2>(emits[first]));
-    EXPECT_EQ(emits[first + 1], Emit(1, Core::GetTilingEmitAddress(area), false));
-    EXPECT_EQ(emits[first + 2],
-              Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(Impl().GetDevice()), true));
-    EXPECT_EQ(emits[first + 3], Emit(0, Core::GetRenderingEmitAddress(area), true));
-
-    const std::vector<std::pair<uint32_t, uint32_t>> syncs = RecordedSyncs();
-    const std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps = RecordedHeaps();
-    EXPECT_EQ(syncs, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
-    EXPECT_EQ(heaps, (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{jit, 1}, {jit, 2}}));
+    ExpectFrame(before, *area, *jit, false);
 }
 
 // A buffer at a device address of its own, with no memory behind it: a
@@ -438,7 +453,6 @@ TEST_F(TransferBuilderTest, ABinningAndRenderingDrawRecordsItsWholeFrame)
     // The source goes straight into the binning draw's one texture slot.
     builder.SetBinningPrefetch(true);
     const size_t before = RecordedEmits().size();
-    const size_t syncsBefore = RecordedSyncs().size();
 
     ASSERT_EQ(builder.BuildBinningAndRendering(*program), EC_SUCCESS);
     const Core::CommandAreaRender* area = builder.GetViewInfo().renderArea;
@@ -446,29 +460,9 @@ TEST_F(TransferBuilderTest, ABinningAndRenderingDrawRecordsItsWholeFrame)
     const Core::JitMem* jit = builder.GetViewInfo().jitMem;
     ASSERT_NE(jit, nullptr);
 
+    ExpectFrame(before, *area, *jit, true);
     using Emit = std::tuple<uint32_t, uint64_t, bool>;
     const std::vector<Emit> emits = RecordedEmits();
-    // The list current before the binning list is closed first.
-    ASSERT_EQ(emits.size(), before + 6);
-    const size_t first = before + 1;
-    EXPECT_EQ(std::get<0>(emits[first]), 1u);  // the heap patch
-    EXPECT_FALSE(std::get<2>(emits[first]));
-    EXPECT_EQ(emits[first + 1], Emit(1, Core::GetTilingEmitAddress(area), false));
-    const auto& [binningChannel, binningJob, binningEnd] = emits[first + 2];
-    EXPECT_EQ(binningChannel, 1u);
-    EXPECT_FALSE(binningEnd);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(reinterpret_cast<const void*>(binningJob)),
-              GPU_JDH_JOB_TYPE_BINNING);
-    EXPECT_EQ(emits[first + 3],
-              Emit(1, Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(device), true));
-    EXPECT_EQ(emits[first + 4], Emit(0, Core::GetRenderingEmitAddress(area), true));
-
-    using Syncs = std::vector<std::pair<uint32_t, uint32_t>>;
-    const Syncs syncs = RecordedSyncs();
-    const Syncs added(syncs.begin() + static_cast<long>(syncsBefore), syncs.end());
-    EXPECT_EQ(added, (Syncs{{1, 2}}));
-    const std::vector<std::pair<const Core::JitMem*, uint32_t>> heaps = RecordedHeaps();
-    EXPECT_EQ(heaps, (std::vector<std::pair<const Core::JitMem*, uint32_t>>{{jit, 1}, {jit, 2}}));
 
     // The binning draw alone: built, not emitted, or emitted on its own.
     uint64_t binningArea = 0;
