@@ -213,7 +213,7 @@ TEST_F(GpuExecutor, RefusedKickIsRetriedWithoutRunningTheJobTwice)
     // are those of one run.
     ASSERT_TRUE(WaitPublished(1));
     const auto end = std::chrono::steady_clock::now() + cframe_test::kBound;
-    while (event->status > CMAR_EVENT_RUNNING && std::chrono::steady_clock::now() < end) {
+    while (cmar_event_status(event) > CMAR_EVENT_RUNNING && std::chrono::steady_clock::now() < end) {
         std::this_thread::yield();
     }
     EXPECT_EQ(1u, PendingOpcodes().size());
