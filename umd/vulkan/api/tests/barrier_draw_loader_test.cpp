@@ -11,7 +11,9 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "kernel_queue_id.h"
 #include "loader_device.h"
+#include "self_dependent_pass.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
@@ -56,98 +58,20 @@ protected:
             if (m_pool != VK_NULL_HANDLE) {
                 Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
             }
-            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
-            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
-            Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, m_view, nullptr);
-            Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, m_image, nullptr);
-            Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_memory, nullptr);
+            m_target.Destroy(m_device, m_gdpa);
         }
         LoaderDevice::TearDown();
     }
 
     uint32_t QueueId()
     {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        return KernelQueueId(m_queues[0]);
     }
 
-    // A colour target of `layers` layers, a pass whose one subpass depends
-    // on itself for shader writes read by later fragment shaders, and a
-    // framebuffer over all the layers.
     void MakePass(uint32_t layers)
     {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {kBarrierExtent, kBarrierExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = layers;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, m_image, &needs);
-        uint32_t type = 0;
-        while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
-            ++type;
-        }
-        ASSERT_LT(type, 32u);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &m_memory), VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, m_image, m_memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = image.format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
-        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-
-        VkAttachmentDescription colour{};
-        colour.format = image.format;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference target{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &target;
-        const VkSubpassDependency self{0,
-                                       0,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_ACCESS_SHADER_WRITE_BIT,
-                                       VK_ACCESS_SHADER_READ_BIT,
-                                       VK_DEPENDENCY_BY_REGION_BIT};
-        VkRenderPassCreateInfo pass{};
-        pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        pass.attachmentCount = 1;
-        pass.pAttachments = &colour;
-        pass.subpassCount = 1;
-        pass.pSubpasses = &subpass;
-        pass.dependencyCount = 1;
-        pass.pDependencies = &self;
-        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo framebuffer{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
-                                                  nullptr,
-                                                  0,
-                                                  m_pass,
-                                                  1,
-                                                  &m_view,
-                                                  kBarrierExtent,
-                                                  kBarrierExtent,
-                                                  layers};
-        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
-                  VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(m_target.Create(m_device, m_gdpa, {kBarrierExtent, kBarrierExtent}, layers,
+                                                VK_ATTACHMENT_LOAD_OP_DONT_CARE));
     }
 
     // Records the barrier inside the pass, runs it and returns the binning
@@ -163,13 +87,7 @@ protected:
         EXPECT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &alloc, &cb), VK_SUCCESS);
         const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
         EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin), VK_SUCCESS);
-        const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-                                              nullptr,
-                                              m_pass,
-                                              m_framebuffer,
-                                              {{0, 0}, {kBarrierExtent, kBarrierExtent}},
-                                              0,
-                                              nullptr};
+        const VkRenderPassBeginInfo passBegin = m_target.Begin();
         Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
         const VkMemoryBarrier access{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
                                      VK_ACCESS_SHADER_READ_BIT};
@@ -241,11 +159,7 @@ protected:
         }
     }
 
-    VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_memory = VK_NULL_HANDLE;
-    VkImageView m_view = VK_NULL_HANDLE;
-    VkRenderPass m_pass = VK_NULL_HANDLE;
-    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    SelfDependentPass m_target;
     VkCommandPool m_pool = VK_NULL_HANDLE;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "kernel_queue_id.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
@@ -37,10 +38,7 @@ protected:
     {
         VkQueue handle = VK_NULL_HANDLE;
         vkGetDeviceQueue(device, 0, index, &handle);
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(handle)->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        return KernelQueueId(handle);
     }
 
     VkInstance m_instance = VK_NULL_HANDLE;

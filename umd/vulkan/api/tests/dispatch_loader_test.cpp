@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/cjd.h"
@@ -22,10 +23,7 @@ class DispatchLoaderTest : public LoaderDevice {
 protected:
     static uint32_t QueueId(VkQueue queue)
     {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        return KernelQueueId(queue);
     }
 
     VkDescriptorSetLayout SetLayout(VkDescriptorType type, uint32_t binding)

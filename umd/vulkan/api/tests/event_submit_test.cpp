@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -76,9 +77,7 @@ protected:
     // is the one the emulated GPU reports on.
     static bool RingDrained(VkQueue queue)
     {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue()->GetSWCtx(id, page);
+        const uint32_t id = KernelQueueId(queue);
         uint32_t read = 0, write = 0;
         EXPECT_EQ(KmdModelQueueIndices(id, &read, &write), 1);
         return read == write;

@@ -12,6 +12,7 @@
 
 #include "test_allocator.h"
 #include "test_device.h"
+#include "self_dependent_pass.h"
 #include "validated_loader.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
@@ -189,7 +190,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(SetUpDevice());
-        ASSERT_NO_FATAL_FAILURE(MakePassAndFramebuffer());
+        ASSERT_NO_FATAL_FAILURE(m_target.Create(m_device, m_gdpa, {64, 64}, 1, VK_ATTACHMENT_LOAD_OP_CLEAR));
         const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
         ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
         const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
@@ -199,81 +200,11 @@ protected:
     {
         if (m_device != VK_NULL_HANDLE) {
             (void)Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
-            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
-            Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, m_view, nullptr);
-            Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, m_image, nullptr);
-            Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_imageMemory, nullptr);
-            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
+            m_target.Destroy(m_device, m_gdpa);
         }
         Fixture::TearDown();
     }
 
-    // One colour attachment and a subpass that depends on itself, as a
-    // pass whose fragment shaders write storage read later in the pass.
-    void MakePassAndFramebuffer()
-    {
-        VkAttachmentDescription attachment{};
-        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &color;
-        const VkSubpassDependency self{0,
-                                       0,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_ACCESS_SHADER_WRITE_BIT,
-                                       VK_ACCESS_SHADER_READ_BIT,
-                                       VK_DEPENDENCY_BY_REGION_BIT};
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &attachment;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        info.dependencyCount = 1;
-        info.pDependencies = &self;
-        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &info, nullptr, &m_pass), VK_SUCCESS);
-
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {64, 64, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, m_image, &needs);
-        ASSERT_NE(needs.memoryTypeBits, 0u);
-        const uint32_t type = static_cast<uint32_t>(__builtin_ctz(needs.memoryTypeBits));
-        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &m_imageMemory),
-                  VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, m_image, m_imageMemory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-        const VkFramebufferCreateInfo framebuffer{
-            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, 64, 64, 1};
-        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
-                  VK_SUCCESS);
-    }
 
     // A command buffer with the pass and, inside it, the barrier its
     // self-dependency allows.
@@ -286,8 +217,7 @@ protected:
         const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
         EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin), VK_SUCCESS);
         const VkClearValue clear{};
-        const VkRenderPassBeginInfo pass{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
-                                         {{0, 0}, {64, 64}}, 1, &clear};
+        const VkRenderPassBeginInfo pass = m_target.Begin(1, &clear);
         Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
         const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
                                       VK_ACCESS_SHADER_READ_BIT};
@@ -300,11 +230,7 @@ protected:
         return cb;
     }
 
-    VkRenderPass m_pass = VK_NULL_HANDLE;
-    VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_imageMemory = VK_NULL_HANDLE;
-    VkImageView m_view = VK_NULL_HANDLE;
-    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    SelfDependentPass m_target;
 };
 
 TEST_F(DummyDrawLoaderTest, ABarrierInsideAOneLayerPassRunsTheDevicesDummyDraw)

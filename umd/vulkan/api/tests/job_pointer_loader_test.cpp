@@ -15,6 +15,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
@@ -129,10 +130,7 @@ protected:
 
     uint32_t QueueId()
     {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        return KernelQueueId(m_queues[0]);
     }
 
     VkShaderModule Module(const uint32_t* words, size_t count)

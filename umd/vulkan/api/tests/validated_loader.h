@@ -14,6 +14,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "kernel_queue_id.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
@@ -135,10 +136,7 @@ protected:
 
     uint32_t QueueId()
     {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queue)->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        return KernelQueueId(m_queue);
     }
 
     // A host-visible, coherent buffer of `size` bytes and `usage`, mapped
