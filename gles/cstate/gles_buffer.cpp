@@ -176,6 +176,21 @@ const IndexedRow* IndexedOf(GLenum target)
     return nullptr;
 }
 
+// The row of an indexed binding point, or null after recording the error.
+const IndexedRow* IndexedBinding(gles_context* context, GLenum target, GLuint index)
+{
+    const IndexedRow* row = Es2(context) ? IndexedOf(target) : nullptr;
+    if (row == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+        return nullptr;
+    }
+    if (index >= row->bindings) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, row->index_error);
+        return nullptr;
+    }
+    return row;
+}
+
 // The 64-bit value of a parameter; false after recording the error.
 bool Parameter(gles_context* context, gles_context_buffer* record, GLenum pname, int64_t* out)
 {
@@ -504,13 +519,8 @@ void gles_bind_buffer_range(gles_context* context, GLenum target, GLuint index, 
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUFFER_OFFSET_ALIGNMENT);
         return;
     }
-    const IndexedRow* row = Es2(context) ? IndexedOf(target) : nullptr;
+    const IndexedRow* row = IndexedBinding(context, target, index);
     if (row == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
-        return;
-    }
-    if (index >= row->bindings) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, row->index_error);
         return;
     }
     const auto off = static_cast<uint64_t>(offset);
@@ -536,13 +546,8 @@ void gles_bind_buffer_range(gles_context* context, GLenum target, GLuint index, 
 
 void gles_bind_buffer_base(gles_context* context, GLenum target, GLuint index, GLuint name)
 {
-    const IndexedRow* row = Es2(context) ? IndexedOf(target) : nullptr;
+    const IndexedRow* row = IndexedBinding(context, target, index);
     if (row == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
-        return;
-    }
-    if (index >= row->bindings) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, row->index_error);
         return;
     }
     if (target == GL_TRANSFORM_FEEDBACK_BUFFER && gles_transform_feedback_is_active(context) != 0) {
