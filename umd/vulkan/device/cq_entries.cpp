@@ -1,7 +1,5 @@
 #include "umd/vulkan/device/cq_entries.h"
 
-#include "umd/utils/secure/securec.h"
-
 namespace Core::CqEntry {
 
 namespace F = Gpu::CqEntryField;
@@ -9,68 +7,72 @@ using DescLayout::Store;
 
 namespace {
 
-void Clear(Gpu::CqCmdQEntry* entry)
+// Each entry is built whole in a local value and stored to the ring at
+// once: the fields then pack into registers instead of one read-modify-
+// write of ring memory per field.
+__attribute__((always_inline)) inline Gpu::CqCmdQEntry CommandHeader(uint32_t opCode2, bool subChannelFlag,
+                                                                    uint32_t subChannel)
 {
-    (void)memset_s(entry, sizeof(*entry), 0, sizeof(*entry));
+    Gpu::CqCmdQEntry entry{};
+    Store<F::Kind>(&entry, 1U);
+    Store<F::OpCode1>(&entry, 0U);
+    Store<F::OpCode2>(&entry, opCode2);
+    Store<F::Imm>(&entry, 1U);
+    Store<F::SubChannelFlag>(&entry, subChannelFlag ? 1U : 0U);
+    Store<F::SubChannelType>(&entry, subChannelFlag ? subChannel : 0U);
+    return entry;
 }
 
-void CommandHeader(Gpu::CqCmdQEntry* entry, uint32_t opCode2, bool subChannelFlag, uint32_t subChannel)
+__attribute__((always_inline)) inline void SemAddress(Gpu::CqCmdQEntry& entry, uint64_t address, uint64_t value)
 {
-    Clear(entry);
-    Store<F::Kind>(entry, 1U);
-    Store<F::OpCode1>(entry, 0U);
-    Store<F::OpCode2>(entry, opCode2);
-    Store<F::Imm>(entry, 1U);
-    Store<F::SubChannelFlag>(entry, subChannelFlag ? 1U : 0U);
-    Store<F::SubChannelType>(entry, subChannelFlag ? subChannel : 0U);
-}
-
-void SemAddress(Gpu::CqCmdQEntry* entry, uint64_t address, uint64_t value)
-{
-    Store<F::SemAddrLow>(entry, static_cast<uint32_t>(address));
-    Store<F::SemAddrHigh>(entry, static_cast<uint32_t>((address >> 32) & 0xFFFFU));
-    Store<F::Value>(entry, value);
+    Store<F::SemAddrLow>(&entry, static_cast<uint32_t>(address));
+    Store<F::SemAddrHigh>(&entry, static_cast<uint32_t>((address >> 32) & 0xFFFFU));
+    Store<F::Value>(&entry, value);
 }
 
 }  // namespace
 
 void FillJobChain(Gpu::CqCmdQEntry* entry, uint64_t gpuAddress, uint32_t sizeInBytes)
 {
-    Clear(entry);
-    Store<F::ChainAddrLow>(entry, static_cast<uint32_t>((gpuAddress >> 2) & 0x3FFFFFFFU));
-    Store<F::ChainAddrHigh>(entry, static_cast<uint32_t>((gpuAddress >> 32) & 0xFFFFU));
-    Store<F::ChainWords>(entry, sizeInBytes >> 2);
+    Gpu::CqCmdQEntry built{};
+    Store<F::ChainAddrLow>(&built, static_cast<uint32_t>((gpuAddress >> 2) & 0x3FFFFFFFU));
+    Store<F::ChainAddrHigh>(&built, static_cast<uint32_t>((gpuAddress >> 32) & 0xFFFFU));
+    Store<F::ChainWords>(&built, sizeInBytes >> 2);
+    *entry = built;
 }
 
 void FillWfi(Gpu::CqCmdQEntry* entry, uint32_t syncChannelMask)
 {
-    CommandHeader(entry, Gpu::CQ_ENTRY_WAIT_FOR_IDLE, false, 0);
+    Gpu::CqCmdQEntry built = CommandHeader(Gpu::CQ_ENTRY_WAIT_FOR_IDLE, false, 0);
     uint32_t extra = 0;
     for (const auto& row : Gpu::kWfiChannelBits) {
         if ((syncChannelMask & row.channelBit) != 0) {
             extra |= 1U << row.subChannel;
         }
     }
-    Store<F::ExtraInfo>(entry, extra);
+    Store<F::ExtraInfo>(&built, extra);
+    *entry = built;
 }
 
 void FillSet(Gpu::CqCmdQEntry* entry, const SetFields& fields)
 {
-    CommandHeader(entry, Gpu::CQ_ENTRY_SEM_SET, fields.subChannelFlag, fields.subChannel);
-    Store<F::SetMode>(entry, fields.mode);
-    Store<F::GroupSizeMinusOne>(entry, fields.groupSizeMinusOne);
-    SemAddress(entry, fields.address, fields.value);
-    Store<F::Notify>(entry, fields.notify ? 1U : 0U);
-    Store<F::ProtectedSwitch>(entry, fields.protectedSwitch ? 1U : 0U);
-    Store<F::Token>(entry, fields.token & 0x3FFFU);
+    Gpu::CqCmdQEntry built = CommandHeader(Gpu::CQ_ENTRY_SEM_SET, fields.subChannelFlag, fields.subChannel);
+    Store<F::SetMode>(&built, fields.mode);
+    Store<F::GroupSizeMinusOne>(&built, fields.groupSizeMinusOne);
+    SemAddress(built, fields.address, fields.value);
+    Store<F::Notify>(&built, fields.notify ? 1U : 0U);
+    Store<F::ProtectedSwitch>(&built, fields.protectedSwitch ? 1U : 0U);
+    Store<F::Token>(&built, fields.token & 0x3FFFU);
+    *entry = built;
 }
 
 void FillWait(Gpu::CqCmdQEntry* entry, bool subChannelFlag, uint32_t subChannel, uint64_t address,
               uint64_t value, Gpu::CqSemOpCode op)
 {
-    CommandHeader(entry, Gpu::CQ_ENTRY_SEM_WAIT, subChannelFlag, subChannel);
-    SemAddress(entry, address, value);
-    Store<F::WaitOp>(entry, static_cast<uint32_t>(op) & 0x7U);
+    Gpu::CqCmdQEntry built = CommandHeader(Gpu::CQ_ENTRY_SEM_WAIT, subChannelFlag, subChannel);
+    SemAddress(built, address, value);
+    Store<F::WaitOp>(&built, static_cast<uint32_t>(op) & 0x7U);
+    *entry = built;
 }
 
 bool NotifyToken(const Gpu::CqCmdQEntry& entry, uint32_t& token)
