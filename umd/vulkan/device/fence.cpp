@@ -263,9 +263,41 @@ ErrorCode FenceInternal::Reset()
 {
     m_dropped.store(false, std::memory_order_release);
     m_armed = false;
+    if (m_msync != nullptr && Signalled()) {
+        ReleaseSignalled();
+        return EC_SUCCESS;
+    }
     DropPayload();
     CloseWakeFd();
     return EC_SUCCESS;
+}
+
+void FenceInternal::ReleaseSignalled()
+{
+    // The common reset, after a wait: the payload's delivery has taken
+    // every callback off its list (a wake-up still listed is one a
+    // delivery is about to run, which then closes the descriptor itself),
+    // so nothing is taken back and the fence lets go of payload and
+    // descriptor in one step.
+    Base::Msync* payload = m_msync;
+    if (m_imported) {
+        payload->CloseFd();
+    }
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        m_msync = nullptr;
+        m_dropped.store(false, std::memory_order_release);
+        m_lostPayload.store(nullptr, std::memory_order_release);
+        m_imported = false;
+        m_wakeArmed = false;
+        fd = LetGoWakeFd();
+        DrainStateFd();
+    }
+    SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
+    if (fd != -1) {
+        close(fd);
+    }
 }
 
 ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)

@@ -112,6 +112,9 @@ private:
     // and nobody else's.
     bool Holds(Base::Msync* payload);
     void DropPayload();
+    // Reset of a fence whose payload has signalled: payload and wake-up
+    // descriptor go under one hold of the lock.
+    void ReleaseSignalled();
     // Forgets the payload, then gives it back.
     void ReleasePayload();
     // The payload has gone (given back or exported): what the waits read.
