@@ -52,13 +52,6 @@ void CqCtxBase::PageStore64(uint32_t offset, uint64_t value)
     __atomic_store_n(reinterpret_cast<uint64_t*>(m_driverPage + offset), value, __ATOMIC_RELEASE);
 }
 
-bool CqCtxBase::IsFault() const
-{
-    return m_kernelPage != nullptr &&
-           __atomic_load_n(reinterpret_cast<const uint32_t*>(m_kernelPage + Kmd::CQ_KPAGE_FAULT),
-                           __ATOMIC_ACQUIRE) == 1;
-}
-
 bool CqCtxBase::Init()
 {
     if (m_cqMemory == nullptr || m_driverPage == nullptr) {
@@ -345,12 +338,6 @@ void TriQueue::Unlock()
     if (const UnlockHook hook = g_unlockHook.load(std::memory_order_acquire)) {
         hook(this);
     }
-}
-
-bool TriQueue::IsLost() const
-{
-    return IsFault() ||
-           (m_lossSource != nullptr && m_lossSource->LossEpoch() != m_recoveredEpoch.load(std::memory_order_acquire));
 }
 
 void TriQueue::AttachLossSource(MsyncManager* manager)

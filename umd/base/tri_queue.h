@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "umd/base/msync_manager.h"
 #include "umd/base/wq_ctx.h"
 #include "umd/mmngr/error_code.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -23,7 +24,6 @@ namespace Base {
 
 class BaseDevice;
 class BaseMemory;
-class MsyncManager;
 class SoftQ;
 class SoftQCreate;
 
@@ -63,7 +63,13 @@ public:
     bool AllocCmdEntries(Gpu::CqCmdQEntry** entries, unsigned n);
     uint32_t Dispatch();   // 0 or 1: sends the queue dispatch command
     void RecoverCqError();
-    bool IsFault() const;
+    // Read on every ring reservation: inline, one load of the kernel's page.
+    bool IsFault() const
+    {
+        return m_kernelPage != nullptr &&
+               __atomic_load_n(reinterpret_cast<const uint32_t*>(m_kernelPage + Kmd::CQ_KPAGE_FAULT),
+                               __ATOMIC_ACQUIRE) == 1;
+    }
 
     void GetSWCtx(uint32_t& id, uint64_t& page) const;
     void GetCqCmdQEntries(uint64_t& buffer, uint32_t& writeIndex) const;
@@ -130,7 +136,11 @@ public:
     // The GPU faulted on this queue, or the context's device-loss flow ran
     // since the queue was last reset: its work may have been forced
     // complete, so nothing more runs on it until it is reset.
-    bool IsLost() const;
+    bool IsLost() const
+    {
+        return IsFault() || (m_lossSource != nullptr &&
+                             m_lossSource->LossEpoch() != m_recoveredEpoch.load(std::memory_order_acquire));
+    }
     // Joins the loss accounting of the context's msync manager.
     void AttachLossSource(MsyncManager* manager);
     void DetachLossSource();
