@@ -489,7 +489,12 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
     if (token != 0) {
         msync->Reset();
         if (token <= kMaxPoolToken) {
-            {
+            // A token handed out in the current epoch goes straight back
+            // whatever the queues owe, so it needs no look at them: the
+            // epoch only moves on under the loss lock, and a free that read
+            // it before is one that came before the loss, as a free that
+            // took the lock first would be.
+            if (self->m_tokenEpoch[token].load(std::memory_order_relaxed) != EpochTag(self->LossEpoch())) {
                 // Also once every queue is reset, until the records posted
                 // before the last reset have been read.
                 std::lock_guard<std::mutex> guard(self->m_lossMutex);
