@@ -384,14 +384,8 @@ void FenceInternal::CompleteDropped(Base::TriQueue& queue)
 
 // ---- waits ---------------------------------------------------------------------
 
-FenceInternal::WakeUp FenceInternal::ArmWakeUp(Base::Msync* payload)
+FenceInternal::WakeUp FenceInternal::ArmWakeUpLocked(Base::Msync* payload)
 {
-    std::lock_guard<std::mutex> guard(m_wakeMutex);
-    if (m_msync != payload) {
-        // A reset takes only a payload that has signalled; an export also
-        // takes a pending one.
-        return Signalled(payload) ? WakeUp::Signalled : WakeUp::Gone;
-    }
     if (m_wakeArmed) {
         return WakeUp::Armed;
     }
@@ -466,7 +460,8 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
         Utils::Pow2U64RoundUp(uint64_t{count} * sizeof(struct pollfd), alignof(FenceInternal*));
     const uint64_t payloadsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
     const uint64_t flagsOffset = payloadsOffset + uint64_t{count} * sizeof(Base::Msync*);
-    void* block = first->m_allocator.Allocate(flagsOffset + 2 * uint64_t{count}, alignof(FenceInternal*));
+    static_assert(sizeof(WakeUp) == 1);
+    void* block = first->m_allocator.Allocate(flagsOffset + 3 * uint64_t{count}, alignof(FenceInternal*));
     if (block == nullptr) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
     }
@@ -476,12 +471,14 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     auto* payloads = reinterpret_cast<Base::Msync**>(bytes + payloadsOffset);
     bool* late = reinterpret_cast<bool*>(bytes + flagsOffset);
     bool* imported = late + count;
+    auto* wakeUps = reinterpret_cast<WakeUp*>(imported + count);
     for (uint32_t i = 0; i < count; ++i) {
         entries[i] = {-1, 0, 0};
         objects[i] = nullptr;
         payloads[i] = nullptr;
         late[i] = false;
         imported[i] = false;
+        wakeUps[i] = WakeUp::Armed;
     }
     auto finish = [&](ErrorCode result) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -523,6 +520,9 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             }
             imported[i] = fence.m_imported;
             late[i] = late[i] || payloads[i] == nullptr;
+            if (payloads[i] != nullptr) {
+                wakeUps[i] = fence.ArmWakeUpLocked(payloads[i]);
+            }
         }
         if (droppedBare != nullptr) {
             // Complete, for work the loss dropped: a wait for it, or for all
@@ -563,14 +563,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 again = true;
                 continue;
             }
-            const WakeUp wakeUp = fence.ArmWakeUp(payloads[i]);
-            if (wakeUp == WakeUp::Gone) {
-                // Its descriptor went with it: what the fence has now is
-                // what the wait waits for.
-                again = true;
-                continue;
-            }
-            if (wakeUp == WakeUp::Signalled && waitAll == 0) {
+            if (wakeUps[i] == WakeUp::Signalled && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
                 if (fence.LostPayload(payloads[i]) || (late[i] ? fence.LostSince(epoch) : fence.QueueLost())) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");

@@ -95,15 +95,15 @@ public:
 
 private:
     // What arming a wait's wake-up found.
-    enum class WakeUp {
+    enum class WakeUp : uint8_t {
         Armed,       // a callback writes the descriptor once the payload signals
         Signalled,   // the payload has signalled already
-        // No longer the fence's and not signalled: an export (or a reset) on
-        // another thread took it, pending, with the descriptor.
-        Gone,
     };
-    // Registers the wake-up callback on payload once.
-    WakeUp ArmWakeUp(Base::Msync* payload);
+    // Registers the wake-up callback on the payload once.  Under
+    // m_wakeMutex, in the same hold that took the payload up, so that it is
+    // still the fence's: an export or reset on another thread afterwards is
+    // what the waits' later looks at the fence find.
+    WakeUp ArmWakeUpLocked(Base::Msync* payload);
     // Before the fence lets go of its payload: takes back a wake-up
     // callback that has not run, so that the descriptor stays the fence's
     // and does not wait for a payload that may never signal.
