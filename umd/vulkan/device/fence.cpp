@@ -445,6 +445,9 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     if (count == 0) {
         return EC_SUCCESS;
     }
+    if (SignalledAlready(count, fences, waitAll != 0)) {
+        return EC_SUCCESS;
+    }
     FenceInternal* first = InternalOf(fences[0]);
     // Every fence of one wait belongs to one device, so to one context: a
     // loss flow that runs from here on is one this wait must report.
@@ -596,6 +599,29 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             return finish(result);
         }
     }
+}
+
+bool FenceInternal::SignalledAlready(uint32_t count, const VkFence* fences, bool all)
+{
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        FenceInternal& fence = *InternalOf(fences[i]);
+        std::lock_guard<std::mutex> guard(fence.m_wakeMutex);
+        Base::Msync* payload = fence.m_msync;
+        if (fence.DroppedBare()) {
+            return false;
+        }
+        const bool lost = payload != nullptr && (fence.QueueLost() || fence.LostPayload(payload));
+        if (lost && Completed(payload, fence.m_imported)) {
+            return false;   // the full path answers the loss
+        }
+        const bool signalled = payload != nullptr && !lost && Signalled(payload);
+        if (all && !signalled) {
+            return false;
+        }
+        any = any || signalled;
+    }
+    return any;
 }
 
 ErrorCode FenceInternal::RecoverLost(Base::Msync* payload)

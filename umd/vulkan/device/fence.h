@@ -165,6 +165,10 @@ private:
         return payload->Forced() || m_lostPayload.load(std::memory_order_acquire) == payload;
     }
 
+    // True when the fences (all of them, or any) have signalled, with no
+    // loss for the wait to report: the wait then needs no poll set.  False
+    // sends it the full way, which tells everything else.
+    static bool SignalledAlready(uint32_t count, const VkFence* fences, bool all);
     // payloads[i] is the payload fence i had when the wait looked (null:
     // none), which the wait holds a reference on: a reset on another
     // thread may take it from the fence meanwhile.

@@ -104,7 +104,8 @@ TEST_F(FenceTest, DeviceSignalWakesAWaiterSleepingInPoll)
         }
         waiter.join();
         EXPECT_EQ(result.load(), 0u);
-        EXPECT_EQ(ScriptedPoll::polls.load(), 1) << "one poll that slept until the signal";
+        // The wait for any comes after the signal: answered without a poll.
+        EXPECT_EQ(ScriptedPoll::polls.load(), waitAll == 1 ? 1 : 0) << "one poll that slept until the signal";
     }
     EXPECT_EQ(fence.GetStatus(), 0u);
 }
@@ -518,10 +519,12 @@ TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
         },
         VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
     Fence never;
+    Fence idle;
     Fence done;
     Fence queued;
     VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
     ASSERT_EQ(never.Init(context, counted, info), 0u);
+    ASSERT_EQ(idle.Init(context, counted, info), 0u);
     ASSERT_EQ(Make(done, VK_FENCE_CREATE_SIGNALED_BIT), 0u);
     ASSERT_EQ(Make(queued), 0u);
     ASSERT_EQ(queued.DeviceSignal(*queue), 0u);
@@ -539,16 +542,22 @@ TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
 
     ledger.refuse = true;
     ScriptedPoll::Reset();
+    // Every fence has signalled: the wait needs no poll set, so it asks
+    // for no memory.
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(3, anyOf, 1, kLongNs, ScriptedPoll::Ops()), 0u);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Core::FenceInternal::WaitForFences(3, anyOf, 1, kLongNs, ScriptedPoll::Ops()), EC_OUT_OF_HOST_MEMORY);
+    VkFence withIdle[] = {Handle(idle), Handle(queued), Handle(done)};
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(3, withIdle, 1, kLongNs, ScriptedPoll::Ops()),
+              EC_OUT_OF_HOST_MEMORY);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Fail to contruct the fds."), std::string::npos) << log;
     EXPECT_EQ(ScriptedPoll::polls.load(), 0);
     // A fence made with another allocator first: the wait takes none of
-    // this one's memory.
-    VkFence doneFirst[] = {Handle(done), Handle(never)};
+    // this one's memory (it times out on the idle fence at once, rather
+    // than failing for the refused allocation).
+    VkFence doneFirst[] = {Handle(done), Handle(idle)};
     ledger.refuse = true;
-    EXPECT_EQ(Fence::WaitForFences(2, doneFirst, 1, kLongNs), 0u);
+    EXPECT_EQ(Fence::WaitForFences(2, doneFirst, 1, 0), EC_TIMEOUT);
     ledger.refuse = false;
     EXPECT_EQ(ledger.live, 0);
 }
