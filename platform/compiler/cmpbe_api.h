@@ -103,7 +103,10 @@ struct cmpbe_v2_shader_info {
         const char* gles_entry_name;   // @8: GLES
     };
     const void* gles_specialization;   // @16: GLES
-    uint8_t reserved[32];
+    // @24: GLES multi-shader compiles: 1 when both stages of a
+    // vertex+fragment program were compiled as a linked pair.
+    uint32_t gles_flag;
+    uint8_t reserved[28];
     const void* options;               // @56: a cmpbe_v2_options
 };
 
@@ -650,6 +653,7 @@ static_assert(sizeof(cmpbe_v2_shader_info) == 64);
 CMPBE_PIN(cmpbe_v2_shader_info, specialization, 8);
 CMPBE_PIN(cmpbe_v2_shader_info, gles_entry_name, 8);
 CMPBE_PIN(cmpbe_v2_shader_info, gles_specialization, 16);
+CMPBE_PIN(cmpbe_v2_shader_info, gles_flag, 24);
 CMPBE_PIN(cmpbe_v2_shader_info, options, 56);
 static_assert(sizeof(cmpbe_v2_options) == 440);
 static_assert(sizeof(cmpbe_v2_spec_state) == 32);

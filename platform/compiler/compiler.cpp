@@ -130,6 +130,52 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     return true;
 }
 
+// A stage of a GLES program link: its source (or the container of its
+// single compile) checked again by the GLSL ES front end, with the facts
+// the link reads.  GLES requests name no entry point in either field of
+// the stage record; that is how a GLES link is told from a Vulkan compile.
+bool IsGlesLinkStage(const cmpbe_v2_shader_info* infos, uint32_t i, uint32_t flags)
+{
+    return infos != nullptr && infos[i].entry_name == nullptr && infos[i].gles_entry_name == nullptr &&
+           flags != CMPBE_V2_FLAG_SECOND_PASS;
+}
+
+bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std::vector<uint8_t>& out,
+                          std::string& message)
+{
+    if (input == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
+        message = "ERROR: empty source\n";
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(input);
+    const char* text = reinterpret_cast<const char*>(bytes);
+    size_t length = 0;
+    uint32_t containerStage = 0;
+    if (PeekContainer(bytes, size, containerStage)) {
+        const uint8_t* code = nullptr;
+        uint32_t codeLength = 0;
+        if (containerStage != stage || !ContainerCode(bytes, size, code, codeLength)) {
+            message = "ERROR: the binary does not belong to this stage\n";
+            return false;
+        }
+        text = reinterpret_cast<const char*>(code);
+        length = strnlen(text, codeLength);
+    } else {
+        length = strnlen(text, size);
+    }
+    ContainerStage compiled;
+    if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts)) {
+        return false;
+    }
+    compiled.reflection.stage = stage;
+    ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
+    compiled.hasFacts = true;
+    compiled.code = reinterpret_cast<const uint8_t*>(text);
+    compiled.codeSize = static_cast<uint32_t>(length);
+    WriteContainer(compiled, out);
+    return true;
+}
+
 void FreeResult(cmpbe_v2_compilation_result* result)
 {
     if (result == nullptr) {
@@ -280,8 +326,15 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
             continue;
         }
         container.clear();
-        if (!CompileStage(context, sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i], flags,
-                          container)) {
+        if (IsGlesLinkStage(infos, i, flags)) {
+            std::string message;
+            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], container, message)) {
+                FreeResult(compiled);
+                *result = MessageResult(stages[i], message);
+                return COMPILE_FAILED;
+            }
+        } else if (!CompileStage(context, sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i],
+                                 flags, container)) {
             FreeResult(compiled);
             return COMPILE_FAILED;
         }

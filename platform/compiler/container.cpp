@@ -18,6 +18,8 @@ constexpr char TAG_RELOCATION[4] = {'R', 'L', 'O', 'C'};
 constexpr char TAG_VERSION[4] = {'V', 'E', 'R', 'S'};
 constexpr uint32_t VERSION_WORDS = CMPBE_VERSION_WORD_COUNT + 1;
 constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
+constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
+constexpr uint32_t FACT_WORDS = 9;
 constexpr uint32_t STAGE_WORDS = 5;
 constexpr uint32_t SYMBOL_WORDS = 14;
 constexpr uint32_t RELOCATION_WORDS = 4;
@@ -289,13 +291,19 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, CONTAINER_VERSION);
     PutWord(out, 0);  // total size, patched below
     PutWord(out, stage.reflection.stage);
-    PutWord(out, static_cast<uint32_t>(3 + symbols.size() + stage.relocations.size()));
+    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + stage.relocations.size()));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
               stage.registerCount, stage.flags});
     PutChunk(out, TAG_VERSION,
              {stage.version[0], stage.version[1], stage.version[2], stage.version[3], stage.language});
+    if (stage.hasFacts) {
+        const GlesStageFacts& f = stage.facts;
+        PutChunk(out, TAG_FACTS,
+                 {f.localSizeDeclared, f.localSize[0], f.localSize[1], f.localSize[2], f.primitiveMode, f.spacing,
+                  f.vertexOrder, f.pointMode, f.outputVertices});
+    }
     // List by list, so that a symbol's index is its position in its list.
     for (uint32_t list = 0; list < LIST_COUNT; ++list) {
         for (const Symbol& s : symbols) {
@@ -330,6 +338,29 @@ bool PeekContainer(const uint8_t* data, uint64_t size, uint32_t& stage)
     return true;
 }
 
+bool ContainerCode(const uint8_t* data, uint64_t size, const uint8_t*& code, uint32_t& length)
+{
+    uint32_t stage = 0;
+    if (!PeekContainer(data, size, stage)) {
+        return false;
+    }
+    const uint32_t chunkCount = Word(data + 16);
+    if (chunkCount > CONTAINER_MAX_CHUNKS) {
+        return false;
+    }
+    ChunkCursor cursor(data, static_cast<uint32_t>(size), chunkCount);
+    Chunk chunk;
+    bool found = false;
+    while (cursor.Next(chunk)) {
+        if (IsTag(chunk, TAG_CODE)) {
+            code = chunk.payload;
+            length = chunk.length;
+            found = true;
+        }
+    }
+    return found && !cursor.Failed() && cursor.AtEnd();
+}
+
 int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn allocate, void* user,
                   cmpbe_chunk_message_fn report, cmpbe_chunk_DBS2** root)
 {
@@ -349,6 +380,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk stageChunk = {};
     Chunk codeChunk = {};
     Chunk versionChunk = {};
+    Chunk factsChunk = {};
     {
         ChunkCursor cursor(data, size, chunkCount);
         Chunk chunk;
@@ -380,6 +412,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
                        versionChunk.payload == nullptr) {
                 versionChunk = chunk;
+            } else if (IsTag(chunk, TAG_FACTS) && chunk.length == FACT_WORDS * 4 && index == 3 &&
+                       versionChunk.payload != nullptr && factsChunk.payload == nullptr) {
+                factsChunk = chunk;
             } else {
                 return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
             }
@@ -416,6 +451,24 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (workgroup != nullptr) {
         for (uint32_t i = 0; i < 3; ++i) {
             workgroup[i] = Word(stageChunk.payload + 4 * i);
+        }
+        if (factsChunk.payload != nullptr && Word(factsChunk.payload) == 0) {
+            tree_root->compute->workgroup_size = nullptr;
+        }
+    }
+    if (factsChunk.payload != nullptr) {
+        const uint8_t* f = factsChunk.payload;
+        cmpbe_chunk_MTSE* modes = tree_root->tess_eval != nullptr      ? &tree_root->tess_eval->modes
+                                  : tree_root->tess_control != nullptr ? tree_root->tess_control->modes
+                                                                       : nullptr;
+        if (modes != nullptr) {
+            modes->primitive_mode = Word(f + 16);
+            modes->spacing = Word(f + 20);
+            modes->vertex_order = Word(f + 24);
+            modes->point_mode = Word(f + 28) != 0 ? 1 : 0;
+        }
+        if (tree_root->tess_control != nullptr) {
+            tree_root->tess_control->program_word = Word(f + 32);
         }
     }
     // Containers from before the version chunk read as version 1 of the

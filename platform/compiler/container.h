@@ -9,6 +9,11 @@
 //   "STGE"  once, first: local size x, y, z, register count, EBIN flags
 //   "VERS"  once, second (optional): the four binary version words and
 //           the shader language word
+//   "GLSF"  once, third (optional; GLES link compiles): local size
+//           declared, local size x, y, z, tessellation primitive mode,
+//           spacing, vertex order, point mode, output vertex count.  A
+//           compute stage whose local size was not declared reads with no
+//           work-group size record.
 //   "SYMB"  one per symbol, in list order: list, flags, semantics, set,
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
@@ -49,12 +54,17 @@ constexpr uint32_t CONTAINER_MAX_NAME = 1024;
 // The binary version words and shader language a compile writes.
 constexpr uint32_t DEFAULT_VERSION_WORDS[CMPBE_VERSION_WORD_COUNT] = {1, 0, 1, 1};
 constexpr uint32_t DEFAULT_LANGUAGE = 1;
+// The words of a GLES link compile: the hardware generation the GLES
+// driver's link accepts.
+constexpr uint32_t GLES_VERSION_WORDS[CMPBE_VERSION_WORD_COUNT] = {14, 0, 1, 0};
 
 struct ContainerStage {
     Reflection reflection;
     uint32_t version[CMPBE_VERSION_WORD_COUNT] = {DEFAULT_VERSION_WORDS[0], DEFAULT_VERSION_WORDS[1],
                                                   DEFAULT_VERSION_WORDS[2], DEFAULT_VERSION_WORDS[3]};
     uint32_t language = DEFAULT_LANGUAGE;
+    bool hasFacts = false;
+    GlesStageFacts facts;
     std::vector<Relocation> relocations;
     uint32_t registerCount = 0;
     uint32_t flags = 0;
@@ -68,6 +78,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);
 // True when the bytes begin with a container header of this version whose
 // total size fits; the stage id goes to stage.
 bool PeekContainer(const uint8_t* data, uint64_t size, uint32_t& stage);
+
+// The code chunk of a container: true with its bytes when the container's
+// header and chunks fit.
+bool ContainerCode(const uint8_t* data, uint64_t size, const uint8_t*& code, uint32_t& length);
 
 // Builds the record tree from a container, every block from allocate.
 // Returns 0, or a non-zero code with a message sent through report.

@@ -2,6 +2,10 @@
 #include <glslang/Include/glslang_c_interface.h>
 #include <glslang/Public/resource_limits_c.h>
 
+#include <glslang/MachineIndependent/localintermediate.h>
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+
 #include <mutex>
 #include <string>
 
@@ -127,6 +131,54 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
     }
     glslang_shader_delete(shader);
     return ok;
+}
+
+bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
+{
+    glslang_stage_t glslStage;
+    if (!StageOf(stage, glslStage)) {
+        log = "ERROR: unknown shader stage\n";
+        return false;
+    }
+    StartGlslang();
+    const std::string source(text, length);
+    const char* strings[] = {source.c_str()};
+    glslang::TShader shader(static_cast<EShLanguage>(glslStage));
+    shader.setStrings(strings, 1);
+    const bool ok = shader.parse(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault);
+    if (!ok) {
+        const char* info = shader.getInfoLog();
+        log = info != nullptr && info[0] != '\0' ? info : "ERROR: the source does not compile\n";
+        return false;
+    }
+    const glslang::TIntermediate* intermediate = shader.getIntermediate();
+    if (intermediate == nullptr) {
+        log = "ERROR: the source does not compile\n";
+        return false;
+    }
+    facts.localSizeDeclared = intermediate->isLocalSizeSet() ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+        facts.localSize[i] = intermediate->getLocalSize(i);
+    }
+    switch (intermediate->getInputPrimitive()) {
+    case glslang::ElgTriangles:
+        facts.primitiveMode = 1;
+        break;
+    case glslang::ElgQuads:
+        facts.primitiveMode = 2;
+        break;
+    case glslang::ElgIsolines:
+        facts.primitiveMode = 3;
+        break;
+    default:
+        facts.primitiveMode = 0;
+        break;
+    }
+    facts.spacing = static_cast<uint32_t>(intermediate->getVertexSpacing());
+    facts.vertexOrder = static_cast<uint32_t>(intermediate->getVertexOrder());
+    facts.pointMode = intermediate->getPointMode() ? 1 : 0;
+    facts.outputVertices = intermediate->getVertices() > 0 ? static_cast<uint32_t>(intermediate->getVertices()) : 0;
+    return true;
 }
 
 }  // namespace Compiler

@@ -85,6 +85,21 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
 // in log when it is rejected.
 bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& log);
 
+// What a GLES link reads of a checked stage besides its symbols: the
+// compute local size (when declared) and the tessellation layouts.
+struct GlesStageFacts {
+    uint32_t localSizeDeclared = 0;
+    uint32_t localSize[3] = {1, 1, 1};
+    uint32_t primitiveMode = 0;  // 0 none, 1 triangles, 2 quads, 3 isolines
+    uint32_t spacing = 0;        // 0 none, 1 equal, 2 fractional even, 3 fractional odd
+    uint32_t vertexOrder = 0;    // 0 none, 1 cw, 2 ccw
+    uint32_t pointMode = 0;
+    uint32_t outputVertices = 0;
+};
+
+// CheckGlslEs with the stage's facts.
+bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts);
+
 }  // namespace Compiler
 
 #endif

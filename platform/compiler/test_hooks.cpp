@@ -282,6 +282,16 @@ cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32
     return entries;
 }
 
+void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
+                            const uint32_t (&defaults)[CMPBE_VERSION_WORD_COUNT])
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (uint32_t i = 0; i < CMPBE_VERSION_WORD_COUNT; ++i) {
+        words[i] = state.hasVersion ? state.version[i] : defaults[i];
+    }
+}
+
 void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT])
 {
     State& state = Get();

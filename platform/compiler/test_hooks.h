@@ -44,6 +44,9 @@ bool ScriptedOptionMapExists(const char* processName);
 cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32_t& count);
 // The version words compiles write: the scripted ones, else the defaults.
 void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT]);
+// The same with the given words where none are scripted.
+void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
+                            const uint32_t (&defaults)[CMPBE_VERSION_WORD_COUNT]);
 
 // Lists the library hands out carry a hidden header that tells the free
 // function what they are.
