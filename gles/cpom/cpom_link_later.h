@@ -1,0 +1,72 @@
+// Link steps whose Parts are built later: stage executables and their
+// installation, code tables, the interface, attribute, limit, varying and
+// transform-feedback steps, the fragment output masks, output totals and
+// the uniform records and per-stage tables.  The link driver calls them
+// through these signatures; until each lands, its body here is a marked
+// placeholder that passes and changes nothing, so that the link driver is
+// never edited when they arrive.
+#ifndef GLES_CPOM_CPOM_LINK_LATER_H
+#define GLES_CPOM_CPOM_LINK_LATER_H
+
+#include <stdint.h>
+
+#include "platform/compiler/cmpbe_api.h"
+
+struct cctx_context;
+struct cpom_info_log;
+struct cpom_link_work;
+struct cpom_linked_program;
+struct cpom_stage_executable;
+struct cpom_symbol_list;
+struct cpom_code_table;
+struct cpom_xfb_varyings;
+
+// Stage executables.
+cpom_stage_executable* cpom_stage_executable_create(cctx_context* context, uint32_t index);
+void cpom_stage_executable_destroy(cpom_stage_executable* executable);
+void cpom_stage_executable_set_option70(cpom_stage_executable* executable, uint32_t value);
+// The resource counts and buffer sizes the link driver stores.
+struct cpom_executable_counts {
+    uint32_t sampler_slots;
+    uint32_t extra_slots;
+    uint32_t images;
+    uint32_t storage;
+};
+void cpom_stage_executable_set_counts(cpom_stage_executable* executable, const cpom_executable_counts* counts);
+void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, uint64_t* sizes, uint32_t count,
+                                            uint32_t uniform_blocks);
+
+// Code tables of a slot from a stage chunk's executable variants.
+int cpom_code_table_prepare(cctx_context* context, uint32_t stage, cpom_code_table* table, const void* const* binaries,
+                            uint32_t binary_count);
+// Installs every stage with its code tables.
+int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+
+// Checks of interfaces, attributes, limits and transform-feedback varyings;
+// varying memory tables.
+int cpom_link_check_interfaces(cctx_context* context, cpom_link_work* work, cpom_info_log* log);
+int cpom_link_assign_attributes(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
+                                const cmpbe_strdict* bindings, uint32_t language, cpom_info_log* log);
+int cpom_link_check_limits(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
+                           const uint32_t* params, uint32_t language, cpom_info_log* log);
+int cpom_link_xfb_varyings(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
+                           const cpom_xfb_varyings* varyings, const uint32_t* params, cpom_info_log* log);
+int cpom_varying_tables_alloc(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+int cpom_varying_tables_fill(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+
+// Fragment output masks of the fragment stage record.
+void cpom_fragment_output_masks(const void* fragment_chunk, uint32_t* channels, uint32_t* targets,
+                                uint32_t* written, uint32_t* target_count);
+// The output component total of a pair's from stage.
+void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
+                                cpom_linked_program* linked);
+
+// Uniform records of the program lists, per-stage uniform descriptions and
+// per-stage resource tables.
+int cpom_link_uniform_records(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+int cpom_link_stage_uniforms(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
+                            cpom_info_log* log);
+void cpom_link_free_uniform_arrays(cpom_linked_program* linked);
+
+#endif

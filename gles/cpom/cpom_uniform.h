@@ -1,0 +1,67 @@
+// The linked program's record of one location-sized slot of a uniform,
+// block instance, opaque uniform, input or output, and the small accessors
+// that set a slot and read one field of a slot's entry.
+#ifndef GLES_CPOM_CPOM_UNIFORM_H
+#define GLES_CPOM_CPOM_UNIFORM_H
+
+#include <stdint.h>
+
+struct cpom_type_node;
+
+enum cpom_uniform_kind : uint32_t {
+    CPOM_UNIFORM_DEFAULT = 0,
+    CPOM_UNIFORM_OPAQUE = 1,
+    CPOM_UNIFORM_BLOCK = 2,
+    CPOM_UNIFORM_IO = 3,
+};
+
+constexpr uint32_t CPOM_UNIFORM_SLOTS = 10;
+constexpr uint32_t CPOM_PACKED_LIST_END = 6;
+
+// A default-block uniform's entry in one stage: where its value lies in
+// the stage's uniform storage and how.
+struct cpom_uniform_element {
+    uint32_t block;   // storage block number (top 4 bits of the storage word)
+    uint32_t offset;  // byte offset in that block (low 28 bits)
+    const cpom_type_node* node;
+    uint8_t strided;
+    uint8_t used;
+};
+
+// A block instance's entry in one stage.
+struct cpom_block_entry {
+    int32_t first;
+    int32_t second;
+    const cpom_type_node* node;
+};
+
+struct cpom_uniform {
+    void* entries[CPOM_UNIFORM_SLOTS];
+    int32_t location;
+    uint16_t stage_mask;
+    uint32_t stage_list;
+    uint16_t extra_mask;
+    uint32_t extra_list;
+    uint32_t kind;
+    int32_t storage_flag;
+};
+
+void cpom_uniform_set_location(cpom_uniform* record, int32_t location);
+void cpom_uniform_set_stage_entry(cpom_uniform* record, uint32_t slot, void* entry);
+int32_t cpom_uniform_location(const cpom_uniform* record);
+
+const cpom_type_node* cpom_uniform_get_type_info(const cpom_uniform* record);
+uint32_t cpom_uniform_first_entry_word0(const cpom_uniform* record);
+uint32_t cpom_uniform_first_entry_word1(const cpom_uniform* record);
+uint32_t cpom_uniform_first_entry_word2(const cpom_uniform* record);
+uint32_t cpom_uniform_first_entry_word3(const cpom_uniform* record);
+int32_t cpom_uniform_first_node_size(const cpom_uniform* record);
+uint32_t cpom_uniform_first_stage_value(const cpom_uniform* record);
+int32_t cpom_uniform_first_stage_word1(const cpom_uniform* record);
+uint16_t cpom_uniform_stage_location(const cpom_uniform* record, uint32_t slot);
+int32_t cpom_uniform_stage_entry_word0(const cpom_uniform* record, uint32_t slot);
+int32_t cpom_uniform_stage_entry_word1(const cpom_uniform* record, uint32_t slot);
+uint32_t cpom_uniform_stage_entry_word4(const cpom_uniform* record, uint32_t slot);
+uint32_t cpom_uniform_stage_entry_first(const cpom_uniform* record, uint32_t slot);
+
+#endif
