@@ -195,8 +195,11 @@ int multi_compile(cpom_program* program, compile_inputs& in, uint32_t mode, cmpb
         // The first message the compiler gave becomes the program's log.
         const char* message = result != nullptr ? result->message : nullptr;
         if (message != nullptr) {
+            const uint64_t length = strlen(message);
             cpom_info_log_clear(&program->info_log);
-            cpom_info_log_append_raw(&program->info_log, message, strlen(message));
+            if (cpom_info_log_reserve(&program->info_log, length) == CPOM_OK) {
+                cpom_info_log_append_raw(&program->info_log, message, length);
+            }
         }
         if (result != nullptr) {
             cmpbe_v2_free_compilation_result(result);

@@ -168,6 +168,9 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std:
         return false;
     }
     compiled.reflection.stage = stage;
+    for (uint32_t i = 0; i < 3; ++i) {
+        compiled.reflection.localSize[i] = compiled.facts.localSize[i];
+    }
     ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
     compiled.hasFacts = true;
     compiled.code = reinterpret_cast<const uint8_t*>(text);

@@ -1,0 +1,490 @@
+// Program objects and their link through the stand-in compiler, on a
+// driver context of the emulated device, with an in-memory application
+// blob cache.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_blob_cache.h"
+#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/tests/cpom_cache_fixture.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
+
+namespace program_test {
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "out vec2 uv;\n"
+    "out float shade;\n"
+    "void main() { uv = position.xy; shade = position.z; gl_Position = position; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec2 uv;\n"
+    "in float shade;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(uv, shade, 1.0); }\n";
+const char kCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 8, local_size_y = 4) in;\n"
+    "void main() {}\n";
+const char kComputeNoSize[] =
+    "#version 310 es\n"
+    "void main() {}\n";
+const char kTessVertex[] =
+    "#version 320 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+const char kTessControl[] =
+    "#version 320 es\n"
+    "layout(vertices = 3) out;\n"
+    "void main() {\n"
+    "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+    "  gl_TessLevelOuter[0] = 1.0;\n"
+    "}\n";
+const char kTessEval[] =
+    "#version 320 es\n"
+    "layout(triangles) in;\n"
+    "void main() { gl_Position = gl_in[0].gl_Position; }\n";
+const char kTessEvalNoMode[] =
+    "#version 320 es\n"
+    "void main() { gl_Position = gl_in[0].gl_Position; }\n";
+const char kTessFragment[] =
+    "#version 320 es\n"
+    "precision mediump float;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(1.0); }\n";
+
+const char* const kVaryingNames[] = {"uv", "shade"};
+
+struct ShaderDeleter {
+    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
+};
+using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
+
+struct ProgramDeleter {
+    void operator()(cpom_program* program) const { cpom_program_destroy(program); }
+};
+using ProgramPtr = std::unique_ptr<cpom_program, ProgramDeleter>;
+
+struct LinkedDeleter {
+    void operator()(cpom_linked_program* program) const { cpom_linked_program_release(program); }
+};
+using LinkedPtr = std::unique_ptr<cpom_linked_program, LinkedDeleter>;
+
+const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
+
+// The process's driver context on the emulated device, with the CPOM row.
+class CpomLink : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        cctx_cpom_row_register(&kRow);
+        context = cctx_context_acquire();
+        ASSERT_NE(context, nullptr);
+        ASSERT_NE(context->cpom, nullptr);
+    }
+    void TearDown() override
+    {
+        cctx_context_release(context);
+        unsetenv("KREL_DEVICE");
+    }
+
+    ShaderPtr Compile(uint32_t type, const char* source, const cpom_compiler_context* cc)
+    {
+        ShaderPtr shader(cpom_shader_create(context, type));
+        EXPECT_NE(shader, nullptr);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), cc), CPOM_OK);
+        EXPECT_EQ(shader->usable, 1u) << (shader->info_log != nullptr ? shader->info_log : "");
+        return shader;
+    }
+
+    ProgramPtr Program(std::initializer_list<cpom_shader*> shaders)
+    {
+        ProgramPtr program(cpom_program_create(context));
+        EXPECT_NE(program, nullptr);
+        for (cpom_shader* shader : shaders) {
+            cpom_program_attach_shader(program.get(), shader);
+        }
+        return program;
+    }
+
+    std::string Log(const cpom_program* program)
+    {
+        uint64_t length = 0;
+        const char* text = cpom_program_get_info_log(program, &length);
+        return text != nullptr ? std::string(text, length) : std::string();
+    }
+
+    // The multi-shader calls since the recording started: {mode, task words}.
+    static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> MultiCalls()
+    {
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> calls;
+        for (uint32_t i = 0; i < cmpbe_test_record_call_count(); ++i) {
+            const cmpbe_test_call* call = cmpbe_test_record_call(i);
+            if (call->single == 0) {
+                calls.push_back({call->flags, std::vector<uint32_t>(call->spec_ids, call->spec_ids + call->spec_count)});
+            }
+        }
+        return calls;
+    }
+
+    cctx_context* context = nullptr;
+};
+
+TEST_F(CpomLink, VertexFragmentPairCompilesInTwoPassesAndLinksFromTheCacheTheSecondTime)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    const cpom_xfb_varyings varyings = {2, kVaryingNames, 0x8C8D};
+    std::vector<std::string> logs;
+    for (int round = 0; round < 2; ++round) {
+        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+        ProgramPtr program = Program({vertex.get(), fragment.get()});
+        cpom_program_set_xfb_varyings(program.get(), &varyings);
+        CmpbeTestRecording recording;
+        cpom_linked_program* out = nullptr;
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+        LinkedPtr linked(out);
+        ASSERT_NE(linked, nullptr);
+        EXPECT_EQ(cpom_program_is_linked(program.get()), 1);
+        EXPECT_EQ(linked->stage_mask, 0x22);
+        EXPECT_EQ(linked->has_xfb_varyings, 1u);
+        EXPECT_EQ(linked->language, 1u);
+        EXPECT_EQ(linked->symbols.active, 1u);
+        for (uint32_t kind = 1; kind <= 9; ++kind) {
+            const cpom_resource_list* lists[] = {
+                &linked->symbols.uniforms,       &linked->symbols.images,   &linked->symbols.samplers,
+                &linked->symbols.uniform_blocks, &linked->symbols.storage_blocks, &linked->symbols.counters,
+                &linked->symbols.inputs,         &linked->symbols.outputs,  &linked->symbols.varyings};
+            EXPECT_EQ(lists[kind - 1]->kind, kind);
+        }
+        if (round == 0) {
+            // Both stages' binaries (compiled alone) in mode 4, then mode 8.
+            const auto calls = MultiCalls();
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].first, 4u);
+            EXPECT_EQ(calls[0].second, (std::vector<uint32_t>{0x10000, 0x200000, 0x2000000}));
+            EXPECT_EQ(calls[1].first, 8u);
+            const cmpbe_test_call* first = cmpbe_test_record_call(0);
+            EXPECT_EQ(first->stages[0].stage, 5u);  // fragment first
+            EXPECT_EQ(first->stages[1].stage, 1u);
+            EXPECT_EQ(cache.Find(program->key) != nullptr, true);
+        } else {
+            EXPECT_EQ(cmpbe_test_record_call_count(), 0u);
+            EXPECT_EQ(program->cache_hit, 1);
+        }
+    }
+}
+
+TEST_F(CpomLink, LinkTasksFollowTheStagesAndTheSeparableFlag)
+{
+    struct Case {
+        uint16_t mask;
+        uint8_t separable;
+        uint8_t internal;
+        uint32_t varyings;
+        std::vector<uint32_t> tasks;
+    };
+    const Case cases[] = {
+        {0x22, 0, 0, 2, {0x10000, 0x200000, 0x2000000}},
+        {0x22, 0, 0, 0, {0x200000, 0x2000000}},
+        {0x22, 0, 1, 0, {0x200000}},
+        {0x20, 1, 0, 0, {0x2000000}},
+        {0x02, 1, 0, 0, {0x4000, 0x200000}},
+        {0x2E, 0, 0, 2, {0x20000, 0x4000, 0x100000, 0x400000, 0x800000, 0x2000000}},
+        {0x3E, 0, 0, 2, {0x8000, 0x4000, 0x400000, 0x1000000, 0x2000000}},
+        {0x12, 0, 0, 0, {0x4000, 0x1000000}},
+        {0x0E, 1, 0, 0, {0x4000, 0x8000, 0x100000, 0x200000, 0x400000, 0x800000}},
+        {0x01, 0, 0, 0, {0x2000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        cpom_program program = {};
+        program.stage_mask = c.mask;
+        program.separable = c.separable;
+        program.internal = c.internal;
+        const cpom_xfb_varyings varyings = {c.varyings, kVaryingNames, 0};
+        program.varyings = &varyings;
+        cpom_link_task tasks[CPOM_MAX_LINK_TASKS];
+        const uint32_t n = cpom_program_link_tasks(&program, nullptr, tasks);
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; i < n; ++i) {
+            words.push_back(tasks[i].word);
+        }
+        EXPECT_EQ(words, c.tasks);
+    }
+    const uint16_t cacheable[] = {1, 2, 34, 14, 18, 30, 46, 50, 62};
+    for (uint32_t mask = 0; mask < 64; ++mask) {
+        const bool expected = std::find(std::begin(cacheable), std::end(cacheable), mask) != std::end(cacheable);
+        EXPECT_EQ(cpom_stage_combination_cacheable(static_cast<uint16_t>(mask)), expected ? 1 : 0) << mask;
+    }
+}
+
+TEST_F(CpomLink, FragmentOnlySeparableProgramLinksAndIsNeverCached)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({fragment.get()});
+    cpom_program_set_link_mode(program.get(), 1);
+    const uint32_t sets = cache.sets;
+    const uint32_t gets = cache.gets;
+    CmpbeTestRecording recording;
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->separable, 1);
+    EXPECT_EQ(cache.sets, sets);
+    EXPECT_EQ(cache.gets, gets);
+    const auto calls = MultiCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, 15u);  // no vertex stage: from the source, one pass
+    EXPECT_EQ(calls[0].second, (std::vector<uint32_t>{0x2000000}));
+}
+
+TEST_F(CpomLink, StructureChecksWriteTheirLines)
+{
+    struct Case {
+        std::vector<std::pair<uint32_t, const char*>> shaders;
+        int result;
+        std::string log;
+    };
+    const Case cases[] = {
+        {{{CPOM_SHADER_COMPUTE, kComputeNoSize}},
+         CPOM_FAILED,
+         " Program object contains compute shader without an input layout qualifier specifying  a fixed local "
+         "size.\n"},
+        {{{CPOM_SHADER_VERTEX, kTessVertex},
+          {CPOM_SHADER_TESS_CONTROL, kTessControl},
+          {CPOM_SHADER_TESS_EVAL, kTessEvalNoMode},
+          {CPOM_SHADER_FRAGMENT, kTessFragment}},
+         CPOM_FAILED,
+         "L0002 No primitive mode specified in tessellation evaluation shader\n"},
+        {{{CPOM_SHADER_VERTEX, kTessVertex},
+          {CPOM_SHADER_TESS_CONTROL, kTessControl},
+          {CPOM_SHADER_TESS_EVAL, kTessEval},
+          {CPOM_SHADER_FRAGMENT, kTessFragment}},
+         CPOM_OK,
+         ""},
+        {{{CPOM_SHADER_COMPUTE, kCompute}}, CPOM_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        std::vector<ShaderPtr> shaders;
+        ProgramPtr program = Program({});
+        for (const auto& [type, source] : c.shaders) {
+            shaders.push_back(Compile(type, source, nullptr));
+            cpom_program_attach_shader(program.get(), shaders.back().get());
+        }
+        cpom_linked_program* out = nullptr;
+        EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), c.result);
+        LinkedPtr linked(out);
+        EXPECT_EQ(Log(program.get()), c.log);
+        EXPECT_EQ(linked != nullptr, c.result == CPOM_OK);
+        if (linked != nullptr && (linked->stage_mask & 1) != 0) {
+            EXPECT_EQ(linked->local_size_present, 1);
+            EXPECT_EQ(linked->local_size[0], 8u);
+            EXPECT_EQ(linked->local_size[1], 4u);
+            EXPECT_EQ(linked->local_size[2], 1u);
+        }
+        if (linked != nullptr && (linked->stage_mask & 8) != 0) {
+            EXPECT_EQ(linked->tess_primitive_mode, 1u);  // triangles
+            EXPECT_EQ(linked->tess_vertices, 3u);
+        }
+    }
+}
+
+TEST_F(CpomLink, HardwareVersionIsCheckedOnlyWithLinkParameters)
+{
+    const uint32_t other[] = {13, 0, 1, 0};
+    const uint32_t params[64] = {};
+    for (const uint32_t* words : {static_cast<const uint32_t*>(nullptr), other}) {
+        CmpbeTestRecording recording;
+        cmpbe_test_set_version_words(words);
+        ShaderPtr compute = Compile(CPOM_SHADER_COMPUTE, kCompute, nullptr);
+        for (const uint32_t* link_params : {static_cast<const uint32_t*>(nullptr), &params[0]}) {
+            ProgramPtr program = Program({compute.get()});
+            cpom_program_set_link_params(program.get(), link_params);
+            cpom_linked_program* out = nullptr;
+            const bool refused = words != nullptr && link_params != nullptr;
+            EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), refused ? CPOM_FAILED : CPOM_OK);
+            LinkedPtr linked(out);
+            EXPECT_EQ(Log(program.get()), refused ? " Shader is compiled for incompatible hardware version.\n" : "");
+        }
+    }
+}
+
+TEST_F(CpomLink, FailedCompilePassPutsTheCompilersMessageFirst)
+{
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, nullptr);
+    // The fragment shader's compiled binary is the vertex stage's: the
+    // compile pass refuses it with a message.
+    std::swap(vertex->compiled, fragment->compiled);
+    std::swap(vertex->compiled_size, fragment->compiled_size);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_FAILED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(cpom_program_is_linked(program.get()), 0);
+    EXPECT_EQ(Log(program.get()).rfind("ERROR: the binary does not belong to this stage", 0), 0u) << Log(program.get());
+    EXPECT_EQ(vertex->binary, nullptr);
+    EXPECT_EQ(fragment->binary, nullptr);
+}
+
+TEST_F(CpomLink, StaleCachedStageIsRetriedFromSourceAndRewritten)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    cpom_linked_program_release(out);
+    // Spoil the stored vertex stage binary, keeping every size.
+    std::vector<uint8_t>* stage = cache.Find(vertex->link_key);
+    ASSERT_NE(stage, nullptr);
+    ASSERT_GT(stage->size(), 12u);
+    std::fill(stage->begin() + 12, stage->end(), 0xAB);
+
+    CmpbeTestRecording recording;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    EXPECT_EQ(Log(program.get()), "");
+    EXPECT_EQ(program->bypass_cache, 0);
+    EXPECT_FALSE(MultiCalls().empty());  // compiled again
+    stage = cache.Find(vertex->link_key);
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(std::string(stage->begin(), stage->begin() + 4), "GLSL");
+    EXPECT_EQ(std::string(stage->begin() + 12, stage->begin() + 16), "DBS2");
+}
+
+TEST_F(CpomLink, ProgramCacheRecordHoldsEntriesAndATrailerPerStage)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_program_set_link_mode(program.get(), 1);
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    cpom_linked_program_release(out);
+    const std::vector<uint8_t>* record = cache.Find(program->key);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->size(), 2u + 8 + 8 + 2 * 48 + 8 + 2 * 24);
+    const uint8_t* r = record->data();
+    EXPECT_EQ(r[0], 0);  // linked flag as written
+    EXPECT_EQ(r[1], 1);  // separable
+    uint64_t word = 0;
+    memcpy(&word, r + 2, 8);
+    EXPECT_EQ(word, 0u);  // no log
+    memcpy(&word, r + 10, 8);
+    EXPECT_EQ(word, 2u);
+    const uint8_t* vertex_entry = r + 18;
+    memcpy(&word, vertex_entry, 8);
+    EXPECT_EQ(word, vertex->binary_size);
+    EXPECT_EQ(memcmp(vertex_entry + 16, vertex->link_key, 20), 0);
+    uint32_t stage = 0;
+    memcpy(&stage, vertex_entry + 36, 4);
+    EXPECT_EQ(stage, 1u);
+    memcpy(&stage, r + 18 + 48 + 36, 4);
+    EXPECT_EQ(stage, 5u);
+    memcpy(&word, r + 18 + 96, 8);
+    EXPECT_EQ(word, 2u);
+    const uint8_t* trailer = r + 18 + 96 + 8;
+    memcpy(&stage, trailer, 4);
+    EXPECT_EQ(stage, 1u);
+    memcpy(&stage, trailer + 24, 4);
+    EXPECT_EQ(stage, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(trailer + 4, trailer + 24), std::vector<uint8_t>(20, 0));
+
+    // A record naming a stage the program lacks is a miss.
+    std::vector<uint8_t> spoiled = *record;
+    const uint32_t geometry = 4;
+    memcpy(spoiled.data() + 18 + 36, &geometry, 4);
+    cache.values[std::string(reinterpret_cast<const char*>(program->key), 20)] = spoiled;
+    EXPECT_EQ(cpom_link_cache_load(context, &cache.context, program.get(), program->key), 0);
+}
+
+TEST_F(CpomLink, AttachingAgainReplacesTheShaderAndKeepsTheMask)
+{
+    ShaderPtr first(cpom_shader_create(context, CPOM_SHADER_VERTEX));
+    ShaderPtr second(cpom_shader_create(context, CPOM_SHADER_VERTEX));
+    ProgramPtr program = Program({first.get()});
+    EXPECT_EQ(first->reference_count, 2);
+    program->linked = 1;
+    cpom_program_attach_shader(program.get(), second.get());
+    EXPECT_EQ(first->reference_count, 1);
+    EXPECT_EQ(second->reference_count, 2);
+    EXPECT_EQ(program->stage_mask, 0x2);
+    EXPECT_EQ(cpom_program_get_shader(program->shaders, CPOM_STAGE_VERTEX), second.get());
+    EXPECT_EQ(cpom_program_is_linked(program.get()), 0);
+}
+
+TEST_F(CpomLink, GeometryProgramsGetFourAuxiliaryExecutables)
+{
+    LinkedPtr linked(cpom_linked_program_create(context, 0x32));
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->stage_mask, 0x32);
+    EXPECT_EQ(linked->aux_mask, 0x3C0);
+    for (uint32_t slot = 0; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+        EXPECT_EQ(linked->executables[slot] != nullptr, ((0x3F2u >> slot) & 1) != 0) << slot;
+    }
+    for (const auto& pair : linked->geometry_words) {
+        EXPECT_EQ(pair[0], 4u);
+        EXPECT_EQ(pair[1], 4u);
+    }
+    LinkedPtr plain(cpom_linked_program_create(context, 0x22));
+    EXPECT_EQ(plain->aux_mask, 0);
+    EXPECT_EQ(plain->executables[6], nullptr);
+}
+
+TEST_F(CpomLink, ThousandLinkAndReleaseRoundsFromTheCache)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    for (int round = 0; round < 1000; ++round) {
+        cpom_linked_program* out = nullptr;
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        cpom_linked_program_release(out);
+    }
+}
+
+TEST_F(CpomLink, VariantKeyCoversTheShadersAndBindings)
+{
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, nullptr);
+    cpom_shader* set[5] = {vertex.get(), fragment.get(), nullptr, nullptr, nullptr};
+    uint8_t a[20] = {}, b[20] = {}, c[20] = {};
+    ASSERT_EQ(cpom_variant_key(set, nullptr, a, sizeof(a)), 1);
+    ASSERT_EQ(cpom_variant_key(set, nullptr, b, sizeof(b)), 1);
+    EXPECT_EQ(memcmp(a, b, 20), 0);
+    std::swap(set[0], set[1]);
+    ASSERT_EQ(cpom_variant_key(set, nullptr, c, sizeof(c)), 1);
+    EXPECT_NE(memcmp(a, c, 20), 0);
+    EXPECT_EQ(cpom_variant_key(set, nullptr, nullptr, 20), 0);
+}
+
+}  // namespace program_test
