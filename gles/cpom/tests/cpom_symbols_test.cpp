@@ -1,0 +1,341 @@
+// The link's list sorts and block numbering, the symbol table's counting,
+// name resolution and atomic-counter buffers, the input register table and
+// the uniform record slot accessors, on hand-made type trees.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_info_log.h"
+#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_uniform.h"
+
+namespace symbols_test {
+
+// Owns the nodes of one test.
+struct Trees {
+    std::deque<cpom_type_node> nodes;
+    std::deque<std::vector<cpom_type_node>> member_arrays;
+
+    cpom_type_node* Node(uint32_t kind, const char* name, uint16_t active = 0x20)
+    {
+        cpom_type_node& n = nodes.emplace_back();
+        n.kind = kind;
+        n.name = name;
+        n.active_stages = active;
+        n.stored_stages = active;
+        n.location = -1;
+        n.binding = -1;
+        n.index = -1;
+        n.slots = 1;
+        n.size = 4;
+        return &n;
+    }
+    cpom_type_node* Array(cpom_type_node* element, int32_t count, const char* name)
+    {
+        cpom_type_node* n = Node(CPOM_KIND_ARRAY, name, element->active_stages);
+        n->element = element;
+        n->array_size = count;
+        n->slots = element->slots * count;
+        n->binding = element->binding;
+        return n;
+    }
+    cpom_type_node* Block(const char* name, std::vector<cpom_type_node> members, uint16_t active = 0x20)
+    {
+        cpom_type_node* n = Node(CPOM_KIND_BLOCK, name, active);
+        auto& array = member_arrays.emplace_back(std::move(members));
+        n->member_count = static_cast<uint32_t>(array.size());
+        n->members = array.data();
+        return n;
+    }
+};
+
+cpom_type_node Member(const char* name, uint16_t active = 0x20)
+{
+    cpom_type_node n = {};
+    n.kind = CPOM_KIND_FLOAT;
+    n.name = name;
+    n.active_stages = active;
+    n.stored_stages = active;
+    n.location = -1;
+    n.binding = -1;
+    n.slots = 1;
+    n.size = 4;
+    return n;
+}
+
+struct List {
+    std::vector<cpom_symbol_entry> entries;
+    cpom_symbol_list list = {};
+
+    explicit List(std::initializer_list<cpom_type_node*> nodes)
+    {
+        for (cpom_type_node* n : nodes) {
+            entries.push_back({n, {0, 0}, 0});
+        }
+        list.entries = entries.data();
+        list.count = entries.size();
+        list.next = entries.size();
+    }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (uint64_t i = 0; i < list.next; ++i) {
+            names.push_back(list.entries[i].node->name);
+        }
+        return names;
+    }
+};
+
+const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
+
+class CpomSymbols : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        cctx_cpom_row_register(&kRow);
+        context = cctx_context_acquire();
+        ASSERT_NE(context, nullptr);
+        mark = cmem_linear_alloc_block(&context->cpom->link_linear);
+        ASSERT_NE(mark, nullptr);
+    }
+    void TearDown() override
+    {
+        cmem_linear_free(mark);
+        cctx_context_release(context);
+        unsetenv("KREL_DEVICE");
+    }
+    cctx_context* context = nullptr;
+    cmem_linear_mark* mark = nullptr;
+    Trees trees;
+};
+
+TEST_F(CpomSymbols, SortByLocationPutsLocatedFirstThenNamesThenBuiltins)
+{
+    cpom_type_node* b = trees.Node(CPOM_KIND_FLOAT, "b");
+    cpom_type_node* gl_a = trees.Node(CPOM_KIND_FLOAT, "gl_Position");
+    cpom_type_node* at5 = trees.Node(CPOM_KIND_FLOAT, "z5");
+    at5->location = 5;
+    cpom_type_node* a = trees.Node(CPOM_KIND_FLOAT, "a");
+    cpom_type_node* at1 = trees.Node(CPOM_KIND_FLOAT, "y1");
+    at1->location = 1;
+    cpom_type_node* gl_b = trees.Node(CPOM_KIND_FLOAT, "gl_FragCoord");
+    cpom_type_node* a_again = trees.Node(CPOM_KIND_FLOAT, "a");
+    List list({b, gl_a, at5, a, at1, gl_b, a_again});
+    ASSERT_EQ(cpom_symbols_sort_by_location(context, &list.list, 0), CPOM_OK);
+    EXPECT_EQ(list.Names(),
+              (std::vector<std::string>{"y1", "z5", "a", "a", "b", "gl_Position", "gl_FragCoord"}));
+    EXPECT_EQ(list.list.entries[2].node, a);  // equal names keep their order
+    EXPECT_EQ(list.list.entries[3].node, a_again);
+
+    cpom_type_node* live = trees.Node(CPOM_KIND_FLOAT, "live");
+    cpom_type_node* driver = trees.Node(CPOM_KIND_FLOAT, "gl_orvanta_Thing", 0);
+    cpom_type_node* idle = trees.Node(CPOM_KIND_FLOAT, "idle", 0);
+    cpom_type_node* live2 = trees.Node(CPOM_KIND_FLOAT, "live2");
+    List uniforms({driver, live, idle, live2});
+    ASSERT_EQ(cpom_symbols_sort_active_first(context, &uniforms.list), CPOM_OK);
+    EXPECT_EQ(uniforms.Names(), (std::vector<std::string>{"live", "live2", "idle", "gl_orvanta_Thing"}));
+}
+
+TEST_F(CpomSymbols, BlocksAreNumberedAcrossArraysOfBlocks)
+{
+    cpom_type_node* first = trees.Array(trees.Block("First", {Member("x"), Member("y", 0)}), 3, "first");
+    cpom_type_node* plain = trees.Node(CPOM_KIND_FLOAT, "plain");
+    cpom_type_node* second = trees.Block("Second", {Member("z")});
+    List list({first, plain, second});
+    cpom_link_number_blocks(&list.list, CPOM_RESOURCE_UNIFORM_BLOCKS);
+    EXPECT_EQ(first->slot_total, 0);
+    EXPECT_EQ(first->element->slot_total, 0);
+    EXPECT_EQ(first->element->members[1].slot_total, 0);
+    EXPECT_EQ(second->slot_total, 3);
+    EXPECT_EQ(second->members[0].slot_total, 3);
+    EXPECT_EQ(plain->slot_total, 0);  // not a block: untouched
+    EXPECT_EQ(first->element->element_size, 1u);  // one active member
+    EXPECT_EQ(second->element_size, 1u);
+
+    cpom_resource_list blocks = {};
+    blocks.kind = CPOM_RESOURCE_UNIFORM_BLOCKS;
+    cpom_type_node* nodes[] = {first, second};
+    blocks.symbols = nodes;
+    blocks.symbol_count = 2;
+    EXPECT_EQ(cpom_blocks_symbol(&blocks, 2), first);
+    EXPECT_EQ(cpom_blocks_symbol(&blocks, 3), second);
+    EXPECT_EQ(cpom_blocks_symbol(&blocks, 4), nullptr);
+    EXPECT_EQ(cpom_blocks_member_count(&blocks, 1), 1u);
+}
+
+TEST_F(CpomSymbols, FindMatchByNameThenByTheLastEqualLocation)
+{
+    cpom_type_node* a = trees.Node(CPOM_KIND_FLOAT, "a");
+    a->location = 2;
+    cpom_type_node* b = trees.Node(CPOM_KIND_FLOAT, "b");
+    b->location = 2;
+    b->list_index = 7;
+    List list({a, b});
+    cpom_type_node* probe = trees.Node(CPOM_KIND_FLOAT, "c");
+    probe->location = 2;
+    EXPECT_EQ(cpom_symbol_list_find_match(&list.list, probe, 0), -1);
+    EXPECT_EQ(cpom_symbol_list_find_match(&list.list, probe, 1), 1);
+    EXPECT_EQ(cpom_symbol_list_find_match(&list.list, probe, 2), -1);
+    probe->name = "a";
+    EXPECT_EQ(cpom_symbol_list_find_match(&list.list, probe, 1), 0);
+    EXPECT_EQ(cpom_symbol_list_find_list_index(&list.list, 7), 1);
+    EXPECT_EQ(cpom_symbol_list_find_list_index(&list.list, 8), -1);
+}
+
+TEST_F(CpomSymbols, NamesResolveWithWellFormedSubscriptsOnly)
+{
+    cpom_type_node* a = trees.Array(trees.Node(CPOM_KIND_FLOAT, "a"), 4, "a");
+    a->index = 10;
+    cpom_type_node* nodes[] = {trees.Node(CPOM_KIND_FLOAT, "before"), a};
+    nodes[0]->index = 9;
+    cpom_resource_list list = {};
+    list.kind = CPOM_RESOURCE_UNIFORMS;
+    list.symbols = nodes;
+    list.symbol_count = 2;
+    struct Case {
+        const char* name;
+        int32_t index;  // -1: unresolved
+    };
+    const Case cases[] = {{"a[01]", -1}, {"a[]", -1}, {"a[0]", 10}, {"a[3]", 13}, {"a[4]", -1},
+                          {"a", 10},     {"a.x", -1}, {"a[0", -1},  {"b", -1},    {"before", 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t index = 99;
+        const cpom_type_node* node = cpom_symbols_find(&list, c.name, &index);
+        EXPECT_EQ(node != nullptr, c.index != -1);
+        EXPECT_EQ(index, c.index);
+    }
+}
+
+TEST_F(CpomSymbols, MembersOfABlockWithoutInstanceNameResolveByTheirOwnNames)
+{
+    cpom_type_node* block = trees.Block("Lights", {Member("color"), Member("unused", 0), Member("power")});
+    block->index = 4;
+    cpom_type_node* nodes[] = {block};
+    int32_t record = 0, total = 0, size = 0;
+    const cpom_type_node* top = nullptr;
+    const cpom_type_node* power = cpom_symbols_resolve(nodes, 1, "power", 0, &record, &total, &size, &top);
+    ASSERT_NE(power, nullptr);
+    EXPECT_STREQ(power->name, "power");
+    EXPECT_EQ(top, block);
+    EXPECT_EQ(record, 5);  // the inactive member takes no record
+    EXPECT_EQ(cpom_symbols_resolve(nodes, 1, "power", 1, &record, &total, &size, &top), nullptr);
+}
+
+TEST_F(CpomSymbols, EntryCountsFollowTheArrayRules)
+{
+    cpom_type_node* v = trees.Array(trees.Node(CPOM_KIND_FLOAT, "v"), 4, "v");
+    cpom_type_node* m = trees.Array(trees.Array(trees.Node(CPOM_KIND_FLOAT, "m"), 3, "m"), 2, "m");
+    cpom_type_node* b = trees.Array(trees.Node(CPOM_KIND_FLOAT, "b"), 0, "b");
+    EXPECT_EQ(cpom_symbol_active_entries(v, CPOM_RESOURCE_UNIFORMS), 1u);
+    EXPECT_EQ(cpom_symbol_active_entries(m, CPOM_RESOURCE_UNIFORMS), 2u);
+    EXPECT_EQ(cpom_symbol_active_entries(b, CPOM_RESOURCE_STORAGE_BLOCKS), 1u);
+    v->element->active_stages = 0;
+    EXPECT_EQ(cpom_symbol_active_entries(v, CPOM_RESOURCE_UNIFORMS), 0u);
+}
+
+TEST_F(CpomSymbols, CountersGiveOneBufferPerBindingInOrderOfFirstUse)
+{
+    cpom_type_node* c0 = trees.Node(CPOM_KIND_COUNTER, "c0");
+    c0->binding = 3;
+    c0->data_type = 0;
+    cpom_type_node* c1 = trees.Node(CPOM_KIND_COUNTER, "c1");
+    c1->binding = 3;
+    c1->data_type = 8;
+    cpom_type_node* c2 = trees.Node(CPOM_KIND_COUNTER, "c2");
+    c2->binding = 1;
+    c2->data_type = 4;
+    cpom_type_node* frag = trees.Node(CPOM_KIND_FLOAT, "gl_FragCoord_xy");
+    cpom_type_node* fz = trees.Node(CPOM_KIND_FLOAT, "gl_FragCoord_z");
+    cpom_type_node* uniform = trees.Node(CPOM_KIND_FLOAT, "u");
+    cpom_type_node* idle = trees.Node(CPOM_KIND_FLOAT, "idle", 0);
+    cpom_type_node* counters[] = {c0, c1, c2};
+    cpom_type_node* uniforms[] = {uniform, idle, frag, fz};
+    cpom_symbol_table_sources sources = {};
+    sources.lists[CPOM_RESOURCE_COUNTERS - 1] = {3, 3, counters};
+    sources.lists[CPOM_RESOURCE_UNIFORMS - 1] = {4, 3, uniforms};
+    cpom_symbol_table table = {};
+    ASSERT_EQ(cpom_symbol_table_build(context, &table, &sources), CPOM_OK);
+    ASSERT_EQ(table.buffer_count, 2u);
+    EXPECT_EQ(cpom_atomic_buffers_binding(&table, 0), 3);
+    EXPECT_EQ(cpom_atomic_buffers_binding(&table, 1), 1);
+    EXPECT_EQ(cpom_atomic_buffers_binding(&table, 2), -1);
+    EXPECT_EQ(cpom_atomic_buffers_counter_count(&table, 0), 2);
+    EXPECT_EQ(cpom_atomic_buffers_data_size(&table, 0), 12u);
+    EXPECT_EQ(cpom_atomic_buffers_data_size(&table, 1), 8u);
+    EXPECT_EQ(cpom_atomic_buffers_index_of_binding(&table, 1), 1);
+    EXPECT_EQ(table.max_counters, 2u);
+    // The walk of kind 1 stops at the first inactive node.
+    EXPECT_EQ(table.kind1_locations, 1u);
+    EXPECT_EQ(table.kind1_entries, 1u);
+    EXPECT_STREQ(frag->name, "gl_FragCoord");
+    EXPECT_EQ(fz->active_stages, 0);
+    EXPECT_EQ(table.uniforms.active_entries, 2u);
+    EXPECT_EQ(table.uniforms.user_symbols, 1u);
+    cpom_symbol_table_free(&table);
+}
+
+TEST_F(CpomSymbols, InputRegisterTableRefusesLocationsPastSixteen)
+{
+    cpom_linked_program linked = {};
+    cpom_range_record records[2] = {};
+    records[0] = {0, 4, 0, 3, 0, 1, "a", 0, 0};
+    records[1] = {1, 4, 4, 4, 0, 1, "a", 0, 0};
+    cpom_info_log log;
+    cpom_info_log_init(&log);
+    ASSERT_EQ(cpom_linked_store_variant_counts(&linked, 1, records, 2, &log), CPOM_OK);
+    EXPECT_EQ(linked.input_registers[1].count, 2);
+    EXPECT_EQ(linked.input_registers[1].locations[1], 4);
+    EXPECT_EQ(linked.input_registers[1].component_counts[3], 4);
+    EXPECT_EQ(linked.input_registers[1].component_counts[4], 4);
+
+    records[1].location = 16;
+    cpom_linked_program other = {};
+    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 1, records, 2, &log), CPOM_FAILED);
+    EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Vertex input 'a' at location 16 is beyond the last location 15.\n");
+    EXPECT_EQ(other.input_registers[1].count, 0);
+    std::vector<cpom_range_record> many(17);
+    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 0, many.data(), 17, nullptr), CPOM_FAILED);
+    cpom_info_log_clear(&log);
+}
+
+TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
+{
+    cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "u");
+    node->size = 16;
+    cpom_uniform_element element = {2, 48, node, 0, 1};
+    cpom_uniform record = {};
+    record.kind = CPOM_UNIFORM_DEFAULT;
+    record.stage_list = CPOM_PACKED_LIST_END;
+    cpom_uniform_set_stage_entry(&record, 5, &element);
+    EXPECT_EQ(record.stage_mask, 0x20);
+    EXPECT_EQ(record.stage_list, 5u | (6u << 3));
+    EXPECT_EQ(cpom_uniform_get_type_info(&record), node);
+    EXPECT_EQ(cpom_uniform_first_entry_word0(&record), 2u);
+    EXPECT_EQ(cpom_uniform_first_entry_word1(&record), 48u);
+    EXPECT_EQ(cpom_uniform_first_node_size(&record), 16);
+    EXPECT_EQ(cpom_uniform_stage_location(&record, 1), 0xFFFF);
+    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
+
+    cpom_uniform extra = {};
+    record.entries[1] = &element;  // a stale pointer without its bit
+    cpom_uniform_set_stage_entry(&extra, 6, &element);
+    cpom_uniform_set_stage_entry(&extra, 7, &element);
+    EXPECT_EQ(extra.extra_mask, 0xC0);
+    EXPECT_EQ(extra.extra_list, 0u | (1u << 3) | (6u << 6));
+    EXPECT_EQ(cpom_uniform_first_entry_word0(&extra), 2u);  // slot 6 by fallback
+    EXPECT_EQ(cpom_uniform_first_stage_value(&extra), 0u);
+    EXPECT_EQ(cpom_uniform_first_stage_word1(&extra), 255);
+    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
+}
+
+}  // namespace symbols_test
