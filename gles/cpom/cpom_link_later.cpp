@@ -43,6 +43,19 @@ void cpom_stage_executable_set_counts(cpom_stage_executable* executable, const c
     executable->counts = *counts;
 }
 
+const cpom_executable_counts* cpom_stage_executable_counts(const cpom_stage_executable* executable)
+{
+    return &executable->counts;
+}
+
+void cpom_stage_executable_get_buffers(const cpom_stage_executable* executable, const uint64_t** sizes,
+                                       uint32_t* count, uint32_t* uniform_blocks)
+{
+    *sizes = executable->buffer_sizes;
+    *count = executable->buffer_count;
+    *uniform_blocks = executable->uniform_blocks;
+}
+
 void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, uint64_t* sizes, uint32_t count,
                                             uint32_t uniform_blocks)
 {

@@ -33,6 +33,9 @@ struct cpom_executable_counts {
     uint32_t storage;
 };
 void cpom_stage_executable_set_counts(cpom_stage_executable* executable, const cpom_executable_counts* counts);
+const cpom_executable_counts* cpom_stage_executable_counts(const cpom_stage_executable* executable);
+void cpom_stage_executable_get_buffers(const cpom_stage_executable* executable, const uint64_t** sizes,
+                                       uint32_t* count, uint32_t* uniform_blocks);
 void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, uint64_t* sizes, uint32_t count,
                                             uint32_t uniform_blocks);
 

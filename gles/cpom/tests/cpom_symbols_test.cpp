@@ -1,17 +1,22 @@
 // The link's list sorts and block numbering, the symbol table's counting,
-// name resolution and atomic-counter buffers, the input register table and
-// the uniform record slot accessors, on hand-made type trees.
+// name resolution and atomic-counter buffers, the input register table, the
+// uniform record slot accessors and program instances' storage and stores,
+// on hand-made type trees.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_info_log.h"
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_symbol_table.h"
@@ -339,3 +344,134 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
 }
 
 }  // namespace symbols_test
+
+namespace instance_test {
+
+using symbols_test::CpomSymbols;
+
+struct InstanceDeleter {
+    void operator()(cpom_program_instance* instance) const { cpom_program_instance_release(instance); }
+};
+struct LinkedDeleter {
+    void operator()(cpom_linked_program* program) const { cpom_linked_program_release(program); }
+};
+
+// A vertex+fragment linked program whose fragment stage has storage blocks
+// of the given sizes and two sampler slots.
+std::unique_ptr<cpom_linked_program, LinkedDeleter> TwoStageProgram(cctx_context* context,
+                                                                   std::vector<uint64_t> fragment_sizes)
+{
+    std::unique_ptr<cpom_linked_program, LinkedDeleter> linked(cpom_linked_program_create(context, 0x22));
+    for (uint32_t stage : {1u, 5u}) {
+        const std::vector<uint64_t> sizes = stage == 5 ? fragment_sizes : std::vector<uint64_t>{32};
+        auto* copy = static_cast<uint64_t*>(cpom_calloc(sizes.size(), sizeof(uint64_t)));
+        std::copy(sizes.begin(), sizes.end(), copy);
+        cpom_stage_executable_set_buffer_sizes(linked->executables[stage], copy, static_cast<uint32_t>(sizes.size()),
+                                               0);
+        const cpom_executable_counts counts = {2, 0, 0, 0};
+        cpom_stage_executable_set_counts(linked->executables[stage], &counts);
+    }
+    return linked;
+}
+
+TEST_F(CpomSymbols, StorageBlocksAreLaidOutInWholeUnits)
+{
+    auto linked = TwoStageProgram(context, {0, 20, 16});
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(linked->reference_count, 2);
+    const cpom_uniform_storage* storage = instance->stages[5]->storage;
+    ASSERT_EQ(storage->block_count, 3u);
+    EXPECT_EQ(storage->blocks[0].offset, 0u);
+    EXPECT_EQ(storage->blocks[1].offset, 16u);
+    EXPECT_EQ(storage->blocks[2].offset, 48u);
+    EXPECT_EQ(storage->blocks[1].units, 2u);
+    EXPECT_EQ(storage->total_size, 64u);
+    EXPECT_EQ(instance->stages[0], nullptr);
+    EXPECT_EQ(instance->stages[5]->atomic_builtin, -1);
+    EXPECT_EQ(instance->stages[1]->atomic_builtin, -1);
+}
+
+TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
+{
+    auto linked = TwoStageProgram(context, {64});
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "v");
+    node->data_type = 2;
+    cpom_uniform_element element = {0, 16, node, 0, 1};
+    cpom_uniform uniform = {};
+    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    uniform.storage_flag = 1;
+    uint8_t* memory = instance->stages[5]->storage->memory;
+    const uint32_t before = instance->stages[5]->storage->change_counter;
+
+    struct Case {
+        uint32_t conversion;
+        std::vector<float> floats;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {CPOM_CONVERT_HALF, {1.0f, 1.0f, 1.0f, 1.0f}, {0x00, 0x3C, 0x00, 0x3C, 0x00, 0x3C, 0x00, 0x3C}},
+        {CPOM_CONVERT_HALF, {-2.0f, 0.5f}, {0x00, 0xC0, 0x00, 0x38}},
+        {CPOM_CONVERT_BOOL16_FROM_FLOAT, {-0.0f, 3.0f}, {0x00, 0x00, 0xFF, 0xFF}},
+        {CPOM_CONVERT_BOOL32_FROM_FLOAT, {0.0f, -1.0f}, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {CPOM_CONVERT_NONE, {1.0f}, {0x00, 0x00, 0x80, 0x3F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conversion);
+        memset(memory, 0xEE, 64);
+        cpom_uniform_store(instance.get(), &uniform, c.conversion, static_cast<uint32_t>(4 * c.floats.size()),
+                           c.floats.data());
+        EXPECT_EQ(std::vector<uint8_t>(memory + 16, memory + 16 + c.bytes.size()), c.bytes);
+        EXPECT_EQ(memory[16 + c.bytes.size()], 0xEE);
+        EXPECT_EQ(memory[15], 0xEE);
+    }
+    const int32_t ints[] = {0x12345, -1};
+    cpom_uniform_store(instance.get(), &uniform, CPOM_CONVERT_INT16, 8, ints);
+    EXPECT_EQ(std::vector<uint8_t>(memory + 16, memory + 20), (std::vector<uint8_t>{0x45, 0x23, 0xFF, 0xFF}));
+    EXPECT_EQ(instance->stages[5]->storage->change_counter, before + 6);
+
+    // One stage, 32-bit words: a direct view; two stages: none.
+    cpom_storage_view view = {};
+    ASSERT_EQ(cpom_uniform_get_storage_view(instance.get(), &uniform, &view), 1);
+    EXPECT_EQ(view.address, memory + 16);
+    EXPECT_EQ(view.size, 48u);
+    EXPECT_EQ(view.change_counter, &instance->stages[5]->storage->change_counter);
+    cpom_uniform_element vertex_element = {0, 0, node, 0, 1};
+    cpom_uniform_set_stage_entry(&uniform, 1, &vertex_element);
+    EXPECT_EQ(cpom_uniform_get_storage_view(instance.get(), &uniform, &view), 0);
+    EXPECT_EQ(view.address, nullptr);
+    EXPECT_EQ(cpom_uniform_stage_count(&uniform), 2u);
+    cpom_store_descriptor plan[CPOM_EXECUTABLE_SLOTS] = {};
+    ASSERT_EQ(cpom_uniform_store_plan(plan, instance.get(), &uniform, 16, CPOM_CONVERT_HALF, 2), 2u);
+    EXPECT_EQ(plan[0].converter, cpom_convert_half4);
+    EXPECT_EQ(plan[0].unit_count, 4u);
+    EXPECT_EQ(plan[1].destination, memory + 16);
+}
+
+TEST_F(CpomSymbols, SamplersOfOneGroupFollowEachOther)
+{
+    auto linked = TwoStageProgram(context, {16});
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    cpom_sampler_table* table = instance->stages[5]->samplers;
+    ASSERT_EQ(table->slot_count, 2u);
+    table->records[0].group = 7;
+    table->records[1].group = 7;
+    const uint16_t entry[2] = {1, 7};  // slot 1, group 7
+    cpom_uniform uniform = {};
+    uniform.kind = CPOM_UNIFORM_OPAQUE;
+    cpom_uniform_set_stage_entry(&uniform, 5, const_cast<uint16_t*>(entry));
+    const uint32_t before = table->change_counter;
+    cpom_uniform_store_sampler_unit(instance.get(), &uniform, 3);
+    EXPECT_EQ(table->records[0].unit, 3);
+    EXPECT_EQ(table->records[1].unit, 3);
+    EXPECT_EQ(table->change_counter, before + 1);
+    table->records[0].unit = 5;
+    cpom_uniform_store_sampler_unit(instance.get(), &uniform, 3);  // already 3: nothing changes
+    EXPECT_EQ(table->records[0].unit, 5);
+    EXPECT_EQ(table->change_counter, before + 1);
+}
+
+}  // namespace instance_test
