@@ -9,6 +9,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/cpom_locations.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_symbol_table.h"
 
@@ -855,6 +856,15 @@ int build_symbol_table(link_state& s)
         const cpom_linked_list& list = linked->lists[from[k]];
         sources.lists[k] = {list.count, list.active, list.nodes};
     }
+    const uint32_t records[9] = {CPOM_RECORDS_DEFAULT,        CPOM_RECORDS_OPAQUE_C,        CPOM_RECORDS_OPAQUE_A,
+                                 CPOM_RECORDS_UNIFORM_BLOCKS, CPOM_RECORDS_STORAGE_BLOCKS, CPOM_RECORD_ARRAYS,
+                                 CPOM_RECORDS_INPUTS,         CPOM_RECORDS_OUTPUTS,        CPOM_RECORD_ARRAYS};
+    for (uint32_t k = 0; k < 9; ++k) {
+        if (records[k] != CPOM_RECORD_ARRAYS) {
+            sources.records[k] = linked->records.records[records[k]];
+            sources.record_counts[k] = linked->records.counts[records[k]];
+        }
+    }
     cpom_symbol_ptrs pair = {};
     if (linked->pair_count == 1 && linked->pairs[0].from_stage == CPOM_STAGE_VERTEX &&
         linked->pairs[0].to_stage == CPOM_STAGE_FRAGMENT) {
@@ -1008,9 +1018,10 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     if (rc != CPOM_OK) {
         return rc;
     }
-    if ((rc = cpom_link_uniform_records(s.context, work, linked)) != CPOM_OK ||
+    if ((rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != CPOM_OK ||
         (rc = cpom_link_stage_uniforms(s.context, work, linked)) != CPOM_OK ||
-        (rc = cpom_stage_tables_build(s.context, work, linked, s.log)) != CPOM_OK) {
+        (rc = cpom_stage_tables_build(s.context, work, linked, s.log)) != CPOM_OK ||
+        (rc = cpom_locations_build(s.context, &linked->records, linked, stage_mask, s.log)) != CPOM_OK) {
         return rc;
     }
     if (params != nullptr) {

@@ -123,11 +123,6 @@ void cpom_program_output_totals(uint32_t, uint32_t, const cpom_symbol_list*, cpo
     // placeholder
 }
 
-int cpom_link_uniform_records(cctx_context*, cpom_link_work*, cpom_linked_program*)
-{
-    return CPOM_OK;  // placeholder
-}
-
 int cpom_link_stage_uniforms(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder
@@ -136,9 +131,4 @@ int cpom_link_stage_uniforms(cctx_context*, cpom_link_work*, cpom_linked_program
 int cpom_stage_tables_build(cctx_context*, cpom_link_work*, cpom_linked_program*, cpom_info_log*)
 {
     return CPOM_OK;  // placeholder
-}
-
-void cpom_link_free_uniform_arrays(cpom_linked_program*)
-{
-    // placeholder: no arrays yet
 }

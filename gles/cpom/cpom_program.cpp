@@ -7,6 +7,7 @@
 #include "gles/cpom/cpom_blob_cache.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/cpom_locations.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "umd/utils/core/sha1.h"
@@ -797,7 +798,7 @@ void cpom_linked_program_destroy(cpom_linked_program* program)
         free_linked_list(&program->aux_inputs[i]);
         free_linked_list(&program->aux_outputs[i]);
     }
-    cpom_link_free_uniform_arrays(program);
+    cpom_uniform_record_arrays_free(&program->records);
     cpom_symbol_table_free(&program->symbols);
     cpom_free(program->arena_block);
     cpom_free(program);

@@ -12,6 +12,7 @@
 #include "gles/cpom/cpom_stream.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
+#include "gles/cpom/cpom_uniform.h"
 #include "platform/compiler/cmpbe_api.h"
 
 struct cctx_context;
@@ -142,6 +143,7 @@ struct cpom_linked_program {
     void* arena_block;
     cpom_input_registers input_registers[CPOM_VARIANT_INDEXES];
     uint32_t output_totals[CPOM_STAGE_COUNT];
+    cpom_record_arrays records;
     uint32_t image_unit_mask;
 };
 

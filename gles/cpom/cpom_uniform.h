@@ -46,6 +46,24 @@ struct cpom_uniform {
     int32_t storage_flag;
 };
 
+// The record arrays of a linked program.
+enum cpom_record_array : uint32_t {
+    CPOM_RECORDS_DEFAULT = 0,
+    CPOM_RECORDS_UNIFORM_BLOCKS,
+    CPOM_RECORDS_STORAGE_BLOCKS,
+    CPOM_RECORDS_OPAQUE_A,  // samplers
+    CPOM_RECORDS_OPAQUE_B,  // stand-alone samplers
+    CPOM_RECORDS_OPAQUE_C,  // images
+    CPOM_RECORDS_INPUTS,
+    CPOM_RECORDS_OUTPUTS,
+    CPOM_RECORD_ARRAYS,
+};
+
+struct cpom_record_arrays {
+    cpom_uniform* records[CPOM_RECORD_ARRAYS];
+    uint32_t counts[CPOM_RECORD_ARRAYS];
+};
+
 void cpom_uniform_set_location(cpom_uniform* record, int32_t location);
 void cpom_uniform_set_stage_entry(cpom_uniform* record, uint32_t slot, void* entry);
 int32_t cpom_uniform_location(const cpom_uniform* record);

@@ -17,6 +17,7 @@
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/cpom_locations.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_symbol_table.h"
@@ -475,3 +476,124 @@ TEST_F(CpomSymbols, SamplersOfOneGroupFollowEachOther)
 }
 
 }  // namespace instance_test
+
+namespace locations_test {
+
+using symbols_test::CpomSymbols;
+using symbols_test::Member;
+
+// Lists of a linked program, its records and the locations they get.
+struct Located {
+    cpom_linked_program linked = {};
+    std::vector<std::vector<cpom_type_node*>> lists;
+    cpom_info_log log;
+
+    Located() { cpom_info_log_init(&log); }
+    ~Located()
+    {
+        cpom_uniform_record_arrays_free(&linked.records);
+        cpom_info_log_clear(&log);
+    }
+    void Set(uint32_t list, std::vector<cpom_type_node*> nodes)
+    {
+        lists.push_back(std::move(nodes));
+        linked.lists[list] = {lists.back().data(), static_cast<uint32_t>(lists.back().size()), 0};
+    }
+    int Build(cctx_context* context, uint16_t mask)
+    {
+        EXPECT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
+        return cpom_locations_build(context, &linked.records, &linked, mask, &log);
+    }
+    int32_t Location(uint32_t array, const cpom_type_node* node, uint32_t slot = 0) const
+    {
+        return linked.records.records[array][node->index + static_cast<int32_t>(slot)].location;
+    }
+    std::string Log() const
+    {
+        const char* text = cpom_info_log_text(&log);
+        return text != nullptr ? text : "";
+    }
+};
+
+TEST_F(CpomSymbols, SamplersTakeTheLowestFreeLocationsThenPlainUniforms)
+{
+    cpom_type_node* a = trees.Node(CPOM_KIND_FLOAT, "a");
+    a->location = 0;
+    cpom_type_node* b = trees.Node(CPOM_KIND_FLOAT, "b");
+    cpom_type_node* s = trees.Node(CPOM_KIND_SAMPLER, "s");
+    cpom_type_node* idle = trees.Node(CPOM_KIND_FLOAT, "idle", 0);
+    Located located;
+    located.Set(CPOM_LINKED_UNIFORMS, {a, b, idle});
+    located.Set(CPOM_LINKED_SAMPLERS, {s});
+    ASSERT_EQ(located.Build(context, 0x22), CPOM_OK) << located.Log();
+    EXPECT_EQ(located.Location(CPOM_RECORDS_DEFAULT, a), 0);
+    EXPECT_EQ(located.Location(CPOM_RECORDS_OPAQUE_A, s), 1);
+    EXPECT_EQ(located.Location(CPOM_RECORDS_DEFAULT, b), 2);
+    EXPECT_EQ(idle->index, -1);  // no record
+    EXPECT_EQ(located.linked.records.counts[CPOM_RECORDS_DEFAULT], 2u);
+}
+
+TEST_F(CpomSymbols, ExplicitLocationsAreCheckedAndClaimed)
+{
+    {
+        SCOPED_TRACE("overlap");
+        cpom_type_node* element = trees.Node(CPOM_KIND_FLOAT, "a");
+        cpom_type_node* a = trees.Array(element, 2, "a");
+        a->location = 2;
+        cpom_type_node* b = trees.Node(CPOM_KIND_FLOAT, "b");
+        b->location = 3;
+        Located located;
+        located.Set(CPOM_LINKED_UNIFORMS, {a, b});
+        EXPECT_EQ(located.Build(context, 0x22), CPOM_FAILED);
+        EXPECT_EQ(located.Log(), "L0001 Explicit location for variables 'b' and 'a' overlap.\n");
+    }
+    for (int apart : {1, 0}) {
+        SCOPED_TRACE(apart);
+        std::vector<cpom_type_node> members = {Member("m0"), Member("m1")};
+        members[0].location = 4;
+        members[1].location = apart != 0 ? 6 : 5;
+        cpom_type_node* block = trees.Block("Out", members);
+        block->location = 4;
+        block->slots = 2;
+        Located located;
+        located.Set(CPOM_LINKED_OUTPUTS, {block});
+        cpom_location_table table = {};
+        ASSERT_EQ(cpom_location_table_build(context, &table, &located.linked.lists[CPOM_LINKED_OUTPUTS], nullptr,
+                                            &located.log),
+                  CPOM_OK);
+        EXPECT_EQ(std::vector<uint32_t>(table.locations, table.locations + table.count),
+                  apart != 0 ? (std::vector<uint32_t>{4, 6}) : (std::vector<uint32_t>{4, 5}));
+        cpom_location_table_free(&table);
+    }
+    {
+        SCOPED_TRACE("missing member location");
+        std::vector<cpom_type_node> members = {Member("first"), Member("second")};
+        members[1].location = 3;
+        cpom_type_node* block = trees.Block("Out", members);
+        block->slots = 2;
+        Located located;
+        located.Set(CPOM_LINKED_OUTPUTS, {block});
+        EXPECT_EQ(located.Build(context, 0x22), CPOM_FAILED);
+        EXPECT_EQ(located.Log(),
+                  "L0001 Interface block member first is missing explicit location qualifier. \nWhen some members are "
+                  "declared with explicit location either the block must be declared with explicit location, or all "
+                  "members must be correctly declared with explicit locations.\n");
+    }
+}
+
+TEST_F(CpomSymbols, InputsOfAProgramWithoutVertexStageKeepExplicitLocationsOnly)
+{
+    cpom_type_node* located_input = trees.Node(CPOM_KIND_FLOAT, "in_a");
+    located_input->location = 3;
+    cpom_type_node* other = trees.Node(CPOM_KIND_FLOAT, "in_b");
+    cpom_type_node* output = trees.Node(CPOM_KIND_FLOAT, "color");
+    Located located;
+    located.Set(CPOM_LINKED_INPUTS, {located_input, other});
+    located.Set(CPOM_LINKED_OUTPUTS, {output});
+    ASSERT_EQ(located.Build(context, 0x20), CPOM_OK) << located.Log();
+    EXPECT_EQ(located.Location(CPOM_RECORDS_INPUTS, located_input), 3);
+    EXPECT_EQ(located.Location(CPOM_RECORDS_INPUTS, other), -1);
+    EXPECT_EQ(located.Location(CPOM_RECORDS_OUTPUTS, output), 0);
+}
+
+}  // namespace locations_test
