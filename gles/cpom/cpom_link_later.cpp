@@ -128,7 +128,3 @@ int cpom_link_stage_uniforms(cctx_context*, cpom_link_work*, cpom_linked_program
     return CPOM_OK;  // placeholder
 }
 
-int cpom_stage_tables_build(cctx_context*, cpom_link_work*, cpom_linked_program*, cpom_info_log*)
-{
-    return CPOM_OK;  // placeholder
-}

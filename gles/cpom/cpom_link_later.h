@@ -64,9 +64,8 @@ void cpom_fragment_output_masks(const void* fragment_chunk, uint32_t* channels, 
 void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
                                 cpom_linked_program* linked);
 
-// Per-stage uniform descriptions and per-stage resource tables.
+// Per-stage uniform elements of the default uniforms, linked to their
+// records (the first step of the per-stage tables).
 int cpom_link_stage_uniforms(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
-int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
-                            cpom_info_log* log);
 
 #endif

@@ -241,9 +241,21 @@ void cpom_uniform_record_arrays_free(cpom_record_arrays* arrays)
 {
     for (uint32_t i = 0; i < CPOM_RECORD_ARRAYS; ++i) {
         cpom_free(arrays->records[i]);
-        arrays->records[i] = nullptr;
-        arrays->counts[i] = 0;
     }
+    for (auto& tables : arrays->opaque) {
+        for (cpom_opaque_entry* table : tables) {
+            cpom_free(table);
+        }
+    }
+    for (auto& tables : arrays->blocks) {
+        for (cpom_block_entry* table : tables) {
+            cpom_free(table);
+        }
+    }
+    for (int32_t* table : arrays->io) {
+        cpom_free(table);
+    }
+    memset(arrays, 0, sizeof(*arrays));
 }
 
 int cpom_location_compare(const void* a, const void* b)

@@ -19,6 +19,12 @@ int cpom_uniform_record_arrays_create(cctx_context* context, cpom_linked_program
                                       cpom_record_arrays* arrays);
 void cpom_uniform_record_arrays_free(cpom_record_arrays* arrays);
 
+struct cpom_link_work;
+
+// What each stage holds for the records of samplers, images, blocks,
+// inputs and outputs: 0 or 2.
+int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
+
 struct cpom_location_table {
     uint32_t* locations;
     const cpom_type_node** owners;

@@ -59,9 +59,30 @@ enum cpom_record_array : uint32_t {
     CPOM_RECORD_ARRAYS,
 };
 
+// A sampler or image slot of one stage.
+struct cpom_opaque_entry {
+    uint16_t slot;
+    uint16_t group;  // 0xFFFF for none
+    uint8_t component_class;
+    uint32_t sampler_type;
+    uint32_t sampler_word;
+    uint32_t range_flag;
+};
+
+constexpr uint32_t CPOM_OPAQUE_TABLES = 3;  // samplers, stand-alone samplers, images
+constexpr uint32_t CPOM_BLOCK_TABLES = 2;   // uniform blocks, storage blocks
+constexpr uint32_t CPOM_IO_TABLES = 2;      // program inputs, program outputs
+
 struct cpom_record_arrays {
     cpom_uniform* records[CPOM_RECORD_ARRAYS];
     uint32_t counts[CPOM_RECORD_ARRAYS];
+    // What each stage holds for the records.
+    cpom_opaque_entry* opaque[CPOM_OPAQUE_TABLES][CPOM_UNIFORM_SLOTS];
+    uint32_t opaque_counts[CPOM_OPAQUE_TABLES][CPOM_UNIFORM_SLOTS];
+    cpom_block_entry* blocks[CPOM_BLOCK_TABLES][6];
+    uint32_t block_counts[CPOM_BLOCK_TABLES][6];
+    int32_t* io[CPOM_IO_TABLES];
+    uint32_t io_counts[CPOM_IO_TABLES];
 };
 
 void cpom_uniform_set_location(cpom_uniform* record, int32_t location);

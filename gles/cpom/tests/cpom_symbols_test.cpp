@@ -597,3 +597,74 @@ TEST_F(CpomSymbols, InputsOfAProgramWithoutVertexStageKeepExplicitLocationsOnly)
 }
 
 }  // namespace locations_test
+
+namespace stage_tables_test {
+
+using symbols_test::CpomSymbols;
+using symbols_test::List;
+
+TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
+{
+    // A sampler s in both stages and, in the fragment stage, an array of two
+    // samplers of a grouped type; a vertex input.
+    cpom_type_node* s_vertex = trees.Node(CPOM_KIND_SAMPLER, "s", 0x2);
+    s_vertex->offset_word = 1;
+    cpom_type_node* s_fragment = trees.Node(CPOM_KIND_SAMPLER, "s", 0x20);
+    s_fragment->offset_word = 2;
+    cpom_type_node* element = trees.Node(CPOM_KIND_SAMPLER, "g", 0x20);
+    element->sampler_type = 9;
+    element->offset_word = 0;
+    cpom_type_node* g = trees.Array(element, 2, "g");
+    g->offset_word = 4;
+    g->slots = 2;
+    cpom_type_node* in = trees.Node(CPOM_KIND_FLOAT, "in_a", 0x2);
+    in->offset_word = 3;
+
+    auto* work = static_cast<cpom_link_work*>(calloc(1, sizeof(cpom_link_work)));
+    ASSERT_NE(work, nullptr);
+    work->stage_mask = 0x20;
+    List vertex_samplers({s_vertex});
+    List fragment_samplers({s_fragment, g});
+    List vertex_inputs({in});
+    work->slots[1][CPOM_SLOT_SAMPLERS].list = vertex_samplers.list;
+    work->slots[5][CPOM_SLOT_SAMPLERS].list = fragment_samplers.list;
+    work->slots[1][CPOM_SLOT_INPUTS].list = vertex_inputs.list;
+    work->stage_mask = 0x22;
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_SAMPLERS, 0x22), CPOM_OK);
+    ASSERT_EQ(work->program_lists[CPOM_KIND_SAMPLERS].next, 2u);
+    EXPECT_EQ(s_vertex->active_stages, 0x22);  // the fragment view merged in
+    EXPECT_EQ(s_vertex->stage_words[5], 2);
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x22), CPOM_OK);
+
+    cpom_linked_program linked = {};
+    cpom_type_node* samplers[] = {s_vertex, g};
+    cpom_type_node* inputs[] = {in};
+    linked.lists[CPOM_LINKED_SAMPLERS] = {samplers, 2, 2};
+    linked.lists[CPOM_LINKED_INPUTS] = {inputs, 1, 1};
+    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
+    ASSERT_EQ(linked.records.counts[CPOM_RECORDS_OPAQUE_A], 3u);
+    work->stage_mask = 0x22;
+    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), CPOM_OK);
+    const cpom_opaque_entry* fragment = linked.records.opaque[0][5];
+    ASSERT_EQ(linked.records.opaque_counts[0][5], 3u);
+    EXPECT_EQ(fragment[0].slot, 2);
+    EXPECT_EQ(fragment[0].group, 0xFFFF);
+    EXPECT_EQ(fragment[1].slot, 4);
+    EXPECT_EQ(fragment[1].group, 0);
+    EXPECT_EQ(fragment[2].slot, 5);
+    EXPECT_EQ(fragment[2].group, 1);
+    ASSERT_EQ(linked.records.opaque_counts[0][1], 1u);
+    EXPECT_EQ(linked.records.opaque[0][1][0].slot, 1);
+    const cpom_uniform* records = linked.records.records[CPOM_RECORDS_OPAQUE_A];
+    EXPECT_EQ(records[0].stage_mask, 0x22);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[0], 5), 2);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[0], 1), 1);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[2], 5), 5);
+    ASSERT_EQ(linked.records.io_counts[0], 1u);
+    EXPECT_EQ(linked.records.io[0][0], 3);
+    EXPECT_EQ(linked.records.records[CPOM_RECORDS_INPUTS][0].location, 3);
+    cpom_uniform_record_arrays_free(&linked.records);
+    free(work);
+}
+
+}  // namespace stage_tables_test
