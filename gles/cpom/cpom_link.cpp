@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_gather.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_locations.h"
@@ -927,8 +928,15 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     }
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
+    rc = cpom_link_gather_stages(s.context, &arena, work, s.log);
+    if (rc != CPOM_OK) {
+        return rc;
+    }
     rc = cpom_build_arena_allocate(&arena, &work->arena_block);
     if (rc != CPOM_OK) {
+        return rc;
+    }
+    if (arena.pass != 0 && (rc = cpom_link_gather_stages(s.context, &arena, work, s.log)) != CPOM_OK) {
         return rc;
     }
 

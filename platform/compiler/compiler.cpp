@@ -173,6 +173,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std:
     }
     ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
     compiled.hasFacts = true;
+    compiled.reflection.symbols = std::move(compiled.facts.symbols);
     compiled.code = reinterpret_cast<const uint8_t*>(text);
     compiled.codeSize = static_cast<uint32_t>(length);
     WriteContainer(compiled, out);

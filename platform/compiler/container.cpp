@@ -5,6 +5,7 @@
 #include "platform/compiler/container.h"
 
 #include <cstring>
+#include <vector>
 
 #include "umd/utils/core/bits.h"
 
@@ -19,6 +20,9 @@ constexpr char TAG_VERSION[4] = {'V', 'E', 'R', 'S'};
 constexpr uint32_t VERSION_WORDS = CMPBE_VERSION_WORD_COUNT + 1;
 constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
+constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
+constexpr uint32_t MEMBER_WORDS = 9;
+constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
 constexpr uint32_t STAGE_WORDS = 5;
 constexpr uint32_t SYMBOL_WORDS = 14;
@@ -291,7 +295,12 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, CONTAINER_VERSION);
     PutWord(out, 0);  // total size, patched below
     PutWord(out, stage.reflection.stage);
-    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + stage.relocations.size()));
+    size_t members = 0;
+    for (const Symbol& s : symbols) {
+        members += s.members.size();
+    }
+    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
+                                       stage.relocations.size()));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
@@ -315,6 +324,13 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                      {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
                       s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
                      s.name.data(), nameLength);
+            for (const BlockMember& m : s.members) {
+                const uint32_t memberName = static_cast<uint32_t>(m.name.size());
+                PutChunk(out, TAG_MEMBER,
+                         {m.offset, m.flags, m.location, m.typeCode, m.baseKind, m.componentCount, m.auxQualifier,
+                          m.arrayLength, memberName},
+                         m.name.data(), memberName);
+            }
         }
     }
     for (const Relocation& r : stage.relocations) {
@@ -381,6 +397,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk codeChunk = {};
     Chunk versionChunk = {};
     Chunk factsChunk = {};
+    // Members of each block symbol, in symbol order.
+    std::vector<uint32_t> memberCounts;
     {
         ChunkCursor cursor(data, size, chunkCount);
         Chunk chunk;
@@ -407,6 +425,12 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 }
                 lastList = list;
                 ++counts[list];
+                memberCounts.push_back(0);
+            } else if (IsTag(chunk, TAG_MEMBER) && chunk.length >= MEMBER_WORDS * 4 &&
+                       chunk.length - MEMBER_WORDS * 4 == Word(chunk.payload + 32) &&
+                       Word(chunk.payload + 32) <= CONTAINER_MAX_NAME && Word(chunk.payload + 20) <= 4 &&
+                       !memberCounts.empty() && relocationCount == 0) {
+                ++memberCounts.back();
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
                 ++relocationCount;
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
@@ -512,13 +536,66 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     // Second pass: the records.
     ChunkCursor cursor(data, size, chunkCount);
     Chunk chunk;
+    uint32_t symbolOrder = 0;
+    cmpbe_chunk_interface_members* members = nullptr;
     while (cursor.Next(chunk)) {
         if (IsTag(chunk, TAG_SYMBOL)) {
             cmpbe_chunk_SSYM* ssym = ListOf(*common, Word(chunk.payload));
-            if (!FillSymbol(tree, chunk, ssym->symbols[ssym->count])) {
+            cmpbe_chunk_SYMB& symbol = ssym->symbols[ssym->count];
+            if (!FillSymbol(tree, chunk, symbol)) {
                 return Fail(report, user, READ_MALFORMED, "container symbol is not valid");
             }
             ++ssym->count;
+            members = nullptr;
+            const uint32_t memberCount = memberCounts[symbolOrder++];
+            if (memberCount != 0) {
+                cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+                if (element->scalar == nullptr || element->scalar->base_kind != BASE_KIND_BLOCK) {
+                    return Fail(report, user, READ_MALFORMED, "container members follow a symbol that is no block");
+                }
+                members = tree.New<cmpbe_chunk_interface_members>();
+                if (members == nullptr ||
+                    (members->members = tree.New<cmpbe_chunk_member>(memberCount)) == nullptr) {
+                    return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
+                }
+                element->interface_members = members;
+            }
+        } else if (IsTag(chunk, TAG_MEMBER)) {
+            const uint8_t* w = chunk.payload;
+            cmpbe_chunk_member& m = members->members[members->member_count++];
+            m.offset = Word(w);
+            m.active = Word(w + 4);
+            m.io_location = static_cast<uint16_t>(Word(w + 8));
+            m.semantics = Word(w + 12);
+            const uint32_t nameLength = Word(w + 32);
+            if (nameLength != 0) {
+                char* name = tree.New<char>(nameLength + 1);
+                if (name == nullptr) {
+                    return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
+                }
+                memcpy(name, w + MEMBER_WORDS * 4, nameLength);
+                m.name = name;
+                m.name_length = nameLength;
+            }
+            cmpbe_chunk_scalar* scalar = tree.New<cmpbe_chunk_scalar>();
+            if (scalar == nullptr) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
+            }
+            scalar->base_kind = Word(w + 16);
+            scalar->component_count = static_cast<uint8_t>(Word(w + 20));
+            scalar->aux_qualifier = Word(w + 24);
+            cmpbe_chunk_type* element = &m.type;
+            const uint32_t arrayLength = Word(w + 28);
+            if (arrayLength != 0) {
+                m.type.array = tree.New<cmpbe_chunk_array>();
+                element = tree.New<cmpbe_chunk_type>();
+                if (m.type.array == nullptr || element == nullptr) {
+                    return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
+                }
+                m.type.array->length = arrayLength;
+                m.type.array->element = element;
+            }
+            element->scalar = scalar;
         } else if (IsTag(chunk, TAG_RELOCATION)) {
             cmpbe_chunk_RLOC& r = ebin->relocs[ebin->reloc_count];
             r.symbol_index = Word(chunk.payload);

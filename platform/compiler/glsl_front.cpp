@@ -133,6 +133,203 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
     return ok;
 }
 
+namespace {
+
+// GLES symbol record flags and node kinds (gles/cpom/cpom_gather.h).
+constexpr uint32_t GLES_LOCATION = 0x02;
+constexpr uint32_t GLES_ACTIVE = 0x04;
+constexpr uint32_t KIND_SAMPLER = 5;
+constexpr uint32_t KIND_BLOCK = 10;
+constexpr uint32_t VEC4_BYTES = 16;
+constexpr uint32_t BLOCK_SHIFT = 28;
+
+// The node kind and vector size of a GL type; samplers give their sampler
+// type code as the qualifier word.  False for types not listed.
+bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
+{
+    struct Row {
+        int gl;
+        uint32_t kind;
+        uint32_t vector;
+        uint32_t sampler;
+    };
+    static const Row rows[] = {
+        {0x1406, 1, 1, 0}, {0x8B50, 1, 2, 0}, {0x8B51, 1, 3, 0}, {0x8B52, 1, 4, 0},  // float
+        {0x1404, 2, 1, 0}, {0x8B53, 2, 2, 0}, {0x8B54, 2, 3, 0}, {0x8B55, 2, 4, 0},  // int
+        {0x1405, 3, 1, 0}, {0x8DC6, 3, 2, 0}, {0x8DC7, 3, 3, 0}, {0x8DC8, 3, 4, 0},  // uint
+        {0x8B56, 4, 1, 0}, {0x8B57, 4, 2, 0}, {0x8B58, 4, 3, 0}, {0x8B59, 4, 4, 0},  // bool
+        {0x8B5E, KIND_SAMPLER, 1, 1},  {0x8B5F, KIND_SAMPLER, 1, 2},  {0x8B60, KIND_SAMPLER, 1, 3},
+        {0x8B62, KIND_SAMPLER, 1, 4},  {0x8DC1, KIND_SAMPLER, 1, 5},  {0x8DC4, KIND_SAMPLER, 1, 6},
+        {0x8DC5, KIND_SAMPLER, 1, 7},  {0x8DCA, KIND_SAMPLER, 1, 10}, {0x8DD2, KIND_SAMPLER, 1, 11},
+    };
+    for (const Row& row : rows) {
+        if (row.gl == type) {
+            kind = row.kind;
+            vector = row.vector;
+            sampler = row.sampler;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "a[0]" names an array by its first element.
+std::string BaseName(const std::string& name)
+{
+    const size_t n = name.size();
+    return n > 3 && name.compare(n - 3, 3, "[0]") == 0 ? name.substr(0, n - 3) : name;
+}
+
+int ArrayLength(const glslang::TType* type)
+{
+    return type != nullptr && type->isArray() ? type->getOuterArraySize() : 0;
+}
+
+int Location(const glslang::TType* type)
+{
+    return type != nullptr && type->getQualifier().hasLocation() ? static_cast<int>(type->getQualifier().layoutLocation)
+                                                                 : -1;
+}
+
+void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
+{
+    uint32_t uniformOffset = 0;
+    uint32_t samplerSlot = 0;
+    for (int i = 0; i < program.getNumUniformVariables(); ++i) {
+        const glslang::TObjectReflection& u = program.getUniform(i);
+        uint32_t kind = 0, vector = 0, sampler = 0;
+        if (u.index != -1 || !GlType(u.glDefineType, kind, vector, sampler) || u.name.compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        Symbol s;
+        s.name = BaseName(u.name);
+        const int length = ArrayLength(u.getType());
+        s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+        const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
+        s.flags = GLES_ACTIVE;
+        const int location = Location(u.getType());
+        if (location >= 0) {
+            s.flags |= GLES_LOCATION;
+            s.ioLocation = static_cast<uint32_t>(location);
+        }
+        s.baseKind = kind;
+        s.componentCount = vector;
+        s.auxQualifier = sampler;
+        const int binding = u.getBinding();
+        s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
+        if (kind == KIND_SAMPLER) {
+            s.list = LIST_SAMPLERS;
+            s.location = samplerSlot;
+            samplerSlot += count;
+        } else {
+            s.list = LIST_UNIFORMS;
+            s.location = uniformOffset;
+            uniformOffset += VEC4_BYTES * count;
+        }
+        symbols.push_back(std::move(s));
+    }
+    for (int b = 0; b < program.getNumUniformBlocks(); ++b) {
+        const glslang::TObjectReflection& block = program.getUniformBlock(b);
+        Symbol s;
+        s.list = LIST_UNIFORMS;
+        s.name = block.name;
+        s.flags = GLES_ACTIVE;
+        s.baseKind = KIND_BLOCK;
+        s.componentCount = 1;
+        s.byteSize = block.size > 0 ? static_cast<uint32_t>(block.size) : 0;
+        const int binding = block.getBinding();
+        s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
+        // Storage block 0 holds the default uniforms.
+        s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
+        const std::string prefix = block.name + ".";
+        for (int i = 0; i < program.getNumUniformVariables(); ++i) {
+            const glslang::TObjectReflection& u = program.getUniform(i);
+            uint32_t kind = 0, vector = 0, sampler = 0;
+            if (u.index != b || !GlType(u.glDefineType, kind, vector, sampler)) {
+                continue;
+            }
+            BlockMember m;
+            std::string name = BaseName(u.name);
+            m.name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+            m.offset = u.offset > 0 ? static_cast<uint32_t>(u.offset) : 0;
+            m.flags = GLES_ACTIVE;
+            m.baseKind = kind;
+            m.componentCount = vector;
+            const int length = ArrayLength(u.getType());
+            m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+            s.members.push_back(std::move(m));
+        }
+        symbols.push_back(std::move(s));
+    }
+}
+
+// The user inputs and outputs as the stage declares them (the linker
+// objects of its tree), in declaration order.
+void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
+    if (top == nullptr || top->getSequence().empty()) {
+        return;
+    }
+    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
+    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+        return;
+    }
+    uint32_t next[2] = {0, 0};
+    for (TIntermNode* object : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
+        if (symbol == nullptr) {
+            continue;
+        }
+        const glslang::TType& type = symbol->getType();
+        const glslang::TStorageQualifier storage = type.getQualifier().storage;
+        const bool input = storage == glslang::EvqVaryingIn;
+        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() || type.isMatrix() ||
+            type.isStruct() || symbol->getName().compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        uint32_t kind = 0;
+        switch (type.getBasicType()) {
+        case glslang::EbtFloat:
+            kind = 1;
+            break;
+        case glslang::EbtInt:
+            kind = 2;
+            break;
+        case glslang::EbtUint:
+            kind = 3;
+            break;
+        case glslang::EbtBool:
+            kind = 4;
+            break;
+        default:
+            continue;
+        }
+        Symbol s;
+        s.list = input ? LIST_INPUTS : LIST_OUTPUTS;
+        s.name = symbol->getName().c_str();
+        s.flags = GLES_ACTIVE;
+        s.baseKind = kind;
+        s.componentCount = static_cast<uint32_t>(type.getVectorSize());
+        const int length = ArrayLength(&type);
+        s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+        const int location = Location(&type);
+        uint32_t& running = next[input ? 0 : 1];
+        if (location >= 0) {
+            s.flags |= GLES_LOCATION;
+            s.ioLocation = static_cast<uint32_t>(location);
+            s.location = static_cast<uint32_t>(location);
+        } else {
+            s.location = running;
+        }
+        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1);
+        symbols.push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
 {
     glslang_stage_t glslStage;
@@ -178,6 +375,12 @@ bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::stri
     facts.vertexOrder = static_cast<uint32_t>(intermediate->getVertexOrder());
     facts.pointMode = intermediate->getPointMode() ? 1 : 0;
     facts.outputVertices = intermediate->getVertices() > 0 ? static_cast<uint32_t>(intermediate->getVertices()) : 0;
+    glslang::TProgram program;
+    program.addShader(&shader);
+    if (program.link(EShMsgDefault) && program.buildReflection()) {
+        ReadSymbols(program, facts.symbols);
+    }
+    ReadInterface(*intermediate, facts.symbols);
     return true;
 }
 

@@ -33,7 +33,21 @@ constexpr uint32_t SEMANTICS_BUILTIN_BLOCK = 74;
 // Uniform-table index of push constants in the packed location word.
 constexpr uint32_t URT_PUSH_CONSTANTS = 1;
 
+// A member of a GLES interface block.
+struct BlockMember {
+    uint32_t offset = 0;
+    uint32_t flags = 0;
+    uint32_t location = 0xFFFF;
+    uint32_t typeCode = 0;
+    uint32_t baseKind = 0;
+    uint32_t componentCount = 0;
+    uint32_t auxQualifier = 0;
+    uint32_t arrayLength = 0;
+    std::string name;
+};
+
 struct Symbol {
+    std::vector<BlockMember> members;  // GLES interface blocks only
     uint32_t list = 0;
     uint32_t flags = 0;
     uint32_t semantics = 0;
@@ -95,6 +109,11 @@ struct GlesStageFacts {
     uint32_t vertexOrder = 0;    // 0 none, 1 cw, 2 ccw
     uint32_t pointMode = 0;
     uint32_t outputVertices = 0;
+    // The stage's symbols as the GLES link reads them (GLES records: see
+    // gles/cpom/cpom_gather.h): default-block uniforms of basic types and
+    // arrays of them, samplers, uniform blocks with such members, and the
+    // user inputs and outputs.  Matrices and structures are not listed.
+    std::vector<Symbol> symbols;
 };
 
 // CheckGlslEs with the stage's facts.

@@ -487,4 +487,59 @@ TEST_F(CpomLink, VariantKeyCoversTheShadersAndBindings)
     EXPECT_EQ(cpom_variant_key(set, nullptr, nullptr, 20), 0);
 }
 
+TEST_F(CpomLink, ResourceListsNameTheSymbolsWithTheirLocations)
+{
+    const char vertex_source[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "out vec2 uv;\n"
+        "out float shade;\n"
+        "uniform vec4 u_colors[3];\n"
+        "void main() { uv = position.xy; shade = u_colors[1].x; gl_Position = position + u_colors[2]; }\n";
+    const char fragment_source[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec2 uv;\n"
+        "in float shade;\n"
+        "uniform sampler2D tex;\n"
+        "uniform Light { vec4 color; float power; };\n"
+        "out vec4 color_out;\n"
+        "void main() { color_out = texture(tex, uv) * color * power * shade; }\n";
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, vertex_source, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    const cpom_symbol_table& table = linked->symbols;
+    const auto names = [](const cpom_resource_list& list) {
+        std::vector<std::string> result;
+        for (uint32_t i = 0; i < list.symbol_count; ++i) {
+            result.push_back(list.symbols[i]->name);
+        }
+        return result;
+    };
+    EXPECT_EQ(names(table.uniforms), (std::vector<std::string>{"u_colors"}));
+    EXPECT_EQ(names(table.samplers), (std::vector<std::string>{"tex"}));
+    EXPECT_EQ(names(table.uniform_blocks), (std::vector<std::string>{"Light"}));
+    EXPECT_EQ(names(table.inputs), (std::vector<std::string>{"position"}));
+    EXPECT_EQ(names(table.outputs), (std::vector<std::string>{"color_out"}));
+    EXPECT_EQ(names(table.varyings), (std::vector<std::string>{"uv", "shade"}));
+    EXPECT_EQ(table.uniform_blocks.instances, 1u);
+    // Samplers take the lowest free location, then the plain uniforms.
+    int32_t index = -1;
+    ASSERT_NE(cpom_symbols_find(&table.samplers, "tex", &index), nullptr);
+    EXPECT_EQ(table.samplers.records[index].location, 0);
+    for (int32_t element = 0; element < 3; ++element) {
+        const std::string name = "u_colors[" + std::to_string(element) + "]";
+        ASSERT_NE(cpom_symbols_find(&table.uniforms, name.c_str(), &index), nullptr) << name;
+        EXPECT_EQ(table.uniforms.records[index].location, 1 + element) << name;
+    }
+    EXPECT_EQ(cpom_symbols_find(&table.uniforms, "u_colors[3]", &index), nullptr);
+    // The block's members are found by their own names; the block has both.
+    ASSERT_NE(cpom_symbols_find(&table.uniform_blocks, "power", &index), nullptr);
+    EXPECT_EQ(cpom_blocks_member_count(&table.uniform_blocks, 0), 2u);
+    EXPECT_EQ(table.outputs.records[0].location, 0);
+}
+
 }  // namespace program_test
