@@ -28,6 +28,7 @@ constexpr uint32_t REQUIRED_VERSION_2 = 1;
 constexpr uint32_t REQUIRED_VERSION_3 = 0;
 constexpr uint32_t PER_VERTEX_TESSELLATION = 32;
 constexpr uint32_t TYPE_CODE_FLAT_INPUT = 34;
+constexpr uint16_t NO_IMAGE_SLOT = 0xFFFF;
 
 constexpr uint16_t bit(uint32_t stage)
 {
@@ -825,15 +826,36 @@ int store_input_registers(link_state& s)
     return CPOM_OK;
 }
 
+uint32_t slots_past_highest(const cpom_opaque_entry* entries, uint32_t count)
+{
+    uint32_t past = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        past = entries[i].slot + 1u > past ? entries[i].slot + 1u : past;
+    }
+    return past;
+}
+
 int store_executable_counts(link_state& s)
 {
-    // The per-stage resource tables are the program-list Part's; without
-    // them every count is 0.
-    for (cpom_stage_executable* executable : s.linked->executables) {
-        if (executable != nullptr) {
-            const cpom_executable_counts counts = {};
-            cpom_stage_executable_set_counts(executable, &counts);
+    const cpom_record_arrays& tables = s.linked->records;
+    for (uint32_t slot = 0; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+        cpom_stage_executable* executable = s.linked->executables[slot];
+        if (executable == nullptr) {
+            continue;
         }
+        cpom_executable_counts counts = {};
+        counts.sampler_slots = slots_past_highest(tables.opaque[0][slot], tables.opaque_counts[0][slot]);
+        const uint32_t second = slots_past_highest(tables.opaque[1][slot], tables.opaque_counts[1][slot]);
+        counts.extra_slots = second > counts.sampler_slots ? second - counts.sampler_slots : 0;
+        for (uint32_t i = 0; i < tables.opaque_counts[2][slot]; ++i) {
+            counts.images += tables.opaque[2][slot][i].slot != NO_IMAGE_SLOT ? 1 : 0;
+        }
+        if (slot < CPOM_STAGE_COUNT) {
+            for (uint32_t i = 0; i < tables.block_counts[1][slot]; ++i) {
+                counts.storage += tables.blocks[1][slot][i].first != -1 ? 1 : 0;
+            }
+        }
+        cpom_stage_executable_set_counts(executable, &counts);
     }
     return CPOM_OK;
 }
@@ -1066,6 +1088,19 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         return rc;
     }
     linked->image_unit_mask = 0;
+    const cpom_resource_list& images = linked->symbols.images;
+    uint32_t elements = 0;
+    for (uint32_t i = 0; i < images.symbol_count; ++i) {
+        uint32_t count = 1;
+        cpom_type_base_and_count(images.symbols[i], &count);
+        elements += count;
+    }
+    for (uint32_t n = 0; n < elements; ++n) {
+        int32_t unit = 0;
+        if (cpom_resources_element_binding(&images, n, &unit) != 0 && unit >= 0 && unit < 32) {
+            linked->image_unit_mask |= 1u << unit;
+        }
+    }
     return store_buffer_sizes(s);
 }
 
