@@ -1,5 +1,6 @@
 #include "gles/cpom/cpom_gather.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
@@ -582,6 +583,346 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
             }
         }
         arena->flags = 0;
+    }
+    return CPOM_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Range maps, the active attribute mask and fetch descriptors.
+
+namespace {
+
+constexpr uint32_t TYPE_CODE_SKIP_A = 32;
+constexpr uint32_t TYPE_CODE_SKIP_B = 34;
+constexpr uint32_t TYPE_CODE_SKIP_C = 73;
+constexpr uint32_t TYPE_CODE_POSITION_VALUE = 64;
+constexpr uint32_t TYPE_CODE_POINT_SIZE_VALUE = 74;
+constexpr uint32_t FETCH_STRIDE_MASK = 0xFFF;
+constexpr uint32_t FETCH_OFFSET_SHIFT = 12;
+constexpr uint32_t FETCH_FORMAT_SHIFT = 24;
+constexpr uint32_t FETCH_KEEP_MASK = 0x80000000u;
+constexpr uint32_t GEOMETRY_OFFSET_LIMIT = 128;
+
+bool skipped_type_code(uint32_t code)
+{
+    return code == TYPE_CODE_SKIP_A || code == TYPE_CODE_SKIP_B || code == TYPE_CODE_SKIP_C;
+}
+
+// The input node of a list index, or null.
+const cpom_type_node* input_of(const cpom_symbol_list* list, uint32_t list_index)
+{
+    const int64_t at = cpom_symbol_list_find_list_index(list, list_index);
+    return at >= 0 ? list->entries[at].node : nullptr;
+}
+
+// One source item of a range map: the node, location and register list
+// (a variant's elements or a node's own range records).
+struct range_source {
+    const cpom_type_node* node;
+    int32_t location;
+    uint32_t register_count;
+    const cpom_input_element* elements;
+    const cpom_range_record* ranges;
+};
+
+cpom_input_element element_of(const range_source& s, uint32_t r)
+{
+    if (s.elements != nullptr) {
+        return s.elements[r];
+    }
+    return {s.ranges[r].component_offset, s.ranges[r].reg, s.ranges[r].component_count};
+}
+
+typedef bool (*range_source_fn)(const void* context, uint32_t index, range_source* out);
+
+// Counts, and in the build pass fills, the records of the sources whose
+// first register no earlier counted source took.
+int build_map(cpom_build_arena* arena, cpom_range_map* map, uint32_t source_count, range_source_fn get,
+              const void* context)
+{
+    uint8_t* counted = source_count != 0 ? static_cast<uint8_t*>(cpom_calloc(source_count, 1)) : nullptr;
+    if (source_count != 0 && counted == nullptr) {
+        return CPOM_FAILED;
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < source_count; ++i) {
+        range_source s = {};
+        if (!get(context, i, &s) || s.location < 0 || s.register_count == 0 ||
+            (s.node != nullptr && skipped_type_code(s.node->type_code))) {
+            continue;
+        }
+        const uint32_t first = element_of(s, 0).reg;
+        bool taken = false;
+        for (uint32_t j = 0; j < i && !taken; ++j) {
+            range_source earlier = {};
+            taken = counted[j] != 0 && get(context, j, &earlier) && element_of(earlier, 0).reg == first;
+        }
+        if (!taken) {
+            counted[i] = 1;
+            count += s.register_count;
+        }
+    }
+    int rc = CPOM_OK;
+    map->count = count;
+    if (measuring(arena)) {
+        cpom_build_arena_count(arena, count * static_cast<uint32_t>(sizeof(cpom_range_record)));
+    } else if (count == 0) {
+        map->records = nullptr;
+    } else {
+        map->records = static_cast<cpom_range_record*>(
+            cpom_build_arena_take(arena, count * static_cast<uint32_t>(sizeof(cpom_range_record))));
+        if (map->records == nullptr) {
+            rc = CPOM_FAILED;
+        }
+    }
+    if (rc == CPOM_OK && !measuring(arena) && count != 0) {
+        memset(map->records, 0, count * sizeof(cpom_range_record));
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < source_count; ++i) {
+            range_source s = {};
+            if (counted[i] == 0 || !get(context, i, &s)) {
+                continue;
+            }
+            for (uint32_t r = 0; r < s.register_count && next < count; ++r) {
+                cpom_range_record& record = map->records[next++];
+                const cpom_input_element e = element_of(s, r);
+                if (e.component_count == 0 || s.node == nullptr) {
+                    continue;  // stays zero-filled
+                }
+                record.reg = e.reg;
+                record.component_count = e.component_count;
+                record.component_offset = e.component_offset;
+                record.location = static_cast<uint32_t>(s.location) + e.component_offset / e.component_count;
+                record.format = cpom_attribute_data_type(s.node, e.component_offset * 4, e.component_count);
+                record.kind = s.node->kind;
+                record.name = s.node->name;
+                record.list_index = s.node->list_index;
+                record.type_code = s.node->type_code;
+            }
+        }
+        qsort(map->records, count, sizeof(cpom_range_record), cpom_compare_u32_key);
+    }
+    cpom_free(counted);
+    return rc;
+}
+
+struct variant_sources {
+    const cpom_variant_inputs* variant;
+    const cpom_symbol_list* inputs;
+    bool measuring;
+};
+
+bool variant_source(const void* context, uint32_t index, range_source* out)
+{
+    const auto* v = static_cast<const variant_sources*>(context);
+    const cpom_input_item& item = v->variant->items[index];
+    // The measuring pass has no nodes yet: it counts every item that fits
+    // the other conditions, which can only over-count.
+    const cpom_type_node* node = v->measuring ? nullptr : input_of(v->inputs, item.symbol_index);
+    if (!v->measuring && node == nullptr) {
+        return false;
+    }
+    *out = {node, item.location, item.register_count, item.registers, nullptr};
+    return item.registers != nullptr;
+}
+
+bool node_source(const void* context, uint32_t index, range_source* out)
+{
+    const auto* list = static_cast<const cpom_symbol_list*>(context);
+    const cpom_type_node* node = list->entries[index].node;
+    if (node == nullptr || node->range_count == 0 || node->offset_word == -1 || node->ranges == nullptr) {
+        return false;
+    }
+    *out = {node, node->offset_word, node->range_count, nullptr, static_cast<const cpom_range_record*>(node->ranges)};
+    return true;
+}
+
+// Each output's format by its kind (1 to 3) and component count (1 to 4).
+uint32_t fetch_format(uint32_t kind, uint32_t components)
+{
+    static const uint32_t formats[3][4] = {{64, 72, 80, 88}, {63, 71, 79, 87}, {62, 70, 78, 86}};
+    if (kind < 1 || kind > 3 || components < 1 || components > 4) {
+        return 0;
+    }
+    return formats[kind - 1][components - 1];
+}
+
+uint32_t fetch_word(uint32_t stride, uint32_t offset_units, uint32_t format)
+{
+    return (stride & FETCH_STRIDE_MASK) | ((offset_units & 0x3FF) << (FETCH_OFFSET_SHIFT + 2)) |
+           ((format & 0x7F) << FETCH_FORMAT_SHIFT);
+}
+
+template <uint32_t I>
+void set_count(uint32_t* packed, uint32_t components)
+{
+    *packed = (*packed & ~(3u << (2 * I))) | (((components - 1) & 3u) << (2 * I));
+}
+
+}  // namespace
+
+const cpom_fetch_count_setter cpom_fetch_count_setters[CPOM_FETCH_DESCRIPTORS] = {
+    set_count<0>,  set_count<1>,  set_count<2>,  set_count<3>,  set_count<4>,  set_count<5>,
+    set_count<6>,  set_count<7>,  set_count<8>,  set_count<9>,  set_count<10>, set_count<11>,
+    set_count<12>, set_count<13>, set_count<14>, set_count<15>};
+
+int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* input_slot,
+                                 const cpom_variant_inputs* variants, uint32_t variant_count, uint32_t variant_index)
+{
+    if (variant_index >= CPOM_VARIANT_INDEXES) {
+        return CPOM_FAILED;
+    }
+    const cpom_variant_inputs* variant = nullptr;
+    for (uint32_t i = 0; i < variant_count && variant == nullptr; ++i) {
+        if ((variants[i].flags & CPOM_VARIANT_FLAGS[variant_index]) != 0) {
+            variant = &variants[i];
+        }
+    }
+    if (variant == nullptr) {
+        return CPOM_FAILED;
+    }
+    cpom_range_map* map = &input_slot->maps[variant_index];
+    if (!measuring(arena) && (input_slot->list.next == 0 || map->count == 0)) {
+        map->count = 0;
+        return CPOM_OK;
+    }
+    const variant_sources sources = {variant, &input_slot->list, measuring(arena)};
+    return build_map(arena, map, variant->item_count, variant_source, &sources);
+}
+
+int cpom_range_map_build_nodes(cpom_build_arena* arena, cpom_slot_symbols* input_slot)
+{
+    const uint32_t count = measuring(arena) ? 0 : static_cast<uint32_t>(input_slot->list.next);
+    return build_map(arena, &input_slot->maps[0], count, node_source, &input_slot->list);
+}
+
+uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_variant_inputs* variant)
+{
+    if (variant == nullptr) {
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (uint64_t i = 0; i < inputs->next; ++i) {
+        const cpom_type_node* node = inputs->entries[i].node;
+        if (node == nullptr || node->stored_stages == 0 || node->type_code == TYPE_CODE_POSITION_VALUE ||
+            node->type_code == TYPE_CODE_POINT_SIZE_VALUE || skipped_type_code(node->type_code)) {
+            continue;
+        }
+        for (uint32_t k = 0; k < variant->item_count; ++k) {
+            const cpom_input_item& item = variant->items[k];
+            if (item.symbol_index != node->list_index) {
+                continue;
+            }
+            const int32_t n = node->offset_word;
+            uint32_t m = 0;
+            for (uint32_t r = 0; r < item.register_count; ++r) {
+                const cpom_input_element& e = item.registers[r];
+                const uint32_t step = e.component_count != 0 ? e.component_offset / e.component_count : 0;
+                m = step > m ? step : m;
+            }
+            for (uint32_t b = 0; b <= m && n >= 0 && static_cast<uint32_t>(n) + b < 32; ++b) {
+                mask |= 1u << (static_cast<uint32_t>(n) + b);
+            }
+            break;
+        }
+    }
+    return mask;
+}
+
+int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch_set* set, cpom_info_log* log)
+{
+    const auto fetched = [](const cpom_type_node* node) {
+        return (node->type_code == 166 || node->type_code == 167 || node->type_code == 168) && node->offset_word != -1;
+    };
+    uint32_t stride = 0;
+    for (uint64_t i = 0; i < outputs->next; ++i) {
+        if (fetched(outputs->entries[i].node)) {
+            stride += cpom_type_byte_size(outputs->entries[i].node);
+        }
+    }
+    memset(set, 0, sizeof(*set));
+    for (uint64_t i = 0; i < outputs->next; ++i) {
+        const cpom_type_node* node = outputs->entries[i].node;
+        if (set->count == CPOM_FETCH_DESCRIPTORS) {
+            return CPOM_FAILED;  // no room for any further output
+        }
+        if (!fetched(node)) {
+            continue;
+        }
+        const auto* ranges = static_cast<const cpom_range_record*>(node->ranges);
+        const uint32_t components = node->range_count != 0 && ranges != nullptr ? ranges[0].component_offset / 4 : 0;
+        const uint32_t format = fetch_format(node->kind, components);
+        if (format == 0) {
+            if (log != nullptr) {
+                cpom_info_log_printf(log, "L0001", "Tessellation evaluation output '%s' cannot be fetched.",
+                                     node->name != nullptr ? node->name : "");
+            }
+            return CPOM_FAILED;
+        }
+        cpom_fetch_descriptor& d = set->descriptors[set->count];
+        d.word0 = (d.word0 & FETCH_KEEP_MASK) |
+                  fetch_word(stride, static_cast<uint32_t>(node->offset_word) / 4, format);
+        d.word1 = 0;
+        cpom_fetch_count_setters[set->count](&set->counts, components);
+        ++set->count;
+    }
+    return CPOM_OK;
+}
+
+int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_record* records, uint32_t count,
+                                        const cpom_symbol_list* outputs)
+{
+    uint32_t stride = 0;
+    for (uint64_t i = 0; i < outputs->next; ++i) {
+        const cpom_type_node* node = outputs->entries[i].node;
+        const uint32_t code = node->type_code;
+        if (code == 212 || code == 63 || code == 60 || code == 61 || code == 65 || code == 71 ||
+            node->offset_word < 0 || static_cast<uint32_t>(node->offset_word) >= GEOMETRY_OFFSET_LIMIT) {
+            continue;
+        }
+        stride += cpom_type_byte_size(node) + (code == 64 || code == 70 ? 4 : 0);
+    }
+    if (count > CPOM_FETCH_DESCRIPTORS) {
+        return CPOM_FAILED;
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+        const cpom_type_node* output = nullptr;
+        for (uint64_t i = 0; i < outputs->next && output == nullptr; ++i) {
+            const cpom_type_node* node = outputs->entries[i].node;
+            if (node->name != nullptr && records[r].name != nullptr && cpom_names_equal(node->name, records[r].name)) {
+                output = node;
+            }
+        }
+        if (output == nullptr) {
+            return CPOM_FAILED;
+        }
+        cpom_fetch_descriptor& d = set->descriptors[r];
+        d.word0 = (d.word0 & FETCH_KEEP_MASK) |
+                  fetch_word(stride, records[r].component_offset + static_cast<uint32_t>(output->offset_word) / 4,
+                             records[r].format);
+        d.word1 = 0;
+        cpom_fetch_count_setters[r](&set->counts, records[r].component_count);
+    }
+    set->count = count;
+    return CPOM_OK;
+}
+
+int cpom_link_tess_eval_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked, cpom_info_log* log)
+{
+    return cpom_tess_eval_fetch_descriptors(&work->slots[CPOM_STAGE_TESS_EVAL][CPOM_SLOT_OUTPUTS].list,
+                                            &linked->tess_eval_fetch, log);
+}
+
+int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked)
+{
+    memset(linked->aux_fetch, 0, sizeof(linked->aux_fetch));
+    const cpom_symbol_list* outputs = &work->slots[CPOM_STAGE_GEOMETRY][CPOM_SLOT_OUTPUTS].list;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const cpom_range_map& map = work->slots[CPOM_AUX_FIRST + i][CPOM_SLOT_INPUTS].maps[0];
+        const int rc = cpom_fetch_descriptors_from_outputs(&linked->aux_fetch[i], map.records, map.count, outputs);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
     }
     return CPOM_OK;
 }

@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_types.h"
 #include "platform/compiler/cmpbe_api.h"
 
@@ -41,6 +42,52 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
                            cpom_symbol_list* list, cpom_info_log* log);
 int cpom_output_list_build(cctx_context* context, cpom_build_arena* arena, const cmpbe_chunk_SSYM* set,
                            cpom_symbol_list* list, cpom_info_log* log, uint32_t extra);
+
+// One register-list entry of an executable variant's input item.
+struct cpom_input_element {
+    uint32_t component_offset;
+    uint32_t reg;
+    uint32_t component_count;
+};
+
+// An input item of an executable variant: which input, where it lives and
+// the registers it is read into.
+struct cpom_input_item {
+    uint32_t symbol_index;
+    uint32_t use;
+    int32_t location;  // -1 when none
+    uint32_t register_count;
+    const cpom_input_element* registers;
+};
+
+// An executable variant as the range maps read it.
+struct cpom_variant_inputs {
+    uint32_t flags;
+    const cpom_input_item* items;
+    uint32_t item_count;
+};
+
+// The range map of one variant index on an input list (the first variant
+// carrying the index's flag): 0, or 3 when there is none or the arena runs
+// out.
+int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* input_slot, const cpom_variant_inputs* variants,
+                                 uint32_t variant_count, uint32_t variant_index);
+// The range map of index 0 from the nodes' own range records.
+int cpom_range_map_build_nodes(cpom_build_arena* arena, cpom_slot_symbols* input_slot);
+uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_variant_inputs* variant);
+
+typedef void (*cpom_fetch_count_setter)(uint32_t* packed, uint32_t components);
+extern const cpom_fetch_count_setter cpom_fetch_count_setters[CPOM_FETCH_DESCRIPTORS];
+// The descriptors of a tessellation-evaluation stage's outputs: 0, or 3
+// (with a log line when an output's kind or count has no format).
+int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch_set* set, cpom_info_log* log);
+int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_record* records, uint32_t count,
+                                        const cpom_symbol_list* outputs);
+
+// The link's fetch descriptor steps: the tessellation-evaluation stage's
+// (without a geometry stage) and auxiliary stages 6 and 7's (with one).
+int cpom_link_tess_eval_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked, cpom_info_log* log);
+int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked);
 
 // Both passes of a link's gather: 0, 2, 3 or 4.
 int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,

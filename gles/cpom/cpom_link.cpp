@@ -1081,6 +1081,14 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     if ((rc = store_input_registers(s)) != CPOM_OK || (rc = store_executable_counts(s)) != CPOM_OK) {
         return rc;
     }
+    const bool tess_eval = (stage_mask & bit(CPOM_STAGE_TESS_EVAL)) != 0;
+    const bool geometry = (stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0;
+    if (tess_eval && !geometry && (rc = cpom_link_tess_eval_fetch_descriptors(work, linked, s.log)) != CPOM_OK) {
+        return rc;
+    }
+    if (geometry && (rc = cpom_link_geometry_fetch_descriptors(work, linked)) != CPOM_OK) {
+        return rc;
+    }
     if ((rc = cpom_link_install_stages(s.context, work, linked)) != CPOM_OK) {
         return rc;
     }

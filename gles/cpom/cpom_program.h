@@ -76,6 +76,20 @@ struct cpom_input_registers {
     uint8_t component_counts[CPOM_INPUT_REGISTERS];
 };
 
+// Fetch descriptors of a stage that reads an earlier stage's outputs from
+// memory: up to sixteen 8-byte descriptors, the packed component counts
+// and the count.
+struct cpom_fetch_descriptor {
+    uint32_t word0;  // stride 0-11, byte offset 12-23 (4-byte units from 14), format 24-30
+    uint32_t word1;
+};
+constexpr uint32_t CPOM_FETCH_DESCRIPTORS = 16;
+struct cpom_fetch_set {
+    cpom_fetch_descriptor descriptors[CPOM_FETCH_DESCRIPTORS];
+    uint32_t counts;  // component count - 1 of descriptor i in bits 2i, 2i+1
+    uint32_t count;
+};
+
 struct cpom_geometry_extra_copy {
     uint8_t present;
     uint32_t words[3];
@@ -142,6 +156,8 @@ struct cpom_linked_program {
     cpom_linked_list aux_outputs[4];
     void* arena_block;
     cpom_input_registers input_registers[CPOM_VARIANT_INDEXES];
+    cpom_fetch_set tess_eval_fetch;
+    cpom_fetch_set aux_fetch[2];  // auxiliary stages 6 and 7
     uint32_t output_totals[CPOM_STAGE_COUNT];
     cpom_record_arrays records;
     uint32_t image_unit_mask;

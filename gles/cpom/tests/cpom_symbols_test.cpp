@@ -14,6 +14,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_gather.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_link_later.h"
@@ -668,3 +669,134 @@ TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
 }
 
 }  // namespace stage_tables_test
+
+namespace ranges_test {
+
+using symbols_test::CpomSymbols;
+using symbols_test::List;
+
+// A build-pass arena over a block of the given size.
+struct Arena {
+    std::vector<uint64_t> block;
+    cpom_build_arena arena = {};
+    explicit Arena(uint32_t size) : block(size / 8 + 1)
+    {
+        cpom_build_arena_init(&arena);
+        arena.pass = 1;
+        arena.base = reinterpret_cast<uint8_t*>(block.data());
+        arena.cursor = arena.base;
+        arena.end = arena.base + size;
+    }
+};
+
+TEST_F(CpomSymbols, RangeMapsGiveOneRecordPerRegisterAndTheAttributeMask)
+{
+    cpom_type_node* input = trees.Node(CPOM_KIND_FLOAT, "pos", 0x2);
+    input->vector_size = 4;
+    input->data_type = 2;
+    input->offset_word = 3;
+    input->list_index = 0;
+    cpom_type_node* twin = trees.Node(CPOM_KIND_FLOAT, "twin", 0x2);
+    twin->list_index = 1;
+    twin->offset_word = 9;
+    cpom_slot_symbols slot = {};
+    List list({input, twin});
+    slot.list = list.list;
+    const cpom_input_element registers[] = {{0, 7, 4}, {4, 8, 4}};
+    const cpom_input_element shared[] = {{0, 7, 4}};
+    const cpom_input_item items[] = {{0, 0, 3, 2, registers}, {1, 0, 9, 1, shared}};
+    const cpom_variant_inputs variants[] = {{0x4000, nullptr, 0}, {0x80000, items, 2}};
+
+    cpom_build_arena measure = {};
+    cpom_build_arena_init(&measure);
+    ASSERT_EQ(cpom_range_map_build_variant(&measure, &slot, variants, 2, 1), CPOM_OK);
+    EXPECT_EQ(slot.maps[1].count, 2u);  // the twin shares the first register
+    Arena build(1024);
+    ASSERT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 1), CPOM_OK);
+    ASSERT_EQ(slot.maps[1].count, 2u);
+    EXPECT_EQ(slot.maps[1].records[0].reg, 7u);
+    EXPECT_EQ(slot.maps[1].records[0].location, 3u);
+    EXPECT_EQ(slot.maps[1].records[1].location, 4u);
+    EXPECT_STREQ(slot.maps[1].records[1].name, "pos");
+    EXPECT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 2), CPOM_FAILED);  // no 0x10000
+    EXPECT_EQ(cpom_active_attribute_mask(&list.list, &variants[1]), (1u << 3) | (1u << 4) | (1u << 9));
+    EXPECT_EQ(cpom_active_attribute_mask(&list.list, nullptr), 0u);
+}
+
+TEST_F(CpomSymbols, TessellationFetchesTakeSixteenOutputsAtMost)
+{
+    std::vector<cpom_range_record> ranges(17);
+    std::vector<cpom_type_node*> outputs;
+    for (int i = 0; i < 16; ++i) {
+        cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "v");
+        node->type_code = 166 + i % 3;
+        node->offset_word = 16 * i;
+        node->vector_size = 4;
+        node->size = 16;
+        ranges[i].component_offset = 16;  // four components
+        node->ranges = &ranges[i];
+        node->range_count = 1;
+        outputs.push_back(node);
+    }
+    cpom_type_node* other = trees.Node(CPOM_KIND_FLOAT, "other");
+    cpom_fetch_set set = {};
+    std::vector<cpom_type_node*> after = outputs;
+    after.push_back(other);
+    List late({});
+    late.entries.clear();
+    for (cpom_type_node* n : after) {
+        late.entries.push_back({n, {0, 0}, 0});
+    }
+    late.list = {late.entries.data(), late.entries.size(), late.entries.size()};
+    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&late.list, &set, nullptr), CPOM_FAILED);
+    List early({});
+    early.entries.push_back({other, {0, 0}, 0});
+    for (cpom_type_node* n : outputs) {
+        early.entries.push_back({n, {0, 0}, 0});
+    }
+    early.list = {early.entries.data(), early.entries.size(), early.entries.size()};
+    ASSERT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, nullptr), CPOM_OK);
+    EXPECT_EQ(set.count, 16u);
+    EXPECT_EQ(set.counts, 0xFFFFFFFFu);  // every descriptor reads four components
+    // Stride 256 (masked to 12 bits: 256), offset 16 bytes = 4 units at bit 14, float vec4 format 88.
+    EXPECT_EQ(set.descriptors[1].word0, 256u | (4u << 14) | (88u << 24));
+    // An output kind with no format fails with a line.
+    outputs[0]->kind = CPOM_KIND_SAMPLER;
+    cpom_info_log log;
+    cpom_info_log_init(&log);
+    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, &log), CPOM_FAILED);
+    EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Tessellation evaluation output 'v' cannot be fetched.\n");
+    cpom_info_log_clear(&log);
+}
+
+TEST_F(CpomSymbols, GeometryFetchStrideCountsOnlyFetchedOutputs)
+{
+    struct Case {
+        uint32_t type_code;
+        int32_t offset_word;
+        uint32_t stride;
+    };
+    const Case cases[] = {{0, 0, 16}, {64, 0, 20}, {70, 0, 20}, {60, 0, 0}, {61, 0, 0}, {63, 0, 0},
+                          {65, 0, 0}, {71, 0, 0},  {212, 0, 0}, {0, 128, 0}, {0, 127, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type_code);
+        cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "o");
+        node->vector_size = 4;
+        node->size = 16;
+        node->type_code = c.type_code;
+        node->offset_word = c.offset_word;
+        List outputs({node});
+        const cpom_range_record record = {0, 4, 1, 0, 88, 1, "o", 0, 0};
+        cpom_fetch_set set = {};
+        ASSERT_EQ(cpom_fetch_descriptors_from_outputs(&set, &record, 1, &outputs.list), CPOM_OK);
+        EXPECT_EQ(set.descriptors[0].word0 & 0xFFF, c.stride);
+        EXPECT_EQ(set.counts, 3u);
+    }
+    cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "o");
+    List outputs({node});
+    const cpom_range_record missing = {0, 4, 0, 0, 88, 1, "nowhere", 0, 0};
+    cpom_fetch_set set = {};
+    EXPECT_EQ(cpom_fetch_descriptors_from_outputs(&set, &missing, 1, &outputs.list), CPOM_FAILED);
+}
+
+}  // namespace ranges_test
