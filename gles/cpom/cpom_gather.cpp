@@ -435,10 +435,7 @@ namespace {
 
 const cmpbe_chunk_CMMN* common_of(const cpom_link_work* work, uint32_t stage)
 {
-    static const uint32_t root_slot[CPOM_STAGE_COUNT] = {CPOM_ROOT_COMPUTE,   CPOM_ROOT_VERTEX,
-                                                         CPOM_ROOT_TESS_CONTROL, CPOM_ROOT_TESS_EVAL,
-                                                         CPOM_ROOT_GEOMETRY,  CPOM_ROOT_FRAGMENT};
-    const void* chunk = work->check.chunks[root_slot[stage]];
+    const void* chunk = work->check.chunks[cpom_root_slot_of_stage(stage)];
     if (chunk == nullptr) {
         return nullptr;
     }

@@ -35,10 +35,6 @@ constexpr uint16_t bit(uint32_t stage)
     return static_cast<uint16_t>(1u << stage);
 }
 
-// The root slot of each cpom_stage.
-constexpr uint32_t ROOT_SLOT[CPOM_STAGE_COUNT] = {CPOM_ROOT_COMPUTE,   CPOM_ROOT_VERTEX,   CPOM_ROOT_TESS_CONTROL,
-                                                  CPOM_ROOT_TESS_EVAL, CPOM_ROOT_GEOMETRY, CPOM_ROOT_FRAGMENT};
-
 // Geometry chunk: the pointer to its fourth common part (auxiliary 9).
 constexpr size_t GEOMETRY_AUX9_OFFSET = 704;
 
@@ -242,7 +238,7 @@ int copy_nodes(const cpom_symbol_list* list, cpom_linked_list* out)
 
 const cmpbe_chunk_CMMN* stage_common(const cpom_link_work* work, uint32_t stage)
 {
-    const void* chunk = work->check.chunks[ROOT_SLOT[stage]];
+    const void* chunk = work->check.chunks[cpom_root_slot_of_stage(stage)];
     if (chunk == nullptr) {
         return nullptr;
     }
@@ -928,7 +924,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     }
     // A stage of the mask whose binary holds no chunk for it has no code.
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
-        if ((stage_mask & bit(stage)) != 0 && work->check.chunks[ROOT_SLOT[stage]] == nullptr) {
+        if ((stage_mask & bit(stage)) != 0 && work->check.chunks[cpom_root_slot_of_stage(stage)] == nullptr) {
             return fail_line(s.log, "L0001", "Shader binaries are not compatible");
         }
     }

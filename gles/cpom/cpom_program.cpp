@@ -27,10 +27,6 @@ constexpr uint16_t FRAGMENT = bit(CPOM_STAGE_FRAGMENT);
 constexpr uint16_t COMPUTE = bit(CPOM_STAGE_COMPUTE);
 constexpr uint16_t VERTEX_FRAGMENT = VERTEX | FRAGMENT;
 
-// The stage slot of each shader type.
-constexpr uint32_t STAGE_OF_TYPE[] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,  CPOM_STAGE_COMPUTE,
-                                      CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY};
-
 // Link tasks of the compiler.
 enum : uint32_t {
     TASK_XFB_VERTEX = 0x10000,
@@ -372,9 +368,9 @@ void cpom_program_destroy(cpom_program* program)
 
 void cpom_program_attach_shader(cpom_program* program, cpom_shader* shader)
 {
-    const uint32_t stage = shader->type < sizeof(STAGE_OF_TYPE) / sizeof(STAGE_OF_TYPE[0])
-                               ? STAGE_OF_TYPE[shader->type]
-                               : static_cast<uint32_t>(CPOM_STAGE_COMPUTE);
+    // Any other type goes to the compute slot.
+    const uint32_t mapped = cpom_shader_stage(shader->type);
+    const uint32_t stage = mapped < CPOM_STAGE_COUNT ? mapped : static_cast<uint32_t>(CPOM_STAGE_COMPUTE);
     cpom_shader_retain(shader);
     if (program->shaders[stage] != nullptr) {
         cpom_shader_release(program->shaders[stage]);

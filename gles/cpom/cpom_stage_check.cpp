@@ -56,6 +56,13 @@ const void* stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage, uint32_t& 
 
 }  // namespace
 
+uint32_t cpom_root_slot_of_stage(uint32_t stage)
+{
+    static const uint32_t slots[CPOM_STAGE_COUNT] = {CPOM_ROOT_COMPUTE,   CPOM_ROOT_VERTEX,   CPOM_ROOT_TESS_CONTROL,
+                                                     CPOM_ROOT_TESS_EVAL, CPOM_ROOT_GEOMETRY, CPOM_ROOT_FRAGMENT};
+    return stage < CPOM_STAGE_COUNT ? slots[stage] : static_cast<uint32_t>(CPOM_ROOT_SLOTS);
+}
+
 void* cpom_chunk_alloc(void* user, uint32_t size)
 {
     auto* context = static_cast<cctx_context*>(user);

@@ -28,6 +28,9 @@ enum cpom_root_slot : uint32_t {
     CPOM_ROOT_SLOTS = 6,
 };
 
+// The root slot of a cpom_stage (CPOM_ROOT_SLOTS outside 0..5).
+uint32_t cpom_root_slot_of_stage(uint32_t stage);
+
 // What the stage check reads and fills of a link's work record.
 struct cpom_link_check {
     uint16_t stage_mask;  // bit s: stage s present
