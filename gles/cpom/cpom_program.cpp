@@ -261,6 +261,9 @@ int link_attempt(cctx_context* context, cpom_program* program, cpom_linked_progr
     linked->internal = program->internal;
     linked->has_xfb_varyings = varyings != nullptr && varyings->count != 0 ? 1 : 0;
     bool skip_compile = false;
+    // Without a compiler context nothing is cached, whatever an earlier
+    // link with one decided.
+    program->cacheable = 0;
     if (compiler_context != nullptr) {
         bool cacheable = cpom_stage_combination_cacheable(program->stage_mask) != 0;
         for (const cpom_shader* shader : program->shaders) {
