@@ -567,6 +567,11 @@ int cmpbe_v2_compile_single_shader(const cmpbe_v2_compile_context* context, cons
                                    const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags,
                                    uint32_t spec_count, const cmpbe_v2_spec_state* specs,
                                    cmpbe_v2_compilation_result** result);
+// One argument order serves both drivers: the GLES program link passes its
+// stage descriptions as the stage records (naming no entry point in either
+// field, which marks the call as a GLES link), its link tasks as the
+// specialisation states ({task word, attribute bindings, varyings list,
+// buffer mode}) and its compile mode (4, 7, 8, 12 or 15) as the flags.
 int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
                                       const void* const* sources, const uint64_t* sizes,
                                       const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,

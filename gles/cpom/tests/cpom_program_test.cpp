@@ -542,4 +542,22 @@ TEST_F(CpomLink, ResourceListsNameTheSymbolsWithTheirLocations)
     EXPECT_EQ(table.outputs.records[0].location, 0);
 }
 
+TEST_F(CpomLink, StageWithoutItsChunkIsNotCompatible)
+{
+    // The fragment stage's binary is a vertex binary: it parses, but holds
+    // no fragment chunk.
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+    cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
+    binaries[CPOM_STAGE_VERTEX] = {vertex->compiled, static_cast<uint32_t>(vertex->compiled_size)};
+    binaries[CPOM_STAGE_FRAGMENT] = binaries[CPOM_STAGE_VERTEX];
+    LinkedPtr linked(cpom_linked_program_create(context, 0x22));
+    cpom_info_log log;
+    cpom_info_log_init(&log);
+    EXPECT_EQ(cpom_link_executables(context, linked.get(), 0x22, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
+                                    nullptr, &log),
+              CPOM_FAILED);
+    EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Shader binaries are not compatible\n");
+    cpom_info_log_clear(&log);
+}
+
 }  // namespace program_test

@@ -800,3 +800,88 @@ TEST_F(CpomSymbols, GeometryFetchStrideCountsOnlyFetchedOutputs)
 }
 
 }  // namespace ranges_test
+
+namespace builders_test {
+
+using symbols_test::CpomSymbols;
+
+TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
+{
+    // uniform vec4 colors[3] (binding none) and a structure {float a; vec2 b;}
+    // whose second member is unused.
+    cmpbe_chunk_scalar vec4 = {};
+    vec4.base_kind = CPOM_KIND_FLOAT;
+    vec4.component_count = 4;
+    cmpbe_chunk_type element = {};
+    element.scalar = &vec4;
+    cmpbe_chunk_array array = {3, 0, &element};
+    cmpbe_chunk_scalar f1 = {};
+    f1.base_kind = CPOM_KIND_FLOAT;
+    f1.component_count = 1;
+    cmpbe_chunk_scalar f2 = f1;
+    f2.component_count = 2;
+    cmpbe_chunk_member members[2] = {};
+    members[0].name = "a";
+    members[0].name_length = 1;
+    members[0].type.scalar = &f1;
+    members[1].name = "b";
+    members[1].name_length = 1;
+    members[1].offset = 4;
+    members[1].type.scalar = &f2;
+    cmpbe_chunk_members structure = {};
+    structure.member_count = 2;
+    structure.members = members;
+    cmpbe_chunk_SYMB symbols[2] = {};
+    symbols[0].name = "colors";
+    symbols[0].name_length = 6;
+    symbols[0].flags = 0x4;  // active
+    symbols[0].location = 0;
+    symbols[0].binding = 0xFFFF;
+    symbols[0].type.array = &array;
+    symbols[1].name = "s";
+    symbols[1].name_length = 1;
+    symbols[1].flags = 0x4;
+    symbols[1].location = 48;
+    symbols[1].binding = 2;
+    symbols[1].type.members = &structure;
+    const cmpbe_chunk_SSYM set = {2, 0, symbols};
+
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    arena.stage = 5;
+    arena.flags = CPOM_BUILD_COUNT_SLOTS;
+    cpom_symbol_list list = {};
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    EXPECT_EQ(list.count, 2u);
+    EXPECT_EQ(list.entries, nullptr);
+    void* block = nullptr;
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    ASSERT_EQ(list.next, 2u);
+    const cpom_type_node* colors = list.entries[0].node;
+    EXPECT_STREQ(colors->name, "colors");
+    EXPECT_EQ(colors->kind, CPOM_KIND_ARRAY);
+    EXPECT_EQ(colors->slots, 3);
+    EXPECT_EQ(colors->size, 48);
+    EXPECT_EQ(colors->binding, -1);
+    EXPECT_EQ(colors->element->binding, -1);
+    EXPECT_EQ(colors->active_stages, 0x20);
+    EXPECT_EQ(colors->present_stages, 0x20);
+    EXPECT_EQ(colors->stage_words[5], -1);
+    const cpom_type_node* s = list.entries[1].node;
+    EXPECT_EQ(s->kind, CPOM_KIND_STRUCT);
+    EXPECT_EQ(s->binding, 2);
+    EXPECT_EQ(s->offset_word, 48);
+    EXPECT_EQ(s->slots, 2);
+    EXPECT_EQ(s->list_index, 1u);
+    ASSERT_EQ(s->member_count, 2u);
+    EXPECT_STREQ(s->members[1].name, "b");
+    EXPECT_EQ(s->members[1].offset_word, 4);
+    EXPECT_EQ(s->members[1].active_stages, 0x20);  // members take the structure's stages
+    EXPECT_EQ(s->members[1].list_index, 1u);
+    EXPECT_LE(arena.cursor, arena.end);
+    cpom_free(block);
+}
+
+}  // namespace builders_test
