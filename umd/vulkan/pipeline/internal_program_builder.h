@@ -131,6 +131,7 @@ public:
 
     Gen& GetImpl() { return static_cast<Gen&>(*this); }
     bool IsFrameShader() const { return m_frameShaderMode != 0; }
+    uint32_t GetStencilMode() const { return m_stencilMode; }
     const Sampler* GetSampler() const { return nullptr; }
     uint32_t GetOutputRtMask() const { return m_activeMask; }
     bool IsFp16NeedSuppress() const { return true; }
@@ -148,6 +149,8 @@ protected:
     VertexInfo m_vertexInfo{};
     SubpassInfo m_subpassInfo{};
     uint32_t m_prefetchMode = INTERNAL_PREFETCH_NONE;
+    // 2: the program writes stencil values read back, not fragment outputs.
+    uint32_t m_stencilMode = 0;
 
 private:
     static bool FinishKey(ProgramKey& key, uint32_t cursor, char (&text)[INTERNAL_PIPELINE_KEY_SIZE])
@@ -193,6 +196,7 @@ private:
         info.subpassInfo = &m_subpassInfo;
         info.isGlsl = m_keepGlsl;
         info.layout = layout;
+        info.stencilMode = m_stencilMode;
         return info;
     }
 

@@ -54,6 +54,8 @@ struct InternalPipelineCreateInfo {
     const char* name = nullptr;
     // Graphics only.
     bool readbackDraw = false;
+    // 2 for a stencil readback draw, else 0.
+    uint32_t stencilMode = 0;
     bool fp16Suppress = false;
     bool resolvePostFrame = false;  // load and resolve in frame-shader mode 2
     bool constOutput = false;

@@ -117,8 +117,11 @@ struct CoordinateInfo {
 // recording).
 constexpr uint32_t TRANSFER_JOB_INDEX = 4;
 
-// A path that needs the command lists, on a transfer made without them.
+// Missing input, or a path that needs the command lists on a transfer
+// made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
+// A bounded copy failed.
+constexpr ErrorCode EC_TRANSFER_COPY_FAILED = EC_RESERVED_4;
 
 // Sync channels of the transfer operations.
 constexpr uint32_t TRANSFER_SYNC_BINNING = 1;

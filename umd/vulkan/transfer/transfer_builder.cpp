@@ -1,12 +1,14 @@
 #include "umd/vulkan/transfer/transfer_builder.h"
 
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/gpu_float.h"
+#include "umd/utils/core/utils_math.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
-#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -21,6 +23,11 @@ constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr uint32_t ASPECT_DEPTH_STENCIL = ASPECT_DEPTH | ASPECT_STENCIL;
 constexpr uint32_t POSITION_BYTES = 16;  // four floats
 constexpr uint32_t ALL_COMPONENTS = 0xF;
+// Fragment output formats whose blend constant the clear colour can be.
+constexpr uint32_t FS_OUTPUT_HALF_FLOAT = 1;
+constexpr uint32_t FS_OUTPUT_INT16 = 4;
+constexpr uint32_t FS_OUTPUT_UINT16 = 5;
+constexpr uint32_t FS_OUTPUT_UNORM16 = 6;
 
 float F(uint32_t value)
 {
@@ -259,7 +266,7 @@ ErrorCode TransferBuilderInternal::BuildBinning(const Program& program)
     if (result != EC_SUCCESS) {
         return result;
     }
-    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, m_label);
+    m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, m_label, m_renderEnable);
     return EC_SUCCESS;
 }
 
@@ -429,6 +436,77 @@ void TransferBuilderInternal::ConstructImageToImageInfo(ImageView& src, Format f
         break;
     default:
         break;
+    }
+}
+
+void TransferBuilderInternal::ConstructReadbackInfo(ImageView* const (&views)[TRANSFER_VIEW_SLOTS], uint32_t mask,
+                                                    uint32_t samples)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_IMAGE_TO_IMAGE;
+    m_buildInfo.imageInfo.renderTargetMask = mask;
+    m_buildInfo.sampleCount = samples;
+    for (uint32_t slot = 0; slot < TRANSFER_VIEW_SLOTS; ++slot) {
+        if ((mask & (1U << slot)) == 0 || views[slot] == nullptr) {
+            continue;
+        }
+        m_buildInfo.imageInfo.views[slot] = views[slot];
+        const Image* image = views[slot]->GetImage();
+        m_buildInfo.isProtected = image != nullptr && image->IsProtected();
+    }
+}
+
+void TransferBuilderInternal::ConstructClearAttachmentInfo(uint32_t attachmentMask, uint32_t stencilReference,
+                                                           uint32_t stencilWriteMask)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_CLEAR_ATTACHMENT;
+    m_buildInfo.clearInfo.attachmentMask = attachmentMask;
+    m_buildInfo.clearInfo.stencilReference = stencilReference;
+    m_buildInfo.clearInfo.stencilWriteMask = stencilWriteMask;
+}
+
+void TransferBuilderInternal::ConstructClearYuvImageInfo()
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_CLEAR_YUV_IMAGE;
+    m_buildInfo.frameShaderType = FRAME_SHADER_TYPE_YUV_CLEAR;
+}
+
+void TransferBuilderInternal::SetMultiLayerInfo(uint32_t index, uint32_t count)
+{
+    m_buildInfo.multiLayer.layerCount = count;
+    m_buildInfo.multiLayer.layerIndex = count < 2 ? -1 : static_cast<int32_t>(index);
+}
+
+void TransferBuilderInternal::SetBlendConstColor(const Format (&formats)[TRANSFER_COLOR_SLOTS],
+                                                 const ClearValue (&colors)[TRANSFER_COLOR_SLOTS])
+{
+    ClearAttachmentTransferBuildInfo& clear = m_buildInfo.clearInfo;
+    clear.hasBlendConstColor = true;
+    for (uint32_t i = 0; i < TRANSFER_COLOR_SLOTS; ++i) {
+        if ((clear.attachmentMask & (1U << i)) == 0) {
+            continue;
+        }
+        const GpuRtdFsOutputFormat output =
+            FormatQuery::GetFsOutputFormat(FormatQuery::GetColorWriteFormat(FormatQuery::GetViewFormat(formats[i])));
+        uint16_t* out = clear.blendConstColor[i];
+        for (uint32_t c = 0; c < 4; ++c) {
+            switch (static_cast<uint32_t>(output)) {
+            case FS_OUTPUT_HALF_FLOAT:
+                out[c] = InnerF32ToF16(colors[i].float32[c]);
+                break;
+            case FS_OUTPUT_INT16:
+            case FS_OUTPUT_UINT16:
+                out[c] = static_cast<uint16_t>(colors[i].uint32[c] & 0xFFFFU);
+                break;
+            case FS_OUTPUT_UNORM16:
+                out[c] = Utils::FloatToUnorm16(colors[i].float32[c]);
+                break;
+            default:
+                break;
+            }
+        }
     }
 }
 

@@ -70,10 +70,34 @@ public:
     void ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect, bool isProtected,
                                    bool nearestFilter, bool normCoords);
     void SetBinningPrefetch(bool prefetch) { m_buildInfo.binningPrefetch = prefetch; }
+    // A fresh record of a readback draw (kind 1) of the masked, present
+    // views; a protected view makes the draw protected.
+    void ConstructReadbackInfo(ImageView* const (&views)[TRANSFER_VIEW_SLOTS], uint32_t mask, uint32_t samples);
+    // A fresh record of an attachment clear (kind 3).
+    void ConstructClearAttachmentInfo(uint32_t attachmentMask, uint32_t stencilReference, uint32_t stencilWriteMask);
+    // A fresh record of a YUV image clear (kind 7) written out by its
+    // post-frame shader.
+    void ConstructClearYuvImageInfo();
+    void SetFakeFormatForTransferBuilderInfo(Format format) { m_buildInfo.imageInfo.fakeFormat = format; }
+    void SetDecompressedFlag(bool decompressed) { m_buildInfo.imageInfo.decompressed = decompressed; }
+    // A draw of one layer of `count`; fewer than two layers draw no
+    // instance.
+    void SetMultiLayerInfo(uint32_t index, uint32_t count);
+    void SetRenderEnable(bool enable) { m_renderEnable = enable; }
+    bool GetRenderEnable() const { return m_renderEnable; }
+    // The clear colours of the record's colour slots as the blend constant
+    // colour, in the 16-bit form of each slot's fragment output: half
+    // floats, the low halves of integers or 16-bit unorm; other outputs keep
+    // what the slot held.
+    void SetBlendConstColor(const Format (&formats)[TRANSFER_COLOR_SLOTS],
+                            const ClearValue (&colors)[TRANSFER_COLOR_SLOTS]);
 
     // The quad's positions: four (x, y, 0, 1) corners in strip order,
     // (x0, y0), (x1 + 1, y0), (x0, y1 + 1), (x1 + 1, y1 + 1).
     void ConstructVertexCoordsInfo(const Range2D& range, uint32_t components);
+    // `count` positions of four floats at `coords`, which must stay valid
+    // until the draw is built.
+    void ConstructVertexCoordsInfo(uint32_t count, const float* coords) { m_vertexCoords = {count, coords}; }
     // The quad's texture coordinates over the same corners.  With 3
     // components each corner is (u, v, depth), where along each axis a
     // range with x0 < x1 runs from x0 to x1 + 1 and any other from x0 + 1
@@ -88,6 +112,9 @@ public:
     ErrorCode ConstructRenderImageInfo(ImageView& view, const TransferRegion& region, bool needReadback,
                                        const ClearValue& clear, uint32_t viewCount);
     const TransferImageViewInfo& GetViewInfo() const { return m_viewInfo; }
+    void SetOneBinEnableForRenderImageInfo() { m_viewInfo.oneBinEnable = true; }
+    void SetCompressModeForRenderImageInfo(CompressMode mode) { m_viewInfo.compressMode = mode; }
+    void SetFakeFormatForRenderImageInfo(Format format) { m_viewInfo.fakeFormat = format; }
 
     // A zeroed render command area for the target's views, which later
     // descriptor writes go to; null when command memory is exhausted.
@@ -193,6 +220,7 @@ private:
     void* m_shaderGeneratorBuf = nullptr;
     TransferMode m_mode;
     uint32_t m_subQueueId;
+    bool m_renderEnable = false;
 };
 
 }  // namespace Core

@@ -57,7 +57,7 @@ protected:
     CommandListPool& m_pool;
 };
 
-// The image copy, resolve and blit builders take one more argument.
+// The resolve and blit builders take one more argument.
 class ExtendedBuilder : public Builder {
 public:
     ExtendedBuilder(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
@@ -68,40 +68,6 @@ public:
 
 protected:
     uint32_t m_extra;
-};
-
-class CopyImage : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageCopy*) { return NotBuilt<CopyImage>("CopyImage"); }
-    ErrorCode Build(const Image&, const Image&, const ImageCopy&) { return NotBuilt<CopyImage>("CopyImage"); }
-};
-
-// The VRLC passes: every compressed mip level, or one level's layers.
-class CompressImage : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&) { return NotBuilt<CompressImage>("CompressImage"); }
-    ErrorCode Build(const Image&, uint32_t, uint32_t, uint32_t) { return NotBuilt<CompressImage>("CompressImage"); }
-};
-
-class DecompressImage : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&) { return NotBuilt<DecompressImage>("DecompressImage"); }
-    ErrorCode Build(const Image&, uint32_t, uint32_t, uint32_t) { return NotBuilt<DecompressImage>("DecompressImage"); }
-};
-
-// The tile readback of attachments at the start of a pass; the second form
-// builds the binning area without emitting it.
-class Readback : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(Range2D, ImageView* (&)[TRANSFER_VIEW_SLOTS], uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
-    {
-        return NotBuilt<Readback>("Readback");
-    }
-    ErrorCode Build(Range2D, ImageView&, Format, uint64_t&) { return NotBuilt<Readback>("Readback"); }
 };
 
 class CopyBufferToImage : public Builder {
@@ -119,15 +85,6 @@ public:
     ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*)
     {
         return NotBuilt<CopyImageToBuffer>("CopyImageToBuffer");
-    }
-};
-
-class ClearImage : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Image&, const ClearValue&, uint32_t, const ImageSubresourceRange*)
-    {
-        return NotBuilt<ClearImage>("ClearImage");
     }
 };
 
@@ -181,16 +138,6 @@ class GenMipmap : public Builder {
 public:
     using Builder::Builder;
     ErrorCode Build(const Image&, uint32_t, const ImageGenMipmap*) { return NotBuilt<GenMipmap>("GenMipmap"); }
-};
-
-// The attachment clears inside the current render pass.
-class ClearAttachment : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(uint32_t, const AttachmentClear*, uint32_t, const ClearRect*)
-    {
-        return NotBuilt<ClearAttachment>("ClearAttachment");
-    }
 };
 
 }  // namespace TransferType

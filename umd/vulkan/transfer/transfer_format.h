@@ -11,11 +11,17 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/surface_layout.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
 
 namespace Core {
+
+class Image;
+class ImageView;
+struct ImageViewCreateInfo;
 
 using Offset3D = VkOffset3D;
 using ImageSubresourceLayers = VkImageSubresourceLayers;
@@ -80,6 +86,66 @@ uint32_t TransformRotationMaskToAngle(uint32_t mask);
 uint32_t TransformRotationAngleToMask(uint32_t quarterTurns);
 // The turn from the source's stored orientation to the destination's.
 uint32_t GetRotationMaskFromSrcAndDst(uint32_t srcMask, uint32_t dstMask);
+
+// How a copy draws: a pre-frame load of whole surfaces (no program), or a
+// binning-and-rendering draw of a textured quad.
+enum TransferModeType : uint32_t {
+    TRANSFER_MODE_TYPE_NONE = 0,
+    TRANSFER_MODE_TYPE_PRE_FRAME = 1,
+    TRANSFER_MODE_TYPE_BINNING_RENDERING = 3,
+};
+
+// The working record of one image-to-image region, zero-filled by the
+// operation before each region; rectangles in clumps.
+template <typename Region, typename FormatInfo>
+struct TransferCommonInfo {
+    bool needReadback;
+    bool dstProtected;
+    TransferRegion srcRegion;
+    TransferRegion dstRegion;
+    // dstRegion, widened to VRLC block bounds when needReadback.
+    TransferRegion renderRegion;
+    FormatInfo formatInfo;
+    Region region;  // offsets and layers adjusted
+    TransferModeType modeType;
+    Extent3D extent;  // in clumps of the source
+    Dimensions srcClumpDims;
+    Dimensions dstClumpDims;
+    uint32_t passCount;
+    uint32_t passAspects[2];
+    uint32_t samples;  // the source's
+    CompressMode compressMode;
+};
+using ImageCopyTransferInfo = TransferCommonInfo<VkImageCopy, ImageTransferFormatInfo>;
+
+// The mip level's size in clumps; a zero clump dimension gives 0.
+void AdjustRegionWidthAndHeight(const Image& image, uint32_t mip, const Dimensions& clump, uint32_t& width,
+                                uint32_t& height);
+// The source side first: the destination side uses its extent.
+void InitSrcImageInfo(ImageCopyTransferInfo& info, const Image& src, const Image& dst, const VkImageCopy& region);
+void InitDstImageInfo(ImageCopyTransferInfo& info, const Image& dst, const VkImageCopy& region);
+// Depth and stencil in passes of their own when either side keeps stencil
+// apart and the copy draws.
+void AdjustAspectMask(ImageCopyTransferInfo& info, const VkImageCopy& region, TransferModeType modeType);
+// The region rendered for a pass, and whether the destination's partly
+// covered VRLC blocks must be read back first (never in the second pass).
+void AdjustReadback(ImageCopyTransferInfo& info, uint32_t pass, const Image& dst);
+Dimensions GetImageVrlcDimensions(const Image& image, uint32_t aspect, uint32_t mip);
+bool IsNeedReadbackAndSetReadbackRegion(const Image& image, uint32_t aspect, uint32_t mip,
+                                        const TransferRegion& region, TransferRegion& out);
+// A YUV side is viewed in its own format and read as the raw format of
+// its plane.
+void AdjustYuvFormat(TransferFormat& side);
+
+// The view a transfer reads or writes one subresource range through:
+// 3D images as 2D views whose layers are the slices; format 0 is the
+// image's origin format; `reverseSwizzle` reads the channels as A, B, G, R.
+ImageViewCreateInfo ConfigImageViewCommonInfo(const Image& image, const VkImageSubresourceRange& range, Format format,
+                                              bool reverseSwizzle);
+ErrorCode ConfigImageView(const Image& image, const VkImageSubresourceRange& range, ImageView& view,
+                          HostMemAllocator& allocator, Format format);
+// VRLC compression of one mip level.
+bool IsImageEnableVrlc(const Image& image, uint32_t mip);
 
 }  // namespace Core
 

@@ -1,5 +1,7 @@
 #include "umd/vulkan/transfer/transfer_routing.h"
 
+#include <functional>
+
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/containers/fast_array.h"
@@ -8,7 +10,10 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"
+#include "umd/vulkan/transfer/image_clear.h"
+#include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/transfer_builders_placeholder.h"
 
 namespace Core {
@@ -350,7 +355,10 @@ ErrorCode ClearAttachmentsImpl(CommandBufferInternal& commandBuffer, uint32_t co
                                uint32_t rectCount, const ClearRect* rects)
 {
     commandBuffer.GetDrawCallMerger().CompleteMergeDraw();
-    return BuilderOf<TransferType::ClearAttachment>(commandBuffer).Build(count, clears, rectCount, rects);
+    const RenderTargetState& state = commandBuffer.GetRenderTargetState();
+    const ClearAttachmentBuildInfo info = {count, clears, rectCount, rects, state.viewMask, true};
+    ClearAttachmentOutputInfo out = {};
+    return BuilderOf<TransferType::ClearAttachment>(commandBuffer, std::cref(state)).Build(out, info);
 }
 
 }  // namespace Core
