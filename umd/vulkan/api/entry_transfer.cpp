@@ -1,4 +1,5 @@
-// Transfer entry points of buffers: copies, updates and fills.  A call whose
+// Transfer entry points: buffer copies, updates and fills, image copies
+// and clears.  A call whose
 // handles or pointers are null, or whose count or size is 0, is dropped
 // without touching the command buffer; everything else is one transfer
 // command of the command buffer.  The structure-based copies take their
@@ -7,13 +8,17 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/fast_array.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 
 using BufferCopyArray = Utils::FastArray<Core::BufferCopy, Core::HostMemAllocator, 8>;
+using ImageCopyArray = Utils::FastArray<Core::ImageCopy, Core::HostMemAllocator, 8>;
+using AttachmentClearArray = Utils::FastArray<Core::AttachmentClear, Core::HostMemAllocator, 8>;
 
 Core::CommandBuffer* Cb(VkCommandBuffer commandBuffer)
 {
@@ -25,10 +30,33 @@ Core::Buffer* Buf(VkBuffer buffer)
     return Core::ApiObjectCast<Core::Buffer*>(buffer);
 }
 
+Core::Image* Img(VkImage image)
+{
+    return Core::ApiObjectCast<Core::Image*>(image);
+}
+
 bool CopyInfoUsable(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* info)
 {
     return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcBuffer != VK_NULL_HANDLE &&
            info->dstBuffer != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
+}
+
+bool CopyImageInfoUsable(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* info)
+{
+    return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcImage != VK_NULL_HANDLE &&
+           info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
+}
+
+// Copies between images of different sample counts are refused: the copy
+// program reads sample for sample.
+bool SameSamples(const Core::Image& src, const Core::Image& dst)
+{
+    if (src.GetSamples() == dst.GetSamples()) {
+        return true;
+    }
+    KREL_LOG_ERROR(LOG_MODULE_VK, "src image sampleCount = %u, dest image sampleCount = %u", src.GetSamples(),
+                   dst.GetSamples());
+    return false;
 }
 
 }  // namespace
@@ -97,6 +125,113 @@ VKAPI_ATTR void VKAPI_CALL vkCmdFillBuffer(VkCommandBuffer commandBuffer, VkBuff
         return;
     }
     Core::FillBuffer(*cb, *dst, dstOffset, size, data);
+}
+
+// The layouts are not used.
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout,
+                                          VkImage dstImage, VkImageLayout, uint32_t regionCount,
+                                          const VkImageCopy* pRegions)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* src = Img(srcImage);
+    Core::Image* dst = Img(dstImage);
+    if (cb == nullptr || src == nullptr || dst == nullptr || regionCount == 0 || pRegions == nullptr ||
+        !SameSamples(*src, *dst)) {
+        return;
+    }
+    Core::CopyImage(*cb, *src, *dst, regionCount, pRegions);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImage2KHR(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo)
+{
+    if (!CopyImageInfoUsable(commandBuffer, pCopyImageInfo)) {
+        return;
+    }
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    const VkCopyImageInfo2& info = *pCopyImageInfo;
+    Core::Image* src = Img(info.srcImage);
+    Core::Image* dst = Img(info.dstImage);
+    if (!SameSamples(*src, *dst)) {
+        return;
+    }
+    ImageCopyArray regions(cb->GetHostMemAllocator());
+    if (!regions.Alloc(info.regionCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.regionCount; ++i) {
+        const VkImageCopy2& region = info.pRegions[i];
+        regions[i] = Core::ImageCopy{region.srcSubresource, region.srcOffset, region.dstSubresource, region.dstOffset,
+                                     region.extent};
+    }
+    Core::CopyImage(*cb, *src, *dst, info.regionCount, regions.Data());
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImage2(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* pCopyImageInfo)
+{
+    if (!CopyImageInfoUsable(commandBuffer, pCopyImageInfo)) {
+        return;
+    }
+    vkCmdCopyImage2KHR(commandBuffer, pCopyImageInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,
+                                                const VkClearColorValue* pColor, uint32_t rangeCount,
+                                                const VkImageSubresourceRange* pRanges)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* target = Img(image);
+    if (cb == nullptr || target == nullptr || pColor == nullptr || rangeCount == 0 || pRanges == nullptr) {
+        return;
+    }
+    Core::ClearValue value = {};
+    for (uint32_t i = 0; i < 4; ++i) {
+        value.uint32[i] = pColor->uint32[i];
+    }
+    Core::ClearImage(*cb, *target, imageLayout, value, rangeCount, pRanges);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image,
+                                                       VkImageLayout imageLayout,
+                                                       const VkClearDepthStencilValue* pDepthStencil,
+                                                       uint32_t rangeCount, const VkImageSubresourceRange* pRanges)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* target = Img(image);
+    if (cb == nullptr || target == nullptr || pDepthStencil == nullptr || rangeCount == 0 || pRanges == nullptr) {
+        return;
+    }
+    Core::ClearValue value = {};
+    value.float32[0] = pDepthStencil->depth;
+    value.uint32[1] = pDepthStencil->stencil;
+    Core::ClearImage(*cb, *target, imageLayout, value, rangeCount, pRanges);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t attachmentCount,
+                                                 const VkClearAttachment* pAttachments, uint32_t rectCount,
+                                                 const VkClearRect* pRects)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    if (cb == nullptr || pAttachments == nullptr || attachmentCount == 0 || pRects == nullptr || rectCount == 0) {
+        return;
+    }
+    // Write masks and flag stay 0: the whole attachment is written.
+    AttachmentClearArray clears(cb->GetHostMemAllocator());
+    if (!clears.Alloc(attachmentCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < attachmentCount; ++i) {
+        const VkClearAttachment& from = pAttachments[i];
+        Core::AttachmentClear& to = clears[i];
+        to = {};
+        to.aspectMask = from.aspectMask;
+        to.colorAttachment = from.colorAttachment;
+        for (uint32_t c = 0; c < 4; ++c) {
+            to.clearValue.uint32[c] = from.clearValue.color.uint32[c];
+        }
+    }
+    Core::ClearAttachments(*cb, attachmentCount, clears.Data(), rectCount, reinterpret_cast<const ClearRect*>(pRects));
 }
 
 }  // extern "C"
