@@ -1,0 +1,288 @@
+// Image clears, an image copy and an attachment clear through the system
+// loader with the validation layer on, on the emulated device: the fence
+// signals, the device ran the rendering and binning jobs each operation
+// asks for without a fault, and each colour clear's render targets carry
+// the packed clear colour, one target per cleared subresource.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rtd.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image.h"
+
+namespace ImageTransferLoaderTests {
+
+constexpr uint32_t kExtent = 32;
+constexpr uint64_t kFenceNs = 20'000'000'000ULL;
+constexpr VkFormat kColorFormat = VK_FORMAT_R8G8B8A8_UNORM;
+
+const uint8_t* LoaderJobBytes(uint64_t address)
+{
+    return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+class ImageTransferLoaderTest : public LoaderDevice {
+protected:
+    struct BoundImage {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
+
+    void SetUp() override
+    {
+        m_validation = true;
+        LoaderDevice::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            if (m_pool != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
+            }
+            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
+            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
+            Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, m_view, nullptr);
+            for (BoundImage& b : m_images) {
+                Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, b.image, nullptr);
+                Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, b.memory, nullptr);
+            }
+        }
+        LoaderDevice::TearDown();
+    }
+
+    uint32_t QueueId()
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+
+    BoundImage MakeImage(VkFormat format, uint32_t levels, uint32_t layers, VkImageUsageFlags usage)
+    {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {kExtent, kExtent, 1};
+        info.mipLevels = levels;
+        info.arrayLayers = layers;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        BoundImage out;
+        EXPECT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &out.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, out.image, &needs);
+        uint32_t type = 0;
+        while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+            ++type;
+        }
+        EXPECT_LT(type, 32u);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        EXPECT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &out.memory), VK_SUCCESS);
+        EXPECT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, out.image, out.memory, 0), VK_SUCCESS);
+        m_images.push_back(out);
+        return out;
+    }
+
+    void ToLayout(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to,
+                  VkAccessFlags srcAccess, VkAccessFlags dstAccess)
+    {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = srcAccess;
+        barrier.dstAccessMask = dstAccess;
+        barrier.oldLayout = from;
+        barrier.newLayout = to;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+        Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                                                             nullptr, 1, &barrier);
+    }
+
+    // A pass over a three-layer colour image whose one subpass writes it.
+    void MakePass(VkImage image)
+    {
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+        view.format = kColorFormat;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 3};
+        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
+        VkAttachmentDescription colour{};
+        colour.format = kColorFormat;
+        colour.samples = VK_SAMPLE_COUNT_1_BIT;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference target{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &target;
+        VkRenderPassCreateInfo pass{};
+        pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        pass.attachmentCount = 1;
+        pass.pAttachments = &colour;
+        pass.subpassCount = 1;
+        pass.pSubpasses = &subpass;
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
+        const VkFramebufferCreateInfo framebuffer{
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, kExtent, kExtent, 3};
+        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
+                  VK_SUCCESS);
+    }
+
+    // Every job the device ran since the log was emptied.
+    std::vector<KmdModelJob> Jobs()
+    {
+        std::vector<KmdModelJob> jobs(1024);
+        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
+        return jobs;
+    }
+
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkRenderPass m_pass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    VkImageView m_view = VK_NULL_HANDLE;
+    std::vector<BoundImage> m_images;
+};
+
+TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
+{
+    VkFormatProperties depthProps{};
+    InstanceFn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(
+        m_gpu, VK_FORMAT_D24_UNORM_S8_UINT, &depthProps);
+    ASSERT_NE(depthProps.optimalTilingFeatures & VK_FORMAT_FEATURE_TRANSFER_DST_BIT, 0u);
+
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const BoundImage cleared = MakeImage(kColorFormat, 2, 3, usage);
+    const BoundImage depth = MakeImage(VK_FORMAT_D24_UNORM_S8_UINT, 1, 1, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    const BoundImage source = MakeImage(kColorFormat, 1, 1, usage);
+    const BoundImage copied = MakeImage(kColorFormat, 1, 1, usage);
+    const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    ToLayout(cb, cleared.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+    ToLayout(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, VK_IMAGE_LAYOUT_UNDEFINED, DST,
+             0, VK_ACCESS_TRANSFER_WRITE_BIT);
+    ToLayout(cb, source.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+    ToLayout(cb, copied.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+
+    const VkClearColorValue red = {{1.0F, 0.0F, 0.0F, 1.0F}};
+    const VkImageSubresourceRange all = {COLOR, 0, 2, 0, 3};
+    Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage")(cb, cleared.image, DST, &red, 1, &all);
+    const VkClearDepthStencilValue half = {0.5F, 0};
+    const VkImageSubresourceRange depthOnly = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    Fn<PFN_vkCmdClearDepthStencilImage>("vkCmdClearDepthStencilImage")(cb, depth.image, DST, &half, 1, &depthOnly);
+    const VkImageSubresourceRange one = {COLOR, 0, 1, 0, 1};
+    const VkClearColorValue green = {{0.0F, 1.0F, 0.0F, 1.0F}};
+    Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage")(cb, source.image, DST, &green, 1, &one);
+    ToLayout(cb, source.image, COLOR, DST, SRC, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    const VkImageCopy regions[2] = {
+        {{COLOR, 0, 0, 1}, {0, 0, 0}, {COLOR, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}},
+        {{COLOR, 0, 0, 1}, {4, 4, 0}, {COLOR, 0, 0, 1}, {8, 8, 0}, {8, 8, 1}},
+    };
+    Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage")(cb, source.image, SRC, copied.image, DST, 2, regions);
+
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                      nullptr,
+                                      m_pass,
+                                      m_framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}},
+                                      0,
+                                      nullptr};
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    VkClearAttachment clear{};
+    clear.aspectMask = COLOR;
+    clear.colorAttachment = 0;
+    clear.clearValue.color = {{0.0F, 0.0F, 1.0F, 1.0F}};
+    const VkClearRect rects[2] = {{{{0, 0}, {8, 8}}, 0, 1}, {{{8, 8}, {8, 8}}, 2, 1}};
+    Fn<PFN_vkCmdClearAttachments>("vkCmdClearAttachments")(cb, 1, &clear, 2, rects);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+
+    const std::vector<KmdModelJob> jobs = Jobs();
+    unsigned packed[4] = {};
+    Core::ClearValue redValue = {};
+    redValue.float32[0] = 1.0F;
+    redValue.float32[3] = 1.0F;
+    Core::FormatQuery::PopulateClearColor(kColorFormat, redValue, true, packed);
+    size_t clearRenders = 0;
+    std::set<uint64_t> targets;
+    size_t renders = 0;
+    size_t quads = 0;
+    size_t clearDraws = 0;
+    size_t tiling = 0;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            EXPECT_EQ(job.channel, 0u);
+            ++renders;
+            // The frame the job drew; its first render target follows it.
+            const uint8_t* rtd = LoaderJobBytes(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
+                                       Core::CommandAreaRender::RENDER_TARGET_OFFSET);
+            if (DescLayout::Load<DescLayout::Rtd::ColorClearValue0>(rtd) == packed[0] &&
+                DescLayout::Load<DescLayout::Rtd::ColorClearValue1>(rtd) == packed[1]) {
+                ++clearRenders;
+                targets.insert(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd));
+            }
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+            EXPECT_EQ(job.channel, 1u);
+            const uint32_t vertices = DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address));
+            quads += vertices == 4 ? 1 : 0;
+            clearDraws += vertices == 6 ? 1 : 0;
+        } else if (job.type == GPU_JDH_JOB_TYPE_TILING) {
+            EXPECT_EQ(job.channel, 1u);
+            ++tiling;
+        }
+    }
+    // Two levels of three layers, one render each, each at its own
+    // subresource.
+    EXPECT_EQ(clearRenders, 6u);
+    EXPECT_EQ(targets.size(), 6u);
+    // Colour clears 6 + 1, depth clear 1, copies 2 (the pass's own jobs
+    // come with the render-pass back end).
+    EXPECT_GE(renders, 10u);
+    // The partial copy draws one quad behind its tiling job; the
+    // attachment clear one rectangle of six vertices on each of layers 0
+    // and 2.
+    EXPECT_EQ(quads, 1u);
+    EXPECT_EQ(clearDraws, 2u);
+    EXPECT_GE(tiling, 1u);
+}
+
+}  // namespace ImageTransferLoaderTests
