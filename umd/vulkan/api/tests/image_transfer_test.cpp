@@ -10,6 +10,8 @@
 
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
+#include "umd/desc/resource_desc.h"
+#include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rtd.h"
@@ -20,6 +22,7 @@
 #include "umd/vulkan/transfer/image_clear.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/readback.h"
+#include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace ImageTransferTests {
 
@@ -37,10 +40,10 @@ const uint8_t* ImageJobBytes(uint64_t address)
 
 // An image bound at a fixed GPU address, as the transfers read it.
 struct BoundImage {
-    explicit BoundImage(const Core::ImageCreateInfo& info)
+    explicit BoundImage(const Core::ImageCreateInfo& info, uint64_t address = 0x10000000)
     {
         EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
-        EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(nullptr, address, nullptr, nullptr), EC_SUCCESS);
     }
     Core::Image image;
 };
@@ -450,6 +453,41 @@ TEST_F(ImageTransferTest, EachLayerOfARegionIsOneDrawAtItsOwnLayer)
         EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(renders[layer])),
                   dst.image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, kColor, 0, layer, 0));
     }
+}
+
+TEST_F(ImageTransferTest, TheCopyDrawReadsTheSourceThroughItsTextureDescriptor)
+{
+    BoundImage src(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32), 0x20000000);
+    BoundImage dst(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32), 0x30000000);
+    const VkImageCopy region = {{kColor, 0, 0, 1}, {2, 2, 0}, {kColor, 0, 0, 1}, {4, 4, 0}, {8, 8, 1}};
+    ASSERT_EQ(Make<Core::TransferType::CopyImage>(0U).Build(src.image, dst.image, region), EC_SUCCESS);
+    const std::vector<uint64_t> draws = Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(draws.size(), 1u);
+    // The draw's source set, named by the bindless block of its area.
+    const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+        ImageJobBytes(draws[0] + Core::BinningCommandArea::BINDLESS));
+    const uint64_t set = (draws[0] & ~0xFFFFFFFFULL) | low;
+    ASSERT_NE(low, 0u);
+    // Its one sampled image, wherever the set's layout places it, names the
+    // source (and nothing names the destination).
+    const uint64_t source = src.image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, kColor, 0, 0, 0);
+    const uint64_t target = dst.image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, kColor, 0, 0, 0);
+    size_t sources = 0;
+    size_t targets = 0;
+    for (uint64_t at = set; at < set + 256; at += GPU_TSHARP_BYTES) {
+        const uint64_t named = DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(ImageJobBytes(at));
+        sources += named == source ? 1 : 0;
+        targets += named == target ? 1 : 0;
+    }
+    EXPECT_EQ(sources, 1u);
+    EXPECT_EQ(targets, 0u);
+    // The quad covers the destination rectangle, texels from the source's.
+    const float* positions = reinterpret_cast<const float*>(draws[0] + Core::BinningCommandArea::POSITIONS);
+    EXPECT_EQ(positions[0], 4.0F);
+    EXPECT_EQ(positions[4], 12.0F);
+    const float* texels = reinterpret_cast<const float*>(draws[0] + Core::BinningCommandArea::TEXCOORDS);
+    EXPECT_EQ(texels[0], 2.0F);
+    EXPECT_EQ(texels[2], 10.0F);
 }
 
 TEST_F(ImageTransferTest, InvalidRegionsAreSkippedAndBothSyncsKept)
