@@ -184,6 +184,19 @@ TEST_F(ImageTransferTest, ADepthOnlyClearOfD24S8KeepsStencilThroughAPreFrameLoad
     }
 }
 
+TEST_F(ImageTransferTest, AYuvImageIsWrittenOutByItsPostFrameShader)
+{
+    BoundImage target(Info2D(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 32, 32));
+    const VkImageSubresourceRange range = {kColor, 0, 1, 0, 1};
+    Core::ClearValue value = {};
+    value.float32[1] = 1.0F;
+    ASSERT_EQ(Make<Core::TransferType::ClearImage>().Build(target.image, value, 1, &range), EC_SUCCESS);
+    const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+    ASSERT_EQ(renders.size(), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PostFrame>(FrameOf(renders[0])), GPU_FBD_POST_FRAME_SHADER);
+}
+
 // ---- attachment clear ----------------------------------------------------
 
 class AttachmentClearTest : public ImageTransferTest {
