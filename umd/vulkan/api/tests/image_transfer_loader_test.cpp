@@ -1,11 +1,14 @@
 // Image clears, an image copy and an attachment clear through the system
 // loader with the validation layer on, on the emulated device: the fence
 // signals, the device ran the rendering and binning jobs each operation
-// asks for without a fault, and each colour clear's render targets carry
+// asks for without a fault (renderings ending their chains, draws not),
+// and each colour clear's render targets carry
 // the packed clear colour, one target per cleared subresource.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -237,6 +240,16 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 
     const std::vector<KmdModelJob> jobs = Jobs();
+    // Where each emitted job ended its chain, by channel.
+    std::map<std::pair<uint32_t, uint64_t>, bool> chainEnds;
+    for (uint32_t channel : {0U, 1U}) {
+        std::vector<uint64_t> addresses(1024);
+        std::vector<int> ends(1024);
+        addresses.resize(KmdModelQueueEmits(QueueId(), channel, addresses.data(), ends.data(), addresses.size()));
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            chainEnds[{channel, addresses[i]}] = ends[i] != 0;
+        }
+    }
     unsigned packed[4] = {};
     Core::ClearValue redValue = {};
     redValue.float32[0] = 1.0F;
@@ -249,8 +262,12 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     size_t clearDraws = 0;
     size_t tiling = 0;
     for (const KmdModelJob& job : jobs) {
+        const auto end = chainEnds.find({job.channel, job.address});
         if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
             EXPECT_EQ(job.channel, 0u);
+            // Each transfer's rendering ends its chain.
+            ASSERT_NE(end, chainEnds.end());
+            EXPECT_TRUE(end->second);
             ++renders;
             // The frame the job drew; its first render target follows it.
             const uint8_t* rtd = LoaderJobBytes(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
@@ -262,6 +279,10 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
             }
         } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
             EXPECT_EQ(job.channel, 1u);
+            // A draw never ends its chain: the binning chain's cache flush
+            // does.
+            ASSERT_NE(end, chainEnds.end());
+            EXPECT_FALSE(end->second);
             const uint32_t vertices = DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address));
             quads += vertices == 4 ? 1 : 0;
             clearDraws += vertices == 6 ? 1 : 0;
