@@ -299,6 +299,11 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
                 return result;
             }
         }
+        // The Vulkan flavour leaves a source as its decompression wrote it:
+        // later reads must not decode it as compressed.
+        if (!gles && s.needDecompress) {
+            const_cast<Image&>(src).SetEnhanceInfo(ENHANCE_FLAG_VRLC_COMPRESS, false);
+        }
         // The GLES flavour keeps a source compressed between commands.
         if (gles && s.needDecompress) {
             Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);

@@ -544,6 +544,24 @@ TEST_F(ImageTransferTest, CompressingRewritesExactlyTheVrlcMipsInCompressMode)
     EXPECT_EQ(op.GetBuilder().GetViewInfo().compressMode, Core::COMPRESS_MODE_COMPRESS);
 }
 
+TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
+{
+    BoundImage src(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x20000000);
+    BoundImage dst(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x30000000);
+    src.image.SetEnhanceInfo(Core::ENHANCE_FLAG_VRLC_COMPRESS, true);
+    const VkImageCopy region = {{kDepth, 0, 0, 1}, {0, 0, 0}, {kDepth, 0, 0, 1}, {0, 0, 0}, {32, 32, 1}};
+    auto op = Make<Core::TransferType::CopyImage>(0U);
+    ASSERT_EQ(op.Build(src.image, dst.image, region), EC_SUCCESS);
+    EXPECT_TRUE(op.GetInfo().formatInfo.src.needDecompress);
+    // The decompression (a whole-surface rewrite of the source, no draw),
+    // then the copy's own frame; the source is plain from here on.
+    const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+    ASSERT_EQ(renders.size(), 2u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), GPU_FBD_PRE_FRAME_SHADER);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 2u);  // the stencil readback and the draw
+    EXPECT_FALSE(Core::IsImageEnableVrlc(src.image, 0));
+}
+
 TEST_F(ImageTransferTest, CopiesBetweenSampleCountsRecordNothingAndSayWhy)
 {
     BoundImage src(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 1, 4));
