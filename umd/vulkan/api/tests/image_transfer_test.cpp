@@ -650,6 +650,14 @@ TEST_F(ReadbackTest, TheFirstPassReadsColourAndDepthWithoutPrefetch)
     EXPECT_EQ(op.GetBuilder().GetBuildInfo().imageInfo.renderTargetMask, 0x101u);
     EXPECT_EQ(op.GetBuilder().GetGraphicsPipelineCreateInfo().pVertexInputState->vertexAttributeDescriptionCount,
               2u);
+    EXPECT_FALSE(op.IsMsFromSingleSample());
+    // A 4-sample pass over these single-sampled views reads them as such.
+    auto multisampled = Make<Core::TransferType::Readback>(0U);
+    ASSERT_EQ(multisampled.Build({0, 0, 15, 15}, slots, 0x101, 4, 0, Core::TransferType::READBACK_SINGLE_LAYER, 0),
+              EC_SUCCESS);
+    EXPECT_TRUE(multisampled.IsMsFromSingleSample());
+    EXPECT_TRUE(multisampled.GetLastExtraInfo().msFromSingleSample);
+    EXPECT_EQ(multisampled.GetBuilder().GetBuildInfo().sampleCount, 4u);
 }
 
 TEST_F(ReadbackTest, SampleModesFollowTheViewsOfAMultisampledPass)
