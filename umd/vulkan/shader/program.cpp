@@ -171,7 +171,10 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
         return result;
     }
     m_pipelineKind = PROGRAM_KIND_COMPUTE;
-    return EC_SUCCESS;
+    // A compute program has no state image: its table is variant 0 alone
+    // until its stage registers features, which then need the program's
+    // pipeline memory for their images.
+    return BuildVariantInfo(nullptr);
 }
 
 ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,
@@ -240,6 +243,7 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
         m_info.flags |= PROGRAM_FLAGS_BOUND_STATE;
     }
     m_info.maxDrawMergeCount = GetMaxDrawCallMergeCount(m_apiMode);
+    BuildDefaultTsd(m_info.tsd);
     ShaderExtraInfo extra;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.separable = m_info.separable;
@@ -419,6 +423,8 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
     m_info = Info{};
     m_info.descriptorSetLayouts = &m_descriptorSetLayouts;
     m_info.linkGeneration = generation + 1;
+    BuildDefaultInternalBuffer(m_info.internalBuffers, m_apiMode);
+    BuildDefaultTsd(m_info.tsd);
     if (m_payloads == nullptr || m_psoPayloads == nullptr || m_prePsoPayloads == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }

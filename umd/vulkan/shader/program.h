@@ -30,6 +30,7 @@
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/shader_loader.h"
 #include "umd/vulkan/shader/shader_module.h"
 #include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/vertex_input_update.h"
@@ -223,6 +224,7 @@ public:
           m_asyncVariants(m_hostMemAllocator)
     {
         m_info.descriptorSetLayouts = &m_descriptorSetLayouts;
+        BuildDefaultInternalBuffer(m_info.internalBuffers, m_apiMode);
     }
     ~ProgramInternal();
 
@@ -275,6 +277,30 @@ public:
     const VariantWords* GetVariantPayloads(uint32_t key) const;
     const VariantWords* GetVariantPsoPayloads(uint32_t key) const;
     uint64_t GetVariantCount() const { return m_variantInfos.Size(); }
+    // Calls f(key, variant) for every variant the table holds.
+    template <typename F>
+    void ForEachVariant(F&& f) const
+    {
+        m_variantInfos.ForEach(f);
+    }
+    // The key of the variant that fits a draw's or dispatch's state: 0
+    // without features; else, for graphics, the OR of the stages' keys and,
+    // for compute, the compute stage's.  A template so that only callers
+    // that see the stage classes need them.
+    template <typename Select, typename Compute = ComputeShader>
+    uint32_t GetVariant(const Select& select) const
+    {
+        if (m_info.featureMask == 0) {
+            return 0;
+        }
+        if (m_pipelineKind == PROGRAM_KIND_GRAPHICS) {
+            return VariantCollector::GetVariant(m_graphicShaders, select);
+        }
+        if (m_pipelineKind == PROGRAM_KIND_COMPUTE && m_computeShader != nullptr) {
+            return static_cast<const Compute*>(m_computeShader)->GetVariant(select);
+        }
+        return 0;
+    }
 
     // Asynchronous variants, guarded by the program's variant mutex.
     bool AddVariant(uint64_t key, const AsyncProgramVariantInfo& info);

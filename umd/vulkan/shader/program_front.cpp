@@ -22,7 +22,8 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
       m_apiMode(apiMode),
       m_variantPayloads{Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator),
                         Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)},
-      m_pipelineMemory(m_hostMemAllocator, device.devMemAllocator)
+      m_pipelineMemory(m_hostMemAllocator, device.devMemAllocator),
+      m_compiledVariants(m_hostMemAllocator)
 {
     compute.program = this;
 }
@@ -153,7 +154,41 @@ ErrorCode Program::AddVariant(uint32_t key)
 
 uint8_t* Program::GetVariantPso(uint32_t variant) const
 {
+    // The pipeline writes its fixed-function state into the image the draw
+    // will name: a compiled variant's own.
+    const ProgramVariantInfo* compiled = m_impl != nullptr ? m_impl->GetVariantInfo(variant) : nullptr;
+    if (compiled != nullptr && compiled->psoImage != nullptr) {
+        return compiled->psoImage;
+    }
     return m_variantPsos[variant % PROGRAM_VARIANT_SLOTS];
+}
+
+ErrorCode Program::AdoptCompiledVariants()
+{
+    const ProgramInternal::Info& body = m_impl->GetInfo();
+    m_compiledVariants.Clear();
+    bool stored = true;
+    auto adopt = [this, &stored](uint32_t key, const ProgramVariantInfoExtended& variant) {
+        // Key 0 reads the program info, which describes the default
+        // variant once features exist.
+        const ProgramVariantInfo& from = key == 0 ? *m_impl->GetVariantInfo(0) : variant.info;
+        VariantInfo view = variants[0];
+        view.psoAddress = from.pso;
+        view.tsdWord = from.tsd;
+        auto it = m_compiledVariants.Find(key);
+        if (it != m_compiledVariants.End()) {
+            it->second = view;
+        } else if (!m_compiledVariants.Emplace(key, view).second) {
+            stored = false;
+        }
+    };
+    m_impl->ForEachVariant(adopt);
+    if (!stored) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info.variantPayloadFlag = body.featureMask != 0 ? 1U : 0U;
+    selectedVariant = body.defaultVariantKey;
+    return EC_SUCCESS;
 }
 
 ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
@@ -197,7 +232,7 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     graphicStages.tessControl = std::get<SHADER_KIND_TESS_CONTROL>(loaded);
     graphicStages.tessEvaluation = std::get<SHADER_KIND_TESS_EVALUATION>(loaded);
     graphicStages.fragment = std::get<SHADER_KIND_FRAGMENT>(loaded);
-    return EC_SUCCESS;
+    return AdoptCompiledVariants();
 }
 
 ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector&, LinkResult*)
@@ -230,7 +265,7 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
     for (uint32_t i = 0; i < 3; ++i) {
         compute.localSize[i] = facts.localSize[i];
     }
-    return EC_SUCCESS;
+    return AdoptCompiledVariants();
 }
 
 // PLACEHOLDER (shader stages): the stage loaders compile and load the

@@ -20,6 +20,7 @@
 
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
@@ -211,14 +212,41 @@ public:
     const ProgramInfo& GetInfo() const { return info; }
     PipelineKind GetPipelineKind() const { return kind; }
     PipelineLayout* GetPipelineLayout() const { return layout; }
-    // PLACEHOLDER (programs): variant selection from the bound sets comes
-    // with the program's variant work; the selected variant is a field.
-    uint32_t GetVariant(const void*) const { return selectedVariant; }
-    uint32_t GetVariant(const VariantSelectInfo&) const { return selectedVariant; }
-    const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PROGRAM_VARIANT_SLOTS]; }
+    // A compiled program asks its stages for the key that fits the bound
+    // sets (its default key when no sets are given); a program made by a
+    // test answers the field it set.
+    uint32_t GetVariant(const void* sets) const
+    {
+        if (m_impl == nullptr) {
+            return selectedVariant;
+        }
+        if (sets == nullptr) {
+            return m_impl->GetInfo().defaultVariantKey;
+        }
+        VariantSelectInfo select;
+        select.data = sets;
+        return m_impl->GetVariant(select);
+    }
+    uint32_t GetVariant(const VariantSelectInfo& select) const
+    {
+        return m_impl != nullptr ? m_impl->GetVariant(select) : selectedVariant;
+    }
+    // A compiled program's variants are those of its variant table; the
+    // slots serve programs made by tests.
+    const VariantInfo& GetVariantInfo(uint32_t variant) const
+    {
+        if (m_impl != nullptr) {
+            auto it = m_compiledVariants.Find(variant);
+            if (it != m_compiledVariants.End()) {
+                return it->second;
+            }
+        }
+        return variants[variant % PROGRAM_VARIANT_SLOTS];
+    }
     const Utils::Vector<unsigned int>& GetVariantPayloads(uint32_t variant) const
     {
-        return m_variantPayloads[variant % PROGRAM_VARIANT_SLOTS];
+        const VariantWords* words = m_impl != nullptr ? m_impl->GetVariantPayloads(variant) : nullptr;
+        return words != nullptr ? *words : m_variantPayloads[variant % PROGRAM_VARIANT_SLOTS];
     }
     Utils::Vector<unsigned int>& VariantPayloads(uint32_t variant)
     {
@@ -273,6 +301,10 @@ public:
 
 private:
     ErrorCode MakeVariantPso(uint32_t slot);
+    // Takes the compiled body's variant table over into the recording
+    // view: each variant's state image and thread-storage word, the default
+    // key, and whether binding replays the variants' own words.
+    ErrorCode AdoptCompiledVariants();
     // The command-area image of an internal compute program, filled from
     // its bind-time words.
     ErrorCode MakeCommandAreaImage(const PayloadVector& payloads);
@@ -296,6 +328,8 @@ private:
     uint32_t m_variantCount = 0;
     uint8_t* m_preBinningPso = nullptr;
     uint64_t m_csd = 0;
+    // The recording view of a compiled body's variants, by key.
+    Utils::UnorderedMap<uint32_t, VariantInfo> m_compiledVariants;
     // The device block behind the pre-binning image; null for a host block.
     DeviceMemory* m_preBinningPsoMemory = nullptr;
 };

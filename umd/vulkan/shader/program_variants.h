@@ -14,6 +14,8 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
+#include "umd/desc/enc_util.h"
+#include "umd/desc/tsd.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/containers/vector.h"
@@ -65,6 +67,16 @@ constexpr uint32_t VARIANT_PSO_ALIGNMENT = 64;
 // The bits of a variant's tsd word its build infos can set.
 constexpr uint64_t TSD_BINNING_SINGLE_INST_WARP = 1ULL << 5;
 constexpr uint64_t TSD_RENDERING_SINGLE_INST_WARP = 1ULL << 9;
+
+// The first thread-storage word a program starts from: one VTCGTC line and
+// one local-storage slot, everything else 0.  Draws and dispatches fill in
+// their buffers' sizes over it.
+inline void BuildDefaultTsd(uint64_t& word)
+{
+    PayloadEncoder<2, void> encoder(nullptr, &word, sizeof(word), 0);
+    EncUtil::SetDesc<DescLayout::Tsd::FirstWord>(
+        encoder, DescLayout::Tsd::FirstWordFields::Pack(0, 0, 0, 1, 0, 0, 0, 0, 1, 0), 0);
+}
 
 // What a variant changes of the program's own record: the leading part of
 // the program info.  `psoImage` is the CPU view of the image whose GPU
@@ -220,6 +232,13 @@ public:
         m_map.Clear();
     }
     uint64_t Size() const { return m_map.Size(); }
+    template <typename F>
+    void ForEach(F& f) const
+    {
+        for (auto it = m_map.Begin(); it != m_map.End(); ++it) {
+            f(it->first, static_cast<const ProgramVariantInfoExtended&>(*it->second));
+        }
+    }
 
 private:
     HostMemAllocator m_allocator;

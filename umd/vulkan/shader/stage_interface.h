@@ -122,6 +122,19 @@ struct InternalBufferInfo {
     ApiMode apiMode = ApiMode::VULKAN;
 };
 
+// The internal buffers as a fresh or re-linked program starts them: no slot
+// handed out, the element sizes of the six kinds, the program's API mode.
+// The used count is the caller's.
+inline void BuildDefaultInternalBuffer(InternalBufferInfo& info, ApiMode apiMode)
+{
+    constexpr uint32_t SIZES[INTERNAL_BUFFER_TYPE_COUNT] = {4, 4, 4, 1, 1, 4};
+    for (uint32_t i = 0; i < INTERNAL_BUFFER_TYPE_COUNT; ++i) {
+        info.entries[i].slot = UINT32_MAX;
+        info.entries[i].size = SIZES[i];
+    }
+    info.apiMode = apiMode;
+}
+
 // The transform-feedback outputs of a program, from its built-ins: per
 // binding whether the program writes it, the resource-mapping byte offset
 // of the binding's buffer-address slot (its decoration) with the symbol's

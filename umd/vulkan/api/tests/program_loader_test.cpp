@@ -259,9 +259,15 @@ TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
     ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
 
-    const uint64_t state =
-        Core::ApiObjectCast<Core::Pipeline*>(graphics)->GetProgram()->GetVariantInfo(0).psoAddress;
+    // The image the draw names is the one of the program's variant table.
+    const Core::Program& program = *Core::ApiObjectCast<Core::Pipeline*>(graphics)->GetProgram();
+    ASSERT_NE(program.GetImpl(), nullptr);
+    const uint32_t key = program.GetVariant(nullptr);
+    const Core::ProgramVariantInfo* variant = program.GetImpl()->GetVariantInfo(key);
+    ASSERT_NE(variant, nullptr);
+    const uint64_t state = variant->pso;
     ASSERT_NE(state, 0u);
+    EXPECT_EQ(program.GetVariantInfo(key).psoAddress, state);
     const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 1u);
     bool followed = false;
@@ -291,6 +297,42 @@ TEST_F(ProgramLoaderTest, BindingAGraphicsPipelineWritesItsStateImagesAddress)
         found = words[i] == expected[0] && words[i + 1] == expected[1] && words[i + 2] == expected[2];
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(ProgramLoaderTest, RecordingReadsTheVariantTableOfACompiledProgram)
+{
+    const VkPipeline graphics = GraphicsPipeline();
+    const VkPipeline compute = ComputePipeline();
+    ASSERT_FALSE(HasFailure());
+    for (const VkPipeline handle : {graphics, compute}) {
+        const Core::Program& program = *Core::ApiObjectCast<Core::Pipeline*>(handle)->GetProgram();
+        const Core::ProgramInternal* body = program.GetImpl();
+        ASSERT_NE(body, nullptr);
+        SCOPED_TRACE(body->GetPipelineKind());
+        // Without features every draw takes variant 0, whose words bind
+        // nothing of their own.
+        EXPECT_EQ(body->GetVariantCount(), 1u);
+        EXPECT_EQ(program.GetVariant(nullptr), 0u);
+        EXPECT_EQ(program.GetInfo().variantPayloadFlag, 0u);
+        const Core::ProgramVariantInfo* variant = body->GetVariantInfo(0);
+        ASSERT_NE(variant, nullptr);
+        EXPECT_EQ(program.GetVariantInfo(0).psoAddress, variant->pso);
+        EXPECT_EQ(program.GetVariantInfo(0).tsdWord, variant->tsd);
+        EXPECT_EQ(&program.GetVariantPayloads(0), body->GetVariantPayloads(0));
+        std::vector<uint32_t> expected;
+        if (body->GetPipelineKind() == Core::PROGRAM_KIND_GRAPHICS) {
+            // The pipeline's fixed-function state goes into the image the
+            // variant names; its words point the draw at it.
+            EXPECT_EQ(program.GetVariantPso(0), variant->psoImage);
+            EXPECT_EQ(variant->tsd, 0x80u) << "the default thread-storage word";
+            // A SetDesc group of one write: the state pointer.
+            expected = {0x00030018u, 0x001F0660u, static_cast<uint32_t>(variant->pso), 0u};
+        } else {
+            EXPECT_EQ(variant->pso, 0u) << "a compute program has no state image";
+        }
+        const Utils::Vector<unsigned int>& words = program.GetVariantPayloads(0);
+        EXPECT_EQ(std::vector<uint32_t>(words.Data(), words.Data() + words.Size()), expected);
+    }
 }
 
 TEST_F(ProgramLoaderTest, AnInternalComputeProgramsShaderDescriptorLies800BytesIntoItsImage)

@@ -230,6 +230,38 @@ TEST(ProgramLink, EveryLinkCountsAGenerationAlsoWhenItFails)
     EXPECT_EQ(f.linked.GetInfo().linkGeneration, before + 2);
 }
 
+TEST(ProgramLink, EachLinkStartsFromTheDefaultThreadStorageWordAndInternalBuffers)
+{
+    TestSupport::HostAllocator host;
+    LinkFixture f(host.Allocator());
+    Core::ProgramInternal::Info& info = f.linked.MutableInfo();
+    info.tsd = ~0ULL;
+    info.internalBuffers.usedCount = 3;
+    info.internalBuffers.entries[2] = {9, 16, 32};
+    info.internalBuffers.entries[5].slot = 1;
+    ASSERT_EQ(f.Link(0x11), EC_SUCCESS);
+    // One VTCGTC line (bits 7-8) and one local-storage slot, stored minus
+    // one: nothing else set.
+    EXPECT_EQ(f.linked.GetInfo().tsd, 0x80ULL);
+    const Core::InternalBufferInfo& buffers = f.linked.GetInfo().internalBuffers;
+    const uint32_t sizes[] = {4, 4, 4, 1, 1, 4};
+    for (uint32_t i = 0; i < Core::INTERNAL_BUFFER_TYPE_COUNT; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(buffers.entries[i].slot, UINT32_MAX);
+        EXPECT_EQ(buffers.entries[i].size, sizes[i]);
+    }
+    EXPECT_EQ(buffers.apiMode, Core::ApiMode::VULKAN);
+}
+
+TEST(ProgramLink, AProgramsInternalBuffersCarryItsApiMode)
+{
+    TestSupport::HostAllocator host;
+    Core::ProgramInternal gles(nullptr, host.Allocator(), nullptr, Core::ApiMode::GLES);
+    EXPECT_EQ(gles.GetInfo().internalBuffers.apiMode, Core::ApiMode::GLES);
+    EXPECT_EQ(gles.GetInfo().internalBuffers.entries[3].size, 1u);
+    EXPECT_EQ(gles.GetInfo().internalBuffers.entries[0].slot, UINT32_MAX);
+}
+
 TEST(ProgramLink, TheLinkedProgramFreesOnlyWhatItMade)
 {
     TestSupport::HostAllocator host;
