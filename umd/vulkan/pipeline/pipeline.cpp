@@ -216,6 +216,30 @@ ProgramBlendStates ProgramBlendStatesOf(const Blend& blend)
     return states;
 }
 
+// What the program's second compile pass asks of the pipeline's blend
+// object, which the shader layer cannot see.
+struct BlendRecompileContext {
+    Blend* blend;
+    const PipelineColorBlendStateCreateInfo* colorBlend;
+};
+
+bool BlendNeedsRecompile(void* context)
+{
+    return static_cast<BlendRecompileContext*>(context)->blend->NeedRecompile();
+}
+
+void RebuildProgramBlend(void* context, ProgramBlendStates& states)
+{
+    const auto& c = *static_cast<BlendRecompileContext*>(context);
+    if (c.blend->HasProgramMode()) {
+        c.blend->BuildProgarmSolution(c.colorBlend);
+    }
+    const ProgramBlendStates fresh = ProgramBlendStatesOf(*c.blend);
+    for (uint32_t i = 0; i < BLEND_ATTACHMENTS; ++i) {
+        states.states[i] = fresh.states[i];
+    }
+}
+
 }  // namespace
 
 uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo)
@@ -323,8 +347,12 @@ ErrorCode PipelineInternal::Init(const GraphicsPipelineCreateInfo& createInfo)
     if (createInfo.vulkan == nullptr) {
         return EC_FAILURE;
     }
-    result = m_program->Init(*createInfo.vulkan, SubpassFactsOf(createInfo.subpass), ProgramBlendStatesOf(*m_blend),
-                             m_payloads);
+    BlendRecompileContext recompile{m_blend, createInfo.colorBlend};
+    ProgramBlendStates blend = ProgramBlendStatesOf(*m_blend);
+    blend.blendObject = &recompile;
+    blend.needRecompile = BlendNeedsRecompile;
+    blend.rebuild = RebuildProgramBlend;
+    result = m_program->Init(*createInfo.vulkan, SubpassFactsOf(createInfo.subpass), blend, m_payloads);
     if (result != EC_SUCCESS) {
         return result;
     }

@@ -145,6 +145,14 @@ struct CompileSubpassFacts {
 // layer cannot see the blend object.
 struct ProgramBlendStates {
     const blend_shader_state* states[8] = {};
+    // The blend decisions between the graphics path's two passes, made by
+    // the pipeline over its blend object: whether the colour masks the
+    // fragment stage changed need the program compiled again, and, when
+    // they do, the blend object's program solution redone and these states
+    // gathered afresh.  Without them the path never compiles twice.
+    void* blendObject = nullptr;
+    bool (*needRecompile)(void* blendObject) = nullptr;
+    void (*rebuild)(void* blendObject, ProgramBlendStates& states) = nullptr;
 };
 
 // Device facts a request copies.

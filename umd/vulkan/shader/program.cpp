@@ -208,30 +208,62 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
             return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
         }
     }
-    CompilerCommon::Result compiled;
-    result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, &blend, &compiled, m_pipelineCache);
+    result = InitInternal(request, payloads, &blend, nullptr, memory);
     if (result != EC_SUCCESS) {
         return result;
     }
-    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
-        DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), device.apiMode, false, nullptr);
-    }
-    CommandPayloads list(payloads);
-    StageEncoder encoder(&list);
-    encoder.BeginSetDesc(0);
-    result = LoadGraphicShaders(compiled.GetBinaries(), encoder, request.m_stateInfo, memory, nullptr);
-    encoder.EndSetDesc();
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    if (list.HasError()) {
-        return EC_OUT_OF_HOST_MEMORY;
+    // The fragment stage changed the blend object's colour masks: when the
+    // blend then asks for it, the program is compiled once more against
+    // the blend's new program solution.  The program info and the state
+    // images stay; what the first pass loaded goes.
+    if (m_info.blendMaskUpdated && blend.needRecompile != nullptr && blend.needRecompile(blend.blendObject)) {
+        ProgramBlendStates again = blend;
+        if (blend.rebuild != nullptr) {
+            blend.rebuild(blend.blendObject, again);
+        }
+        const CompileInfo second =
+            BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+        m_variantBuildInfos.Clear();
+        ClearGraphicShaders();
+        ClearLayout();
+        ClearPsoPayloads();
+        payloads.Clear();
+        m_info.recompilePass = true;
+        result = InitInternal(second, payloads, &again, nullptr, memory);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
     }
     if ((m_info.stageMask & ~PROGRAM_STAGES_MERGEABLE) != 0 || m_info.drawMergeBlocked) {
         m_info.maxDrawMergeCount = 1;
     }
     EncodePso();
     return BuildVariantInfo(memory);
+}
+
+ErrorCode ProgramInternal::InitInternal(const CompileInfo& request, PayloadVector& payloads,
+                                        const ProgramBlendStates* blend, const char* name,
+                                        PipelineMemoryAllocator* memory)
+{
+    CompilerCommon::Result compiled;
+    ErrorCode result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, blend, &compiled, m_pipelineCache);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    CommandPayloads list(payloads);
+    StageEncoder encoder(&list);
+    encoder.BeginSetDesc(0);
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
+        DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), m_apiMode, m_info.recompilePass, name);
+    }
+    if (m_pipelineKind == PROGRAM_KIND_GRAPHICS) {
+        result = LoadGraphicShaders(compiled.GetBinaries(), encoder, request.m_stateInfo, memory, nullptr);
+    }
+    encoder.EndSetDesc();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    return list.HasError() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
 }
 
 ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHADER_KIND_COUNT], StageEncoder& encoder,

@@ -206,7 +206,6 @@ public:
         bool drawMergeBlocked = false;
         uint32_t stageMask = 0;
         uint64_t prePso = 0;
-        bool blendMaskUpdated = false;
         uint32_t featureMask = 0;
         bool recompilePass = false;
         bool hasGeometryShader = false;
@@ -328,6 +327,13 @@ public:
     const ComputeStageFacts& GetComputeFacts() const { return m_computeFacts; }
 
 private:
+    // One compile and load pass: compiles the request (caches first),
+    // dumps the binaries under `name` when dumps are on, and loads the
+    // stages of the program's kind, writing their bind-time words into
+    // `payloads`.  The compile flow's and the loaders' errors; 2 when the
+    // payload vector could not grow.
+    ErrorCode InitInternal(const CompileInfo& request, PayloadVector& payloads, const ProgramBlendStates* blend,
+                           const char* name, PipelineMemoryAllocator* memory);
     ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root);
     // Loads the five graphics slots: the draw's state pointer (Vulkan),
     // the merge limit, then the stages in kind order; the stage mask

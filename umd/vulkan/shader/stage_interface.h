@@ -164,6 +164,9 @@ struct ProgramStageInfo {
     bool hasConstantBuffers = false;
     bool writesPointSize = false;
     bool hasSemantics197Output = false;
+    // The fragment stage changed the colour masks of the pipeline's blend
+    // object: the graphics path asks the blend whether to compile again.
+    bool blendMaskUpdated = false;
     InternalBufferInfo internalBuffers;
     XfbInfo xfb;
 };

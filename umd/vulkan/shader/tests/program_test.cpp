@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
@@ -17,6 +18,7 @@
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/shader/shader_module.h"
+#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
@@ -218,6 +220,133 @@ TEST(Program, EncodePsoReplaysTheStateWordsIntoTheImages)
     EXPECT_EQ(word, 0x9ABCDEF0u);
     program.reset();
     EXPECT_EQ(f.counter.Live(), f.baseline);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kRecompileVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\nvoid main() { gl_Position = position; }\n";
+const char* const kRecompileFragment =
+    "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
+
+// What the blend object was asked between the passes.
+struct BlendProbe {
+    bool answer = false;
+    int asked = 0;
+    int rebuilt = 0;
+    blend_shader_state state{};
+};
+
+// A vertex + fragment program over SPIR-V modules, with the blend hooks of
+// a probe.
+struct GraphicsFixture {
+    GraphicsFixture()
+        : vertex(nullptr, counter.Allocator(), Core::ApiMode::VULKAN),
+          fragment(nullptr, counter.Allocator(), Core::ApiMode::VULKAN),
+          payloads(counter.Allocator())
+    {
+        Load(vertex, kRecompileVertex, GLSLANG_STAGE_VERTEX);
+        Load(fragment, kRecompileFragment, GLSLANG_STAGE_FRAGMENT);
+        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                     reinterpret_cast<VkShaderModule>(&vertex), "main", nullptr};
+        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                     reinterpret_cast<VkShaderModule>(&fragment), "main", nullptr};
+        create.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        create.stageCount = 2;
+        create.pStages = stages;
+        device.device = reinterpret_cast<const Core::Device*>(&device);
+        device.euCount = 4;
+        blend.blendObject = &probe;
+        blend.needRecompile = [](void* object) {
+            auto* p = static_cast<BlendProbe*>(object);
+            ++p->asked;
+            return p->answer;
+        };
+        blend.rebuild = [](void* object, Core::ProgramBlendStates& states) {
+            auto* p = static_cast<BlendProbe*>(object);
+            ++p->rebuilt;
+            states.states[0] = &p->state;
+        };
+    }
+    void Load(Core::ShaderModule& module, const char* glsl, glslang_stage_t stage)
+    {
+        Core::HostMemAllocator host;
+        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
+        ASSERT_NE(binary, nullptr);
+        VkShaderModuleCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        info.codeSize = binary->GetSize();
+        info.pCode = binary->GetCode();
+        EXPECT_EQ(module.Init(info), VK_SUCCESS);
+        host.DeleteObject(binary);
+    }
+
+    TestSupport::HostAllocator counter;
+    Core::ShaderModule vertex;
+    Core::ShaderModule fragment;
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    VkGraphicsPipelineCreateInfo create{};
+    Core::CompileDeviceFacts device{};
+    Core::ProgramBlendStates blend;
+    BlendProbe probe;
+    Utils::Vector<unsigned int> payloads;
+};
+
+// The second pass runs only when the fragment stage changed the blend's
+// colour masks and the blend asks for it, and then only once: the program
+// is compiled again against the rebuilt blend states, keeping its info and
+// image, with nothing of the first pass left behind.
+TEST(Program, TheBlendRecompileRunsAtMostOnceAndOnlyWhenTheBlendAsks)
+{
+    struct Case {
+        const char* name;
+        bool maskUpdated;
+        bool answer;
+        uint32_t compiles;
+        int asked;
+        int rebuilt;
+    };
+    const Case cases[] = {
+        {"masks untouched", false, true, 1, 0, 0},
+        {"blend content", true, false, 1, 1, 0},
+        {"blend asks", true, true, 2, 1, 1},
+    };
+    // The compile calls one pass makes, as the first case counts them.
+    uint32_t perPass = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsFixture f;
+        f.probe.answer = c.answer;
+        CmpbeTestRecording recording;
+        std::vector<uint8_t> image(Core::VARIANT_PSO_BYTES, 0);
+        Core::ProgramVariantInfo pso;
+        pso.pso = 0x1234500;
+        pso.psoImage = image.data();
+        {
+            Core::ProgramInternal program(nullptr, f.counter.Allocator(), nullptr, Core::ApiMode::VULKAN);
+            program.MutableInfo().blendMaskUpdated = c.maskUpdated;
+            ASSERT_EQ(program.InitGraphics(f.create, Core::CompileSubpassFacts{}, f.blend, nullptr, f.device, pso,
+                                           f.payloads, nullptr),
+                      EC_SUCCESS);
+            if (perPass == 0) {
+                perPass = cmpbe_test_record_call_count();
+                ASSERT_NE(perPass, 0u);
+            }
+            EXPECT_EQ(cmpbe_test_record_call_count(), perPass * c.compiles);
+            EXPECT_EQ(f.probe.asked, c.asked);
+            EXPECT_EQ(f.probe.rebuilt, c.rebuilt);
+            EXPECT_EQ(program.GetInfo().recompilePass, c.compiles == 2);
+            EXPECT_EQ(program.GetInfo().stageMask, 0x11u);
+            EXPECT_EQ(program.GetInfo().pso, pso.pso) << "the image outlives the first pass";
+            // One SetDesc group with the one state pointer, whatever the
+            // passes: the first pass's words went.
+            const std::vector<uint32_t> expected = {0x00030018u, 0x001F0660u, 0x01234500u, 0u};
+            EXPECT_EQ(std::vector<uint32_t>(f.payloads.Data(), f.payloads.Data() + f.payloads.Size()), expected);
+        }
+        EXPECT_EQ(cmpbe_test_record_live_results(), 0u) << "every compile result was freed";
+    }
 }
 
 }  // namespace
