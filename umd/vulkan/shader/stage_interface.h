@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
@@ -62,10 +63,9 @@ struct Variable {
     uint32_t semantics = 0;
     uint32_t offset = 0;
     uint32_t pullPosition = 0;
-    // The leaf's scalar record, as the compiler gave it.
-    uint32_t componentCount = 0;
-    uint32_t qualifier = 0;
-    uint8_t tag = 0;
+    // The leaf's scalar record, as the compiler gave it: its component
+    // count, its qualifier word (interpolation in bits 0-2) and its tag.
+    cmpbe_chunk_scalar scalarType{};
     const Variable* linkedOutput = nullptr;
     uint32_t interfaceSlot = UINT32_MAX;
     int32_t elementCount = -1;

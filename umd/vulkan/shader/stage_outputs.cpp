@@ -276,10 +276,10 @@ void LoadRvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandPaylo
             }
             break;
         case SEMANTICS_AUX_DISTANCE:
-            auxSum += v.componentCount;
+            auxSum += v.scalarType.component_count;
             break;
         case SEMANTICS_CULL_DISTANCE:
-            cullSum += v.componentCount;
+            cullSum += v.scalarType.component_count;
             break;
         case 166:
         case 167:
@@ -293,7 +293,7 @@ void LoadRvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandPaylo
         default:
             if (v.offset <= HIGHEST_PACKED_OFFSET && v.offset >= highest) {
                 highest = v.offset;
-                end = v.offset + v.componentCount;
+                end = v.offset + v.scalarType.component_count;
             }
             break;
         }
@@ -344,7 +344,7 @@ uint32_t LoadBvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandP
         case SEMANTICS_VIEW_INDEX:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputArrayIndex>(encoder, GpuBvsdOutputArrayIndex{1}, base);
             EncUtil::SetDesc<DescLayout::Bvsd::MultiViewMask>(encoder, 1U, base);
-            sum += v.componentCount;
+            sum += v.scalarType.component_count;
             break;
         case SEMANTICS_CULL_DISTANCE:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputCullDistance>(encoder, GpuBvsdOutputCullDistance{1}, base);
@@ -352,7 +352,7 @@ uint32_t LoadBvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandP
             ++cullCount;
             break;
         default:
-            sum += v.componentCount;
+            sum += v.scalarType.component_count;
             break;
         }
     }

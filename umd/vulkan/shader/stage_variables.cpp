@@ -1,5 +1,6 @@
 #include "umd/vulkan/shader/stage_variables.h"
 
+#include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/shader/chunk_records.h"
@@ -26,6 +27,50 @@ const cmpbe_chunk_member& MemberAt(const cmpbe_chunk_member* members, uint32_t i
                                                         i * CMPBE_CHUNK_MEMBER_STRIDE);
 }
 
+}  // namespace
+
+// The interface slot and element count a kind-8 decoration gives one pull
+// position of a symbol.
+struct PullModeVaribleInfo {
+    uint32_t slot;
+    uint32_t count;
+};
+
+// What one symbol being loaded pulls from its decorations: whether it counts
+// in the stride, the running pull position, the decorated positions and
+// whether the pull is active (decorations and members both present).
+struct PullModeRlocInfo {
+    explicit PullModeRlocInfo(const HostMemAllocator& allocator) : map(allocator) {}
+    // 2 when the map cannot grow.
+    ErrorCode Init(const cmpbe_chunk_SYMB& symbol)
+    {
+        strideExempt = (symbol.flags & CMPBE_SYMB_FLAG_STRIDE_EXEMPT) != 0;
+        const cmpbe_chunk_type& type = symbol.type;
+        for (uint32_t i = 0; i < type.decoration_count && type.decorations != nullptr; ++i) {
+            const cmpbe_chunk_decoration& decoration = type.decorations[i];
+            if (decoration.kind != DECORATION_INTERFACE_SLOT) {
+                continue;
+            }
+            // A position decorated twice keeps its first decoration.
+            if (map.Find(decoration.key) != map.End()) {
+                continue;
+            }
+            if (!map.Emplace(decoration.key, PullModeVaribleInfo{decoration.value, decoration.size}).second) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+        active = map.Size() != 0 && type.members != nullptr;
+        return EC_SUCCESS;
+    }
+
+    bool strideExempt = false;
+    uint32_t position = 0;
+    Utils::UnorderedMap<uint32_t, PullModeVaribleInfo> map;
+    bool active = false;
+};
+
+namespace {
+
 // One symbol being turned into leaves.
 class SymbolWalk {
 public:
@@ -36,16 +81,15 @@ public:
         const bool binningInput = isInput && stage == SHADER_STAGE_BINNING_VERTEX;
         m_location = mode == ApiMode::GLES && binningInput ? static_cast<uint16_t>(symbol.location & 0xFFFF)
                                                            : symbol.io_location;
-        m_strideExempt = (symbol.flags & CMPBE_SYMB_FLAG_STRIDE_EXEMPT) != 0;
-        for (uint32_t i = 0; i < symbol.type.decoration_count && symbol.type.decorations != nullptr; ++i) {
-            m_pullActive = m_pullActive || symbol.type.decorations[i].kind == DECORATION_INTERFACE_SLOT;
-        }
-        m_pullActive = m_pullActive && symbol.type.members != nullptr;
         m_name = NameOf(symbol.name, symbol.name_length);
     }
 
     ErrorCode Run(uint32_t start)
     {
+        const ErrorCode pulled = m_pull.Init(m_symbol);
+        if (pulled != EC_SUCCESS) {
+            return pulled;
+        }
         const cmpbe_chunk_type& type = m_symbol.type;
         if (type.members != nullptr) {
             for (uint32_t i = 0; i < type.members->member_count && type.members->members != nullptr; ++i) {
@@ -138,17 +182,9 @@ private:
     // the current pull position; all ones when none does.
     void PullSlot(uint32_t& slot, int32_t& count) const
     {
-        slot = UINT32_MAX;
-        count = -1;
-        const cmpbe_chunk_type& type = m_symbol.type;
-        for (uint32_t i = 0; i < type.decoration_count && type.decorations != nullptr; ++i) {
-            const cmpbe_chunk_decoration& decoration = type.decorations[i];
-            if (decoration.kind == DECORATION_INTERFACE_SLOT && decoration.key == m_pullPosition) {
-                slot = decoration.value;
-                count = static_cast<int32_t>(decoration.size);
-                return;
-            }
-        }
+        auto it = m_pull.map.Find(m_pull.position);
+        slot = it != m_pull.map.End() ? it->second.slot : UINT32_MAX;
+        count = it != m_pull.map.End() ? static_cast<int32_t>(it->second.count) : -1;
     }
 
     ErrorCode Leaf(const cmpbe_chunk_scalar& scalar, uint32_t semantics, uint32_t& offset)
@@ -157,7 +193,7 @@ private:
         if (m_recording) {
             const bool flat = (scalar.aux_qualifier & 7U) == INTERPOLATION_MODE_FLAT;
             if (m_realign && offset % 4 != 0 && m_out.Size() != 0 &&
-                (((m_out[m_out.Size() - 1].qualifier & 7U) == INTERPOLATION_MODE_FLAT) != flat)) {
+                (((m_out[m_out.Size() - 1].scalarType.aux_qualifier & 7U) == INTERPOLATION_MODE_FLAT) != flat)) {
                 offset = (offset + 3) & ~3U;
             }
             Variable leaf;
@@ -166,11 +202,9 @@ private:
             leaf.leafIndex = m_leaf;
             leaf.semantics = semantics;
             leaf.offset = offset;
-            leaf.pullPosition = m_pullPosition;
-            leaf.componentCount = n;
-            leaf.qualifier = scalar.aux_qualifier;
-            leaf.tag = scalar.tag;
-            leaf.strideExempt = m_strideExempt;
+            leaf.pullPosition = m_pull.position;
+            leaf.scalarType = scalar;
+            leaf.strideExempt = m_pull.strideExempt;
             leaf.paddedVec3 = m_mode == ApiMode::GLES && !m_isInput && m_stage != SHADER_KIND_VERTEX && n == 3;
             PullSlot(leaf.interfaceSlot, leaf.elementCount);
             if (!leaf.name.Assign(m_out.GetAllocator(), m_name) || !m_out.PushBack(std::move(leaf))) {
@@ -182,8 +216,8 @@ private:
             ++m_location;
         }
         ++m_leaf;
-        if (m_mode == ApiMode::VULKAN || !m_pullActive) {
-            m_pullPosition += n == 3 ? 4 : n;
+        if (m_mode == ApiMode::VULKAN || !m_pull.active) {
+            m_pull.position += n == 3 ? 4 : n;
         }
         return EC_SUCCESS;
     }
@@ -196,9 +230,7 @@ private:
     ShaderStage m_stage;
     uint16_t m_location = LOCATION_NONE;
     uint16_t m_leaf = 0;
-    uint32_t m_pullPosition = 0;
-    bool m_strideExempt = false;
-    bool m_pullActive = false;
+    PullModeRlocInfo m_pull{m_out.GetAllocator()};
     bool m_recording = true;
     bool m_realign = false;
     std::string_view m_name;
@@ -322,9 +354,9 @@ uint32_t InterfaceKey(const Variable& v, uint32_t nameNumber)
 {
     if (v.semantics == SEMANTICS_USER) {
         if (nameNumber != 0 && v.location == LOCATION_NONE) {
-            return uint32_t{v.tag} << 28 | uint32_t{v.leafIndex} << 15 | nameNumber << 2 | 2;
+            return uint32_t{v.scalarType.tag} << 28 | uint32_t{v.leafIndex} << 15 | nameNumber << 2 | 2;
         }
-        return uint32_t{v.tag} << 28 | uint32_t{v.location} << 2;
+        return uint32_t{v.scalarType.tag} << 28 | uint32_t{v.location} << 2;
     }
     const uint32_t semantics = v.semantics == 59 || v.semantics == 167 ? SEMANTICS_CLIP_VERTEX : v.semantics;
     return semantics << 16 | uint32_t{v.leafIndex} << 1 | 1;
@@ -436,7 +468,7 @@ uint32_t GetVarStride(const VariableVector& vars)
         if (v.strideExempt || v.semantics == 65 || v.semantics == 71) {
             continue;
         }
-        stride += v.paddedVec3 ? 16 : 4 * v.componentCount;
+        stride += v.paddedVec3 ? 16 : 4U * v.scalarType.component_count;
         if (v.semantics == 64 || v.semantics == 70) {
             stride += 4;
         }

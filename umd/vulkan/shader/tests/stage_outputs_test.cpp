@@ -363,7 +363,7 @@ Core::Variable Output(uint32_t semantics, uint32_t offset, uint32_t components)
     Core::Variable v;
     v.semantics = semantics;
     v.offset = offset;
-    v.componentCount = components;
+    v.scalarType.component_count = static_cast<uint8_t>(components);
     return v;
 }
 
