@@ -86,9 +86,12 @@ ErrorCode FillPureSamplerInfo(const HostMemAllocator& allocator, const cmpbe_chu
 
 bool IsTextureKind(uint32_t baseKind)
 {
-    return (baseKind >= 4 && baseKind <= 9) || (baseKind >= 27 && baseKind <= 44) || baseKind == 46 ||
-           baseKind == 47 || baseKind == 61 || baseKind == 62 || baseKind == 78 || baseKind == 79 ||
-           (baseKind >= 86 && baseKind <= 93);
+    for (const ImageSamplerKind kind : TEXTURE_IMAGE_SAMPLER_KINDS) {
+        if (kind == baseKind) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ErrorCode LoadTextureUsageInfos(const cmpbe_chunk_SSYM& images, const PipelineLayout* layout,

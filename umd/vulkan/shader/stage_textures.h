@@ -66,6 +66,22 @@ static_assert(sizeof(TextureUsageInfo) == 20, "20-byte records");
 
 using TextureUsageVector = Utils::Vector<TextureUsageInfo, const HostMemAllocator, 4, true>;
 
+// The compiler's base kinds of image and sampler types (a symbol's base
+// kind with the combined bit cleared); the driver tells apart only those
+// that count as textures.
+enum ImageSamplerKind : uint32_t {};
+inline constexpr ImageSamplerKind TEXTURE_IMAGE_SAMPLER_KINDS[] = {
+    ImageSamplerKind{4},  ImageSamplerKind{5},  ImageSamplerKind{6},  ImageSamplerKind{7},  ImageSamplerKind{8},
+    ImageSamplerKind{9},  ImageSamplerKind{27}, ImageSamplerKind{28}, ImageSamplerKind{29}, ImageSamplerKind{30},
+    ImageSamplerKind{31}, ImageSamplerKind{32}, ImageSamplerKind{33}, ImageSamplerKind{34}, ImageSamplerKind{35},
+    ImageSamplerKind{36}, ImageSamplerKind{37}, ImageSamplerKind{38}, ImageSamplerKind{39}, ImageSamplerKind{40},
+    ImageSamplerKind{41}, ImageSamplerKind{42}, ImageSamplerKind{43}, ImageSamplerKind{44}, ImageSamplerKind{46},
+    ImageSamplerKind{47}, ImageSamplerKind{61}, ImageSamplerKind{62}, ImageSamplerKind{78}, ImageSamplerKind{79},
+    ImageSamplerKind{86}, ImageSamplerKind{87}, ImageSamplerKind{88}, ImageSamplerKind{89}, ImageSamplerKind{90},
+    ImageSamplerKind{91}, ImageSamplerKind{92}, ImageSamplerKind{93},
+};
+static_assert(sizeof(TEXTURE_IMAGE_SAMPLER_KINDS) / sizeof(TEXTURE_IMAGE_SAMPLER_KINDS[0]) == 38);
+
 // Whether a base kind (bit 30 cleared) is one of the texture kinds.
 bool IsTextureKind(uint32_t baseKind);
 // Appends a record per texture of `images` the layout lets the draw check,

@@ -16,6 +16,21 @@
 
 namespace {
 
+TEST(TextureKinds, ThirtyEightBaseKindsCountAsTextures)
+{
+    uint32_t count = 0;
+    for (uint32_t kind = 0; kind < 256; ++kind) {
+        count += Core::IsTextureKind(kind) ? 1 : 0;
+    }
+    EXPECT_EQ(count, 38u);
+    for (uint32_t kind : {4U, 9U, 27U, 44U, 46U, 47U, 61U, 62U, 78U, 79U, 86U, 93U}) {
+        EXPECT_TRUE(Core::IsTextureKind(kind)) << kind;
+    }
+    for (uint32_t kind : {3U, 10U, 26U, 45U, 48U, 60U, 63U, 77U, 80U, 85U, 94U}) {
+        EXPECT_FALSE(Core::IsTextureKind(kind)) << kind;
+    }
+}
+
 TEST(PureSamplers, EachSymbolGivesItsLocationStateAndMode)
 {
     TestSupport::HostAllocator host;
