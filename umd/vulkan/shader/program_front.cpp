@@ -22,7 +22,7 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
       m_apiMode(apiMode),
       m_variantPayloads{Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator),
                         Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)},
-      m_pipelineMemory(m_hostMemAllocator, device.devMemAllocator),
+      m_pipelineMemoryAllocator(m_hostMemAllocator, device.devMemAllocator),
       m_compiledVariants(m_hostMemAllocator)
 {
     compute.program = this;
@@ -35,7 +35,7 @@ Program::Program(const HostMemAllocator& allocator)
 
 Program::~Program()
 {
-    // Device blocks go with m_pipelineMemory.
+    // Device blocks go with m_pipelineMemoryAllocator.
     for (uint32_t slot = 0; slot < PROGRAM_VARIANT_SLOTS; ++slot) {
         if (m_variantPsoMemory[slot] == nullptr) {
             m_hostMemAllocator.Free(m_variantPsos[slot]);
@@ -84,12 +84,12 @@ ErrorCode Program::MakeVariantPsoInMemory(uint32_t slot)
 ErrorCode Program::MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image)
 {
     // Binding the allocator again is harmless: it only takes the source.
-    const ErrorCode result = m_pipelineMemory.Init();
+    const ErrorCode result = m_pipelineMemoryAllocator.Init();
     if (result != EC_SUCCESS) {
         return result;
     }
     ErrorCode error = EC_SUCCESS;
-    DeviceMemory* block = m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL,
+    DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL,
                                                  PROGRAM_MEMORY_USAGE, error);
     if (block == nullptr) {
         return error;
@@ -216,7 +216,7 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     image.pso = variants[0].psoAddress;
     image.psoImage = m_variantPsos[0];
     result = m_impl->InitGraphics(createInfo, subpass, blend, pipelineLayout, m_device, image, payloads,
-                                  m_device.devMemAllocator != nullptr ? &m_pipelineMemory : nullptr);
+                                  m_device.devMemAllocator != nullptr ? &m_pipelineMemoryAllocator : nullptr);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -314,11 +314,11 @@ ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
         // Without a device there is no GPU address to name.
         return EC_SUCCESS;
     }
-    ErrorCode result = m_pipelineMemory.Init();
+    ErrorCode result = m_pipelineMemoryAllocator.Init();
     if (result != EC_SUCCESS) {
         return result;
     }
-    DeviceMemory* block = m_pipelineMemory.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
+    DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
                                                  DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
     if (block == nullptr) {
         return EC_OUT_OF_DEVICE_MEMORY;
@@ -335,7 +335,7 @@ ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
 
 void Program::SyncMemory()
 {
-    m_pipelineMemory.Sync();
+    m_pipelineMemoryAllocator.Sync();
 }
 
 }  // namespace Core

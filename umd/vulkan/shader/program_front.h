@@ -272,7 +272,7 @@ public:
     }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
     // The program's GPU blocks, for what is still to be synced.
-    const PipelineMemoryAllocator& GetPipelineMemory() const { return m_pipelineMemory; }
+    const PipelineMemoryAllocator& GetPipelineMemory() const { return m_pipelineMemoryAllocator; }
 
     // The graphics stage of kind T, null when the program lacks it.
     template <typename T>
@@ -319,8 +319,10 @@ private:
     ApiMode m_apiMode = ApiMode::VULKAN;
     ProgramInternal* m_impl = nullptr;
     Utils::Vector<unsigned int> m_variantPayloads[PROGRAM_VARIANT_SLOTS];
-    // Every GPU block of the program; all are freed with it.
-    PipelineMemoryAllocator m_pipelineMemory;
+    // Every GPU block of the program; all are freed with it.  The front
+    // holds it because the state images come before the compiled body,
+    // which every Init path hands it to.
+    PipelineMemoryAllocator m_pipelineMemoryAllocator;
     uint8_t* m_variantPsos[PROGRAM_VARIANT_SLOTS] = {};
     // The device block behind each state image; null for a host block.
     DeviceMemory* m_variantPsoMemory[PROGRAM_VARIANT_SLOTS] = {};
