@@ -91,7 +91,7 @@ static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& reco
 {
     const Program& program = *record.program;
     VariantSelectInfo select;
-    select.data = record.setAddresses.data();
+    select.resources = record.setAddresses.data();
     if (cb.GetApiMode() == ApiMode::VULKAN) {
         const uint32_t variant = program.GetVariant(select);
         if (variant != record.variant) {
@@ -104,10 +104,10 @@ static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& reco
     }
     Pipeline* pipeline = record.pipeline;
     if (pipeline != nullptr && pipeline->HasBlendShader()) {
-        select.flags |= VARIANT_BLEND_SHADER;
+        select.selectFlags |= VARIANT_BLEND_SHADER;
     }
     if (cb.GetXfbState().active && !cb.GetXfbPause()) {
-        select.flags |= VARIANT_XFB;
+        select.selectFlags |= VARIANT_XFB;
     }
     const uint32_t variant = program.GetVariant(select);
     if (variant != record.variant && pipeline != nullptr) {

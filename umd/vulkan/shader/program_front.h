@@ -152,8 +152,8 @@ constexpr uint32_t PROGRAM_VARIANT_SLOTS = 4;
 // data and a flag byte (bit 0 the pipeline blends in its shader, bit 1
 // transform feedback runs).
 struct VariantSelectInfo {
-    const void* data = nullptr;
-    uint8_t flags = 0;
+    const void* resources = nullptr;
+    uint8_t selectFlags = 0;
 };
 
 class Program {
@@ -224,7 +224,7 @@ public:
             return m_impl->GetInfo().defaultVariantKey;
         }
         VariantSelectInfo select;
-        select.data = sets;
+        select.resources = sets;
         return m_impl->GetVariant(select);
     }
     uint32_t GetVariant(const VariantSelectInfo& select) const

@@ -186,10 +186,16 @@ struct VariantCollector {
     }
 
 private:
+    // One slot's key: its stage's, or 0 while the slot is empty.
+    template <size_t I, typename Tuple, typename Select>
+    static uint32_t GetVariantFromSingleShader(const Tuple& stages, const Select& select)
+    {
+        return std::get<I>(stages) != nullptr ? std::get<I>(stages)->GetVariant(select) : 0U;
+    }
     template <typename Tuple, typename Select, size_t... I>
     static uint32_t Collect(const Tuple& stages, const Select& select, std::index_sequence<I...>)
     {
-        return (0U | ... | (std::get<I>(stages) != nullptr ? std::get<I>(stages)->GetVariant(select) : 0U));
+        return (0U | ... | GetVariantFromSingleShader<I>(stages, select));
     }
 };
 
