@@ -89,8 +89,8 @@ ErrorCode Program::MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image)
         return result;
     }
     ErrorCode error = EC_SUCCESS;
-    DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL,
-                                                 PROGRAM_MEMORY_USAGE, error);
+    DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT,
+                                                          DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, error);
     if (block == nullptr) {
         return error;
     }
@@ -319,7 +319,7 @@ ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
         return result;
     }
     DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
-                                                 DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
+                                                          DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
     if (block == nullptr) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
