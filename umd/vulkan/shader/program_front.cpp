@@ -215,6 +215,9 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     ProgramVariantInfo image;
     image.pso = variants[0].psoAddress;
     image.psoImage = m_variantPsos[0];
+    // The body replays the pre-binning words into this image; without it
+    // they would stay in their vector and the image stay zero.
+    m_impl->MutableInfo().prePso = reinterpret_cast<uint64_t>(m_preBinningPso);
     result = m_impl->InitGraphics(createInfo, subpass, blend, pipelineLayout, m_device, image, payloads,
                                   m_device.devMemAllocator != nullptr ? &m_pipelineMemoryAllocator : nullptr);
     if (result != EC_SUCCESS) {

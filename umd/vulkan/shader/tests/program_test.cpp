@@ -350,3 +350,37 @@ TEST(Program, TheBlendRecompileRunsAtMostOnceAndOnlyWhenTheBlendAsks)
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kGeometryStage =
+    "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+    "void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); } }\n";
+
+// A program with a geometry stage has both state images, and both word
+// vectors are replayed into them and freed once Init is done.
+TEST(Program, AGeometryProgramsStateWordsGoIntoBothImages)
+{
+    GraphicsFixture f;
+    Core::ShaderModule geometry(nullptr, f.counter.Allocator(), Core::ApiMode::VULKAN);
+    f.Load(geometry, kGeometryStage, GLSLANG_STAGE_GEOMETRY);
+    VkPipelineShaderStageCreateInfo stages[3] = {f.stages[0], f.stages[1], f.stages[1]};
+    stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+    stages[1].module = reinterpret_cast<VkShaderModule>(&geometry);
+    f.create.stageCount = 3;
+    f.create.pStages = stages;
+    const int baseline = f.counter.Live();
+    {
+        Utils::Vector<unsigned int> payloads(f.counter.Allocator());
+        Core::Program program(f.device, f.counter.Allocator(), nullptr, Core::ApiMode::VULKAN);
+        ASSERT_EQ(program.Init(f.create, Core::CompileSubpassFacts{}, f.blend, payloads), EC_SUCCESS);
+        EXPECT_EQ(program.GetInfo().stageMask, 0x19u);
+        EXPECT_NE(program.GetPreBinningPso(), nullptr);
+        ASSERT_NE(program.GetImpl(), nullptr);
+        EXPECT_EQ(program.GetImpl()->GetPsoPayloads(), nullptr);
+        EXPECT_EQ(program.GetImpl()->GetPrePsoPayloads(), nullptr);
+    }
+    EXPECT_EQ(f.counter.Live(), baseline);
+}
+
+}  // namespace
