@@ -276,7 +276,12 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
     }
     m_info.maxDrawMergeCount = GetMaxDrawCallMergeCount(m_apiMode);
     BuildDefaultTsd(m_info.tsd);
+    // The first stage sees an empty output list of a previous stage; a
+    // separable program's stages see none, as they match nothing.
+    const HostMemAllocator scratchAllocator;
+    const VariableVector scratch(scratchAllocator);
     ShaderExtraInfo extra;
+    extra.outputs = m_info.separable ? nullptr : &scratch;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.separable = m_info.separable;
     extra.stateInfo = &state;
@@ -466,7 +471,12 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
         }
     }
     m_info.hasGeometryShader = (m_info.stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0;
+    // The stages' Link reads the program's build infos through a state
+    // record of their own.
+    StateInfo state;
+    state.variantBuildInfos = &m_variantBuildInfos;
     ShaderExtraInfo extra;
+    extra.stateInfo = &state;
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.variantBuildInfos = &m_variantBuildInfos;
     extra.programInfo = &m_info;
