@@ -443,7 +443,8 @@ struct cmpbe_chunk_EBIN {
     uint32_t flags;              // @136
     uint32_t variant;            // @140
     uint8_t dynamic_control;     // @144
-    uint8_t reserved7[55];
+    uint8_t cl_flag;             // @145: the compute flavour's work-group flag byte
+    uint8_t reserved7[54];
     uint16_t* resource_mask;     // @200
     void* varyings;              // @208
     cmpbe_chunk_CATF* catf;      // @216
@@ -490,7 +491,7 @@ struct cmpbe_chunk_CCOM {
     cmpbe_chunk_CMMN common;     // @0
     uint8_t reserved0[40];
     uint32_t ib_count_wanted;    // @208
-    uint32_t reserved1;
+    uint32_t wls_size;           // @212: work-group-local storage in bytes
     uint32_t flags;              // @216: bits 0-5 go to the stage descriptor
     uint32_t reserved2;
     uint32_t* workgroup_size;    // @224: three words

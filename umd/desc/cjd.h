@@ -88,10 +88,87 @@ inline GpuJdh* GpuCjdGetComputeJdh(GpuCjd* record)
     return reinterpret_cast<GpuJdh*>(record);
 }
 
+// The compute stage descriptor a compute job's CsdPtr names: one word of
+// thirteen fields, then from bit 64 the stage's shader binding descriptor.
+enum GpuCsdCsOn : uint32_t {};
+enum GpuCsdSimdMode : uint32_t {};
+enum GpuCsdInputGid : uint32_t {};
+enum GpuCsdIbPartition : uint32_t {};
+enum GpuCsdInputSubGid : uint32_t {};
+enum GpuCsdInputLocalIndex : uint32_t {};
+enum GpuCsdInputWorkgroupSize : uint32_t {};
+enum GpuCsdInputYdimension : uint32_t {};
+enum GpuCsdInputZdimension : uint32_t {};
+enum GpuCsdDynamicProgramControlLevel : uint32_t {};
+
 namespace DescLayout::Csd {
-// The compute shader descriptor a compute job's CsdPtr names.
+using CsOn = Field<0, 1, 1, GpuCsdCsOn>;
+// 1: 64-thread warps.
+using SimdMode = Field<1, 1, 1, GpuCsdSimdMode>;
+using InputGid = Field<2, 1, 1, GpuCsdInputGid>;
+// Register units per thread.
+using TotalSize = Field<4, 6, 6, unsigned int, Conv::MinusOne>;
+using IbPartition = Field<10, 3, 3, GpuCsdIbPartition>;
+using InputSubGid = Field<13, 1, 1, GpuCsdInputSubGid>;
+using InputLocalIndex = Field<14, 1, 1, GpuCsdInputLocalIndex>;
+using InputWorkgroupSize = Field<15, 1, 1, GpuCsdInputWorkgroupSize>;
+using InputYdimension = Field<16, 1, 1, GpuCsdInputYdimension>;
+using InputZdimension = Field<17, 1, 1, GpuCsdInputZdimension>;
+// 32-byte instruction blocks to prefetch; 0 prefetches none.
+using IbCount = Field<20, 8>;
+using DynamicProgramControlLevel = Field<28, 4, 4, GpuCsdDynamicProgramControlLevel>;
+using Pc = Field<32, 32, 32, unsigned long, Conv::LowBits>;
+using CsSbd = Sub<64>;
+
+// The whole first word, as the compute stage pre-encodes it.
+using Word = Core::MergeDesc<Core::MergeDesc<CsOn>, Core::MergeDesc<SimdMode>, Core::MergeDesc<InputGid>,
+                             Core::MergeDesc<TotalSize>, Core::MergeDesc<IbPartition>, Core::MergeDesc<InputSubGid>,
+                             Core::MergeDesc<InputLocalIndex>, Core::MergeDesc<InputWorkgroupSize>,
+                             Core::MergeDesc<InputYdimension>, Core::MergeDesc<InputZdimension>,
+                             Core::MergeDesc<IbCount>, Core::MergeDesc<DynamicProgramControlLevel>,
+                             Core::MergeDesc<Pc>>;
+
 constexpr unsigned BYTES = 32;
+constexpr unsigned ALIGNMENT = 32;
+// Every writer asks for this instruction-buffer partition.
+constexpr unsigned IB_PARTITION = 4;
+// Where the compute stage descriptor lies in a command area.
+constexpr unsigned COMMAND_AREA_BASE_BIT = 6400;
+inline constexpr FieldRow kFields[] = {
+    Row<CsOn>("CsOn"),
+    Row<SimdMode>("SimdMode"),
+    Row<InputGid>("InputGid"),
+    Row<TotalSize>("TotalSize"),
+    Row<IbPartition>("IbPartition"),
+    Row<InputSubGid>("InputSubGid"),
+    Row<InputLocalIndex>("InputLocalIndex"),
+    Row<InputWorkgroupSize>("InputWorkgroupSize"),
+    Row<InputYdimension>("InputYdimension"),
+    Row<InputZdimension>("InputZdimension"),
+    Row<IbCount>("IbCount"),
+    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"),
+    Row<Pc>("Pc"),
+};
 }  // namespace DescLayout::Csd
+
+struct alignas(DescLayout::Csd::ALIGNMENT) GpuCsd {
+    uint8_t bytes[DescLayout::Csd::BYTES];
+};
+
+KREL_DESC_RECORD_SET(GpuCsdSetCsOn, GpuCsd, DescLayout::Csd::CsOn, GpuCsdCsOn)
+KREL_DESC_RECORD_SET(GpuCsdSetSimdMode, GpuCsd, DescLayout::Csd::SimdMode, GpuCsdSimdMode)
+KREL_DESC_RECORD_SET(GpuCsdSetTotalSize, GpuCsd, DescLayout::Csd::TotalSize, unsigned int)
+KREL_DESC_RECORD_SET(GpuCsdSetIbPartition, GpuCsd, DescLayout::Csd::IbPartition, GpuCsdIbPartition)
+KREL_DESC_RECORD_SET(GpuCsdSetInputLocalIndex, GpuCsd, DescLayout::Csd::InputLocalIndex, GpuCsdInputLocalIndex)
+KREL_DESC_RECORD_SET(GpuCsdSetIbCount, GpuCsd, DescLayout::Csd::IbCount, unsigned int)
+KREL_DESC_RECORD_SET(GpuCsdSetDynamicProgramControlLevel, GpuCsd, DescLayout::Csd::DynamicProgramControlLevel,
+                     GpuCsdDynamicProgramControlLevel)
+KREL_DESC_RECORD_SET(GpuCsdSetPc, GpuCsd, DescLayout::Csd::Pc, unsigned long)
+
+inline uint8_t* GpuCsdGetCsSbd(GpuCsd* record)
+{
+    return record->bytes + DescLayout::Csd::CsSbd::offset / 8;
+}
 
 namespace Gpu {
 
@@ -116,7 +193,9 @@ inline bool GetComputeShape(const unsigned local[3], const unsigned count[3], Co
     shape.jobXsplit = DescLayout::Cjd::JOB_X_SPLIT;
     shape.jobYsplit = shape.jobXsplit + Utils::Pow2U32CeilLog2(count[0]);
     shape.jobZsplit = shape.jobYsplit + Utils::Pow2U32CeilLog2(count[1]);
-    if (shape.jobZsplit > DescLayout::Cjd::MAX_DIMENSION_BITS || shape.workgroupZsplit +
+    // The workgroup Z count must also end within the 64-bit word.
+    if (shape.jobZsplit > DescLayout::Cjd::MAX_DIMENSION_BITS ||
+        shape.jobZsplit + Utils::Pow2U32CeilLog2(count[2]) > 64 || shape.workgroupZsplit +
                                                                          Utils::Pow2U32CeilLog2(local[2]) >
                                                                      shape.jobXsplit) {
         return false;

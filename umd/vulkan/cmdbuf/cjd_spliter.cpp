@@ -165,7 +165,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
     if (args == 0) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    const ComputeShaderInfo info = compute->GetInfo(variant);
+    const ComputeShaderInfo& info = compute->GetInfo(variant);
     HostMemAllocator& host = cmd.GetHostMemAllocator();
     Utils::Vector<BufferCopy> tableCopies(host);
     Utils::Vector<BufferCopy> argCopies(host);
@@ -242,13 +242,6 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
 }
 
 // ---- job dimension helpers -------------------------------------------------------
-
-uint32_t GetWarpCount(const uint32_t (&local)[3], bool wide)
-{
-    const uint64_t width = wide ? 64 : 32;
-    const uint64_t invocations = static_cast<uint64_t>(local[0]) * local[1] * local[2];
-    return static_cast<uint32_t>(Utils::DivCeil(invocations, width));
-}
 
 uint32_t GetJobTaskSplit(uint32_t base, const DispatchParam& dispatch, uint32_t coreCount, uint32_t maxSplit)
 {

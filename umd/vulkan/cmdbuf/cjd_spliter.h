@@ -18,6 +18,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/shader/build_records.h"
 
 namespace Core {
 
@@ -36,13 +37,12 @@ struct ClWorkgroupData;
 template <typename Encoder>
 ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device, Encoder& encoder,
                               const DispatchParam& param, uint32_t variant, ClWorkgroupData* data);
-// PLACEHOLDER (shader stages): the internal compute uniforms of a dispatch
-// are written by the compute stage; nothing yet.
-inline ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<1, CommandListPool>&,
-                                             const DispatchParam&)
-{
-    return EC_SUCCESS;
-}
+// The group counts a Vulkan direct dispatch's shader reads from the
+// internal compute uniforms (other dispatches write nothing), into a
+// command area or, through an image encoder, a compute command area.
+template <typename Encoder>
+ErrorCode BuildInternalComputeUniform(const ComputeShader& shader, Encoder& encoder, const DispatchParam& param,
+                                      uint32_t blockByte);
 
 class CjdSpliter {
 public:
@@ -84,7 +84,6 @@ private:
 };
 
 // Helpers with which the compute stage packs job dimensions.
-uint32_t GetWarpCount(const uint32_t (&local)[3], bool wide);
 uint32_t GetJobTaskSplit(uint32_t base, const DispatchParam& dispatch, uint32_t coreCount, uint32_t maxSplit);
 bool IsOffsetOverLimit(const DispatchParam& dispatch);
 uint32_t GetClEndInvocationId(const DispatchParam& dispatch, uint32_t shift1, uint32_t shift2);

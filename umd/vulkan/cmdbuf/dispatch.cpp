@@ -127,38 +127,50 @@ void CommandBufferInternal::DrawClusterIndirectInternal(uint64_t) {}
 // ---- compute job dimensions -----------------------------------------------------
 
 template <typename Encoder>
-ErrorCode SetComputeDimension(const ComputeShader& shader, const Device&, Encoder& encoder, const DispatchParam& param,
-                              uint32_t, ClWorkgroupData* data)
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device, Encoder& encoder,
+                              const DispatchParam& param, uint32_t variant, ClWorkgroupData* data)
 {
     using namespace DescLayout::Cjd;
-    const uint32_t* local = param.clInfo != nullptr ? param.clInfo->localSize : shader.localSize;
+    const ComputeShaderInfo& record = shader.GetInfo(variant);
+    const bool kernel = param.clInfo != nullptr;
+    const uint32_t(&local)[3] = kernel ? param.clInfo->localSize : shader.localSize;
+    uint32_t limit = record.concurrentWorkgroups;
+    if (kernel) {
+        const uint32_t warps = GetWarpCount(local, record.wideWarps);
+        limit = warps == 0 ? 0 : record.activeWarps / warps;
+    }
     Gpu::ComputeShape shape = {};
     if (!Gpu::GetComputeShape(local, param.groupCount, shape)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Job deminsion exceeds maximum dimension bits which is %d.",
                        static_cast<int>(MAX_DIMENSION_BITS));
     }
-    // PLACEHOLDER (shader stages): the compute stage chooses how many
-    // workgroups a task covers; one workgroup per task until it does.
-    const uint32_t taskSplit = shape.jobXsplit;
-    const uint32_t globalOffsetId = 0;
+    const uint32_t taskSplit = GetJobTaskSplit(JOB_X_SPLIT, param, CoreCount(device), limit);
+    const bool overLimit = IsOffsetOverLimit(param);
+    uint32_t endId = shape.endInvocationId;
+    uint32_t globalOffsetId = 0;
+    if (kernel) {
+        endId = GetClEndInvocationId(param, shape.workgroupYsplit, shape.workgroupZsplit);
+        globalOffsetId = GetClGlobalOffsetId(param, shape.workgroupYsplit, shape.workgroupZsplit);
+    }
     GpuCjdSetJobDimensionsEncode(encoder, shape.jobDimensions, CommandAreaBit::CJD);
     EncUtil::SetDesc<Splits>(encoder,
                              Splits::Pack(shape.workgroupYsplit, shape.workgroupZsplit, shape.jobXsplit,
                                           shape.jobYsplit, shape.jobZsplit),
                              CommandAreaBit::CJD);
-    EncUtil::SetDesc<InvocationIds>(encoder, InvocationIds::Pack(globalOffsetId, shape.endInvocationId, taskSplit),
-                                    CommandAreaBit::CJD);
-    // A base beyond 16 bits cannot be stored; it is supplied otherwise.
-    const bool fits = param.baseGroup[0] <= 0xFFFF && param.baseGroup[1] <= 0xFFFF && param.baseGroup[2] <= 0xFFFF;
+    // A base group beyond 16 bits cannot be stored: the kernel path
+    // supplies it through its global offset instead.
+    EncUtil::SetDesc<InvocationIds>(
+        encoder, InvocationIds::Pack(overLimit ? 0U : globalOffsetId, endId, taskSplit), CommandAreaBit::CJD);
     EncUtil::SetDesc<WorkgroupOffset>(
         encoder,
-        fits ? WorkgroupOffset::Pack(param.baseGroup[0], param.baseGroup[1], param.baseGroup[2]) : 0UL,
+        overLimit ? 0UL : WorkgroupOffset::Pack(param.baseGroup[0], param.baseGroup[1], param.baseGroup[2]),
         CommandAreaBit::CJD);
     if (data != nullptr) {
-        data->taskCount = 1U << (taskSplit - shape.jobXsplit);
-        data->invocations = local[0] * local[1] * local[2];
-        data->barrier = shader.barrier;
+        data->taskCount = 1U << (taskSplit - JOB_X_SPLIT);
+        data->invocations = static_cast<uint32_t>(
+            GetWorkgroupTotalSize(shape.jobDimensions, shape.workgroupYsplit, shape.workgroupZsplit, JOB_X_SPLIT));
+        data->barrier = record.clFlag != 0;
     }
     return EC_SUCCESS;
 }
@@ -167,6 +179,26 @@ template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, Payl
                                        const DispatchParam&, uint32_t, ClWorkgroupData*);
 template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, PayloadEncoder<2, CommandPayloads>&,
                                        const DispatchParam&, uint32_t, ClWorkgroupData*);
+
+template <typename Encoder>
+ErrorCode BuildInternalComputeUniform(const ComputeShader& shader, Encoder& encoder, const DispatchParam& param,
+                                      uint32_t blockByte)
+{
+    if (shader.GetApiMode() != ApiMode::VULKAN || param.indirect) {
+        return EC_SUCCESS;
+    }
+    const uint64_t xy = static_cast<uint64_t>(param.groupCount[1]) << 32 | param.groupCount[0];
+    encoder.BeginSetDesc(2);
+    encoder.SetDesc(EncUtil::ToBits(blockByte + COMPUTE_UNIFORM_GROUP_COUNT_BYTE), 64, static_cast<unsigned long>(xy));
+    encoder.SetDesc(EncUtil::ToBits(blockByte + COMPUTE_UNIFORM_GROUP_COUNT_Z_BYTE), 32, param.groupCount[2]);
+    encoder.EndSetDesc();
+    return EC_SUCCESS;
+}
+
+template ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<1, CommandListPool>&,
+                                               const DispatchParam&, uint32_t);
+template ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<2, CommandPayloads>&,
+                                               const DispatchParam&, uint32_t);
 
 // ---- recording ------------------------------------------------------------------
 
@@ -217,7 +249,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         return EC_OUT_OF_HOST_MEMORY;
     }
     const DispatchParam& first = split[0];
-    ErrorCode result = BuildInternalComputeUniform(*compute, m_mainEncoder, first);
+    ErrorCode result = BuildInternalComputeUniform(*compute, m_mainEncoder, first, COMMAND_AREA_COMPUTE_UNIFORM_BYTE);
     if (result != EC_SUCCESS) {
         return result;
     }

@@ -1,5 +1,7 @@
 #include "umd/vulkan/shader/program.h"
 
+#include "umd/vulkan/shader/compute_shader.h"
+
 #include <tuple>
 
 #include "umd/desc/dcd.h"
@@ -130,7 +132,7 @@ void ProgramInternal::DeInitDeviceData(const Device&, DevMemAllocator&, HostMemA
 }
 
 ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
-                                       const CompileDeviceFacts& device)
+                                       const CompileDeviceFacts& device, ComputeShader* stage, ComputeLoadInfo* load)
 {
     // The application may destroy the layout while the pipeline lives.
     m_pipelineLayout = layout;
@@ -166,7 +168,7 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
     if (root == nullptr) {
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
     }
-    result = LoadComputeShader(*root);
+    result = LoadComputeShader(*root, stage, load);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -631,7 +633,8 @@ ProgramInternal::~ProgramInternal()
     }
 }
 
-ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root)
+ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root, ComputeShader* stage,
+                                             ComputeLoadInfo* load)
 {
     const cmpbe_chunk_CCOM* ccom = root.compute;
     if (ccom == nullptr || ccom->workgroup_size == nullptr) {
@@ -667,7 +670,15 @@ ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root)
         }
     }
     m_computeFacts = facts;
-    return EC_SUCCESS;
+    if (stage == nullptr || load == nullptr) {
+        return EC_SUCCESS;
+    }
+    load->programInfo = &m_info;
+    load->programFlags = &m_info.flags;
+    load->features = &m_variantBuildInfos;
+    load->featureMask = &m_info.featureMask;
+    load->layout = m_pipelineLayout;
+    return stage->Init(root, *load);
 }
 
 }  // namespace Core

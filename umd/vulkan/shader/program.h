@@ -43,6 +43,7 @@ class PipelineLayout;
 class PipelineCache;
 class DescriptorSetLayout;
 class ComputeShader;
+struct ComputeLoadInfo;
 class SubpassShadingShader;
 class VertexShader;
 class TessellationControlShader;
@@ -231,8 +232,11 @@ public:
     // flow (caches first), loads it and makes the program a compute
     // program.  The compile flow's errors; 3 when the binary cannot be
     // loaded, 2 when host memory runs out.
+    // With a stage, the loaded binary also builds that stage through
+    // `load` (its program records are this program's).
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
-                          const CompileDeviceFacts& device);
+                          const CompileDeviceFacts& device, ComputeShader* stage = nullptr,
+                          ComputeLoadInfo* load = nullptr);
     // The graphics path: compiles every stage (caches first), loads the
     // stages into their slots and writes the bind-time words into
     // `payloads`: first the draw-call descriptor's pointer to the state
@@ -334,7 +338,8 @@ private:
     // payload vector could not grow.
     ErrorCode InitInternal(const CompileInfo& request, PayloadVector& payloads, const ProgramBlendStates* blend,
                            const char* name, PipelineMemoryAllocator* memory);
-    ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root);
+    ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root, ComputeShader* stage = nullptr,
+                                ComputeLoadInfo* load = nullptr);
     // Loads the five graphics slots: the draw's state pointer (Vulkan),
     // the merge limit, then the stages in kind order; the stage mask
     // follows what was loaded.

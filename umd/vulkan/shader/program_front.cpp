@@ -3,6 +3,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
@@ -15,7 +16,7 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
     : stages{Shader(SHADER_KIND_VERTEX, allocator, apiMode), Shader(SHADER_KIND_TESS_CONTROL, allocator, apiMode),
              Shader(SHADER_KIND_TESS_EVALUATION, allocator, apiMode), Shader(SHADER_KIND_GEOMETRY, allocator, apiMode),
              Shader(SHADER_KIND_FRAGMENT, allocator, apiMode)},
-      compute(allocator, apiMode),
+      compute(allocator, device, apiMode),
       m_hostMemAllocator(allocator),
       m_device(device),
       m_pipelineCache(cache),
@@ -25,7 +26,6 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
       m_pipelineMemoryAllocator(m_hostMemAllocator, device.devMemAllocator),
       m_compiledVariants(m_hostMemAllocator)
 {
-    compute.program = this;
 }
 
 Program::Program(const HostMemAllocator& allocator)
@@ -238,7 +238,7 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     return AdoptCompiledVariants();
 }
 
-ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector&, LinkResult*)
+ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult*)
 {
     if (createInfo.stage.stage == VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX) {
         const ErrorCode result = MakeVariantPso(0);
@@ -257,16 +257,42 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
         return EC_OUT_OF_HOST_MEMORY;
     }
     auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
-    const ErrorCode result = m_impl->InitCompute(createInfo, pipelineLayout, m_device);
+    ErrorCode result = m_pipelineMemoryAllocator.Init();
     if (result != EC_SUCCESS) {
         return result;
     }
-    const ComputeStageFacts& facts = m_impl->GetComputeFacts();
+    // The stage's words are replayed into the command area at each bind.
+    CommandPayloads list(payloads);
+    StageEncoder encoder(&list);
+    TsdInfo tsd;
+    uint32_t tlsUsage = 0;
+    uint32_t lduboMask = 0;
+    ComputeLoadInfo load;
+    load.encoder = &encoder;
+    load.memory = &m_pipelineMemoryAllocator;
+    load.tsd = &tsd;
+    load.tlsUsage = &tlsUsage;
+    load.lduboMask = &lduboMask;
+    encoder.BeginSetDesc(0);
+    result = m_impl->InitCompute(createInfo, pipelineLayout, m_device, &compute, &load);
+    encoder.EndSetDesc();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (list.HasError()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     kind = PIPELINE_KIND_COMPUTE;
     // The body holds a reference of the layout for as long as the program.
     layout = pipelineLayout;
-    for (uint32_t i = 0; i < 3; ++i) {
-        compute.localSize[i] = facts.localSize[i];
+    info.commandAreaDirtyBits |= CommandAreaDirty::CSD | CommandAreaDirty::INTERNAL_UNIFORM;
+    for (uint32_t slot = 0; slot < PROGRAM_VARIANT_SLOTS; ++slot) {
+        VariantInfo& variant = variants[slot];
+        variant.tlsSize = tsd.tlsSizeLog2;
+        variant.wlsSize = tsd.wlsSizeLog2;
+        variant.tsdWord = tsd.tsd;
+        variant.tlsUsage = tlsUsage;
+        variant.compute = compute.GetInfo(slot);
     }
     return AdoptCompiledVariants();
 }

@@ -2,8 +2,8 @@
 // reads of a bound program (stage mask, variants, their payload lists and
 // state images, the compute stage).
 //
-// PLACEHOLDER (shader stages, program Init paths): the stage objects are
-// the thinnest records recording reads (Shader, ComputeShader); a compiled
+// PLACEHOLDER (shader stages, program Init paths): the graphics stage
+// objects are the thinnest records recording reads (Shader); a compiled
 // program has one variant.  A program made for a device keeps each
 // variant's state image, and the pre-binning image of a program with a
 // geometry stage, in its pipeline memory; one made without a device (test
@@ -25,6 +25,7 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"
@@ -75,14 +76,6 @@ struct FragmentShaderInfo {
     bool attachmentRead = false;
 };
 
-struct ComputeShaderInfo {
-    bool flush = false;
-    // Byte offsets in the resource table of the implicit global-offset and
-    // group-id kernel arguments; 0xFFFF when the kernel has none.
-    uint16_t globalOffsetArg = 0xFFFF;
-    uint16_t groupIdArg = 0xFFFF;
-};
-
 struct VertexShaderInfo {
     // The vertex stage reads the draw's parameters (base vertex, base
     // instance, draw index) from the internal uniform block.
@@ -128,21 +121,6 @@ struct ClWorkgroupData {
     uint32_t taskCount = 0;
     uint32_t invocations = 0;
     bool barrier = false;
-};
-
-// PLACEHOLDER (shader stages): the compute stage as dispatches read it.
-// What a dispatch writes of it into the command area is the recording
-// layer's (SetComputeDimension and BuildInternalComputeUniform in
-// cmdbuf/dispatch.cpp).
-class ComputeShader : public Shader {
-public:
-    ComputeShader(const HostMemAllocator& allocator, ApiMode mode) : Shader(SHADER_KIND_COMPUTE, allocator, mode) {}
-    // The variant's compute record; an empty one without a program.
-    ComputeShaderInfo GetInfo(uint32_t variant) const;
-
-    uint32_t localSize[3] = {1, 1, 1};
-    bool barrier = false;
-    const class Program* program = nullptr;
 };
 
 // Variant slots a program holds; variant numbers wrap into them.
@@ -336,10 +314,6 @@ private:
     DeviceMemory* m_preBinningPsoMemory = nullptr;
 };
 
-inline ComputeShaderInfo ComputeShader::GetInfo(uint32_t variant) const
-{
-    return program == nullptr ? ComputeShaderInfo{} : program->GetVariantInfo(variant).compute;
-}
 
 }  // namespace Core
 

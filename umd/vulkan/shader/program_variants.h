@@ -108,6 +108,8 @@ struct ProgramVariantBuildInfo {
     uint32_t mergeTlsSizeLog2 = 0;
     uint32_t mergeAuxFlags = 0;
     uint8_t tsdFlags = 0;
+    // Stages of this alternative that use thread-local storage.
+    uint32_t tlsUsage = 0;
     uint32_t status;
     ApiMode apiMode;
 };
@@ -134,6 +136,22 @@ public:
             m_infos[feature][m_counts[feature]++] = info;
         }
         return info;
+    }
+    // Whether the feature has records or was closed.
+    bool IsRegistered(uint32_t feature) const
+    {
+        return feature >= VARIANT_FEATURE_COUNT || m_closed[feature] || m_counts[feature] != 0;
+    }
+    // Takes over a record a stage built on its own; false (the record stays
+    // the caller's) when the feature cannot hold another.
+    bool Adopt(uint32_t feature, ProgramVariantBuildInfo* info)
+    {
+        if (info == nullptr || feature >= VARIANT_FEATURE_COUNT || m_closed[feature] ||
+            m_counts[feature] == VARIANT_FEATURE_STATUSES) {
+            return false;
+        }
+        m_infos[feature][m_counts[feature]++] = info;
+        return true;
     }
     // Ends the registration of a feature: a second registration fails.
     bool Close(uint32_t feature)

@@ -87,8 +87,8 @@ TEST_F(DispatchSplitModelTest, EveryLaterJobReadsItsOwnTableWithItsImplicitArgum
     Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
-    ComputeProgram().variants[0].compute.globalOffsetArg = GLOBAL_OFFSET_ARG;
-    ComputeProgram().variants[0].compute.groupIdArg = GROUP_ID_ARG;
+    ComputeProgram().compute.MutableInfo(0).globalOffsetArg = GLOBAL_OFFSET_ARG;
+    ComputeProgram().compute.MutableInfo(0).groupIdArg = GROUP_ID_ARG;
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
 
     // The table the first job's resource build made.

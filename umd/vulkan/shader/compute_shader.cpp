@@ -1,0 +1,263 @@
+#include "umd/vulkan/shader/compute_shader.h"
+
+#include <cstring>
+
+#include "umd/desc/cjd.h"
+#include "umd/desc/enc_util.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/instruction_buffer.h"
+#include "umd/vulkan/shader/stage_uniforms.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t CODE_ALIGNMENT = 64;
+constexpr char GLOBAL_OFFSET_NAME[] = "__tqfl_global_offset_plus_hdsdv_offset";
+constexpr char GROUP_ID_NAME[] = "__tqfl_group_id_hardware_subdivision_offset";
+
+// A symbol's name equals the literal: same length, same bytes.
+template <size_t N>
+bool NameIs(const cmpbe_chunk_SYMB& symbol, const char (&literal)[N])
+{
+    return symbol.name != nullptr && symbol.name_length == N - 1 &&
+           std::memcmp(symbol.name, literal, N - 1) == 0;
+}
+
+}  // namespace
+
+void GetNumWorkGroupsOffsetInRmu(const cmpbe_chunk_EBIN& executable, const cmpbe_chunk_SSYM& symbols,
+                                 uint32_t& offset, uint64_t& size)
+{
+    offset = 0xFFFFFFFF;
+    size = 0;
+    for (uint32_t i = 0; i < executable.reloc_count && executable.relocs != nullptr; ++i) {
+        const cmpbe_chunk_RLOC& reference = executable.relocs[i];
+        if (reference.symbol_index >= symbols.count || symbols.symbols == nullptr) {
+            continue;
+        }
+        if (symbols.symbols[reference.symbol_index].semantics == SYMB_BUILTIN_NUM_WORKGROUPS) {
+            offset = reference.rmu_offset;
+            size = reference.size;
+            return;
+        }
+    }
+}
+
+ComputeShader::ComputeShader(const HostMemAllocator& allocator, ApiMode mode)
+    : Shader(SHADER_KIND_COMPUTE, allocator, mode), m_filteredSlices(m_allocator)
+{
+}
+
+ComputeShader::ComputeShader(const HostMemAllocator& allocator, const CompileDeviceFacts& device, ApiMode mode)
+    : Shader(SHADER_KIND_COMPUTE, allocator, mode),
+      m_device(device.device),
+      m_euCount(device.euCount),
+      m_maxRegisters(device.maxRegisters),
+      m_filteredSlices(m_allocator)
+{
+}
+
+ComputeShader::~ComputeShader()
+{
+    m_allocator.DeleteObject(m_filterInfo);
+    m_allocator.Free(m_pureSamplerInfo);
+}
+
+ErrorCode ComputeShader::Init(const cmpbe_chunk_DBS2& root, const ComputeLoadInfo& load)
+{
+    if (load.encoder == nullptr || load.memory == nullptr || load.programInfo == nullptr || load.tsd == nullptr) {
+        return EC_FAILURE;
+    }
+    const cmpbe_chunk_CCOM* ccom = root.compute;
+    if (ccom == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk is missing.");
+    }
+    if (ccom->workgroup_size != nullptr) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            localSize[i] = ccom->workgroup_size[i];
+        }
+    } else if (m_apiMode == ApiMode::VULKAN) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk declares no local size.");
+    }
+    // The warp division below needs a whole work group.
+    if (localSize[0] == 0 || localSize[1] == 0 || localSize[2] == 0) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute local size %u x %u x %u is empty.",
+                       localSize[0], localSize[1], localSize[2]);
+    }
+    const cmpbe_chunk_CMMN& common = ccom->common;
+    if (common.ebin_count == 0 || common.ebins == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk has no executable.");
+    }
+    ErrorCode result = EC_SUCCESS;
+    if (m_apiMode == ApiMode::GLES && common.pure_samplers.count != 0) {
+        result = FillPureSamplerInfo(m_allocator, common.pure_samplers, m_pureSamplerInfo);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    result = ProcInternalUniforms(common, *load.memory, *load.programInfo);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const cmpbe_chunk_EBIN* filtered = nullptr;
+    const cmpbe_chunk_EBIN* plain = nullptr;
+    for (uint32_t i = 0; i < common.ebin_count; ++i) {
+        const cmpbe_chunk_EBIN& executable = common.ebins[i];
+        if (executable.variant == EBIN_VARIANT_ADVANCED_FILTER) {
+            filtered = &executable;
+        } else if (plain == nullptr) {
+            plain = &executable;
+        }
+    }
+    m_wlsSize = ccom->wls_size;
+    result = InitCsTsd(*load.tsd, m_wlsSize);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (load.programFlags != nullptr) {
+        *load.programFlags |= PROGRAM_FLAG_COMPUTE;
+    }
+    if (filtered != nullptr) {
+        result = BuildAdvancedTextureFilterInfo(common, filtered->catf, load.layout, m_filterInfo);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (HasAfVariant(m_filterInfo) && plain != nullptr) {
+        return BuildAfVariant(filtered, plain, *ccom, load);
+    }
+    const cmpbe_chunk_EBIN* executable = plain != nullptr ? plain : filtered;
+    uint32_t unusedMask = 0;
+    UpdateTlsUsage(*executable, load.tlsUsage != nullptr ? *load.tlsUsage : unusedMask, TLS_USAGE_COMPUTE);
+    UpdateLduboMask(*executable, load.lduboMask != nullptr ? *load.lduboMask : unusedMask, SHADER_KIND_COMPUTE);
+    CommonInitInfo<PipelineMemoryAllocator> info;
+    info.common = &common;
+    info.executable = executable;
+    info.pipelineMemory = load.memory;
+    info.programInfo = load.programInfo;
+    info.target = &m_ebinInfo;
+    info.targetSlices = &m_ebinSlices;
+    info.tlsSize = &load.tsd->tlsSizeLog2;
+    info.pipelineLayout = load.layout;
+    return InitInternal(info, *ccom, *load.encoder, AF_STATUS_PLAIN);
+}
+
+ErrorCode ComputeShader::BuildAfVariant(const cmpbe_chunk_EBIN* filtered, const cmpbe_chunk_EBIN* plain,
+                                        const cmpbe_chunk_CCOM& ccom, const ComputeLoadInfo& load)
+{
+    if (load.features == nullptr) {
+        return EC_FAILURE;
+    }
+    m_hasAfVariant = true;
+    VariantBuildList list(m_allocator);
+    const struct {
+        const cmpbe_chunk_EBIN* executable;
+        VariantFeatureAfStatus value;
+        EbinInfo* target;
+        RmuSliceVector* slices;
+    } builds[] = {{filtered, AF_STATUS_FILTERED, &m_filteredEbinInfo, &m_filteredSlices},
+                  {plain, AF_STATUS_PLAIN, &m_ebinInfo, &m_ebinSlices}};
+    for (const auto& build : builds) {
+        ProgramVariantBuildInfo* record = list.Add(build.value, m_apiMode);
+        if (record == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        CommandPayloads payloads(record->payloads);
+        PayloadEncoder<1, CommandPayloads> encoder(&payloads);
+        UpdateTlsUsage(*build.executable, record->tlsUsage, TLS_USAGE_COMPUTE);
+        UpdateLduboMask(*build.executable, record->mergeStageMask, SHADER_KIND_COMPUTE);
+        CommonInitInfo<PipelineMemoryAllocator> info;
+        info.common = &ccom.common;
+        info.executable = build.executable;
+        info.pipelineMemory = load.memory;
+        info.programInfo = load.programInfo;
+        info.target = build.target;
+        info.targetSlices = build.slices;
+        info.tlsSize = &record->mergeTlsSizeLog2;
+        info.pipelineLayout = load.layout;
+        encoder.BeginSetDesc(0);
+        const ErrorCode result = InitInternal(info, ccom, encoder, build.value);
+        encoder.EndSetDesc();
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (payloads.HasError()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return AddFeature(*load.features, VARIANT_FEATURE_ADVANCED_FILTER, list, load.featureMask)
+               ? EC_SUCCESS
+               : EC_OUT_OF_HOST_MEMORY;
+}
+
+ErrorCode ComputeShader::InitInternal(CommonInitInfo<PipelineMemoryAllocator>& common, const cmpbe_chunk_CCOM& ccom,
+                                      PayloadEncoder<1, CommandPayloads>& encoder, VariantFeatureAfStatus variant)
+{
+    const cmpbe_chunk_EBIN& executable = *common.executable;
+    const bool wide = (executable.flags & EBIN_FLAG_WIDE_WARPS) != 0;
+    const uint32_t units = GetTotalSize(executable.total_size, wide);
+    const uint32_t level = GetDynamicProgramControlLevel(executable);
+
+    ErrorCode placed = EC_SUCCESS;
+    const uint64_t code = executable.code_size == 0 || executable.code == nullptr
+                              ? 0
+                              : CreateInstBuffer(*common.pipelineMemory, executable.code_size, executable.code,
+                                                 executable.code_size, CODE_ALIGNMENT, placed);
+    if (code == 0) {
+        // Every stage reports a failed code placement as pipeline memory.
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Compute shader code of %u bytes cannot be placed.", executable.code_size);
+    }
+
+    using namespace DescLayout::Csd;
+    const uint32_t inputs = ccom.flags;
+    const auto bit = [inputs](uint32_t mask) { return (inputs & mask) != 0 ? 1U : 0U; };
+    const unsigned long word = Word::Pack(
+        GpuCsdCsOn{1}, GpuCsdSimdMode{wide ? 1U : 0U}, GpuCsdInputGid{bit(CCOM_INPUT_GID)}, units,
+        GpuCsdIbPartition{IB_PARTITION}, GpuCsdInputSubGid{bit(CCOM_INPUT_SUB_GID)},
+        GpuCsdInputLocalIndex{bit(CCOM_INPUT_LOCAL_INDEX)}, GpuCsdInputWorkgroupSize{bit(CCOM_INPUT_WORKGROUP_SIZE)},
+        GpuCsdInputYdimension{bit(CCOM_INPUT_Y_DIMENSION)}, GpuCsdInputZdimension{bit(CCOM_INPUT_Z_DIMENSION)},
+        GetCsAndFcsIbCount(executable.code_size, ccom.wls_size), GpuCsdDynamicProgramControlLevel{level}, code);
+    EncUtil::SetDesc<Word>(encoder, word, COMMAND_AREA_BASE_BIT);
+
+    const uint32_t perUnit = units * REGISTER_UNIT_BYTES;
+    const uint32_t byRegisters = perUnit == 0 ? 0 : (m_maxRegisters / perUnit) * m_euCount;
+    const uint32_t byLevel = 2 * GetDpcMaxActiveWarps(level, m_euCount);
+    const uint32_t activeWarps = byRegisters < byLevel ? byRegisters : byLevel;
+    const uint32_t warps = GetWarpCount(localSize, wide);
+
+    ComputeShaderInfo& record = m_records[variant];
+    record.activeWarps = activeWarps;
+    record.wideWarps = wide;
+    record.flush = (executable.flags & EBIN_FLAG_CACHE_FLUSH) != 0;
+    if (m_apiMode == ApiMode::VULKAN) {
+        record.concurrentWorkgroups = warps == 0 ? 0 : activeWarps / warps;
+    } else if (m_apiMode == ApiMode::COMPUTE) {
+        record.clFlag = executable.cl_flag;
+        record.globalOffsetArg = 0xFFFF;
+        record.groupIdArg = 0xFFFF;
+        const cmpbe_chunk_SSYM& symbols = ccom.common.uniforms;
+        for (uint32_t i = 0; i < symbols.count && symbols.symbols != nullptr; ++i) {
+            const cmpbe_chunk_SYMB& symbol = symbols.symbols[i];
+            if (NameIs(symbol, GLOBAL_OFFSET_NAME)) {
+                record.globalOffsetArg = static_cast<uint16_t>(symbol.location & 0xFFFF);
+            } else if (NameIs(symbol, GROUP_ID_NAME)) {
+                record.groupIdArg = static_cast<uint16_t>(symbol.location & 0xFFFF);
+            }
+        }
+    }
+    encoder.SetDesc(EncUtil::ToBits(COMMAND_AREA_COMPUTE_UNIFORM_BYTE + COMPUTE_UNIFORM_WARPS_BYTE), 32, warps);
+
+    const ErrorCode result = CommonInit(common, m_pureSamplerInfo);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    GetNumWorkGroupsOffsetInRmu(executable, ccom.common.uniforms, record.numWorkgroupsOffset,
+                                record.numWorkgroupsSize);
+    record.uniformRegisters = common.target->registerCount;
+    return EC_SUCCESS;
+}
+
+}  // namespace Core
