@@ -15,16 +15,15 @@
 #include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/stage_records.h"
+#include "umd/vulkan/shader/stage_variables.h"
 
 namespace Core {
 
-// Hardware stage numbers the instruction-block limit is kept per.
-enum ShaderStage : uint32_t {
-    SHADER_STAGE_RENDERING_VERTEX = 0,
-    SHADER_STAGE_TESS_EVALUATION = 2,
-    SHADER_STAGE_COMPUTE = 5,
-    SHADER_STAGE_BINNING_VERTEX = 7,
-};
+// Hardware stage numbers the instruction-block limit is kept per (the
+// binning pass's is SHADER_STAGE_BINNING_VERTEX).
+constexpr ShaderStage SHADER_STAGE_RENDERING_VERTEX = 0;
+constexpr ShaderStage SHADER_STAGE_TESS_EVALUATION = 2;
+constexpr ShaderStage SHADER_STAGE_COMPUTE = 5;
 
 // EBIN flag bits the stages read.
 constexpr uint32_t EBIN_FLAG_LDUBO = 0x40;

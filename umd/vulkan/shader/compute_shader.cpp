@@ -27,6 +27,20 @@ bool NameIs(const cmpbe_chunk_SYMB& symbol, const char (&literal)[N])
 
 }  // namespace
 
+void FindImplicitKernelArgs(const cmpbe_chunk_SSYM& symbols, uint16_t& globalOffset, uint16_t& groupId)
+{
+    globalOffset = 0xFFFF;
+    groupId = 0xFFFF;
+    for (uint32_t i = 0; i < symbols.count && symbols.symbols != nullptr; ++i) {
+        const cmpbe_chunk_SYMB& symbol = symbols.symbols[i];
+        if (NameIs(symbol, GLOBAL_OFFSET_NAME)) {
+            globalOffset = static_cast<uint16_t>(symbol.location & 0xFFFF);
+        } else if (NameIs(symbol, GROUP_ID_NAME)) {
+            groupId = static_cast<uint16_t>(symbol.location & 0xFFFF);
+        }
+    }
+}
+
 void GetNumWorkGroupsOffsetInRmu(const cmpbe_chunk_EBIN& executable, const cmpbe_chunk_SSYM& symbols,
                                  uint32_t& offset, uint64_t& size)
 {
@@ -236,17 +250,7 @@ ErrorCode ComputeShader::InitInternal(CommonInitInfo<PipelineMemoryAllocator>& c
         record.concurrentWorkgroups = warps == 0 ? 0 : activeWarps / warps;
     } else if (m_apiMode == ApiMode::COMPUTE) {
         record.clFlag = executable.cl_flag;
-        record.globalOffsetArg = 0xFFFF;
-        record.groupIdArg = 0xFFFF;
-        const cmpbe_chunk_SSYM& symbols = ccom.common.uniforms;
-        for (uint32_t i = 0; i < symbols.count && symbols.symbols != nullptr; ++i) {
-            const cmpbe_chunk_SYMB& symbol = symbols.symbols[i];
-            if (NameIs(symbol, GLOBAL_OFFSET_NAME)) {
-                record.globalOffsetArg = static_cast<uint16_t>(symbol.location & 0xFFFF);
-            } else if (NameIs(symbol, GROUP_ID_NAME)) {
-                record.groupIdArg = static_cast<uint16_t>(symbol.location & 0xFFFF);
-            }
-        }
+        FindImplicitKernelArgs(ccom.common.uniforms, record.globalOffsetArg, record.groupIdArg);
     }
     encoder.SetDesc(EncUtil::ToBits(COMMAND_AREA_COMPUTE_UNIFORM_BYTE + COMPUTE_UNIFORM_WARPS_BYTE), 32, warps);
 

@@ -128,6 +128,10 @@ private:
     RmuSliceVector m_filteredSlices;
 };
 
+// The locations of the OpenCL flavour's implicit kernel arguments among the
+// symbols, matched by whole name; 0xFFFF for an argument not found.
+void FindImplicitKernelArgs(const cmpbe_chunk_SSYM& symbols, uint16_t& globalOffset, uint16_t& groupId);
+
 // Where the number of work groups lies in the executable's resource table:
 // the first reference to a symbol of built-in kind 29.
 void GetNumWorkGroupsOffsetInRmu(const cmpbe_chunk_EBIN& executable, const cmpbe_chunk_SSYM& symbols,

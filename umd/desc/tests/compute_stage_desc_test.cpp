@@ -1,0 +1,68 @@
+// The compute stage descriptor: where each field lies, and the one word the
+// compute stage packs for a program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "umd/desc/cjd.h"
+
+namespace {
+
+TEST(ComputeStageDescriptorTest, FieldsLieWhereTheLayoutSays)
+{
+    const struct {
+        const char* name;
+        unsigned bit;
+        unsigned width;
+        bool minusOne;
+    } expected[] = {
+        {"CsOn", 0, 1, false},           {"SimdMode", 1, 1, false},
+        {"InputGid", 2, 1, false},       {"TotalSize", 4, 6, true},
+        {"IbPartition", 10, 3, false},   {"InputSubGid", 13, 1, false},
+        {"InputLocalIndex", 14, 1, false}, {"InputWorkgroupSize", 15, 1, false},
+        {"InputYdimension", 16, 1, false}, {"InputZdimension", 17, 1, false},
+        {"IbCount", 20, 8, false},       {"DynamicProgramControlLevel", 28, 4, false},
+        {"Pc", 32, 32, false},
+    };
+    ASSERT_EQ(std::size(DescLayout::Csd::kFields), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const DescLayout::FieldRow& row = DescLayout::Csd::kFields[i];
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(std::string(row.name), expected[i].name);
+        EXPECT_EQ(row.offset, expected[i].bit);
+        EXPECT_EQ(row.width, expected[i].width);
+        EXPECT_EQ(row.minusOne, expected[i].minusOne);
+    }
+}
+
+// Input mask 0x3F, wide warps, 9 registers (5 units), no local storage,
+// control level 3, code at a 64-byte-aligned address.
+TEST(ComputeStageDescriptorTest, TheStageWordPacksEveryFieldInOneValue)
+{
+    using namespace DescLayout::Csd;
+    const unsigned long code = 0x12345640UL;
+    const unsigned long word =
+        Word::Pack(GpuCsdCsOn{1}, GpuCsdSimdMode{1}, GpuCsdInputGid{1}, 5U, GpuCsdIbPartition{IB_PARTITION},
+                   GpuCsdInputSubGid{1}, GpuCsdInputLocalIndex{1}, GpuCsdInputWorkgroupSize{1},
+                   GpuCsdInputYdimension{1}, GpuCsdInputZdimension{1}, 0U, GpuCsdDynamicProgramControlLevel{3}, code);
+    EXPECT_EQ(word & 0xFFFFFFFFUL, 0x3003F047UL);
+    EXPECT_EQ(word >> 32, code);
+    EXPECT_EQ(DescLayout::Load<IbCount>(&word), 0u);
+}
+
+TEST(ComputeStageDescriptorTest, RecordSettersChangeOnlyTheirField)
+{
+    GpuCsd csd;
+    memset(&csd, 0xFF, sizeof(csd));
+    GpuCsdSetTotalSize(&csd, 2);
+    GpuCsdSetIbCount(&csd, 0);
+    GpuCsdSetPc(&csd, 0x1000040UL);
+    uint64_t word = 0;
+    memcpy(&word, csd.bytes, sizeof(word));
+    // TotalSize 2 is stored as 1; every other bit of the word stays set.
+    EXPECT_EQ(word, 0x01000040'F00FFC1FULL);
+    EXPECT_EQ(GpuCsdGetCsSbd(&csd), csd.bytes + 8);
+}
+
+}  // namespace
