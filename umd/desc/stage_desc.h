@@ -104,4 +104,37 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Tcsd
 
+// The tessellation evaluation stage (96 bits at Pso bit 1344).
+enum GpuTesdTesOn : uint32_t {};
+enum GpuTesdTesMode : uint32_t {};
+enum GpuTesdInputPid : uint32_t {};
+enum GpuTesdTessCoordDimension : uint32_t {};
+enum GpuTesdOutputCullDistance : uint32_t {};
+enum GpuTesdOutputPointSize : uint32_t {};
+enum GpuTesdDynamicProgramControlLevel : uint32_t {};
+
+namespace DescLayout::Tesd {
+using TesOn = Field<0, 1, 1, GpuTesdTesOn>;
+using TesMode = Field<1, 1, 1, GpuTesdTesMode>;
+using InputPid = Field<2, 1, 1, GpuTesdInputPid>;
+using TessCoordDimension = Field<4, 1, 1, GpuTesdTessCoordDimension>;
+using TotalSize = Field<5, 6, 6, unsigned int, Conv::MinusOne>;
+using OutputSize = Field<11, 5, 5, unsigned int, Conv::MinusOne>;
+using OutputCullDistance = Field<17, 1, 1, GpuTesdOutputCullDistance>;
+using CullDistanceCount = Field<18, 4>;
+using OutputPointSize = Field<22, 1, 2, GpuTesdOutputPointSize>;
+using IbCount = Field<52, 8>;
+using DynamicProgramControlLevel = Field<60, 4, 4, GpuTesdDynamicProgramControlLevel>;
+using Pc = Field<64, 32>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tesd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<TesOn>("TesOn"), Row<TesMode>("TesMode"), Row<InputPid>("InputPid"),
+    Row<TessCoordDimension>("TessCoordDimension"), Row<TotalSize>("TotalSize"), Row<OutputSize>("OutputSize"),
+    Row<OutputCullDistance>("OutputCullDistance"), Row<CullDistanceCount>("CullDistanceCount"),
+    Row<OutputPointSize>("OutputPointSize"), Row<IbCount>("IbCount"),
+    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Tesd
+
 #endif
