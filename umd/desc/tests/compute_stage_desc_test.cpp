@@ -66,3 +66,43 @@ TEST(ComputeStageDescriptorTest, RecordSettersChangeOnlyTheirField)
 }
 
 }  // namespace
+
+#include "umd/desc/bindless.h"
+
+namespace {
+
+TEST(BindlessDescriptorTest, FieldsAndBindPointBases)
+{
+    using namespace DescLayout::Bindless;
+    EXPECT_EQ(GRAPHICS_BASE_BIT, 2048u);
+    EXPECT_EQ(COMPUTE_BASE_BIT, 6656u);
+    EXPECT_EQ(RAY_TRACING_BASE_BIT, 7936u);
+    EXPECT_EQ(SUBPASS_SHADING_BASE_BIT, 10752u);
+    for (unsigned n = 0; n < MAX_SETS; ++n) {
+        EXPECT_EQ(SetBaseBit(n), 32 * n);
+    }
+    EXPECT_EQ(SetBaseBit(MAX_SETS - 1) + 32, 192u);
+    const struct {
+        const char* name;
+        unsigned bit;
+        unsigned width;
+    } expected[] = {{"BindlessSet0BaseAddr", 0, 32},  {"BindlessSet1BaseAddr", 32, 32}, {"BindlessSet2BaseAddr", 64, 32},
+                    {"DynOffsetTbSet1Base", 224, 4},  {"DynOffsetTbSet2Base", 228, 4},  {"DynOffsetTbSet3Base", 232, 4},
+                    {"DynOffsetTbSet4Base", 236, 4},  {"DynOffsetTbSet5Base", 240, 4},  {"DynOffsetTbBaseAddr", 256, 28},
+                    {"DynOffsetTbEntryCount", 284, 4}};
+    ASSERT_EQ(std::size(kFields), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(std::string(kFields[i].name), expected[i].name);
+        EXPECT_EQ(kFields[i].offset, expected[i].bit);
+        EXPECT_EQ(kFields[i].width, expected[i].width);
+    }
+    EXPECT_EQ(DynOffsetTbSetBases::offset, 224u);
+    EXPECT_EQ(DynOffsetTbSetBases::width, 20u);
+    // A layout without dynamic descriptors still counts one entry: 0.
+    uint8_t block[BYTES] = {};
+    DescLayout::Store<DynOffsetTbEntryCount>(block, 1U);
+    EXPECT_EQ(DescLayout::GetBits(block, 284, 4), 0u);
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The descriptor fields that binding, local storage and dispatch write and
 // that no descriptor header of umd/desc holds yet: the PSO's topology and
-// primitive restart, the bindless block, the thread storage descriptor's
+// primitive restart, the thread storage descriptor's
 // extension; and where the descriptors lie in the command area.
 //
 // Fields are type aliases only, so that a full descriptor header declaring
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "umd/desc/bindless.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/desc_setters.h"
 #include "umd/desc/dcd.h"
@@ -22,18 +23,6 @@
 #include "umd/desc/rmu.h"
 #include "umd/desc/tsd.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
-
-namespace DescLayout::Bindless {
-// The full 32-bit addresses of the sampler and texture sets of a GLES
-// fragment stage too large for its shader-binding descriptor.
-using BindlessSet0BaseAddr = Field<0, 32>;
-using BindlessSet1BaseAddr = Field<32, 32>;
-using BindlessSet2BaseAddr = Field<64, 32>;
-// Set n's base address lies at 32 * n.
-using DynOffsetTbSetBases = Field<224, 20>;
-using DynOffsetTbBaseAddr = Field<256, 28>;   // address / 16
-using DynOffsetTbEntryCount = Field<284, 4, 4, unsigned int, Conv::MinusOne>;
-}  // namespace DescLayout::Bindless
 
 namespace DescLayout::TsdExt {
 using TotalHitGroupIndicators = Field<96, 8>;
