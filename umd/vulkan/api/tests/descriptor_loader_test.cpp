@@ -17,6 +17,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/descriptor_pool.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/null_descriptors.h"
 #include "umd/vulkan/resource/sampler.h"
@@ -672,6 +673,78 @@ TEST_F(DescriptorImageLoaderTest, WritesCopyTheViewsAndSamplersOwnRecords)
     EXPECT_EQ(Load32(storageExtra + 4), 31u);
     EXPECT_EQ(set0->GetBindingImage(0), view->GetImage());
     EXPECT_EQ(set0->GetBindingImage(1), storageView->GetImage());
+}
+
+// The records a write puts into set memory hold the values their layouts
+// fix: a sampled 2D view of 64 x 32 texels, a linear sampler with mirrored
+// U addressing and no comparison, and a texel buffer of 20,000 four-byte
+// texels whose count spreads over the width and height fields.
+TEST_F(DescriptorImageLoaderTest, WrittenRecordsHoldTheTabledBytes)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {1, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {2, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1},
+                                             {VK_DESCRIPTOR_TYPE_SAMPLER, 1},
+                                             {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1}}),
+                                    layout);
+    const VkImageView sampled = View(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkSampler sampler = Sampler(VK_FILTER_LINEAR);
+    constexpr VkDeviceSize TEXEL_BYTES = 20000 * 4;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    BoundHostBuffer(TEXEL_BYTES, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, buffer, memory);
+    m_buffers.push_back(buffer);
+    m_memories.push_back(memory);
+    const VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, buffer,
+                                          VK_FORMAT_R32_UINT, 0, TEXEL_BYTES};
+    VkBufferView texels = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateBufferView)(m_device, &viewInfo, nullptr, &texels), VK_SUCCESS);
+    m_bufferViews.push_back(texels);
+    const VkDescriptorImageInfo image{VK_NULL_HANDLE, sampled, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorImageInfo alone{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    const VkWriteDescriptorSet writes[3] = {
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &image,
+         nullptr, nullptr},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLER, &alone, nullptr,
+         nullptr},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 2, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+         nullptr, nullptr, &texels},
+    };
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 3, writes, 0, nullptr);
+
+    const uint8_t* tsharp = Record(set, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 0, 0);
+    const struct {
+        const char* field;
+        unsigned bit;
+        unsigned width;
+        uint64_t value;
+    } texture[] = {
+        {"ViewType 2D", 64, 3, 1},
+        {"ViewFormat", 67, 8, Core::FormatQuery::GetViewFormat(VK_FORMAT_R8G8B8A8_UNORM)},
+        {"Width - 1", 80, 14, 63},
+        {"Height - 1", 94, 14, 31},
+        {"NullTexture", 126, 1, 0},
+        {"DefaultCompSwiz", 127, 1, 1},
+        {"RoundMode", 167, 1, 1},
+    };
+    for (const auto& f : texture) {
+        EXPECT_EQ(DescLayout::GetBits(tsharp, f.bit, f.width), f.value) << f.field;
+    }
+    // Linear filters, mirrored repeat in U, "always" without comparison,
+    // the largest level of detail for an unclamped maximum, seamless cube
+    // filtering; bytes 8 to 15 of the slot hold nothing.
+    const uint8_t* ssharp = Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, 1, 0);
+    const uint64_t word = 0x1 | 0x2 | 1ULL << 4 | 7ULL << 15 | 896ULL << 32 | 1ULL << 59;
+    EXPECT_EQ(DescLayout::GetBits(ssharp, 0, 64), word);
+    EXPECT_EQ(DescLayout::GetBits(ssharp, 64, 64), 0u);
+    const uint8_t* texel = Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2, 0);
+    EXPECT_EQ(DescLayout::GetBits(texel, 64, 3), 4u) << "ViewType texel buffer";
+    EXPECT_EQ(DescLayout::GetBits(texel, 80, 14), 3615u) << "Width - 1";
+    EXPECT_EQ(DescLayout::GetBits(texel, 94, 14), 1u) << "Height - 1";
+    EXPECT_EQ(DescLayout::GetBits(texel, 80, 32), 0x4E1Fu);
+    EXPECT_EQ(DescLayout::GetBits(texel, 167, 1), 1u) << "RoundMode";
 }
 
 // The sampler Y'CbCr conversion extension through the loader: its feature
