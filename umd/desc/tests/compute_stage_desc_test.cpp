@@ -106,3 +106,41 @@ TEST(BindlessDescriptorTest, FieldsAndBindPointBases)
 }
 
 }  // namespace
+
+namespace {
+
+// Split positions and the dimensions word of a compute job; layouts whose
+// Z count would start beyond bit 61, or end beyond bit 64, are refused.
+TEST(ComputeJobShapeTest, DimensionsFollowTheCountsWithinSixtyFourBits)
+{
+    const struct {
+        unsigned local[3];
+        unsigned groups[3];
+        bool fits;
+        unsigned splits[5];
+        unsigned long dimensions;
+    } cases[] = {
+        {{8, 8, 1}, {100, 10, 1}, true, {3, 6, 13, 20, 24}, 0x9C603FUL},
+        {{8, 8, 1}, {4, 4, 1}, true, {3, 6, 13, 15, 17}, 0x1E03FUL},
+        {{1, 1, 1}, {1U << 24, 1U << 24, 1}, true, {0, 0, 13, 37, 61}, 0x1FFFFFFFFFFFE000UL},
+        {{1, 1, 1}, {1U << 24, (1U << 24) + 1, 1}, false, {}, 0},
+        {{1, 1, 1}, {1U << 24, 1U << 23, 16}, true, {0, 0, 13, 37, 60}, 0xFFFFFFFFFFFFE000UL},
+        {{1, 1, 1}, {1U << 24, 1U << 23, 32}, false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups[1]);
+        Gpu::ComputeShape shape = {};
+        ASSERT_EQ(Gpu::GetComputeShape(c.local, c.groups, shape), c.fits);
+        if (!c.fits) {
+            continue;
+        }
+        const unsigned splits[] = {shape.workgroupYsplit, shape.workgroupZsplit, shape.jobXsplit, shape.jobYsplit,
+                                   shape.jobZsplit};
+        for (unsigned i = 0; i < 5; ++i) {
+            EXPECT_EQ(splits[i], c.splits[i]) << "split " << i;
+        }
+        EXPECT_EQ(shape.jobDimensions, c.dimensions);
+    }
+}
+
+}  // namespace
