@@ -126,6 +126,35 @@ bool AddFeature(VariantBuildInfoMap& map, uint32_t feature, VariantBuildList& li
     return true;
 }
 
+namespace {
+
+bool CopyWords(VariantWords& dst, const VariantWords& src)
+{
+    dst.Clear();
+    for (uint64_t i = 0; i < src.Size(); ++i) {
+        if (!dst.PushBack(src[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopyVariantBuildInfo(ProgramVariantBuildInfo& dst, const ProgramVariantBuildInfo& src)
+{
+    dst.mergeFlags = src.mergeFlags;
+    dst.mergeCountCap = src.mergeCountCap;
+    dst.mergeStageMask = src.mergeStageMask;
+    dst.mergeTlsSizeLog2 = src.mergeTlsSizeLog2;
+    dst.mergeAuxFlags = src.mergeAuxFlags;
+    dst.tsdFlags = src.tsdFlags;
+    dst.tlsUsage = src.tlsUsage;
+    dst.status = src.status;
+    dst.apiMode = src.apiMode;
+    return CopyWords(dst.payloads, src.payloads) && CopyWords(dst.psoPayloads, src.psoPayloads);
+}
+
 uint32_t GetWlsSlots(uint32_t wlsSize)
 {
     if (wlsSize == 0) {

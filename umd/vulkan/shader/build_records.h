@@ -95,6 +95,11 @@ private:
 // and the result is false, as it is for a feature the map cannot hold.
 bool AddFeature(VariantBuildInfoMap& map, uint32_t feature, VariantBuildList& list, uint32_t* featureMask);
 
+// Copies one alternative into another list's record: both word vectors
+// element by element (dst keeps its allocator) and every scalar.  False,
+// with dst's vectors partly copied, when a vector cannot grow.
+bool CopyVariantBuildInfo(ProgramVariantBuildInfo& dst, const ProgramVariantBuildInfo& src);
+
 // The thread storage facts of a program: the TLS and WLS size codes and the
 // packed first word of its thread storage descriptor.
 struct TsdInfo {

@@ -98,6 +98,38 @@ TEST(BuildRecordsTest, AFeatureIsRegisteredOnceAndLaterListsAreConsumed)
     EXPECT_EQ(mask, 3u);
 }
 
+TEST(BuildRecordsTest, ACopiedAlternativeHoldsTheSameWordsAndFigures)
+{
+    Core::HostMemAllocator host;
+    Core::ProgramVariantBuildInfo src(host, 1, Core::ApiMode::GLES);
+    for (unsigned w : {7U, 8U, 9U}) {
+        ASSERT_TRUE(src.payloads.PushBack(w));
+    }
+    ASSERT_TRUE(src.psoPayloads.PushBack(42U));
+    src.mergeFlags = 0x40;
+    src.mergeCountCap = 128;
+    src.mergeStageMask = 1U << 5;
+    src.mergeTlsSizeLog2 = 3;
+    src.tsdFlags = 2;
+    src.tlsUsage = 4;
+    Core::ProgramVariantBuildInfo dst(host, 0, Core::ApiMode::VULKAN);
+    ASSERT_TRUE(dst.payloads.PushBack(99U));
+    ASSERT_TRUE(Core::CopyVariantBuildInfo(dst, src));
+    ASSERT_EQ(dst.payloads.Size(), 3u);
+    EXPECT_EQ(dst.payloads[0], 7u);
+    EXPECT_EQ(dst.payloads[2], 9u);
+    ASSERT_EQ(dst.psoPayloads.Size(), 1u);
+    EXPECT_EQ(dst.psoPayloads[0], 42u);
+    EXPECT_EQ(dst.mergeFlags, 0x40u);
+    EXPECT_EQ(dst.mergeCountCap, 128u);
+    EXPECT_EQ(dst.mergeStageMask, 1u << 5);
+    EXPECT_EQ(dst.mergeTlsSizeLog2, 3u);
+    EXPECT_EQ(dst.tsdFlags, 2u);
+    EXPECT_EQ(dst.tlsUsage, 4u);
+    EXPECT_EQ(dst.status, 1u);
+    EXPECT_EQ(dst.apiMode, Core::ApiMode::GLES);
+}
+
 TEST(BuildRecordsTest, ComputeThreadStorageTemplates)
 {
     const struct {
