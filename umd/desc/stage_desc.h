@@ -137,4 +137,45 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Tesd
 
+// The frame compute stage of subpass shading (64 bits at Pso bit 3552).
+enum GpuFcsdFcsOn : uint32_t {};
+enum GpuFcsdSimdMode : uint32_t {};
+enum GpuFcsdEnableFcsWorkGroupSize : uint32_t {};
+enum GpuFcsdFcsWorkGroupSize : uint32_t {};
+enum GpuFcsdSubtileMask : uint32_t {};
+enum GpuFcsdDynamicProgramControlLevel : uint32_t {};
+
+namespace DescLayout::Fcsd {
+using FcsOn = Field<0, 1, 1, GpuFcsdFcsOn>;
+using SimdMode = Field<1, 1, 1, GpuFcsdSimdMode>;
+using TotalSize = Field<2, 6, 6, unsigned int, Conv::MinusOne>;
+using EnableFcsWorkGroupSize = Field<8, 1, 1, GpuFcsdEnableFcsWorkGroupSize>;
+// 0: the work group's first dimension is 8.
+using FcsWorkGroupSize = Field<9, 1, 1, GpuFcsdFcsWorkGroupSize>;
+using SubtileMask = Field<10, 1, 6, GpuFcsdSubtileMask>;
+using IbCount = Field<20, 8>;
+using DynamicProgramControlLevel = Field<28, 4, 4, GpuFcsdDynamicProgramControlLevel>;
+using Pc = Field<32, 32, 32, unsigned long, Conv::LowBits>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Fcsd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<FcsOn>("FcsOn"), Row<SimdMode>("SimdMode"), Row<TotalSize>("TotalSize"),
+    Row<EnableFcsWorkGroupSize>("EnableFcsWorkGroupSize"), Row<FcsWorkGroupSize>("FcsWorkGroupSize"),
+    Row<SubtileMask>("SubtileMask"), Row<IbCount>("IbCount"),
+    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Fcsd
+
+KREL_DESC_ENCODE(GpuFcsdSetFcsOnEncode, DescLayout::Fcsd::FcsOn, GpuFcsdFcsOn)
+KREL_DESC_ENCODE(GpuFcsdSetSimdModeEncode, DescLayout::Fcsd::SimdMode, GpuFcsdSimdMode)
+KREL_DESC_ENCODE(GpuFcsdSetTotalSizeEncode, DescLayout::Fcsd::TotalSize, unsigned int)
+KREL_DESC_ENCODE(GpuFcsdSetEnableFcsWorkGroupSizeEncode, DescLayout::Fcsd::EnableFcsWorkGroupSize,
+                 GpuFcsdEnableFcsWorkGroupSize)
+KREL_DESC_ENCODE(GpuFcsdSetFcsWorkGroupSizeEncode, DescLayout::Fcsd::FcsWorkGroupSize, GpuFcsdFcsWorkGroupSize)
+KREL_DESC_ENCODE(GpuFcsdSetSubtileMaskEncode, DescLayout::Fcsd::SubtileMask, GpuFcsdSubtileMask)
+KREL_DESC_ENCODE(GpuFcsdSetIbCountEncode, DescLayout::Fcsd::IbCount, unsigned int)
+KREL_DESC_ENCODE(GpuFcsdSetDynamicProgramControlLevelEncode, DescLayout::Fcsd::DynamicProgramControlLevel,
+                 GpuFcsdDynamicProgramControlLevel)
+KREL_DESC_ENCODE(GpuFcsdSetPcEncode, DescLayout::Fcsd::Pc, unsigned long)
+
 #endif

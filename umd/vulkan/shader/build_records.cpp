@@ -155,6 +155,50 @@ bool CopyVariantBuildInfo(ProgramVariantBuildInfo& dst, const ProgramVariantBuil
     return CopyWords(dst.payloads, src.payloads) && CopyWords(dst.psoPayloads, src.psoPayloads);
 }
 
+void PickComputeExecutables(const cmpbe_chunk_CMMN& common, const cmpbe_chunk_EBIN*& filtered,
+                            const cmpbe_chunk_EBIN*& plain)
+{
+    filtered = nullptr;
+    plain = nullptr;
+    for (uint32_t i = 0; i < common.ebin_count && common.ebins != nullptr; ++i) {
+        const cmpbe_chunk_EBIN& executable = common.ebins[i];
+        if (executable.variant == EBIN_VARIANT_ADVANCED_FILTER) {
+            filtered = &executable;
+        } else if (plain == nullptr) {
+            plain = &executable;
+        }
+    }
+}
+
+ErrorCode CheckComputeChunk(const cmpbe_chunk_CCOM* ccom, bool needsLocalSize, const char* stage)
+{
+    if (ccom == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The %s chunk is missing.", stage);
+    }
+    if (ccom->workgroup_size == nullptr) {
+        if (needsLocalSize) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The %s chunk declares no local size.",
+                           stage);
+        }
+    } else if (ccom->workgroup_size[0] == 0 || ccom->workgroup_size[1] == 0 || ccom->workgroup_size[2] == 0) {
+        // The warp division needs a whole work group.
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The %s local size %u x %u x %u is empty.", stage,
+                       ccom->workgroup_size[0], ccom->workgroup_size[1], ccom->workgroup_size[2]);
+    }
+    if (ccom->common.ebin_count == 0 || ccom->common.ebins == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The %s chunk has no executable.", stage);
+    }
+    return EC_SUCCESS;
+}
+
+uint32_t GetActiveWarpLimit(uint32_t units, uint32_t level, uint32_t maxRegisters, uint32_t euCount)
+{
+    const uint32_t perUnit = units * REGISTER_UNIT_BYTES;
+    const uint32_t byRegisters = perUnit == 0 ? 0 : (maxRegisters / perUnit) * euCount;
+    const uint32_t byLevel = 2 * GetDpcMaxActiveWarps(level, euCount);
+    return byRegisters < byLevel ? byRegisters : byLevel;
+}
+
 uint32_t GetWlsSlots(uint32_t wlsSize)
 {
     if (wlsSize == 0) {

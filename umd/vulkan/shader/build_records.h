@@ -100,6 +100,18 @@ bool AddFeature(VariantBuildInfoMap& map, uint32_t feature, VariantBuildList& li
 // with dst's vectors partly copied, when a vector cannot grow.
 bool CopyVariantBuildInfo(ProgramVariantBuildInfo& dst, const ProgramVariantBuildInfo& src);
 
+// The executables of a compute-like chunk: the last advanced-filter one
+// and the first other one (each null when absent).
+void PickComputeExecutables(const cmpbe_chunk_CMMN& common, const cmpbe_chunk_EBIN*& filtered,
+                            const cmpbe_chunk_EBIN*& plain);
+// A compute-like chunk a stage can build: one with executables and a whole
+// declared work group; 3, logged, otherwise (nothing is read through it).
+ErrorCode CheckComputeChunk(const cmpbe_chunk_CCOM* ccom, bool needsLocalSize, const char* stage);
+// The active-warp limit of a program of `units` register units at a
+// control level: what the registers allow on every execution unit, capped
+// by twice the level's limit.
+uint32_t GetActiveWarpLimit(uint32_t units, uint32_t level, uint32_t maxRegisters, uint32_t euCount);
+
 // The thread storage facts of a program: the TLS and WLS size codes and the
 // packed first word of its thread storage descriptor.
 struct TsdInfo {

@@ -85,26 +85,16 @@ ErrorCode ComputeShader::Init(const cmpbe_chunk_DBS2& root, const ComputeLoadInf
         return EC_FAILURE;
     }
     const cmpbe_chunk_CCOM* ccom = root.compute;
-    if (ccom == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk is missing.");
+    ErrorCode result = CheckComputeChunk(ccom, m_apiMode == ApiMode::VULKAN, "compute");
+    if (result != EC_SUCCESS) {
+        return result;
     }
     if (ccom->workgroup_size != nullptr) {
         for (uint32_t i = 0; i < 3; ++i) {
             localSize[i] = ccom->workgroup_size[i];
         }
-    } else if (m_apiMode == ApiMode::VULKAN) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk declares no local size.");
-    }
-    // The warp division below needs a whole work group.
-    if (localSize[0] == 0 || localSize[1] == 0 || localSize[2] == 0) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute local size %u x %u x %u is empty.",
-                       localSize[0], localSize[1], localSize[2]);
     }
     const cmpbe_chunk_CMMN& common = ccom->common;
-    if (common.ebin_count == 0 || common.ebins == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The compute chunk has no executable.");
-    }
-    ErrorCode result = EC_SUCCESS;
     if (m_apiMode == ApiMode::GLES && common.pure_samplers.count != 0) {
         result = FillPureSamplerInfo(m_allocator, common.pure_samplers, m_pureSamplerInfo);
         if (result != EC_SUCCESS) {
@@ -117,14 +107,7 @@ ErrorCode ComputeShader::Init(const cmpbe_chunk_DBS2& root, const ComputeLoadInf
     }
     const cmpbe_chunk_EBIN* filtered = nullptr;
     const cmpbe_chunk_EBIN* plain = nullptr;
-    for (uint32_t i = 0; i < common.ebin_count; ++i) {
-        const cmpbe_chunk_EBIN& executable = common.ebins[i];
-        if (executable.variant == EBIN_VARIANT_ADVANCED_FILTER) {
-            filtered = &executable;
-        } else if (plain == nullptr) {
-            plain = &executable;
-        }
-    }
+    PickComputeExecutables(common, filtered, plain);
     m_wlsSize = ccom->wls_size;
     result = InitCsTsd(*load.tsd, m_wlsSize);
     if (result != EC_SUCCESS) {
@@ -236,10 +219,7 @@ ErrorCode ComputeShader::InitInternal(CommonInitInfo<PipelineMemoryAllocator>& c
         GetCsAndFcsIbCount(executable.code_size, ccom.wls_size), GpuCsdDynamicProgramControlLevel{level}, code);
     EncUtil::SetDesc<Word>(encoder, word, COMMAND_AREA_BASE_BIT);
 
-    const uint32_t perUnit = units * REGISTER_UNIT_BYTES;
-    const uint32_t byRegisters = perUnit == 0 ? 0 : (m_maxRegisters / perUnit) * m_euCount;
-    const uint32_t byLevel = 2 * GetDpcMaxActiveWarps(level, m_euCount);
-    const uint32_t activeWarps = byRegisters < byLevel ? byRegisters : byLevel;
+    const uint32_t activeWarps = GetActiveWarpLimit(units, level, m_maxRegisters, m_euCount);
     const uint32_t warps = GetWarpCount(localSize, wide);
 
     ComputeShaderInfo& record = m_records[variant];
