@@ -300,13 +300,6 @@ int ensure_entries(cctx_context* context, cpom_symbol_list* list)
     return CPOM_OK;
 }
 
-void spread_type_code(cpom_type_node* node, uint32_t code)
-{
-    for (cpom_type_node* level = node; level != nullptr; level = level->kind == CPOM_KIND_ARRAY ? level->element : nullptr) {
-        level->type_code = code;
-    }
-}
-
 }  // namespace
 
 int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const cmpbe_chunk_SSYM* set,
@@ -368,17 +361,21 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
                              ? static_cast<int32_t>(symbol.io_location)
                              : -1;
         uint32_t code = symbol.semantics;
+        bool spread = false;
         if (code == 0 && node->flag3 != 0) {
             code = TYPE_CODE_FLAG3_FORM;
-            spread_type_code(node, code);
+            spread = true;
         } else if (code == 0 && (symbol.flags & SYMBOL_CODE_ZERO_FORM) != 0) {
             code = TYPE_CODE_ZERO_FORM;
-            spread_type_code(node, code);
+            spread = true;
         } else if ((symbol.flags & SYMBOL_CODE_ZERO_FORM) == 0 && (arena->flags & CPOM_BUILD_MARK_UNSIZED) != 0 &&
                    (code == 0 || code == TYPE_CODE_UNSIZED)) {
             node->unsized = 1;
         }
         node->type_code = code;
+        if (spread) {
+            cpom_type_spread_type_code(node);
+        }
         node->component_class = code == COMPONENT_CLASS_A ? 1 : code == COMPONENT_CLASS_B ? 2 : 0;
         node->list_index = i;
         cpom_type_node_propagate(node);

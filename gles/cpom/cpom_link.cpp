@@ -174,21 +174,6 @@ void set_stage_bit_tree(cpom_type_node* node, uint16_t stage_bit)
     }
 }
 
-void set_slot_total_tree(cpom_type_node* node, int32_t number)
-{
-    if (node == nullptr) {
-        return;
-    }
-    node->slot_total = number;
-    if (node->kind == CPOM_KIND_ARRAY) {
-        set_slot_total_tree(node->element, number);
-    } else if (node->kind == CPOM_KIND_STRUCT || node->kind == CPOM_KIND_BLOCK) {
-        for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
-            set_slot_total_tree(&node->members[i], number);
-        }
-    }
-}
-
 void set_aux_stage_word_tree(cpom_type_node* node, uint32_t slot)
 {
     if (node == nullptr) {
@@ -199,18 +184,6 @@ void set_aux_stage_word_tree(cpom_type_node* node, uint32_t slot)
         for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
             set_aux_stage_word_tree(&node->members[i], slot);
         }
-    }
-}
-
-// Merges the stage presence of a node met again in a later stage.
-void merge_node(cpom_type_node* into, const cpom_type_node* from, uint32_t stage)
-{
-    into->active_stages = static_cast<uint16_t>(into->active_stages | from->active_stages);
-    into->stored_stages = static_cast<uint16_t>(into->stored_stages | from->stored_stages);
-    into->precision_stages = static_cast<uint16_t>(into->precision_stages | from->precision_stages);
-    into->present_stages = static_cast<uint16_t>(into->present_stages | from->present_stages);
-    if (stage < CPOM_STAGE_WORDS) {
-        into->stage_words[stage] = from->offset_word;
     }
 }
 
@@ -295,11 +268,9 @@ int cpom_type_is_plain(const cpom_type_node* node)
 
 int cpom_type_is_atomic_counter(const cpom_type_node* node)
 {
-    if (node->kind == CPOM_KIND_COUNTER) {
-        return 1;
-    }
-    return node->kind == CPOM_KIND_ARRAY && node->element != nullptr && node->element->kind == CPOM_KIND_COUNTER ? 1
-                                                                                                                 : 0;
+    // Arrays of arrays of counters are counters too: follow every level.
+    const cpom_type_node* base = cpom_type_base(node);
+    return base != nullptr && base->kind == CPOM_KIND_COUNTER ? 1 : 0;
 }
 
 int cpom_type_is_image(const cpom_type_node* node)
@@ -524,7 +495,7 @@ void cpom_link_number_blocks(cpom_symbol_list* list, uint32_t resource_kind)
         if (base == nullptr || base->kind != CPOM_KIND_BLOCK) {
             continue;
         }
-        set_slot_total_tree(node, number);
+        cpom_type_set_slot_total(node, number);
         auto* block = const_cast<cpom_type_node*>(base);
         block->element_size = cpom_symbol_active_entries(block, resource_kind);
         number += static_cast<int32_t>(count);
@@ -577,14 +548,13 @@ int cpom_program_list_merge(cctx_context* context, cpom_link_work* work, uint32_
                 if (at >= 0) {
                     cpom_type_node* existing = target->entries[at].node;
                     if ((existing->present_stages & bit(stage)) == 0) {
-                        merge_node(existing, entry.node, stage);
+                        cpom_type_copy_offset_to_stage(entry.node, stage);
+                        cpom_type_merge_symbol(existing, entry.node, kind != CPOM_KIND_PAIR ? 1 : 0);
                         continue;
                     }
                 }
             }
-            if (stage < CPOM_STAGE_WORDS) {
-                entry.node->stage_words[stage] = entry.node->offset_word;
-            }
+            cpom_type_copy_offset_to_stage(entry.node, stage);
             if (target->next < target->count) {
                 target->entries[target->next++] = entry;
             }

@@ -557,3 +557,219 @@ int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_
     }
     return CPOM_OK;
 }
+
+// ---------------------------------------------------------------------------
+// Transformations run during a link, before the trees are published.
+
+namespace {
+
+constexpr uint32_t TYPE_CODE_HALF_FLOAT = 68;
+constexpr uint32_t TYPE_CODE_UNSTORED = 213;
+constexpr uint16_t FRAGMENT_STAGE_BIT = 0x20;
+constexpr uint32_t SHADER_STAGES = 6;  // stage words 0 to 5; 6 to 9 are the extra slots
+
+void or_stage_masks(cpom_type_node* into, const cpom_type_node* from)
+{
+    into->active_stages = static_cast<uint16_t>(into->active_stages | from->active_stages);
+    into->stored_stages = static_cast<uint16_t>(into->stored_stages | from->stored_stages);
+    into->precision_stages = static_cast<uint16_t>(into->precision_stages | from->precision_stages);
+    into->present_stages = static_cast<uint16_t>(into->present_stages | from->present_stages);
+}
+
+// The member of the other block's view that carries the same built-in.
+const cpom_type_node* member_with_code(const cpom_type_node* block, uint32_t code)
+{
+    for (uint32_t i = 0; i < block->member_count && block->members != nullptr; ++i) {
+        if (block->members[i].type_code == code) {
+            return &block->members[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void cpom_type_node_init_builtin(uint32_t type_code, cpom_type_node* node)
+{
+    memset(node, 0, sizeof(*node));
+    for (int32_t& word : node->stage_words) {
+        word = -1;
+    }
+    node->index = -1;
+    uint16_t stages = 1;
+    if (type_code == TYPE_CODE_HALF_FLOAT) {
+        node->data_type = 1;
+        node->vector_size = 1;
+        node->kind = CPOM_KIND_FLOAT;
+        node->type_code = TYPE_CODE_HALF_FLOAT;
+        stages = FRAGMENT_STAGE_BIT;
+    }
+    node->active_stages = stages;
+    node->stored_stages = stages;
+    node->present_stages = stages;
+    node->offset_word = -1;
+    node->location = -1;
+    node->slots = 1;
+    node->slot_total = -1;
+    node->size = 1;
+    node->binding = -1;
+}
+
+void cpom_type_spread_stage_masks(cpom_type_node* node)
+{
+    if (node == nullptr) {
+        return;
+    }
+    if (node->kind == CPOM_KIND_ARRAY) {
+        if (node->element != nullptr) {
+            or_stage_masks(node->element, node);
+            cpom_type_spread_stage_masks(node->element);
+        }
+    } else if (is_aggregate(node->kind)) {
+        for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
+            or_stage_masks(&node->members[i], node);
+            cpom_type_spread_stage_masks(&node->members[i]);
+        }
+    }
+}
+
+void cpom_type_spread_type_code(cpom_type_node* node)
+{
+    if (node == nullptr) {
+        return;
+    }
+    if (node->kind == CPOM_KIND_ARRAY) {
+        if (node->element != nullptr) {
+            node->element->type_code = node->type_code;
+            cpom_type_spread_type_code(node->element);
+        }
+    } else if (is_aggregate(node->kind)) {
+        for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
+            node->members[i].type_code = node->type_code;
+            cpom_type_spread_type_code(&node->members[i]);
+        }
+    }
+}
+
+void cpom_type_set_slot_total(cpom_type_node* node, int32_t value)
+{
+    if (node == nullptr) {
+        return;
+    }
+    node->slot_total = value;
+    if (node->kind == CPOM_KIND_ARRAY) {
+        cpom_type_set_slot_total(node->element, value);
+    } else if (is_aggregate(node->kind)) {
+        for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
+            cpom_type_set_slot_total(&node->members[i], value);
+        }
+    }
+}
+
+void cpom_type_adopt_layout(cpom_type_node* node, const cpom_type_node* other)
+{
+    if (node == nullptr || other == nullptr) {
+        return;
+    }
+    node->precision = other->precision;
+    node->size = other->size;
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX:
+        if (other->kind == CPOM_KIND_MATRIX) {
+            node->data_type = other->data_type;
+            node->vector_size = other->vector_size;
+            node->rows = other->rows;
+            node->qualifier = other->qualifier;
+            node->element_size = other->element_size;
+            node->unsigned_element = other->unsigned_element;
+            node->row_major = other->row_major;
+            node->matrix_qualifier = other->matrix_qualifier;
+        }
+        break;
+    case CPOM_KIND_ARRAY:
+        if (other->kind == CPOM_KIND_ARRAY) {
+            node->element_size = other->element_size;
+            cpom_type_adopt_layout(node->element, other->element);
+        }
+        break;
+    case CPOM_KIND_FLOAT:
+        if (other->kind == CPOM_KIND_FLOAT) {
+            node->data_type = other->data_type;
+        }
+        break;
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK:
+        // Both views come from the same declaration; a differing member
+        // count would be a mismatch the interface checks report.
+        if (other->kind == node->kind && other->members != nullptr) {
+            for (uint32_t i = 0; i < node->member_count && i < other->member_count && node->members != nullptr; ++i) {
+                cpom_type_adopt_layout(&node->members[i], &other->members[i]);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void cpom_type_copy_offset_to_stage(cpom_type_node* node, uint32_t stage)
+{
+    if (node == nullptr || stage >= CPOM_STAGE_WORDS) {
+        return;
+    }
+    node->stage_words[stage] = node->offset_word;
+    if (node->kind == CPOM_KIND_BLOCK && cpom_type_position_member(node) != nullptr) {
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            cpom_type_copy_offset_to_stage(&node->members[i], stage);
+        }
+    }
+}
+
+void cpom_type_merge_stage_words(cpom_type_node* node, const cpom_type_node* other)
+{
+    if (node == nullptr || other == nullptr) {
+        return;
+    }
+    for (uint32_t s = 0; s < SHADER_STAGES; ++s) {
+        if (other->stage_words[s] != -1) {
+            node->stage_words[s] = other->stage_words[s];
+        }
+    }
+    if (other->kind != CPOM_KIND_BLOCK || cpom_type_position_member(other) == nullptr || !is_aggregate(node->kind)) {
+        return;
+    }
+    for (uint32_t i = 0; i < node->member_count && node->members != nullptr; ++i) {
+        cpom_type_node* member = &node->members[i];
+        if (member->type_code == 0) {
+            continue;
+        }
+        const cpom_type_node* match = member_with_code(other, member->type_code);
+        if (match != nullptr) {
+            cpom_type_merge_stage_words(member, match);
+        }
+    }
+}
+
+void cpom_type_merge_symbol(cpom_type_node* node, const cpom_type_node* other, int relaxed)
+{
+    if (node == nullptr || other == nullptr) {
+        return;
+    }
+    if (relaxed != 0 && node->stored_stages == 0 && other->stored_stages != 0 && node->precision != other->precision) {
+        cpom_type_adopt_layout(node, other);
+    }
+    or_stage_masks(node, other);
+    cpom_type_spread_stage_masks(node);
+    if (node->location == -1) {
+        node->location = other->location;
+    }
+    if (node->binding == -1) {
+        node->binding = other->binding;
+    }
+    cpom_type_merge_stage_words(node, other);
+    if (other->stored_stages != 0 && node->type_code == TYPE_CODE_UNSTORED) {
+        node->type_code = other->type_code;
+    } else if (node->stored_stages == 0) {
+        node->type_code = TYPE_CODE_UNSTORED;
+    }
+}

@@ -174,6 +174,26 @@ uint32_t cpom_uniform_element_format(const cpom_type_node* node);
 // in 6.
 uint32_t cpom_stage_list_of_mask(uint32_t mask);
 
+// Transformations a link runs before it publishes the trees.
+// A cleared built-in node: for type code 68 a 16-bit float scalar of the
+// fragment stage, for any other code a kind-0 node of stage 0.
+void cpom_type_node_init_builtin(uint32_t type_code, cpom_type_node* node);
+// ORs each level's four stage masks into the levels and members below it.
+void cpom_type_spread_stage_masks(cpom_type_node* node);
+// Gives every level and member below the node the node's type code.
+void cpom_type_spread_type_code(cpom_type_node* node);
+void cpom_type_set_slot_total(cpom_type_node* node, int32_t value);
+// Copies the other tree's layout (precision, sizes, matrix layout, element
+// strides, float component sizes) node by node.
+void cpom_type_adopt_layout(cpom_type_node* node, const cpom_type_node* other);
+// Stage word [stage] = offset word; a per-vertex block does the same for
+// every member.
+void cpom_type_copy_offset_to_stage(cpom_type_node* node, uint32_t stage);
+void cpom_type_merge_stage_words(cpom_type_node* node, const cpom_type_node* other);
+// Merges another stage's view of the same symbol into this one; relaxed
+// lets an unstored view adopt the stored view's layout.
+void cpom_type_merge_symbol(cpom_type_node* node, const cpom_type_node* other, int relaxed);
+
 // Lookups.
 int32_t cpom_symbol_ptrs_find_name(const cpom_symbol_ptrs* list, const char* name);
 const cpom_type_node* cpom_symbol_ptrs_find_index(const cpom_symbol_ptrs* list, uint32_t list_index);

@@ -1,9 +1,12 @@
 // Questions asked of symbol type trees, over small hand-built trees.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
+#include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_types.h"
 
@@ -295,6 +298,210 @@ TEST(CpomTypes, BuiltinAliasesAreCopiedUntilTheFirstMissingName)
     EXPECT_STREQ(nodes[1].alias_name, "v_color");
     EXPECT_STREQ(nodes[0].alias_name, "a_position") << "the walk ended before the late row";
     cpom_free(block);
+}
+
+
+TEST(CpomTypes, InterfaceFiltersFollowEveryArrayLevel)
+{
+    cpom_type_node image = {};
+    image.kind = CPOM_KIND_SAMPLER;
+    image.sampler_type = 52 | CMPBE_BASE_KIND_COMBINED;  // the flag bit is ignored
+    cpom_type_node image_2 = Array(&image, 2, 1);
+    cpom_type_node image_2_3 = Array(&image_2, 3, 2);
+    cpom_type_node texture = image;
+    texture.sampler_type = 5;
+    cpom_type_node high_image = image;
+    high_image.sampler_type = 85;
+    cpom_type_node past_images = image;
+    past_images.sampler_type = 86;
+    cpom_type_node counter = {};
+    counter.kind = CPOM_KIND_COUNTER;
+    cpom_type_node counter_2 = Array(&counter, 2, 4);
+    cpom_type_node counter_2_2 = Array(&counter_2, 2, 8);
+    cpom_type_node members[1] = {Basic(CPOM_KIND_FLOAT, 4)};
+    cpom_type_node block = Aggregate(CPOM_KIND_BLOCK, members, 1);
+    cpom_type_node block_4 = Array(&block, 4, 16);
+    cpom_type_node structure = Aggregate(CPOM_KIND_STRUCT, members, 1);
+    cpom_type_node structure_2 = Array(&structure, 2, 16);
+    cpom_type_node structure_2_2 = Array(&structure_2, 2, 32);
+    uint32_t extra_values[4] = {};
+    cpom_type_node with_extra = Basic(CPOM_KIND_FLOAT, 1);
+    with_extra.extra_list = extra_values;
+
+    struct Case {
+        const char* what;
+        const cpom_type_node* node;
+        int image, counter, extra, block, plain;
+    };
+    const Case cases[] = {
+        {"image", &image, 1, 0, 0, 0, 1},
+        {"image[3][2]", &image_2_3, 1, 0, 0, 0, 1},
+        {"texture", &texture, 0, 0, 0, 0, 1},
+        {"image type 85", &high_image, 1, 0, 0, 0, 1},
+        {"sampler type 86", &past_images, 0, 0, 0, 0, 1},
+        {"counter", &counter, 0, 1, 0, 0, 0},
+        {"counter[2][2]", &counter_2_2, 0, 1, 0, 0, 0},
+        {"block", &block, 0, 0, 0, 1, 0},
+        {"block[4]", &block_4, 0, 0, 0, 1, 0},
+        {"structure[2][2]", &structure_2_2, 0, 0, 0, 0, 1},
+        {"extra list", &with_extra, 0, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cpom_type_is_image(c.node), c.image);
+        EXPECT_EQ(cpom_type_is_atomic_counter(c.node), c.counter);
+        EXPECT_EQ(cpom_type_has_extra_list(c.node), c.extra);
+        EXPECT_EQ(cpom_type_is_block(c.node), c.block);
+        EXPECT_EQ(cpom_type_is_plain(c.node), c.plain);
+    }
+}
+
+TEST(CpomTypes, BuiltinNodesAreStoredInTheirOwnStage)
+{
+    cpom_type_node half;
+    memset(&half, 0xA5, sizeof(half));
+    cpom_type_node_init_builtin(68, &half);
+    EXPECT_EQ(half.kind, CPOM_KIND_FLOAT);
+    EXPECT_EQ(half.data_type, 1u);
+    EXPECT_EQ(half.vector_size, 1u);
+    EXPECT_EQ(half.type_code, 68u);
+    EXPECT_EQ(half.active_stages, 0x20);
+    EXPECT_EQ(half.stored_stages, 0x20);
+    EXPECT_EQ(half.present_stages, 0x20);
+    EXPECT_EQ(half.precision_stages, 0);
+    cpom_type_node other;
+    memset(&other, 0xA5, sizeof(other));
+    cpom_type_node_init_builtin(64, &other);
+    EXPECT_EQ(other.kind, 0u);
+    EXPECT_EQ(other.type_code, 0u);
+    EXPECT_EQ(other.active_stages, 1);
+    for (const cpom_type_node* n : {&half, &other}) {
+        EXPECT_EQ(n->offset_word, -1);
+        EXPECT_EQ(n->location, -1);
+        EXPECT_EQ(n->binding, -1);
+        EXPECT_EQ(n->slots, 1);
+        EXPECT_EQ(n->slot_total, -1);
+        EXPECT_EQ(n->size, 1);
+        EXPECT_EQ(n->extra_list, nullptr);
+        EXPECT_EQ(n->name, nullptr);
+    }
+}
+
+TEST(CpomTypes, SpreadsReachArrayLevelsAndMembers)
+{
+    cpom_type_node members[2] = {Basic(CPOM_KIND_FLOAT, 1), Basic(CPOM_KIND_FLOAT, 2)};
+    members[0].active_stages = members[0].stored_stages = 0;
+    members[1].active_stages = members[1].stored_stages = 0;
+    cpom_type_node structure = Aggregate(CPOM_KIND_STRUCT, members, 2);
+    cpom_type_node array = Array(&structure, 2, 16);
+    structure.active_stages = structure.stored_stages = 0;
+    array.active_stages = 0x21;
+    array.stored_stages = 0x20;
+    array.precision_stages = 0x1;
+    array.present_stages = 0x21;
+    array.type_code = 214;
+    cpom_type_spread_stage_masks(&array);
+    cpom_type_spread_type_code(&array);
+    cpom_type_set_slot_total(&array, 7);
+    for (const cpom_type_node* n : {&structure, &members[0], &members[1]}) {
+        EXPECT_EQ(n->active_stages, 0x21);
+        EXPECT_EQ(n->stored_stages, 0x20);
+        EXPECT_EQ(n->precision_stages, 0x1);
+        EXPECT_EQ(n->present_stages, 0x21);
+        EXPECT_EQ(n->type_code, 214u);
+        EXPECT_EQ(n->slot_total, 7);
+    }
+}
+
+// A vertex view of a symbol that the vertex stage does not store merged with
+// the fragment stage's stored view.
+TEST(CpomTypes, MergingTakesTheStoredViewsLayoutLocationAndCode)
+{
+    cpom_type_node vertex = Basic(CPOM_KIND_FLOAT, 4);
+    vertex.active_stages = vertex.stored_stages = 0;
+    vertex.present_stages = 0x2;
+    vertex.precision = 1;
+    vertex.type_code = 213;
+    for (int32_t& w : vertex.stage_words) {
+        w = -1;
+    }
+    vertex.stage_words[1] = 12;
+    vertex.location = -1;
+    vertex.binding = 3;
+    cpom_type_node fragment = Basic(CPOM_KIND_FLOAT, 4, 1);  // 16-bit components
+    fragment.active_stages = fragment.stored_stages = fragment.present_stages = 0x20;
+    fragment.precision = 2;
+    fragment.type_code = 22;
+    for (int32_t& w : fragment.stage_words) {
+        w = -1;
+    }
+    fragment.stage_words[5] = 32;
+    fragment.location = 4;
+    fragment.binding = 9;
+
+    cpom_type_node strict = vertex;
+    cpom_type_merge_symbol(&strict, &fragment, 0);
+    EXPECT_EQ(strict.size, 16) << "only the relaxed rule adopts the layout";
+    EXPECT_EQ(strict.precision, 1u);
+
+    cpom_type_merge_symbol(&vertex, &fragment, 1);
+    EXPECT_EQ(vertex.size, 8);
+    EXPECT_EQ(vertex.data_type, 1u);
+    EXPECT_EQ(vertex.precision, 2u);
+    EXPECT_EQ(vertex.active_stages, 0x20);
+    EXPECT_EQ(vertex.stored_stages, 0x20);
+    EXPECT_EQ(vertex.present_stages, 0x22);
+    EXPECT_EQ(vertex.location, 4);
+    EXPECT_EQ(vertex.binding, 3) << "a binding of its own stays";
+    EXPECT_EQ(vertex.stage_words[1], 12);
+    EXPECT_EQ(vertex.stage_words[5], 32);
+    EXPECT_EQ(vertex.type_code, 22u);
+
+    cpom_type_node unstored = Basic(CPOM_KIND_FLOAT, 1);
+    unstored.active_stages = unstored.stored_stages = 0;
+    unstored.type_code = 5;
+    cpom_type_node also_unstored = unstored;
+    cpom_type_merge_symbol(&unstored, &also_unstored, 1);
+    EXPECT_EQ(unstored.type_code, 213u);
+}
+
+// The per-vertex block: members meet their counterparts by built-in code,
+// not by position.
+TEST(CpomTypes, PerVertexBlocksCarryStageWordsMemberByMember)
+{
+    auto fresh = [](cpom_type_node* n, uint32_t code, int32_t offset) {
+        *n = Basic(CPOM_KIND_FLOAT, 4);
+        for (int32_t& w : n->stage_words) {
+            w = -1;
+        }
+        n->type_code = code;
+        n->offset_word = offset;
+    };
+    cpom_type_node vertex_members[2];
+    fresh(&vertex_members[0], 64, 0);
+    fresh(&vertex_members[1], 65, 16);
+    cpom_type_node vertex = Aggregate(CPOM_KIND_BLOCK, vertex_members, 2);
+    for (int32_t& w : vertex.stage_words) {
+        w = -1;
+    }
+    vertex.offset_word = 0;
+    cpom_type_copy_offset_to_stage(&vertex, 1);
+    EXPECT_EQ(vertex_members[0].stage_words[1], 0);
+    EXPECT_EQ(vertex_members[1].stage_words[1], 16);
+
+    cpom_type_node geometry_members[2];
+    fresh(&geometry_members[0], 65, 4);
+    fresh(&geometry_members[1], 64, 20);
+    cpom_type_node geometry = Aggregate(CPOM_KIND_BLOCK, geometry_members, 2);
+    for (int32_t& w : geometry.stage_words) {
+        w = -1;
+    }
+    geometry.offset_word = 0;
+    cpom_type_copy_offset_to_stage(&geometry, 4);
+    cpom_type_merge_stage_words(&vertex, &geometry);
+    EXPECT_EQ(vertex_members[0].stage_words[4], 20);  // the position member
+    EXPECT_EQ(vertex_members[1].stage_words[4], 4);
+    EXPECT_EQ(vertex_members[0].stage_words[1], 0);
 }
 
 }  // namespace
