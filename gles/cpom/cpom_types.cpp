@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_uniform.h"
 
 namespace {
 
@@ -772,4 +774,178 @@ void cpom_type_merge_symbol(cpom_type_node* node, const cpom_type_node* other, i
     } else if (node->stored_stages == 0) {
         node->type_code = TYPE_CODE_UNSTORED;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Per-leaf component counts and the built-in questions of the stage parts.
+
+namespace {
+
+constexpr uint32_t TYPE_CODE_POINT_SIZE = 65;
+constexpr uint32_t TYPE_CODE_CLIP = 71;
+constexpr uint32_t TYPE_CODE_PER_VERTEX = 74;
+
+// Writes the counts of one node starting at values[at]; returns how many
+// value positions the node spans.
+uint32_t leaf_components(const cpom_type_node* node, uint32_t* values, uint32_t capacity, uint32_t at,
+                         uint32_t* leaves, uint32_t* total)
+{
+    auto put = [&](uint32_t position, uint32_t value) {
+        if (values != nullptr && position < capacity) {
+            values[position] = value;
+        }
+        ++*leaves;
+    };
+    if (node->stored_stages == 0) {
+        put(at, 0);
+        *total = 0;
+        return node->slots > 0 ? static_cast<uint32_t>(node->slots) : 1;
+    }
+    if (is_basic(node->kind)) {
+        const uint32_t count = static_cast<uint32_t>(node->size) >> node->data_type;
+        put(at, count);
+        *total += count;
+        return 1;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_MATRIX: {
+        const uint32_t slots = node->slots > 0 ? static_cast<uint32_t>(node->slots) : 0;
+        for (uint32_t i = 0; i < slots; ++i) {
+            put(at + i, cpom_matrix_row_stride(node) >> node->element_size);
+        }
+        *total += slots * static_cast<uint32_t>(node->rows);
+        return slots;
+    }
+    case CPOM_KIND_ARRAY: {
+        const uint32_t step = node->element->slots > 0 ? static_cast<uint32_t>(node->element->slots) : 0;
+        for (uint32_t i = 0; i < array_count(node); ++i) {
+            leaf_components(node->element, values, capacity, at + i * step, leaves, total);
+        }
+        return array_count(node) * step;
+    }
+    case CPOM_KIND_STRUCT:
+    case CPOM_KIND_BLOCK: {
+        uint32_t offset = 0;
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            leaf_components(&node->members[i], values, capacity, at + offset, leaves, total);
+            offset += node->members[i].slots > 0 ? static_cast<uint32_t>(node->members[i].slots) : 0;
+        }
+        return offset;
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void cpom_type_leaf_components(const cpom_type_node* node, uint32_t* values, uint32_t capacity, uint32_t* leaves,
+                               uint32_t* total)
+{
+    // The list belongs to the caller and is bounded: values past its
+    // capacity are counted but not written.
+    const uint32_t start = *leaves;
+    leaf_components(node, values != nullptr && start < capacity ? values + start : nullptr,
+                    start < capacity ? capacity - start : 0, 0, leaves, total);
+}
+
+int cpom_type_is_code65_or_71(const cpom_type_node* node, uint32_t stage)
+{
+    if (node->type_code == TYPE_CODE_POINT_SIZE || node->type_code == TYPE_CODE_CLIP) {
+        return 1;
+    }
+    if (node->type_code != TYPE_CODE_PER_VERTEX || node->kind != CPOM_KIND_BLOCK || stage >= 16) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < node->member_count; ++i) {
+        const cpom_type_node& member = node->members[i];
+        if ((member.type_code == TYPE_CODE_POINT_SIZE || member.type_code == TYPE_CODE_CLIP) &&
+            (member.stored_stages & (1u << stage)) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int cpom_symbol_record_has_code65(const cmpbe_chunk_SYMB* symbol)
+{
+    if (symbol->semantics == TYPE_CODE_POINT_SIZE) {
+        return 1;
+    }
+    const cmpbe_chunk_members* block = symbol->type.members;
+    if (symbol->semantics != TYPE_CODE_PER_VERTEX || block == nullptr) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < block->member_count; ++i) {
+        if (block->members[i].semantics == TYPE_CODE_POINT_SIZE && block->members[i].active != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int cpom_symbols_have_code64(const cpom_symbol_ptrs* list)
+{
+    for (uint32_t n = 0; n < list->count; ++n) {
+        const cpom_type_node* node = list->nodes[n];
+        if (node == nullptr) {
+            continue;
+        }
+        if (node->stored_stages != 0 && node->type_code == CPOM_TYPE_CODE_POSITION) {
+            return 1;
+        }
+        if (node->type_code != TYPE_CODE_PER_VERTEX || node->kind != CPOM_KIND_BLOCK) {
+            continue;
+        }
+        for (uint32_t i = 0; i < node->member_count; ++i) {
+            if (node->members[i].type_code == CPOM_TYPE_CODE_POSITION && node->members[i].stored_stages != 0) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+const cmpbe_chunk_ESYM* cpom_vertex_output_items(const cmpbe_chunk_DBS2* root)
+{
+    if (root == nullptr || root->vertex == nullptr || root->vertex->common == nullptr) {
+        return nullptr;
+    }
+    const bool later_stages = root->tess_control != nullptr || root->tess_eval != nullptr || root->geometry != nullptr;
+    const uint32_t wanted = later_stages ? 0x4000u : 0x200000u;
+    const cmpbe_chunk_CMMN* common = root->vertex->common;
+    for (uint32_t i = 0; i < common->ebin_count && common->ebins != nullptr; ++i) {
+        if ((common->ebins[i].variant & wanted) != 0) {
+            return &common->ebins[i].exports;
+        }
+    }
+    return nullptr;
+}
+
+int cpom_symbols_has_active(const cpom_symbol_table* table, int32_t* index, const char* name)
+{
+    int32_t found = -1;
+    cpom_symbols_find(&table->uniforms, name, &found);
+    if (index != nullptr) {
+        *index = found;
+    }
+    return found != -1 ? 1 : 0;
+}
+
+int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name, uint32_t stage)
+{
+    int32_t found = -1;
+    cpom_symbols_find(&table->uniforms, name, &found);
+    if (index != nullptr) {
+        *index = found;
+    }
+    const cpom_resource_list& list = table->uniforms;
+    if (found < 0 || static_cast<uint32_t>(found) >= list.record_count || list.records == nullptr ||
+        stage >= CPOM_STAGE_WORDS) {
+        return 0;
+    }
+    const cpom_uniform& record = list.records[found];
+    const uint32_t mask =
+        stage < SHADER_STAGES ? record.stage_mask : static_cast<uint32_t>(record.extra_mask) << SHADER_STAGES;
+    return (mask & (1u << stage)) != 0 ? 1 : 0;
 }

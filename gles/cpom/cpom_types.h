@@ -209,4 +209,24 @@ uint32_t cpom_type_class_components(const cpom_type_node* node, uint32_t precisi
 uint32_t cpom_vertex_variant_flags(const cmpbe_chunk_DBS2* root, uint32_t variant, int second_kind);
 void cpom_hex_encode(const uint8_t* bytes, uint32_t length, char* text);
 
+// Per-leaf component counts (one per column slot of a matrix) written from
+// values[*leaves] on, never past capacity; *leaves counts every leaf and
+// *total the stored components (an unstored node resets it to 0).
+void cpom_type_leaf_components(const cpom_type_node* node, uint32_t* values, uint32_t capacity, uint32_t* leaves,
+                               uint32_t* total);
+// Point size or clip built-in, or a per-vertex block holding one stored in
+// the stage.
+int cpom_type_is_code65_or_71(const cpom_type_node* node, uint32_t stage);
+int cpom_symbol_record_has_code65(const cmpbe_chunk_SYMB* symbol);
+int cpom_symbols_have_code64(const cpom_symbol_ptrs* list);
+// The exports of the vertex binary a later stage or the rasteriser reads,
+// or null.
+const cmpbe_chunk_ESYM* cpom_vertex_output_items(const cmpbe_chunk_DBS2* root);
+
+struct cpom_symbol_table;
+// Default-block uniform lookups: the record index through index (-1 when
+// none).
+int cpom_symbols_has_active(const cpom_symbol_table* table, int32_t* index, const char* name);
+int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name, uint32_t stage);
+
 #endif

@@ -8,7 +8,9 @@
 
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
+#include "gles/cpom/cpom_uniform.h"
 
 namespace {
 
@@ -502,6 +504,149 @@ TEST(CpomTypes, PerVertexBlocksCarryStageWordsMemberByMember)
     EXPECT_EQ(vertex_members[0].stage_words[4], 20);  // the position member
     EXPECT_EQ(vertex_members[1].stage_words[4], 4);
     EXPECT_EQ(vertex_members[0].stage_words[1], 0);
+}
+
+
+// struct {float a; vec2 b (not stored); mat2 c;}: one value per leaf and
+// per matrix column, the total restarting after the unstored member.
+TEST(CpomTypes, LeafComponentsGiveOneValuePerSlotAndStayInTheList)
+{
+    cpom_type_node members[3] = {Basic(CPOM_KIND_FLOAT, 1), Basic(CPOM_KIND_FLOAT, 2), Matrix(2, 2, 16)};
+    members[1].stored_stages = 0;
+    members[2].slots = 2;
+    cpom_type_node structure = Aggregate(CPOM_KIND_STRUCT, members, 3);
+    structure.slots = 4;
+
+    uint32_t values[8];
+    for (uint32_t& v : values) {
+        v = 99;
+    }
+    uint32_t leaves = 1;  // one value of an earlier symbol is already listed
+    uint32_t total = 0;
+    cpom_type_leaf_components(&structure, values, 8, &leaves, &total);
+    EXPECT_EQ(leaves, 5u);
+    EXPECT_EQ(total, 4u) << "only the matrix after the unstored member counts";
+    const uint32_t want[8] = {99, 1, 0, 4, 4, 99, 99, 99};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(values[i], want[i]) << i;
+    }
+
+    // A full list takes no more values, but the leaves are still counted.
+    for (uint32_t& v : values) {
+        v = 99;
+    }
+    leaves = 1;
+    total = 0;
+    cpom_type_leaf_components(&structure, values, 3, &leaves, &total);
+    EXPECT_EQ(leaves, 5u);
+    EXPECT_EQ(values[2], 0u);
+    EXPECT_EQ(values[3], 99u);
+}
+
+TEST(CpomTypes, PointSizeClipAndPositionBuiltins)
+{
+    cpom_type_node members[2] = {Basic(CPOM_KIND_FLOAT, 4), Basic(CPOM_KIND_FLOAT, 1)};
+    members[0].type_code = 64;
+    members[1].type_code = 65;
+    members[0].stored_stages = 0x2;
+    members[1].stored_stages = 0x10;  // point size stored by the geometry stage only
+    cpom_type_node per_vertex = Aggregate(CPOM_KIND_BLOCK, members, 2);
+    per_vertex.type_code = 74;
+    cpom_type_node clip = Basic(CPOM_KIND_FLOAT, 1);
+    clip.type_code = 71;
+    EXPECT_EQ(cpom_type_is_code65_or_71(&clip, 1), 1);
+    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, 4), 1);
+    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, 1), 0);
+
+    cpom_type_node* with_block[] = {&clip, &per_vertex};
+    const cpom_symbol_ptrs block_list = {2, 2, with_block};
+    EXPECT_EQ(cpom_symbols_have_code64(&block_list), 1);
+    members[0].stored_stages = 0;
+    EXPECT_EQ(cpom_symbols_have_code64(&block_list), 0);
+    cpom_type_node position = Basic(CPOM_KIND_FLOAT, 4);
+    position.type_code = 64;
+    cpom_type_node* plain[] = {&position};
+    const cpom_symbol_ptrs plain_list = {1, 1, plain};
+    EXPECT_EQ(cpom_symbols_have_code64(&plain_list), 1);
+    position.stored_stages = 0;
+    EXPECT_EQ(cpom_symbols_have_code64(&plain_list), 0);
+
+    // The same questions of the compiler's own records.
+    cmpbe_chunk_member records[2] = {};
+    records[0].semantics = 64;
+    records[0].active = 1;
+    records[1].semantics = 65;
+    cmpbe_chunk_members block = {};
+    block.member_count = 2;
+    block.members = records;
+    cmpbe_chunk_SYMB symbol = {};
+    symbol.semantics = 74;
+    symbol.type.members = &block;
+    EXPECT_EQ(cpom_symbol_record_has_code65(&symbol), 0) << "the point-size member has no flags";
+    records[1].active = 4;
+    EXPECT_EQ(cpom_symbol_record_has_code65(&symbol), 1);
+    cmpbe_chunk_SYMB point_size = {};
+    point_size.semantics = 65;
+    EXPECT_EQ(cpom_symbol_record_has_code65(&point_size), 1);
+}
+
+TEST(CpomTypes, VertexOutputItemsComeFromTheVariantTheNextStageReads)
+{
+    cmpbe_chunk_ESYM_entry entries[2] = {};
+    cmpbe_chunk_EBIN binaries[3] = {};
+    binaries[0].variant = 0x80000;
+    binaries[1].variant = 0x200000;
+    binaries[1].exports = {1, 0, &entries[0]};
+    binaries[2].variant = 0x4000;
+    binaries[2].exports = {1, 0, &entries[1]};
+    cmpbe_chunk_CMMN common = {};
+    common.ebin_count = 3;
+    common.ebins = binaries;
+    cmpbe_chunk_CVER vertex = {};
+    vertex.common = &common;
+    cmpbe_chunk_DBS2 root = {};
+    root.vertex = &vertex;
+    EXPECT_EQ(cpom_vertex_output_items(&root), &binaries[1].exports);
+    cmpbe_chunk_GEOM geometry = {};
+    root.geometry = &geometry;
+    EXPECT_EQ(cpom_vertex_output_items(&root), &binaries[2].exports);
+    common.ebin_count = 1;
+    EXPECT_EQ(cpom_vertex_output_items(&root), nullptr);
+    root.vertex = nullptr;
+    EXPECT_EQ(cpom_vertex_output_items(&root), nullptr);
+}
+
+TEST(CpomTypes, UniformLookupsReadTheRecordsStageMasks)
+{
+    cpom_type_node used = Basic(CPOM_KIND_FLOAT, 4);
+    used.name = "tint";
+    used.index = 1;
+    cpom_type_node unused = Basic(CPOM_KIND_FLOAT, 1);
+    unused.name = "scale";
+    unused.active_stages = unused.stored_stages = 0;
+    unused.index = -1;
+    cpom_type_node* nodes[] = {&unused, &used};
+    cpom_uniform records[2] = {};
+    records[1].stage_mask = 0x20;
+    records[1].extra_mask = 0x2;  // extra slot 7
+    cpom_symbol_table table = {};
+    table.uniforms.kind = CPOM_RESOURCE_UNIFORMS;
+    table.uniforms.symbol_count = 2;
+    table.uniforms.symbols = nodes;
+    table.uniforms.record_count = 2;
+    table.uniforms.records = records;
+
+    int32_t index = 5;
+    EXPECT_EQ(cpom_symbols_has_active(&table, &index, "tint"), 1);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(cpom_symbols_has_active(&table, &index, "scale"), 0);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(cpom_symbols_has_active(&table, &index, "absent"), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 5), 1);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 1), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 7), 1);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 6), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "scale", 5), 0);
 }
 
 }  // namespace
