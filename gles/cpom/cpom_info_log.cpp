@@ -20,7 +20,7 @@ struct mismatch_detail {
 };
 
 // Scanned in this order; a row answers to any of its bits.
-const mismatch_detail kMismatchDetails[] = {
+const mismatch_detail cpom_mismatch_details[] = {
     {0x1, "\tThe data type does not match.\n"},
     {0x8000, "\tThe symbol name does not match.\n"},
     {0x4, "\tArrays do not match.\n"},
@@ -146,20 +146,20 @@ void cpom_info_log_printf(cpom_info_log* log, const char* code, const char* form
 
 void cpom_info_log_append_mismatch_details(cpom_info_log* log, uint32_t mask)
 {
-    bool selected[sizeof(kMismatchDetails) / sizeof(kMismatchDetails[0])] = {};
+    bool selected[sizeof(cpom_mismatch_details) / sizeof(cpom_mismatch_details[0])] = {};
     uint64_t total = 0;
-    for (size_t i = 0; i < sizeof(kMismatchDetails) / sizeof(kMismatchDetails[0]); ++i) {
-        if ((kMismatchDetails[i].bits & mask) != 0) {
+    for (size_t i = 0; i < sizeof(cpom_mismatch_details) / sizeof(cpom_mismatch_details[0]); ++i) {
+        if ((cpom_mismatch_details[i].bits & mask) != 0) {
             selected[i] = true;
-            total += strlen(kMismatchDetails[i].line);
+            total += strlen(cpom_mismatch_details[i].line);
         }
     }
     if (total == 0 || log->error_text != nullptr || cpom_info_log_reserve(log, total) != CPOM_OK) {
         return;
     }
-    for (size_t i = 0; i < sizeof(kMismatchDetails) / sizeof(kMismatchDetails[0]); ++i) {
+    for (size_t i = 0; i < sizeof(cpom_mismatch_details) / sizeof(cpom_mismatch_details[0]); ++i) {
         if (selected[i]) {
-            cpom_info_log_append_raw(log, kMismatchDetails[i].line, strlen(kMismatchDetails[i].line));
+            cpom_info_log_append_raw(log, cpom_mismatch_details[i].line, strlen(cpom_mismatch_details[i].line));
         }
     }
 }

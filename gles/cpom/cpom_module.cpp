@@ -27,7 +27,7 @@ bool take_allocation_failure()
     return true;
 }
 
-void blob_set_wrapper(const void* key, cpom_blob_size key_size, const void* value, cpom_blob_size value_size,
+void cpom_blob_set_wrapper(const void* key, cpom_blob_size key_size, const void* value, cpom_blob_size value_size,
                       cctx_context* owner)
 {
     cpom_blob_set_fn set = owner != nullptr && owner->cpom != nullptr ? owner->cpom->blob_set : nullptr;
@@ -36,7 +36,7 @@ void blob_set_wrapper(const void* key, cpom_blob_size key_size, const void* valu
     }
 }
 
-cpom_blob_size blob_get_wrapper(const void* key, cpom_blob_size key_size, void* value, cpom_blob_size value_size,
+cpom_blob_size cpom_blob_get_wrapper(const void* key, cpom_blob_size key_size, void* value, cpom_blob_size value_size,
                                 cctx_context* owner)
 {
     cpom_blob_get_fn get = owner != nullptr && owner->cpom != nullptr ? owner->cpom->blob_get : nullptr;
@@ -64,7 +64,7 @@ int cpom_module_init(cctx_context* context)
         return 0;
     }
     pthread_mutex_init(&module->link_mutex, nullptr);
-    module->compiler_context = {blob_set_wrapper, blob_get_wrapper, context};
+    module->compiler_context = {cpom_blob_set_wrapper, cpom_blob_get_wrapper, context};
     context->cpom = module;
     return 1;
 }

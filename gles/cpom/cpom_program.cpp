@@ -887,6 +887,34 @@ uint64_t cpom_link_record_size(const cpom_program* program, uint64_t entry_count
     return 2 + 8 + log + 8 + STAGE_ENTRY_SIZE * entry_count + 8 + TRAILER_ENTRY_SIZE * attached;
 }
 
+int cpom_link_cache_store_stage(const cpom_shader* shader, uint32_t stage,
+                                const cpom_compiler_context* compiler_context, cpom_stage_entry* entry)
+{
+    memset(entry, 0, sizeof(*entry));
+    entry->binary_size = shader->binary_size;
+    memcpy(entry->key, shader->link_key, CPOM_KEY_SIZE);
+    entry->stage = stage;
+    entry->skia = cpom_source_has_skia_marker(shader->source, shader->source_size) != 0 ? 1 : 0;
+    const uint64_t size = 4 + 8 + shader->binary_size;
+    auto* record = shader->binary != nullptr && size <= UINT32_MAX
+                       ? static_cast<uint8_t*>(cpom_alloc(static_cast<uint32_t>(size)))
+                       : nullptr;
+    if (record == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    memcpy(record, entry->skia != 0 ? "SKSL" : "GLSL", 4);
+    memcpy(record + 4, &entry->binary_size, 8);
+    if (memcpy_s(record + 12, size - 12, shader->binary, shader->binary_size) != 0) {
+        cpom_log_copy_failure();
+        cpom_free(record);
+        return CPOM_COPY_FAILED;
+    }
+    entry->payload_size = size - 12;
+    cpom_blob_set(compiler_context, entry->key, CPOM_KEY_SIZE, record, size);
+    cpom_free(record);
+    return CPOM_OK;
+}
+
 int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_context* compiler_context,
                                  cpom_stage_entry* entries, uint32_t* count)
 {
@@ -896,32 +924,19 @@ int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_cont
         if (shader == nullptr) {
             continue;
         }
-        cpom_stage_entry& entry = entries[stage];
-        memset(&entry, 0, sizeof(entry));
-        entry.binary_size = shader->binary_size;
-        memcpy(entry.key, shader->link_key, CPOM_KEY_SIZE);
-        entry.stage = stage;
-        entry.skia = cpom_source_has_skia_marker(shader->source, shader->source_size) != 0 ? 1 : 0;
-        const uint64_t size = 4 + 8 + shader->binary_size;
-        auto* record = shader->binary != nullptr && size <= UINT32_MAX
-                           ? static_cast<uint8_t*>(cpom_alloc(static_cast<uint32_t>(size)))
-                           : nullptr;
-        if (record == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+        const int rc = cpom_link_cache_store_stage(shader, stage, compiler_context, &entries[stage]);
+        if (rc != CPOM_OK) {
+            return rc;
         }
-        memcpy(record, entry.skia != 0 ? "SKSL" : "GLSL", 4);
-        memcpy(record + 4, &entry.binary_size, 8);
-        if (memcpy_s(record + 12, size - 12, shader->binary, shader->binary_size) != 0) {
-            cpom_log_copy_failure();
-            cpom_free(record);
-            return CPOM_COPY_FAILED;
-        }
-        entry.payload_size = size - 12;
-        cpom_blob_set(compiler_context, entry.key, CPOM_KEY_SIZE, record, size);
-        cpom_free(record);
         ++*count;
     }
     return CPOM_OK;
+}
+
+uint64_t cpom_link_record_write_flags(const cpom_program* program, cpom_stream_writer* writer)
+{
+    const uint8_t flags[2] = {0, program->separable};
+    return cpom_stream_write(writer, flags, sizeof(flags));
 }
 
 void cpom_link_cache_store(cctx_context* /*context*/, const cpom_compiler_context* compiler_context,
@@ -940,8 +955,7 @@ void cpom_link_cache_store(cctx_context* /*context*/, const cpom_compiler_contex
     if (writer == nullptr) {
         return;
     }
-    const uint8_t flags[2] = {0, program->separable};
-    uint64_t written = cpom_stream_write(writer, flags, sizeof(flags));
+    uint64_t written = cpom_link_record_write_flags(program, writer);
     const bool saved = cpom_info_log_save(&program->info_log, writer) != 0;
     written += cpom_stream_write(writer, &entry_count, sizeof(entry_count));
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {

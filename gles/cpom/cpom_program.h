@@ -210,6 +210,12 @@ int cpom_variant_key(cpom_shader* const* shaders, const cmpbe_strdict* bindings,
 
 // The link cache's program records.
 void cpom_program_compute_key(cpom_program* program, uint8_t* out);
+// One stage's tagged binary record under its link key; fills the entry.
+// 0, 2 when the record cannot be allocated, 4 when the copy fails.
+int cpom_link_cache_store_stage(const cpom_shader* shader, uint32_t stage,
+                                const cpom_compiler_context* compiler_context, cpom_stage_entry* entry);
+// The two flag bytes that open a program link record; the bytes written.
+uint64_t cpom_link_record_write_flags(const cpom_program* program, cpom_stream_writer* writer);
 uint64_t cpom_link_record_size(const cpom_program* program, uint64_t entry_count);
 int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_context* compiler_context,
                                  cpom_stage_entry* entries, uint32_t* count);

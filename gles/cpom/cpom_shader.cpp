@@ -35,7 +35,7 @@ const uint32_t kCompilerStage[] = {1, 5, 6, 2, 3, 4};
 const uint32_t kStage[] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,  CPOM_STAGE_COMPUTE,
                            CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY};
 
-void shader_destroy(cpom_shader* shader)
+void cpom_shader_destroy(cpom_shader* shader)
 {
     cpom_free(shader->source);
     cpom_free(shader->lengths);
@@ -168,7 +168,7 @@ cpom_shader* cpom_shader_create(cctx_context* /*context*/, uint32_t type)
         return nullptr;
     }
     shader->type = type;
-    shader->destroy = shader_destroy;
+    shader->destroy = cpom_shader_destroy;
     shader->reference_count = 1;
     return shader;
 }
