@@ -884,4 +884,35 @@ TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
     cpom_free(block);
 }
 
+TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
+{
+    cmpbe_chunk_scalar column = {};
+    column.base_kind = CPOM_KIND_SAMPLER;
+    column.component_count = 3;
+    cmpbe_chunk_matrix matrix = {};
+    matrix.column_count = 2;
+    matrix.column = &column;
+    cmpbe_chunk_type type = {};
+    type.matrix = &matrix;
+    cpom_info_log log;
+    cpom_info_log_init(&log);
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    arena.stage = 1;
+    arena.flags = CPOM_BUILD_COUNT_SLOTS;
+    cpom_type_node* node = nullptr;
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), CPOM_OK);
+    EXPECT_EQ(cpom_info_log_text(&log), nullptr) << "the measuring pass writes nothing";
+    void* block = nullptr;
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), CPOM_OK);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->kind, CPOM_KIND_MATRIX);
+    EXPECT_EQ(node->slots, 2);
+    EXPECT_EQ(node->rows, 3);
+    EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Matrix block with invalid child\n");
+    cpom_info_log_clear(&log);
+    cpom_free(block);
+}
+
 }  // namespace builders_test

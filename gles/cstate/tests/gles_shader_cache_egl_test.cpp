@@ -351,6 +351,45 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
         EXPECT_STREQ(text != nullptr ? text : "", c.log) << c.what;
         cpom_info_log_clear(&log);
     }
+    // A fragment binary of another shader language: its version record is
+    // found by a second word no other part of the binary holds, and the
+    // language word after the four version words is changed.
+    {
+        const uint32_t marked[4] = {1, 0x0B5E55EDu, 1, 1};
+        std::vector<uint8_t> frag = CompiledStageBinary(driver, CPOM_SHADER_FRAGMENT, fragment, marked);
+        ASSERT_FALSE(frag.empty());
+        size_t found = 0;
+        size_t at = 0;
+        for (size_t i = 0; i + 20 <= frag.size(); i += 4) {
+            if (memcmp(frag.data() + i, marked, sizeof(marked)) == 0) {
+                ++found;
+                at = i + sizeof(marked);
+            }
+        }
+        ASSERT_EQ(found, 1u) << "the fragment binary holds one version record";
+        uint32_t language = 0;
+        memcpy(&language, frag.data() + at, 4);
+        language ^= 0x100;
+        memcpy(frag.data() + at, &language, 4);
+        for (const bool with_log : {true, false}) {
+            cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
+            binaries[CPOM_STAGE_VERTEX] = {vertex.data(), static_cast<uint32_t>(vertex.size())};
+            binaries[CPOM_STAGE_FRAGMENT] = {frag.data(), static_cast<uint32_t>(frag.size())};
+            cpom_link_check work = {};
+            work.stage_mask = 0x22;
+            cpom_info_log log;
+            cpom_info_log_init(&log);
+            pthread_mutex_lock(&module->link_mutex);
+            cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);
+            EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_COUNT, &work, with_log ? &log : nullptr),
+                      with_log ? CPOM_FAILED : CPOM_OK);
+            cmem_linear_free(mark);
+            pthread_mutex_unlock(&module->link_mutex);
+            const char* text = cpom_info_log_text(&log);
+            EXPECT_STREQ(text != nullptr ? text : "", with_log ? "L0001 Shader languages do not match.\n" : "");
+            cpom_info_log_clear(&log);
+        }
+    }
     // A binary the reader cannot parse.
     const uint8_t junk[32] = {'D', 'B', 'S', '2'};
     cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
