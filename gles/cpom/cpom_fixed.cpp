@@ -1,6 +1,7 @@
 #include "gles/cpom/cpom_fixed.h"
 
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_uniform.h"
 
 namespace {
 
@@ -73,4 +74,37 @@ void cpom_fixed_vertex_layout_free(cpom_fixed_vertex_layout_record* record)
 {
     cpom_free(record->entries);
     record->entries = nullptr;
+}
+
+int cpom_fixed_sampler_records_create(cctx_context* /*context*/, cpom_uniform** records,
+                                      cpom_opaque_entry** placeholders)
+{
+    *records = nullptr;
+    *placeholders = nullptr;
+    auto* slots = static_cast<cpom_uniform*>(cpom_calloc(CPOM_FIXED_SAMPLER_UNITS, sizeof(cpom_uniform)));
+    auto* entries =
+        static_cast<cpom_opaque_entry*>(cpom_calloc(2 * CPOM_FIXED_SAMPLER_UNITS, sizeof(cpom_opaque_entry)));
+    if (slots == nullptr || entries == nullptr) {
+        cpom_free(slots);
+        cpom_free(entries);
+        return CPOM_OUT_OF_MEMORY;
+    }
+    constexpr uint32_t VERTEX_SLOT = 1;
+    constexpr uint32_t FRAGMENT_SLOT = 5;
+    for (uint32_t i = 0; i < 2 * CPOM_FIXED_SAMPLER_UNITS; ++i) {
+        entries[i].slot = static_cast<uint16_t>(i % CPOM_FIXED_SAMPLER_UNITS);
+        entries[i].group = 0xFFFF;
+    }
+    for (uint32_t i = 0; i < CPOM_FIXED_SAMPLER_UNITS; ++i) {
+        cpom_uniform& record = slots[i];
+        record.stage_list = CPOM_PACKED_LIST_END;
+        record.extra_list = CPOM_PACKED_LIST_END;
+        cpom_uniform_set_stage_entry(&record, VERTEX_SLOT, &entries[i]);
+        cpom_uniform_set_stage_entry(&record, FRAGMENT_SLOT, &entries[CPOM_FIXED_SAMPLER_UNITS + i]);
+        record.kind = CPOM_UNIFORM_OPAQUE;
+        record.location = static_cast<int32_t>(i);
+    }
+    *records = slots;
+    *placeholders = entries;
+    return CPOM_OK;
 }

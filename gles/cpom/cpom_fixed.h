@@ -38,4 +38,17 @@ struct cpom_fixed_vertex_layout_record {
 int cpom_fixed_vertex_layout(cctx_context* context, cpom_fixed_vertex_layout_record* out, const uint32_t* key);
 void cpom_fixed_vertex_layout_free(cpom_fixed_vertex_layout_record* record);
 
+
+struct cpom_uniform;
+struct cpom_opaque_entry;
+
+constexpr uint32_t CPOM_FIXED_SAMPLER_UNITS = 8;
+
+// The fixed-function program's eight sampler records: record i is the
+// opaque uniform at location i, used by the vertex stage through
+// placeholder i and by the fragment stage through placeholder 8 + i (each
+// {slot i, no group}).  0, or 2 when memory is short (nothing is kept);
+// both arrays are freed with cpom_free.
+int cpom_fixed_sampler_records_create(cctx_context* context, cpom_uniform** records, cpom_opaque_entry** placeholders);
+
 #endif

@@ -6,6 +6,7 @@
 
 #include "gles/cpom/cpom_fixed.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_uniform.h"
 
 namespace {
 
@@ -54,6 +55,41 @@ TEST(CpomFixed, VertexLayoutPlacesTheKeysEntries)
     const uint32_t key[2] = {0, 0};
     EXPECT_EQ(cpom_fixed_vertex_layout(nullptr, &record, key), 2);
     cpom_test_fail_allocations(0, 0);
+}
+
+TEST(CpomFixed, SamplerRecordsReachBothStagesPlaceholders)
+{
+    cpom_uniform* records = nullptr;
+    cpom_opaque_entry* placeholders = nullptr;
+    ASSERT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), CPOM_OK);
+    for (uint32_t i = 0; i < CPOM_FIXED_SAMPLER_UNITS; ++i) {
+        const cpom_uniform& r = records[i];
+        EXPECT_EQ(r.entries[1], &placeholders[i]) << i;
+        EXPECT_EQ(r.entries[5], &placeholders[8 + i]) << i;
+        EXPECT_EQ(r.stage_mask, 0x22) << i;
+        EXPECT_EQ(r.stage_list, 0651u) << i;  // vertex, fragment, end
+        EXPECT_EQ(r.extra_mask, 0) << i;
+        EXPECT_EQ(r.kind, static_cast<uint32_t>(CPOM_UNIFORM_OPAQUE)) << i;
+        EXPECT_EQ(r.location, static_cast<int32_t>(i)) << i;
+        for (const cpom_opaque_entry* e : {&placeholders[i], &placeholders[8 + i]}) {
+            EXPECT_EQ(e->slot, i);
+            EXPECT_EQ(e->group, 0xFFFF);
+            EXPECT_EQ(e->sampler_type, 0u);
+        }
+    }
+    cpom_free(records);
+    cpom_free(placeholders);
+
+    // Either allocation failing keeps nothing.
+    for (uint32_t skip = 0; skip < 2; ++skip) {
+        cpom_test_fail_allocations(skip, 1);
+        records = nullptr;
+        placeholders = nullptr;
+        EXPECT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), CPOM_OUT_OF_MEMORY);
+        cpom_test_fail_allocations(0, 0);
+        EXPECT_EQ(records, nullptr);
+        EXPECT_EQ(placeholders, nullptr);
+    }
 }
 
 }  // namespace
