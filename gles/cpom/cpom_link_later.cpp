@@ -118,11 +118,6 @@ void cpom_fragment_output_masks(const void*, uint32_t* channels, uint32_t* targe
     *target_count = 0;
 }
 
-void cpom_program_output_totals(uint32_t, uint32_t, const cpom_symbol_list*, cpom_linked_program*)
-{
-    // placeholder
-}
-
 int cpom_link_stage_uniforms(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder

@@ -159,6 +159,7 @@ struct cpom_linked_program {
     cpom_fetch_set tess_eval_fetch;
     cpom_fetch_set aux_fetch[2];  // auxiliary stages 6 and 7
     uint32_t output_totals[CPOM_STAGE_COUNT];
+    uint32_t patch_total;  // tessellation control: the patch values' sizes
     cpom_record_arrays records;
     uint32_t image_unit_mask;
 };

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_uniform.h"
 
@@ -948,4 +950,85 @@ int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index,
     const uint32_t mask =
         stage < SHADER_STAGES ? record.stage_mask : static_cast<uint32_t>(record.extra_mask) << SHADER_STAGES;
     return (mask & (1u << stage)) != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Output totals of a linked program's stages.
+
+namespace {
+
+constexpr int64_t OUTPUT_REGISTER_LIMIT = 128;
+constexpr uint32_t POSITION_REGISTER_SIZE = 4;
+constexpr uint32_t TESS_CONTROL_STAGE = 2;
+
+bool is_patch_code(uint32_t code)
+{
+    return code == 212 || code == 63;
+}
+
+// Built-ins that take no output registers of their own.
+bool is_unbudgeted_code(uint32_t code)
+{
+    return is_patch_code(code) || code == 60 || code == 61 || code == TYPE_CODE_CLIP || code == TYPE_CODE_POINT_SIZE;
+}
+
+bool is_position_code(uint32_t code)
+{
+    return code == CPOM_TYPE_CODE_POSITION || code == CPOM_TYPE_CODE_POSITION_ALT;
+}
+
+uint32_t per_vertex_block_total(const cpom_type_node* block, uint32_t stage)
+{
+    const int64_t base = block->stage_words[stage];
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < block->member_count; ++i) {
+        const cpom_type_node& member = block->members[i];
+        if ((member.stored_stages & (1u << stage)) == 0 || is_unbudgeted_code(member.type_code) ||
+            base + member.offset_word >= OUTPUT_REGISTER_LIMIT) {
+            continue;
+        }
+        if (is_position_code(member.type_code) && base + member.stage_words[stage] < OUTPUT_REGISTER_LIMIT) {
+            total += POSITION_REGISTER_SIZE;
+        }
+        total += cpom_type_byte_size(&member);
+    }
+    return total;
+}
+
+}  // namespace
+
+void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
+                                cpom_linked_program* linked)
+{
+    if (linked == nullptr || stage >= SHADER_STAGES ||
+        !(mode == 2 || mode == 3 || stage == 1 || stage == 3 || stage == 4)) {
+        return;
+    }
+    uint32_t total = 0;
+    uint32_t patch = 0;
+    const uint64_t count = outputs != nullptr && outputs->entries != nullptr ? outputs->next : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const cpom_type_node* node = outputs->entries[i].node;
+        if (node == nullptr || (node->stored_stages & (1u << stage)) == 0) {
+            continue;
+        }
+        if (is_patch_code(node->type_code)) {
+            patch += cpom_type_byte_size(node);
+        }
+        if (node->kind == CPOM_KIND_BLOCK && cpom_type_position_member(node) != nullptr && node->flag3 == 0) {
+            total += per_vertex_block_total(node, stage);
+            continue;
+        }
+        if (is_unbudgeted_code(node->type_code) || node->offset_word >= OUTPUT_REGISTER_LIMIT) {
+            continue;
+        }
+        if (is_position_code(node->type_code) && node->stage_words[stage] < OUTPUT_REGISTER_LIMIT) {
+            total += POSITION_REGISTER_SIZE;
+        }
+        total += cpom_type_byte_size(node);
+    }
+    linked->output_totals[stage] = total;
+    if (stage == TESS_CONTROL_STAGE) {
+        linked->patch_total = patch;
+    }
 }

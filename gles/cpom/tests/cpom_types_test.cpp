@@ -3,11 +3,14 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
 #include "gles/cpom/cpom_uniform.h"
@@ -647,6 +650,71 @@ TEST(CpomTypes, UniformLookupsReadTheRecordsStageMasks)
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 7), 1);
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 6), 0);
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "scale", 5), 0);
+}
+
+// A vertex stage's outputs: the per-vertex block {vec2 user at 0, vec4
+// position, float point size} and two plain outputs.
+TEST(CpomTypes, OutputTotalsCountRegistersBelow128AndThePositionOnce)
+{
+    const auto output = [](uint32_t vector, uint32_t code, int32_t offset, uint16_t stored) {
+        cpom_type_node n = Basic(CPOM_KIND_FLOAT, vector);
+        for (int32_t& w : n.stage_words) {
+            w = -1;
+        }
+        n.type_code = code;
+        n.offset_word = offset;
+        n.stored_stages = stored;
+        return n;
+    };
+    cpom_type_node members[3] = {output(2, 0, 0, 0x2), output(4, 64, 12, 0x2), output(1, 65, 28, 0x2)};
+    cpom_type_node block = Aggregate(CPOM_KIND_BLOCK, members, 3);
+    block.type_code = 74;
+    for (int32_t& w : block.stage_words) {
+        w = -1;
+    }
+    block.stage_words[1] = 0;
+    cpom_type_node plain = output(3, 0, 40, 0x2);
+    cpom_type_node past_registers = output(4, 0, 200, 0x2);
+    cpom_type_node other_stage = output(4, 0, 44, 0x20);
+    cpom_symbol_entry entries[4] = {{&block, {0, 0}, 0}, {&plain, {0, 0}, 0}, {&past_registers, {0, 0}, 0},
+                                    {&other_stage, {0, 0}, 0}};
+    const cpom_symbol_list list = {entries, 4, 4};
+    auto linked = std::make_unique<cpom_linked_program>();
+
+    struct Case {
+        const char* what;
+        int32_t position_word;
+        uint32_t total;
+    };
+    const Case cases[] = {
+        {"position at 12", 12, 8 + 4 + 16 + 12},
+        {"position at 130", 130, 8 + 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        members[1].offset_word = c.position_word;
+        members[1].stage_words[1] = c.position_word;
+        linked->output_totals[1] = 99;
+        cpom_program_output_totals(1, 0, &list, linked.get());
+        EXPECT_EQ(linked->output_totals[1], c.total);
+    }
+    // A fragment stage with mode 0 is not counted; an empty list gives 0.
+    linked->output_totals[5] = 99;
+    cpom_program_output_totals(5, 0, &list, linked.get());
+    EXPECT_EQ(linked->output_totals[5], 99u);
+    const cpom_symbol_list empty = {};
+    cpom_program_output_totals(1, 0, &empty, linked.get());
+    EXPECT_EQ(linked->output_totals[1], 0u);
+
+    // Tessellation control: patch values count apart.
+    cpom_type_node patch_a = output(2, 212, 0, 0x4);
+    cpom_type_node patch_b = output(1, 63, 8, 0x4);
+    cpom_type_node per_vertex = output(4, 0, 16, 0x4);
+    cpom_symbol_entry control[3] = {{&patch_a, {0, 0}, 0}, {&patch_b, {0, 0}, 0}, {&per_vertex, {0, 0}, 0}};
+    const cpom_symbol_list control_list = {control, 3, 3};
+    cpom_program_output_totals(2, 2, &control_list, linked.get());
+    EXPECT_EQ(linked->output_totals[2], 16u);
+    EXPECT_EQ(linked->patch_total, 12u);
 }
 
 }  // namespace
