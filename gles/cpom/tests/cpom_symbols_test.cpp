@@ -889,6 +889,8 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     cmpbe_chunk_scalar column = {};
     column.base_kind = CPOM_KIND_SAMPLER;
     column.component_count = 3;
+    column.aux_qualifier = 0x12;
+    column.tag = 2;
     cmpbe_chunk_matrix matrix = {};
     matrix.column_count = 2;
     matrix.column = &column;
@@ -910,8 +912,21 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     EXPECT_EQ(node->kind, CPOM_KIND_MATRIX);
     EXPECT_EQ(node->slots, 2);
     EXPECT_EQ(node->rows, 3);
+    EXPECT_EQ(node->size, 32);
+    EXPECT_EQ(node->matrix_qualifier, 0x12u);
+    EXPECT_EQ(node->precision, 2u);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Matrix block with invalid child\n");
     cpom_info_log_clear(&log);
+    cpom_free(block);
+
+    // Without the count-slots flag a matrix takes one slot.
+    column.base_kind = CPOM_KIND_FLOAT;
+    cpom_build_arena_init(&arena);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), CPOM_OK);
+    EXPECT_EQ(node->slots, 1);
+    EXPECT_EQ(node->size, 32);
     cpom_free(block);
 }
 
