@@ -485,9 +485,13 @@ void cpom_hex_encode(const uint8_t* bytes, uint32_t length, char* text)
 
 namespace {
 
-uint32_t round4(uint32_t n)
+// Takes are rounded up to 8, not 4: nodes and side records hold pointers
+// and must stay aligned whatever name lengths come before them.
+constexpr uint64_t ARENA_ALIGN = 8;
+
+uint64_t round_take(uint32_t n)
 {
-    return (n + 3u) & ~3u;
+    return (static_cast<uint64_t>(n) + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
 }
 
 }  // namespace
@@ -518,7 +522,7 @@ int cpom_build_arena_allocate(cpom_build_arena* arena, void** out)
 
 void* cpom_build_arena_take(cpom_build_arena* arena, uint32_t n)
 {
-    const uint32_t rounded = round4(n);
+    const uint64_t rounded = round_take(n);
     if (arena->cursor == nullptr || rounded > static_cast<uint64_t>(arena->end - arena->cursor)) {
         return nullptr;
     }
@@ -529,7 +533,10 @@ void* cpom_build_arena_take(cpom_build_arena* arena, uint32_t n)
 
 void cpom_build_arena_count(cpom_build_arena* arena, uint32_t n)
 {
-    arena->size += round4(n);
+    // A size past 32 bits saturates, so that the allocation fails instead
+    // of wrapping to a block too small for the build pass.
+    const uint64_t total = arena->size + round_take(n);
+    arena->size = total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
 int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_count, cpom_symbol_list* list,

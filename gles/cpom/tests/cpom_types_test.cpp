@@ -296,7 +296,7 @@ TEST(CpomTypes, BuiltinAliasesAreCopiedUntilTheFirstMissingName)
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
     ASSERT_EQ(cpom_symbols_copy_builtin_aliases(rows, 5, &list, nullptr, &arena), 0);
-    EXPECT_EQ(arena.size, 8u + 12u + 4u + 8u);
+    EXPECT_EQ(arena.size, 8u + 16u + 8u + 8u);  // each second name with its NUL, in 8-byte steps
     void* block = nullptr;
     ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), 0);
     ASSERT_EQ(cpom_symbols_copy_builtin_aliases(rows, 5, &list, nullptr, &arena), 0);
