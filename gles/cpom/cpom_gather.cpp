@@ -87,6 +87,41 @@ int copy_name(cpom_build_arena* arena, const char* name, uint32_t length, const 
     return CPOM_OK;
 }
 
+// A symbol's extra values behind a 16-byte header {u32 byte count, pointer
+// to the values}; none without values.
+constexpr uint32_t EXTRA_LIST_HEADER = 16;
+constexpr uint32_t EXTRA_LIST_MAX_WORDS = (UINT32_MAX - EXTRA_LIST_HEADER) / 4;
+
+int copy_extra_list(cpom_build_arena* arena, const cmpbe_chunk_initial_value* values, void** out)
+{
+    if (values == nullptr || values->word_count == 0 || values->words == nullptr) {
+        return CPOM_OK;
+    }
+    if (values->word_count > EXTRA_LIST_MAX_WORDS) {
+        cpom_log_copy_failure();
+        return CPOM_COPY_FAILED;
+    }
+    const uint32_t bytes = 4 * values->word_count;
+    if (measuring(arena)) {
+        cpom_build_arena_count(arena, EXTRA_LIST_HEADER + bytes);
+        return CPOM_OK;
+    }
+    auto* block = static_cast<uint8_t*>(cpom_build_arena_take(arena, EXTRA_LIST_HEADER + bytes));
+    if (block == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    memset(block, 0, EXTRA_LIST_HEADER);
+    uint8_t* words = block + EXTRA_LIST_HEADER;
+    if (memcpy_s(words, bytes, values->words, bytes) != 0) {
+        cpom_log_copy_failure();
+        return CPOM_COPY_FAILED;
+    }
+    memcpy(block, &bytes, sizeof(bytes));
+    memcpy(block + 8, &words, sizeof(words));
+    *out = block;
+    return CPOM_OK;
+}
+
 bool sampler_takes_two_slots(uint32_t type)
 {
     type &= ~CMPBE_BASE_KIND_COMBINED;
@@ -317,7 +352,10 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
         for (uint32_t i = 0; i < set->count; ++i) {
             const cmpbe_chunk_SYMB& symbol = set->symbols[i];
             copy_name(arena, symbol.name, symbol.name_length, nullptr);
-            const int rc = cpom_type_node_build(arena, nullptr, &symbol.type, 0, 0, 0, 0, log);
+            int rc = copy_extra_list(arena, symbol.initial_value, nullptr);
+            if (rc == CPOM_OK) {
+                rc = cpom_type_node_build(arena, nullptr, &symbol.type, 0, 0, 0, 0, log);
+            }
             if (rc != CPOM_OK) {
                 return rc;
             }
@@ -350,6 +388,9 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
         arena->flags = saved_flags;
         if (rc == CPOM_OK) {
             rc = copy_name(arena, name, symbol.name_length, &node->name);
+        }
+        if (rc == CPOM_OK) {
+            rc = copy_extra_list(arena, symbol.initial_value, &node->extra_list);
         }
         if (rc != CPOM_OK) {
             return rc;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <deque>
@@ -928,6 +929,59 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     EXPECT_EQ(node->slots, 1);
     EXPECT_EQ(node->size, 32);
     cpom_free(block);
+}
+
+TEST_F(CpomSymbols, ExtraValuesAreCopiedBehindTheirHeader)
+{
+    cmpbe_chunk_scalar f1 = {};
+    f1.base_kind = CPOM_KIND_FLOAT;
+    f1.component_count = 1;
+    uint32_t words[3] = {0x3F800000, 7, 0xFFFFFFFF};
+    cmpbe_chunk_initial_value values = {3, 0, words};
+    cmpbe_chunk_SYMB symbols[2] = {};
+    symbols[0].name = "with_values";
+    symbols[0].name_length = 11;
+    symbols[0].flags = 0x4;
+    symbols[0].type.scalar = &f1;
+    symbols[0].initial_value = &values;
+    symbols[1].name = "plain";
+    symbols[1].name_length = 5;
+    symbols[1].flags = 0x4;
+    symbols[1].type.scalar = &f1;
+    const cmpbe_chunk_SSYM set = {2, 0, symbols};
+
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    cpom_symbol_list list = {};
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    const uint32_t measured = arena.size;
+    void* block = nullptr;
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    EXPECT_EQ(arena.cursor, arena.end) << "the build takes exactly what was measured";
+    EXPECT_EQ(static_cast<uint32_t>(arena.end - arena.base), measured);
+    ASSERT_EQ(list.next, 2u);
+    const cpom_type_node* node = list.entries[0].node;
+    ASSERT_NE(node->extra_list, nullptr);
+    EXPECT_EQ(cpom_type_has_extra_list(node), 1);
+    EXPECT_EQ(cpom_type_has_extra_list(list.entries[1].node), 0);
+    const auto* header = static_cast<const uint8_t*>(node->extra_list);
+    uint32_t bytes = 0;
+    const uint32_t* pointer = nullptr;
+    memcpy(&bytes, header, 4);
+    memcpy(&pointer, header + 8, sizeof(pointer));
+    EXPECT_EQ(bytes, 12u);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(pointer), header + 16);
+    EXPECT_EQ(memcmp(header + 16, words, sizeof(words)), 0);
+    words[1] = 8;  // a copy, not the compiler's words
+    EXPECT_EQ(pointer[1], 7u);
+    cpom_free(block);
+
+    // A count whose byte size cannot be expressed is refused before any read.
+    values.word_count = 0x40000000u;
+    cpom_symbol_list refused = {};
+    cpom_build_arena_init(&arena);
+    EXPECT_EQ(cpom_symbol_list_build(context, &arena, &set, &refused, nullptr), CPOM_COPY_FAILED);
 }
 
 }  // namespace builders_test
