@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_code_view.h"
 #include "gles/cpom/cpom_gather.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_link_later.h"
@@ -632,8 +633,19 @@ int prepare_code_tables(link_state& s)
             continue;
         }
         const cmpbe_chunk_CMMN* common = stage_common(work, stage);
-        const void* chunk = common;
-        const int rc = cpom_code_table_prepare(s.context, stage, &work->code_tables[stage], &chunk, 1);
+        const uint32_t count = common != nullptr && common->ebins != nullptr ? common->ebin_count : 0;
+        const void** binaries = nullptr;
+        if (count != 0) {
+            binaries = static_cast<const void**>(cmem_linear_alloc(&s.context->cpom->link_linear,
+                                                                   count * sizeof(void*)));
+            if (binaries == nullptr) {
+                return CPOM_OUT_OF_MEMORY;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                binaries[i] = &common->ebins[i];
+            }
+        }
+        int rc = cpom_code_table_prepare(s.context, stage, &work->code_tables[stage], binaries, count);
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -642,9 +654,13 @@ int prepare_code_tables(link_state& s)
                                                   bit(CPOM_STAGE_GEOMETRY))) != 0;
             const uint32_t flag = aux ? VERTEX_FLAG_AUX : s.linked->has_xfb_varyings != 0 ? VERTEX_FLAG_XFB
                                                                                          : VERTEX_FLAG_PLAIN;
-            const cmpbe_chunk_EBIN* variant = variant_with_flag(common, flag);
-            work->code_tables[CPOM_AUX_FIRST].entries = const_cast<cmpbe_chunk_EBIN*>(variant);
-            work->code_tables[CPOM_AUX_FIRST].count = 1;
+            // Without the wanted variant the slot has no code to install.
+            const void* variant = variant_with_flag(common, flag);
+            if (variant != nullptr &&
+                (rc = cpom_code_table_prepare(s.context, stage, &work->code_tables[CPOM_AUX_FIRST], &variant, 1)) !=
+                    CPOM_OK) {
+                return rc;
+            }
         }
     }
     return CPOM_OK;

@@ -1,5 +1,5 @@
 // Link steps whose Parts are built later: stage executables and their
-// installation, code tables, the interface, attribute, limit, varying and
+// installation, the interface, attribute, limit, varying and
 // transform-feedback steps, the fragment output masks, output totals and
 // the uniform records and per-stage tables.  The link driver calls them
 // through these signatures; until each lands, its body here is a marked
@@ -39,9 +39,6 @@ void cpom_stage_executable_get_buffers(const cpom_stage_executable* executable, 
 void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, uint64_t* sizes, uint32_t count,
                                             uint32_t uniform_blocks);
 
-// Code tables of a slot from a stage chunk's executable variants.
-int cpom_code_table_prepare(cctx_context* context, uint32_t stage, cpom_code_table* table, const void* const* binaries,
-                            uint32_t binary_count);
 // Installs every stage with its code tables.
 int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 

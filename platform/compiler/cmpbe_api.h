@@ -424,18 +424,36 @@ enum cmpbe_chunk_FSHA_variant : uint32_t {
     CMPBE_FSHA_VARIANT_PLAIN = 0,
 };
 
+// One extension record of an executable binary (the GLES reading): its
+// entries are 20-byte patch records for kinds 4 and 5, words for kind 7.
+struct cmpbe_chunk_EXTN {
+    uint32_t kind;               // @0
+    uint16_t entry_count;        // @4
+    uint16_t reserved0;
+    const uint8_t* entries;      // @8
+};
+
 struct cmpbe_chunk_EBIN {
-    uint8_t reserved0[12];
+    uint32_t header;             // @0: the low byte orders variants (GLES)
+    uint8_t reserved0[8];
     uint32_t reloc_count;        // @12
-    uint8_t reserved1[16];
+    uint32_t reserved1;
+    uint32_t extension_count;    // @20 (GLES)
+    uint32_t folding_count;      // @24 (GLES)
+    uint32_t buffer_constant_count;  // @28 (GLES)
     cmpbe_chunk_RLOC* relocs;    // @32
     void* vertex_inputs;         // @40
-    uint8_t reserved2[32];
+    cmpbe_chunk_EXTN* extensions;    // @48 (GLES)
+    void* folding;               // @56 (GLES): constant-folding programs
+    uint32_t input_count;        // @64 (GLES)
+    uint32_t reserved2;
+    void* inputs;                // @72 (GLES): 24-byte input items
     cmpbe_chunk_ESYM exports;    // @80
-    uint8_t reserved3[12];
+    void* buffer_constants;      // @96 (GLES)
+    uint32_t reserved3;
     uint32_t output_size;        // @108: all ones when absent
     uint32_t tls_size;           // @112
-    uint8_t reserved4[4];
+    uint32_t word116;            // @116 (GLES): carried to the variant
     uint16_t total_size;         // @120
     uint16_t reserved5;
     uint32_t register_count;     // @124
@@ -444,13 +462,15 @@ struct cmpbe_chunk_EBIN {
     uint32_t variant;            // @140
     uint8_t dynamic_control;     // @144
     uint8_t cl_flag;             // @145: the compute flavour's work-group flag byte
-    uint8_t reserved7[54];
+    uint8_t reserved7[30];
+    void* fragment_outputs;      // @176 (GLES)
+    uint8_t reserved8[16];
     uint16_t* resource_mask;     // @200
     void* varyings;              // @208
     cmpbe_chunk_CATF* catf;      // @216
-    uint8_t reserved8[16];
+    uint8_t reserved9[16];
     uint32_t code_size;          // @240
-    uint32_t reserved9;
+    uint32_t reserved10;
     const uint8_t* code;         // @248
 };
 
@@ -730,6 +750,15 @@ CMPBE_PIN(cmpbe_chunk_RLOC, rmu_offset, 8);
 CMPBE_PIN(cmpbe_chunk_RLOC, size, 12);
 static_assert(sizeof(cmpbe_chunk_CATF) == 40);
 static_assert(sizeof(cmpbe_chunk_EBIN) == 256);
+CMPBE_PIN(cmpbe_chunk_EBIN, extension_count, 20);
+CMPBE_PIN(cmpbe_chunk_EBIN, buffer_constant_count, 28);
+CMPBE_PIN(cmpbe_chunk_EBIN, extensions, 48);
+CMPBE_PIN(cmpbe_chunk_EBIN, inputs, 72);
+CMPBE_PIN(cmpbe_chunk_EBIN, buffer_constants, 96);
+CMPBE_PIN(cmpbe_chunk_EBIN, word116, 116);
+CMPBE_PIN(cmpbe_chunk_EBIN, fragment_outputs, 176);
+CMPBE_PIN(cmpbe_chunk_EBIN, code, 248);
+static_assert(sizeof(cmpbe_chunk_EXTN) == 16);
 CMPBE_PIN(cmpbe_chunk_EBIN, reloc_count, 12);
 CMPBE_PIN(cmpbe_chunk_EBIN, relocs, 32);
 CMPBE_PIN(cmpbe_chunk_EBIN, vertex_inputs, 40);
