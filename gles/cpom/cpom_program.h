@@ -162,6 +162,11 @@ struct cpom_linked_program {
     uint32_t patch_total;  // tessellation control: the patch values' sizes
     cpom_record_arrays records;
     uint32_t image_unit_mask;
+
+    // Filled by stage installation.
+    uint8_t direct_uniform_buffers;  // some variant loads uniform buffers itself
+    uint8_t thread_local_storage;    // some variant needs thread-local storage
+    uint8_t advanced_filter_off;     // the program never uses the filtered variant
 };
 
 cpom_program* cpom_program_create(cctx_context* context);

@@ -15,7 +15,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_stream.h"
 
-namespace {
+namespace code_view_test {
 
 std::vector<uint8_t> Patches(std::initializer_list<std::tuple<uint32_t, uint64_t, uint64_t>> patches)
 {
@@ -251,4 +251,4 @@ TEST(CpomRecordStream, ArraysReplaceTheRecordsOnlyWhenEveryByteArrived)
     EXPECT_EQ(cpom_stream_read_arrays(nullptr, nullptr, nullptr, 0), 1);
 }
 
-}  // namespace
+}  // namespace code_view_test

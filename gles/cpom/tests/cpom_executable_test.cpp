@@ -14,7 +14,7 @@
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 
-namespace {
+namespace executable_test {
 
 // An executable whose variants carry the given flags and order bytes,
 // sorted as installation sorts them.
@@ -352,4 +352,4 @@ TEST(CpomBinary, VariantNumbersAndStageRecords)
     }
 }
 
-}  // namespace
+}  // namespace executable_test

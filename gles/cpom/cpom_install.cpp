@@ -1,0 +1,538 @@
+#include "gles/cpom/cpom_install.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
+
+namespace {
+
+constexpr uint32_t FLAG_DIRECT_UNIFORM_BUFFERS = 0x40;
+constexpr uint32_t FLAG_PASS_BIT = 0x8;
+constexpr uint32_t OUTPUT_FLAG_BITS = 0x1 | 0x4 | 0x10;
+constexpr uint32_t STORAGE_BLOCK_SHIFT = 28;
+constexpr uint32_t STORAGE_OFFSET_MASK = (1u << STORAGE_BLOCK_SHIFT) - 1;
+constexpr uint32_t FRAGMENT_OUTPUT_FLAGS_BYTE = 4;
+constexpr uint8_t FRAGMENT_OUTPUT_FLAGS_BIT = 0x8;
+constexpr uint32_t TYPE_CODE_WHOLE_OUTPUT = 66;
+constexpr uint32_t ALL_CHANNELS = 15;
+constexpr uint32_t PASS_WORD_BASE = 2;
+
+struct sampler_slot_head {
+    uint32_t capacity;
+    uint32_t used;
+};
+constexpr uint64_t SAMPLER_SLOT_RECORD_SIZE = 28;
+
+// PLACEHOLDER: the descriptor parts of the stage descriptor (vertex part,
+// evaluation words, control, evaluation and fragment program parts, the
+// compute part, the fragment flags and varyings, the output classes and
+// the advanced-filter words) come with their builders.  Until then the
+// parts stay as allocated, zero-filled, and the first install says so once.
+void parts_later(const char* what)
+{
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "stage descriptor parts are not built yet (%s): left empty", what);
+    }
+}
+
+template <typename T>
+int alloc_part(T*& part, uint64_t size)
+{
+    if (part == nullptr) {
+        part = static_cast<T*>(cpom_calloc(1, size));
+        if (part == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+    }
+    return CPOM_OK;
+}
+
+const cmpbe_chunk_CMMN* slot_common(const cpom_parsed_stages* root, uint32_t slot)
+{
+    if (root == nullptr) {
+        return nullptr;
+    }
+    const void* chunk = root->chunks[slot];
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    switch (slot) {
+    case CPOM_ROOT_VERTEX:
+        return static_cast<const cmpbe_chunk_CVER*>(chunk)->common;
+    case CPOM_ROOT_GEOMETRY:
+        return reinterpret_cast<const cmpbe_chunk_CMMN*>(static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[0]);
+    default:
+        return static_cast<const cmpbe_chunk_CMMN*>(chunk);
+    }
+}
+
+// The common part installation reads the uniforms and the second uniform
+// list of (slots 0 to 5: the stage's own record; auxiliary slots: none of
+// them carries uniforms the relocations could name).
+const cmpbe_chunk_CMMN* stage_common_of(const cpom_parsed_stages* root, uint32_t stage)
+{
+    return stage < CPOM_STAGE_COUNT ? slot_common(root, cpom_root_slot_of_stage(stage)) : nullptr;
+}
+
+uint32_t stage_word_of(const cpom_parsed_stages* root, uint32_t stage)
+{
+    if (stage == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
+        return static_cast<const cmpbe_chunk_CCOM*>(root->chunks[CPOM_ROOT_COMPUTE])->ib_count_wanted;
+    }
+    if (stage == CPOM_STAGE_TESS_CONTROL && root != nullptr && root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr) {
+        return static_cast<const cmpbe_chunk_TCS*>(root->chunks[CPOM_ROOT_TESS_CONTROL])->program_word;
+    }
+    return stage == CPOM_EXECUTABLE_SLOTS - 1 ? CPOM_SLOT9_STAGE_WORD : 0;
+}
+
+// {symbol index, block offset} pairs attached to the second uniform list's
+// records: record @120 → record @8 → {u32 index @8, u32 offset @12}.
+struct block_pair {
+    uint32_t symbol;
+    uint32_t offset;
+};
+constexpr uint64_t SECOND_UNIFORM_STRIDE = 192;
+constexpr uint64_t SECOND_UNIFORM_LINK = 120;
+
+bool attached_pair(const uint8_t* record, block_pair* pair)
+{
+    const uint8_t* first;
+    memcpy(&first, record + SECOND_UNIFORM_LINK, sizeof(first));
+    if (first == nullptr) {
+        return false;
+    }
+    const uint8_t* second;
+    memcpy(&second, first + 8, sizeof(second));
+    if (second == nullptr) {
+        return false;
+    }
+    memcpy(&pair->symbol, second + 8, 4);
+    memcpy(&pair->offset, second + 12, 4);
+    return true;
+}
+
+struct second_uniforms {
+    uint32_t count;
+    uint32_t reserved;
+    const uint8_t* records;
+};
+
+second_uniforms second_list(const cmpbe_chunk_CMMN* common)
+{
+    // Offsets 72 and 80 of the common part.
+    second_uniforms list;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(common);
+    memcpy(&list.count, bytes + 72, 4);
+    memcpy(&list.records, bytes + 80, sizeof(list.records));
+    if (list.records == nullptr) {
+        list.count = 0;
+    }
+    return list;
+}
+
+int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binary, const cmpbe_chunk_CMMN* common,
+                      uint64_t* relocation_size)
+{
+    const uint32_t count = binary->relocs != nullptr ? binary->reloc_count : 0;
+    const auto* records = reinterpret_cast<const cpom_chunk_relocation*>(binary->relocs);
+    // Binaries come back from glShaderBinary, glProgramBinary and the
+    // application's cache: a relocation must name a uniform that exists.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (records[i].symbol_index >= common->uniforms.count || common->uniforms.symbols == nullptr) {
+            CDBG_ERROR(CDBG_MODULE_CPOM, "relocation %u names uniform %u of %u", i, records[i].symbol_index,
+                       common->uniforms.count);
+            return CPOM_FAILED;
+        }
+    }
+    cpom_relocation* out = nullptr;
+    if (count != 0) {
+        out = static_cast<cpom_relocation*>(cpom_calloc(count, sizeof(cpom_relocation)));
+        if (out == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+    }
+    const second_uniforms second = second_list(common);
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cpom_chunk_relocation& r = records[i];
+        const cmpbe_chunk_SYMB& uniform = common->uniforms.symbols[r.symbol_index];
+        cpom_relocation& record = out[i];
+        record.buffer = uniform.location >> STORAGE_BLOCK_SHIFT;
+        record.offset = (uniform.location & STORAGE_OFFSET_MASK) + r.source_offset;
+        record.destination = r.destination;
+        record.length = r.length;
+        record.type_code = uniform.semantics;
+        record.block_symbol = -1;
+        for (uint32_t k = 0; k < second.count; ++k) {
+            block_pair pair;
+            if (attached_pair(second.records + k * SECOND_UNIFORM_STRIDE, &pair) && pair.symbol == r.symbol_index) {
+                record.block_symbol = static_cast<int32_t>(pair.symbol);
+                record.block_offset = (uniform.location & STORAGE_OFFSET_MASK) + pair.offset;
+            }
+        }
+        const uint64_t last = static_cast<uint64_t>(r.destination) + r.length;
+        end = last > end ? last : end;
+    }
+    cpom_free(variant->relocations);
+    variant->relocations = out;
+    variant->relocation_count = count;
+    *relocation_size = cpom_relocation_storage_size(end);
+    return CPOM_OK;
+}
+
+}  // namespace
+
+int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/, uint32_t kind,
+                            const cpom_stage_executable* executable)
+{
+    int rc = CPOM_OK;
+    auto part = [&](uint8_t*& p, uint32_t size) {
+        if (rc == CPOM_OK) {
+            rc = alloc_part(p, size);
+        }
+    };
+    switch (kind) {
+    case CPOM_STAGE_COMPUTE:
+    case 8:
+    case 9:
+        part(tables->compute, CPOM_PART_COMPUTE_SIZE);
+        break;
+    case CPOM_STAGE_VERTEX:
+        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
+        part(tables->vertex, CPOM_PART_VERTEX_SIZE);
+        break;
+    case CPOM_STAGE_TESS_CONTROL:
+        part(tables->control, CPOM_PART_CONTROL_SIZE);
+        break;
+    case CPOM_STAGE_TESS_EVAL:
+        part(tables->evaluation, CPOM_PART_EVALUATION_SIZE);
+        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
+        break;
+    case CPOM_STAGE_GEOMETRY:
+        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
+        part(tables->vertex, CPOM_PART_VERTEX_SIZE);
+        part(tables->compute, CPOM_PART_COMPUTE_SIZE);
+        break;
+    case CPOM_STAGE_FRAGMENT: {
+        part(tables->fragment_program, CPOM_PART_FRAGMENT_PROGRAM_SIZE);
+        part(tables->fragment_varying, CPOM_PART_FRAGMENT_VARYING_SIZE);
+        part(tables->fragment_flags, CPOM_PART_FRAGMENT_FLAGS_SIZE);
+        if (rc == CPOM_OK && executable != nullptr && executable->counts.sampler_slots != 0 &&
+            tables->sampler_slots == nullptr) {
+            const uint32_t capacity = executable->counts.sampler_slots + executable->counts.extra_slots;
+            auto* head = static_cast<sampler_slot_head*>(
+                cpom_calloc(1, sizeof(sampler_slot_head) + capacity * SAMPLER_SLOT_RECORD_SIZE));
+            if (head == nullptr) {
+                rc = CPOM_OUT_OF_MEMORY;
+            } else {
+                head->capacity = capacity;
+                tables->sampler_slots = head;
+            }
+        }
+        if (rc == CPOM_OK && tables->varying_map == nullptr) {
+            tables->varying_map =
+                static_cast<cpom_fragment_varying_map*>(cpom_calloc(1, sizeof(cpom_fragment_varying_map)));
+            if (tables->varying_map == nullptr) {
+                rc = CPOM_OUT_OF_MEMORY;
+            } else {
+                tables->varying_map->special_index = -1;
+            }
+        }
+        break;
+    }
+    case 6:
+        part(tables->vertex, CPOM_PART_VERTEX_SIZE);
+        break;
+    case 7:
+        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
+        break;
+    default:
+        break;
+    }
+    return rc;
+}
+
+int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* variant, const cpom_code_view* view,
+                               uint32_t stage, const cpom_parsed_stages* root, const cmpbe_chunk_CMMN* common)
+{
+    const cmpbe_chunk_EBIN* binary = view != nullptr ? view->source : nullptr;
+    if (context == nullptr || variant == nullptr || binary == nullptr) {
+        return CPOM_FAILED;
+    }
+    // Step 4: the code.
+    if (view->code_size != 0) {
+        const int rc =
+            cpom_code_view_upload(view, &context->memory.program_heap, &variant->code_memory, &variant->code_address);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        variant->code_size = view->code_size;
+    }
+    // Step 5: header words.
+    variant->word116 = binary->word116;
+    variant->tls_size = binary->tls_size;
+    variant->word108 = binary->output_size;
+    variant->register_count = binary->register_count;
+    variant->total_size = binary->total_size;
+    variant->flags = binary->flags;
+    variant->variant_flags = view->variant_flags | binary->variant;
+    variant->order = static_cast<uint8_t>(binary->header & 0xFF);
+    variant->control = binary->dynamic_control;
+    variant->stage_word = stage_word_of(root, stage);
+    // Step 6: fragment outputs.
+    if (stage == CPOM_STAGE_FRAGMENT) {
+        memset(variant->outputs, 0, sizeof(variant->outputs));
+        variant->output_count = 0;
+        if (binary->fragment_outputs != nullptr || root != nullptr) {
+            parts_later("fragment output descriptions");
+        }
+    }
+    // Step 7: constant folding.
+    variant->replication = 1;
+    variant->has_folding = 0;
+    variant->has_buffer_descriptors = 0;
+    if (binary->folding_count != 0 && binary->folding != nullptr && context->settings.zent_fcp_constfold_on == 1) {
+        // PLACEHOLDER: the FCP code generator comes with its own work; a
+        // variant whose constants must be folded cannot run without it.
+        CDBG_ERROR(CDBG_MODULE_CPOM, "constant-folding programs cannot be generated yet");
+        return CPOM_FAILED;
+    }
+    // Step 8: buffer-constant descriptors.
+    if (binary->buffer_constant_count != 0) {
+        // PLACEHOLDER: as above, for the buffer-constant descriptors.
+        CDBG_ERROR(CDBG_MODULE_CPOM, "buffer-constant descriptors cannot be built yet");
+        return CPOM_FAILED;
+    }
+    // Step 9: relocations and the uniform storage size.
+    uint64_t relocation_size = variant->storage_size;
+    if (common != nullptr) {
+        const int rc = build_relocations(variant, binary, common, &relocation_size);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    variant->storage_size = cpom_variant_storage_size(variant->register_count, relocation_size, 0);
+    return CPOM_OK;
+}
+
+int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables, uint32_t kind,
+                            cpom_stage_executable* executable, uint32_t variant_index, const cpom_parsed_stages* root,
+                            cpom_stage_executable* program_executable)
+{
+    if (tables == nullptr || executable == nullptr || variant_index >= executable->set.variant_count) {
+        return CPOM_FAILED;
+    }
+    const cpom_stage_variant& variant = executable->set.variants[variant_index];
+    const cmpbe_chunk_CMMN* common = kind < CPOM_STAGE_COUNT ? stage_common_of(root, kind) : nullptr;
+    // Compute and fragment stages pick the binary of the filtered or the
+    // plain variant.
+    auto choose_binary = [&]() -> const cmpbe_chunk_EBIN* {
+        if (common == nullptr || common->ebins == nullptr || common->ebin_count == 0) {
+            return nullptr;
+        }
+        const bool wants_filtered = (variant.variant_flags & CPOM_VARIANT_FILTERED) != 0;
+        const bool first_filtered = common->ebins[0].variant == CPOM_VARIANT_FILTERED;
+        if (wants_filtered != first_filtered && common->ebin_count > 1) {
+            tables->second_binary = 1;
+            return &common->ebins[1];
+        }
+        return &common->ebins[0];
+    };
+    switch (kind) {
+    case CPOM_STAGE_COMPUTE:
+    case CPOM_STAGE_FRAGMENT: {
+        const cmpbe_chunk_EBIN* binary = choose_binary();
+        if (binary != nullptr) {
+            tables->advanced_filter = binary->catf;
+            if (binary->variant == CPOM_VARIANT_FILTERED && program_executable != nullptr) {
+                parts_later("advanced-filter words");
+            }
+        }
+        if (kind == CPOM_STAGE_COMPUTE) {
+            parts_later("compute part");
+            break;
+        }
+        parts_later("fragment flags, varyings and program part");
+        const uint32_t output_flags = binary != nullptr ? (binary->flags & OUTPUT_FLAG_BITS) : 0;
+        tables->output_flags = output_flags;
+        if (program_executable != nullptr) {
+            program_executable->output_flags |= output_flags;
+        }
+        if (output_flags != 0 && tables->fragment_varying != nullptr) {
+            tables->fragment_varying[FRAGMENT_OUTPUT_FLAGS_BYTE] |= FRAGMENT_OUTPUT_FLAGS_BIT;
+        }
+        memset(tables->channel_masks, 0, sizeof(tables->channel_masks));
+        tables->pass_word = PASS_WORD_BASE + ((variant.flags & FLAG_PASS_BIT) != 0 ? 1 : 0);
+        for (uint32_t i = 0; common != nullptr && common->outputs.symbols != nullptr && i < common->outputs.count;
+             ++i) {
+            if (common->outputs.symbols[i].semantics == TYPE_CODE_WHOLE_OUTPUT) {
+                tables->channel_masks[0] = ALL_CHANNELS;
+            }
+        }
+        break;
+    }
+    case CPOM_STAGE_VERTEX:
+        parts_later("vertex part and evaluation words");
+        tables->pass_word = 0;
+        break;
+    case CPOM_STAGE_TESS_CONTROL:
+    case CPOM_STAGE_TESS_EVAL:
+    case CPOM_STAGE_GEOMETRY:
+    case 7:
+    case 8:
+    case 9:
+        parts_later("stage parts");
+        break;
+    case 6:
+        tables->xfb = 0;
+        parts_later("vertex part");
+        break;
+    default:
+        break;
+    }
+    return CPOM_OK;
+}
+
+int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* linked,
+                                  cpom_stage_executable* executable, const cpom_code_table* tables, uint32_t stage,
+                                  const cpom_parsed_stages* root)
+{
+    if (executable == nullptr || stage >= CPOM_STAGE_KINDS) {
+        return CPOM_FAILED;
+    }
+    const cpom_code_table& table = tables[stage];
+    const auto* views = static_cast<const cpom_code_view*>(table.entries);
+    const uint64_t n = views != nullptr ? table.count : 0;
+    cpom_executable_set& set = executable->set;
+    // Step 1.
+    executable->stage = stage;
+    if (n != 0) {
+        set.variants = static_cast<cpom_stage_variant*>(cpom_calloc(n, sizeof(cpom_stage_variant)));
+        if (set.variants == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+    }
+    set.variant_count = n;
+    // Steps 2 and 3.
+    const cmpbe_chunk_CMMN* common = stage_common_of(root, stage);
+    for (uint64_t k = 0; k < n; ++k) {
+        cpom_stage_variant& variant = set.variants[k];
+        const int rc = cpom_stage_variant_install(context, &variant, &views[k], stage, root, common);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        set.variant_flags_or |= variant.variant_flags;
+        if (linked != nullptr && (variant.flags & FLAG_DIRECT_UNIFORM_BUFFERS) != 0) {
+            linked->direct_uniform_buffers = 1;
+        }
+        if (linked != nullptr && variant.tls_size != 0) {
+            linked->thread_local_storage = 1;
+        }
+    }
+    // Step 10.
+    const bool held = linked != nullptr && stage < CPOM_EXECUTABLE_SLOTS && linked->executables[stage] == executable;
+    if (held && linked->advanced_filter_off == 0 && (set.variant_flags_or & CPOM_VARIANT_FILTERED) != 0) {
+        executable->advanced_filter = 1;
+    }
+    // Step 11.
+    if (n != 0) {
+        set.tables = static_cast<cpom_stage_tables*>(cpom_calloc(n, sizeof(cpom_stage_tables)));
+        if (set.tables == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+    }
+    set.table_count = n;
+    for (uint64_t k = 0; k < n; ++k) {
+        cpom_stage_tables& t = set.tables[k];
+        int rc = cpom_stage_tables_alloc(&t, context, stage, executable);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        t.xfb = linked != nullptr && linked->has_xfb_varyings != 0 ? 1 : 0;
+        rc = cpom_stage_tables_build(context, &t, stage, executable, static_cast<uint32_t>(k), root, executable);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        memcpy(t.kind7_words, views[k].words, sizeof(t.kind7_words));
+    }
+    // Step 12.
+    set.entries = static_cast<cpom_variant_entry*>(cpom_calloc(n != 0 ? n : 1, sizeof(cpom_variant_entry)));
+    if (set.entries == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        set.entries[k] = {&set.variants[k], 0, &set.tables[k], k};
+    }
+    if (n > 1) {
+        qsort(set.entries, n, sizeof(cpom_variant_entry), cpom_variant_entry_compare);
+    }
+    // Step 13: the export entries a separable program's pipeline needs.
+    if (stage == CPOM_STAGE_VERTEX && linked != nullptr && linked->separable != 0 && common != nullptr) {
+        const cmpbe_chunk_EBIN* chosen = nullptr;
+        const bool aux = root != nullptr && (root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr ||
+                                             root->chunks[CPOM_ROOT_TESS_EVAL] != nullptr ||
+                                             root->chunks[CPOM_ROOT_GEOMETRY] != nullptr);
+        const uint32_t wanted = aux ? CPOM_VARIANT_VERTEX_AUX : CPOM_VARIANT_VERTEX_RENDER;
+        for (uint32_t i = 0; common->ebins != nullptr && i < common->ebin_count && chosen == nullptr; ++i) {
+            if ((common->ebins[i].variant & wanted) != 0) {
+                chosen = &common->ebins[i];
+            }
+        }
+        if (chosen != nullptr) {
+            auto* items = static_cast<cpom_output_items*>(cpom_calloc(1, sizeof(cpom_output_items)));
+            if (items == nullptr) {
+                return CPOM_OUT_OF_MEMORY;
+            }
+            set.output_items = items;
+            const uint32_t count = chosen->exports.entries != nullptr ? chosen->exports.count : 0;
+            items->entries = static_cast<cpom_output_item*>(cpom_calloc(count != 0 ? count : 1,
+                                                                        sizeof(cpom_output_item)));
+            if (items->entries == nullptr) {
+                return CPOM_OUT_OF_MEMORY;
+            }
+            items->count = count;
+            const auto* source = reinterpret_cast<const cpom_output_item*>(chosen->exports.entries);
+            for (uint32_t i = 0; i < count; ++i) {
+                items->entries[i] = source[i];
+                items->entries[i].record = static_cast<uint8_t*>(cpom_calloc(1, 40));
+                if (items->entries[i].record != nullptr && source[i].record != nullptr) {
+                    memcpy(items->entries[i].record, source[i].record, 40);
+                }
+            }
+        }
+    }
+    return CPOM_OK;
+}
+
+int cpom_program_install_stages(cctx_context* context, cpom_linked_program* linked, const cpom_code_table* tables,
+                                const cpom_parsed_stages* root)
+{
+    for (uint32_t s = 0; s < CPOM_EXECUTABLE_SLOTS; ++s) {
+        const uint16_t mask = s < CPOM_STAGE_COUNT ? linked->stage_mask : linked->aux_mask;
+        if ((mask & (1u << s)) == 0) {
+            continue;
+        }
+        const int rc = cpom_stage_executable_install(context, linked, linked->executables[s], tables, s, root);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    return CPOM_OK;
+}
+
+int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked)
+{
+    cpom_parsed_stages root = {};
+    for (uint32_t slot = 0; slot < CPOM_ROOT_SLOTS; ++slot) {
+        root.chunks[slot] = work->check.chunks[slot];
+    }
+    return cpom_program_install_stages(context, linked, work->code_tables, &root);
+}

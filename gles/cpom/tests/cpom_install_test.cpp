@@ -1,0 +1,363 @@
+// Stage installation: linked stages' code in GPU memory, variants' header
+// words, relocations and uniform storage, and descriptor-table parts.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
+#include "gles/cpom/cpom_code_view.h"
+#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+
+namespace install_test {
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "uniform vec4 offset;\n"
+    "uniform float scale;\n"
+    "in vec4 position;\n"
+    "out vec2 uv;\n"
+    "void main() { uv = position.xy * scale; gl_Position = position + offset; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform vec4 tint;\n"
+    "in vec2 uv;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(uv, 0.0, 1.0) * tint; }\n";
+
+const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
+
+struct ShaderDeleter {
+    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
+};
+using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
+
+class CpomInstall : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        cctx_cpom_row_register(&kRow);
+        context = cctx_context_acquire();
+        ASSERT_NE(context, nullptr);
+        ASSERT_NE(context->cpom, nullptr);
+    }
+    void TearDown() override
+    {
+        cctx_context_release(context);
+        unsetenv("KREL_DEVICE");
+    }
+
+    ShaderPtr Compile(uint32_t type, const char* source)
+    {
+        ShaderPtr shader(cpom_shader_create(context, type));
+        EXPECT_NE(shader, nullptr);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+        return shader;
+    }
+
+    static void* Malloc(void*, uint32_t size) { return calloc(1, size); }
+
+    cctx_context* context = nullptr;
+};
+
+// The installed bytes of a variant, read back through a CPU mapping.
+std::vector<uint8_t> Installed(cpom_stage_variant& variant)
+{
+    cmem_mapping mapping = {};
+    if (cmem_handle_map(&variant.code_memory, &mapping) != 0) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(mapping.cpu, mapping.cpu + variant.code_size);
+    cmem_map_release(&mapping);
+    return bytes;
+}
+
+TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
+{
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment);
+    cpom_program* program = cpom_program_create(context);
+    ASSERT_NE(program, nullptr);
+    cpom_program_attach_shader(program, vertex.get());
+    cpom_program_attach_shader(program, fragment.get());
+    cpom_linked_program* linked = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_NE(linked, nullptr);
+
+    for (cpom_shader* shader : {vertex.get(), fragment.get()}) {
+        const uint32_t stage = shader == vertex.get() ? CPOM_STAGE_VERTEX : CPOM_STAGE_FRAGMENT;
+        SCOPED_TRACE(stage);
+        // The stand-in's code for the stage, from its own compiled binary.
+        const uint8_t* bytes = nullptr;
+        uint64_t size = 0;
+        cpom_shader_get_compiled_binary(shader, &bytes, &size);
+        ASSERT_NE(bytes, nullptr);
+        std::vector<void*> blocks;
+        cmpbe_chunk_stream stream = {};
+        ASSERT_EQ(cmpbe_chunk_stream_init_for_read(&stream, Malloc, 0, nullptr, bytes, static_cast<uint32_t>(size)),
+                  0);
+        cmpbe_chunk_DBS2* root = nullptr;
+        stream.alloc = [](void* user, uint32_t n) -> void* {
+            void* block = calloc(1, n);
+            static_cast<std::vector<void*>*>(user)->push_back(block);
+            return block;
+        };
+        stream.user_data = &blocks;
+        ASSERT_EQ(cmpbe_chunk_read_DBS2(&stream, &root), 0);
+        const cmpbe_chunk_CMMN* common =
+            stage == CPOM_STAGE_VERTEX ? root->vertex->common : &root->fragment->common;
+        ASSERT_GE(common->ebin_count, 1u);
+
+        cpom_stage_executable* executable = linked->executables[stage];
+        ASSERT_NE(executable, nullptr);
+        EXPECT_EQ(executable->stage, stage);
+        ASSERT_EQ(executable->set.variant_count, common->ebin_count);
+        ASSERT_NE(executable->set.entries, nullptr);
+        for (uint32_t k = 0; k < common->ebin_count; ++k) {
+            cpom_stage_variant& variant = executable->set.variants[k];
+            const cmpbe_chunk_EBIN& binary = common->ebins[k];
+            EXPECT_EQ(variant.code_address % 64, 0u);
+            EXPECT_NE(variant.code_address, 0u);
+            EXPECT_EQ(cmem_handle_size(&variant.code_memory), (binary.code_size + 31u) / 32 * 32);
+            EXPECT_EQ(Installed(variant), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
+            EXPECT_EQ(variant.register_count, binary.register_count);
+            EXPECT_EQ(variant.variant_flags, binary.variant);
+            EXPECT_GE(variant.storage_size, (binary.register_count + 7u) / 8 * 32);
+            EXPECT_EQ(executable->set.entries[k].tables, &executable->set.tables[executable->set.entries[k].index]);
+        }
+        for (void* block : blocks) {
+            free(block);
+        }
+    }
+    const cpom_stage_tables& fragment_tables = linked->executables[CPOM_STAGE_FRAGMENT]->set.tables[0];
+    EXPECT_NE(fragment_tables.fragment_varying, nullptr);
+    EXPECT_NE(fragment_tables.fragment_program, nullptr);
+    EXPECT_NE(fragment_tables.varying_map, nullptr);
+    EXPECT_EQ(fragment_tables.varying_map->special_index, -1);
+    EXPECT_NE(linked->executables[CPOM_STAGE_VERTEX]->set.tables[0].vertex, nullptr);
+    cpom_linked_program_release(linked);
+    cpom_program_destroy(program);
+}
+
+// A scripted stage: uniforms at storage words {block 1, 16} and {block 2,
+// 32}, and an executable binary with the given relocations.
+struct ScriptedStage {
+    cmpbe_chunk_SYMB uniforms[2] = {};
+    cmpbe_chunk_CMMN common = {};
+    cmpbe_chunk_EBIN binary = {};
+    std::vector<cpom_chunk_relocation> relocations;
+    uint8_t code[33] = {};
+
+    explicit ScriptedStage(std::vector<cpom_chunk_relocation> r) : relocations(std::move(r))
+    {
+        uniforms[0].location = (1u << 28) | 16;
+        uniforms[0].semantics = 7;
+        uniforms[1].location = (2u << 28) | 32;
+        uniforms[1].semantics = 9;
+        common.uniforms = {2, 0, uniforms};
+        binary.relocs = reinterpret_cast<cmpbe_chunk_RLOC*>(relocations.data());
+        binary.reloc_count = static_cast<uint32_t>(relocations.size());
+        binary.code = code;
+        binary.code_size = sizeof(code);
+        binary.header = 0x1205;
+        binary.tls_size = 48;
+        binary.word116 = 0x116;
+        binary.output_size = 0x108;
+        binary.flags = 0x40;
+        binary.variant = CPOM_VARIANT_VERTEX_BINNING;
+        binary.dynamic_control = 9;
+        for (uint32_t i = 0; i < sizeof(code); ++i) {
+            code[i] = static_cast<uint8_t>(0x30 + i);
+        }
+    }
+};
+
+TEST_F(CpomInstall, VariantTakesHeaderWordsRelocationsAndItsStorageSize)
+{
+    struct Case {
+        uint32_t registers;
+        std::vector<cpom_chunk_relocation> relocations;
+        uint64_t storage;
+    };
+    const Case cases[] = {
+        {13, {}, 64},
+        {0, {{0, 4, 0, 10}}, 32},
+        {8, {{1, 0, 60, 4}, {0, 0, 0, 4}}, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registers);
+        ScriptedStage s(c.relocations);
+        s.binary.register_count = c.registers;
+        cpom_code_view view = {};
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        view.variant_flags = CPOM_VIEW_PATCH_A;
+        cpom_stage_variant variant = {};
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+                  CPOM_OK);
+        EXPECT_EQ(variant.storage_size, c.storage);
+        EXPECT_EQ(variant.code_size, 33u);
+        EXPECT_EQ(cmem_handle_size(&variant.code_memory), 64u);
+        EXPECT_EQ(variant.variant_flags, static_cast<uint32_t>(CPOM_VARIANT_VERTEX_BINNING) | CPOM_VIEW_PATCH_A);
+        EXPECT_EQ(variant.order, 5u);
+        EXPECT_EQ(variant.tls_size, 48u);
+        EXPECT_EQ(variant.word116, 0x116u);
+        EXPECT_EQ(variant.word108, 0x108u);
+        EXPECT_EQ(variant.control, 9u);
+        ASSERT_EQ(variant.relocation_count, c.relocations.size());
+        for (size_t i = 0; i < c.relocations.size(); ++i) {
+            const cpom_relocation& r = variant.relocations[i];
+            const uint32_t symbol = c.relocations[i].symbol_index;
+            EXPECT_EQ(r.buffer, symbol == 0 ? 1u : 2u);
+            EXPECT_EQ(r.offset, (symbol == 0 ? 16u : 32u) + c.relocations[i].source_offset);
+            EXPECT_EQ(r.destination, c.relocations[i].destination);
+            EXPECT_EQ(r.length, c.relocations[i].length);
+            EXPECT_EQ(r.type_code, symbol == 0 ? 7u : 9u);
+            EXPECT_EQ(r.block_symbol, -1);
+        }
+        EXPECT_EQ(Installed(variant), std::vector<uint8_t>(s.code, s.code + sizeof(s.code)));
+        cpom_stage_variant_release(&variant);
+        EXPECT_EQ(variant.relocations, nullptr);
+        EXPECT_EQ(variant.code_memory.block, nullptr);
+    }
+}
+
+TEST_F(CpomInstall, RelocationPastTheUniformListFailsAndKeepsNothing)
+{
+    ScriptedStage s({{0, 0, 0, 4}, {2, 0, 4, 4}});
+    cpom_code_view view = {};
+    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+    cpom_stage_variant variant = {};
+    EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_FRAGMENT, nullptr, &s.common),
+              CPOM_FAILED);
+    EXPECT_EQ(variant.relocations, nullptr);
+    EXPECT_EQ(variant.relocation_count, 0u);
+    cpom_stage_variant_release(&variant);
+}
+
+TEST_F(CpomInstall, FoldingAndBufferConstantsAreRefusedUntilTheirBuilders)
+{
+    for (int which = 0; which < 2; ++which) {
+        ScriptedStage s({});
+        uint8_t program[16] = {};
+        if (which == 0) {
+            s.binary.folding_count = 1;
+            s.binary.folding = program;
+        } else {
+            s.binary.buffer_constant_count = 1;
+        }
+        cpom_code_view view = {};
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        cpom_stage_variant variant = {};
+        EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+                  CPOM_FAILED);
+        EXPECT_EQ(variant.has_folding, 0u);
+        cpom_stage_variant_release(&variant);
+    }
+}
+
+TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
+{
+    using Part = uint8_t* cpom_stage_tables::*;
+    const Part all[] = {&cpom_stage_tables::vertex,  &cpom_stage_tables::fragment_program,
+                        &cpom_stage_tables::eval_word, &cpom_stage_tables::fragment_varying,
+                        &cpom_stage_tables::compute, &cpom_stage_tables::control,
+                        &cpom_stage_tables::evaluation, &cpom_stage_tables::fragment_flags};
+    const struct {
+        uint32_t kind;
+        std::vector<Part> parts;
+    } cases[] = {
+        {0, {&cpom_stage_tables::compute}},
+        {1, {&cpom_stage_tables::eval_word, &cpom_stage_tables::vertex}},
+        {2, {&cpom_stage_tables::control}},
+        {3, {&cpom_stage_tables::evaluation, &cpom_stage_tables::eval_word}},
+        {4, {&cpom_stage_tables::eval_word, &cpom_stage_tables::vertex, &cpom_stage_tables::compute}},
+        {5, {&cpom_stage_tables::fragment_program, &cpom_stage_tables::fragment_varying,
+             &cpom_stage_tables::fragment_flags}},
+        {6, {&cpom_stage_tables::vertex}},
+        {7, {&cpom_stage_tables::eval_word}},
+        {8, {&cpom_stage_tables::compute}},
+        {9, {&cpom_stage_tables::compute}},
+        {10, {}},
+    };
+    cpom_stage_executable executable;
+    cpom_stage_executable_init(&executable, CPOM_STAGE_FRAGMENT);
+    executable.counts.sampler_slots = 3;
+    executable.counts.extra_slots = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        cpom_stage_tables tables = {};
+        ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, c.kind, &executable), CPOM_OK);
+        for (Part p : all) {
+            const bool wanted = std::find(c.parts.begin(), c.parts.end(), p) != c.parts.end();
+            EXPECT_EQ(tables.*p != nullptr, wanted);
+        }
+        EXPECT_EQ(tables.varying_map != nullptr, c.kind == 5);
+        EXPECT_EQ(tables.sampler_slots != nullptr, c.kind == 5);
+        if (c.kind == 5) {
+            uint32_t head[2];
+            memcpy(head, tables.sampler_slots, sizeof(head));
+            EXPECT_EQ(head[0], 5u);
+            EXPECT_EQ(head[1], 0u);
+            EXPECT_EQ(std::vector<uint8_t>(tables.fragment_varying, tables.fragment_varying + 200),
+                      std::vector<uint8_t>(200, 0));
+        }
+        cpom_stage_tables_free(&tables);
+        for (Part p : all) {
+            EXPECT_EQ(tables.*p, nullptr);
+        }
+    }
+    // Without sampler slots the fragment tables have no slot table.
+    executable.counts.sampler_slots = 0;
+    cpom_stage_tables tables = {};
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, 5, &executable), CPOM_OK);
+    EXPECT_EQ(tables.sampler_slots, nullptr);
+    cpom_stage_tables_free(&tables);
+
+    cpom_test_fail_allocations(1, 1);
+    EXPECT_EQ(cpom_stage_tables_alloc(&tables, context, 5, nullptr), CPOM_OUT_OF_MEMORY);
+    cpom_test_fail_allocations(0, 0);
+    cpom_stage_tables_free(&tables);
+}
+
+TEST_F(CpomInstall, StageInstallSortsPlainVariantsFirstAndKeepsKind7Words)
+{
+    ScriptedStage rendering({});
+    ScriptedStage plain({});
+    rendering.binary.variant = CPOM_VARIANT_VERTEX_RENDER;
+    plain.binary.variant = 0;
+    cpom_code_view views[2] = {};
+    ASSERT_EQ(cpom_code_view_make(context, &views[0], 0, &rendering.binary), CPOM_OK);
+    ASSERT_EQ(cpom_code_view_make(context, &views[1], 0, &plain.binary), CPOM_OK);
+    views[1].words[0] = 77;
+    cpom_code_table tables[CPOM_EXECUTABLE_SLOTS] = {};
+    tables[CPOM_STAGE_TESS_CONTROL] = {views, 2};
+    cpom_stage_executable executable;
+    cpom_stage_executable_init(&executable, CPOM_STAGE_TESS_CONTROL);
+    ASSERT_EQ(cpom_stage_executable_install(context, nullptr, &executable, tables, CPOM_STAGE_TESS_CONTROL, nullptr),
+              CPOM_OK);
+    ASSERT_EQ(executable.set.variant_count, 2u);
+    EXPECT_EQ(executable.set.entries[0].index, 1u);
+    EXPECT_EQ(executable.set.entries[1].index, 0u);
+    EXPECT_EQ(executable.set.variant_flags_or, CPOM_VARIANT_VERTEX_RENDER);
+    EXPECT_EQ(executable.set.tables[1].kind7_words[0], 77u);
+    EXPECT_NE(executable.set.tables[0].control, nullptr);
+    EXPECT_EQ(cpom_executables_find(&executable, 0), &executable.set.entries[0]);
+    cpom_stage_executable_clear(&executable);
+    EXPECT_EQ(executable.set.variants, nullptr);
+    EXPECT_EQ(executable.set.tables, nullptr);
+}
+
+}  // namespace install_test
