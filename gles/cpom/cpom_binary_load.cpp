@@ -1,9 +1,17 @@
 #include "gles/cpom/cpom_binary_load.h"
 
+#include <pthread.h>
 #include <string.h>
 
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
+#include "gles/cpom/cpom_code_view.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_stage_check.h"
 
 namespace {
 
@@ -174,4 +182,309 @@ float cpom_constant_to_float(const void* value, uint32_t type, uint32_t width)
     default:
         return 0.0f;
     }
+}
+
+namespace {
+
+constexpr uint8_t LOAD_ARENA_FLAGS = 0x11;
+enum : uint32_t {
+    GROUP_SECOND_INPUTS = 0,
+    GROUP_SECOND_OUTPUTS = 1,
+    GROUP_INPUTS = 2,
+    GROUP_OUTPUTS = 3,
+};
+constexpr uint32_t RENDERING_INDEX = 0;
+constexpr uint32_t BINNING_INDEX = 1;
+
+const cmpbe_chunk_CMMN* load_common(const cmpbe_chunk_DBS2* root, uint32_t stage)
+{
+    return stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT ? cpom_stage_chunk(root, stage) : nullptr;
+}
+
+// The executable binaries' input items as the range maps read them: one
+// record per binary, from the link allocator.
+cpom_variant_inputs* variant_inputs(cctx_context* context, const cmpbe_chunk_CMMN* common)
+{
+    const uint32_t n = common->ebins != nullptr ? common->ebin_count : 0;
+    auto* out = n != 0 ? static_cast<cpom_variant_inputs*>(
+                             cmem_linear_alloc(&context->cpom->link_linear, n * sizeof(cpom_variant_inputs)))
+                       : nullptr;
+    for (uint32_t i = 0; out != nullptr && i < n; ++i) {
+        const cmpbe_chunk_EBIN& binary = common->ebins[i];
+        out[i].flags = binary.variant;
+        out[i].items = static_cast<const cpom_input_item*>(binary.inputs);
+        out[i].item_count = binary.inputs != nullptr ? binary.input_count : 0;
+    }
+    return out;
+}
+
+const cmpbe_chunk_EBIN* first_with(const cmpbe_chunk_CMMN* common, uint32_t flag)
+{
+    for (uint32_t i = 0; common->ebins != nullptr && i < common->ebin_count; ++i) {
+        if ((common->ebins[i].variant & flag) != 0) {
+            return &common->ebins[i];
+        }
+    }
+    return nullptr;
+}
+
+int fill_list(cpom_symbol_ptrs* out, const cpom_slot_symbols& group, uint32_t stage_word)
+{
+    *out = {};
+    const uint64_t n = group.list.next;
+    if (n == 0) {
+        return CPOM_OK;
+    }
+    auto** nodes = static_cast<cpom_type_node**>(cpom_calloc(n, sizeof(cpom_type_node*)));
+    if (nodes == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    uint32_t active = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        cpom_type_node* node = group.list.entries != nullptr ? group.list.entries[i].node : nullptr;
+        if (node == nullptr) {
+            cpom_free(nodes);
+            return CPOM_FAILED;
+        }
+        node->stage_words[stage_word] = node->offset_word;
+        nodes[i] = node;
+        active += node->active_stages != 0 ? 1 : 0;
+    }
+    *out = {static_cast<uint32_t>(n), active, nodes};
+    return CPOM_OK;
+}
+
+void free_list(cpom_symbol_ptrs* list)
+{
+    cpom_free(list->nodes);
+    *list = {};
+}
+
+// Fills a map's register list (0xFF past the count) and its register bytes.
+int fill_attributes(const cpom_range_map& map, uint32_t* count, uint8_t* list, uint8_t* values)
+{
+    if (map.count > CPOM_ATTRIBUTE_REGISTERS) {
+        return CPOM_FAILED;
+    }
+    for (uint32_t i = 0; i < map.count; ++i) {
+        // A register past the table would write outside it: refuse the image.
+        if (map.records[i].location >= CPOM_ATTRIBUTE_REGISTERS) {
+            return CPOM_FAILED;
+        }
+    }
+    memset(list, CPOM_ATTRIBUTE_LIST_END, CPOM_ATTRIBUTE_REGISTERS);
+    for (uint32_t i = 0; i < map.count; ++i) {
+        const uint32_t reg = map.records[i].location;
+        values[reg] = static_cast<uint8_t>(map.records[i].component_count);
+        list[i] = static_cast<uint8_t>(reg);
+    }
+    *count = map.count;
+    return CPOM_OK;
+}
+
+int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t stage, const void* image,
+               uint32_t image_size, cpom_binary_attribute_map* attributes)
+{
+    if (stage != CPOM_STAGE_VERTEX && stage != CPOM_STAGE_FRAGMENT) {
+        return CPOM_FAILED;
+    }
+    // Step 4.
+    cmpbe_chunk_stream stream = {};
+    if (image == nullptr ||
+        cmpbe_chunk_stream_init_for_read(&stream, cpom_chunk_alloc, 0, cpom_chunk_message, image, image_size) != 0) {
+        return CPOM_FAILED;
+    }
+    stream.user_data = context;
+    cmpbe_chunk_DBS2* root = nullptr;
+    if (cmpbe_chunk_read_DBS2(&stream, &root) != 0 || root == nullptr) {
+        return CPOM_FAILED;
+    }
+    // Step 5.
+    cpom_slot_symbols groups[CPOM_BINARY_GROUPS] = {};
+    cpom_build_arena arena;
+    cpom_build_arena_init(&arena);
+    int rc = cpom_binary_load_interfaces(context, &arena, stage, root, groups);
+    if (rc != CPOM_OK) {
+        return rc;
+    }
+    if ((rc = cpom_build_arena_allocate(&arena, &program->data)) != CPOM_OK) {
+        return rc;
+    }
+    // The groups keep what the measuring pass counted: the build pass takes
+    // exactly that room.
+    if ((rc = cpom_binary_load_interfaces(context, &arena, stage, root, groups)) != CPOM_OK) {
+        return rc;
+    }
+    const cmpbe_chunk_CMMN* common = load_common(root, stage);
+    const cmpbe_chunk_EBIN* binaries[2] = {};
+    cpom_code_view views[2] = {};
+    if (stage == CPOM_STAGE_VERTEX) {
+        // Step 6.
+        if (attributes == nullptr || (binaries[0] = first_with(common, CPOM_VARIANT_VERTEX_RENDER)) == nullptr) {
+            return CPOM_FAILED;
+        }
+        if ((rc = cpom_code_view_make(context, &views[0], 0, binaries[0])) != CPOM_OK) {
+            return rc;
+        }
+        const cpom_range_map& rendering = groups[GROUP_INPUTS].maps[RENDERING_INDEX];
+        const cpom_range_map& binning = groups[GROUP_INPUTS].maps[BINNING_INDEX];
+        if (rendering.count > CPOM_ATTRIBUTE_REGISTERS || binning.count > CPOM_ATTRIBUTE_REGISTERS ||
+            fill_attributes(rendering, &attributes->count0, attributes->list0, attributes->map0) != CPOM_OK ||
+            fill_attributes(binning, &attributes->count1, attributes->list1, attributes->map1) != CPOM_OK) {
+            return CPOM_FAILED;
+        }
+        if ((binaries[1] = first_with(common, CPOM_VARIANT_VERTEX_BINNING)) == nullptr) {
+            return CPOM_FAILED;
+        }
+        if ((rc = cpom_code_view_make(context, &views[1], 0, binaries[1])) != CPOM_OK) {
+            return rc;
+        }
+    } else {
+        // Step 7.
+        if (common->ebins == nullptr || common->ebin_count == 0) {
+            return CPOM_FAILED;
+        }
+        if ((rc = cpom_code_view_make(context, &views[0], 0, &common->ebins[0])) != CPOM_OK) {
+            return rc;
+        }
+        const cmpbe_chunk_EBIN* const* all = nullptr;
+        auto** pointers = static_cast<const cmpbe_chunk_EBIN**>(
+            cmem_linear_alloc(&context->cpom->link_linear, common->ebin_count * sizeof(void*)));
+        if (pointers == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        for (uint32_t i = 0; i < common->ebin_count; ++i) {
+            pointers[i] = &common->ebins[i];
+        }
+        all = pointers;
+        uint32_t binary = 0;
+        uint32_t record = 0;
+        if (cpom_code_view_find_kind(all, common->ebin_count, CPOM_EXTENSION_PATCH_A, &binary, &record) != 0) {
+            const uint32_t size = views[0].code_size;
+            if ((rc = cpom_code_view_patch(context, &views[0], size, all[binary], record, 0, CPOM_VIEW_PATCH_A)) !=
+                CPOM_OK) {
+                return rc;
+            }
+            cpom_code_view_kind7_words(all[binary], CPOM_EXTENSION_PATCH_A, views[0].words);
+        }
+    }
+    // Step 8.
+    cpom_binary_symbols& symbols = program->symbols;
+    symbols = {};
+    if (stage == CPOM_STAGE_VERTEX &&
+        ((rc = fill_list(&symbols.second_inputs, groups[GROUP_SECOND_INPUTS], CPOM_STAGE_VERTEX)) != CPOM_OK ||
+         (rc = fill_list(&symbols.second_outputs, groups[GROUP_SECOND_OUTPUTS], CPOM_STAGE_VERTEX)) != CPOM_OK)) {
+        return rc;
+    }
+    if ((rc = fill_list(&symbols.inputs, groups[GROUP_INPUTS], stage)) != CPOM_OK ||
+        (rc = fill_list(&symbols.outputs, groups[GROUP_OUTPUTS], stage)) != CPOM_OK) {
+        return rc;
+    }
+    // Steps 9 and 10.
+    const uint32_t variant_count = stage == CPOM_STAGE_VERTEX ? 2 : 1;
+    for (uint32_t k = 0; k < variant_count; ++k) {
+        if ((rc = cpom_stage_variant_install(context, &program->variants[k], &views[k], stage, nullptr, nullptr)) !=
+            CPOM_OK) {
+            return rc;
+        }
+    }
+    if ((rc = cpom_stage_tables_alloc(&program->tables, context, stage, nullptr)) != CPOM_OK) {
+        return rc;
+    }
+    program->tables.xfb = 0;
+    if (stage == CPOM_STAGE_VERTEX) {
+        symbols.stage = 1;
+    } else {
+        memcpy(program->tables.kind7_words, views[0].words, sizeof(views[0].words));
+    }
+    cpom_stage_executable temporary;
+    cpom_stage_executable_init(&temporary, stage);
+    cpom_stage_variant* copy = nullptr;
+    if (stage == CPOM_STAGE_VERTEX) {
+        copy = static_cast<cpom_stage_variant*>(cpom_calloc(2, sizeof(cpom_stage_variant)));
+        if (copy == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        memcpy(copy, program->variants, 2 * sizeof(cpom_stage_variant));
+        temporary.set.variants = copy;
+    } else {
+        temporary.set.variants = program->variants;
+    }
+    temporary.set.variant_count = variant_count;
+    cpom_parsed_stages parsed = {};
+    parsed.chunks[CPOM_ROOT_VERTEX] = root->vertex;
+    parsed.chunks[CPOM_ROOT_FRAGMENT] = root->fragment;
+    rc = cpom_stage_tables_build(context, &program->tables, stage, &temporary, 0, &parsed, nullptr);
+    cpom_free(copy);
+    return rc;
+}
+
+}  // namespace
+
+int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, uint32_t stage,
+                                const cmpbe_chunk_DBS2* root, cpom_slot_symbols* groups)
+{
+    const cmpbe_chunk_CMMN* common = load_common(root, stage);
+    if (common == nullptr) {
+        return CPOM_FAILED;
+    }
+    arena->stage = static_cast<uint16_t>(stage);
+    arena->flags = LOAD_ARENA_FLAGS;
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_INPUTS].list, nullptr);
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, &groups[GROUP_OUTPUTS].list, nullptr);
+    }
+    if (rc != CPOM_OK || stage != CPOM_STAGE_VERTEX) {
+        return rc;
+    }
+    const cpom_variant_inputs* variants = variant_inputs(context, common);
+    const uint32_t variant_count = variants != nullptr ? common->ebin_count : 0;
+    if ((rc = cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count,
+                                           RENDERING_INDEX)) != CPOM_OK ||
+        (rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_SECOND_INPUTS].list,
+                                     nullptr)) != CPOM_OK ||
+        (rc = cpom_symbol_list_build(context, arena, &common->outputs, &groups[GROUP_SECOND_OUTPUTS].list,
+                                     nullptr)) != CPOM_OK) {
+        return rc;
+    }
+    return cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count, BINNING_INDEX);
+}
+
+int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, uint32_t stage,
+                             const void* image, uint32_t image_size, cpom_binary_attribute_map* attributes)
+{
+    // Step 1.
+    if (context == nullptr || context->cpom == nullptr || program == nullptr) {
+        return CPOM_FAILED;
+    }
+    memset(program->variants, 0, sizeof(program->variants));
+    memset(&program->tables, 0, sizeof(program->tables));
+    // Step 2: every scratch record of the load goes with this mark.
+    cpom_module* module = context->cpom;
+    pthread_mutex_lock(&module->link_mutex);
+    cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);
+    int rc = mark != nullptr ? load_stage(context, program, stage, image, image_size, attributes) : CPOM_OUT_OF_MEMORY;
+    cmem_linear_free(mark);
+    pthread_mutex_unlock(&module->link_mutex);
+    if (rc != CPOM_OK) {
+        cpom_binary_program_free(program);
+    }
+    return rc;
+}
+
+void cpom_binary_program_free(cpom_binary_program* program)
+{
+    if (program == nullptr) {
+        return;
+    }
+    cpom_free(program->data);
+    program->data = nullptr;
+    free_list(&program->symbols.inputs);
+    free_list(&program->symbols.outputs);
+    free_list(&program->symbols.second_inputs);
+    free_list(&program->symbols.second_outputs);
+    for (cpom_stage_variant& variant : program->variants) {
+        cpom_stage_variant_release(&variant);
+    }
+    cpom_stage_tables_free(&program->tables);
 }

@@ -74,6 +74,10 @@ void cmpbe_test_script_option_map(const char* process_name, const cmpbe_shader_o
 // The binary version words compiles write from now on; null restores the
 // library's own.
 void cmpbe_test_set_version_words(const uint32_t* words);
+// cmpbe_chunk_read_DBS2 over exactly these image bytes answers the given
+// ready-made record tree (which the test keeps alive) instead of parsing
+// them, for loader cases a compile cannot produce; null clears the script.
+void cmpbe_test_script_tree(const void* image, cmpbe_chunk_DBS2* root);
 
 }  // extern "C"
 
@@ -88,6 +92,7 @@ public:
         cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
         cmpbe_test_script_option_map(nullptr, nullptr, 0);
         cmpbe_test_set_version_words(nullptr);
+        cmpbe_test_script_tree(nullptr, nullptr);
         cmpbe_test_record_stop();
     }
     CmpbeTestRecording(const CmpbeTestRecording&) = delete;

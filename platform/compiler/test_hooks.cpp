@@ -31,6 +31,8 @@ struct Replacement {
 
 struct State {
     std::mutex mutex;
+    const void* treeImage = nullptr;
+    cmpbe_chunk_DBS2* tree = nullptr;
     bool recording = false;
     std::deque<cmpbe_test_call> calls;
     std::deque<std::vector<uint8_t>> sources;
@@ -282,6 +284,13 @@ cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32
     return entries;
 }
 
+cmpbe_chunk_DBS2* ScriptedTree(const void* image)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return image != nullptr && image == state.treeImage ? state.tree : nullptr;
+}
+
 void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
                             const uint32_t (&defaults)[CMPBE_VERSION_WORD_COUNT])
 {
@@ -328,6 +337,14 @@ void cmpbe_test_set_version_words(const uint32_t* words)
     for (uint32_t i = 0; words != nullptr && i < CMPBE_VERSION_WORD_COUNT; ++i) {
         state.version[i] = words[i];
     }
+}
+
+void cmpbe_test_script_tree(const void* image, cmpbe_chunk_DBS2* root)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.treeImage = root != nullptr ? image : nullptr;
+    state.tree = root;
 }
 
 

@@ -48,6 +48,9 @@ void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT]);
 void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
                             const uint32_t (&defaults)[CMPBE_VERSION_WORD_COUNT]);
 
+// The scripted tree of these image bytes, or null.
+cmpbe_chunk_DBS2* ScriptedTree(const void* image);
+
 // Lists the library hands out carry a hidden header that tells the free
 // function what they are.
 enum ListKind : uint32_t { LIST_KIND_OPTIONS = 1, LIST_KIND_OPTION_MAP = 2 };

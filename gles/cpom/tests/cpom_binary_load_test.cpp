@@ -1,0 +1,335 @@
+// Loading single compiled stages without a link: real stand-in images and
+// scripted record trees for the cases a compile cannot produce.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
+#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/cpom_code_view.h"
+#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_shader.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
+
+namespace binary_load_test {
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "out vec2 uv;\n"
+    "void main() { uv = position.xy; gl_Position = position; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec2 uv;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(uv, 0.0, 1.0); }\n";
+
+const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
+
+struct ShaderDeleter {
+    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
+};
+using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
+
+// A compiled stage's parsed records on the test's own heap.
+struct Parsed {
+    std::vector<void*> blocks;
+    cmpbe_chunk_DBS2* root = nullptr;
+    ~Parsed()
+    {
+        for (void* block : blocks) {
+            free(block);
+        }
+    }
+    static void* Alloc(void* user, uint32_t size)
+    {
+        void* block = calloc(1, size);
+        static_cast<Parsed*>(user)->blocks.push_back(block);
+        return block;
+    }
+};
+
+class CpomBinaryLoad : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        cctx_cpom_row_register(&kRow);
+        context = cctx_context_acquire();
+        ASSERT_NE(context, nullptr);
+        ASSERT_NE(context->cpom, nullptr);
+    }
+    void TearDown() override
+    {
+        cctx_context_release(context);
+        unsetenv("KREL_DEVICE");
+    }
+
+    std::vector<uint8_t> Image(uint32_t type, const char* source)
+    {
+        ShaderPtr shader(cpom_shader_create(context, type));
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+        const uint8_t* bytes = nullptr;
+        uint64_t size = 0;
+        cpom_shader_get_compiled_binary(shader.get(), &bytes, &size);
+        return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>();
+    }
+
+public:
+    void Parse(const std::vector<uint8_t>& image, Parsed& parsed)
+    {
+        cmpbe_chunk_stream stream = {};
+        ASSERT_EQ(cmpbe_chunk_stream_init_for_read(&stream, Parsed::Alloc, 0, nullptr, image.data(),
+                                                   static_cast<uint32_t>(image.size())),
+                  0);
+        stream.user_data = &parsed;
+        ASSERT_EQ(cmpbe_chunk_read_DBS2(&stream, &parsed.root), 0);
+    }
+
+protected:
+    cctx_context* context = nullptr;
+};
+
+std::vector<uint8_t> Installed(cpom_stage_variant& variant)
+{
+    cmem_mapping mapping = {};
+    if (variant.code_memory.block == nullptr || cmem_handle_map(&variant.code_memory, &mapping) != 0) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(mapping.cpu, mapping.cpu + variant.code_size);
+    cmem_map_release(&mapping);
+    return bytes;
+}
+
+bool HoldsNothing(const cpom_binary_program& p)
+{
+    return p.data == nullptr && p.symbols.inputs.nodes == nullptr && p.symbols.outputs.nodes == nullptr &&
+           p.symbols.second_inputs.nodes == nullptr && p.variants[0].code_memory.block == nullptr &&
+           p.variants[1].code_memory.block == nullptr && p.tables.vertex == nullptr &&
+           p.tables.fragment_program == nullptr;
+}
+
+// A vertex tree whose input 0 is read into `registers[v]` registers by the
+// rendering (v = 0) and binning (v = 1) variants, at locations 0, 1, ...
+struct ScriptedVertex {
+    Parsed parsed;
+    cmpbe_chunk_EBIN binaries[2] = {};
+    std::vector<cpom_input_element> elements[2];
+    cpom_input_item items[2] = {};
+    uint8_t code[2][40] = {};
+    uint8_t image[16] = {'s', 'c', 'r', 'i', 'p', 't'};
+    // in vec4 position; out vec2 uv;
+    cmpbe_chunk_scalar vec4 = {};
+    cmpbe_chunk_scalar vec2 = {};
+    cmpbe_chunk_SYMB input = {};
+    cmpbe_chunk_SYMB output = {};
+
+    void Symbols(cmpbe_chunk_CMMN* common)
+    {
+        vec4.base_kind = CPOM_KIND_FLOAT;
+        vec4.component_count = 4;
+        vec2 = vec4;
+        vec2.component_count = 2;
+        input.name = "position";
+        input.name_length = 8;
+        input.flags = 0x4;  // active
+        input.location = 0;
+        input.binding = 0xFFFF;
+        input.type.scalar = &vec4;
+        output = input;
+        output.name = "uv";
+        output.name_length = 2;
+        output.type.scalar = &vec2;
+        common->inputs = {1, 0, &input};
+        common->outputs = {1, 0, &output};
+    }
+
+    void Build(CpomBinaryLoad* test, const std::vector<uint8_t>& real, uint32_t rendering, uint32_t binning,
+               bool with_binning = true)
+    {
+        test->Parse(real, parsed);
+        ASSERT_NE(parsed.root, nullptr);
+        cmpbe_chunk_CMMN* common = parsed.root->vertex->common;
+        ASSERT_GE(common->ebin_count, 1u);
+        Symbols(common);
+        const uint32_t counts[2] = {rendering, binning};
+        const uint32_t flags[2] = {CPOM_VARIANT_VERTEX_RENDER, with_binning ? CPOM_VARIANT_VERTEX_BINNING : 0x4000000u};
+        for (uint32_t v = 0; v < 2; ++v) {
+            binaries[v] = common->ebins[0];
+            binaries[v].variant = flags[v];
+            for (uint32_t r = 0; r < counts[v]; ++r) {
+                elements[v].push_back({4 * r, r, 4});
+            }
+            items[v] = {0, 1, 0, counts[v], elements[v].data()};
+            binaries[v].inputs = &items[v];
+            binaries[v].input_count = 1;
+            for (uint32_t i = 0; i < sizeof(code[v]); ++i) {
+                code[v][i] = static_cast<uint8_t>(v * 100 + i);
+            }
+            binaries[v].code = code[v];
+            binaries[v].code_size = sizeof(code[v]);
+        }
+        common->ebins = binaries;
+        common->ebin_count = 2;
+        cmpbe_test_script_tree(image, parsed.root);
+    }
+};
+
+TEST_F(CpomBinaryLoad, VertexStageInstallsBothVariantsAndFillsTheAttributeMap)
+{
+    const std::vector<uint8_t> real = Image(CPOM_SHADER_VERTEX, kVertex);
+    CmpbeTestRecording recording;
+    for (uint32_t count : {3u, 16u}) {
+        SCOPED_TRACE(count);
+        ScriptedVertex s;
+        s.Build(this, real, count, 2);
+        cpom_binary_program program = {};
+        cpom_binary_attribute_map map;
+        memset(&map, 0xAB, sizeof(map));
+        ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), &map),
+                  CPOM_OK);
+        EXPECT_EQ(map.count0, count);
+        EXPECT_EQ(map.count1, 2u);
+        for (uint32_t r = 0; r < 16; ++r) {
+            EXPECT_EQ(map.list0[r], r < count ? r : 0xFF) << r;
+            EXPECT_EQ(map.map0[r], r < count ? 4 : 0xAB) << r;
+            EXPECT_EQ(map.list1[r], r < 2 ? r : 0xFF) << r;
+            EXPECT_EQ(map.map1[r], r < 2 ? 4 : 0xAB) << r;
+        }
+        for (uint32_t v = 0; v < 2; ++v) {
+            EXPECT_EQ(Installed(program.variants[v]), std::vector<uint8_t>(s.code[v], s.code[v] + 40));
+            EXPECT_EQ(program.variants[v].code_address % 64, 0u);
+        }
+        EXPECT_EQ(program.variants[0].variant_flags, CPOM_VARIANT_VERTEX_RENDER);
+        EXPECT_EQ(program.variants[1].variant_flags, CPOM_VARIANT_VERTEX_BINNING);
+        EXPECT_EQ(program.symbols.stage, 1u);
+        EXPECT_EQ(program.symbols.inputs.count, 1u);
+        EXPECT_EQ(program.symbols.second_inputs.count, 1u);
+        EXPECT_NE(program.symbols.inputs.nodes[0], program.symbols.second_inputs.nodes[0]);
+        EXPECT_EQ(program.symbols.outputs.count, 1u);
+        EXPECT_STREQ(program.symbols.inputs.nodes[0]->name, "position");
+        EXPECT_NE(program.tables.vertex, nullptr);
+        EXPECT_NE(program.data, nullptr);
+        cpom_binary_program_free(&program);
+        EXPECT_TRUE(HoldsNothing(program));
+    }
+}
+
+TEST_F(CpomBinaryLoad, BadVertexImagesFailAndHoldNothing)
+{
+    const std::vector<uint8_t> real = Image(CPOM_SHADER_VERTEX, kVertex);
+    CmpbeTestRecording recording;
+    const struct {
+        const char* what;
+        uint32_t rendering, binning;
+        bool with_binning;
+    } cases[] = {
+        {"17 rendering ranges", 17, 2, true},
+        {"17 binning ranges", 2, 17, true},
+        {"no binning variant", 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedVertex s;
+        s.Build(this, real, c.rendering, c.binning, c.with_binning);
+        cpom_binary_program program = {};
+        cpom_binary_attribute_map map = {};
+        EXPECT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), &map),
+                  CPOM_FAILED);
+        EXPECT_TRUE(HoldsNothing(program));
+    }
+    ScriptedVertex s;
+    s.Build(this, real, 2, 2);
+    cpom_binary_program program = {};
+    EXPECT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), nullptr),
+              CPOM_FAILED);
+    EXPECT_TRUE(HoldsNothing(program));
+}
+
+TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
+{
+    const std::vector<uint8_t> image = Image(CPOM_SHADER_FRAGMENT, kFragment);
+    Parsed parsed;
+    Parse(image, parsed);
+    const cmpbe_chunk_EBIN& binary = parsed.root->fragment->common.ebins[0];
+    cpom_binary_program program = {};
+    ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_FRAGMENT, image.data(),
+                                       static_cast<uint32_t>(image.size()), nullptr),
+              CPOM_OK);
+    EXPECT_EQ(Installed(program.variants[0]), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
+    EXPECT_EQ(program.variants[1].code_memory.block, nullptr);
+    EXPECT_EQ(program.symbols.stage, 0u);
+    EXPECT_NE(program.tables.fragment_varying, nullptr);
+    cpom_binary_program_free(&program);
+    EXPECT_TRUE(HoldsNothing(program));
+
+    // Truncated images, other stages and a vertex image loaded as a
+    // fragment stage all fail with nothing kept.
+    const std::vector<uint8_t> vertex = Image(CPOM_SHADER_VERTEX, kVertex);
+    const struct {
+        uint32_t stage;
+        const std::vector<uint8_t>* bytes;
+        uint32_t size;
+    } bad[] = {
+        {CPOM_STAGE_FRAGMENT, &image, static_cast<uint32_t>(image.size() / 2)},
+        {CPOM_STAGE_FRAGMENT, &image, 0},
+        {CPOM_STAGE_FRAGMENT, &vertex, static_cast<uint32_t>(vertex.size())},
+        {CPOM_STAGE_COMPUTE, &image, static_cast<uint32_t>(image.size())},
+        {CPOM_STAGE_TESS_CONTROL, &image, static_cast<uint32_t>(image.size())},
+        {CPOM_STAGE_TESS_EVAL, &image, static_cast<uint32_t>(image.size())},
+        {CPOM_STAGE_GEOMETRY, &image, static_cast<uint32_t>(image.size())},
+        {6, &image, static_cast<uint32_t>(image.size())},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(testing::Message() << b.stage << " " << b.size);
+        cpom_binary_program failed = {};
+        cpom_binary_attribute_map map = {};
+        EXPECT_EQ(cpom_binary_program_load(context, &failed, b.stage, b.bytes->data(), b.size, &map), CPOM_FAILED);
+        EXPECT_TRUE(HoldsNothing(failed));
+    }
+    EXPECT_EQ(cpom_binary_program_load(nullptr, &program, CPOM_STAGE_FRAGMENT, image.data(), 8, nullptr),
+              CPOM_FAILED);
+}
+
+TEST_F(CpomBinaryLoad, FragmentPatchRecordRewritesTheInstalledCode)
+{
+    const std::vector<uint8_t> real = Image(CPOM_SHADER_FRAGMENT, kFragment);
+    Parsed parsed;
+    Parse(real, parsed);
+    cmpbe_chunk_EBIN& binary = parsed.root->fragment->common.ebins[0];
+    std::vector<uint8_t> code(24, 0x11);
+    uint8_t patch[CPOM_PATCH_RECORD_SIZE] = {};
+    const uint32_t position = 16;
+    const uint64_t value = 0x2222222222222222ull;
+    memcpy(patch, &position, 4);
+    memcpy(patch + 12, &value, 8);
+    uint8_t words[16] = {};
+    words[8] = 9;
+    cmpbe_chunk_EXTN records[2] = {{CPOM_EXTENSION_PATCH_A, 1, 0, patch}, {CPOM_EXTENSION_WORDS, 1, 0, words}};
+    binary.code = code.data();
+    binary.code_size = static_cast<uint32_t>(code.size());
+    binary.extensions = records;
+    binary.extension_count = 2;
+    uint8_t image[8] = {'p', 'a', 't', 'c', 'h'};
+    CmpbeTestRecording recording;
+    cmpbe_test_script_tree(image, parsed.root);
+    cpom_binary_program program = {};
+    ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_FRAGMENT, image, sizeof(image), nullptr),
+              CPOM_OK);
+    std::vector<uint8_t> expected(code);
+    memset(&expected[16], 0x22, 8);
+    EXPECT_EQ(Installed(program.variants[0]), expected);
+    EXPECT_EQ(program.tables.kind7_words[0], 9u);
+    cpom_binary_program_free(&program);
+}
+
+}  // namespace binary_load_test
