@@ -142,4 +142,25 @@ TEST_F(CompilerHooks, ReplacementAnswersOnlyItsProcessAndKey)
     }
 }
 
+TEST_F(CompilerHooks, ScriptedTreeAnswersOnlyItsImageUntilCleared)
+{
+    cmpbe_chunk_DBS2 tree = {};
+    const uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto read = [](const uint8_t* bytes, cmpbe_chunk_DBS2** root) {
+        cmpbe_chunk_stream stream = {};
+        cmpbe_chunk_stream_init_for_read(&stream, [](void*, uint32_t) -> void* { return nullptr; }, 0, nullptr, bytes,
+                                         8);
+        return cmpbe_chunk_read_DBS2(&stream, root);
+    };
+    cmpbe_test_script_tree(image, &tree);
+    cmpbe_chunk_DBS2* root = nullptr;
+    EXPECT_EQ(read(image, &root), 0);
+    EXPECT_EQ(root, &tree);
+    EXPECT_NE(read(other, &root), 0);  // same bytes elsewhere are parsed, and these are no container
+    cmpbe_test_script_tree(nullptr, nullptr);
+    EXPECT_NE(read(image, &root), 0);
+    EXPECT_EQ(root, nullptr);
+}
+
 }  // namespace
