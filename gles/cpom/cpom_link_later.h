@@ -1,10 +1,10 @@
-// Link steps whose Parts are built later: stage executables and their
-// installation, the interface, attribute, limit, varying and
-// transform-feedback steps, the fragment output masks, output totals and
-// the uniform records and per-stage tables.  The link driver calls them
-// through these signatures; until each lands, its body here is a marked
-// placeholder that passes and changes nothing, so that the link driver is
-// never edited when they arrive.
+// The link steps the link driver calls through fixed signatures.  Stage
+// executables (cpom_executable.cpp) and stage installation
+// (cpom_install.cpp) are built; the interface, attribute, limit, varying
+// and transform-feedback steps, the fragment output masks, output totals
+// and the uniform records and per-stage tables are still marked
+// placeholders in cpom_link_later.cpp that pass and change nothing, so that
+// the link driver is never edited when they arrive.
 #ifndef GLES_CPOM_CPOM_LINK_LATER_H
 #define GLES_CPOM_CPOM_LINK_LATER_H
 
