@@ -7,6 +7,7 @@
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/transfer/buffer_programs.h"
+#include "umd/vulkan/transfer/transfer_format.h"
 
 namespace Core {
 
@@ -29,7 +30,7 @@ void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
 // read the buffer's usage and protection.
 void InitView(BufferView& view, const Buffer& buffer, uint64_t base, uint64_t bytes, Format format)
 {
-    view.InitInternal(const_cast<Buffer&>(buffer), base, bytes, format);
+    ConfigBufferView(const_cast<Buffer&>(buffer), view, base, bytes, format);
 }
 
 }  // namespace

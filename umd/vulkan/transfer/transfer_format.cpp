@@ -305,6 +305,130 @@ void AdjustFormatForCopyImageWithVrlc(ImageTransferFormatInfo& info)
     }
 }
 
+void AdjustInternalShaderFormatForBufferAndImage(BufferImageTransferFormatInfo& info)
+{
+    info.bufferShaderFormat = info.bufferViewFormat;
+    info.imageShaderFormat = info.imageViewFormat;
+    if (!FormatQuery::IsTrisection(info.bufferFormat)) {
+        return;
+    }
+    // The shader converts between the three one-channel texels of the
+    // buffer view and the texel of the three-channel format.
+    if (info.toImage) {
+        info.bufferShaderFormat = info.bufferFormat;
+    } else {
+        info.imageShaderFormat = info.bufferFormat;
+    }
+}
+
+void AdjustDepthStencilFormatBetweenBufferAndImage(BufferImageTransferFormatInfo& info, bool& needReadback)
+{
+    if (info.imageFormat == VK_FORMAT_S8_UINT) {
+        info.imageShaderFormat = info.imageViewFormat = VK_FORMAT_R8_UINT;
+        info.imageAspect = ASPECT_COLOR;
+    } else if (info.imageFormat == VK_FORMAT_D24_UNORM_S8_UINT) {
+        // Writing one aspect of the packed texels keeps the other only if
+        // it is read back first.
+        if (info.toImage) {
+            needReadback = true;
+        }
+        info.needDecompress = info.vrlcEnabled;
+        if (info.imageAspect == ASPECT_DEPTH) {
+            info.writeMask = WRITE_DEPTH;
+        } else if (info.imageAspect == ASPECT_STENCIL) {
+            info.packedDepthStencil = true;
+            if (info.toImage) {
+                info.writeMask = WRITE_STENCIL;
+            }
+        }
+        info.imageShaderFormat = info.imageViewFormat = VK_FORMAT_R8G8B8A8_UINT;
+        info.imageAspect = ASPECT_COLOR;
+    } else if (info.imageFormat == VK_FORMAT_D32_SFLOAT_S8_UINT && info.imageAspect == ASPECT_STENCIL) {
+        info.imageViewFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
+        info.imageShaderFormat = VK_FORMAT_R8_UINT;
+        info.fakeFormat = true;
+    } else {
+        return;
+    }
+    info.bufferShaderFormat = info.bufferViewFormat = FakeViewFormatForImage(info.bufferFormat);
+    info.bufferAspect = ASPECT_COLOR;
+}
+
+void AdjustDepthStencilFormatBetweenBufferAndImageForGles(BufferImageTransferFormatInfo& info, bool& needReadback)
+{
+    if (info.bufferFormat == VK_FORMAT_D32_SFLOAT || info.bufferFormat == VK_FORMAT_D16_UNORM) {
+        return;
+    }
+    if (info.imageFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        if (info.imageAspect == ASPECT_DEPTH) {
+            info.imageViewFormat = info.imageShaderFormat = VK_FORMAT_D32_SFLOAT;
+            info.bufferViewFormat = info.bufferShaderFormat = VK_FORMAT_D32_SFLOAT;
+        } else if (info.imageAspect == ASPECT_STENCIL) {
+            info.imageViewFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
+            info.imageShaderFormat = VK_FORMAT_R8_UINT;
+            info.fakeFormat = true;
+            info.bufferViewFormat = info.bufferShaderFormat = VK_FORMAT_R32_UINT;
+            info.bufferAspect = ASPECT_COLOR;
+        }
+        return;
+    }
+    if (info.imageFormat == VK_FORMAT_D24_UNORM_S8_UINT || info.imageFormat == VK_FORMAT_X8_D24_UNORM_PACK32) {
+        needReadback = true;
+        info.needDecompress = info.vrlcEnabled;
+        info.packedDepthStencil = true;
+        if (info.imageAspect == ASPECT_DEPTH) {
+            info.writeMask = WRITE_DEPTH;
+        } else if (info.imageAspect == ASPECT_STENCIL) {
+            info.writeMask = WRITE_STENCIL;
+        }
+    }
+    info.imageShaderFormat = info.imageViewFormat = FakeViewFormatForImage(info.imageFormat);
+    info.imageAspect = ASPECT_COLOR;
+    info.bufferShaderFormat = info.bufferViewFormat = FakeViewFormatForImage(info.bufferFormat);
+    info.bufferAspect = ASPECT_COLOR;
+}
+
+void AdjustFormatForCopyBetweenBufferAndImageWithYuv(BufferImageTransferFormatInfo& info)
+{
+    TransferFormat image{info.imageAspect, info.imageFormat, info.imageViewFormat, info.imageShaderFormat,
+                         info.vrlcEnabled, info.fakeFormat, info.needDecompress};
+    AdjustYuvFormat(image);
+    info.imageViewFormat = image.viewFormat;
+    info.imageShaderFormat = image.shaderFormat;
+    info.fakeFormat = image.fakeFormat;
+    info.bufferViewFormat = info.bufferShaderFormat = info.imageShaderFormat;
+    info.bufferAspect = ASPECT_COLOR;
+}
+
+void AdjustFormatForBufferAndImage(BufferImageTransferFormatInfo& info, bool& needReadback, ApiMode mode)
+{
+    if (FormatQuery::IsYuv(info.imageFormat)) {
+        AdjustFormatForCopyBetweenBufferAndImageWithYuv(info);
+        return;
+    }
+    if (FormatQuery::IsDepthStencilFormat(info.imageFormat)) {
+        if (mode == ApiMode::VULKAN || !info.toImage) {
+            AdjustDepthStencilFormatBetweenBufferAndImage(info, needReadback);
+        } else {
+            AdjustDepthStencilFormatBetweenBufferAndImageForGles(info, needReadback);
+        }
+        return;
+    }
+    // GLES copies between different colour formats convert in the shader.
+    if (mode != ApiMode::VULKAN && info.bufferFormat != info.imageFormat) {
+        return;
+    }
+    const bool vrlc = info.vrlcEnabled;
+    info.imageViewFormat =
+        vrlc ? FakeFormatForImageBufferWithVrlc(info.imageFormat) : FakeViewFormatForImage(info.imageFormat);
+    info.bufferViewFormat = info.imageViewFormat;
+    if (FormatQuery::IsTrisection(info.imageFormat)) {
+        info.bufferViewFormat = vrlc ? FakeTrisectionChannelFormatForBufferWithVrlc(info.imageFormat)
+                                     : FakeTrisectionChannelFormatForBuffer(info.imageFormat);
+    }
+    AdjustInternalShaderFormatForBufferAndImage(info);
+}
+
 uint32_t TransformRotationMaskToAngle(uint32_t mask)
 {
     switch (mask) {

@@ -11,14 +11,23 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/api_mode.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/surface_layout.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
 
+namespace Mmngr {
+class MemoryMapHandle;
+}
+
 namespace Core {
 
+class Buffer;
+class BufferView;
+class CommandMemAllocator;
+class DeviceMemory;
 class Image;
 class ImageView;
 struct ImageViewCreateInfo;
@@ -43,6 +52,31 @@ struct ImageTransferFormatInfo {
     // 0, or the one render target's write mask when one aspect of a packed
     // depth/stencil image is written as colour: 7 depth, 8 stencil.
     uint32_t writeMask;
+};
+
+// The two sides of a buffer/image copy.  The buffer side has no VRLC or
+// decompression of its own: its three flags stay 0.
+struct BufferImageTransferFormatInfo {
+    uint32_t bufferAspect;
+    Format bufferFormat;
+    Format bufferViewFormat;
+    Format bufferShaderFormat;
+    bool bufferVrlcEnabled;
+    bool bufferFakeFormat;
+    bool bufferNeedDecompress;
+    uint32_t imageAspect;
+    Format imageFormat;
+    Format imageViewFormat;
+    Format imageShaderFormat;
+    bool vrlcEnabled;
+    bool fakeFormat;
+    bool needDecompress;
+    bool toImage;
+    // As in ImageTransferFormatInfo: 7 depth, 8 stencil, else 0.
+    uint32_t writeMask;
+    // One aspect of a packed depth/stencil image is a channel of a colour
+    // format.
+    bool packedDepthStencil;
 };
 
 // The draw leaves no VRLC block of `region` partly covered: every edge
@@ -79,6 +113,14 @@ Format FakeTrisectionChannelFormatForBufferWithVrlc(Format format);
 // `needReadback` is set when one aspect of a packed target is written.
 void AdjustDepthStencilFormatBetweenImageAndImage(ImageTransferFormatInfo& info, bool notWhole, bool& needReadback);
 void AdjustFormatForCopyImageWithVrlc(ImageTransferFormatInfo& info);
+
+// Buffer/image copies.  Three-channel buffer formats keep their own format
+// in the shader on the buffer's side of the copy.
+void AdjustInternalShaderFormatForBufferAndImage(BufferImageTransferFormatInfo& info);
+void AdjustDepthStencilFormatBetweenBufferAndImage(BufferImageTransferFormatInfo& info, bool& needReadback);
+void AdjustDepthStencilFormatBetweenBufferAndImageForGles(BufferImageTransferFormatInfo& info, bool& needReadback);
+void AdjustFormatForCopyBetweenBufferAndImageWithYuv(BufferImageTransferFormatInfo& info);
+void AdjustFormatForBufferAndImage(BufferImageTransferFormatInfo& info, bool& needReadback, ApiMode mode);
 
 // Pre-rotation masks (1 identity, 2 a quarter turn, 4 a half turn, 8
 // three quarters) and their angles in quarter turns.
@@ -118,6 +160,52 @@ struct TransferCommonInfo {
 };
 using ImageCopyTransferInfo = TransferCommonInfo<VkImageCopy, ImageTransferFormatInfo>;
 
+// How a buffer/image copy draws.
+enum BufferImageDrawMode : uint32_t {
+    BUFFER_IMAGE_DRAW_FRAME_SHADER = 2,
+    BUFFER_IMAGE_DRAW_BINNING_RENDERING = 3,
+};
+
+// The working record of one buffer/image region, zero-filled by the
+// operation before each region; rectangles and extents in clumps.
+struct BufferImageCopyTransferInfo {
+    bool needReadback;
+    bool isProtected;
+    TransferRegion texRegion;
+    TransferRegion drawRange;
+    TransferRegion renderRegion;
+    BufferImageTransferFormatInfo formatInfo;
+    VkBufferImageCopy region;  // offsets and layers adjusted
+    uint32_t drawMode;
+    Extent3D imageExtent;
+    // Buffer texels per image texel along x: 1, 2 or 3.
+    uint32_t texelFactor;
+    Extent3D bufferExtent;  // row length, image height, depth
+    Dimensions clumpDims;
+    uint32_t samples;
+    uint64_t bufferEnd;  // size plus baseMisalign
+    uint32_t slicePitch;
+    uint32_t bytesPerTexel;
+    uint32_t layerOffset;
+    uint32_t texelOffset;
+    uint32_t rowPitch;
+    uint32_t baseMisalign;  // buffer address modulo 512
+    bool bufferAligned;
+    bool hasTailRow;
+    uint32_t tailStart;
+    uint32_t tailLength;
+    uint32_t rowOffset;
+};
+
+// The image side first: the buffer side reads its format and clumps.
+void InitImageInfo(BufferImageCopyTransferInfo& info, const Image& image, const VkBufferImageCopy& region);
+// In the GLES flavour the region's row length is given in bytes.
+void InitBufferInfo(BufferImageCopyTransferInfo& info, const Buffer& buffer, const VkBufferImageCopy& region,
+                    Format bufferFormat, ApiMode mode);
+// Pre-rotation does not move a transfer's texels: the range stays.
+void AdjustPrerotationRange(const Image& image, TransferRegion& range, const Offset3D& offset, const Extent3D& extent,
+                            uint32_t rotation);
+
 // The mip level's size in clumps; a zero clump dimension gives 0.
 void AdjustRegionWidthAndHeight(const Image& image, uint32_t mip, const Dimensions& clump, uint32_t& width,
                                 uint32_t& height);
@@ -144,6 +232,15 @@ ImageViewCreateInfo ConfigImageViewCommonInfo(const Image& image, const VkImageS
                                               bool reverseSwizzle);
 ErrorCode ConfigImageView(const Image& image, const VkImageSubresourceRange& range, ImageView& view,
                           HostMemAllocator& allocator, Format format);
+ErrorCode ConfigBufferView(Buffer& buffer, BufferView& view, uint64_t offset, uint64_t range, Format format);
+
+// One surface of an image for the CPU paths: layer = baseArrayLayer +
+// layerCount (the index within the range).  1 when the image has no device
+// memory or the surface lies below it; `memory` is the memory mapped.
+ErrorCode MapImageMem(const Image& image, const ImageSubresourceLayers& layers, DeviceMemory*& memory,
+                      Mmngr::MemoryMapHandle& handle);
+// The same surface through command memory; null without an allocator.
+void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, CommandMemAllocator* allocator);
 // VRLC compression of one mip level.
 bool IsImageEnableVrlc(const Image& image, uint32_t mip);
 

@@ -1,3 +1,9 @@
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/memory_map_handle.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/transfer/transfer_format.h"
@@ -197,6 +203,152 @@ void AdjustYuvFormat(TransferFormat& side)
     side.shaderFormat =
         FakeViewFormatForImage(FormatQuery::GetCompatibleFormatForYuv(side.format, GetPlaneIndex(side.aspect)));
     side.fakeFormat = true;
+}
+
+}  // namespace Core
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t BUFFER_BASE_ALIGNMENT = 512;
+constexpr uint64_t COMMAND_MAP_FLAGS = 7;
+constexpr uint32_t THREE_CHANNELS = 3;
+constexpr uint32_t TWO_WORDS = 2;
+
+// The one surface `layers` names: base layer plus the index within the
+// range, which callers pass in layerCount.
+uint32_t SurfaceLayer(const ImageSubresourceLayers& layers)
+{
+    return layers.baseArrayLayer + layers.layerCount;
+}
+
+uint64_t SurfaceStride(const Image& image, const ImageSubresourceLayers& layers)
+{
+    return image.GetSurfaceStride(image.GetRealFormat(), layers.aspectMask, layers.mipLevel, 0);
+}
+
+// Where the surface starts in the GPU's view of the image's whole memory.
+uint64_t SurfaceAddress(const Image& image, const ImageSubresourceLayers& layers)
+{
+    const uint32_t layer = SurfaceLayer(layers);
+    const Format format = image.GetRealFormat();
+    if (image.GetImageType() == VK_IMAGE_TYPE_3D) {
+        return image.GetAddress(format, layers.aspectMask, layers.mipLevel, 0, 0) + layer * SurfaceStride(image, layers);
+    }
+    return image.GetAddress(format, layers.aspectMask, layers.mipLevel, layer, 0);
+}
+
+}  // namespace
+
+void InitImageInfo(BufferImageCopyTransferInfo& info, const Image& image, const VkBufferImageCopy& region)
+{
+    info.region = region;
+    info.isProtected = image.IsProtected();
+    info.samples = image.GetSamples();
+    BufferImageTransferFormatInfo& f = info.formatInfo;
+    const Format origin = image.GetOriginFormat();
+    f.imageAspect = region.imageSubresource.aspectMask;
+    f.imageFormat = f.imageViewFormat = origin;
+    f.imageShaderFormat = GetFormatForAspect(origin, f.imageAspect);
+    f.vrlcEnabled = IsImageEnableVrlc(image, region.imageSubresource.mipLevel);
+    f.fakeFormat = f.needDecompress = false;
+    info.clumpDims = ClumpOf(origin, f.imageAspect);
+    const auto type = static_cast<VkImageType>(image.GetImageType());
+    const Extent3D extent = {region.imageExtent.width, region.imageExtent.height, region.imageExtent.depth};
+    AdjustExtentForImage(extent, type, type, info.imageExtent);
+    if (IsBlockedImage(origin)) {
+        AdjustExtentWithDimension(info.clumpDims, info.imageExtent);
+        AdjustOffsetWithDimension(info.clumpDims, info.region.imageOffset);
+    }
+    if (type == VK_IMAGE_TYPE_3D) {
+        AdjustLayerByDepthFor3DImageType(info.imageExtent, info.region.imageOffset, info.region.imageSubresource);
+    }
+}
+
+void InitBufferInfo(BufferImageCopyTransferInfo& info, const Buffer& buffer, const VkBufferImageCopy& region,
+                    Format bufferFormat, ApiMode mode)
+{
+    BufferImageTransferFormatInfo& f = info.formatInfo;
+    const uint32_t aspect = region.imageSubresource.aspectMask;
+    const bool vulkanSide = mode == ApiMode::VULKAN || (FormatQuery::IsDepthStencilFormat(bufferFormat) && !f.toImage);
+    if (vulkanSide) {
+        const Format format = aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Format{VK_FORMAT_S8_UINT}
+                                                                    : GetFormatForAspect(f.imageFormat, aspect);
+        f.bufferAspect = aspect;
+        f.bufferFormat = f.bufferViewFormat = f.bufferShaderFormat = format;
+        info.texelFactor = FormatQuery::IsTrisection(format) ? THREE_CHANNELS : 1;
+    } else {
+        Format view = bufferFormat;
+        info.texelFactor = 1;
+        if (FormatQuery::IsTrisection(bufferFormat)) {
+            view = FakeTrisectionChannelFormat(bufferFormat);
+            info.texelFactor = THREE_CHANNELS;
+        } else if (bufferFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+            view = VK_FORMAT_D32_SFLOAT;
+            info.texelFactor = TWO_WORDS;
+        }
+        f.bufferAspect = aspect;
+        f.bufferFormat = f.bufferShaderFormat = bufferFormat;
+        f.bufferViewFormat = view;
+        // GLES gives the row length in bytes.
+        const uint32_t texelBytes = FormatQuery::GetBitsPerClump(view, 0, false) / 8;
+        uint32_t rowLength = texelBytes == 0 ? 0 : info.region.bufferRowLength / texelBytes;
+        if (FormatQuery::IsCompressed(f.imageFormat)) {
+            rowLength *= info.clumpDims.width;
+        }
+        info.region.bufferRowLength = rowLength;
+    }
+    info.baseMisalign = static_cast<uint32_t>(buffer.GetAddress() % BUFFER_BASE_ALIGNMENT);
+    info.bufferEnd = buffer.GetSize() + info.baseMisalign;
+    const Extent3D extent = {region.imageExtent.width, region.imageExtent.height, region.imageExtent.depth};
+    AdjustExtentForBuffer(extent, info.region.bufferRowLength, info.region.bufferImageHeight, info.bufferExtent);
+    if (mode == ApiMode::VULKAN) {
+        info.bufferExtent.width *= info.texelFactor;
+    }
+    if (IsBlockedImage(f.imageFormat)) {
+        AdjustExtentWithDimension(info.clumpDims, info.bufferExtent);
+    }
+}
+
+void AdjustPrerotationRange(const Image&, TransferRegion&, const Offset3D&, const Extent3D&, uint32_t) {}
+
+ErrorCode ConfigBufferView(Buffer& buffer, BufferView& view, uint64_t offset, uint64_t range, Format format)
+{
+    view.InitInternal(buffer, offset, range, format);
+    return EC_SUCCESS;
+}
+
+ErrorCode MapImageMem(const Image& image, const ImageSubresourceLayers& layers, DeviceMemory*& memory,
+                      Mmngr::MemoryMapHandle& handle)
+{
+    const uint32_t layer = SurfaceLayer(layers);
+    const bool is3d = image.GetImageType() == VK_IMAGE_TYPE_3D;
+    const uint32_t index = image.GetLayers() * layers.mipLevel + (is3d ? 0 : layer);
+    const uint64_t stride = SurfaceStride(image, layers);
+    memory = image.GetDeviceMemory(index);
+    if (memory != nullptr) {
+        const uint64_t offset = (is3d ? layer * stride : 0) +
+                                image.GetSurfaceOffsetInDevMem(image.GetRealFormat(), index, layers.aspectMask);
+        return static_cast<ErrorCode>(memory->DeviceMemRangeMap(offset, stride, handle));
+    }
+    memory = image.GetDeviceMemory();
+    if (memory == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "a transfer maps an image without memory");
+    }
+    const uint64_t address = SurfaceAddress(image, layers);
+    if (address < memory->GetGpuAddr()) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "an image surface lies below its memory");
+    }
+    return static_cast<ErrorCode>(memory->DeviceMemRangeMap(address - memory->GetGpuAddr(), stride, handle));
+}
+
+void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, CommandMemAllocator* allocator)
+{
+    if (allocator == nullptr) {
+        return nullptr;
+    }
+    return allocator->Map(SurfaceAddress(image, layers), 0, SurfaceStride(image, layers), COMMAND_MAP_FLAGS);
 }
 
 }  // namespace Core

@@ -6,6 +6,10 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/memory_map_handle.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
 namespace {
@@ -194,6 +198,185 @@ TEST(TransferFormat, DepthStencilImageCopiesBecomeRawColourCopies)
             EXPECT_EQ(side->fakeFormat, c.fake);
         }
     }
+}
+
+TEST(TransferFormat, BufferImageCopiesChooseTheirViewAndShaderFormats)
+{
+    constexpr Core::ApiMode VK = Core::ApiMode::VULKAN;
+    constexpr Core::ApiMode GL = Core::ApiMode::GLES;
+    struct Case {
+        const char* name;
+        Core::ApiMode mode;
+        VkFormat image, buffer;
+        uint32_t aspect;
+        bool toImage, vrlc;
+        VkFormat imageView, imageShader, bufferView, bufferShader;
+        uint32_t imageAspect, bufferAspect, writeMask;
+        bool readback, packed, fake, decompress;
+    } cases[] = {
+        {"RGBA8", VK, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 1, true, false, VK_FORMAT_R8G8B8A8_UINT,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, 1, 1, 0, false, false, false,
+         false},
+        {"RGB8 to the image: the shader reads the buffer's own format", VK, VK_FORMAT_R8G8B8_UNORM,
+         VK_FORMAT_R8G8B8_UNORM, 1, true, false, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8_UINT,
+         VK_FORMAT_R8G8B8_UNORM, 1, 1, 0, false, false, false, false},
+        {"RGB8 to the buffer: the shader writes it", VK, VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8G8B8_UNORM, 1, false,
+         false, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, 1, 1, 0, false,
+         false, false, false},
+        {"BGR8 SRGB on VRLC", VK, VK_FORMAT_B8G8R8_SRGB, VK_FORMAT_B8G8R8_SRGB, 1, true, true,
+         VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8_UNORM, VK_FORMAT_B8G8R8_SRGB, 1, 1, 0, false,
+         false, false, false},
+        {"GLES with two colour formats: the shader converts", GL, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16,
+         1, true, false, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R5G6B5_UNORM_PACK16,
+         VK_FORMAT_R5G6B5_UNORM_PACK16, 1, 1, 0, false, false, false, false},
+        {"S8", VK, VK_FORMAT_S8_UINT, VK_FORMAT_S8_UINT, 4, true, false, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT,
+         VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, 1, 1, 0, false, false, false, false},
+        {"D24S8 stencil into a VRLC image", VK, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_S8_UINT, 4, true, true,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, 1, 1, 8, true, true,
+         false, true},
+        {"D24S8 stencil out of the image", VK, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_S8_UINT, 4, false, false,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, 1, 1, 0, false, true,
+         false, false},
+        {"D24S8 depth", VK, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, 2, true, false,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, 1, 1, 7,
+         true, false, false, false},
+        {"D32S8 stencil", VK, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_S8_UINT, 4, true, false,
+         VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, VK_FORMAT_R8_UINT, 4, 1, 0, false, false,
+         true, false},
+        {"D32 depth: nothing changes", VK, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT, 2, true, false,
+         VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT, 2, 2, 0, false,
+         false, false, false},
+        {"GLES D32S8 stencil from a word buffer", GL, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, 4,
+         true, false, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_R8_UINT, VK_FORMAT_R32_UINT, VK_FORMAT_R32_UINT, 4, 1, 0,
+         false, false, true, false},
+        {"GLES X8D24 depth", GL, VK_FORMAT_X8_D24_UNORM_PACK32, VK_FORMAT_X8_D24_UNORM_PACK32, 2, true, true,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, 1, 1, 7,
+         true, true, false, true},
+        {"GLES float depth buffer: nothing changes", GL, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT, 2, true,
+         false, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT,
+         2, 2, 0, false, false, false, false},
+        {"GLES D24S8 read back to a buffer takes the Vulkan rules", GL, VK_FORMAT_D24_UNORM_S8_UINT,
+         VK_FORMAT_D24_UNORM_S8_UINT, 2, false, false, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT,
+         VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, 1, 1, 7, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::BufferImageTransferFormatInfo info{};
+        info.bufferAspect = c.aspect;
+        info.bufferFormat = info.bufferViewFormat = info.bufferShaderFormat = c.buffer;
+        info.imageAspect = c.aspect;
+        info.imageFormat = info.imageViewFormat = info.imageShaderFormat = c.image;
+        info.vrlcEnabled = c.vrlc;
+        info.toImage = c.toImage;
+        bool readback = false;
+        Core::AdjustFormatForBufferAndImage(info, readback, c.mode);
+        EXPECT_EQ(info.imageViewFormat, static_cast<Core::Format>(c.imageView));
+        EXPECT_EQ(info.imageShaderFormat, static_cast<Core::Format>(c.imageShader));
+        EXPECT_EQ(info.bufferViewFormat, static_cast<Core::Format>(c.bufferView));
+        EXPECT_EQ(info.bufferShaderFormat, static_cast<Core::Format>(c.bufferShader));
+        EXPECT_EQ(info.imageAspect, c.imageAspect);
+        EXPECT_EQ(info.bufferAspect, c.bufferAspect);
+        EXPECT_EQ(info.writeMask, c.writeMask);
+        EXPECT_EQ(readback, c.readback);
+        EXPECT_EQ(info.packedDepthStencil, c.packed);
+        EXPECT_EQ(info.fakeFormat, c.fake);
+        EXPECT_EQ(info.needDecompress, c.decompress);
+        EXPECT_FALSE(info.bufferVrlcEnabled || info.bufferFakeFormat || info.bufferNeedDecompress);
+    }
+}
+
+TEST(TransferFormat, YuvImagesCopyTheirPlaneAsRawTexels)
+{
+    Core::BufferImageTransferFormatInfo info{};
+    info.imageAspect = VK_IMAGE_ASPECT_PLANE_1_BIT;
+    info.imageFormat = info.imageViewFormat = info.imageShaderFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    info.bufferAspect = VK_IMAGE_ASPECT_PLANE_1_BIT;
+    bool readback = false;
+    Core::AdjustFormatForBufferAndImage(info, readback, Core::ApiMode::VULKAN);
+    EXPECT_EQ(info.imageViewFormat, static_cast<Core::Format>(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM));
+    // The chroma plane holds two 8-bit channels.
+    EXPECT_EQ(info.imageShaderFormat, static_cast<Core::Format>(VK_FORMAT_R8G8_UINT));
+    EXPECT_TRUE(info.fakeFormat);
+    EXPECT_EQ(info.bufferViewFormat, info.imageShaderFormat);
+    EXPECT_EQ(info.bufferShaderFormat, info.imageShaderFormat);
+    EXPECT_EQ(info.bufferAspect, 1u);
+    EXPECT_FALSE(readback);
+}
+
+// An image laid out, but bound at an address without device memory.
+struct UnbackedImage {
+    explicit UnbackedImage(const Core::ImageCreateInfo& info)
+    {
+        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(nullptr, 0x10000200, nullptr, nullptr), EC_SUCCESS);
+    }
+    Core::Image image;
+};
+
+TEST(TransferFormat, BufferImageRecordsRestateTheRegionInClumps)
+{
+    struct Case {
+        const char* name;
+        VkFormat format;
+        uint32_t aspect;
+        Core::ApiMode mode;
+        Core::Format bufferFormat;
+        uint32_t rowLength, imageHeight;
+        VkExtent3D extent;
+        VkOffset3D offset;
+        Core::Format bufferView;
+        uint32_t texelFactor;
+        Core::Extent3D imageExtent, bufferExtent;
+        int32_t offsetX;
+        uint32_t regionRowLength;
+    } cases[] = {
+        {"RGBA8", VK_FORMAT_R8G8B8A8_UNORM, 1, Core::ApiMode::VULKAN, 0, 0, 0, {16, 8, 1}, {4, 0, 0},
+         VK_FORMAT_R8G8B8A8_UNORM, 1, {16, 8, 1}, {16, 8, 1}, 4, 0},
+        {"RGB8: three buffer texels per texel", VK_FORMAT_R8G8B8_UNORM, 1, Core::ApiMode::VULKAN, 0, 20, 0,
+         {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8G8B8_UNORM, 3, {16, 8, 1}, {60, 8, 1}, 0, 20},
+        {"BC1 in 4x4 blocks", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 1, Core::ApiMode::VULKAN, 0, 32, 16, {16, 8, 1},
+         {8, 4, 0}, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 1, {4, 2, 1}, {8, 2, 1}, 2, 32},
+        {"D32S8 stencil", VK_FORMAT_D32_SFLOAT_S8_UINT, 4, Core::ApiMode::VULKAN, 0, 0, 0, {16, 8, 1}, {0, 0, 0},
+         VK_FORMAT_S8_UINT, 1, {16, 8, 1}, {16, 8, 1}, 0, 0},
+        {"GLES RGB8: the row length in bytes becomes texels", VK_FORMAT_R8G8B8A8_UNORM, 1, Core::ApiMode::GLES,
+         VK_FORMAT_R8G8B8_UNORM, 96, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8_UNORM, 3, {16, 8, 1}, {96, 8, 1}, 0, 96},
+        {"GLES RGBA8 row of 128 bytes", VK_FORMAT_R8G8B8A8_UNORM, 1, Core::ApiMode::GLES, VK_FORMAT_R8G8B8A8_UNORM,
+         128, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8G8B8A8_UNORM, 1, {16, 8, 1}, {32, 8, 1}, 0, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnbackedImage image(ImageInfo(VK_IMAGE_TYPE_2D, c.format, 64, 64));
+        Core::Buffer buffer;
+        buffer.address = 0x20000000 + 0x60;
+        buffer.size = 0x4000;
+        const VkBufferImageCopy region = {0, c.rowLength, c.imageHeight, {c.aspect, 0, 0, 1}, c.offset, c.extent};
+        Core::BufferImageCopyTransferInfo info{};
+        info.formatInfo.toImage = true;
+        Core::InitImageInfo(info, image.image, region);
+        Core::InitBufferInfo(info, buffer, region, c.bufferFormat, c.mode);
+        EXPECT_EQ(info.formatInfo.bufferViewFormat, static_cast<Core::Format>(c.bufferView));
+        EXPECT_EQ(info.texelFactor, c.texelFactor);
+        EXPECT_EQ(info.imageExtent.width, c.imageExtent.width);
+        EXPECT_EQ(info.imageExtent.height, c.imageExtent.height);
+        EXPECT_EQ(info.bufferExtent.width, c.bufferExtent.width);
+        EXPECT_EQ(info.bufferExtent.height, c.bufferExtent.height);
+        EXPECT_EQ(info.region.imageOffset.x, c.offsetX);
+        EXPECT_EQ(info.region.bufferRowLength, c.regionRowLength);
+        EXPECT_EQ(info.baseMisalign, 0x60u);
+        EXPECT_EQ(info.bufferEnd, 0x4060u);
+        EXPECT_EQ(info.samples, 1u);
+        EXPECT_FALSE(info.isProtected);
+    }
+}
+
+TEST(TransferFormat, ImageMemoryOfTheCpuPathsNeedsBackingMemory)
+{
+    UnbackedImage image(ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 16, 16));
+    Core::DeviceMemory* memory = nullptr;
+    Mmngr::MemoryMapHandle handle;
+    EXPECT_EQ(Core::MapImageMem(image.image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0}, memory, handle), EC_FAILURE);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_EQ(Core::MapImageMem(image.image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0}, nullptr), nullptr);
 }
 
 TEST(TransferFormat, PrerotationMasks)
