@@ -1,8 +1,6 @@
 #include "umd/vulkan/transfer/transfer_barrier.h"
 
-#include "umd/desc/payload_encoder.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/shader/program.h"
@@ -13,66 +11,13 @@ namespace TransferType {
 
 namespace {
 
-constexpr uint32_t SINGLE_LAYER = 0xFFFFFFFFU;
-
-// The quad as four strip corners of (x, y, 0, 1).
-constexpr float QUAD[BARRIER_QUAD_VERTICES * 4] = {
-    0.0f, 0.0f, 0.0f, 1.0f, BARRIER_QUAD_EXTENT, 0.0f, 0.0f, 1.0f,
-    0.0f, BARRIER_QUAD_EXTENT, 0.0f, 1.0f, BARRIER_QUAD_EXTENT, BARRIER_QUAD_EXTENT, 0.0f, 1.0f,
-};
+// The quad's far corner as an inclusive range.
+constexpr uint32_t QUAD_LAST = static_cast<uint32_t>(BARRIER_QUAD_EXTENT) - 1;
 
 }  // namespace
 
-PipelineBarrier::PipelineBarrier(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
-                                 CommandListPool& pool)
-    : m_device(device), m_pool(&pool), m_mode(device, host, memory)
-{
-}
-
-PipelineBarrier::PipelineBarrier(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory)
-    : m_device(device), m_pool(nullptr), m_mode(device, host, memory)
-{
-}
-
-ErrorCode PipelineBarrier::GetProgram(const Program*& program) const
-{
-    // The program belongs to the device's internal pipeline cache.
-    const ShaderGenerator::DummyDrawCreateInfo createInfo(m_samples);
-    program = nullptr;
-    const ErrorCode code =
-        ShaderGenerator::Dummy(ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, m_viewMask, m_layerCount)
-            .Build(m_device, createInfo.Get(), program);
-    if (code != EC_SUCCESS || program == nullptr) {
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "no barrier draw program for %u samples (%u)", m_samples, code);
-    }
-    return EC_SUCCESS;
-}
-
-ErrorCode PipelineBarrier::BuildArea(const Program& program, uint32_t layer, uint64_t& area)
-{
-    TransferBuildInfo info;
-    TransferBuildInfo::Construct(info);
-    info.kind = TRANSFER_KIND_PIPELINE_BARRIER;
-    info.pipelineBarrierEnable = true;
-    info.sampleCount = m_samples;
-    info.multiLayer.layerCount = m_layerCount;
-    info.multiLayer.layerIndex = static_cast<int32_t>(m_layerCount < 2 ? SINGLE_LAYER : layer);
-    const CoordinateInfo positions = {BARRIER_QUAD_VERTICES, QUAD};
-    const CoordinateInfo noCoords = {0, nullptr};
-    area = reinterpret_cast<uint64_t>(m_mode.BuildBinning(info, program, positions, noCoords, nullptr));
-    return area == 0 ? EC_OUT_OF_DEVICE_MEMORY : EC_SUCCESS;
-}
-
-ErrorCode PipelineBarrier::Build(uint32_t samples, uint64_t& binningArea)
-{
-    m_samples = samples;
-    const Program* program = nullptr;
-    const ErrorCode code = GetProgram(program);
-    return code != EC_SUCCESS ? code : BuildArea(*program, 0, binningArea);
-}
-
-ErrorCode PipelineBarrier::Build(uint32_t samples, uint32_t viewMask, uint32_t layerCount)
+template <typename Impl>
+ErrorCode PipelineBarrierCommon<Impl>::Build(uint32_t samples, uint32_t viewMask, uint32_t layerCount)
 {
     // The program keeps six bits of the mask: a wider one names views the
     // device does not have.
@@ -80,24 +25,78 @@ ErrorCode PipelineBarrier::Build(uint32_t samples, uint32_t viewMask, uint32_t l
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "view mask 0x%x of a barrier draw is too wide",
                        viewMask);
     }
-    if (m_pool == nullptr) {
-        return EC_TRANSFER_NO_POOL;
-    }
     m_samples = samples;
     m_viewMask = viewMask;
     m_layerCount = layerCount;
-    if (layerCount == 0) {
+    return GetImpl().BuildImpl();
+}
+
+template <typename Impl>
+ErrorCode PipelineBarrierCommon<Impl>::Build(uint32_t samples, uint64_t& binningArea)
+{
+    m_samples = samples;
+    return GetImpl().BuildImpl(binningArea);
+}
+
+template class PipelineBarrierCommon<PipelineBarrierInternal>;
+
+PipelineBarrierInternal::PipelineBarrierInternal(const Device& device, HostMemAllocator& host,
+                                                 CommandMemAllocator& memory, CommandListPool& pool)
+    : PipelineBarrierCommon(device), m_builder(device, host, memory, pool, "", 0)
+{
+}
+
+PipelineBarrierInternal::PipelineBarrierInternal(const Device& device, HostMemAllocator& host,
+                                                 CommandMemAllocator& memory)
+    : PipelineBarrierCommon(device), m_builder(device, host, memory, "", 0)
+{
+}
+
+ErrorCode PipelineBarrierInternal::SetUp(const Program*& program)
+{
+    m_builder.ConstructPipelineBarrierInfo(m_samples);
+    m_builder.ConstructVertexCoordsInfo(Range2D{0, 0, QUAD_LAST, QUAD_LAST}, BARRIER_QUAD_VERTICES);
+    TransferPipelineInfo pipeline;
+    pipeline.texCoordComponents = 0;
+    pipeline.sampleCount = m_samples;
+    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    pipeline.colorAttachmentCount = 0;
+    pipeline.depthEnable = false;
+    pipeline.stencilEnable = false;
+    pipeline.srgbWrite = true;
+    m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
+    // The program belongs to the device's internal pipeline cache.
+    program = nullptr;
+    const ErrorCode code =
+        ShaderGenerator::Dummy(ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, m_viewMask, m_layerCount)
+            .Build(m_device, m_builder.GetGraphicsPipelineCreateInfo(), program);
+    if (code != EC_SUCCESS || program == nullptr) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "no barrier draw program for %u samples (%u)", m_samples, code);
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineBarrierInternal::BuildImpl(uint64_t& binningArea)
+{
+    const Program* program = nullptr;
+    const ErrorCode code = SetUp(program);
+    return code != EC_SUCCESS ? code : m_builder.BuildBinning(*program, binningArea);
+}
+
+ErrorCode PipelineBarrierInternal::BuildImpl()
+{
+    if (!m_builder.HasCommandListPool()) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    if (m_layerCount == 0) {
         return EC_SUCCESS;
     }
     const Program* program = nullptr;
-    ErrorCode code = GetProgram(program);
-    PayloadEncoder<1, CommandListPool> encoder(m_pool);
-    for (uint32_t layer = 0; layer < layerCount && code == EC_SUCCESS; ++layer) {
-        uint64_t area = 0;
-        code = BuildArea(*program, layer, area);
-        if (code == EC_SUCCESS) {
-            encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, "", false);
-        }
+    ErrorCode code = SetUp(program);
+    for (uint32_t layer = 0; layer < m_layerCount && code == EC_SUCCESS; ++layer) {
+        m_builder.SetMultiLayerInfo(layer, m_layerCount);
+        code = m_builder.BuildBinning(*program);
     }
     return code;
 }

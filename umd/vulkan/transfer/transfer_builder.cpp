@@ -466,6 +466,15 @@ void TransferBuilderInternal::ConstructClearAttachmentInfo(uint32_t attachmentMa
     m_buildInfo.clearInfo.stencilWriteMask = stencilWriteMask;
 }
 
+void TransferBuilderInternal::ConstructPipelineBarrierInfo(uint32_t samples)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_PIPELINE_BARRIER;
+    m_buildInfo.pipelineBarrierEnable = true;
+    m_buildInfo.sampleCount = samples;
+    m_texCoords = {};
+}
+
 void TransferBuilderInternal::ConstructClearYuvImageInfo()
 {
     TransferBuildInfo::Construct(m_buildInfo);

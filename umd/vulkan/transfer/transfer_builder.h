@@ -75,6 +75,9 @@ public:
     void ConstructReadbackInfo(ImageView* const (&views)[TRANSFER_VIEW_SLOTS], uint32_t mask, uint32_t samples);
     // A fresh record of an attachment clear (kind 3).
     void ConstructClearAttachmentInfo(uint32_t attachmentMask, uint32_t stencilReference, uint32_t stencilWriteMask);
+    // A fresh record of a pipeline-barrier draw (kind 4) with the draw's
+    // barrier flag, for the pass's sample count.
+    void ConstructPipelineBarrierInfo(uint32_t samples);
     // A fresh record of a YUV image clear (kind 7) written out by its
     // post-frame shader.
     void ConstructClearYuvImageInfo();
@@ -85,6 +88,7 @@ public:
     void SetMultiLayerInfo(uint32_t index, uint32_t count);
     void SetRenderEnable(bool enable) { m_renderEnable = enable; }
     bool GetRenderEnable() const { return m_renderEnable; }
+    bool HasCommandListPool() const { return m_cmdListPool != nullptr; }
     // The clear colours of the record's colour slots as the blend constant
     // colour, in the 16-bit form of each slot's fragment output: half
     // floats, the low halves of integers or 16-bit unorm; other outputs keep
