@@ -7,6 +7,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/memory_map_handle.h"
+#include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/tests/image_info.h"
@@ -377,6 +378,40 @@ TEST(TransferFormat, ImageMemoryOfTheCpuPathsNeedsBackingMemory)
     EXPECT_EQ(Core::MapImageMem(image.image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0}, memory, handle), EC_FAILURE);
     EXPECT_EQ(memory, nullptr);
     EXPECT_EQ(Core::MapImageMem(image.image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0}, nullptr), nullptr);
+}
+
+class ImageMemoryMapTest : public DevMemFixture {};
+
+TEST_F(ImageMemoryMapTest, EachLayerMapsItsOwnSurfaceOfTheBoundMemory)
+{
+    Core::ImageCreateInfo create = ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 1, 3);
+    const Core::ImageDeviceInfo device = {nullptr, &allocator, Core::ApiMode::VULKAN};
+    Core::Image image;
+    ASSERT_EQ(image.Init(create, Core::HostMemAllocator(), &device), EC_SUCCESS);
+    Core::DeviceMemory* bound = nullptr;
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED, 131072, 4096, bound), 0u);
+    ASSERT_EQ(BackOnFirstUse(bound, Mmngr::MEM_USAGE_IMAGE), 0u);
+    constexpr uint64_t kBindOffset = 4096;
+    ASSERT_EQ(image.BindMemory(&device, bound->GetGpuAddr() + kBindOffset, bound, nullptr), EC_SUCCESS);
+    const uint32_t stride = image.GetSurfaceStride(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0);
+    ASSERT_NE(stride, 0u);
+    for (uint32_t index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        // Base layer 1 of the range, then the index within it.
+        const VkImageSubresourceLayers layers = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, index};
+        Core::DeviceMemory* memory = nullptr;
+        Mmngr::MemoryMapHandle handle;
+        ASSERT_EQ(Core::MapImageMem(image, layers, memory, handle), EC_SUCCESS);
+        EXPECT_EQ(memory, bound);
+        EXPECT_EQ(handle.GetGpuAddr(),
+                  image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1 + index, 0));
+        EXPECT_EQ(handle.GetMapSize(), stride);
+        ASSERT_NE(handle.GetCpuAddr(), nullptr);
+        memory->DeviceMemRangeUnmap(handle);
+    }
+    Core::DevMemAllocInfo info = {};
+    info.usageType = bound->GetMemoryUsageType();
+    allocator.Free(*bound, &info);
 }
 
 TEST(TransferFormat, PrerotationMasks)
