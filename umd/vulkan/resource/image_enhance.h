@@ -20,6 +20,8 @@ class Surface;
 
 enum EnhanceFlag : uint32_t {
     ENHANCE_FLAG_VRLC_COMPRESS = 0,
+    // The mip level's tile-CRC buffer: none before the enhancers exist.
+    ENHANCE_FLAG_CRC = 6,
 };
 
 class ImageEnhance {

@@ -260,6 +260,9 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
     m_info.modeType = whole && !packedAspect ? TRANSFER_MODE_TYPE_PRE_FRAME : TRANSFER_MODE_TYPE_BINNING_RENDERING;
     AdjustAspectMask(m_info, region, m_info.modeType);
     const bool gles = m_device.GetApiMode() == ApiMode::GLES;
+    if (gles && mode == COMPRESS_MODE_NONE) {
+        DisableCrc(dst, region.dstSubresource.mipLevel, m_memory, m_pool);
+    }
     const TransferFormat original = m_info.formatInfo.src;
     for (uint32_t pass = 0; pass < m_info.passCount; ++pass) {
         if (m_info.passCount == 2) {

@@ -26,6 +26,7 @@ namespace Core {
 
 class Buffer;
 class BufferView;
+class CommandListPool;
 class CommandMemAllocator;
 class DeviceMemory;
 class Image;
@@ -241,6 +242,9 @@ ErrorCode MapImageMem(const Image& image, const ImageSubresourceLayers& layers, 
                       Mmngr::MemoryMapHandle& handle);
 // The same surface through command memory; null without an allocator.
 void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, CommandMemAllocator* allocator);
+// The transfer is about to change the mip level's contents: its stored
+// tile CRCs no longer hold.
+void DisableCrc(const Image& image, uint32_t mip, CommandMemAllocator& allocator, CommandListPool& pool);
 // VRLC compression of one mip level.
 bool IsImageEnableVrlc(const Image& image, uint32_t mip);
 

@@ -351,4 +351,15 @@ void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, Comm
     return allocator->Map(SurfaceAddress(image, layers), 0, SurfaceStride(image, layers), COMMAND_MAP_FLAGS);
 }
 
+// PLACEHOLDER (image enhancement): images keep no tile CRCs until the
+// enhancers build them, so the CRC buffer reads 0 and there is nothing to
+// invalidate.  An image that had one could not have it invalidated before
+// the CRC handler exists: that is logged, never passed over in silence.
+void DisableCrc(const Image& image, uint32_t mip, CommandMemAllocator&, CommandListPool&)
+{
+    if (image.GetEnhanceInfo<uint64_t>(ENHANCE_FLAG_CRC, mip, 0) != 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "the tile CRCs of mip %u cannot be invalidated yet", mip);
+    }
+}
+
 }  // namespace Core

@@ -5,17 +5,20 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/tests/image_info.h"
+#include "umd/vulkan/transfer/transfer_format.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
 namespace {
@@ -217,4 +220,22 @@ TEST_F(TransferRenderTest, TheTilingJobPointsAtTheFrameAndItsHeapIsPatchedOnTheB
     }
     EXPECT_EQ(binningEmits, 1u);
     EXPECT_EQ(otherEmits, 0u);
+}
+
+// Until images keep tile CRCs nothing is invalidated; an image that had
+// them is not passed over in silence.
+TEST_F(TransferRenderTest, ACopyIntoAnImageWithTileCrcsSaysTheyCannotBeInvalidated)
+{
+    Core::Image image;
+    ASSERT_EQ(image.Init(ImageInfo(VK_IMAGE_TYPE_2D, kTransferRgba8, 16, 16), Core::HostMemAllocator(), nullptr),
+              EC_SUCCESS);
+    {
+        TestSupport::LogLines log;
+        Core::DisableCrc(image, 0, cmd, pool);
+        EXPECT_EQ(log.Text().find("tile CRCs"), std::string::npos);
+    }
+    image.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CRC, true);
+    TestSupport::LogLines log;
+    Core::DisableCrc(image, 0, cmd, pool);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "the tile CRCs of mip 0 cannot be invalidated yet"), 1);
 }
