@@ -312,6 +312,12 @@ ComputeCommandArea* TransferMode::BuildCompute(const TransferBuildInfo& info, co
     if (SetComputeDimension(*shader, *m_device, cjd, param, 0, nullptr) != EC_SUCCESS) {
         return nullptr;
     }
+    // The group counts are internal uniforms of the program, in the block
+    // the RMU's uniform entry names.
+    Encoder whole(nullptr, reinterpret_cast<void*>(area), A::GetSize(), 0);
+    if (BuildInternalComputeUniform(*shader, whole, param, A::UNIFORMS) != EC_SUCCESS) {
+        return nullptr;
+    }
     if (BuildBindlessResource(EncUtil::ToBits(A::BINDLESS), info, program, nullptr) != EC_SUCCESS) {
         return nullptr;
     }

@@ -39,6 +39,7 @@
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/resource/sampler.h"
+#include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"
@@ -481,6 +482,13 @@ TEST_F(TransferModeTest, AFillDispatchBindsOnlyItsDestination)
     EXPECT_EQ(AreaField<DescLayout::Cjd::BindlessPtr>(area, C::CJD), LowHalf(area + C::BINDLESS));
     EXPECT_EQ(AreaField<DescLayout::Cjd::TsdPtr>(area, C::CJD), LowHalf(area + C::TSD));
     EXPECT_NE(AreaField<DescLayout::Cjd::JobDimensions>(area, C::CJD), 0u);
+    // The program reads its group counts (1000, 1, 1) from the uniform block.
+    uint64_t xy = 0;
+    uint32_t z = 0;
+    memcpy(&xy, reinterpret_cast<const void*>(area + C::UNIFORMS + Core::COMPUTE_UNIFORM_GROUP_COUNT_BYTE), 8);
+    memcpy(&z, reinterpret_cast<const void*>(area + C::UNIFORMS + Core::COMPUTE_UNIFORM_GROUP_COUNT_Z_BYTE), 4);
+    EXPECT_EQ(xy, 1000u | (1ULL << 32));
+    EXPECT_EQ(z, 1u);
     EXPECT_EQ(AreaField<DescLayout::Bindless::BindlessSet0BaseAddr>(area, C::BINDLESS), 0u);
     EXPECT_EQ(AreaField<DescLayout::Bindless::BindlessSet1BaseAddr>(area, C::BINDLESS), 0u);
     EXPECT_NE(AreaField<DescLayout::Bindless::BindlessSet2BaseAddr>(area, C::BINDLESS), 0u);
