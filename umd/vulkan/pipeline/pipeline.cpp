@@ -485,6 +485,25 @@ ErrorCode PipelineInternal::Init(const InternalPipelineCreateInfo& createInfo)
 
 ErrorCode PipelineInternal::BuildVariants(const GraphicsPipelineCreateInfo& createInfo)
 {
+    const uint32_t compiled = m_program->GetCompiledVariantCount();
+    if (compiled > 1) {
+        // Every variant's own image gets the fixed-function state, since a
+        // draw names the image of the variant it selects.  The pipeline's
+        // words are replayed for every variant: the default variant's pass
+        // writes them, the other passes' copies are dropped.
+        const uint32_t defaultKey = m_program->GetVariant(nullptr);
+        Utils::Vector<unsigned int> scratch(m_hostMemAllocator);
+        for (uint32_t i = 0; i < compiled; ++i) {
+            const uint32_t key = m_program->GetCompiledVariantKey(i);
+            const ErrorCode result = BuildVariant(createInfo, key, m_program->GetCompiledVariantPso(i),
+                                                  key == defaultKey ? m_payloads : scratch);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+            scratch.Clear();
+        }
+        return EC_SUCCESS;
+    }
     const uint32_t count = m_program->GetVariantCount();
     if (count == 0) {
         return BuildVariant(createInfo, 0, m_program->GetVariantPso(0), m_payloads);

@@ -132,7 +132,8 @@ void ProgramInternal::DeInitDeviceData(const Device&, DevMemAllocator&, HostMemA
 }
 
 ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
-                                       const CompileDeviceFacts& device, ComputeShader* stage, ComputeLoadInfo* load)
+                                       const CompileDeviceFacts& device, ComputeShader* stage, ComputeLoadInfo* load,
+                                       PipelineMemoryAllocator* memory)
 {
     // The application may destroy the layout while the pipeline lives.
     m_pipelineLayout = layout;
@@ -173,10 +174,9 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
         return result;
     }
     m_pipelineKind = PROGRAM_KIND_COMPUTE;
-    // A compute program has no state image: its table is variant 0 alone
-    // until its stage registers features, which then need the program's
-    // pipeline memory for their images.
-    return BuildVariantInfo(nullptr);
+    // A compute program has no state image of its own; features its stage
+    // registers take their images from the program's pipeline memory.
+    return BuildVariantInfo(memory);
 }
 
 ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,

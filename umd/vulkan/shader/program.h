@@ -236,7 +236,7 @@ public:
     // `load` (its program records are this program's).
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                           const CompileDeviceFacts& device, ComputeShader* stage = nullptr,
-                          ComputeLoadInfo* load = nullptr);
+                          ComputeLoadInfo* load = nullptr, PipelineMemoryAllocator* memory = nullptr);
     // The graphics path: compiles every stage (caches first), loads the
     // stages into their slots and writes the bind-time words into
     // `payloads`: first the draw-call descriptor's pointer to the state
@@ -331,6 +331,7 @@ public:
     const ComputeStageFacts& GetComputeFacts() const { return m_computeFacts; }
 
 private:
+    friend struct ProgramTestAccess;
     // One compile and load pass: compiles the request (caches first),
     // dumps the binaries under `name` when dumps are on, and loads the
     // stages of the program's kind, writing their bind-time words into

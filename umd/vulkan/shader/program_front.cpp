@@ -24,7 +24,8 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
       m_variantPayloads{Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator),
                         Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)},
       m_pipelineMemoryAllocator(m_hostMemAllocator, device.devMemAllocator),
-      m_compiledVariants(m_hostMemAllocator)
+      m_compiledVariants(m_hostMemAllocator),
+      m_compiledImages(m_hostMemAllocator)
 {
 }
 
@@ -167,8 +168,20 @@ ErrorCode Program::AdoptCompiledVariants()
 {
     const ProgramInternal::Info& body = m_impl->GetInfo();
     m_compiledVariants.Clear();
+    m_compiledImages.Clear();
     bool stored = true;
     auto adopt = [this, &stored](uint32_t key, const ProgramVariantInfoExtended& variant) {
+        // The entry's own image, key 0's too: the program info's names the
+        // default variant's, but key 0's words point the draw at this one.
+        if (!m_compiledImages.PushBack(CompiledImage{key, variant.info.psoImage})) {
+            stored = false;
+            return;
+        }
+        for (uint64_t at = m_compiledImages.Size() - 1; at > 0 && m_compiledImages[at - 1].key > key; --at) {
+            const CompiledImage moved = m_compiledImages[at - 1];
+            m_compiledImages[at - 1] = m_compiledImages[at];
+            m_compiledImages[at] = moved;
+        }
         // Key 0 reads the program info, which describes the default
         // variant once features exist.
         const ProgramVariantInfo& from = key == 0 ? *m_impl->GetVariantInfo(0) : variant.info;
@@ -274,7 +287,10 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
     load.tlsUsage = &tlsUsage;
     load.lduboMask = &lduboMask;
     encoder.BeginSetDesc(0);
-    result = m_impl->InitCompute(createInfo, pipelineLayout, m_device, &compute, &load);
+    // Variant images of the compute stage's features come from the same
+    // pipeline memory; a program made without a device has none.
+    result = m_impl->InitCompute(createInfo, pipelineLayout, m_device, &compute, &load,
+                                 m_device.devMemAllocator != nullptr ? &m_pipelineMemoryAllocator : nullptr);
     encoder.EndSetDesc();
     if (result != EC_SUCCESS) {
         return result;

@@ -182,6 +182,11 @@ public:
     uint8_t* GetVariantPso(uint32_t variant) const;
     // The pre-binning state image of a program with a geometry stage.
     uint8_t* GetPreBinningPso() const { return m_preBinningPso; }
+    // The variants of a compiled body in ascending key order, each with
+    // its own state image (null without one); empty without a body.
+    uint32_t GetCompiledVariantCount() const { return static_cast<uint32_t>(m_compiledImages.Size()); }
+    uint32_t GetCompiledVariantKey(uint32_t index) const { return m_compiledImages[index].key; }
+    uint8_t* GetCompiledVariantPso(uint32_t index) const { return m_compiledImages[index].image; }
     // Makes the zeroed pre-binning image: graphics Init does it for a
     // geometry stage, tests that build a program themselves call it.  2
     // when host memory runs out, 1 when the program's device memory does.
@@ -312,6 +317,14 @@ private:
     Utils::UnorderedMap<uint32_t, VariantInfo> m_compiledVariants;
     // The device block behind the pre-binning image; null for a host block.
     DeviceMemory* m_preBinningPsoMemory = nullptr;
+    struct CompiledImage {
+        uint32_t key;
+        uint8_t* image;
+    };
+    Utils::Vector<CompiledImage> m_compiledImages;
+
+    // Gives the tests a body whose variant table they built themselves.
+    friend struct ProgramTestAccess;
 };
 
 

@@ -4,9 +4,12 @@
 // a create info without states, and the answers every pipeline gives.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "umd/desc/isd.h"
 #include "umd/desc/pfd.h"
@@ -17,6 +20,55 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
+#include "umd/vulkan/shader/program.h"
+
+namespace Core {
+
+// State images from host blocks, at made-up GPU addresses.
+struct HostPsoImages {
+    ErrorCode operator()(uint8_t*& cpu, uint64_t& gpu)
+    {
+        blocks.push_back(std::make_unique<std::array<uint8_t, VARIANT_PSO_BYTES>>());
+        cpu = blocks.back()->data();
+        gpu = 0x5000000000ULL + 0x1000ULL * blocks.size();
+        return EC_SUCCESS;
+    }
+    std::vector<std::unique_ptr<std::array<uint8_t, VARIANT_PSO_BYTES>>> blocks;
+};
+
+struct ProgramTestAccess {
+    // Gives `program` a compiled body whose stages registered two features
+    // of two statuses each, so that its table holds four variants, each
+    // with its own image from `images`.
+    static ErrorCode GiveTwoFeatureBody(Program& program, HostPsoImages& images)
+    {
+        auto* body = program.m_hostMemAllocator.NewObject<ProgramInternal>(
+            program.m_device.device, program.m_hostMemAllocator, nullptr, ApiMode::VULKAN);
+        if (body == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        program.m_impl = body;
+        for (uint32_t feature = 0; feature < 2; ++feature) {
+            for (uint32_t status = 0; status < 2; ++status) {
+                if (body->m_variantBuildInfos.Add(feature, status, ApiMode::VULKAN) == nullptr) {
+                    return EC_OUT_OF_HOST_MEMORY;
+                }
+            }
+            if (!body->m_variantBuildInfos.Close(feature)) {
+                return EC_FAILURE;
+            }
+        }
+        ErrorCode result = images(body->m_info.psoImage, body->m_info.pso);
+        if (result == EC_SUCCESS) {
+            result = BuildVariantInfos(program.m_hostMemAllocator, body->m_variantBuildInfos, images, body->m_info,
+                                       body->m_variantInfos);
+        }
+        body->m_variantBuildInfos.Clear();
+        return result == EC_SUCCESS ? program.AdoptCompiledVariants() : result;
+    }
+};
+
+}  // namespace Core
 
 namespace {
 
@@ -148,6 +200,47 @@ TEST_F(PipelineBuildTest, ThreeVariantsGiveThreeStateImagesAndThreePayloadLists)
     // one multisample group per variant (an empty group is its header).
     EXPECT_TRUE(pipeline.GetPayloads().Empty());
     EXPECT_EQ(pipeline.GetPso1Payloads().Size(), 3u);
+}
+
+TEST_F(PipelineBuildTest, EveryCompiledVariantImageCarriesTheFixedFunctionState)
+{
+    Core::HostPsoImages images;
+    auto program = MakeProgram(kVertexAndFragment);
+    ASSERT_EQ(Core::ProgramTestAccess::GiveTwoFeatureBody(*program, images), EC_SUCCESS);
+    ASSERT_EQ(program->GetCompiledVariantCount(), 4u);
+    Core::Pipeline pipeline(m_host);
+    pipeline.SetProgram(program.get());
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    VkViewport viewport = {0.0f, 0.0f, 16.0f, 16.0f, 0.0f, 1.0f};
+    VkPipelineViewportStateCreateInfo viewportState{};
+    viewportState.viewportCount = 1;
+    viewportState.pViewports = &viewport;
+    Core::GraphicsPipelineCreateInfo info;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewportState;
+    ASSERT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
+    std::set<const uint8_t*> seen;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t key = program->GetCompiledVariantKey(i);
+        SCOPED_TRACE(key);
+        EXPECT_EQ(key, i == 0 ? 0x0u : i == 1 ? 0x1u : i == 2 ? 0x4u : 0x5u) << "ascending keys";
+        const uint8_t* pso = program->GetCompiledVariantPso(i);
+        ASSERT_NE(pso, nullptr);
+        seen.insert(pso);
+        EXPECT_EQ(GpuPsoGetTopology(reinterpret_cast<const GpuPso*>(pso)), GPU_PSO_TOPOLOGY_LINE_STRIP);
+        EXPECT_EQ(GpuPsoGetNumVp(reinterpret_cast<const GpuPso*>(pso)), 1u);
+    }
+    EXPECT_EQ(seen.size(), 4u) << "each variant has an image of its own";
+    // The pipeline's words (the viewport's) are written once, not once per
+    // variant: as many as a program with a single variant gets.
+    auto single = MakeProgram(kVertexAndFragment);
+    Core::Pipeline reference(m_host);
+    reference.SetProgram(single.get());
+    ASSERT_EQ(single->AddVariant(0), EC_SUCCESS);
+    ASSERT_EQ(reference.BuildGraphicsState(info), EC_SUCCESS);
+    EXPECT_FALSE(pipeline.GetPayloads().Empty());
+    EXPECT_EQ(pipeline.GetPayloads().Size(), single->GetVariantPayloads(0).Size());
 }
 
 TEST_F(PipelineBuildTest, ProgramWithoutFragmentStageFailsWithItsMessage)
