@@ -433,6 +433,35 @@ struct cmpbe_chunk_EXTN {
     const uint8_t* entries;      // @8
 };
 
+// One load of uniform data into the FCP's local memory.  The 12-byte key
+// record cmpbe_chunk_JPKC of the GL flavour is a different record.
+struct cmpbe_const_folding_pack {
+    uint32_t set;
+    uint32_t binding;
+    uint32_t descriptor_index;
+    uint32_t byte_offset;
+    uint32_t byte_size;
+};
+
+// One result range: the second and third words place it in the stage's
+// uniform register block.
+struct cmpbe_const_folding_output {
+    uint32_t reserved;
+    uint32_t byte_offset;
+    uint32_t byte_size;
+};
+
+// A uniform-only computation the compiler moved out of the shader.
+struct cmpbe_const_folding_program {
+    uint32_t pack_count;
+    uint32_t output_count;
+    const cmpbe_const_folding_pack* packs;
+    const cmpbe_const_folding_output* outputs;
+    uint32_t program_size;
+    uint32_t reserved;
+    const uint8_t* program;
+};
+
 struct cmpbe_chunk_EBIN {
     uint32_t header;             // @0: the low byte orders variants (GLES)
     uint8_t reserved0[8];
@@ -468,7 +497,9 @@ struct cmpbe_chunk_EBIN {
     uint16_t* resource_mask;     // @200
     void* varyings;              // @208
     cmpbe_chunk_CATF* catf;      // @216
-    uint8_t reserved9[16];
+    uint32_t const_folding_count;                        // @224
+    uint32_t reserved9;
+    const struct cmpbe_const_folding_program* const_folding;  // @232
     uint32_t code_size;          // @240
     uint32_t reserved10;
     const uint8_t* code;         // @248
@@ -773,6 +804,8 @@ CMPBE_PIN(cmpbe_chunk_EBIN, dynamic_control, 144);
 CMPBE_PIN(cmpbe_chunk_EBIN, resource_mask, 200);
 CMPBE_PIN(cmpbe_chunk_EBIN, varyings, 208);
 CMPBE_PIN(cmpbe_chunk_EBIN, catf, 216);
+CMPBE_PIN(cmpbe_chunk_EBIN, const_folding_count, 224);
+CMPBE_PIN(cmpbe_chunk_EBIN, const_folding, 232);
 CMPBE_PIN(cmpbe_chunk_EBIN, code_size, 240);
 CMPBE_PIN(cmpbe_chunk_EBIN, code, 248);
 CMPBE_PIN(cmpbe_chunk_CMMN, inputs, 8);

@@ -1,12 +1,17 @@
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 
+#include <algorithm>
+
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/sbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
@@ -121,6 +126,102 @@ uint32_t& JobCounter(ResourceInfo& info, uint32_t& fallback)
     return info.jobCounter != nullptr ? *info.jobCounter : fallback;
 }
 
+constexpr uint32_t FCP_COMMAND_BYTES = DescLayout::FcpCmd::BYTES;
+constexpr uint32_t FCP_OUT_COMMAND_BYTES = DescLayout::FcpOutCmd::BYTES;
+constexpr uint32_t FCP_CSHARP_BYTES = DescLayout::FcpCsharp::BYTES;
+
+uint64_t PackFcpCsharp(uint64_t address, GpuFcpCsharpCsharpJumpEn jump, uint64_t octawords)
+{
+    GpuFcpCsharp record{};
+    GpuFcpCsharpSetAddress(&record, address);
+    GpuFcpCsharpSetCsharpJumpEn(&record, jump);
+    GpuFcpCsharpSetSize(&record, octawords);
+    uint64_t word = 0;
+    (void)memcpy_s(&word, sizeof(word), record.bytes, sizeof(record.bytes));
+    return word;
+}
+
+// The constant-buffer descriptor a set holds at the entry's index, or
+// null when the binding state has no memory for that set.
+const GpuCsharp* SetDescriptor(const FcpCsharpTable::Entry& entry, const ConstFoldingDesc& description,
+                               uint64_t& address)
+{
+    if (description.setAddresses == nullptr || entry.set >= description.setCount ||
+        description.setAddresses[entry.set] == 0) {
+        return nullptr;
+    }
+    address = description.setAddresses[entry.set] + uint64_t{16} * entry.descriptorIndex;
+    return reinterpret_cast<const GpuCsharp*>(address);
+}
+
+// One FcpCsharp of the per-job array, by the kind of its source.
+ErrorCode FoldingCsharp(const FcpCsharpTable::Entry& entry, const ConstFoldingDesc& description, uint64_t& out)
+{
+    uint64_t at = 0;
+    switch (entry.kind) {
+    case FcpCsharpTable::KIND_UNIFORM_REGISTERS:
+        out = PackFcpCsharp(description.uniformBlock, GPU_FCP_CSHARP_DIRECT, description.uniformBlockBytes / 16);
+        return EC_SUCCESS;
+    case FcpCsharpTable::KIND_INTERNAL:
+        if (description.apiMode == ApiMode::GLES) {
+            const GpuCsharp* csharp = SetDescriptor(entry, description, at);
+            if (csharp != nullptr) {
+                const uint64_t size = std::min<uint64_t>((GpuCsharpGetSize(csharp) + 15U) & ~uint64_t{15},
+                                                         FCP_CSHARP_MAX_BYTES);
+                out = PackFcpCsharp(GpuCsharpGetAddress(csharp), GPU_FCP_CSHARP_DIRECT, size / 16);
+                return EC_SUCCESS;
+            }
+            break;
+        }
+        if (description.internalTable != 0) {
+            out = PackFcpCsharp(description.internalTable + uint64_t{16} * entry.descriptorIndex,
+                                GPU_FCP_CSHARP_INDIRECT, 0);
+            return EC_SUCCESS;
+        }
+        break;
+    case FcpCsharpTable::KIND_DYNAMIC_UNIFORM: {
+        const GpuCsharp* csharp = SetDescriptor(entry, description, at);
+        if (csharp == nullptr || description.pipelineLayout == nullptr) {
+            break;
+        }
+        const uint32_t index = static_cast<uint32_t>(GpuCsharpGetDynOffsetSetTbIndex(csharp)) +
+                               description.pipelineLayout->GetDynOffsetBase(entry.set);
+        if (description.dynamicOffsets == nullptr || index >= description.dynamicOffsetCount) {
+            break;
+        }
+        out = PackFcpCsharp(GpuCsharpGetAddress(csharp) + description.dynamicOffsets[index], GPU_FCP_CSHARP_DIRECT,
+                            (GpuCsharpGetSize(csharp) + 15U) / 16);
+        return EC_SUCCESS;
+    }
+    case FcpCsharpTable::KIND_DESCRIPTOR:
+        if (SetDescriptor(entry, description, at) != nullptr) {
+            out = PackFcpCsharp(at, GPU_FCP_CSHARP_INDIRECT, 0);
+            return EC_SUCCESS;
+        }
+        break;
+    default:
+        break;
+    }
+    KREL_LOG_ERROR(LOG_MODULE_VK, "[VULKAN][Config const folding] No bound data for source kind %u, set %u.",
+                   entry.kind, entry.set);
+    return EC_FAILURE;
+}
+
+// The binding state a folding job of this draw reads.  The recording
+// state hands over no descriptor-set memory yet, so sources in sets are
+// refused by the configuration rather than read from nowhere.
+void FillFoldingBinding(ConstFoldingDescription& description)
+{
+    ConstFoldingDesc& binding = description.binding;
+    binding.uniformBlock = description.table;
+    binding.uniformBlockBytes = description.tableBytes;
+    binding.apiMode = description.apiMode;
+    if (description.info != nullptr) {
+        binding.pipelineLayout = description.info->pipelineLayout;
+        binding.internalTable = description.info->constantBufferTable;
+    }
+}
+
 // The three field groups of a folding step: control word and FCP command,
 // constant-buffer table and package commands, dependency.
 template <typename Encoder>
@@ -128,10 +229,10 @@ void WriteFoldingFields(Encoder& encoder, const ConstFoldingNode& node, const Co
                         uint32_t dependency)
 {
     namespace F = DescLayout::Fcp::_Fcp;
-    const unsigned raw = static_cast<unsigned>(node.leading[0] & 0xFFFFFFFFULL);
+    const unsigned raw = static_cast<unsigned>(DescLayout::GetBits(node.fcpRecord.bytes, 0, 32));
     encoder.SetDescHeaderCount(3);
     EncUtil::SetDesc<F::Words01>(encoder, F::Words01::Pack(raw, job.fcpCommandAddress), CommandAreaBit::BJD);
-    EncUtil::SetDesc<F::Words23>(encoder, F::Words23::Pack(job.csharpAddress, node.pkcAddress), CommandAreaBit::BJD);
+    EncUtil::SetDesc<F::Words23>(encoder, F::Words23::Pack(job.csharpAddress, node.packAddress), CommandAreaBit::BJD);
     GpuJdhSetJobDependencyIndex1Encode(encoder, dependency, CommandAreaBit::BJD);
 }
 
@@ -147,7 +248,7 @@ ErrorCode EmitFoldingJob(const ConstFoldingNode& node, const ConstFoldingDescrip
     (void)memset_s(reinterpret_cast<void*>(job), FCP_JOB_BYTES, 0, FCP_JOB_BYTES);
     JobEncoder encoder(emit.GetCmdList(), reinterpret_cast<void*>(job), FCP_JOB_BYTES, 0);
     ConstFoldingJobInfo jobInfo;
-    const ErrorCode result = ConfigConstFoldingFcpInternal(allocator, node, description, jobInfo);
+    const ErrorCode result = ConfigConstFoldingFcpInternal(allocator, node, description.binding, jobInfo);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -179,6 +280,7 @@ ErrorCode VertexFolding(const VertexShader& stage, const EbinInfo& ebin, uint64_
     description.table = table;
     description.tableBytes = WordsOf(ebin) * 4;
     description.apiMode = stage.GetApiMode();
+    FillFoldingBinding(description);
     description.channel = VERTEX_FOLDING_CHANNEL;
     uint32_t spare = 0;
     uint32_t dependency = 0;
@@ -194,7 +296,7 @@ ErrorCode VertexFolding(const VertexShader& stage, const EbinInfo& ebin, uint64_
     }
     // The last step runs in the draw's own binning job, after the others.
     ConstFoldingJobInfo job;
-    const ErrorCode result = ConfigConstFoldingFcpInternal(allocator, *node, description, job);
+    const ErrorCode result = ConfigConstFoldingFcpInternal(allocator, *node, description.binding, job);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -217,6 +319,7 @@ ErrorCode FragmentFolding(const FragmentShader& stage, const EbinInfo& ebin, uin
     description.table = table;
     description.tableBytes = WordsOf(ebin) * 4;
     description.apiMode = stage.GetApiMode();
+    FillFoldingBinding(description);
     description.channel = FRAGMENT_FOLDING_CHANNEL;
     if (node->next == nullptr) {
         return EmitFoldingJob(*node, description, LONE_FRAGMENT_JOB_INDEX, 0, emit, allocator);
@@ -284,14 +387,44 @@ void ClearChangedResources(ResourceInfo& info)
 
 }  // namespace
 
-ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator&, const ConstFoldingNode& node,
-                                        const ConstFoldingDescription&, ConstFoldingJobInfo& job)
+ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const ConstFoldingNode& node,
+                                        const ConstFoldingDesc& description, ConstFoldingJobInfo& job)
 {
-    if (node.instructionAddress == 0) {
-        return EC_FAILURE;
+    const uint32_t n = node.csharpTable.GetCount();
+    const uint32_t m = node.outputCount;
+    const uint32_t outputsAt = FCP_COMMAND_BYTES;
+    const uint32_t csharpAt = (outputsAt + m * FCP_OUT_COMMAND_BYTES + 15U) & ~15U;
+    const uint32_t bytes = csharpAt + n * FCP_CSHARP_BYTES;
+    // The descriptors are worked out before anything is allocated, so that
+    // a source the binding state cannot serve leaves no half-written block.
+    uint64_t csharp[FcpCsharpTable::CAPACITY] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        const ErrorCode result = FoldingCsharp(node.csharpTable[i], description, csharp[i]);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
     }
-    job.fcpCommandAddress = node.instructionAddress;
-    job.csharpAddress = reinterpret_cast<uint64_t>(node.csharpTable.Data());
+    const DevMemAllocInfo sysCache = SysCache();
+    const uint64_t block = allocator.AllocSameVa(bytes, 16, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
+    if (block == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    auto* base = reinterpret_cast<uint8_t*>(block);
+    (void)memset_s(base, bytes, 0, bytes);
+    for (uint32_t i = 0; i < n; ++i) {
+        (void)memcpy_s(base + csharpAt + i * FCP_CSHARP_BYTES, FCP_CSHARP_BYTES, &csharp[i], FCP_CSHARP_BYTES);
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+        GpuFcpOutCmd command = node.outputCommands[i];
+        GpuFcpOutCmdSetDmaOutAddr(&command, description.uniformBlock / 16 + node.outputOffsets[i]);
+        (void)memcpy_s(base + outputsAt + i * FCP_OUT_COMMAND_BYTES, FCP_OUT_COMMAND_BYTES, command.bytes,
+                       FCP_OUT_COMMAND_BYTES);
+    }
+    GpuFcpCmd command = node.fcpCommand;
+    GpuFcpCmdSetOutputCmdAddr(&command, block + outputsAt);
+    (void)memcpy_s(base, FCP_COMMAND_BYTES, command.bytes, FCP_COMMAND_BYTES);
+    job.fcpCommandAddress = block;
+    job.csharpAddress = block + csharpAt;
     return EC_SUCCESS;
 }
 

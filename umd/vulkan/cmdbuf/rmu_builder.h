@@ -72,12 +72,12 @@ bool AfsharpIsDirty(const AdvancedTextureFilterInfo* filter, const BoundPipeline
 void UpdateAfsharp(RmuEncoder& encoder, uint64_t table, const AdvancedTextureFilterInfo* filter,
                    BoundPipelineInfo& state, unsigned sbdBit);
 
-// PLACEHOLDER (constant folding): the FCP command and constant-buffer
-// table of one folding node are built by the constant-folding work; until
-// it comes the node's own instruction and table addresses stand for them.
-// 0, or 3 for a node without instructions.
+// Places one folding job's FCP command, output commands and constant-buffer
+// descriptors in one same-address block for the binding state of this
+// moment: 0; 1 when command memory runs out (nothing written); 3 when a
+// source names binding state the description does not carry.
 ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const ConstFoldingNode& node,
-                                        const ConstFoldingDescription& description, ConstFoldingJobInfo& job);
+                                        const ConstFoldingDesc& description, ConstFoldingJobInfo& job);
 
 }  // namespace Core
 

@@ -60,30 +60,23 @@ private:
 void WriteNode(const AreaWriter& out, const ConstFoldingNode& node)
 {
     using namespace PipelineTableNodeRecord;
-    out.U64(LEADING, node.leading[0]);
-    out.U64(LEADING + 8, node.leading[1]);
-    out.U32(PKC_COUNT, node.pkcCount);
-    out.U64(PKC_ADDRESS, node.pkcAddress);
-    out.U64(BEFORE_INPUT_SIZE, node.beforeInputSize[0]);
-    out.U64(BEFORE_INPUT_SIZE + 8, node.beforeInputSize[1]);
+    out.Bytes(LEADING, node.fcpRecord.bytes, sizeof(node.fcpRecord.bytes));
+    out.U32(PKC_COUNT, node.packCount);
+    out.U64(PKC_ADDRESS, node.packAddress);
+    out.Bytes(BEFORE_INPUT_SIZE, node.fcpCommand.bytes, sizeof(node.fcpCommand.bytes));
     // Only the first output command has room; the count stays whole.
-    out.U32(OUTPUT_COUNT, node.outputCommandCount);
-    if (node.outputCommandCount != 0 && node.outputCommands != nullptr) {
-        out.U64(FIRST_OUTPUT, node.outputCommands[0]);
+    out.U32(OUTPUT_COUNT, node.outputCount);
+    if (node.outputCount != 0) {
+        out.U64(FIRST_OUTPUT, node.firstOutputCommand);
+        out.U32(FIRST_OUTPUT_VALUE, node.firstOutputOffset);
     }
-    if (node.outputCommandCount != 0 && node.outputValues != nullptr) {
-        out.U32(FIRST_OUTPUT_VALUE, node.outputValues[0]);
-    }
-    out.U32(AFTER_INSTRUCTION_SIZE, node.afterInstructionSize);
-    const uint32_t entries = node.csharpTable.Data() != nullptr ? node.csharpTable.GetCount() : 0;
+    out.U32(AFTER_INSTRUCTION_SIZE, node.outputSize);
+    const uint32_t entries = node.csharpTable.GetCount();
     out.U32(CSHARP_COUNT, entries);
     const uint32_t kept = entries < MAX_CSHARP_ENTRIES ? entries : MAX_CSHARP_ENTRIES;
     for (uint32_t i = 0; i < kept; ++i) {
-        const FcpCsharpEntry entry = node.csharpTable[i];
-        const uint32_t at = CSHARP_ENTRIES + i * FCP_CSHARP_ENTRY_BYTES;
-        out.U64(at, entry.words[0]);
-        out.U64(at + 8, entry.words[1]);
-        out.U32(at + 16, entry.value);
+        const FcpCsharpTable::Entry& entry = node.csharpTable[i];
+        out.Bytes(CSHARP_ENTRIES + i * FCP_CSHARP_ENTRY_BYTES, &entry, FCP_CSHARP_ENTRY_BYTES);
     }
 }
 

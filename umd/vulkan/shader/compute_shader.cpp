@@ -76,6 +76,8 @@ ComputeShader::ComputeShader(const HostMemAllocator& allocator, const CompileDev
 ComputeShader::~ComputeShader()
 {
     m_allocator.DeleteObject(m_filterInfo);
+    FreeConstFoldingNode(m_filteredEbinInfo.constFoldingNode, m_allocator);
+    m_filteredEbinInfo.constFoldingNode = nullptr;
     m_allocator.Free(m_pureSamplerInfo);
 }
 

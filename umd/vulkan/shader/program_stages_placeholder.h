@@ -41,17 +41,11 @@ struct CsharpInfo {
     int32_t address = -1;
 };
 
-// What the constant-folding configuration makes of one node: the FCP
-// command and the constant-buffer table the job reads.
-struct ConstFoldingJobInfo {
-    uint64_t fcpCommandAddress = 0;
-    uint64_t csharpAddress = 0;
-};
-
 // The stage a folding job serves: its table, the emit channel (1 vertex,
 // 4 fragment) and a label.
 struct ConstFoldingDescription {
     ResourceInfo* info = nullptr;
+    ConstFoldingDesc binding;
     uint64_t table = 0;
     uint32_t tableBytes = 0;
     ApiMode apiMode = ApiMode::VULKAN;

@@ -16,6 +16,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/const_folding.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/stage_records.h"
@@ -85,7 +86,9 @@ public:
           m_textureUsageInfos(m_allocator)
     {
     }
-    ~Shader() = default;
+    // The plain variant's folding chain is the base's; other variants'
+    // chains belong to the stage that built them.
+    ~Shader() { FreeConstFoldingNode(m_ebinInfo.constFoldingNode, m_allocator); }
     Shader(const Shader&) = delete;
     Shader& operator=(const Shader&) = delete;
 
@@ -162,6 +165,8 @@ protected:
     RmuSliceVector m_ebinSlices;
     RayQueryInfo m_rayQueryInfo;
     uint32_t m_constFoldingMaxMergeCount = 1;
+    // The descriptor sets the folding programs read, by set number.
+    unsigned m_constFoldingSetMask = 0;
     ApiMode m_apiMode;
     TextureUsageVector m_textureUsageInfos;
     bool m_hasVariants = false;
@@ -210,6 +215,26 @@ ErrorCode Shader::CommonInit(const CommonInitInfo<Memory>& info, const PureSampl
     info.target->rmuSlices = info.targetSlices->Data();
     info.target->rmuSliceCount = static_cast<uint32_t>(info.targetSlices->Size());
     info.target->registerCount = GetNumRegister(executable.register_count);
+    if (info.pipelineMemory != nullptr) {
+        // A target built before (a re-run on the same record) gives its
+        // chain back first, so that none is lost.
+        FreeConstFoldingNode(info.target->constFoldingNode, m_allocator);
+        info.target->constFoldingNode = nullptr;
+        BuildConstFoldingNodeInfo folding;
+        folding.allocator = &m_allocator;
+        folding.executable = &executable;
+        folding.pipelineLayout = info.pipelineLayout;
+        folding.setMask = &m_constFoldingSetMask;
+        folding.kind = m_kind;
+        folding.apiMode = m_apiMode;
+        folding.mergeCount = m_constFoldingMaxMergeCount;
+        unsigned registers = info.target->registerCount;
+        result = BuildConstFoldingNode(folding, *info.pipelineMemory, info.target->constFoldingNode, registers);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        info.target->registerCount = registers;
+    }
     if (executable.resource_mask != nullptr) {
         program.ebinResourceMask |= *executable.resource_mask;
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "umd/vulkan/shader/const_folding.h"
+
 namespace Core {
 
 // PLACEHOLDER (shader stages): the stage records a table copies.  The
@@ -27,62 +29,11 @@ struct RmuSlice {
 };
 static_assert(sizeof(RmuSlice) == 16, "records hold 16-byte slices");
 
-// One 20-byte constant-buffer table entry: two 64-bit words and a 32-bit
-// word, packed back to back.
-struct FcpCsharpEntry {
-    uint64_t words[2];
-    uint32_t value;
-};
-constexpr uint32_t FCP_CSHARP_ENTRY_BYTES = 20;
-
-// A 32-bit entry count followed by the entries, back to back.
-class FcpCsharpTable {
-public:
-    FcpCsharpTable() = default;
-    explicit FcpCsharpTable(const uint8_t* data) : m_data(data) {}
-    uint32_t GetCount() const
-    {
-        uint32_t count = 0;
-        std::memcpy(&count, m_data, sizeof(count));
-        return count;
-    }
-    // No bound check, as the table's users index below GetCount().
-    FcpCsharpEntry operator[](uint32_t index) const
-    {
-        const uint8_t* at = m_data + sizeof(uint32_t) + size_t{index} * FCP_CSHARP_ENTRY_BYTES;
-        FcpCsharpEntry entry;
-        std::memcpy(&entry.words[0], at, 8);
-        std::memcpy(&entry.words[1], at + 8, 8);
-        std::memcpy(&entry.value, at + 16, 4);
-        return entry;
-    }
-    const uint8_t* Data() const { return m_data; }
-
-private:
-    const uint8_t* m_data = nullptr;
-};
-
-struct ConstFoldingNode {
-    uint64_t leading[2];
-    uint32_t pkcCount;
-    uint64_t pkcAddress;  // its GpuFcpPkc array
-    uint64_t instructionAddress;
-    uint32_t instructionSize;
-    uint32_t afterInstructionSize;
-    uint32_t outputCommandCount;
-    const uint64_t* outputCommands;
-    const uint32_t* outputValues;  // parallel to outputCommands
-    FcpCsharpTable csharpTable;
-    uint64_t beforeInputSize[2];
-    uint32_t inputSizeInOctawords;
-    const ConstFoldingNode* next;
-};
-
 struct EbinInfo {
     const RmuSlice* rmuSlices = nullptr;
     uint32_t rmuSliceCount = 0;
     uint32_t registerCount = 0;
-    const ConstFoldingNode* constFoldingNode = nullptr;
+    ConstFoldingNode* constFoldingNode = nullptr;
 };
 
 struct InternalUniformInfo {

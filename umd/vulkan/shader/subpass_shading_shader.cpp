@@ -28,6 +28,8 @@ SubpassShadingShader::SubpassShadingShader(const HostMemAllocator& allocator, co
 SubpassShadingShader::~SubpassShadingShader()
 {
     m_allocator.DeleteObject(m_filterInfo);
+    FreeConstFoldingNode(m_filteredEbinInfo.constFoldingNode, m_allocator);
+    m_filteredEbinInfo.constFoldingNode = nullptr;
 }
 
 ErrorCode SubpassShadingShader::Init(const cmpbe_chunk_DBS2& root, const LoadSubpassShadingShaderInfo& info)

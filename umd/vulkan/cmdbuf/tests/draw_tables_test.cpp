@@ -312,15 +312,16 @@ TEST_F(DrawTablesTest, VertexSlotsFollowTheRenderingVariant)
 TEST_F(DrawTablesTest, VertexFoldingChainsJobsIntoTheBinningJob)
 {
     Stage(vertex, 8, {});
-    alignas(8) std::array<uint8_t, 64> csharp{};
+    // Nodes without sources or outputs: each job's block is its FCP
+    // command alone, the descriptor array right behind it.
     std::array<Core::ConstFoldingNode, 3> nodes{};
     for (uint32_t i = 0; i < 3; ++i) {
-        nodes[i].leading[0] = 0x00800001ULL + (uint64_t{i} << 15);   // enable, 1..3 entries
-        nodes[i].pkcAddress = 0x0000004000400000ULL + 0x100 * i;
-        nodes[i].instructionAddress = 0x0000004000500000ULL + 0x100 * i;
-        nodes[i].csharpTable = Core::FcpCsharpTable(csharp.data());
+        DescLayout::PutBits(nodes[i].fcpRecord.bytes, 0, 32, 0x00800001ULL + (uint64_t{i} << 23));  // 1..3 packs
+        nodes[i].packAddress = 0x0000004000400000ULL + 0x100 * i;
+        DescLayout::PutBits(nodes[i].fcpCommand.bytes, 0, 44, 0x400050000ULL + 0x10 * i);
         nodes[i].next = i < 2 ? &nodes[i + 1] : nullptr;
     }
+    const auto word0 = [&](uint32_t i) { return DescLayout::GetBits(nodes[i].fcpRecord.bytes, 0, 32); };
     vertex.ebin[0].constFoldingNode = &nodes[0];
     changed = 0x1;
     ASSERT_EQ(Rmu(), EC_SUCCESS);
@@ -336,10 +337,10 @@ TEST_F(DrawTablesTest, VertexFoldingChainsJobsIntoTheBinningJob)
         const void* bytes = reinterpret_cast<const void*>(job);
         EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(bytes), 20u + i);
         EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex1>(bytes), i == 0 ? 0u : 20u);
-        EXPECT_EQ(DescLayout::GetBits(bytes, 0, 32), nodes[i].leading[0]);
-        EXPECT_EQ(DescLayout::Load<F::FcpCmdAddr>(bytes), nodes[i].instructionAddress & 0xFFFFFFFFu);
-        EXPECT_EQ(DescLayout::Load<F::CsharpAddr>(bytes), reinterpret_cast<uint64_t>(csharp.data()) & 0xFFFFFFFFu);
-        EXPECT_EQ(DescLayout::Load<F::PackCmdAddr>(bytes), nodes[i].pkcAddress & 0xFFFFFFFFu);
+        EXPECT_EQ(DescLayout::GetBits(bytes, 0, 32), word0(i));
+        const uint64_t command = DescLayout::Load<F::FcpCmdAddr>(bytes);
+        EXPECT_EQ(DescLayout::Load<F::CsharpAddr>(bytes), (command + 16) & 0xFFFFFFFFu);
+        EXPECT_EQ(DescLayout::Load<F::PackCmdAddr>(bytes), nodes[i].packAddress & 0xFFFFFFFFu);
     }
     EXPECT_EQ(jobCounter, 22u);
     // The last SetDesc instruction: three writes into the binning job.
@@ -350,10 +351,11 @@ TEST_F(DrawTablesTest, VertexFoldingChainsJobsIntoTheBinningJob)
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[0].bit, 0u);
     EXPECT_EQ(w[0].width, 64u);
-    EXPECT_EQ(w[0].value, nodes[2].leading[0] | (nodes[2].instructionAddress & 0xFFFFFFFFu) << 32);
+    EXPECT_EQ(w[0].value & 0xFFFFFFFFu, word0(2));
+    const uint64_t lastCommand = w[0].value >> 32;
+    EXPECT_NE(lastCommand, 0u);
     EXPECT_EQ(w[1].bit, 64u);
-    EXPECT_EQ(w[1].value, (reinterpret_cast<uint64_t>(csharp.data()) & 0xFFFFFFFFu) |
-                              (nodes[2].pkcAddress & 0xFFFFFFFFu) << 32);
+    EXPECT_EQ(w[1].value, ((lastCommand + 16) & 0xFFFFFFFFu) | (nodes[2].packAddress & 0xFFFFFFFFu) << 32);
     EXPECT_EQ(w[2].bit, DescLayout::Jdh::JobDependencyIndex1::offset);
     EXPECT_EQ(w[2].value, 21u);
     EXPECT_TRUE(merge.pending);
@@ -374,8 +376,8 @@ TEST_F(DrawTablesTest, FragmentFoldingGoesToTheDeferringPool)
     Stage(fragment, 8, {});
     std::array<Core::ConstFoldingNode, 2> nodes{};
     for (uint32_t i = 0; i < 2; ++i) {
-        nodes[i].leading[0] = 0x1;
-        nodes[i].instructionAddress = 0x0000004000600000ULL + 0x100 * i;
+        DescLayout::PutBits(nodes[i].fcpRecord.bytes, 0, 1, 1);
+        DescLayout::PutBits(nodes[i].fcpCommand.bytes, 0, 44, 0x400060000ULL + 0x10 * i);
     }
     fragment.ebin[0].constFoldingNode = &nodes[0];
     struct Case {

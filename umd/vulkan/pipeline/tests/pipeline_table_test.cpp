@@ -276,49 +276,38 @@ TEST_F(PipelineTableTest, SlicesBeyondThirtyTwoAreCountedButNotStoredAndLoggedOn
     EXPECT_EQ(std::memcmp(vertex + Stage::RMU_SLICES, noSlices.data(), noSlices.size()), 0);
 }
 
-// A constant-buffer table image: the count, then 20-byte entries.
-std::vector<uint8_t> CsharpTableBytes(uint32_t count)
-{
-    std::vector<uint8_t> bytes(4 + size_t{count} * 20);
-    std::memcpy(bytes.data(), &count, 4);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t w0 = 0xA000000000000000ULL | i;
-        const uint64_t w1 = 0xB000000000000000ULL | i;
-        const uint32_t v = 0xC0000000u | i;
-        std::memcpy(bytes.data() + 4 + i * 20, &w0, 8);
-        std::memcpy(bytes.data() + 4 + i * 20 + 8, &w1, 8);
-        std::memcpy(bytes.data() + 4 + i * 20 + 16, &v, 4);
-    }
-    return bytes;
-}
-
 TEST_F(PipelineTableTest, OnlyTheFirstConstantFoldingNodeIsWrittenAndTheCountNamesThemAll)
 {
-    const std::vector<uint8_t> csharp = CsharpTableBytes(130);
-    const std::vector<uint8_t> otherCsharp = CsharpTableBytes(2);
-    const uint64_t commands[3] = {0x1111, 0x2222, 0x3333};
-    const uint32_t values[3] = {7, 8, 9};
-    Core::ConstFoldingNode third{};
-    third.leading[0] = 0xDEAD;
-    third.csharpTable = Core::FcpCsharpTable(otherCsharp.data());
-    Core::ConstFoldingNode second = third;
-    second.next = &third;
+    // The table is filled through its own lookups: 128 distinct sources,
+    // the most it holds, each a kind-4 descriptor of set 1.
     Core::ConstFoldingNode head{};
-    head.leading[0] = 0x0102030405060708ULL;
-    head.leading[1] = 0x1112131415161718ULL;
-    head.pkcCount = 6;
-    head.pkcAddress = 0x0000004000200000ULL;
-    head.instructionAddress = 0x0000004000300000ULL;
-    head.instructionSize = 96;
-    head.afterInstructionSize = 0x55AA;
-    head.outputCommandCount = 3;
-    head.outputCommands = commands;
-    head.outputValues = values;
-    head.csharpTable = Core::FcpCsharpTable(csharp.data());
-    head.beforeInputSize[0] = 0x2122232425262728ULL;
-    head.beforeInputSize[1] = 0x3132333435363738ULL;
-    head.inputSizeInOctawords = 4;
+    for (uint32_t i = 0; i < Core::FcpCsharpTable::CAPACITY; ++i) {
+        unsigned mask = 0;
+        ASSERT_EQ(head.csharpTable.GetCsharpIndex({1, 7, i, 0, 16}, nullptr, mask), i);
+    }
+    Core::ConstFoldingNode third{};
+    DescLayout::PutBits(third.fcpRecord.bytes, 0, 64, 0xDEAD);
+    unsigned mask = 0;
+    (void)third.csharpTable.GetCsharpIndex({255, 0, 255, 0, 16}, nullptr, mask);
+    (void)third.csharpTable.GetCsharpIndex({255, 0, 3, 0, 16}, nullptr, mask);
+    Core::ConstFoldingNode second{};
+    second.next = &third;
+    DescLayout::PutBits(head.fcpRecord.bytes, 0, 64, 0x0102030405060708ULL);
+    DescLayout::PutBits(head.fcpRecord.bytes, 64, 64, 0x1112131415161718ULL);
+    head.packCount = 6;
+    head.packAddress = 0x0000004000200000ULL;
+    head.outputSize = 0x55AA;
+    head.outputCount = 3;
+    head.firstOutputCommand = 0x1111;
+    head.firstOutputOffset = 7;
+    DescLayout::PutBits(head.fcpCommand.bytes, 0, 64, 0x2122232425262728ULL);
+    DescLayout::PutBits(head.fcpCommand.bytes, 64, 64, 0x3132333435363738ULL);
     head.next = &second;
+    std::vector<uint8_t> csharp(4 + 128 * 20);
+    for (uint32_t i = 0; i < 128; ++i) {
+        const uint32_t entry[5] = {4, 1, i, 7, i};
+        std::memcpy(csharp.data() + 4 + i * 20, entry, 20);
+    }
 
     PipelineData a(9), b(10);
     a.vertex.ebin.constFoldingNode = &head;
@@ -333,17 +322,17 @@ TEST_F(PipelineTableTest, OnlyTheFirstConstantFoldingNodeIsWrittenAndTheCountNam
     const uint8_t* vertex = records + Rec::VERTEX_STAGE;
     EXPECT_EQ(Read32(vertex + Stage::NODE_COUNT), 3u);
     const uint8_t* node = vertex + Stage::NODE;
-    EXPECT_EQ(Read64(node + 0), head.leading[0]);
-    EXPECT_EQ(Read64(node + 8), head.leading[1]);
+    EXPECT_EQ(Read64(node + 0), 0x0102030405060708ULL);
+    EXPECT_EQ(Read64(node + 8), 0x1112131415161718ULL);
     EXPECT_EQ(Read32(node + 16), 6u);
-    EXPECT_EQ(Read64(node + 24), head.pkcAddress);
-    EXPECT_EQ(Read64(node + 32), head.beforeInputSize[0]);
-    EXPECT_EQ(Read64(node + 40), head.beforeInputSize[1]);
+    EXPECT_EQ(Read64(node + 24), head.packAddress);
+    EXPECT_EQ(Read64(node + 32), 0x2122232425262728ULL);
+    EXPECT_EQ(Read64(node + 40), 0x3132333435363738ULL);
     EXPECT_EQ(Read32(node + 48), 3u);
     EXPECT_EQ(Read64(node + 52), 0x1111u);
     EXPECT_EQ(Read32(node + 60), 7u);
     EXPECT_EQ(Read32(node + 64), 0x55AAu);
-    EXPECT_EQ(Read32(node + 68), 130u);
+    EXPECT_EQ(Read32(node + 68), 128u);
     EXPECT_EQ(std::memcmp(node + 72, csharp.data() + 4, 128 * 20), 0);
     // The further nodes and entries reach neither the uniform words nor the
     // fragment record that follows.
