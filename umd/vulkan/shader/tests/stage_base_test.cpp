@@ -112,6 +112,42 @@ TEST(StageBase, ErrorsOfTheStepsComeBackUnchanged)
     EXPECT_EQ(g.layouts[Core::SHADER_KIND_FRAGMENT], nullptr);
 }
 
+// The executable's folding program becomes the stage's chain, the register
+// count grows to cover its output, and the stage gives the chain back; a
+// program the builder refuses fails the initialisation with its code.
+TEST(StageBase, CommonInitBuildsTheFoldingChainAndRaisesTheRegisters)
+{
+    const uint8_t code[20] = {1, 2, 3};
+    const cmpbe_const_folding_pack packs[] = {{255, 0, 255, 0, 16}};
+    const cmpbe_const_folding_output outputs[] = {{0, 96, 32}};
+    const cmpbe_const_folding_program program = {1, 1, packs, outputs, sizeof(code), 0, code};
+    StageFixture f;
+    f.executable.register_count = 5;
+    f.executable.const_folding_count = 1;
+    f.executable.const_folding = &program;
+    uint32_t tls = 0;
+    {
+        Core::Shader stage(Core::SHADER_KIND_VERTEX, f.host.allocator, Core::ApiMode::VULKAN);
+        ASSERT_EQ(stage.CommonInit(f.common, f.executable, f.memory, f.program, tls, nullptr), EC_SUCCESS);
+        const Core::EbinInfo& ebin = stage.GetNonVariantEbinInfo();
+        ASSERT_NE(ebin.constFoldingNode, nullptr);
+        EXPECT_EQ(ebin.constFoldingNode->next, nullptr);
+        EXPECT_EQ(ebin.constFoldingNode->outputOffsets[0], 6u);
+        EXPECT_EQ(ebin.registerCount, 32u) << "(96 + 32 + 3) / 4";
+        EXPECT_NE(f.host.Live(), 0);
+        // A second run on the same record gives the first chain back.
+        ASSERT_EQ(stage.CommonInit(f.common, f.executable, f.memory, f.program, tls, nullptr), EC_SUCCESS);
+    }
+    EXPECT_EQ(f.host.Live(), 0) << "the stage freed its chain";
+
+    const cmpbe_const_folding_pack empty[] = {{255, 0, 255, 0, 0}};
+    const cmpbe_const_folding_program refused = {1, 1, empty, outputs, sizeof(code), 0, code};
+    f.executable.const_folding = &refused;
+    Core::Shader stage(Core::SHADER_KIND_FRAGMENT, f.host.allocator, Core::ApiMode::VULKAN);
+    EXPECT_EQ(stage.CommonInit(f.common, f.executable, f.memory, f.program, tls, nullptr), EC_FAILURE);
+    EXPECT_EQ(stage.GetNonVariantEbinInfo().constFoldingNode, nullptr);
+}
+
 TEST(StageBase, AnInterfaceBufferIsCopiedIntoItsOwnBlock)
 {
     StageFixture f;
