@@ -117,7 +117,7 @@ int cdeps_build_flush_requests(cdeps_flush_set* set)
             end_frame = static_cast<uint8_t>(cframe_manager_has_redraw_pass(manager));
             invalidate_only = 1;
         }
-        cframe_flush_request_init(request, manager, nullptr, 0, end_frame, store, invalidate_only);
+        cframe_flush_request_init(request, manager, nullptr, end_frame, 0, store, invalidate_only);
         if (cframe_flush_prepare(request) != 0 || cutils_uintmap_insert(&set->requests, key, request) != 0) {
             cframe_flush_request_free(request);
             failed = true;

@@ -388,6 +388,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     cframe_live_frames_add(context);
     frame->marks[0] = CFRAME_MARK_FIRST;
     frame->marks[1] = CFRAME_MARK_SECOND;
+    frame->hierarchy_flags = 256;
     *out = frame;
     return 0;
 }
@@ -844,7 +845,9 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
     }
     cmar_event* event = nullptr;
     if (result == 0) {
-        cmar_executor* executor = job->executor != nullptr ? job->executor : frame->executor;
+        cmar_executor* executor = (flags & CFRAME_SUBMIT_NO_JOBS) != 0 ? nullptr
+                                   : job->executor != nullptr             ? job->executor
+                                                                          : frame->executor;
         result = cmar_job_submit(frame->queue, executor, job->payload, waits, job->callbacks, signals, &event);
         cmar_event_list_clear(waits);
         cmar_signal_set_clear(signals);

@@ -30,6 +30,9 @@ struct cframe_manager;
 // Submission flag bit 0: the job neither consumes the index event nor
 // takes over the index's resource list.
 #define CFRAME_SUBMIT_KEEP_INDEX 1u
+// Submission flag bit 1: an entry without jobs, which completes once the
+// work queued before it has.
+#define CFRAME_SUBMIT_NO_JOBS 2u
 // In-flight flag bits of a render list: the hand-off slots its completion
 // gives back.
 #define CFRAME_IN_FLIGHT_SLOT 1u
@@ -126,6 +129,7 @@ struct cframe_render_list {
     uint8_t fragment_batches;
     void* vertex_fcp_slot;
     void* fragment_null_job;
+    uint8_t pinned;  // a draw asked to keep this list whole
 };
 
 struct cframe_arena {
@@ -168,6 +172,9 @@ struct cframe_frame {
     cframe_memory_blocks block_pool;
     uint16_t marks[2];
     uint32_t rate_hint;
+    uint32_t hierarchy_flags;
+    uint32_t in_flight;     // atomic: ended render lists not yet complete
+    uint8_t keep_contents;  // the tile contents survive the flush
 };
 
 // The job a render list submits: what cmar_job_submit takes besides the

@@ -182,6 +182,11 @@ void cframe_tile_table_fill_header(uint8_t* header, uint64_t header_address, uin
     put32(header + 40, extent->ty);
 }
 
+uint8_t* cframe_frame_job_memory(cframe_frame* frame, uint64_t size)
+{
+    return job_memory(frame, size);
+}
+
 int cframe_new_job_header(cframe_frame* frame, uint8_t** out)
 {
     uint8_t* header = job_memory(frame, CFRAME_JOB_HEADER_BYTES);

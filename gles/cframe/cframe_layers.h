@@ -65,6 +65,9 @@ struct cframe_render_jobs {
     uint8_t* tiler_payload;
 };
 
+// Zeroed job memory on a job-header boundary from the frame's job arena,
+// or none.
+uint8_t* cframe_frame_job_memory(cframe_frame* frame, uint64_t size);
 // A zeroed job header with the bits every frame job carries; 0, or 1 (out
 // none) when the frame's arena is exhausted.
 int cframe_new_job_header(cframe_frame* frame, uint8_t** out);

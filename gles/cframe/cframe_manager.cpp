@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -340,6 +341,7 @@ void cframe_manager_destroy(cframe_manager* manager)
     for (uint8_t* record : manager->pass_draw_records) {
         free(record);
     }
+    cframe_pass_list_term(&manager->pass_list);
     free(manager);
 }
 

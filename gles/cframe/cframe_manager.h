@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cmar.h"
@@ -121,6 +122,8 @@ struct cframe_attachment_entry {
     cframe_attachment_view view;  // one layer until layered targets are bound
     uint8_t option;               // the multisampled-attachment option of surface frames
     uint8_t written_this_frame;
+    uint8_t bind_flag;  // bit 1 of the flags the views were bound with
+    uint8_t store;      // the attachment is stored when the frame ends
 };
 
 // The dirty-rectangle list and whether it covers less than the render area.
@@ -169,7 +172,38 @@ struct cframe_layer_entry {
     cframe_attachment_snapshot* snapshot;
     cframe_attachment_snapshot* pending_snapshot;
     uint8_t bytes[2];
+    // 1 = not stored this frame: stencil, depth, then colour 0-7.
+    uint8_t discard[2 + CFRAME_COLOUR_ATTACHMENTS];
 };
+
+// The pass list of a frame: the layer entries of recorded draws and passes,
+// filed by pass kind into seven sub-lists.
+#define CFRAME_PASS_SUBLISTS 7u
+struct cframe_pass_entry {
+    uint32_t kind;
+    void* job;
+};
+struct cframe_pass_sublist {
+    cframe_pass_entry* entries;
+    uint32_t count;
+    uint32_t capacity;
+};
+struct cframe_pass_list {
+    cframe_pass_sublist sub[CFRAME_PASS_SUBLISTS];
+};
+
+// The clear-state record a GL clear passes with its values.
+struct cframe_clear_record {
+    uint64_t word;
+    float values[2];
+    uint32_t extra;
+};
+#define CFRAME_CLEAR_EVERYTHING 0xFFFFFFFFFFFFFFFFull
+// In clear masks: the clear values are stored as given.
+#define CFRAME_CLEAR_EXACT (1ull << 41)
+
+// What a flush with a signal hook runs before submitting event slot 2.
+typedef int (*cframe_flush_hook_fn)(cmar_queue* queue, cmar_event_list* waits, cmar_signal_set* signals, void* data);
 
 // Per-layer records that the per-layer set-up writes.
 struct cframe_layer_record {
@@ -269,6 +303,30 @@ struct cframe_manager {
     uint64_t frame_token;
     uint32_t draw_hint;
     uint32_t preserve_state;  // 0 none, 1 requested, 2 armed, 3 committed
+    cframe_pass_list pass_list;
+    cframe_flush_hook_fn flush_hook;
+    void* flush_hook_data;
+    uint32_t flush_hook_slot;
+    cmar_queue* flush_hook_queue;
+    uint8_t upload_done;
+    uint8_t ds_preload_added;
+    uint8_t full_clear_applied;
+    uint8_t tiler_list_submitted;  // this frame submitted a tiler job list
+    uint64_t clears_since_handoff;
+    cframe_clear_block clear_values;
+    cframe_clear_record clear_state;
+    cframe_rect clear_rect[2];
+    cframe_rect first_clear_rect;
+    uint8_t first_clear_recorded;
+    uint8_t full_clear;
+    uint64_t load_carry_mask;
+    uint32_t frame_draw_count;
+    uint8_t packed_ds_preload;
+    // Layer state bytes the draws set.
+    uint8_t layer_early;
+    uint8_t layer_late;
+    uint8_t layer_buffers_used;
+    cframe_clear_state layer_clear;  // the clear block the frame's layers load
 };
 
 // Lifecycle and frame access.

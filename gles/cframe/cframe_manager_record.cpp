@@ -770,7 +770,7 @@ int cframe_manager_refresh_attachments(cframe_manager* manager, uint64_t write_b
 }
 
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
-                             const cframe_render_target* targets, uint32_t count, uint32_t)
+                             const cframe_render_target* targets, uint32_t count, uint32_t flags)
 {
     cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
     if (entry == nullptr || count > 1) {
@@ -813,12 +813,14 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         }
         entry->view_count = 1;
     }
+    entry->bind_flag = (flags & 2u) != 0 ? 1 : 0;
     cframe_view_release(&old);
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
         cframe_attachment_entry& stencil = manager->attachments.stencil;
         cframe_attachment_view previous = stencil.view;
         stencil.view = entry->view;
         stencil.view_count = entry->view_count;
+        stencil.bind_flag = entry->bind_flag;
         stencil.view.acquired = nullptr;
         if (stencil.view.instance != nullptr && stencil.view.retain != nullptr) {
             stencil.view.retain(stencil.view.instance);

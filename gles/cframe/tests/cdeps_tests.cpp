@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cframe/tests/held_copy.h"
 #include "gles/cobj/cobj_surface.h"
@@ -57,19 +59,30 @@ int32_t CountVisits(cdeps_entry*, void* calls, int32_t)
     return 0;
 }
 
-// A flush request as the placeholder frame flush recorded it.
+// A flush request as the frame flush's commit phase saw it.
 using Flush = std::tuple<cframe_manager*, int, int, int>;
+
+std::mutex g_commits_mutex;
+std::multiset<Flush> g_commits;
+
+void RecordCommit(const cframe_flush_request* request)
+{
+    std::lock_guard<std::mutex> lock(g_commits_mutex);
+    g_commits.insert({request->manager, request->end_frame, request->store, request->invalidate_only});
+}
+
+const cframe_flush_test_hooks kCommitHooks = {RecordCommit, nullptr, nullptr};
 
 std::multiset<Flush> FlushesCommitted()
 {
-    std::multiset<Flush> out;
-    cframe_placeholder_record record{};
-    for (uint32_t i = 0; cframe_placeholder_record_get(i, &record) == 0; ++i) {
-        if (record.call == CFRAME_CALL_FLUSH_COMMIT) {
-            out.insert({record.manager, record.end_frame, record.store, record.invalidate_only});
-        }
-    }
-    return out;
+    std::lock_guard<std::mutex> lock(g_commits_mutex);
+    return g_commits;
+}
+
+void ResetCommits()
+{
+    std::lock_guard<std::mutex> lock(g_commits_mutex);
+    g_commits.clear();
 }
 
 class Cdeps : public Dispatcher {
@@ -78,7 +91,8 @@ protected:
     void SetUp() override
     {
         Dispatcher::SetUp();
-        cframe_placeholder_records_reset();
+        ResetCommits();
+        cframe_flush_set_test_hooks(&kCommitHooks);
     }
     void TearDown() override
     {
@@ -92,7 +106,8 @@ protected:
         for (cframe_manager* manager : managers_) {
             cframe_manager_destroy(manager);
         }
-        cframe_placeholder_records_reset();
+        cframe_flush_set_test_hooks(nullptr);
+        ResetCommits();
         Dispatcher::TearDown();
     }
     // Trackers are terminated children first: newest first.
@@ -445,7 +460,7 @@ TEST_F(Cdeps, FlushRequestsAreMergedPerManagerByKind)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cframe_placeholder_records_reset();
+        ResetCommits();
         cframe_manager* managers[3] = {Manager(), Manager(0), Manager(1)};
         cdeps_tracker* parent = Tracker();
         cdeps_tracker* tracker = Tracker(parent);
@@ -476,15 +491,18 @@ TEST_F(Cdeps, FlushRequestsAreMergedPerManagerByKind)
             result = cdeps_flush_accessors(tracker, managers[0]);
             break;
         }
+        // A dependency flush commits the manager's preserve state first,
+        // which hands an ended frame's contents off: the request commits
+        // with store 0 whatever kind asked for it.
         std::multiset<Flush> expected;
         for (const Expected& e : c.flushes) {
-            expected.insert({managers[e.manager], e.end_frame, e.store, e.invalidate_only});
+            expected.insert({managers[e.manager], e.end_frame, e.end_frame != 0 ? 0 : e.store, e.invalidate_only});
         }
         EXPECT_EQ(expected, FlushesCommitted());
-        // Frame flushes are not built yet: a flush that was needed fails,
-        // and the access is then not recorded.
-        EXPECT_EQ(c.flushes.empty() ? 0 : 3, result);
-        const bool recorded = c.flushes.empty() && (c.op == WRITE || c.op == READ);
+        // The managers have nothing recorded: their flushes succeed and
+        // the access is recorded after them.
+        EXPECT_EQ(0, result);
+        const bool recorded = c.op == WRITE || c.op == READ;
         EXPECT_EQ(writers_before + (recorded && c.op == WRITE ? 1u : 0u), tracker->writer_count);
         EXPECT_EQ(readers_before + (recorded && c.op == READ ? 1u : 0u), tracker->reader_count);
         EXPECT_EQ(0, tracker->busy);

@@ -186,7 +186,7 @@ TEST_F(SurfaceFrames, DamageWithoutColourTargetIsStoredAndReturnsThree)
     egl_cobj_surface_release(colour);
 }
 
-TEST_F(SurfaceFrames, DefaultFlushGivesAFenceOrFailsWithRecordedWork)
+TEST_F(SurfaceFrames, DefaultFlushGivesAFenceAndTheFramesEnd)
 {
     cmar_event* render = nullptr;
     cmar_event* completion = nullptr;
@@ -203,16 +203,21 @@ TEST_F(SurfaceFrames, DefaultFlushGivesAFenceOrFailsWithRecordedWork)
         cmar_event_release(render);
     }
 
-    // Recorded work cannot be flushed yet: the flush fails, hands out no
-    // event and still starts a fresh frame.
+    // A frame with work but nothing written submits at most its end: both
+    // events come back.
     cframe_manager* manager = Manager(frame);
     manager->has_work = 1;
     render = reinterpret_cast<cmar_event*>(&render);
     completion = nullptr;
-    EXPECT_NE(0, gles_context_flush_default(gl, &render, &completion, 1));
-    EXPECT_EQ(nullptr, render);
-    EXPECT_EQ(nullptr, completion);
-    EXPECT_EQ(0u, manager->has_work);
+    ASSERT_EQ(0, gles_context_flush_default(gl, &render, &completion, 1));
+    ASSERT_NE(nullptr, render);
+    ASSERT_NE(nullptr, completion);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &completion));
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &render));
+    const bool area = cframe_manager_get_width(manager) != 0 || cframe_manager_get_height(manager) != 0;
+    EXPECT_EQ(area ? 0u : 1u, manager->has_work) << "a frame without a render area ends nothing";
+    cmar_event_release(render);
+    cmar_event_release(completion);
 }
 
 TEST_F(SurfaceFrames, InvalidationMarksOnlyBoundDepthAndStencil)

@@ -1,0 +1,388 @@
+// Draw recording.  A draw that changes nothing about the frame's
+// attachments takes the plain path: its resources are kept with the render
+// list and its jobs filed into the pass list.  Anything else (pending
+// loads or clears, new components written or read, a fresh frame) first
+// builds the frame start.
+#include "gles/cframe/cframe_draw.h"
+
+#include <string.h>
+
+#include <initializer_list>
+
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_frame_clears.h"
+
+namespace {
+
+constexpr int kStatusNoMemory = 2;
+constexpr int kStatusInvalid = 3;
+constexpr uint32_t kSlotMain = 1;
+constexpr uint32_t kPackedDepthStencilFormat = 129;
+constexpr uint32_t kTilerUnitShift = 32;
+
+bool depth_stencil_shared(const cframe_manager* manager)
+{
+    const cframe_attachment_set& set = manager->attachments;
+    return set.depth.view_count != 0 && set.stencil.view_count != 0 && set.depth.view.surface != nullptr &&
+           set.depth.view.surface == set.stencil.view.surface;
+}
+
+bool empty_damage(const cframe_manager* manager)
+{
+    return manager->damage_count == 0 && manager->damage_bounds.x1 == 0 && manager->damage_bounds.y1 == 0;
+}
+
+uint32_t job_kind(const cstate_draw_layer_entry& entry)
+{
+    uint32_t kind = 0;
+    if (entry.job != nullptr) {
+        memcpy(&kind, entry.job, sizeof(kind));
+    }
+    return kind;
+}
+
+void merge_masks(cframe_manager* manager, const cstate_draw_record* draw)
+{
+    if (manager->damage_rects == nullptr && empty_damage(manager)) {
+        return;
+    }
+    cframe_attachment_set& set = manager->attachments;
+    set.dirty_mask |= draw->write_mask & set.bound_mask;
+    set.read_mask |= draw->read_mask & set.bound_mask;
+    set.keep_mask |= draw->keep_mask & set.bound_mask;
+}
+
+void merge_cz(cframe_manager* manager, const cstate_cz_hand_back& cz)
+{
+    cframe_cz_state& state = manager->cz_state;
+    state.cz_flag_a = cz.flag_a != 0 ? cz.flag_a : state.cz_flag_a;
+    state.cz_flag_b = cz.flag_b != 0 ? cz.flag_b : state.cz_flag_b;
+    state.cz_enable = cz.enable != 0 ? cz.enable : state.cz_enable;
+    state.cz_aux_a = cz.aux_a != 0 ? cz.aux_a : state.cz_aux_a;
+    state.cz_aux_b = cz.aux_b != 0 ? cz.aux_b : state.cz_aux_b;
+    state.cz_flag_c = cz.flag_c != 0 ? cz.flag_c : state.cz_flag_c;
+    if (cz.func != CFRAME_CZ_FUNC_UNSET) {
+        state.cz_func = cz.func;
+    }
+    memcpy(state.cz_range, cz.range, sizeof(state.cz_range));
+}
+
+// Every view of every colour attachment, then depth and stencil.
+int flush_target_writers(cframe_manager* manager)
+{
+    cframe_attachment_set& set = manager->attachments;
+    for (cframe_attachment_entry& colour : set.colour) {
+        if (colour.view_count != 0 && colour.view.tracker != nullptr) {
+            const int status = cdeps_flush_writers(colour.view.tracker, manager);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    for (cframe_attachment_entry* entry : {&set.depth, &set.stencil}) {
+        if (entry->view_count != 0 && entry->view.tracker != nullptr) {
+            const int status = cdeps_flush_writers(entry->view.tracker, manager);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* entries, uint32_t capacity)
+{
+    *draw = {};
+    draw->first_layer = -1;
+    draw->cz_hand_back.func = CFRAME_CZ_FUNC_UNSET;
+    draw->entries = entries;
+    draw->entry_capacity = capacity;
+    if (entries != nullptr) {
+        memset(entries, 0, sizeof(*entries) * capacity);
+    }
+}
+
+int cframe_manager_frame_is_fresh(cframe_manager* manager)
+{
+    bool all = manager->layer_refresh.bit_count != 0;
+    for (uint32_t i = 0; i < manager->layer_refresh.bit_count; ++i) {
+        all = all && cframe_layer_bits_test(&manager->layer_refresh, i) != 0;
+    }
+    for (uint32_t i = 0; i < manager->layer_used.bit_count; ++i) {
+        all = all && cframe_layer_bits_test(&manager->layer_used, i) == 0;
+    }
+    return all ? 1 : 0;
+}
+
+int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw)
+{
+    cframe_frame* frame = manager->frame;
+    frame->work_history[frame->work_index] += draw->work;
+    if (draw->pins_list != 0 && (frame->current == nullptr || frame->current->pinned == 0)) {
+        if (cframe_frame_try_open_render_list(frame) != 0) {
+            frame->current->pinned = 1;
+        }
+    }
+    const cframe_attachment_set& set = manager->attachments;
+    int status = 0;
+    if ((draw->rect.x1 > set.width && draw->rect.x1 != CFRAME_RECT_FULL) ||
+        (draw->rect.y1 > set.height && draw->rect.y1 != CFRAME_RECT_FULL)) {
+        status = kStatusInvalid;
+    } else {
+        status = cframe_record_draw(manager, draw, 1);
+        if (status == 0 && draw->is_draw != 0) {
+            manager->frame_draw_count += 1;
+        }
+    }
+    merge_masks(manager, draw);
+    cframe_clear_layer_discards(manager, draw->write_mask);
+    if (status != 0) {
+        return status;
+    }
+    cframe_manager_extend_dirty(manager, &draw->rect);
+    return cframe_manager_check_memory(manager);
+}
+
+int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int check_targets)
+{
+    cframe_clear_layer_discards(manager, draw->write_mask);
+    cframe_attachment_set& set = manager->attachments;
+    int status = set.width == 0 && set.height == 0 ? kStatusInvalid : 0;
+    if (check_targets != 0) {
+        const bool is_fresh = cframe_manager_frame_is_fresh(manager) != 0;
+        if (is_fresh || manager->targets_checked == 0) {
+            manager->targets_checked = 1;
+            if (status != 0) {
+                manager->targets_recheck = 1;
+            } else {
+                status = flush_target_writers(manager);
+                manager->targets_recheck = 1;
+                if (status == 0) {
+                    status = cframe_manager_refresh_attachments(manager, draw->write_mask, draw->read_mask);
+                }
+            }
+        }
+        if (!is_fresh) {
+            if (status == 0 && manager->targets_recheck != 0 && (draw->read_mask & CFRAME_DEPTH_BIT) != 0) {
+                status = cframe_manager_refresh_attachments(manager, draw->write_mask, draw->read_mask);
+                manager->targets_recheck = 0;
+            }
+            if ((draw->read_mask & ~set.read_mask) != 0) {
+                manager->partial_write = 1;
+            }
+        }
+    }
+    if (depth_stencil_shared(manager) && (draw->write_mask & CFRAME_STENCIL_BITS) != 0 &&
+        (draw->write_mask & CFRAME_DEPTH_BIT) == 0) {
+        draw->write_mask |= CFRAME_DEPTH_BIT;
+        draw->read_mask |= CFRAME_DEPTH_BIT;
+    } else if (set.depth.view_count != 0 && cobj_format_id(set.depth.view.format) == kPackedDepthStencilFormat &&
+               (draw->write_mask & CFRAME_DEPTH_BIT) != 0 && (draw->write_mask & CFRAME_STENCIL_BITS) == 0) {
+        draw->write_mask |= CFRAME_STENCIL_BITS;
+        draw->read_mask |= CFRAME_STENCIL_BITS;
+    }
+    if (status != 0) {
+        return status;
+    }
+    status = cframe_record_draw_setup(manager, draw);
+    if (status != 0) {
+        cframe_manager_retire_event(manager, kSlotMain);
+        return status;
+    }
+    cframe_draw_commit_tail(manager, draw, 1);
+    return 0;
+}
+
+void cframe_draw_commit_tail(cframe_manager* manager, cstate_draw_record* draw, int with_cz)
+{
+    manager->frame->hierarchy_flags |= draw->hierarchy_byte;
+    manager->frame_clear_mask &= ~draw->write_mask;
+    manager->invalid_mask &= ~draw->write_mask;
+    if ((draw->write_mask & CFRAME_WORK_SIDE) != 0) {
+        manager->has_side_work = 1;
+    }
+    if ((draw->write_mask & CFRAME_WORK_KEEP) != 0) {
+        manager->has_keep_work = 1;
+    }
+    if ((draw->write_mask & CFRAME_WORK_BARRIER) != 0) {
+        manager->has_barrier_work = 1;
+    }
+    if (draw->first_layer >= 0) {
+        cframe_list_add_layer(manager, draw, static_cast<uint32_t>(draw->first_layer));
+    }
+    for (uint32_t i = 0; i < draw->layer_entry_count; ++i) {
+        if (static_cast<int32_t>(i) != draw->first_layer) {
+            cframe_list_add_layer(manager, draw, i);
+        }
+    }
+    if (with_cz != 0) {
+        merge_cz(manager, draw->cz_hand_back);
+    }
+    if (draw->early_flag == 0) {
+        manager->layer_early = 0;
+        manager->layer_late = 1;
+    } else if (manager->layer_late == 0) {
+        manager->layer_early = 1;
+    }
+    if (draw->uses_layer_buffers == 1) {
+        manager->layer_buffers_used = 1;
+    }
+    manager->has_work = 1;
+}
+
+int cframe_commit_draw(cframe_manager* manager, cstate_draw_record* draw)
+{
+    cframe_draw_commit_tail(manager, draw, 0);
+    return 0;
+}
+
+int cframe_list_add_layer(cframe_manager* manager, cstate_draw_record* draw, uint32_t layer)
+{
+    if (layer >= draw->layer_entry_count || layer >= draw->entry_capacity) {
+        return 0;
+    }
+    const cstate_draw_layer_entry& entry = draw->entries[layer];
+    if (cframe_pass_list_add(&manager->pass_list, entry.pass_kind, entry.flag, entry.job) != 0) {
+        // A lost entry would drop the draw's jobs without a word; the
+        // frame state is reset by the failing flush that follows.
+        manager->has_barrier_work = 1;
+    }
+    return 0;
+}
+
+int cframe_record_draw_setup(cframe_manager* manager, cstate_draw_record* draw)
+{
+    cframe_attachment_set& set = manager->attachments;
+    const bool is_fresh = cframe_manager_frame_is_fresh(manager) != 0;
+    if (manager->owner_framebuffer == nullptr && manager->damage_bounds.x1 <= set.width &&
+        manager->damage_bounds.y1 <= set.height) {
+        const bool was_empty = set.preload_mask == 0;
+        set.preload_mask |= set.bound_mask & ~manager->clears_since_handoff;
+        if (was_empty && set.preload_mask != 0) {
+            manager->damage_preload = 1;
+        }
+    }
+    const uint64_t touched = draw->write_mask | draw->read_mask;
+    const bool frame_start = cframe_has_layer_snapshots(manager) != 0 || set.preload_mask != 0 ||
+                             manager->pending_clear_mask != 0 || (draw->write_mask & ~set.dirty_mask) != 0 ||
+                             (draw->read_mask & ~set.read_mask) != 0 ||
+                             (is_fresh && (touched & CFRAME_ALL_COMPONENTS) != 0);
+    return frame_start ? cframe_record_first_draw(manager, draw) : cframe_draw_bind_resources(manager, draw);
+}
+
+int cframe_draw_bind_resources(cframe_manager* manager, cstate_draw_record* draw)
+{
+    for (uint32_t i = 0; i < draw->resource_count; ++i) {
+        const int status = cframe_manager_keep_object(manager, draw->resources[i]);
+        if (status != 0) {
+            return status;
+        }
+    }
+    if (draw->heap_a + draw->heap_b != 0) {
+        cmar_event* keep = cframe_slot_event(manager->frame, CFRAME_SLOT_KEEP);
+        if (keep == nullptr) {
+            return kStatusNoMemory;
+        }
+        int changed = 0;
+        const uint64_t requirement = (static_cast<uint64_t>(draw->heap_a) << kTilerUnitShift) | draw->heap_b;
+        const int status = cframe_tiler_binding_require(manager, requirement, 0, keep, &changed);
+        if (status != 0) {
+            return status;
+        }
+    }
+    for (uint32_t i = 0; i < draw->layer_entry_count && i < draw->entry_capacity; ++i) {
+        const uint32_t kind = job_kind(draw->entries[i]);
+        if (kind == CFRAME_JOB_KIND_TILER_A || kind == CFRAME_JOB_KIND_TILER_B) {
+            uint64_t requirement = 0;
+            memcpy(&requirement, static_cast<const uint8_t*>(draw->entries[i].job) + 8, sizeof(requirement));
+            int changed = 0;
+            cmar_event* keep = cframe_slot_event(manager->frame, CFRAME_SLOT_KEEP);
+            if (keep == nullptr) {
+                return kStatusNoMemory;
+            }
+            const int status = cframe_tiler_binding_require(manager, requirement, 0, keep, &changed);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+int cframe_draw_bind_pair(cframe_manager* manager, int with_first, cstate_draw_record* first, int with_second,
+                          cstate_draw_record* second)
+{
+    if (with_first != 0) {
+        const int status = cframe_draw_bind_resources(manager, first);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return with_second != 0 ? cframe_draw_bind_resources(manager, second) : 0;
+}
+
+namespace {
+
+void release_heap_cb(cmar_event*, int32_t, void* heap)
+{
+    cframe_tiler_heap_release(static_cast<cframe_tiler_heap*>(heap));
+}
+
+}  // namespace
+
+int cframe_tiler_binding_require(cframe_manager* manager, uint64_t requirement, uint32_t entries, cmar_event* event,
+                                 int* changed)
+{
+    *changed = 0;
+    const uint32_t units = static_cast<uint32_t>(requirement >> kTilerUnitShift);
+    uint32_t exponent = 0;
+    if (units >= 2) {
+        exponent = cframe_bit_length(units) - 1;
+        exponent = exponent < 4 ? 4 : exponent;
+    }
+    const uint32_t count = static_cast<uint32_t>(requirement);
+    manager->tiler_requirement = count > manager->tiler_requirement ? count : manager->tiler_requirement;
+    cframe_tiler_heap* held = manager->tiler_heap;
+    if (held != nullptr && held->size_log2 >= exponent) {
+        return 0;
+    }
+    cframe_tiler_heap* larger = cframe_tiler_heap_get(manager->device, exponent, entries);
+    if (larger == nullptr) {
+        return kStatusNoMemory;
+    }
+    if (held != nullptr && cmar_event_add_callback(event, release_heap_cb, held, CMAR_EVENT_COMPLETE) != 0) {
+        // Work already recorded may still bin into the old heap.
+        cframe_tiler_heap_release(larger);
+        return kStatusNoMemory;
+    }
+    manager->tiler_heap = larger;
+    *changed = 1;
+    return 0;
+}
+
+uint8_t cframe_manager_get_reset_pending(cframe_manager* manager)
+{
+    return manager != nullptr ? manager->reset_pending : 0;
+}
+
+void cframe_manager_set_reset_pending(cframe_manager* manager, uint8_t value)
+{
+    if (manager != nullptr) {
+        manager->reset_pending = value;
+    }
+}
+
+uint8_t cframe_manager_get_targets_checked(cframe_manager* manager)
+{
+    return manager != nullptr ? manager->targets_checked : 0;
+}
+
+void cframe_manager_set_damage_preload(cframe_manager* manager, uint8_t value)
+{
+    if (manager != nullptr) {
+        manager->damage_preload = value;
+    }
+}

@@ -1,0 +1,97 @@
+// Draw recording: GL draws and driver passes reach their frame manager as
+// draw records, which add their per-layer jobs to the frame's pass list and
+// their component masks to the attachment set.
+#ifndef GLES_CFRAME_CFRAME_DRAW_H
+#define GLES_CFRAME_CFRAME_DRAW_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "gles/cframe/cframe_manager.h"
+
+// Draw write-mask work flags.
+#define CFRAME_WORK_BARRIER (1ull << 43)
+#define CFRAME_WORK_SIDE (1ull << 44)
+#define CFRAME_WORK_KEEP (1ull << 45)
+// Job kinds whose tiler requirement a layer entry raises.
+#define CFRAME_JOB_KIND_TILER_A 3u
+#define CFRAME_JOB_KIND_TILER_B 4u
+
+// One layer's jobs of a draw, filed into the pass list by pass kind.
+struct cstate_draw_layer_entry {
+    uint32_t pass_kind;
+    uint32_t count;
+    void* job;  // the job node: its kind is the first 32-bit word
+    uint32_t link[2];
+    uint8_t flag;
+    uint8_t pad[7];
+};
+static_assert(sizeof(cstate_draw_layer_entry) == 32);
+
+// The coarse-Z values a draw hands back to the frame.
+struct cstate_cz_hand_back {
+    uint8_t flag_a;
+    uint8_t flag_b;
+    uint8_t enable;
+    uint8_t aux_a;
+    uint8_t aux_b;
+    uint8_t flag_c;
+    uint32_t func;  // CFRAME_CZ_FUNC_UNSET for none
+    uint64_t range[4];
+};
+
+// The frame's view of the draw path's draw record.
+struct cstate_draw_record {
+    cframe_rect rect;  // 0xFFFF in x1 or y1: not bounded that way
+    uint64_t write_mask;
+    uint64_t read_mask;
+    uint64_t keep_mask;
+    uint32_t work;
+    uint32_t resource_count;
+    cframe_refcounted* const* resources;
+    uint32_t heap_a;
+    uint32_t heap_b;
+    cstate_cz_hand_back cz_hand_back;
+    uint32_t layer_entry_count;
+    int32_t first_layer;  // -1 none
+    uint8_t hierarchy_byte;
+    uint8_t early_flag;
+    uint8_t is_draw;
+    uint8_t pins_list;
+    uint8_t uses_layer_buffers;
+    uint32_t entry_capacity;
+    cstate_draw_layer_entry* entries;
+};
+
+// An empty draw record over caller memory for `capacity` layer entries.
+void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* entries, uint32_t capacity);
+
+int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw);
+int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int check_targets);
+int cframe_record_draw_setup(cframe_manager* manager, cstate_draw_record* draw);
+int cframe_draw_bind_resources(cframe_manager* manager, cstate_draw_record* draw);
+int cframe_draw_bind_pair(cframe_manager* manager, int with_first, cstate_draw_record* first, int with_second,
+                          cstate_draw_record* second);
+int cframe_list_add_layer(cframe_manager* manager, cstate_draw_record* draw, uint32_t layer);
+int cframe_commit_draw(cframe_manager* manager, cstate_draw_record* draw);
+// The commit tail: pass-list insertion, coarse-Z hand-back (with_cz) and
+// the work flags.
+void cframe_draw_commit_tail(cframe_manager* manager, cstate_draw_record* draw, int with_cz);
+// Fresh: every layer takes a new tiler-heap region and none was used.
+int cframe_manager_frame_is_fresh(cframe_manager* manager);
+// The tiler-heap requirement of the frame: the high word in 32 KiB units,
+// the low word a count.  1 in *changed when a larger heap was taken.
+int cframe_tiler_binding_require(cframe_manager* manager, uint64_t requirement, uint32_t entries, cmar_event* event,
+                                 int* changed);
+
+uint8_t cframe_manager_get_reset_pending(cframe_manager* manager);
+void cframe_manager_set_reset_pending(cframe_manager* manager, uint8_t value);
+uint8_t cframe_manager_get_targets_checked(cframe_manager* manager);
+void cframe_manager_set_damage_preload(cframe_manager* manager, uint8_t value);
+
+// Frame start (loads, snapshots, pending clears).
+int cframe_record_first_draw(cframe_manager* manager, cstate_draw_record* draw);
+int cframe_has_layer_snapshots(cframe_manager* manager);
+int cframe_record_empty_draw(cframe_manager* manager, int force, int keep_tiles);
+
+#endif

@@ -1,0 +1,584 @@
+// Layer job chains and layer snapshots.  Every layer of a flushed frame is
+// one render job over the layer's tiles; the chain's head is the last
+// layer's job, and the chain is slot 2's entry on the frame's queue.
+#include "gles/cframe/cframe_layer_jobs.h"
+
+#include <assert.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_frame_clears.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cobj/cobj_surface.h"
+
+const cframe_job_field CFRAME_JOB_TYPE = {16, 0, 16};
+const cframe_job_field CFRAME_JOB_INDEX = {18, 0, 16};
+const cframe_job_field CFRAME_JOB_NEXT = {CFRAME_JOB_NEXT_OFFSET, 0, 64};
+const cframe_job_field CFRAME_JOB_TILE_MIN_X = {32, 0, 13};
+const cframe_job_field CFRAME_JOB_TILE_MIN_Y = {34, 0, 13};
+const cframe_job_field CFRAME_JOB_TILE_MAX_X = {36, 0, 13};
+const cframe_job_field CFRAME_JOB_TILE_MAX_Y = {38, 0, 13};
+const cframe_job_field CFRAME_JOB_DAMAGE_ENABLE = {39, 7, 1};
+const cframe_job_field CFRAME_JOB_FRAME_DESCRIPTOR = {40, 0, 32};
+const cframe_job_field CFRAME_JOB_DAMAGE_MAP = {44, 0, 32};
+const cframe_job_field CFRAME_JOB_DAMAGE_STRIDE = {48, 0, 11};
+const cframe_job_field CFRAME_JOB_TARGET_COUNT = {49, 3, 4};
+const cframe_job_field CFRAME_JOB_LAYER_SELECT = {50, 1, 8};
+const cframe_job_field CFRAME_JOB_SINGLE_LAYER = {51, 0, 1};
+const cframe_job_field CFRAME_JOB_TEXTURE_TARGET = {51, 2, 1};
+
+namespace {
+
+constexpr int kStatusJob = 1;
+constexpr int kStatusNoMemory = 2;
+constexpr int kStatusInvalid = 3;
+constexpr uint32_t kSlotRender = CFRAME_SLOT_RENDER;
+constexpr uint32_t kSlotKeep = CFRAME_SLOT_KEEP;
+constexpr uint32_t kFlagKeepClearApplied = 1u;
+constexpr uint32_t kFlagTransfer = 2u;
+
+// Frame-descriptor fields the layer jobs read and clear.
+constexpr cframe_job_field kFdTargetCount = {12, 0, 4};
+constexpr cframe_job_field kFdTileCode = {13, 0, 4};
+constexpr cframe_job_field kFdDepthWriteBack = {16, 2, 1};
+constexpr cframe_job_field kFdStencilWriteBack = {16, 3, 1};
+constexpr cframe_job_field kFdDepthWriteBack2 = {16, 4, 1};
+constexpr uint32_t kFdTargetBase = 128;
+constexpr uint32_t kFdTargetStride = 64;
+constexpr cframe_job_field kRtWriteBackA = {1, 4, 1};
+constexpr cframe_job_field kRtWriteBackB = {6, 3, 1};
+constexpr cframe_job_field kRtWriteBackC = {7, 6, 2};
+
+const cframe_pass_builder* g_builder = nullptr;
+int g_descriptor_logged = 0;
+int g_chain_logged = 0;
+
+const cframe_pass_builder* builder()
+{
+    return __atomic_load_n(&g_builder, __ATOMIC_ACQUIRE);
+}
+
+// The instances a layer's frame descriptor stores into: held until the
+// render list's keep slot completes.
+struct resource_record {
+    cobj_surface_instance* slots[CFRAME_DESCRIPTION_SLOTS];
+};
+
+void resource_record_release(cmar_event*, int32_t, void* data)
+{
+    resource_record* record = static_cast<resource_record*>(data);
+    for (cobj_surface_instance* instance : record->slots) {
+        if (instance != nullptr) {
+            cobj_surface_instance_release(instance);
+        }
+    }
+    free(record);
+}
+
+void snapshot_release_cb(cmar_event*, int32_t, void* data)
+{
+    cframe_snapshot_release(static_cast<cframe_attachment_snapshot*>(data));
+}
+
+// Slot of the resource record: stencil 0, depth 1, colour i 2 + i.
+uint32_t record_slot(uint32_t description_slot)
+{
+    if (description_slot == CFRAME_SLOT_STENCIL) {
+        return 0;
+    }
+    return description_slot == CFRAME_SLOT_DEPTH ? 1 : 2 + description_slot;
+}
+
+int keep_resources(cframe_manager* manager, const cframe_target_description* description, cmar_event* keep)
+{
+    resource_record* record = static_cast<resource_record*>(calloc(1, sizeof(resource_record)));
+    if (record == nullptr) {
+        return kStatusNoMemory;
+    }
+    const uint64_t stored = manager->attachments.dirty_mask;
+    for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
+        const cframe_target_slot& slot = description->slots[i];
+        if (slot.instance != nullptr && (slot.store_mask & stored) != 0) {
+            cobj_surface_instance_retain(slot.instance);
+            record->slots[record_slot(i)] = slot.instance;
+        }
+    }
+    const int status = cmar_event_add_callback(keep, resource_record_release, record, CMAR_EVENT_COMPLETE);
+    if (status != 0) {
+        resource_record_release(nullptr, 0, record);
+    }
+    return status;
+}
+
+bool layers_shared(const cframe_target_description* description)
+{
+    const cframe_target_slot& depth = description->slots[CFRAME_SLOT_DEPTH];
+    const cframe_target_slot& stencil = description->slots[CFRAME_SLOT_STENCIL];
+    return depth.surface != nullptr && depth.surface == stencil.surface && depth.slice == stencil.slice;
+}
+
+// Discarded attachments of the layer are not written back.
+void apply_discards(cframe_manager* manager, const cframe_target_description* description, uint32_t layer,
+                    uint8_t* descriptor)
+{
+    if (layer >= manager->layer_count) {
+        return;
+    }
+    const uint8_t* discard = manager->layers[layer].discard;
+    const bool has_depth = description->slots[CFRAME_SLOT_DEPTH].instance != nullptr;
+    const bool has_stencil = description->slots[CFRAME_SLOT_STENCIL].instance != nullptr;
+    const bool shared = layers_shared(description);
+    bool cleared = false;
+    if (discard[1] != 0 && has_depth) {
+        const bool depth_only_of_pair = shared && discard[0] == 0;
+        if (!depth_only_of_pair) {
+            cframe_job_put(descriptor, kFdDepthWriteBack, 0);
+            cframe_job_put(descriptor, kFdDepthWriteBack2, 0);
+            cleared = true;
+        }
+        if (discard[0] != 0 && !shared) {
+            cframe_job_put(descriptor, kFdStencilWriteBack, 0);
+            cleared = true;
+        }
+    }
+    if (discard[0] != 0 && has_stencil && (!shared || !has_depth)) {
+        cframe_job_put(descriptor, kFdStencilWriteBack, 0);
+        cleared = true;
+    }
+    const uint32_t targets = static_cast<uint32_t>(cframe_job_get(descriptor, kFdTargetCount));
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS && i < targets; ++i) {
+        if (discard[2 + i] == 0 || description->slots[i].instance == nullptr) {
+            continue;
+        }
+        uint8_t* target = descriptor + kFdTargetBase + kFdTargetStride * i;
+        cframe_job_put(target, kRtWriteBackA, 0);
+        cframe_job_put(target, kRtWriteBackB, 0);
+        cframe_job_put(target, kRtWriteBackC, 0);
+        cleared = true;
+    }
+    if (cleared) {
+        __builtin___clear_cache(reinterpret_cast<char*>(descriptor),
+                                reinterpret_cast<char*>(descriptor + CFRAME_FRAME_DESCRIPTOR_BYTES));
+    }
+}
+
+void intersect_damage(cframe_manager* manager, cframe_target_description* description)
+{
+    if (description->area_limited == 0) {
+        return;
+    }
+    const cframe_rect& damage = manager->damage_bounds;
+    uint32_t* area = description->area;
+    area[0] = area[0] > damage.x0 ? area[0] : damage.x0;
+    area[1] = area[1] > damage.y0 ? area[1] : damage.y0;
+    area[2] = area[2] < damage.x1 ? area[2] : damage.x1;
+    area[3] = area[3] < damage.y1 ? area[3] : damage.y1;
+    area[2] = area[2] < area[0] ? area[0] : area[2];
+    area[3] = area[3] < area[1] ? area[1] : area[3];
+}
+
+int build_one_layer(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
+                    uint8_t** chain)
+{
+    intersect_damage(manager, description);
+    uint8_t* job = cframe_layer_job(manager->frame);
+    if (job == nullptr) {
+        return kStatusJob;
+    }
+    cframe_job_put(job, CFRAME_JOB_INDEX, layer * 8u + 1u);
+    uint8_t* descriptor = nullptr;
+    int status = cframe_build_layer_descriptor(manager, description, layer, &descriptor);
+    if (status != 0) {
+        return status;
+    }
+    if (manager->layer_count > 1) {
+        cframe_job_put(job, CFRAME_JOB_LAYER_SELECT, layer);
+    } else {
+        job[50] = 0;
+        cframe_job_put(job, CFRAME_JOB_SINGLE_LAYER, 0);
+    }
+    cframe_job_put(job, CFRAME_JOB_FRAME_DESCRIPTOR, reinterpret_cast<uint64_t>(descriptor) & 0xFFFFFFFFu);
+    cframe_job_put(job, CFRAME_JOB_TARGET_COUNT, cframe_job_get(descriptor, kFdTargetCount));
+    const uint32_t code = static_cast<uint32_t>(cframe_job_get(descriptor, kFdTileCode));
+    uint32_t box[4];
+    cframe_tile_box(description->area, code, box);
+    cframe_job_put(job, CFRAME_JOB_TILE_MIN_X, box[0]);
+    cframe_job_put(job, CFRAME_JOB_TILE_MIN_Y, box[1]);
+    cframe_job_put(job, CFRAME_JOB_TILE_MAX_X, box[2]);
+    cframe_job_put(job, CFRAME_JOB_TILE_MAX_Y, box[3]);
+    description->tile_width = cframe_tile_width(code);
+    description->tile_height = cframe_tile_height(code);
+    // Damage tile maps: without rectangles there is no map, and the map
+    // fields stay 0.
+    cframe_job_put(job, CFRAME_JOB_NEXT, reinterpret_cast<uint64_t>(*chain));
+    *chain = job;
+    return 0;
+}
+
+}  // namespace
+
+void cframe_set_pass_builder(const cframe_pass_builder* pass_builder)
+{
+    __atomic_store_n(&g_builder, pass_builder, __ATOMIC_RELEASE);
+}
+
+int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,
+                                  const cframe_target_description* description, cmar_event* event, uint8_t** out)
+{
+    *out = nullptr;
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->build_frame_descriptor != nullptr) {
+        return b->build_frame_descriptor(frame, manager, layer, options, description, event, out);
+    }
+    if (__atomic_exchange_n(&g_descriptor_logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "building frame descriptors is not supported yet");
+    }
+    return kStatusInvalid;
+}
+
+int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags)
+{
+    if (chain == nullptr && flags == 0) {
+        return 0;
+    }
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->submit_job_chain != nullptr) {
+        return b->submit_job_chain(manager, chain, slot, flags);
+    }
+    if (__atomic_exchange_n(&g_chain_logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "submitting job chains is not supported yet");
+    }
+    return kStatusInvalid;
+}
+
+int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only,
+                            uint8_t compute)
+{
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->submit_pass_list != nullptr) {
+        return b->submit_pass_list(manager, list, invalidate_only, compute);
+    }
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "building pass job chains is not supported yet");
+    }
+    return kStatusInvalid;
+}
+
+namespace {
+
+int placeholder_fails(int* logged, const char* what)
+{
+    if (__atomic_exchange_n(logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", what);
+    }
+    return kStatusInvalid;
+}
+
+}  // namespace
+
+int cframe_build_clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t layers)
+{
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->build_clear_pass != nullptr) {
+        return b->build_clear_pass(manager, draw, layers);
+    }
+    static int logged = 0;
+    return placeholder_fails(&logged, "building clear passes");
+}
+
+int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                            uint64_t mask)
+{
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->layer_state_load != nullptr) {
+        return b->layer_state_load(manager, layer, description, mask);
+    }
+    static int logged = 0;
+    return placeholder_fails(&logged, "loading tile states");
+}
+
+void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
+                             uint32_t samples)
+{
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->builtin_program != nullptr) {
+        return b->builtin_program(manager, kind, index, sample_index, samples);
+    }
+    static int logged = 0;
+    placeholder_fails(&logged, "generating built-in programs");
+    return nullptr;
+}
+
+int cstate_prepare_draw(cframe_manager* manager, void* program, const cframe_pass_draw* pass,
+                        cstate_draw_record* draw)
+{
+    const cframe_pass_builder* b = builder();
+    if (b != nullptr && b->prepare_draw != nullptr) {
+        return b->prepare_draw(manager, program, pass, draw);
+    }
+    static int logged = 0;
+    return placeholder_fails(&logged, "building draw descriptors");
+}
+
+void cframe_job_put(uint8_t* header, const cframe_job_field& field, uint64_t value)
+{
+    assert(field.width == 64 || value < (1ull << field.width));
+    const uint32_t base = field.byte * 8u + field.first;
+    for (uint32_t i = 0; i < field.width; ++i) {
+        const uint32_t bit = base + i;
+        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8u));
+        if (((value >> i) & 1u) != 0) {
+            header[bit / 8u] |= mask;
+        } else {
+            header[bit / 8u] &= static_cast<uint8_t>(~mask);
+        }
+    }
+}
+
+uint64_t cframe_job_get(const uint8_t* header, const cframe_job_field& field)
+{
+    const uint32_t base = field.byte * 8u + field.first;
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < field.width; ++i) {
+        const uint32_t bit = base + i;
+        value |= static_cast<uint64_t>((header[bit / 8u] >> (bit % 8u)) & 1u) << i;
+    }
+    return value;
+}
+
+uint8_t* cframe_layer_job(cframe_frame* frame)
+{
+    uint8_t* job = cframe_frame_job_memory(frame, CFRAME_JOB_HEADER_BYTES);
+    if (job != nullptr) {
+        cframe_job_put(job, CFRAME_JOB_TYPE, CFRAME_RENDER_JOB_TYPE);
+        cframe_job_put(job, CFRAME_JOB_INDEX, 1);
+    }
+    return job;
+}
+
+void cframe_tile_box(const uint32_t area[4], uint32_t tile_code, uint32_t out[4])
+{
+    const uint32_t width = cframe_tile_width(tile_code);
+    const uint32_t height = cframe_tile_height(tile_code);
+    if (width == 0 || height == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    out[0] = area[0] / width;
+    out[1] = area[1] / height;
+    out[2] = area[2] / width;
+    out[3] = area[3] / height;
+}
+
+int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
+                                  uint8_t** out_descriptor)
+{
+    *out_descriptor = nullptr;
+    cmar_event* keep = cframe_slot_event(manager->frame, kSlotKeep);
+    if (keep == nullptr) {
+        return kStatusNoMemory;
+    }
+    uint32_t options = CFRAME_FD_OPTION_ALWAYS;
+    if (cframe_layer_bits_test(&manager->layer_refresh, layer) != 0) {
+        options |= CFRAME_FD_OPTION_REFRESHED;
+    }
+    uint8_t* descriptor = nullptr;
+    int status =
+        cframe_build_frame_descriptor(manager->frame, manager, layer, options, description, keep, &descriptor);
+    if (status != 0) {
+        return status;
+    }
+    if (descriptor == nullptr) {
+        return kStatusJob;
+    }
+    status = keep_resources(manager, description, keep);
+    if (status != 0) {
+        return status;
+    }
+    apply_discards(manager, description, layer, descriptor);
+    *out_descriptor = descriptor;
+    return 0;
+}
+
+int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* description, int32_t layer,
+                            uint8_t** out_head)
+{
+    *out_head = nullptr;
+    uint8_t* chain = nullptr;
+    const uint32_t first = layer < 0 ? 0 : static_cast<uint32_t>(layer);
+    const uint32_t end = layer < 0 ? manager->layer_count : first + 1;
+    for (uint32_t l = first; l < end; ++l) {
+        cframe_target_description local{};
+        cframe_target_description* current = description;
+        if (layer < 0 || current == nullptr) {
+            cframe_describe_layer(&local, &manager->attachments, l);
+            current = &local;
+        }
+        const int status = build_one_layer(manager, current, l, &chain);
+        if (status != 0) {
+            return status;
+        }
+    }
+    *out_head = chain;
+    return 0;
+}
+
+int cframe_submit_frame_jobs(cframe_manager* manager, uint8_t* chain, uint32_t flags)
+{
+    cframe_attachment_set& set = manager->attachments;
+    int status = 0;
+    auto add = [&](cframe_attachment_entry& entry) {
+        if (status != 0 || entry.view_count == 0) {
+            return;
+        }
+        cobj_surface_instance* instance =
+            entry.view.acquired != nullptr
+                ? entry.view.acquired
+                : (entry.view.surface_instance != 0 ? static_cast<cobj_surface_instance*>(entry.view.instance)
+                                                    : nullptr);
+        if (instance != nullptr) {
+            status = cframe_manager_add_external(manager, instance, kSlotRender, 1);
+        }
+    };
+    for (cframe_attachment_entry& colour : set.colour) {
+        add(colour);
+    }
+    add(set.depth);
+    add(set.stencil);
+    if (status == 0) {
+        status = cframe_release_pending_event(manager);
+    }
+    if (status == 0) {
+        status = cframe_manager_submit_externals(manager, kSlotRender);
+    }
+    if (status == 0) {
+        status = cframe_submit_job_chain(manager, chain, kSlotRender, flags);
+    }
+    if (status == 0 && manager->frame->current != nullptr) {
+        status = cframe_manager_cz_handover(manager, manager->frame->current->completion);
+    }
+    return status;
+}
+
+int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* description, int32_t layer,
+                            uint32_t flags)
+{
+    if (manager->layer_count == 0) {
+        return 0;
+    }
+    cframe_target_description local{};
+    if (layer < 0 && description == nullptr) {
+        cframe_describe_layer(&local, &manager->attachments, 0);
+        description = &local;
+    }
+    uint8_t* chain = nullptr;
+    int status = cframe_build_layer_jobs(manager, description, layer, &chain);
+    if (chain != nullptr && status == 0) {
+        const uint32_t submit_flags = manager->is_transfer != 0 ? flags | kFlagTransfer : flags;
+        if (cframe_submit_frame_jobs(manager, chain, submit_flags) != 0) {
+            status = kStatusJob;
+        }
+    }
+    if ((flags & kFlagKeepClearApplied) == 0) {
+        manager->full_clear_applied = 0;
+    }
+    if (status == 0) {
+        // The tiler heap the jobs bin into stays with the render list.
+        status = cframe_slot_event(manager->frame, kSlotKeep) != nullptr ? 0 : kStatusNoMemory;
+    }
+    manager->build_count += 1;
+    return status;
+}
+
+int cframe_manager_wait_event(cframe_manager* manager, cmar_event* event)
+{
+    if (manager == nullptr || manager->frame == nullptr) {
+        return 0;
+    }
+    cframe_frame* frame = manager->frame;
+    cmar_event* waits[2] = {event, frame->external};
+    const uint32_t count = frame->external != nullptr ? 2u : 1u;
+    cmar_event* done = nullptr;
+    int status = cmar_queue_enqueue(frame->queue, frame->executor, count, waits, nullptr, &done, 2);
+    if (status != 0) {
+        return status;
+    }
+    cmar_event_release(frame->external);
+    frame->external = done;
+    return cmar_queue_flush(frame->queue);
+}
+
+int cframe_noop(void)
+{
+    return 0;
+}
+
+cframe_attachment_snapshot* cframe_build_layer_snapshot(cframe_manager* manager,
+                                                        cframe_target_description* description, uint32_t layer)
+{
+    cframe_attachment_snapshot* snapshot =
+        cframe_snapshot_create(manager->device, manager->layout_words, description);
+    if (snapshot == nullptr) {
+        return nullptr;
+    }
+    if (cframe_build_and_submit(manager, cframe_snapshot_description(snapshot), static_cast<int32_t>(layer), 0) !=
+        0) {
+        cframe_snapshot_release(snapshot);
+        return nullptr;
+    }
+    cframe_snapshot_retain(snapshot);
+    cmar_event* keep = cframe_slot_event(manager->frame, kSlotKeep);
+    if (keep == nullptr || cmar_event_add_callback(keep, snapshot_release_cb, snapshot, CMAR_EVENT_COMPLETE) != 0) {
+        // The jobs may still write into the snapshot's surfaces.
+        if (cframe_frame_flush_queue(manager->frame) == 0 && manager->frame->current != nullptr) {
+            cmar_event* completion = manager->frame->current->completion;
+            cmar_events_wait(1, &completion);
+        }
+        cframe_snapshot_release(snapshot);
+        cframe_snapshot_release(snapshot);
+        return nullptr;
+    }
+    return snapshot;
+}
+
+int cframe_flush_layer_snapshots(cframe_manager* manager)
+{
+    manager->has_barrier_work = 0;
+    manager->has_side_work = 0;
+    manager->has_keep_work = 0;
+    cframe_attachment_set& set = manager->attachments;
+    if (manager->layer_count == 0) {
+        const int status = cframe_clear_all(manager);
+        set.dirty_mask &= ~set.bound_mask;
+        return status;
+    }
+    int result = 0;
+    for (uint32_t layer = 0; layer < manager->layer_count; ++layer) {
+        cframe_target_description description{};
+        cframe_describe_layer(&description, &set, layer);
+        cframe_attachment_snapshot* snapshot = cframe_build_layer_snapshot(manager, &description, layer);
+        if (snapshot == nullptr) {
+            result = kStatusJob;
+            break;
+        }
+        manager->layers[layer].pending_snapshot = snapshot;
+    }
+    if (result == 0) {
+        result = cframe_clear_all(manager);
+        set.dirty_mask &= ~set.bound_mask;
+    }
+    for (uint32_t layer = 0; layer < manager->layer_count; ++layer) {
+        cframe_layer_entry& entry = manager->layers[layer];
+        if (entry.pending_snapshot != nullptr) {
+            if (entry.snapshot != nullptr) {
+                cframe_snapshot_release(entry.snapshot);
+            }
+            entry.snapshot = entry.pending_snapshot;
+            entry.pending_snapshot = nullptr;
+        }
+    }
+    return result;
+}

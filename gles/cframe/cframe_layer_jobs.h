@@ -1,0 +1,109 @@
+// Layer job chains: one render job per layer of a flushed frame, each with
+// its layer's frame descriptor and tile box, chained last layer first and
+// submitted as the entry of render-list event slot 2.
+#ifndef GLES_CFRAME_CFRAME_LAYER_JOBS_H
+#define GLES_CFRAME_CFRAME_LAYER_JOBS_H
+
+#include <stdint.h>
+
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_snapshot.h"
+
+#define CFRAME_FRAME_DESCRIPTOR_BYTES 664u
+#define CFRAME_RENDER_JOB_TYPE 10u
+// Frame-descriptor option bits.
+#define CFRAME_FD_OPTION_ALWAYS 1u
+#define CFRAME_FD_OPTION_REFRESHED 4u
+#define CFRAME_FD_OPTION_FLUSH_HINT 8u
+
+// What frame building needs of the pass builder: frame descriptors, the
+// pass list's chains and the submission of a finished chain.  The
+// builder is installed by the pass-building code (and by tests); without
+// one the PLACEHOLDER below answers.
+struct cframe_pass_builder {
+    // (frame, manager, layer, option bits, layer description, event, out
+    // descriptor of CFRAME_FRAME_DESCRIPTOR_BYTES) -> status.
+    int (*build_frame_descriptor)(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,
+                                  const cframe_target_description* description, cmar_event* event, uint8_t** out);
+    int (*submit_pass_list)(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only,
+                            uint8_t compute);
+    // Counts the chain's jobs and submits them as the slot's entry.
+    int (*submit_job_chain)(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags);
+    // Builds the clear pass of the manager's clear values into the draw.
+    int (*build_clear_pass)(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+    // Records the load of the masked components of one layer in its tile
+    // state and frame descriptor.
+    int (*layer_state_load)(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                            uint64_t mask);
+    // The built-in program of a pass (kind, target index, sample index and
+    // count), or none.
+    void* (*builtin_program)(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
+                             uint32_t samples);
+    // The draw path's descriptor build of a built-in pass draw into the
+    // draw record (program, quad vertex record, source and target set).
+    int (*prepare_draw)(cframe_manager* manager, void* program, const struct cframe_pass_draw* pass,
+                        struct cstate_draw_record* draw);
+};
+// Installs the builder (none: the placeholder).
+void cframe_set_pass_builder(const cframe_pass_builder* builder);
+
+// PLACEHOLDERS with the shapes pass building will have: each logs once and
+// fails with 3, building and submitting nothing.
+int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,
+                                  const cframe_target_description* description, cmar_event* event, uint8_t** out);
+int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags);
+int cframe_build_clear_pass(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                            uint64_t mask);
+void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
+                             uint32_t samples);
+int cstate_prepare_draw(cframe_manager* manager, void* program, const struct cframe_pass_draw* pass,
+                        struct cstate_draw_record* draw);
+
+// The render job header's fields: byte offset of the field's first byte,
+// first bit within it and width.
+struct cframe_job_field {
+    uint16_t byte;
+    uint8_t first;
+    uint8_t width;
+};
+extern const cframe_job_field CFRAME_JOB_TYPE;
+extern const cframe_job_field CFRAME_JOB_INDEX;
+extern const cframe_job_field CFRAME_JOB_NEXT;
+extern const cframe_job_field CFRAME_JOB_TILE_MIN_X;
+extern const cframe_job_field CFRAME_JOB_TILE_MIN_Y;
+extern const cframe_job_field CFRAME_JOB_TILE_MAX_X;
+extern const cframe_job_field CFRAME_JOB_TILE_MAX_Y;
+extern const cframe_job_field CFRAME_JOB_DAMAGE_ENABLE;
+extern const cframe_job_field CFRAME_JOB_FRAME_DESCRIPTOR;
+extern const cframe_job_field CFRAME_JOB_DAMAGE_MAP;
+extern const cframe_job_field CFRAME_JOB_DAMAGE_STRIDE;
+extern const cframe_job_field CFRAME_JOB_TARGET_COUNT;
+extern const cframe_job_field CFRAME_JOB_LAYER_SELECT;
+extern const cframe_job_field CFRAME_JOB_SINGLE_LAYER;
+extern const cframe_job_field CFRAME_JOB_TEXTURE_TARGET;
+void cframe_job_put(uint8_t* header, const cframe_job_field& field, uint64_t value);
+uint64_t cframe_job_get(const uint8_t* header, const cframe_job_field& field);
+
+// A new render job header (type 10, index 1) from the frame's job arena,
+// or none.
+uint8_t* cframe_layer_job(cframe_frame* frame);
+// The tile box of an inclusive area for a tile size code: {min x, min y,
+// max x, max y} in tiles; all 0 for a code without tiles.
+void cframe_tile_box(const uint32_t area[4], uint32_t tile_code, uint32_t out[4]);
+
+int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* description, int32_t layer,
+                            uint32_t flags);
+int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* description, int32_t layer,
+                            uint8_t** out_head);
+int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
+                                  uint8_t** out_descriptor);
+int cframe_submit_frame_jobs(cframe_manager* manager, uint8_t* chain, uint32_t flags);
+int cframe_manager_wait_event(cframe_manager* manager, cmar_event* event);
+int cframe_noop(void);
+
+// Layer snapshots.
+cframe_attachment_snapshot* cframe_build_layer_snapshot(cframe_manager* manager,
+                                                        cframe_target_description* description, uint32_t layer);
+
+#endif

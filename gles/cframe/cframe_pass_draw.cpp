@@ -1,0 +1,419 @@
+// Built-in pass draws and driver passes.  A pass is a quad over the pass
+// rectangle drawn with a built-in program; the descriptors come from the
+// draw path, the program from the program generator.
+#include "gles/cframe/cframe_pass_draw.h"
+
+#include <string.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cobj/cobj_surface.h"
+#include "umd/utils/secure/securec.h"
+
+const cframe_job_field CFRAME_ATTR_STRIDE = {0, 0, 12};
+const cframe_job_field CFRAME_ATTR_OFFSET = {1, 4, 12};
+const cframe_job_field CFRAME_ATTR_FORMAT = {3, 0, 8};
+const cframe_job_field CFRAME_ATTR_THIRD = {4, 0, 12};
+const cframe_job_field CFRAME_ATTR_KIND = {11, 0, 8};
+const cframe_job_field CFRAME_BUFFER_ADDRESS = {0, 0, 64};
+const cframe_job_field CFRAME_BUFFER_SIZE = {8, 0, 32};
+
+namespace {
+
+constexpr int kStatusMemory = 1;
+constexpr int kStatusNoProgram = 2;
+constexpr int kStatusInvalid = 3;
+constexpr int kStatusCopy = 4;
+constexpr uint32_t kFourSampleCode = 2;
+constexpr float kFourSampleShift = -1.0f / 32.0f;
+constexpr uint32_t kFormatThreeComponents = 80;
+constexpr uint32_t kFormatTwoComponents = 72;
+constexpr uint32_t kAttributeThird = 0x10;
+constexpr uint32_t kAttributeKind = 88;
+constexpr uint32_t kRecordAlign = 32;
+constexpr uint32_t kPackedDepthStencilFormat = 129;
+constexpr uint32_t kCompanionRecord = 5;
+
+uint8_t* aligned_alloc_in(cframe_frame* frame, uint32_t use, uint64_t size)
+{
+    void* raw = cframe_frame_arena_alloc(frame, use, size + kRecordAlign - 1);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kRecordAlign - 1) &
+                                          ~static_cast<uint64_t>(kRecordAlign - 1));
+    memset(at, 0, size);
+    return at;
+}
+
+float clip(float pixel, float offset, float extent)
+{
+    return (pixel + offset) * 2.0f / extent - 1.0f;
+}
+
+}  // namespace
+
+uint32_t cframe_pass_kind_class(uint32_t kind)
+{
+    return kind >= 4 && kind <= 9 ? CFRAME_PASS_COLOUR : kind;
+}
+
+uint64_t cframe_pass_write_mask(uint32_t kind, uint32_t index)
+{
+    switch (kind) {
+    case CFRAME_PASS_STENCIL:
+        return CFRAME_STENCIL_BITS;
+    case CFRAME_PASS_DEPTH:
+        return CFRAME_DEPTH_BIT;
+    case CFRAME_PASS_COLOUR:
+        return index < CFRAME_COLOUR_ATTACHMENTS ? CFRAME_COLOUR_BITS(index) : 0;
+    case CFRAME_PASS_DEPTH_STENCIL:
+        return CFRAME_DEPTH_STENCIL_BITS;
+    default:
+        return 0;
+    }
+}
+
+void cframe_pass_quad(const cframe_target_description* description, const cframe_rect* rect, float out[4][4])
+{
+    const float width = static_cast<float>(description->width);
+    const float height = static_cast<float>(description->height);
+    const float o = description->sample_code == kFourSampleCode ? kFourSampleShift : 0.0f;
+    const float left = clip(static_cast<float>(rect->x0), o, width);
+    const float right = clip(static_cast<float>(rect->x1), o, width);
+    const float top = clip(static_cast<float>(rect->y0), o, height);
+    const float bottom = clip(static_cast<float>(rect->y1), o, height);
+    const float corners[4][2] = {{left, top}, {left, bottom}, {right, top}, {right, bottom}};
+    for (uint32_t v = 0; v < 4; ++v) {
+        out[v][0] = corners[v][0];
+        out[v][1] = corners[v][1];
+        out[v][2] = 0.0f;
+        out[v][3] = 1.0f;
+    }
+}
+
+int cframe_write_quad_vertices(cframe_quad_vertices* record, cframe_frame* frame, uint32_t vertex_count)
+{
+    const uint32_t components = record->with_depth != 0 ? 3u : 2u;
+    const uint64_t data_bytes = 16ull * vertex_count;
+    const uint64_t position_bytes = 4ull * vertex_count * components;
+    uint8_t* buffer = static_cast<uint8_t*>(cframe_frame_arena_alloc(frame, CFRAME_BUFFER_ARENA, data_bytes + position_bytes));
+    if (buffer == nullptr) {
+        return kStatusMemory;
+    }
+    memset(buffer, 0, data_bytes + position_bytes);
+    if (vertex_count > 4 || memcpy_s(buffer, data_bytes, record->vertices, data_bytes) != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+        return kStatusCopy;
+    }
+    float positions[4 * 3];
+    for (uint32_t v = 0; v < vertex_count; ++v) {
+        positions[v * components] = record->vertices[v][0];
+        positions[v * components + 1] = record->vertices[v][1];
+        if (components == 3) {
+            positions[v * components + 2] = record->depth + 0.5f;
+        }
+    }
+    if (memcpy_s(buffer + data_bytes, position_bytes, positions, position_bytes) != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+        return kStatusCopy;
+    }
+    uint8_t* attribute = aligned_alloc_in(frame, CFRAME_DESCRIPTOR_ARENA, CFRAME_ATTRIBUTE_RECORD_BYTES);
+    uint8_t* buffer_record = aligned_alloc_in(frame, CFRAME_DESCRIPTOR_ARENA, CFRAME_BUFFER_RECORD_BYTES);
+    if (attribute == nullptr || buffer_record == nullptr) {
+        return kStatusMemory;
+    }
+    const uint32_t size = static_cast<uint32_t>(data_bytes + position_bytes);
+    cframe_job_put(buffer_record, CFRAME_BUFFER_ADDRESS, reinterpret_cast<uint64_t>(buffer));
+    cframe_job_put(buffer_record, CFRAME_BUFFER_SIZE, size);
+    cframe_job_put(attribute, CFRAME_ATTR_STRIDE, 4u * components);
+    cframe_job_put(attribute, CFRAME_ATTR_OFFSET, data_bytes);
+    cframe_job_put(attribute, CFRAME_ATTR_FORMAT, components == 3 ? kFormatThreeComponents : kFormatTwoComponents);
+    cframe_job_put(attribute, CFRAME_ATTR_THIRD, kAttributeThird);
+    cframe_job_put(attribute, CFRAME_ATTR_KIND, kAttributeKind);
+    record->buffer = reinterpret_cast<uint64_t>(buffer);
+    record->buffer_size = size;
+    record->attribute = attribute;
+    record->buffer_record = buffer_record;
+    return 0;
+}
+
+int cframe_record_builtin_pass_draw(cframe_manager* manager, cframe_pass_draw* pass, cstate_draw_record* draw,
+                                    cobj_surface_instance** out_surface)
+{
+    if (out_surface != nullptr) {
+        *out_surface = nullptr;
+    }
+    const uint32_t kind = pass->kind;
+    if (kind != CFRAME_PASS_STENCIL && kind != CFRAME_PASS_DEPTH && kind != CFRAME_PASS_COLOUR &&
+        kind != CFRAME_PASS_DEPTH_STENCIL && kind != CFRAME_PASS_REDRAW) {
+        return kStatusNoProgram;
+    }
+    const cframe_target_description* description = pass->description;
+    cframe_pass_quad(description, &pass->rect, pass->quad.vertices);
+    int status = cframe_write_quad_vertices(&pass->quad, manager->frame, 4);
+    if (status != 0) {
+        return status;
+    }
+    const uint32_t samples = description->sample_code == 0 ? 1u : description->sample_code == 1 ? 2u : 4u;
+    void* program = cframe_builtin_program(manager, kind, pass->index, 0, samples);
+    if (program == nullptr) {
+        return kStatusNoProgram;
+    }
+    status = cstate_prepare_draw(manager, program, pass, draw);
+    draw->write_mask |= cframe_pass_write_mask(kind, pass->index);
+    if (status == 0 && out_surface != nullptr && pass->source != nullptr) {
+        cobj_surface_instance_retain(pass->source);
+        *out_surface = pass->source;
+    }
+    return status;
+}
+
+void cframe_rect_to_quad(float out[8], const cframe_rect* rect)
+{
+    const float x0 = static_cast<float>(rect->x0);
+    const float y0 = static_cast<float>(rect->y0);
+    const float x1 = static_cast<float>(rect->x1);
+    const float y1 = static_cast<float>(rect->y1);
+    const float corners[8] = {x0, y0, x0, y1, x1, y0, x1, y1};
+    memcpy(out, corners, sizeof(corners));
+}
+
+int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass_target* target,
+                                      cobj_surface_instance* source, cdeps_tracker* tracker, const cframe_rect* region,
+                                      cstate_draw_record* draw, uint32_t flags, uint32_t)
+{
+    cframe_pass_draw pass{};
+    pass.description = target->description;
+    pass.index = target->index;
+    pass.layer = target->layer;
+    pass.kind = target->kind;
+    pass.source = source;
+    pass.rect = *region;
+    pass.pass_flag = static_cast<uint8_t>(flags & 1u);
+    cobj_surface_instance* read = nullptr;
+    int status = cframe_record_builtin_pass_draw(manager, &pass, draw, &read);
+    if (read != nullptr) {
+        if (status == 0) {
+            status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, read, nullptr, 0);
+        }
+        cobj_surface_instance_release(read);
+    }
+    if (status == 0 && source != nullptr && tracker != nullptr) {
+        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
+    }
+    return status;
+}
+
+int cframe_manager_add_view_pass(cframe_manager* manager, const cframe_pass_target* target,
+                                 cobj_surface_instance* view, cdeps_tracker* tracker, int full_area, uint32_t mode,
+                                 cstate_draw_record* draw)
+{
+    cframe_rect region = {0, 0, manager->attachments.width, manager->attachments.height};
+    if (full_area == 0) {
+        region.x1 = target->description->width;
+        region.y1 = target->description->height;
+        draw->write_mask |= cframe_pass_write_mask(target->kind, target->index);
+    }
+    return cframe_manager_add_full_area_pass(manager, target, view, tracker, &region, draw, 0, mode);
+}
+
+cstate_draw_record* cframe_pass_draw_record(cframe_manager* manager, uint32_t which)
+{
+    const uint32_t size = which == CFRAME_BIG_PASS_DRAW_RECORD ? manager->big_pass_draw_record_size
+                                                                : manager->pass_draw_record_size;
+    uint8_t* memory = which < CFRAME_PASS_DRAW_RECORDS ? manager->pass_draw_records[which] : nullptr;
+    const uint32_t header = (sizeof(cstate_draw_record) + 7u) & ~7u;
+    if (memory == nullptr || size < header + sizeof(cstate_draw_layer_entry)) {
+        return nullptr;
+    }
+    auto* draw = reinterpret_cast<cstate_draw_record*>(memory);
+    auto* entries = reinterpret_cast<cstate_draw_layer_entry*>(memory + header);
+    cstate_draw_record_init(draw, entries, (size - header) / sizeof(cstate_draw_layer_entry));
+    return draw;
+}
+
+int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_index, uint32_t layer)
+{
+    if (colour_index >= CFRAME_COLOUR_ATTACHMENTS) {
+        return kStatusInvalid;
+    }
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, layer);
+    cstate_draw_layer_entry entries[1];
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, entries, 1);
+    const cframe_pass_target target = {&description, colour_index, layer, CFRAME_PASS_REDRAW};
+    const cframe_rect region = {0, 0, description.width, description.height};
+    const cframe_attachment_entry& entry = manager->attachments.colour[colour_index];
+    cobj_surface_instance* source = entry.view.acquired;
+    int status = cframe_manager_add_full_area_pass(manager, &target, source, nullptr, &region, &draw, 0, 0);
+    if (status == 0) {
+        status = cframe_draw_bind_resources(manager, &draw);
+    }
+    if (status == 0) {
+        for (uint32_t i = 0; i < draw.layer_entry_count; ++i) {
+            cframe_list_add_layer(manager, &draw, i);
+        }
+    }
+    return status;
+}
+
+int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
+{
+    cframe_attachment_set& set = manager->attachments;
+    const bool depth_only = set.depth.view_count != 0 && set.stencil.view_count == 0;
+    const bool stencil_only = set.stencil.view_count != 0 && set.depth.view_count == 0;
+    if (!depth_only && !stencil_only) {
+        return 0;
+    }
+    cframe_attachment_entry& bound_entry = depth_only ? set.depth : set.stencil;
+    cframe_attachment_entry& other = depth_only ? set.stencil : set.depth;
+    const uint32_t kind = depth_only ? CFRAME_PASS_STENCIL : CFRAME_PASS_DEPTH;
+    const uint32_t views = bound_entry.view_count < manager->layer_count ? bound_entry.view_count
+                                                                          : manager->layer_count;
+    cstate_draw_record* draw = cframe_pass_draw_record(manager, kCompanionRecord);
+    if (draw == nullptr) {
+        return kStatusMemory;
+    }
+    uint32_t built = 0;
+    for (uint32_t i = 0; i < views; ++i) {
+        if (bound_entry.view.surface == nullptr) {
+            break;
+        }
+        cobj_surface_instance* instance = cobj_surface_get_instance(bound_entry.view.surface);
+        if (instance == nullptr) {
+            break;
+        }
+        // Companion passes keep the packed half that no view binds in step
+        // with the coarse-Z state; they are only wanted when that state is
+        // not kept for the surface.
+        if (manager->device->settings.zent_disable_cz != 1) {
+            cobj_surface_instance_release(instance);
+            break;
+        }
+        const cobj_format format = cobj_surface_get_format(bound_entry.view.surface);
+        const bool packed = cobj_format_id(format) == kPackedDepthStencilFormat &&
+                            cobj_swizzle.get[1](&format) == 1 &&
+                            (((format >> 33) & 1u) != 0 || cobj_format_layout(format) == 3);
+        if (!packed) {
+            cobj_surface_instance_release(instance);
+            break;
+        }
+        const uint8_t saved = other.bind_flag;
+        other.bind_flag = 1;
+        cframe_target_description description{};
+        cframe_describe_layer(&description, &set, i);
+        const cframe_pass_target target = {&description, 0, i, kind};
+        const cframe_rect region = {0, 0, set.width, set.height};
+        const int status = cframe_manager_add_full_area_pass(manager, &target, instance, nullptr, &region, draw, 0, 0);
+        other.bind_flag = saved;
+        cobj_surface_instance_release(instance);
+        if (status != 0) {
+            return status;
+        }
+        ++built;
+    }
+    if (built != views) {
+        return 0;
+    }
+    const int status = cframe_record_draw(manager, draw, 0);
+    return status;
+}
+
+int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view, cdeps_tracker* tracker, uint32_t kind,
+                           uint32_t index)
+{
+    if (cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER) == nullptr) {
+        return kStatusInvalid;
+    }
+    if (tracker != nullptr &&
+        cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, view, tracker, 0) != 0) {
+        return kStatusInvalid;
+    }
+    cframe_manager_check_memory(manager);
+    manager->has_work = 1;
+    uint64_t written = 0;
+    cframe_attachment_entry* entry = nullptr;
+    cframe_attachment_set& set = manager->attachments;
+    switch (kind) {
+    case CFRAME_PASS_STENCIL:
+        written = CFRAME_STENCIL_BITS;
+        entry = &set.stencil;
+        break;
+    case CFRAME_PASS_DEPTH:
+        written = CFRAME_DEPTH_BIT;
+        entry = &set.depth;
+        break;
+    case CFRAME_PASS_COLOUR:
+        // The slot the upload fills is colour entry `index`.
+        if (index >= CFRAME_COLOUR_ATTACHMENTS) {
+            return kStatusInvalid;
+        }
+        written = CFRAME_COLOUR_BITS(index);
+        entry = &set.colour[index];
+        break;
+    case CFRAME_PASS_DEPTH_STENCIL:
+        written = CFRAME_DEPTH_STENCIL_BITS;
+        entry = &set.depth;
+        break;
+    default:
+        return kStatusInvalid;
+    }
+    if (entry->view_count == 0) {
+        return kStatusInvalid;
+    }
+    if (entry->view.acquired == nullptr && entry->view.surface != nullptr &&
+        cframe_manager_refresh_attachments(manager, 0, 0) != 0) {
+        return kStatusInvalid;
+    }
+    cframe_attachment_view& target_view = entry->view;
+    if (target_view.pending_write != 0) {
+        cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);
+        if (target_view.tracker != nullptr) {
+            cdeps_tracker_set_state(target_view.tracker, 2);
+            if (cframe_manager_record_access(manager, target_view.tracker, event, 1) != 0) {
+                return kStatusInvalid;
+            }
+        }
+        if (target_view.acquired != nullptr &&
+            cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 1, target_view.acquired, nullptr, 0) != 0) {
+            return kStatusInvalid;
+        }
+        target_view.pending_write = 0;
+        target_view.pending_read = 0;
+    }
+    set.dirty_mask |= written & set.bound_mask;
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &set, 0);
+    description.width = description.width != 0 ? description.width - 1 : 0;
+    description.height = description.height != 0 ? description.height - 1 : 0;
+    manager->transfer_pending = 1;
+    cstate_draw_layer_entry entries[1];
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, entries, 1);
+    const cframe_pass_target target = {&description, index, 0, kind};
+    const cframe_rect region = {0, 0, set.width, set.height};
+    const uint32_t mode = kind == CFRAME_PASS_DEPTH_STENCIL ? kind : 3u;
+    const int status = cframe_manager_add_full_area_pass(manager, &target, view, nullptr, &region, &draw, 0, mode);
+    manager->transfer_pending = 0;
+    if (status != 0) {
+        return kStatusInvalid;
+    }
+    manager->upload_done = 1;
+    return 0;
+}
+
+int cframe_setup_clear_draw(const cframe_clear_block*, cframe_manager* manager, cstate_draw_record* draw,
+                            uint64_t mask)
+{
+    draw->write_mask = mask;
+    const int status = cframe_build_clear_pass(manager, draw, manager->layer_count);
+    if (status == 0) {
+        cframe_manager_extend_dirty(manager, &draw->rect);
+    }
+    return status;
+}

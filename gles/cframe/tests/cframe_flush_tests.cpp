@@ -1,0 +1,599 @@
+// Frame flushes, draw recording, clears and layer job chains over the real
+// dispatcher, with a recording pass builder standing in for pass building.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <semaphore.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "gles/cframe/cframe_frame_clears.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_stores.h"
+#include "gles/cframe/tests/frame_builder.h"
+
+namespace flush_test {
+
+using cframe_test::FrameBuilder;
+
+class Flush : public FrameBuilder {
+protected:
+    // A frame with a drawn colour target of 64 x 32.
+    cframe_manager* DrawnFrame(uint32_t flags = CFRAME_MANAGER_SURFACE)
+    {
+        cframe_manager* manager = Make(flags);
+        BindColour(manager, 64, 32);
+        Draw draw(CFRAME_COLOUR_BITS(0));
+        EXPECT_EQ(0, cframe_add_draw(manager, &draw.record));
+        return manager;
+    }
+    size_t HeldCount() { return tests.HeldCount(); }
+    // Completes every job handed over and not completed yet.
+    void CompleteNew(int32_t status = 0)
+    {
+        for (size_t i = 0; i < tests.HeldCount(); ++i) {
+            cframe_test::HeldJob* held = tests.Held(i);
+            if (completed_.insert(held).second) {
+                tests.Complete(held, status);
+            }
+        }
+    }
+    void CompleteAll(int32_t status = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+        do {
+            CompleteNew(status);
+            std::this_thread::yield();
+        } while (completed_.size() < tests.HeldCount() && std::chrono::steady_clock::now() < deadline);
+    }
+    // Completes the test's jobs (with the status) as they arrive until the
+    // event has its final status; the final status.
+    int32_t Drain(cmar_event* event, int32_t status = 0)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+        while (cmar_event_status(event) > 0 && std::chrono::steady_clock::now() < deadline) {
+            CompleteNew(status);
+            std::this_thread::yield();
+        }
+        return WaitBounded(event);
+    }
+    std::set<cframe_test::HeldJob*> completed_;
+    bool WaitInFlight(cframe_manager* manager, uint32_t value)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+        while (cframe_frame_in_flight(manager->frame) != value) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+TEST_F(Flush, AnIdleFlushHandsBackTheLastEventOrANewCompleteOne)
+{
+    cframe_manager* manager = Make();
+    cmar_event* first = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &first, 0, 0));
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_event_status(first)) << "nothing was ever queued";
+    EXPECT_EQ(first, manager->last_event);
+
+    cmar_event* again = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &again, 0, 0));
+    EXPECT_EQ(first, again) << "the last event is handed out again";
+    EXPECT_EQ(0u, HeldCount()) << "an idle flush submits nothing";
+    cmar_event_release(again);
+    cmar_event_release(first);
+}
+
+TEST_F(Flush, ABackBufferedSwapLeavesEveryBoundComponentInvalid)
+{
+    cframe_manager* manager = DrawnFrame();
+    const uint64_t bound = manager->attachments.bound_mask;
+    ASSERT_EQ(CFRAME_COLOUR_BITS(0), bound);
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 1));
+    EXPECT_EQ(0u, manager->has_work);
+    EXPECT_EQ(bound, manager->invalid_mask);
+    EXPECT_EQ(0u, manager->attachments.preload_mask) << "the next frame loads nothing";
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    const size_t submitted = HeldCount();
+    cmar_event_release(event);
+
+    // The next frame has nothing to submit.
+    cmar_event* idle = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &idle, 1, 1));
+    EXPECT_EQ(submitted, HeldCount());
+    cmar_event_release(idle);
+}
+
+TEST_F(Flush, AnEndedFlushThatKeepsContentsPreloadsWhatWasNotCleared)
+{
+    cframe_manager* manager = DrawnFrame(0);
+    // Two samples, targets without the bind flag: the contents may be kept.
+    cframe_manager_set_target_mode(manager, 1, 0);
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+    EXPECT_EQ(3u, manager->has_work);
+    EXPECT_EQ(manager->attachments.bound_mask & ~(manager->frame_clear_mask | manager->invalid_mask),
+              manager->attachments.preload_mask);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+}
+
+std::mutex g_waits_mutex;
+std::condition_variable g_waits_changed;
+uint32_t g_waited_at = 0;
+
+void NoteWait(cframe_manager*, uint32_t in_flight)
+{
+    std::lock_guard<std::mutex> lock(g_waits_mutex);
+    g_waited_at = in_flight;
+    g_waits_changed.notify_all();
+}
+
+TEST_F(Flush, TheFlushBeyondTheInFlightLimitWaitsForACompletion)
+{
+    static const cframe_flush_test_hooks hooks = {nullptr, nullptr, NoteWait};
+    cframe_flush_set_test_hooks(&hooks);
+    g_waited_at = 0;
+    // An upload manager: limit 60, and its frame takes no device hand-off
+    // slots, so only the frame's own limit holds the flushes back.
+    cframe_manager* frame = Make(CFRAME_MANAGER_UPLOAD);
+    ASSERT_EQ(CFRAME_IN_FLIGHT_LIMIT_BULK, frame->in_flight_limit);
+    BindColour(frame, 16, 16);
+    std::atomic<int> returned{0};
+    std::atomic<int> failures{0};
+    std::thread flusher([&] {
+        for (int i = 0; i < 61; ++i) {
+            Draw draw(CFRAME_COLOUR_BITS(0));
+            cmar_event* event = nullptr;
+            if (cframe_add_draw(frame, &draw.record) != 0 || cframe_flush(frame, &event, 1, 0) != 0) {
+                failures.fetch_add(1);
+            }
+            cmar_event_release(event);
+            returned.fetch_add(1);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(g_waits_mutex);
+        EXPECT_TRUE(g_waits_changed.wait_for(lock, cframe_test::kBound, [] { return g_waited_at != 0; }));
+        EXPECT_EQ(61u, g_waited_at) << "the 61st ended list waits";
+    }
+    EXPECT_EQ(60, returned.load()) << "60 flushes returned without waiting";
+    EXPECT_EQ(61u, HeldCount()) << "every list's first job is out";
+    // Completions let the waiting flush go.
+    const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (returned.load() < 61 && std::chrono::steady_clock::now() < deadline) {
+        CompleteNew();
+        std::this_thread::yield();
+    }
+    flusher.join();
+    EXPECT_EQ(61, returned.load());
+    EXPECT_EQ(0, failures.load());
+    const auto settle = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (cframe_frame_in_flight(frame->frame) != 0 && std::chrono::steady_clock::now() < settle) {
+        CompleteNew();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0u, cframe_frame_in_flight(frame->frame));
+}
+
+// A failed render list gives its in-flight count and its device slots back
+// as a completed one does, so no flush and no submission waits for ever.
+TEST_F(Flush, AFailedRenderListReleasesItsInFlightSlot)
+{
+    cframe_manager* manager = DrawnFrame();
+    cframe_module_state* state = cframe_module_of(context);
+    int before = 0;
+    ASSERT_EQ(0, sem_getvalue(&state->submit_slots, &before));
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 1));
+    EXPECT_EQ(1u, cframe_frame_in_flight(manager->frame));
+    int during = 0;
+    ASSERT_EQ(0, sem_getvalue(&state->submit_slots, &during));
+    EXPECT_EQ(before - 1, during) << "a handed-off list holds a device slot";
+    EXPECT_GT(0, Drain(event, -1));
+    EXPECT_TRUE(WaitInFlight(manager, 0));
+    int after = 0;
+    ASSERT_EQ(0, sem_getvalue(&state->submit_slots, &after));
+    EXPECT_EQ(before, after);
+    cmar_event_release(event);
+}
+
+// A registration that cannot be made must not leave a count that nothing
+// gives back.
+int RefuseRegistration(cmar_event*, cmar_event_callback, void*)
+{
+    return 2;
+}
+
+TEST_F(Flush, AnUnregisteredCompletionLeavesNothingInFlight)
+{
+    static const cframe_flush_test_hooks hooks = {nullptr, RefuseRegistration, nullptr};
+    cframe_manager* manager = DrawnFrame();
+    cframe_flush_set_test_hooks(&hooks);
+    cmar_event* event = nullptr;
+    EXPECT_EQ(2, cframe_flush(manager, &event, 1, 1));
+    EXPECT_EQ(nullptr, event);
+    EXPECT_EQ(0u, cframe_frame_in_flight(manager->frame));
+    cframe_flush_set_test_hooks(nullptr);
+    CompleteAll();
+}
+
+TEST_F(Flush, DrawsAreCheckedAgainstTheRenderArea)
+{
+    const struct {
+        const char* name;
+        cframe_rect rect;
+        int status;
+    } cases[] = {
+        {"inside", {0, 0, 64, 32}, 0},
+        {"unbounded across", {0, 0, CFRAME_RECT_FULL, 32}, 0},
+        {"unbounded down", {0, 0, 64, CFRAME_RECT_FULL}, 0},
+        {"past the width", {0, 0, 65, 32}, 3},
+        {"past the height", {0, 0, 64, 33}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make();
+        BindColour(manager, 64, 32);
+        Draw draw(CFRAME_COLOUR_BITS(0), c.rect);
+        EXPECT_EQ(c.status, cframe_add_draw(manager, &draw.record));
+        EXPECT_EQ(c.status == 0 ? 1u : 0u, manager->frame_draw_count);
+        EXPECT_EQ(c.status == 0 ? 1u : 0u, manager->pass_list.sub[0].count);
+        EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.dirty_mask) << "the masks merge either way";
+    }
+}
+
+TEST_F(Flush, AStencilOnlyWriteToASharedDepthStencilPairAddsTheDepthBit)
+{
+    cframe_manager* manager = Make();
+    cobj_surface* pair = Surface(Format(129), 16, 16);
+    cdeps_tracker* tracker = Tracker();
+    Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, pair, 16, 16, tracker);
+    Bind(manager, CFRAME_ATTACHMENT_STENCIL, 0, pair, 16, 16, tracker);
+    Draw draw(CFRAME_STENCIL_BITS);
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    EXPECT_EQ(CFRAME_STENCIL_BITS | CFRAME_DEPTH_BIT, draw.record.write_mask);
+    EXPECT_NE(0u, draw.record.read_mask & CFRAME_DEPTH_BIT);
+}
+
+float FloatOf(uint32_t word)
+{
+    float value = 0;
+    memcpy(&value, &word, sizeof(value));
+    return value;
+}
+
+uint32_t WordOf(float value)
+{
+    uint32_t word = 0;
+    memcpy(&word, &value, sizeof(word));
+    return word;
+}
+
+TEST_F(Flush, ClearValuesAreQuantisedAndStencilIsMergedByItsMask)
+{
+    cframe_manager* manager = Make();
+    const uint32_t rgb565_selectors[4] = {2, 1, 0, 5};
+    const cobj_format rgb565 = cobj_format_make(4, rgb565_selectors, 4, 0);
+    cobj_surface* colour = Surface(rgb565, 16, 16);
+    Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, colour, 16, 16);
+    cframe_clear_block values{};
+    for (uint32_t c = 0; c < 4; ++c) {
+        values.colour[0][c] = WordOf(c == 3 ? 1.0f : 0.5f);
+    }
+    const cframe_rect area = {0, 0, 16, 16};
+    ASSERT_EQ(0, cframe_clear(manager, nullptr, CFRAME_COLOUR_BITS(0), &values, &area, nullptr));
+    EXPECT_FLOAT_EQ(16.0f / 31.0f, FloatOf(manager->clear_values.colour[0][0]));
+    EXPECT_FLOAT_EQ(32.0f / 63.0f, FloatOf(manager->clear_values.colour[0][1]));
+    EXPECT_FLOAT_EQ(16.0f / 31.0f, FloatOf(manager->clear_values.colour[0][2]));
+
+    cframe_manager* exact = Make();
+    Bind(exact, CFRAME_ATTACHMENT_COLOUR, 0, colour, 16, 16);
+    ASSERT_EQ(0, cframe_clear(exact, nullptr, CFRAME_COLOUR_BITS(0) | CFRAME_CLEAR_EXACT, &values, &area, nullptr));
+    EXPECT_EQ(WordOf(0.5f), exact->clear_values.colour[0][0]) << "bit 41 stores the values as given";
+
+    cframe_manager* stencil = Make();
+    stencil->clear_values.stencil = 0x5C;
+    cframe_clear_block s{};
+    s.stencil = 0xAB;
+    ASSERT_EQ(0, cframe_clear(stencil, nullptr, 0x0Full << 32, &s, &area, nullptr));
+    EXPECT_EQ(0x5B, stencil->clear_values.stencil);
+}
+
+TEST_F(Flush, AClearOfEveryBoundComponentDiscardsEarlierDraws)
+{
+    cframe_manager* manager = DrawnFrame();
+    ASSERT_EQ(1u, manager->pass_list.sub[0].count);
+    cframe_clear_block values{};
+    const cframe_rect area = {0, 0, 64, 32};
+    ASSERT_EQ(0, cframe_clear(manager, nullptr, CFRAME_COLOUR_BITS(0), &values, &area, nullptr));
+    EXPECT_EQ(0u, manager->pass_list.sub[0].count) << "the draws are dropped";
+    EXPECT_EQ(0u, HeldCount()) << "and never submitted";
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->frame_clear_mask);
+}
+
+TEST_F(Flush, InvalidatingEveryLayerDiscardsTheFrame)
+{
+    cframe_manager* manager = DrawnFrame();
+    cframe_invalidate_attachment(manager, CFRAME_ATTACHMENT_COLOUR, 0);
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->invalid_mask);
+    EXPECT_EQ(1, manager->layers[0].discard[2]);
+    EXPECT_EQ(0u, manager->has_work) << "the discard flush reset the frame";
+    EXPECT_EQ(0u, HeldCount());
+}
+
+TEST_F(Flush, InvalidatingOneOfTwoLayersWaitsForTheOther)
+{
+    cframe_manager* manager = Make();
+    cobj_surface* depth = Surface(Format(129), 16, 16);
+    Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, depth, 16, 16);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 2));
+    manager->attachments.depth.view_count = 2;
+    cframe_invalidate_attachment_layer(manager, CFRAME_ATTACHMENT_DEPTH, 0, 0);
+    EXPECT_EQ(1, manager->layers[0].discard[1]);
+    EXPECT_EQ(0u, manager->invalid_mask & CFRAME_DEPTH_BIT);
+    cframe_invalidate_attachment_layer(manager, CFRAME_ATTACHMENT_DEPTH, 0, 1);
+    EXPECT_EQ(CFRAME_DEPTH_BIT, manager->invalid_mask & CFRAME_DEPTH_BIT);
+    manager->attachments.depth.view_count = 1;
+}
+
+TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
+{
+    cframe_manager* manager = Make();
+    BindColour(manager, 1920, 1080);
+    tile_code = 3;
+    uint8_t* head = nullptr;
+    ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(10u, cframe_job_get(head, CFRAME_JOB_TYPE));
+    EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_TILE_MIN_X));
+    EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_TILE_MIN_Y));
+    EXPECT_EQ(59u, cframe_job_get(head, CFRAME_JOB_TILE_MAX_X));
+    EXPECT_EQ(67u, cframe_job_get(head, CFRAME_JOB_TILE_MAX_Y));
+    EXPECT_EQ(1u, cframe_job_get(head, CFRAME_JOB_TARGET_COUNT));
+
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 3));
+    head = nullptr;
+    ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+    std::vector<uint64_t> indices;
+    std::vector<uint64_t> layers;
+    for (uint8_t* job = head; job != nullptr;
+         job = reinterpret_cast<uint8_t*>(cframe_job_get(job, CFRAME_JOB_NEXT))) {
+        indices.push_back(cframe_job_get(job, CFRAME_JOB_INDEX));
+        layers.push_back(cframe_job_get(job, CFRAME_JOB_LAYER_SELECT));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{17, 9, 1}), indices) << "the head is layer 2's job";
+    EXPECT_EQ((std::vector<uint64_t>{2, 1, 0}), layers);
+}
+
+TEST_F(Flush, TileBoxesFollowTheTileCode)
+{
+    const struct {
+        uint32_t area[4];
+        uint32_t code;
+        uint32_t box[4];
+    } cases[] = {
+        {{0, 0, 1919, 1079}, 3, {0, 0, 59, 67}},
+        {{8, 8, 15, 15}, 0, {1, 1, 1, 1}},
+        {{0, 0, 127, 63}, 7, {0, 0, 0, 0}},
+        {{0, 0, 100, 100}, 9, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        uint32_t box[4];
+        cframe_tile_box(c.area, c.code, box);
+        EXPECT_EQ(0, memcmp(c.box, box, sizeof(box)));
+    }
+}
+
+TEST_F(Flush, AStoreOfTheClearValueTheInstanceRecordsIsDropped)
+{
+    cframe_manager* manager = Make();
+    cobj_surface* colour = BindColour(manager, 16, 16);
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, CFRAME_COLOUR_BITS(0), 0));
+    cframe_attachment_entry& entry = manager->attachments.colour[0];
+    const uint32_t value[4] = {WordOf(0.25f), WordOf(0.5f), WordOf(0.75f), WordOf(1.0f)};
+    memcpy(manager->clear_values.colour[0], value, sizeof(value));
+    manager->frame_clear_mask = CFRAME_COLOUR_BITS(0);
+
+    const struct {
+        const char* name;
+        bool records_value;
+        uint64_t dirty_after;
+    } cases[] = {
+        {"instance holds another value", false, CFRAME_COLOUR_BITS(0)},
+        {"instance records the clear value", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_write_desc write{};
+        write.written = 0xF;
+        write.valid = 0xF;
+        write.cleared = 0xF;
+        for (uint32_t i = 0; i < 4; ++i) {
+            write.clear_values[i] = static_cast<int32_t>(c.records_value ? value[i] : value[i] + 1);
+        }
+        cobj_version_pair before{};
+        cobj_version_pair after{};
+        cobj_surface_instance_record_write(entry.view.acquired, &write, &before, &after);
+        manager->attachments.dirty_mask = CFRAME_COLOUR_BITS(0);
+        cframe_attachment_drop_clear_store(&entry, manager);
+        EXPECT_EQ(c.dirty_after, manager->attachments.dirty_mask);
+    }
+    (void)colour;
+}
+
+TEST_F(Flush, PublishingAClearedDepthLayerRecordsTheAbsentWord)
+{
+    cframe_manager* manager = Make();
+    cobj_surface* pair = Surface(Format(129), 16, 16);
+    cdeps_tracker* tracker = Tracker();
+    Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, pair, 16, 16, tracker);
+    Bind(manager, CFRAME_ATTACHMENT_STENCIL, 0, pair, 16, 16, tracker);
+    manager->clear_values.depth = 0.5f;
+    manager->clear_values.stencil = 7;
+    const struct {
+        const char* name;
+        uint64_t cleared;
+        uint32_t word1;
+    } cases[] = {
+        {"depth and all stencil bits", CFRAME_DEPTH_STENCIL_BITS, 7},
+        {"depth only", CFRAME_DEPTH_BIT, CFRAME_CLEAR_VALUE_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->frame_clear_mask = c.cleared;
+        manager->attachments.dirty_mask = c.cleared;
+        uint32_t record[4];
+        ASSERT_EQ(1, cframe_attachment_clear_record(manager, &manager->attachments.depth, 0, record, 1));
+        EXPECT_EQ(WordOf(0.5f), record[0]);
+        EXPECT_EQ(c.word1, record[1]);
+        EXPECT_EQ(CFRAME_CLEAR_VALUE_UNKNOWN, record[2]);
+        EXPECT_EQ(CFRAME_CLEAR_VALUE_UNKNOWN, record[3]);
+    }
+}
+
+TEST_F(Flush, BuiltInPassQuadsAreInClipSpace)
+{
+    const struct {
+        const char* name;
+        uint32_t sample_code;
+        cframe_rect rect;
+        float left;
+        float right;
+    } cases[] = {
+        {"half of 128", 0, {0, 0, 64, 64}, -1.0f, 0.0f},
+        {"four samples shift", 2, {0, 0, 64, 64}, -1.0f - 1.0f / 32.0f * 2.0f / 128.0f,
+         0.0f - 1.0f / 32.0f * 2.0f / 128.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_target_description description{};
+        description.width = 128;
+        description.height = 128;
+        description.sample_code = c.sample_code;
+        float quad[4][4];
+        cframe_pass_quad(&description, &c.rect, quad);
+        EXPECT_FLOAT_EQ(c.left, quad[0][0]);
+        EXPECT_FLOAT_EQ(c.left, quad[0][1]);
+        EXPECT_FLOAT_EQ(c.right, quad[3][0]);
+        EXPECT_FLOAT_EQ(c.right, quad[3][1]);
+        EXPECT_FLOAT_EQ(1.0f, quad[2][3]);
+    }
+}
+
+TEST_F(Flush, APassOfKindFiveHasNoProgramAndRecordsNothing)
+{
+    cframe_manager* manager = Make();
+    BindColour(manager, 16, 16);
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    cframe_pass_draw pass{};
+    pass.description = &description;
+    pass.kind = CFRAME_PASS_SAMPLE_MASK;
+    pass.rect = {0, 0, 16, 16};
+    cstate_draw_layer_entry entries[1];
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, entries, 1);
+    EXPECT_EQ(2, cframe_record_builtin_pass_draw(manager, &pass, &draw, nullptr));
+    EXPECT_EQ(0u, draw.layer_entry_count);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(Flush, QuadVertexBuffersFollowTheirRecordLayout)
+{
+    cframe_manager* manager = Make();
+    for (const bool with_depth : {false, true}) {
+        SCOPED_TRACE(with_depth);
+        cframe_quad_vertices quad{};
+        quad.with_depth = with_depth ? 1 : 0;
+        quad.depth = 0.25f;
+        const cframe_rect rect = {0, 0, 8, 8};
+        cframe_target_description description{};
+        description.width = 16;
+        description.height = 16;
+        cframe_pass_quad(&description, &rect, quad.vertices);
+        ASSERT_EQ(0, cframe_write_quad_vertices(&quad, manager->frame, 4));
+        const uint32_t components = with_depth ? 3 : 2;
+        EXPECT_EQ(64u + 16u * components, quad.buffer_size);
+        EXPECT_EQ(4u * components, cframe_job_get(quad.attribute, CFRAME_ATTR_STRIDE));
+        EXPECT_EQ(64u, cframe_job_get(quad.attribute, CFRAME_ATTR_OFFSET));
+        EXPECT_EQ(with_depth ? 80u : 72u, quad.attribute[3]);
+        EXPECT_EQ(0x10u, cframe_job_get(quad.attribute, CFRAME_ATTR_THIRD));
+        EXPECT_EQ(88u, quad.attribute[11]);
+        EXPECT_EQ(quad.buffer, cframe_job_get(quad.buffer_record, CFRAME_BUFFER_ADDRESS));
+        const float* positions = reinterpret_cast<const float*>(quad.buffer + 64);
+        EXPECT_FLOAT_EQ(-1.0f, positions[0]);
+        if (with_depth) {
+            EXPECT_FLOAT_EQ(0.75f, positions[2]);
+        }
+    }
+}
+
+TEST_F(Flush, RectanglesBecomeQuadCorners)
+{
+    float out[8];
+    const cframe_rect rect = {1, 2, 3, 4};
+    cframe_rect_to_quad(out, &rect);
+    const float expected[8] = {1, 2, 1, 4, 3, 2, 3, 4};
+    EXPECT_EQ(0, memcmp(expected, out, sizeof(out)));
+}
+
+// Frame start: snapshot restores, then preloads, then the pending clear.
+TEST_F(Flush, TheFrameStartLoadsBeforeItClears)
+{
+    cframe_manager* manager = Make(0);
+    BindColour(manager, 16, 16);
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    manager->layers[0].snapshot = cframe_snapshot_create(context, manager->layout_words, &description);
+    ASSERT_NE(nullptr, manager->layers[0].snapshot);
+    manager->attachments.preload_mask = CFRAME_COLOUR_BITS(0);
+    manager->pending_clear_mask = CFRAME_DEPTH_BIT;
+    Draw draw(CFRAME_COLOUR_BITS(0));
+    draw.record.read_mask = CFRAME_COLOUR_BITS(0);
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    std::vector<std::string> order;
+    for (const cframe_test::BuilderCall& call : Calls()) {
+        order.push_back(call.what);
+    }
+    EXPECT_EQ((std::vector<std::string>{"pass draw", "load", "clear pass"}), order);
+    EXPECT_EQ(nullptr, manager->layers[0].snapshot) << "the restore took the snapshot";
+}
+
+TEST_F(Flush, NineTargetsLoadColourInSeparatePasses)
+{
+    cframe_manager* manager = Make(0);
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        Bind(manager, CFRAME_ATTACHMENT_COLOUR, i, Surface(Format(37), 16, 16), 16, 16);
+    }
+    Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(129), 16, 16), 16, 16);
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, 0, 0));
+    manager->attachments.preload_mask = manager->attachments.bound_mask;
+    Draw draw(CFRAME_COLOUR_BITS(0));
+    draw.record.read_mask = manager->attachments.bound_mask;
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    uint32_t separate = 0;
+    uint64_t loaded = 0;
+    for (const cframe_test::BuilderCall& call : Calls()) {
+        if (call.what == "pass draw") {
+            ++separate;
+            EXPECT_EQ(0u, loaded) << "colour passes come before the tile load";
+        } else if (call.what == "load") {
+            loaded = call.mask;
+        }
+    }
+    EXPECT_EQ(8u, separate);
+    EXPECT_EQ(CFRAME_DEPTH_BIT, loaded & CFRAME_ALL_COMPONENTS) << "depth loads through the tile state";
+}
+
+}  // namespace flush_test
