@@ -82,6 +82,9 @@ struct wl_window_buffer {
     uint32_t state;
     wl_window_buffer* previous;
     wl_window_buffer* next;
+    // The resize offset of the frame drawn into this buffer.
+    int32_t dx;
+    int32_t dy;
 };
 
 struct wl_window_surface {
@@ -646,7 +649,7 @@ wl_window_buffer* wl_window_surface_new_buffer(wl_window_surface* surface, int32
     } else {
         record = static_cast<wl_window_buffer*>(calloc(1, sizeof(wl_window_buffer)));
         if (record != nullptr) {
-            *record = {surface, width, height, buffer, color_buffer, WL_BUFFER_FREE, nullptr, nullptr};
+            *record = {surface, width, height, buffer, color_buffer, WL_BUFFER_FREE, nullptr, nullptr, 0, 0};
             wl_buffer_add_listener(buffer, &g_buffer_listener, record);
         }
         if (record == nullptr ||
@@ -853,6 +856,12 @@ EGLint acquire_buffer(void*, void* window_data, egl_color_buffer** out)
         }
     }
     pthread_mutex_lock(&surface->mutex);
+    // The offset belongs to the frame drawn into this buffer, whenever
+    // earlier frames reach their present.
+    taken->dx = surface->dx;
+    taken->dy = surface->dy;
+    surface->dx = 0;
+    surface->dy = 0;
     unlink_buffer(surface, taken);
     append_buffer(surface, taken);
     for (wl_window_buffer* buffer = surface->head; buffer != nullptr; buffer = buffer->next) {
@@ -942,10 +951,10 @@ int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGL
         wl_callback_destroy(callback);
     }
     pthread_mutex_lock(&surface->mutex);
-    const int32_t dx = surface->dx;
-    const int32_t dy = surface->dy;
-    surface->dx = 0;
-    surface->dy = 0;
+    const int32_t dx = record->dx;
+    const int32_t dy = record->dy;
+    record->dx = 0;
+    record->dy = 0;
     pthread_mutex_unlock(&surface->mutex);
     // The compositor's reference is taken before the commit: another thread
     // that reads the connection may see the release before this one returns.
