@@ -6,6 +6,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_gl_context.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -276,8 +277,11 @@ int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface,
     return bind_target(manager, kAttachColour, surface, tracker, kBackBufferFlags);
 }
 
-int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
-                               int release)
+namespace {
+
+// Both forms: the frame's flush, then the fence of its queue when asked.
+int flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event, int release,
+                  const gles_flush_hook_request* request)
 {
     if (completion_event != nullptr) {
         *completion_event = nullptr;
@@ -289,7 +293,10 @@ int gles_context_flush_default(void* gles_context, cmar_event** render_event, cm
         }
         return completion_event != nullptr ? CUTILS_FAILED : 0;
     }
-    int status = cframe_flush(manager, render_event, 1, static_cast<uint8_t>(release != 0));
+    int status = request != nullptr
+                     ? cframe_flush_with_signal_hook(manager, render_event, request->end_frame, 1, request->hook,
+                                                     request->hook_data)
+                     : cframe_flush(manager, render_event, 1, static_cast<uint8_t>(release != 0));
     if (status == 0 && completion_event != nullptr) {
         *completion_event = cframe_manager_fence(manager);
         if (*completion_event == nullptr) {
@@ -301,6 +308,23 @@ int gles_context_flush_default(void* gles_context, cmar_event** render_event, cm
         *render_event = nullptr;
     }
     return status;
+}
+
+}  // namespace
+
+int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                               int release)
+{
+    return flush_default(gles_context, render_event, completion_event, release, nullptr);
+}
+
+int gles_context_flush_default_hook(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                                    const gles_flush_hook_request* request)
+{
+    if (request == nullptr || request->hook == nullptr) {
+        return CUTILS_INVALID;
+    }
+    return flush_default(gles_context, render_event, completion_event, 1, request);
 }
 
 void gles_context_invalidate_default(void* gles_context, uint32_t attachment)

@@ -130,6 +130,15 @@ int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface,
 // frame's queue (3 when none can be made), each with one reference.
 int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
                                int release);
+// The hook form: the frame's slot-2 submission first runs the hook with
+// that slot's wait list and signal set (the window's semaphore goes there).
+struct gles_flush_hook_request {
+    uint8_t end_frame;
+    cframe_flush_hook_fn hook;
+    void* hook_data;
+};
+int gles_context_flush_default_hook(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                                    const gles_flush_hook_request* request);
 // Marks the depth (1) or stencil (0) attachment of the default frame as
 // holding nothing worth keeping.
 void gles_context_invalidate_default(void* gles_context, uint32_t attachment);

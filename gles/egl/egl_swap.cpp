@@ -189,10 +189,12 @@ void swap_job_completed(cmar_event* event, int32_t status, void* data)
     // A single-buffered window's frame is presented once, like every other,
     // and its thread is let go once: the thread waits once per swap.
     swap_job_present(job);
+    // The slot goes back before the waiting thread is let go, so that it
+    // finds its frame wholly done.
+    sem_post(&surface->swap_slots);
     if (job->thread_safe == 1 || job->kind == EGL_PRESENT_SINGLE_BUFFER) {
         sem_post(&surface->single_buffer);
     }
-    sem_post(&surface->swap_slots);
     // The count is of swaps whose buffers are not yet given back: an
     // unpresented buffer goes back too, and a thread waiting for the last
     // present must not wait for one that will never come.
@@ -572,20 +574,23 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
         }
         return 0;
     }
-    const int window_valid =
-        (__atomic_load_n(&surface->flags, __ATOMIC_SEQ_CST) & EGL_SURFACE_WINDOW_VALID) != 0 ? 1 : 0;
     // The completion posts a swap slot, and the single-buffer semaphore where
     // this thread waits on it, for every frame it was registered for: the
     // thread takes them on an invalid window too, or later swaps would find
     // more slots than two and single-buffer posts that are not theirs.
     // At most two frames of a surface are in flight.
     sem_wait_retrying(&surface->swap_slots);
+    if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
+        sem_wait_retrying(&surface->single_buffer);
+    }
+    // Read once this thread has waited for what it waits for: a frame whose
+    // present it waited for reports that present's outcome, which arrives
+    // on the completion thread after the frame's work.
+    const int window_valid =
+        (__atomic_load_n(&surface->flags, __ATOMIC_SEQ_CST) & EGL_SURFACE_WINDOW_VALID) != 0 ? 1 : 0;
     if (window_valid == 1) {
         surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_BUFFER_PREPARED);
         set_prepare_callbacks(gl, surface, egl_surface_prepare_buffer);
-    }
-    if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
-        sem_wait_retrying(&surface->single_buffer);
     }
     int presented = window_valid;
     if (presented == 1 && kept != nullptr) {

@@ -157,12 +157,15 @@ int main(int argc, char** argv)
            eglQueryString(display, EGL_VENDOR), strcmp(creator, "zentgl") == 0 ? "libzentgl" : "libwayland-egl");
 
     // Frames are presented on the driver's completion thread, so the
-    // attached size may read the size of the frame before.
+    // attached size may read the size of an earlier frame.
     int failures = 0;
     int previous_width = width;
     int previous_height = height;
     int attached_width = 0;
     int attached_height = 0;
+    const int first_width = width;
+    const int first_height = height;
+    bool seen_attach = false;
     for (int frame = 0; frame < frames && failures == 0; ++frame) {
         if (frame == frames / 2) {
             width = 240;
@@ -177,9 +180,14 @@ int main(int argc, char** argv)
             break;
         }
         window_functions.attached(window, &attached_width, &attached_height);
+        // Presents may lag the swaps by several frames: the attached size is
+        // the current one, the one before the resize, or none yet.
         const bool current = attached_width == width && attached_height == height;
         const bool before = attached_width == previous_width && attached_height == previous_height;
-        if (!current && !before && !(frame == 0 && attached_width == 0 && attached_height == 0)) {
+        const bool first = attached_width == first_width && attached_height == first_height;
+        const bool none_yet = attached_width == 0 && attached_height == 0 && !seen_attach;
+        seen_attach = seen_attach || attached_width != 0 || attached_height != 0;
+        if (!current && !before && !first && !none_yet) {
             fprintf(stderr, "zentgl_wayland_client: frame %d attached %dx%d, expected %dx%d\n", frame, attached_width,
                     attached_height, width, height);
             ++failures;

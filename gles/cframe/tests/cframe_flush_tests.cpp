@@ -167,7 +167,7 @@ TEST_F(Flush, TheFlushBeyondTheInFlightLimitWaitsForACompletion)
         EXPECT_EQ(61u, g_waited_at) << "the 61st ended list waits";
     }
     EXPECT_EQ(60, returned.load()) << "60 flushes returned without waiting";
-    EXPECT_EQ(61u, HeldCount()) << "every list's first job is out";
+    EXPECT_TRUE(tests.WaitHeld(61)) << "every list's first job is out";
     // Completions let the waiting flush go.
     const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
     while (returned.load() < 61 && std::chrono::steady_clock::now() < deadline) {
@@ -594,6 +594,76 @@ TEST_F(Flush, NineTargetsLoadColourInSeparatePasses)
     }
     EXPECT_EQ(8u, separate);
     EXPECT_EQ(CFRAME_DEPTH_BIT, loaded & CFRAME_ALL_COMPONENTS) << "depth loads through the tile state";
+}
+
+}  // namespace flush_test
+
+#include "gles/cframe/cframe_copy_region.h"
+
+namespace flush_test {
+
+TEST_F(Flush, RegionCopiesGetSurfacesOfWholeTilesInAPlainFormat)
+{
+    const struct {
+        uint32_t side;
+        uint32_t extent;
+    } sides[] = {{33, 64}, {1, 32}, {32, 32}, {64, 64}};
+    for (const auto& c : sides) {
+        EXPECT_EQ(c.extent, cframe_copy_surface_extent(c.side)) << c.side;
+    }
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    const struct {
+        uint32_t source;
+        uint32_t copied;
+    } formats[] = {{213, 64}, {203, 37}, {37, 37}};
+    for (const auto& c : formats) {
+        const cobj_format source = cobj_format_make(c.source, selectors, 4, 0);
+        EXPECT_EQ(c.copied, cobj_format_id(cframe_copy_format(source, 0))) << c.source;
+    }
+}
+
+TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
+{
+    cframe_manager* manager = Make(0);
+    BindColour(manager, 64, 32);
+    const cframe_copy_region region = {0, 0, 33, 1};
+    cmar_event* event = nullptr;
+    cobj_surface_instance* copy =
+        cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event);
+    ASSERT_NE(nullptr, copy);
+    ASSERT_NE(nullptr, event);
+    cobj_surface_body* body = cobj_surface_instance_body(copy);
+    ASSERT_NE(nullptr, body);
+    EXPECT_EQ(64u, body->width);
+    EXPECT_EQ(32u, body->height);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    cobj_surface_instance_release(copy);
+}
+
+// With no component to copy, the surface made for the copy goes again
+// with every reference taken for it.
+TEST_F(Flush, ACopyWithNothingToCopyLeavesNoSurfaceBehind)
+{
+    cframe_manager* manager = Make(0);
+    BindColour(manager, 64, 32);
+    // Warm the frame and the surface pools so the count below only sees
+    // the copy's own surface.
+    const cframe_copy_region region = {0, 0, 16, 16};
+    cmar_event* event = nullptr;
+    cobj_surface_instance* warm =
+        cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event);
+    ASSERT_NE(nullptr, warm);
+    Drain(event);
+    cmar_event_release(event);
+    cobj_surface_instance_release(warm);
+    const size_t before = KmdModelAllocationCount();
+    manager->attachments.bound_mask = 0;
+    event = reinterpret_cast<cmar_event*>(&event);
+    EXPECT_EQ(nullptr, cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event));
+    EXPECT_EQ(nullptr, event);
+    EXPECT_EQ(before, KmdModelAllocationCount());
+    manager->attachments.bound_mask = CFRAME_COLOUR_BITS(0);
 }
 
 }  // namespace flush_test

@@ -220,6 +220,43 @@ TEST_F(SurfaceFrames, DefaultFlushGivesAFenceAndTheFramesEnd)
     cmar_event_release(completion);
 }
 
+// The hook form ends every frame through slot 2, running the hook with
+// that slot's wait list and signal set first.
+TEST_F(SurfaceFrames, TheHookFormRunsTheHookForEveryFramesEnd)
+{
+    void* frame = Frame();
+    BindDraw(frame);
+    struct Seen {
+        int calls = 0;
+        bool lists = true;
+    } seen;
+    const gles_flush_hook_request request = {
+        1,
+        [](cmar_queue* queue, cmar_event_list* waits, cmar_signal_set* signals, void* data) {
+            auto* s = static_cast<Seen*>(data);
+            ++s->calls;
+            s->lists = s->lists && queue != nullptr && waits != nullptr && signals != nullptr;
+            return 0;
+        },
+        &seen};
+    for (int i = 0; i < 2; ++i) {
+        cmar_event* render = nullptr;
+        cmar_event* completion = nullptr;
+        ASSERT_EQ(0, gles_context_flush_default_hook(gl, &render, &completion, &request));
+        ASSERT_NE(nullptr, render);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &render));
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &completion));
+        cmar_event_release(render);
+        cmar_event_release(completion);
+    }
+    EXPECT_EQ(2, seen.calls);
+    EXPECT_TRUE(seen.lists);
+    const gles_flush_hook_request none = {1, nullptr, nullptr};
+    cmar_event* render = nullptr;
+    EXPECT_EQ(3, gles_context_flush_default_hook(gl, &render, nullptr, &none));
+    EXPECT_EQ(nullptr, render);
+}
+
 TEST_F(SurfaceFrames, InvalidationMarksOnlyBoundDepthAndStencil)
 {
     void* frame = Frame();

@@ -1,0 +1,204 @@
+// Copy and resolve of an attachment region through the tiler: the frame's
+// pending work is flushed, then a one-layer chain loads the region into the
+// tiles and stores it into a new surface.
+#include "gles/cframe/cframe_copy_region.h"
+
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_draw.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cobj/cobj_surface.h"
+
+namespace {
+
+constexpr uint64_t kHeapFlags = 0xF;
+constexpr uint64_t kFlaggedHeapFlags = 0x1000C;
+constexpr uint32_t kYuvSourceKeepingDepth = 213;
+constexpr uint32_t kFormatWide = 64;
+constexpr uint32_t kFormatPlain = 37;
+constexpr uint64_t kVrlcFlag = 1ull << 33;
+constexpr uint32_t kCopyFlags = 3;
+
+void copy_release_cb(cmar_event*, int32_t, void* instance)
+{
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+}
+
+uint64_t kind_mask(uint32_t kind, uint32_t index)
+{
+    switch (kind) {
+    case CFRAME_ATTACHMENT_STENCIL:
+        return CFRAME_STENCIL_BITS;
+    case CFRAME_ATTACHMENT_DEPTH:
+        return CFRAME_DEPTH_BIT;
+    case CFRAME_ATTACHMENT_COLOUR:
+        return index < CFRAME_COLOUR_ATTACHMENTS ? CFRAME_COLOUR_BITS(index) : 0;
+    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
+        return CFRAME_DEPTH_STENCIL_BITS;
+    default:
+        return 0;
+    }
+}
+
+cframe_attachment_entry* entry_of(cframe_manager* manager, uint32_t kind, uint32_t index)
+{
+    cframe_attachment_set& set = manager->attachments;
+    switch (kind) {
+    case CFRAME_ATTACHMENT_STENCIL:
+        return &set.stencil;
+    case CFRAME_ATTACHMENT_DEPTH:
+    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
+        return &set.depth;
+    case CFRAME_ATTACHMENT_COLOUR:
+        return index < CFRAME_COLOUR_ATTACHMENTS ? &set.colour[index] : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+uint32_t description_slot(uint32_t kind, uint32_t index)
+{
+    return kind == CFRAME_ATTACHMENT_COLOUR ? index : kind == CFRAME_ATTACHMENT_STENCIL ? CFRAME_SLOT_STENCIL
+                                                                                        : CFRAME_SLOT_DEPTH;
+}
+
+}  // namespace
+
+uint32_t cframe_copy_surface_extent(uint32_t value)
+{
+    return ((value - 1u) & ~31u) + 32u;
+}
+
+cobj_format cframe_copy_format(cobj_format source, int keep_compression)
+{
+    cobj_format format = source;
+    if (keep_compression == 0) {
+        format &= ~kVrlcFlag;
+    }
+    if (cobj_format_is_yuv(&format) != 0) {
+        const uint32_t identity[4] = {0, 1, 2, 3};
+        const uint32_t id = cobj_format_id(format) == kYuvSourceKeepingDepth ? kFormatWide : kFormatPlain;
+        format = cobj_format_make(id, identity, 4, 0);
+    }
+    return format;
+}
+
+cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cframe_copy_region* region,
+                                               uint32_t kind, uint32_t index, uint32_t layer, int keep_compression,
+                                               int flagged_heap, int single_attachment, cmar_event** out_event)
+{
+    if (out_event != nullptr) {
+        *out_event = nullptr;
+    }
+    if (cframe_manager_check_memory(manager) != 0) {
+        return nullptr;
+    }
+    cframe_attachment_set& set = manager->attachments;
+    manager->has_work = 1;
+    const uint64_t saved_unread = manager->unread_mask;
+    const uint64_t saved_preload = set.preload_mask;
+    const uint64_t copied = kind_mask(kind, index) & set.bound_mask;
+    cframe_attachment_entry* entry = entry_of(manager, kind, index);
+    if (entry == nullptr || entry->view_count == 0) {
+        return nullptr;
+    }
+    const cobj_format source_format = entry->view.format;
+    const bool yuv = cobj_format_is_yuv(&source_format) != 0;
+    const cobj_format format = cframe_copy_format(source_format, keep_compression);
+    if (set.dirty_mask == 0) {
+        manager->unread_mask = CFRAME_ALL_COMPONENTS & ~copied;
+    }
+    const bool through_depth = kind == CFRAME_ATTACHMENT_STENCIL && set.depth.view_count != 0 &&
+                               set.depth.view.surface != nullptr && set.depth.view.surface == set.stencil.view.surface;
+    cframe_attachment_view& view = through_depth ? set.depth.view : entry->view;
+    if (view.acquired == nullptr && view.surface != nullptr &&
+        cframe_manager_refresh_attachments(manager, 0, 0) != 0) {
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    cdeps_tracker* tracker = view.tracker;
+    if (cframe_record_empty_draw(manager, 1, 0) != 0) {
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    manager->keep_first_flush = 1;
+    manager->cz_skip_reset = 1;
+    if (cframe_flush(manager, nullptr, yuv ? 1 : 0, 0) != 0) {
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    set.preload_mask = saved_preload;
+    manager->unread_mask = saved_unread;
+    const cobj_size size = {cframe_copy_surface_extent(region->width), cframe_copy_surface_extent(region->height),
+                            1};
+    cobj_surface* surface =
+        cobj_surface_create(manager->device, flagged_heap != 0 ? kFlaggedHeapFlags : kHeapFlags, &size, format, 0);
+    if (surface == nullptr) {
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    // The result holds the surface through its instance.
+    cobj_surface_instance* result = cobj_surface_get_instance(surface);
+    cobj_surface_release(surface);
+    if (result == nullptr) {
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &set, layer);
+    const uint32_t slot = description_slot(kind, index);
+    if (single_attachment != 0) {
+        const cframe_target_slot kept = description.slots[slot];
+        for (cframe_target_slot& s : description.slots) {
+            s = {};
+        }
+        description.slots[slot] = kept;
+    }
+    description.slots[slot].instance = result;
+    description.slots[slot].surface = nullptr;
+    description.slots[slot].format = format;
+    description.area[0] = region->x;
+    description.area[1] = region->y;
+    description.area[2] = region->x + region->width - 1;
+    description.area[3] = region->y + region->height - 1;
+    description.area_limited = 1;
+    if (copied == 0) {
+        // Nothing to copy: the instance's reference goes, and the surface
+        // with it; nothing else was taken.
+        cobj_surface_instance_release(result);
+        manager->unread_mask = 0;
+        return nullptr;
+    }
+    const uint64_t saved_dirty = set.dirty_mask;
+    set.dirty_mask |= copied;
+    int status = 0;
+    if (tracker != nullptr) {
+        cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);
+        status = event == nullptr ? 2 : cframe_manager_record_access(manager, tracker, event, 0);
+    }
+    if (status == 0) {
+        status = cframe_build_and_submit(manager, &description, static_cast<int32_t>(layer), kCopyFlags);
+    }
+    if (status == 0) {
+        status = cframe_frame_flush_queue(manager->frame);
+    }
+    set.dirty_mask = saved_dirty;
+    cmar_event* completion = manager->frame->current != nullptr ? manager->frame->current->completion : nullptr;
+    if (status == 0 && completion != nullptr) {
+        cobj_surface_instance_retain(result);
+        if (cmar_event_add_callback(completion, copy_release_cb, result, CMAR_EVENT_COMPLETE) == 0) {
+            if (out_event != nullptr) {
+                cmar_event_retain(completion);
+                *out_event = completion;
+            }
+            // The list's completion fires only once the list is closed; a
+            // caller waiting for the copy must not depend on a later flush.
+            cframe_frame_close_render_list(manager->frame);
+            return result;
+        }
+        cobj_surface_instance_release(result);
+    }
+    cobj_surface_instance_release(result);
+    manager->unread_mask = 0;
+    return nullptr;
+}
