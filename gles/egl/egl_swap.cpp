@@ -189,12 +189,6 @@ void swap_job_completed(cmar_event* event, int32_t status, void* data)
     // A single-buffered window's frame is presented once, like every other,
     // and its thread is let go once: the thread waits once per swap.
     swap_job_present(job);
-    // The slot goes back before the waiting thread is let go, so that it
-    // finds its frame wholly done.
-    sem_post(&surface->swap_slots);
-    if (job->thread_safe == 1 || job->kind == EGL_PRESENT_SINGLE_BUFFER) {
-        sem_post(&surface->single_buffer);
-    }
     // The count is of swaps whose buffers are not yet given back: an
     // unpresented buffer goes back too, and a thread waiting for the last
     // present must not wait for one that will never come.
@@ -203,6 +197,12 @@ void swap_job_completed(cmar_event* event, int32_t status, void* data)
         sem_post(&surface->present);
     }
     pthread_mutex_unlock(&surface->count_mutex);
+    // The slot goes back before the waiting thread is let go, so that it
+    // finds its frame wholly done.
+    sem_post(&surface->swap_slots);
+    if (job->thread_safe == 1 || job->kind == EGL_PRESENT_SINGLE_BUFFER) {
+        sem_post(&surface->single_buffer);
+    }
     egl_color_buffer_release(job->buffer);
     job->buffer = nullptr;
     egl_surface_release(surface);
