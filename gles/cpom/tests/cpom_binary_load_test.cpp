@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
@@ -32,12 +33,7 @@ const char kFragment[] =
     "out vec4 color;\n"
     "void main() { color = vec4(uv, 0.0, 1.0); }\n";
 
-const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
-
-struct ShaderDeleter {
-    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
-};
-using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
+using cpom_test::ShaderPtr;
 
 // A compiled stage's parsed records on the test's own heap.
 struct Parsed {
@@ -57,21 +53,8 @@ struct Parsed {
     }
 };
 
-class CpomBinaryLoad : public testing::Test {
+class CpomBinaryLoad : public cpom_test::CpomContext {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        cctx_cpom_row_register(&kRow);
-        context = cctx_context_acquire();
-        ASSERT_NE(context, nullptr);
-        ASSERT_NE(context->cpom, nullptr);
-    }
-    void TearDown() override
-    {
-        cctx_context_release(context);
-        unsetenv("KREL_DEVICE");
-    }
 
     std::vector<uint8_t> Image(uint32_t type, const char* source)
     {
@@ -96,7 +79,6 @@ public:
     }
 
 protected:
-    cctx_context* context = nullptr;
 };
 
 std::vector<uint8_t> Installed(cpom_stage_variant& variant)

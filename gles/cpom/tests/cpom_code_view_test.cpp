@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
@@ -30,29 +31,10 @@ std::vector<uint8_t> Patches(std::initializer_list<std::tuple<uint32_t, uint64_t
     return bytes;
 }
 
-const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
-
-class CpomCodeView : public testing::Test {
+class CpomCodeView : public cpom_test::CpomContext {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        cctx_cpom_row_register(&kRow);
-        context = cctx_context_acquire();
-        ASSERT_NE(context, nullptr);
-        ASSERT_NE(context->cpom, nullptr);
-        mark = cmem_linear_alloc_block(&context->cpom->link_linear);
-        ASSERT_NE(mark, nullptr);
-    }
-    void TearDown() override
-    {
-        cmem_linear_free(mark);
-        cctx_context_release(context);
-        unsetenv("KREL_DEVICE");
-    }
+    CpomCodeView() : CpomContext(true) {}
 
-    cctx_context* context = nullptr;
-    cmem_linear_mark* mark = nullptr;
 };
 
 TEST(CpomCodePlan, PatchRecordsPlanSinglesThenEveryPairThenTheSecondKindAlone)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
@@ -36,28 +37,10 @@ const char kFragment[] =
     "out vec4 color;\n"
     "void main() { color = vec4(uv, 0.0, 1.0) * tint; }\n";
 
-const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
+using cpom_test::ShaderPtr;
 
-struct ShaderDeleter {
-    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
-};
-using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
-
-class CpomInstall : public testing::Test {
+class CpomInstall : public cpom_test::CpomContext {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        cctx_cpom_row_register(&kRow);
-        context = cctx_context_acquire();
-        ASSERT_NE(context, nullptr);
-        ASSERT_NE(context->cpom, nullptr);
-    }
-    void TearDown() override
-    {
-        cctx_context_release(context);
-        unsetenv("KREL_DEVICE");
-    }
 
     ShaderPtr Compile(uint32_t type, const char* source)
     {
@@ -70,7 +53,6 @@ protected:
 
     static void* Malloc(void*, uint32_t size) { return calloc(1, size); }
 
-    cctx_context* context = nullptr;
 };
 
 // The installed bytes of a variant, read back through a CPU mapping.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_blob_cache.h"
@@ -69,10 +70,7 @@ const char kTessFragment[] =
 
 const char* const kVaryingNames[] = {"uv", "shade"};
 
-struct ShaderDeleter {
-    void operator()(cpom_shader* shader) const { cpom_shader_release(shader); }
-};
-using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
+using cpom_test::ShaderPtr;
 
 struct ProgramDeleter {
     void operator()(cpom_program* program) const { cpom_program_destroy(program); }
@@ -84,24 +82,9 @@ struct LinkedDeleter {
 };
 using LinkedPtr = std::unique_ptr<cpom_linked_program, LinkedDeleter>;
 
-const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
-
 // The process's driver context on the emulated device, with the CPOM row.
-class CpomLink : public testing::Test {
+class CpomLink : public cpom_test::CpomContext {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        cctx_cpom_row_register(&kRow);
-        context = cctx_context_acquire();
-        ASSERT_NE(context, nullptr);
-        ASSERT_NE(context->cpom, nullptr);
-    }
-    void TearDown() override
-    {
-        cctx_context_release(context);
-        unsetenv("KREL_DEVICE");
-    }
 
     ShaderPtr Compile(uint32_t type, const char* source, const cpom_compiler_context* cc)
     {
@@ -143,7 +126,6 @@ protected:
         return calls;
     }
 
-    cctx_context* context = nullptr;
 };
 
 TEST_F(CpomLink, VertexFragmentPairCompilesInTwoPassesAndLinksFromTheCacheTheSecondTime)

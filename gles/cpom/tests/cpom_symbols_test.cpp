@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_gather.h"
@@ -102,27 +103,9 @@ struct List {
     }
 };
 
-const cctx_cpom_row kRow = {cpom_module_init, cpom_module_term};
-
-class CpomSymbols : public testing::Test {
+class CpomSymbols : public cpom_test::CpomContext {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        cctx_cpom_row_register(&kRow);
-        context = cctx_context_acquire();
-        ASSERT_NE(context, nullptr);
-        mark = cmem_linear_alloc_block(&context->cpom->link_linear);
-        ASSERT_NE(mark, nullptr);
-    }
-    void TearDown() override
-    {
-        cmem_linear_free(mark);
-        cctx_context_release(context);
-        unsetenv("KREL_DEVICE");
-    }
-    cctx_context* context = nullptr;
-    cmem_linear_mark* mark = nullptr;
+    CpomSymbols() : CpomContext(true) {}
     Trees trees;
 };
 
