@@ -42,14 +42,6 @@ protected:
             }
         }
     }
-    void CompleteAll(int32_t status = 0)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
-        do {
-            CompleteNew(status);
-            std::this_thread::yield();
-        } while (completed_.size() < tests.HeldCount() && std::chrono::steady_clock::now() < deadline);
-    }
     // Completes the test's jobs (with the status) as they arrive until the
     // event has its final status; the final status.
     int32_t Drain(cmar_event* event, int32_t status = 0)
@@ -224,7 +216,9 @@ TEST_F(Flush, AnUnregisteredCompletionLeavesNothingInFlight)
     EXPECT_EQ(nullptr, event);
     EXPECT_EQ(0u, cframe_frame_in_flight(manager->frame));
     cframe_flush_set_test_hooks(nullptr);
-    CompleteAll();
+    // The ended list still runs; its completion is the frame's last closed.
+    ASSERT_NE(nullptr, manager->frame->last_closed);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(manager->frame->last_closed));
 }
 
 TEST_F(Flush, DrawsAreCheckedAgainstTheRenderArea)
