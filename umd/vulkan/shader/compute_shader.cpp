@@ -191,24 +191,38 @@ ErrorCode ComputeShader::BuildAfVariant(const cmpbe_chunk_EBIN* filtered, const 
                : EC_OUT_OF_HOST_MEMORY;
 }
 
+ErrorCode PlaceWorkGroupCode(const Shader::CommonInitInfo<PipelineMemoryAllocator>& common, const char* kind,
+                             WorkGroupCode& out)
+{
+    const cmpbe_chunk_EBIN& executable = *common.executable;
+    out.wide = (executable.flags & EBIN_FLAG_WIDE_WARPS) != 0;
+    out.units = GetTotalSize(executable.total_size, out.wide);
+    out.level = GetDynamicProgramControlLevel(executable);
+    ErrorCode placed = EC_SUCCESS;
+    out.code = executable.code_size == 0 || executable.code == nullptr
+                   ? 0
+                   : CreateInstBuffer(*common.pipelineMemory, executable.code_size, executable.code,
+                                      executable.code_size, CODE_ALIGNMENT, placed);
+    if (out.code == 0) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "%s code of %u bytes cannot be placed.", kind, executable.code_size);
+    }
+    return EC_SUCCESS;
+}
+
 ErrorCode ComputeShader::InitInternal(CommonInitInfo<PipelineMemoryAllocator>& common, const cmpbe_chunk_CCOM& ccom,
                                       PayloadEncoder<1, CommandPayloads>& encoder, VariantFeatureAfStatus variant)
 {
     const cmpbe_chunk_EBIN& executable = *common.executable;
-    const bool wide = (executable.flags & EBIN_FLAG_WIDE_WARPS) != 0;
-    const uint32_t units = GetTotalSize(executable.total_size, wide);
-    const uint32_t level = GetDynamicProgramControlLevel(executable);
-
-    ErrorCode placed = EC_SUCCESS;
-    const uint64_t code = executable.code_size == 0 || executable.code == nullptr
-                              ? 0
-                              : CreateInstBuffer(*common.pipelineMemory, executable.code_size, executable.code,
-                                                 executable.code_size, CODE_ALIGNMENT, placed);
-    if (code == 0) {
-        // Every stage reports a failed code placement as pipeline memory.
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Compute shader code of %u bytes cannot be placed.", executable.code_size);
+    WorkGroupCode placed;
+    const ErrorCode placement = PlaceWorkGroupCode(common, "Compute shader", placed);
+    if (placement != EC_SUCCESS) {
+        return placement;
     }
+    const bool wide = placed.wide;
+    const uint32_t units = placed.units;
+    const uint32_t level = placed.level;
+    const uint64_t code = placed.code;
 
     using namespace DescLayout::Csd;
     const uint32_t inputs = ccom.flags;

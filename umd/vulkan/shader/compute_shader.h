@@ -79,6 +79,21 @@ constexpr uint32_t COMPUTE_UNIFORM_WARPS_BYTE = 252;
 // The built-in kind of the number of work groups.
 constexpr uint32_t SYMB_BUILTIN_NUM_WORKGROUPS = 29;
 
+// What both work-group stages take from an executable before their
+// descriptor: SIMD width, code units, control level and the code's
+// address in pipeline memory.
+struct WorkGroupCode {
+    bool wide = false;
+    uint32_t units = 0;
+    uint32_t level = 0;
+    uint64_t code = 0;
+};
+
+// Places the executable's code; a failed placement is reported as pipeline
+// memory by every stage, naming the stage's kind.
+ErrorCode PlaceWorkGroupCode(const Shader::CommonInitInfo<PipelineMemoryAllocator>& common, const char* kind,
+                             WorkGroupCode& out);
+
 class ComputeShader : public Shader {
 public:
     // A stage without a device: its figures are its owner's to fill.

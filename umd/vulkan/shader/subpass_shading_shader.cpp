@@ -12,10 +12,6 @@
 
 namespace Core {
 
-namespace {
-constexpr uint32_t CODE_ALIGNMENT = 64;
-}  // namespace
-
 SubpassShadingShader::SubpassShadingShader(const HostMemAllocator& allocator, const CompileDeviceFacts& device,
                                            ApiMode mode)
     : Shader(SHADER_KIND_SUBPASS_SHADING, allocator, mode),
@@ -144,18 +140,15 @@ ErrorCode SubpassShadingShader::InitInternal(CommonInitInfo<PipelineMemoryAlloca
                                              PayloadEncoder<1, CommandPayloads>& stateEncoder)
 {
     const cmpbe_chunk_EBIN& executable = *common.executable;
-    const bool wide = (executable.flags & EBIN_FLAG_WIDE_WARPS) != 0;
-    const uint32_t units = GetTotalSize(executable.total_size, wide);
-    const uint32_t level = GetDynamicProgramControlLevel(executable);
-    ErrorCode placed = EC_SUCCESS;
-    const uint64_t code = executable.code_size == 0 || executable.code == nullptr
-                              ? 0
-                              : CreateInstBuffer(*common.pipelineMemory, executable.code_size, executable.code,
-                                                 executable.code_size, CODE_ALIGNMENT, placed);
-    if (code == 0) {
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Subpass shading code of %u bytes cannot be placed.", executable.code_size);
+    WorkGroupCode placed;
+    const ErrorCode placement = PlaceWorkGroupCode(common, "Subpass shading", placed);
+    if (placement != EC_SUCCESS) {
+        return placement;
     }
+    const bool wide = placed.wide;
+    const uint32_t units = placed.units;
+    const uint32_t level = placed.level;
+    const uint64_t code = placed.code;
     constexpr unsigned fcsd = DescLayout::Fcsd::STATE_BASE_BIT;
     GpuFcsdSetFcsOnEncode(stateEncoder, GpuFcsdFcsOn{1}, fcsd);
     GpuFcsdSetSimdModeEncode(stateEncoder, GpuFcsdSimdMode{wide ? 1U : 0U}, fcsd);
