@@ -360,7 +360,7 @@ int end_in_flight(cframe_flush_request* request, cmar_event* completion)
     if (status != 0) {
         // Nothing would ever give the count back.
         __atomic_sub_fetch(&frame->in_flight, 1, __ATOMIC_ACQ_REL);
-        cframe_frame_release(frame);
+        cframe_frame_drop(frame);
     }
     return status;
 }
@@ -901,7 +901,7 @@ void cframe_inflight_done(cmar_event*, int32_t, void* data)
 {
     cframe_frame* frame = static_cast<cframe_frame*>(data);
     __atomic_sub_fetch(&frame->in_flight, 1, __ATOMIC_ACQ_REL);
-    cframe_frame_release(frame);
+    cframe_frame_drop(frame);
 }
 
 uint32_t cframe_frame_in_flight(cframe_frame* frame)

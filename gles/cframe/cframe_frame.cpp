@@ -412,17 +412,13 @@ void cframe_frame_release(cframe_frame* frame)
     }
 }
 
-namespace {
-
-void frame_drop(cframe_frame* frame)
+void cframe_frame_drop(cframe_frame* frame)
 {
     if (__atomic_sub_fetch(&frame->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         frame->destroy(&frame->destroy);
     }
 }
-
-}  // namespace
 
 int cframe_frame_open_render_list(cframe_frame* frame)
 {
@@ -894,7 +890,7 @@ void cframe_job_done(void*, int32_t status, void* data)
     }
     cframe_frame* frame = record->frame;
     cframe_render_list_release(record->list);
-    frame_drop(frame);
+    cframe_frame_drop(frame);
 }
 
 namespace {
@@ -941,7 +937,7 @@ void cframe_render_list_done(void*, int32_t status, void* data)
     cmar_event* completion = list->completion;
     cframe_render_list_release(list);
     cmar_event_release(completion);
-    frame_drop(frame);
+    cframe_frame_drop(frame);
 }
 
 void cframe_render_list_abandon_index(cframe_frame* frame, uint32_t index, cmar_event* event)

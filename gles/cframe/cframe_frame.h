@@ -196,6 +196,10 @@ void cframe_set_test_hooks(const cframe_test_hooks* hooks);
 int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring_length, uint32_t flags);
 void cframe_frame_retain(cframe_frame* frame);
 void cframe_frame_release(cframe_frame* frame);
+// Gives back a reference that work held (a render list, a job record, an
+// in-flight count): unlike the owner's release it leaves the frame's lists
+// and external event alone, so it may run on the dispatcher's threads.
+void cframe_frame_drop(cframe_frame* frame);
 int cframe_frame_open_render_list(cframe_frame* frame);
 int cframe_frame_try_open_render_list(cframe_frame* frame);
 void cframe_frame_close_render_list(cframe_frame* frame);
