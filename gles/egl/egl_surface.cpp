@@ -138,7 +138,7 @@ EGLint init_window(egl_surface* surface, void* native_window, const EGLint* attr
     surface->swap_interval = static_cast<uint32_t>(interval);
     surface->in_flight = 0;
     surface->flags |= EGL_SURFACE_WINDOW_VALID;
-    surface->flags2 &= static_cast<uint8_t>(~EGL_SURFACE2_PRESENT_WAIT);
+    __atomic_and_fetch(&surface->flags2, static_cast<uint8_t>(~EGL_SURFACE2_PRESENT_WAIT), __ATOMIC_RELAXED);
     surface->render_buffer = EGL_BACK_BUFFER;
     surface->requested_render_buffer = static_cast<uint32_t>(egl_attrib_list_value(attributes, EGL_RENDER_BUFFER));
     if (sem_init(&surface->present, 0, 0) != 0) {
@@ -192,7 +192,7 @@ EGLint init_pbuffer(egl_surface* surface, const EGLint* user, const EGLint* attr
     surface->mipmap_level = 0;
     surface->flags &= static_cast<uint8_t>(~(EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_TEXTURE_BOUND_ONCE |
                                              EGL_SURFACE_ZERO_WIDTH));
-    surface->flags2 &= static_cast<uint8_t>(~EGL_SURFACE2_ZERO_HEIGHT);
+    __atomic_and_fetch(&surface->flags2, static_cast<uint8_t>(~EGL_SURFACE2_ZERO_HEIGHT), __ATOMIC_RELAXED);
     surface->swap_behavior = EGL_BUFFER_DESTROYED;
     surface->largest_pbuffer = static_cast<uint32_t>(egl_attrib_list_value(attributes, EGL_LARGEST_PBUFFER));
     surface->texture_format = static_cast<uint32_t>(egl_attrib_list_value(attributes, EGL_TEXTURE_FORMAT));
@@ -238,7 +238,7 @@ EGLint init_pbuffer(egl_surface* surface, const EGLint* user, const EGLint* attr
     }
     if (height == 0) {
         height = 1;
-        surface->flags2 |= EGL_SURFACE2_ZERO_HEIGHT;
+        __atomic_or_fetch(&surface->flags2, static_cast<uint8_t>(EGL_SURFACE2_ZERO_HEIGHT), __ATOMIC_RELAXED);
     }
     const uint32_t format = surface->texture_format;
     if (format == EGL_TEXTURE_RGB &&
@@ -411,7 +411,7 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
         surface->discard_samples = static_cast<uint32_t>(discard);
     }
     if (egl_attrib_list_value(attributes, EGL_GL_COLORSPACE) == EGL_GL_COLORSPACE_SRGB) {
-        surface->flags2 |= EGL_SURFACE2_SRGB;
+        __atomic_or_fetch(&surface->flags2, static_cast<uint8_t>(EGL_SURFACE2_SRGB), __ATOMIC_RELAXED);
     }
     gles_surface_frame_desc frame = {1, 0, kind == EGL_SURFACE_KIND_WINDOW ? kFrameWindow : kFramePbuffer, surface};
     if (config->sample_buffers == 1 &&
@@ -791,7 +791,7 @@ EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, 
                 return EGL_BAD_ALLOC;
             }
             *value = surface->buffer_age;
-            surface->flags2 |= EGL_SURFACE2_AGE_QUERIED;
+            __atomic_or_fetch(&surface->flags2, static_cast<uint8_t>(EGL_SURFACE2_AGE_QUERIED), __ATOMIC_RELAXED);
             return EGL_SUCCESS;
         default:
             return EGL_BAD_ATTRIBUTE;

@@ -83,6 +83,8 @@ struct egl_surface {
     uint64_t pixel_format;
     uint8_t mipmap_level;
     uint8_t flags;
+    // Written on the application's thread and read by swap completions on
+    // the dispatcher's: changed and read with atomic operations only there.
     uint8_t flags2;
     int32_t buffer_age;
     // Set up by creation: what final destruction must undo.

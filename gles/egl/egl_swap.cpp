@@ -193,7 +193,8 @@ void swap_job_completed(cmar_event* event, int32_t status, void* data)
     // unpresented buffer goes back too, and a thread waiting for the last
     // present must not wait for one that will never come.
     pthread_mutex_lock(&surface->count_mutex);
-    if (--surface->in_flight == 0 && (surface->flags2 & EGL_SURFACE2_PRESENT_WAIT) != 0) {
+    if (--surface->in_flight == 0 &&
+        (__atomic_load_n(&surface->flags2, __ATOMIC_RELAXED) & EGL_SURFACE2_PRESENT_WAIT) != 0) {
         sem_post(&surface->present);
     }
     pthread_mutex_unlock(&surface->count_mutex);
@@ -367,7 +368,7 @@ EGLBoolean SetDamageRegion(EGLDisplay dpy, EGLSurface handle, const EGLint* rect
             free(corners);
         }
         if (result == EGL_SUCCESS) {
-            surface->flags2 |= EGL_SURFACE2_DAMAGE_SET;
+            __atomic_or_fetch(&surface->flags2, static_cast<uint8_t>(EGL_SURFACE2_DAMAGE_SET), __ATOMIC_RELAXED);
         }
     }
     egl_surface_release(surface);
@@ -547,7 +548,8 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
         egl_color_buffer_retain(kept);
     }
     // The surface's reference on the buffer is the job's from here on.
-    surface->flags2 &= static_cast<uint8_t>(~(EGL_SURFACE2_AGE_QUERIED | EGL_SURFACE2_DAMAGE_SET));
+    __atomic_and_fetch(&surface->flags2, static_cast<uint8_t>(~(EGL_SURFACE2_AGE_QUERIED | EGL_SURFACE2_DAMAGE_SET)),
+                       __ATOMIC_RELAXED);
     surface->current_buffer = nullptr;
     surface->next_buffer = nullptr;
     if (state != nullptr) {
