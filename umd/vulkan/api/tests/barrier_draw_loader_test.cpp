@@ -23,7 +23,6 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
-#include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace {
@@ -78,9 +77,11 @@ protected:
     // jobs the device ran that carry the pipeline-barrier flag.
     std::vector<KmdModelJob> RunBarrier()
     {
-        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        EXPECT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
-                  VK_SUCCESS);
+        if (m_pool == VK_NULL_HANDLE) {
+            const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+            EXPECT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
+                      VK_SUCCESS);
+        }
         VkCommandBuffer cb = VK_NULL_HANDLE;
         const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
                                                 VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
@@ -185,9 +186,13 @@ TEST_F(BarrierDrawLoaderTest, OneLayerGetsTheDevicePrebuiltDummyDraw)
     const std::vector<KmdModelJob> draws = RunBarrier();
     ASSERT_EQ(draws.size(), 1u);
     ExpectBarrierDraw(draws[0]);
-    const Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
-    EXPECT_EQ(draws[0].address, Core::TransferInternal::GetPipelineBarrierDummyDraw(device, 1));
     EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::FirstInstance>(DrawBytes(draws[0].address)), 0u);
+    // The device's draw, not one the command buffer built: a second command
+    // buffer runs the same job.  (The driver's own accessor cannot be asked:
+    // the loader loaded another copy of the library than the test links.)
+    const std::vector<KmdModelJob> again = RunBarrier();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().address, draws[0].address);
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
