@@ -20,10 +20,7 @@ jobs=${JOBS:-$(nproc)}
 # Holes are named with the reason they are there, and closed by whoever
 # mends that race.
 runs=(
-  # Hole: a thread's exit walks its heap's empty chunks without the heap's
-  # mutex while another thread frees into the heap under it; taking the
-  # mutex there inverts the lock order with the host allocator's adoption.
-  "umd/mmngr/krel_mmngr_tests|*-DevMemTest.ObjectsMadeOnOneThreadAreFreedOnAnother"
+  "umd/mmngr/krel_mmngr_tests|*"
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
   "gles/base/zentgl_base_tests|*"

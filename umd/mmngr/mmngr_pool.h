@@ -301,6 +301,13 @@ public:
             return;
         }
         bool exiting = event == THREAD_STS_EVT_EXIT;
+        if (exiting) {
+            // A thread that inherited the slot but never allocated from this
+            // pool has not yet waited for frees others began under the
+            // allocators' mutexes while the slot read as exited; its exit
+            // walks below run without those mutexes.
+            AdoptIfInherited(array);
+        }
         for (uint64_t i = 0; i < m_rows; ++i) {
             uint64_t r = m_table[i].index + m_typeIndex[TypeSlot(m_table[i].memInfo.memType)];
             if (r >= m_rows || array[r] == nullptr) {
