@@ -403,34 +403,26 @@ void cobj_copy_plan_layout_bits(cobj_format word, uint32_t plane, uint32_t usage
     }
 }
 
-// PLACEHOLDER of the copy-plan builder of the CPU pixel-transfer engine,
-// which is built later: rows of whole tiles at the plane's row alignment,
-// layers at its base alignment, no negative strides.
+// Each plane is laid out by the copy-plan builder of the CPU transfer
+// engine, so that surfaces and the engine agree on pitches and origins.
+// The reserved size is what image storage carves for the plane.
 void cobj_surface_layout_planes(cobj_surface_body* body)
 {
     const uint32_t count = cobj_format_plane_count(body->format);
+    const cobj_size extent{body->width, body->height, body->layers != 0 ? body->layers : 1};
     for (uint32_t p = 0; p < count && p < 4; ++p) {
         cobj_plane& plane = body->planes[p];
-        uint32_t base_shift = 0;
-        uint32_t row_shift = 0;
-        cobj_copy_plan_layout_bits(body->format, p, body->usage, &base_shift, &row_shift);
-        body->alignment = static_cast<uint8_t>(base_shift);
-        cobj_size block{};
-        cobj_format_block_size(body->format, p, &block);
-        const cobj_size extent{body->width, body->height, 1};
-        cobj_size tile{};
-        cobj_format_layout_extent(body->format, p, &extent, &tile);
-        cobj_size tiles{};
-        cobj_size_div_round_up(&extent, &tile, &tiles);
-        const uint64_t tile_bits = cobj_format_tile_bits(body->format, p, &extent, 1);
-        const uint64_t row_bytes = Utils::DivCeil<uint64_t>(tiles.width * tile_bits, 8);
-        const uint64_t row = Utils::Pow2U64RoundUp(row_bytes, 1ull << row_shift);
-        const uint64_t layer = Utils::Pow2U64RoundUp(row * tiles.height, 1ull << base_shift);
-        plane.row_stride = static_cast<int32_t>(row);
-        plane.layer_stride = static_cast<int64_t>(layer);
-        plane.size = layer * (body->layers != 0 ? body->layers : 1);
-        plane.reserved_size = plane.size;
+        cobj_copy_plan plan{};
+        cobj_copy_plan_init_surface(&plan, body->format, &extent, p, body->usage);
+        body->alignment = plan.size_align_log2;
+        plane.size = 0;
+        plane.offset = 0;
+        plane.reserved_size = 0;
+        plane.row_stride = 0;
+        plane.layer_stride = 0;
         plane.origin = 0;
+        cobj_copy_plan_build(&plan, &plane.row_stride, &plane.layer_stride, &plane.size, &plane.origin);
+        plane.reserved_size = plane.size;
         if (plane.layout_hook != nullptr) {
             plane.layout_hook(body, &plane);
         }

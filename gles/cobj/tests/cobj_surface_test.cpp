@@ -567,6 +567,40 @@ TEST_F(CobjSurface, BlockScaleCountsLayoutUnits)
     cobj_surface_release(big);
 }
 
+// Planes are laid out as the tiled addressing walks them: rows of a
+// power-of-two count of tiles, and layers whose count is a power of two.
+// A 100 x 40 plane of 4-byte texels in 16 x 16 tiles has 8 tiles per row
+// (1 KiB each) and 4 tile rows, so a 32 KiB layer.
+TEST_F(CobjSurface, PlanesFollowTheTiledAddressing)
+{
+    const struct {
+        const char* name;
+        uint32_t width, height, layers, layout;
+        int32_t row_stride;
+        int64_t layer_stride;
+        uint64_t size;
+    } cases[] = {
+        {"16x16 tiles", 100, 40, 1, COBJ_LAYOUT_TILED_16, 8192, 0, 32768},
+        {"three layers", 100, 40, 3, COBJ_LAYOUT_TILED_16, 8192, 32768, 4 * 32768},
+        {"64x64 tiles", 128, 64, 1, COBJ_LAYOUT_ADAPTIVE_64, 2 * 16384, 0, 32768},
+        // Below 64 texels 16 x 16 tiles, 4 x 4 of them, but rows keep the
+        // alignment of a 64 x 64 tile (16 KiB).
+        {"below 64, 16x16 tiles", 48, 48, 1, COBJ_LAYOUT_ADAPTIVE_64, 16384, 0, 4096 + 3 * 16384},
+        {"linear", 100, 40, 1, COBJ_LAYOUT_LINEAR, 512, 0, 20480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_surface* surface = Surface(c.width, c.height, Rgba8(c.layout), c.layers);
+        ASSERT_NE(nullptr, surface);
+        const cobj_plane& plane = cobj_surface_instance_body(surface->instance)->planes[0];
+        EXPECT_EQ(c.row_stride, plane.row_stride);
+        EXPECT_EQ(c.layer_stride, plane.layer_stride);
+        EXPECT_EQ(c.size, plane.size);
+        EXPECT_EQ(0u, plane.origin);
+        cobj_surface_release(surface);
+    }
+}
+
 TEST_F(CobjSurface, SameFlagsShareAHeap)
 {
     cmem_heap* a = nullptr;
