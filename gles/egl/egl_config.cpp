@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -805,10 +806,13 @@ EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint* attrib_list, EGLConfig*
 
 int egl_config_matches_pixel_format(const egl_config* config, uint64_t word)
 {
-    if (config == nullptr || !egl_cobj_format_is_supported(&word)) {
+    // Whether the word is usable, and whether it is YUV, are the surfaces'
+    // format table's answers.
+    const cobj_format described_word = word;
+    if (config == nullptr || cobj_format_is_supported(described_word) == 0) {
         return 0;
     }
-    if (egl_cobj_format_is_yuv(&word)) {
+    if (cobj_format_is_yuv(&described_word) != 0) {
         uint32_t sizes[4] = {};
         return egl_format_rgba_sizes(word, sizes) != 0 && static_cast<EGLint>(sizes[0]) == config->red_size &&
                static_cast<EGLint>(sizes[1]) == config->green_size &&

@@ -276,6 +276,23 @@ TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
          List(64, 64, DRM_FORMAT_NV12, 64, with(nv12_planes, {EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT, 1})),
          EGL_BAD_ATTRIBUTE, 0},
         {"NV12 without plane 1", List(64, 64, DRM_FORMAT_NV12, 64), EGL_BAD_PARAMETER, 0},
+        // Three planes; the colour space and range survive the GL format
+        // layer's description of the word.
+        {"YV12 709 full",
+         List(64, 64, DRM_FORMAT_YVU420, 64,
+              {EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 64 * 64, EGL_DMA_BUF_PLANE1_PITCH_EXT, 32,
+               EGL_DMA_BUF_PLANE2_FD_EXT, fd, EGL_DMA_BUF_PLANE2_OFFSET_EXT, 64 * 64 + 32 * 32,
+               EGL_DMA_BUF_PLANE2_PITCH_EXT, 32, EGL_YUV_COLOR_SPACE_HINT_EXT, EGL_ITU_REC709_EXT,
+               EGL_SAMPLE_RANGE_HINT_EXT, EGL_YUV_FULL_RANGE_EXT}),
+         EGL_SUCCESS, 0x4C008CA000},
+        {"YV12 chroma rows shorter than half the width",
+         List(64, 64, DRM_FORMAT_YVU420, 64,
+              {EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 64 * 64, EGL_DMA_BUF_PLANE1_PITCH_EXT, 31,
+               EGL_DMA_BUF_PLANE2_FD_EXT, fd, EGL_DMA_BUF_PLANE2_OFFSET_EXT, 64 * 64 + 32 * 32,
+               EGL_DMA_BUF_PLANE2_PITCH_EXT, 32}),
+         EGL_BAD_PARAMETER, 0},
+        {"YUYV: one plane of two-texel samples", List(64, 64, DRM_FORMAT_YUYV, 128), EGL_SUCCESS, 0x30004C8000},
+        {"YUYV rows shorter than two bytes a texel", List(64, 64, DRM_FORMAT_YUYV, 127), EGL_BAD_PARAMETER, 0},
         {"a negative width", List(-1, 64, DRM_FORMAT_XRGB8888, 256), EGL_BAD_PARAMETER, 0},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/cobj/cobj_format.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -61,31 +63,81 @@ bool is_hint(EGLint value, EGLint first, EGLint last)
     return value >= first && value <= last;
 }
 
+// The planes of the image: how many, and per plane how many texels one
+// sample covers across and down and the bits of one sample.
+struct plane_facts {
+    uint32_t count;
+    uint32_t across[DMA_BUF_PLANE_SLOTS];
+    uint32_t down[DMA_BUF_PLANE_SLOTS];
+    uint32_t bits[DMA_BUF_PLANE_SLOTS];
+};
+
+// A YUV word is described through the GL format layer, as GL will see the
+// image: its custom entry keeps the whole word (colour space, range and
+// chroma order included), and the surfaces' format table gives its planes
+// (YV12: luma, then V and U at half width and height).  Other words keep
+// the colour buffers' description.  False when the word has no planes the
+// import can take.
+bool describe_planes(uint64_t word, plane_facts* out)
+{
+    *out = {};
+    const cobj_format yuv_word = word;
+    if (cobj_format_is_yuv(&yuv_word) != 0) {
+        const gles_format reference = gles_format_swizzle(&yuv_word);
+        if (reference.row != GLES_FORMAT_CUSTOM) {
+            return false;
+        }
+        const cobj_format described = gles_format_to_pixel_format(&reference);
+        if (cobj_format_is_supported(described) == 0) {
+            return false;
+        }
+        out->count = cobj_format_plane_count(described);
+        if (out->count < 1 || out->count > DMA_BUF_PLANE_SLOTS) {
+            return false;
+        }
+        for (uint32_t p = 0; p < out->count; ++p) {
+            cobj_size block{};
+            cobj_format_block_size(described, p, &block);
+            out->across[p] = block.width;
+            out->down[p] = block.height;
+            out->bits[p] = cobj_format_plane_bits(described, p);
+            if (out->across[p] == 0 || out->down[p] == 0 || out->bits[p] == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    out->count = egl_format_plane_count(word);
+    if (out->count < 1 || out->count > DMA_BUF_PLANE_SLOTS) {
+        return false;
+    }
+    for (uint32_t p = 0; p < out->count; ++p) {
+        out->across[p] = 1;
+        out->down[p] = 1;
+        out->bits[p] = egl_cobj_format_plane_bits(&word, p);
+    }
+    return true;
+}
+
 // Rows a plane's bytes must hold: the compressed layouts keep one row of
 // blocks per block height.  A subsampled plane of an odd height still
 // has a row for the last image row, so its rows round up.
-uint64_t plane_rows(uint64_t word, uint32_t plane, uint32_t height)
+uint64_t plane_rows(uint64_t word, const plane_facts& facts, uint32_t plane, uint32_t height)
 {
     if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
         const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
         return Utils::DivCeil<uint64_t>(height, block_rows);
     }
-    uint32_t across = 1;
-    uint32_t down = 1;
-    egl_cobj_format_plane_subsampling(&word, plane, &across, &down);
-    return Utils::DivCeil<uint64_t>(height, down);
+    return Utils::DivCeil<uint64_t>(height, facts.down[plane]);
 }
 
 // The bytes one row of the plane holds at this width: a smaller pitch
 // would have the GPU read each row into the next.  Chroma planes hold a
 // sample per texel (4:4:4) or per two texels (4:2:2, 4:2:0).
-uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
+uint64_t min_pitch(const plane_facts& facts, uint32_t plane, EGLint width)
 {
-    uint32_t across = 1;
-    uint32_t down = 1;
-    egl_cobj_format_plane_subsampling(&word, plane, &across, &down);
-    const uint64_t samples = Utils::DivCeil(static_cast<uint64_t>(width), uint64_t{across});
-    return Utils::DivCeil(samples * egl_cobj_format_plane_bits(&word, plane), 8);
+    const uint64_t samples = Utils::DivCeil(static_cast<uint64_t>(width), uint64_t{facts.across[plane]});
+    return Utils::DivCeil(samples * facts.bits[plane], 8);
 }
 
 // The attributes a dma-buf image may carry.
@@ -194,10 +246,11 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
         word = row->word[group];
     }
-    const uint32_t plane_count = egl_format_plane_count(word);
-    if (plane_count < 1 || plane_count > DMA_BUF_PLANE_SLOTS) {
+    plane_facts facts;
+    if (!describe_planes(word, &facts)) {
         return EGL_BAD_MATCH;
     }
+    const uint32_t plane_count = facts.count;
 
     const bool compressed = (word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
     egl_plane_import planes = {};
@@ -213,7 +266,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
             !egl_attrib_list_find(attributes, names[2], &pitch) || fd < 0 || offset < 0) {
             return EGL_BAD_PARAMETER;
         }
-        const uint64_t rows = plane_rows(word, p, static_cast<uint32_t>(height));
+        const uint64_t rows = plane_rows(word, facts, p, static_cast<uint32_t>(height));
         int64_t start = offset;
         int64_t stride = pitch;
         if (pitch < 0) {
@@ -223,7 +276,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         } else if (flipped) {
             return EGL_BAD_PARAMETER;
         }
-        if (start < 0 || (!compressed && static_cast<uint64_t>(stride) < min_pitch(word, p, width))) {
+        if (start < 0 || (!compressed && static_cast<uint64_t>(stride) < min_pitch(facts, p, width))) {
             return EGL_BAD_PARAMETER;
         }
         // Every byte the plane covers must lie inside the dma-buf, before
