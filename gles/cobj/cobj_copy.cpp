@@ -277,10 +277,11 @@ int LinearCopy(const cobj_cpu_image* destination, const uint32_t* d_origin, cons
             const uint8_t* s = src + static_cast<int64_t>(r) * ls;
             uint8_t* d = dst + static_cast<int64_t>(r) * ld;
             uint64_t left = run;
-            // Full kernels take 16-texel multiples; keep each call's count
-            // within 32 bits.
+            // Full kernels take 16-texel multiples; a plain-copy kernel
+            // counts the run's bytes in 32 bits, so each call stays below.
+            const uint64_t most = (0xFFFFFFFFull / static_cast<uint64_t>(cs)) & ~uint64_t{15};
             while (left >= 16) {
-                const uint32_t n = static_cast<uint32_t>(left > 0x10000000u ? 0x10000000u : left & ~uint64_t{15});
+                const uint32_t n = static_cast<uint32_t>(left > most ? most : left & ~uint64_t{15});
                 refused |= k.full(d, s, n, pad);
                 d += static_cast<int64_t>(n) * cd;
                 s += static_cast<int64_t>(n) * cs;

@@ -60,11 +60,15 @@ int cobj_tile_iterator_init(cobj_tile_iterator* it, const cobj_cpu_image* image,
     const cobj_size extent{image->extent[0], image->extent[1], image->extent[2]};
     cobj_tile_shift shift{};
     cobj_format_tile_shift(word, 0, &extent, &shift);
-    if (image->x_step_bits % 8 != 0) {
-        const uint32_t mask = (1u << shift.width) - 1;
-        if ((box->x & mask) != 0 || ((box->x & mask) + box->width - 1) >> shift.width != 0) {
-            return COBJ_CPU_NOT_APPLICABLE;
-        }
+    // A step that is not a whole number of bytes can only name the first
+    // unit: the box must lie inside one tile column (or row).
+    const auto within_one_unit = [](uint32_t start, uint32_t length, uint32_t unit_shift) {
+        const uint32_t mask = (1u << unit_shift) - 1;
+        return (start >> unit_shift) == 0 && ((start & mask) + (length == 0 ? 0 : length - 1)) >> unit_shift == 0;
+    };
+    if ((image->x_step_bits % 8 != 0 && !within_one_unit(box->x, box->width, shift.width)) ||
+        (image->y_step_bits % 8 != 0 && !within_one_unit(box->y, box->height, shift.height))) {
+        return COBJ_CPU_NOT_APPLICABLE;
     }
     it->x_step_bytes = image->x_step_bits / 8;
     it->row_step_bytes = image->y_step_bits / 8;

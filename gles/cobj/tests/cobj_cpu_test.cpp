@@ -132,6 +132,23 @@ TEST(CobjTileIterator, LinearWalksRowsAndLayers)
     EXPECT_EQ(0, cobj_tile_iterator_init(&it, &rgba4, &box));
     const cobj_cpu_image tiled64 = Image(memory.data(), WordOf(37, COBJ_LAYOUT_TILED_64), 32, 80, 0, 10, 6);
     EXPECT_EQ(3, cobj_tile_iterator_init(&it, &tiled64, &box));
+
+    // A step that is not a whole number of bytes names only the first unit
+    // of its axis.
+    const struct {
+        int32_t x_step, y_step;
+        cobj_box box;
+        int status;
+    } steps[] = {
+        {4, 80, {0, 1, 0, 1, 2, 1}, 0}, {4, 80, {1, 0, 0, 1, 1, 1}, 3}, {4, 80, {0, 0, 0, 2, 1, 1}, 3},
+        {8, 12, {1, 0, 0, 3, 1, 1}, 0}, {8, 12, {0, 1, 0, 1, 1, 1}, 3}, {8, 12, {0, 0, 0, 1, 2, 1}, 3},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(testing::Message() << c.x_step << " " << c.y_step << " at " << c.box.x << "," << c.box.y);
+        const cobj_cpu_image odd = Image(memory.data(), WordOf(9, COBJ_LAYOUT_LINEAR, {0, 4, 4, 5}), c.x_step,
+                                         c.y_step, 0, 10, 6);
+        EXPECT_EQ(c.status, cobj_tile_iterator_init(&it, &odd, &c.box));
+    }
 }
 
 TEST(CobjTexelAccess, ReadsAndWritesChannelsInPlace)
