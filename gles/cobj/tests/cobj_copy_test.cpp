@@ -3,6 +3,7 @@
 // it, and no other byte touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gles/cobj/cobj_cpu.h"
@@ -70,6 +71,219 @@ TEST(CobjCpuCopy, UploadAndReadBackOfTiledAndBlockImages)
         const uint32_t zero[3] = {0, 0, 0};
         ASSERT_EQ(0, cobj_cpu_copy(&out, zero, &tiled, &from));
         EXPECT_EQ(client, back);
+    }
+}
+
+// Where byte 0 of texel (x, y) of a block-side image lies: 16 x 16 blocks
+// of k-byte slots in rows `pitch` bytes apart (8-bit planes keep their
+// 32 x 16 blocks as two 16 x 16 halves, which is the same thing), or, in
+// tile mode, 64 x 64 tiles of Morton-ordered blocks.
+uint64_t SlotOffset(bool tiles, uint64_t pitch, uint32_t k, uint32_t x, uint32_t y)
+{
+    const uint64_t block = 256ull * k;
+    const uint64_t texel = uint64_t{BlockIndex(x % 16, y % 16)} * k;
+    if (!tiles) {
+        return (y / 16) * pitch + (x / 16) * block + texel;
+    }
+    const uint32_t bx = (x % 64) / 16;
+    const uint32_t by = (y % 64) / 16;
+    const uint32_t morton = (bx & 1) + 2 * (by & 1) + 4 * (bx >> 1) + 8 * (by >> 1);
+    return (y / 64) * pitch + (x / 64) * 16 * block + morton * block + texel;
+}
+
+struct IdAndSelectors {
+    uint32_t id;
+    uint32_t selectors[4];
+};
+
+uint32_t RoundPow2(uint32_t v)
+{
+    uint32_t p = 1;
+    while (p < v) {
+        p *= 2;
+    }
+    return p;
+}
+
+// Every texel size, uploaded from tightly packed client memory into each
+// block-side layout at an origin inside a block, then read back.  Surface
+// slots are powers of two: a 3-, 6- or 12-byte texel fills the rest of its
+// slot with the format's one (0xFF, half 1.0, float 1.0).  Layout code 2
+// runs the fast paths (tile and block mode), layout code 1 the walker copy.
+TEST(CobjCpuCopy, EveryTexelSizeIntoAndOutOfEachBlockLayout)
+{
+    const struct {
+        const char* name;
+        IdAndSelectors format;
+        uint32_t bytes;
+        std::vector<uint8_t> pad;  // the slot's bytes past the texel
+    } sizes[] = {
+        {"R8", {9, {0, 4, 4, 5}}, 1, {}},
+        {"RG8", {16, {0, 1, 4, 5}}, 2, {}},
+        {"RGB8", {23, {0, 1, 2, 5}}, 3, {0xFF}},
+        {"RGBA8", {37, {0, 1, 2, 3}}, 4, {}},
+        {"RGB16F", {90, {0, 1, 2, 5}}, 6, {0x00, 0x3C}},
+        {"RGBA16F", {97, {0, 1, 2, 3}}, 8, {}},
+        {"RGB32F", {106, {0, 1, 2, 5}}, 12, {0x00, 0x00, 0x80, 0x3F}},
+        {"RGBA32F", {109, {0, 1, 2, 3}}, 16, {}},
+    };
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t w, h;
+        cobj_copy_region region;  // source region in the client image
+        uint32_t at[2];
+    } layouts[] = {
+        {"tile mode", COBJ_LAYOUT_ADAPTIVE_64, 128, 128, {0, 0, 0, 70, 37, 1}, {10, 7}},
+        {"block mode", COBJ_LAYOUT_ADAPTIVE_64, 48, 40, {0, 0, 0, 37, 30, 1}, {5, 9}},
+        {"16 x 16 tiles", COBJ_LAYOUT_TILED_16, 40, 40, {0, 0, 0, 29, 33, 1}, {3, 2}},
+    };
+    for (const auto& size : sizes) {
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(testing::Message() << size.name << ", " << layout.name);
+            const uint32_t k = RoundPow2(size.bytes);
+            const bool tiles = layout.layout == COBJ_LAYOUT_ADAPTIVE_64 && layout.w >= 64 && layout.h >= 64;
+            const uint32_t edge = tiles ? 64 : 16;
+            // Units across as the tiled addressing counts them: whole tiles,
+            // or a power-of-two count of 16 x 16 blocks.
+            const uint32_t across = tiles ? (layout.w + 63) / 64 : RoundPow2((layout.w + 15) / 16);
+            const uint32_t down = tiles ? (layout.h + 63) / 64 : RoundPow2((layout.h + 15) / 16);
+            const uint64_t unit_bytes = uint64_t{edge} * edge * k;
+            const uint64_t pitch = across * unit_bytes;
+            std::vector<uint8_t> surface(pitch * down, 0xEE);
+            // 8-bit planes come in 32 x 16 blocks: the layout unit is two
+            // 16 x 16 halves.
+            const uint64_t unit_bits = (k == 1 && !tiles ? 2 : 1) * unit_bytes * 8;
+            const cobj_format surface_word = cobj_format_make(size.format.id, size.format.selectors, 16, layout.layout);
+            const cobj_format client_word = cobj_format_make(size.format.id, size.format.selectors, 16, 0);
+            const cobj_cpu_image block_side = ImageOf(surface.data(), surface_word, static_cast<int32_t>(unit_bits),
+                                                      static_cast<int32_t>(pitch * 8), layout.w, layout.h);
+            const uint32_t cw = layout.region.width;
+            const uint32_t ch = layout.region.height;
+            std::vector<uint8_t> client(uint64_t{cw} * ch * size.bytes);
+            for (size_t i = 0; i < client.size(); ++i) {
+                client[i] = static_cast<uint8_t>(i * 7 + i / 251 + 1);
+            }
+            const cobj_cpu_image linear = ImageOf(client.data(), client_word, static_cast<int32_t>(size.bytes * 8),
+                                                  static_cast<int32_t>(cw * size.bytes * 8), cw, ch);
+            const uint32_t at[3] = {layout.at[0], layout.at[1], 0};
+            ASSERT_EQ(0, cobj_cpu_copy(&block_side, at, &linear, &layout.region));
+            std::vector<uint8_t> want(surface.size(), 0xEE);
+            for (uint32_t y = 0; y < ch; ++y) {
+                for (uint32_t x = 0; x < cw; ++x) {
+                    const uint64_t slot = SlotOffset(tiles, pitch, k, layout.at[0] + x, layout.at[1] + y);
+                    memcpy(&want[slot], &client[(uint64_t{y} * cw + x) * size.bytes], size.bytes);
+                    std::copy(size.pad.begin(), size.pad.end(), want.begin() + static_cast<ptrdiff_t>(slot + size.bytes));
+                }
+            }
+            ASSERT_TRUE(want == surface) << "first difference at byte "
+                                         << std::mismatch(want.begin(), want.end(), surface.begin()).first - want.begin();
+
+            std::vector<uint8_t> back(client.size(), 0xEE);
+            const cobj_cpu_image out = ImageOf(back.data(), client_word, static_cast<int32_t>(size.bytes * 8),
+                                               static_cast<int32_t>(cw * size.bytes * 8), cw, ch);
+            const cobj_copy_region from{layout.at[0], layout.at[1], 0, cw, ch, 1};
+            const uint32_t zero[3] = {0, 0, 0};
+            ASSERT_EQ(0, cobj_cpu_copy(&out, zero, &block_side, &from));
+            EXPECT_TRUE(client == back);
+        }
+    }
+}
+
+// The converting ops between 8-bit RGB(A/X) and BGR(A/X) shapes, uploaded
+// into and read out of each block-side layout, checked per texel against
+// the model: bytes in the order the destination stores them, alpha 0xFF
+// where the source has none.
+TEST(CobjCpuCopy, ConvertingOpsIntoAndOutOfEachBlockLayout)
+{
+    const IdAndSelectors rgba8{37, {0, 1, 2, 3}};
+    const IdAndSelectors rgbx8{37, {0, 1, 2, 5}};
+    const IdAndSelectors bgra8{44, {2, 1, 0, 3}};
+    const IdAndSelectors bgrx8{37, {2, 1, 0, 5}};
+    const IdAndSelectors rgb8{23, {0, 1, 2, 5}};
+    // Destination bytes from the source texel's bytes: an index, -1 for an
+    // alpha of one, or -2 for the spare byte of an X destination, which no
+    // channel reads (a fast path copies the texel whole, the per-channel
+    // conversion writes 0) and is not compared.
+    const struct {
+        const char* name;
+        bool to_block;
+        IdAndSelectors source;
+        uint32_t source_bytes;
+        IdAndSelectors destination;
+        std::vector<int> take;
+    } cases[] = {
+        {"op 0 up", true, rgba8, 4, bgra8, {2, 1, 0, 3}},
+        {"op 1 up", true, rgbx8, 4, rgba8, {0, 1, 2, -1}},
+        {"op 2 up", true, rgb8, 3, rgba8, {0, 1, 2, -1}},
+        {"op 4 up", true, rgba8, 4, rgbx8, {0, 1, 2, -2}},
+        {"op 0 down", false, bgra8, 4, rgba8, {2, 1, 0, 3}},
+        {"op 0 down, no alpha", false, bgrx8, 4, rgbx8, {2, 1, 0, -2}},
+        {"op 1 down", false, rgbx8, 4, rgba8, {0, 1, 2, -1}},
+        {"op 3 down", false, rgba8, 4, rgb8, {0, 1, 2}},
+    };
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t w, h;
+        uint32_t block_at[2];
+        uint32_t cw, ch;
+    } layouts[] = {
+        {"tile mode", COBJ_LAYOUT_ADAPTIVE_64, 128, 128, {10, 7}, 70, 37},
+        {"block mode", COBJ_LAYOUT_ADAPTIVE_64, 48, 40, {5, 9}, 37, 30},
+        {"16 x 16 tiles", COBJ_LAYOUT_TILED_16, 40, 40, {3, 2}, 29, 33},
+    };
+    for (const auto& c : cases) {
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << layout.name);
+            const bool tiles = layout.layout == COBJ_LAYOUT_ADAPTIVE_64 && layout.w >= 64 && layout.h >= 64;
+            const uint32_t edge = tiles ? 64 : 16;
+            const uint32_t across = tiles ? (layout.w + 63) / 64 : RoundPow2((layout.w + 15) / 16);
+            const uint32_t down = tiles ? (layout.h + 63) / 64 : RoundPow2((layout.h + 15) / 16);
+            const uint64_t pitch = uint64_t{across} * edge * edge * 4;
+            const IdAndSelectors& block_format = c.to_block ? c.destination : c.source;
+            const IdAndSelectors& linear_format = c.to_block ? c.source : c.destination;
+            const uint32_t linear_bytes = c.to_block ? c.source_bytes : static_cast<uint32_t>(c.take.size());
+            std::vector<uint8_t> surface(pitch * down, 0xEE);
+            std::vector<uint8_t> client(uint64_t{layout.cw} * layout.ch * linear_bytes, 0xEE);
+            std::vector<uint8_t>& source = c.to_block ? client : surface;
+            for (size_t i = 0; i < source.size(); ++i) {
+                source[i] = static_cast<uint8_t>(i * 13 + i / 241 + 1);
+            }
+            const cobj_cpu_image block_side =
+                ImageOf(surface.data(), cobj_format_make(block_format.id, block_format.selectors, 16, layout.layout),
+                        static_cast<int32_t>(edge * edge * 32), static_cast<int32_t>(pitch * 8), layout.w, layout.h);
+            const cobj_cpu_image linear =
+                ImageOf(client.data(), cobj_format_make(linear_format.id, linear_format.selectors, 16, 0),
+                        static_cast<int32_t>(linear_bytes * 8), static_cast<int32_t>(layout.cw * linear_bytes * 8),
+                        layout.cw, layout.ch);
+            const std::vector<uint8_t> before = c.to_block ? surface : client;
+            const uint32_t zero[3] = {0, 0, 0};
+            const uint32_t at[3] = {layout.block_at[0], layout.block_at[1], 0};
+            if (c.to_block) {
+                const cobj_copy_region region{0, 0, 0, layout.cw, layout.ch, 1};
+                ASSERT_EQ(0, cobj_cpu_copy(&block_side, at, &linear, &region));
+            } else {
+                const cobj_copy_region region{at[0], at[1], 0, layout.cw, layout.ch, 1};
+                ASSERT_EQ(0, cobj_cpu_copy(&linear, zero, &block_side, &region));
+            }
+            const std::vector<uint8_t>& got = c.to_block ? surface : client;
+            std::vector<uint8_t> want = before;
+            for (uint32_t y = 0; y < layout.ch; ++y) {
+                for (uint32_t x = 0; x < layout.cw; ++x) {
+                    const uint64_t slot = SlotOffset(tiles, pitch, 4, at[0] + x, at[1] + y);
+                    const uint64_t texel = (uint64_t{y} * layout.cw + x) * linear_bytes;
+                    const uint8_t* from = c.to_block ? &client[texel] : &surface[slot];
+                    uint8_t* to = c.to_block ? &want[slot] : &want[texel];
+                    for (size_t b = 0; b < c.take.size(); ++b) {
+                        const int k = c.take[b];
+                        to[b] = k == -2 ? got[static_cast<size_t>(to - want.data()) + b] : k == -1 ? 0xFF : from[k];
+                    }
+                }
+            }
+            ASSERT_TRUE(want == got) << "first difference at byte "
+                                     << std::mismatch(want.begin(), want.end(), got.begin()).first - want.begin();
+        }
     }
 }
 
