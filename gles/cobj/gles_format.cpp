@@ -859,6 +859,13 @@ int gles_format_custom_equal(const gles_format* a, const gles_format* b)
     if (a->format_id != b->format_id) {
         return 0;
     }
+    // Two YUV words of one id and swizzle may still differ in chroma order,
+    // colour space or range (NV12 and NV21 share an id): entries that keep
+    // their words are the same only when the words are.
+    const uint64_t layout = COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT;
+    if (a->word != 0 && b->word != 0 && (a->word & ~layout) != (b->word & ~layout)) {
+        return 0;
+    }
     for (uint32_t c = 0; c < 4; ++c) {
         if (a->selector[c] != b->selector[c]) {
             return 0;

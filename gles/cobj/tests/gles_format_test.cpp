@@ -529,6 +529,20 @@ TEST(GlesFormatFacts, EntryEquality)
     EXPECT_EQ(1, gles_format_entry_equal(&yuv, &yuv_again));
     EXPECT_EQ(0, gles_format_entry_equal(&yuv, &yuv_swapped));
     EXPECT_EQ(0, gles_format_entry_equal(&yuv, &other_yuv));
+
+    // Entries of imported YUV words keep the words: NV12 and NV21 share id
+    // and swizzle but not their chroma order, and ranges differ too.
+    const cobj_format nv12_word = 0x30008CB000;
+    const cobj_format nv21_word = 0x34008CB000;
+    const cobj_format nv12_full_word = 0x38008CB000;
+    const gles_format nv12 = gles_format_swizzle(&nv12_word);
+    const gles_format nv12_again = gles_format_swizzle(&nv12_word);
+    const gles_format nv21 = gles_format_swizzle(&nv21_word);
+    const gles_format nv12_full = gles_format_swizzle(&nv12_full_word);
+    ASSERT_EQ(GLES_FORMAT_CUSTOM, nv12.row);
+    EXPECT_EQ(1, gles_format_entry_equal(&nv12, &nv12_again));
+    EXPECT_EQ(0, gles_format_entry_equal(&nv12, &nv21));
+    EXPECT_EQ(0, gles_format_entry_equal(&nv12, &nv12_full));
 }
 
 TEST(GlesFormatWord, DepthStencilSwizzle)
