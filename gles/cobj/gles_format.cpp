@@ -486,7 +486,8 @@ cobj_format gles_format_to_pixel_format(const gles_format* reference)
         return Word(Row(reference->row).format_id, Row(reference->row).selector, COBJ_LAYOUT_LINEAR);
     }
     if (reference->word != 0) {
-        return reference->word & ~(COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT);
+        // Layout code 0, so no VRLC compression either.
+        return gles_format_word_set_layout(reference->word, COBJ_LAYOUT_LINEAR);
     }
     return Word(reference->format_id, reference->selector, COBJ_LAYOUT_LINEAR);
 }

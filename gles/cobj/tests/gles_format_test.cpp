@@ -390,6 +390,13 @@ TEST(GlesFormatWord, SwizzleFindsTheRowOfAWord)
     EXPECT_EQ(GLES_FORMAT_CUSTOM, imported.row);
     EXPECT_EQ(202u, imported.format_id);
     EXPECT_EQ(0x44008CA000ull, gles_format_to_pixel_format(&imported));
+    // A VRLC-compressed NV12 buffer: in the linear layout nothing is
+    // compressed, but the colour space stays.
+    const cobj_format vrlc_nv12 =
+        0x30008CB000ull | COBJ_FORMAT_VRLC_BIT | (uint64_t{COBJ_LAYOUT_TILED_32X4} << COBJ_FORMAT_LAYOUT_SHIFT);
+    const gles_format compressed = gles_format_swizzle(&vrlc_nv12);
+    EXPECT_EQ(GLES_FORMAT_CUSTOM, compressed.row);
+    EXPECT_EQ(0x30008CB000ull, gles_format_to_pixel_format(&compressed));
 }
 
 TEST(GlesFormatWord, AstcBlockSizes)
