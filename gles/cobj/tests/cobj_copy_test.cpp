@@ -154,7 +154,8 @@ TEST(CobjCpuCopy, EveryTexelSizeIntoAndOutOfEachBlockLayout)
             // 8-bit planes come in 32 x 16 blocks: the layout unit is two
             // 16 x 16 halves.
             const uint64_t unit_bits = (k == 1 && !tiles ? 2 : 1) * unit_bytes * 8;
-            const cobj_format surface_word = cobj_format_make(size.format.id, size.format.selectors, 16, layout.layout);
+            const cobj_format surface_word =
+                cobj_format_make(size.format.id, size.format.selectors, 16, layout.layout);
             const cobj_format client_word = cobj_format_make(size.format.id, size.format.selectors, 16, 0);
             const cobj_cpu_image block_side = ImageOf(surface.data(), surface_word, static_cast<int32_t>(unit_bits),
                                                       static_cast<int32_t>(pitch * 8), layout.w, layout.h);
@@ -173,11 +174,13 @@ TEST(CobjCpuCopy, EveryTexelSizeIntoAndOutOfEachBlockLayout)
                 for (uint32_t x = 0; x < cw; ++x) {
                     const uint64_t slot = SlotOffset(tiles, pitch, k, layout.at[0] + x, layout.at[1] + y);
                     memcpy(&want[slot], &client[(uint64_t{y} * cw + x) * size.bytes], size.bytes);
-                    std::copy(size.pad.begin(), size.pad.end(), want.begin() + static_cast<ptrdiff_t>(slot + size.bytes));
+                    std::copy(size.pad.begin(), size.pad.end(),
+                              want.begin() + static_cast<ptrdiff_t>(slot + size.bytes));
                 }
             }
-            ASSERT_TRUE(want == surface) << "first difference at byte "
-                                         << std::mismatch(want.begin(), want.end(), surface.begin()).first - want.begin();
+            ASSERT_TRUE(want == surface)
+                << "first difference at byte "
+                << std::mismatch(want.begin(), want.end(), surface.begin()).first - want.begin();
 
             std::vector<uint8_t> back(client.size(), 0xEE);
             const cobj_cpu_image out = ImageOf(back.data(), client_word, static_cast<int32_t>(size.bytes * 8),
