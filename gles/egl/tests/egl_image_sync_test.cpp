@@ -332,6 +332,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     const std::vector<EGLint> two = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, {planes[0], planes[1]});
     const std::set<int> fds = OpenFds();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    const size_t gems_before = KmdDrmLiveGemCount();
     for (int round = 0; round < 100 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, whole.data());
@@ -345,6 +346,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     }
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems_before);
     close(fd);
     L.gbm_bo_destroy(bo);
 }
