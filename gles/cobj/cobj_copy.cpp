@@ -588,6 +588,14 @@ void InitPlan(cobj_copy_plan* plan, cobj_format format, const cobj_size* extent,
     uint32_t base_shift = 0;
     uint32_t row_shift = 0;
     cobj_copy_plan_layout_bits(format, plane, usage, &base_shift, &row_shift);
+    if (cobj_format_layout(format) != COBJ_LAYOUT_LINEAR) {
+        // The tiled addressing puts the next row of units one row of the
+        // units this extent selects further on: a small adaptive plane of
+        // 16 x 16 tiles must not have its rows spaced as if it held
+        // 64 x 64 ones, or the row pitch and the addressing would part.
+        const uint64_t unit_bytes = cobj_format_tile_bits(format, plane, extent, 1) / 8;
+        row_shift = unit_bytes == 0 ? 0 : Utils::Pow2U64FloorLog2(unit_bytes);
+    }
     plan->size_align_log2 = static_cast<uint8_t>(base_shift);
     plan->row_align_log2 = static_cast<uint8_t>(row_shift);
 }

@@ -412,6 +412,48 @@ TEST_F(CobjSurface, ViewCopiesPlaceTexelsWhereTheLayoutPutsThem)
     }
 }
 
+// A copy between two tiled surfaces goes unit by unit through the tiled
+// addressing, uploads and reads through the block walker and the plane's
+// row pitch: both must find every texel in the same place.
+TEST_F(CobjSurface, TiledToTiledCopiesAgreeWithUploadsAndReads)
+{
+    using CobjCpuModel::TexelValue;
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t size;
+    } cases[] = {
+        {"64 x 64 tiles", COBJ_LAYOUT_ADAPTIVE_64, 128},
+        {"16 x 16 blocks of a small adaptive surface", COBJ_LAYOUT_ADAPTIVE_64, 48},
+        {"16 x 16 tiles", COBJ_LAYOUT_TILED_16, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = c.size;
+        std::vector<uint32_t> client(n * n);
+        for (uint32_t y = 0; y < n; ++y) {
+            for (uint32_t x = 0; x < n; ++x) {
+                client[y * n + x] = TexelValue(x, y);
+            }
+        }
+        const cobj_cpu_image memory = CobjCpuModel::ImageOf(client.data(), Rgba8(), 32, n * 32, n, n);
+        cobj_surface* a = Surface(n, n, Rgba8(c.layout));
+        cobj_surface* b = Surface(n, n, Rgba8(c.layout));
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        const cobj_surface_view va = View(a->instance, 0, 0, n, n);
+        const cobj_surface_view vb = View(b->instance, 0, 0, n, n);
+        ASSERT_EQ(0, cobj_surface_view_copy_from_memory(&va, &memory));
+        ASSERT_EQ(0, cobj_surface_view_copy(&vb, &va));
+        std::vector<uint32_t> back(client.size(), 0);
+        const cobj_cpu_image out = CobjCpuModel::ImageOf(back.data(), Rgba8(), 32, n * 32, n, n);
+        ASSERT_EQ(0, cobj_surface_view_copy_to_memory(&out, &vb));
+        EXPECT_TRUE(client == back);
+        cobj_surface_release(b);
+        cobj_surface_release(a);
+    }
+}
+
 TEST_F(CobjSurface, ViewCopiesRefuseBadRegionsAndWriteNothing)
 {
     cobj_surface* surface = Surface(32, 32, Rgba8());
@@ -583,9 +625,8 @@ TEST_F(CobjSurface, PlanesFollowTheTiledAddressing)
         {"16x16 tiles", 100, 40, 1, COBJ_LAYOUT_TILED_16, 8192, 0, 32768},
         {"three layers", 100, 40, 3, COBJ_LAYOUT_TILED_16, 8192, 32768, 4 * 32768},
         {"64x64 tiles", 128, 64, 1, COBJ_LAYOUT_ADAPTIVE_64, 2 * 16384, 0, 32768},
-        // Below 64 texels 16 x 16 tiles, 4 x 4 of them, but rows keep the
-        // alignment of a 64 x 64 tile (16 KiB).
-        {"below 64, 16x16 tiles", 48, 48, 1, COBJ_LAYOUT_ADAPTIVE_64, 16384, 0, 4096 + 3 * 16384},
+        // Below 64 texels 16 x 16 tiles, 4 x 4 of them: rows of 4 KiB.
+        {"below 64, 16x16 tiles", 48, 48, 1, COBJ_LAYOUT_ADAPTIVE_64, 4096, 0, 16384},
         {"linear", 100, 40, 1, COBJ_LAYOUT_LINEAR, 512, 0, 20480},
     };
     for (const auto& c : cases) {
