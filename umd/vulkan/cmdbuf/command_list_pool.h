@@ -19,7 +19,16 @@ class BaseContext;
 class TriQueue;
 }  // namespace Base
 
+struct GpuJdh;
+
 namespace Core {
+
+// A recorded job kept for a later emit: its descriptor and the name it is
+// emitted under.
+struct JobInfo {
+    GpuJdh* job = nullptr;
+    const char* name = "";
+};
 
 // Merge predicate of synchronisation lists: may widen the open list's
 // parameter to cover the next one; true when it did.

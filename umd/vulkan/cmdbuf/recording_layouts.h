@@ -54,6 +54,10 @@ struct GpuRmu {
 
 }  // namespace Core
 
+// The binning (or compute) stage's table address in 16-byte units, as the
+// merged form keeps it.
+KREL_DESC_RECORD_GET(GpuRmuGetBvsCsRtRmuAddr, Core::GpuRmu, DescLayout::Rmu::MergedOf<DescLayout::Rmu::BvsCsRtRmuAddr>)
+
 
 KREL_DESC_RECORD_SET(GpuTsdExtSetTotalHitGroupIndicators, Core::GpuTsdExt, DescLayout::TsdExt::TotalHitGroupIndicators,
                      unsigned long)

@@ -3,6 +3,7 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -170,7 +171,7 @@ uint64_t SetStrideInfo(CommandBufferInternal& cb, const BeginXfbBufferInfo* info
     }
     const XfbInfo& xfb = bound.program->GetInfo().xfb;
     for (uint32_t i = 0; i < Xfb::BINDINGS; ++i) {
-        Xfb::Write32(Bytes(record) + 4 * i, xfb.stride[i]);
+        Xfb::Write32(Bytes(record) + 4 * i, xfb.bufferValue[i]);
     }
     Xfb::Write32(Bytes(record) + Xfb::VERTICES_PER_PRIMITIVE_OFFSET, bound.pipeline->GetInfo().primitiveType + 1);
     return record;
@@ -333,6 +334,26 @@ void CopyForXfbDrawOnCpu(CommandBufferInternal& cb)
         }
     }
     Xfb::Write32(Bytes(rmu) + xfb.auxValue, Xfb::Read32(Bytes(state.remainingBuffer) + Xfb::MAX_VERTICES_OFFSET));
+}
+
+// GLES programs read their strides from the table: each written binding's
+// stride goes into its stride slot, and every binding's into the record the
+// position patch reads.
+void SetXfbStrideInRmu(CommandBufferInternal& cb)
+{
+    const XfbState& state = cb.GetXfbState();
+    const uint64_t rmu = RmuAddress(cb);
+    const Program* program = GraphicsProgram(cb);
+    if (state.strideRecord == 0 || rmu == 0 || program == nullptr) {
+        return;
+    }
+    const XfbInfo& xfb = program->GetInfo().xfb;
+    for (uint32_t i = 0; i < Xfb::BINDINGS; ++i) {
+        if (xfb.bufferUsed[i] != 0) {
+            Xfb::Write32(Bytes(rmu) + xfb.stride[i], xfb.bufferValue[i]);
+        }
+        Xfb::Write32(Bytes(state.strideRecord) + 4 * i, xfb.bufferValue[i]);
+    }
 }
 
 void SetBjdInfoForXfb(CommandBufferInternal& cb)
@@ -630,6 +651,7 @@ void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint3
 {
     const bool extended = commandBuffer.GetXfbExtendedMode();
     if (IsGles(commandBuffer)) {
+        SetXfbStrideInRmu(commandBuffer);
         (void)SetXfbQueryResultAddr(commandBuffer);
     }
     if (extended) {
@@ -687,6 +709,50 @@ void SetBjdForXfb(CommandBufferInternal& commandBuffer, uint32_t type)
     commandBuffer.GetMainEncoder().SetDescHeaderCount(3);
     SetBjdInfoForXfb(commandBuffer);
     commandBuffer.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
+}
+
+void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobInfo>& jobs,
+                  const Utils::Vector<uint64_t>& rmuAddresses)
+{
+    XfbState& state = commandBuffer.GetXfbState();
+    for (uint64_t i = 0; i < jobs.Size(); ++i) {
+        if (i < rmuAddresses.Size()) {
+            state.rmuAddress = rmuAddresses[i];
+        }
+        if (IsGles(commandBuffer)) {
+            SetXfbStrideInRmu(commandBuffer);
+            (void)SetXfbQueryResultAddr(commandBuffer);
+        }
+        const uint64_t job = reinterpret_cast<uint64_t>(jobs[i].job);
+        // The windows of a stored pass are only known on the GPU.
+        EmitDmaJobForXfbDraw(commandBuffer, job);
+        commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, jobs[i].name);
+        EmitFCPForXfb(commandBuffer, 0);
+    }
+}
+
+void SaveRmuAddrForGSXfb(CommandBufferInternal& commandBuffer, const GpuRmu& rmu)
+{
+    XfbState& state = commandBuffer.GetXfbState();
+    if (!state.active && !commandBuffer.GetXfbPause()) {
+        return;
+    }
+    const uint64_t low = GpuRmuGetBvsCsRtRmuAddr(&rmu) * 16;
+    state.rmuAddress = Utils::GpuDescriptorAddrGet64addrFrom32addr(reinterpret_cast<uint64_t>(&rmu),
+                                                                   static_cast<uint32_t>(low));
+}
+
+void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer)
+{
+    const uint64_t rmu = RmuAddress(commandBuffer);
+    const Program* program = GraphicsProgram(commandBuffer);
+    if (rmu == 0 || program == nullptr) {
+        return;
+    }
+    if (EmitFill(commandBuffer, rmu + program->GetInfo().xfb.auxValue, sizeof(uint32_t),
+                 Gpu::EMIT_CHANNEL_BINNING) != EC_SUCCESS) {
+        commandBuffer.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+    }
 }
 
 }  // namespace Core::XfbManager

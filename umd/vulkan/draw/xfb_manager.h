@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/common/error_code.h"
@@ -76,6 +78,16 @@ void SetMaxXfPrimitiveOnCpu(CommandBufferInternal& commandBuffer, uint32_t verte
 void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint32_t type);
 // The binning-job fields of transform feedback for the draws that follow.
 void SetBjdForXfb(CommandBufferInternal& commandBuffer, uint32_t type);
+// Emits the stored third-pass jobs of the emulated tessellation, each with
+// the window DMA before it and the position patch after it, whatever the
+// mode: `rmuAddresses[i]`, where given, is the table job i's shader reads.
+void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobInfo>& jobs,
+                  const Utils::Vector<uint64_t>& rmuAddresses);
+// While transform feedback is active or paused, the emulated geometry
+// stage's post-binning table becomes the one the output slots are in.
+void SaveRmuAddrForGSXfb(CommandBufferInternal& commandBuffer, const GpuRmu& rmu);
+// A paused draw writes nothing: its vertex capacity is filled with 0.
+void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer);
 
 }  // namespace XfbManager
 

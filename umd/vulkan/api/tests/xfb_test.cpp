@@ -1,6 +1,7 @@
 // Transform feedback recorded through the command-buffer entries with a
 // stand-in program that writes binding 0 (stride 16, its buffer address at
-// byte 64 of the resource-mapping table, the vertex capacity at byte 72):
+// byte 64 of the resource-mapping table, the vertex capacity at byte 72,
+// the stride slot at byte 80):
 // binding checks, the windows and limits of CPU mode, the jobs of extended
 // mode, and on the emulated device the counter buffers, the position patch
 // of the FCP unit against the CPU rules, and the stream queries.
@@ -19,6 +20,7 @@
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"
+#include "umd/utils/containers/vector.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ namespace Xfb = DescLayout::Xfb;
 constexpr uint64_t FENCE_WAIT_NS = 20ull * 1000 * 1000 * 1000;
 constexpr uint32_t BUFFER_SLOT = 64;
 constexpr uint32_t CAPACITY_SLOT = 72;
+constexpr uint32_t STRIDE_SLOT = 80;
 constexpr uint64_t OUTPUT_BASE = 0x0000004000200000ULL;
 constexpr uint32_t MAX_XF_PRIMITIVE_BIT = DescLayout::Bjd::MaxXfPrimitive::offset;
 
@@ -62,7 +65,10 @@ protected:
         Core::XfbInfo& xfb = m_program->info.xfb;
         xfb.enabled = 1;
         xfb.bufferUsed[0] = 1;
-        xfb.stride[0] = 16;
+        // The stride is the buffer symbol's value; the stride symbol's
+        // decoration is where a table holds it.
+        xfb.bufferValue[0] = 16;
+        xfb.stride[0] = STRIDE_SLOT;
         xfb.bufferDecoration[0] = BUFFER_SLOT;
         xfb.auxValue = CAPACITY_SLOT;
         m_pipeline = std::make_unique<Core::Pipeline>(m_host);
@@ -456,6 +462,151 @@ TEST_F(XfbTest, AStreamQueryReadsWrittenNeededAndAvailability)
         vkDestroyQueryPool(m_device, m_queryPool, nullptr);
         m_queryPool = VK_NULL_HANDLE;
     }
+}
+
+// ---- the emulated stages' paths -----------------------------------------------------------------
+
+// Each stored third pass of the emulated tessellation gets its own table's
+// window and capacity by DMA, is emitted on the binning channel, and is
+// followed by the position patch, in extended mode as the GPU alone knows
+// where the windows stand.
+TEST_F(XfbTest, StoredTessellationPassesTakeTheirTablesAndAPatchEach)
+{
+    BeginPassAndBind(0, 480, false);
+    Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
+    Utils::Vector<Core::JobInfo> jobs(m_host);
+    Utils::Vector<uint64_t> tables(m_host);
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t job = memory.AllocSameVa(256, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        const uint64_t table = memory.AllocSameVa(128, 16, Core::DEV_MEM_TYPE_CMD_STATE);
+        ASSERT_NE(job, 0u);
+        ASSERT_NE(table, 0u);
+        ASSERT_TRUE(jobs.PushBack(Core::JobInfo{reinterpret_cast<GpuJdh*>(job), ""}));
+        ASSERT_TRUE(tables.PushBack(table));
+    }
+    const size_t before = Recorded().size();
+    Core::XfbManager::ProcessTSXfb(Impl(), jobs, tables);
+    EXPECT_EQ(Impl().GetXfbState().rmuAddress, tables[1]);
+    std::vector<uint64_t> emitted;
+    const std::vector<Instruction> all = Recorded();
+    for (size_t k = before; k < all.size(); ++k) {
+        if (all[k].opCode == OP_EMIT) {
+            emitted.push_back(JobDecoder::EmitAddress(all[k]));
+        }
+    }
+    ASSERT_EQ(emitted.size(), 6u) << "a DMA, the pass and a patch per stored pass";
+    const uint64_t state = State();
+    for (uint64_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t job = reinterpret_cast<uint64_t>(jobs[i].job);
+        const std::vector<JobDecoder::DmaCommand> expected = {
+            {tables[i] + BUFFER_SLOT, state, 8},
+            {tables[i] + CAPACITY_SLOT, state + Xfb::MAX_VERTICES_OFFSET, 4},
+            {job + MAX_XF_PRIMITIVE_BIT / 8, state + Xfb::MAX_PRIMITIVES_OFFSET, 4},
+        };
+        EXPECT_EQ(JobDecoder::DmaCommands(emitted[3 * i]), expected);
+        EXPECT_EQ(emitted[3 * i + 1], job);
+        EXPECT_EQ(JobDecoder::ReadFcp(emitted[3 * i + 2]).fcpType, uint32_t{GPU_FCP_TYPE_XFB_POSITION_PATCH});
+    }
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The emulated geometry stage's table counts only while transform feedback
+// is active or paused; the descriptor keeps its address in 16-byte units
+// and the upper half comes from the descriptor's own address.
+TEST_F(XfbTest, TheGeometryStagesTableIsTakenWhileActiveOrPaused)
+{
+    const uint64_t block = Impl().GetCommandMemAllocator()->AllocSameVa(64, 16, Core::DEV_MEM_TYPE_CMD_STATE);
+    ASSERT_NE(block, 0u);
+    auto* rmu = reinterpret_cast<Core::GpuRmu*>(block);
+    memset(rmu, 0, sizeof(*rmu));
+    constexpr uint32_t TABLE_LOW = 0x00ABCDE0;
+    DescLayout::Store<DescLayout::Rmu::BvsCsRtRmuAddr>(rmu, TABLE_LOW >> 4);
+    const uint64_t expected = (block & ~0xFFFFFFFFULL) | TABLE_LOW;
+    struct Case {
+        const char* name;
+        bool active, paused;
+        uint64_t table;
+    } cases[] = {
+        {"inactive", false, false, 0},
+        {"active", true, false, expected},
+        {"paused", false, true, expected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Impl().GetXfbState().rmuAddress = 0;
+        Impl().GetXfbState().active = c.active;
+        Impl().SetXfbPause(c.paused);
+        Core::XfbManager::SaveRmuAddrForGSXfb(Impl(), *rmu);
+        EXPECT_EQ(Impl().GetXfbState().rmuAddress, c.table);
+    }
+    Impl().GetXfbState().active = false;
+    Impl().SetXfbPause(false);
+}
+
+TEST_F(XfbTest, APausedDrawsVertexCapacityIsClearedOnTheDevice)
+{
+    BeginPassAndBind(0, 480, false);
+    Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    Impl().SetXfbPause(true);
+    uint8_t* table = reinterpret_cast<uint8_t*>(m_table);
+    const uint32_t capacity = 30;
+    memcpy(table + CAPACITY_SLOT, &capacity, 4);
+    memcpy(table + CAPACITY_SLOT + 4, &capacity, 4);
+    Core::XfbManager::ClearXfbRemainingCapacity(Impl());
+    Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    vkCmdEndRenderPass(m_cb);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Xfb::Read32(table + CAPACITY_SLOT), capacity) << "nothing is cleared before the device runs";
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(Submit(queueId));
+    EXPECT_EQ(Xfb::Read32(table + CAPACITY_SLOT), 0u);
+    EXPECT_EQ(Xfb::Read32(table + CAPACITY_SLOT + 4), capacity) << "only the 4 bytes of the slot";
+}
+
+// The GLES flavour's programs read their strides from the table: each
+// transform-feedback draw writes the written bindings' strides there and
+// every binding's into the stride record.
+TEST_F(XfbTest, GlesDrawsPutTheirStridesIntoTheTable)
+{
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
+    ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& impl = gles.GetImpl();
+    impl.SetXfbExternedMode(false);
+    Core::BoundPipelineInfo& bound = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
+    bound.program = m_program.get();
+    bound.pipeline = m_pipeline.get();
+    const uint64_t table = impl.GetCommandMemAllocator()->AllocSameVa(128, 16, Core::DEV_MEM_TYPE_CMD_STATE);
+    const uint64_t job = impl.GetCommandMemAllocator()->AllocSameVa(256, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+    ASSERT_NE(table, 0u);
+    ASSERT_NE(job, 0u);
+    memset(reinterpret_cast<void*>(table), 0, 128);
+    impl.GetXfbState().rmuAddress = table;
+    m_output.BindBufferMemoryInternal(OUTPUT_BASE, 480);
+    Core::Buffer* buffers[] = {&m_output};
+    Core::BindXfbBuffers(gles, 0, 1, buffers, nullptr, nullptr);
+    Core::BeginXfbBuffers(gles, 0, 0, nullptr, nullptr);
+    const uint64_t record = impl.GetXfbState().strideRecord;
+    ASSERT_NE(record, 0u);
+    // A record whose strides went stale: the draw writes them again.
+    memset(reinterpret_cast<void*>(record), 0xFF, 16);
+    Core::XfbManager::SetMaxXfPrimitiveOnCpu(impl, 12, 1, 0);
+    Core::XfbManager::ProcessXfb(impl, job, Core::XFB_TYPE_DRAW);
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(table);
+    EXPECT_EQ(Xfb::Read32(t + STRIDE_SLOT), 16u);
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(record);
+    EXPECT_EQ(Xfb::Read32(r), 16u);
+    for (uint32_t i = 1; i < Xfb::BINDINGS; ++i) {
+        EXPECT_EQ(Xfb::Read32(r + 4 * i), 0u) << "binding " << i << " writes nothing";
+    }
+    EXPECT_EQ(Xfb::Read64(t + BUFFER_SLOT), OUTPUT_BASE);
+    EXPECT_EQ(ReadState(impl.GetXfbState().remainingBuffer).total, 192u);
+    EXPECT_EQ(gles.End(), EC_SUCCESS);
 }
 
 }  // namespace
