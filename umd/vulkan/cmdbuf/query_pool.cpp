@@ -33,6 +33,8 @@ constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
 // The memory-histogram channel of query memory.
 constexpr uint32_t QUERY_MEMORY_USAGE = 8;
 constexpr uint32_t PARTIAL_ALIGNMENT = 256;
+// A GLES stream or primitives-generated query's availability slot.
+constexpr uint32_t GLES_AVAILABILITY_BYTES = 32;
 
 JobEmitInfo QueryJobEmit(uint32_t jobIndex, bool chainEnd = false)
 {
@@ -175,8 +177,17 @@ ErrorCode Query::WaitAvailable(bool wait)
     return EC_SUCCESS;
 }
 
+bool Query::CountsInBuffers() const
+{
+    return m_apiMode == ApiMode::GLES &&
+           (m_type == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM || m_type == QUERY_TYPE_PRIMITIVES_GENERATED);
+}
+
 bool Query::IsAvailable() const
 {
+    if (CountsInBuffers()) {
+        return m_availableAddress != 0 && *reinterpret_cast<const volatile uint64_t*>(m_availableAddress) != 0;
+    }
     const auto* words = reinterpret_cast<const volatile uint64_t*>(m_resultAddress);
     switch (m_type) {
     case QUERY_TYPE_OCCLUSION:
@@ -211,7 +222,9 @@ bool Query::GetResultByFormat(uint8_t* out, const QueryPoolResultsFormat& format
     }
     const bool available = IsAvailable();
     const bool written = available || format.partialResults != 0;
-    if (written) {
+    if (written && m_apiMode == ApiMode::GLES) {
+        put(0, GetGlesQueryResult(maximum));
+    } else if (written) {
         const auto* words = reinterpret_cast<const volatile uint64_t*>(m_resultAddress);
         for (uint32_t i = 0; i < availableAt; ++i) {
             put(i, std::min<uint64_t>(uint64_t{words[i]}, maximum));
@@ -240,16 +253,48 @@ void Query::GetMultiviewResult(uint8_t* out, bool available, bool is32Bit)
     }
 }
 
-uint32_t Query::AvailableOffset() const
+uint64_t Query::GetGlesQueryResult(uint64_t maximum) const
 {
+    if (!CountsInBuffers()) {
+        const uint64_t value = *reinterpret_cast<const volatile uint64_t*>(m_resultAddress);
+        return std::min(value, maximum);
+    }
+    // Stream queries return the primitives written, the others those
+    // generated.
+    const uint64_t word = m_type == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM ? 1 : 0;
+    uint64_t sum = 0;
+    const uint64_t buffers = m_primitiveBuffers != nullptr ? m_primitiveBuffers->Size() : 0;
+    for (uint64_t i = 0; i < buffers && sum != maximum; ++i) {
+        DeviceMemory* buffer = (*m_primitiveBuffers)[i];
+        Mmngr::MemoryMapHandle mapping;
+        if (buffer->DeviceMemRangeMap(0, buffer->GetSize(), mapping) != 0 || mapping.GetCpuAddr() == nullptr) {
+            return 0;
+        }
+        buffer->DeviceMemRangeSyncToCpu(0, buffer->GetSize(), mapping, false);
+        uint64_t value = 0;
+        (void)memcpy_s(&value, sizeof(value), static_cast<const uint8_t*>(mapping.GetCpuAddr()) + word * 8,
+                       sizeof(value));
+        buffer->DeviceMemRangeUnmap(mapping);
+        // The sum saturates: it is one output of at most `maximum`.
+        value = std::min(value, maximum);
+        sum = value > maximum - sum ? maximum : sum + value;
+    }
+    return sum;
+}
+
+uint64_t Query::AvailabilityWord() const
+{
+    if (CountsInBuffers()) {
+        return m_availableAddress;
+    }
     switch (m_type) {
     case QUERY_TYPE_OCCLUSION:
-        return 8;
+        return m_resultAddress + 8;
     case QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM:
     case QUERY_TYPE_PRIMITIVES_GENERATED:
-        return 16;
+        return m_resultAddress + 16;
     default:
-        return 0;
+        return m_resultAddress;
     }
 }
 
@@ -258,8 +303,7 @@ ErrorCode Query::BuildNoDrawsJob(CommandListPool& pool, CommandMemAllocator& mem
     if (m_apiMode == ApiMode::GLES && m_type == QUERY_TYPE_OCCLUSION) {
         return EC_SUCCESS;
     }
-    return EmitSetValue(pool, memory, m_resultAddress + AvailableOffset(), GPU_SVD_VALUE_IMMEDIATE, 1,
-                        QueryJobEmit(jobIndex));
+    return EmitSetValue(pool, memory, AvailabilityWord(), GPU_SVD_VALUE_IMMEDIATE, 1, QueryJobEmit(jobIndex));
 }
 
 ErrorCode Query::BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex)
@@ -281,7 +325,7 @@ ErrorCode Query::BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& m
 }
 
 QueryPool::QueryPool(const Device& device, const HostMemAllocator& allocator, const DevMemAllocator& memory)
-    : m_device(&device), m_allocator(allocator), m_memory(&memory)
+    : m_device(&device), m_allocator(allocator), m_memory(&memory), m_primitiveBuffers(m_allocator)
 {
     const PhysicalDevice* physical = device.GetPhysicalDev();
     m_gpcCount = physical != nullptr && physical->GetAllGpcNums() != 0 ? physical->GetAllGpcNums() : 1;
@@ -293,8 +337,15 @@ QueryPool::~QueryPool()
     if (m_partials != nullptr) {
         m_memory->Free(*m_partials, &info);
     }
+    for (uint64_t i = 0; i < m_primitiveBuffers.Size(); ++i) {
+        m_memory->Free(*m_primitiveBuffers[i], &info);
+    }
+    m_primitiveBuffers.Clear();
     if (m_results != nullptr) {
         m_memory->Free(*m_results, &info);
+    }
+    if (m_available != nullptr) {
+        m_memory->Free(*m_available, &info);
     }
     if (m_queries != nullptr) {
         m_allocator.DeleteArray(m_queries, m_count);
@@ -330,17 +381,11 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
     if (bytes > UINT32_MAX) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    const ErrorCode allocated = AllocResultBuffer(info.queryCount, alignment);
+    if (allocated != EC_SUCCESS) {
+        return allocated;
+    }
     const DevMemAllocInfo memInfo = QueryMemoryInfo();
-    const uint32_t got = m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, bytes, alignment, m_results, &memInfo);
-    if (got != 0 || m_results == nullptr) {
-        m_results = nullptr;
-        return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
-                       LOG_MODULE_CORE, "Get queryPool's result memory handle fail.");
-    }
-    if (m_results->GetCpuAddr() == 0) {
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Get queryPool's result cpu address fail.");
-    }
     if (m_type == QUERY_TYPE_OCCLUSION && m_apiMode != ApiMode::GLES) {
         m_partialStride = Utils::Pow2U32RoundUp(m_gpcCount * 8, PARTIAL_ALIGNMENT);
         const uint64_t partialBytes = static_cast<uint64_t>(info.queryCount) * m_partialStride;
@@ -367,11 +412,54 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
     }
     m_count = info.queryCount;
     for (uint32_t i = 0; i < m_count; ++i) {
+        if (CountsInBuffers()) {
+            m_queries[i].SetpqueryResultsHandles(&m_primitiveBuffers);
+            m_queries[i].SetPqAvailableAddr(m_availableAddress + static_cast<uint64_t>(i) * GLES_AVAILABILITY_BYTES);
+            continue;
+        }
         m_queries[i].SetResultAddr(m_results->GetCpuAddr() + static_cast<uint64_t>(i) * m_stride);
         if (m_partials != nullptr) {
             m_queries[i].SetPartialResultData(m_partials->GetCpuAddr() + static_cast<uint64_t>(i) * m_partialStride,
                                               m_partialStride);
         }
+    }
+    return EC_SUCCESS;
+}
+
+bool QueryPool::CountsInBuffers() const
+{
+    return m_apiMode == ApiMode::GLES &&
+           (m_type == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM || m_type == QUERY_TYPE_PRIMITIVES_GENERATED);
+}
+
+// GLES stream and primitives-generated pools have no slots: their counts
+// live in the primitive-count buffers and only availability has memory of
+// its own.
+ErrorCode QueryPool::AllocResultBuffer(uint32_t count, uint32_t alignment)
+{
+    const DevMemAllocInfo info = QueryMemoryInfo();
+    if (CountsInBuffers()) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * GLES_AVAILABILITY_BYTES;
+        const uint32_t got =
+            m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, bytes, GLES_AVAILABILITY_BYTES, m_available, &info);
+        if (got != 0 || m_available == nullptr) {
+            m_available = nullptr;
+            return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
+                           LOG_MODULE_CORE, "Get availableHandlet memory handle fail.");
+        }
+        m_availableAddress = m_available->GetGpuAddr();
+        return EC_SUCCESS;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(count) * m_stride;
+    const uint32_t got = m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, bytes, alignment, m_results, &info);
+    if (got != 0 || m_results == nullptr) {
+        m_results = nullptr;
+        return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
+                       LOG_MODULE_CORE, "Get queryPool's result memory handle fail.");
+    }
+    if (m_results->GetCpuAddr() == 0) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get queryPool's result cpu address fail.");
     }
     return EC_SUCCESS;
 }
@@ -484,8 +572,12 @@ ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& mem
         m_queries[i].SetMultiViewNum(1);
     }
     const JobEmitInfo emit = QueryJobEmit(0);
-    const Fcp::BufferClear slots(0, m_queries[first].GetResultAddr(), static_cast<uint64_t>(count) * m_stride, "");
-    const ErrorCode cleared = slots.Emit(memory, pool, emit);
+    ErrorCode cleared = EC_SUCCESS;
+    if (m_results != nullptr) {
+        const Fcp::BufferClear slots(0, m_queries[first].GetResultAddr(), static_cast<uint64_t>(count) * m_stride,
+                                     "");
+        cleared = slots.Emit(memory, pool, emit);
+    }
     if (cleared != EC_SUCCESS || m_partials == nullptr) {
         return cleared;
     }
@@ -494,9 +586,33 @@ ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& mem
     return partials.Emit(memory, pool, emit);
 }
 
-ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t&)
+ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t& address)
 {
-    return EC_FAILURE;
+    if (m_type != QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM && m_type != QUERY_TYPE_PRIMITIVES_GENERATED) {
+        return EC_FAILURE;
+    }
+    const DevMemAllocInfo info = QueryMemoryInfo();
+    DeviceMemory* buffer = nullptr;
+    const uint64_t bytes = static_cast<uint64_t>(m_stride) * m_count;
+    const uint32_t got = m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, bytes, GLES_AVAILABILITY_BYTES, buffer, &info);
+    if (got != 0 || buffer == nullptr) {
+        return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
+                       LOG_MODULE_CORE, "Get queryPool's result memory handle fail.");
+    }
+    // The binning jobs add to what the buffer holds: it starts at 0.
+    Mmngr::MemoryMapHandle mapping;
+    const bool mapped = buffer->DeviceMemRangeMap(0, buffer->GetSize(), mapping) == 0 && mapping.GetCpuAddr() != nullptr;
+    if (mapped) {
+        (void)memset_s(mapping.GetCpuAddr(), buffer->GetSize(), 0, buffer->GetSize());
+        buffer->DeviceMemRangeSyncToGpu(0, buffer->GetSize(), mapping, false);
+        buffer->DeviceMemRangeUnmap(mapping);
+    }
+    if (!mapped || !m_primitiveBuffers.PushBack(buffer)) {
+        m_memory->Free(*buffer, &info);
+        return EC_FAILURE;
+    }
+    address = buffer->GetGpuAddr();
+    return EC_SUCCESS;
 }
 
 void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_t dstChannels)

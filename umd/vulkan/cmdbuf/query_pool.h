@@ -87,6 +87,11 @@ public:
         m_partialAddress = address;
         m_partialSize = size;
     }
+    // GLES stream and primitives-generated queries: their 32-byte
+    // availability slot, and the pool's primitive-count buffers their
+    // counts are summed from.
+    void SetPqAvailableAddr(uint64_t address) { m_availableAddress = address; }
+    void SetpqueryResultsHandles(Utils::Vector<DeviceMemory*>* buffers) { m_primitiveBuffers = buffers; }
     uint32_t GetMultiViewNum() const { return m_viewCount; }
     void SetMultiViewNum(uint32_t count) { m_viewCount = count; }
     QueryType GetQueryType() const { return m_type; }
@@ -114,9 +119,14 @@ public:
     // The output of a further view of a multiview timestamp: value 0 and
     // the availability given.
     static void GetMultiviewResult(uint8_t* out, bool available, bool is32Bit);
+    // The value a GLES query reads, at most `maximum`: the slot's word, or
+    // for stream and primitives-generated queries the sum over the pool's
+    // primitive-count buffers (0 when one cannot be mapped).
+    uint64_t GetGlesQueryResult(uint64_t maximum) const;
 
 private:
-    uint32_t AvailableOffset() const;
+    uint64_t AvailabilityWord() const;
+    bool CountsInBuffers() const;
     bool IsAvailable() const;
     template <typename T>
     bool GetResultByFormat(uint8_t* out, const QueryPoolResultsFormat& format) const;
@@ -130,6 +140,8 @@ private:
     uint64_t m_partialAddress = 0;
     uint32_t m_partialSize = 0;
     uint32_t m_viewCount = 1;
+    uint64_t m_availableAddress = 0;
+    Utils::Vector<DeviceMemory*>* m_primitiveBuffers = nullptr;
     Base::BaseContext* m_context;
     std::mutex m_msyncLock;
     Base::Msync* m_msync = nullptr;
@@ -166,11 +178,16 @@ public:
     // memory, nothing recorded then.
     ErrorCode DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
                                 const QueryPoolResultsFormat& format, bool wait);
-    // GLES flavour only: no such pool exists in this driver yet, so 3.
+    // GLES stream and primitives-generated pools: one more zeroed
+    // primitive-count buffer, its GPU address in `address`; 3 for any other
+    // pool or when the buffer cannot be kept.
     ErrorCode AllocPrimitiveQueryResultBuffer(uint64_t& address);
+    Utils::Vector<DeviceMemory*>& GetPqueryResultsHandles() { return m_primitiveBuffers; }
 
 private:
     ErrorCode CheckDeviceCopy(const Buffer& buffer, const QueryPoolResultsFormat& format) const;
+    bool CountsInBuffers() const;
+    ErrorCode AllocResultBuffer(uint32_t count, uint32_t alignment);
 
     const Device* m_device;
     HostMemAllocator m_allocator;
@@ -183,6 +200,9 @@ private:
     uint32_t m_partialStride = 0;
     DeviceMemory* m_results = nullptr;
     DeviceMemory* m_partials = nullptr;
+    DeviceMemory* m_available = nullptr;
+    uint64_t m_availableAddress = 0;
+    Utils::Vector<DeviceMemory*> m_primitiveBuffers;
     Query* m_queries = nullptr;
 };
 

@@ -5,7 +5,9 @@
 // copies that cannot be recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,4 +331,138 @@ TEST_F(QueryPoolTest, ACopyOfAHundredQueriesRunsInJobsOfItsShape)
         EXPECT_EQ(copy.programJobs, c[1]);
         EXPECT_EQ(copy.ended, VK_SUCCESS);
     }
+}
+
+// ---- the GLES flavour ---------------------------------------------------------------------------
+
+// A GLES stream or primitives-generated pool has no result slots: its
+// binning jobs count into primitive-count buffers the pool hands out, the
+// host sums them (saturating at the output's maximum), and availability
+// has a 32-byte slot per query that the no-draws job writes.
+class GlesQueryPoolTest : public QueryPoolTest {
+protected:
+    void SetUp() override
+    {
+        QueryPoolTest::SetUp();
+        m_vulkan = Core::ApiObjectCast<Core::Device*>(m_device);
+        m_gles = std::make_unique<Core::Device>(Core::ApiMode::GLES, m_vulkan);
+        ASSERT_EQ(m_gles->GetApiMode(), Core::ApiMode::GLES);
+    }
+    void TearDown() override
+    {
+        m_pools.clear();
+        m_gles.reset();
+        QueryPoolTest::TearDown();
+    }
+    Core::QueryPool& MakeGlesPool(uint32_t type, uint32_t count)
+    {
+        m_pools.push_back(std::make_unique<Core::QueryPool>(*m_gles, m_host, *m_vulkan->GetDevMemAllocator()));
+        EXPECT_EQ(m_pools.back()->Init(Core::QueryPoolCreateInfo{0, type, count, 0}), EC_SUCCESS);
+        return *m_pools.back();
+    }
+    // Where the no-draws job of the query writes its availability.
+    uint64_t AvailabilityTarget(Core::Query& query)
+    {
+        const size_t before = Recorded().size();
+        EXPECT_EQ(query.BuildNoDrawsJob(*Impl().GetCommandListPool(), *Impl().GetCommandMemAllocator(), 0),
+                  EC_SUCCESS);
+        const std::vector<Instruction> all = Recorded();
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].opCode == OP_EMIT) {
+                return JobDecoder::ReadSetValue(EmitAddress(all[i])).writePointer;
+            }
+        }
+        ADD_FAILURE() << "no job recorded";
+        return 0;
+    }
+    static void PutCounts(uint64_t buffer, uint64_t generated, uint64_t written)
+    {
+        const uint64_t words[2] = {generated, written};
+        memcpy(reinterpret_cast<void*>(buffer), words, sizeof(words));
+    }
+
+    Core::Device* m_vulkan = nullptr;
+    std::unique_ptr<Core::Device> m_gles;
+    std::vector<std::unique_ptr<Core::QueryPool>> m_pools;
+};
+
+TEST_F(GlesQueryPoolTest, CountsAreSummedOverThePrimitiveBuffersOnceAvailable)
+{
+    ASSERT_EQ(Begin(), VK_SUCCESS);
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint64_t counts[2][2];   // per buffer {generated, written}
+        VkQueryResultFlags flags;
+        std::vector<uint64_t> outputs;
+    };
+    const Case cases[] = {
+        {"primitives generated", QP_PRIMITIVES, {{5, 3}, {7, 4}}, QP_AVAIL | QP_BIT64, {12, 1}},
+        {"stream: primitives written", QP_STREAM, {{5, 3}, {7, 4}}, QP_AVAIL | QP_BIT64, {7, 1}},
+        {"a 32-bit sum saturates", QP_PRIMITIVES, {{0xFFFFFFF0ULL, 0}, {0x20, 0}}, QP_AVAIL, {0xFFFFFFFFULL, 1}},
+        {"a 64-bit sum is whole", QP_PRIMITIVES, {{0xFFFFFFF0ULL, 0}, {0x20, 0}}, QP_BIT64, {0x100000010ULL}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::QueryPool& pool = MakeGlesPool(c.type, 2);
+        EXPECT_EQ(pool.GetQueryAt(0)->GetResultAddr(), 0u) << "no result slots";
+        uint64_t availability[2] = {AvailabilityTarget(*pool.GetQueryAt(0)), AvailabilityTarget(*pool.GetQueryAt(1))};
+        ASSERT_NE(availability[0], 0u);
+        EXPECT_EQ(availability[1], availability[0] + 32);
+        memset(reinterpret_cast<void*>(availability[0]), 0, 64);
+
+        // Not yet available: nothing but the availability 0.
+        const size_t width = (c.flags & QP_BIT64) != 0 ? 8 : 4;
+        std::vector<uint8_t> data(c.outputs.size() * width, QP_FILL);
+        Core::QueryPoolResultsFormat format{};
+        format.resultIs32Bit = width == 4;
+        format.withoutAvailability = (c.flags & QP_AVAIL) == 0;
+        format.queryCount = 1;
+        format.stride = static_cast<uint32_t>(data.size());
+        EXPECT_EQ(pool.HostGetResults(data.data(), format, false), EC_NOT_READY);
+
+        for (const auto& counts : c.counts) {
+            uint64_t address = 0;
+            ASSERT_EQ(pool.AllocPrimitiveQueryResultBuffer(address), EC_SUCCESS);
+            ASSERT_NE(address, 0u);
+            EXPECT_EQ(reinterpret_cast<const uint64_t*>(address)[0], 0u) << "a buffer starts at 0";
+            PutCounts(address, counts[0], counts[1]);
+        }
+        EXPECT_EQ(pool.GetPqueryResultsHandles().Size(), 2u);
+        // What the no-draws job writes when the device runs it.
+        *reinterpret_cast<uint64_t*>(availability[0]) = 1;
+        std::fill(data.begin(), data.end(), QP_FILL);
+        EXPECT_EQ(pool.HostGetResults(data.data(), format, false), EC_SUCCESS);
+        EXPECT_EQ(OutputWords(data, width), c.outputs);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// Pools of other types keep their slots and get no primitive-count
+// buffers; a counting pool has no slots a device copy or reset could
+// name, so a copy is refused and a reset clears nothing.
+TEST_F(GlesQueryPoolTest, WhatPoolsWithoutSlotsRefuse)
+{
+    ASSERT_EQ(Begin(), VK_SUCCESS);
+    uint64_t address = 0;
+    Core::QueryPool& occlusion = MakeGlesPool(VK_QUERY_TYPE_OCCLUSION, 2);
+    EXPECT_NE(occlusion.GetQueryAt(0)->GetResultAddr(), 0u);
+    EXPECT_EQ(occlusion.AllocPrimitiveQueryResultBuffer(address), EC_FAILURE);
+    EXPECT_EQ(occlusion.GetPqueryResultsHandles().Size(), 0u);
+
+    Core::QueryPool& primitives = MakeGlesPool(QP_PRIMITIVES, 2);
+    Core::Buffer destination;
+    destination.BindBufferMemoryInternal(0x100000, 256);
+    Core::QueryPoolResultsFormat format{};
+    format.queryCount = 2;
+    format.stride = 16;
+    const size_t before = Recorded().size();
+    EXPECT_EQ(primitives.DeviceCopyResults(*Impl().GetCommandListPool(), *Impl().GetCommandMemAllocator(),
+                                           destination, format, false),
+              EC_FAILURE);
+    EXPECT_EQ(Recorded().size(), before) << "a refused copy records nothing";
+    EXPECT_EQ(primitives.DeviceReset(*Impl().GetCommandListPool(), *Impl().GetCommandMemAllocator(), 0, 2),
+              EC_SUCCESS);
+    EXPECT_EQ(Recorded().size(), before) << "no slots to clear";
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
