@@ -16,10 +16,12 @@
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
 #include "umd/vulkan/cmdbuf/fcp_operations.h"
 #include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/resource/accel_struct.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace Core {
@@ -33,6 +35,9 @@ constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
 // The memory-histogram channel of query memory.
 constexpr uint32_t QUERY_MEMORY_USAGE = 8;
 constexpr uint32_t PARTIAL_ALIGNMENT = 256;
+// The structure type whose property counts a header before its data.
+constexpr uint32_t ACCEL_STRUCT_TYPE_WITH_HEADER = 1;
+constexpr uint64_t ACCEL_HEADER_BYTES = 56;
 // A GLES stream or primitives-generated query's availability slot.
 constexpr uint32_t GLES_AVAILABILITY_BYTES = 32;
 
@@ -324,6 +329,15 @@ ErrorCode Query::BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& m
     return EmitSetValue(pool, memory, m_resultAddress, GPU_SVD_VALUE_TIMESTAMP, 0, QueryJobEmit(0));
 }
 
+ErrorCode Query::BuildWriteAsPropertiesJob(CommandListPool& pool, CommandMemAllocator& memory,
+                                           const VkAccelerationStructureKHR& structure, uint32_t jobIndex)
+{
+    const auto* accel = ApiObjectCast<const AccelStruct*>(structure);
+    const uint64_t header = accel->GetType() == ACCEL_STRUCT_TYPE_WITH_HEADER ? ACCEL_HEADER_BYTES : 0;
+    const uint64_t value = accel->GetSize() + header;
+    return EmitSetValue(pool, memory, m_resultAddress, GPU_SVD_VALUE_IMMEDIATE, value, QueryJobEmit(jobIndex));
+}
+
 QueryPool::QueryPool(const Device& device, const HostMemAllocator& allocator, const DevMemAllocator& memory)
     : m_device(&device), m_allocator(allocator), m_memory(&memory), m_primitiveBuffers(m_allocator)
 {
@@ -601,7 +615,8 @@ ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t& address)
     }
     // The binning jobs add to what the buffer holds: it starts at 0.
     Mmngr::MemoryMapHandle mapping;
-    const bool mapped = buffer->DeviceMemRangeMap(0, buffer->GetSize(), mapping) == 0 && mapping.GetCpuAddr() != nullptr;
+    const bool mapped =
+        buffer->DeviceMemRangeMap(0, buffer->GetSize(), mapping) == 0 && mapping.GetCpuAddr() != nullptr;
     if (mapped) {
         (void)memset_s(mapping.GetCpuAddr(), buffer->GetSize(), 0, buffer->GetSize());
         buffer->DeviceMemRangeSyncToGpu(0, buffer->GetSize(), mapping, false);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
@@ -104,6 +106,10 @@ public:
     ErrorCode BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex);
     // Waits for the work of the stages, then writes the GPU time.
     ErrorCode BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask);
+    // Writes a property of the structure as the query's value: its size,
+    // with the 56-byte header of type 1 structures counted.
+    ErrorCode BuildWriteAsPropertiesJob(CommandListPool& pool, CommandMemAllocator& memory,
+                                        const VkAccelerationStructureKHR& structure, uint32_t jobIndex);
 
     // Takes a reference on the msync that tells the query's jobs have run;
     // the one it replaces is released once it signals.

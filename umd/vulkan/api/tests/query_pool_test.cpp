@@ -388,7 +388,6 @@ protected:
 
 TEST_F(GlesQueryPoolTest, CountsAreSummedOverThePrimitiveBuffersOnceAvailable)
 {
-    ASSERT_EQ(Begin(), VK_SUCCESS);
     struct Case {
         const char* name;
         uint32_t type;
@@ -443,7 +442,6 @@ TEST_F(GlesQueryPoolTest, CountsAreSummedOverThePrimitiveBuffersOnceAvailable)
 // name, so a copy is refused and a reset clears nothing.
 TEST_F(GlesQueryPoolTest, WhatPoolsWithoutSlotsRefuse)
 {
-    ASSERT_EQ(Begin(), VK_SUCCESS);
     uint64_t address = 0;
     Core::QueryPool& occlusion = MakeGlesPool(VK_QUERY_TYPE_OCCLUSION, 2);
     EXPECT_NE(occlusion.GetQueryAt(0)->GetResultAddr(), 0u);

@@ -17,6 +17,7 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/resource/accel_struct.h"
 
 namespace {
 
@@ -232,6 +233,34 @@ TEST_F(QueryRecordingTest, ATimestampOutsideAPassWritesTheTimeIntoItsSlot)
     EXPECT_EQ(DescLayout::Load<DescLayout::Svd::WritePointer>(job), QueryOf(pool, 1)->GetResultAddr());
     EXPECT_EQ(DescLayout::Load<DescLayout::Svd::ValueDescriptor>(job), GPU_SVD_VALUE_TIMESTAMP);
     EXPECT_EQ(Impl().GetQueryInfo().ownedLists.Size(), 1u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// No command records it yet: the job alone writes the structure's size,
+// counting the header of type 1 structures, as the query's value.
+TEST_F(QueryRecordingTest, AStructurePropertyJobWritesItsSizeWithTheHeaderOfType1)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, 2);
+    struct Case {
+        uint32_t type;
+        uint64_t size;
+        uint64_t value;
+    } cases[] = {{0, 100, 100}, {1, 100, 156}, {2, 0x100000000ULL, 0x100000000ULL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Core::AccelStruct structure(c.size, c.type);
+        const VkAccelerationStructureKHR handle = reinterpret_cast<VkAccelerationStructureKHR>(&structure);
+        const size_t before = Recorded().size();
+        ASSERT_EQ(QueryOf(pool, 1)->BuildWriteAsPropertiesJob(*Impl().GetCommandListPool(),
+                                                              *Impl().GetCommandMemAllocator(), handle, 5),
+                  EC_SUCCESS);
+        const auto jobs = EmittedJobs(Recorded(), before, Impl().GetNullJob());
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].channel, QUERY_JOB_CHANNEL);
+        EXPECT_EQ(JobDecoder::ReadHeader(jobs[0].address).jobIndex, 5u);
+        const JobDecoder::SetValue expected{QueryOf(pool, 1)->GetResultAddr(), GPU_SVD_VALUE_IMMEDIATE, c.value, 0, 0};
+        EXPECT_EQ(JobDecoder::ReadSetValue(jobs[0].address), expected);
+    }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
