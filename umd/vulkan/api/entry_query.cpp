@@ -102,9 +102,16 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetQueryPoolResults(VkDevice, VkQueryPool query
     if (minimum > stride) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Stride is too small");
     }
+    // The last output must fit as well: a stream query's two values and its
+    // availability take more than the minimum stride.
+    Core::QueryPool& pool = *QueryPoolOf(queryPool);
+    const VkDeviceSize outputs = Core::GetQueryResultOutAvaStateIndex(pool.GetType()) + (minimum / word - 1);
+    if ((queryCount - 1) * stride + outputs * word > dataSize) {
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Data Size is too small");
+    }
     const Core::QueryPoolResultsFormat format = ResultsFormat(firstQuery, queryCount, stride, flags);
-    return Core::ConvertErrorCodeToVkResult(
-        QueryPoolOf(queryPool)->HostGetResults(pData, format, (flags & VK_QUERY_RESULT_WAIT_BIT) != 0));
+    const bool wait = (flags & VK_QUERY_RESULT_WAIT_BIT) != 0;
+    return Core::ConvertErrorCodeToVkResult(pool.HostGetResults(pData, format, wait));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkResetQueryPool(VkDevice, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount)

@@ -291,6 +291,42 @@ TEST_F(QueryPoolTest, PhysicalDeviceOffersHostQueryReset)
     EXPECT_TRUE(offered);
 }
 
+// A stream query's output is three words with availability: where the
+// minimum stride passes, the last output must still fit in the data.
+TEST_F(QueryPoolTest, AStreamQuerysLastOutputMustFitTheData)
+{
+    const VkQueryPool pool = MakePool(QP_STREAM, 2);
+    vkResetQueryPool(m_device, pool, 0, 2);
+    memcpy(Slot(pool, 0), std::vector<uint64_t>{5, 9, 1}.data(), 24);
+    memcpy(Slot(pool, 1), std::vector<uint64_t>{6, 8, 1}.data(), 24);
+    struct Case {
+        const char* name;
+        uint32_t count;
+        size_t dataSize;
+        VkDeviceSize stride;
+        VkResult result;
+        std::vector<uint64_t> outputs;   // of the 48 bytes given
+    };
+    const Case cases[] = {
+        {"one query, 16 bytes", 1, 16, 16, VK_ERROR_OUT_OF_HOST_MEMORY,
+         {QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64}},
+        {"one query, 24 bytes", 1, 24, 16, VK_SUCCESS, {5, 9, 1, QP_FILL64, QP_FILL64, QP_FILL64}},
+        {"two overlapping, 32 bytes", 2, 32, 16, VK_ERROR_OUT_OF_HOST_MEMORY,
+         {QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64, QP_FILL64}},
+        {"two overlapping, 40 bytes", 2, 40, 16, VK_SUCCESS, {5, 9, 6, 8, 1, QP_FILL64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(48, QP_FILL);
+        TestSupport::LogLines log;
+        EXPECT_EQ(vkGetQueryPoolResults(m_device, pool, 0, c.count, c.dataSize, data.data(), c.stride,
+                                        QP_BIT64 | QP_AVAIL),
+                  c.result);
+        EXPECT_EQ(log.Count("VK", "WARNING", "Data Size is too small"), c.result == VK_SUCCESS ? 0 : 1) << log.Text();
+        EXPECT_EQ(OutputWords(data, 8), c.outputs);
+    }
+}
+
 // A copy whose range leaves the pool or whose destination offset is at or
 // past the buffer's end records nothing and fails the recording with 2.
 TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
