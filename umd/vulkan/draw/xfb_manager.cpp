@@ -726,7 +726,8 @@ void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobI
         const uint64_t job = reinterpret_cast<uint64_t>(jobs[i].job);
         // The windows of a stored pass are only known on the GPU.
         EmitDmaJobForXfbDraw(commandBuffer, job);
-        commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, jobs[i].name);
+        commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false,
+                                            jobs[i].name != nullptr ? jobs[i].name : "");
         EmitFCPForXfb(commandBuffer, 0);
     }
 }
