@@ -545,6 +545,16 @@ ErrorCode QueryPool::CheckDeviceCopy(const Buffer& buffer, const QueryPoolResult
         buffer.GetAddress() > UINT64_MAX - format.dstOffset || format.dstOffset >= buffer.GetSize()) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    // The GPU writes every output whole: the last must end inside the
+    // buffer, or the copy would overwrite the memory after it.
+    if (format.queryCount != 0) {
+        const uint64_t width = format.resultIs32Bit != 0 ? 4 : 8;
+        const uint64_t values = GetQueryResultOutAvaStateIndex(m_type) + (format.withoutAvailability != 0 ? 0 : 1);
+        const uint64_t end = uint64_t{format.queryCount - 1} * format.stride + values * width;
+        if (end > buffer.GetSize() - format.dstOffset) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
     // A pool with no slots has nothing a copy could read.
     return m_results == nullptr ? EC_FAILURE : EC_SUCCESS;
 }

@@ -179,9 +179,9 @@ public:
     ErrorCode DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count);
     // Records the copy of the range's results into `buffer` at
     // format.dstOffset, format.stride apart, behind the transfer work
-    // recorded before it: 2 for a range outside the pool or a destination
-    // offset at or past the buffer's end, 3 for a pool without result
-    // memory, nothing recorded then.
+    // recorded before it: 2 for a range outside the pool or outputs that
+    // would not end inside the buffer, 3 for a pool without result memory,
+    // nothing recorded then.
     ErrorCode DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
                                 const QueryPoolResultsFormat& format, bool wait);
     // GLES stream and primitives-generated pools: one more zeroed

@@ -327,8 +327,9 @@ TEST_F(QueryPoolTest, AStreamQuerysLastOutputMustFitTheData)
     }
 }
 
-// A copy whose range leaves the pool or whose destination offset is at or
-// past the buffer's end records nothing and fails the recording with 2.
+// A copy whose range leaves the pool, whose destination offset is at or
+// past the buffer's end, or whose last output would end past it records
+// nothing and fails the recording with 2.
 TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
 {
     const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 4);
@@ -344,6 +345,8 @@ TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
         {"offset past the buffer's end", 0, 1, 1024},
         {"range past the pool", 2, 3, 0},
         {"first query past the pool", 4, 1, 0},
+        {"the last output 8 bytes past the end", 0, 4, 200},
+        {"one output 8 bytes past the end", 0, 1, 248},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +355,10 @@ TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
         EXPECT_EQ(copy.error, EC_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(copy.ended, VK_ERROR_OUT_OF_HOST_MEMORY);
     }
+    // Ending exactly at the buffer's end is a copy like any other.
+    const Copy last = RecordCopy(pool, 0, 4, 192, 16);
+    EXPECT_EQ(last.programJobs, 1u);
+    EXPECT_EQ(last.ended, VK_SUCCESS);
 }
 
 // Outputs packed one after the other let one job copy many queries; any
