@@ -333,6 +333,9 @@ ErrorCode Query::BuildWriteAsPropertiesJob(CommandListPool& pool, CommandMemAllo
                                            const VkAccelerationStructureKHR& structure, uint32_t jobIndex)
 {
     const auto* accel = ApiObjectCast<const AccelStruct*>(structure);
+    if (accel == nullptr) {
+        return EC_FAILURE;
+    }
     const uint64_t header = accel->GetType() == ACCEL_STRUCT_TYPE_WITH_HEADER ? ACCEL_HEADER_BYTES : 0;
     const uint64_t value = accel->GetSize() + header;
     return EmitSetValue(pool, memory, m_resultAddress, GPU_SVD_VALUE_IMMEDIATE, value, QueryJobEmit(jobIndex));

@@ -107,7 +107,8 @@ public:
     // Waits for the work of the stages, then writes the GPU time.
     ErrorCode BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask);
     // Writes a property of the structure as the query's value: its size,
-    // with the 56-byte header of type 1 structures counted.
+    // with the 56-byte header of type 1 structures counted; 3 for no
+    // structure.
     ErrorCode BuildWriteAsPropertiesJob(CommandListPool& pool, CommandMemAllocator& memory,
                                         const VkAccelerationStructureKHR& structure, uint32_t jobIndex);
 

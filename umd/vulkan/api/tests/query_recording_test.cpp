@@ -261,6 +261,11 @@ TEST_F(QueryRecordingTest, AStructurePropertyJobWritesItsSizeWithTheHeaderOfType
         const JobDecoder::SetValue expected{QueryOf(pool, 1)->GetResultAddr(), GPU_SVD_VALUE_IMMEDIATE, c.value, 0, 0};
         EXPECT_EQ(JobDecoder::ReadSetValue(jobs[0].address), expected);
     }
+    const size_t before = Recorded().size();
+    EXPECT_EQ(QueryOf(pool, 0)->BuildWriteAsPropertiesJob(*Impl().GetCommandListPool(),
+                                                          *Impl().GetCommandMemAllocator(), VK_NULL_HANDLE, 0),
+              EC_FAILURE);
+    EXPECT_EQ(Recorded().size(), before) << "no structure, no job";
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
