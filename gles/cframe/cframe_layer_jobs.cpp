@@ -8,12 +8,15 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_hwc.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cobj/cobj_surface.h"
 
-const cframe_job_field CFRAME_JOB_TYPE = {16, 0, 16};
+const cframe_job_field CFRAME_JOB_TYPE = {16, 1, 7};
 const cframe_job_field CFRAME_JOB_INDEX = {18, 0, 16};
 const cframe_job_field CFRAME_JOB_NEXT = {CFRAME_JOB_NEXT_OFFSET, 0, 64};
 const cframe_job_field CFRAME_JOB_TILE_MIN_X = {32, 0, 13};
@@ -52,8 +55,6 @@ constexpr cframe_job_field kRtWriteBackB = {6, 3, 1};
 constexpr cframe_job_field kRtWriteBackC = {7, 6, 2};
 
 const cframe_pass_builder* g_builder = nullptr;
-int g_descriptor_logged = 0;
-int g_chain_logged = 0;
 
 const cframe_pass_builder* builder()
 {
@@ -232,10 +233,7 @@ int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, 
     if (b != nullptr && b->build_frame_descriptor != nullptr) {
         return b->build_frame_descriptor(frame, manager, layer, options, description, event, out);
     }
-    if (__atomic_exchange_n(&g_descriptor_logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_CFRAME, "building frame descriptors is not supported yet");
-    }
-    return kStatusInvalid;
+    return cframe_pass_build_descriptor(manager, description, layer, out);
 }
 
 int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags)
@@ -247,10 +245,26 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
     if (b != nullptr && b->submit_job_chain != nullptr) {
         return b->submit_job_chain(manager, chain, slot, flags);
     }
-    if (__atomic_exchange_n(&g_chain_logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_CFRAME, "submitting job chains is not supported yet");
+    cctx_context* context = manager->device;
+    if (chain != nullptr && cframe_hwc_chain_enabled(context, CFRAME_HWC_KIND_AUX) != 0) {
+        cframe_job_chain counted = {};
+        counted.first_job = chain;
+        counted.next_index = 1;
+        for (uint8_t* job = chain; job != nullptr; job = cframe_job_next(job)) {
+            const uint32_t index = static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_INDEX));
+            counted.next_index = index >= counted.next_index ? index + 1u : counted.next_index;
+            counted.last_job = job;
+            counted.job_count += 1;
+        }
+        counted.next_index = counted.next_index > Kmd::GLES_JOB_INDEX_LAST ? 1u : counted.next_index;
+        cframe_hwc_insert_jobs(context, manager->frame, &counted);
+        chain = counted.first_job;
     }
-    return kStatusInvalid;
+    int status = cframe_submit_fragment_chain(manager, chain, slot, chain == nullptr ? 1u : 0u);
+    if (status == 0 && chain != nullptr && cframe_hwc_chain_enabled(context, CFRAME_HWC_KIND_FRAGMENT) != 0) {
+        status = cframe_hwc_attach_dump_frame(manager, chain);
+    }
+    return status;
 }
 
 int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only,
@@ -260,11 +274,19 @@ int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uin
     if (b != nullptr && b->submit_pass_list != nullptr) {
         return b->submit_pass_list(manager, list, invalidate_only, compute);
     }
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_CFRAME, "building pass job chains is not supported yet");
+    // The pass list's entries hold the job headers of the chains; entries
+    // without a job (the closing pass) add nothing.
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, manager->frame);
+    for (uint32_t i = 0; i < CFRAME_CHAIN_TRANSFER; ++i) {
+        const cframe_pass_sublist& sub = list->sub[i];
+        for (uint32_t e = 0; e < sub.count; ++e) {
+            if (sub.entries[e].job != nullptr) {
+                cframe_job_chain_append(&chains.chains[i], static_cast<uint8_t*>(sub.entries[e].job));
+            }
+        }
     }
-    return kStatusInvalid;
+    return cframe_submit_frame_chains(manager, &chains, invalidate_only, compute);
 }
 
 namespace {

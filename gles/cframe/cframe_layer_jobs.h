@@ -10,16 +10,19 @@
 #include "gles/cframe/cframe_snapshot.h"
 
 #define CFRAME_FRAME_DESCRIPTOR_BYTES 664u
-#define CFRAME_RENDER_JOB_TYPE 10u
+// JobType of a render job (its type byte is 10).
+#define CFRAME_RENDER_JOB_TYPE 5u
 // Frame-descriptor option bits.
 #define CFRAME_FD_OPTION_ALWAYS 1u
 #define CFRAME_FD_OPTION_REFRESHED 4u
 #define CFRAME_FD_OPTION_FLUSH_HINT 8u
 
 // What frame building needs of the pass builder: frame descriptors, the
-// pass list's chains and the submission of a finished chain.  The
-// builder is installed by the pass-building code (and by tests); without
-// one the PLACEHOLDER below answers.
+// pass list's chains and the submission of a finished chain, clear
+// passes, tile loads, built-in programs and draw descriptors.  Tests
+// install a builder; without one, frame descriptors, pass lists and chains
+// are built and submitted for the GPU, and the rest answers with the
+// PLACEHOLDERS below.
 struct cframe_pass_builder {
     // (frame, manager, layer, option bits, layer description, event, out
     // descriptor of CFRAME_FRAME_DESCRIPTOR_BYTES) -> status.
@@ -47,11 +50,14 @@ struct cframe_pass_builder {
 // Installs the builder (none: the placeholder).
 void cframe_set_pass_builder(const cframe_pass_builder* builder);
 
-// PLACEHOLDERS with the shapes pass building will have: each logs once and
-// fails with 3, building and submitting nothing.
+// The frame descriptor of a layer (an Fbd and its Rtds in the frame's job
+// memory) and the submission of a layer chain as the fragment work of the
+// event slot, with counter sampling when it is on.
 int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,
                                   const cframe_target_description* description, cmar_event* event, uint8_t** out);
 int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags);
+// PLACEHOLDERS with the shapes pass building will have: each logs once and
+// fails with 3, building and submitting nothing.
 int cframe_build_clear_pass(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
 int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                             uint64_t mask);

@@ -59,6 +59,11 @@ struct cframe_job_chain {
     uint8_t* last_job;
     uint32_t next_index;
     uint32_t job_count;
+    uint8_t* first_job;
+    // Draw records that start a slot switch: they size the split lists.
+    uint32_t switch_count;
+    uint8_t* latest_type4;
+    uint8_t type4_flag;
 };
 // The jobs of a render list that later draws patch.
 struct cframe_render_jobs {

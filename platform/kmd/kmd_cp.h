@@ -97,6 +97,9 @@ enum CpPointer : uint32_t {
     CP_POINTER_FCP_OUTPUT = 14,          // its output commands
     CP_POINTER_FCP_INPUT = 15,           // what a package reads of an entry's buffer
     CP_POINTER_FCP_DESTINATION = 16,     // where an output command writes
+    CP_POINTER_FBD = 17,                 // GLES render job: its frame-buffer descriptor header
+    CP_POINTER_RTD = 18,                 // its render-target descriptors, as many as the header names
+    CP_POINTER_COUNTER_BUFFER = 19,      // GLES counter job: the buffer it wrote
 };
 
 // The records the shader stages write for a draw: the pipeline-state

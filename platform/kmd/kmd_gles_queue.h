@@ -11,21 +11,47 @@
 
 namespace Kmd {
 
+// A job a jump command's run list ran: its address, type, index, slot and
+// the records it named (for a render job its frame-buffer descriptor and
+// render-target descriptors; for a counter job its buffer).
+struct GlesChainJob {
+    uint64_t address = 0;
+    uint32_t type = 0;
+    uint32_t index = 0;
+    uint32_t slot = 0;
+    uint64_t value = 0;  // render job: the frame-buffer descriptor
+    uint32_t followedCount = 0;
+    struct {
+        uint32_t what;
+        uint64_t address;
+        uint64_t bytes;
+    } followed[2] = {};
+};
+
 // What the front end needs of the model: access to semaphore words and the
 // report of a signal (the word's new value and the token it completes, 0
-// for none).
+// for none), GPU memory for run lists, jobs and the records they name,
+// and the record of each job run.
 struct GlesRingHost {
     void* model;
     int ownerFd;
     uint8_t* (*word)(void* model, uint64_t address);
     void (*signal)(void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token);
+    uint8_t* (*bytes)(void* model, uint64_t address, uint64_t size);
+    void (*ran)(void* model, const GlesChainJob& job);
 };
 
 // Runs the ring's commands from readIndex to writeIndex; a wait whose word
-// has not reached its value stops the ring there.  Returns the new read
-// index and adds the commands executed to *consumed.
+// has not reached its value stops the ring there.  A jump runs its run
+// list's jobs as far as their effect is memory and checks every record
+// they name; a malformed entry, an unknown job type or a record outside
+// mapped memory stops the ring at the jump with *fault set.  Returns the
+// new read index and adds the commands executed to *consumed.
 uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeIndex, const GlesRingHost& host,
-                     uint64_t* consumed);
+                     uint64_t* consumed, bool* fault);
+// Runs one run list (the jump's address and length in 32-bit words);
+// false when it faults.
+bool GlesRunList(uint64_t address, uint32_t words, const GlesRingHost& host);
 
 // What a queue record needs of the model: the bytes at a GPU address
 // (null when it names nothing mapped) and the report of a signal.

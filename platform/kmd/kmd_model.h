@@ -126,6 +126,12 @@ typedef void (*KmdModelJobHook)(void* user, uint32_t type, uint64_t address);
 int KmdModelSetJobHook(uint32_t queueId, KmdModelJobHook hook, void* user);
 size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresses, int* chainEnds, size_t max);
 size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
+// The jobs the run lists of GLES command queues ran (jump commands), all
+// queues together in the order they ran: the total ever run, and the
+// latest ones kept (at most 1024) copied to out, oldest first, up to max.
+// Each names its frame-buffer and render-target descriptors (render jobs)
+// or its counter buffer (counter jobs) as followed pointers.
+uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept);
 // Holds (held 1) or releases (0) one channel of a queue's command
 // processor: a held channel starts none of its jobs, so semaphore sets on
 // it and wait-for-idle entries wait as behind a long job.  Releasing runs

@@ -146,3 +146,32 @@ size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max)
     }
     return jobs.size();
 }
+
+uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    size_t i = 0;
+    for (const Kmd::GlesChainJob& j : m.glesJobs) {
+        if (out == nullptr || i >= max) {
+            break;
+        }
+        out[i] = KmdModelJob{};
+        out[i].address = j.address;
+        out[i].value = j.value;
+        out[i].channel = j.slot;
+        out[i].type = j.type;
+        out[i].index = j.index;
+        out[i].fcpCommand = 0xFFFFFFFFu;
+        out[i].fcpProgram = 0xFFFFFFFFu;
+        out[i].followedCount = j.followedCount;
+        for (uint32_t k = 0; k < j.followedCount; ++k) {
+            out[i].followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};
+        }
+        ++i;
+    }
+    if (kept != nullptr) {
+        *kept = m.glesJobs.size();
+    }
+    return m.glesJobTotal;
+}

@@ -214,9 +214,27 @@ void RunRing(Model& m, HwQueue& q)
                           },
                           [](void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token) {
                               SetWord(*static_cast<Model*>(model), address, value, token, ownerFd);
+                          },
+                          [](void* model, uint64_t address, uint64_t size) {
+                              return DevicePtr(*static_cast<Model*>(model), address, size);
+                          },
+                          [](void* model, const GlesChainJob& job) {
+                              Model& mm = *static_cast<Model*>(model);
+                              mm.glesJobs.push_back(job);
+                              if (mm.glesJobs.size() > GLES_JOBS_KEPT) {
+                                  mm.glesJobs.pop_front();
+                              }
+                              ++mm.glesJobTotal;
                           }};
-        readIndex = GlesRunRing(ring, readIndex, writeIndex, host, &q.consumed);
+        bool fault = false;
+        readIndex = GlesRunRing(ring, readIndex, writeIndex, host, &q.consumed, &fault);
         Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
+        if (fault) {
+            // As the hardware would: the queue stops at the jump and the
+            // driver sees the fault.
+            Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
+            PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
+        }
         return;
     }
     const uint8_t* ring = AreaView(m, q.ring);

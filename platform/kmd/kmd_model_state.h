@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kmd/kmd_gles_queue.h"
 #include "platform/kmd/kmd_cq_ring.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_failures.h"
@@ -186,6 +187,8 @@ struct LogScope {
     CommandLog log;
 };
 
+constexpr size_t GLES_JOBS_KEPT = 1024;
+
 struct Model {
     std::mutex lock;
     std::atomic<int> fdCount{0};
@@ -232,6 +235,10 @@ struct Model {
     std::vector<std::shared_ptr<Executor>> stopping;   // to be joined without the lock
     bool watcherRunning = false;
     pid_t pid = 0;                                   // the process the threads belong to
+    // The jobs GLES run lists ran, the latest GLES_JOBS_KEPT, and how many
+    // ran in all.
+    std::deque<GlesChainJob> glesJobs;
+    uint64_t glesJobTotal = 0;
 };
 
 // Executor notifications caused under the model's lock by a thread inside

@@ -348,7 +348,8 @@ TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
     uint8_t* head = nullptr;
     ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
     ASSERT_NE(nullptr, head);
-    EXPECT_EQ(10u, cframe_job_get(head, CFRAME_JOB_TYPE));
+    EXPECT_EQ(5u, cframe_job_get(head, CFRAME_JOB_TYPE));
+    EXPECT_EQ(10u, head[16]);
     EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_TILE_MIN_X));
     EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_TILE_MIN_Y));
     EXPECT_EQ(59u, cframe_job_get(head, CFRAME_JOB_TILE_MAX_X));

@@ -214,7 +214,7 @@ TEST_F(Layers, JobPairsLinkIntoTheChain)
     Make(64, 64);
     uint8_t* first = nullptr;
     ASSERT_EQ(0, cframe_new_job_header(manager->frame, &first));
-    cframe_job_chain chain = {first, 7, 3};
+    cframe_job_chain chain = {first, 7, 3, nullptr, 0, nullptr, 0};
     cframe_render_jobs jobs = {};
     ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &chain, &jobs));
     const uint8_t* a = reinterpret_cast<const uint8_t*>(Next(first));
@@ -246,7 +246,7 @@ TEST_F(Layers, JobPairsLinkIntoTheChain)
     EXPECT_EQ(10u, a2[CFRAME_JOB_HEADER_BYTES + 18]);
     EXPECT_EQ(a2 + CFRAME_JOB_HEADER_BYTES, jobs.tiler_payload);
     EXPECT_EQ(7u, chain.job_count);
-    cframe_job_chain empty = {nullptr, 0, 0};
+    cframe_job_chain empty = {nullptr, 0, 0, nullptr, 0, nullptr, 0};
     ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &empty, &jobs));
     EXPECT_EQ(2u, empty.job_count);
     EXPECT_EQ(2u, empty.next_index);

@@ -1,0 +1,735 @@
+// Frame-buffer and render-target descriptors of a pass and the sizes
+// derived from a frame.
+#include "gles/cframe/cframe_descriptors.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <bit>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cobj/cobj_surface.h"
+
+using namespace Kmd;
+
+namespace {
+
+constexpr int kStatusJob = 1;
+constexpr uint32_t kDepthFloat = 5;
+constexpr uint32_t kDepth16 = 0;
+constexpr uint32_t kScale16 = 65535;
+constexpr uint32_t kScale24 = 16777215;
+constexpr uint32_t kSmallSurface = 64;
+constexpr uint32_t kInterleaveTiled = 2;
+constexpr uint32_t kInterleaveSmall = 1;
+constexpr uint32_t kInterleave32x4 = 3;
+constexpr uint32_t kFormatYuvTwoPlane420 = 203;
+constexpr uint32_t kFormatYuvTwoPlane422 = 213;
+constexpr uint32_t kDepthStoreBit = 40;
+constexpr uint64_t kStencilBits = 0xFFull << 32;
+constexpr uint64_t kDepthStencilBits = 0x1FFull << 32;
+constexpr uint32_t kRtdBytes = GLES_RTD_BYTES;
+
+uint32_t samples_of(uint32_t msaa_mode)
+{
+    return msaa_mode <= 2 ? 1u << msaa_mode : 0u;
+}
+
+uint32_t bit_length(uint64_t mask)
+{
+    return mask == 0 ? 0u : 64u - static_cast<uint32_t>(std::countl_zero(mask));
+}
+
+// The interleave code of a stored surface: tiled becomes the small form on
+// a surface narrower or lower than 64.
+uint32_t interleave_for(uint32_t code, uint32_t width, uint32_t height)
+{
+    return code == kInterleaveTiled && (width < kSmallSurface || height < kSmallSurface) ? kInterleaveSmall : code;
+}
+
+uint32_t average_code(uint32_t storage_mode)
+{
+    return storage_mode == 1 ? 0u : storage_mode & 3u;
+}
+
+// Depth/stencil weight of the active mask.
+uint32_t depth_stencil_weight(const cframe_pass_input* in)
+{
+    const bool depth = in->depth.present != 0;
+    const bool stencil = in->stencil.present != 0;
+    const bool depth_active = (in->active_mask >> kDepthStoreBit & 1u) != 0;
+    const bool stencil_active = (in->active_mask & kStencilBits) != 0;
+    if (in->depth_stencil_shared != 0) {
+        return (depth || stencil) && (in->active_mask & kDepthStencilBits) != 0 ? 1u : 0u;
+    }
+    if (depth && depth_active) {
+        if (stencil && stencil_active && in->depth.format.depth_code == kDepthFloat) {
+            return in->stencil.format.stencil_code == 0 ? 2u : 1u;
+        }
+        return 1;
+    }
+    return stencil && stencil_active ? 1u : 0u;
+}
+
+void fill_target(const cframe_pass_input* in, const cframe_pass_target& t, uint32_t index, uint8_t* rtd)
+{
+    const cframe_format_description& f = t.format;
+    cframe_desc_put(rtd, RTD_SWIZZLE_R, f.channels[0] & 7u);
+    cframe_desc_put(rtd, RTD_SWIZZLE_G, f.channels[1] & 7u);
+    cframe_desc_put(rtd, RTD_SWIZZLE_B, f.channels[2] & 7u);
+    cframe_desc_put(rtd, RTD_SWIZZLE_A, f.channels[3] & 7u);
+    const bool no_work = in->draw_work == 0;
+    if (f.yuv == 0 && f.write_format < CFRAME_WRITE_FORMATS) {
+        uint32_t write = f.write_format;
+        uint32_t tile = f.tile_format;
+        if (no_work && (write == 10 || write == 37)) {
+            write = write == 10 ? 3u : 2u;
+            tile = 0;
+        }
+        cframe_desc_put(rtd, RTD_COLOR_WRITE_FORMAT, write);
+        cframe_desc_put(rtd, RTD_INTERNAL_BUFFER_FORMAT, tile & 0xFu);
+        cframe_desc_put(rtd, RTD_FS_OUTPUT_FORMAT, f.output_format & 7u);
+    }
+    cframe_desc_put(rtd, RTD_RESERVED_0, 0);
+    const bool stored = t.stored != 0 && t.present != 0;
+    cframe_desc_put(rtd, RTD_WRITEBACK_ENABLE, stored ? 1 : 0);
+    cframe_desc_put(rtd, RTD_OUTPUT_ATTACHMENT_ID, index);
+    cframe_desc_put(rtd, RTD_RELEASE_SUBPASS, 0);
+    cframe_desc_put(rtd, RTD_YUV_ENABLE, f.yuv);
+    const GlesCmdField clears[4] = {RTD_COLOR_CLEAR_VALUE0, RTD_COLOR_CLEAR_VALUE1, RTD_COLOR_CLEAR_VALUE2,
+                                    RTD_COLOR_CLEAR_VALUE3};
+    for (uint32_t i = 0; i < 4; ++i) {
+        cframe_desc_put(rtd, clears[i], t.clear[i]);
+    }
+    if (stored) {
+        cframe_desc_put(rtd, RTD_COLOR_WRITE_ADDRESS, t.address);
+        cframe_desc_put(rtd, RTD_COLOR_WRITE_ROW_STRIDE, t.row_stride);
+        cframe_desc_put(rtd, RTD_COLOR_WRITE_SURFACE_STRIDE, t.surface_stride);
+        if (f.vrlc[0] != 0) {
+            cframe_desc_put(rtd, RTD_COMPRESSION_ENABLE, 1);
+            cframe_desc_put(rtd, RTD_HEADER_ADDRESS, t.header_address);
+            if (f.interleave == kInterleave32x4) {
+                cframe_desc_put(rtd, RTD_COMPRESSION_MODE, 2);
+            }
+        }
+        const uint32_t interleave = in->force_linear != 0 ? 0u : interleave_for(f.interleave, t.width, t.height);
+        cframe_desc_put(rtd, RTD_WRITE_INTERLEAVE_MODE, interleave);
+        const uint32_t write = static_cast<uint32_t>(cframe_desc_get(rtd, RTD_COLOR_WRITE_FORMAT));
+        cframe_desc_put(rtd, RTD_SRGB_AVERAGING, (write == 37 || write == 10) && t.storage_mode == 1 ? 1 : 0);
+        const uint32_t averaging = t.storage_mode == 1 ? (f.tile_format < 3 ? 1u : 0u) : t.storage_mode & 3u;
+        cframe_desc_put(rtd, RTD_WRITE_SAMPLE_AVERAGING_MODE, averaging);
+    }
+    const uint32_t write = static_cast<uint32_t>(cframe_desc_get(rtd, RTD_COLOR_WRITE_FORMAT));
+    const bool dithered = (write == 4 || write == 5 || write == 8) && in->dither != 0;
+    cframe_desc_put(rtd, RTD_DITHERING_ENABLE, dithered ? 1 : 0);
+}
+
+void fill_two_plane_yuv(const cframe_pass_input* in, uint8_t* rtds)
+{
+    const cframe_pass_target& t = in->colour[0];
+    const bool nv = cobj_format_id(t.format.format) == kFormatYuvTwoPlane420;
+    uint8_t* chroma_target = rtds;
+    cframe_desc_put(chroma_target, RTD_COLOR_WRITE_FORMAT, nv ? 2 : 6);
+    cframe_desc_put(chroma_target, RTD_INTERNAL_BUFFER_FORMAT, nv ? 0 : 1);
+    cframe_desc_put(chroma_target, RTD_FS_OUTPUT_FORMAT, 6);
+    cframe_desc_put(chroma_target, RTD_WRITEBACK_ENABLE, 0);
+    uint8_t* luma = rtds + kRtdBytes;
+    uint8_t* chroma = rtds + 2 * kRtdBytes;
+    cframe_desc_put(luma, RTD_COLOR_WRITE_FORMAT, nv ? 38 : 40);
+    cframe_desc_put(luma, RTD_INTERNAL_BUFFER_FORMAT, 7);
+    cframe_desc_put(luma, RTD_WRITE_INTERLEAVE_MODE, 0);
+    cframe_desc_put(luma, RTD_COLOR_WRITE_ADDRESS, t.address);
+    cframe_desc_put(luma, RTD_COLOR_WRITE_ROW_STRIDE, t.row_stride);
+    cframe_desc_put(chroma, RTD_COLOR_WRITE_FORMAT, nv ? 39 : 41);
+    cframe_desc_put(chroma, RTD_INTERNAL_BUFFER_FORMAT, 7);
+    cframe_desc_put(chroma, RTD_WRITE_INTERLEAVE_MODE, 0);
+    cframe_desc_put(chroma, RTD_COLOR_WRITE_ADDRESS, t.chroma_address);
+    cframe_desc_put(chroma, RTD_COLOR_WRITE_ROW_STRIDE, t.chroma_row_stride);
+    if ((t.format.format & COBJ_FORMAT_CHROMA_SWAP_BIT) != 0) {
+        cframe_desc_put(chroma, RTD_SWIZZLE_R, 1);
+        cframe_desc_put(chroma, RTD_SWIZZLE_G, 0);
+        cframe_desc_put(chroma, RTD_SWIZZLE_B, 2);
+    }
+}
+
+uint64_t level_address(cobj_surface_instance* instance, uint32_t* row_stride, uint32_t* surface_stride,
+                       uint64_t* header, uint64_t* second, uint32_t* second_stride)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        return 0;
+    }
+    const bool vrlc = (body->format & COBJ_FORMAT_VRLC_BIT) != 0;
+    const cobj_plane& data = body->planes[vrlc ? 1 : 0];
+    *row_stride = static_cast<uint32_t>(data.row_stride);
+    *surface_stride = static_cast<uint32_t>(data.layer_stride);
+    *header = vrlc ? body->planes[0].memory.address + body->planes[0].offset : 0;
+    *second = body->planes[1].memory.address + body->planes[1].offset;
+    *second_stride = static_cast<uint32_t>(body->planes[1].row_stride);
+    return data.memory.address + data.offset;
+}
+
+void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass_target* out)
+{
+    *out = {};
+    cframe_format_description_decode(&out->format, slot.format);
+    if (slot.instance == nullptr) {
+        return;
+    }
+    out->present = 1;
+    out->stored = (slot.store_mask & dirty) != 0 ? 1 : 0;
+    uint64_t second = 0;
+    uint32_t second_stride = 0;
+    out->address = level_address(slot.instance, &out->row_stride, &out->surface_stride, &out->header_address,
+                                 &second, &second_stride);
+    // The entry's own layer.
+    out->address += static_cast<uint64_t>(out->surface_stride) * slot.slice;
+    out->chroma_address = second;
+    out->chroma_row_stride = second_stride;
+    cobj_surface_body* body = cobj_surface_instance_body(slot.instance);
+    out->width = body != nullptr ? body->width : 0;
+    out->height = body != nullptr ? body->height : 0;
+}
+
+}  // namespace
+
+void cframe_desc_put(uint8_t* record, GlesCmdField field, uint64_t value)
+{
+    GlesCmdPut(record, field, value);
+}
+
+uint64_t cframe_desc_get(const uint8_t* record, GlesCmdField field)
+{
+    return GlesCmdGet(record, field);
+}
+
+const uint8_t cframe_write_format_table[CFRAME_WRITE_FORMATS][2] = {
+    {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5}, {7, 3}, {7, 2}, {7, 0}, {7, 1},   // 0-9
+    {8, 5}, {8, 4}, {8, 1}, {8, 3}, {8, 2}, {8, 0}, {9, 3}, {9, 2}, {9, 0}, {2, 6},   // 10-19
+    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {8, 6}, {1, 2}, {3, 4}, {1, 1},   // 20-29
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},   // 30-39
+    {0, 0}, {45, 4}, {4, 4}, {4, 11}, {0, 0},                                          // 40-44
+};
+
+void cframe_format_description_decode(cframe_format_description* d, cobj_format format)
+{
+    *d = {};
+    d->format = format;
+    d->write_format = CFRAME_WRITE_FORMAT_NONE;
+    const uint32_t id = cobj_format_id(format);
+    d->yuv = id == kFormatYuvTwoPlane420 || id == kFormatYuvTwoPlane422 ? 1 : 0;
+    switch (id) {
+    case 124:
+        d->depth_code = 0;
+        break;
+    case 125:
+    case 258:
+        d->depth_code = 2;
+        break;
+    case 126:
+    case 130:
+        d->depth_code = 5;
+        break;
+    case 127:
+        d->stencil_code = 0;
+        break;
+    case 129:
+        d->depth_code = 2;
+        d->stencil_code = 0;
+        break;
+    case 0:
+    case 128:
+        break;
+    default:
+        if (id < COBJ_FORMAT_ROWS) {
+            const uint32_t write = cobj_format_table[id].column[COBJ_COL_TARGET_CLASS];
+            if (write < CFRAME_WRITE_FORMATS) {
+                d->write_format = write;
+                d->tile_format = cframe_write_format_table[write][0];
+                d->output_format = cframe_write_format_table[write][1];
+            }
+        }
+        break;
+    }
+    const uint8_t vrlc = (format & COBJ_FORMAT_VRLC_BIT) != 0 ? 1 : 0;
+    d->vrlc[0] = vrlc;
+    d->vrlc[1] = vrlc;
+    d->flags = cobj_format_flags(&format);
+    for (uint32_t c = 0; c < 4; ++c) {
+        d->channels[c] = 4;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t selector = static_cast<uint32_t>((format >> (3u * c)) & 7u);
+        if (selector <= 3) {
+            d->channels[selector] = c;
+        }
+    }
+    const uint32_t layout = cobj_format_layout(format);
+    d->interleave = layout >= 1 && layout <= 4 ? layout : 0;
+}
+
+uint32_t cframe_rt_count(const cframe_pass_input* input)
+{
+    uint32_t count = input->colour_count > 1 ? input->colour_count : 1;
+    const uint32_t used = bit_length(input->used_target_mask);
+    return used > count ? used : count;
+}
+
+uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count)
+{
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < count && i < CFRAME_PASS_TARGETS; ++i) {
+        uint32_t bits;
+        switch (cframe_desc_get(rtds + i * kRtdBytes, RTD_INTERNAL_BUFFER_FORMAT)) {
+        case 3:
+        case 4:
+        case 6:
+            bits = 16;
+            break;
+        case 5:
+            bits = 8;
+            break;
+        case 7:
+            bits = 32;
+            break;
+        case 8:
+            bits = 64;
+            break;
+        case 9:
+            bits = 128;
+            break;
+        default:
+            bits = 32;
+            break;
+        }
+        most = bits > most ? bits : most;
+    }
+    return most;
+}
+
+uint32_t cframe_depth_clear_bits(float z, uint32_t depth_code, uint8_t has_depth)
+{
+    const bool as_float = has_depth != 0 && depth_code == kDepthFloat;
+    const uint32_t scale = has_depth != 0 && depth_code == kDepth16 ? kScale16 : kScale24;
+    if (isnan(z) || fpclassify(z) == FP_SUBNORMAL || z <= 0.0f) {
+        return 0;
+    }
+    if (z > 1.0f) {
+        return as_float ? std::bit_cast<uint32_t>(1.0f) : scale;
+    }
+    return as_float ? std::bit_cast<uint32_t>(z) : static_cast<uint32_t>(lround(static_cast<double>(scale) * z));
+}
+
+void cframe_rtd_init_default(uint8_t* rtd, uint8_t dither, uint8_t force_linear)
+{
+    cframe_desc_put(rtd, RTD_WRITEBACK_ENABLE, 0);
+    cframe_desc_put(rtd, RTD_FS_OUTPUT_FORMAT, 6);
+    cframe_desc_put(rtd, RTD_INTERNAL_BUFFER_FORMAT, 0);
+    cframe_desc_put(rtd, RTD_COLOR_WRITE_FORMAT, 3);
+    cframe_desc_put(rtd, RTD_WRITE_INTERLEAVE_MODE, force_linear != 0 ? 0 : kInterleaveTiled);
+    cframe_desc_put(rtd, RTD_DITHERING_ENABLE, dither & 1u);
+    cframe_desc_put(rtd, RTD_SWIZZLE_R, 0);
+    cframe_desc_put(rtd, RTD_SWIZZLE_G, 1);
+    cframe_desc_put(rtd, RTD_SWIZZLE_B, 2);
+    cframe_desc_put(rtd, RTD_SWIZZLE_A, 3);
+    cframe_desc_put(rtd, RTD_COLOR_CLEAN_TILE_WRITE_ENABLE, 1);
+}
+
+void cframe_pass_fill_rtds(const cframe_pass_input* in, uint8_t* rtds)
+{
+    for (uint32_t j = 0; j < CFRAME_PASS_TARGETS; ++j) {
+        cframe_rtd_init_default(rtds + j * kRtdBytes, in->dither, in->force_linear);
+    }
+    const uint32_t colour = in->colour_count > 1 ? in->colour_count : 1;
+    const uint32_t count = cframe_rt_count(in);
+    for (uint32_t j = 0; j < colour && j < CFRAME_PASS_TARGETS; ++j) {
+        fill_target(in, in->colour[j], j, rtds + j * kRtdBytes);
+    }
+    for (uint32_t j = colour; j < count && j < CFRAME_PASS_TARGETS; ++j) {
+        uint8_t* rtd = rtds + j * kRtdBytes;
+        if (cframe_desc_get(rtds, RTD_WRITE_INTERLEAVE_MODE) == kInterleave32x4) {
+            memcpy(rtd, rtds, kRtdBytes);
+            cframe_desc_put(rtd, RTD_WRITEBACK_ENABLE, 0);
+            cframe_desc_put(rtd, RTD_COMPRESSION_ENABLE, 0);
+            cframe_desc_put(rtd, RTD_COLOR_WRITE_ADDRESS, 0);
+            cframe_desc_put(rtd, RTD_OUTPUT_ATTACHMENT_ID, j);
+        } else {
+            fill_target(in, in->colour[j], j, rtd);
+        }
+    }
+    const uint32_t id = cobj_format_id(in->colour[0].format.format);
+    if (in->colour[0].present != 0 && (id == kFormatYuvTwoPlane420 || id == kFormatYuvTwoPlane422)) {
+        fill_two_plane_yuv(in, rtds);
+    }
+    // Targets that are not written back follow the first written one's
+    // interleave.
+    for (uint32_t j = 0; j < count && j < CFRAME_PASS_TARGETS; ++j) {
+        const uint8_t* written = rtds + j * kRtdBytes;
+        if (cframe_desc_get(written, RTD_WRITEBACK_ENABLE) == 0) {
+            continue;
+        }
+        const uint64_t interleave = cframe_desc_get(written, RTD_WRITE_INTERLEAVE_MODE);
+        for (uint32_t k = 0; k < count && k < CFRAME_PASS_TARGETS; ++k) {
+            uint8_t* other = rtds + k * kRtdBytes;
+            if (cframe_desc_get(other, RTD_WRITEBACK_ENABLE) == 0) {
+                cframe_desc_put(other, RTD_WRITE_INTERLEAVE_MODE, interleave);
+            }
+        }
+        break;
+    }
+}
+
+void cframe_pass_set_area(const cframe_pass_input* in, uint8_t* fbd)
+{
+    cframe_desc_put(fbd, FBD_WIDTH, in->width != 0 ? (in->width - 1) & 0xFFFFu : 0);
+    cframe_desc_put(fbd, FBD_HEIGHT, in->height != 0 ? (in->height - 1) & 0xFFFFu : 0);
+    cframe_desc_put(fbd, FBD_BBOX_MIN_X, in->area[0] & 0xFFFFu);
+    cframe_desc_put(fbd, FBD_BBOX_MIN_Y, in->area[1] & 0xFFFFu);
+    cframe_desc_put(fbd, FBD_BBOX_MAX_X, in->area[2] & 0xFFFFu);
+    cframe_desc_put(fbd, FBD_BBOX_MAX_Y, in->area[3] & 0xFFFFu);
+}
+
+uint32_t cframe_pass_fill_fbd(const cframe_pass_input* in, const uint8_t* rtds, uint8_t* fbd)
+{
+    const uint32_t count = cframe_rt_count(in);
+    const uint32_t most = cframe_max_tile_bpp(rtds, count);
+    cframe_desc_put(fbd, FBD_STENCIL_CLEAR_VALUE, in->stencil_clear);
+    const bool depth_stored = in->depth.present != 0 && in->depth.stored != 0;
+    const bool stencil_stored = in->stencil.present != 0 && in->stencil.stored != 0;
+    cframe_desc_put(fbd, FBD_DEPTH_WRITEBACK_ENABLE,
+                    depth_stored || (in->target_mode == 3 && in->msaa_mode != 0) ? 1 : 0);
+    cframe_desc_put(fbd, FBD_STENCIL_WRITEBACK_ENABLE, stencil_stored ? 1 : 0);
+    const uint32_t code = in->depth.format.depth_code;
+    if (in->depth.present != 0 && code == kDepthFloat) {
+        cframe_desc_put(fbd, FBD_DEPTH_INTERNAL_FORMAT, in->stencil.present != 0 ? 2 : 1);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, kDepthFloat);
+    } else if (in->depth.present != 0 && code == kDepth16) {
+        cframe_desc_put(fbd, FBD_DEPTH_INTERNAL_FORMAT, 3);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, 0);
+    } else if (in->depth.present != 0) {
+        cframe_desc_put(fbd, FBD_DEPTH_INTERNAL_FORMAT, 0);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, code);
+    } else {
+        cframe_desc_put(fbd, FBD_DEPTH_INTERNAL_FORMAT, 3);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, 0);
+    }
+    cframe_desc_put(fbd, FBD_DEPTH_CLEAR_VALUE, cframe_depth_clear_bits(in->depth_clear, code, in->depth.present));
+    const uint32_t weight = depth_stencil_weight(in);
+    cframe_desc_put(fbd, FBD_NO_DEPTH, weight == 0 ? 1 : 0);
+    const bool small = in->width < kSmallSurface || in->height < kSmallSurface;
+    const uint32_t average = average_code(in->sample_storage_mode);
+    if (depth_stored) {
+        const cframe_pass_target& d = in->depth;
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_ADDRESS, d.address);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_ROW_STRIDE, d.row_stride);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_SURFACE_STRIDE, d.surface_stride);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_AVERAGE_MODE, average);
+        if (d.format.vrlc[0] != 0) {
+            cframe_desc_put(fbd, FBD_DEPTH_COMPRESSION_ENABLE, 1);
+            cframe_desc_put(fbd, FBD_DEPTH_HEADER_ADDRESS, d.header_address);
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, code == 1 || code == 2 ? 3 : code);
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE, in->force_linear != 0 ? 0 : small ? 1 : 2);
+        } else {
+            cframe_desc_put(fbd, FBD_DEPTH_COMPRESSION_ENABLE, 0);
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE,
+                            in->force_linear != 0 ? 0 : interleave_for(d.format.interleave, in->width, in->height));
+            const bool packed = in->depth_stencil_shared != 0 || cobj_format_id(d.format.format) == 125 ||
+                                in->target_mode == 3;
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_FORMAT, packed ? 3 : code);
+        }
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_INTERLEAVE_MODE, cframe_desc_get(fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE));
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_AVERAGE_MODE, average);
+        if (in->depth_stencil_shared != 0) {
+            cframe_desc_put(fbd, FBD_STENCIL_WRITEBACK_ENABLE, 0);
+        }
+    } else {
+        cframe_desc_put(fbd, FBD_DEPTH_COMPRESSION_ENABLE, 0);
+    }
+    if (stencil_stored && in->depth_stencil_shared == 0) {
+        const cframe_pass_target& s = in->stencil;
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_ADDRESS, s.address);
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_ROW_STRIDE, s.row_stride);
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_SURFACE_STRIDE, s.surface_stride);
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_FORMAT, s.format.stencil_code);
+        uint32_t interleave = 0;
+        if (in->force_linear == 0) {
+            interleave = s.format.vrlc[0] != 0 ? (small ? 1u : s.format.interleave)
+                                               : interleave_for(s.format.interleave, in->width, in->height);
+        }
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_INTERLEAVE_MODE, interleave);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE, interleave);
+        cframe_desc_put(fbd, FBD_STENCIL_WRITE_AVERAGE_MODE, average);
+        cframe_desc_put(fbd, FBD_DEPTH_WRITE_AVERAGE_MODE, average);
+    }
+    uint32_t tile = cframe_pick_tile_mode(samples_of(in->msaa_mode), count, (most + 31u) / 32u, weight);
+    if (in->colour[0].format.interleave == kInterleave32x4 && tile == 7) {
+        tile = 6;
+    }
+    cframe_desc_put(fbd, FBD_EFFECTIVE_TILE_SIZE, tile);
+    cframe_desc_put(fbd, FBD_RESERVED_992, 0);
+    cframe_desc_put(fbd, FBD_RT_NUMBER, count);
+    cframe_desc_put(fbd, FBD_ONE_BIN_ENABLE, in->one_bin);
+    cframe_desc_put(fbd, FBD_MSAA_MODE, in->msaa_mode & 7u);
+    cframe_desc_put(fbd, FBD_CRC_BITS, 0);
+    cframe_desc_put(fbd, FBD_HEAP_PTR, in->heap_word);
+    const uint32_t api = in->api_flag == 1 ? 2u : 0u;
+    cframe_desc_put(fbd, FBD_API_MODE, api);
+    return api;
+}
+
+void cframe_pass_rebase_layer(uint8_t* fbd, uint8_t* rtds, uint32_t layer)
+{
+    if (layer == 0) {
+        return;
+    }
+    const uint64_t samples = 1ull << cframe_desc_get(fbd, FBD_MSAA_MODE);
+    if (cframe_desc_get(fbd, FBD_DEPTH_WRITEBACK_ENABLE) != 0) {
+        if (cframe_desc_get(fbd, FBD_DEPTH_WRITE_AVERAGE_MODE) == 3) {
+            const uint64_t back = layer * cframe_desc_get(fbd, FBD_DEPTH_WRITE_SURFACE_STRIDE) * samples;
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_ADDRESS, cframe_desc_get(fbd, FBD_DEPTH_WRITE_ADDRESS) - back);
+            if (cframe_desc_get(fbd, FBD_DEPTH_COMPRESSION_ENABLE) != 0) {
+                cframe_desc_put(fbd, FBD_DEPTH_HEADER_ADDRESS,
+                                cframe_desc_get(fbd, FBD_DEPTH_HEADER_ADDRESS) - back / 128u);
+            }
+        } else {
+            cframe_desc_put(fbd, FBD_DEPTH_WRITE_SURFACE_STRIDE, 0);
+        }
+    }
+    if (cframe_desc_get(fbd, FBD_STENCIL_WRITEBACK_ENABLE) != 0) {
+        if (cframe_desc_get(fbd, FBD_STENCIL_WRITE_AVERAGE_MODE) == 3) {
+            const uint64_t back = layer * samples * cframe_desc_get(fbd, FBD_STENCIL_WRITE_SURFACE_STRIDE);
+            cframe_desc_put(fbd, FBD_STENCIL_WRITE_ADDRESS, cframe_desc_get(fbd, FBD_STENCIL_WRITE_ADDRESS) - back);
+        } else {
+            cframe_desc_put(fbd, FBD_STENCIL_WRITE_SURFACE_STRIDE, 0);
+        }
+    }
+    const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
+    for (uint32_t i = 0; i < count && i < CFRAME_PASS_TARGETS; ++i) {
+        uint8_t* rtd = rtds + i * kRtdBytes;
+        if (cframe_desc_get(rtd, RTD_WRITEBACK_ENABLE) == 0) {
+            continue;
+        }
+        if (cframe_desc_get(rtd, RTD_WRITE_SAMPLE_AVERAGING_MODE) == 3) {
+            const uint64_t back = layer * samples * cframe_desc_get(rtd, RTD_COLOR_WRITE_SURFACE_STRIDE);
+            cframe_desc_put(rtd, RTD_COLOR_WRITE_ADDRESS, cframe_desc_get(rtd, RTD_COLOR_WRITE_ADDRESS) - back);
+            if (cframe_desc_get(rtd, RTD_COMPRESSION_ENABLE) != 0) {
+                cframe_desc_put(rtd, RTD_HEADER_ADDRESS, cframe_desc_get(rtd, RTD_HEADER_ADDRESS) - back / 128u);
+            }
+        } else {
+            cframe_desc_put(rtd, RTD_COLOR_WRITE_SURFACE_STRIDE, 0);
+        }
+    }
+}
+
+uint32_t cframe_bpp_class(uint32_t bits)
+{
+    if (bits <= 8 || bits > 128) {
+        return 0;
+    }
+    return bits <= 16 ? 1u : bits <= 32 ? 2u : bits <= 64 ? 3u : 4u;
+}
+
+const uint32_t cframe_vrlc_block_table[CFRAME_VRLC_BLOCK_ROWS][4] = {
+    {0, 0, 32, 16}, {0, 1, 16, 16}, {0, 2, 16, 8}, {0, 3, 8, 8}, {1, 1, 16, 16},
+    {1, 2, 16, 8},  {1, 3, 8, 8},   {2, 2, 16, 8}, {2, 3, 8, 8},
+};
+
+void cframe_vrlc_write_back_block(cobj_format format, uint8_t vrlc, uint8_t active, uint32_t msaa_mode,
+                                  uint32_t* width, uint32_t* height)
+{
+    *width = 1;
+    *height = 1;
+    if (active == 0 || vrlc == 0) {
+        return;
+    }
+    const uint32_t layout = cobj_format_layout(format);
+    if (layout == COBJ_LAYOUT_TILED_32X4) {
+        *width = 32;
+        *height = 4;
+        return;
+    }
+    if (layout == COBJ_LAYOUT_TILED_64) {
+        *width = 16;
+        *height = 8;
+        return;
+    }
+    const uint32_t id = cobj_format_id(format);
+    const uint32_t bits = id < COBJ_FORMAT_ROWS ? cobj_format_table[id].column[COBJ_COL_PLANE_BITS] : 0;
+    const uint32_t c = cframe_bpp_class(bits);
+    // First row of each MSAA mode and the smallest class it takes.
+    static const uint32_t kFirstRow[3] = {0, 4, 7};
+    static const uint32_t kFirstClass[3] = {0, 1, 2};
+    if (msaa_mode > 2 || c > 3 || c < kFirstClass[msaa_mode]) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME,
+                   "The combination of msaa_mode and max_bpp is not legal to get vrlc write back block size.");
+        return;
+    }
+    const uint32_t row = kFirstRow[msaa_mode] + c - kFirstClass[msaa_mode];
+    *width = cframe_vrlc_block_table[row][2];
+    *height = cframe_vrlc_block_table[row][3];
+}
+
+int cframe_vrlc_clear_region(uint32_t region[4], const uint32_t area[4], uint32_t colour_count, cobj_format format,
+                             uint8_t vrlc, uint8_t active, uint32_t frame_width, uint32_t frame_height,
+                             uint32_t msaa_mode)
+{
+    if (area[0] != 0 || area[2] + 1u != frame_width || area[3] + 1u != frame_height || colour_count > 1) {
+        memcpy(region, area, 4 * sizeof(uint32_t));
+        return 0;
+    }
+    uint32_t w = 1;
+    uint32_t h = 1;
+    cframe_vrlc_write_back_block(format, vrlc, active, msaa_mode, &w, &h);
+    region[0] = 0;
+    region[1] = 0;
+    region[2] = (area[2] + w) / w * w - 1u;
+    region[3] = (area[3] + h) / h * h - 1u;
+    return 1;
+}
+
+const uint8_t cframe_crc_bpp_table[CFRAME_CRC_BPP_CODES] = {
+    8,  16, 32, 32, 16, 16, 32, 32, 16, 16, 32, 8,  8,  16, 16, 16, 16, 16, 32,
+    32, 32, 32, 32, 32, 32, 32, 32, 32, 64, 64, 64, 64, 64, 64, 128, 128, 128, 32,
+};
+
+uint32_t cframe_crc_bpp(uint32_t code)
+{
+    return code < CFRAME_CRC_BPP_CODES ? cframe_crc_bpp_table[code] : 32u;
+}
+
+uint32_t cframe_crc_divisor(uint32_t bpp, uint32_t msaa_mode)
+{
+    switch (bpp) {
+    case 8:
+        return msaa_mode == 1 ? 256u : msaa_mode == 2 ? 128u : 512u;
+    case 16:
+        return msaa_mode == 2 ? 128u : 256u;
+    case 32:
+        return 128;
+    case 64:
+        return 64;
+    case 128:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+void cframe_crc_geometry(uint32_t width_m1, uint32_t height_m1, uint32_t bpp, uint32_t msaa_mode,
+                         uint32_t* row_stride, uint32_t* size)
+{
+    const uint32_t divisor = cframe_crc_divisor(bpp, msaa_mode);
+    if (divisor == 0) {
+        *row_stride = 0;
+        *size = 0;
+        return;
+    }
+    *row_stride = (((width_m1 + 128u) * 8u) & ~1023u) / divisor;
+    *size = ((height_m1 + 64u) & ~63u) * *row_stride;
+}
+
+void cframe_dz_geometry(uint32_t tile_code, uint32_t width, uint32_t height, uint32_t msaa_mode,
+                        uint32_t* row_stride, uint32_t* surface_stride)
+{
+    static const uint32_t kLimits[8][2] = {{512, 256},   {512, 512},   {1024, 512},  {1024, 1024},
+                                           {2048, 1024}, {2048, 2048}, {4096, 2048}, {4096, 4096}};
+    uint32_t limit_w = kLimits[tile_code & 7u][0];
+    uint32_t limit_h = kLimits[tile_code & 7u][1];
+    if (msaa_mode == 1) {
+        height *= 2;
+        limit_h *= 2;
+    } else if (msaa_mode == 2) {
+        width *= 2;
+        height *= 2;
+        limit_w *= 2;
+        limit_h *= 2;
+    }
+    const uint32_t w = width < limit_w ? width : limit_w;
+    const uint32_t h = height < limit_h ? height : limit_h;
+    *row_stride = (w + 127u) / 128u;
+    *surface_stride = *row_stride * ((h + 127u) & ~127u);
+}
+
+void cframe_fbd_init_internal(uint8_t* fbd)
+{
+    cframe_desc_put(fbd, FBD_BBOX_MIN_X, 0);
+    cframe_desc_put(fbd, FBD_BBOX_MIN_Y, 0);
+    cframe_desc_put(fbd, FBD_RT_NUMBER, 1);
+    cframe_desc_put(fbd, FBD_CZ_ENABLE, 0);
+    cframe_desc_put(fbd, FBD_NO_DEPTH, 1);
+    cframe_desc_put(fbd, FBD_VR_ENABLE, 0);
+    cframe_desc_put(fbd, FBD_MSAA_MODE, 0);
+    cframe_desc_put(fbd, FBD_DEPTH_INTERNAL_FORMAT, 3);
+    cframe_desc_put(fbd, FBD_DEPTH_WRITEBACK_ENABLE, 0);
+    cframe_desc_put(fbd, FBD_STENCIL_WRITEBACK_ENABLE, 0);
+    cframe_desc_put(fbd, FBD_CRC_BITS, 0);
+    fbd[24] &= 0x03;
+    memset(fbd + 25, 0, 5);
+    fbd[30] &= static_cast<uint8_t>(~1u);
+    cframe_desc_put(fbd, FBD_NEXT_FBD_POINTER, 0);
+    cframe_desc_put(fbd, FBD_HEAP_PTR, 0);
+    cframe_desc_put(fbd, FBD_PRE_FRAME, 1);
+    cframe_desc_put(fbd, FBD_PRE_FRAME_TEXCOORD_MODE, 1);
+    cframe_desc_put(fbd, FBD_POST_FRAME, 0);
+    cframe_desc_put(fbd, FBD_PREFETCH_DEPTH, 3);
+}
+
+void cframe_sampler_init_internal(uint8_t* ssharp)
+{
+    ssharp[0] = static_cast<uint8_t>((ssharp[0] & 0x03u) | 0x28u);
+    ssharp[1] = static_cast<uint8_t>((ssharp[1] & 0xC0u) | 0x09u);
+    ssharp[2] &= 0x0Fu;
+    ssharp[3] = 0;
+    ssharp[4] = 0;
+    ssharp[5] = 0;
+    ssharp[6] &= 0xC0u;
+    ssharp[7] |= 0x08u;
+}
+
+int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
+                                 uint32_t layer, uint8_t** out)
+{
+    *out = nullptr;
+    uint8_t* record = cframe_frame_job_memory(manager->frame, GLES_FRAME_RECORD_BYTES + 64u);
+    if (record == nullptr) {
+        return kStatusJob;
+    }
+    // The record is 128-byte aligned.
+    record = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(record) + 127u) & ~127ull);
+    cframe_pass_input in = {};
+    const uint64_t dirty = manager->attachments.dirty_mask;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        describe_target(description->slots[i], dirty, &in.colour[i]);
+    }
+    describe_target(description->slots[CFRAME_SLOT_DEPTH], dirty, &in.depth);
+    describe_target(description->slots[CFRAME_SLOT_STENCIL], dirty, &in.stencil);
+    in.depth_stencil_shared = description->ds_buffers == 1 && in.depth.present != 0 && in.stencil.present != 0 ? 1 : 0;
+    in.colour_count = description->colour_count;
+    in.active_mask = manager->attachments.bound_mask;
+    in.width = description->width;
+    in.height = description->height;
+    memcpy(in.area, description->area, sizeof(in.area));
+    in.msaa_mode = description->sample_code;
+    in.layer_count = manager->layer_count;
+    in.draw_work = manager->has_work;
+    uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
+    uint8_t fbd[GLES_FBD_HEADER_BYTES] = {};
+    cframe_desc_put(fbd, FBD_IB_PARTITION, 4);
+    cframe_desc_put(fbd, FBD_PREFETCH_DEPTH, 3);
+    cframe_pass_fill_rtds(&in, rtds);
+    cframe_pass_fill_fbd(&in, rtds, fbd);
+    cframe_pass_set_area(&in, fbd);
+    cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
+    cframe_pass_rebase_layer(fbd, rtds, layer);
+    const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
+    memcpy(record, fbd, sizeof(fbd));
+    memcpy(record + GLES_FBD_HEADER_BYTES, rtds, static_cast<size_t>(count) * GLES_RTD_BYTES);
+    __builtin___clear_cache(reinterpret_cast<char*>(record),
+                            reinterpret_cast<char*>(record + GLES_FBD_HEADER_BYTES + count * GLES_RTD_BYTES));
+    *out = record;
+    return 0;
+}

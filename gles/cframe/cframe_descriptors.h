@@ -1,0 +1,132 @@
+// Frame-buffer and render-target descriptors of a pass (Fbd, Rtd), their
+// defaults, and the sizes pass building derives from a frame: VRLC write
+// back blocks and clear regions, colour-target CRC buffers, the Dz buffer
+// and tiler heap classes.
+#ifndef GLES_CFRAME_CFRAME_DESCRIPTORS_H
+#define GLES_CFRAME_CFRAME_DESCRIPTORS_H
+
+#include <stdint.h>
+
+#include "gles/cobj/cobj_format.h"
+#include "platform/uapi/gles_frame_descriptor.h"
+
+struct cframe_frame;
+struct cframe_manager;
+struct cframe_target_description;
+
+#define CFRAME_PASS_TARGETS 8u
+#define CFRAME_WRITE_FORMATS 45u
+#define CFRAME_WRITE_FORMAT_NONE 45u
+#define CFRAME_CRC_BPP_CODES 38u
+#define CFRAME_VRLC_BLOCK_ROWS 9u
+
+void cframe_desc_put(uint8_t* record, Kmd::GlesCmdField field, uint64_t value);
+uint64_t cframe_desc_get(const uint8_t* record, Kmd::GlesCmdField field);
+
+// {tile-buffer format, shader-output format} of each colour write format.
+extern const uint8_t cframe_write_format_table[CFRAME_WRITE_FORMATS][2];
+// The format description of an attachment, decoded from its format word.
+struct cframe_format_description {
+    cobj_format format;
+    uint32_t depth_code;
+    uint32_t stencil_code;
+    uint32_t channels[4];
+    uint32_t flags;
+    uint32_t tile_format;
+    uint32_t output_format;
+    uint8_t yuv;
+    uint8_t vrlc[2];
+    uint8_t mark;
+    uint32_t write_format;
+    uint32_t interleave;
+};
+void cframe_format_description_decode(cframe_format_description* description, cobj_format format);
+
+// Everything the descriptors of one pass are filled from.
+struct cframe_pass_target {
+    uint8_t present;
+    uint8_t stored;
+    cframe_format_description format;
+    uint64_t address;
+    uint32_t row_stride;
+    uint32_t surface_stride;
+    uint64_t header_address;
+    // The second plane of a two-plane YUV target.
+    uint64_t chroma_address;
+    uint32_t chroma_row_stride;
+    uint32_t width;
+    uint32_t height;
+    uint32_t storage_mode;
+    uint32_t clear[4];
+};
+struct cframe_pass_input {
+    cframe_pass_target colour[CFRAME_PASS_TARGETS];
+    cframe_pass_target depth;
+    cframe_pass_target stencil;
+    uint8_t depth_stencil_shared;
+    uint32_t colour_count;
+    uint64_t used_target_mask;
+    uint64_t active_mask;
+    uint32_t width;
+    uint32_t height;
+    uint32_t area[4];
+    uint32_t msaa_mode;
+    uint32_t sample_storage_mode;
+    uint32_t target_mode;
+    uint32_t layer_count;
+    float depth_clear;
+    uint8_t stencil_clear;
+    uint8_t api_flag;
+    uint8_t one_bin;
+    uint8_t force_linear;
+    uint8_t dither;
+    uint8_t draw_work;
+    uint64_t heap_word;
+};
+
+uint32_t cframe_rt_count(const cframe_pass_input* input);
+uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count);
+// DepthClearValue: float (depth code 5) or scaled by 65535 (code 0) or
+// 16777215; NaN, denormals and values at or below 0 give 0.
+uint32_t cframe_depth_clear_bits(float z, uint32_t depth_code, uint8_t has_depth);
+void cframe_rtd_init_default(uint8_t* rtd, uint8_t dither, uint8_t force_linear);
+// Fills the Rtds (8 × 64 bytes) and the 128-byte Fbd of a pass.
+void cframe_pass_fill_rtds(const cframe_pass_input* input, uint8_t* rtds);
+uint32_t cframe_pass_fill_fbd(const cframe_pass_input* input, const uint8_t* rtds, uint8_t* fbd);
+void cframe_pass_set_area(const cframe_pass_input* input, uint8_t* fbd);
+// Layer address rebase of a filled pass (nothing for layer 0).
+void cframe_pass_rebase_layer(uint8_t* fbd, uint8_t* rtds, uint32_t layer);
+// Builds the frame descriptor of a layer into a 664-byte record of the
+// frame's job memory: the Fbd and RtNumber Rtds.
+int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
+                                 uint32_t layer, uint8_t** out);
+
+// VRLC.
+uint32_t cframe_bpp_class(uint32_t bits);
+extern const uint32_t cframe_vrlc_block_table[CFRAME_VRLC_BLOCK_ROWS][4];
+// Block of colour attachment 0 (vrlc: its description's VRLC byte, active:
+// the low byte of the active mask is not 0).
+void cframe_vrlc_write_back_block(cobj_format format, uint8_t vrlc, uint8_t active, uint32_t msaa_mode,
+                                  uint32_t* width, uint32_t* height);
+int cframe_vrlc_clear_region(uint32_t region[4], const uint32_t area[4], uint32_t colour_count, cobj_format format,
+                             uint8_t vrlc, uint8_t active, uint32_t frame_width, uint32_t frame_height,
+                             uint32_t msaa_mode);
+
+// CRC buffers: bits per pixel of a tile-buffer format code, the divisor
+// and the row stride and size of a target's buffer (both 0 without a
+// divisor).
+extern const uint8_t cframe_crc_bpp_table[CFRAME_CRC_BPP_CODES];
+uint32_t cframe_crc_bpp(uint32_t code);
+uint32_t cframe_crc_divisor(uint32_t bpp, uint32_t msaa_mode);
+void cframe_crc_geometry(uint32_t width_m1, uint32_t height_m1, uint32_t bpp, uint32_t msaa_mode,
+                         uint32_t* row_stride, uint32_t* size);
+
+// Dz buffer strides: row stride in units of 128 samples, surface stride.
+void cframe_dz_geometry(uint32_t tile_code, uint32_t width, uint32_t height, uint32_t msaa_mode,
+                        uint32_t* row_stride, uint32_t* surface_stride);
+
+// Internal-draw defaults.
+void cframe_fbd_init_internal(uint8_t* fbd);
+void cframe_sampler_init_internal(uint8_t* ssharp);
+
+#endif
