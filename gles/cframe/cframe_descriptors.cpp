@@ -75,7 +75,7 @@ uint32_t depth_stencil_weight(const cframe_pass_input* in)
     return stencil && stencil_active ? 1u : 0u;
 }
 
-void fill_target(const cframe_pass_input* in, const cframe_pass_target& t, uint32_t index, uint8_t* rtd)
+void fill_target(const cframe_pass_input* in, const cframe_pass_attachment& t, uint32_t index, uint8_t* rtd)
 {
     const cframe_format_description& f = t.format;
     cframe_desc_put(rtd, RTD_SWIZZLE_R, f.channels[0] & 7u);
@@ -130,7 +130,7 @@ void fill_target(const cframe_pass_input* in, const cframe_pass_target& t, uint3
 
 void fill_two_plane_yuv(const cframe_pass_input* in, uint8_t* rtds)
 {
-    const cframe_pass_target& t = in->colour[0];
+    const cframe_pass_attachment& t = in->colour[0];
     const bool nv = cobj_format_id(t.format.format) == kFormatYuvTwoPlane420;
     uint8_t* chroma_target = rtds;
     cframe_desc_put(chroma_target, RTD_COLOR_WRITE_FORMAT, nv ? 2 : 6);
@@ -173,7 +173,7 @@ uint64_t level_address(cobj_surface_instance* instance, uint32_t* row_stride, ui
     return data.memory.address + data.offset;
 }
 
-void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass_target* out)
+void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass_attachment* out)
 {
     *out = {};
     cframe_format_description_decode(&out->format, slot.format);
@@ -423,7 +423,7 @@ uint32_t cframe_pass_fill_fbd(const cframe_pass_input* in, const uint8_t* rtds, 
     const bool small = in->width < kSmallSurface || in->height < kSmallSurface;
     const uint32_t average = average_code(in->sample_storage_mode);
     if (depth_stored) {
-        const cframe_pass_target& d = in->depth;
+        const cframe_pass_attachment& d = in->depth;
         cframe_desc_put(fbd, FBD_DEPTH_WRITE_ADDRESS, d.address);
         cframe_desc_put(fbd, FBD_DEPTH_WRITE_ROW_STRIDE, d.row_stride);
         cframe_desc_put(fbd, FBD_DEPTH_WRITE_SURFACE_STRIDE, d.surface_stride);
@@ -450,7 +450,7 @@ uint32_t cframe_pass_fill_fbd(const cframe_pass_input* in, const uint8_t* rtds, 
         cframe_desc_put(fbd, FBD_DEPTH_COMPRESSION_ENABLE, 0);
     }
     if (stencil_stored && in->depth_stencil_shared == 0) {
-        const cframe_pass_target& s = in->stencil;
+        const cframe_pass_attachment& s = in->stencil;
         cframe_desc_put(fbd, FBD_STENCIL_WRITE_ADDRESS, s.address);
         cframe_desc_put(fbd, FBD_STENCIL_WRITE_ROW_STRIDE, s.row_stride);
         cframe_desc_put(fbd, FBD_STENCIL_WRITE_SURFACE_STRIDE, s.surface_stride);

@@ -43,7 +43,7 @@ struct cframe_format_description {
 void cframe_format_description_decode(cframe_format_description* description, cobj_format format);
 
 // Everything the descriptors of one pass are filled from.
-struct cframe_pass_target {
+struct cframe_pass_attachment {
     uint8_t present;
     uint8_t stored;
     cframe_format_description format;
@@ -60,9 +60,9 @@ struct cframe_pass_target {
     uint32_t clear[4];
 };
 struct cframe_pass_input {
-    cframe_pass_target colour[CFRAME_PASS_TARGETS];
-    cframe_pass_target depth;
-    cframe_pass_target stencil;
+    cframe_pass_attachment colour[CFRAME_PASS_TARGETS];
+    cframe_pass_attachment depth;
+    cframe_pass_attachment stencil;
     uint8_t depth_stencil_shared;
     uint32_t colour_count;
     uint64_t used_target_mask;

@@ -1,0 +1,313 @@
+// Job chains, their run lists and queue programs, frame descriptors, and
+// their run on the emulated device.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "gles/base/cq.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/tests/frame_builder.h"
+#include "platform/kmd/kmd_model.h"
+
+namespace {
+
+using cframe_test::FrameBuilder;
+
+uint32_t ChainWord(const uint8_t* at)
+{
+    uint32_t value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+TEST(RunEntries, ExactBytesPerSlotAndListPadding)
+{
+    alignas(64) uint8_t job[64] = {};
+    const uint64_t address = reinterpret_cast<uint64_t>(job);
+    struct Case {
+        uint32_t slot;
+        uint32_t end;
+        uint32_t first_word;
+    } cases[] = {{0, 0, 0x21016}, {1, 0, 0x23016}, {2, 1, 0x25016}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        uint8_t entry[12];
+        memset(entry, 0xAA, sizeof(entry));
+        cframe_run_entry_fill(entry, job, c.slot, c.end);
+        EXPECT_EQ(c.first_word, ChainWord(entry));
+        EXPECT_EQ(static_cast<uint32_t>(address), ChainWord(entry + 4));
+        EXPECT_EQ((address >> 32) & 0xFF, entry[8]);
+        EXPECT_EQ((address >> 40) & 0xFF, entry[9]);
+        EXPECT_EQ(c.end, entry[10]);
+        EXPECT_EQ(0, entry[11]);
+    }
+    const uint32_t lengths[][2] = {{1, 32}, {2, 32}, {3, 64}, {5, 64}, {6, 96}};
+    for (const auto& l : lengths) {
+        EXPECT_EQ(l[1], cframe_run_list_bytes(l[0])) << l[0];
+    }
+}
+
+TEST(RunEntries, JumpAndCounterSampleCommands)
+{
+    alignas(32) uint8_t list[64] = {};
+    cq_command jump;
+    memset(jump.bytes, 0x55, sizeof(jump.bytes));
+    cframe_cmd_jump(&jump, list, 64);
+    const uint64_t address = reinterpret_cast<uint64_t>(list);
+    EXPECT_EQ(static_cast<uint32_t>(address), ChainWord(jump.bytes));
+    EXPECT_EQ((address >> 32) & 0xFFFF, ChainWord(jump.bytes + 4));
+    EXPECT_EQ(16u, ChainWord(jump.bytes + 8));
+    for (uint32_t i = 12; i < 32; ++i) {
+        EXPECT_EQ(0, jump.bytes[i]) << i;
+    }
+    cq_command sample;
+    cframe_cmd_counter_sample(&sample);
+    EXPECT_EQ(2, sample.bytes[0] & 3);
+    EXPECT_EQ(2u, (ChainWord(sample.bytes + 4) >> 1) & 0x3FF);
+    EXPECT_EQ(1u, (ChainWord(sample.bytes + 4) >> 11) & 1);
+    EXPECT_EQ(0x3B, sample.bytes[6]);
+}
+
+TEST(JobChains, IndexWrapSetsTheBarrierAndRestartsAtOne)
+{
+    alignas(64) uint8_t jobs[3][64] = {};
+    cframe_job_chain chain = {};
+    cframe_job_chain_reset(&chain);
+    chain.next_index = 0xFFFE;
+    for (auto& job : jobs) {
+        cframe_job_chain_append(&chain, job);
+    }
+    const uint32_t expected[3][2] = {{0xFFFE, 0}, {0xFFFF, 1}, {1, 0}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i][0], cframe_job_get_field(jobs[i], Kmd::GLES_JOB_INDEX));
+        EXPECT_EQ(expected[i][1], cframe_job_get_field(jobs[i], Kmd::GLES_JOB_BARRIER));
+    }
+    EXPECT_EQ(2u, chain.next_index);
+    EXPECT_EQ(jobs[0], chain.first_job);
+    EXPECT_EQ(jobs[1], cframe_job_next(jobs[0]));
+    EXPECT_EQ(jobs[2], chain.last_job);
+    EXPECT_EQ(3u, chain.job_count);
+}
+
+TEST(JobChains, KindsChooseChainsAndDependenciesStayInTheirChain)
+{
+    const int32_t expected[][3] = {{0, 0, 0}, {0, 1, 4}, {2, 0, 0}, {2, 1, 4}, {5, 1, 4}, {3, 0, 0},
+                                   {4, 0, 1}, {6, 0, 2}, {7, 0, 3}, {1, 0, -1}, {8, 0, -1}};
+    for (const auto& e : expected) {
+        cframe_draw_job entry = {};
+        entry.kind = static_cast<uint32_t>(e[0]);
+        entry.flags[1] = static_cast<uint8_t>(e[1]);
+        EXPECT_EQ(e[2], cframe_job_kind_chain(&entry)) << e[0] << "/" << e[1];
+    }
+    alignas(64) uint8_t jobs[3][64] = {};
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, nullptr);
+    cframe_draw_job entries[3] = {};
+    entries[0] = {3, 1, jobs[0], {-1, -1}, {0, 0}};
+    entries[1] = {0, 1, jobs[1], {0, -2}, {0, 0}};
+    // Kind 4 goes to chain 1: a dependency on an entry of chain 0 is 0.
+    entries[2] = {4, 1, jobs[2], {1, -2}, {0, 0}};
+    chains.barrier_pending = 1;
+    for (uint32_t i = 0; i < 3; ++i) {
+        cframe_job_chains_add_draw(&chains, entries, 3, i);
+    }
+    EXPECT_EQ(1u, cframe_job_get_field(jobs[0], Kmd::GLES_JOB_BARRIER));
+    EXPECT_EQ(0u, cframe_job_get_field(jobs[1], Kmd::GLES_JOB_BARRIER));
+    EXPECT_EQ(1u, cframe_job_get_field(jobs[1], Kmd::GLES_JOB_DEPENDENCY1));
+    EXPECT_EQ(1u, cframe_job_get_field(jobs[1], Kmd::GLES_JOB_DEPENDENCY2));
+    EXPECT_EQ(0u, cframe_job_get_field(jobs[2], Kmd::GLES_JOB_DEPENDENCY1));
+    EXPECT_EQ(0u, cframe_job_get_field(jobs[2], Kmd::GLES_JOB_DEPENDENCY2));
+    EXPECT_EQ(2u, chains.chains[0].job_count);
+    EXPECT_EQ(1u, chains.chains[1].job_count);
+    EXPECT_EQ(3u, chains.last_kind);
+    EXPECT_EQ(1u, chains.mask[0]);
+}
+
+// A frame manager on the emulated device whose flushes take the driver's
+// own descriptors and programs.
+class RealChains : public FrameBuilder {
+protected:
+    void SetUp() override
+    {
+        FrameBuilder::SetUp();
+        cframe_set_pass_builder(nullptr);
+    }
+    uint8_t* Job(cframe_frame* frame, uint32_t type)
+    {
+        return cframe_job_make(frame, type, 1);
+    }
+    static uint32_t Type(const uint8_t* job) { return static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_TYPE)); }
+};
+
+struct KeptEvents {
+    std::vector<cq_event*> events;
+    static void Keep(cq_event* event, void* data) { static_cast<KeptEvents*>(data)->events.push_back(event); }
+};
+
+TEST_F(RealChains, SlotSwitchesSplitTheMainChainIntoThreeLists)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    const uint32_t types[5] = {4, 3, 3, 4, 4};  // A, B, C, D, E
+    uint8_t* jobs[5];
+    cframe_job_chain chain = {};
+    cframe_job_chain_reset(&chain);
+    for (uint32_t i = 0; i < 5; ++i) {
+        jobs[i] = Job(frame, types[i]);
+        ASSERT_NE(nullptr, jobs[i]);
+        cframe_job_chain_append(&chain, jobs[i]);
+    }
+    uint8_t* heap = cframe_job_make_heap(frame);
+    ASSERT_NE(nullptr, heap);
+    heap[40] = 0x5A;
+    cq_command commands[16] = {};
+    uint32_t used = 0;
+    KeptEvents kept;
+    const cframe_switch_sink sink = {KeptEvents::Keep, &kept};
+    ASSERT_EQ(0, cframe_main_chain_switch_commands(frame, context, chain.first_job, 5, 2, heap, commands, &used, &sink));
+    // jump {A}; signal 1; wait 2; jump {B, C}; signal 2; wait 1; jump {heap, D, E}.
+    ASSERT_EQ(7u, used);
+    ASSERT_EQ(2u, kept.events.size());
+    struct List {
+        uint32_t slot;
+        std::vector<const uint8_t*> jobs;
+    };
+    auto read_list = [](const cq_command& jump) {
+        const uint64_t address = ChainWord(jump.bytes) | (static_cast<uint64_t>(ChainWord(jump.bytes + 4) & 0xFFFF) << 32);
+        const uint32_t words = ChainWord(jump.bytes + 8);
+        const uint8_t* list = reinterpret_cast<const uint8_t*>(address);
+        List out{99, {}};
+        for (uint32_t at = 0; at + 12 <= words * 4; at += 12) {
+            if (ChainWord(list + at) == 0) {
+                break;
+            }
+            out.slot = (list[at + 1] >> 5) & 7;
+            out.jobs.push_back(reinterpret_cast<const uint8_t*>(ChainWord(list + at + 4) |
+                                                                (static_cast<uint64_t>(list[at + 8]) << 32) |
+                                                                (static_cast<uint64_t>(list[at + 9]) << 40)));
+            if ((list[at + 10] & 1) != 0) {
+                break;
+            }
+        }
+        return out;
+    };
+    const List first = read_list(commands[0]);
+    EXPECT_EQ(1u, first.slot);
+    EXPECT_EQ((std::vector<const uint8_t*>{jobs[0]}), first.jobs);
+    const List second = read_list(commands[3]);
+    EXPECT_EQ(2u, second.slot);
+    EXPECT_EQ((std::vector<const uint8_t*>{jobs[1], jobs[2]}), second.jobs);
+    const List third = read_list(commands[6]);
+    EXPECT_EQ(1u, third.slot);
+    ASSERT_EQ(3u, third.jobs.size());
+    EXPECT_EQ(0, memcmp(third.jobs[0], heap, 64));
+    EXPECT_NE(heap, third.jobs[0]);
+    EXPECT_EQ(jobs[3], third.jobs[1]);
+    EXPECT_EQ(jobs[4], third.jobs[2]);
+    // Signal in the slot left, wait in the slot entered, on one event.
+    const struct {
+        uint32_t signal;
+        uint32_t wait;
+        uint32_t signal_pipe;
+        uint32_t wait_pipe;
+    } pairs[2] = {{1, 2, 1, 2}, {4, 5, 2, 1}};
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        const uint8_t* signal = commands[pairs[p].signal].bytes;
+        const uint8_t* wait = commands[pairs[p].wait].bytes;
+        EXPECT_EQ(Kmd::GLES_CMD_OP_SIGNAL, Kmd::GlesCmdGet(signal, Kmd::GLES_CMD_OPCODE));
+        EXPECT_EQ(Kmd::GLES_CMD_OP_WAIT, Kmd::GlesCmdGet(wait, Kmd::GLES_CMD_OPCODE));
+        EXPECT_EQ(pairs[p].signal_pipe, Kmd::GlesCmdGet(signal, Kmd::GLES_CMD_PIPE));
+        EXPECT_EQ(pairs[p].wait_pipe, Kmd::GlesCmdGet(wait, Kmd::GLES_CMD_PIPE));
+        EXPECT_EQ(kept.events[p]->slot, Kmd::GlesCmdGet(signal, Kmd::GLES_CMD_SLOT));
+        EXPECT_EQ(kept.events[p]->slot, Kmd::GlesCmdGet(wait, Kmd::GLES_CMD_SLOT));
+    }
+    for (cq_event* event : kept.events) {
+        cq_context_slot_query(context, event->token);
+        cq_event_release(event);
+    }
+}
+
+TEST_F(RealChains, ChainListEndsWithTheClosingJobAndNoEndFlag)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_job_chain chain = {};
+    cframe_job_chain_reset(&chain);
+    for (int i = 0; i < 2; ++i) {
+        cframe_job_chain_append(&chain, Job(manager->frame, 6));
+    }
+    cq_command jump = {};
+    ASSERT_EQ(0, cframe_build_chain_list(manager->frame, chain.first_job, 2, &jump));
+    EXPECT_EQ(16u, ChainWord(jump.bytes + 8));  // 3 entries: 36 bytes rounded up to 64
+    const uint8_t* list = reinterpret_cast<const uint8_t*>(ChainWord(jump.bytes) |
+                                                           (static_cast<uint64_t>(ChainWord(jump.bytes + 4) & 0xFFFF) << 32));
+    const uint8_t* closing = reinterpret_cast<const uint8_t*>(
+        ChainWord(list + 28) | (static_cast<uint64_t>(list[32]) << 32) | (static_cast<uint64_t>(list[33]) << 40));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0x23016u, ChainWord(list + 12 * i));
+        EXPECT_EQ(0, list[12 * i + 10]);
+    }
+    EXPECT_EQ(4, closing[16]);
+    EXPECT_EQ(1, closing[17]);
+    EXPECT_EQ(45, closing[32]);
+    EXPECT_EQ(6, closing[33]);
+}
+
+// The layer chain of a bound colour target runs on the emulated device: the
+// queue front end follows the jump into the run list and checks the render
+// job's frame-buffer and render-target descriptors.
+TEST_F(RealChains, RenderJobRunsOnTheEmulatedDevice)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 64);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    uint8_t* descriptor = nullptr;
+    ASSERT_EQ(0, cframe_build_frame_descriptor(frame, manager, 0, 1, &description, nullptr, &descriptor));
+    ASSERT_NE(nullptr, descriptor);
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(descriptor) % 128);
+    EXPECT_EQ(63u, cframe_desc_get(descriptor, Kmd::FBD_WIDTH));
+    EXPECT_EQ(63u, cframe_desc_get(descriptor, Kmd::FBD_HEIGHT));
+    EXPECT_EQ(1u, cframe_desc_get(descriptor, Kmd::FBD_RT_NUMBER));
+    EXPECT_EQ(4u, cframe_desc_get(descriptor, Kmd::FBD_IB_PARTITION));
+    uint8_t* job = cframe_layer_job(frame);
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(10, job[16]);
+    cframe_job_put(job, CFRAME_JOB_FRAME_DESCRIPTOR, reinterpret_cast<uint64_t>(descriptor) & 0xFFFFFFFFu);
+    cframe_job_put(job, CFRAME_JOB_TARGET_COUNT, 1);
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    const cframe_job_list list = {job, 1, CFRAME_JOB_SLOT_FRAGMENT, 0};
+    cmar_event* done = nullptr;
+    ASSERT_EQ(0, cframe_submit_job_list(manager, &list, 2, &done, 0));
+    ASSERT_NE(nullptr, done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    EXPECT_EQ(0, WaitBounded(done));
+    cmar_event_release(done);
+    std::vector<KmdModelJob> jobs(1024);
+    const uint64_t after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    ASSERT_EQ(before + 1, after);
+    const KmdModelJob& ran = jobs[kept - 1];
+    EXPECT_EQ(reinterpret_cast<uint64_t>(job), ran.address);
+    EXPECT_EQ(5u, ran.type);
+    EXPECT_EQ(0u, ran.channel);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(descriptor), ran.value);
+    ASSERT_EQ(2u, ran.followedCount);
+    EXPECT_EQ(128u, ran.followed[0].bytes);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(descriptor) + 128, ran.followed[1].address);
+    EXPECT_EQ(64u, ran.followed[1].bytes);
+}
+
+}  // namespace
