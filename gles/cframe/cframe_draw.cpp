@@ -337,16 +337,13 @@ int cframe_tiler_binding_require(cframe_manager* manager, uint64_t requirement, 
                                  int* changed)
 {
     *changed = 0;
-    const uint32_t units = static_cast<uint32_t>(requirement >> kTilerUnitShift);
-    uint32_t exponent = 0;
-    if (units >= 2) {
-        exponent = cframe_bit_length(units) - 1;
-        exponent = exponent < 4 ? 4 : exponent;
-    }
+    // A heap of class c holds 2^c units: 17 units need class 5, not the
+    // class of the bit length of 17 less one.
+    const uint32_t exponent = cframe_tiler_heap_class(static_cast<uint32_t>(requirement >> kTilerUnitShift));
     const uint32_t count = static_cast<uint32_t>(requirement);
     manager->tiler_requirement = count > manager->tiler_requirement ? count : manager->tiler_requirement;
     cframe_tiler_heap* held = manager->tiler_heap;
-    if (held != nullptr && held->size_log2 >= exponent) {
+    if (held != nullptr && held->size_log2 >= exponent && held->entry_count >= entries) {
         return 0;
     }
     cframe_tiler_heap* larger = cframe_tiler_heap_get(manager->device, exponent, entries);

@@ -100,5 +100,34 @@ void cframe_heap_cache_empty(cframe_module_state* state);
 cframe_tiler_heap* cframe_tiler_heap_get(cctx_context* context, uint32_t size_log2, uint32_t entries);
 void cframe_tiler_heap_retain(cframe_tiler_heap* heap);
 void cframe_tiler_heap_release(cframe_tiler_heap* heap);
+// A heap of its own (not the device's shared one) of the class, with room
+// for the entries, or none.
+cframe_tiler_heap* cframe_tiler_heap_create(cctx_context* context, uint32_t heap_class, uint32_t entries);
+// The class that holds a demand of units × 0x8000 bytes: 0 up to one unit,
+// else the bit length of units − 1, at least CFRAME_TILER_MIN_CLASS.
+#define CFRAME_TILER_MIN_CLASS 4u
+uint32_t cframe_tiler_heap_class(uint32_t units);
+
+// The tiler heap a frame manager's frames bin into, grown on demand; a
+// replaced heap lives until the work that may still use it has ended.
+struct cframe_frame;
+struct cmar_event;
+struct cframe_tiler_heap_record {
+    cctx_context* context;
+    cframe_frame* frame;
+    cframe_tiler_heap* heap;
+    uint32_t largest;
+    uint64_t words[3];
+};
+int cframe_tiler_heap_record_init(cframe_tiler_heap_record* record, cctx_context* context, cframe_frame* frame);
+void cframe_tiler_heap_record_term(cframe_tiler_heap_record* record);
+// demand: low 32 bits a demand value, high 32 bits the units needed.
+int cframe_tiler_heap_record_ensure(cframe_tiler_heap_record* record, uint64_t demand, uint32_t entries,
+                                    cmar_event* event, int* grown);
+int cframe_tiler_heap_record_describe(const cframe_tiler_heap_record* record, uint8_t* descriptor);
+// Keeps the current heap until the event completes.  When that cannot be
+// registered, the work is sent and waited for before the reference goes;
+// the registration's status is returned.
+int cframe_tiler_heap_record_retire_after(cframe_tiler_heap_record* record, cmar_event* event);
 
 #endif

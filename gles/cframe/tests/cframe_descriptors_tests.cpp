@@ -1,0 +1,250 @@
+// Frame-buffer and render-target descriptors, and the sizes pass building
+// derives from a frame.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <bit>
+#include <limits>
+
+#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_module.h"
+#include "gles/cframe/tests/frame_builder.h"
+
+namespace {
+
+using namespace Kmd;
+
+cobj_format DescFormat(uint32_t id, uint32_t layout)
+{
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    return cobj_format_make(id, selectors, 4, layout);
+}
+
+TEST(PassDescriptors, DepthClearValueByFormat)
+{
+    struct Case {
+        float z;
+        uint32_t code;
+        uint8_t has_depth;
+        uint32_t bits;
+    } cases[] = {
+        {0.5f, 0, 1, 32768},
+        {2.0f, 5, 1, std::bit_cast<uint32_t>(1.0f)},
+        {2.0f, 2, 1, 16777215},
+        {0.25f, 5, 1, std::bit_cast<uint32_t>(0.25f)},
+        {NAN, 5, 1, 0},
+        {NAN, 0, 1, 0},
+        {std::numeric_limits<float>::denorm_min(), 2, 1, 0},
+        {-1.0f, 2, 1, 0},
+        {1.0f, 0, 0, 16777215},
+        {0.5f, 2, 1, 8388608},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.z << " code " << c.code);
+        EXPECT_EQ(c.bits, cframe_depth_clear_bits(c.z, c.code, c.has_depth));
+    }
+}
+
+TEST(PassDescriptors, TwoPlaneYuvTargetAndSmallFrameInterleave)
+{
+    cframe_pass_input in = {};
+    in.width = 48;
+    in.height = 48;
+    in.area[2] = 47;
+    in.area[3] = 47;
+    in.colour_count = 1;
+    in.draw_work = 1;
+    in.colour[0].present = 1;
+    in.colour[0].stored = 1;
+    cframe_format_description_decode(&in.colour[0].format, DescFormat(213, 2));
+    in.colour[0].address = 0x100000;
+    in.colour[0].row_stride = 64;
+    in.colour[0].chroma_address = 0x200000;
+    in.colour[0].chroma_row_stride = 32;
+    in.colour[0].width = 48;
+    in.colour[0].height = 48;
+    in.depth.present = 1;
+    in.depth.stored = 1;
+    cframe_format_description_decode(&in.depth.format, DescFormat(129, 2));
+    in.depth.address = 0x300000;
+    in.active_mask = 1ull << 40;
+    alignas(8) uint8_t rtds[8 * 64] = {};
+    alignas(8) uint8_t fbd[128] = {};
+    cframe_pass_fill_rtds(&in, rtds);
+    cframe_pass_fill_fbd(&in, rtds, fbd);
+    EXPECT_EQ(6u, cframe_desc_get(rtds, RTD_COLOR_WRITE_FORMAT));
+    EXPECT_EQ(1u, cframe_desc_get(rtds, RTD_INTERNAL_BUFFER_FORMAT));
+    EXPECT_EQ(0u, cframe_desc_get(rtds, RTD_WRITEBACK_ENABLE));
+    EXPECT_EQ(40u, cframe_desc_get(rtds + 64, RTD_COLOR_WRITE_FORMAT));
+    EXPECT_EQ(0x100000u, cframe_desc_get(rtds + 64, RTD_COLOR_WRITE_ADDRESS));
+    EXPECT_EQ(41u, cframe_desc_get(rtds + 128, RTD_COLOR_WRITE_FORMAT));
+    EXPECT_EQ(0x200000u, cframe_desc_get(rtds + 128, RTD_COLOR_WRITE_ADDRESS));
+    EXPECT_EQ(32u, cframe_desc_get(rtds + 128, RTD_COLOR_WRITE_ROW_STRIDE));
+    // A tiled depth target on a frame below 64 × 64 is written in the small
+    // interleave.
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_DEPTH_WRITEBACK_ENABLE));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE));
+    EXPECT_EQ(0x300000u, cframe_desc_get(fbd, FBD_DEPTH_WRITE_ADDRESS));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_NO_DEPTH));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
+}
+
+TEST(PassDescriptors, RtNumberFollowsTheUsedTargets)
+{
+    cframe_pass_input in = {};
+    in.colour_count = 0;
+    EXPECT_EQ(1u, cframe_rt_count(&in));
+    in.colour_count = 2;
+    in.used_target_mask = 0x10;
+    EXPECT_EQ(5u, cframe_rt_count(&in));
+}
+
+TEST(PassDescriptors, CrcBufferOfAFullHdTarget)
+{
+    uint32_t stride = 0;
+    uint32_t size = 0;
+    cframe_crc_geometry(1919, 1079, cframe_crc_bpp(2), 0, &stride, &size);
+    EXPECT_EQ(120u, stride);
+    EXPECT_EQ(130560u, size);
+    const uint32_t divisors[][3] = {{8, 0, 512}, {8, 1, 256}, {8, 2, 128}, {16, 2, 128}, {16, 0, 256},
+                                    {32, 1, 128}, {64, 0, 64}, {128, 2, 32}, {24, 0, 0}};
+    for (const auto& d : divisors) {
+        EXPECT_EQ(d[2], cframe_crc_divisor(d[0], d[1])) << d[0] << "/" << d[1];
+    }
+    EXPECT_EQ(32u, cframe_crc_bpp(200));
+    cframe_crc_geometry(1919, 1079, 24, 0, &stride, &size);
+    EXPECT_EQ(0u, stride);
+    EXPECT_EQ(0u, size);
+}
+
+TEST(PassDescriptors, DzBufferStrides)
+{
+    uint32_t row = 0;
+    uint32_t surface = 0;
+    cframe_dz_geometry(7, 3000, 3000, 2, &row, &surface);
+    EXPECT_EQ(47u, row);
+    EXPECT_EQ(47u * 6016u, surface);
+    cframe_dz_geometry(0, 3000, 3000, 0, &row, &surface);
+    EXPECT_EQ(4u, row);
+    EXPECT_EQ(4u * 256u, surface);
+}
+
+TEST(PassDescriptors, VrlcBlocksAndClearRegion)
+{
+    struct Case {
+        uint32_t id;
+        uint32_t layout;
+        uint32_t msaa;
+        uint32_t width;
+        uint32_t height;
+    } cases[] = {
+        {37, 2, 0, 16, 8},   // 32 bits, one sample
+        {37, 2, 2, 16, 8},   // 32 bits, four samples
+        {37, 3, 2, 32, 4},   // layout 3 whatever the rest
+        {37, 4, 0, 16, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        uint32_t w = 0;
+        uint32_t h = 0;
+        cframe_vrlc_write_back_block(DescFormat(c.id, c.layout), 1, 1, c.msaa, &w, &h);
+        EXPECT_EQ(c.width, w);
+        EXPECT_EQ(c.height, h);
+    }
+    uint32_t w = 0;
+    uint32_t h = 0;
+    cframe_vrlc_write_back_block(DescFormat(37, 2), 0, 1, 0, &w, &h);
+    EXPECT_EQ(1u, w);
+    EXPECT_EQ(1u, h);
+    const uint32_t area[4] = {0, 10, 99, 49};
+    uint32_t region[4] = {};
+    EXPECT_EQ(1, cframe_vrlc_clear_region(region, area, 1, DescFormat(37, 2), 1, 1, 100, 50, 0));
+    EXPECT_EQ(0u, region[0]);
+    EXPECT_EQ(0u, region[1]);
+    EXPECT_EQ(111u, region[2]);
+    EXPECT_EQ(55u, region[3]);
+    const uint32_t offset[4] = {4, 0, 99, 49};
+    EXPECT_EQ(0, cframe_vrlc_clear_region(region, offset, 1, DescFormat(37, 2), 1, 1, 100, 50, 0));
+    EXPECT_EQ(0, memcmp(region, offset, sizeof(offset)));
+    EXPECT_EQ(0u, cframe_bpp_class(8));
+    EXPECT_EQ(1u, cframe_bpp_class(16));
+    EXPECT_EQ(4u, cframe_bpp_class(128));
+    EXPECT_EQ(0u, cframe_bpp_class(256));
+}
+
+TEST(PassDescriptors, InternalDrawDefaults)
+{
+    uint8_t sampler[16] = {};
+    cframe_sampler_init_internal(sampler);
+    const uint8_t expected[8] = {0x28, 0x09, 0, 0, 0, 0, 0, 0x08};
+    EXPECT_EQ(0, memcmp(expected, sampler, sizeof(expected)));
+    uint8_t kept[8];
+    memset(kept, 0xFF, sizeof(kept));
+    cframe_sampler_init_internal(kept);
+    const uint8_t kept_expected[8] = {0x2B, 0xC9, 0x0F, 0, 0, 0, 0xC0, 0xFF};
+    EXPECT_EQ(0, memcmp(kept_expected, kept, sizeof(kept_expected)));
+    uint8_t fbd[128];
+    memset(fbd, 0xFF, sizeof(fbd));
+    cframe_fbd_init_internal(fbd);
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_NO_DEPTH));
+    EXPECT_EQ(3u, cframe_desc_get(fbd, FBD_DEPTH_INTERNAL_FORMAT));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_HEAP_PTR));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_PRE_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_POST_FRAME));
+    EXPECT_EQ(3u, cframe_desc_get(fbd, FBD_PREFETCH_DEPTH));
+    EXPECT_EQ(0x03, fbd[24]);
+    EXPECT_EQ(0xFFFFu, cframe_desc_get(fbd, FBD_WIDTH));
+}
+
+TEST(TilerHeapRecord, ClassOfADemand)
+{
+    const uint32_t classes[][2] = {{0, 0}, {1, 0}, {2, 4}, {9, 4}, {16, 4}, {17, 5}, {32, 5}, {33, 6}};
+    for (const auto& c : classes) {
+        EXPECT_EQ(c[1], cframe_tiler_heap_class(c[0])) << c[0];
+    }
+}
+
+class TilerHeapRecordTest : public cframe_test::FrameBuilder {};
+
+TEST_F(TilerHeapRecordTest, GrowsOnDemandAndReleasesTheOldHeapWithItsEvent)
+{
+    cframe_tiler_heap_record record;
+    ASSERT_EQ(0, cframe_tiler_heap_record_init(&record, context, nullptr));
+    cframe_tiler_heap* first = record.heap;
+    cmar_event* event = cmar_event_create(context);
+    ASSERT_NE(nullptr, event);
+    int grown = 0;
+    ASSERT_EQ(0, cframe_tiler_heap_record_ensure(&record, (9ull << 32) | 5, 0, event, &grown));
+    EXPECT_EQ(1, grown);
+    EXPECT_EQ(4u, record.heap->size_log2);
+    cframe_tiler_heap* second = record.heap;
+    EXPECT_NE(first, second);
+    // The old heap waits for the event; a demand the heap holds keeps it.
+    EXPECT_EQ(1, __atomic_load_n(&first->refcount, __ATOMIC_ACQUIRE));
+    ASSERT_EQ(0, cframe_tiler_heap_record_ensure(&record, (16ull << 32) | 3, 0, event, &grown));
+    EXPECT_EQ(0, grown);
+    EXPECT_EQ(second, record.heap);
+    EXPECT_EQ(5u, record.largest);
+    // Class 6 for 33 units; the event is already complete, so the class-4
+    // heap goes during the call.
+    ASSERT_EQ(0, cmar_event_set_status(event, 0));
+    cframe_tiler_heap_retain(second);
+    ASSERT_EQ(0, cframe_tiler_heap_record_ensure(&record, (33ull << 32) | 6, 0, event, &grown));
+    EXPECT_EQ(6u, record.heap->size_log2);
+    EXPECT_EQ(1, __atomic_load_n(&second->refcount, __ATOMIC_ACQUIRE));
+    cframe_tiler_heap_release(second);
+    uint8_t descriptor[32] = {};
+    ASSERT_EQ(0, cframe_tiler_heap_record_describe(&record, descriptor));
+    EXPECT_EQ(6, descriptor[0] & 0x1F);
+    uint64_t address = 0;
+    memcpy(&address, descriptor + 8, sizeof(address));
+    EXPECT_EQ(record.heap->memory.address, address);
+    cmar_event_release(event);
+    cframe_tiler_heap_record_term(&record);
+    EXPECT_EQ(nullptr, record.heap);
+}
+
+}  // namespace
