@@ -53,8 +53,17 @@ bool CheckRenderJob(const uint8_t* job, uint64_t address, const GlesRingHost& ho
         return false;
     }
     const uint64_t rtds = fbd + GLES_FBD_HEADER_BYTES;
-    if (host.bytes(host.model, rtds, static_cast<uint64_t>(targets) * GLES_RTD_BYTES) == nullptr) {
+    const uint8_t* targetRecords = host.bytes(host.model, rtds, static_cast<uint64_t>(targets) * GLES_RTD_BYTES);
+    if (targetRecords == nullptr) {
         return false;
+    }
+    // A target written back names memory to write to.
+    for (uint32_t i = 0; i < targets; ++i) {
+        const uint8_t* rtd = targetRecords + i * GLES_RTD_BYTES;
+        if (GlesCmdGet(rtd, GLES_RTD_WRITEBACK_ENABLE) != 0 &&
+            host.bytes(host.model, GlesCmdGet(rtd, GLES_RTD_WRITE_ADDRESS), 1) == nullptr) {
+            return false;
+        }
     }
     record->value = fbd;
     record->followed[0] = {CP_POINTER_FBD, fbd, GLES_FBD_HEADER_BYTES};

@@ -79,7 +79,7 @@ constexpr GlesCmdField FBD_IB_PARTITION = {1006, 3};
 
 // Rtd.
 constexpr GlesCmdField RTD_RESERVED_0 = {0, 12};
-constexpr GlesCmdField RTD_WRITEBACK_ENABLE = {12, 1};
+constexpr GlesCmdField RTD_WRITEBACK_ENABLE = GLES_RTD_WRITEBACK_ENABLE;
 constexpr GlesCmdField RTD_FS_OUTPUT_FORMAT = {13, 3};
 constexpr GlesCmdField RTD_INTERNAL_BUFFER_FORMAT = {16, 4};
 constexpr GlesCmdField RTD_COLOR_WRITE_FORMAT = {20, 6};
@@ -99,7 +99,7 @@ constexpr GlesCmdField RTD_RELEASE_SUBPASS = {58, 2};
 constexpr GlesCmdField RTD_COMPRESSION_MODE = {60, 2};
 constexpr GlesCmdField RTD_CRC_READ_ENABLE = {62, 1};
 constexpr GlesCmdField RTD_CRC_WRITE_ENABLE = {63, 1};
-constexpr GlesCmdField RTD_COLOR_WRITE_ADDRESS = {64, 64};
+constexpr GlesCmdField RTD_COLOR_WRITE_ADDRESS = GLES_RTD_WRITE_ADDRESS;
 constexpr GlesCmdField RTD_COLOR_WRITE_ROW_STRIDE = {128, 32};
 constexpr GlesCmdField RTD_COLOR_WRITE_SURFACE_STRIDE = {160, 32};
 constexpr GlesCmdField RTD_COLOR_CLEAR_VALUE0 = {192, 32};

@@ -102,6 +102,8 @@ constexpr uint32_t GlesCounterPattern(uint32_t set, uint32_t word)
 constexpr uint32_t GLES_FBD_HEADER_BYTES = 128;
 constexpr uint32_t GLES_RTD_BYTES = 64;
 constexpr GlesCmdField GLES_FBD_RT_NUMBER = {96, 4};
+constexpr GlesCmdField GLES_RTD_WRITEBACK_ENABLE = {12, 1};
+constexpr GlesCmdField GLES_RTD_WRITE_ADDRESS = {64, 64};
 
 }  // namespace Kmd
 

@@ -10,20 +10,24 @@
 #include <libdrm/drm_fourcc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
 
 namespace default_framebuffer_test {
 
@@ -205,6 +209,67 @@ TEST_F(EglDefaultFramebuffer, AHundredSwapsKeepFramesBounded)
     }
     EXPECT_EQ(frames_before, LiveFrames()) << "swaps make no frames";
     EXPECT_EQ(1, frame->fresh_frame);
+}
+
+// A whole-surface clear of the default framebuffer's frame manager (what
+// glClear records) and a swap send the frame's layer chain to the
+// emulated device, which follows the jump into the run list, checks the
+// render job's frame-buffer and render-target descriptors and completes
+// it; the front buffer locks, and frames leave nothing behind.
+TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
+{
+    EGLSurface window = Window();
+    EGLContext context = Context(3);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
+    auto* surface = static_cast<egl_surface*>(window);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    gles_context* gl = static_cast<egl_context*>(context)->gles_context;
+    egl_gl_window_state* window_state = egl_gl_window_state_of(gl);
+    ASSERT_NE(nullptr, window_state);
+    const size_t heaps = cframe_module_of(Driver())->heap_cache_count;
+    constexpr int kFrames = 500;
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        cframe_clear_block values = {};
+        values.colour[0][0] = 0x3F800000u;  // red 1.0
+        values.colour[0][3] = 0x3F800000u;
+        const cframe_rect whole = {0, 0, kWindowWidth - 1, kWindowHeight - 1};
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        // What a draw entry point does first: the window's back buffer is
+        // bound as colour attachment 0.
+        ASSERT_EQ(0, window_state->prepare[0](gl, 0, window_state->prepare_data[0]));
+        ASSERT_EQ(0, cframe_clear(frame, nullptr, 0xF, &values, &whole, nullptr));
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        L.gbm_surface_release_buffer(native, front);
+        if (i == 0 || i == kFrames - 1) {
+            std::vector<KmdModelJob> jobs(1024);
+            // The swap hands the frame to the device; its run is awaited on a
+            // bounded condition.
+            uint64_t after = before;
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 after == before && std::chrono::steady_clock::now() < deadline;) {
+                KmdModelPump();
+                after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+            }
+            ASSERT_EQ(before + 1, after) << "one render job per frame";
+            const KmdModelJob& ran = jobs[kept - 1];
+            EXPECT_EQ(5u, ran.type);
+            ASSERT_EQ(2u, ran.followedCount);
+            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+            EXPECT_EQ(static_cast<uint32_t>(kWindowWidth - 1), fbd[0] | (fbd[1] << 8));
+            EXPECT_EQ(static_cast<uint32_t>(kWindowHeight - 1), fbd[2] | (fbd[3] << 8));
+            EXPECT_EQ(1, fbd[12] & 0xF) << "RtNumber";
+            EXPECT_EQ(64u, ran.followed[1].bytes) << "one render target";
+            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
+            EXPECT_EQ(0, (rtd[6] >> 7) | ((rtd[7] & 3) << 1)) << "OutputAttachmentId";
+            EXPECT_EQ(1, (rtd[6] >> 4) & 1) << "ColorCleanTileWriteEnable";
+        }
+    }
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_LE(cframe_module_of(Driver())->heap_cache_count, heaps + 8) << "heaps return to the cache";
 }
 
 }  // namespace default_framebuffer_test
