@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
@@ -157,6 +158,9 @@ void set_counter_dump(cinstr_settings* settings, const char* text)
             dump->counter_block_word = (static_cast<uint32_t>(base_gpu_prop_compute_word(context_of(settings))) + 4u) * 256u;
             return;
         }
+    }
+    if (strncmp(text, "2018", 4) == 0 || strncmp(text, "2019", 4) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CINSTR, "patracetrg \"%s\" refused: hardware counters stay off", text);
     }
     dump->enabled = 0;
 }

@@ -171,19 +171,14 @@ uint8_t* cframe_hwc_job_create(cctx_context* context, cframe_frame* frame, uint3
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
     cframe_module_state* state = context->cframe;
     cmem_handle handle = {};
-    if (state == nullptr || cmem_heap_alloc(&state->tiler_memory, &handle, CFRAME_HWC_BUFFER_BYTES, kBufferAlignLog2) != 0) {
+    if (state == nullptr || cmem_heap_alloc(&state->counter_memory, &handle, CFRAME_HWC_BUFFER_BYTES, kBufferAlignLog2) != 0) {
         return job;
     }
-    cmem_mapping mapping = {};
-    if (cmem_handle_map(&handle, &mapping) != 0) {
-        cmem_handle_free(&handle);
-        return job;
-    }
-    memset(mapping.cpu, 0, CFRAME_HWC_BUFFER_BYTES);
-    memcpy(mapping.cpu + kHandleOffset, &handle, sizeof(handle));
-    cmem_map_flush(&mapping);
-    cmem_map_release(&mapping);
     const uint64_t address = handle.address & kAddressMask;
+    auto* cpu = reinterpret_cast<uint8_t*>(address);
+    memset(cpu, 0, CFRAME_HWC_BUFFER_BYTES);
+    memcpy(cpu + kHandleOffset, &handle, sizeof(handle));
+    __builtin___clear_cache(reinterpret_cast<char*>(cpu), reinterpret_cast<char*>(cpu + CFRAME_HWC_BUFFER_BYTES));
     memcpy(job + kPayloadBuffer, &address, sizeof(address));
     memset(job + kPayloadAllOnes, 0xFF, 8);
     job[kPayloadMask] = 0xFF;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/base_mem_bits.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
@@ -55,6 +56,18 @@ int tiler_memory_init(cctx_context* context)
 void tiler_memory_term(cctx_context* context)
 {
     cmem_heap_term(&state_of(context)->tiler_memory);
+}
+
+// Counter buffers are read by the CPU at the address the GPU writes.
+int counter_memory_init(cctx_context* context)
+{
+    constexpr uint64_t kFlags = kTilerMemoryFlags | CMEM_FLAG_CPU_READ | CMEM_FLAG_CPU_WRITE | CMEM_FLAG_SAME_ADDRESS;
+    return cmem_heap_init(&state_of(context)->counter_memory, context, kTilerMemorySpanLog2, kFlags) == 0;
+}
+
+void counter_memory_term(cctx_context* context)
+{
+    cmem_heap_term(&state_of(context)->counter_memory);
 }
 
 int handle_slab_init(cctx_context* context)
@@ -168,6 +181,7 @@ void live_frames_term(cctx_context* context)
 const cctx_submodule_entry kRows[] = {
     {tiler_slab_init, tiler_slab_term},
     {tiler_memory_init, tiler_memory_term},
+    {counter_memory_init, counter_memory_term},
     {heap_slab_init, heap_slab_term},
     {handle_slab_init, handle_slab_term},
     {tiler_lock_init, tiler_lock_term},

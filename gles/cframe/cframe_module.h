@@ -68,6 +68,7 @@ struct cframe_module_state {
     cmem_slab heap_slab;
     cmem_slab tiler_slab;
     cmem_heap tiler_memory;
+    cmem_heap counter_memory;  // hardware-counter buffers
     cframe_allocator allocator;
     cframe_heap default_heap;
     sem_t submit_slots;
