@@ -375,10 +375,16 @@ void cframe_get_event(cframe_frame* frame, uint32_t slot, cmar_event** out)
     }
 }
 
-void cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint32_t flag)
+int cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint32_t flag)
 {
+    if (mode > 2) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "sample mode %u refused: the device offers 1, 2 and 4 samples", mode);
+        return 3;
+    }
     manager->attachments.target_mode = mode;
     manager->attachments.target_flag = flag;
+    cframe_attachment_set_update_area(&manager->attachments);
+    return 0;
 }
 
 void cframe_manager_set_owner(cframe_manager* manager, uint32_t kind, uint32_t id)

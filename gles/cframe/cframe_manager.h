@@ -347,7 +347,18 @@ void cframe_manager_handle_retain(cframe_manager_handle* handle);
 void cframe_manager_handle_release(cframe_manager_handle* handle);
 
 // Configuration.
-void cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint32_t flag);
+// Stores the sample mode (0, 1, 2 for 1, 2, 4 samples) and the sample
+// storage mode and recomputes the render area; 3 for a sample mode above
+// 2, which the device does not offer.
+int cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint32_t flag);
+// Sample factors of a format in a sample mode: a wide-sample format (an
+// integer or float class without the padded bit) lays its samples side by
+// side.
+int cframe_format_wide_sample(cobj_format format);
+uint32_t cframe_sample_width_factor(cobj_format format, uint32_t sample_mode);
+uint32_t cframe_sample_height_factor(cobj_format format, uint32_t sample_mode);
+// Recomputes the bound mask, colour count and render area.
+void cframe_attachment_set_update_area(cframe_attachment_set* set);
 void cframe_manager_set_owner(cframe_manager* manager, uint32_t kind, uint32_t id);
 uint32_t cframe_manager_get_owner_kind(cframe_manager* manager);
 void cframe_manager_set_rotation(cframe_manager* manager, uint32_t rotation);

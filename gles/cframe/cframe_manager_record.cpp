@@ -122,34 +122,102 @@ cframe_attachment_entry* entry_of(cframe_attachment_set* set, uint32_t kind, uin
     }
 }
 
+// The size a view counts with: in sample storage mode 2 its samples are
+// laid out side by side, so its size is divided by the format's factors.
+void counted_size(const cframe_attachment_set* set, const cframe_attachment_view& view, uint32_t* width,
+                  uint32_t* height)
+{
+    *width = view.width;
+    *height = view.height;
+    if (set->target_flag == 2) {
+        *width /= cframe_sample_width_factor(view.format, set->target_mode);
+        *height /= cframe_sample_height_factor(view.format, set->target_mode);
+    }
+}
+
 void recompute(cframe_attachment_set* set)
 {
     set->bound_mask = 0;
     set->colour_count = 0;
     set->width = 0;
     set->height = 0;
-    const cframe_attachment_entry* sized = nullptr;
     for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
         if (set->colour[i].view_count != 0) {
             set->bound_mask |= set->colour[i].bits;
             set->colour_count = i + 1;
-            sized = sized != nullptr ? sized : &set->colour[i];
+        }
+    }
+    // The render area is what every bound target holds: the smallest width
+    // and height among them, a zero meaning not yet known.
+    auto take = [set](const cframe_attachment_entry& entry) {
+        uint32_t w = 0;
+        uint32_t h = 0;
+        counted_size(set, entry.view, &w, &h);
+        if (w != 0 && (set->width == 0 || w < set->width)) {
+            set->width = w;
+        }
+        if (h != 0 && (set->height == 0 || h < set->height)) {
+            set->height = h;
+        }
+    };
+    for (uint32_t i = 0; i < set->colour_count; ++i) {
+        if (set->colour[i].view_count != 0) {
+            take(set->colour[i]);
         }
     }
     for (const cframe_attachment_entry* entry : {&set->depth, &set->stencil}) {
         if (entry->view_count != 0) {
             set->bound_mask |= entry->bits;
-            sized = sized != nullptr ? sized : entry;
+            take(*entry);
         }
     }
     set->colour0_format = set->colour[0].view_count != 0 ? set->colour[0].view.format : 0;
-    if (sized != nullptr) {
-        set->width = sized->view.width;
-        set->height = sized->view.height;
-    }
 }
 
 }  // namespace
+
+void cframe_attachment_set_update_area(cframe_attachment_set* set)
+{
+    recompute(set);
+}
+
+uint32_t cframe_sample_width_factor(cobj_format format, uint32_t sample_mode)
+{
+    static const uint32_t kWide[3] = {1, 2, 4};
+    static const uint32_t kOther[3] = {1, 1, 2};
+    if (sample_mode > 2) {
+        return 1;
+    }
+    return cframe_format_wide_sample(format) ? kWide[sample_mode] : kOther[sample_mode];
+}
+
+uint32_t cframe_sample_height_factor(cobj_format format, uint32_t sample_mode)
+{
+    static const uint32_t kOther[3] = {1, 2, 2};
+    if (sample_mode > 2 || cframe_format_wide_sample(format)) {
+        return 1;
+    }
+    return kOther[sample_mode];
+}
+
+int cframe_format_wide_sample(cobj_format format)
+{
+    const uint32_t id = cobj_format_id(format);
+    if ((format & COBJ_FORMAT_PADDED_BIT) != 0 || id >= COBJ_FORMAT_ROWS) {
+        return 0;
+    }
+    switch (cobj_format_table[id].column[COBJ_COL_CLASS]) {
+    case COBJ_CLASS_UINT:
+    case COBJ_CLASS_SINT:
+    case COBJ_CLASS_SMALL_FLOAT:
+    case COBJ_CLASS_FLOAT32:
+    case COBJ_CLASS_FLOAT64:
+    case COBJ_CLASS_BC6H:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 int cframe_manager_keep_object(cframe_manager* manager, cframe_refcounted* object)
 {

@@ -248,3 +248,64 @@ TEST_F(TilerHeapRecordTest, GrowsOnDemandAndReleasesTheOldHeapWithItsEvent)
 }
 
 }  // namespace
+
+namespace {
+
+class RenderArea : public cframe_test::FrameBuilder {
+protected:
+    // A format id of the class, for the sample-factor rules.
+    static uint32_t IdOfClass(uint32_t numeric_class)
+    {
+        for (uint32_t id = 1; id < COBJ_FORMAT_ROWS; ++id) {
+            if (cobj_format_table[id].column[COBJ_COL_CLASS] == numeric_class &&
+                cobj_format_table[id].column[COBJ_COL_TARGET_CLASS] < CFRAME_WRITE_FORMATS) {
+                return id;
+            }
+        }
+        return 0;
+    }
+};
+
+TEST_F(RenderArea, SmallestBoundTargetWhateverTheOrder)
+{
+    for (const bool colour_first : {true, false}) {
+        SCOPED_TRACE(colour_first);
+        cframe_manager* manager = Make();
+        ASSERT_NE(nullptr, manager);
+        cobj_surface* colour = Surface(Format(37), 64, 64);
+        cobj_surface* depth = Surface(Format(129), 128, 128);
+        if (colour_first) {
+            Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, colour, 64, 64);
+            Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, depth, 128, 128);
+        } else {
+            Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, depth, 128, 128);
+            Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, colour, 64, 64);
+        }
+        EXPECT_EQ(64u, cframe_manager_get_width(manager));
+        EXPECT_EQ(64u, cframe_manager_get_height(manager));
+    }
+}
+
+TEST_F(RenderArea, WideSampleTargetCountsItsSamples)
+{
+    const uint32_t wide = IdOfClass(COBJ_CLASS_FLOAT32);
+    ASSERT_NE(0u, wide);
+    EXPECT_EQ(1, cframe_format_wide_sample(Format(wide)));
+    EXPECT_EQ(0, cframe_format_wide_sample(Format(wide) | COBJ_FORMAT_PADDED_BIT));
+    EXPECT_EQ(0, cframe_format_wide_sample(Format(37)));
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cobj_surface* surface = Surface(Format(wide), 256, 64);
+    Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, surface, 256, 64);
+    EXPECT_EQ(256u, cframe_manager_get_width(manager));
+    ASSERT_EQ(0, cframe_manager_set_target_mode(manager, 2, 2));
+    EXPECT_EQ(64u, cframe_manager_get_width(manager));
+    EXPECT_EQ(64u, cframe_manager_get_height(manager));
+    // Other formats keep a sample per row and column: 4 samples halve both.
+    EXPECT_EQ(2u, cframe_sample_width_factor(Format(37), 2));
+    EXPECT_EQ(2u, cframe_sample_height_factor(Format(37), 1));
+    EXPECT_EQ(3, cframe_manager_set_target_mode(manager, 3, 2));
+    EXPECT_EQ(64u, cframe_manager_get_width(manager)) << "a refused mode changes nothing";
+}
+
+}  // namespace
