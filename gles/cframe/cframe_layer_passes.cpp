@@ -1,0 +1,127 @@
+// The passes of a frame manager.
+#include "gles/cframe/cframe_layer_passes.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/cframe/cframe_descriptors.h"
+
+namespace {
+
+constexpr int kStatusNoMemory = 2;
+
+void state_init(cframe_layer_pass* pass, uint32_t layer, void* cache)
+{
+    pass->state = {};
+    pass->state.viewport = &pass->viewport;
+    pass->state.layer = layer;
+    pass->state.cache = cache;
+    pass->state.valid = 1;
+    pass->viewport.owner = &pass->state;
+}
+
+void state_term(cframe_layer_pass* pass)
+{
+    pass->state.valid = 0;
+    pass->state.cache = nullptr;
+}
+
+}  // namespace
+
+void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count)
+{
+    for (uint32_t i = 0; i < count && i < CFRAME_LAYER_PASS_TARGETS; ++i) {
+        cframe_rtd_init_default(pass->rtds[i], pass->dither, 0);
+    }
+}
+
+void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t layer, void* cache)
+{
+    memset(pass, 0, sizeof(*pass));
+    pass->dither = dither & 1u;
+    cframe_desc_put(pass->fbd, Kmd::FBD_RT_NUMBER, 1);
+    cframe_desc_put(pass->fbd, Kmd::FBD_PREFETCH_DEPTH, 3);
+    cframe_desc_put(pass->fbd, Kmd::FBD_IB_PARTITION, 4);
+    cframe_layer_pass_reset_rtds(pass, CFRAME_LAYER_PASS_TARGETS);
+    state_init(pass, layer, cache);
+}
+
+int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, void* frame_memory, uint32_t creation)
+{
+    memset(list, 0, sizeof(*list));
+    list->context = context;
+    list->frame_memory = frame_memory;
+    list->creation = creation;
+    list->passes_changed = 1;
+    return 0;
+}
+
+void cframe_layer_passes_term(cframe_layer_passes* list)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        state_term(&list->passes[i]);
+    }
+    free(list->passes);
+    list->passes = nullptr;
+    list->count = 0;
+}
+
+int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count)
+{
+    if (count == list->count) {
+        return 0;
+    }
+    if (count < list->count) {
+        for (uint32_t i = count; i < list->count; ++i) {
+            state_term(&list->passes[i]);
+        }
+        list->count = count;
+        return 0;
+    }
+    auto* grown = static_cast<cframe_layer_pass*>(calloc(count, sizeof(cframe_layer_pass)));
+    if (grown == nullptr) {
+        return kStatusNoMemory;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+        cframe_layer_pass* moved = &grown[i];
+        memcpy(moved, &list->passes[i], sizeof(*moved));
+        // The copied draw state still points at the old array's viewport,
+        // whose back pointer names the old draw state.
+        list->passes[i].viewport.owner = nullptr;
+        moved->state.viewport = &moved->viewport;
+        moved->viewport.owner = &moved->state;
+        state_term(moved);
+        state_init(moved, i, list->cache);
+    }
+    free(list->passes);
+    list->passes = grown;
+    const uint8_t dither = list->count != 0 ? list->passes[0].dither : 0;
+    for (uint32_t i = list->count; i < count; ++i) {
+        cframe_layer_pass_init(&list->passes[i], dither, i, list->cache);
+    }
+    list->count = count;
+    return 0;
+}
+
+uint32_t cframe_layer_passes_count(const cframe_layer_passes* list)
+{
+    return list->count;
+}
+
+cframe_layer_pass* cframe_layer_passes_get_raw(cframe_layer_passes* list, uint32_t index)
+{
+    return list != nullptr && index < list->count ? &list->passes[index] : nullptr;
+}
+
+void cframe_layer_passes_set_target_count(cframe_layer_passes* list, uint32_t count)
+{
+    const uint32_t value = count != 0 ? count : 1u;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        uint8_t* fbd = list->passes[i].fbd;
+        if (__atomic_load_n(&list->passes_changed, __ATOMIC_ACQUIRE) == 0 &&
+            cframe_desc_get(fbd, Kmd::FBD_RT_NUMBER) != value) {
+            __atomic_store_n(&list->passes_changed, 1, __ATOMIC_RELEASE);
+        }
+        cframe_desc_put(fbd, Kmd::FBD_RT_NUMBER, value);
+    }
+}

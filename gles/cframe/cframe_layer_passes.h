@@ -1,0 +1,77 @@
+// The passes of a frame manager, one per layer of its frame: each holds
+// its frame-buffer descriptor header and render-target descriptors between
+// flushes, the pass-level words that pass 0 carries for every pass, and the
+// draw state of its built-in draws with the viewport record that state
+// points at.  The container grows and shrinks with the layer count; a pass
+// moved by a growth points at its own viewport again.
+#ifndef GLES_CFRAME_CFRAME_LAYER_PASSES_H
+#define GLES_CFRAME_CFRAME_LAYER_PASSES_H
+
+#include <stdint.h>
+
+#include "platform/uapi/gles_frame_descriptor.h"
+
+struct cctx_context;
+struct cframe_layer_pass_state;
+
+#define CFRAME_LAYER_PASS_TARGETS 8u
+
+// The viewport record of a pass's draw state; its owner is the draw state
+// that points at it.
+struct cframe_pass_viewport {
+    cframe_layer_pass_state* owner;
+    float offset[3];
+    float scale[3];
+};
+
+// What the built-in draws of a pass keep: the viewport they use and the
+// index and cache of their frame shaders.
+struct cframe_layer_pass_state {
+    cframe_pass_viewport* viewport;
+    uint32_t layer;
+    void* cache;
+    uint8_t valid;
+};
+
+struct cframe_layer_pass {
+    uint8_t fbd[Kmd::GLES_FBD_HEADER_BYTES];
+    uint8_t rtds[CFRAME_LAYER_PASS_TARGETS][Kmd::GLES_RTD_BYTES];
+    // Pass-level words: pass 0's serve every pass.
+    uint64_t heap_word;
+    uint8_t dither;
+    uint8_t cz_present;
+    uint64_t cz_address;
+    uint64_t cz_strides;
+    uint8_t cz_zmin_major;
+    uint8_t dz_enabled;
+    uint32_t dz_row_stride;
+    uint32_t dz_surface_stride;
+    uint64_t dz_address;
+    cframe_layer_pass_state state;
+    cframe_pass_viewport viewport;
+};
+
+struct cframe_layer_passes {
+    cctx_context* context;
+    void* frame_memory;
+    uint32_t creation;
+    uint32_t count;
+    cframe_layer_pass* passes;
+    void* cache;
+    uint8_t passes_changed;  // atomic
+};
+
+int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, void* frame_memory, uint32_t creation);
+void cframe_layer_passes_term(cframe_layer_passes* list);
+// 0, or 2 when a larger array cannot be had (the list keeps its passes).
+int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count);
+uint32_t cframe_layer_passes_count(const cframe_layer_passes* list);
+cframe_layer_pass* cframe_layer_passes_get_raw(cframe_layer_passes* list, uint32_t index);
+// RtNumber of every pass (1 for 0); passes-changed becomes 1 when a pass
+// had another count.
+void cframe_layer_passes_set_target_count(cframe_layer_passes* list, uint32_t count);
+// A pass's defaults: its header and its render-target descriptors.
+void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t layer, void* cache);
+void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count);
+
+#endif

@@ -1,0 +1,59 @@
+// The passes of a frame manager as the layer count changes.
+#include <gtest/gtest.h>
+
+#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_layer_passes.h"
+
+namespace {
+
+TEST(LayerPasses, GrowingRepairsEveryViewportBackPointer)
+{
+    cframe_layer_passes list;
+    ASSERT_EQ(0, cframe_layer_passes_init(&list, nullptr, nullptr, 7));
+    EXPECT_EQ(1, list.passes_changed);
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 1));
+    cframe_layer_pass* first = cframe_layer_passes_get_raw(&list, 0);
+    ASSERT_NE(nullptr, first);
+    first->heap_word = 0x1234;
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 3));
+    ASSERT_EQ(3u, cframe_layer_passes_count(&list));
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&list, i);
+        EXPECT_EQ(&pass->viewport, pass->state.viewport);
+        EXPECT_EQ(&pass->state, pass->viewport.owner);
+        EXPECT_EQ(i, pass->state.layer);
+        EXPECT_EQ(1u, cframe_desc_get(pass->fbd, Kmd::FBD_RT_NUMBER));
+        EXPECT_EQ(3u, cframe_desc_get(pass->rtds[7], Kmd::RTD_COLOR_WRITE_FORMAT));
+    }
+    EXPECT_EQ(0x1234u, cframe_layer_passes_get_raw(&list, 0)->heap_word) << "a moved pass keeps its words";
+    EXPECT_EQ(nullptr, cframe_layer_passes_get_raw(&list, 3));
+    EXPECT_EQ(nullptr, cframe_layer_passes_get_raw(nullptr, 0));
+    // Same count: nothing; shrinking to 0 keeps the array.
+    cframe_layer_pass* array = list.passes;
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 3));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 0));
+    EXPECT_EQ(0u, list.count);
+    EXPECT_EQ(array, list.passes);
+    cframe_layer_passes_term(&list);
+    EXPECT_EQ(nullptr, list.passes);
+}
+
+TEST(LayerPasses, TargetCountZeroStoresOneAndMarksTheChange)
+{
+    cframe_layer_passes list;
+    ASSERT_EQ(0, cframe_layer_passes_init(&list, nullptr, nullptr, 0));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 2));
+    list.passes_changed = 0;
+    cframe_layer_passes_set_target_count(&list, 1);
+    EXPECT_EQ(0, list.passes_changed) << "the passes already had 1";
+    cframe_layer_passes_set_target_count(&list, 4);
+    EXPECT_EQ(1, list.passes_changed);
+    cframe_layer_passes_set_target_count(&list, 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(1u, cframe_desc_get(list.passes[i].fbd, Kmd::FBD_RT_NUMBER));
+    }
+    cframe_layer_passes_term(&list);
+}
+
+}  // namespace
