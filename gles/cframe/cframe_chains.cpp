@@ -21,6 +21,10 @@ constexpr uint32_t kCommandAlign = 32;
 // CleanL2Rw and CleanL2Bypass, then BinningEnable in byte 33.
 constexpr uint8_t kClosingFlags0 = 45;
 constexpr uint8_t kClosingFlags1 = 6;
+// Flush job of a frame that renders nothing: InvalidateGpcrwCache,
+// InvalidateL2Rw, CleanL2Rw, and BinningEnable in byte 33.
+constexpr uint8_t kAppendedFlags0 = 0x31;
+constexpr uint8_t kAppendedFlags1 = 4;
 // Payload of a heap-start job.
 constexpr uint32_t kHeapStartBack = 128;
 constexpr uint32_t kHeapStartWord = 7;
@@ -689,4 +693,20 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
         abandon_event(event);
     }
     return status;
+}
+
+int cframe_append_flush_job(cframe_frame* frame, cframe_job_chain* chain)
+{
+    if (chain->job_count == 0) {
+        return 0;
+    }
+    uint8_t* job = cframe_job_make(frame, Kmd::GLES_JOB_CACHE_FLUSH, 0);
+    if (job == nullptr) {
+        return kStatusJob;
+    }
+    Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
+    job[Kmd::GLES_JOB_PAYLOAD_OFFSET] = kAppendedFlags0;
+    job[Kmd::GLES_JOB_PAYLOAD_OFFSET + 1] = kAppendedFlags1;
+    cframe_job_chain_append(chain, job);
+    return 0;
 }

@@ -140,6 +140,10 @@ int cframe_main_chain_switch_commands(cframe_frame* frame, cctx_context* context
 // lists and slot switches split, under index 1.  0 or a status.
 int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chains, uint32_t late_only, uint32_t late);
 
+// Appends a cache-flush job (barrier, payload bytes 0x31 and 4) to a chain
+// that holds jobs; 0 (nothing for an empty chain) or 1 without memory.
+int cframe_append_flush_job(cframe_frame* frame, cframe_job_chain* chain);
+
 // Heap context records of the layers: a zeroed 664-byte record, 128-byte
 // aligned from job memory, per index; 0, or 1 with the slot cleared.
 struct cframe_heap_context_table {

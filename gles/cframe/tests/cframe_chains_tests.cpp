@@ -262,6 +262,26 @@ TEST_F(RealChains, ChainListEndsWithTheClosingJobAndNoEndFlag)
     EXPECT_EQ(6, closing[33]);
 }
 
+TEST_F(RealChains, FlushJobJoinsOnlyAChainWithJobs)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_job_chain chain = {};
+    cframe_job_chain_reset(&chain);
+    ASSERT_EQ(0, cframe_append_flush_job(manager->frame, &chain));
+    EXPECT_EQ(0u, chain.job_count);
+    EXPECT_EQ(nullptr, chain.first_job);
+    cframe_job_chain_append(&chain, Job(manager->frame, 4));
+    ASSERT_EQ(0, cframe_append_flush_job(manager->frame, &chain));
+    ASSERT_EQ(2u, chain.job_count);
+    const uint8_t* flush = chain.last_job;
+    EXPECT_EQ(flush, cframe_job_next(chain.first_job));
+    const uint8_t expected[4] = {4, 1, 2, 0};  // type 2, barrier, index 2
+    EXPECT_EQ(0, memcmp(expected, flush + 16, sizeof(expected)));
+    EXPECT_EQ(0x31, flush[32]);
+    EXPECT_EQ(4, flush[33]);
+}
+
 // The layer chain of a bound colour target runs on the emulated device: the
 // queue front end follows the jump into the run list and checks the render
 // job's frame-buffer and render-target descriptors.
