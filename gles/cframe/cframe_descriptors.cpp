@@ -3,10 +3,12 @@
 #include "gles/cframe/cframe_descriptors.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <bit>
 
+#include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_layers.h"
@@ -632,6 +634,114 @@ void cframe_crc_geometry(uint32_t width_m1, uint32_t height_m1, uint32_t bpp, ui
     *size = ((height_m1 + 64u) & ~63u) * *row_stride;
 }
 
+int cframe_setup_crc_buffers(uint8_t* rtds, uint8_t* fbd, const cframe_crc_target* targets, uint32_t layout,
+                             uint32_t enabled, cframe_crc_state* state)
+{
+    if (enabled == 0) {
+        return 0;
+    }
+    const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
+    const uint32_t limit = count < CFRAME_PASS_TARGETS ? count : CFRAME_PASS_TARGETS;
+    const bool path = state->hold == 0 && cframe_desc_get(fbd, FBD_EFFECTIVE_TILE_SIZE) > 1 &&
+                      (state->blocked == 0 || state->layer_count <= 1);
+    auto switch_off = [&](uint32_t t) {
+        state->in_use[t] = 0;
+        cframe_desc_put(rtds + t * kRtdBytes, RTD_CRC_READ_ENABLE, 0);
+        cframe_desc_put(rtds + t * kRtdBytes, RTD_CRC_WRITE_ENABLE, 0);
+    };
+    if (!path) {
+        state->hold = 0;
+        for (uint32_t t = 0; t < limit; ++t) {
+            if (targets[t].written != 0 && targets[t].used != 0 && targets[t].instance != nullptr) {
+                cobj_surface_body* body = cobj_surface_instance_body(targets[t].instance);
+                if (body != nullptr) {
+                    pthread_mutex_lock(&body->mutex);
+                    body->crc_valid = 0;
+                    pthread_mutex_unlock(&body->mutex);
+                }
+            }
+            switch_off(t);
+        }
+        return 0;
+    }
+    const uint32_t box[4] = {static_cast<uint32_t>(cframe_desc_get(fbd, FBD_BBOX_MIN_X)),
+                             static_cast<uint32_t>(cframe_desc_get(fbd, FBD_BBOX_MIN_Y)),
+                             static_cast<uint32_t>(cframe_desc_get(fbd, FBD_BBOX_MAX_X)),
+                             static_cast<uint32_t>(cframe_desc_get(fbd, FBD_BBOX_MAX_Y))};
+    const uint32_t msaa = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_MSAA_MODE));
+    int fresh = 0;
+    uint32_t counted = 0;
+    for (uint32_t t = 0; t < limit; ++t) {
+        uint8_t* rtd = rtds + t * kRtdBytes;
+        const cframe_crc_target& target = targets[t];
+        if (target.written == 0 || target.used == 0) {
+            switch_off(t);
+            continue;
+        }
+        ++counted;
+        cobj_surface_body* body = target.instance != nullptr ? cobj_surface_instance_body(target.instance) : nullptr;
+        if (body == nullptr) {
+            continue;
+        }
+        if (body->crc_enabled == 0) {
+            cframe_desc_put(rtd, RTD_CRC_BUFFER_ADDRESS, 0);
+            cframe_desc_put(rtd, RTD_CRC_ROW_STRIDE, 0);
+            cframe_desc_put(rtd, RTD_CRC_BUFFER_SIZE, 0);
+            switch_off(t);
+            cframe_desc_put(fbd, FBD_CRC_BITS, 0);
+            continue;
+        }
+        const uint64_t interleave = cframe_desc_get(rtd, RTD_WRITE_INTERLEAVE_MODE);
+        const bool usable = interleave >= 1 && interleave <= 4 && cframe_desc_get(rtd, RTD_WRITE_SAMPLE_AVERAGING_MODE) != 3 &&
+                            cframe_desc_get(rtd, RTD_WRITEBACK_ENABLE) != 0 && target.layer == 0 && body->layers <= 1;
+        pthread_mutex_lock(&body->mutex);
+        bool reuse = usable && body->crc_valid != 0 && body->crc_mode == layout &&
+                     memcmp(body->crc_config, box, sizeof(box)) == 0;
+        pthread_mutex_unlock(&body->mutex);
+        if (usable && !reuse) {
+            fresh = 1;
+        }
+        uint32_t stride = 0;
+        uint32_t size = 0;
+        cobj_crc_buffer* buffer = nullptr;
+        if (usable) {
+            const uint32_t bpp = cframe_crc_bpp(static_cast<uint32_t>(cframe_desc_get(rtd, RTD_INTERNAL_BUFFER_FORMAT)));
+            cframe_crc_geometry(static_cast<uint32_t>(cframe_desc_get(fbd, FBD_WIDTH)),
+                                static_cast<uint32_t>(cframe_desc_get(fbd, FBD_HEIGHT)), bpp, msaa, &stride, &size);
+            if (size == 0 || cobj_surface_instance_get_aux(target.instance, bpp, &buffer) != 0 || buffer == nullptr ||
+                buffer->size < size) {
+                buffer = nullptr;
+                stride = 0;
+                size = 0;
+                reuse = false;
+            } else {
+                pthread_mutex_lock(&body->mutex);
+                body->crc_valid = 1;
+                memcpy(body->crc_config, box, sizeof(box));
+                body->crc_mode = static_cast<uint8_t>(layout);
+                pthread_mutex_unlock(&body->mutex);
+            }
+        }
+        const bool on = usable && buffer != nullptr;
+        state->in_use[t] = on ? 1 : 0;
+        state->range[t][0] = on ? buffer->memory.address : 0;
+        state->range[t][1] = on ? buffer->memory.address + buffer->size : 0;
+        state->size[t] = size;
+        cframe_desc_put(rtd, RTD_CRC_READ_ENABLE, on && reuse ? 1 : 0);
+        cframe_desc_put(rtd, RTD_CRC_WRITE_ENABLE, on ? 1 : 0);
+        cframe_desc_put(rtd, RTD_CRC_BUFFER_ADDRESS, on ? buffer->memory.address : 0);
+        cframe_desc_put(rtd, RTD_CRC_ROW_STRIDE, stride);
+        cframe_desc_put(rtd, RTD_CRC_BUFFER_SIZE, size);
+        if (!on) {
+            cframe_desc_put(fbd, FBD_CRC_BITS, 0);
+        }
+    }
+    if (counted == 0) {
+        state->hold = 0;
+    }
+    return fresh;
+}
+
 void cframe_dz_geometry(uint32_t tile_code, uint32_t width, uint32_t height, uint32_t msaa_mode,
                         uint32_t* row_stride, uint32_t* surface_stride)
 {
@@ -725,6 +835,16 @@ int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_de
     cframe_pass_set_area(&in, fbd);
     cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
     cframe_pass_rebase_layer(fbd, rtds, layer);
+    // Per-tile checksums of the colour targets that are surfaces of ours.
+    cframe_crc_target crc_targets[CFRAME_PASS_TARGETS] = {};
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        const cframe_target_slot& slot = description->slots[i];
+        crc_targets[i] = {slot.instance, slot.slice, in.colour[i].stored, in.colour[i].present};
+    }
+    cframe_crc_state crc = {};
+    crc.layer_count = manager->layer_count;
+    const uint32_t crc_enabled = manager->device->settings.zent_disable_crc == 0 ? 1u : 0u;
+    (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &crc);
     const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
     memcpy(record, fbd, sizeof(fbd));
     memcpy(record + GLES_FBD_HEADER_BYTES, rtds, static_cast<size_t>(count) * GLES_RTD_BYTES);

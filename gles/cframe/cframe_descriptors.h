@@ -121,6 +121,30 @@ uint32_t cframe_crc_divisor(uint32_t bpp, uint32_t msaa_mode);
 void cframe_crc_geometry(uint32_t width_m1, uint32_t height_m1, uint32_t bpp, uint32_t msaa_mode,
                          uint32_t* row_stride, uint32_t* size);
 
+// Colour-target CRC buffers of a pass.  Per target: its surface instance
+// (none for other kinds of buffer), its layer word, whether the frame
+// writes it and uses it.  The per-target state of the pass list and the
+// frame manager's hold value are kept by the caller.
+struct cobj_surface_instance;
+struct cframe_crc_target {
+    cobj_surface_instance* instance;
+    uint32_t layer;
+    uint8_t written;
+    uint8_t used;
+};
+struct cframe_crc_state {
+    uint32_t in_use[CFRAME_PASS_TARGETS];
+    uint64_t range[CFRAME_PASS_TARGETS][2];
+    uint32_t size[CFRAME_PASS_TARGETS];
+    uint16_t hold;
+    uint8_t blocked;       // the manager's surface record blocks checksums
+    uint32_t layer_count;
+};
+// Writes the CRC fields of the Rtds; returns 1 when some target starts
+// fresh checksums, else 0.
+int cframe_setup_crc_buffers(uint8_t* rtds, uint8_t* fbd, const cframe_crc_target* targets, uint32_t layout,
+                             uint32_t enabled, cframe_crc_state* state);
+
 // Dz buffer strides: row stride in units of 128 samples, surface stride.
 void cframe_dz_geometry(uint32_t tile_code, uint32_t width, uint32_t height, uint32_t msaa_mode,
                         uint32_t* row_stride, uint32_t* surface_stride);

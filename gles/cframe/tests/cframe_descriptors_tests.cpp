@@ -309,3 +309,64 @@ TEST_F(RenderArea, WideSampleTargetCountsItsSamples)
 }
 
 }  // namespace
+
+namespace {
+
+class CrcBuffers : public cframe_test::FrameBuilder {
+protected:
+    void Pass(uint8_t* fbd, uint8_t* rtd, uint32_t tile)
+    {
+        memset(fbd, 0, 128);
+        memset(rtd, 0, 64);
+        cframe_desc_put(fbd, FBD_RT_NUMBER, 1);
+        cframe_desc_put(fbd, FBD_EFFECTIVE_TILE_SIZE, tile);
+        cframe_desc_put(fbd, FBD_WIDTH, 63);
+        cframe_desc_put(fbd, FBD_HEIGHT, 63);
+        cframe_desc_put(fbd, FBD_BBOX_MAX_X, 63);
+        cframe_desc_put(fbd, FBD_BBOX_MAX_Y, 63);
+        cframe_desc_put(rtd, RTD_WRITEBACK_ENABLE, 1);
+        cframe_desc_put(rtd, RTD_WRITE_INTERLEAVE_MODE, 2);
+        cframe_desc_put(rtd, RTD_INTERNAL_BUFFER_FORMAT, 7);
+    }
+};
+
+TEST_F(CrcBuffers, SecondPassOverTheSameAreaReadsTheChecksums)
+{
+    cobj_surface* surface = Surface(Format(37), 64, 64);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    ASSERT_NE(nullptr, instance);
+    uint8_t fbd[128];
+    uint8_t rtd[64];
+    cframe_crc_target target = {instance, 0, 1, 1};
+    cframe_crc_state state = {};
+    Pass(fbd, rtd, 3);
+    EXPECT_EQ(1, cframe_setup_crc_buffers(rtd, fbd, &target, 2, 1, &state));
+    EXPECT_EQ(1u, cframe_desc_get(rtd, RTD_CRC_WRITE_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(rtd, RTD_CRC_READ_ENABLE));
+    EXPECT_NE(0u, cframe_desc_get(rtd, RTD_CRC_BUFFER_ADDRESS));
+    EXPECT_EQ(8u, cframe_desc_get(rtd, RTD_CRC_ROW_STRIDE));
+    EXPECT_EQ(512u, cframe_desc_get(rtd, RTD_CRC_BUFFER_SIZE));
+    EXPECT_EQ(1u, state.in_use[0]);
+    Pass(fbd, rtd, 3);
+    EXPECT_EQ(0, cframe_setup_crc_buffers(rtd, fbd, &target, 2, 1, &state));
+    EXPECT_EQ(1u, cframe_desc_get(rtd, RTD_CRC_READ_ENABLE));
+    // Another layout starts fresh checksums.
+    Pass(fbd, rtd, 3);
+    EXPECT_EQ(1, cframe_setup_crc_buffers(rtd, fbd, &target, 3, 1, &state));
+    EXPECT_EQ(0u, cframe_desc_get(rtd, RTD_CRC_READ_ENABLE));
+    // A layer other than 0 never gets checksums.
+    cframe_crc_target layered = {instance, 1, 1, 1};
+    Pass(fbd, rtd, 3);
+    EXPECT_EQ(0, cframe_setup_crc_buffers(rtd, fbd, &layered, 3, 1, &state));
+    EXPECT_EQ(0u, cframe_desc_get(rtd, RTD_CRC_WRITE_ENABLE));
+    // Tiles of size 1 switch checksums off and invalidate the stored ones.
+    Pass(fbd, rtd, 1);
+    cframe_desc_put(rtd, RTD_CRC_WRITE_ENABLE, 1);
+    EXPECT_EQ(0, cframe_setup_crc_buffers(rtd, fbd, &target, 3, 1, &state));
+    EXPECT_EQ(0u, cframe_desc_get(rtd, RTD_CRC_WRITE_ENABLE));
+    EXPECT_EQ(0u, state.in_use[0]);
+    EXPECT_EQ(0, cobj_surface_instance_body(instance)->crc_valid);
+    cobj_surface_instance_release(instance);
+}
+
+}  // namespace
