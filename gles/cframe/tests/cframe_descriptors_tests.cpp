@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <limits>
+#include <string>
 
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_module.h"
@@ -155,6 +156,20 @@ TEST(PassDescriptors, VrlcBlocksAndClearRegion)
     }
     uint32_t w = 0;
     uint32_t h = 0;
+    // 16 bits per pixel on four samples is not a block size the GPU has.
+    uint32_t half = 0;
+    for (uint32_t id = 1; id < COBJ_FORMAT_ROWS && half == 0; ++id) {
+        half = cobj_format_table[id].column[COBJ_COL_PLANE_BITS] == 16 ? id : 0;
+    }
+    ASSERT_NE(0u, half);
+    testing::internal::CaptureStderr();
+    cframe_vrlc_write_back_block(DescFormat(half, 2), 1, 1, 2, &w, &h);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              logged.find("The combination of msaa_mode and max_bpp is not legal to get vrlc write back block size."))
+        << logged;
+    EXPECT_EQ(1u, w);
+    EXPECT_EQ(1u, h);
     cframe_vrlc_write_back_block(DescFormat(37, 2), 0, 1, 0, &w, &h);
     EXPECT_EQ(1u, w);
     EXPECT_EQ(1u, h);
