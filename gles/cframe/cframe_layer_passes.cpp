@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layers.h"
 
 namespace {
 
@@ -124,4 +126,57 @@ void cframe_layer_passes_set_target_count(cframe_layer_passes* list, uint32_t co
         }
         cframe_desc_put(fbd, Kmd::FBD_RT_NUMBER, value);
     }
+}
+
+int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request, cframe_layer_passes* list,
+                                uint32_t width, uint32_t height, uint8_t* fbd)
+{
+    constexpr uint64_t kDzAlign = 128;
+    constexpr uint64_t kBytesPerUnit = 16;
+    if (request->one_bin != 0) {
+        request->request[0] = 0;
+        request->request[1] = 0;
+    }
+    cframe_layer_pass* first = cframe_layer_passes_get_raw(list, 0);
+    if (first == nullptr) {
+        return 3;
+    }
+    if (request->request[0] != 0 && request->request[1] != 0) {
+        if (request->frame_address == 0) {
+            uint32_t row = 0;
+            uint32_t surface = 0;
+            cframe_dz_geometry(static_cast<uint32_t>(cframe_desc_get(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE)), width, height,
+                               static_cast<uint32_t>(cframe_desc_get(fbd, Kmd::FBD_MSAA_MODE)), &row, &surface);
+            const uint64_t size = static_cast<uint64_t>(surface) * kBytesPerUnit;
+            void* raw = cframe_frame_arena_alloc(frame, CFRAME_JOB_ARENA, size + kDzAlign - 1);
+            if (raw == nullptr) {
+                request->frame_address = 0;
+                request->frame_size = 0;
+                return 2;
+            }
+            request->frame_address = (reinterpret_cast<uint64_t>(raw) + kDzAlign - 1) & ~(kDzAlign - 1);
+            request->frame_size = size;
+            first->dz_row_stride = row;
+            first->dz_surface_stride = surface;
+        }
+        first->dz_enabled = 1;
+        first->dz_address = request->frame_address;
+        cframe_desc_put(fbd, Kmd::FBD_DZ_ENABLE, 1);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ADDRESS, first->dz_address);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE, first->dz_row_stride);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_SURFACE_STRIDE, first->dz_surface_stride);
+    } else {
+        first->dz_enabled = 0;
+        cframe_desc_put(fbd, Kmd::FBD_DZ_ENABLE, 0);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ADDRESS, 0);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE, 0);
+        cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_SURFACE_STRIDE, 0);
+    }
+    if (request->one_shot != 0) {
+        request->one_shot = 0;
+    } else {
+        request->request[0] = 0;
+        request->request[1] = 0;
+    }
+    return 0;
 }

@@ -74,4 +74,20 @@ void cframe_layer_passes_set_target_count(cframe_layer_passes* list, uint32_t co
 void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t layer, void* cache);
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count);
 
+// The Dz buffer of a frame: requested by the frame manager (both request
+// bytes), made once per frame from its memory and named by pass 0 for every
+// layer.
+struct cframe_frame;
+struct cframe_dz_request {
+    uint8_t request[2];
+    uint8_t one_shot;
+    uint8_t one_bin;
+    uint64_t frame_address;  // the frame's Dz buffer, 0 until made
+    uint64_t frame_size;
+};
+// 0, 2 when the buffer cannot be had (the frame's address stays 0, so the
+// next flush retries), or 3 without a pass 0.
+int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request, cframe_layer_passes* list,
+                                uint32_t width, uint32_t height, uint8_t* fbd);
+
 #endif

@@ -3,6 +3,7 @@
 
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/tests/frame_builder.h"
 
 namespace {
 
@@ -53,6 +54,44 @@ TEST(LayerPasses, TargetCountZeroStoresOneAndMarksTheChange)
     for (uint32_t i = 0; i < 2; ++i) {
         EXPECT_EQ(1u, cframe_desc_get(list.passes[i].fbd, Kmd::FBD_RT_NUMBER));
     }
+    cframe_layer_passes_term(&list);
+}
+
+class DzBuffer : public cframe_test::FrameBuilder {};
+
+TEST_F(DzBuffer, SecondLayerReusesTheFramesBuffer)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_layer_passes list;
+    ASSERT_EQ(0, cframe_layer_passes_init(&list, context, nullptr, 0));
+    uint8_t fbd[2][128] = {};
+    cframe_dz_request request = {{1, 1}, 1, 0, 0, 0};
+    EXPECT_EQ(3, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[0])) << "no pass 0";
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 2));
+    for (auto& header : fbd) {
+        cframe_desc_put(header, Kmd::FBD_EFFECTIVE_TILE_SIZE, 7);
+        cframe_desc_put(header, Kmd::FBD_MSAA_MODE, 2);
+    }
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[0]));
+    EXPECT_EQ(0, request.one_shot) << "the one-shot byte goes first";
+    ASSERT_NE(0u, request.frame_address);
+    EXPECT_EQ(0u, request.frame_address % 128);
+    EXPECT_EQ(47u * 6016u * 16u, request.frame_size);
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[1]));
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(1u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_ENABLE));
+        EXPECT_EQ(request.frame_address, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_ADDRESS));
+        EXPECT_EQ(47u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_ROW_STRIDE));
+        EXPECT_EQ(47u * 6016u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_SURFACE_STRIDE));
+    }
+    EXPECT_EQ(0, request.request[0]) << "without the one-shot byte the requests end";
+    uint8_t next[128] = {};
+    cframe_desc_put(next, Kmd::FBD_DZ_ENABLE, 1);
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, next));
+    EXPECT_EQ(0u, cframe_desc_get(next, Kmd::FBD_DZ_ENABLE));
+    EXPECT_EQ(0, list.passes[0].dz_enabled);
     cframe_layer_passes_term(&list);
 }
 
