@@ -800,32 +800,114 @@ void cframe_sampler_init_internal(uint8_t* ssharp)
     ssharp[7] |= 0x08u;
 }
 
+namespace {
+
+void pass_input_of(cframe_manager* manager, const cframe_target_description* description, cframe_pass_input* in)
+{
+    *in = {};
+    const uint64_t dirty = manager->attachments.dirty_mask;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        describe_target(description->slots[i], dirty, &in->colour[i]);
+    }
+    describe_target(description->slots[CFRAME_SLOT_DEPTH], dirty, &in->depth);
+    describe_target(description->slots[CFRAME_SLOT_STENCIL], dirty, &in->stencil);
+    in->depth_stencil_shared =
+        description->ds_buffers == 1 && in->depth.present != 0 && in->stencil.present != 0 ? 1 : 0;
+    in->colour_count = description->colour_count;
+    in->active_mask = manager->attachments.bound_mask;
+    in->width = description->width;
+    in->height = description->height;
+    memcpy(in->area, description->area, sizeof(in->area));
+    in->msaa_mode = description->sample_code;
+    in->sample_storage_mode = description->mode;
+    in->layer_count = manager->layer_count;
+    in->draw_work = manager->has_work;
+}
+
+// A 664-byte frame record, 128-byte aligned, from the frame's job memory.
+uint8_t* frame_record(cframe_manager* manager)
+{
+    uint8_t* record = cframe_frame_job_memory(manager->frame, GLES_FRAME_RECORD_BYTES + 64u);
+    return record == nullptr ? nullptr
+                             : reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(record) + 127u) & ~127ull);
+}
+
+// Depth/stencil write class of the header: from the store mask.
+uint32_t header_write_class(const cframe_pass_input* in)
+{
+    const uint64_t mask = in->active_mask;
+    const bool depth_bit = (mask >> kDepthStoreBit & 1u) != 0;
+    const bool stencil_bits = (mask & kStencilBits) != 0;
+    if (in->depth_stencil_shared != 0) {
+        return (in->depth.present != 0 || in->stencil.present != 0) && (mask & kDepthStencilBits) != 0 ? 1u : 0u;
+    }
+    if (in->depth.present != 0 && depth_bit) {
+        const bool both = in->stencil.present != 0 && stencil_bits && in->depth.format.depth_code == kDepthFloat &&
+                          in->stencil.format.stencil_code == 0;
+        return both ? 2u : 1u;
+    }
+    return in->stencil.present != 0 && stencil_bits ? 1u : 0u;
+}
+
+}  // namespace
+
+void cframe_pass_header_fill(const cframe_pass_input* in, const uint32_t render_box[4], uint8_t* header)
+{
+    cframe_desc_put(header, FBD_MULTI_VIEW_ENABLE, 0);
+    cframe_desc_put(header, FBD_VR_ENABLE, 0);
+    cframe_desc_put(header, FBD_IB_PARTITION, 4);
+    cframe_desc_put(header, FBD_MSAA_MODE, in->msaa_mode & 7u);
+    cframe_desc_put(header, FBD_WIDTH, in->width != 0 ? (in->width - 1u) & 0xFFFFu : 0);
+    cframe_desc_put(header, FBD_HEIGHT, in->height != 0 ? (in->height - 1u) & 0xFFFFu : 0);
+    const uint32_t min_x = render_box[0] > in->area[0] ? render_box[0] : in->area[0];
+    const uint32_t min_y = render_box[1] > in->area[1] ? render_box[1] : in->area[1];
+    uint32_t max_x = render_box[2] < in->area[2] ? render_box[2] : in->area[2];
+    uint32_t max_y = render_box[3] < in->area[3] ? render_box[3] : in->area[3];
+    max_x = max_x < min_x ? min_x : max_x;
+    max_y = max_y < min_y ? min_y : max_y;
+    cframe_desc_put(header, FBD_BBOX_MIN_X, min_x & 0xFFFFu);
+    cframe_desc_put(header, FBD_BBOX_MIN_Y, min_y & 0xFFFFu);
+    cframe_desc_put(header, FBD_BBOX_MAX_X, max_x & 0xFFFFu);
+    cframe_desc_put(header, FBD_BBOX_MAX_Y, max_y & 0xFFFFu);
+    const uint32_t count = cframe_rt_count(in);
+    uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
+    for (uint32_t i = 0; i < count && i < CFRAME_PASS_TARGETS; ++i) {
+        cframe_desc_put(rtds + i * kRtdBytes, RTD_INTERNAL_BUFFER_FORMAT, in->colour[i].format.tile_format & 0xFu);
+    }
+    const uint32_t most = cframe_max_tile_bpp(rtds, count);
+    cframe_desc_put(header, FBD_RT_NUMBER, count);
+    cframe_desc_put(header, FBD_EFFECTIVE_TILE_SIZE,
+                    cframe_pick_tile_mode(samples_of(in->msaa_mode), count, (most + 31u) / 32u, header_write_class(in)));
+    cframe_desc_put(header, FBD_RESERVED_992, 0);
+    cframe_desc_put(header, FBD_ONE_BIN_ENABLE, in->one_bin);
+}
+
+int cframe_pass_build_header(cframe_manager* manager, const cframe_target_description* description,
+                             const uint32_t render_box[4], uint8_t** out)
+{
+    *out = nullptr;
+    uint8_t* record = frame_record(manager);
+    if (record == nullptr) {
+        return kStatusJob;
+    }
+    cframe_pass_input in;
+    pass_input_of(manager, description, &in);
+    cframe_pass_header_fill(&in, render_box, record);
+    __builtin___clear_cache(reinterpret_cast<char*>(record), reinterpret_cast<char*>(record + GLES_FBD_HEADER_BYTES));
+    *out = record;
+    return 0;
+}
+
 int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
                                  uint32_t layer, uint8_t** out)
 {
     *out = nullptr;
-    uint8_t* record = cframe_frame_job_memory(manager->frame, GLES_FRAME_RECORD_BYTES + 64u);
+    uint8_t* record = frame_record(manager);
     if (record == nullptr) {
         return kStatusJob;
     }
-    // The record is 128-byte aligned.
-    record = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(record) + 127u) & ~127ull);
-    cframe_pass_input in = {};
-    const uint64_t dirty = manager->attachments.dirty_mask;
-    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
-        describe_target(description->slots[i], dirty, &in.colour[i]);
-    }
-    describe_target(description->slots[CFRAME_SLOT_DEPTH], dirty, &in.depth);
-    describe_target(description->slots[CFRAME_SLOT_STENCIL], dirty, &in.stencil);
-    in.depth_stencil_shared = description->ds_buffers == 1 && in.depth.present != 0 && in.stencil.present != 0 ? 1 : 0;
-    in.colour_count = description->colour_count;
-    in.active_mask = manager->attachments.bound_mask;
-    in.width = description->width;
-    in.height = description->height;
-    memcpy(in.area, description->area, sizeof(in.area));
-    in.msaa_mode = description->sample_code;
-    in.layer_count = manager->layer_count;
-    in.draw_work = manager->has_work;
+    cframe_pass_input in;
+    pass_input_of(manager, description, &in);
     uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
     uint8_t fbd[GLES_FBD_HEADER_BYTES] = {};
     cframe_desc_put(fbd, FBD_IB_PARTITION, 4);

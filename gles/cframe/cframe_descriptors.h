@@ -101,6 +101,13 @@ void cframe_pass_rebase_layer(uint8_t* fbd, uint8_t* rtds, uint32_t layer);
 int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
                                  uint32_t layer, uint8_t** out);
 
+// The header of a pass without its render-target descriptors: size,
+// bounding box (the render box within the frame's area), target count and
+// the tile size the full pass would get.
+void cframe_pass_header_fill(const cframe_pass_input* input, const uint32_t render_box[4], uint8_t* header);
+int cframe_pass_build_header(cframe_manager* manager, const cframe_target_description* description,
+                             const uint32_t render_box[4], uint8_t** out);
+
 // VRLC.
 uint32_t cframe_bpp_class(uint32_t bits);
 extern const uint32_t cframe_vrlc_block_table[CFRAME_VRLC_BLOCK_ROWS][4];

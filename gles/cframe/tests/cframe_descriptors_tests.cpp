@@ -92,6 +92,43 @@ TEST(PassDescriptors, TwoPlaneYuvTargetAndSmallFrameInterleave)
     EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
 }
 
+TEST(PassDescriptors, HeaderOnlyPassClipsTheBoxAndSizesTiles)
+{
+    cframe_pass_input in = {};
+    in.width = 100;
+    in.height = 50;
+    in.area[2] = 99;
+    in.area[3] = 49;
+    uint8_t header[128] = {};
+    const uint32_t larger[4] = {0, 0, 500, 500};
+    cframe_pass_header_fill(&in, larger, header);
+    EXPECT_EQ(1u, cframe_desc_get(header, FBD_RT_NUMBER)) << "no colour target still counts one";
+    EXPECT_EQ(99u, cframe_desc_get(header, FBD_BBOX_MAX_X));
+    EXPECT_EQ(49u, cframe_desc_get(header, FBD_BBOX_MAX_Y));
+    EXPECT_EQ(99u, cframe_desc_get(header, FBD_WIDTH));
+    EXPECT_EQ(4u, cframe_desc_get(header, FBD_IB_PARTITION));
+    EXPECT_EQ(7u, cframe_desc_get(header, FBD_EFFECTIVE_TILE_SIZE));
+    const uint32_t outside[4] = {200, 100, 300, 120};
+    cframe_pass_header_fill(&in, outside, header);
+    EXPECT_EQ(200u, cframe_desc_get(header, FBD_BBOX_MIN_X));
+    EXPECT_EQ(200u, cframe_desc_get(header, FBD_BBOX_MAX_X));
+    EXPECT_EQ(100u, cframe_desc_get(header, FBD_BBOX_MIN_Y));
+    EXPECT_EQ(100u, cframe_desc_get(header, FBD_BBOX_MAX_Y));
+    // Four 64-bit targets on four samples take smaller tiles; a sample mode
+    // above 2 counts no samples.
+    in.colour_count = 4;
+    for (uint32_t i = 0; i < 4; ++i) {
+        in.colour[i].format.tile_format = 8;
+    }
+    in.msaa_mode = 2;
+    cframe_pass_header_fill(&in, larger, header);
+    EXPECT_EQ(4u, cframe_desc_get(header, FBD_RT_NUMBER));
+    EXPECT_EQ(2u, cframe_desc_get(header, FBD_EFFECTIVE_TILE_SIZE));
+    in.msaa_mode = 3;
+    cframe_pass_header_fill(&in, larger, header);
+    EXPECT_EQ(7u, cframe_desc_get(header, FBD_EFFECTIVE_TILE_SIZE));
+}
+
 TEST(PassDescriptors, RtNumberFollowsTheUsedTargets)
 {
     cframe_pass_input in = {};
