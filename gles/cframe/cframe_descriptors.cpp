@@ -179,6 +179,21 @@ void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass
 {
     *out = {};
     cframe_format_description_decode(&out->format, slot.format);
+    cframe_target_memory memory = {};
+    if (slot.instance == nullptr && slot.memory != nullptr && slot.target != nullptr &&
+        slot.memory(slot.target, &memory) == 0) {
+        out->present = 1;
+        out->stored = (slot.store_mask & dirty) != 0 ? 1 : 0;
+        out->address = memory.address + static_cast<uint64_t>(memory.surface_stride) * slot.slice;
+        out->row_stride = memory.row_stride;
+        out->surface_stride = memory.surface_stride;
+        out->header_address = memory.header_address;
+        out->chroma_address = memory.second_address;
+        out->chroma_row_stride = memory.second_row_stride;
+        out->width = slot.width;
+        out->height = slot.height;
+        return;
+    }
     if (slot.instance == nullptr) {
         return;
     }

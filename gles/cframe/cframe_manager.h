@@ -92,6 +92,19 @@ struct cframe_layer_bits {
     uint32_t bit_count;
 };
 
+// Where a target that is not a surface instance of ours lives: its data
+// plane's address and strides, its compression header, and the second
+// plane of a two-plane format.
+struct cframe_target_memory {
+    uint64_t address;
+    uint32_t row_stride;
+    uint32_t surface_stride;
+    uint64_t header_address;
+    uint64_t second_address;
+    uint32_t second_row_stride;
+};
+typedef int (*cframe_target_memory_fn)(void* instance, cframe_target_memory* out);
+
 // One bound surface of an attachment, one per layer.  The instance is any
 // reference-counted surface instance with its retain and release; the
 // view holds one reference.
@@ -114,6 +127,7 @@ struct cframe_attachment_view {
     cobj_surface_instance* acquired;
     int32_t version[2];
     uint8_t use_count;  // every acquisition raises the instance's use count
+    cframe_target_memory_fn memory = nullptr;
 };
 
 struct cframe_attachment_entry {
@@ -491,6 +505,8 @@ struct cframe_render_target {
     uint64_t format;
     uint8_t surface_instance;  // the instance is a cobj_surface_instance
     cobj_surface* surface;     // the instance's surface, when it has one
+    // For other instances: where the frame writes it back, or none.
+    cframe_target_memory_fn memory = nullptr;
 };
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags);

@@ -876,6 +876,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         view.pending_write = 1;
         view.surface_instance = target.surface_instance;
         view.surface = target.surface;
+        view.memory = target.memory;
         if (view.surface != nullptr) {
             cobj_surface_retain(view.surface);
         }

@@ -82,6 +82,10 @@ void describe_slot(cframe_target_slot* slot, const cframe_attachment_entry& entr
     slot->instance = view_instance(view);
     slot->slice = view.view_index;
     slot->store_mask = bits;
+    slot->target = view.instance;
+    slot->memory = view.memory;
+    slot->width = view.width;
+    slot->height = view.height;
     slot->sample_index = sample_code;
     cobj_surface_body* body = slot->instance != nullptr ? cobj_surface_instance_body(slot->instance) : nullptr;
     slot->usage = body != nullptr ? body->usage : 0;
@@ -158,6 +162,8 @@ cframe_attachment_snapshot* cframe_snapshot_create(cctx_context* device, const u
         // The copies own their own surfaces: none of the layer's is kept.
         slot.surface = nullptr;
         slot.instance = nullptr;
+        slot.target = nullptr;
+        slot.memory = nullptr;
     }
     if (d.mode == 1) {
         d.mode = kModeMultisampled;

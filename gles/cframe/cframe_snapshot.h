@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cobj/cobj_format.h"
+#include "gles/cframe/cframe_manager.h"
 
 struct cctx_context;
 struct cobj_surface;
@@ -28,6 +29,12 @@ struct cframe_target_slot {
     uint32_t usage;
     uint32_t sample_index;
     uint32_t plane_count;  // derived from the format
+    // A target that is not a surface instance: the bound object and where
+    // it lives.
+    void* target;
+    cframe_target_memory_fn memory;
+    uint32_t width;
+    uint32_t height;
 };
 
 // The render-target description of one layer.

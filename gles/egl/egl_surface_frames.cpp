@@ -48,6 +48,25 @@ uint32_t area_mode(uint32_t samples)
     return samples == 2 ? 1u : samples == 4 ? 2u : 0u;
 }
 
+// Where the frame writes a window or pbuffer buffer back: its planes.
+int surface_memory(void* instance, cframe_target_memory* out)
+{
+    const auto* surface = static_cast<const egl_cobj_surface*>(instance);
+    if (surface == nullptr || surface->memory.plane_count == 0) {
+        return CUTILS_FAILED;
+    }
+    const egl_cobj_memory_plane& data = surface->memory.planes[0];
+    *out = {};
+    out->address = data.gpu_address + data.offset;
+    out->row_stride = data.stride;
+    if (surface->memory.plane_count > 1) {
+        const egl_cobj_memory_plane& second = surface->memory.planes[1];
+        out->second_address = second.gpu_address + second.offset;
+        out->second_row_stride = second.stride;
+    }
+    return 0;
+}
+
 int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surface, cdeps_tracker* tracker,
                 uint32_t flags)
 {
@@ -62,7 +81,8 @@ int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surfac
                                          egl_cobj_surface_get_height(surface),
                                          egl_cobj_surface_get_format(surface),
                                          0,
-                                         nullptr};
+                                         nullptr,
+                                         surface_memory};
     return cframe_set_render_target(manager, kind, 0, &target, 1, flags);
 }
 

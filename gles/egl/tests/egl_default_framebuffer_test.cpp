@@ -266,6 +266,10 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
             const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
             EXPECT_EQ(0, (rtd[6] >> 7) | ((rtd[7] & 3) << 1)) << "OutputAttachmentId";
             EXPECT_EQ(1, (rtd[6] >> 4) & 1) << "ColorCleanTileWriteEnable";
+            EXPECT_EQ(1, (rtd[1] >> 4) & 1) << "the window's buffer is written back";
+            uint64_t address = 0;
+            memcpy(&address, rtd + 8, sizeof(address));
+            EXPECT_NE(0u, address);
         }
     }
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
