@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <vector>
 
 #include "gles/base/cq.h"
@@ -328,6 +329,51 @@ TEST_F(RealChains, RenderJobRunsOnTheEmulatedDevice)
     EXPECT_EQ(128u, ran.followed[0].bytes);
     EXPECT_EQ(reinterpret_cast<uint64_t>(descriptor) + 128, ran.followed[1].address);
     EXPECT_EQ(64u, ran.followed[1].bytes);
+}
+
+// A frame's main chain goes behind its heap preface and chain 1 runs on its
+// own, all on the emulated device.
+TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, frame);
+    uint8_t* main_jobs[2] = {Job(frame, 4), Job(frame, 4)};
+    for (uint8_t* job : main_jobs) {
+        ASSERT_NE(nullptr, job);
+        cframe_job_chain_append(&chains.chains[0], job);
+    }
+    uint8_t* aux = Job(frame, 6);
+    ASSERT_NE(nullptr, aux);
+    cframe_job_chain_append(&chains.chains[1], aux);
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
+    cmar_event* done = cframe_render_list_last_job_event(frame);
+    ASSERT_NE(nullptr, done);
+    cmar_event_retain(done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    EXPECT_EQ(0, WaitBounded(done));
+    cmar_event_release(done);
+    std::vector<KmdModelJob> jobs(1024);
+    uint64_t after = before;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         after < before + 5 && std::chrono::steady_clock::now() < deadline;) {
+        KmdModelPump();
+        after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    }
+    ASSERT_EQ(before + 5, after);
+    std::vector<uint32_t> types;
+    for (size_t i = kept - 5; i < kept; ++i) {
+        types.push_back(jobs[i].type);
+    }
+    // Chain 1 first (its own program under index 0), then heap start,
+    // tiler heap and the two main jobs.
+    EXPECT_EQ((std::vector<uint32_t>{6, 1, 9, 4, 4}), types);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(main_jobs[1]), jobs[kept - 1].address);
 }
 
 }  // namespace
