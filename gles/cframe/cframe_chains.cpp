@@ -543,28 +543,16 @@ int counters_for(cframe_manager* manager, cframe_job_chain* chain, uint32_t kind
     return cframe_hwc_attach_dump_frame(manager, chain->first_job);
 }
 
-// The heap preface: a heap-start job and a tiler heap job over the render
-// list's scratch range, whose context record names the heap.
+// The heap preface: a heap-start job before the heap job.
 int heap_preface(cframe_manager* manager, uint8_t** start_job, uint8_t** heap_job)
 {
-    cframe_frame* frame = manager->frame;
-    cframe_gpu_range range = {};
-    if (cframe_render_list_scratch_range(frame, &range) != 0 || range.end <= range.start + CFRAME_HEAP_RESERVED_BYTES) {
+    uint8_t* heap = cframe_make_heap_context(manager);
+    if (heap == nullptr) {
         return kStatusJob;
     }
-    uint8_t* record = nullptr;
-    uint8_t* slot = nullptr;
-    cframe_heap_context_table table = {&slot, 1};
-    uint8_t* heap = cframe_job_make_heap(frame);
-    if (heap == nullptr || cframe_heap_context_get(&table, 0, frame, &record) != 0) {
-        return kStatusJob;
-    }
-    const uint64_t start = range.start + CFRAME_HEAP_RESERVED_BYTES;
-    Kmd::GlesCmdPut(record, Kmd::FBD_HEAP_PTR, start);
-    put_u64(heap + 32, reinterpret_cast<uint64_t>(record));
-    put_u64(heap + 40, start + CFRAME_HEAP_RESERVED_BYTES);
-    put_u32(heap + 48, static_cast<uint32_t>(range.end - range.start - CFRAME_HEAP_RESERVED_BYTES));
-    uint8_t* first = cframe_job_make_heap_start(frame, start);
+    uint64_t start = 0;
+    memcpy(&start, heap + 40, sizeof(start));
+    uint8_t* first = cframe_job_make_heap_start(manager->frame, start - CFRAME_HEAP_RESERVED_BYTES);
     if (first == nullptr) {
         return kStatusJob;
     }
@@ -575,6 +563,38 @@ int heap_preface(cframe_manager* manager, uint8_t** start_job, uint8_t** heap_jo
 }
 
 }  // namespace
+
+uint8_t* cframe_make_heap_context(cframe_manager* manager)
+{
+    cframe_frame* frame = manager->frame;
+    cframe_gpu_range range = {};
+    if (cframe_render_list_scratch_range(frame, &range) != 0 || range.end <= range.start + CFRAME_HEAP_RESERVED_BYTES) {
+        return nullptr;
+    }
+    uint8_t* record = nullptr;
+    uint8_t* slot = nullptr;
+    cframe_heap_context_table table = {&slot, 1};
+    uint8_t* heap = cframe_job_make_heap(frame);
+    if (heap == nullptr || cframe_heap_context_get(&table, 0, frame, &record) != 0) {
+        return nullptr;
+    }
+    const uint64_t start = range.start + CFRAME_HEAP_RESERVED_BYTES;
+    Kmd::GlesCmdPut(record, Kmd::FBD_HEAP_PTR, start);
+    put_u64(heap + 32, reinterpret_cast<uint64_t>(record));
+    put_u64(heap + 40, start + CFRAME_HEAP_RESERVED_BYTES);
+    put_u32(heap + 48, static_cast<uint32_t>(range.end - range.start - CFRAME_HEAP_RESERVED_BYTES));
+    return heap;
+}
+
+int cframe_submit_frame_end(cframe_manager* manager)
+{
+    const int status = cframe_release_pending_event(manager);
+    if (status != 0) {
+        return status;
+    }
+    const cframe_job_list list = {nullptr, 0, CFRAME_JOB_SLOT_FRAGMENT, 1};
+    return cframe_submit_job_list(manager, &list, CFRAME_SLOT_RENDER, nullptr, 0);
+}
 
 int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chains, uint32_t late_only, uint32_t late)
 {

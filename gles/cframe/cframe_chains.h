@@ -144,6 +144,14 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
 // that holds jobs; 0 (nothing for an empty chain) or 1 without memory.
 int cframe_append_flush_job(cframe_frame* frame, cframe_job_chain* chain);
 
+// A tiler heap job over the open render list's scratch range: its heap
+// starts 128 bytes in, and its context record (layer 0's) names that start
+// as its HeapPtr.  None when a step fails.
+uint8_t* cframe_make_heap_context(cframe_manager* manager);
+// Hands the pending end-of-frame event to the render list, then submits a
+// signal-only program (slot 0) under event index 2.
+int cframe_submit_frame_end(cframe_manager* manager);
+
 // Heap context records of the layers: a zeroed 664-byte record, 128-byte
 // aligned from job memory, per index; 0, or 1 with the slot cleared.
 struct cframe_heap_context_table {

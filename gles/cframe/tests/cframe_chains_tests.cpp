@@ -374,6 +374,36 @@ TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
     // tiler heap and the two main jobs.
     EXPECT_EQ((std::vector<uint32_t>{6, 1, 9, 4, 4}), types);
     EXPECT_EQ(reinterpret_cast<uint64_t>(main_jobs[1]), jobs[kept - 1].address);
+    // The heap-start job names the heap job's start; the heap job's context
+    // record names it as its HeapPtr.
+    const auto* start = reinterpret_cast<const uint8_t*>(jobs[kept - 4].address);
+    const auto* heap = reinterpret_cast<const uint8_t*>(jobs[kept - 3].address);
+    uint64_t heap_start = 0;
+    uint64_t heap_base = 0;
+    uint64_t record = 0;
+    memcpy(&heap_start, start + 48, 8);
+    memcpy(&heap_base, heap + 40, 8);
+    memcpy(&record, heap + 32, 8);
+    EXPECT_EQ(heap_start + 128, heap_base);
+    EXPECT_EQ(1, heap[17] & 1) << "the heap job is a barrier";
+    EXPECT_EQ(heap_start, cframe_desc_get(reinterpret_cast<const uint8_t*>(record), Kmd::FBD_HEAP_PTR));
+}
+
+TEST_F(RealChains, FrameEndSignalsWithoutJobs)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, cframe_frame_open_render_list(manager->frame));
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    ASSERT_EQ(0, cframe_submit_frame_end(manager));
+    cmar_event* done = cframe_render_list_last_job_event(manager->frame);
+    ASSERT_NE(nullptr, done);
+    cmar_event_retain(done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(manager->frame));
+    EXPECT_EQ(0, WaitBounded(done));
+    cmar_event_release(done);
+    EXPECT_EQ(before, KmdModelGlesJobs(nullptr, 0, &kept));
 }
 
 }  // namespace
