@@ -168,6 +168,33 @@ ErrorCode TransferBuilderInternal::ConstructRenderImageInfo(ImageView& view, con
     return m_viewInfo.clearValues.PushBack(clear) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
 }
 
+ErrorCode TransferBuilderInternal::ConstructRenderImageInfo(
+    ImageView* const (&views)[TransferImageViewInfo::RENDER_VIEWS], const TransferRegion& region, bool needReadback,
+    const ClearValue& clear, uint32_t count, ImageView* const (*readbackViews)[TRANSFER_VIEW_SLOTS],
+    uint32_t readbackMask)
+{
+    m_viewInfo.Clear();
+    count = count < TransferImageViewInfo::RENDER_VIEWS ? count : TransferImageViewInfo::RENDER_VIEWS;
+    m_viewInfo.renderViewCount = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        m_viewInfo.renderViews[i] = views[i];
+    }
+    m_viewInfo.region = region;
+    m_viewInfo.needReadback = needReadback;
+    m_viewInfo.readbackMask = readbackMask;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!m_viewInfo.clearValues.PushBack(clear)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    if (readbackViews != nullptr) {
+        for (uint32_t i = 0; i < TRANSFER_VIEW_SLOTS; ++i) {
+            m_viewInfo.readbackViews[i] = (*readbackViews)[i];
+        }
+    }
+    return EC_SUCCESS;
+}
+
 CommandAreaRender* TransferBuilderInternal::PrepareRenderCmdArea()
 {
     const uint64_t size = CommandAreaRender::GetCommandAreaRenderSize(m_viewInfo.renderViewCount, 0);

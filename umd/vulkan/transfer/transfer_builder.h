@@ -83,6 +83,13 @@ public:
     void ConstructClearYuvImageInfo();
     void SetFakeFormatForTransferBuilderInfo(Format format) { m_buildInfo.imageInfo.fakeFormat = format; }
     void SetDecompressedFlag(bool decompressed) { m_buildInfo.imageInfo.decompressed = decompressed; }
+    void SetSrgbSkipDecode(bool skip) { m_buildInfo.srgbSkipDecode = skip; }
+    // A pre-frame load in mode 1 reads normalised texture coordinates.
+    void SetPreFrameTexcoordMode(uint32_t mode)
+    {
+        m_viewInfo.preFrameTexcoordMode = mode;
+        m_buildInfo.normCoords = mode == 1;
+    }
     // A draw of one layer of `count`; fewer than two layers draw no
     // instance.
     void SetMultiLayerInfo(uint32_t index, uint32_t count);
@@ -107,6 +114,9 @@ public:
     // range with x0 < x1 runs from x0 to x1 + 1 and any other from x0 + 1
     // to x1; other counts give the corners' (u, v) of the positions.
     void ConstructTextureCoordsInfo(const Range2D& range, uint32_t components, float depth);
+    // Four corners of `components` floats at `coords`, which must stay
+    // valid until the draw is built.
+    void ConstructTextureCoordsInfo(uint32_t components, const float* coords) { m_texCoords = {components, coords}; }
     const CoordinateInfo& GetVertexCoords() const { return m_vertexCoords; }
     const CoordinateInfo& GetTextureCoords() const { return m_texCoords; }
 
@@ -115,7 +125,16 @@ public:
     // clear value cannot be kept.
     ErrorCode ConstructRenderImageInfo(ImageView& view, const TransferRegion& region, bool needReadback,
                                        const ClearValue& clear, uint32_t viewCount);
+    // Several targets in one draw: the first `count` of `views` (a slot
+    // may be empty), each cleared with `clear`, and the views the tiles
+    // read back first (all ten copied when given) under `readbackMask`.
+    ErrorCode ConstructRenderImageInfo(ImageView* const (&views)[TransferImageViewInfo::RENDER_VIEWS],
+                                       const TransferRegion& region, bool needReadback, const ClearValue& clear,
+                                       uint32_t count, ImageView* const (*readbackViews)[TRANSFER_VIEW_SLOTS],
+                                       uint32_t readbackMask);
     const TransferImageViewInfo& GetViewInfo() const { return m_viewInfo; }
+    void SetDitheringEnabledForRenderImageInfo(bool enable) { m_viewInfo.ditheringEnabled = enable; }
+    void SetNeedPatchComponentMapping(bool patch) { m_viewInfo.needPatchComponentMapping = patch; }
     void SetOneBinEnableForRenderImageInfo() { m_viewInfo.oneBinEnable = true; }
     void SetCompressModeForRenderImageInfo(CompressMode mode) { m_viewInfo.compressMode = mode; }
     void SetFakeFormatForRenderImageInfo(Format format) { m_viewInfo.fakeFormat = format; }

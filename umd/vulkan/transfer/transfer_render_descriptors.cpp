@@ -83,6 +83,11 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
         // PLACEHOLDER (auxiliary jobs): no depth compression fields.
     } else {
         for (uint32_t i = 0; i < written && i < TransferImageViewInfo::RENDER_VIEWS; ++i) {
+            // A slot left empty below the highest target keeps its
+            // render target unwritten.
+            if (info.renderViews[i] == nullptr) {
+                continue;
+            }
             const RtdConfigInfo target = {info.renderViews[i],
                                           ATTACHMENT_STORE_OP_STORE,
                                           ATTACHMENT_LOAD_OP_CLEAR,
