@@ -57,19 +57,6 @@ protected:
     CommandListPool& m_pool;
 };
 
-// The resolve and blit builders take one more argument.
-class ExtendedBuilder : public Builder {
-public:
-    ExtendedBuilder(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
-                    CommandListPool& pool, uint32_t extra)
-        : Builder(device, allocator, memory, pool), m_extra(extra)
-    {
-    }
-
-protected:
-    uint32_t m_extra;
-};
-
 class CopyBufferToImage : public Builder {
 public:
     using Builder::Builder;
@@ -85,24 +72,6 @@ public:
     ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*)
     {
         return NotBuilt<CopyImageToBuffer>("CopyImageToBuffer");
-    }
-};
-
-class ResolveImage : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageResolve*)
-    {
-        return NotBuilt<ResolveImage>("ResolveImage");
-    }
-};
-
-class BlitImage : public ExtendedBuilder {
-public:
-    using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageBlit*, Filter)
-    {
-        return NotBuilt<BlitImage>("BlitImage");
     }
 };
 

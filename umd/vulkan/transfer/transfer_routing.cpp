@@ -12,8 +12,10 @@
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"
+#include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_clear.h"
 #include "umd/vulkan/transfer/image_copy.h"
+#include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/transfer_builders_placeholder.h"
 
 namespace Core {
