@@ -1,5 +1,5 @@
-// Transfer entry points: buffer copies, updates and fills, image copies
-// and clears.  A call whose
+// Transfer entry points: buffer copies, updates and fills, image copies,
+// blits, resolves and clears.  A call whose
 // handles or pointers are null, or whose count or size is 0, is dropped
 // without touching the command buffer; everything else is one transfer
 // command of the command buffer.  The structure-based copies take their
@@ -19,6 +19,8 @@ namespace {
 using BufferCopyArray = Utils::FastArray<Core::BufferCopy, Core::HostMemAllocator, 8>;
 using ImageCopyArray = Utils::FastArray<Core::ImageCopy, Core::HostMemAllocator, 8>;
 using AttachmentClearArray = Utils::FastArray<Core::AttachmentClear, Core::HostMemAllocator, 8>;
+using ImageBlitArray = Utils::FastArray<Core::ImageBlit, Core::HostMemAllocator, 8>;
+using ImageResolveArray = Utils::FastArray<Core::ImageResolve, Core::HostMemAllocator, 8>;
 
 Core::CommandBuffer* Cb(VkCommandBuffer commandBuffer)
 {
@@ -42,6 +44,14 @@ bool CopyInfoUsable(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* info
 }
 
 bool CopyImageInfoUsable(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* info)
+{
+    return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcImage != VK_NULL_HANDLE &&
+           info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
+}
+
+// The tests of the structure-based blits and resolves.
+template <typename Info>
+bool ImageInfoUsable(VkCommandBuffer commandBuffer, const Info* info)
 {
     return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcImage != VK_NULL_HANDLE &&
            info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
@@ -232,6 +242,95 @@ VKAPI_ATTR void VKAPI_CALL vkCmdClearAttachments(VkCommandBuffer commandBuffer, 
         }
     }
     Core::ClearAttachments(*cb, attachmentCount, clears.Data(), rectCount, reinterpret_cast<const ClearRect*>(pRects));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBlitImage(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout srcImageLayout,
+                                          VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
+                                          const VkImageBlit* pRegions, VkFilter filter)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* src = Img(srcImage);
+    Core::Image* dst = Img(dstImage);
+    if (cb == nullptr || src == nullptr || dst == nullptr || regionCount == 0 || pRegions == nullptr) {
+        return;
+    }
+    Core::BlitImage(*cb, *src, srcImageLayout, *dst, dstImageLayout, regionCount, pRegions, filter);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBlitImage2KHR(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo)
+{
+    if (!ImageInfoUsable(commandBuffer, pBlitImageInfo)) {
+        return;
+    }
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    const VkBlitImageInfo2& info = *pBlitImageInfo;
+    ImageBlitArray regions(cb->GetHostMemAllocator());
+    if (!regions.Alloc(info.regionCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.regionCount; ++i) {
+        const VkImageBlit2& region = info.pRegions[i];
+        regions[i] = Core::ImageBlit{region.srcSubresource,
+                                     {region.srcOffsets[0], region.srcOffsets[1]},
+                                     region.dstSubresource,
+                                     {region.dstOffsets[0], region.dstOffsets[1]}};
+    }
+    Core::BlitImage(*cb, *Img(info.srcImage), info.srcImageLayout, *Img(info.dstImage), info.dstImageLayout,
+                    info.regionCount, regions.Data(), info.filter);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBlitImage2(VkCommandBuffer commandBuffer, const VkBlitImageInfo2* pBlitImageInfo)
+{
+    if (!ImageInfoUsable(commandBuffer, pBlitImageInfo)) {
+        return;
+    }
+    vkCmdBlitImage2KHR(commandBuffer, pBlitImageInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdResolveImage(VkCommandBuffer commandBuffer, VkImage srcImage,
+                                             VkImageLayout srcImageLayout, VkImage dstImage,
+                                             VkImageLayout dstImageLayout, uint32_t regionCount,
+                                             const VkImageResolve* pRegions)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* src = Img(srcImage);
+    Core::Image* dst = Img(dstImage);
+    if (cb == nullptr || src == nullptr || dst == nullptr || regionCount == 0 || pRegions == nullptr) {
+        return;
+    }
+    Core::ResolveImage(*cb, *src, srcImageLayout, *dst, dstImageLayout, regionCount, pRegions);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdResolveImage2KHR(VkCommandBuffer commandBuffer,
+                                                 const VkResolveImageInfo2* pResolveImageInfo)
+{
+    if (!ImageInfoUsable(commandBuffer, pResolveImageInfo)) {
+        return;
+    }
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    const VkResolveImageInfo2& info = *pResolveImageInfo;
+    ImageResolveArray regions(cb->GetHostMemAllocator());
+    if (!regions.Alloc(info.regionCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.regionCount; ++i) {
+        const VkImageResolve2& region = info.pRegions[i];
+        regions[i] = Core::ImageResolve{region.srcSubresource, region.srcOffset, region.dstSubresource,
+                                        region.dstOffset, region.extent};
+    }
+    Core::ResolveImage(*cb, *Img(info.srcImage), info.srcImageLayout, *Img(info.dstImage), info.dstImageLayout,
+                       info.regionCount, regions.Data());
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdResolveImage2(VkCommandBuffer commandBuffer,
+                                              const VkResolveImageInfo2* pResolveImageInfo)
+{
+    if (!ImageInfoUsable(commandBuffer, pResolveImageInfo)) {
+        return;
+    }
+    vkCmdResolveImage2KHR(commandBuffer, pResolveImageInfo);
 }
 
 }  // extern "C"
