@@ -103,12 +103,6 @@ public:
     }
 };
 
-class GenMipmap : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Image&, uint32_t, const ImageGenMipmap*) { return NotBuilt<GenMipmap>("GenMipmap"); }
-};
-
 }  // namespace TransferType
 
 }  // namespace Core

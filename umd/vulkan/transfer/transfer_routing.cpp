@@ -15,6 +15,7 @@
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_clear.h"
 #include "umd/vulkan/transfer/image_copy.h"
+#include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/transfer_builders_placeholder.h"
 

@@ -47,7 +47,17 @@ constexpr bool IsValidBufferCopy(uint64_t srcSize, uint64_t dstSize, const Buffe
            srcSize - region.srcOffset >= region.size && dstSize - region.dstOffset >= region.size;
 }
 
-// PLACEHOLDER (transfers): the copy, conversion and mipmap records of the
+// One region of a mipmap generation: the source aspect serves both views,
+// the destination's layer count is the number of layers generated.
+struct ImageGenMipmap {
+    VkImageSubresourceLayers srcSubresource;
+    VkImageSubresourceLayers dstSubresource;
+    uint32_t components[4];  // swizzles, used when mappingFlag is set
+    uint32_t mappingFlag;
+    uint32_t srgbAsUnorm;    // sRGB images written through UNORM views, decode skipped
+};
+
+// PLACEHOLDER (transfers): the copy and conversion records of the
 // internal conversions are fixed by the transfer builders; until they
 // exist each holds only what the command buffer itself fills in.
 struct ImageCopyInfo {
@@ -60,10 +70,6 @@ struct YuvImageConvertInfo {
 };
 struct ConvertExtraInfo {
     uint32_t flags;
-};
-struct ImageGenMipmap {
-    uint32_t baseLevel;
-    uint32_t levelCount;
 };
 
 }  // namespace Core

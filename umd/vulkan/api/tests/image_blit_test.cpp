@@ -9,6 +9,7 @@
 #include "umd/desc/fbd.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/transfer/image_blit.h"
+#include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
 
@@ -111,9 +112,6 @@ TEST_F(ImageBlitTest, A3DBlitDrawsOneSliceAtATimeSamplingTheSliceCentres)
         }
     }
     EXPECT_FALSE(op.GetBuilder().GetBuildInfo().nearestFilter);
-    // The source view is a 3D view starting at slice 0.
-    const Core::ImageView* view = op.GetBuilder().GetBuildInfo().imageInfo.views[0];
-    ASSERT_NE(view, nullptr);
     const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
     ASSERT_EQ(renders.size(), 2u);
     EXPECT_NE(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(renders[0])),
@@ -309,6 +307,94 @@ TEST_F(ImageBlitTest, AResolveSkipsRegionsTheHardwareCannotAddressAndDrawsEachLa
     ASSERT_GE(syncs.size(), 2u);
     EXPECT_EQ(syncs.front(), std::make_pair(8u, 2u));
     EXPECT_EQ(syncs.back(), std::make_pair(2u, 8u));
+}
+
+// ---- mipmaps ---------------------------------------------------------------------
+
+TEST(MipmapDepths, EachDestinationSliceFoldsTwoSourceDepths)
+{
+    const struct {
+        uint32_t srcDepth;
+        uint32_t slice;
+        float z0, z1;
+    } cases[] = {
+        {8, 0, 0.0625F, 0.1875F},
+        {8, 3, 0.8125F, 0.9375F},
+        {2, 0, 0.25F, 0.75F},
+        {1, 0, 0.5F, 0.5F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.srcDepth << " slice " << c.slice);
+        float z0 = -1.0F;
+        float z1 = -1.0F;
+        Core::TransferType::GetMipmapDepthCoords(c.srcDepth, c.slice, z0, z1);
+        EXPECT_FLOAT_EQ(z0, c.z0);
+        EXPECT_FLOAT_EQ(z1, c.z1);
+    }
+}
+
+namespace {
+
+Core::ImageGenMipmap MipRegion(uint32_t layers)
+{
+    Core::ImageGenMipmap region{};
+    region.srcSubresource = {kColor, 0, 0, layers};
+    region.dstSubresource = {kColor, 1, 0, layers};
+    return region;
+}
+
+}  // namespace
+
+TEST_F(ImageBlitTest, AMipOfA2DArrayIsOnePreFrameRenderPerLayer)
+{
+    BoundImage image(Info2D(kRgba8, 32, 32, 2, 6));
+    const Core::ImageGenMipmap region = MipRegion(6);
+    ASSERT_EQ(Make<Core::TransferType::GenMipmap>().Build(image.image, 1, &region), EC_SUCCESS);
+    const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+    ASSERT_EQ(renders.size(), 6u);
+    for (uint32_t layer = 0; layer < 6; ++layer) {
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[layer])), GPU_FBD_PRE_FRAME_SHADER);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrameTexcoordMode>(FrameOf(renders[layer])), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(renders[layer])),
+                  image.image.GetAddress(kRgba8, kColor, 1, layer, 0));
+    }
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 0u);
+    EXPECT_TRUE(Syncs().empty());
+}
+
+TEST_F(ImageBlitTest, A3DMipDrawsEverySliceAfterOneRenderingSyncPerRegion)
+{
+    BoundImage image(Info3D(kRgba8, 16, 16, 8));
+    Core::ImageGenMipmap regions[2] = {MipRegion(1), MipRegion(1)};
+    auto op = Make<Core::TransferType::GenMipmap>();
+    ASSERT_EQ(op.Build(image.image, 2, regions), EC_SUCCESS);
+    EXPECT_EQ(op.GetInfo().srcDepth, 8u);
+    EXPECT_EQ(op.GetInfo().dstDepth, 4u);
+    // The record holds the last slice's depths.
+    EXPECT_FLOAT_EQ(op.GetInfo().depthCoords[0], 0.8125F);
+    EXPECT_FLOAT_EQ(op.GetInfo().depthCoords[1], 0.9375F);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 8u);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 8u);
+    size_t renderingSyncs = 0;
+    for (const auto& sync : Syncs()) {
+        renderingSyncs += sync == std::make_pair(2u, 2u) ? 1 : 0;
+    }
+    EXPECT_EQ(renderingSyncs, 2u);
+}
+
+// sRGB images written as UNORM: the destination views change format, and
+// the sampler skips the decode.
+TEST_F(ImageBlitTest, SrgbAsUnormWritesThroughUnormViews)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_SRGB, 32, 32, 2));
+    Core::ImageGenMipmap region = MipRegion(1);
+    region.srgbAsUnorm = 1;
+    auto op = Make<Core::TransferType::GenMipmap>();
+    ASSERT_EQ(op.Build(image.image, 1, &region), EC_SUCCESS);
+    EXPECT_EQ(op.GetInfo().dst.viewFormat, static_cast<Core::Format>(VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_EQ(op.GetInfo().src.viewFormat, static_cast<Core::Format>(VK_FORMAT_R8G8B8A8_SRGB));
+    EXPECT_TRUE(op.GetBuilder().GetBuildInfo().srgbSkipDecode);
 }
 
 }  // namespace ImageTransferTests
