@@ -1,9 +1,10 @@
-// Image clears, an image copy and an attachment clear through the system
-// loader with the validation layer on, on the emulated device: the fence
-// signals, the device ran the rendering and binning jobs each operation
-// asks for without a fault (renderings ending their chains, draws not),
-// and each colour clear's render targets carry
-// the packed clear colour, one target per cleared subresource.
+// Image clears, an image copy, an attachment clear, blits and a resolve
+// through the system loader with the validation layer on, on the emulated
+// device: the fence signals, the device ran the rendering and binning jobs
+// each operation asks for without a fault (renderings ending their chains,
+// draws not), each colour clear's render targets carry the packed clear
+// colour, one target per cleared subresource, and each blit samples with
+// the filter it was given.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,14 +16,17 @@
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace ImageTransferLoaderTests {
 
@@ -86,6 +90,11 @@ protected:
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
         info.usage = usage;
+        return MakeImage(info);
+    }
+
+    BoundImage MakeImage(const VkImageCreateInfo& info)
+    {
         BoundImage out;
         EXPECT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &out.image), VK_SUCCESS);
         VkMemoryRequirements needs{};
@@ -304,6 +313,122 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     EXPECT_EQ(quads, 1u);
     EXPECT_EQ(clearDraws, 2u);
     EXPECT_GE(tiling, 1u);
+}
+
+TEST_F(ImageTransferLoaderTest, BlitsAndAResolveRunOneDrawPerSliceWithTheirFilter)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    constexpr uint32_t kLevels = 6;
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const BoundImage source = MakeImage(kColorFormat, 1, 1, usage);
+    const BoundImage scaled = MakeImage(kColorFormat, 1, 1, usage);
+    const BoundImage chain = MakeImage(kColorFormat, kLevels, 1, usage);
+    VkImageCreateInfo volume{};
+    volume.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    volume.imageType = VK_IMAGE_TYPE_3D;
+    volume.format = kColorFormat;
+    volume.extent = {8, 8, 4};
+    volume.mipLevels = 1;
+    volume.arrayLayers = 1;
+    volume.samples = VK_SAMPLE_COUNT_1_BIT;
+    volume.tiling = VK_IMAGE_TILING_OPTIMAL;
+    volume.usage = usage;
+    const BoundImage deep = MakeImage(volume);
+    volume.extent.depth = 2;
+    const BoundImage shallow = MakeImage(volume);
+    VkImageCreateInfo multi = volume;
+    multi.imageType = VK_IMAGE_TYPE_2D;
+    multi.extent = {kExtent, kExtent, 1};
+    multi.samples = VK_SAMPLE_COUNT_4_BIT;
+    multi.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const BoundImage sampled4 = MakeImage(multi);
+    const BoundImage resolved = MakeImage(kColorFormat, 1, 1, usage);
+    ASSERT_FALSE(HasFailure());
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const VkAccessFlags write = VK_ACCESS_TRANSFER_WRITE_BIT;
+    const VkAccessFlags read = VK_ACCESS_TRANSFER_READ_BIT;
+    ToLayout(cb, source.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+    ToLayout(cb, scaled.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, deep.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+    ToLayout(cb, shallow.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, sampled4.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+    ToLayout(cb, resolved.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, chain.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+
+    const auto blit = Fn<PFN_vkCmdBlitImage>("vkCmdBlitImage");
+    const int32_t e = static_cast<int32_t>(kExtent);
+    // Scaled down with a linear filter, then mirrored in x with nearest.
+    const VkImageBlit down = {{COLOR, 0, 0, 1}, {{0, 0, 0}, {e, e, 1}}, {COLOR, 0, 0, 1}, {{0, 0, 0}, {e / 2, e / 2, 1}}};
+    blit(cb, source.image, SRC, scaled.image, DST, 1, &down, VK_FILTER_LINEAR);
+    const VkImageBlit mirror = {{COLOR, 0, 0, 1}, {{e, 0, 0}, {0, e, 1}}, {COLOR, 0, 0, 1}, {{0, 0, 0}, {e, e, 1}}};
+    blit(cb, source.image, SRC, scaled.image, DST, 1, &mirror, VK_FILTER_NEAREST);
+    // Four slices into two: one draw per destination slice.
+    const VkImageBlit slices = {{COLOR, 0, 0, 1}, {{0, 0, 0}, {8, 8, 4}}, {COLOR, 0, 0, 1}, {{0, 0, 0}, {8, 8, 2}}};
+    blit(cb, deep.image, SRC, shallow.image, DST, 1, &slices, VK_FILTER_LINEAR);
+    const VkImageResolve resolve = {{COLOR, 0, 0, 1}, {0, 0, 0}, {COLOR, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}};
+    Fn<PFN_vkCmdResolveImage>("vkCmdResolveImage")(cb, sampled4.image, SRC, resolved.image, DST, 1, &resolve);
+    // A mip chain, each level blitted from the one above it.
+    for (uint32_t level = 1; level < kLevels; ++level) {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = write;
+        barrier.dstAccessMask = read;
+        barrier.oldLayout = DST;
+        barrier.newLayout = SRC;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = chain.image;
+        barrier.subresourceRange = {COLOR, level - 1, 1, 0, 1};
+        Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                             VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                                                             nullptr, 1, &barrier);
+        const int32_t from = e >> (level - 1);
+        const int32_t to = e >> level;
+        const VkImageBlit step = {{COLOR, level - 1, 0, 1}, {{0, 0, 0}, {from, from, 1}}, {COLOR, level, 0, 1},
+                                  {{0, 0, 0}, {to, to, 1}}};
+        blit(cb, chain.image, SRC, chain.image, DST, 1, &step, VK_FILTER_LINEAR);
+    }
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+
+    size_t renders = 0;
+    size_t quads = 0;
+    size_t linearDraws = 0;
+    size_t nearestDraws = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            ++renders;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING &&
+                   DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4) {
+            ++quads;
+            // The draw's sampler, named by the bindless block of its area.
+            const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet1BaseAddr>(
+                LoaderJobBytes(job.address + Core::BinningCommandArea::BINDLESS));
+            ASSERT_NE(low, 0u);
+            const uint8_t* sampler = LoaderJobBytes((job.address & ~0xFFFFFFFFULL) | low);
+            const uint64_t mag = DescLayout::Load<DescLayout::Ssharp::MagFilter>(sampler);
+            const uint64_t min = DescLayout::Load<DescLayout::Ssharp::MinFilter>(sampler);
+            EXPECT_EQ(mag, min);
+            linearDraws += mag == GPU_SSHARP_FILTER_LINEAR ? 1 : 0;
+            nearestDraws += mag == GPU_SSHARP_FILTER_NEAREST ? 1 : 0;
+        }
+    }
+    // Scaled 1, mirrored 1, 3D 2, resolve 1, chain 5: one rendering job
+    // and one quad each.
+    EXPECT_EQ(renders, 10u);
+    EXPECT_EQ(quads, 10u);
+    EXPECT_EQ(linearDraws, 8u);
+    EXPECT_EQ(nearestDraws, 2u);
 }
 
 }  // namespace ImageTransferLoaderTests
