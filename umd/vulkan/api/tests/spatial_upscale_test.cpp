@@ -1,0 +1,356 @@
+// The spatial upscaler through libkrel's exported interface, on a device,
+// views and a command buffer made with the driver's own commands (no
+// loader, so no layer wraps what the upscaler receives): each render is
+// one render pass cleared to white with its 20 bytes of fragment push
+// constants and one draw of three vertices, the caches keep what they
+// should, and a creation that fails returns its error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "recording_fixture.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rtd.h"
+#include "umd/upscale/nbr_spatial_upscale.h"
+#include "umd/upscale/spatial_upscale.h"
+#include "umd/utils/testsupport/host_allocator.h"
+#include "test_device.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace SpatialUpscaleTests {
+
+constexpr uint64_t kUpscaleFenceNs = 20ull * 1000 * 1000 * 1000;
+constexpr VkFormat kUpscaleFormat = VK_FORMAT_R8G8B8A8_UNORM;
+
+class SpatialUpscaleTest : public RecordingTest {
+protected:
+    void TearDown() override
+    {
+        // Nothing recorded may outlive the pipeline it names.
+        vkResetCommandBuffer(m_cb, 0);
+        if (m_upscale != nullptr) {
+            nbrDestroySpatialUpscale(m_upscale);
+        }
+        for (VkImageView view : m_views) {
+            vkDestroyImageView(m_device, view, nullptr);
+        }
+        for (VkImage image : m_images) {
+            vkDestroyImage(m_device, image, nullptr);
+        }
+        for (VkDeviceMemory memory : m_memory) {
+            vkFreeMemory(m_device, memory, nullptr);
+        }
+        if (m_fence != VK_NULL_HANDLE) {
+            vkDestroyFence(m_device, m_fence, nullptr);
+        }
+        RecordingTest::TearDown();
+    }
+
+    // A bound 2D image of the upscaler's format.
+    VkImage MakeImage(uint32_t width, uint32_t height, VkImageUsageFlags usage)
+    {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = kUpscaleFormat;
+        info.extent = {width, height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        VkImage image = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateImage(m_device, &info, nullptr, &image), VK_SUCCESS);
+        m_images.push_back(image);
+        VkMemoryRequirements needs{};
+        vkGetImageMemoryRequirements(m_device, image, &needs);
+        uint32_t type = 0;
+        while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+            ++type;
+        }
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateMemory(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
+        m_memory.push_back(memory);
+        EXPECT_EQ(vkBindImageMemory(m_device, image, memory, 0), VK_SUCCESS);
+        return image;
+    }
+
+    VkImageView MakeView(VkImage image)
+    {
+        VkImageViewCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        info.image = image;
+        info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        info.format = kUpscaleFormat;
+        info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView view = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateImageView(m_device, &info, nullptr, &view), VK_SUCCESS);
+        m_views.push_back(view);
+        return view;
+    }
+
+    static NBRSpatialUpscaleCreateInfo CreateInfo(float sharpness)
+    {
+        NBRSpatialUpscaleCreateInfo info{};
+        info.textureRegion[0] = 2;
+        info.textureRegion[1] = 3;
+        info.textureRegion[2] = 28;
+        info.textureRegion[3] = 27;
+        info.outputWidth = 64;
+        info.outputHeight = 64;
+        info.viewportX = 4;
+        info.viewportY = 4;
+        info.viewportWidth = 56;
+        info.viewportHeight = 56;
+        info.colorFormat = kUpscaleFormat;
+        info.sharpness = sharpness;
+        return info;
+    }
+
+    Nimbrel::UpScale::NBRVulkanSpatialUpscale& Object()
+    {
+        return *reinterpret_cast<Nimbrel::UpScale::NBRVulkanSpatialUpscale*>(m_upscale);
+    }
+
+    // The first 20 bytes of the command buffer's push constants.
+    std::vector<uint32_t> LastPushedWords()
+    {
+        std::vector<uint32_t> words(5);
+        memcpy(words.data(), Impl().GetPushConstants(), 20);
+        return words;
+    }
+
+    NBRSpatialUpscale_T* m_upscale = nullptr;
+    VkFence m_fence = VK_NULL_HANDLE;
+    std::vector<VkImage> m_images;
+    std::vector<VkImageView> m_views;
+    std::vector<VkDeviceMemory> m_memory;
+};
+
+TEST_F(SpatialUpscaleTest, EachRenderIsOnePassClearedToWhiteWithOneTriangle)
+{
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+    const VkImageView source = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    const VkImageView first = MakeView(MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+    const VkImageView second = MakeView(MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+    ASSERT_FALSE(HasFailure());
+    const NBRSpatialUpscaleCreateInfo info = CreateInfo(0.5F);
+    ASSERT_EQ(nbrCreateSpatialUpscale(m_device, &info, &m_upscale), VK_SUCCESS);
+    ASSERT_NE(m_upscale, nullptr);
+    const VkPushConstantRange range = Object().GetPushConstantRange();
+    EXPECT_EQ(range.stageFlags, static_cast<VkShaderStageFlags>(VK_SHADER_STAGE_FRAGMENT_BIT));
+    EXPECT_EQ(range.size, 20u);
+
+    const std::vector<uint32_t> pushed = {2, 3, 28, 27, 1};
+    for (VkImageView destination : {first, second}) {
+        const NBRSpatialUpscaleRenderInfo render{source, destination};
+        ASSERT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &render, m_upscale), VK_SUCCESS);
+        EXPECT_EQ(LastPushedWords(), pushed);
+    }
+    EXPECT_EQ(Object().GetFramebufferCache().GetCount(), 2u);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, m_fence), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(m_device, 1, &m_fence, VK_TRUE, kUpscaleFenceNs), VK_SUCCESS);
+    uint32_t pointer = 0;
+    ASSERT_EQ(KmdModelQueueLastCpFault(queueId, &pointer), 0u) << "record " << pointer;
+
+    Core::ClearValue white = {};
+    for (uint32_t c = 0; c < 4; ++c) {
+        white.float32[c] = 1.0F;
+    }
+    unsigned packed[4] = {};
+    Core::FormatQuery::PopulateClearColor(kUpscaleFormat, white, true, packed);
+    std::vector<KmdModelJob> jobs(256);
+    jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
+    size_t whiteRenders = 0;
+    size_t triangles = 0;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            const auto* rtd = reinterpret_cast<const uint8_t*>(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
+                                                               Core::CommandAreaRender::RENDER_TARGET_OFFSET);
+            whiteRenders += DescLayout::Load<DescLayout::Rtd::ColorClearValue0>(rtd) == packed[0] &&
+                                    DescLayout::Load<DescLayout::Rtd::ColorClearValue1>(rtd) == packed[1]
+                                ? 1
+                                : 0;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+            triangles += DescLayout::Load<DescLayout::Bjd::VertexCount>(reinterpret_cast<const void*>(job.address)) == 3
+                             ? 1
+                             : 0;
+        }
+    }
+    EXPECT_EQ(whiteRenders, 2u);
+    EXPECT_EQ(triangles, 2u);
+}
+
+// Word 4 of the push constants is an integer switch; the uniform buffer
+// holds the sharpness itself.
+TEST_F(SpatialUpscaleTest, SharpeningIsOnOnlyForAPositiveSharpness)
+{
+    const VkImageView source = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    const VkImageView target = MakeView(MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+    const struct {
+        float sharpness;
+        uint32_t word4;
+    } cases[] = {{0.5F, 1}, {0.0F, 0}, {-1.0F, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sharpness);
+        const NBRSpatialUpscaleCreateInfo info = CreateInfo(c.sharpness);
+        ASSERT_EQ(nbrCreateSpatialUpscale(m_device, &info, &m_upscale), VK_SUCCESS);
+        const NBRSpatialUpscaleRenderInfo render{source, target};
+        ASSERT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &render, m_upscale), VK_SUCCESS);
+        EXPECT_EQ(Object().GetConstants().sharpOn, c.word4);
+        EXPECT_EQ(LastPushedWords()[4], c.word4);
+        void* mapped = nullptr;
+        const VkDeviceMemory memory = Object().GetUniformBuffer().GetMemory();
+        ASSERT_EQ(vkMapMemory(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+        float stored = 2.0F;
+        memcpy(&stored, mapped, sizeof(stored));
+        vkUnmapMemory(m_device, memory);
+        EXPECT_EQ(stored, c.sharpness);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        nbrDestroySpatialUpscale(m_upscale);
+        m_upscale = nullptr;
+    }
+}
+
+// With 20 entries, V1..V20 then V21 evicts V1's framebuffer; V2 rendered
+// again before the next new view, V22, makes V3 the one evicted.  A view
+// rendered again keeps its framebuffer.
+TEST_F(SpatialUpscaleTest, TheFramebufferCacheEvictsTheLeastRecentlyUsedView)
+{
+    const VkImageView source = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    const VkImage target = MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    std::vector<VkImageView> views;
+    for (uint32_t i = 0; i < 22; ++i) {
+        views.push_back(MakeView(target));
+    }
+    ASSERT_FALSE(HasFailure());
+    const NBRSpatialUpscaleCreateInfo info = CreateInfo(0.0F);
+    ASSERT_EQ(nbrCreateSpatialUpscale(m_device, &info, &m_upscale), VK_SUCCESS);
+    const auto render = [&](VkImageView view) {
+        const NBRSpatialUpscaleRenderInfo each{source, view};
+        EXPECT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &each, m_upscale), VK_SUCCESS);
+        return Object().GetCurrentFramebuffer();
+    };
+    const auto cached = [&](VkImageView view) {
+        const Nimbrel::VulkanBase::FramebufferCache& cache = Object().GetFramebufferCache();
+        for (uint32_t i = 0; i < cache.GetCount(); ++i) {
+            if (cache.GetView(i) == view) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<VkFramebuffer> made;
+    for (uint32_t i = 0; i < 20; ++i) {
+        made.push_back(render(views[i]));
+    }
+    EXPECT_EQ(render(views[19]), made[19]);
+    const struct {
+        const char* name;
+        int again;  // rendered again first, -1 none
+        uint32_t added;
+        uint32_t evicted;
+    } steps[] = {{"V21 after V1..V20", -1, 20, 0}, {"V2 again, then V22", 1, 21, 2}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.again >= 0) {
+            EXPECT_EQ(render(views[static_cast<uint32_t>(step.again)]), made[static_cast<uint32_t>(step.again)]);
+        }
+        render(views[step.added]);
+        EXPECT_EQ(Object().GetFramebufferCache().GetCount(), 20u);
+        EXPECT_EQ(Object().GetFramebufferCache().GetView(0), views[step.added]);
+        EXPECT_FALSE(cached(views[step.evicted]));
+        for (uint32_t i = step.evicted + 1; i <= step.added; ++i) {
+            EXPECT_TRUE(cached(views[i])) << i;
+        }
+    }
+}
+
+// The pool holds as many sets as the cache: a 21st source finds none, and
+// the render records nothing and says so; an earlier source keeps its set.
+TEST_F(SpatialUpscaleTest, ASourceWithNoSetLeftRecordsNothing)
+{
+    const VkImage image = MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT);
+    std::vector<VkImageView> sources;
+    for (uint32_t i = 0; i < 21; ++i) {
+        sources.push_back(MakeView(image));
+    }
+    const VkImageView target = MakeView(MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+    ASSERT_FALSE(HasFailure());
+    const NBRSpatialUpscaleCreateInfo info = CreateInfo(0.0F);
+    ASSERT_EQ(nbrCreateSpatialUpscale(m_device, &info, &m_upscale), VK_SUCCESS);
+    for (uint32_t i = 0; i < 20; ++i) {
+        const NBRSpatialUpscaleRenderInfo render{sources[i], target};
+        ASSERT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &render, m_upscale), VK_SUCCESS);
+    }
+    const size_t before = Recorded().size();
+    const NBRSpatialUpscaleRenderInfo extra{sources[20], target};
+    EXPECT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &extra, m_upscale), VK_ERROR_OUT_OF_POOL_MEMORY);
+    EXPECT_EQ(Recorded().size(), before);
+    const NBRSpatialUpscaleRenderInfo earlier{sources[3], target};
+    EXPECT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &earlier, m_upscale), VK_SUCCESS);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// Each of the creation's allocations failing in turn: every failure is
+// returned with no handle, and leaves nothing of what was made behind.
+TEST(SpatialUpscaleCreation, AFailedCreationReturnsItsErrorAndFreesWhatItMade)
+{
+    TestSupport::HostAllocator host;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(CreateEmulatedDevice(&host.callbacks, instance, gpu, device));
+    NBRSpatialUpscaleCreateInfo info{};
+    info.textureRegion[2] = info.textureRegion[3] = 16;
+    info.outputWidth = info.outputHeight = 32;
+    info.viewportWidth = info.viewportHeight = 32;
+    info.colorFormat = kUpscaleFormat;
+    const int live = host.Live();
+    const uint64_t before = host.Allocations();
+    NBRSpatialUpscale_T* upscale = nullptr;
+    ASSERT_EQ(nbrCreateSpatialUpscale(device, &info, &upscale), VK_SUCCESS);
+    const uint64_t used = host.Allocations() - before;
+    nbrDestroySpatialUpscale(upscale);
+    EXPECT_EQ(host.Live(), live);
+    ASSERT_GT(used, 0u);
+    size_t failures = 0;
+    for (uint64_t n = 1; n <= used; ++n) {
+        SCOPED_TRACE(n);
+        upscale = reinterpret_cast<NBRSpatialUpscale_T*>(0x1);
+        host.FailOnly(n);
+        const VkResult result = nbrCreateSpatialUpscale(device, &info, &upscale);
+        host.FailNone();
+        if (result == VK_SUCCESS) {
+            ASSERT_NE(upscale, nullptr);
+            nbrDestroySpatialUpscale(upscale);
+        } else {
+            ++failures;
+            EXPECT_EQ(upscale, nullptr);
+        }
+        EXPECT_EQ(host.Live(), live);
+    }
+    EXPECT_GT(failures, 0u);
+    // Nothing to make it from.
+    EXPECT_NE(nbrCreateSpatialUpscale(VK_NULL_HANDLE, &info, &upscale), VK_SUCCESS);
+    EXPECT_NE(nbrCreateSpatialUpscale(device, nullptr, &upscale), VK_SUCCESS);
+    EXPECT_EQ(upscale, nullptr);
+    vkDestroyDevice(device, &host.callbacks);
+    vkDestroyInstance(instance, nullptr);
+}
+
+}  // namespace SpatialUpscaleTests
