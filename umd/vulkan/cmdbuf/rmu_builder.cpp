@@ -486,14 +486,17 @@ ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, boo
             const RmuSlice& slice = ebin.rmuSlices[i];
             uint32_t* at = words + uint64_t{i} * M2M_WORDS;
             // A slice reaching past the table would copy over whatever
-            // command memory follows it: its reserved words stay no-ops.
+            // command memory follows it, and one whose resource has no
+            // memory would read address 0: their reserved words stay
+            // no-ops, as the form filled at once skips them.
+            const uint64_t source = base.Get(slice.key);
             if (slice.size <= 0 || slice.size > static_cast<int32_t>(CQ::MAX_COPY_BYTES) ||
-                uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > bytes) {
+                uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > bytes || source == 0) {
                 (void)memset_s(at, M2M_WORDS * sizeof(uint32_t), 0, M2M_WORDS * sizeof(uint32_t));
                 continue;
             }
             const std::array<uint32_t, M2M_WORDS> copy =
-                CQ::M2MWords(M2M_SUB_CHANNEL, address + slice.rmuOffset, base.Get(slice.key) + slice.sourceOffset,
+                CQ::M2MWords(M2M_SUB_CHANNEL, address + slice.rmuOffset, source + slice.sourceOffset,
                              static_cast<unsigned>(slice.size));
             (void)memcpy_s(at, M2M_WORDS * sizeof(uint32_t), copy.data(), M2M_WORDS * sizeof(uint32_t));
         }
