@@ -984,9 +984,12 @@ void gles_get_internalformativ(gles_context* context, GLenum target, GLenum inte
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
-    // Only colour-, depth- and stencil-renderable formats may be asked about.
-    const uint32_t row = gles_format_for_renderbuffer(internalformat, GLES_API_ES2);
-    if (row == 0) {
+    // Only colour-, depth- and stencil-renderable formats may be asked
+    // about.  The unsized RGB and RGBA are colour-renderable too (they
+    // stand for RGB8 and RGBA8), although no renderbuffer takes them.
+    const uint32_t row = gles_format_row_for_sized(internalformat);
+    constexpr uint32_t kRenderable = GLES_FORMAT_COLOUR_RENDERABLE | GLES_FORMAT_DEPTH | GLES_FORMAT_STENCIL;
+    if (row == 0 || (gles_format_table[row].flags & kRenderable) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
         return;
     }

@@ -886,8 +886,8 @@ TEST(GlesClientApi, TheGlLayerRegistersWhatEglReachesOfIt)
 } // namespace
 
 // Internal-format queries of an OpenGL ES 3.2 context, as an application
-// makes them: sample counts of renderable formats, GL_INVALID_ENUM for one
-// GL does not render to.
+// makes them: sample counts of renderable formats (the unsized GL_RGBA is
+// colour-renderable too), GL_INVALID_ENUM for one GL does not render to.
 TEST_F(GlesApiContext, InternalFormatQueriesFollowTheFormatTable)
 {
     auto get_error = Symbol<GLenum (*)()>("glGetError");
@@ -902,6 +902,10 @@ TEST_F(GlesApiContext, InternalFormatQueriesFollowTheFormatTable)
     EXPECT_EQ(-1, samples[2]) << "the buffer size is kept";
     GLint count = -1;
     query(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, GL_NUM_SAMPLE_COUNTS, 1, &count);
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(3, count);
+    count = -1;
+    query(GL_TEXTURE_2D_MULTISAMPLE, GL_RGBA, GL_NUM_SAMPLE_COUNTS, 1, &count);
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_EQ(3, count);
     count = -1;

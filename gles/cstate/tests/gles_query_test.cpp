@@ -389,14 +389,16 @@ TEST_F(GlesQuery, InternalFormatAndPrecision)
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
     gles_get_internalformativ(c, GL_RENDERBUFFER, GL_RGBA8, GL_TEXTURE_2D, 4, p);
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-    // Every renderable row may be multisampled; unsized, SNORM, luminance
-    // and compressed formats are not renderable at all.
+    // Every renderable row may be multisampled.  The unsized RGB and RGBA
+    // are colour-renderable as RGB8 and RGBA8; the other unsized formats,
+    // SNORM, luminance and compressed formats are not renderable at all.
     const struct {
         GLenum internalformat;
         GLint counts;
     } counted[] = {
-        {GL_RGBA8, 3}, {GL_RGBA32UI, 3}, {GL_DEPTH32F_STENCIL8, 3}, {GL_STENCIL_INDEX8, 3}, {GL_R32F, 3},
-        {GL_RGBA32F, 3}, {GL_RGB16F, 3},
+        {GL_RGBA8, 3},   {GL_RGBA32UI, 3}, {GL_DEPTH32F_STENCIL8, 3}, {GL_STENCIL_INDEX8, 3},
+        {GL_R32F, 3},    {GL_RGBA32F, 3},  {GL_RGB16F, 3},            {GL_RGBA, 3},
+        {GL_RGB, 3},     {GL_BGRA8_EXT, 3}, {GL_DEPTH_COMPONENT32_OES, 3},
     };
     for (const auto& k : counted) {
         p[0] = -1;
@@ -404,7 +406,7 @@ TEST_F(GlesQuery, InternalFormatAndPrecision)
         EXPECT_NO_GL_ERROR(c);
         EXPECT_EQ(k.counts, p[0]) << std::hex << k.internalformat;
     }
-    for (GLenum refused : {GL_RGBA, GL_RGB8_SNORM, GL_COMPRESSED_RGBA8_ETC2_EAC, GL_LUMINANCE8_EXT}) {
+    for (GLenum refused : {GL_RED, GL_LUMINANCE, GL_RGB8_SNORM, GL_COMPRESSED_RGBA8_ETC2_EAC, GL_LUMINANCE8_EXT}) {
         p[0] = -1;
         gles_get_internalformativ(c, GL_RENDERBUFFER, refused, GL_NUM_SAMPLE_COUNTS, 1, p);
         EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
