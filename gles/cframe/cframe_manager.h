@@ -168,6 +168,11 @@ struct cframe_attachment_set {
     uint64_t preload_mask;
     uint64_t loaded_mask;
     uint64_t prev_loaded_mask;
+    // What the area and layer count are while nothing is bound (the GL
+    // framebuffer's default width, height and layers).
+    uint32_t default_width;
+    uint32_t default_height;
+    uint32_t default_layers;
 };
 
 // External resources the frame's jobs use: {handle, written}.
@@ -371,6 +376,10 @@ int cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint3
 int cframe_format_wide_sample(cobj_format format);
 uint32_t cframe_sample_width_factor(cobj_format format, uint32_t sample_mode);
 uint32_t cframe_sample_height_factor(cobj_format format, uint32_t sample_mode);
+// Stores the defaults of a framebuffer without attachments, returns to one
+// sample and recomputes the render area and the layer count; the layer
+// count's status.
+int cframe_manager_set_layout(cframe_manager* manager, uint32_t width, uint32_t height, uint32_t layers);
 // Recomputes the bound mask, colour count and render area.
 void cframe_attachment_set_update_area(cframe_attachment_set* set);
 void cframe_manager_set_owner(cframe_manager* manager, uint32_t kind, uint32_t id);

@@ -172,6 +172,10 @@ void recompute(cframe_attachment_set* set)
         }
     }
     set->colour0_format = set->colour[0].view_count != 0 ? set->colour[0].view.format : 0;
+    if (set->bound_mask == 0 && set->default_width != 0 && set->default_height != 0) {
+        set->width = set->default_width;
+        set->height = set->default_height;
+    }
 }
 
 }  // namespace
@@ -179,6 +183,27 @@ void recompute(cframe_attachment_set* set)
 void cframe_attachment_set_update_area(cframe_attachment_set* set)
 {
     recompute(set);
+}
+
+int cframe_manager_set_layout(cframe_manager* manager, uint32_t width, uint32_t height, uint32_t layers)
+{
+    cframe_attachment_set& set = manager->attachments;
+    set.default_width = width;
+    set.default_height = height;
+    set.default_layers = layers;
+    set.target_mode = 0;
+    recompute(&set);
+    // The smallest layer count among the bound attachments, else the
+    // default.
+    uint32_t count = 0;
+    for (const cframe_attachment_entry* entry :
+         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
+          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
+        if (entry->view_count != 0 && (count == 0 || entry->view_count < count)) {
+            count = entry->view_count;
+        }
+    }
+    return cframe_manager_set_layer_count(manager, count != 0 ? count : layers);
 }
 
 uint32_t cframe_sample_width_factor(cobj_format format, uint32_t sample_mode)

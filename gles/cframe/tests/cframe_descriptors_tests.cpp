@@ -338,6 +338,22 @@ TEST_F(RenderArea, SmallestBoundTargetWhateverTheOrder)
     }
 }
 
+TEST_F(RenderArea, DefaultsOfAFramebufferWithoutAttachments)
+{
+    cframe_manager* manager = Make(0);
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 30, 3));
+    EXPECT_EQ(40u, cframe_manager_get_width(manager));
+    EXPECT_EQ(30u, cframe_manager_get_height(manager));
+    EXPECT_EQ(3u, cframe_manager_get_layer_count(manager));
+    ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 0, 1));
+    EXPECT_EQ(0u, cframe_manager_get_width(manager)) << "a zero default gives a 0 x 0 area";
+    EXPECT_EQ(0u, cframe_manager_get_height(manager));
+    ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 30, 2));
+    BindColour(manager, 16, 16);
+    EXPECT_EQ(16u, cframe_manager_get_width(manager)) << "bound targets decide";
+}
+
 TEST_F(RenderArea, WideSampleTargetCountsItsSamples)
 {
     const uint32_t wide = IdOfClass(COBJ_CLASS_FLOAT32);
