@@ -227,6 +227,8 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
     egl_gl_window_state* window_state = egl_gl_window_state_of(gl);
     ASSERT_NE(nullptr, window_state);
     const size_t heaps = cframe_module_of(Driver())->heap_cache_count;
+    size_t kept = 0;
+    const uint64_t start = KmdModelGlesJobs(nullptr, 0, &kept);
     constexpr int kFrames = 500;
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(i);
@@ -234,8 +236,6 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
         values.colour[0][0] = 0x3F800000u;  // red 1.0
         values.colour[0][3] = 0x3F800000u;
         const cframe_rect whole = {0, 0, kWindowWidth - 1, kWindowHeight - 1};
-        size_t kept = 0;
-        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
         // What a draw entry point does first: the window's back buffer is
         // bound as colour attachment 0.
         ASSERT_EQ(0, window_state->prepare[0](gl, 0, window_state->prepare_data[0]));
@@ -246,15 +246,16 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
         L.gbm_surface_release_buffer(native, front);
         if (i == 0 || i == kFrames - 1) {
             std::vector<KmdModelJob> jobs(1024);
-            // The swap hands the frame to the device; its run is awaited on a
-            // bounded condition.
-            uint64_t after = before;
+            // The swaps hand the frames to the device, which runs them in
+            // order; this frame's run is awaited on a bounded condition.
+            const uint64_t expected = start + static_cast<uint64_t>(i) + 1;
+            uint64_t after = start;
             for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                 after == before && std::chrono::steady_clock::now() < deadline;) {
+                 after < expected && std::chrono::steady_clock::now() < deadline;) {
                 KmdModelPump();
                 after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
             }
-            ASSERT_EQ(before + 1, after) << "one render job per frame";
+            ASSERT_EQ(expected, after) << "one render job per frame";
             const KmdModelJob& ran = jobs[kept - 1];
             EXPECT_EQ(5u, ran.type);
             ASSERT_EQ(2u, ran.followedCount);
