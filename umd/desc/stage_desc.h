@@ -82,6 +82,34 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Vsd
 
+// The additional vertex program's descriptor (64 bits of a 96-bit slot at
+// Pso bit 1440); its inputs follow the binning program's in the binning
+// vertex-input array.
+enum GpuAvsdVsOn : uint32_t {};
+enum GpuAvsdInputVid : uint32_t {};
+enum GpuAvsdInputIid : uint32_t {};
+enum GpuAvsdInputDrawId : uint32_t {};
+enum GpuAvsdDynamicProgramControlLevel : uint32_t {};
+
+namespace DescLayout::Avsd {
+using VsOn = Field<0, 1, 1, GpuAvsdVsOn>;
+using InputVid = Field<1, 1, 1, GpuAvsdInputVid>;
+using InputIid = Field<2, 1, 1, GpuAvsdInputIid>;
+using TotalSize = Field<3, 6, 6, unsigned int, Conv::MinusOne>;
+using OutputSize = Field<9, 5, 5, unsigned int, Conv::MinusOne>;
+using InputDrawId = Field<15, 1, 1, GpuAvsdInputDrawId>;
+using IbCount = Field<20, 8>;
+using DynamicProgramControlLevel = Field<28, 4, 4, GpuAvsdDynamicProgramControlLevel>;
+using Pc = Field<32, 32>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Avsd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<VsOn>("VsOn"), Row<InputVid>("InputVid"), Row<InputIid>("InputIid"), Row<TotalSize>("TotalSize"),
+    Row<OutputSize>("OutputSize"), Row<InputDrawId>("InputDrawId"), Row<IbCount>("IbCount"),
+    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Avsd
+
 namespace DescLayout::Tcsd {
 using TcsOn = Field<0, 1, 1, GpuTcsdTcsOn>;
 using InputPid = Field<1, 1, 1, GpuTcsdInputPid>;
@@ -137,6 +165,14 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Tesd
 
+// The tessellation state's enable (at Pso bit 1536); its other fields
+// belong to the tessellation stages.
+enum GpuTessTessOn : uint32_t {};
+namespace DescLayout::Tess {
+using TessOn = Field<0, 1, 1, GpuTessTessOn>;
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tess::offset;
+}  // namespace DescLayout::Tess
+
 // The frame compute stage of subpass shading (64 bits at Pso bit 3552).
 enum GpuFcsdFcsOn : uint32_t {};
 enum GpuFcsdSimdMode : uint32_t {};
@@ -165,6 +201,70 @@ inline constexpr FieldRow kFields[] = {
     Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
 };
 }  // namespace DescLayout::Fcsd
+
+// The groups in which the vertex stage writes the vertex descriptors: one
+// SetDesc each, at the first member's bit.
+namespace DescLayout::Bvsd {
+using VsOnGroup = Core::MergeDesc<VsOn>;
+using TotalSizeGroup = Core::MergeDesc<TotalSize>;
+using IbCountAndLevel = Core::MergeDesc<IbCount, DynamicProgramControlLevel>;
+using PcGroup = Core::MergeDesc<Pc>;
+using InputEnables = Core::MergeDesc<InputVid, InputIid>;
+using OutputEnables = Core::MergeDesc<OutputPointSize, OutputArrayIndex, OutputCullDistance, CullDistanceCount,
+                                      MultiViewMask, InputDrawId, OutputIntermediateData>;
+using OutputSizeGroup = Core::MergeDesc<OutputSize>;
+using MultiViewMaskGroup = Core::MergeDesc<MultiViewMask>;
+}  // namespace DescLayout::Bvsd
+
+namespace DescLayout::Vsd {
+using VsOnGroup = Core::MergeDesc<VsOn>;
+using TotalSizeGroup = Core::MergeDesc<TotalSize>;
+using IbCountAndLevel = Core::MergeDesc<IbCount, DynamicProgramControlLevel>;
+using InputEnables = Core::MergeDesc<InputVid, InputIid>;
+using OutputEnables = Core::MergeDesc<OutputPointSize, InputDrawId>;
+}  // namespace DescLayout::Vsd
+
+namespace DescLayout::Avsd {
+using Enables = Core::MergeDesc<VsOn, InputVid, InputIid>;
+using InputDrawIdGroup = Core::MergeDesc<InputDrawId>;
+}  // namespace DescLayout::Avsd
+
+#define KREL_STAGE_DESC_ENCODE(D, F, T) KREL_DESC_ENCODE(Gpu##D##Set##F##Encode, DescLayout::D::F, T)
+KREL_STAGE_DESC_ENCODE(Bvsd, VsOn, GpuBvsdVsOn)
+KREL_STAGE_DESC_ENCODE(Bvsd, InputVid, GpuBvsdInputVid)
+KREL_STAGE_DESC_ENCODE(Bvsd, InputIid, GpuBvsdInputIid)
+KREL_STAGE_DESC_ENCODE(Bvsd, TotalSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Bvsd, OutputSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Bvsd, OutputPointSize, GpuBvsdOutputPointSize)
+KREL_STAGE_DESC_ENCODE(Bvsd, OutputArrayIndex, GpuBvsdOutputArrayIndex)
+KREL_STAGE_DESC_ENCODE(Bvsd, OutputCullDistance, GpuBvsdOutputCullDistance)
+KREL_STAGE_DESC_ENCODE(Bvsd, CullDistanceCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Bvsd, MultiViewMask, unsigned int)
+KREL_STAGE_DESC_ENCODE(Bvsd, InputDrawId, GpuBvsdInputDrawId)
+KREL_STAGE_DESC_ENCODE(Bvsd, OutputIntermediateData, GpuBvsdOutputIntermediateData)
+KREL_STAGE_DESC_ENCODE(Bvsd, IbCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Bvsd, DynamicProgramControlLevel, GpuBvsdDynamicProgramControlLevel)
+KREL_STAGE_DESC_ENCODE(Bvsd, Pc, unsigned int)
+KREL_STAGE_DESC_ENCODE(Vsd, VsOn, GpuVsdVsOn)
+KREL_STAGE_DESC_ENCODE(Vsd, InputVid, GpuVsdInputVid)
+KREL_STAGE_DESC_ENCODE(Vsd, InputIid, GpuVsdInputIid)
+KREL_STAGE_DESC_ENCODE(Vsd, TotalSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Vsd, OutputSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Vsd, OutputPointSize, GpuVsdOutputPointSize)
+KREL_STAGE_DESC_ENCODE(Vsd, InputDrawId, GpuVsdInputDrawId)
+KREL_STAGE_DESC_ENCODE(Vsd, IbCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Vsd, DynamicProgramControlLevel, GpuVsdDynamicProgramControlLevel)
+KREL_STAGE_DESC_ENCODE(Vsd, Pc, unsigned int)
+KREL_STAGE_DESC_ENCODE(Avsd, VsOn, GpuAvsdVsOn)
+KREL_STAGE_DESC_ENCODE(Avsd, InputVid, GpuAvsdInputVid)
+KREL_STAGE_DESC_ENCODE(Avsd, InputIid, GpuAvsdInputIid)
+KREL_STAGE_DESC_ENCODE(Avsd, TotalSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Avsd, OutputSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Avsd, InputDrawId, GpuAvsdInputDrawId)
+KREL_STAGE_DESC_ENCODE(Avsd, IbCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Avsd, DynamicProgramControlLevel, GpuAvsdDynamicProgramControlLevel)
+KREL_STAGE_DESC_ENCODE(Avsd, Pc, unsigned int)
+#undef KREL_STAGE_DESC_ENCODE
 
 KREL_DESC_ENCODE(GpuFcsdSetFcsOnEncode, DescLayout::Fcsd::FcsOn, GpuFcsdFcsOn)
 KREL_DESC_ENCODE(GpuFcsdSetSimdModeEncode, DescLayout::Fcsd::SimdMode, GpuFcsdSimdMode)
