@@ -390,7 +390,8 @@ struct cmpbe_chunk_ESYM_entry {
     uint32_t symbol_index;       // @0
     uint32_t reserved0;
     uint32_t offset;             // @8: all ones when not exported
-    uint8_t reserved1[12];
+    uint32_t size;               // @12: the export's size in 32-bit words
+    uint8_t reserved1[8];
 };
 
 struct cmpbe_chunk_ESYM {
@@ -504,6 +505,35 @@ struct cmpbe_chunk_EBIN {
     uint32_t reserved10;
     const uint8_t* code;         // @248
 };
+
+// The vertex inputs an executable reads (the Vulkan reading of EBIN@40):
+// a 24-byte head whose first word is the count, the records right behind
+// it.  A record names its symbol in the inputs list, the register it is
+// read into (-1 when the executable does not read it) and, per hardware
+// input slot it takes, the component offset within the symbol and the slot.
+struct cmpbe_chunk_VINS {
+    uint32_t component_offset;   // @0
+    uint32_t slot;               // @4
+};
+
+struct cmpbe_chunk_VINP {
+    uint32_t symbol_index;       // @0
+    int32_t register_index;      // @4
+    uint32_t slot_count;         // @8
+    uint32_t reserved;
+    const cmpbe_chunk_VINS* slots;   // @16
+};
+
+struct cmpbe_chunk_VINL {
+    uint32_t count;              // @0
+    uint8_t reserved[20];
+};
+
+inline const cmpbe_chunk_VINP* cmpbe_vertex_inputs(const cmpbe_chunk_VINL* head)
+{
+    return reinterpret_cast<const cmpbe_chunk_VINP*>(reinterpret_cast<const uint8_t*>(head) +
+                                                     sizeof(cmpbe_chunk_VINL));
+}
 
 // The part every stage chunk begins with.
 struct cmpbe_chunk_CMMN {
@@ -775,6 +805,12 @@ CMPBE_PIN(cmpbe_chunk_initial_value, words, 8);
 static_assert(sizeof(cmpbe_chunk_ESYM) == 16);
 static_assert(sizeof(cmpbe_chunk_ESYM_entry) == 24);
 CMPBE_PIN(cmpbe_chunk_ESYM_entry, offset, 8);
+CMPBE_PIN(cmpbe_chunk_ESYM_entry, size, 12);
+static_assert(sizeof(cmpbe_chunk_VINL) == 24);
+static_assert(sizeof(cmpbe_chunk_VINP) == 24);
+CMPBE_PIN(cmpbe_chunk_VINP, register_index, 4);
+CMPBE_PIN(cmpbe_chunk_VINP, slot_count, 8);
+CMPBE_PIN(cmpbe_chunk_VINP, slots, 16);
 static_assert(sizeof(cmpbe_chunk_RLOC) == 40);
 CMPBE_PIN(cmpbe_chunk_RLOC, source_offset, 4);
 CMPBE_PIN(cmpbe_chunk_RLOC, rmu_offset, 8);

@@ -124,6 +124,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
         return false;
     }
     LayOutRegisters(compiled);
+    if (stage == CMPBE_V2_STAGE_VERTEX) {
+        compiled.vertexExecutables = {VERTEX_EXECUTABLE_BINNING, VERTEX_EXECUTABLE_RENDERING};
+    }
     compiled.code = reinterpret_cast<const uint8_t*>(words.data());
     compiled.codeSize = static_cast<uint32_t>(words.size() * 4);
     WriteContainer(compiled, out);

@@ -21,6 +21,7 @@ constexpr uint32_t VERSION_WORDS = CMPBE_VERSION_WORD_COUNT + 1;
 constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
 constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
+constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 constexpr uint32_t MEMBER_WORDS = 9;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
@@ -285,6 +286,68 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// The vertex inputs every executable of a vertex stage reads: each located
+// input of the inputs list, one hardware slot per location it covers.
+cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < inputs.count; ++i) {
+        count += inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+    }
+    // The head and its records in one block: the records follow the head.
+    auto* block = tree.New<uint8_t>(sizeof(cmpbe_chunk_VINL) + uint64_t(count) * sizeof(cmpbe_chunk_VINP));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* head = reinterpret_cast<cmpbe_chunk_VINL*>(block);
+    auto* records = reinterpret_cast<cmpbe_chunk_VINP*>(block + sizeof(cmpbe_chunk_VINL));
+    for (uint32_t i = 0; i < inputs.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = inputs.symbols[i];
+        if (symbol.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+            continue;
+        }
+        const cmpbe_chunk_type* element =
+            symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+        const uint32_t components =
+            element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 1;
+        const uint32_t locations = symbol.type.array != nullptr ? symbol.type.array->length : 1;
+        auto* slots = tree.New<cmpbe_chunk_VINS>(locations);
+        if (slots == nullptr) {
+            return nullptr;
+        }
+        for (uint32_t k = 0; k < locations; ++k) {
+            slots[k].component_offset = k * components;
+            slots[k].slot = symbol.io_location + k;
+        }
+        cmpbe_chunk_VINP& record = records[head->count++];
+        record.symbol_index = i;
+        record.register_index = static_cast<int32_t>(head->count - 1);
+        record.slot_count = locations;
+        record.slots = slots;
+    }
+    return head;
+}
+
+// One executable per key of the chunk, each a copy of the plain one with
+// the stage's vertex inputs.
+bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
+{
+    const uint32_t count = chunk.length / 4;
+    cmpbe_chunk_EBIN* ebins = tree.New<cmpbe_chunk_EBIN>(count);
+    cmpbe_chunk_VINL* inputs = MakeVertexInputs(tree, common.inputs);
+    if (ebins == nullptr || inputs == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        ebins[i] = common.ebins[0];
+        ebins[i].variant = Word(chunk.payload + 4 * i);
+        ebins[i].vertex_inputs = inputs;
+    }
+    common.ebins = ebins;
+    common.ebin_count = count;
+    return true;
+}
+
 }  // namespace
 
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
@@ -300,7 +363,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
         members += s.members.size();
     }
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
-                                       stage.relocations.size()));
+                                       stage.relocations.size() + (stage.vertexExecutables.empty() ? 0 : 1)));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
@@ -335,6 +398,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     }
     for (const Relocation& r : stage.relocations) {
         PutChunk(out, TAG_RELOCATION, {r.symbolIndex, r.sourceOffset, r.rmuOffset, r.size});
+    }
+    if (!stage.vertexExecutables.empty()) {
+        PutChunk(out, TAG_VERTEX_EXECUTABLES, stage.vertexExecutables);
     }
     PutChunk(out, TAG_CODE, {}, stage.code, stage.codeSize);
 
@@ -397,6 +463,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk codeChunk = {};
     Chunk versionChunk = {};
     Chunk factsChunk = {};
+    Chunk executablesChunk = {};
     // Members of each block symbol, in symbol order.
     std::vector<uint32_t> memberCounts;
     {
@@ -433,6 +500,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 ++memberCounts.back();
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
                 ++relocationCount;
+            } else if (IsTag(chunk, TAG_VERTEX_EXECUTABLES) && stage == CMPBE_V2_STAGE_VERTEX &&
+                       executablesChunk.payload == nullptr && chunk.length != 0 && chunk.length % 4 == 0 &&
+                       chunk.length / 4 <= MAX_VERTEX_EXECUTABLES && index + 1 == chunkCount) {
+                executablesChunk = chunk;
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
                        versionChunk.payload == nullptr) {
                 versionChunk = chunk;
@@ -608,6 +679,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
             ++ebin->reloc_count;
         }
+    }
+    if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");
     }
     *root = tree_root;
     return READ_OK;

@@ -20,6 +20,11 @@
 //           length, then the name's bytes
 //   "RLOC"  one per relocation: symbol index (into the uniforms), source
 //           offset, register-table byte offset, byte count
+//   "VEXE"  once, before the code (optional; vertex stages of a Vulkan
+//           compile): the variant key of each executable the stage runs
+//           as (the binning and the rendering program).  Each executable
+//           shares the code, the relocations and the register figures; each
+//           reads every located input of the inputs list
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
@@ -70,7 +75,16 @@ struct ContainerStage {
     uint32_t flags = 0;
     const uint8_t* code = nullptr;
     uint32_t codeSize = 0;
+    // The executables a vertex stage runs as, by variant key; empty for one
+    // plain executable.
+    std::vector<uint32_t> vertexExecutables;
 };
+
+// The executables of a vertex stage of a Vulkan compile: binning, then
+// rendering.
+constexpr uint32_t VERTEX_EXECUTABLE_BINNING = 0x80000;
+constexpr uint32_t VERTEX_EXECUTABLE_RENDERING = 0x200000;
+constexpr uint32_t MAX_VERTEX_EXECUTABLES = 4;
 
 // Appends the container of one stage to out.
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);

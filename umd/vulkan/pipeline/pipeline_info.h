@@ -174,6 +174,8 @@ struct PipelineInfo {
     uint8_t earlyZEndPipe = 0;
     uint8_t primitiveRestartUsed = 0;
     uint32_t vertexInputBindingCount = 0;
+    // A vertex program reads a per-instance binding or the instance index.
+    uint8_t drawInstance = 0;
 
     void SetVertexInputBindingNum(uint32_t count) { vertexInputBindingCount = count; }
     uint32_t GetVertexInputBindingNum() const { return vertexInputBindingCount; }

@@ -86,6 +86,15 @@ ProgramVariantBuildInfo* VariantBuildList::Add(uint32_t featureValue, ApiMode mo
     return info;
 }
 
+void VariantBuildList::DropLast()
+{
+    if (m_count != 0) {
+        --m_count;
+        m_allocator.DeleteObject(m_items[m_count]);
+        m_items[m_count] = nullptr;
+    }
+}
+
 ProgramVariantBuildInfo* VariantBuildList::Release(uint32_t i)
 {
     ProgramVariantBuildInfo* info = i < m_count ? m_items[i] : nullptr;

@@ -77,6 +77,8 @@ public:
 
     // A new record, or null when host memory runs out or the list is full.
     ProgramVariantBuildInfo* Add(uint32_t featureValue, ApiMode mode);
+    // Deletes the record added last (a build that failed after its Add).
+    void DropLast();
     // Gives up record i without deleting it.
     ProgramVariantBuildInfo* Release(uint32_t i);
     uint32_t Count() const { return m_count; }

@@ -53,6 +53,10 @@ public:
         }
     }
 
+    // Whether the allocator was given a device-memory allocator at all: a
+    // program made without a device has none.
+    bool HasSource() const { return m_source != nullptr; }
+
     ErrorCode Init()
     {
         m_devMem = m_source;

@@ -292,6 +292,9 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
     extra.variantBuildInfos = &m_variantBuildInfos;
     extra.programInfo = &m_info;
     extra.tlsSizeLog2 = &m_info.tlsSizeLog2;
+    extra.programVariant = &m_info;
+    extra.featureMask = &m_info.featureMask;
+    extra.featureKey = &m_info.defaultVariantKey;
     LoadGraphicShaderInfo info;
     info.allocator = &m_hostMemAllocator;
     info.programEncoder = &encoder;
@@ -483,6 +486,10 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
     extra.variantBuildInfos = &m_variantBuildInfos;
     extra.programInfo = &m_info;
     extra.tlsSizeLog2 = &m_info.tlsSizeLog2;
+    extra.programVariant = &m_info;
+    extra.featureMask = &m_info.featureMask;
+    extra.featureKey = &m_info.defaultVariantKey;
+    extra.stageMask = m_info.stageMask;
     PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
     PipelineMemoryAllocator& stageMemory = memory != nullptr ? *memory : none;
     CommandPayloads programList(*m_payloads);

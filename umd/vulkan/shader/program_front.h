@@ -161,14 +161,17 @@ public:
     // GPU address of an internal compute program's shader descriptor in
     // its command-area image; 0 for other programs.
     uint64_t GetCsd() const { return m_csd; }
-    // Re-translates the vertex-input state through the vertex stage.
-    // PLACEHOLDER (shader stages): no vertex stage object is loaded yet, so
-    // there is nothing to translate; the stage loaders forward to the
-    // body's UpdateVertexInput here.
+    // Re-translates the vertex-input state through the compiled body's
+    // vertex stage; a program without a body (tests, internal programs) or
+    // without a vertex stage has nothing to translate.
     template <typename Enc, typename State, typename Info>
-    ErrorCode UpdateVertexInput(PayloadEncoder<1, CommandPayloads>&, Enc&, const State*, Info&, unsigned) const
+    ErrorCode UpdateVertexInput(PayloadEncoder<1, CommandPayloads>& instructions, Enc& pso, const State* state,
+                                Info& pipelineInfo, unsigned variant) const
     {
-        return EC_SUCCESS;
+        if (m_impl == nullptr || m_impl->template GetGraphicShader<VertexShader>() == nullptr) {
+            return EC_SUCCESS;
+        }
+        return m_impl->UpdateVertexInput(instructions, pso, state, pipelineInfo, variant);
     }
 
     // The variant map: keys in ascending order, each with its own state

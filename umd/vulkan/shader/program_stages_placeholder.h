@@ -73,7 +73,8 @@ struct PrefetchTextureInfo {
 // loader creates it: it runs the stage base's CommonInit on its plain
 // executable, keeps the figures in the records the table builders read, and
 // publishes no outputs.  The stage classes that replace these read the rest
-// of their chunk.
+// of their chunk; the vertex stage does, and keeps these records filled for
+// the table builders.
 class GraphicsShader : public Shader {
 public:
     GraphicsShader() : Shader(SHADER_KIND_VERTEX, HostMemAllocator(), ApiMode::VULKAN) {}
@@ -144,74 +145,9 @@ public:
         return EC_SUCCESS;                                                                                  \
     }
 
-// Vertex bindings a draw can name.
-constexpr uint32_t VERTEX_STAGE_BINDINGS = 16;
-
-// PLACEHOLDER (shader stages): the input locations of one vertex pass of a
-// variant, in the stage's input order (slot i fetches input i).
-struct VertexStageInputs {
-    uint32_t count = 0;
-    std::array<uint32_t, DescLayout::Pso::VIB_COUNT> locations{};
-};
-
-class VertexShader : public GraphicsShader {
-public:
-    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_VERTEX, root.vertex != nullptr ? root.vertex->common : nullptr)
-    bool HasRenderingVariant() const { return renderingVariant; }
-    bool GetAvsStatus() const { return avs; }
-    const VertexStageInputs& GetBvsInput(uint32_t variant) const
-    {
-        return binningInputs[variant % STAGE_PLACEHOLDER_VARIANTS];
-    }
-    const VertexStageInputs& GetRvsInput(uint32_t variant) const
-    {
-        return renderingInputs[variant % STAGE_PLACEHOLDER_VARIANTS];
-    }
-
-    // Draw-time dynamic strides: rewrites only the stride of each fetch
-    // record of the binning pass (and of the rendering pass when the stage
-    // has one) from the binding its input's location reads.  An input whose
-    // binding cannot be named is skipped and gives its record index to the
-    // next input.
-    template <typename Enc>
-    void UpdateVibStride(Enc& encoder, const uint32_t* strides, const uint32_t* bindingOfLocation,
-                         uint32_t variant) const
-    {
-        WriteStrides(encoder, GetBvsInput(variant), strides, bindingOfLocation, false);
-        if (renderingVariant) {
-            WriteStrides(encoder, GetRvsInput(variant), strides, bindingOfLocation, true);
-        }
-    }
-
-    bool renderingVariant = false;
-    bool avs = false;
-    std::array<VertexStageInputs, STAGE_PLACEHOLDER_VARIANTS> binningInputs{};
-    std::array<VertexStageInputs, STAGE_PLACEHOLDER_VARIANTS> renderingInputs{};
-
-private:
-    template <typename Enc>
-    static void WriteStrides(Enc& encoder, const VertexStageInputs& inputs, const uint32_t* strides,
-                             const uint32_t* bindingOfLocation, bool rendering)
-    {
-        constexpr unsigned base = DescLayout::Pso::STATE_BASE_BIT;
-        uint32_t block = 0;
-        const uint32_t count = inputs.count < DescLayout::Pso::VIB_COUNT ? inputs.count : DescLayout::Pso::VIB_COUNT;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t location = inputs.locations[i];
-            const uint32_t binding =
-                location < VERTEX_STAGE_BINDINGS ? bindingOfLocation[location] : VERTEX_STAGE_BINDINGS;
-            if (binding >= VERTEX_STAGE_BINDINGS) {
-                KREL_LOG_ERROR(LOG_MODULE_CORE, "binding index is greater than or equal to %u.",
-                               VERTEX_STAGE_BINDINGS);
-                continue;
-            }
-            const unsigned element = rendering ? GpuPsoGetRenderingVibArrayElemOffset(block, base)
-                                               : GpuPsoGetBinningVibArrayElemOffset(block, base);
-            EncUtil::SetDesc<DescLayout::Vib::StrideOnly, Enc, unsigned int>(encoder, strides[binding], element);
-            ++block;
-        }
-    }
-};
+// The vertex stage is real (vertex_shader.h); the table builders name it
+// here.
+class VertexShader;
 
 constexpr uint32_t FRAGMENT_OUTPUTS = 8;
 // Components of the point coordinate in the PEB.

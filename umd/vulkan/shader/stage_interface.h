@@ -149,6 +149,21 @@ struct XfbInfo {
     uint32_t auxValue = 0;
 };
 
+// The output layout of the vertex stage's additional program, as the
+// program keeps it: one entry per exported output (index, byte offset,
+// size in 32-bit words), the total bytes and the output count.
+constexpr uint32_t AVS_MAX_OUTPUTS = 16;
+struct AvsShaderInfo {
+    uint8_t present = 0;
+    uint32_t outputIndex[AVS_MAX_OUTPUTS] = {};
+    uint32_t outputOffset[AVS_MAX_OUTPUTS] = {};
+    uint32_t outputSize[AVS_MAX_OUTPUTS] = {};
+    uint32_t totalSize = 0;
+    uint32_t outputCount = 0;
+};
+
+struct ProgramVariantInfo;
+
 // What the stage loaders read and write of their program's information.
 struct ProgramStageInfo {
     // The program's set-layout table (for callers without an application
@@ -169,6 +184,13 @@ struct ProgramStageInfo {
     bool blendMaskUpdated = false;
     InternalBufferInfo internalBuffers;
     XfbInfo xfb;
+    // Stages that use thread-local storage (bit 1 binning, 2 rendering
+    // vertex program, 4 compute).
+    uint32_t tlsUsage = 0;
+    // Bytes of the vertex outputs a pull program writes for the stage after
+    // it.
+    uint32_t interfaceTableSize = 0;
+    AvsShaderInfo avs;
 };
 
 // The record a program hands to every stage Init of one load or link.  The
@@ -201,6 +223,17 @@ struct ShaderExtraInfo {
     uint32_t auxDistanceCount = 0;
     uint32_t cullDistanceOffset = 0;
     uint32_t cullDistanceCount = 0;
+    // Instruction blocks of whichever stage renders the vertices.
+    uint32_t renderingIbCount = 0;
+    // The program's own variant record (flags, merged-draw limit, LDUBO
+    // mask, TLS size code, thread-storage word), the mask of its registered
+    // features and the variant key of all of them; null where the caller
+    // keeps none.
+    ProgramVariantInfo* programVariant = nullptr;
+    uint32_t* featureMask = nullptr;
+    uint32_t* featureKey = nullptr;
+    // The program's shader kinds (bit i: kind i), for the stages' Link.
+    uint32_t stageMask = 0;
 };
 
 }  // namespace Core

@@ -393,6 +393,13 @@ uint64_t LiveDeviceBlocks(const Core::Device& device, Core::DevMemTypes type)
     return live;
 }
 
+// A program's blocks: its state images and tables, and its shaders' code.
+uint64_t ProgramDeviceBlocks(const Core::Device& device)
+{
+    return LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL) +
+           LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_SHADER_CODE);
+}
+
 // No entry point reaches a pipeline table, so the table is driven through
 // its interface over the device the loader made, with two graphics
 // pipelines made through the loader: the records lie in the device's
@@ -432,7 +439,7 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const int deviceBefore = m_deviceHost.Live();
         const int pipelineBefore = pipelineHost.Live();
         const uint64_t programBytesBefore = ProgramMemoryBytesOfTables();
-        const uint64_t programBlocksBefore = LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL);
+        const uint64_t programBlocksBefore = ProgramDeviceBlocks(device);
         VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
         ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 2, infos,
                                                             &pipelineHost.callbacks, pipelines),
@@ -445,7 +452,7 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const uint64_t programBlocks = objects[0]->GetProgram()->GetPipelineMemory().GetAllocationCount() +
                                        objects[1]->GetProgram()->GetPipelineMemory().GetAllocationCount();
         EXPECT_GE(programBlocks, 2u);
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore + programBlocks);
+        EXPECT_EQ(ProgramDeviceBlocks(device), programBlocksBefore + programBlocks);
         {
             Core::PipelineTable table(device, tableHost.allocator);
             VkGraphicsPipelineTableCreateInfoQORVIX info{};
@@ -485,11 +492,11 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         EXPECT_EQ(tableHost.Live(), 0);
         EXPECT_EQ(m_deviceHost.Live(), deviceWithPipelines);
         EXPECT_EQ(ProgramMemoryBytesOfTables(), programBytesBefore);
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore + programBlocks);
+        EXPECT_EQ(ProgramDeviceBlocks(device), programBlocksBefore + programBlocks);
         for (VkPipeline pipeline : pipelines) {
             KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
         }
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore);
+        EXPECT_EQ(ProgramDeviceBlocks(device), programBlocksBefore);
         if (measured) {
             EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
             EXPECT_EQ(pipelineHost.Live(), pipelineBefore);

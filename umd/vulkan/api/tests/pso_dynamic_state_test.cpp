@@ -24,6 +24,34 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/utils/core/bits.h"
+#include "umd/vulkan/shader/vertex_shader.h"
+
+namespace Core {
+// The records a test gives a vertex stage it fills without a chunk.
+struct VertexShaderTestAccess {
+    static void SetRenderingVariant(VertexShader& stage, bool on) { stage.m_hasRvs = on; }
+    static void SetAvs(VertexShader& stage, bool on) { stage.m_avsShaderInfo.present = on ? 1 : 0; }
+    static void SetLocations(VertexShader::InputVector& list, std::initializer_list<uint32_t> locations)
+    {
+        list.Clear();
+        for (const uint32_t location : locations) {
+            VertexShader::InputVarInfo input;
+            input.location = location;
+            input.componentCount = 4;
+            (void)list.PushBack(input);
+        }
+    }
+    static void SetBinningLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
+    {
+        SetLocations(stage.m_bvsInputs, locations);
+    }
+    static void SetRenderingLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
+    {
+        SetLocations(stage.m_rvsInputs, locations);
+    }
+};
+}  // namespace Core
+
 
 namespace {
 
@@ -395,17 +423,14 @@ TEST_F(PsoDynamicStateTest, PointListsWriteLineWidthOneAndGeometryKeepsTheTopolo
 
 // Dynamic strides rewrite only the stride of each fetch record, from the
 // binding the record's input location reads; an input whose binding
-// cannot be named is logged and gives its record to the next input.
+// cannot be named is logged and its record left alone, so the inputs after
+// it keep their own records.
 TEST_F(PsoDynamicStateTest, DynamicStridesRewriteTheStrideOfEachFetchRecord)
 {
     Core::VertexShader vertex;
-    vertex.renderingVariant = true;
-    for (uint32_t v = 0; v < Core::STAGE_PLACEHOLDER_VARIANTS; ++v) {
-        vertex.binningInputs[v].count = 3;
-        vertex.binningInputs[v].locations = {0, 3, 1};
-        vertex.renderingInputs[v].count = 1;
-        vertex.renderingInputs[v].locations = {1};
-    }
+    Core::VertexShaderTestAccess::SetRenderingVariant(vertex, true);
+    Core::VertexShaderTestAccess::SetBinningLocations(vertex, {0, 3, 1});
+    Core::VertexShaderTestAccess::SetRenderingLocations(vertex, {1});
     m_program->graphicStages.vertex = &vertex;
     Core::Pipeline& pipeline = MakePipeline(DynBit(VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE));
     Core::PipelineInfo& info = pipeline.GetInfo();
@@ -424,10 +449,10 @@ TEST_F(PsoDynamicStateTest, DynamicStridesRewriteTheStrideOfEachFetchRecord)
     m_program->graphicStages.vertex = nullptr;
     EXPECT_NE(log.find("binding index is greater than or equal to 16."), std::string::npos) << log;
     // Location 0 reads binding 2, location 3 is skipped, location 1 reads
-    // binding 0 in the second record; the rendering pass's one input too.
+    // binding 0 in the third record; the rendering pass's one input too.
     EXPECT_EQ(WrittenAt(w, VibStrideBit(0, false)), 36u);
-    EXPECT_EQ(WrittenAt(w, VibStrideBit(1, false)), 12u);
-    EXPECT_FALSE(LastWrite(w, VibStrideBit(2, false)).has_value());
+    EXPECT_FALSE(LastWrite(w, VibStrideBit(1, false)).has_value());
+    EXPECT_EQ(WrittenAt(w, VibStrideBit(2, false)), 12u);
     EXPECT_EQ(WrittenAt(w, VibStrideBit(0, true)), 12u);
     const std::optional<DescWrite> stride = LastWrite(w, VibStrideBit(0, false));
     ASSERT_TRUE(stride.has_value());
@@ -606,6 +631,12 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     for (uint32_t i = 0; i < PSO_SIZE; ++i) {
         image[i] = static_cast<uint8_t>(0xA5U ^ (i * 7U));
     }
+    // The device follows what the image names: here no vertex program and
+    // no fetch slot, so that the pattern names no unmapped memory.
+    DescLayout::Store<DescLayout::Pso::VsEnable>(image.data(), GpuPsoVsEnable{0});
+    DescLayout::Store<DescLayout::Pso::NumBinningVib>(image.data(), 0U);
+    DescLayout::Store<DescLayout::Pso::NumRenderingVib>(image.data(), 0U);
+    DescLayout::PutBits(image.data(), DescLayout::Pso::Bvsd::offset + DescLayout::Bvsd::VsOn::offset, 1, 0);
     memcpy(reinterpret_cast<void*>(source), image.data(), PSO_SIZE);
     for (Core::VariantInfo& variant : m_program->variants) {
         variant.psoAddress = source;
@@ -622,10 +653,7 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     // Cull mode, topology and strides dynamic: the stage objects patch the
     // fetch record of location 0 (binding 1) and the point coordinate.
     Core::VertexShader vertex;
-    for (Core::VertexStageInputs& inputs : vertex.binningInputs) {
-        inputs.count = 1;
-        inputs.locations = {0};
-    }
+    Core::VertexShaderTestAccess::SetBinningLocations(vertex, {0});
     // The vertex stage's table takes words 2-5 of its interface buffer.
     const uint64_t ubo = Impl().GetCommandMemAllocator()->AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA,
                                                                       &allocInfo);

@@ -22,6 +22,34 @@
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/vulkan/shader/vertex_shader.h"
+
+namespace Core {
+// The records a test gives a vertex stage it fills without a chunk.
+struct VertexShaderTestAccess {
+    static void SetRenderingVariant(VertexShader& stage, bool on) { stage.m_hasRvs = on; }
+    static void SetAvs(VertexShader& stage, bool on) { stage.m_avsShaderInfo.present = on ? 1 : 0; }
+    static void SetLocations(VertexShader::InputVector& list, std::initializer_list<uint32_t> locations)
+    {
+        list.Clear();
+        for (const uint32_t location : locations) {
+            VertexShader::InputVarInfo input;
+            input.location = location;
+            input.componentCount = 4;
+            (void)list.PushBack(input);
+        }
+    }
+    static void SetBinningLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
+    {
+        SetLocations(stage.m_bvsInputs, locations);
+    }
+    static void SetRenderingLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
+    {
+        SetLocations(stage.m_rvsInputs, locations);
+    }
+};
+}  // namespace Core
+
 
 namespace {
 
@@ -277,8 +305,8 @@ TEST_F(DrawTablesTest, VertexSlotsFollowTheRenderingVariant)
     const Case cases[] = {{"binning only", false, false}, {"rendering variant", true, false}, {"with avs", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vertex.renderingVariant = c.renderingVariant;
-        vertex.avs = c.avs;
+        Core::VertexShaderTestAccess::SetRenderingVariant(vertex, c.renderingVariant);
+        Core::VertexShaderTestAccess::SetAvs(vertex, c.avs);
         std::memset(rmu.bytes, 0xA5, sizeof(rmu.bytes));
         const Core::GpuRmu before = rmu;
         changed = 0x1;
@@ -486,7 +514,7 @@ TEST_F(DrawTablesTest, InternalUniformConstantBuffers)
         SCOPED_TRACE(c.name);
         state.internalUniformCounts[Core::SHADER_KIND_VERTEX] = c.cached;
         vertex.internalUniforms.csharpCount = c.count;
-        vertex.renderingVariant = c.renderingVariant;
+        Core::VertexShaderTestAccess::SetRenderingVariant(vertex, c.renderingVariant);
         const size_t before = TablesWrites(TablesInstructions(pool)).size();
         uint32_t changeMask = 0;
         ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
@@ -752,7 +780,7 @@ protected:
 
 TEST_F(GlesTablesTest, VertexTablesGoToBothPositionsInOrder)
 {
-    vertex.renderingVariant = true;
+    Core::VertexShaderTestAccess::SetRenderingVariant(vertex, true);
     state.variantStageMask = 0x11;   // both stages read uniform buffers
     BindSet(Core::SHADER_KIND_VERTEX, 4, 0x0000004000500000ULL, 3);
     BindSet(Core::SHADER_KIND_VERTEX, 1, 0x0000004000600000ULL, 5);

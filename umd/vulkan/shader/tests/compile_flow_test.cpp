@@ -625,8 +625,9 @@ TEST_F(CompileFlow, AGlesProgramLoadsItsStagesAndKeepsItsStateWords)
         EXPECT_NE(program.GetPayloads(), nullptr);
         EXPECT_EQ(program.GetInfo().separable, separable);
         EXPECT_TRUE(program.GetInfo().shortLocations);
-        // No draw-call state pointer in the GLES flavour.
-        EXPECT_EQ(program.GetInfo().flags & Core::PROGRAM_FLAGS_BOUND_STATE, 0u);
+        // No draw-call state pointer in the GLES flavour; the vertex stage
+        // asks for its vertex input to be translated.
+        EXPECT_EQ(program.GetInfo().flags & Core::PROGRAM_FLAGS_BOUND_STATE, Core::PROGRAM_FLAG_VERTEX_INPUT);
     }
     // A compute request makes a compute program.
     Core::ProgramInternal compute(nullptr, m_allocator, nullptr, Core::ApiMode::GLES);

@@ -340,9 +340,12 @@ TEST(Program, TheBlendRecompileRunsAtMostOnceAndOnlyWhenTheBlendAsks)
             EXPECT_EQ(program.GetInfo().recompilePass, c.compiles == 2);
             EXPECT_EQ(program.GetInfo().stageMask, 0x11u);
             EXPECT_EQ(program.GetInfo().pso, pso.pso) << "the image outlives the first pass";
-            // One SetDesc group with the one state pointer, whatever the
+            // One SetDesc group with the state pointer and the vertex
+            // stage's job words (draw parameters not compressed, an empty
+            // FCP command for a stage without registers), whatever the
             // passes: the first pass's words went.
-            const std::vector<uint32_t> expected = {0x00030018u, 0x001F0660u, 0x01234500u, 0u};
+            const std::vector<uint32_t> expected = {0x00090018u, 0x001F0660u, 0x01234500u, 0u, 0x00000168u,
+                                                    0u,          0u,          0x001F0000u, 0u, 0u};
             EXPECT_EQ(std::vector<uint32_t>(f.payloads.Data(), f.payloads.Data() + f.payloads.Size()), expected);
         }
         EXPECT_EQ(cmpbe_test_record_live_results(), 0u) << "every compile result was freed";

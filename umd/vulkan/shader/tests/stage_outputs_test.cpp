@@ -51,9 +51,9 @@ TEST(StageVariables, ExportListsLoadTheirSymbolsAtTheEntryOffsets)
     symbols[1].flags = 0;  // not valid: never loaded
     const cmpbe_chunk_SSYM list{3, 0, symbols.data()};
     std::array<cmpbe_chunk_ESYM_entry, 3> entries{};
-    entries[0] = {2, 0, 8, {}};
-    entries[1] = {0, 0, UINT32_MAX, {}};
-    entries[2] = {1, 0, 12, {}};
+    entries[0] = {2, 0, 8, 0, {}};
+    entries[1] = {0, 0, UINT32_MAX, 0, {}};
+    entries[2] = {1, 0, 12, 0, {}};
     const cmpbe_chunk_ESYM exports{3, 0, entries.data()};
 
     Core::VariableVector exported{Core::HostMemAllocator()};
