@@ -100,16 +100,21 @@ enum CpPointer : uint32_t {
     CP_POINTER_FBD = 17,                 // GLES render job: its frame-buffer descriptor header
     CP_POINTER_RTD = 18,                 // its render-target descriptors, as many as the header names
     CP_POINTER_COUNTER_BUFFER = 19,      // GLES counter job: the buffer it wrote
+    CP_POINTER_BINNING_VERTEX_PROGRAM = 20,   // the Pso's binning vertex program
+    CP_POINTER_VERTEX_PROGRAM = 21,           // its rendering vertex program
 };
 
 // The records the shader stages write for a draw: the pipeline-state
-// pointer comes with the program's bind payloads, and is followed; the
-// vertex-buffer table pointers come with the vertex stage's input update,
-// which the stand-in vertex stage does not make yet (its state image counts
-// no input slot), so the tables are not followed until it does.  Tests of
-// the follower turn both on.
+// pointer comes with the program's bind payloads, the vertex programs'
+// code addresses with the vertex stage's descriptors (followed where the
+// Pso says the program runs), and the vertex-buffer table pointers with
+// the vertex stage's input update (as many entries as the Pso's slots
+// name).  All are followed.
 constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = true;
-constexpr bool CP_FOLLOW_VERTEX_BUFFER_TABLES = false;
+constexpr bool CP_FOLLOW_VERTEX_BUFFER_TABLES = true;
+// What a vertex program's code address must at least name: one
+// instruction word.
+constexpr uint64_t CP_PROGRAM_MIN_BYTES = 4;
 
 // One record a job's units read: what it is, where and how many bytes.
 struct CpFollowed {
@@ -117,7 +122,7 @@ struct CpFollowed {
     uint64_t address = 0;
     uint64_t bytes = 0;
 };
-constexpr size_t CP_FOLLOWED_MAX = 10;
+constexpr size_t CP_FOLLOWED_MAX = 12;
 
 struct CpEmit {
     uint64_t address = 0;

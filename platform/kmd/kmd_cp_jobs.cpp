@@ -26,6 +26,7 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/sbd.h"
+#include "umd/desc/stage_desc.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/desc/tsd.h"
 #include "umd/desc/vib.h"
@@ -204,6 +205,21 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
     }
     if (!m_followVertexBuffers) {
         return true;
+    }
+    // The vertex programs that run: the binning program when its
+    // descriptor is on, the rendering program when the Pso enables it.
+    const uint64_t psoAddress = Pointer32(dcdAddress, Load<Dcd::PsoPtr>(dcd));
+    const uint8_t* bvsd = pso + Pso::Bvsd::offset / 8;
+    const uint8_t* vsd = pso + Pso::Vsd::offset / 8;
+    if (Load<Bvsd::VsOn>(bvsd) != 0 &&
+        !Follow(job, CP_POINTER_BINNING_VERTEX_PROGRAM, Pointer32(psoAddress, Load<Bvsd::Pc>(bvsd)),
+                CP_PROGRAM_MIN_BYTES, memory)) {
+        return false;
+    }
+    if (Load<Pso::VsEnable>(pso) != 0 &&
+        !Follow(job, CP_POINTER_VERTEX_PROGRAM, Pointer32(psoAddress, Load<Vsd::Pc>(vsd)), CP_PROGRAM_MIN_BYTES,
+                memory)) {
+        return false;
     }
     // A pass without vertex-input slots reads no table.
     const uint64_t binning = VertexBufferTableBytes<Pso::NumBinningVib, Pso::BinningVbMapping>(pso);

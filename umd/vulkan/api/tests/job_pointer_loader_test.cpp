@@ -374,9 +374,11 @@ TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
     ASSERT_EQ(binning.size(), 1u);
     std::vector<uint32_t> expected = {Kmd::CP_POINTER_DCD,  Kmd::CP_POINTER_DYD,      Kmd::CP_POINTER_SHADER_BINDINGS,
                                       Kmd::CP_POINTER_RMU,  Kmd::CP_POINTER_BINDLESS, Kmd::CP_POINTER_TSD};
-    // The vertex-buffer tables are followed once the vertex stage writes
-    // them (Kmd::CP_FOLLOW_VERTEX_BUFFER_TABLES).
-    expected.push_back(Kmd::CP_POINTER_PSO);
+    // Then the state image, both vertex programs' code and, as the
+    // pipeline's vertex input names them, both vertex-buffer tables.
+    expected.insert(expected.end(), {Kmd::CP_POINTER_PSO, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM,
+                                     Kmd::CP_POINTER_VERTEX_PROGRAM, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS,
+                                     Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS});
     EXPECT_EQ(Followed(binning[0]), expected);
     // The draw-call descriptor is the one the job names.
     EXPECT_EQ(binning[0].followed[0].address, DcdOf(binning[0].address));
