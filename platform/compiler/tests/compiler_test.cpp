@@ -174,6 +174,29 @@ TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
     EXPECT_EQ(vs.outputs.symbols[0].io_location, 0xFFFFu);
     EXPECT_EQ(vs.outputs.symbols[1].semantics, 0u);
     EXPECT_EQ(vs.outputs.symbols[1].io_location, 2u);
+    // The stage runs as a binning and a rendering executable, each over
+    // the same code and one input record per located input.
+    ASSERT_EQ(vs.ebin_count, 2u);
+    EXPECT_EQ(vs.ebins[0].variant, 0x80000u);
+    EXPECT_EQ(vs.ebins[1].variant, 0x200000u);
+    EXPECT_EQ(vs.ebins[0].code, vs.ebins[1].code);
+    for (uint32_t e = 0; e < 2; ++e) {
+        SCOPED_TRACE(e);
+        const auto* list = static_cast<const cmpbe_chunk_VINL*>(vs.ebins[e].vertex_inputs);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count, 2u);
+        const cmpbe_chunk_VINP* records = cmpbe_vertex_inputs(list);
+        for (uint32_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(records[i].symbol_index, i);
+            EXPECT_NE(records[i].register_index, -1);
+            ASSERT_EQ(records[i].slot_count, 1u);
+            EXPECT_EQ(records[i].slots[0].slot, vs.inputs.symbols[i].io_location);
+            EXPECT_EQ(records[i].slots[0].component_offset, 0u);
+        }
+    }
+    // A fragment stage keeps its one plain executable.
+    EXPECT_EQ(fs.ebin_count, 1u);
+    EXPECT_EQ(fs.ebins[0].vertex_inputs, nullptr);
 }
 
 TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)

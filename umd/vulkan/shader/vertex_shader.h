@@ -401,6 +401,12 @@ private:
     template <typename Memory>
     ErrorCode InitMultiVariants(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra);
     template <typename Memory>
+    ErrorCode InitXfbVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra);
+    template <typename Memory>
+    ErrorCode InitNormalVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra);
+    template <typename Memory>
+    ErrorCode InitPullVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra);
+    template <typename Memory>
     ErrorCode InitSingleVariant(const cmpbe_chunk_CMMN& common, const cmpbe_chunk_EBIN& binning,
                                 const cmpbe_chunk_EBIN* rendering, Memory& memory, ShaderExtraInfo& extra,
                                 VsVariantKind kind);

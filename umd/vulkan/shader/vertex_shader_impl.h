@@ -467,35 +467,16 @@ ErrorCode VertexShader::InitMultiVariants(const cmpbe_chunk_CMMN& common, Memory
     if (result != EC_SUCCESS) {
         return result;
     }
-    const cmpbe_chunk_EBIN* rendering = FindEbin(common.ebins, common.ebin_count, VS_EBIN_RENDERING);
-    if (rendering == nullptr) {
-        rendering = FindEbin(common.ebins, common.ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
-    }
     // Transform feedback, normal, pull: the order fixes the positions.
-    if (const cmpbe_chunk_EBIN* xfb = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING_XFB)) {
-        LoadXfbInfo(common.uniforms, program.xfb);
-        if (m_seperate) {
-            m_spData.xfbInfo = program.xfb;
-        }
-        result = InitSingleVariant(common, *xfb, rendering, memory, extra, VS_VARIANT_XFB);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
+    result = InitXfbVariant(common, memory, extra);
+    if (result == EC_SUCCESS) {
+        result = InitNormalVariant(common, memory, extra);
     }
-    const cmpbe_chunk_EBIN* normal = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING);
-    if (normal == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Vertex shader has variants but no normal binning program.");
+    if (result == EC_SUCCESS) {
+        result = InitPullVariant(common, memory, extra);
     }
-    result = InitSingleVariant(common, *normal, rendering, memory, extra, VS_VARIANT_NORMAL);
     if (result != EC_SUCCESS) {
         return result;
-    }
-    if (const cmpbe_chunk_EBIN* pull = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING_PULL)) {
-        result = InitSingleVariant(common, *pull, nullptr, memory, extra, VS_VARIANT_PULL);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
     }
     if (m_seperate) {
         m_spData.pointSizeWritten = program.writesPointSize ? 1 : 0;
@@ -516,6 +497,53 @@ ErrorCode VertexShader::InitMultiVariants(const cmpbe_chunk_CMMN& common, Memory
     m_hasRvs = true;
     m_outputVariables = std::move(m_spData.variants[0].outputs);
     return EC_SUCCESS;
+}
+
+namespace VertexDetail {
+
+// The rendering executable every variant but the pull one renders with.
+inline const cmpbe_chunk_EBIN* RenderingEbin(const cmpbe_chunk_CMMN& common)
+{
+    const cmpbe_chunk_EBIN* rendering = FindEbin(common.ebins, common.ebin_count, VS_EBIN_RENDERING);
+    return rendering != nullptr ? rendering : FindEbin(common.ebins, common.ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
+}
+
+}  // namespace VertexDetail
+
+template <typename Memory>
+ErrorCode VertexShader::InitXfbVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra)
+{
+    const cmpbe_chunk_EBIN* xfb = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING_XFB);
+    if (xfb == nullptr) {
+        return EC_SUCCESS;
+    }
+    ProgramStageInfo scratch;
+    ProgramStageInfo& program = VertexDetail::ProgramOf(extra, scratch);
+    LoadXfbInfo(common.uniforms, program.xfb);
+    if (m_seperate) {
+        m_spData.xfbInfo = program.xfb;
+    }
+    return InitSingleVariant(common, *xfb, VertexDetail::RenderingEbin(common), memory, extra, VS_VARIANT_XFB);
+}
+
+template <typename Memory>
+ErrorCode VertexShader::InitNormalVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra)
+{
+    // Every container with variants has a normal binning program; the
+    // transform-feedback one alone is no whole stage.
+    const cmpbe_chunk_EBIN* normal = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING);
+    if (normal == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Vertex shader has variants but no normal binning program.");
+    }
+    return InitSingleVariant(common, *normal, VertexDetail::RenderingEbin(common), memory, extra, VS_VARIANT_NORMAL);
+}
+
+template <typename Memory>
+ErrorCode VertexShader::InitPullVariant(const cmpbe_chunk_CMMN& common, Memory& memory, ShaderExtraInfo& extra)
+{
+    const cmpbe_chunk_EBIN* pull = FindEbin(common.ebins, common.ebin_count, VS_EBIN_BINNING_PULL);
+    return pull == nullptr ? EC_SUCCESS : InitSingleVariant(common, *pull, nullptr, memory, extra, VS_VARIANT_PULL);
 }
 
 template <typename Memory>

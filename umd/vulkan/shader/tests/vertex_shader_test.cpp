@@ -287,12 +287,16 @@ TEST(VertexShaderDescriptors, InstructionBlockCountsOfBothPrograms)
 
 TEST(VertexShaderDescriptors, TheCountAndLevelTravelAsOneTwelveBitWord)
 {
-    VertexTree tree;
-    // 5 blocks of code; a level byte of 41 gives level 9.
-    tree.Executable(Core::VS_EBIN_RENDERING, 150).Level(41);
-    Build b;
-    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
-    EXPECT_TRUE(HasSetDesc(b.stageWords, 24500, 12, 0x905));
+    // 5 blocks of code; a level byte of 41 gives level 9, and so does one
+    // of 200: the byte is read unsigned.
+    for (const uint8_t level : {uint8_t{41}, uint8_t{200}}) {
+        SCOPED_TRACE(level);
+        VertexTree tree;
+        tree.Executable(Core::VS_EBIN_RENDERING, 150).Level(level);
+        Build b;
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        EXPECT_TRUE(HasSetDesc(b.stageWords, 24500, 12, 0x905));
+    }
     using Group = Core::MergeDesc<V::IbCount, V::DynamicProgramControlLevel>;
     EXPECT_EQ(Group::Pack(5U, GpuVsdDynamicProgramControlLevel{9}), 0x905u);
 }
