@@ -1,12 +1,14 @@
 // The texel order of block layouts, the per-texel converters and the plain
-// kernels of the fast-path table.  On this architecture the plain kernels
-// fill every slot; each is one loop with its op fixed at compile time.
+// kernels of the fast-path table.  The plain kernels fill every partial
+// slot and the whole-unit slots that have no vector kernel; each is one
+// loop with its op fixed at compile time.
 #include <string.h>
 
 #include <utility>
 
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/cobj_kernels_simd.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -298,7 +300,65 @@ constexpr cobj_fastpath_table MakeTable(std::integer_sequence<uint32_t, Ops...>)
     };
 }
 
+constexpr cobj_fastpath_table MakeKernels()
+{
+    cobj_fastpath_table t = MakeTable(std::make_integer_sequence<uint32_t, COBJ_FASTPATH_OPS>{});
+#if defined(COBJ_KERNELS_SIMD)
+    t.to_block[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_linear_to_block_swap_rb;
+    t.to_block[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_linear_to_block_rgbx_to_rgba;
+    t.to_block[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_linear_to_block_rgb_to_rgba;
+    // RGBX to RGB keeps its plain kernel: the vector kernel of RGBX to RGBA
+    // would also write byte 3 of each slot, which the partial kernel of the
+    // block's edges leaves alone, and a block's bytes must not depend on
+    // which kernel wrote them.
+    t.to_block[COBJ_FASTPATH_COPY_32].full = cobj_neon_linear_to_block_copy_32;
+    t.to_block[COBJ_FASTPATH_COPY_8].full = cobj_neon_linear_to_block_copy_8;
+    t.to_block[COBJ_FASTPATH_COPY_16].full = cobj_neon_linear_to_block_copy_16;
+    t.to_block[COBJ_FASTPATH_COPY_24].full = cobj_neon_linear_to_block_copy_24;
+    t.to_block[COBJ_FASTPATH_COPY_48].full = cobj_neon_linear_to_block_copy_48;
+    t.to_block[COBJ_FASTPATH_COPY_64].full = cobj_neon_linear_to_block_copy_64;
+    t.to_block[COBJ_FASTPATH_COPY_96].full = cobj_neon_linear_to_block_copy_96;
+    t.to_block[COBJ_FASTPATH_COPY_128].full = cobj_neon_linear_to_block_copy_128;
+
+    t.from_block[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_block_to_linear_swap_rb;
+    t.from_block[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_block_to_linear_rgbx_to_rgba;
+    t.from_block[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_block_to_linear_rgbx_to_rgba;
+    t.from_block[COBJ_FASTPATH_RGBX_TO_RGB].full = cobj_neon_block_to_linear_rgbx_to_rgb;
+    t.from_block[COBJ_FASTPATH_COPY_32].full = cobj_neon_block_to_linear_copy_32;
+    t.from_block[COBJ_FASTPATH_COPY_8].full = cobj_neon_block_to_linear_copy_8;
+    t.from_block[COBJ_FASTPATH_COPY_16].full = cobj_neon_block_to_linear_copy_16;
+    t.from_block[COBJ_FASTPATH_COPY_24].full = cobj_neon_block_to_linear_rgbx_to_rgb;
+    t.from_block[COBJ_FASTPATH_COPY_48].full = cobj_neon_block_to_linear_copy_48;
+    t.from_block[COBJ_FASTPATH_COPY_64].full = cobj_neon_block_to_linear_copy_64;
+    t.from_block[COBJ_FASTPATH_COPY_96].full = cobj_neon_block_to_linear_copy_96;
+    t.from_block[COBJ_FASTPATH_COPY_128].full = cobj_neon_block_to_linear_copy_128;
+
+    t.rows[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_row_swap_rb;
+    t.rows[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_row_rgbx_to_rgba;
+    t.rows[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_row_rgb_to_rgba;
+    t.rows[COBJ_FASTPATH_RGBX_TO_RGB].full = cobj_neon_row_rgbx_to_rgb;
+
+    t.rotate180[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_rotate180_row_swap_rb;
+    t.rotate180[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_rotate180_row_rgbx_to_rgba;
+    t.rotate180[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_rotate180_row_rgb_to_rgba;
+    t.rotate180[COBJ_FASTPATH_RGBX_TO_RGB].full = cobj_neon_rotate180_row_rgbx_to_rgb;
+    t.rotate180[COBJ_FASTPATH_COPY_32].full = cobj_neon_rotate180_row_copy_32;
+
+    t.rotate90[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_rotate90_8x8_swap_rb;
+    t.rotate90[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_rotate90_8x8_rgbx_to_rgba;
+    t.rotate90[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_rotate90_8x8_rgb_to_rgba;
+    t.rotate90[COBJ_FASTPATH_RGBX_TO_RGB].full = cobj_neon_rotate90_8x8_rgbx_to_rgb;
+    t.rotate90[COBJ_FASTPATH_COPY_32].full = cobj_neon_rotate90_8x8_copy_32;
+
+    t.rotate270[COBJ_FASTPATH_SWAP_RB].full = cobj_neon_rotate270_8x8_swap_rb;
+    t.rotate270[COBJ_FASTPATH_RGBX_TO_RGBA].full = cobj_neon_rotate270_8x8_rgbx_to_rgba;
+    t.rotate270[COBJ_FASTPATH_RGB_TO_RGBA].full = cobj_neon_rotate270_8x8_rgb_to_rgba;
+    t.rotate270[COBJ_FASTPATH_RGBX_TO_RGB].full = cobj_neon_rotate270_8x8_rgbx_to_rgb;
+    t.rotate270[COBJ_FASTPATH_COPY_32].full = cobj_neon_rotate270_8x8_copy_32;
+#endif
+    return t;
+}
+
 }  // namespace
 
-const cobj_fastpath_table cobj_fastpath_kernels =
-    MakeTable(std::make_integer_sequence<uint32_t, COBJ_FASTPATH_OPS>{});
+const cobj_fastpath_table cobj_fastpath_kernels = MakeKernels();
