@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/cblend_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
@@ -95,6 +96,7 @@ struct gles_context {
     gles_debug_state debug_state;
     gles_buffer_context_state buffers;
     gles_cpu_job_state cpu_jobs;
+    gles_upload_state upload;
     gles_draw_state draw_state;
     void* descriptor_builders;
     void* compute_frame;

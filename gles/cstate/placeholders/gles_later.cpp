@@ -92,16 +92,6 @@ void gles_sync_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_upload_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_upload_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_program_module_init(gles_context* c)
 {
     return Succeed(c);
@@ -269,10 +259,6 @@ int gles_draw_elements_try_merge(gles_context*, uint32_t, int32_t, uint32_t, con
 int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*, int32_t)
 {
     return 0;
-}
-
-void gles_flush_pending_uploads(gles_context*)
-{
 }
 
 int gles_sync_order_resource(gles_context*, cdeps_tracker*)

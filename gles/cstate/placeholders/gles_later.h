@@ -1,6 +1,6 @@
 // PLACEHOLDER areas and operations of the GL modules built later: GL
 // objects, the draw path's draw state,
-// the adaptive-shading state, frame building, the upload object and the
+// the adaptive-shading state, frame building and the
 // program and fixed-function modules.  Each context-module and
 // share-module row of those subsystems succeeds and does nothing, so that
 // their work only fills these in; the draw state keeps its side record so
@@ -75,13 +75,11 @@ void gles_adaptive_shading_destroy(gles_context* context);
 // Frame building: the context's compute frame manager.
 void cframe_manager_destroy(void* manager);
 
-// Context module rows 1..13 (GL objects, upload, programs, queries,
+// Context module rows 1..13 but the upload row (GL objects, programs, queries,
 // transform feedback, fixed function, vertex arrays, framebuffers, the job
 // queue).
 int gles_sync_module_init(gles_context* context);
 void gles_sync_module_term(gles_context* context);
-int gles_upload_module_init(gles_context* context);
-void gles_upload_module_term(gles_context* context);
 int gles_program_module_init(gles_context* context);
 void gles_program_module_term(gles_context* context);
 int gles_query_module_init(gles_context* context);
@@ -121,7 +119,6 @@ int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t c
                                  const void* indices);
 int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
                                              const void* indices, int32_t basevertex);
-void gles_flush_pending_uploads(gles_context* context);
 
 // Fence syncs: makes the context's pending server wait (glWaitSync) a
 // writer of the tracker, so that work on the resource follows it; 0 or a

@@ -1,0 +1,217 @@
+// GL images and the shared trackers of EGL-image surfaces.
+#include "gles/cstate/gles_image.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cmar.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_upload.h"
+
+namespace {
+
+// GL_STENCIL_INDEX8's row: how a separate stencil plane is sampled.
+constexpr uint32_t kStencilIndex8Row = 25;
+
+int SetSurface(cobj_surface** slot, cobj_surface* surface)
+{
+    if (*slot == surface) {
+        return 0;
+    }
+    if (surface != nullptr) {
+        cobj_surface_retain(surface);
+    }
+    if (*slot != nullptr) {
+        cobj_surface_release(*slot);
+    }
+    *slot = surface;
+    return 1;
+}
+
+uint64_t KeyOf(const cobj_surface* surface)
+{
+    return reinterpret_cast<uintptr_t>(surface);
+}
+
+// Under the upload mutex.
+gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
+{
+    gles_upload_state& upload = context->upload;
+    void* found = nullptr;
+    if (cutils_uintmap_lookup(&upload.shared_trackers, KeyOf(surface), &found) == 0) {
+        auto* shared = static_cast<gles_shared_tracker*>(found);
+        ++shared->count;
+        return shared;
+    }
+    auto* shared = static_cast<gles_shared_tracker*>(calloc(1, sizeof(gles_shared_tracker)));
+    if (shared == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker allocation failed");
+        return nullptr;
+    }
+    if (cdeps_tracker_init(&shared->tracker, context->driver_context) != 0) {
+        free(shared);
+        return nullptr;
+    }
+    shared->count = 1;
+    if (cutils_uintmap_insert(&upload.shared_trackers, KeyOf(surface), shared) != 0) {
+        cdeps_tracker_term(&shared->tracker);
+        free(shared);
+        CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker insertion failed");
+        return nullptr;
+    }
+    cdeps_tracker_set_state(&shared->tracker, CDEPS_STATE_DEFINED);
+    return shared;
+}
+
+}  // namespace
+
+gles_shared_tracker* gles_shared_tracker_acquire(gles_context* context, cobj_surface* surface)
+{
+    if (context == nullptr || surface == nullptr || context->upload.map_ready == 0) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&context->upload.mutex);
+    gles_shared_tracker* shared = AcquireLocked(context, surface);
+    pthread_mutex_unlock(&context->upload.mutex);
+    return shared;
+}
+
+void gles_shared_tracker_release(gles_context* context, cobj_surface* surface)
+{
+    if (context == nullptr || surface == nullptr || context->upload.map_ready == 0) {
+        return;
+    }
+    gles_upload_state& upload = context->upload;
+    gles_shared_tracker* dead = nullptr;
+    pthread_mutex_lock(&upload.mutex);
+    void* found = nullptr;
+    if (cutils_uintmap_lookup(&upload.shared_trackers, KeyOf(surface), &found) == 0) {
+        auto* shared = static_cast<gles_shared_tracker*>(found);
+        if (--shared->count == 0) {
+            cutils_uintmap_remove(&upload.shared_trackers, KeyOf(surface), nullptr);
+            dead = shared;
+        }
+    }
+    pthread_mutex_unlock(&upload.mutex);
+    // Nothing else can reach it once it left the map.
+    if (dead != nullptr) {
+        cdeps_tracker_term(&dead->tracker);
+        free(dead);
+    }
+}
+
+void gles_image_surface_init(gles_image_surface* description)
+{
+    memset(description, 0, sizeof(*description));
+}
+
+void gles_image_surface_release(gles_image_surface* description)
+{
+    if (description->event != nullptr) {
+        cmar_event_release(description->event);
+        description->event = nullptr;
+    }
+    SetSurface(&description->primary, nullptr);
+    SetSurface(&description->stencil, nullptr);
+}
+
+int gles_image_surface_set_primary(gles_image_surface* description, cobj_surface* surface)
+{
+    return SetSurface(&description->primary, surface);
+}
+
+int gles_image_surface_set_stencil(gles_image_surface* description, cobj_surface* surface)
+{
+    return SetSurface(&description->stencil, surface);
+}
+
+void gles_image_surface_set_event(gles_image_surface* description, cmar_event* event)
+{
+    if (event != nullptr) {
+        cmar_event_retain(event);
+    }
+    if (description->event != nullptr) {
+        cmar_event_release(description->event);
+    }
+    description->event = event;
+}
+
+int gles_image_init(gles_context* context, gles_image* image)
+{
+    memset(image, 0, sizeof(*image));
+    image->context = context;
+    const int status = cdeps_tracker_init(&image->tracker, context->driver_context);
+    if (status != 0) {
+        return status;
+    }
+    image->active_tracker = &image->tracker;
+    return GLES_IMAGE_OK;
+}
+
+int gles_image_select_tracker(gles_image* image)
+{
+    if (image->primary == nullptr || cobj_surface_is_shared(image->primary) == 0) {
+        image->active_tracker = &image->tracker;
+        return GLES_IMAGE_OK;
+    }
+    if (image->active_tracker != &image->tracker) {
+        // Already on the surface's shared tracker: a second reference
+        // would never be dropped.
+        return GLES_IMAGE_OK;
+    }
+    gles_shared_tracker* shared = gles_shared_tracker_acquire(image->context, image->primary);
+    if (shared == nullptr) {
+        image->active_tracker = &image->tracker;
+        return GLES_IMAGE_NO_MEMORY;
+    }
+    image->active_tracker = &shared->tracker;
+    return GLES_IMAGE_OK;
+}
+
+void gles_image_destroy(gles_image* image)
+{
+    if (image->active_tracker != &image->tracker && image->active_tracker != nullptr && image->primary != nullptr) {
+        gles_shared_tracker_release(image->context, image->primary);
+    }
+    image->active_tracker = nullptr;
+    cdeps_tracker_term(&image->tracker);
+    if (image->stencil_tracker != nullptr) {
+        cdeps_tracker_term(image->stencil_tracker);
+        cmem_slab_free(image->stencil_tracker);
+        image->stencil_tracker = nullptr;
+    }
+    SetSurface(&image->primary, nullptr);
+    SetSurface(&image->stencil, nullptr);
+}
+
+cobj_format gles_image_get_format_word(gles_image* image, int stencil)
+{
+    if (stencil != 0 && image->stencil != nullptr) {
+        const gles_format reference = gles_format_reference(kStencilIndex8Row);
+        return gles_format_depth_stencil_swizzle(&reference, cobj_surface_get_format(image->stencil), stencil);
+    }
+    if (image->primary == nullptr) {
+        return 0;
+    }
+    return gles_format_depth_stencil_swizzle(&image->format, cobj_surface_get_format(image->primary), stencil);
+}
+
+int gles_image_attach_tracker(gles_image* image)
+{
+    if (image->stencil_tracker != nullptr) {
+        return GLES_IMAGE_OK;
+    }
+    cdeps_tracker* tracker = gles_context_alloc_tracker(image->context);
+    if (tracker == nullptr) {
+        return GLES_IMAGE_NO_MEMORY;
+    }
+    const int status = cdeps_tracker_init(tracker, image->context->driver_context);
+    if (status != 0) {
+        cmem_slab_free(tracker);
+        return status;
+    }
+    image->stencil_tracker = tracker;
+    return GLES_IMAGE_OK;
+}

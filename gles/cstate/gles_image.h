@@ -1,0 +1,76 @@
+// GL images: the pixels of one texture level, layer or face, or of a
+// renderbuffer, with the dependency tracker their accesses are recorded
+// in.  All images of a context over one shared (EGL image) surface record
+// into one shared tracker, so that work through any of them orders
+// against the others.
+#ifndef GLES_CSTATE_GLES_IMAGE_H
+#define GLES_CSTATE_GLES_IMAGE_H
+
+#include <stdint.h>
+
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cobj/gles_format.h"
+
+struct cmar_event;
+struct cobj_surface;
+struct gles_context;
+
+// What a storage object knows of one of its images before it applies it.
+struct gles_image_surface {
+    cobj_surface* primary;
+    cobj_surface* stencil;
+    gles_format format;
+    uint32_t size[2];
+    uint32_t sampling;
+    // The third value nonzero: the image cannot be shared with EGL.
+    uint16_t extra[3];
+    cmar_event* event;
+};
+
+// A tracker shared by every image over one shared surface; the count
+// changes only under the context's upload mutex.
+struct gles_shared_tracker {
+    cdeps_tracker tracker;
+    int32_t count;
+};
+
+struct gles_image {
+    cobj_surface* primary;
+    cobj_surface* stencil;
+    gles_format format;
+    uint32_t size[2];
+    uint32_t sampling;
+    uint16_t extra[3];
+    cdeps_tracker* active_tracker;
+    cdeps_tracker* stencil_tracker;
+    uint8_t object_bytes[16];
+    uint64_t object_value;
+    cdeps_tracker tracker;
+    gles_context* context;
+};
+
+enum : int {
+    GLES_IMAGE_OK = 0,
+    GLES_IMAGE_NO_MEMORY = 2,
+};
+
+void gles_image_surface_init(gles_image_surface* description);
+void gles_image_surface_release(gles_image_surface* description);
+// 1 when the surface changed, 0 when it already was that surface.
+int gles_image_surface_set_primary(gles_image_surface* description, cobj_surface* surface);
+int gles_image_surface_set_stencil(gles_image_surface* description, cobj_surface* surface);
+void gles_image_surface_set_event(gles_image_surface* description, cmar_event* event);
+
+int gles_image_init(gles_context* context, gles_image* image);
+void gles_image_destroy(gles_image* image);
+int gles_image_select_tracker(gles_image* image);
+cobj_format gles_image_get_format_word(gles_image* image, int stencil);
+int gles_image_attach_tracker(gles_image* image);
+
+// The shared tracker of a surface with one reference added (created with
+// count 1 when the context has none yet), or null.
+gles_shared_tracker* gles_shared_tracker_acquire(gles_context* context, cobj_surface* surface);
+// Drops one reference; the last one removes, terminates and frees it.
+void gles_shared_tracker_release(gles_context* context, cobj_surface* surface);
+
+#endif

@@ -1,0 +1,561 @@
+// The context's upload module and pixel upload object.
+#include "gles/cstate/gles_upload.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cmar.h"
+#include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/gles_format.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_cpu_job.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_image.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+// Both frame managers of the object: their creation flags and heap sets.
+constexpr uint32_t kManagerFlags = 3;
+constexpr uint32_t kManagerHeapSets = 4;
+// The staging surfaces of GPU uploads.
+constexpr uint64_t kStagingHeapKind = 6;
+constexpr uint32_t kStagingUsage = 17;
+constexpr uint32_t kStagingLayout = 2;
+// Format-table column 17 classes and ids that the CPU writes as they are.
+constexpr uint32_t kDirectClassFirst = 7;
+constexpr uint32_t kDirectClassLast = 10;
+constexpr uint32_t kDirectIdFirst = 2;
+constexpr uint32_t kDirectIdLast = 8;
+// The two two-plane YUV ids.
+constexpr uint32_t kYuvTwoPlaneA = 203;
+constexpr uint32_t kYuvTwoPlaneB = 213;
+// Row flag of the colour-renderable rows.
+constexpr uint32_t kRowColourRenderable = 0x10;
+// Paletted rows: 8-bit indices, and alpha counted in the colour bytes.
+constexpr uint32_t kRowPalette8 = 1u << 11;
+constexpr uint32_t kRowPaletteAlpha = 1u << 22;
+constexpr uint32_t kPaletteSlots = 256;
+
+int Fail(int status, const char* text)
+{
+    CDBG_ERROR(CDBG_MODULE_GLES, "%s", text);
+    return status;
+}
+
+void* HostAllocate(void*, size_t size)
+{
+    return malloc(size);
+}
+
+bool IsVrlc(cobj_format word)
+{
+    return (word & COBJ_FORMAT_VRLC_BIT) != 0;
+}
+
+}  // namespace
+
+// ---- The object.
+
+gles_upload_object* gles_upload_object_create(gles_context* context, uint32_t priority)
+{
+    auto* object = static_cast<gles_upload_object*>(calloc(1, sizeof(gles_upload_object)));
+    if (object == nullptr) {
+        return nullptr;
+    }
+    object->release = gles_upload_object_release_cb;
+    object->refcount = 1;
+    object->driver_context = context->driver_context;
+    if (pthread_mutex_init(&object->mutex, nullptr) != 0) {
+        free(object);
+        return nullptr;
+    }
+    object->main_manager = cframe_manager_create(context->driver_context, kManagerFlags, kManagerHeapSets);
+    object->transfer_manager = cframe_manager_create(context->driver_context, kManagerFlags, kManagerHeapSets);
+    if (object->main_manager == nullptr || object->transfer_manager == nullptr) {
+        gles_upload_object_release_cb(object);
+        return nullptr;
+    }
+    cframe_manager_set_priority(object->main_manager, static_cast<uint8_t>(priority));
+    cframe_manager_set_priority(object->transfer_manager, static_cast<uint8_t>(priority));
+    cframe_manager_mark_transfer(object->transfer_manager);
+    return object;
+}
+
+void gles_upload_object_release_cb(gles_upload_object* object)
+{
+    if (object->main_manager != nullptr) {
+        cframe_manager_destroy(object->main_manager);
+    }
+    if (object->transfer_manager != nullptr) {
+        cframe_manager_destroy(object->transfer_manager);
+    }
+    pthread_mutex_destroy(&object->mutex);
+    free(object);
+}
+
+void gles_upload_object_release(gles_upload_object* object)
+{
+    if (object != nullptr && __atomic_sub_fetch(&object->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
+        object->release(object);
+    }
+}
+
+gles_upload_object* gles_context_get_upload_object(gles_context* context)
+{
+    gles_upload_object* object = context->upload.object;
+    if (object != nullptr) {
+        __atomic_add_fetch(&object->refcount, 1, __ATOMIC_RELAXED);
+    }
+    return object;
+}
+
+// ---- The module.
+
+int gles_upload_module_init(gles_context* context)
+{
+    gles_upload_state& upload = context->upload;
+    memset(&upload, 0, sizeof(upload));
+    upload.object = gles_upload_object_create(context, context->priority);
+    if (upload.object == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    const int status = cmem_slab_init(&upload.tracker_slab, context->driver_context, sizeof(cdeps_tracker), 0);
+    if (status != 0) {
+        gles_upload_object_release(upload.object);
+        upload.object = nullptr;
+        return status;
+    }
+    upload.slab_ready = 1;
+    if (pthread_mutex_init(&upload.mutex, nullptr) != 0) {
+        cmem_slab_term(&upload.tracker_slab);
+        upload.slab_ready = 0;
+        gles_upload_object_release(upload.object);
+        upload.object = nullptr;
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    upload.mutex_ready = 1;
+    cutils_uintmap_init(&upload.shared_trackers, context->allocation_context, HostAllocate, free);
+    upload.map_ready = 1;
+    return 0;
+}
+
+void gles_upload_module_term(gles_context* context)
+{
+    gles_upload_state& upload = context->upload;
+    if (upload.map_ready != 0) {
+        pthread_mutex_lock(&upload.mutex);
+        cutils_uintmap_iter iter;
+        cutils_uintmap_iter_init(&iter, &upload.shared_trackers);
+        uint64_t key = 0;
+        void* value = nullptr;
+        while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
+            auto* shared = static_cast<gles_shared_tracker*>(value);
+            cdeps_tracker_term(&shared->tracker);
+            free(shared);
+        }
+        cutils_uintmap_term(&upload.shared_trackers);
+        upload.map_ready = 0;
+        pthread_mutex_unlock(&upload.mutex);
+    }
+    if (upload.mutex_ready != 0) {
+        pthread_mutex_destroy(&upload.mutex);
+        upload.mutex_ready = 0;
+    }
+    if (upload.slab_ready != 0) {
+        cmem_slab_term(&upload.tracker_slab);
+        upload.slab_ready = 0;
+    }
+    gles_upload_object_release(upload.object);
+    upload.object = nullptr;
+}
+
+cdeps_tracker* gles_context_alloc_tracker(gles_context* context)
+{
+    if (context->upload.slab_ready == 0) {
+        return nullptr;
+    }
+    return static_cast<cdeps_tracker*>(cmem_slab_alloc(&context->upload.tracker_slab));
+}
+
+// ---- Format tests and reinterpretation.
+
+int gles_format_word_is_direct(cobj_format word)
+{
+    const uint32_t id = cobj_format_id(word);
+    const uint32_t numeric = id < COBJ_FORMAT_ROWS ? cobj_format_table[id].column[COBJ_COL_CLASS] : 0;
+    if ((numeric >= kDirectClassFirst && numeric <= kDirectClassLast) || (id >= kDirectIdFirst && id <= kDirectIdLast)) {
+        return 1;
+    }
+    const uint32_t row = gles_format_from_pixel_format(word);
+    if (row == 0 || row >= GLES_FORMAT_ROWS) {
+        return id == kYuvTwoPlaneA || id == kYuvTwoPlaneB ? 0 : 1;
+    }
+    return (gles_format_table[row].flags & kRowColourRenderable) != 0 ? 0 : 1;
+}
+
+// ---- Writing CPU pixels into a surface view.
+
+// PLACEHOLDER: the GPU transfer of one job through the main frame manager
+// needs the copy, upload and fill passes of frame building, which do not
+// exist yet.  It fails, so that no upload into a layout the CPU cannot
+// write is ever reported as done.
+int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t)
+{
+    if (event != nullptr) {
+        *event = nullptr;
+    }
+    if (object == nullptr || job == nullptr || job->destination == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    if (object->main_manager == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: GPU uploads need the copy passes of frame building");
+    }
+    return GLES_UPLOAD_NOT_SUPPORTED;
+}
+
+int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
+                           cdeps_tracker* tracker, int convert, cmar_event** event)
+{
+    if (event != nullptr) {
+        *event = nullptr;
+    }
+    if (object == nullptr || image == nullptr || view == nullptr || view->instance == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface_body* body = cobj_surface_instance_body(view->instance);
+    if (body == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    const cobj_format word = body->format;
+    // An offset into a format of multi-texel blocks counts texels and must
+    // fall on a block edge (the GL layer has refused the others already).
+    cobj_size block{};
+    cobj_format_block_size(word, 0, &block);
+    if ((block.width > 1 && view->origin[0] % block.width != 0) ||
+        (block.height > 1 && view->origin[1] % block.height != 0)) {
+        return Fail(GLES_UPLOAD_BAD, "upload offset inside a block");
+    }
+    if (!IsVrlc(word) && convert == 0) {
+        if (tracker != nullptr && cdeps_tracker_wait_all(tracker) != 0) {
+            return GLES_UPLOAD_JOB_FAILED;
+        }
+        return cobj_surface_view_copy_from_memory(view, image);
+    }
+    // The rest runs as a GPU job from a staging surface in a layout the
+    // CPU writes.
+    cobj_format staging_word = gles_format_word_set_layout(word, kStagingLayout);
+    if (convert != 0 && gles_format_word_is_direct(word) != 0) {
+        staging_word = word;
+    }
+    const cobj_size size{view->extent[0], view->extent[1], 1};
+    cobj_surface* staging =
+        cobj_surface_create(object->driver_context, kStagingHeapKind, &size, staging_word, kStagingUsage);
+    if (staging == nullptr) {
+        return GLES_UPLOAD_JOB_FAILED;
+    }
+    cobj_surface_instance* source = cobj_surface_get_instance(staging);
+    cobj_surface_view whole;
+    cobj_surface_view_init(&whole, source);
+    int status = cobj_surface_view_copy_from_memory(&whole, image);
+    if (status == 0) {
+        cdeps_tracker stack_tracker;
+        const int tracker_status = tracker == nullptr ? cdeps_tracker_init(&stack_tracker, object->driver_context) : 0;
+        if (tracker_status != 0) {
+            status = GLES_UPLOAD_JOB_FAILED;
+        } else {
+            const gles_upload_job job{source,
+                                      nullptr,
+                                      view->instance,
+                                      tracker != nullptr ? tracker : &stack_tracker,
+                                      static_cast<int32_t>(view->origin[0] / (block.width != 0 ? block.width : 1)),
+                                      static_cast<int32_t>(view->origin[1] / (block.height != 0 ? block.height : 1))};
+            status = gles_upload_blit(object, &job, event, 0) != 0 ? GLES_UPLOAD_JOB_FAILED : 0;
+            if (tracker == nullptr) {
+                cdeps_tracker_term(&stack_tracker);
+            }
+        }
+    }
+    cobj_surface_instance_release(source);
+    cobj_surface_release(staging);
+    return status;
+}
+
+int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
+                             cdeps_tracker* tracker, int convert, cmar_event** event)
+{
+    const int result = gles_upload_write_view(context->upload.object, image, view, tracker, convert, event);
+    if (result == GLES_UPLOAD_OK) {
+        return GLES_UPLOAD_OK;
+    }
+    if (result == GLES_UPLOAD_JOB_FAILED) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PACKED_TYPE_FORMAT);
+    return GLES_UPLOAD_BAD;
+}
+
+// ---- The deferred transfer frame.
+
+void gles_upload_flush_pending(gles_context* context)
+{
+    // Copies only wait in the transfer frame once image copies batch
+    // there; until then there is never anything to submit.
+    gles_upload_object* object = context->upload.object;
+    if (context->upload.pending_transfer == 0 || object == nullptr || object->transfer_manager == nullptr) {
+        return;
+    }
+    cmar_event* event = nullptr;
+    const int status = cframe_flush(object->transfer_manager, &event, 1, 1);
+    if (status != 0) {
+        return;
+    }
+    context->upload.pending_transfer = 0;
+    if (event != nullptr) {
+        if (cmar_event_wait(event) < 0) {
+            gles_set_internal_error(context, GLES_UPLOAD_BAD);
+        }
+        cmar_event_release(event);
+    }
+}
+
+void gles_flush_pending_uploads(gles_context* context)
+{
+    gles_upload_flush_pending(context);
+}
+
+// ---- Paletted levels.
+
+namespace {
+
+struct Palette {
+    uint32_t entries;
+    uint32_t bytes;  // per colour
+    cobj_format word;
+};
+
+int PaletteOf(uint32_t row, Palette* out)
+{
+    if (row >= GLES_FORMAT_ROWS) {
+        return Fail(GLES_UPLOAD_BAD, "paletted source of a format without a table row");
+    }
+    const gles_format_entry& entry = gles_format_table[row];
+    out->entries = (entry.flags & kRowPalette8) != 0 ? 256 : 16;
+    out->word = gles_format_client_word(row);
+    static const uint32_t kInOrder[4] = {0, 1, 2, 3};
+    const cobj_format identity = cobj_format_make(entry.format_id, kInOrder, sizeof(kInOrder), 0);
+    cobj_format_desc desc{};
+    cobj_format_describe(&identity, &desc);
+    uint32_t bits = desc.channel[0].bit_width + desc.channel[1].bit_width + desc.channel[2].bit_width;
+    if ((entry.flags & kRowPaletteAlpha) != 0) {
+        bits += desc.channel[3].bit_width;
+    }
+    out->bytes = bits / 8;
+    if (out->bytes < 2 || out->bytes > 4) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "Source palette bytes per color(%u) mismatch.", out->bytes);
+        return GLES_UPLOAD_BAD;
+    }
+    return 0;
+}
+
+int Refused(const char* text)
+{
+    CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", text);
+    return GLES_UPLOAD_COPY_REFUSED;
+}
+
+// Each index's colour, in order; 0 or 4 when a copy was refused.
+int Expand(uint8_t* out, uint64_t out_size, const uint8_t (*slots)[4], uint32_t bytes, const uint8_t* indices,
+           uint64_t pixels, bool four_bit)
+{
+    uint64_t at = 0;
+    if (!four_bit) {
+        uint64_t i = 0;
+        // Four pixels per step.
+        const char* texts[4] = {"palette to texture memcpy_sp failed", "palette to texture offset 4 bytes memcpy_sp failed",
+                                "palette to texture offset 8 bytes memcpy_sp failed",
+                                "palette to texture offset 12 bytes memcpy_sp failed"};
+        for (; i + 4 <= pixels; i += 4) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                if (memcpy_s(out + at, out_size - at, slots[indices[i + k]], bytes) != 0) {
+                    return Refused(texts[k]);
+                }
+                at += bytes;
+            }
+        }
+        for (; i < pixels; ++i) {
+            if (memcpy_s(out + at, out_size - at, slots[indices[i]], bytes) != 0) {
+                return Refused("copy data from palette memcpy_sp failed");
+            }
+            at += bytes;
+        }
+        return 0;
+    }
+    for (uint64_t i = 0; i < pixels / 2; ++i) {
+        const uint8_t pair = indices[i];
+        if (memcpy_s(out + at, out_size - at, slots[pair >> 4], bytes) != 0) {
+            return Refused("copy data from palette high nibble memcpy_sp failed");
+        }
+        at += bytes;
+        if (memcpy_s(out + at, out_size - at, slots[pair & 0xF], bytes) != 0) {
+            return Refused("copy data from palette low nibble memcpy_sp failed");
+        }
+        at += bytes;
+    }
+    if ((pixels & 1) != 0 && memcpy_s(out + at, out_size - at, slots[indices[pixels / 2] >> 4], bytes) != 0) {
+        return Refused("copy data from palette odd memcpy_sp failed");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_source* source, uint32_t offset,
+                         uint32_t row)
+{
+    if (source->data == nullptr) {
+        return GLES_UPLOAD_OK;
+    }
+    Palette palette{};
+    int status = PaletteOf(row, &palette);
+    if (status != 0) {
+        return status;
+    }
+    const uint64_t palette_size = static_cast<uint64_t>(palette.entries) * palette.bytes;
+    const uint64_t pixels = static_cast<uint64_t>(source->width) * source->height * source->depth;
+    const bool four_bit = palette.entries == 16;
+    const uint64_t index_bytes = four_bit ? (pixels + 1) / 2 : pixels;
+    // The data must hold the palette and this level's indices whatever
+    // the caller checked.
+    if (palette_size > source->data_size || offset > source->data_size - palette_size ||
+        index_bytes > source->data_size - palette_size - offset) {
+        return Fail(GLES_UPLOAD_BAD, "paletted data too short for its level");
+    }
+    uint8_t slots[kPaletteSlots][4] = {};
+    if (palette.bytes == 4) {
+        if (memcpy_s(slots, sizeof(slots), source->data, palette_size) != 0) {
+            return Refused("decompress paletted bytes per color 4 memcpy_sp failed");
+        }
+    } else {
+        for (uint32_t i = 0; i < palette.entries; ++i) {
+            if (memcpy_s(slots[i], sizeof(slots[i]), source->data + i * palette.bytes, palette.bytes) != 0) {
+                return Refused("decompress paletted memcpy_sp failed");
+            }
+        }
+    }
+    const uint64_t out_size = pixels * palette.bytes;
+    auto* decoded = static_cast<uint8_t*>(malloc(out_size != 0 ? out_size : 1));
+    if (decoded == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    status = Expand(decoded, out_size, slots, palette.bytes, source->data + palette_size + offset, pixels, four_bit);
+    if (status == 0) {
+        cobj_cpu_image image{};
+        image.base = reinterpret_cast<uint64_t>(decoded);
+        image.x_step_bits = static_cast<int32_t>(palette.bytes * 8);
+        image.x_step_bytes = palette.bytes;
+        image.y_step_bits = static_cast<int32_t>(source->width * palette.bytes * 8);
+        image.z_step_bytes = static_cast<uint64_t>(source->width) * source->height * palette.bytes;
+        image.format = palette.word;
+        image.extent[0] = source->width;
+        image.extent[1] = source->height;
+        image.extent[2] = source->depth;
+        const int written = cobj_surface_view_copy_from_memory(view, &image);
+        status = written == 0 ? GLES_UPLOAD_OK : (written == 1 ? GLES_UPLOAD_NO_MEMORY : GLES_UPLOAD_BAD);
+    }
+    free(decoded);
+    return status;
+}
+
+// ---- Deferred paletted uploads.
+
+namespace {
+
+struct PalettedJob {
+    gles_cpu_job job;
+    gles_paletted_source source;
+    cobj_surface_view view;
+    gles_context* context;
+    uint32_t offset;
+    uint32_t row;
+};
+
+void DropJobHolds(PalettedJob* job)
+{
+    if (job->view.instance != nullptr) {
+        cobj_surface_instance_release(job->view.instance);
+        job->view.instance = nullptr;
+    }
+    free(job->source.owned);
+    job->source.owned = nullptr;
+}
+
+void AbortPaletted(gles_cpu_job* job)
+{
+    DropJobHolds(reinterpret_cast<PalettedJob*>(job));
+}
+
+int RunPaletted(gles_cpu_job* job, cmar_event*)
+{
+    auto* paletted = reinterpret_cast<PalettedJob*>(job);
+    const int status = gles_paletted_decode(&paletted->view, &paletted->source, paletted->offset, paletted->row);
+    DropJobHolds(paletted);
+    return status;
+}
+
+}  // namespace
+
+int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, const gles_upload_request* request,
+                         cdeps_tracker* source, cmar_event** event)
+{
+    if (event != nullptr) {
+        *event = nullptr;
+    }
+    auto* job = reinterpret_cast<PalettedJob*>(gles_cpu_job_create(context, sizeof(PalettedJob), RunPaletted, 0));
+    if (job == nullptr) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return 0;
+    }
+    job->job.abort = AbortPaletted;
+    job->source = request->source;
+    job->view = request->view;
+    job->context = context;
+    job->offset = request->source.level_offset;
+    job->row = request->row;
+    cobj_surface_instance_retain(job->view.instance);
+    int status = gles_cpu_job_add_dependencies(source, destination, &job->job);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        DropJobHolds(job);
+        gles_cpu_job_destroy(&job->job);
+        return 0;
+    }
+    cmar_event* done = job->job.event;
+    cmar_event_retain(done);
+    int submitted = 0;
+    status = gles_cpu_job_submit(context, &job->job, &submitted);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+    }
+    if (submitted == 0) {
+        gles_cpu_job_undo_dependencies(source, destination, &job->job);
+        DropJobHolds(job);
+        gles_cpu_job_destroy(&job->job);
+        cmar_event_release(done);
+        return 0;
+    }
+    if (event != nullptr) {
+        *event = done;
+    } else {
+        cmar_event_release(done);
+    }
+    return 1;
+}

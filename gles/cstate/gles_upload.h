@@ -1,0 +1,118 @@
+// The context's upload module and its pixel upload object: CPU pixels
+// written into surfaces (directly, or through small GPU jobs for layouts
+// the CPU cannot write), the deferred transfer frame that batches image
+// copies, the paletted-texture decoder run as a CPU job, and the shared
+// trackers of EGL-image surfaces.
+#ifndef GLES_CSTATE_GLES_UPLOAD_H
+#define GLES_CSTATE_GLES_UPLOAD_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "gles/base/cmem.h"
+#include "gles/base/cutils.h"
+#include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
+
+struct cctx_context;
+struct cdeps_tracker;
+struct cframe_manager;
+struct cmar_event;
+struct cobj_cpu_image;
+struct gles_context;
+struct gles_image;
+
+struct gles_upload_object {
+    void (*release)(gles_upload_object* object);
+    int32_t refcount;  // atomic
+    cctx_context* driver_context;
+    pthread_mutex_t mutex;
+    cframe_manager* main_manager;
+    cframe_manager* transfer_manager;
+};
+
+// One transfer: source into destination at (x, y) (0, 0 for the whole).
+struct gles_upload_job {
+    cobj_surface_instance* source;
+    cdeps_tracker* source_tracker;
+    cobj_surface_instance* destination;
+    cdeps_tracker* destination_tracker;
+    int32_t x;
+    int32_t y;
+};
+
+// A paletted level as the GL texture code hands it over: the client data
+// (palette first, then the indices of every level), its size in bytes and
+// the level's extent.  Ten words, copied into the deferred job.
+struct gles_paletted_source {
+    const uint8_t* data;
+    uint64_t data_size;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    // Bytes from the end of the palette to this level's indices.
+    uint32_t level_offset;
+    // Released with free() once the level is decoded; may equal `data`.
+    void* owned;
+    uint64_t unused[5];
+};
+static_assert(sizeof(gles_paletted_source) == 80, "ten words");
+
+struct gles_upload_request {
+    gles_paletted_source source;
+    cobj_surface_view view;
+    uint32_t row;
+};
+
+// The context's area.
+struct gles_upload_state {
+    gles_upload_object* object;
+    cmem_slab tracker_slab;
+    cutils_uintmap shared_trackers;
+    pthread_mutex_t mutex;
+    uint8_t pending_transfer;
+    uint8_t slab_ready;
+    uint8_t mutex_ready;
+    uint8_t map_ready;
+};
+
+enum : int {
+    GLES_UPLOAD_OK = 0,
+    GLES_UPLOAD_JOB_FAILED = 1,
+    GLES_UPLOAD_NO_MEMORY = 2,
+    GLES_UPLOAD_BAD = 3,
+    GLES_UPLOAD_COPY_REFUSED = 4,
+    GLES_UPLOAD_NOT_SUPPORTED = 7,
+};
+
+// The transfer frame is flushed when it holds more than this many copies.
+constexpr uint32_t GLES_UPLOAD_TRANSFER_BATCH = 15;
+
+// Context module row.
+int gles_upload_module_init(gles_context* context);
+void gles_upload_module_term(gles_context* context);
+
+gles_upload_object* gles_upload_object_create(gles_context* context, uint32_t priority);
+void gles_upload_object_release_cb(gles_upload_object* object);
+void gles_upload_object_release(gles_upload_object* object);
+cdeps_tracker* gles_context_alloc_tracker(gles_context* context);
+gles_upload_object* gles_context_get_upload_object(gles_context* context);
+
+int gles_format_word_is_direct(cobj_format word);
+cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance);
+int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
+int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
+                           cdeps_tracker* tracker, int convert, cmar_event** event);
+void gles_upload_flush_pending(gles_context* context);
+void gles_flush_pending_uploads(gles_context* context);
+int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
+                             cdeps_tracker* tracker, int convert, cmar_event** event);
+int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, const gles_upload_request* request,
+                         cdeps_tracker* source, cmar_event** event);
+// Decodes one paletted level into the view: 0, 2 out of memory, 3 a bad
+// palette, data too short for the level or a failed write, 4 a refused
+// bounds-checked copy (the level is then undefined).
+int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_source* source, uint32_t offset,
+                         uint32_t row);
+
+#endif

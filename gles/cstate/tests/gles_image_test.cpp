@@ -1,0 +1,298 @@
+// GL images with their shared trackers, the upload module's CPU path and
+// the paletted decoder, on contexts over the emulated device.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/gles_format.h"
+#include "gles/cstate/gles_image.h"
+#include "gles/cstate/gles_upload.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+constexpr uint64_t kHeapFlags = 0x200F;
+constexpr uint32_t kRowRgba8 = 2;
+constexpr uint32_t kRowEtc2Rgb8 = 30;
+constexpr uint32_t kRowPalette4Rgba8 = 89;
+constexpr uint32_t kRowPalette8Rgba8 = 94;
+constexpr uint32_t kRowR8 = 101;
+
+class GlesImageTest : public GlesStateTest {
+protected:
+    cobj_surface* Surface(uint32_t row, uint32_t width, uint32_t height)
+    {
+        const cobj_size size{width, height, 1};
+        cobj_surface* surface = cobj_surface_create(device, kHeapFlags, &size,
+                                                    gles_format_word_set_layout(gles_format_client_word(row), 0), 0);
+        EXPECT_NE(nullptr, surface);
+        return surface;
+    }
+    // An image over `surface` as applied storage leaves it.
+    static void Apply(gles_image* image, cobj_surface* surface)
+    {
+        cobj_surface_retain(surface);
+        image->primary = surface;
+        image->format = gles_format_reference(kRowRgba8);
+    }
+    static int32_t CountOf(gles_context* context, cobj_surface* surface)
+    {
+        void* value = nullptr;
+        pthread_mutex_lock(&context->upload.mutex);
+        const int found = cutils_uintmap_lookup(&context->upload.shared_trackers,
+                                                reinterpret_cast<uintptr_t>(surface), &value);
+        pthread_mutex_unlock(&context->upload.mutex);
+        return found == 0 ? static_cast<gles_shared_tracker*>(value)->count : 0;
+    }
+    std::vector<uint8_t> Read(cobj_surface* surface, uint32_t row, uint32_t width, uint32_t height)
+    {
+        const uint32_t texel = gles_format_table[row].format_id == 37 ? 4 : 1;
+        std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * texel);
+        cobj_cpu_image image{};
+        image.base = reinterpret_cast<uint64_t>(bytes.data());
+        image.x_step_bits = static_cast<int32_t>(texel * 8);
+        image.x_step_bytes = texel;
+        image.y_step_bits = static_cast<int32_t>(width * texel * 8);
+        image.format = gles_format_client_word(row);
+        image.extent[0] = width;
+        image.extent[1] = height;
+        image.extent[2] = 1;
+        cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+        cobj_surface_view view;
+        cobj_surface_view_init(&view, instance);
+        EXPECT_EQ(0, cobj_surface_view_copy_to_memory(&image, &view));
+        cobj_surface_instance_release(instance);
+        return bytes;
+    }
+};
+
+TEST_F(GlesImageTest, ImagesOverASharedSurfaceShareOneTracker)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* shared = Surface(kRowRgba8, 8, 8);
+    cobj_surface* plain = Surface(kRowRgba8, 8, 8);
+    ASSERT_NE(nullptr, shared);
+    ASSERT_NE(nullptr, plain);
+    cobj_surface_mark_shared(shared);
+
+    gles_image a, b, own;
+    ASSERT_EQ(0, gles_image_init(context, &a));
+    ASSERT_EQ(0, gles_image_init(context, &b));
+    ASSERT_EQ(0, gles_image_init(context, &own));
+    Apply(&a, shared);
+    Apply(&b, shared);
+    Apply(&own, plain);
+    EXPECT_EQ(0, gles_image_select_tracker(&a));
+    EXPECT_EQ(0, gles_image_select_tracker(&b));
+    EXPECT_EQ(0, gles_image_select_tracker(&own));
+    // Selecting again keeps the one reference the image holds.
+    EXPECT_EQ(0, gles_image_select_tracker(&b));
+    EXPECT_EQ(a.active_tracker, b.active_tracker);
+    EXPECT_NE(&a.tracker, a.active_tracker);
+    EXPECT_EQ(&own.tracker, own.active_tracker);
+    EXPECT_EQ(2, CountOf(context, shared));
+    EXPECT_EQ(0, CountOf(context, plain));
+    EXPECT_EQ(CDEPS_STATE_DEFINED, a.active_tracker->state);
+
+    gles_image_destroy(&a);
+    EXPECT_EQ(1, CountOf(context, shared));
+    gles_image_destroy(&b);
+    EXPECT_EQ(0, CountOf(context, shared));
+    gles_image_destroy(&own);
+    // The images dropped their surface references: ours are the last.
+    EXPECT_EQ(1, __atomic_load_n(&shared->refcount, __ATOMIC_RELAXED));
+    cobj_surface_release(shared);
+    cobj_surface_release(plain);
+}
+
+TEST_F(GlesImageTest, DescriptionsAndStencilTrackers)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, surface);
+    gles_image_surface description;
+    gles_image_surface_init(&description);
+    EXPECT_EQ(1, gles_image_surface_set_primary(&description, surface));
+    EXPECT_EQ(0, gles_image_surface_set_primary(&description, surface));
+    EXPECT_EQ(2, __atomic_load_n(&surface->refcount, __ATOMIC_RELAXED));
+    EXPECT_EQ(1, gles_image_surface_set_stencil(&description, surface));
+    EXPECT_EQ(1, gles_image_surface_set_stencil(&description, nullptr));
+    gles_image_surface_release(&description);
+    EXPECT_EQ(nullptr, description.primary);
+    EXPECT_EQ(1, __atomic_load_n(&surface->refcount, __ATOMIC_RELAXED));
+
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    Apply(&image, surface);
+    // Without a separate stencil surface the stencil word is the primary's.
+    EXPECT_EQ(gles_image_get_format_word(&image, 0), gles_image_get_format_word(&image, 1));
+    EXPECT_EQ(cobj_surface_get_format(surface), gles_image_get_format_word(&image, 0));
+    EXPECT_EQ(0, gles_image_attach_tracker(&image));
+    cdeps_tracker* stencil = image.stencil_tracker;
+    ASSERT_NE(nullptr, stencil);
+    EXPECT_EQ(0, gles_image_attach_tracker(&image));
+    EXPECT_EQ(stencil, image.stencil_tracker);
+    gles_image_destroy(&image);
+    cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, SharedTrackerPairsOnTwoThreadsBalance)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, surface);
+    // Run once with a reference held throughout (the record stays) and
+    // once without (threads create and free it in turn).
+    for (int hold = 0; hold < 2; ++hold) {
+        SCOPED_TRACE(hold);
+        gles_shared_tracker* held = hold != 0 ? gles_shared_tracker_acquire(context, surface) : nullptr;
+        int failures[2] = {0, 0};
+        auto work = [&](int slot) {
+            for (int i = 0; i < 1000; ++i) {
+                if (gles_shared_tracker_acquire(context, surface) == nullptr) {
+                    ++failures[slot];
+                    continue;
+                }
+                gles_shared_tracker_release(context, surface);
+            }
+        };
+        std::thread first(work, 0);
+        std::thread second(work, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(0, failures[0] + failures[1]);
+        EXPECT_EQ(hold, CountOf(context, surface));
+        if (held != nullptr) {
+            gles_shared_tracker_release(context, surface);
+        }
+        EXPECT_EQ(0, CountOf(context, surface));
+    }
+    EXPECT_EQ(nullptr, gles_shared_tracker_acquire(context, nullptr));
+    cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, ModuleTermFreesTrackersLeftInTheMap)
+{
+    gles_context* context = Create(2);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, surface);
+    ASSERT_NE(nullptr, gles_shared_tracker_acquire(context, surface));
+    ASSERT_NE(nullptr, gles_shared_tracker_acquire(context, surface));
+    EXPECT_EQ(2, CountOf(context, surface));
+    // Destroying the context frees the record (the leak check sees it).
+    gles_context_destroy(context);
+    contexts.clear();
+    cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, PalettedLevelsDecode)
+{
+    gles_context* context = Create(1);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 3, 1);
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_view view;
+    cobj_surface_view_init(&view, instance);
+
+    // 16 colours of 4 bytes, colour i = (i, 2i, 3i, 255); indices 0x5A 0x3F:
+    // pixels 5, 10, 3 (the low nibble of the second byte is unused).
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < 16; ++i) {
+        data.insert(data.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(2 * i), static_cast<uint8_t>(3 * i), 255});
+    }
+    data.push_back(0x5A);
+    data.push_back(0x3F);
+    gles_paletted_source source{};
+    source.data = data.data();
+    source.data_size = data.size();
+    source.width = 3;
+    source.height = 1;
+    source.depth = 1;
+    EXPECT_EQ(0, gles_paletted_decode(&view, &source, 0, kRowPalette4Rgba8));
+    EXPECT_EQ((std::vector<uint8_t>{5, 10, 15, 255, 10, 20, 30, 255, 3, 6, 9, 255}), Read(surface, kRowRgba8, 3, 1));
+
+    // Data one index byte short of the level, or of the 8-bit palette, is
+    // refused before anything is read.
+    source.data_size = data.size() - 1;
+    EXPECT_EQ(3, gles_paletted_decode(&view, &source, 0, kRowPalette4Rgba8));
+    source.data_size = data.size();
+    EXPECT_EQ(3, gles_paletted_decode(&view, &source, 1, kRowPalette4Rgba8));
+    EXPECT_EQ(3, gles_paletted_decode(&view, &source, 0, kRowPalette8Rgba8));
+    // One byte per colour is not a palette.
+    EXPECT_EQ(3, gles_paletted_decode(&view, &source, 0, kRowR8));
+    // No data: nothing to do.
+    source.data = nullptr;
+    EXPECT_EQ(0, gles_paletted_decode(&view, &source, 0, kRowPalette4Rgba8));
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, CpuUploadsLandInTheView)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = gles_context_get_upload_object(context);
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(2, object->refcount);
+
+    // A 4 x 4 block of ETC2 data at texel (4, 8) of a 16 x 16 linear
+    // surface is block (1, 2): 8-byte blocks, 4 to a row.
+    cobj_surface* surface = Surface(kRowEtc2Rgb8, 16, 16);
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_view view;
+    cobj_surface_view_init(&view, instance);
+    view.origin[0] = 4;
+    view.origin[1] = 8;
+    view.extent[0] = 4;
+    view.extent[1] = 4;
+    const uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    cobj_cpu_image image{};
+    image.base = reinterpret_cast<uint64_t>(block);
+    image.x_step_bits = 64;
+    image.x_step_bytes = 8;
+    image.y_step_bits = 64;
+    image.format = gles_format_client_word(kRowEtc2Rgb8);
+    image.extent[0] = 4;
+    image.extent[1] = 4;
+    image.extent[2] = 1;
+    cmar_event* event = nullptr;
+    EXPECT_EQ(0, gles_upload_into_surface(context, &image, &view, nullptr, 0, &event));
+    EXPECT_EQ(nullptr, event);
+    cobj_plane& p = cobj_surface_instance_body(instance)->planes[0];
+    cobj_memory_copy* map = nullptr;
+    const cobj_memory_range range{&p.memory, static_cast<int64_t>(p.offset), static_cast<int64_t>(p.size)};
+    ASSERT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
+    const uint64_t at = p.origin + 2 * static_cast<uint64_t>(p.row_stride) + 8;
+    ASSERT_LE(at + 8, map->mapping.size);
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 8),
+              std::vector<uint8_t>(map->mapping.cpu + at, map->mapping.cpu + at + 8));
+    cobj_memory_copy_release(map);
+    // An offset inside a block is refused as an invalid operation.
+    view.origin[0] = 2;
+    EXPECT_EQ(3, gles_upload_into_surface(context, &image, &view, nullptr, 0, &event));
+    EXPECT_EQ(GLES_ERROR_INVALID_OPERATION, TakeError(context).kind);
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+    gles_upload_object_release(object);
+}
+
+TEST_F(GlesImageTest, DirectFormats)
+{
+    const struct {
+        uint32_t row;
+        int direct;
+    } cases[] = {{kRowRgba8, 0}, {kRowEtc2Rgb8, 1}, {kRowR8, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.direct, gles_format_word_is_direct(gles_format_client_word(c.row))) << c.row;
+    }
+}
+
+}  // namespace
