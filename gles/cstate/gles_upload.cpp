@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_image.h"
+#include "gles/cstate/gles_names.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -40,6 +41,9 @@ constexpr uint32_t kRowColourRenderable = 0x10;
 constexpr uint32_t kRowPalette8 = 1u << 11;
 constexpr uint32_t kRowPaletteAlpha = 1u << 22;
 constexpr uint32_t kPaletteSlots = 256;
+// Linear copies of VRLC instances for CPU reads.
+constexpr uint64_t kCpuCopyHeapFlags = 9;
+constexpr uint32_t kCpuCopyUsage = 9;
 
 int Fail(int status, const char* text)
 {
@@ -287,6 +291,37 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
     cobj_surface_instance_release(source);
     cobj_surface_release(staging);
     return status;
+}
+
+int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance* source,
+                              cdeps_tracker* source_tracker, cobj_surface_instance* destination)
+{
+    cobj_surface_body* from = cobj_surface_instance_body(source);
+    cobj_surface_body* to = cobj_surface_instance_body(destination);
+    if (object == nullptr || from == nullptr || to == nullptr) {
+        return 1;
+    }
+    if (IsVrlc(from->format) || IsVrlc(to->format)) {
+        cdeps_tracker stack_tracker;
+        if (cdeps_tracker_init(&stack_tracker, object->driver_context) != 0) {
+            return 1;
+        }
+        const gles_upload_job job{source, source_tracker, destination, &stack_tracker, 0, 0};
+        int status = gles_upload_blit(object, &job, nullptr, 0);
+        if (status == 0) {
+            status = cdeps_tracker_wait(&stack_tracker, nullptr);
+        }
+        cdeps_tracker_term(&stack_tracker);
+        return status != 0 ? 1 : 0;
+    }
+    if (source_tracker != nullptr && gles_resource_resolve_dependencies(source_tracker) != 0) {
+        return 1;
+    }
+    cobj_surface_view to_view;
+    cobj_surface_view from_view;
+    cobj_surface_view_init(&to_view, destination);
+    cobj_surface_view_init(&from_view, source);
+    return cobj_surface_view_copy(&to_view, &from_view);
 }
 
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
@@ -558,4 +593,86 @@ int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, cons
         cmar_event_release(done);
     }
     return 1;
+}
+
+// ---- Surfaces of GL images.
+
+int gles_surface_get_instance(cdeps_tracker* tracker, cobj_surface* surface, int replace_all,
+                              cobj_surface_instance** out)
+{
+    *out = nullptr;
+    cobj_surface_instance* instance = nullptr;
+    const int status = replace_all != 0 ? cdeps_surface_acquire_discard(tracker, surface, &instance)
+                                        : cdeps_surface_acquire_write(tracker, surface, &instance, nullptr);
+    if (status != 0) {
+        return status;
+    }
+    *out = instance;
+    return 0;
+}
+
+int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* instance, cdeps_tracker* tracker,
+                                  cobj_surface_instance** out)
+{
+    *out = nullptr;
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    if (!IsVrlc(body->format)) {
+        const int status = gles_resource_resolve_dependencies(tracker);
+        if (status != 0) {
+            return status;
+        }
+        cobj_surface_instance_retain(instance);
+        *out = instance;
+        return 0;
+    }
+    // A linear copy the CPU can read, decompressed by the GPU.
+    const cobj_size size{body->width, body->height, 1};
+    cobj_surface* linear = cobj_surface_create(context->driver_context, kCpuCopyHeapFlags, &size,
+                                               gles_format_word_set_layout(body->format, COBJ_LAYOUT_LINEAR),
+                                               kCpuCopyUsage);
+    if (linear == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    cobj_surface_instance* copy = cobj_surface_get_instance(linear);
+    cobj_surface_release(linear);
+    if (copy == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    if (gles_upload_copy_instance(context->upload.object, instance, tracker, copy) != 0) {
+        cobj_surface_instance_release(copy);
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    *out = copy;
+    return 0;
+}
+
+int gles_image_make_shared(gles_image* image)
+{
+    if (image->primary == nullptr) {
+        return GLES_UPLOAD_NOT_SUPPORTED;
+    }
+    if (cobj_surface_is_shared(image->primary) != 0) {
+        return GLES_UPLOAD_SHARED_ALREADY;
+    }
+    if (image->stencil != nullptr) {
+        return GLES_UPLOAD_NOT_SUPPORTED;
+    }
+    int status = gles_resource_flush_and_wait(image->active_tracker);
+    if (status != 0) {
+        return status;
+    }
+    status = cobj_surface_init_mutex(image->primary);
+    if (status != 0) {
+        return status;
+    }
+    if (gles_shared_tracker_acquire(image->context, image->primary) == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    cobj_surface_mark_shared(image->primary);
+    status = gles_image_select_tracker(image);
+    cobj_surface_retain(image->primary);
+    return status;
 }

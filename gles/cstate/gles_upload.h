@@ -82,6 +82,7 @@ enum : int {
     GLES_UPLOAD_NO_MEMORY = 2,
     GLES_UPLOAD_BAD = 3,
     GLES_UPLOAD_COPY_REFUSED = 4,
+    GLES_UPLOAD_SHARED_ALREADY = 6,
     GLES_UPLOAD_NOT_SUPPORTED = 7,
 };
 
@@ -103,12 +104,29 @@ cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event);
+int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance* source,
+                              cdeps_tracker* source_tracker, cobj_surface_instance* destination);
 void gles_upload_flush_pending(gles_context* context);
 void gles_flush_pending_uploads(gles_context* context);
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
                              cdeps_tracker* tracker, int convert, cmar_event** event);
 int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, const gles_upload_request* request,
                          cdeps_tracker* source, cmar_event** event);
+// The instance a coming write goes to: the current one when nothing
+// reads it, else a fresh one (filled from the old for a partial write).
+int gles_surface_get_instance(cdeps_tracker* tracker, cobj_surface* surface, int replace_all,
+                              cobj_surface_instance** out);
+// An instance the CPU can read, with one reference for the caller: the
+// instance itself once its pending writes are done, or a linear copy of
+// a VRLC-compressed one.
+int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* instance, cdeps_tracker* tracker,
+                                  cobj_surface_instance** out);
+// Turns an image's surface into the immutable shared surface of an EGL
+// image: 0, 2, 6 (already shared), 7 (no surface, or a second surface) or
+// a settling failure.  On success the caller holds one reference to the
+// surface and one to its shared tracker, which it drops with
+// cobj_surface_release and gles_shared_tracker_release.
+int gles_image_make_shared(gles_image* image);
 // Decodes one paletted level into the view: 0, 2 out of memory, 3 a bad
 // palette, data too short for the level or a failed write, 4 a refused
 // bounds-checked copy (the level is then undefined).

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_image.h"
@@ -282,6 +283,99 @@ TEST_F(GlesImageTest, CpuUploadsLandInTheView)
     cobj_surface_instance_release(instance);
     cobj_surface_release(surface);
     gles_upload_object_release(object);
+}
+
+TEST_F(GlesImageTest, PalettedLevelsDecodeOnTheJobQueue)
+{
+    gles_context* context = Create(1);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 2, 2);
+    ASSERT_NE(nullptr, surface);
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    Apply(&image, surface);
+
+    // 8-bit indices over 256 colours, colour i = (i, i, i, 255); the
+    // second level's indices follow the first level's single one.
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < 256; ++i) {
+        const auto v = static_cast<uint8_t>(i);
+        data.insert(data.end(), {v, v, v, 255});
+    }
+    data.insert(data.end(), {9, 1, 2, 3, 4});
+    gles_upload_request request{};
+    request.source.data = data.data();
+    request.source.data_size = data.size();
+    request.source.width = 2;
+    request.source.height = 2;
+    request.source.depth = 1;
+    request.source.level_offset = 1;
+    request.row = kRowPalette8Rgba8;
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_view_init(&request.view, instance);
+    cmar_event* done = nullptr;
+    ASSERT_EQ(1, gles_upload_schedule(context, image.active_tracker, &request, nullptr, &done));
+    ASSERT_NE(nullptr, done);
+    EXPECT_EQ(0, cmar_event_wait(done));
+    cmar_event_release(done);
+    gles_cpu_jobs_wait(context);
+    EXPECT_EQ((std::vector<uint8_t>{1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255}),
+              Read(surface, kRowRgba8, 2, 2));
+
+    // A level the data cannot hold fails its job: the context reports
+    // GL_OUT_OF_MEMORY at its next command, and the level is not written.
+    request.source.level_offset = 2;
+    ASSERT_EQ(1, gles_upload_schedule(context, image.active_tracker, &request, nullptr, nullptr));
+    gles_cpu_jobs_wait(context);
+    gles_cpu_jobs_report_failure(context);
+    EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, TakeError(context).kind);
+    EXPECT_EQ((std::vector<uint8_t>{1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255}),
+              Read(surface, kRowRgba8, 2, 2));
+    cobj_surface_instance_release(instance);
+    gles_image_destroy(&image);
+    cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, MakingAnImageShared)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_image empty, image;
+    ASSERT_EQ(0, gles_image_init(context, &empty));
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    EXPECT_EQ(7, gles_image_make_shared(&empty));
+    cobj_surface* surface = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, surface);
+    Apply(&image, surface);
+
+    // A plain instance is its own CPU view once settled.
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_instance* readable = nullptr;
+    EXPECT_EQ(0, gles_surface_instance_for_cpu(context, instance, image.active_tracker, &readable));
+    EXPECT_EQ(instance, readable);
+    cobj_surface_instance_release(readable);
+    cobj_surface_instance_release(instance);
+
+    ASSERT_EQ(0, gles_image_make_shared(&image));
+    EXPECT_NE(0, cobj_surface_is_shared(surface));
+    EXPECT_NE(&image.tracker, image.active_tracker);
+    // The EGL side's reference and the image's.
+    EXPECT_EQ(2, CountOf(context, surface));
+    EXPECT_EQ(6, gles_image_make_shared(&image));
+
+    gles_image other;
+    ASSERT_EQ(0, gles_image_init(context, &other));
+    Apply(&other, surface);
+    ASSERT_EQ(0, gles_image_select_tracker(&other));
+    EXPECT_EQ(image.active_tracker, other.active_tracker);
+    EXPECT_EQ(3, CountOf(context, surface));
+    gles_image_destroy(&other);
+    gles_image_destroy(&image);
+    gles_image_destroy(&empty);
+    gles_shared_tracker_release(context, surface);
+    EXPECT_EQ(0, CountOf(context, surface));
+    cobj_surface_release(surface);
+    cobj_surface_release(surface);
 }
 
 TEST_F(GlesImageTest, DirectFormats)
