@@ -8,6 +8,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/gles_format.h"
@@ -202,28 +203,210 @@ int gles_format_word_is_direct(cobj_format word)
     return (gles_format_table[row].flags & kRowColourRenderable) != 0 ? 0 : 1;
 }
 
+// ---- Reinterpretation as a plain format of the same element size.
+
+void gles_upload_release_instance_cb(void* instance)
+{
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+}
+
+cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        return nullptr;
+    }
+    struct Plain {
+        uint32_t bits;
+        uint32_t id;
+    };
+    static constexpr Plain kPlain[] = {{8, 13}, {16, 20}, {32, 41}, {64, 95}, {128, 107}};
+    const uint32_t bits = cobj_format_plane_bits(body->format, 0);
+    uint32_t id = 0;
+    for (const Plain& p : kPlain) {
+        if (p.bits == bits) {
+            id = p.id;
+        }
+    }
+    if (id == 0) {
+        return nullptr;
+    }
+    uint32_t selectors[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        selectors[i] = cobj_format_table[id].column[COBJ_COL_SWIZZLE + i];
+    }
+    const cobj_format word = cobj_format_make(id, selectors, sizeof(selectors), cobj_format_layout(body->format));
+    cobj_size block{};
+    cobj_format_block_size(body->format, 0, &block);
+    const uint32_t block_w = block.width != 0 ? block.width : 1;
+    const uint32_t block_h = block.height != 0 ? block.height : 1;
+    cobj_wrap_desc desc{};
+    desc.width = (body->width + block_w - 1) / block_w;
+    desc.height = (body->height + block_h - 1) / block_h;
+    desc.layers = body->layers;
+    desc.planes = body->planes;
+    desc.contents_defined = 1;
+    desc.release = gles_upload_release_instance_cb;
+    desc.release_arg = instance;
+    cobj_surface_instance_retain(instance);
+    cobj_surface* surface = cobj_surface_wrap_memory(driver_context, &desc, word, body->usage);
+    if (surface == nullptr) {
+        // A failed wrap leaves the memory, and our reference, with us.
+        cobj_surface_instance_release(instance);
+    }
+    return surface;
+}
+
 // ---- Writing CPU pixels into a surface view.
 
-// PLACEHOLDER: the GPU transfer of one job through the main frame manager
-// needs the copy, upload and fill passes of frame building, which do not
-// exist yet.  It fails, so that no upload into a layout the CPU cannot
-// write is ever reported as done.
-int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t)
+namespace {
+
+// Attachment kinds of a frame manager's render targets.
+constexpr uint32_t kKindStencil = 0;
+constexpr uint32_t kKindDepth = 1;
+constexpr uint32_t kKindColour = 2;
+constexpr uint32_t kKindDepthStencil = 3;
+// Upload-pass indices of depth and stencil sources.
+constexpr uint32_t kUploadIndexDepth = 8;
+constexpr uint32_t kUploadIndexStencil = 9;
+
+void RetainInstance(void* instance)
 {
-    if (event != nullptr) {
-        *event = nullptr;
+    cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(instance));
+}
+
+void ReleaseInstance(void* instance)
+{
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+}
+
+uint32_t SourceKind(cobj_format word)
+{
+    const bool depth = gles_format_word_has_depth(word) != 0;
+    const bool stencil = gles_format_word_has_stencil(word) != 0;
+    if (depth && stencil) {
+        return kKindDepthStencil;
     }
-    if (object == nullptr || job == nullptr || job->destination == nullptr) {
-        return GLES_UPLOAD_BAD;
+    return depth ? kKindDepth : (stencil ? kKindStencil : kKindColour);
+}
+
+int Unbind(cframe_manager* manager)
+{
+    const int stencil = cframe_set_render_target(manager, kKindStencil, 0, nullptr, 0, 0);
+    const int depth = cframe_set_render_target(manager, kKindDepth, 0, nullptr, 0, 0);
+    const int colour = cframe_set_render_target(manager, kKindColour, 0, nullptr, 0, 0);
+    cframe_manager_set_target_mode(manager, 0, 0);
+    return stencil != 0 ? stencil : (depth != 0 ? depth : colour);
+}
+
+}  // namespace
+
+int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* target)
+{
+    cobj_surface_instance* instance = cobj_surface_get_instance(target->surface);
+    if (instance == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
     }
-    if (object->main_manager == nullptr) {
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    cframe_render_target bound{};
+    bound.instance = instance;
+    bound.retain = RetainInstance;
+    bound.release = ReleaseInstance;
+    bound.tracker = target->tracker;
+    bound.width = body->width;
+    bound.height = body->height;
+    bound.format = body->format;
+    bound.surface_instance = 1;
+    bound.surface = target->surface;
+    const uint32_t flags = target->full;
+    const bool depth = gles_format_word_has_depth(body->format) != 0;
+    const bool stencil = gles_format_word_has_stencil(body->format) != 0;
+    int status = 0;
+    if (!depth && !stencil) {
+        status = cframe_set_render_target(manager, kKindColour, 0, &bound, 1, flags);
+    } else if (depth) {
+        status = cframe_set_render_target(manager, kKindDepth, 0, &bound, 1, flags);
+        if (status == 0 && stencil) {
+            status = cframe_set_render_target(manager, kKindStencil, 0, &bound, 1, flags);
+        }
+    } else {
+        status = cframe_set_render_target(manager, kKindStencil, 0, &bound, 1, flags);
+    }
+    if (status == 0 && (target->mode == 2 || target->mode == 4)) {
+        cframe_manager_set_target_mode(manager, target->mode == 2 ? 1 : 2, 3);
+        cframe_set_attachment_option(manager, kKindColour, 0, 3);
+    }
+    cobj_surface_instance_release(instance);
+    return status;
+}
+
+// PLACEHOLDER: frame building has no copy pass yet (nor the fill pass of
+// region copies), so a copy that needs one fails and nothing is drawn.
+int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker*, const void*,
+                         uint32_t)
+{
+    if (manager == nullptr || source == nullptr) {
         return GLES_UPLOAD_BAD;
     }
     static int logged = 0;
     if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
-        CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: GPU uploads need the copy passes of frame building");
+        CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: copy passes of frame building are not built");
     }
     return GLES_UPLOAD_NOT_SUPPORTED;
+}
+
+int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)
+{
+    if (event != nullptr) {
+        *event = nullptr;
+    }
+    if (object == nullptr || job == nullptr || job->source == nullptr || job->destination == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, job->destination);
+    if (target_surface == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    cframe_manager* manager = object->main_manager;
+    if (manager == nullptr) {
+        cobj_surface_release(target_surface);
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface_body* from = cobj_surface_instance_body(job->source);
+    cobj_surface_body* to = cobj_surface_instance_body(job->destination);
+    cframe_manager_set_flag(manager, 0);
+    pthread_mutex_lock(&object->mutex);
+    const bool whole = job->x == 0 && job->y == 0 && from->width == to->width && from->height == to->height;
+    gles_upload_target target{target_surface, whole ? 1u : 0u, job->destination_tracker, mode};
+    int status = gles_upload_bind_target(manager, &target);
+    if (status == 0) {
+        if (whole && IsVrlc(to->format)) {
+            const uint32_t kind = SourceKind(from->format);
+            const uint32_t index = kind == kKindColour ? 0
+                                   : gles_format_word_has_depth(from->format) != 0 ? kUploadIndexDepth
+                                                                                    : kUploadIndexStencil;
+            status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, index);
+        } else {
+            // Region copies draw the source into its rectangle; that is a
+            // copy pass too until frame building has its fill pass.
+            status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 0);
+        }
+        if (status == 0) {
+            status = cframe_flush(manager, event, 1, 1);
+        }
+    }
+    const int unbound = Unbind(manager);
+    if (status == 0 && unbound != 0) {
+        status = unbound;
+        if (event != nullptr && *event != nullptr) {
+            cmar_event_wait(*event);
+            cmar_event_release(*event);
+            *event = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&object->mutex);
+    cobj_surface_release(target_surface);
+    return status;
 }
 
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,

@@ -41,6 +41,14 @@ struct gles_upload_job {
     int32_t y;
 };
 
+// What a transfer draws into.
+struct gles_upload_target {
+    cobj_surface* surface;
+    uint32_t full;  // the transfer replaces all of it
+    cdeps_tracker* tracker;
+    uint32_t mode;
+};
+
 // A paletted level as the GL texture code hands it over: the client data
 // (palette first, then the indices of every level), its size in bytes and
 // the level's extent.  Ten words, copied into the deferred job.
@@ -100,7 +108,13 @@ cdeps_tracker* gles_context_alloc_tracker(gles_context* context);
 gles_upload_object* gles_context_get_upload_object(gles_context* context);
 
 int gles_format_word_is_direct(cobj_format word);
+void gles_upload_release_instance_cb(void* instance);
+// A surface over the instance's memory in the plain format of its element
+// size (none for element sizes without one), holding a reference to it.
 cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance);
+int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* target);
+int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
+                         const void* value, uint32_t flag);
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event);

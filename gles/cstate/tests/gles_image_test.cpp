@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/gles_format.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kRowEtc2Rgb8 = 30;
 constexpr uint32_t kRowPalette4Rgba8 = 89;
 constexpr uint32_t kRowPalette8Rgba8 = 94;
 constexpr uint32_t kRowR8 = 101;
+constexpr uint32_t kRowRgb8 = 88;
 
 class GlesImageTest : public GlesStateTest {
 protected:
@@ -376,6 +378,85 @@ TEST_F(GlesImageTest, MakingAnImageShared)
     EXPECT_EQ(0, CountOf(context, surface));
     cobj_surface_release(surface);
     cobj_surface_release(surface);
+}
+
+TEST_F(GlesImageTest, ReinterpretationKeepsTheMemory)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    const struct {
+        uint32_t row;
+        uint32_t id;  // 0: none
+        uint32_t width;
+    } cases[] = {{kRowRgba8, 41, 16}, {kRowEtc2Rgb8, 95, 4}, {kRowR8, 13, 16}, {kRowRgb8, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        cobj_surface* surface = Surface(c.row, 16, 16);
+        ASSERT_NE(nullptr, surface);
+        cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+        const int32_t references = __atomic_load_n(&instance->refcount, __ATOMIC_RELAXED);
+        cobj_surface* plain = gles_upload_reinterpret(device, instance);
+        if (c.id == 0) {
+            EXPECT_EQ(nullptr, plain);
+        } else {
+            ASSERT_NE(nullptr, plain);
+            EXPECT_EQ(c.id, cobj_format_id(cobj_surface_get_format(plain)));
+            EXPECT_EQ(c.width, cobj_surface_get_width(plain));
+            cobj_surface_instance* over = cobj_surface_get_instance(plain);
+            EXPECT_EQ(cobj_surface_instance_body(instance)->planes[0].memory.address,
+                      cobj_surface_instance_body(over)->planes[0].memory.address);
+            cobj_surface_instance_release(over);
+            EXPECT_EQ(references + 1, __atomic_load_n(&instance->refcount, __ATOMIC_RELAXED));
+            cobj_surface_release(plain);
+        }
+        EXPECT_EQ(references, __atomic_load_n(&instance->refcount, __ATOMIC_RELAXED));
+        cobj_surface_instance_release(instance);
+        cobj_surface_release(surface);
+    }
+}
+
+TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = context->upload.object;
+    cobj_surface* from = Surface(kRowRgba8, 4, 4);
+    cobj_surface* to = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, from);
+    ASSERT_NE(nullptr, to);
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    cobj_surface_instance* destination = cobj_surface_get_instance(to);
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0};
+    cmar_event* event = nullptr;
+    EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
+    EXPECT_EQ(nullptr, event);
+    void* bound = nullptr;
+    cdeps_tracker* tracker = nullptr;
+    EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
+    // A converting upload goes through the GPU: it fails as out of memory
+    // and records nothing itself.
+    uint8_t texels[64] = {};
+    cobj_cpu_image image_in{};
+    image_in.base = reinterpret_cast<uint64_t>(texels);
+    image_in.x_step_bits = 32;
+    image_in.x_step_bytes = 4;
+    image_in.y_step_bits = 128;
+    image_in.format = gles_format_client_word(kRowRgba8);
+    image_in.extent[0] = 4;
+    image_in.extent[1] = 4;
+    image_in.extent[2] = 1;
+    cobj_surface_view view;
+    cobj_surface_view_init(&view, destination);
+    EXPECT_EQ(2, gles_upload_into_surface(context, &image_in, &view, nullptr, 1, &event));
+    EXPECT_EQ(0u, TakeError(context).kind);
+    EXPECT_EQ(0, gles_upload_copy_instance(object, source, nullptr, destination));
+    gles_image_destroy(&image);
+    cobj_surface_instance_release(source);
+    cobj_surface_instance_release(destination);
+    cobj_surface_release(from);
+    cobj_surface_release(to);
 }
 
 TEST_F(GlesImageTest, DirectFormats)
