@@ -437,43 +437,111 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
         }
         return cobj_surface_view_copy_from_memory(view, image);
     }
-    // The rest runs as a GPU job from a staging surface in a layout the
-    // CPU writes.
-    cobj_format staging_word = gles_format_word_set_layout(word, kStagingLayout);
+    // The rest runs as a GPU job from a staging surface the CPU writes.
+    // A converting upload into a direct format copies between plain
+    // formats of its element size over both memories, so nothing converts
+    // on the way; the job's offset then counts that format's elements.
+    cobj_surface* plain_destination = nullptr;
     if (convert != 0 && gles_format_word_is_direct(word) != 0) {
-        staging_word = word;
+        plain_destination = gles_upload_reinterpret(object->driver_context, view->instance);
     }
+    const bool direct = convert != 0 && gles_format_word_is_direct(word) != 0;
+    const cobj_format staging_word = direct ? word : gles_format_word_set_layout(word, kStagingLayout);
     const cobj_size size{view->extent[0], view->extent[1], 1};
     cobj_surface* staging =
         cobj_surface_create(object->driver_context, kStagingHeapKind, &size, staging_word, kStagingUsage);
     if (staging == nullptr) {
+        if (plain_destination != nullptr) {
+            cobj_surface_release(plain_destination);
+        }
         return GLES_UPLOAD_JOB_FAILED;
     }
     cobj_surface_instance* source = cobj_surface_get_instance(staging);
     cobj_surface_view whole;
     cobj_surface_view_init(&whole, source);
     int status = cobj_surface_view_copy_from_memory(&whole, image);
+    cobj_surface* plain_source = nullptr;
+    cobj_surface_instance* destination = view->instance;
+    cobj_surface_instance_retain(destination);
+    int32_t x = static_cast<int32_t>(view->origin[0]);
+    int32_t y = static_cast<int32_t>(view->origin[1]);
+    if (status == 0 && plain_destination != nullptr) {
+        plain_source = gles_upload_reinterpret(object->driver_context, source);
+        if (plain_source != nullptr) {
+            cobj_surface_instance_release(source);
+            source = cobj_surface_get_instance(plain_source);
+        }
+        cobj_surface_instance_release(destination);
+        destination = cobj_surface_get_instance(plain_destination);
+        x /= static_cast<int32_t>(block.width != 0 ? block.width : 1);
+        y /= static_cast<int32_t>(block.height != 0 ? block.height : 1);
+    }
     if (status == 0) {
         cdeps_tracker stack_tracker;
         const int tracker_status = tracker == nullptr ? cdeps_tracker_init(&stack_tracker, object->driver_context) : 0;
-        if (tracker_status != 0) {
+        if (tracker_status != 0 || source == nullptr || destination == nullptr) {
             status = GLES_UPLOAD_JOB_FAILED;
         } else {
-            const gles_upload_job job{source,
-                                      nullptr,
-                                      view->instance,
-                                      tracker != nullptr ? tracker : &stack_tracker,
-                                      static_cast<int32_t>(view->origin[0] / (block.width != 0 ? block.width : 1)),
-                                      static_cast<int32_t>(view->origin[1] / (block.height != 0 ? block.height : 1))};
+            const gles_upload_job job{source, nullptr, destination, tracker != nullptr ? tracker : &stack_tracker,
+                                      x,      y};
             status = gles_upload_blit(object, &job, event, 0) != 0 ? GLES_UPLOAD_JOB_FAILED : 0;
-            if (tracker == nullptr) {
-                cdeps_tracker_term(&stack_tracker);
-            }
+        }
+        if (tracker == nullptr && tracker_status == 0) {
+            cdeps_tracker_term(&stack_tracker);
         }
     }
-    cobj_surface_instance_release(source);
+    if (source != nullptr) {
+        cobj_surface_instance_release(source);
+    }
+    if (destination != nullptr) {
+        cobj_surface_instance_release(destination);
+    }
+    if (plain_source != nullptr) {
+        cobj_surface_release(plain_source);
+    }
+    if (plain_destination != nullptr) {
+        cobj_surface_release(plain_destination);
+    }
     cobj_surface_release(staging);
     return status;
+}
+
+int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const void* value)
+{
+    if (object == nullptr || job == nullptr || job->destination == nullptr || object->main_manager == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, job->destination);
+    if (target_surface == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    cframe_manager* manager = object->main_manager;
+    pthread_mutex_lock(&object->mutex);
+    const gles_upload_target target{target_surface, 1, job->destination_tracker, 0};
+    int status = gles_upload_bind_target(manager, &target);
+    if (status == 0) {
+        status = gles_upload_add_copy(manager, job->source, job->source_tracker, value, 1);
+    }
+    if (status == 0) {
+        status = cframe_flush(manager, nullptr, 1, 1);
+    }
+    const int unbound = Unbind(manager);
+    pthread_mutex_unlock(&object->mutex);
+    cobj_surface_release(target_surface);
+    return status != 0 ? status : unbound;
+}
+
+int gles_upload_object_convert(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
+                               int convert)
+{
+    cmar_event* event = nullptr;
+    const int status = gles_upload_write_view(object, image, view, nullptr, convert, &event);
+    if (status != 0 || event == nullptr) {
+        return status;
+    }
+    const int32_t waited = cmar_event_wait(event);
+    cmar_event_release(event);
+    return waited < 0 ? GLES_UPLOAD_JOB_FAILED : 0;
 }
 
 int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance* source,

@@ -118,6 +118,11 @@ int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source,
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event);
+int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const void* value);
+// gles_upload_write_view, then a wait for its job: 0, 1 when the job
+// failed, or the write's failure.
+int gles_upload_object_convert(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
+                               int convert);
 int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance* source,
                               cdeps_tracker* source_tracker, cobj_surface_instance* destination);
 void gles_upload_flush_pending(gles_context* context);
