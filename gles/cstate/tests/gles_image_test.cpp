@@ -459,6 +459,19 @@ TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
     cobj_surface_release(to);
 }
 
+TEST_F(GlesImageTest, PendingTransfersFlushBeforeTheNextCommand)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    // Nothing pending: the transfer frame is left alone.
+    gles_flush_pending_uploads(context);
+    EXPECT_EQ(0, context->upload.pending_transfer);
+    context->upload.pending_transfer = 1;
+    gles_flush_pending_uploads(context);
+    EXPECT_EQ(0, context->upload.pending_transfer);
+    EXPECT_EQ(0u, TakeError(context).kind);
+}
+
 TEST_F(GlesImageTest, DirectFormats)
 {
     const struct {
