@@ -3,7 +3,8 @@
 // reversed, and 8 x 8 squares turned by 90 or 270 degrees.  They take the
 // shapes of the plain kernels they replace and write the same bytes; the
 // partial slot of each pair keeps the plain kernel.  Only the instructions
-// every x86_64 processor has are used, so no detection is needed.
+// every x86_64 processor has are used, so no detection is needed.  The
+// names are the kernel family's, whatever instruction set implements it.
 #ifndef GLES_COBJ_COBJ_KERNELS_SIMD_H
 #define GLES_COBJ_COBJ_KERNELS_SIMD_H
 
