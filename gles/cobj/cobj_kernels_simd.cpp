@@ -585,7 +585,47 @@ int Turn(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
     return 0;
 }
 
+// Any byte table over a group of four texels; the baseline set has no
+// byte shuffle, so the vector goes through memory.
+V Shuffle(V v, const uint8_t* table)
+{
+    alignas(16) uint8_t in[16];
+    alignas(16) uint8_t out[16];
+    Store(in, v);
+    for (uint32_t k = 0; k < 16; ++k) {
+        out[k] = in[table[k] & 15];
+    }
+    return Load(out);
+}
+
 }  // namespace
+
+const uint8_t cobj_neon_shuffle_reverse[16] = {12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3};
+const uint8_t cobj_neon_shuffle_reverse_swap[16] = {14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3};
+const uint8_t cobj_neon_shuffle_swap[16] = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
+
+int cobj_neon_rotate90_8x8_shuffled(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch,
+                                    const uint8_t* table)
+{
+    if (d == nullptr || s == nullptr || table == nullptr) {
+        return cobj_fastpath_kernels.rotate90[COBJ_FASTPATH_COPY_32].partial(d, d_pitch, s, s_pitch, 8, 8);
+    }
+    V columns[2][8];
+    for (uint32_t r = 0; r < 8; ++r) {
+        columns[0][r] = Load(Row(s, s_pitch, r));
+        columns[1][r] = Load(Row(s, s_pitch, r) + 16);
+    }
+    for (uint32_t h = 0; h < 2; ++h) {
+        Transpose(columns[h][0], columns[h][1], columns[h][2], columns[h][3]);
+        Transpose(columns[h][4], columns[h][5], columns[h][6], columns[h][7]);
+    }
+    for (uint32_t j = 0; j < 8; ++j) {
+        uint8_t* out = d - 7 * static_cast<int64_t>(kSlot) + static_cast<int64_t>(j) * d_pitch;
+        Store(out, Shuffle(columns[j / 4][4 + j % 4], table));
+        Store(out + 16, Shuffle(columns[j / 4][j % 4], table));
+    }
+    return 0;
+}
 
 int cobj_neon_linear_to_block_copy_8(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {

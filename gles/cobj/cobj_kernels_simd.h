@@ -74,6 +74,16 @@ int cobj_neon_rotate270_8x8_rgbx_to_rgb(uint8_t* destination, int64_t destinatio
 int cobj_neon_rotate270_8x8_copy_32(uint8_t* destination, int64_t destination_pitch, const uint8_t* source,
                                     int64_t source_pitch);
 
+// The rotation-90 routine of 4-byte texels with a byte table applied to
+// each group of four (output byte k is input byte table[k]) in place of
+// the fixed reversal; the three tables below are the ones the copy and
+// swap kernels stand for.
+int cobj_neon_rotate90_8x8_shuffled(uint8_t* destination, int64_t destination_pitch, const uint8_t* source,
+                                    int64_t source_pitch, const uint8_t* table);
+extern const uint8_t cobj_neon_shuffle_reverse[16];
+extern const uint8_t cobj_neon_shuffle_reverse_swap[16];
+extern const uint8_t cobj_neon_shuffle_swap[16];
+
 #endif
 
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/cobj_kernels_simd.h"
 
 namespace {
 
@@ -190,6 +191,35 @@ TEST(CobjVectorKernels, DocumentedFootprints)
         }
     }
 }
+
+#if defined(COBJ_KERNELS_SIMD)
+TEST(CobjVectorKernels, TableShuffledTurnsMatchTheKernels)
+{
+    // The reversing tables reproduce the 90-degree copy and swap kernels;
+    // the order-keeping swap table gives the swap of a turn's columns top
+    // to bottom, which reversed is the swap kernel again.
+    std::mt19937 rng(16);
+    std::vector<uint8_t> source(8 * 40);
+    for (auto& b : source) {
+        b = static_cast<uint8_t>(rng());
+    }
+    const struct {
+        const uint8_t* table;
+        uint32_t op;
+    } cases[] = {{cobj_neon_shuffle_reverse, COBJ_FASTPATH_COPY_32},
+                 {cobj_neon_shuffle_reverse_swap, COBJ_FASTPATH_SWAP_RB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        std::vector<uint8_t> want(8 * 48, 0xEE), got(8 * 48, 0xEE);
+        cobj_fastpath_kernels.rotate90[c.op].partial(want.data() + 28, 48, source.data(), 40, 8, 8);
+        EXPECT_EQ(0, cobj_neon_rotate90_8x8_shuffled(got.data() + 28, 48, source.data(), 40, c.table));
+        EXPECT_EQ(want, got);
+    }
+    for (uint32_t k = 0; k < 16; ++k) {
+        EXPECT_EQ(cobj_neon_shuffle_reverse_swap[k], cobj_neon_shuffle_swap[cobj_neon_shuffle_reverse[k]]) << k;
+    }
+}
+#endif
 
 TEST(CobjVectorKernels, ByteMappings)
 {
