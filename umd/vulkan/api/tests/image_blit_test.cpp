@@ -9,6 +9,7 @@
 #include "umd/desc/bindless.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_mipmap.h"
@@ -458,6 +459,42 @@ TEST_F(ImageBlitTest, StructureBlitsAndResolvesMoveTheirRegionsAndFilter)
     EXPECT_EQ(TexCorner(draws[1], 3, 1)[0], 0.0F);
     EXPECT_EQ(Position(draws[1], 0)[0], 8.0F);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The structure form's region array comes from the command buffer's
+// allocator: when it cannot, the command buffer is out of host memory and
+// nothing is recorded.
+TEST_F(ImageBlitTest, AFailedRegionArrayLeavesTheCommandBufferOutOfHostMemory)
+{
+    TestSupport::HostAllocator host;
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, &host.callbacks, &pool), VK_SUCCESS);
+    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                            VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    BoundImage src(Info2D(kRgba8, 16, 16, 1, 1, 4), 0x20000000);
+    BoundImage dst(Info2D(kRgba8, 16, 16), 0x30000000);
+    // More regions than the array keeps inline.
+    std::vector<VkImageResolve2> regions(
+        9, {VK_STRUCTURE_TYPE_IMAGE_RESOLVE_2, nullptr, {kColor, 0, 0, 1}, {0, 0, 0}, {kColor, 0, 0, 1}, {0, 0, 0},
+            {4, 4, 1}});
+    const VkResolveImageInfo2 info = {VK_STRUCTURE_TYPE_RESOLVE_IMAGE_INFO_2, nullptr,
+                                      reinterpret_cast<VkImage>(&src.image), VK_IMAGE_LAYOUT_GENERAL,
+                                      reinterpret_cast<VkImage>(&dst.image), VK_IMAGE_LAYOUT_GENERAL,
+                                      static_cast<uint32_t>(regions.size()), regions.data()};
+    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
+    const size_t before = Instructions(*impl.GetCommandListPool()).size();
+    host.FailAll(true);
+    vkCmdResolveImage2KHR(cb, &info);
+    host.FailAll(false);
+    EXPECT_EQ(impl.GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Instructions(*impl.GetCommandListPool()).size(), before);
+    EXPECT_EQ(vkEndCommandBuffer(cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    vkDestroyCommandPool(m_device, pool, &host.callbacks);
 }
 
 }  // namespace ImageTransferTests
