@@ -13,6 +13,7 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -105,9 +106,10 @@ inline void SetEnhanceInfo(CommandBufferInternal&, uint32_t, bool) {}
 inline void Build(CommandBufferInternal&, const DrawEnhanceBuildInfo&) {}
 inline void EncodePerDrawState(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&) {}
 // CrcHandler
-inline void InvalidCrcInLayoutTransition(CommandMemAllocator&, CommandListPool&, PayloadEncoder<1, CommandListPool>&,
-                                         const PipelineBarrierInfo&)
+inline void InvalidCrcInLayoutTransition(CommandMemAllocator& memory, CommandListPool& pool,
+                                         PayloadEncoder<1, CommandListPool>& encoder, const PipelineBarrierInfo& info)
 {
+    CrcHandler::InvalidCrcInLayoutTransition(memory, pool, encoder, info);
 }
 // FeedbackLoopDetectorInternal and FrameGraphOpt
 inline void SetProgram(CommandBufferInternal&, const Program&) {}

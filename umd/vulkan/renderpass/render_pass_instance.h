@@ -38,6 +38,7 @@
 #include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_enhance.h"
 
 struct GpuFbd;
 
@@ -49,21 +50,6 @@ class Framebuffer;
 class ImageView;
 class RenderPass;
 
-// The rendered area as a box; x1 and y1 are exclusive.
-struct Range2D {
-    uint32_t x0;
-    uint32_t y0;
-    uint32_t x1;
-    uint32_t y1;
-
-    void Construct(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-    {
-        x0 = a < c ? a : c;
-        x1 = a < c ? c : a;
-        y0 = b < d ? b : d;
-        y1 = b < d ? d : b;
-    }
-};
 
 class Image;
 

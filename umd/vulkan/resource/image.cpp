@@ -48,7 +48,7 @@ uint8_t GetPlaneIndex(uint32_t aspectMask)
 
 template <typename Impl>
 ImageCommon<Impl>::ImageCommon(const HostMemAllocator& allocator, ApiMode apiMode)
-    : m_allocator(allocator), m_apiMode(apiMode)
+    : m_allocator(allocator), m_enhance(allocator), m_apiMode(apiMode)
 {
 }
 
@@ -255,7 +255,7 @@ ErrorCode ImageCommon<Impl>::BindExternalMemoryInternal(bool vrlc, uint64_t buff
         // A header that cannot be bound fails the bind: the surface would
         // otherwise be read as compressed without a header.
         const ErrorCode header =
-            m_enhance.BindExternalMemory(&m_device, gpuAddress + Wsi::Buffer::GetVrlcHeaderOffset(buffer), 0);
+            m_enhance.BindExternalMemory(m_device, gpuAddress + Wsi::Buffer::GetVrlcHeaderOffset(buffer), 0);
         if (header != EC_SUCCESS) {
             return header;
         }
@@ -619,7 +619,11 @@ ErrorCode ImageCommon<Impl>::BindMemory(const ImageDeviceInfo* device, uint64_t 
             }
         }
         if (s != 1) {
-            const ErrorCode result = m_enhance.BindMemory(device, surfaces, m_surfaceEntryCount);
+            // An image placed in command memory has no device allocator: it
+            // gets no header or CRC memory.
+            const ImageDeviceInfo none = {};
+            const ErrorCode result =
+                m_enhance.BindMemory(device != nullptr ? *device : none, surfaces, m_surfaceEntryCount);
             if (result != EC_SUCCESS) {
                 return result;
             }

@@ -234,17 +234,31 @@ public:
     uint32_t GetWidth(uint32_t level) const;
     uint32_t GetHeight(uint32_t level) const;
     uint32_t GetDepth(uint32_t level) const;
-    // The flag of one subresource; setting a flag sets it for the whole image.
+    // A property of one subresource; the writable properties are the whole
+    // image's.
     template <typename T>
     T GetEnhanceInfo(EnhanceFlag flag, uint32_t mip, uint32_t layer) const
     {
         return m_enhance.template GetEnhanceInfo<T>(flag, GetSurfaceIdx(m_arrayLayers, mip, layer));
+    }
+    bool GetEnhanceInfo(EnhanceFlag flag, uint32_t layout, const Range2D& range) const
+    {
+        return m_enhance.GetEnhanceInfo(flag, layout, range);
     }
     template <typename T>
     void SetEnhanceInfo(EnhanceFlag flag, T value)
     {
         m_enhance.template SetEnhanceInfo<T>(flag, value);
     }
+    // The surfaces a transfer rewrote in plain form read as uncompressed
+    // until something compresses them again.
+    void MarkVrlcDecompressed(uint32_t mip, uint32_t baseLayer, uint32_t layerCount)
+    {
+        for (uint32_t l = 0; l < layerCount && baseLayer + l < m_arrayLayers; ++l) {
+            m_enhance.GetBlockCompress().SetDecompressed(GetSurfaceIdx(m_arrayLayers, mip, baseLayer + l));
+        }
+    }
+    const ImageEnhance& GetEnhance() const { return m_enhance; }
     // The entry's surface chosen by format and aspect; null past the image.
     const Surface* GetSurface(Format format, uint32_t aspect, uint32_t entry) const;
     DeviceMemory* GetDeviceMemory() const { return m_memory; }
@@ -259,8 +273,7 @@ public:
     uint32_t GetImageLayout() const;
     uint64_t GetSparseAddr() const;
 
-    uint64_t GetVrlcHeaderAddress(uint8_t plane) const { return m_enhance.GetHeaderAddress(plane); }
-    bool IsVrlcCompress() const { return m_enhance.template GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_COMPRESS, 0); }
+    bool IsVrlcCompress() const { return m_enhance.template GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE, 0); }
     bool IsProtected() const { return (m_flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0; }
     bool IsExternalBuffer() const { return m_presentImage || m_externalHandleTypes != 0; }
     bool Is2dImageFromBuffer() const { return m_fromBuffer != 0; }

@@ -94,17 +94,6 @@ Gpu::ViewImageLayout TextureLayout(const ImageViewInfo& view, uint32_t surfaceLa
     return Gpu::ViewImageLayout{surfaceLayout};
 }
 
-// VRLC state of the aspect: nothing for the stencil of D32S8.
-void EnhanceTsharp(const Image& image, unsigned aspect, GpuTsharp& tsharp)
-{
-    if (aspect == ASPECT_STENCIL && image.GetRealFormat() == FORMAT_D32S8) {
-        return;
-    }
-    GpuTsharpSetCompressionEnable(&tsharp,
-                                  image.IsVrlcCompress() ? GPU_TSHARP_COMPRESSION_ON : GPU_TSHARP_COMPRESSION_OFF);
-    GpuTsharpSetHeaderAddress(&tsharp, image.GetVrlcHeaderAddress(GetPlaneIndex(aspect)));
-}
-
 void SetLineStrides(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp, ApiMode apiMode)
 {
     const Image& image = *view.image;
@@ -486,7 +475,7 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
 
     GpuTsharpSetSamples(&tsharp, SamplesCode(image.GetSamples()));
     GpuTsharpSetLevelCount(&tsharp, view.subRange.levelCount);
-    EnhanceTsharp(image, aspect, tsharp);
+    ImageBlockCompress::EnhanceTsharp(image, aspect, tsharp);
 
     if (!largeArray) {
         switch (view.viewType) {
@@ -543,7 +532,7 @@ void TextureDescriptor::BuildImageViewMultiPlane(const ImageViewInfo& view, Desc
     GpuTsharpSetSurfaceAddress(&tsharp, image.GetAddress(view.format, aspect, 0, 0, 0));
     ResourcesConstraint::ConvertTsharpsWidthHeightForMultiPlane(view.format, tsharp, plane);
     GpuTsharpSetViewImageLayout(&tsharp, TextureLayout(view, image.GetSurfaceLayout(view.format, aspect, 0, 0)));
-    EnhanceTsharp(image, aspect, tsharp);
+    ImageBlockCompress::EnhanceTsharp(image, aspect, tsharp);
     if (apiMode == ApiMode::GLES) {
         ApplyGlesFlavour(view, slot, plane);
         ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(

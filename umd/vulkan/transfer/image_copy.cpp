@@ -305,7 +305,7 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         // The Vulkan flavour leaves a source as its decompression wrote it:
         // later reads must not decode it as compressed.
         if (!gles && s.needDecompress) {
-            const_cast<Image&>(src).SetEnhanceInfo(ENHANCE_FLAG_VRLC_COMPRESS, false);
+            const_cast<Image&>(src).MarkVrlcDecompressed(from.mipLevel, from.baseArrayLayer, from.layerCount);
         }
         // The GLES flavour keeps a source compressed between commands.
         if (gles && s.needDecompress) {

@@ -2,6 +2,7 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/memory_map_handle.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/image.h"
@@ -55,7 +56,7 @@ ErrorCode ConfigImageView(const Image& image, const VkImageSubresourceRange& ran
 
 bool IsImageEnableVrlc(const Image& image, uint32_t mip)
 {
-    return image.GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_COMPRESS, mip, 0);
+    return image.GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE, mip, 0);
 }
 
 }  // namespace Core
@@ -65,10 +66,6 @@ namespace Core {
 namespace {
 
 constexpr uint32_t ASPECT_DEPTH_STENCIL = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-// View formats past the VRLC table have one-texel blocks.
-constexpr uint32_t FIRST_NON_TABLE_VIEW_FORMAT = 256;
-constexpr uint32_t VRLC_LAYOUT_32X4 = 3;
-constexpr uint32_t VRLC_LAYOUT_16X8 = 4;
 
 Dimensions ClumpOf(Format format, uint32_t aspect)
 {
@@ -161,28 +158,15 @@ void AdjustReadback(ImageCopyTransferInfo& info, uint32_t pass, const Image& dst
     }
 }
 
-// PLACEHOLDER (image enhancement): the VRLC block of a view format comes
-// from the compression code's format table, which does not exist yet; the
-// two fixed block layouts are known, every other view format is taken as
-// one-texel blocks (nothing is read back).  VRLC is never on before that
-// code lands.
 Dimensions GetImageVrlcDimensions(const Image& image, uint32_t aspect, uint32_t mip)
 {
     const Format format = image.GetOriginFormat();
-    const uint32_t viewFormat = FormatQuery::GetViewFormat(format);
-    const uint32_t layout = image.GetSurfaceLayout(format, aspect, mip, 0);
+    const VrlcBlockSize size = ImageBlockCompress::GetVrlcBlockSize(FormatQuery::GetViewFormat(format),
+                                                                    image.GetSurfaceLayout(format, aspect, mip, 0));
     Dimensions block{};
-    block.width = block.height = block.depth = 1;
-    if (viewFormat >= FIRST_NON_TABLE_VIEW_FORMAT) {
-        return block;
-    }
-    if (layout == VRLC_LAYOUT_32X4) {
-        block.width = 32;
-        block.height = 4;
-    } else if (layout == VRLC_LAYOUT_16X8) {
-        block.width = 16;
-        block.height = 8;
-    }
+    block.width = size.width;
+    block.height = size.height;
+    block.depth = size.depth;
     return block;
 }
 
@@ -351,15 +335,9 @@ void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, Comm
     return allocator->Map(SurfaceAddress(image, layers), 0, SurfaceStride(image, layers), COMMAND_MAP_FLAGS);
 }
 
-// PLACEHOLDER (image enhancement): images keep no tile CRCs until the
-// enhancers build them, so the CRC buffer reads 0 and there is nothing to
-// invalidate.  An image that had one could not have it invalidated before
-// the CRC handler exists: that is logged, never passed over in silence.
-void DisableCrc(const Image& image, uint32_t mip, CommandMemAllocator&, CommandListPool&)
+void DisableCrc(const Image& image, uint32_t mip, CommandMemAllocator& memory, CommandListPool& pool)
 {
-    if (image.GetEnhanceInfo<uint64_t>(ENHANCE_FLAG_CRC, mip, 0) != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "the tile CRCs of mip %u cannot be invalidated yet", mip);
-    }
+    CrcHandler::InvalidCrcWithImage(memory, pool, image, mip, CRC_TRANSFER_CHANNEL);
 }
 
 }  // namespace Core

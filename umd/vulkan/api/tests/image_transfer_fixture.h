@@ -32,10 +32,11 @@ inline const uint8_t* ImageJobBytes(uint64_t address)
 
 // An image bound at a fixed GPU address, as the transfers read it.
 struct BoundImage {
-    explicit BoundImage(const Core::ImageCreateInfo& info, uint64_t address = 0x10000000)
+    explicit BoundImage(const Core::ImageCreateInfo& info, uint64_t address = 0x10000000,
+                        const Core::ImageDeviceInfo* device = nullptr)
     {
-        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
-        EXPECT_EQ(image.BindMemory(nullptr, address, nullptr, nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), device), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(device, address, nullptr, nullptr), EC_SUCCESS);
     }
     Core::Image image;
 };

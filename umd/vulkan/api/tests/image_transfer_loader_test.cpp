@@ -307,10 +307,11 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     // Colour clears 6 + 1, depth clear 1, copies 2 (the pass's own jobs
     // come with the render-pass back end).
     EXPECT_GE(renders, 10u);
-    // The partial copy draws one quad behind its tiling job; the
-    // attachment clear one rectangle of six vertices on each of layers 0
-    // and 2.
-    EXPECT_EQ(quads, 1u);
+    // The partial copy draws one quad behind its tiling job, and, its
+    // destination being VRLC-compressed, one more that reads back the
+    // blocks the region cuts; the attachment clear one rectangle of six
+    // vertices on each of layers 0 and 2.
+    EXPECT_EQ(quads, 2u);
     EXPECT_EQ(clearDraws, 2u);
     EXPECT_GE(tiling, 1u);
 }

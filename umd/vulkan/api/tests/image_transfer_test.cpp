@@ -463,9 +463,13 @@ TEST_F(ImageTransferTest, CompressingRewritesExactlyTheVrlcMipsInCompressMode)
 
 TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
 {
-    BoundImage src(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x20000000);
+    // Only the source gets header memory, so only it is compressed.
+    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    const Core::ImageDeviceInfo withHeaders = {&device, device.GetDevMemAllocator(), Core::ApiMode::VULKAN};
+    BoundImage src(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x20000000, &withHeaders);
     BoundImage dst(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x30000000);
-    src.image.SetEnhanceInfo(Core::ENHANCE_FLAG_VRLC_COMPRESS, true);
+    ASSERT_TRUE(Core::IsImageEnableVrlc(src.image, 0));
+    ASSERT_FALSE(Core::IsImageEnableVrlc(dst.image, 0));
     const VkImageCopy region = {{kDepth, 0, 0, 1}, {0, 0, 0}, {kDepth, 0, 0, 1}, {0, 0, 0}, {32, 32, 1}};
     auto op = Make<Core::TransferType::CopyImage>(0U);
     ASSERT_EQ(op.Build(src.image, dst.image, region), EC_SUCCESS);

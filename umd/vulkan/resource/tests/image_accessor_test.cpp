@@ -208,19 +208,28 @@ TEST(ImageAccessorTest, EnhancementFlagsAreTheImages)
                                                    VK_IMAGE_ASPECT_COLOR_BIT, 0, 1),
                                   nullptr),
               0u);
-    const auto flag3 = static_cast<Core::EnhanceFlag>(3);
-    const auto flag2 = static_cast<Core::EnhanceFlag>(2);
-    EXPECT_FALSE(second.GetEnhanceInfo<bool>(flag3));
-    first.SetEnhanceInfo<bool>(flag3, true);
-    EXPECT_TRUE(second.GetEnhanceInfo<bool>(flag3));
-    EXPECT_TRUE((image.GetEnhanceInfo<bool>(flag3, 0, 1)));
-    EXPECT_FALSE(second.GetEnhanceInfo<bool>(flag2));
-    EXPECT_FALSE(image.IsVrlcCompress()) << "flag 3 is not the compression flag";
-    second.SetEnhanceInfo<bool>(flag3, false);
-    EXPECT_FALSE(first.GetEnhanceInfo<bool>(flag3));
-    // Flags past the word are ignored rather than shifted out of range.
+    // The reverse flag is the image's: written through one view, read
+    // through a view of another layer.
+    EXPECT_EQ(second.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE), 0u);
+    first.SetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, Core::VRLC_REVERSE_BOTH);
+    EXPECT_EQ(second.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE), 3u);
+    EXPECT_EQ((image.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, 0, 1)), 3u);
+    EXPECT_FALSE(image.IsVrlcCompress()) << "the reverse flag is not the compression flag";
+    // Block alignment is a range query: through a surface index it reads false.
+    EXPECT_FALSE(second.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_VRLC_BLOCK_ALIGNED));
+    // Read-only and unknown properties take no writes.
+    first.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_VRLC_ENABLE, true);
     first.SetEnhanceInfo<bool>(static_cast<Core::EnhanceFlag>(40), true);
+    EXPECT_FALSE(first.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_VRLC_ENABLE));
     EXPECT_FALSE(first.GetEnhanceInfo<bool>(static_cast<Core::EnhanceFlag>(40)));
+    // The coarse-Z reusable mark starts true and, once cleared, stays so.
+    EXPECT_TRUE(first.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_REUSABLE));
+    EXPECT_FALSE(first.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_USED));
+    first.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_REUSABLE, false);
+    first.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_REUSABLE, true);
+    EXPECT_FALSE(second.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_REUSABLE));
+    second.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_USED, true);
+    EXPECT_TRUE(first.GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CZ_BUFFER_USED));
 }
 
 TEST(ImageAccessorTest, SamplersAnswerTheirConversion)

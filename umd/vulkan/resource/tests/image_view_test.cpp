@@ -12,6 +12,7 @@
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/resource/buffer_view.h"
+#include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/tests/image_info.h"
 

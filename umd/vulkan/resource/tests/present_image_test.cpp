@@ -73,7 +73,7 @@ TEST_F(PresentImageTest, LinearBufferIsImportedAndBound)
         const uint64_t address = image.GetDeviceMemory()->GetGpuAddr();
         EXPECT_EQ(image.GetSeparateSuface(0)[0].GetPlaneAddr(0), address);
         EXPECT_EQ(image.GetSeparateSuface(0)[0].GetPlaneRowStride(0), 256u) << "the buffer's stride";
-        EXPECT_EQ(image.GetVrlcHeaderAddress(0), 0u);
+        EXPECT_EQ((image.GetEnhanceInfo<uint64_t>(Core::ENHANCE_FLAG_VRLC_HEADER_ADDRESS, 0, 0)), 0u);
         EXPECT_FALSE(image.IsVrlcCompress());
     }
     EXPECT_EQ(host.Live(), base) << "the import goes with the image";
@@ -94,7 +94,7 @@ TEST_F(PresentImageTest, VrlcHeaderAndPayloadLieAtTheirOffsets)
     ASSERT_EQ(image.Init(Info(&vrlc), Core::HostMemAllocator(), &device), EC_SUCCESS);
     ASSERT_NE(image.GetDeviceMemory(), nullptr);
     const uint64_t address = image.GetDeviceMemory()->GetGpuAddr();
-    EXPECT_EQ(image.GetVrlcHeaderAddress(0), address + 0x1000);
+    EXPECT_EQ((image.GetEnhanceInfo<uint64_t>(Core::ENHANCE_FLAG_VRLC_HEADER_ADDRESS, 0, 0)), address + 0x1000);
     EXPECT_EQ(image.GetSeparateSuface(0)[0].GetPlaneAddr(0), address + 0x4000);
     EXPECT_TRUE(image.IsVrlcCompress());
 

@@ -12,6 +12,9 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
+#include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 #include "umd/vulkan/device/wq_sync.h"
@@ -222,20 +225,35 @@ TEST_F(TransferRenderTest, TheTilingJobPointsAtTheFrameAndItsHeapIsPatchedOnTheB
     EXPECT_EQ(otherEmits, 0u);
 }
 
-// Until images keep tile CRCs nothing is invalidated; an image that had
-// them is not passed over in silence.
-TEST_F(TransferRenderTest, ACopyIntoAnImageWithTileCrcsSaysTheyCannotBeInvalidated)
+// A copy into a colour target with tile CRCs writes 0 to the valid flag of
+// the mip it writes, on channel 0; an image without CRCs records nothing.
+TEST_F(TransferRenderTest, ACopyIntoAnImageWithTileCrcsInvalidatesThatMip)
 {
+    Core::DevMemAllocator devMem{Core::ApiMode::VULKAN};
+    ASSERT_EQ(devMem.GetCommon().InitInternal(host, nullptr, &backend, &context), 0u);
+    const Core::ImageDeviceInfo device = {nullptr, &devMem, Core::ApiMode::VULKAN};
+    Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, kTransferRgba8, 100, 60, 1, 2);
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     Core::Image image;
-    ASSERT_EQ(image.Init(ImageInfo(VK_IMAGE_TYPE_2D, kTransferRgba8, 16, 16), Core::HostMemAllocator(), nullptr),
-              EC_SUCCESS);
-    {
-        TestSupport::LogLines log;
-        Core::DisableCrc(image, 0, cmd, pool);
-        EXPECT_EQ(log.Text().find("tile CRCs"), std::string::npos);
-    }
-    image.SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_CRC, true);
-    TestSupport::LogLines log;
-    Core::DisableCrc(image, 0, cmd, pool);
-    EXPECT_EQ(log.Count("CORE", "ERROR", "the tile CRCs of mip 0 cannot be invalidated yet"), 1);
+    ASSERT_EQ(image.Init(info, host, &device), EC_SUCCESS);
+    ASSERT_EQ(image.BindMemory(&device, 0x10000000, nullptr, nullptr), EC_SUCCESS);
+    const uint64_t flag = image.GetEnhanceInfo<uint64_t>(Core::ENHANCE_FLAG_CRC_BUFFER_ADDRESS, 1, 0);
+    ASSERT_NE(flag, 0u);
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(flag), 0u) << "binding leaves every flag invalid";
+
+    Core::Image plain;
+    ASSERT_EQ(plain.Init(ImageInfo(VK_IMAGE_TYPE_2D, kTransferRgba8, 16, 16), host, nullptr), EC_SUCCESS);
+    Core::DisableCrc(plain, 0, cmd, pool);
+    EXPECT_TRUE(Emits().empty());
+
+    Core::DisableCrc(image, 1, cmd, pool);
+    const std::vector<JobDecoder::EmitRecord> emits = Emits();
+    ASSERT_EQ(emits.size(), 1u);
+    EXPECT_EQ(emits[0].channel, Core::CRC_TRANSFER_CHANNEL);
+    const auto* svd = reinterpret_cast<const uint8_t*>(emits[0].job);
+    EXPECT_EQ((DescLayout::Load<DescLayout::Jdh::JobType>(svd)), GPU_JDH_JOB_TYPE_SET_VALUE);
+    EXPECT_EQ((DescLayout::Load<DescLayout::Jdh::JobBarrier>(svd)), 1u);
+    EXPECT_EQ((DescLayout::Load<DescLayout::Svd::WritePointer>(svd)), flag);
+    EXPECT_EQ((DescLayout::Load<DescLayout::Svd::ValueDescriptor>(svd)), GPU_SVD_VALUE_IMMEDIATE);
+    EXPECT_EQ((DescLayout::Load<DescLayout::Svd::ImmediateValue>(svd)), 0u);
 }
