@@ -5,9 +5,11 @@
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/damage_region.h"
+#include "umd/vulkan/resource/image_enhance.h"
 
 namespace Core {
 
@@ -289,8 +291,12 @@ ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, Comm
                                       CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit)
 {
     const CommandListPool::Position position = m_start;
-    // PLACEHOLDER (draw enhancement, CRC): their pre-emit jobs.
+    // PLACEHOLDER (draw enhancement): its pre-emit jobs.
     if (!IsNonTailGroupMember(instance)) {
+        if (!IsResuming(instance) && !instance.m_renderCommandAreas.Empty()) {
+            CrcInfo crc = CrcInfoOf(instance, instance.m_renderCommandAreas[0]);
+            CrcHandler::HandleDeferringCrc(memory, pool, instance.GetImageViews(), crc);
+        }
         if (emit.preEmit != nullptr) {
             (void)emit.preEmit(pool, memory, emit.user);
         }
@@ -545,6 +551,10 @@ ErrorCode SubpassRecorder::ConfigAndEmitRenderingJobs(RenderPassInstanceInternal
         if (result != EC_SUCCESS) {
             return result;
         }
+        for (uint64_t s = 0; s < instance.m_renderCommandAreas.Size(); ++s) {
+            CrcInfo crc = CrcInfoOf(instance, instance.m_renderCommandAreas[s]);
+            CrcHandler::ConfigCrc(memory, &pool, instance.GetImageViews(), crc);
+        }
         UpdateHeapSize(instance);
         // HandleConstraints: no hardware constraint needs a patch here.
         encoder.Barrier(RENDERING_BARRIER_FLAGS);
@@ -581,6 +591,7 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
             return result;
         }
         GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+        EnhanceTargets(instance, area);
         if (s == 0) {
             result = instance.InvokeFbdCallbacks(fbd);
             if (result != EC_SUCCESS) {
@@ -611,8 +622,44 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
         ConfigRjd(encoder, RJD_BIT, job);
         ++instance.m_renderingJobIndex;
     }
-    // PLACEHOLDER (auxiliary jobs): the subpass's CRC work.
     return EC_SUCCESS;
+}
+
+CrcInfo SubpassRecorder::CrcInfoOf(const RenderPassInstanceInternal& instance, CommandAreaRender* area)
+{
+    const GpuFbd* fbd = reinterpret_cast<const GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+    return {reinterpret_cast<uint64_t>(area->bytes + CommandAreaRender::RENDER_TARGET_OFFSET),
+            &instance.GetRenderingInfo(),
+            instance.GetSubpassIndex(),
+            &instance.GetBoundBox(),
+            GpuFbdGetWidth(fbd),
+            GpuFbdGetHeight(fbd),
+            instance.GetWriteBackMask()};
+}
+
+// The VRLC fields of the targets the subpass writes: compressed where the
+// surface is, else raw.
+void SubpassRecorder::EnhanceTargets(const RenderPassInstanceInternal& instance, CommandAreaRender* area)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t subpass = instance.GetSubpassIndex();
+    const uint32_t samples = info.GetSampleCountInSubpass(subpass);
+    const uint32_t count = info.GetNumColorAttachmentsInSubpass(subpass);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t attachment = info.GetColorAttachmentInSubpass(i, subpass);
+        if (!IsAttachmentIndexValid(attachment)) {
+            continue;
+        }
+        GpuRtd* rtd = reinterpret_cast<GpuRtd*>(area->bytes + CommandAreaRender::RENDER_TARGET_OFFSET +
+                                                CommandAreaRender::RENDER_TARGET_BYTES * i);
+        ImageBlockCompress::EnhanceRtd(rtd, instance.GetImageView(attachment), samples, i, false);
+    }
+    const uint32_t depth = info.GetDepthStencilAttachmentInSubpass(subpass);
+    ImageView* view = IsAttachmentIndexValid(depth) ? instance.GetImageView(depth) : nullptr;
+    if (view != nullptr) {
+        ImageBlockCompress::EnhanceFbd(
+            reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET), *view, false);
+    }
 }
 
 void SubpassRecorder::ConfigRjd(AreaEncoder& encoder, unsigned bit, const RjdConfigInfo& info)

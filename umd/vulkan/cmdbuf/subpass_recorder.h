@@ -36,6 +36,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
@@ -190,6 +191,8 @@ public:
     // ---- descriptors of a slice ----
     static ErrorCode ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
     static void ConfigRtds(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
+    static void EnhanceTargets(const RenderPassInstanceInternal& instance, CommandAreaRender* area);
+    static CrcInfo CrcInfoOf(const RenderPassInstanceInternal& instance, CommandAreaRender* area);
     static void ConfigSrd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned bit);
     static void ConfigFbdFrame(AreaEncoder& encoder, unsigned bit, const FbdConfigInfo& info);
     static void ConfigFbdDepthStencil(AreaEncoder& encoder, unsigned bit, const DepthStencilConfigInfo& info);

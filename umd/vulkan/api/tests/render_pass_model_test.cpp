@@ -245,7 +245,20 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
         {at(layered[0], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 10},
         {at(layered[1], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 11},
     };
-    const std::vector<KmdModelJob> jobs = Jobs(areas);
+    // The single-layer attachment keeps tile CRCs: before its pass its flag
+    // is invalidated and the CRC words of its target set up, and the
+    // whole-area cleared pass then marks them valid, all on channel 4.
+    std::vector<KmdModelJob> jobs;
+    std::vector<KmdModelJob> crcJobs;
+    for (const KmdModelJob& job : Jobs(areas)) {
+        (job.channel == 4 ? crcJobs : jobs).push_back(job);
+    }
+    ASSERT_EQ(crcJobs.size(), 3u);
+    EXPECT_EQ(crcJobs[0].type, GPU_JDH_JOB_TYPE_SET_VALUE);
+    EXPECT_EQ(crcJobs[0].value, 0u);
+    EXPECT_EQ(crcJobs[1].fcpProgram, static_cast<uint32_t>(GPU_FCP_TYPE_CRC_FLAG));
+    EXPECT_EQ(crcJobs[2].type, GPU_JDH_JOB_TYPE_SET_VALUE);
+    EXPECT_EQ(crcJobs[2].value, 1u);
     ASSERT_EQ(jobs.size(), expected.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(i);
