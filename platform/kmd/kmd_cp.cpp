@@ -87,6 +87,47 @@ bool CommandProcessor::Run(uint64_t address, uint32_t words, const CpMemory& mem
     return true;
 }
 
+bool CommandProcessor::RunSubmitted(uint64_t address, uint32_t words, const CpMemory& memory)
+{
+    if (m_fault != CP_FAULT_NONE) {
+        return false;
+    }
+    // An entry of no words names no list: there is nothing to run.
+    if (words == 0) {
+        return true;
+    }
+    constexpr uint32_t UNIT_WORDS = 8;
+    const uint8_t* bytes = memory.bytes(memory.user, address, static_cast<uint64_t>(words) * 4U);
+    if (words % UNIT_WORDS != 0) {
+        return Fail(CP_FAULT_BAD_LIST_SHAPE);
+    }
+    if (bytes == nullptr || (address & 3U) != 0) {
+        return Fail(CP_FAULT_BAD_LIST);
+    }
+    std::vector<uint32_t> list(words);
+    memcpy(list.data(), bytes, static_cast<size_t>(words) * 4U);
+    // Walk the instructions to find the last one that is not padding.
+    uint32_t last = UINT32_MAX;
+    for (uint32_t at = 0; at < words;) {
+        if (list[at] == 0) {
+            ++at;
+            continue;
+        }
+        if (GetField<Cmd::Header::OpCode1>(list[at]) != 0) {
+            return Run(address, words, memory);  // the walk reports the opcode itself
+        }
+        last = at;
+        const uint32_t length = InstructionWords(list[at]);
+        at += length == 0 ? 1 : length;
+    }
+    if (last == UINT32_MAX || GetField<Cmd::Header::OpCode2>(list[last]) != Cmd::Emit::opCode ||
+        GetField<Cmd::Header::Imm>(list[last]) != 0) {
+        m_faultWord = last == UINT32_MAX ? 0 : last;
+        return Fail(CP_FAULT_BAD_LIST_SHAPE);
+    }
+    return Run(address, words, memory);
+}
+
 bool CommandProcessor::Step(const uint32_t* p, uint32_t left, uint32_t& length, const CpMemory& memory)
 {
     const uint32_t header = p[0];

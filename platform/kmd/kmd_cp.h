@@ -75,6 +75,8 @@ enum CpFault : uint32_t {
     CP_FAULT_BAD_POINTER = 9,      // a record a job's units read is not in mapped memory
                                    // whole (FaultPointer says which)
     CP_FAULT_LOST_DEPENDENCY = 10, // a job waits on an index its chain never emitted
+    CP_FAULT_BAD_LIST_SHAPE = 11,  // a submitted list is not whole 32-byte units ending
+                                   // with an Emit (zero padding aside)
 };
 
 // The records the job units read through a binning or compute job's
@@ -165,6 +167,10 @@ public:
     // Runs `words` instruction words at a GPU address.  False once a fault
     // stopped the walk; later runs do nothing until Reset.
     bool Run(uint64_t address, uint32_t words, const CpMemory& memory);
+    // A list the driver submitted as a job-chain entry: it must be a whole
+    // number of 8-word units whose last instruction before the zero
+    // padding is an Emit, or the queue faults before running any of it.
+    bool RunSubmitted(uint64_t address, uint32_t words, const CpMemory& memory);
     void Reset();
 
     CpFault Fault() const { return m_fault; }

@@ -34,7 +34,7 @@ bool RunCommandEntry(Model& m, HwQueue& q, const uint8_t* entry)
     }
     const uint64_t address = static_cast<uint64_t>(Load<uint32_t>(entry, 4) & 0xFFFFU) << 32 | (word0 & ~3U);
     const uint32_t words = Load<uint32_t>(entry, 8);
-    return q.cp->Run(address, words, Memory(m));
+    return q.cp->RunSubmitted(address, words, Memory(m));
 }
 
 }  // namespace Kmd

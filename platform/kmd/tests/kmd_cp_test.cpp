@@ -94,6 +94,42 @@ TEST_F(CpTest, MalformedInstructionsFaultTheQueue)
 }
 
 
+// A submitted list must be whole 8-word units whose last instruction
+// before the zero padding is an Emit; any other shape faults the queue
+// before a word of it runs.
+TEST_F(CpTest, SubmittedListsAreWholeUnitsEndingWithAnEmit)
+{
+    const auto submit = [this](const Stream& s) {
+        cp.Reset();
+        memcpy(mem.block.data() + 0x8000, s.words.data(), s.words.size() * 4);
+        return cp.RunSubmitted(mem.Base() + 0x8000, static_cast<uint32_t>(s.words.size()), view);
+    };
+    Header(mem, 0x500, GPU_JDH_JOB_TYPE_NULL, 0);
+    const auto setDesc = SetDescWords(0, 8, 0xFFU);
+    const struct {
+        const char* name;
+        Stream stream;
+        bool runs;
+    } cases[] = {
+        {"13 words and an Emit: 16", Stream().Add(std::vector<uint32_t>(13, 0U)).Add(EmitWords(0, mem.Base() + 0x500, true)),
+         true},
+        {"an Emit then 5 zero words", Stream().Add(EmitWords(0, mem.Base() + 0x500, true)).Add(std::vector<uint32_t>(5, 0U)),
+         true},
+        {"14 words: not whole units", Stream().Add(std::vector<uint32_t>(11, 0U)).Add(EmitWords(0, mem.Base() + 0x500, true)),
+         false},
+        {"8 zero words", Stream().Add(std::vector<uint32_t>(8, 0U)), false},
+        {"a SetDesc after the Emit",
+         Stream().Add(EmitWords(0, mem.Base() + 0x500, true)).Word(GetSetDescHeader(1)).Add(setDesc).Add(std::vector<uint32_t>(1, 0U)),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(submit(c.stream), c.runs) << cp.Fault();
+        EXPECT_EQ(cp.Fault(), c.runs ? Kmd::CP_FAULT_NONE : Kmd::CP_FAULT_BAD_LIST_SHAPE);
+    }
+    cp.Reset();
+}
+
 TEST_F(CpTest, JobsWaitForTheJobsTheyNameAndForBarriers)
 {
     Compute(mem, 0x1000, 20, 21);   // waits for 21

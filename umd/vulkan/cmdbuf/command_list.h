@@ -29,9 +29,12 @@ class CommandListImpl;
 struct JitMem;
 using JitMemRequire = uint32_t;
 
-// Byte-count rules of list blocks: every block keeps 12 bytes for the
-// closing Emit and is a whole number of 32-byte units.
-struct PayloadConstraint {
+// The shape the command processor needs of every list it runs: a closing
+// Emit that hands over to what follows, and a length of whole 32-byte
+// units.  Every block keeps 12 bytes for that Emit and is a whole number
+// of 32-byte units, so closing never needs room it lacks.
+class PayloadConstraintInternal {
+public:
     static constexpr uint32_t EMIT_RESERVE_BYTES = 12;
     static constexpr uint32_t ALIGN_BYTES = 32;
     static constexpr uint32_t GetCommandListAlignSize(uint32_t n) { return Utils::Pow2U32RoundUp(n, ALIGN_BYTES); }
@@ -44,10 +47,49 @@ struct PayloadConstraint {
     {
         return GetCommandListAlignSize(n + EMIT_RESERVE_BYTES);
     }
-    // Closes a list: a closing Emit of the null job unless its last
-    // instruction is the recorded Emit, then NOP words to 32 bytes.
-    static void PatchCommandList(CommandListImpl& list, uint64_t nullJob, int32_t channel, bool chainEnd);
+    // Closes a list: the Emit ending, then the alignment.
+    static void PatchCommandList(CommandListImpl& list, uint64_t address, int32_t channel, bool chainEnd);
+    // A closing Emit of the address, unless the list's last instruction is
+    // the Emit its last SetEmitInfo recorded.  The end of a chain is never
+    // emitted on the binning channel.
+    static void PatchCommandListForEmitEnding(CommandListImpl& list, uint64_t address, int32_t channel,
+                                              bool chainEnd);
+    // Zero words (no-operations) up to the next 32-byte boundary.
+    static void PatchCommandListForAlignment(CommandListImpl& list);
 };
+
+// The front the command lists call.
+struct PayloadConstraint {
+    static constexpr uint32_t GetCommandListAlignSize(uint32_t n)
+    {
+        return PayloadConstraintInternal::GetCommandListAlignSize(n);
+    }
+    static constexpr uint32_t PatchCommandListAvailableSize(uint32_t n)
+    {
+        return PayloadConstraintInternal::PatchCommandListAvailableSize(n);
+    }
+    static constexpr uint32_t PatchCommandListAllocSize(uint32_t n)
+    {
+        return PayloadConstraintInternal::PatchCommandListAllocSize(n);
+    }
+    static void PatchCommandList(CommandListImpl& list, uint64_t address, int32_t channel, bool chainEnd)
+    {
+        PayloadConstraintInternal::PatchCommandList(list, address, channel, chainEnd);
+    }
+};
+
+// What closing a list does through the list's own interface, beside the
+// shared Put and AppendJob of the encoders: the check has no effect on a
+// list, and the Emit is recorded as an encoder's Emit records it.
+template <typename List>
+void CheckEmitInfo(List&, int32_t, uint64_t, bool, const char*)
+{
+}
+template <typename List>
+void SetEmitInfo(List& list, int32_t channel, bool chainEnd)
+{
+    list.SetEmitInfo(channel, chainEnd);
+}
 
 constexpr uint32_t DEFAULT_LIST_BYTES = 0x7FF00;
 constexpr uint32_t SMALL_LIST_BYTES = 0x4000;
@@ -170,6 +212,13 @@ public:
     ErrorCode Put(const uint32_t* words, uint32_t n);
     static constexpr uint32_t SHORT_PUT_WORDS = 8;
     void PutWord(uint32_t w) { Words()[m_count++] = w; }
+    // Words of the closing Emit, in the room kept beyond the capacity.
+    void PutWords(const uint32_t* words, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; ++i) {
+            PutWord(words[i]);
+        }
+    }
     uint32_t* Reserve(uint32_t n)
     {
         uint32_t* p = Words() + m_count;
@@ -192,7 +241,7 @@ public:
     CommandListEmitInfo* GetEmitInfo() const { return m_emitInfo; }
 
 private:
-    friend struct PayloadConstraint;
+    friend class PayloadConstraintInternal;
 
     uint32_t* m_openHeader = nullptr;
     uint32_t m_allocatedWords = 0;

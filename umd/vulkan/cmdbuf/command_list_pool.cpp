@@ -4,6 +4,7 @@
 
 #include "umd/base/base_context.h"
 #include "umd/base/msync.h"
+#include "umd/desc/cmd_list_pool.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -133,19 +134,34 @@ void CommandListImpl::ModifyChainEnd(bool flag)
     }
 }
 
-void PayloadConstraint::PatchCommandList(CommandListImpl& list, uint64_t nullJob, int32_t channel, bool chainEnd)
+void PayloadConstraintInternal::PatchCommandList(CommandListImpl& list, uint64_t address, int32_t channel,
+                                                 bool chainEnd)
 {
-    // Every open list keeps three words beyond its capacity for this Emit,
-    // and its block is whole 32-byte units, so neither step needs a check.
-    if (list.m_lastEmitEnd != list.m_count) {
-        const int32_t c = chainEnd && channel == Gpu::EMIT_CHANNEL_BINNING ? Gpu::EMIT_CHANNEL_RENDER : channel;
-        const std::array<uint32_t, 3> emit = CQ::EmitWords(c, nullJob, chainEnd);
-        for (uint32_t w : emit) {
-            list.PutWord(w);
-        }
-        list.SetEmitInfo(c, chainEnd);
+    PatchCommandListForEmitEnding(list, address, channel, chainEnd);
+    PatchCommandListForAlignment(list);
+}
+
+void PayloadConstraintInternal::PatchCommandListForEmitEnding(CommandListImpl& list, uint64_t address,
+                                                              int32_t channel, bool chainEnd)
+{
+    if (list.m_count == list.m_lastEmitEnd) {
+        return;
     }
-    while ((list.m_count * 4U) % ALIGN_BYTES != 0) {
+    const int32_t c = chainEnd && channel == Gpu::EMIT_CHANNEL_BINNING ? Gpu::EMIT_CHANNEL_RENDER : channel;
+    constexpr const char* DESCRIPTION = "end of command list";
+    CheckEmitInfo(list, c, address, chainEnd, DESCRIPTION);
+    const std::array<uint32_t, 3> emit = CQ::EmitWords(c, address, chainEnd);
+    Core::Put(list, emit[0], emit[1], emit[2]);
+    AppendJob(list, address, DESCRIPTION);
+    SetEmitInfo(list, c, chainEnd);
+}
+
+void PayloadConstraintInternal::PatchCommandListForAlignment(CommandListImpl& list)
+{
+    // Every open list keeps three words beyond its capacity for the Emit,
+    // and its block is whole 32-byte units, so the padding always fits.
+    const uint32_t target = GetCommandListAlignSize(list.m_count * 4U) / 4U;
+    while (list.m_count < target) {
         list.PutWord(0);
     }
 }

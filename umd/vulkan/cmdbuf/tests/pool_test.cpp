@@ -200,6 +200,39 @@ TEST_F(ListPoolTest, ClosingEmitsAndTheirChannels)
     EXPECT_TRUE(ChainEndOf(list->Words() + end - 3));
 }
 
+TEST_F(ListPoolTest, ClosingPadsToWhole32ByteUnitsAfterTheEmit)
+{
+    const struct {
+        uint32_t words;
+        uint32_t closed;
+    } cases[] = {
+        {13, 16},   // the Emit fills the unit
+        {14, 24},   // the Emit and 7 zero words
+        {5, 8},
+        {8, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        ASSERT_EQ(pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_NONE), 0u);
+        CommandListImpl* list = pool.GetCurrentNormal();
+        ASSERT_NE(list, nullptr);
+        const std::vector<uint32_t> nops(c.words, 0U);
+        pool.Put(nops.data(), c.words);
+        pool.EndCommandList(false);
+        const std::vector<uint32_t> closed = AllWords(list);
+        ASSERT_EQ(closed.size(), c.closed);
+        const auto channel = static_cast<int32_t>(CQ::GetField<CQ::Cmd::Header::SubChannelType>(closed[c.words]));
+        const bool chainEnd = CQ::GetField<CQ::Cmd::Emit::ChainEndFlag>(closed[c.words + 2]) != 0;
+        const auto emit = CQ::EmitWords(channel, NULL_JOB, chainEnd);
+        EXPECT_EQ(CQ::GetField<CQ::Cmd::Header::OpCode2>(closed[c.words]), CQ::Cmd::Emit::opCode);
+        EXPECT_EQ(std::vector<uint32_t>(closed.begin() + c.words, closed.begin() + c.words + 3),
+                  std::vector<uint32_t>(emit.begin(), emit.end()));
+        EXPECT_EQ(std::vector<uint32_t>(closed.begin() + c.words + 3, closed.end()),
+                  std::vector<uint32_t>(c.closed - c.words - 3, 0U));
+        EXPECT_EQ(list->GetLastEmitEnd(), c.words + 3);
+    }
+}
+
 TEST_F(ListPoolTest, EmitOnAnotherChannelEndsTheChainAndTheList)
 {
     Encoder enc(&pool);

@@ -18,6 +18,7 @@
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/wq_ctx.h"
 #include "umd/desc/cq_entry.h"
+#include "umd/desc/cq_format.h"
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/device.h"
@@ -117,10 +118,13 @@ protected:
     {
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
         ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
-        // A job chain of NOPs for the executions to run.
-        ASSERT_EQ(devMem->Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 64, 64, chainMemory, nullptr), 0u);
-        memset(reinterpret_cast<void*>(chainMemory->GetCpuAddr()), 0, 64);
+        // A job chain for the executions to run: NOPs closed, as every
+        // list the device runs is, by an Emit (of a null job behind it).
+        ASSERT_EQ(devMem->Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 128, 64, chainMemory, nullptr), 0u);
+        memset(reinterpret_cast<void*>(chainMemory->GetCpuAddr()), 0, 128);
         chain = chainMemory->GetGpuAddr();
+        const auto emit = Core::CQ::EmitWords(0, chain + 64, true);
+        memcpy(reinterpret_cast<uint32_t*>(chainMemory->GetCpuAddr()) + 5, emit.data(), sizeof(emit));
     }
     void TearDown() override
     {
