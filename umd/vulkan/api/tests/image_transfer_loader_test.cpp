@@ -4,7 +4,8 @@
 // each operation asks for without a fault (renderings ending their chains,
 // draws not), each colour clear's render targets carry the packed clear
 // colour, one target per cleared subresource, and each blit samples with
-// the filter it was given.
+// the filter it was given; and a VRLC-compressed colour target written by a
+// pass and copied out of.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -78,13 +79,14 @@ protected:
         return id;
     }
 
-    BoundImage MakeImage(VkFormat format, uint32_t levels, uint32_t layers, VkImageUsageFlags usage)
+    BoundImage MakeImage(VkFormat format, uint32_t levels, uint32_t layers, VkImageUsageFlags usage,
+                         uint32_t extent = kExtent)
     {
         VkImageCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = format;
-        info.extent = {kExtent, kExtent, 1};
+        info.extent = {extent, extent, 1};
         info.mipLevels = levels;
         info.arrayLayers = layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -430,6 +432,128 @@ TEST_F(ImageTransferLoaderTest, BlitsAndAResolveRunOneDrawPerSliceWithTheirFilte
     EXPECT_EQ(quads, 10u);
     EXPECT_EQ(linearDraws, 8u);
     EXPECT_EQ(nearestDraws, 2u);
+}
+
+}  // namespace ImageTransferLoaderTests
+
+namespace ImageTransferLoaderTests {
+
+// A compressed colour target through the loader: the pass writes it
+// compressed and marks its tile CRCs valid, the barriers to shader-read
+// and transfer-source keep them valid, and a partial copy out of it first
+// decompresses it, after which it reads as plain.
+TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompressedForACopy)
+{
+    constexpr uint32_t kSide = 64;
+    const BoundImage target = MakeImage(
+        kColorFormat, 1, 1,
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, kSide);
+    // A copy into another format of the size class reads the source through
+    // a view of that format, which cannot decode VRLC.
+    const BoundImage copy = MakeImage(VK_FORMAT_R32_UINT, 1, 1, VK_IMAGE_USAGE_TRANSFER_DST_BIT, kSide);
+    ASSERT_FALSE(HasFailure());
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = target.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = kColorFormat;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
+    VkAttachmentDescription colour{};
+    colour.format = kColorFormat;
+    colour.samples = VK_SAMPLE_COUNT_1_BIT;
+    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    VkRenderPassCreateInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    pass.attachmentCount = 1;
+    pass.pAttachments = &colour;
+    pass.subpassCount = 1;
+    pass.pSubpasses = &subpass;
+    ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo framebuffer{
+        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, kSide, kSide, 1};
+    ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
+              VK_SUCCESS);
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    VkClearValue clear{};
+    clear.color = {{0.0F, 0.0F, 1.0F, 1.0F}};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                      nullptr,
+                                      m_pass,
+                                      m_framebuffer,
+                                      {{0, 0}, {kSide, kSide}},
+                                      1,
+                                      &clear};
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    ToLayout(cb, target.image, COLOR, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+    ToLayout(cb, target.image, COLOR, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+             VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    ToLayout(cb, copy.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+             VK_ACCESS_TRANSFER_WRITE_BIT);
+    const VkImageCopy region = {{COLOR, 0, 0, 1}, {8, 8, 0}, {COLOR, 0, 0, 1}, {8, 8, 0}, {16, 16, 1}};
+    Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage")(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.image,
+                                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+
+    // The renderings that wrote the target (the layer wraps the handles, so
+    // it is known by the pass's own rendering, the first): the pass's,
+    // compressed with a header the driver filled, then the decompression's,
+    // raw, at the same address.
+    std::vector<const uint8_t*> renders;
+    std::vector<uint64_t> flagWrites;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            renders.push_back(LoaderJobBytes(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
+                                             Core::CommandAreaRender::RENDER_TARGET_OFFSET));
+        } else if (job.type == GPU_JDH_JOB_TYPE_SET_VALUE && job.channel == 4) {
+            flagWrites.push_back(job.value);
+        }
+    }
+    ASSERT_GE(renders.size(), 2u);
+    const uint64_t address = DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(renders[0]);
+    std::vector<const uint8_t*> targets;
+    for (const uint8_t* rtd : renders) {
+        if (DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd) == address) {
+            targets.push_back(rtd);
+        }
+    }
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::CompressionEnable>(targets[0]), 1u);
+    const uint64_t header = DescLayout::Load<DescLayout::Rtd::HeaderAddress>(targets[0]);
+    ASSERT_NE(header, 0u);
+    EXPECT_EQ(*reinterpret_cast<const volatile uint8_t*>(header), Core::VRLC_HEADER_FILL);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::CompressionEnable>(targets[1]), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::HeaderAddress>(targets[1]), 0u);
+    // Invalidated before the pass (its attachment comes from UNDEFINED),
+    // valid after the whole-area cleared pass; the barriers between CRC-valid
+    // layouts write nothing.
+    const uint64_t crc = DescLayout::Load<DescLayout::Rtd::CrcAddress>(targets[0]);
+    ASSERT_NE(crc, 0u);
+    const uint64_t flag = crc - Core::CRC_DATA_OFFSET;
+    EXPECT_EQ(flagWrites, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(*reinterpret_cast<const volatile uint64_t*>(flag), 1u);
 }
 
 }  // namespace ImageTransferLoaderTests
