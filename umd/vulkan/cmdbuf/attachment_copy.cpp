@@ -1,6 +1,7 @@
 // The copy of a render-pass attachment into or out of the regular fake that
 // stands in for it, recorded as an image copy transfer.
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -23,6 +24,8 @@ ErrorCode SubpassRecorder::RecordAttachmentCopy(CommandListPool& pool, CommandMe
     region.srcOffset = {static_cast<int32_t>(copy.area.x0), static_cast<int32_t>(copy.area.y0), 0};
     region.dstOffset = region.srcOffset;
     region.extent = {copy.area.x1 - copy.area.x0, copy.area.y1 - copy.area.y0, 1};
+    // The copy changes the destination's pixels behind its tile CRCs.
+    CrcHandler::InvalidCrcWithImage(memory, pool, *copy.destination, copy.destinationMip, CRC_TRANSFER_CHANNEL);
     return hooks->copyImage(*device, host, memory, pool, *copy.source, *copy.destination, region);
 }
 

@@ -1,5 +1,7 @@
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
 
+#include <algorithm>
+
 #include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/image.h"
@@ -68,6 +70,39 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
     return fakeView;
 }
 
+// Copies every view of `from` into the view of the same attachment in
+// `to`, in attachment order so that the recorded copies do not depend on
+// the map's buckets.  An attachment without a destination view fails the
+// copy: ending it as success would leave the pass reading stale pixels.
+ErrorCode CopyIrregularImages(RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+                              HostMemAllocator& host, const Device* device, const ImageViewMap& from,
+                              const ImageViewMap& to, const Range2D& area)
+{
+    Utils::Vector<uint32_t> order(host);
+    for (auto it = from.Begin(); it != from.End(); ++it) {
+        if (!order.PushBack(it->first)) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Copy image memory failed.");
+        }
+    }
+    std::sort(order.Begin(), order.End());
+    instance.RecordRenderingBarrier(pool);
+    for (uint64_t i = 0; i < order.Size(); ++i) {
+        const uint32_t index = order[i];
+        const auto source = from.Find(index);
+        const auto destination = to.Find(index);
+        if (destination == to.End() || destination->second == nullptr || source->second == nullptr) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Get dst image view failed and attachmentIdx is %u.", index);
+        }
+        const ErrorCode result =
+            instance.RecordViewCopy(pool, memory, host, device, *source->second, *destination->second, area);
+        if (result != EC_SUCCESS) {
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Copy image memory failed.");
+        }
+    }
+    return EC_SUCCESS;
+}
+
 }  // namespace
 
 bool RenderpassConstraintInternal::IsIrregular(const ImageView* view)
@@ -125,15 +160,8 @@ ErrorCode RenderpassConstraintInternal::ReplaceIrregularImageViews(CommandListPo
         return EC_SUCCESS;
     }
     // The fakes start with the attachments' contents.
-    instance.RecordRenderingBarrier(pool);
-    for (auto it = info.replacedViews->Begin(); it != info.replacedViews->End(); ++it) {
-        const ErrorCode result = instance.RecordViewCopy(pool, memory, host, device, *it->second,
-                                                         *info.fakeViews->At(it->first), *info.renderArea);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-    }
-    return EC_SUCCESS;
+    return CopyIrregularImages(instance, pool, memory, host, device, *info.replacedViews, *info.fakeViews,
+                               *info.renderArea);
 }
 
 ErrorCode RenderpassConstraintInternal::RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
@@ -150,14 +178,8 @@ ErrorCode RenderpassConstraintInternal::RecoverIrregularImageViews(CommandListPo
             views[it->first] = it->second;
         }
     }
-    for (auto it = info.replacedViews->Begin(); it != info.replacedViews->End(); ++it) {
-        const ErrorCode result = instance.RecordViewCopy(pool, memory, host, device, *info.fakeViews->At(it->first),
-                                                         *it->second, *info.renderArea);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-    }
-    return EC_SUCCESS;
+    return CopyIrregularImages(instance, pool, memory, host, device, *info.fakeViews, *info.replacedViews,
+                               *info.renderArea);
 }
 
 void RenderpassConstraintInternal::DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views,

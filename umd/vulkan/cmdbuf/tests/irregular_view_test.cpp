@@ -4,6 +4,8 @@
 // from it first and copied back after the end, and dropped by a reset.
 #include <gtest/gtest.h>
 
+#include "umd/utils/testsupport/log_lines.h"
+
 #include <memory>
 #include <vector>
 
@@ -310,6 +312,32 @@ TEST_F(IrregularViewTest, AResetAfterTheBeginDropsTheFakesWithoutACopy)
     EXPECT_EQ(copies.size(), 1u);
     EXPECT_TRUE(instance.GetImpl().GetFakeImageViews().Empty());
     EXPECT_TRUE(instance.GetImpl().GetReplacedImageViews().Empty());
+}
+
+// A fake whose real view went missing cannot be copied back: the recovery
+// fails with 3 instead of ending as a success with the pixels left behind.
+TEST_F(IrregularViewTest, ARecoveryWithoutTheRealViewFails)
+{
+    IrregularTestView first(64, 64, false, 0x10000000);
+    IrregularTestView second(64, 64, false, 0x10100000);
+    IrregularTestView real(64, 64, false, 0x10200000);
+    Core::ImageViewMap fakes(host);
+    Core::ImageViewMap replaced(host);
+    ASSERT_TRUE(fakes.Init(10));
+    ASSERT_TRUE(replaced.Init(10));
+    ASSERT_TRUE(fakes.Emplace(0, &first.view).second);
+    ASSERT_TRUE(fakes.Emplace(1, &second.view).second);
+    ASSERT_TRUE(replaced.Emplace(0, &real.view).second);
+    Utils::Vector<uint32_t> candidates(host);
+    const Core::Range2D area = {0, 0, 64, 64};
+    Core::ColorAttachmentImageViewInfo info = {&area, &candidates, &instance.GetImpl(), &fakes, &replaced};
+    TestSupport::LogLines log;
+    EXPECT_EQ(Core::RenderpassConstraint::RecoverIrregularImageViews(pool, cmd, host, &Device(), info), EC_FAILURE);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "Get dst image view failed and attachmentIdx is 1."), 1);
+    // Attachment 0 was copied back first: the copies go in attachment order.
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].source, first.view.GetImage());
+    EXPECT_EQ(copies[0].destination, real.view.GetImage());
 }
 
 TEST_F(IrregularViewTest, MissingCandidateViewsAreSkippedWithAnError)
