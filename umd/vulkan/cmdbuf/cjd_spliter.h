@@ -91,10 +91,19 @@ uint32_t GetClGlobalOffsetId(const DispatchParam& dispatch, uint32_t shift1, uin
 uint64_t GetSplitValue(uint64_t value, uint32_t shift, uint32_t width);
 uint64_t GetWorkgroupTotalSize(uint64_t packed, uint32_t shift1, uint32_t shift2, uint32_t shift3);
 
+struct PipelineConstraintCfgInfo;
+class CommandMemAllocator;
+
 class ProgramConstraintInternal {
 public:
     // The GPU gives a work group at least 16 bytes of local storage.
     static void PatchWlsSize(uint32_t& size);
+    // Points the draw-call descriptor at the variant's PSO with the given
+    // depth clamp: the variant's own when it already has it, else a patched
+    // copy in command memory (1 when that memory cannot be had).
+    template <typename Encoder>
+    static ErrorCode PatchDepthClamp(const PipelineConstraintCfgInfo& cfg, Encoder& encoder,
+                                     CommandMemAllocator& memory, bool depthClamp, uint32_t* updateMask);
 };
 
 }  // namespace Core

@@ -13,6 +13,7 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
+#include "umd/vulkan/cmdbuf/command_buffer_constraint.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
@@ -52,47 +53,6 @@ struct DrawEnhanceBuildInfo {
 // The enhancement flag an emulated draw sets before it is recorded.
 constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 
-// What the hardware-constraint checks learn of the bound graphics
-// pipeline: the command buffer's API mode, the program (null when none is
-// bound), its variant in use and the pipeline's info record.
-struct PipelineConstraintCfgInfo {
-    ApiMode apiMode = ApiMode::VULKAN;
-    const Program* program = nullptr;
-    uint32_t variant = 0;
-    const PipelineInfo* pipelineInfo = nullptr;
-};
-
-// The command buffer's hardware-constraint state: whether the current
-// viewport's depth range collapsed (its depth scale bypassed), which the
-// depth-scale check weighs against the bound PSO.
-class CommandBufferConstraintInternal {
-public:
-    // Remembers the viewport's bypass flag; with a program bound, runs the
-    // depth-scale check, whose non-zero result the caller records.
-    ErrorCode SetViewport(bool zScaleBypass, const PipelineConstraintCfgInfo& cfg, CommandMemAllocator* allocator,
-                          PayloadEncoder<1, CommandListPool>& encoder, uint32_t* changeMask)
-    {
-        m_zScaleBypass = zScaleBypass;
-        if (cfg.program == nullptr) {
-            return EC_SUCCESS;
-        }
-        return CheckZScale(cfg, allocator, encoder, changeMask);
-    }
-    // PLACEHOLDER (draw emulation and constraints): re-pointing the
-    // draw-call descriptor at a depth-clamping copy of the variant's PSO
-    // while the bypass holds comes with that subsystem; nothing is patched
-    // yet.
-    ErrorCode CheckZScale(const PipelineConstraintCfgInfo&, CommandMemAllocator*, PayloadEncoder<1, CommandListPool>&,
-                          uint32_t*)
-    {
-        return EC_SUCCESS;
-    }
-    bool IsZScaleBypass() const { return m_zScaleBypass; }
-
-private:
-    bool m_zScaleBypass = false;
-};
-
 namespace DrawServices {
 
 // The overdraw unit takes nothing from dynamic state.
@@ -122,13 +82,6 @@ inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
 // flag that leads draws here.
 inline void DrawAdvanced(CommandBufferInternal&, const DrawInfo&) {}
 inline void DrawAdvancedIndirect(CommandBufferInternal&, const Buffer&, const DrawIndirectInfo&) {}
-// CommandBufferConstraintInternal
-inline ErrorCode BindGraphicPipeline(CommandBufferInternal&, const Program&, uint32_t, const PipelineInfo&,
-                                     uint32_t&)
-{
-    return EC_SUCCESS;
-}
-
 }  // namespace DrawServices
 }  // namespace Core
 

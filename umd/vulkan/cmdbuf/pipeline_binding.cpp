@@ -170,8 +170,13 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         DrawServices::DrawAdvancedBindProc(*this, (programInfo.stageMask & EMULATED_STAGES) != 0);
         DrawServices::FillInfoWithProgram(*this, pipeline.IsBlendEnable(), fs.attachmentRead, info.ldStOp);
         m_attachmentReadFlags = m_attachmentReadFlags || fs.attachmentRead;
-        const ErrorCode constraint = DrawServices::BindGraphicPipeline(*this, program, variant, info,
-                                                                       m_resourceState.commandAreaDirtyMask);
+        PipelineConstraintCfgInfo cfg;
+        cfg.apiMode = m_apiMode;
+        cfg.program = &program;
+        cfg.variant = variant;
+        cfg.pipelineInfo = &info;
+        const ErrorCode constraint = m_constraint.BindGraphicPipeline(cfg, m_cmdMemAllocator, m_mainEncoder,
+                                                                      &m_resourceState.commandAreaDirtyMask);
         if (constraint != EC_SUCCESS) {
             m_errorState = constraint;
         }

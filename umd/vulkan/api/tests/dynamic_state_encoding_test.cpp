@@ -33,13 +33,6 @@ constexpr uint32_t ENC_SCISSOR_MAX = ENC_DYD + 320;
 class DynamicStateEncodingTest : public RecordingTest {
 protected:
     // The instructions recorded by one call.
-    std::vector<Instruction> RecordedBy(const std::function<void()>& call)
-    {
-        const size_t before = Recorded().size();
-        call();
-        const std::vector<Instruction> all = Recorded();
-        return std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end());
-    }
 
     // The render target of a render pass being recorded, as the
     // render-pass commands leave it.

@@ -5,6 +5,8 @@
 #define UMD_VULKAN_API_TESTS_RECORDING_FIXTURE_H
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <stdlib.h>
 
 #include <cstring>
@@ -266,6 +268,14 @@ protected:
             variant.psoAddress = pso;
         }
         ASSERT_EQ(Core::WriteVariantPsoPtr(pipeline.Payloads(), pso), EC_SUCCESS);
+    }
+    // The instructions one call appends.
+    std::vector<Instruction> RecordedBy(const std::function<void()>& call)
+    {
+        const size_t before = Recorded().size();
+        call();
+        const std::vector<Instruction> all = Recorded();
+        return std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end());
     }
     Core::Pipeline& GraphicsPipeline()
     {
