@@ -841,6 +841,43 @@ TEST_F(DescriptorSetTest, TransferUpdatesPlaceTheViewsTsharpAndSlotNineTakesTheS
     FlushLog::Forget(&set);
 }
 
+// A view's Tsharp as a transfer reads it: the packed depth-stencil format
+// kept whole or read as depth, one layer, and compression dropped.
+TEST_F(DescriptorSetTest, TransferPatchesReadPackedDepthStencilOneLayerAndTheRawForm)
+{
+    Core::ImageView view(VK_FORMAT_D24_UNORM_S8_UINT, 1);
+    const struct {
+        const char* name;
+        bool keepPacked;
+        bool dropCompression;
+        uint32_t layer;
+        uint32_t viewFormat;
+        bool identity;
+    } cases[] = {
+        {"kept packed", true, false, 0xFFFFFFFF, VK_FORMAT_D24_UNORM_S8_UINT, true},
+        {"read as depth, layer 2", false, false, 2, VK_FORMAT_X8_D24_UNORM_PACK32, false},
+        {"raw form", false, true, 0xFFFFFFFF, VK_FORMAT_X8_D24_UNORM_PACK32, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuTsharp tsharp{};
+        GpuTsharpSetCompSwzlR(&tsharp, GPU_TSHARP_COMP_SWZL_A);
+        GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_ON);
+        GpuTsharpSetHeaderAddress(&tsharp, 0x0000004000ABCD00ULL);
+        GpuTsharpSetBaseArrayLayer(&tsharp, 5);
+        const Core::DescriptorSetUpdateInfoForTransfer info{&view, 0, 0, c.layer, c.dropCompression, c.keepPacked};
+        Core::ResourcesConstraint::PatchTsharpForTransfer(reinterpret_cast<uint8_t*>(&tsharp), info);
+        EXPECT_EQ(static_cast<uint32_t>(GpuTsharpGetViewFormat(&tsharp)), c.viewFormat);
+        EXPECT_EQ(GpuTsharpGetCompSwzlR(&tsharp), c.identity ? GPU_TSHARP_COMP_SWZL_R : GPU_TSHARP_COMP_SWZL_A);
+        EXPECT_EQ(GpuTsharpGetDefaultCompSwiz(&tsharp),
+                  c.identity ? GPU_TSHARP_DEFAULT_COMP_SWIZ_ON : GPU_TSHARP_DEFAULT_COMP_SWIZ_OFF);
+        EXPECT_EQ(GpuTsharpGetBaseArrayLayer(&tsharp), c.layer == 0xFFFFFFFF ? 5u : c.layer);
+        EXPECT_EQ(GpuTsharpGetCompressionEnable(&tsharp),
+                  c.dropCompression ? GPU_TSHARP_COMPRESSION_OFF : GPU_TSHARP_COMPRESSION_ON);
+        EXPECT_EQ(GpuTsharpGetHeaderAddress(&tsharp), c.dropCompression ? 0u : 0x0000004000ABCD00ULL);
+    }
+}
+
 // ---- descriptor-set tables ----------------------------------------------------------
 
 struct TableDevice {
