@@ -6,6 +6,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
+#include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/damage_region.h"
@@ -562,12 +563,25 @@ ErrorCode SubpassRecorder::ConfigAndEmitRenderingJobs(RenderPassInstanceInternal
     if (IsNonTailGroupMember(instance)) {
         return EC_SUCCESS;
     }
-    // PLACEHOLDER (auxiliary jobs): no attachment view carries a pending
-    // decompression or recompression request, so neither job is recorded.
-    if (IsSuspending(instance)) {
-        return EC_SUCCESS;
+    // Targets the descriptors had to write raw are decompressed before the
+    // rendering and compressed again after it.
+    const Device* device = instance.GetRenderingInfo().GetDevice();
+    if (device == nullptr) {
+        return IsSuspending(instance) ? EC_SUCCESS : EmitRenderingJobs(instance, encoder);
     }
-    return EmitRenderingJobs(instance, encoder);
+    EnhanceJobBuilder enhance(*device, pool, memory, host, instance.GetImageViews());
+    const uint32_t subpass = instance.GetSubpassIndex();
+    if (!IsSuspending(instance)) {
+        ErrorCode result = enhance.BuildDecompress(instance.GetRenderingInfo(), subpass);
+        if (result != EC_SUCCESS) {
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Build decompress failed.");
+        }
+        result = EmitRenderingJobs(instance, encoder);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return enhance.BuildRecompress(instance.GetRenderingInfo(), subpass);
 }
 
 ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& instance, AreaEncoder& encoder,

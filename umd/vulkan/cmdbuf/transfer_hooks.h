@@ -28,6 +28,9 @@ struct TransferHooks {
                                  CommandListPool& pool, uint32_t samples, uint32_t viewMask, uint32_t layerCount);
     // The device's prebuilt barrier draw for a sample count, 0 when none.
     uint64_t (*pipelineBarrierDummyDraw)(const Device& device, uint32_t samples);
+    // The whole image rewritten plain (flag 1) or compressed (flag 2).
+    ErrorCode (*reverseImage)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                              CommandListPool& pool, const Image& image, uint8_t flag);
 };
 
 // Process-wide: every device's recording uses the same operations.

@@ -23,7 +23,17 @@ ErrorCode BarrierDraws(const Device& device, HostMemAllocator& host, CommandMemA
     return TransferType::PipelineBarrier(device, host, memory, pool).Build(samples, viewMask, layerCount);
 }
 
-constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws, TransferInternal::GetPipelineBarrierDummyDraw};
+ErrorCode ReverseImage(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                       CommandListPool& pool, const Image& image, uint8_t flag)
+{
+    if (flag == VRLC_REVERSE_DECOMPRESS) {
+        return TransferType::DecompressImage(device, host, memory, pool, 0).Build(image);
+    }
+    return TransferType::CompressImage(device, host, memory, pool, 0).Build(image);
+}
+
+constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws, TransferInternal::GetPipelineBarrierDummyDraw,
+                                 ReverseImage};
 
 }  // namespace
 

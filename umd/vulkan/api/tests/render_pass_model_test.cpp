@@ -16,9 +16,11 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/resource/image.h"
 
 namespace {
 
@@ -398,6 +400,41 @@ TEST_F(RenderPassModelLossTest, ATilingJobWithoutItsBarrier)
     ExpectLoss(true, Core::CommandAreaRender::TILING_JOB_OFFSET, [](uint8_t* job) {
         DescLayout::Store<DescLayout::Jdh::JobBarrier>(job, GPU_JDH_JOB_BARRIER_NONE);
     });
+}
+
+
+// A target a pass had to write raw (reverse flag 3) is decompressed before
+// the pass's rendering and compressed again after it, each a whole-image
+// rendering of its own between synchronisations, and its flag is clear
+// after the pass.
+TEST_F(RenderPassModelTest, ARawModeTargetIsDecompressedBeforeAndRecompressedAfter)
+{
+    const VkFramebuffer one = MakeFramebuffer(1);
+    Core::Image& image = *Core::ApiObjectCast<Core::Image*>(m_attachments.back().image);
+    ASSERT_TRUE(image.IsVrlcCompress());
+    const uint64_t address = image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0);
+    image.SetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, Core::VRLC_REVERSE_BOTH);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    const std::vector<Core::CommandAreaRender*> areas = RecordPass(one, false);
+    EXPECT_EQ((image.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, 0, 0)), 0u);
+    ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+
+    std::vector<KmdModelJob> renders;
+    std::vector<KmdModelJob> all(512);
+    all.resize(KmdModelQueueJobs(m_queueId, all.data(), all.size()));
+    for (const KmdModelJob& job : all) {
+        const uint8_t* rtd = reinterpret_cast<const uint8_t*>(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
+                                                              Core::CommandAreaRender::RENDER_TARGET_OFFSET);
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER && DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd) == address) {
+            renders.push_back(job);
+        }
+    }
+    ASSERT_EQ(renders.size(), 3u);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(renders[1].address, reinterpret_cast<uint64_t>(areas[0]) + Core::CommandAreaRender::RENDERING_JOB_OFFSET)
+        << "the pass's own rendering lies between the two";
 }
 
 }  // namespace
