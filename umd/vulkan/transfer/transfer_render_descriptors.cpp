@@ -1,5 +1,8 @@
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_enhance.h"
+
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
@@ -80,7 +83,9 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
             &info.clearValues,
             0};
         SubpassRecorder::ConfigFbdDepthStencil(encoder, FBD_BIT, fields);
-        // PLACEHOLDER (auxiliary jobs): no depth compression fields.
+        if (info.renderViews[0] != nullptr) {
+            ImageBlockCompress::EnhanceFbd(fbd, *info.renderViews[0], info.compressMode == COMPRESS_MODE_DECOMPRESS);
+        }
     } else {
         for (uint32_t i = 0; i < written && i < TransferImageViewInfo::RENDER_VIEWS; ++i) {
             // A slot left empty below the highest target keeps its
@@ -111,7 +116,16 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
                     RenderpassConstraint::PatchRtdSwizzleForTransfer(encoder, bit, info);
                 }
             }
-            // PLACEHOLDER (auxiliary jobs): no colour compression fields.
+            // A target written in another format than its image's, or
+            // rewritten plain, is written raw.
+            ImageView* view = info.renderViews[i];
+            if (view != nullptr && view->GetImage() != nullptr) {
+                const bool raw = view->GetImage()->GetRealFormat() != format ||
+                                 info.compressMode == COMPRESS_MODE_DECOMPRESS;
+                GpuRtd* rtd = reinterpret_cast<GpuRtd*>(area->bytes + CommandAreaRender::RENDER_TARGET_OFFSET +
+                                                        CommandAreaRender::RENDER_TARGET_BYTES * i);
+                ImageBlockCompress::EnhanceRtd(rtd, view, view->GetSamples(), i, raw);
+            }
         }
     }
     if (GpuFbdGetPostFrame(fbd) == GPU_FBD_POST_FRAME_NONE && GpuFbdGetPreFrame(fbd) == GPU_FBD_PRE_FRAME_NONE) {

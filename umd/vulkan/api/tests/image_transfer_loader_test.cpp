@@ -520,7 +520,7 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
     // The renderings that wrote the target (the layer wraps the handles, so
     // it is known by the pass's own rendering, the first): the pass's,
     // compressed with a header the driver filled, then the decompression's,
-    // raw, at the same address.
+    // which writes the same surface in raw mode.
     std::vector<const uint8_t*> renders;
     std::vector<uint64_t> flagWrites;
     for (const KmdModelJob& job : Jobs()) {
@@ -544,8 +544,9 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
     const uint64_t header = DescLayout::Load<DescLayout::Rtd::HeaderAddress>(targets[0]);
     ASSERT_NE(header, 0u);
     EXPECT_EQ(*reinterpret_cast<const volatile uint8_t*>(header), Core::VRLC_HEADER_FILL);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::CompressionEnable>(targets[1]), 0u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::HeaderAddress>(targets[1]), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::VrlcRawModeEn>(targets[0]), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::VrlcRawModeEn>(targets[1]), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::HeaderAddress>(targets[1]), header);
     // Invalidated before the pass (its attachment comes from UNDEFINED),
     // valid after the whole-area cleared pass; the barriers between CRC-valid
     // layouts write nothing.
