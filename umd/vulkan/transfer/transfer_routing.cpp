@@ -361,7 +361,27 @@ ErrorCode ClearAttachmentsImpl(CommandBufferInternal& commandBuffer, uint32_t co
     const RenderTargetState& state = commandBuffer.GetRenderTargetState();
     const ClearAttachmentBuildInfo info = {count, clears, rectCount, rects, state.viewMask, true};
     ClearAttachmentOutputInfo out = {};
-    return BuilderOf<TransferType::ClearAttachment>(commandBuffer, std::cref(state)).Build(out, info);
+    const ErrorCode result = BuilderOf<TransferType::ClearAttachment>(commandBuffer, std::cref(state)).Build(out, info);
+    // The pass's end decides by this index whether it has binning work to
+    // run: a pass whose only binning jobs are clears must not read as empty.
+    if (result == EC_SUCCESS && out.jobCount != 0) {
+        ++commandBuffer.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    }
+    return result;
+}
+
+void BlitAttachment(CommandBufferInternal& commandBuffer, const Image& src, const Image* intermediate,
+                    const Image* (&targets)[BLIT_TARGET_SLOTS], ImageBlitExtra& extra)
+{
+    if (commandBuffer.PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    commandBuffer.GetDrawCallMerger().CompleteMergeDraw();
+    const ErrorCode result = BuilderOf<TransferType::BlitImage>(commandBuffer, 0U).Build(src, intermediate, targets, extra);
+    commandBuffer.SetErrorState(result);
+    if (result == EC_SUCCESS && extra.binningJobs != 0) {
+        ++commandBuffer.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    }
 }
 
 }  // namespace Core

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/transfer_types.h"
 #include "umd/vulkan/common/error_code.h"
 
@@ -67,6 +68,10 @@ ErrorCode CopyBufferInternal(CommandBufferInternal& commandBuffer, const void* d
 ErrorCode FillBufferImpl(CommandBufferInternal& commandBuffer, uint64_t dstAddress, uint32_t size, uint32_t data);
 ErrorCode ClearAttachmentsImpl(CommandBufferInternal& commandBuffer, uint32_t count, const AttachmentClear* clears,
                                uint32_t rectCount, const ClearRect* rects);
+// The per-target blit of a GLES framebuffer blit: the result goes into the
+// recording error.
+void BlitAttachment(CommandBufferInternal& commandBuffer, const Image& src, const Image* intermediate,
+                    const Image* (&targets)[BLIT_TARGET_SLOTS], ImageBlitExtra& extra);
 
 }  // namespace Core
 

@@ -15,6 +15,7 @@
 #include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace ImageTransferTests {
 
@@ -218,6 +219,26 @@ TEST_F(ImageBlitTest, TheBinningOnlyFlagEmitsTheDrawAlone)
     EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 0u);
     EXPECT_EQ(Syncs().size(), 0u);
     EXPECT_EQ(extra.binningJobs, 1u);
+}
+
+// Through the command buffer: a blit that emits binning work moves the
+// binning-job index once, so the pass it sits in is known to hold binning
+// jobs; a failed one records its code and leaves the index.
+TEST_F(ImageBlitTest, TheAttachmentBlitMovesTheBinningIndexOnlyWhenItEmits)
+{
+    BoundImage src(Info2D(kRgba8, 16, 16, 1, 1, 4), 0x20000000);
+    BoundImage dst(Info2D(kRgba8, 16, 16), 0x30000000);
+    const Core::Image* targets[Core::BLIT_TARGET_SLOTS] = {&dst.image};
+    Core::ImageBlitExtra extra = Extra(kColor, 16, 16);
+    extra.colorTargetMask = 1;
+    extra.binningOnly = 1;
+    Core::CommandBufferInternal& cb = Impl();
+    const uint32_t before = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    Core::BlitAttachment(cb, src.image, nullptr, targets, extra);
+    EXPECT_EQ(cb.GetErrorState(), EC_SUCCESS);
+    EXPECT_EQ(extra.binningJobs, 1u);
+    EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), before + 1);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 1u);
 }
 
 // The multisampled source is resolved into the intermediate image between

@@ -24,6 +24,7 @@
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace ImageTransferTests {
 
@@ -182,6 +183,25 @@ TEST_F(AttachmentClearTest, EachTouchedLayerGetsOneBinningJobOfItsOwnRectangles)
     EXPECT_EQ(positions[24], 2.0F);
     EXPECT_EQ(positions[25], 2.0F);
     EXPECT_EQ(positions[6 * 4 + 4], 4.0F);  // (x1 + 1, y0) of the second
+}
+
+// Through the command buffer: the pass's end asks the binning-job index
+// whether it holds binning work, so a clear that drew moves it once and a
+// clear with nothing to draw leaves it.
+TEST_F(AttachmentClearTest, ACommandBufferClearThatDrawsMovesTheBinningIndexOnce)
+{
+    Core::CommandBufferInternal& cb = Impl();
+    cb.GetRenderTargetState() = State(1, VK_FORMAT_R8G8B8A8_UNORM);
+    const Core::AttachmentClear clear = Color(0, 1.0F, 0.0F, 0.0F, 1.0F);
+    const uint32_t before = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    const ClearRect nothing[] = {Rect(0, 0, 0, 8)};
+    EXPECT_EQ(Core::ClearAttachmentsImpl(cb, 1, &clear, 1, nothing), EC_SUCCESS);
+    EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), before);
+    // Two layers: two binning jobs, still one step of the index.
+    const ClearRect rects[] = {Rect(0, 0, 8, 8, 0, 2)};
+    EXPECT_EQ(Core::ClearAttachmentsImpl(cb, 1, &clear, 1, rects), EC_SUCCESS);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 2u);
+    EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), before + 1);
 }
 
 TEST_F(AttachmentClearTest, RectanglesTheHardwareCannotTakeAreSkipped)
