@@ -324,40 +324,11 @@ int cframe_draw_bind_pair(cframe_manager* manager, int with_first, cstate_draw_r
     return with_second != 0 ? cframe_draw_bind_resources(manager, second) : 0;
 }
 
-namespace {
-
-void release_heap_cb(cmar_event*, int32_t, void* heap)
-{
-    cframe_tiler_heap_release(static_cast<cframe_tiler_heap*>(heap));
-}
-
-}  // namespace
-
 int cframe_tiler_binding_require(cframe_manager* manager, uint64_t requirement, uint32_t entries, cmar_event* event,
                                  int* changed)
 {
     *changed = 0;
-    // A heap of class c holds 2^c units: 17 units need class 5, not the
-    // class of the bit length of 17 less one.
-    const uint32_t exponent = cframe_tiler_heap_class(static_cast<uint32_t>(requirement >> kTilerUnitShift));
-    const uint32_t count = static_cast<uint32_t>(requirement);
-    manager->tiler_requirement = count > manager->tiler_requirement ? count : manager->tiler_requirement;
-    cframe_tiler_heap* held = manager->tiler_heap;
-    if (held != nullptr && held->size_log2 >= exponent && held->entry_count >= entries) {
-        return 0;
-    }
-    cframe_tiler_heap* larger = cframe_tiler_heap_get(manager->device, exponent, entries);
-    if (larger == nullptr) {
-        return kStatusNoMemory;
-    }
-    if (held != nullptr && cmar_event_add_callback(event, release_heap_cb, held, CMAR_EVENT_COMPLETE) != 0) {
-        // Work already recorded may still bin into the old heap.
-        cframe_tiler_heap_release(larger);
-        return kStatusNoMemory;
-    }
-    manager->tiler_heap = larger;
-    *changed = 1;
-    return 0;
+    return cframe_tiler_heap_record_ensure(&manager->tiler_record, requirement, entries, event, changed);
 }
 
 uint8_t cframe_manager_get_reset_pending(cframe_manager* manager)

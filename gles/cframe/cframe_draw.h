@@ -80,7 +80,8 @@ void cframe_draw_commit_tail(cframe_manager* manager, cstate_draw_record* draw, 
 // Fresh: every layer takes a new tiler-heap region and none was used.
 int cframe_manager_frame_is_fresh(cframe_manager* manager);
 // The tiler-heap requirement of the frame: the high word in 32 KiB units,
-// the low word a count.  1 in *changed when a larger heap was taken.
+// the low word a count.  1 in *changed when the count grew or a larger heap
+// was taken.
 int cframe_tiler_binding_require(cframe_manager* manager, uint64_t requirement, uint32_t entries, cmar_event* event,
                                  int* changed);
 

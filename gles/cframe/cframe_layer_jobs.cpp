@@ -508,8 +508,10 @@ int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* 
         manager->full_clear_applied = 0;
     }
     if (status == 0) {
-        // The tiler heap the jobs bin into stays with the render list.
-        status = cframe_slot_event(manager->frame, kSlotKeep) != nullptr ? 0 : kStatusNoMemory;
+        // The tiler heap the jobs bin into stays until the render list is
+        // done, even when a later frame grows the manager's heap.
+        cmar_event* keep = cframe_slot_event(manager->frame, kSlotKeep);
+        status = keep != nullptr ? cframe_tiler_heap_record_retire_after(&manager->tiler_record, keep) : kStatusNoMemory;
     }
     manager->build_count += 1;
     return status;

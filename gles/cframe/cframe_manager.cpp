@@ -287,8 +287,7 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
         (flags & (CFRAME_MANAGER_UPLOAD | CFRAME_MANAGER_COMPUTE)) != 0 ? CFRAME_IN_FLIGHT_LIMIT_BULK
                                                                          : CFRAME_IN_FLIGHT_LIMIT;
     manager->state_flags |= kStateCreated;
-    manager->tiler_heap = cframe_tiler_heap_get(device, 0, 0);
-    if (manager->tiler_heap == nullptr) {
+    if (cframe_tiler_heap_record_init(&manager->tiler_record, device, manager->frame) != 0) {
         cframe_manager_destroy(manager);
         return nullptr;
     }
@@ -335,9 +334,7 @@ void cframe_manager_destroy(cframe_manager* manager)
     release_layer_snapshots(manager, 0);
     free(manager->layers);
     free(manager->layer_records);
-    if (manager->tiler_heap != nullptr) {
-        cframe_tiler_heap_release(manager->tiler_heap);
-    }
+    cframe_tiler_heap_record_term(&manager->tiler_record);
     for (uint8_t* record : manager->pass_draw_records) {
         free(record);
     }

@@ -260,8 +260,7 @@ struct cframe_manager {
     cframe_layer_bits layer_refresh;
     uint64_t cz_buffer_address;
     void* cz_buffer_arena;
-    cframe_tiler_heap* tiler_heap;
-    uint64_t tiler_requirement;
+    cframe_tiler_heap_record tiler_record;
     cframe_attachment_set attachments;
     uint32_t default_layers;
     uint32_t layout_words[2];

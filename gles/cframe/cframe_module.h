@@ -39,8 +39,10 @@ struct cframe_heap {
 };
 
 // The shared tiler heap: reference counted, released through its callback.
+struct cframe_module_state;
 struct cframe_tiler_heap {
     void (*release)(cframe_tiler_heap* heap);
+    cframe_module_state* state;
     int32_t refcount;  // atomic
     cmem_handle memory;
     uint64_t entry_area;  // 0 without entries
@@ -61,6 +63,7 @@ struct cframe_module_state {
     uint32_t heap_cache_count;
     cutils_list heap_cache;  // most recently returned first
     cframe_tiler_heap* tiler_heap;
+    uint32_t live_tiler_heaps;  // atomic: built and not yet destroyed
     pthread_mutex_t heap_cache_lock;
     pthread_mutex_t tiler_heap_lock;
     uint32_t frame_id_counter;  // atomic

@@ -16,8 +16,10 @@ constexpr uint32_t kNoEntriesWords[2] = {0, 0x1F};
 
 void tiler_heap_destroy(cframe_tiler_heap* heap)
 {
+    cframe_module_state* state = heap->state;
     cmem_handle_free(&heap->memory);
     cmem_slab_free(heap);
+    __atomic_sub_fetch(&state->live_tiler_heaps, 1, __ATOMIC_ACQ_REL);
 }
 
 uint32_t log2_of(uint32_t power_of_two)
@@ -49,6 +51,7 @@ cframe_tiler_heap* build(cframe_module_state* state, uint32_t size_log2, uint32_
     }
     *heap = {};
     heap->release = tiler_heap_destroy;
+    heap->state = state;
     heap->refcount = 1;
     heap->size_log2 = size_log2;
     const uint64_t body = CFRAME_TILER_HEAP_UNIT << size_log2;
@@ -67,6 +70,7 @@ cframe_tiler_heap* build(cframe_module_state* state, uint32_t size_log2, uint32_
     heap->descriptor_words[0] = words[0];
     heap->descriptor_words[1] = words[1];
     heap->entry_area = entries != 0 ? heap->memory.address + body : 0;
+    __atomic_add_fetch(&state->live_tiler_heaps, 1, __ATOMIC_ACQ_REL);
     return heap;
 }
 

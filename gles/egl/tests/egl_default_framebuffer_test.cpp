@@ -109,6 +109,10 @@ protected:
         return box;
     }
     cctx_context* Driver() { return static_cast<egl_display*>(dpy)->driver_context; }
+    uint32_t LiveTilerHeaps()
+    {
+        return __atomic_load_n(&cframe_module_of(Driver())->live_tiler_heaps, __ATOMIC_ACQUIRE);
+    }
     uint32_t LiveFrames() { return __atomic_load_n(&cframe_module_of(Driver())->live_frames, __ATOMIC_ACQUIRE); }
 
     int node = -1;
@@ -218,6 +222,7 @@ TEST_F(EglDefaultFramebuffer, AHundredSwapsKeepFramesBounded)
 // it; the front buffer locks, and frames leave nothing behind.
 TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
 {
+    const uint32_t tiler_heaps = LiveTilerHeaps();
     EGLSurface window = Window();
     EGLContext context = Context(3);
     ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
@@ -275,6 +280,17 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
     }
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     EXPECT_LE(cframe_module_of(Driver())->heap_cache_count, heaps + 8) << "heaps return to the cache";
+    // Each frame kept the manager's tiler heap until its render list was
+    // done; with the surface and its frame manager gone, so is every heap.
+    ASSERT_EQ(L.eglDestroySurface(dpy, window), EGL_TRUE);
+    surfaces.erase(std::find(surfaces.begin(), surfaces.end(), window));
+    ASSERT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+    contexts.erase(std::find(contexts.begin(), contexts.end(), context));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         LiveTilerHeaps() != tiler_heaps && std::chrono::steady_clock::now() < deadline;) {
+        KmdModelPump();
+    }
+    EXPECT_EQ(tiler_heaps, LiveTilerHeaps()) << "no tiler heap is left behind";
 }
 
 }  // namespace default_framebuffer_test
