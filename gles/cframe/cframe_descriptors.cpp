@@ -11,6 +11,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
@@ -410,8 +411,31 @@ void cframe_pass_set_area(const cframe_pass_input* in, uint8_t* fbd)
     cframe_desc_put(fbd, FBD_BBOX_MAX_Y, in->area[3] & 0xFFFFu);
 }
 
+void cframe_fbd_set_multiview(const cframe_pass_input* in, uint8_t* fbd)
+{
+    const bool as_vr = in->multiview_mode == 2 && in->multiview_by_vr != 0;
+    cframe_desc_put(fbd, FBD_VR_ENABLE, as_vr ? 1 : 0);
+    cframe_desc_put(fbd, FBD_MULTI_VIEW_ENABLE, in->multiview_mode != 0 && !as_vr ? 1 : 0);
+}
+
+void cframe_fbd_copy_coarse_z(uint8_t* fbd, const cframe_layer_pass* pass0)
+{
+    if (pass0 == nullptr || pass0->cz_present == 0) {
+        cframe_desc_put(fbd, FBD_CZ_ENABLE, 0);
+        cframe_desc_put(fbd, FBD_CZ_STORE_ZMIN_AS_MAJOR, 0);
+        return;
+    }
+    cframe_desc_put(fbd, FBD_CZ_WRITE_ADDRESS, pass0->cz_address);
+    cframe_desc_put(fbd, FBD_CZ_WRITE_ROW_STRIDE, static_cast<uint32_t>(pass0->cz_strides));
+    cframe_desc_put(fbd, FBD_CZ_WRITE_SURFACE_STRIDE, static_cast<uint32_t>(pass0->cz_strides >> 32));
+    cframe_desc_put(fbd, FBD_CZ_ENABLE, 1);
+    cframe_desc_put(fbd, FBD_CZ_STORE_ZMIN_AS_MAJOR, pass0->cz_zmin_major != 0 ? 1 : 0);
+}
+
 uint32_t cframe_pass_fill_fbd(const cframe_pass_input* in, const uint8_t* rtds, uint8_t* fbd)
 {
+    cframe_fbd_set_multiview(in, fbd);
+    cframe_fbd_copy_coarse_z(fbd, in->pass0);
     const uint32_t count = cframe_rt_count(in);
     const uint32_t most = cframe_max_tile_bpp(rtds, count);
     cframe_desc_put(fbd, FBD_STENCIL_CLEAR_VALUE, in->stencil_clear);
@@ -837,6 +861,9 @@ void pass_input_of(cframe_manager* manager, const cframe_target_description* des
     in->sample_storage_mode = description->mode;
     in->layer_count = manager->layer_count;
     in->draw_work = manager->has_work;
+    in->multiview_mode = manager->multiview_mode;
+    in->multiview_by_vr = manager->device->settings.zent_vr_mode_enable;
+    in->pass0 = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
 }
 
 // A 664-byte frame record, 128-byte aligned, from the frame's job memory.
@@ -868,8 +895,7 @@ uint32_t header_write_class(const cframe_pass_input* in)
 
 void cframe_pass_header_fill(const cframe_pass_input* in, const uint32_t render_box[4], uint8_t* header)
 {
-    cframe_desc_put(header, FBD_MULTI_VIEW_ENABLE, 0);
-    cframe_desc_put(header, FBD_VR_ENABLE, 0);
+    cframe_fbd_set_multiview(in, header);
     cframe_desc_put(header, FBD_IB_PARTITION, 4);
     cframe_desc_put(header, FBD_MSAA_MODE, in->msaa_mode & 7u);
     cframe_desc_put(header, FBD_WIDTH, in->width != 0 ? (in->width - 1u) & 0xFFFFu : 0);
@@ -884,6 +910,9 @@ void cframe_pass_header_fill(const cframe_pass_input* in, const uint32_t render_
     cframe_desc_put(header, FBD_BBOX_MIN_Y, min_y & 0xFFFFu);
     cframe_desc_put(header, FBD_BBOX_MAX_X, max_x & 0xFFFFu);
     cframe_desc_put(header, FBD_BBOX_MAX_Y, max_y & 0xFFFFu);
+    if (in->pass0 != nullptr) {
+        cframe_fbd_copy_coarse_z(header, in->pass0);
+    }
     const uint32_t count = cframe_rt_count(in);
     uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
     for (uint32_t i = 0; i < count && i < CFRAME_PASS_TARGETS; ++i) {

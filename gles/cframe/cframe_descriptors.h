@@ -13,6 +13,7 @@
 struct cframe_frame;
 struct cframe_manager;
 struct cframe_target_description;
+struct cframe_layer_pass;
 
 #define CFRAME_PASS_TARGETS 8u
 #define CFRAME_WRITE_FORMATS 45u
@@ -82,9 +83,20 @@ struct cframe_pass_input {
     uint8_t dither;
     uint8_t draw_work;
     uint64_t heap_word;
+    // Multiview: 0 none; mode 2 runs the views as VR when the driver
+    // context says so.
+    uint8_t multiview_mode;
+    uint8_t multiview_by_vr;
+    // Pass 0 of the frame manager, whose coarse-Z buffer every layer's
+    // header names; none without passes.
+    const cframe_layer_pass* pass0;
 };
 
 uint32_t cframe_rt_count(const cframe_pass_input* input);
+void cframe_fbd_set_multiview(const cframe_pass_input* input, uint8_t* fbd);
+// Without a coarse-Z buffer in pass 0 both bits are cleared and the words
+// left as they are.
+void cframe_fbd_copy_coarse_z(uint8_t* fbd, const cframe_layer_pass* pass0);
 uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count);
 // DepthClearValue: float (depth code 5) or scaled by 65535 (code 0) or
 // 16777215; NaN, denormals and values at or below 0 give 0.

@@ -41,7 +41,7 @@ struct cframe_layer_pass {
     uint8_t dither;
     uint8_t cz_present;
     uint64_t cz_address;
-    uint64_t cz_strides;
+    uint64_t cz_strides;  // row stride in the low word, surface stride in the high
     uint8_t cz_zmin_major;
     uint8_t dz_enabled;
     uint32_t dz_row_stride;

@@ -293,7 +293,9 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
     }
     cframe_layer_bits_resize(&manager->layer_refresh, 1, 1);
     cframe_layer_bits_resize(&manager->layer_used, 1, 0);
-    if (resize_layer_records(manager, 1) != 0 || resize_layers(manager, 1) != 0) {
+    cframe_layer_passes_init(&manager->layer_passes, device, manager->frame, 0);
+    if (resize_layer_records(manager, 1) != 0 || resize_layers(manager, 1) != 0 ||
+        cframe_layer_passes_resize(&manager->layer_passes, 1) != 0) {
         cframe_manager_destroy(manager);
         return nullptr;
     }
@@ -339,6 +341,7 @@ void cframe_manager_destroy(cframe_manager* manager)
         free(record);
     }
     cframe_pass_list_term(&manager->pass_list);
+    cframe_layer_passes_term(&manager->layer_passes);
     free(manager);
 }
 
@@ -427,6 +430,9 @@ int cframe_manager_set_layer_count(cframe_manager* manager, uint32_t count)
     }
     if (status == 0) {
         status = resize_layer_records(manager, count);
+    }
+    if (status == 0) {
+        status = cframe_layer_passes_resize(&manager->layer_passes, count);
     }
     if (status != 0) {
         release_layer_snapshots(manager, 0);

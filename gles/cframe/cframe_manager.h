@@ -14,6 +14,7 @@
 
 #include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cmar.h"
 
@@ -322,6 +323,9 @@ struct cframe_manager {
     uint32_t draw_hint;
     uint32_t preserve_state;  // 0 none, 1 requested, 2 armed, 3 committed
     cframe_pass_list pass_list;
+    // One pass per layer; pass 0 carries the frame-wide descriptor words.
+    cframe_layer_passes layer_passes;
+    uint8_t multiview_mode;  // 0 none, 1 or 2
     cframe_flush_hook_fn flush_hook;
     void* flush_hook_data;
     uint32_t flush_hook_slot;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/tests/frame_builder.h"
 
@@ -127,6 +128,69 @@ TEST(PassDescriptors, HeaderOnlyPassClipsTheBoxAndSizesTiles)
     in.msaa_mode = 3;
     cframe_pass_header_fill(&in, larger, header);
     EXPECT_EQ(7u, cframe_desc_get(header, FBD_EFFECTIVE_TILE_SIZE));
+}
+
+TEST(PassDescriptors, MultiviewBitsOfHeaderAndFullPass)
+{
+    struct Case {
+        uint8_t mode;
+        uint8_t by_vr;
+        uint64_t vr;
+        uint64_t multiview;
+    };
+    const Case cases[] = {{0, 1, 0, 0}, {1, 1, 0, 1}, {2, 0, 0, 1}, {2, 1, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " by VR " << int(c.by_vr));
+        cframe_pass_input in = {};
+        in.width = 64;
+        in.height = 64;
+        in.multiview_mode = c.mode;
+        in.multiview_by_vr = c.by_vr;
+        const uint32_t box[4] = {0, 0, 63, 63};
+        uint8_t header[128];
+        memset(header, 0xFF, sizeof(header));
+        cframe_pass_header_fill(&in, box, header);
+        EXPECT_EQ(c.vr, cframe_desc_get(header, FBD_VR_ENABLE));
+        EXPECT_EQ(c.multiview, cframe_desc_get(header, FBD_MULTI_VIEW_ENABLE));
+        uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
+        uint8_t fbd[128];
+        memset(fbd, 0xFF, sizeof(fbd));
+        cframe_pass_fill_fbd(&in, rtds, fbd);
+        EXPECT_EQ(c.vr, cframe_desc_get(fbd, FBD_VR_ENABLE));
+        EXPECT_EQ(c.multiview, cframe_desc_get(fbd, FBD_MULTI_VIEW_ENABLE));
+    }
+}
+
+TEST(PassDescriptors, EveryLayerNamesTheCoarseZBufferOfPassZero)
+{
+    cframe_layer_pass pass0 = {};
+    pass0.cz_present = 1;
+    pass0.cz_address = 0x12345000ull;
+    pass0.cz_strides = (0x800ull << 32) | 0x40u;
+    pass0.cz_zmin_major = 1;
+    cframe_pass_input in = {};
+    in.width = 64;
+    in.height = 64;
+    in.pass0 = &pass0;
+    const uint32_t box[4] = {0, 0, 63, 63};
+    uint8_t header[128] = {};
+    cframe_pass_header_fill(&in, box, header);
+    uint8_t fbd[128] = {};
+    uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
+    cframe_pass_fill_fbd(&in, rtds, fbd);
+    for (const uint8_t* d : {static_cast<const uint8_t*>(header), static_cast<const uint8_t*>(fbd)}) {
+        EXPECT_EQ(1u, cframe_desc_get(d, FBD_CZ_ENABLE));
+        EXPECT_EQ(1u, cframe_desc_get(d, FBD_CZ_STORE_ZMIN_AS_MAJOR));
+        EXPECT_EQ(0x12345000ull, cframe_desc_get(d, FBD_CZ_WRITE_ADDRESS));
+        EXPECT_EQ(0x40u, cframe_desc_get(d, FBD_CZ_WRITE_ROW_STRIDE));
+        EXPECT_EQ(0x800u, cframe_desc_get(d, FBD_CZ_WRITE_SURFACE_STRIDE));
+    }
+    // Without a buffer in pass 0 both bits go and the words stay.
+    pass0.cz_present = 0;
+    cframe_pass_fill_fbd(&in, rtds, fbd);
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_CZ_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_CZ_STORE_ZMIN_AS_MAJOR));
+    EXPECT_EQ(0x12345000ull, cframe_desc_get(fbd, FBD_CZ_WRITE_ADDRESS));
 }
 
 TEST(PassDescriptors, RtNumberFollowsTheUsedTargets)
@@ -346,7 +410,9 @@ TEST_F(RenderArea, DefaultsOfAFramebufferWithoutAttachments)
     EXPECT_EQ(40u, cframe_manager_get_width(manager));
     EXPECT_EQ(30u, cframe_manager_get_height(manager));
     EXPECT_EQ(3u, cframe_manager_get_layer_count(manager));
+    EXPECT_EQ(3u, cframe_layer_passes_count(&manager->layer_passes)) << "one pass per layer";
     ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 0, 1));
+    EXPECT_EQ(1u, cframe_layer_passes_count(&manager->layer_passes));
     EXPECT_EQ(0u, cframe_manager_get_width(manager)) << "a zero default gives a 0 x 0 area";
     EXPECT_EQ(0u, cframe_manager_get_height(manager));
     ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 30, 2));
