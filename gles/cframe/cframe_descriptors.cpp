@@ -827,6 +827,17 @@ void cframe_fbd_init_internal(uint8_t* fbd)
     cframe_desc_put(fbd, FBD_PREFETCH_DEPTH, 3);
 }
 
+void cframe_vpd_init_internal(uint8_t* vpd)
+{
+    cframe_desc_put(vpd, VPD_Z_OFFSET, std::bit_cast<uint32_t>(0.5f));
+    cframe_desc_put(vpd, VPD_MIN_X, 0);
+    cframe_desc_put(vpd, VPD_MIN_Y, 0);
+    cframe_desc_put(vpd, VPD_MIN_Z, std::bit_cast<uint32_t>(0.0f));
+    cframe_desc_put(vpd, VPD_MAX_Z, std::bit_cast<uint32_t>(1.0f));
+    cframe_desc_put(vpd, VPD_SCISSOR_MIN_X, 0);
+    cframe_desc_put(vpd, VPD_SCISSOR_MIN_Y, 0);
+}
+
 void cframe_sampler_init_internal(uint8_t* ssharp)
 {
     ssharp[0] = static_cast<uint8_t>((ssharp[0] & 0x03u) | 0x28u);

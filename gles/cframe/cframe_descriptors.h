@@ -168,8 +168,29 @@ int cframe_setup_crc_buffers(uint8_t* rtds, uint8_t* fbd, const cframe_crc_targe
 void cframe_dz_geometry(uint32_t tile_code, uint32_t width, uint32_t height, uint32_t msaa_mode,
                         uint32_t* row_stride, uint32_t* surface_stride);
 
+// The viewport descriptor at the start of a dynamic-state descriptor:
+// float bits for the offsets and depth range, signed integers for the
+// viewport rectangle, 16-bit scissor edges.
+#define CFRAME_VPD_BYTES 44u
+constexpr Kmd::GlesCmdField VPD_X_OFFSET = {0, 32};
+constexpr Kmd::GlesCmdField VPD_Y_OFFSET = {32, 32};
+constexpr Kmd::GlesCmdField VPD_Z_OFFSET = {64, 32};
+constexpr Kmd::GlesCmdField VPD_MIN_X = {96, 32};
+constexpr Kmd::GlesCmdField VPD_MIN_Y = {128, 32};
+constexpr Kmd::GlesCmdField VPD_MAX_X = {160, 32};
+constexpr Kmd::GlesCmdField VPD_MAX_Y = {192, 32};
+constexpr Kmd::GlesCmdField VPD_MIN_Z = {224, 32};
+constexpr Kmd::GlesCmdField VPD_MAX_Z = {256, 32};
+constexpr Kmd::GlesCmdField VPD_SCISSOR_MIN_X = {288, 16};
+constexpr Kmd::GlesCmdField VPD_SCISSOR_MIN_Y = {304, 16};
+constexpr Kmd::GlesCmdField VPD_SCISSOR_MAX_X = {320, 16};
+constexpr Kmd::GlesCmdField VPD_SCISSOR_MAX_Y = {336, 16};
+
 // Internal-draw defaults.
 void cframe_fbd_init_internal(uint8_t* fbd);
 void cframe_sampler_init_internal(uint8_t* ssharp);
+// What every full-frame draw shares; the caller adds the frame's size
+// (offsets, maxima, scissor maximum) and sample locations.
+void cframe_vpd_init_internal(uint8_t* vpd);
 
 #endif

@@ -313,6 +313,22 @@ TEST(PassDescriptors, InternalDrawDefaults)
     EXPECT_EQ(3u, cframe_desc_get(fbd, FBD_PREFETCH_DEPTH));
     EXPECT_EQ(0x03, fbd[24]);
     EXPECT_EQ(0xFFFFu, cframe_desc_get(fbd, FBD_WIDTH));
+    // The viewport: depth offset 0.5 and range 0..1, origin and scissor
+    // origin 0; the offsets, maxima and scissor maxima are the caller's.
+    uint8_t vpd[CFRAME_VPD_BYTES];
+    memset(vpd, 0xFF, sizeof(vpd));
+    cframe_vpd_init_internal(vpd);
+    const uint8_t vpd_expected[CFRAME_VPD_BYTES] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // XOffset, YOffset
+        0x00, 0x00, 0x00, 0x3F,                          // ZOffset 0.5
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // MinX, MinY
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // MaxX, MaxY
+        0x00, 0x00, 0x00, 0x00,                          // MinZ 0.0
+        0x00, 0x00, 0x80, 0x3F,                          // MaxZ 1.0
+        0x00, 0x00, 0x00, 0x00,                          // scissor minimum
+        0xFF, 0xFF, 0xFF, 0xFF,                          // scissor maximum
+    };
+    EXPECT_EQ(0, memcmp(vpd_expected, vpd, sizeof(vpd)));
 }
 
 TEST(TilerHeapRecord, ClassOfADemand)
