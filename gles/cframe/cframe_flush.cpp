@@ -301,11 +301,10 @@ int prepare_body(cframe_flush_request* request)
         cframe_layer_bits_resize(&manager->layer_refresh, manager->layer_count, 1);
     }
     manager->frame->keep_contents = request->release == 0 ? 1 : 0;
-    status = cframe_manager_setup_layers(manager);
+    status = cframe_manager_prepare_submit(manager);
     if (status != 0) {
         return status;
     }
-    cframe_manager_clear_layer_refresh(manager);
     const bool store_all = !(request->store == 0 && manager->build_count < manager->build_limit) &&
                            request->end_frame != 0 && request->release_requested == 0;
     if (store_all) {

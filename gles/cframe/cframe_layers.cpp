@@ -307,6 +307,15 @@ void cframe_manager_clear_layer_refresh(cframe_manager* manager)
     }
 }
 
+int cframe_manager_prepare_submit(cframe_manager* manager)
+{
+    const int status = cframe_manager_setup_layers(manager);
+    if (status == 0) {
+        cframe_manager_clear_layer_refresh(manager);
+    }
+    return status;
+}
+
 int cframe_manager_cz_acquire(cframe_manager* manager, cframe_layer_record* layer0, uint64_t size, int32_t fill)
 {
     if (manager->device->settings.zent_close_reuse_cz == 1) {

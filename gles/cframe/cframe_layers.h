@@ -83,6 +83,9 @@ int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* ch
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
 int cframe_manager_setup_layers(cframe_manager* manager);
 void cframe_manager_clear_layer_refresh(cframe_manager* manager);
+// The tiler set-up of the layers with work; once it holds, those layers no
+// longer ask for a fresh tiler-heap region.
+int cframe_manager_prepare_submit(cframe_manager* manager);
 int cframe_manager_cz_acquire(cframe_manager* manager, cframe_layer_record* layer0, uint64_t size, int32_t fill);
 int cframe_manager_cz_handover(cframe_manager* manager, cmar_event* event);
 void cframe_manager_cz_restart(cframe_manager* manager);

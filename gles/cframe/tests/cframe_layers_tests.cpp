@@ -183,6 +183,21 @@ TEST_F(Layers, ZeroAreaHasNoCoarseZBuffer)
     EXPECT_EQ(0u, manager->cz_buffer_address);
 }
 
+TEST_F(Layers, PrepareSubmitKeepsTheFreshLayersWhenTheSetUpFails)
+{
+    Make(0, 0);
+    manager->cz_state.cz_enable = 1;
+    manager->cz_state.cz_func = 3;
+    cframe_layer_bits_resize(&manager->layer_used, 1, 1);
+    EXPECT_EQ(2, cframe_manager_prepare_submit(manager));
+    EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 0)) << "the layer still takes a fresh region";
+    manager->cz_state.cz_enable = 0;
+    cframe_layer_bits_resize(&manager->layer_used, 0, 0);
+    cframe_layer_bits_resize(&manager->layer_used, 1, 0);
+    EXPECT_EQ(0, cframe_manager_prepare_submit(manager));
+    EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 0)) << "a layer without work stays fresh";
+}
+
 uint64_t Next(const uint8_t* job)
 {
     uint64_t next;
