@@ -269,6 +269,7 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     size_t clearRenders = 0;
     std::set<uint64_t> targets;
     size_t renders = 0;
+    size_t passRenders = 0;
     size_t quads = 0;
     size_t clearDraws = 0;
     size_t tiling = 0;
@@ -276,9 +277,13 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
         const auto end = chainEnds.find({job.channel, job.address});
         if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
             EXPECT_EQ(job.channel, 0u);
-            // Each transfer's rendering ends its chain.
+            // Each transfer's rendering ends its chain; the pass's own
+            // renderings leave that to the flush behind them.
             ASSERT_NE(end, chainEnds.end());
-            EXPECT_TRUE(end->second);
+            if (!end->second) {
+                ++passRenders;
+                continue;
+            }
             ++renders;
             // The frame the job drew; its first render target follows it.
             const uint8_t* rtd = LoaderJobBytes(job.value - Core::CommandAreaRender::FRAME_BUFFER_OFFSET +
@@ -306,9 +311,10 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     // subresource.
     EXPECT_EQ(clearRenders, 6u);
     EXPECT_EQ(targets.size(), 6u);
-    // Colour clears 6 + 1, depth clear 1, copies 2 (the pass's own jobs
-    // come with the render-pass back end).
+    // Colour clears 6 + 1, depth clear 1, copies 2.
     EXPECT_GE(renders, 10u);
+    // The pass holds binning work (its attachment clear), so it renders.
+    EXPECT_GE(passRenders, 1u);
     // The partial copy draws one quad behind its tiling job, and, its
     // destination being VRLC-compressed, one more that reads back the
     // blocks the region cuts; the attachment clear one rectangle of six
