@@ -6,6 +6,7 @@
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/transfer/transfer_layers.h"
 
 namespace Core {
 
@@ -286,21 +287,12 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         }
         const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
         const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
-        for (uint32_t i = 0; i < from.layerCount; ++i) {
-            ImageView srcView(m_device.GetApiMode());
-            ImageView dstView(m_device.GetApiMode());
-            const VkImageSubresourceRange srcRange = {s.aspect, from.mipLevel, 1, from.baseArrayLayer + i, 1};
-            const VkImageSubresourceRange dstRange = {d.aspect, to.mipLevel, 1, to.baseArrayLayer + i, 1};
-            result = ConfigImageView(src, srcRange, srcView, m_allocator, s.viewFormat);
-            if (result == EC_SUCCESS) {
-                result = ConfigImageView(dst, dstRange, dstView, m_allocator, d.viewFormat);
-            }
-            if (result == EC_SUCCESS) {
-                result = GetImpl().BuildImpl(srcView, dstView);
-            }
-            if (result != EC_SUCCESS) {
-                return result;
-            }
+        result = ForEachLayerViewPair(m_device.GetApiMode(), m_allocator, src, dst, from, to, s, d,
+                                      [this](ImageView& srcView, ImageView& dstView) {
+                                          return GetImpl().BuildImpl(srcView, dstView);
+                                      });
+        if (result != EC_SUCCESS) {
+            return result;
         }
         // The Vulkan flavour leaves a source as its decompression wrote it:
         // later reads must not decode it as compressed.
