@@ -24,34 +24,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/utils/core/bits.h"
-#include "umd/vulkan/shader/vertex_shader.h"
-
-namespace Core {
-// The records a test gives a vertex stage it fills without a chunk.
-struct VertexShaderTestAccess {
-    static void SetRenderingVariant(VertexShader& stage, bool on) { stage.m_hasRvs = on; }
-    static void SetAvs(VertexShader& stage, bool on) { stage.m_avsShaderInfo.present = on ? 1 : 0; }
-    static void SetLocations(VertexShader::InputVector& list, std::initializer_list<uint32_t> locations)
-    {
-        list.Clear();
-        for (const uint32_t location : locations) {
-            VertexShader::InputVarInfo input;
-            input.location = location;
-            input.componentCount = 4;
-            (void)list.PushBack(input);
-        }
-    }
-    static void SetBinningLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
-    {
-        SetLocations(stage.m_bvsInputs, locations);
-    }
-    static void SetRenderingLocations(VertexShader& stage, std::initializer_list<uint32_t> locations)
-    {
-        SetLocations(stage.m_rvsInputs, locations);
-    }
-};
-}  // namespace Core
-
+#include "umd/vulkan/shader/tests/vertex_shader_test_access.h"
 
 namespace {
 
