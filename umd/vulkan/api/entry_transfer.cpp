@@ -21,6 +21,7 @@ using ImageCopyArray = Utils::FastArray<Core::ImageCopy, Core::HostMemAllocator,
 using AttachmentClearArray = Utils::FastArray<Core::AttachmentClear, Core::HostMemAllocator, 8>;
 using ImageBlitArray = Utils::FastArray<Core::ImageBlit, Core::HostMemAllocator, 8>;
 using ImageResolveArray = Utils::FastArray<Core::ImageResolve, Core::HostMemAllocator, 8>;
+using BufferImageCopyArray = Utils::FastArray<Core::BufferImageCopy, Core::HostMemAllocator, 8>;
 
 Core::CommandBuffer* Cb(VkCommandBuffer commandBuffer)
 {
@@ -46,6 +47,12 @@ bool CopyInfoUsable(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2* info
 bool CopyImageInfoUsable(VkCommandBuffer commandBuffer, const VkCopyImageInfo2* info)
 {
     return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcImage != VK_NULL_HANDLE &&
+           info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
+}
+
+bool CopyBufferToImageInfoUsable(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2* info)
+{
+    return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcBuffer != VK_NULL_HANDLE &&
            info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
 }
 
@@ -183,6 +190,50 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyImage2(VkCommandBuffer commandBuffer, const 
         return;
     }
     vkCmdCopyImage2KHR(commandBuffer, pCopyImageInfo);
+}
+
+// The layout is not used.
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer srcBuffer, VkImage dstImage,
+                                                  VkImageLayout, uint32_t regionCount,
+                                                  const VkBufferImageCopy* pRegions)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Buffer* src = Buf(srcBuffer);
+    Core::Image* dst = Img(dstImage);
+    if (cb == nullptr || src == nullptr || dst == nullptr || regionCount == 0 || pRegions == nullptr) {
+        return;
+    }
+    Core::CopyBufferToImage(*cb, *src, *dst, regionCount, pRegions);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuffer,
+                                                      const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo)
+{
+    if (!CopyBufferToImageInfoUsable(commandBuffer, pCopyBufferToImageInfo)) {
+        return;
+    }
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    const VkCopyBufferToImageInfo2& info = *pCopyBufferToImageInfo;
+    BufferImageCopyArray regions(cb->GetHostMemAllocator());
+    if (!regions.Alloc(info.regionCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.regionCount; ++i) {
+        const VkBufferImageCopy2& region = info.pRegions[i];
+        regions[i] = Core::BufferImageCopy{region.bufferOffset,     region.bufferRowLength, region.bufferImageHeight,
+                                           region.imageSubresource, region.imageOffset,     region.imageExtent};
+    }
+    Core::CopyBufferToImage(*cb, *Buf(info.srcBuffer), *Img(info.dstImage), info.regionCount, regions.Data());
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyBufferToImage2(VkCommandBuffer commandBuffer,
+                                                   const VkCopyBufferToImageInfo2* pCopyBufferToImageInfo)
+{
+    if (!CopyBufferToImageInfoUsable(commandBuffer, pCopyBufferToImageInfo)) {
+        return;
+    }
+    vkCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,

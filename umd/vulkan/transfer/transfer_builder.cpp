@@ -584,6 +584,17 @@ void TransferBuilderInternal::ConstructTextureCoordsInfo(const Range2D& range, u
     m_texCoords = {components, m_texStorage};
 }
 
+void TransferBuilderInternal::ConstructBufferToImageInfo(BufferView& view, bool swizzleRToA, bool isProtected,
+                                                         FrameShaderType type)
+{
+    TransferBuildInfo::Construct(m_buildInfo);
+    m_buildInfo.kind = TRANSFER_KIND_BUFFER_TO_IMAGE;
+    m_buildInfo.frameShaderType = type;
+    m_buildInfo.isProtected = isProtected;
+    m_buildInfo.bufferInfo.srcBufferView = &view;
+    m_buildInfo.bufferInfo.swizzleRToA = swizzleRToA;
+}
+
 void TransferBuilderInternal::ConstructCopyBufferInfo(BufferView& src, BufferView& dst, bool isProtected)
 {
     TransferBuildInfo::Construct(m_buildInfo);

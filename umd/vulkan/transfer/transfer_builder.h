@@ -69,6 +69,9 @@ public:
     // colour format takes slot 0.
     void ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect, bool isProtected,
                                    bool nearestFilter, bool normCoords);
+    // A fresh record of a draw from a buffer's texel view (kind 2);
+    // `swizzleRToA` reads the red channel as alpha.
+    void ConstructBufferToImageInfo(BufferView& view, bool swizzleRToA, bool isProtected, FrameShaderType type);
     void SetBinningPrefetch(bool prefetch) { m_buildInfo.binningPrefetch = prefetch; }
     // A fresh record of a readback draw (kind 1) of the masked, present
     // views; a protected view makes the draw protected.

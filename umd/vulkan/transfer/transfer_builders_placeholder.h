@@ -57,15 +57,6 @@ protected:
     CommandListPool& m_pool;
 };
 
-class CopyBufferToImage : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Buffer&, const Image&, uint32_t, const BufferImageCopy*)
-    {
-        return NotBuilt<CopyBufferToImage>("CopyBufferToImage");
-    }
-};
-
 class CopyImageToBuffer : public Builder {
 public:
     using Builder::Builder;
@@ -82,15 +73,6 @@ public:
                            const float (&)[12], const SamplerYcbcrConversion*, bool)
     {
         return NotBuilt<ConvertImage>("ConvertImage");
-    }
-};
-
-class ConvertBufferToImage : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
-    {
-        return NotBuilt<ConvertBufferToImage>("ConvertBufferToImage");
     }
 };
 

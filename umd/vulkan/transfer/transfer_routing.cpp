@@ -11,6 +11,7 @@
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_clear.h"

@@ -68,8 +68,13 @@ struct YuvImageConvertInfo {
     uint32_t ycbcrRange;
     bool flag;
 };
+// The buffer side of a format-converting buffer/image copy.
 struct ConvertExtraInfo {
-    uint32_t flags;
+    uint32_t bufferFormat;
+    uint32_t bitsPerTexel;
+    uint32_t rowStrideBits;
+    uint32_t bytesPerTexel;
+    uint32_t sliceStrideBytes;  // 0: derived from the rows
 };
 
 }  // namespace Core

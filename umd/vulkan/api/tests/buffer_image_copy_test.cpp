@@ -1,0 +1,142 @@
+// Buffer-to-image copies on the GPU route, recorded into a command
+// buffer's pool and checked through the working record, the parameter
+// block and the jobs and syncs they leave.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "image_transfer_fixture.h"
+#include "umd/desc/fbd.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
+
+namespace ImageTransferTests {
+
+class BufferToImageTest : public ImageTransferTest {
+protected:
+    BufferToImageTest()
+    {
+        m_buffer.address = 0x10000 + 100;
+        m_buffer.size = 1 << 20;
+    }
+    static VkBufferImageCopy Region(uint32_t width, uint32_t height, uint32_t layers = 1, uint32_t rowLength = 0)
+    {
+        return VkBufferImageCopy{0, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> Bracket() { return {{8, 2}, {2, 8}}; }
+    Core::Buffer m_buffer;
+};
+
+TEST_F(BufferToImageTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs)
+{
+    const struct {
+        const char* name;
+        uint32_t samples;
+        VkBufferImageCopy region;
+    } cases[] = {
+        {"4 samples", 4, Region(16, 16)},
+        {"row length 8193", 1, Region(16, 16, 1, 8193)},
+        {"offset x 8192", 1, {0, 0, 0, {kColor, 0, 0, 1}, {8192, 0, 0}, {16, 16, 1}}},
+        {"extent width 0", 1, Region(0, 16)},
+        {"extent height 8193", 1, Region(16, 8193)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 1, c.samples));
+        EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &c.region),
+                  EC_SUCCESS);
+        EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
+        EXPECT_EQ(Syncs(), Bracket());
+    }
+}
+
+TEST_F(BufferToImageTest, AWholeSurfaceIsOneFrameShaderPassAndEverythingElseBinsAndRenders)
+{
+    const struct {
+        const char* name;
+        uint32_t format;
+        VkBufferImageCopy region;
+        uint32_t drawMode;
+        uint32_t texelFactor;
+        size_t binning;  // binning syncs to rendering after its job
+    } cases[] = {
+        {"whole RGBA8 surface", VK_FORMAT_R8G8B8A8_UNORM, Region(32, 32), Core::BUFFER_IMAGE_DRAW_FRAME_SHADER, 1,
+         0},
+        {"half the width", VK_FORMAT_R8G8B8A8_UNORM, Region(16, 32), Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING, 1,
+         1},
+        {"whole R8G8B8 surface", VK_FORMAT_R8G8B8_UNORM, Region(32, 32), Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING,
+         3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(c.format, 32, 32));
+        auto op = Make<Core::TransferType::CopyBufferToImage>();
+        ASSERT_EQ(op.Build(m_buffer, image.image, 1, &c.region), EC_SUCCESS);
+        const Core::BufferImageCopyTransferInfo& info = op.GetInfo();
+        EXPECT_EQ(info.drawMode, c.drawMode);
+        EXPECT_EQ(info.texelFactor, c.texelFactor);
+        const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+        ASSERT_EQ(renders.size(), 1u);
+        EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), c.binning);
+        std::vector<std::pair<uint32_t, uint32_t>> syncs = {{8, 2}, {1, 2}, {2, 8}};
+        if (c.binning == 0) {
+            syncs = Bracket();
+            // The frame shader runs before the frame: no tiling, no binning.
+            EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), GPU_FBD_PRE_FRAME_SHADER);
+        }
+        EXPECT_EQ(Syncs(), syncs);
+        if (c.texelFactor == 3) {
+            // The buffer is read as one-channel texels, three to a texel.
+            EXPECT_EQ(Core::FormatQuery::GetBitsPerClump(info.formatInfo.bufferViewFormat, 0, false), 8u);
+            EXPECT_EQ(info.texRegion.width, 3 * 32u);
+        }
+    }
+}
+
+TEST_F(BufferToImageTest, EachLayerIsADrawFromA256ByteAlignedViewPlusItsTexelOffset)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
+    const struct {
+        const char* name;
+        uint32_t layers;
+        uint32_t texelOffset;  // of the last layer
+    } cases[] = {
+        // 0x10000 + 100: a view at 0x10000, 25 texels of 4 bytes in.
+        {"one layer", 1, 25},
+        // The third starts two layer pitches (2 x 32 x 32 x 4) later,
+        // which keeps the lead of 100 bytes.
+        {"three layers", 3, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        auto op = Make<Core::TransferType::CopyBufferToImage>();
+        const VkBufferImageCopy region = Region(32, 32, c.layers, 40);
+        ASSERT_EQ(op.Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
+        EXPECT_EQ(op.GetInfo().texelOffset, c.texelOffset);
+        const auto* params = static_cast<const uint32_t*>(op.GetBuilder().GetShaderGeneratorBuf());
+        ASSERT_NE(params, nullptr);
+        EXPECT_EQ(params[0], 40u);
+        EXPECT_EQ(params[1], c.texelOffset);
+        EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), c.layers);
+    }
+}
+
+TEST_F(BufferToImageTest, ALayerPastTheBufferEndRecordsNothingForItself)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
+    // The second layer would start right at the end.
+    m_buffer.size = 32 * 32 * 4;
+    const VkBufferImageCopy region = Region(32, 32, 3);
+    EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 1u);
+}
+
+}  // namespace ImageTransferTests
