@@ -564,3 +564,71 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
 }
 
 }  // namespace ImageTransferLoaderTests
+
+namespace ImageTransferLoaderTests {
+
+TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinningAndRendering)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    constexpr VkDeviceSize kLayerBytes = kExtent * kExtent * 4;
+    constexpr VkDeviceSize kOffset = 100;
+    const BoundImage image = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = 3 * kLayerBytes + kOffset;
+    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    VkMemoryRequirements needs{};
+    Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
+    uint32_t type = 0;
+    while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+        ++type;
+    }
+    ASSERT_LT(type, 32u);
+    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
+    ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    ToLayout(cb, image.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+    const VkBufferImageCopy whole = {kOffset, 0, 0, {COLOR, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}};
+    const VkBufferImageCopy half = {kOffset, 0, 0, {COLOR, 0, 1, 1}, {0, 0, 0}, {kExtent / 2, kExtent, 1}};
+    const VkBufferImageCopy layers = {kOffset, 0, 0, {COLOR, 0, 0, 3}, {0, 0, 0}, {kExtent, kExtent, 1}};
+    Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &whole);
+    Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &half);
+    Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &layers);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    size_t renders = 0;
+    size_t quads = 0;
+    size_t tiling = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            ++renders;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+            quads += DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4 ? 1 : 0;
+        } else if (job.type == GPU_JDH_JOB_TYPE_TILING) {
+            ++tiling;
+        }
+    }
+    // The whole surface: one frame-shader render, nothing binned; half the
+    // width: one quad; three layers: three renders of the whole surface.
+    EXPECT_EQ(renders, 1u + 1u + 3u);
+    EXPECT_EQ(quads, 1u);
+    EXPECT_EQ(tiling, 1u);
+    Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+    Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, buffer, nullptr);
+    Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, memory, nullptr);
+}
+
+}  // namespace ImageTransferLoaderTests

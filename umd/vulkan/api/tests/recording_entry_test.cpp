@@ -230,11 +230,11 @@ TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecord
         SCOPED_TRACE(round);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const std::string out = Logged([&] {
-            vkCmdCopyBufferToImage(m_cb, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, 0, nullptr);
+            vkCmdCopyImageToBuffer(m_cb, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, 0, nullptr);
             vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
         });
         if (round == 1) {
-            EXPECT_FALSE(Contains(out, "vkCmdCopyBufferToImage is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "vkCmdCopyImageToBuffer is not implemented yet.")) << out;
             EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
         }
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
