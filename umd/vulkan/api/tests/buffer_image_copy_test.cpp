@@ -129,6 +129,32 @@ TEST_F(BufferToImageTest, EachLayerIsADrawFromA256ByteAlignedViewPlusItsTexelOff
     }
 }
 
+TEST_F(BufferToImageTest, DepthAndStencilKeptApartAreTwoPassesOverEveryLayerStencilLast)
+{
+    BoundImage image(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32, 1, 2));
+    VkBufferImageCopy region = Region(16, 16, 2);
+    region.imageSubresource.aspectMask = kDepth | kStencil;
+    auto op = Make<Core::TransferType::CopyBufferToImage>();
+    ASSERT_EQ(op.BuildWithGpu(image.image, region, m_buffer, Core::ConvertExtraInfo{}), EC_SUCCESS);
+    // The record keeps the last pass: stencil.
+    EXPECT_EQ(op.GetInfo().formatInfo.imageAspect, kStencil);
+    EXPECT_EQ(op.GetInfo().drawMode, Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 2u * 2u);
+}
+
+TEST_F(BufferToImageTest, TheOneRegionFormRecordsWhatTheCommandWouldSkipWithoutSyncs)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32));
+    const VkBufferImageCopy region = Region(16, 16, 1, 8193);
+    Core::ConvertExtraInfo extra{};
+    extra.bufferFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    ASSERT_EQ(Make<Core::TransferType::ConvertBufferToImage>().BuildWithGpu(image.image, region, m_buffer, extra),
+              EC_SUCCESS);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 1u);
+    // Only the binning draw's own sync to rendering.
+    EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
+}
+
 TEST_F(BufferToImageTest, ALayerPastTheBufferEndRecordsNothingForItself)
 {
     BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
