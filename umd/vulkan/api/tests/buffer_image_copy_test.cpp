@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "image_transfer_fixture.h"
+#include "umd/desc/bindless.h"
 #include "umd/desc/fbd.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
@@ -102,30 +104,45 @@ TEST_F(BufferToImageTest, AWholeSurfaceIsOneFrameShaderPassAndEverythingElseBins
 TEST_F(BufferToImageTest, EachLayerIsADrawFromA256ByteAlignedViewPlusItsTexelOffset)
 {
     BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
+    // Rows of 40 texels, 32 rows: a layer pitch of 0x1400 bytes, which
+    // keeps the lead of 100 bytes (25 texels of 4 bytes) on every layer.
     const struct {
         const char* name;
         uint32_t layers;
-        uint32_t texelOffset;  // of the last layer
+        std::vector<uint64_t> viewBases;
     } cases[] = {
-        // 0x10000 + 100: a view at 0x10000, 25 texels of 4 bytes in.
-        {"one layer", 1, 25},
-        // The third starts two layer pitches (2 x 32 x 32 x 4) later,
-        // which keeps the lead of 100 bytes.
-        {"three layers", 3, 25},
+        {"one layer", 1, {0x10000}},
+        {"three layers", 3, {0x10000, 0x11400, 0x12800}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         auto op = Make<Core::TransferType::CopyBufferToImage>();
-        const VkBufferImageCopy region = Region(32, 32, c.layers, 40);
+        const VkBufferImageCopy region = Region(16, 32, c.layers, 40);
         ASSERT_EQ(op.Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
-        EXPECT_EQ(op.GetInfo().texelOffset, c.texelOffset);
+        EXPECT_EQ(op.GetInfo().texelOffset, 25u);
         const auto* params = static_cast<const uint32_t*>(op.GetBuilder().GetShaderGeneratorBuf());
         ASSERT_NE(params, nullptr);
         EXPECT_EQ(params[0], 40u);
-        EXPECT_EQ(params[1], c.texelOffset);
+        EXPECT_EQ(params[1], 25u);
         EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), c.layers);
+        const std::vector<uint64_t> draws = Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING);
+        ASSERT_EQ(draws.size(), c.layers);
+        for (size_t i = 0; i < draws.size(); ++i) {
+            SCOPED_TRACE(i);
+            // The draw's one texel view, in the set named by the bindless
+            // block of its area, starts at the layer's 256-byte boundary.
+            const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+                ImageJobBytes(draws[i] + Core::BinningCommandArea::BINDLESS));
+            ASSERT_NE(low, 0u);
+            const uint64_t set = (draws[i] & ~0xFFFFFFFFULL) | low;
+            size_t named = 0;
+            for (uint64_t at = set; at < set + 256; at += GPU_TSHARP_BYTES) {
+                named += DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(ImageJobBytes(at)) == c.viewBases[i];
+            }
+            EXPECT_EQ(named, 1u);
+        }
     }
 }
 
