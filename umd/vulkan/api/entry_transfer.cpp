@@ -56,6 +56,12 @@ bool CopyBufferToImageInfoUsable(VkCommandBuffer commandBuffer, const VkCopyBuff
            info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
 }
 
+bool CopyImageToBufferInfoUsable(VkCommandBuffer commandBuffer, const VkCopyImageToBufferInfo2* info)
+{
+    return commandBuffer != VK_NULL_HANDLE && info != nullptr && info->srcImage != VK_NULL_HANDLE &&
+           info->dstBuffer != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
+}
+
 // The tests of the structure-based blits and resolves.
 template <typename Info>
 bool ImageInfoUsable(VkCommandBuffer commandBuffer, const Info* info)
@@ -234,6 +240,50 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyBufferToImage2(VkCommandBuffer commandBuffer
         return;
     }
     vkCmdCopyBufferToImage2KHR(commandBuffer, pCopyBufferToImageInfo);
+}
+
+// The layout is not used.
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImageToBuffer(VkCommandBuffer commandBuffer, VkImage srcImage, VkImageLayout,
+                                                  VkBuffer dstBuffer, uint32_t regionCount,
+                                                  const VkBufferImageCopy* pRegions)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Image* src = Img(srcImage);
+    Core::Buffer* dst = Buf(dstBuffer);
+    if (cb == nullptr || src == nullptr || dst == nullptr || regionCount == 0 || pRegions == nullptr) {
+        return;
+    }
+    Core::CopyImageToBuffer(*cb, *src, *dst, regionCount, pRegions);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuffer,
+                                                      const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo)
+{
+    if (!CopyImageToBufferInfoUsable(commandBuffer, pCopyImageToBufferInfo)) {
+        return;
+    }
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    const VkCopyImageToBufferInfo2& info = *pCopyImageToBufferInfo;
+    BufferImageCopyArray regions(cb->GetHostMemAllocator());
+    if (!regions.Alloc(info.regionCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.regionCount; ++i) {
+        const VkBufferImageCopy2& region = info.pRegions[i];
+        regions[i] = Core::BufferImageCopy{region.bufferOffset,     region.bufferRowLength, region.bufferImageHeight,
+                                           region.imageSubresource, region.imageOffset,     region.imageExtent};
+    }
+    Core::CopyImageToBuffer(*cb, *Img(info.srcImage), *Buf(info.dstBuffer), info.regionCount, regions.Data());
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdCopyImageToBuffer2(VkCommandBuffer commandBuffer,
+                                                   const VkCopyImageToBufferInfo2* pCopyImageToBufferInfo)
+{
+    if (!CopyImageToBufferInfoUsable(commandBuffer, pCopyImageToBufferInfo)) {
+        return;
+    }
+    vkCmdCopyImageToBuffer2KHR(commandBuffer, pCopyImageToBufferInfo);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout imageLayout,

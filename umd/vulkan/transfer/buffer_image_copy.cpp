@@ -1,5 +1,6 @@
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "umd/utils/config/mdc.h"
@@ -105,6 +106,58 @@ bool IsValidRegion(const Image& image, const BufferImageCopy& region)
            region.bufferRowLength <= kMaxClearExtent && region.bufferImageHeight <= kMaxClearExtent;
 }
 
+// An image-to-buffer region: the sample count is not checked in this
+// direction (a multisampled source reads sample 0).
+bool IsValidReadRegion(const BufferImageCopy& region)
+{
+    return CheckOffsetValidUsage(region.imageOffset) && CheckExtentValidUsage(region.imageExtent) &&
+           region.bufferRowLength <= kMaxClearExtent && region.bufferImageHeight <= kMaxClearExtent;
+}
+
+constexpr uint32_t ROW_ALIGNMENT = 512;
+constexpr uint32_t IMAGE_FLAG_MUTABLE = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+constexpr uint32_t IMAGE_FLAG_PROTECTED = VK_IMAGE_CREATE_PROTECTED_BIT;
+
+// The image-to-buffer fragment stage: the header and the texture
+// coordinate; the source layer; the colour output unless depth; the
+// parameters; main with the source texel, its value and its store.
+constexpr const char* READ_SOURCE = "layout(set = 0, binding = 0) uniform %s %ssampler2D%s source;\n";
+constexpr const char* READ_PARAMETERS =
+    "layout(push_constant) uniform Parameters\n"
+    "{\n"
+    "   uint width;\n"
+    "   uint height;\n"
+    "   uint x0;\n"
+    "   uint y0;\n"
+    "   uint texelOffset;\n"
+    "   uint rowLength;\n"
+    "   uint rowWidth;\n"
+    "   uint rowOffset;\n"
+    "} parameters;\n";
+// Aligned: the coordinate runs over the source texels (over their
+// channels for three components).
+constexpr const char* READ_COORD_ALIGNED = "   int c = int(%s.x);\n   ivec2 p = ivec2(c, int(%s.y));\n";
+constexpr const char* READ_ALIGNED_THREE = "   p.x = c / 3;\n";
+// Unaligned: the fragment's place in the layer's texels, then its place
+// in the region's rows.  Places in the gaps between rows keep the bytes
+// the tiles reloaded.
+constexpr const char* READ_COORD_UNALIGNED =
+    "   int l = (int(parameters.rowOffset) + int(%s.y)) * int(parameters.rowWidth) + int(%s.x) -\n"
+    "           int(parameters.texelOffset);\n"
+    "   int u = l %% int(parameters.rowLength);\n"
+    "   int v = l / int(parameters.rowLength);\n";
+constexpr const char* READ_UNALIGNED_THREE =
+    "   int c = u;\n"
+    "   if (l < 0 || u >= int(parameters.width) * 3 || v >= int(parameters.height)) discard;\n"
+    "   ivec2 p = ivec2(int(parameters.x0) + u / 3, int(parameters.y0) + v);\n";
+constexpr const char* READ_UNALIGNED =
+    "   int c = u;\n"
+    "   if (l < 0 || u >= int(parameters.width) || v >= int(parameters.height)) discard;\n"
+    "   ivec2 p = ivec2(int(parameters.x0) + u, int(parameters.y0) + v);\n";
+constexpr const char* READ_FETCH_THREE = "   color = %svec4(texelFetch(source, p, 0)[c %% 3], 0, 0, 0);\n";
+constexpr const char* READ_FETCH_DEPTH = "   gl_FragDepth = float(texelFetch(source, p, 0).x);\n";
+constexpr const char* READ_FETCH = "   color = %svec4(texelFetch(source, p, 0));\n";
+
 }  // namespace
 
 namespace ShaderGenerator {
@@ -180,6 +233,67 @@ void CopyBufferToImage::AddHashComponents(ProgramKey& key, uint32_t& cursor)
     AddHashComponent(key, 1, IsTrisectionChannel(m_bufferFormat) ? 1 : 0, cursor);
     AddHashComponent(key, 1, IsFrameShader() ? 1 : 0, cursor);
     AddHashComponent(key, 1, m_glesPackedD32S8 ? 1 : 0, cursor);
+}
+
+CopyImageToBuffer::CopyImageToBuffer(Format bufferFormat, Format imageFormat, bool aligned, uint32_t samples)
+    : ProgramBuilder(SHADER_TYPE_COPY_IMAGE_TO_BUFFER, 1, 0, false),
+      m_bufferFormat(bufferFormat), m_imageFormat(imageFormat), m_aligned(aligned), m_samples(samples)
+{
+    m_vertexInfo = {2, true};
+    const Format formats[1] = {bufferFormat};
+    m_subpassInfo = IsDepthStencil(bufferFormat) ? GetSubpassInfo(0, formats, 1, bufferFormat, 0)
+                                                 : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
+}
+
+ErrorCode CopyImageToBuffer::BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)
+{
+    builder.Reset();
+    const char* const precision = UseHighp(m_imageFormat) ? "highp" : "mediump";
+    // A source read in another class than the buffer's is moved as raw
+    // unsigned bits.
+    const char* const type = GetIntType(m_imageFormat) != GetIntType(m_bufferFormat)
+                                 ? "u"
+                                 : GetIntTypeQualifier(m_imageFormat);
+    const bool depth = IsDepthData(m_imageFormat);
+    const bool three = IsTrisectionChannel(m_imageFormat);
+    const char* const input = GetFragmentInput(false);
+    builder.AppendRaw(HEADER);
+    builder.AppendRaw(INPUT);
+    builder.Append(READ_SOURCE, precision, type, m_samples >= 2 ? "MS" : "");
+    if (!depth) {
+        builder.Append(OUTPUT, precision, type);
+    }
+    builder.AppendRaw(READ_PARAMETERS);
+    builder.AppendRaw(MAIN_OPEN);
+    if (m_aligned) {
+        builder.Append(READ_COORD_ALIGNED, input, input);
+        if (three) {
+            builder.AppendRaw(READ_ALIGNED_THREE);
+        }
+    } else {
+        builder.Append(READ_COORD_UNALIGNED, input, input);
+        builder.AppendRaw(three ? READ_UNALIGNED_THREE : READ_UNALIGNED);
+    }
+    if (three) {
+        builder.Append(READ_FETCH_THREE, type);
+    } else if (depth) {
+        builder.AppendRaw(READ_FETCH_DEPTH);
+    } else {
+        builder.Append(READ_FETCH, type);
+    }
+    builder.AppendRaw(MAIN_CLOSE);
+    bindingCount = 1;
+    return builder.IsFailed() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
+}
+
+void CopyImageToBuffer::AddHashComponents(ProgramKey& key, uint32_t& cursor)
+{
+    AddHashComponentForViewFormat(key, m_bufferFormat, cursor);
+    AddHashComponent(key, 1, UseHighp(m_imageFormat) ? 1 : 0, cursor);
+    AddHashComponent(key, 1, IsTrisectionChannel(m_imageFormat) ? 1 : 0, cursor);
+    AddHashComponent(key, INT_TYPE_BITS, GetIntType(m_imageFormat), cursor);
+    AddHashComponent(key, 1, m_aligned ? 1 : 0, cursor);
+    AddHashComponent(key, 1, m_samples >= 2 ? 1 : 0, cursor);
 }
 
 }  // namespace ShaderGenerator
@@ -418,6 +532,320 @@ ErrorCode CopyBufferToImageInternal::BuildImpl(BufferView& bufferView, ImageView
     }
     if (frameShader) {
         return m_builder.BuildRenderingWithFrameShader(*program, false);
+    }
+    return m_builder.BuildBinningAndRendering(*program);
+}
+
+template <typename Impl>
+CopyImageToBufferCommon<Impl>::CopyImageToBufferCommon(const Device& device, HostMemAllocator& allocator,
+                                                       CommandMemAllocator& memory, CommandListPool& pool)
+    : m_device(device), m_allocator(allocator), m_memory(memory), m_pool(pool), m_apiMode(device.GetApiMode())
+{
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::Build(const Image& image, const Buffer& buffer, uint32_t regionCount,
+                                               const BufferImageCopy* regions)
+{
+    return BuildRegions(
+        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        [](const BufferImageCopy& region) { return IsValidReadRegion(region); },
+        [&](const BufferImageCopy& region) { return BuildPerRegion(image, buffer, region, 0); });
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithGpu(const Image& image, const BufferImageCopy& region,
+                                                      const Buffer& buffer, const ConvertExtraInfo& extra)
+{
+    return BuildPerRegion(image, buffer, region, extra.bufferFormat);
+}
+
+// PLACEHOLDER (CPU pixel transfer): the read through the pixel engine is
+// not written yet; nothing in recording takes it, and it fails rather
+// than report a copy it did not make.
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithCpu(const Device&, const Image&, const BufferImageCopy&,
+                                                      const Buffer&, const ConvertExtraInfo&)
+{
+    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
+    if (!warned.test_and_set(std::memory_order_relaxed)) {
+        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", "CopyImageToBufferWithCpu");
+    }
+    return EC_OUT_OF_HOST_MEMORY;
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, const Buffer& buffer,
+                                                        const BufferImageCopy& region, Format bufferFormat)
+{
+    m_info = {};
+    BufferImageTransferFormatInfo& f = m_info.formatInfo;
+    f.toImage = false;
+    InitImageInfo(m_info, image, region);
+    InitBufferInfo(m_info, buffer, region, bufferFormat, m_apiMode);
+    m_info.samples = image.GetSamples();
+    if (m_apiMode == ApiMode::VULKAN || (m_apiMode == ApiMode::GLES && IsDepthStencil(bufferFormat))) {
+        AdjustFormatForBufferAndImage(f, m_info.needReadback, ApiMode::VULKAN);
+    }
+    const uint32_t mip = m_info.region.imageSubresource.mipLevel;
+    const uint32_t baseLayer = m_info.region.imageSubresource.baseArrayLayer;
+    const uint32_t layerCount = m_info.region.imageSubresource.layerCount;
+    if (f.needDecompress) {
+        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
+        const ErrorCode result = decompress.Build(image, mip, baseLayer, layerCount);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    }
+    m_info.bytesPerTexel = BytesPerTexel(f.bufferViewFormat);
+    m_info.rowPitch = m_info.bufferExtent.width * m_info.bytesPerTexel;
+    m_info.slicePitch = m_info.rowPitch * m_info.bufferExtent.height;
+    if (m_info.bytesPerTexel == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_VK, "CopyImageToBuffer: buffer format %u has no texel size.",
+                       static_cast<uint32_t>(f.bufferViewFormat));
+        return EC_FAILURE;
+    }
+    for (uint32_t layer = 0; layer < layerCount; ++layer) {
+        const ErrorCode result = BuildPerLayer(image, buffer, layer);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (f.needDecompress) {
+        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        CompressImage compress(m_device, m_allocator, m_memory, m_pool, 0);
+        const ErrorCode result = compress.Build(image, mip, baseLayer, layerCount);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+Extent3D CopyImageToBufferCommon<Impl>::SplitLayer()
+{
+    const uint32_t bytes = m_info.bytesPerTexel;
+    const uint32_t m = m_info.layerOffset % ROW_ALIGNMENT;
+    // The layer ends at the region's last texel, not at the end of its
+    // slice: the rows past the region may lie beyond the buffer.
+    const uint32_t last = (m_info.imageExtent.height - 1) * m_info.bufferExtent.width +
+                          m_info.imageExtent.width * m_info.texelFactor;
+    const uint32_t c = m / bytes + last;
+    const uint32_t n = (c + kMaxClearExtent - 1) / kMaxClearExtent;
+    const uint32_t w = ((n * bytes + ROW_ALIGNMENT - 1) / ROW_ALIGNMENT * ROW_ALIGNMENT) / bytes;
+    const uint32_t h = c / w;
+    const uint32_t r = c % w;
+    const uint32_t alignedOffset = m_info.layerOffset - m;
+    m_info.texelOffset = m / bytes;
+    m_info.tailStart = h == 0 ? m_info.texelOffset : 0;
+    if (r != 0 && static_cast<uint64_t>(w) * h * bytes + alignedOffset < m_info.bufferEnd) {
+        m_info.tailLength = r;
+        m_info.hasTailRow = true;
+    }
+    m_info.layerOffset = alignedOffset;
+    return Extent3D{w, h, 1};
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildPerLayer(const Image& image, const Buffer& buffer, uint32_t layer)
+{
+    const BufferImageTransferFormatInfo& f = m_info.formatInfo;
+    m_info.bufferAligned = false;
+    m_info.hasTailRow = false;
+    m_info.tailStart = 0;
+    m_info.tailLength = 0;
+    m_info.rowOffset = 0;
+    m_info.needReadback = false;
+    m_info.layerOffset = static_cast<uint32_t>(m_info.region.bufferOffset) + m_info.slicePitch * layer +
+                         m_info.baseMisalign;
+    const VkImageSubresourceRange range = {f.imageAspect, m_info.region.imageSubresource.mipLevel, 1,
+                                           m_info.region.imageSubresource.baseArrayLayer + layer, 1};
+    ImageView source(m_apiMode);
+    ErrorCode result = source.InitInternal(
+        ConfigImageViewCommonInfo(image, range, f.imageViewFormat, f.packedDepthStencil), &m_allocator);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (m_info.rowPitch % ROW_ALIGNMENT != 0 || m_info.layerOffset % ROW_ALIGNMENT != 0 ||
+        m_info.bufferExtent.width > kMaxClearExtent) {
+        // Places between the region's rows are drawn but keep their
+        // bytes; with no gap every drawn place is written.
+        m_info.needReadback = m_info.bufferExtent.width > m_info.imageExtent.width * m_info.texelFactor;
+        AdjustRange(m_info.texRegion.range, m_info.region.imageOffset, m_info.imageExtent, 1);
+        result = BuildWithBufferUnaligned(source, buffer, SplitLayer());
+    } else {
+        m_info.bufferAligned = true;
+        AdjustRange(m_info.texRegion.range, m_info.region.imageOffset, m_info.imageExtent, m_info.texelFactor);
+        const uint32_t across = m_info.imageExtent.width * m_info.texelFactor;
+        m_info.drawRange = {{0, 0, across - 1, m_info.imageExtent.height - 1},
+                            m_info.bufferExtent.width,
+                            m_info.bufferExtent.height};
+        result = BuildWithBufferAligned(source, buffer, m_info.bufferExtent);
+    }
+    return result;
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferUnaligned(ImageView& source, const Buffer& buffer,
+                                                                  Extent3D rows)
+{
+    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    const uint32_t w = rows.width;
+    const uint32_t h = rows.height;
+    const uint32_t rowBytes = w * m_info.bytesPerTexel;
+    uint32_t row = 0;
+    // The first row starts at the layer's first texel: the bytes before it
+    // belong to someone else and are never drawn.
+    if (h != 0 && m_info.texelOffset != 0) {
+        m_info.drawRange = {{m_info.texelOffset, 0, w - 1, 0}, w, 1};
+        m_info.rowOffset = 0;
+        const ErrorCode result = BuildWithBufferAligned(source, buffer, {w, 1, 1});
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        m_info.layerOffset += rowBytes;
+        row = 1;
+    }
+    while (row < h) {
+        const uint32_t chunk = std::min(h - row, kMaxClearExtent);
+        m_info.drawRange = {{0, 0, w - 1, chunk - 1}, w, chunk};
+        m_info.rowOffset = row;
+        const ErrorCode result = BuildWithBufferAligned(source, buffer, {w, chunk, 1});
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        m_info.layerOffset += rowBytes * chunk;
+        row += chunk;
+    }
+    if (m_info.hasTailRow) {
+        m_info.drawRange = {{m_info.tailStart, 0, m_info.tailLength - 1, 0}, w, 1};
+        m_info.rowOffset = h;
+        return BuildWithBufferAligned(source, buffer, {w, 1, 1});
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferAligned(ImageView& source, const Buffer& buffer,
+                                                                Extent3D rows)
+{
+    const BufferImageTransferFormatInfo& f = m_info.formatInfo;
+    ImageCreateInfo info{};
+    info.flags = buffer.IsProtected() ? IMAGE_FLAG_PROTECTED : IMAGE_FLAG_MUTABLE;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = f.bufferViewFormat;
+    info.width = rows.width;
+    info.height = rows.height;
+    info.depth = rows.depth;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = 1;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.apiCreated = 1;
+    Image rowsImage(m_allocator, m_apiMode);
+    if (rowsImage.InitInternal(info, m_allocator) != EC_SUCCESS) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    const uint64_t address = buffer.GetAddress() + m_info.layerOffset - m_info.baseMisalign;
+    ErrorCode result = rowsImage.BindMemory(nullptr, address, buffer.GetDeviceMemory(), nullptr);
+    if (result == EC_SUCCESS) {
+        ImageView destination(m_apiMode);
+        const VkImageSubresourceRange range = {f.bufferAspect, 0, 1, 0, 1};
+        result = ConfigImageView(rowsImage, range, destination, m_allocator, f.bufferViewFormat);
+        if (result == EC_SUCCESS) {
+            result = GetImpl().BuildImpl(source, destination);
+        }
+    }
+    return result;
+}
+
+template class CopyImageToBufferCommon<CopyImageToBufferInternal>;
+
+CopyImageToBufferInternal::CopyImageToBufferInternal(const Device& device, HostMemAllocator& allocator,
+                                                     CommandMemAllocator& memory, CommandListPool& pool)
+    : CopyImageToBufferCommon(device, allocator, memory, pool), m_builder(device, allocator, memory, pool, "", 0)
+{
+}
+
+void CopyImageToBufferInternal::SetShaderGeneratorBufInfo()
+{
+    const Range2D& tex = m_info.texRegion.range;
+    m_params[0] = tex.x1 - tex.x0 + 1;
+    m_params[1] = tex.y1 - tex.y0 + 1;
+    m_params[2] = tex.x0;
+    m_params[3] = tex.y0;
+    m_params[4] = m_info.texelOffset;
+    m_params[5] = m_info.bufferExtent.width;
+    m_params[6] = m_info.drawRange.width;
+    m_params[7] = m_info.rowOffset;
+    m_builder.SetShaderGeneratorBufInfo(m_params);
+}
+
+// Pre-rotation does not move a transfer's texels: the rotation leaves the
+// coordinates as they are.
+void CopyImageToBufferInternal::ConstructTransferBuilderInfo(ImageView& source, uint32_t)
+{
+    const BufferImageTransferFormatInfo& f = m_info.formatInfo;
+    m_builder.ConstructImageToImageInfo(source, f.imageShaderFormat, f.imageAspect, m_info.isProtected, true, false);
+    if (f.fakeFormat) {
+        m_builder.SetFakeFormatForTransferBuilderInfo(f.imageShaderFormat);
+    }
+    if (f.needDecompress) {
+        m_builder.SetDecompressedFlag(true);
+    }
+    SetShaderGeneratorBufInfo();
+    m_builder.ConstructVertexCoordsInfo(m_info.drawRange.range, 4);
+    m_builder.ConstructTextureCoordsInfo(m_info.bufferAligned ? m_info.texRegion.range : m_info.drawRange.range, 2,
+                                         0.0F);
+}
+
+ErrorCode CopyImageToBufferInternal::ConstructRenderImageInfo(ImageView& destination)
+{
+    const ErrorCode result =
+        m_builder.ConstructRenderImageInfo(destination, m_info.drawRange, m_info.needReadback, ClearValue{}, 1);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_builder.SetOneBinEnableForRenderImageInfo();
+    return EC_SUCCESS;
+}
+
+ErrorCode CopyImageToBufferInternal::GetProgram(const Program*& program)
+{
+    const BufferImageTransferFormatInfo& f = m_info.formatInfo;
+    TransferPipelineInfo pipeline;
+    pipeline.texCoordComponents = 2;
+    pipeline.sampleCount = 1;
+    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    if (f.writeMask != 0) {
+        pipeline.colorWriteMasks[0] = f.writeMask;
+        pipeline.colorAttachmentCount = 1;
+    }
+    pipeline.depthEnable = IsDepthStencil(f.bufferShaderFormat);
+    pipeline.srgbWrite = true;
+    m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
+    ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, m_info.bufferAligned,
+                                                 m_info.samples);
+    program = nullptr;
+    const ErrorCode result = generator.Build(m_device, m_builder.GetGraphicsPipelineCreateInfo(), program);
+    return result != EC_SUCCESS || program == nullptr ? EC_OUT_OF_DEVICE_MEMORY : EC_SUCCESS;
+}
+
+ErrorCode CopyImageToBufferInternal::BuildImpl(ImageView& source, ImageView& destination)
+{
+    ConstructTransferBuilderInfo(source, source.GetImage()->GetPrerotationMask());
+    const ErrorCode result = ConstructRenderImageInfo(destination);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const Program* program = nullptr;
+    if (GetProgram(program) != EC_SUCCESS) {
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     return m_builder.BuildBinningAndRendering(*program);
 }

@@ -64,6 +64,29 @@ private:
     bool m_glesPackedD32S8;
 };
 
+// Each fragment writes one buffer texel (one channel of a three-component
+// image texel) taken from the source layer: in the aligned form at the
+// texture coordinate, in the unaligned form at the texel the fragment's
+// linear place in the layer's rows maps to.
+class CopyImageToBuffer : public ProgramBuilder<CopyImageToBuffer> {
+public:
+    CopyImageToBuffer(Format bufferFormat, Format imageFormat, bool aligned, uint32_t samples);
+
+    // One binding: the source layer.
+    ErrorCode BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount);
+    // The buffer view format (8 bits), the image's high precision (1),
+    // three-component image (1), integer type (2), the aligned form (1)
+    // and whether the source is multisampled (1): the two sources declare
+    // different samplers and must never share a program.
+    void AddHashComponents(ProgramKey& key, uint32_t& cursor);
+
+private:
+    Format m_bufferFormat;
+    Format m_imageFormat;
+    bool m_aligned;
+    uint32_t m_samples;
+};
+
 // The name of the fragment position the copy shaders read.
 const char* GetFragmentInput(bool frameShader);
 
@@ -136,6 +159,82 @@ public:
 class ConvertBufferToImage : public CopyBufferToImageInternal {
 public:
     using CopyBufferToImageInternal::CopyBufferToImageInternal;
+};
+
+template <typename Impl>
+class CopyImageToBufferCommon {
+public:
+    CopyImageToBufferCommon(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                            CommandListPool& pool);
+    Impl& GetImpl() { return static_cast<Impl&>(*this); }
+
+    // Regions the hardware cannot take are skipped without an error.
+    ErrorCode Build(const Image& image, const Buffer& buffer, uint32_t regionCount, const BufferImageCopy* regions);
+    // One region with its buffer format given: no validity filter, no
+    // synchronisation around it.
+    ErrorCode BuildWithGpu(const Image& image, const BufferImageCopy& region, const Buffer& buffer,
+                           const ConvertExtraInfo& extra);
+    ErrorCode BuildPerRegion(const Image& image, const Buffer& buffer, const BufferImageCopy& region,
+                             Format bufferFormat);
+    ErrorCode BuildPerLayer(const Image& image, const Buffer& buffer, uint32_t layer);
+    // `rows` of the destination, starting at the record's layerOffset.
+    ErrorCode BuildWithBufferAligned(ImageView& source, const Buffer& buffer, Extent3D rows);
+    // The layer as rows of width `rows`.width: a narrow first row from the
+    // layer's first texel, whole rows, then a narrow tail row, so no byte
+    // before or after the layer is ever drawn.
+    ErrorCode BuildWithBufferUnaligned(ImageView& source, const Buffer& buffer, Extent3D rows);
+    // The copy through the CPU pixel engine; recording never takes it.
+    ErrorCode BuildWithCpu(const Device& device, const Image& image, const BufferImageCopy& region,
+                           const Buffer& buffer, const ConvertExtraInfo& extra);
+    static uint32_t GetConvertMode(const Image& image, uint32_t mipLevel)
+    {
+        return CopyBufferToImageCommon<Impl>::GetConvertMode(image, mipLevel);
+    }
+
+    const BufferImageCopyTransferInfo& GetInfo() const { return m_info; }
+
+protected:
+    const Device& m_device;
+    HostMemAllocator& m_allocator;
+    CommandMemAllocator& m_memory;
+    CommandListPool& m_pool;
+    ApiMode m_apiMode;
+    BufferImageCopyTransferInfo m_info{};
+
+private:
+    // The rows of an unaligned layer.
+    Extent3D SplitLayer();
+};
+
+class CopyImageToBufferInternal : public CopyImageToBufferCommon<CopyImageToBufferInternal> {
+public:
+    CopyImageToBufferInternal(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                              CommandListPool& pool);
+
+    // One draw of source texels into destination rows.
+    ErrorCode BuildImpl(ImageView& source, ImageView& destination);
+    void SetShaderGeneratorBufInfo();
+    void ConstructTransferBuilderInfo(ImageView& source, uint32_t rotation);
+    ErrorCode ConstructRenderImageInfo(ImageView& destination);
+    ErrorCode GetProgram(const Program*& program);
+    const TransferBuilderInternal& GetBuilder() const { return m_builder; }
+
+private:
+    TransferBuilderInternal m_builder;
+    // Region width and height, its first column and row, texelOffset, the
+    // buffer row length, the destination row width and rowOffset: the
+    // internal program's parameters.
+    uint32_t m_params[8] = {};
+};
+
+class CopyImageToBuffer : public CopyImageToBufferInternal {
+public:
+    using CopyImageToBufferInternal::CopyImageToBufferInternal;
+};
+
+class ConvertImageToBuffer : public CopyImageToBufferInternal {
+public:
+    using CopyImageToBufferInternal::CopyImageToBufferInternal;
 };
 
 }  // namespace TransferType

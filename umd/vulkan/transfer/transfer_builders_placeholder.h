@@ -57,15 +57,6 @@ protected:
     CommandListPool& m_pool;
 };
 
-class CopyImageToBuffer : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*)
-    {
-        return NotBuilt<CopyImageToBuffer>("CopyImageToBuffer");
-    }
-};
-
 class ConvertImage : public Builder {
 public:
     using Builder::Builder;
@@ -73,15 +64,6 @@ public:
                            const float (&)[12], const SamplerYcbcrConversion*, bool)
     {
         return NotBuilt<ConvertImage>("ConvertImage");
-    }
-};
-
-class ConvertImageToBuffer : public Builder {
-public:
-    using Builder::Builder;
-    ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
-    {
-        return NotBuilt<ConvertImageToBuffer>("ConvertImageToBuffer");
     }
 };
 

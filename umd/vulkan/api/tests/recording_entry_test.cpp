@@ -230,11 +230,11 @@ TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecord
         SCOPED_TRACE(round);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const std::string out = Logged([&] {
-            vkCmdCopyImageToBuffer(m_cb, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, 0, nullptr);
+            vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, VK_NULL_HANDLE, 0, 0, 4);
             vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
         });
         if (round == 1) {
-            EXPECT_FALSE(Contains(out, "vkCmdCopyImageToBuffer is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "vkCmdDrawIndirectByteCountEXT is not implemented yet.")) << out;
             EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
         }
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
