@@ -3,6 +3,7 @@
 // block and the jobs and syncs they leave.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "umd/desc/bindless.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/desc/rtd.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
@@ -214,6 +216,179 @@ TEST_F(BufferToImageTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
     const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {32, 32, 1}};
     vkCmdCopyBufferToImage(m_cb, buffer, target, VK_IMAGE_LAYOUT_GENERAL, 1, &plain);
     EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 4u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+struct Draw {
+    uint32_t x0, y0, x1, y1;
+    uint64_t address;
+    bool operator==(const Draw&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Draw& d)
+{
+    return os << "{" << d.x0 << "," << d.y0 << "," << d.x1 << "," << d.y1 << " @0x" << std::hex << d.address
+              << std::dec << "}";
+}
+
+class ImageToBufferTest : public ImageTransferTest {
+protected:
+    ImageToBufferTest()
+    {
+        m_buffer.address = 0x10000;
+        m_buffer.size = 1 << 20;
+    }
+    static VkBufferImageCopy Region(uint64_t offset, uint32_t width, uint32_t height, uint32_t layers = 1,
+                                    uint32_t rowLength = 0)
+    {
+        return VkBufferImageCopy{offset, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
+    }
+    // Every render's drawn rectangle and the address of the rows it writes.
+    std::vector<Draw> Draws()
+    {
+        std::vector<Draw> out;
+        for (const uint64_t render : Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER)) {
+            const uint8_t* frame = FrameOf(render);
+            out.push_back({static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinX>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinY>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxX>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxY>(frame)),
+                           static_cast<uint64_t>(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(
+                               TargetOf(render)))});
+        }
+        return out;
+    }
+    Core::Buffer m_buffer;
+};
+
+// Rows off the 512-byte grid are drawn as 512-byte rows whose first one
+// starts at the layer's first texel and whose last one ends at its last,
+// so the bytes around the region are never drawn or reloaded.
+TEST_F(ImageToBufferTest, LayersOnTheGridAreOneDrawAndOthersRowsThatNeverReachPastTheRegion)
+{
+    const struct {
+        const char* name;
+        VkBufferImageCopy region;
+        bool aligned;
+        std::vector<Draw> draws;
+        uint32_t texelOffset;
+        uint32_t tailLength;
+    } cases[] = {
+        {"width 128 at a 512-byte boundary, two layers",
+         Region(0, 128, 4, 2),
+         true,
+         {{0, 0, 127, 3, 0x10000}, {0, 0, 127, 3, 0x10800}},
+         0,
+         0},
+        {"offset 100, 64 x 4",
+         Region(100, 64, 4),
+         false,
+         {{25, 0, 127, 0, 0x10000}, {0, 0, 127, 0, 0x10200}, {0, 0, 24, 0, 0x10400}},
+         25,
+         25},
+        {"rows of 128 at offset 256, height 2",
+         Region(256, 128, 2),
+         false,
+         {{64, 0, 127, 0, 0x10000}, {0, 0, 127, 0, 0x10200}, {0, 0, 63, 0, 0x10400}},
+         64,
+         64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
+        auto op = Make<Core::TransferType::CopyImageToBuffer>();
+        ASSERT_EQ(op.Build(image.image, m_buffer, 1, &c.region), EC_SUCCESS);
+        const Core::BufferImageCopyTransferInfo& info = op.GetInfo();
+        EXPECT_EQ(info.bufferAligned, c.aligned);
+        EXPECT_FALSE(info.needReadback);
+        EXPECT_EQ(info.texelOffset, c.texelOffset);
+        EXPECT_EQ(info.tailLength, c.tailLength);
+        EXPECT_EQ(Draws(), c.draws);
+        const auto* params = static_cast<const uint32_t*>(op.GetBuilder().GetShaderGeneratorBuf());
+        ASSERT_NE(params, nullptr);
+        if (c.aligned) {
+            const Core::TransferRegion range = info.drawRange;
+            EXPECT_EQ(std::vector<uint32_t>({range.range.x0, range.range.y0, range.range.x1, range.range.y1,
+                                             range.width, range.height}),
+                      std::vector<uint32_t>({0, 0, 127, 3, 128, 4}));
+        } else {
+            // W 128, H 2: the tail row is drawn after both whole rows.
+            EXPECT_EQ(params[4], c.texelOffset);
+            EXPECT_EQ(params[6], 128u);
+            EXPECT_EQ(params[7], 2u);
+        }
+    }
+}
+
+TEST_F(ImageToBufferTest, GapsBetweenRowsAreReloadedOnlyInsideTheRegionsSpan)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 64, 4));
+    // Rows of 80 texels: 16 texels of other data between the rows.
+    const VkBufferImageCopy region = Region(100, 64, 2, 1, 80);
+    auto op = Make<Core::TransferType::CopyImageToBuffer>();
+    ASSERT_EQ(op.Build(image.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_TRUE(op.GetInfo().needReadback);
+    // 25 + 80 + 64 = 169 texels: the narrow first row, then the tail.
+    EXPECT_EQ(Draws(), (std::vector<Draw>{{25, 0, 127, 0, 0x10000}, {0, 0, 40, 0, 0x10200}}));
+}
+
+TEST_F(ImageToBufferTest, MultisampledSourcesAreReadWithAProgramOfTheirOwn)
+{
+    BoundImage single(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4));
+    BoundImage multi(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 1, 4));
+    const VkBufferImageCopy region = Region(0, 128, 4);
+    auto first = Make<Core::TransferType::CopyImageToBuffer>();
+    auto second = Make<Core::TransferType::CopyImageToBuffer>();
+    auto sampled = Make<Core::TransferType::CopyImageToBuffer>();
+    ASSERT_EQ(first.Build(single.image, m_buffer, 1, &region), EC_SUCCESS);
+    ASSERT_EQ(second.Build(single.image, m_buffer, 1, &region), EC_SUCCESS);
+    ASSERT_EQ(sampled.Build(multi.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 3u);
+    const Core::Program* programs[3] = {};
+    ASSERT_EQ(first.GetProgram(programs[0]), EC_SUCCESS);
+    ASSERT_EQ(second.GetProgram(programs[1]), EC_SUCCESS);
+    ASSERT_EQ(sampled.GetProgram(programs[2]), EC_SUCCESS);
+    EXPECT_EQ(programs[0], programs[1]);
+    EXPECT_NE(programs[0], programs[2]);
+}
+
+TEST_F(ImageToBufferTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4));
+    VkBufferImageCopy region = Region(0, 128, 4);
+    region.bufferImageHeight = 8193;
+    EXPECT_EQ(Make<Core::TransferType::CopyImageToBuffer>().Build(image.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
+    EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{8, 2}, {2, 8}}));
+}
+
+TEST_F(ImageToBufferTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
+    const VkBuffer buffer = reinterpret_cast<VkBuffer>(&m_buffer);
+    const VkImage source = reinterpret_cast<VkImage>(&image.image);
+    const VkBufferImageCopy2 regions[2] = {
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 0, 0, 0, {kColor, 0, 0, 2}, {0, 0, 0}, {128, 4, 1}},
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 100, 0, 0, {kColor, 0, 1, 1}, {0, 0, 0}, {64, 4, 1}},
+    };
+    const VkCopyImageToBufferInfo2 info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2, nullptr, source,
+                                           VK_IMAGE_LAYOUT_GENERAL, buffer, 2, regions};
+    VkCopyImageToBufferInfo2 none = info;
+    none.regionCount = 0;
+    const size_t before = Recorded().size();
+    vkCmdCopyImageToBuffer2(m_cb, &none);
+    vkCmdCopyImageToBuffer2KHR(m_cb, nullptr);
+    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, 1, nullptr);
+    EXPECT_EQ(Recorded().size(), before);
+
+    vkCmdCopyImageToBuffer2(m_cb, &info);
+    // Two aligned layers, then three rows of the unaligned one.
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 5u);
+    const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {128, 4, 1}};
+    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, buffer, 1, &plain);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 6u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
