@@ -254,7 +254,9 @@ ErrorCode CopyImageToBuffer::BuildFragmentShader(SourceBuilderInternal<2048>& bu
     const char* const type = GetIntType(m_imageFormat) != GetIntType(m_bufferFormat)
                                  ? "u"
                                  : GetIntTypeQualifier(m_imageFormat);
-    const bool depth = IsDepthData(m_imageFormat);
+    // Depth is written as depth only into a depth target: a depth source
+    // read into colour rows leaves its value in the colour output.
+    const bool depth = IsDepthData(m_bufferFormat);
     const bool three = IsTrisectionChannel(m_imageFormat);
     const char* const input = GetFragmentInput(false);
     builder.AppendRaw(HEADER);

@@ -392,4 +392,30 @@ TEST_F(ImageToBufferTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+TEST_F(ImageToBufferTest, EveryClassOfSourceFormatGetsAProgramThatBuilds)
+{
+    const struct {
+        uint32_t format;
+        uint32_t aspect;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8_UNORM, kColor},         {VK_FORMAT_R32_UINT, kColor},
+        {VK_FORMAT_R16G16B16A16_SINT, kColor},    {VK_FORMAT_D32_SFLOAT, kDepth},
+        {VK_FORMAT_D24_UNORM_S8_UINT, kDepth},    {VK_FORMAT_D24_UNORM_S8_UINT, kStencil},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        SCOPED_TRACE(c.aspect);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(c.format, 128, 4));
+        for (const uint64_t offset : {0, 100}) {
+            VkBufferImageCopy region = Region(offset, 128, 4);
+            region.imageSubresource.aspectMask = c.aspect;
+            EXPECT_EQ(Make<Core::TransferType::CopyImageToBuffer>().Build(image.image, m_buffer, 1, &region),
+                      EC_SUCCESS);
+        }
+        EXPECT_GE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 2u);
+    }
+}
+
 }  // namespace ImageTransferTests
