@@ -754,7 +754,10 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferAligned(ImageView& sourc
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     const uint64_t address = buffer.GetAddress() + m_info.layerOffset - m_info.baseMisalign;
-    ErrorCode result = rowsImage.BindMemory(nullptr, address, buffer.GetDeviceMemory(), nullptr);
+    // Bound by address alone: binding the buffer's memory object would
+    // retag its usage and placement policy from a recording thread, and the
+    // rows only need the address the render writes.
+    ErrorCode result = rowsImage.BindMemory(nullptr, address, nullptr, nullptr);
     if (result == EC_SUCCESS) {
         ImageView destination(m_apiMode);
         const VkImageSubresourceRange range = {f.bufferAspect, 0, 1, 0, 1};

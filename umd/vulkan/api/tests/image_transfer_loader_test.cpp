@@ -632,3 +632,64 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
 }
 
 }  // namespace ImageTransferLoaderTests
+
+namespace ImageTransferLoaderTests {
+
+TEST_F(ImageTransferLoaderTest, ImageToBufferCopiesRenderIntoTheBufferRows)
+{
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    constexpr uint32_t kWide = 128;
+    const BoundImage image = MakeImage(kColorFormat, 1, 1, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, kWide);
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = kWide * kWide * 4 + 1024;
+    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    VkMemoryRequirements needs{};
+    Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
+    uint32_t type = 0;
+    while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+        ++type;
+    }
+    ASSERT_LT(type, 32u);
+    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
+    ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    ToLayout(cb, image.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, VK_ACCESS_TRANSFER_READ_BIT);
+    const VkBufferImageCopy aligned = {0, 0, 0, {COLOR, 0, 0, 1}, {0, 0, 0}, {kWide, kWide, 1}};
+    const VkBufferImageCopy unaligned = {100, 0, 0, {COLOR, 0, 0, 1}, {0, 0, 0}, {64, 4, 1}};
+    Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image.image, SRC, buffer, 1, &aligned);
+    Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image.image, SRC, buffer, 1, &unaligned);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    size_t renders = 0;
+    size_t quads = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            ++renders;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+            quads += DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4 ? 1 : 0;
+        }
+    }
+    // The aligned layer in one draw; the unaligned one as its narrow first
+    // row, one whole row and the tail.
+    EXPECT_EQ(renders, 1u + 3u);
+    EXPECT_EQ(quads, 1u + 3u);
+    Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+    Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, buffer, nullptr);
+    Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, memory, nullptr);
+}
+
+}  // namespace ImageTransferLoaderTests
