@@ -23,7 +23,7 @@ constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
 
 // One input of a test tree: its location, components, semantic and the
 // hardware slots it takes.
-struct InputSpec {
+struct InputRecord {
     uint32_t location;
     uint8_t components;
     uint32_t semantic = 0;
@@ -47,9 +47,9 @@ public:
         m_ebins.push_back(ebin);
         return *this;
     }
-    VertexTree& Input(const InputSpec& spec)
+    VertexTree& Input(const InputRecord& input)
     {
-        m_inputs.push_back(spec);
+        m_inputs.push_back(input);
         return *this;
     }
     // An output exported by every executable.
@@ -80,11 +80,11 @@ public:
     {
         m_symbols.clear();
         m_scalars.clear();
-        for (const InputSpec& in : m_inputs) {
+        for (const InputRecord& in : m_inputs) {
             m_symbols.push_back(Symbol(in.location, in.components, in.semantic, in.tag));
         }
         m_outputSymbols.clear();
-        for (const InputSpec& out : m_outputs) {
+        for (const InputRecord& out : m_outputs) {
             m_outputSymbols.push_back(Symbol(out.location, out.components, out.semantic, 0));
         }
         m_common = {};
@@ -155,8 +155,8 @@ private:
 
     std::deque<std::vector<uint8_t>> m_code;
     std::vector<cmpbe_chunk_EBIN> m_ebins;
-    std::vector<InputSpec> m_inputs;
-    std::vector<InputSpec> m_outputs;
+    std::vector<InputRecord> m_inputs;
+    std::vector<InputRecord> m_outputs;
     std::vector<uint32_t> m_avsExports;
     std::vector<cmpbe_chunk_SYMB> m_symbols;
     std::vector<cmpbe_chunk_SYMB> m_outputSymbols;
