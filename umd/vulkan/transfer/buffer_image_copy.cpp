@@ -8,6 +8,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/image.h"
@@ -71,19 +72,9 @@ constexpr const char* STORE_PACKED_STENCIL = "   color = %svec4(value.x, 0, 0, 0
 constexpr const char* STORE = "   color = value;\n";
 constexpr const char* MAIN_CLOSE = "}\n";
 
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
-}
-
-bool IsDepthStencil(Format format)
-{
-    return FormatQuery::IsDepthStencilFormat(format);
-}
-
 bool IsDepthData(Format format)
 {
-    return IsDepthStencil(format) && FormatQuery::HasDepthComponent(format);
+    return IsTransferDepthStencil(format) && FormatQuery::HasDepthComponent(format);
 }
 
 // The one-channel texels of three-component formats count as texels.
@@ -173,7 +164,7 @@ CopyBufferToImage::CopyBufferToImage(Format renderFormat, Format bufferFormat, b
 {
     m_vertexInfo = {2, true};
     const Format formats[1] = {renderFormat};
-    m_subpassInfo = IsDepthStencil(renderFormat) ? GetSubpassInfo(0, formats, 1, renderFormat, 0)
+    m_subpassInfo = IsTransferDepthStencil(renderFormat) ? GetSubpassInfo(0, formats, 1, renderFormat, 0)
                                                  : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
 }
 
@@ -241,7 +232,7 @@ CopyImageToBuffer::CopyImageToBuffer(Format bufferFormat, Format imageFormat, bo
 {
     m_vertexInfo = {2, true};
     const Format formats[1] = {bufferFormat};
-    m_subpassInfo = IsDepthStencil(bufferFormat) ? GetSubpassInfo(0, formats, 1, bufferFormat, 0)
+    m_subpassInfo = IsTransferDepthStencil(bufferFormat) ? GetSubpassInfo(0, formats, 1, bufferFormat, 0)
                                                  : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
 }
 
@@ -331,7 +322,7 @@ ErrorCode CopyBufferToImageCommon<Impl>::Build(const Buffer& buffer, const Image
                                                const BufferImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [&image](const BufferImageCopy& region) { return IsValidRegion(image, region); },
         [&](const BufferImageCopy& region) { return BuildPerRegion(buffer, image, region, 0); });
 }
@@ -395,7 +386,7 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
         }
         AdjustFormatForBufferAndImage(f, m_info.needReadback, m_apiMode);
         if (Rirar::MdcIsFeatureOn(Rirar::kSwitchTransferCopyBufferToImageWithCpu.name, false) && !f.vrlcEnabled &&
-            !IsDepthStencil(f.imageFormat)) {
+            !IsTransferDepthStencil(f.imageFormat)) {
             const uint32_t bytes = BytesPerTexel(f.bufferFormat);
             BufferImageCopy packed = m_info.region;
             packed.bufferRowLength = m_info.imageExtent.width * bytes;
@@ -403,11 +394,11 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             return BuildWithCpu(m_device, image, packed, buffer, ConvertExtraInfo{f.bufferFormat, 0, 0, 0, 0});
         }
         m_info.drawMode = IsImageWholeRegion(m_info.drawRange) && !FormatQuery::IsTrisection(f.bufferFormat) &&
-                                  !IsDepthStencil(f.bufferFormat)
+                                  !IsTransferDepthStencil(f.bufferFormat)
                               ? BUFFER_IMAGE_DRAW_FRAME_SHADER
                               : BUFFER_IMAGE_DRAW_BINNING_RENDERING;
         if (f.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
             DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
             const ErrorCode result = decompress.Build(image, mip, baseLayer, layerCount);
             if (result != EC_SUCCESS) {
@@ -415,7 +406,7 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             }
         }
         if (m_info.needReadback || f.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         }
         const uint32_t bytes = BytesPerTexel(f.bufferViewFormat);
         const uint32_t layerPitch = m_info.bufferExtent.width * m_info.bufferExtent.height * bytes;
@@ -507,7 +498,7 @@ ErrorCode CopyBufferToImageInternal::GetProgram(const Program*& program)
         pipeline.colorWriteMasks[0] = f.writeMask;
         pipeline.colorAttachmentCount = 1;
     }
-    pipeline.depthEnable = IsDepthStencil(f.imageShaderFormat);
+    pipeline.depthEnable = IsTransferDepthStencil(f.imageShaderFormat);
     pipeline.srgbWrite = true;
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat,
@@ -550,7 +541,7 @@ ErrorCode CopyImageToBufferCommon<Impl>::Build(const Image& image, const Buffer&
                                                const BufferImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [](const BufferImageCopy& region) { return IsValidReadRegion(region); },
         [&](const BufferImageCopy& region) { return BuildPerRegion(image, buffer, region, 0); });
 }
@@ -586,20 +577,20 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
     InitImageInfo(m_info, image, region);
     InitBufferInfo(m_info, buffer, region, bufferFormat, m_apiMode);
     m_info.samples = image.GetSamples();
-    if (m_apiMode == ApiMode::VULKAN || (m_apiMode == ApiMode::GLES && IsDepthStencil(bufferFormat))) {
+    if (m_apiMode == ApiMode::VULKAN || (m_apiMode == ApiMode::GLES && IsTransferDepthStencil(bufferFormat))) {
         AdjustFormatForBufferAndImage(f, m_info.needReadback, ApiMode::VULKAN);
     }
     const uint32_t mip = m_info.region.imageSubresource.mipLevel;
     const uint32_t baseLayer = m_info.region.imageSubresource.baseArrayLayer;
     const uint32_t layerCount = m_info.region.imageSubresource.layerCount;
     if (f.needDecompress) {
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
         const ErrorCode result = decompress.Build(image, mip, baseLayer, layerCount);
         if (result != EC_SUCCESS) {
             return result;
         }
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     }
     m_info.bytesPerTexel = BytesPerTexel(f.bufferViewFormat);
     m_info.rowPitch = m_info.bufferExtent.width * m_info.bytesPerTexel;
@@ -616,13 +607,13 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
         }
     }
     if (f.needDecompress) {
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         CompressImage compress(m_device, m_allocator, m_memory, m_pool, 0);
         const ErrorCode result = compress.Build(image, mip, baseLayer, layerCount);
         if (result != EC_SUCCESS) {
             return result;
         }
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     }
     return EC_SUCCESS;
 }
@@ -695,7 +686,7 @@ template <typename Impl>
 ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferUnaligned(ImageView& source, const Buffer& buffer,
                                                                   Extent3D rows)
 {
-    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     const uint32_t w = rows.width;
     const uint32_t h = rows.height;
     const uint32_t rowBytes = w * m_info.bytesPerTexel;
@@ -831,7 +822,7 @@ ErrorCode CopyImageToBufferInternal::GetProgram(const Program*& program)
         pipeline.colorWriteMasks[0] = f.writeMask;
         pipeline.colorAttachmentCount = 1;
     }
-    pipeline.depthEnable = IsDepthStencil(f.bufferShaderFormat);
+    pipeline.depthEnable = IsTransferDepthStencil(f.bufferShaderFormat);
     pipeline.srgbWrite = true;
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, m_info.bufferAligned,

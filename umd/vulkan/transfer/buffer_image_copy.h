@@ -28,20 +28,6 @@ class Image;
 class ImageView;
 class Program;
 
-// The hardware addresses at most 8192 x 8192 texels; the depth and z of a
-// region are not limited.
-template <>
-inline bool CheckOffsetValidUsage<Offset3D>(Offset3D offset)
-{
-    return CheckOffsetValidUsage(Offset2D{offset.x, offset.y});
-}
-
-template <>
-inline bool CheckExtentValidUsage<VkExtent3D>(VkExtent3D extent)
-{
-    return CheckExtentValidUsage(Extent2D{extent.width, extent.height});
-}
-
 namespace ShaderGenerator {
 
 // Each fragment reads buffer texel (texelOffset + y x rowLength + x),

@@ -4,6 +4,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/transfer/buffer_programs.h"
@@ -19,11 +20,6 @@ constexpr uint32_t UPDATE_DATA_ALIGNMENT = 256;
 bool WordAligned(uint64_t value)
 {
     return value % WORD_BYTES == 0;
-}
-
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
 }
 
 // A view of [base, base + bytes) of the buffer's memory.  The views only
@@ -57,7 +53,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& src, const Buffer& dst, uint32
                                     const BufferCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_COMPUTE, regionCount, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_COMPUTE, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [&](const BufferCopy& region) { return IsValidBufferCopy(src.GetSize(), dst.GetSize(), region); },
         [&](const BufferCopy& region) { return BuildPerRegion(src, dst, region); });
 }
@@ -68,7 +64,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (data == nullptr || !IsValidBufferCopy(size, dst.GetSize(), region)) {
         return EC_FAILURE;
     }
-    Sync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
+    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
     DevMemAllocInfo info = {};
     info.sysCache = 1;
     const uint64_t block = m_memory.AllocSameVa(size, UPDATE_DATA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
@@ -88,7 +84,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (result != EC_SUCCESS) {
         return result;
     }
-    Sync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
     return EC_SUCCESS;
 }
 
@@ -141,7 +137,7 @@ ErrorCode FillBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
         dst.GetSize() - offset < size) {
         return EC_FAILURE;
     }
-    Sync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
+    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
     const uint64_t address = dst.GetAddress() + offset;
     const uint64_t leadBytes = address % BUFFER_VIEW_ALIGNMENT;
     BufferView view(m_device.GetApiMode());
@@ -162,7 +158,7 @@ ErrorCode FillBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (result != EC_SUCCESS) {
         return result;
     }
-    Sync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
     return EC_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/pipeline/internal_layouts.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -56,16 +57,6 @@ constexpr ClampBounds CLAMP_BOUNDS[] = {
     {ShaderGenerator::INTEGER_TYPE_SIGNED, 3, "-512, -512, -512, -1", "511, 511, 511, 1"},
     {ShaderGenerator::INTEGER_TYPE_UNSIGNED, 3, "0", "1023, 1023, 1023, 3"},
 };
-
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
-}
-
-bool IsDepthStencil(Format format)
-{
-    return FormatQuery::IsDepthStencilFormat(format);
-}
 
 // 0 when no narrowing conversion applies, else its class: 1 for an 8-bit
 // target, 3 for a 10-bit one, 2 otherwise.
@@ -140,7 +131,7 @@ BlitImage::BlitImage(const Format (&targetFormats)[TRANSFER_COLOR_SLOTS], Format
     }
     m_vertexInfo = {src3D ? 3U : 2U, true};
     m_prefetchMode = prefetchMode;
-    if (IsDepthStencil(srcFormat)) {
+    if (IsTransferDepthStencil(srcFormat)) {
         m_subpassInfo = GetSubpassInfo(0, m_targetFormats, 1, srcFormat, 0);
     } else {
         m_subpassInfo = GetSubpassInfo(mask, m_targetFormats, Utils::GetBitNum(mask & COLOR_TARGETS), 0, 0);
@@ -151,7 +142,7 @@ ErrorCode BlitImage::BuildFragmentShader(SourceBuilderInternal<2048>& builder, u
 {
     builder.Reset();
     const uint32_t dimension = m_src3D ? 3 : 2;
-    const bool depth = IsDepthStencil(m_srcFormat) && FormatQuery::HasDepthComponent(m_srcFormat);
+    const bool depth = IsTransferDepthStencil(m_srcFormat) && FormatQuery::HasDepthComponent(m_srcFormat);
     const char* const qualifier = depth ? "" : GetIntTypeQualifier(m_srcFormat);
     builder.AppendRaw(BLIT_HEADER);
     builder.Append(BLIT_INPUT, dimension);
@@ -208,7 +199,7 @@ ErrorCode BlitImageCommon<Impl>::Build(const Image& src, const Image& dst, uint3
                                        Filter filter)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         IsDrawableBlit, [&](const ImageBlit& region) { return BlitImagePerRegion(src, dst, region, filter); });
 }
 
@@ -318,7 +309,7 @@ ErrorCode BlitImageCommon<Impl>::BlitImagePerRegion(const Image& src, const Imag
             m_info.formatInfo.writeMask = 0;
             s.aspect = d.aspect = m_info.passAspects[pass];
         }
-        if (IsDepthStencil(s.format) || IsDepthStencil(d.format)) {
+        if (IsTransferDepthStencil(s.format) || IsTransferDepthStencil(d.format)) {
             AdjustDepthStencilFormatBetweenImageAndImage(m_info.formatInfo, !IsImageWholeRegion(m_info.dstRegion),
                                                          m_info.needReadback);
         }
@@ -327,7 +318,7 @@ ErrorCode BlitImageCommon<Impl>::BlitImagePerRegion(const Image& src, const Imag
             return result;
         }
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         }
         const uint32_t slices = dstSpan != 0 ? dstSpan : 1;
         for (uint32_t i = 0; i < m_info.dstLayers[1]; ++i) {
@@ -365,7 +356,7 @@ ErrorCode BlitImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
     if (s.needDecompress) {
         const ErrorCode result =
@@ -395,7 +386,7 @@ ErrorCode BlitImageCommon<Impl>::Build(const Image& src, const Image* intermedia
     m_info.formatInfo.src.format = srcFormat;
     m_info.formatInfo.src.aspect = extra.src.aspectMask;
     extra.binningJobs = 0;
-    if (IsDepthStencil(srcFormat)) {
+    if (IsTransferDepthStencil(srcFormat)) {
         targets[0] = targets[BLIT_DEPTH_STENCIL_TARGET];
         extra.targets[0] = extra.targets[BLIT_DEPTH_STENCIL_TARGET];
         if (targets[0] == nullptr) {
@@ -482,19 +473,19 @@ ErrorCode BlitImageCommon<Impl>::BuildWithSeparatePath(ImageView& src, const Ima
                                      {0, 0, 0},
                                      {src.GetImage()->GetWidth(extra.src.mipLevel),
                                       src.GetImage()->GetHeight(extra.src.mipLevel), 1}};
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         result = resolve.Build(src, intermediateView, region, m_info.dithering);
         if (result != EC_SUCCESS) {
             return result;
         }
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         drawSource = &intermediateView;
     }
     const float* first = extra.vertexCoords[0];
     const float* last = extra.vertexCoords[3];
     const Range2D kept = {PixelOf(first[0]), PixelOf(first[1]), PixelOf(last[0] - 1.0F), PixelOf(last[1] - 1.0F)};
     m_info.renderRegion.range = kept;
-    const bool depthStencilSource = IsDepthStencil(m_info.formatInfo.src.format);
+    const bool depthStencilSource = IsTransferDepthStencil(m_info.formatInfo.src.format);
     uint32_t n = depthStencilSource ? 1 : Utils::GetBitNum(extra.colorTargetMask & COLOR_TARGETS);
     n = n < TRANSFER_COLOR_SLOTS ? n : TRANSFER_COLOR_SLOTS;
 
@@ -590,7 +581,7 @@ void BlitImageInternal::ConstructTransferBuilderInfo(ImageView& src, uint32_t)
         m_builder.ConstructVertexCoordsInfo(4, m_info.vertexCoords);
         m_builder.ConstructTextureCoordsInfo(3, m_info.texCoords);
         if (m_device.GetApiMode() == ApiMode::GLES) {
-            m_builder.SetBinningPrefetch(IsDepthStencil(src.GetFormat()));
+            m_builder.SetBinningPrefetch(IsTransferDepthStencil(src.GetFormat()));
         }
         return;
     }
@@ -646,14 +637,14 @@ ErrorCode BlitImageInternal::GetProgram(const Program*& program)
             formats[i] = m_info.targetFormats[i];
         }
         srcFormat = m_info.formatInfo.src.format;
-        prefetch = IsDepthStencil(srcFormat) ? PREFETCH_DEPTH_STENCIL : 0;
+        prefetch = IsTransferDepthStencil(srcFormat) ? PREFETCH_DEPTH_STENCIL : 0;
     } else {
         pipeline.sampleCount = 1;
         if (m_info.formatInfo.writeMask != 0) {
             pipeline.colorWriteMasks[0] = m_info.formatInfo.writeMask;
             pipeline.colorAttachmentCount = 1;
         }
-        pipeline.depthEnable = IsDepthStencil(m_info.formatInfo.dst.shaderFormat);
+        pipeline.depthEnable = IsTransferDepthStencil(m_info.formatInfo.dst.shaderFormat);
         pipeline.srgbWrite = true;
         m_info.targetFormats[0] = formats[0] = m_info.formatInfo.dst.shaderFormat;
         srcFormat = m_info.formatInfo.src.shaderFormat;

@@ -2,6 +2,7 @@
 
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/shader/program.h"
@@ -15,11 +16,6 @@ namespace {
 
 constexpr uint32_t YUV_PLANES = 3;
 constexpr uint32_t YUV_OUTPUT_MASK = 7;
-
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
-}
 
 uint32_t Remaining(uint32_t count, uint32_t total, uint32_t base)
 {
@@ -47,7 +43,7 @@ template <typename Impl>
 ErrorCode ClearImageCommon<Impl>::Build(const Image& image, ClearValue value, uint32_t rangeCount,
                                         const ImageSubresourceRange* ranges)
 {
-    Sync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_RENDERING);
     for (uint32_t i = 0; i < rangeCount; ++i) {
         const ImageSubresourceRange& range = ranges[i];
         if (range.baseMipLevel >= image.GetMipLevels() || range.baseArrayLayer >= image.GetLayers()) {
@@ -58,7 +54,7 @@ ErrorCode ClearImageCommon<Impl>::Build(const Image& image, ClearValue value, ui
             return result;
         }
     }
-    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_TRANSFER);
     return EC_SUCCESS;
 }
 
@@ -71,7 +67,7 @@ ErrorCode ClearImageCommon<Impl>::BuildRange(const Image& image, const ClearValu
     // The partial-aspect clears read the surviving aspect back from what
     // earlier rendering wrote.
     if (image.GetOriginFormat() == VK_FORMAT_D24_UNORM_S8_UINT && range.aspectMask != 0) {
-        Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     }
     for (uint32_t level = range.baseMipLevel; level < range.baseMipLevel + levels; ++level) {
         uint32_t count = layers;

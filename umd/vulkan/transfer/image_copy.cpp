@@ -2,6 +2,7 @@
 
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/pipeline/internal_layouts.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -37,20 +38,10 @@ constexpr const char* FETCH_DEPTH = "   gl_FragDepth = texelFetch(source, ivec2(
 constexpr const char* FETCH_DEPTH_MS = "   gl_FragDepth = texelFetch(source, ivec2(%s), gl_SampleID).x;\n";
 constexpr const char* MAIN_CLOSE = "}\n";
 
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
-}
-
-bool IsDepthStencil(Format format)
-{
-    return FormatQuery::IsDepthStencilFormat(format);
-}
-
 // The aspects of a whole image of `format`.
 uint32_t WholeAspect(Format format)
 {
-    if (!IsDepthStencil(format)) {
+    if (!IsTransferDepthStencil(format)) {
         return ASPECT_COLOR;
     }
     return (FormatQuery::HasDepthComponent(format) ? ASPECT_DEPTH : 0) |
@@ -59,12 +50,8 @@ uint32_t WholeAspect(Format format)
 
 bool IsValidImageCopy(const ImageCopy& region)
 {
-    const auto offsetOk = [](const VkOffset3D& o) {
-        return o.x >= 0 && o.x <= kMaxClearCoordinate && o.y >= 0 && o.y <= kMaxClearCoordinate;
-    };
-    return offsetOk(region.srcOffset) && offsetOk(region.dstOffset) && region.extent.width >= 1 &&
-           region.extent.width <= kMaxClearExtent && region.extent.height >= 1 &&
-           region.extent.height <= kMaxClearExtent;
+    return CheckOffsetValidUsage(region.srcOffset) && CheckOffsetValidUsage(region.dstOffset) &&
+           CheckExtentValidUsage(region.extent);
 }
 
 void SelectFormatsVulkan(ImageTransferFormatInfo& info, TransferModeType modeType, bool notWhole, bool& needReadback)
@@ -81,7 +68,7 @@ void SelectFormatsVulkan(ImageTransferFormatInfo& info, TransferModeType modeTyp
         }
         return;
     }
-    if (IsDepthStencil(src.format) || IsDepthStencil(dst.format)) {
+    if (IsTransferDepthStencil(src.format) || IsTransferDepthStencil(dst.format)) {
         if (modeType == TRANSFER_MODE_TYPE_BINNING_RENDERING) {
             AdjustDepthStencilFormatBetweenImageAndImage(info, notWhole, needReadback);
         }
@@ -102,8 +89,8 @@ void SelectFormatsGles(ImageTransferFormatInfo& info, TransferModeType modeType,
     if (FormatQuery::IsYuv(src.format) || FormatQuery::IsYuv(dst.format)) {
         return;
     }
-    const bool srcDs = IsDepthStencil(src.format);
-    const bool dstDs = IsDepthStencil(dst.format);
+    const bool srcDs = IsTransferDepthStencil(src.format);
+    const bool dstDs = IsTransferDepthStencil(dst.format);
     if (srcDs && dstDs && src.format == dst.format) {
         if (modeType == TRANSFER_MODE_TYPE_BINNING_RENDERING) {
             AdjustDepthStencilFormatBetweenImageAndImage(info, notWhole, needReadback);
@@ -146,7 +133,7 @@ CopyImage::CopyImage(Format dstFormat, Format srcFormat, bool frameShader, uint3
 {
     m_vertexInfo = {2, true};
     const Format formats[1] = {dstFormat};
-    m_subpassInfo = IsDepthStencil(dstFormat) ? GetSubpassInfo(0, formats, 1, dstFormat, 0)
+    m_subpassInfo = IsTransferDepthStencil(dstFormat) ? GetSubpassInfo(0, formats, 1, dstFormat, 0)
                                               : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
 }
 
@@ -156,7 +143,7 @@ ErrorCode CopyImage::BuildFragmentShader(SourceBuilderInternal<2048>& builder, u
     const char* const precision = UseHighp(m_srcFormat) ? "highp" : "mediump";
     const char* const prefix = GetIntTypeQualifier(m_srcFormat);
     const bool multisampled = m_samples > 1;
-    const bool depth = IsDepthStencil(m_srcFormat) && FormatQuery::HasDepthComponent(m_srcFormat);
+    const bool depth = IsTransferDepthStencil(m_srcFormat) && FormatQuery::HasDepthComponent(m_srcFormat);
     const char* const input = IsFrameShader() ? "gl_FragCoord.xy" : "texcoord";
     builder.AppendRaw(HEADER);
     if (!IsFrameShader()) {
@@ -194,7 +181,7 @@ template <typename Impl>
 ErrorCode CopyImageCommon<Impl>::Build(const Image& src, const Image& dst, uint32_t count, const ImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         IsValidImageCopy,
         [&](const ImageCopy& region) { return BuildPerRegion(src, dst, region, COMPRESS_MODE_NONE); });
 }
@@ -283,7 +270,7 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         const TransferFormat& s = m_info.formatInfo.src;
         const TransferFormat& d = m_info.formatInfo.dst;
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         }
         const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
         const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -301,13 +288,13 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         }
         // The GLES flavour keeps a source compressed between commands.
         if (gles && s.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
             CompressImage compress(m_device, m_allocator, m_memory, m_pool, 0);
             result = compress.Build(src, from.mipLevel, from.baseArrayLayer, from.layerCount);
             if (result != EC_SUCCESS) {
                 return result;
             }
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         }
     }
     return EC_SUCCESS;
@@ -321,7 +308,7 @@ ErrorCode CopyImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
     const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
     const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -392,7 +379,7 @@ ErrorCode CopyImageInternal::GetProgram(const Program*& program)
         pipeline.colorWriteMasks[0] = m_info.formatInfo.writeMask;
         pipeline.colorAttachmentCount = 1;
     }
-    pipeline.depthEnable = IsDepthStencil(m_info.formatInfo.dst.shaderFormat);
+    pipeline.depthEnable = IsTransferDepthStencil(m_info.formatInfo.dst.shaderFormat);
     pipeline.srgbWrite = true;
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyImage generator(m_info.formatInfo.dst.shaderFormat, m_info.formatInfo.src.shaderFormat,

@@ -4,6 +4,7 @@
 #include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/pipeline/internal_layouts.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -52,21 +53,10 @@ constexpr TileLayout TILE_LAYOUTS[] = {
 };
 constexpr const char* B10G11R11_LAYOUT = "R11G11B10";
 
-void Sync(CommandListPool& pool, uint32_t src, uint32_t dst)
-{
-    SyncManager::PipelineStageSync(pool, src, dst, false);
-}
-
-bool IsDepthStencil(Format format)
-{
-    return FormatQuery::IsDepthStencilFormat(format);
-}
-
 bool IsValidImageResolve(const ImageResolve& region)
 {
-    return CheckOffsetValidUsage(Offset2D{region.srcOffset.x, region.srcOffset.y}) &&
-           CheckOffsetValidUsage(Offset2D{region.dstOffset.x, region.dstOffset.y}) &&
-           CheckExtentValidUsage(Extent2D{region.extent.width, region.extent.height});
+    return CheckOffsetValidUsage(region.srcOffset) && CheckOffsetValidUsage(region.dstOffset) &&
+           CheckExtentValidUsage(region.extent);
 }
 
 VkImageCopy AsCopy(const ImageResolve& region)
@@ -162,7 +152,7 @@ ErrorCode ResolveImageCommon<Impl>::Build(const Image& src, const Image& dst, ui
                                           const ImageResolve* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { Sync(m_pool, from, to); },
+        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         IsValidImageResolve, [&](const ImageResolve& region) { return BuildPerRegion(src, dst, region, false); });
 }
 
@@ -206,7 +196,7 @@ ErrorCode ResolveImageCommon<Impl>::BuildPerRegion(const Image& src, const Image
             m_info.formatInfo.src.aspect = m_info.formatInfo.dst.aspect = m_info.passAspects[pass];
         }
         AdjustReadback(m_info, pass, dst);
-        if (IsDepthStencil(m_info.formatInfo.src.format) || IsDepthStencil(m_info.formatInfo.dst.format)) {
+        if (IsTransferDepthStencil(m_info.formatInfo.src.format) || IsTransferDepthStencil(m_info.formatInfo.dst.format)) {
             AdjustDepthStencilFormatBetweenImageAndImage(m_info.formatInfo, !IsImageWholeRegion(m_info.dstRegion),
                                                          m_info.needReadback);
         }
@@ -217,7 +207,7 @@ ErrorCode ResolveImageCommon<Impl>::BuildPerRegion(const Image& src, const Image
         const TransferFormat& s = m_info.formatInfo.src;
         const TransferFormat& d = m_info.formatInfo.dst;
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
         }
         const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
         const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -240,7 +230,7 @@ ErrorCode ResolveImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, co
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    Sync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
     const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
     const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -296,7 +286,7 @@ ErrorCode ResolveImageInternal::ConstructRenderImageInfo(ImageView& dst)
 ErrorCode ResolveImageInternal::GetProgram(const Program*& program)
 {
     const Format dstFormat = m_info.formatInfo.dst.shaderFormat;
-    const bool depthStencil = IsDepthStencil(dstFormat);
+    const bool depthStencil = IsTransferDepthStencil(dstFormat);
     TransferPipelineInfo pipeline;
     pipeline.texCoordComponents = 2;
     pipeline.sampleCount = 1;

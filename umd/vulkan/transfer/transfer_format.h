@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/api_mode.h"
+#include "umd/utils/core/clear_rect.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -34,6 +35,21 @@ class ImageView;
 struct ImageViewCreateInfo;
 
 using Offset3D = VkOffset3D;
+
+// The hardware addresses at most 8192 x 8192 texels; the depth and z of a
+// region are not limited.
+template <>
+inline bool CheckOffsetValidUsage<Offset3D>(Offset3D offset)
+{
+    return CheckOffsetValidUsage(Offset2D{offset.x, offset.y});
+}
+
+template <>
+inline bool CheckExtentValidUsage<VkExtent3D>(VkExtent3D extent)
+{
+    return CheckExtentValidUsage(Extent2D{extent.width, extent.height});
+}
+
 using ImageSubresourceLayers = VkImageSubresourceLayers;
 
 // One side of a transfer.
