@@ -37,6 +37,10 @@ constexpr uint32_t VIEW_FORMAT_D32_SFLOAT_S8_UINT = 130;
 constexpr uint32_t VIEW_FORMAT_INCOMPLETE_FIRST = 256;
 constexpr uint32_t VIEW_FORMAT_INCOMPLETE_LAST = 257;
 
+// A bounded copy failed: the pixel engine's row copy and the transfers
+// above it report the same failure with the same code.
+constexpr ErrorCode EC_TRANSFER_COPY_FAILED = EC_RESERVED_4;
+
 // How one surface side's texels are encoded and laid out.
 struct SurfaceFormat {
     Format format;             // API format (Vulkan numbering)

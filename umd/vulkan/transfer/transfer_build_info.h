@@ -16,6 +16,7 @@
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/pixel/surface_format.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
@@ -120,8 +121,6 @@ constexpr uint32_t TRANSFER_JOB_INDEX = 4;
 // Missing input, or a path that needs the command lists on a transfer
 // made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
-// A bounded copy failed.
-constexpr ErrorCode EC_TRANSFER_COPY_FAILED = EC_RESERVED_4;
 
 // Sync channels of the transfer operations.
 constexpr uint32_t TRANSFER_SYNC_BINNING = 1;
