@@ -16,6 +16,11 @@ extern MutableDataCenter* pMdcObj;
 
 // Answers defaultValue: no lookup, no lock, no allocation; safe at any time.
 bool MdcIsFeatureOn(const char* key, bool defaultValue);
+// Test seam, never called by the driver: until called again with null,
+// the named switch (a string that outlives the override) answers `on` in
+// this copy of the configuration centre.  A test binary's copy is its own;
+// the built libraries keep their call sites' defaults.
+void MdcOverrideFeatureForTest(const char* key, bool on);
 
 // Typed values through the data centre.  The output holds the default on
 // entry; without a data centre or with an unusable argument it is left as it

@@ -1,14 +1,36 @@
 // The feature query sits on hot paths (every histogram update, per-draw
 // checks): it answers the call site's default and does nothing else, so the
-// driver's configuration is the one its call sites state.
+// driver's configuration is the one its call sites state.  The one
+// exception is the test seam below, which only a test binary calls.
 #include "umd/utils/config/mdc.h"
+
+#include <string.h>
+
+#include <atomic>
 
 namespace Rirar {
 
+namespace {
+
+// One overridden switch at a time: its name (null when none) and answer.
+std::atomic<const char*> g_overriddenKey{nullptr};
+std::atomic<bool> g_overriddenValue{false};
+
+}  // namespace
+
 bool MdcIsFeatureOn(const char* key, bool defaultValue)
 {
-    (void)key;
+    const char* overridden = g_overriddenKey.load(std::memory_order_acquire);
+    if (overridden != nullptr && key != nullptr && strcmp(overridden, key) == 0) {
+        return g_overriddenValue.load(std::memory_order_relaxed);
+    }
     return defaultValue;
+}
+
+void MdcOverrideFeatureForTest(const char* key, bool on)
+{
+    g_overriddenValue.store(on, std::memory_order_relaxed);
+    g_overriddenKey.store(key, std::memory_order_release);
 }
 
 }  // namespace Rirar

@@ -1,13 +1,13 @@
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/transfer/buffer_image_cpu.h"
 #include "umd/vulkan/transfer/transfer_sync.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
@@ -340,18 +340,53 @@ uint32_t CopyBufferToImageCommon<Impl>::GetConvertMode(const Image& image, uint3
     return image.GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE, mipLevel, 0) ? 2 : 1;
 }
 
-// PLACEHOLDER (CPU pixel transfer): the copy through the pixel engine is
-// not written yet; it records nothing and fails the recording (logged
-// once), so a copy taken down this route is never reported as done.
 template <typename Impl>
-ErrorCode CopyBufferToImageCommon<Impl>::BuildWithCpu(const Device&, const Image&, const BufferImageCopy&,
-                                                      const Buffer&, const ConvertExtraInfo&)
+ErrorCode CopyBufferToImageCommon<Impl>::BuildWithCpu(const Device& device, const Image& image,
+                                                      const BufferImageCopy& region, const Buffer& buffer,
+                                                      const ConvertExtraInfo& extra)
 {
-    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
-    if (!warned.test_and_set(std::memory_order_relaxed)) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", "CopyBufferToImageWithCpu");
+    MappedBufferRange data;
+    const ErrorCode result = data.Map(buffer);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    return EC_OUT_OF_HOST_MEMORY;
+    if (data.Data() == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // The rows the region reads must lie inside the buffer: the engine
+    // reads them directly.
+    const uint64_t needed =
+        BufferBytesOfRegion(image, region, extra, region.bufferRowLength, BufferSlicePitch(region, extra));
+    if (needed > data.Size()) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "CopyBufferToImage on the CPU reads %llu bytes of a buffer of %llu.",
+                       static_cast<unsigned long long>(needed), static_cast<unsigned long long>(data.Size()));
+    }
+    return BuildWithCpu(device, image, region, data.Data(), extra, nullptr);
+}
+
+template <typename Impl>
+ErrorCode CopyBufferToImageCommon<Impl>::BuildWithCpu(const Device&, const Image& image,
+                                                      const BufferImageCopy& region, const unsigned char* data,
+                                                      const ConvertExtraInfo& extra, CommandMemAllocator* allocator)
+{
+    if (data == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    uint32_t aspects[2] = {region.imageSubresource.aspectMask, 0};
+    uint32_t aspectCount = 1;
+    if (aspects[0] == ASPECT_DEPTH_STENCIL && FormatQuery::IsSeparateStencil(image.GetOriginFormat())) {
+        aspects[0] = ASPECT_DEPTH;
+        aspects[1] = ASPECT_STENCIL;
+        aspectCount = 2;
+    }
+    for (uint32_t pass = 0; pass < aspectCount; ++pass) {
+        const ErrorCode result = CopyBufferToImageOnCpu(image, region, aspects[pass], data, extra, allocator);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
 }
 
 template <typename Impl>
@@ -385,13 +420,12 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             f.imageAspect = f.bufferAspect = aspects[pass];
         }
         AdjustFormatForBufferAndImage(f, m_info.needReadback, m_apiMode);
-        if (Rirar::MdcIsFeatureOn(Rirar::kSwitchTransferCopyBufferToImageWithCpu.name, false) && !f.vrlcEnabled &&
+        if (Rirar::MdcIsSwitchOn(Rirar::kSwitchTransferCopyBufferToImageWithCpu) && !f.vrlcEnabled &&
             !IsTransferDepthStencil(f.imageFormat)) {
-            const uint32_t bytes = BytesPerTexel(f.bufferFormat);
-            BufferImageCopy packed = m_info.region;
-            packed.bufferRowLength = m_info.imageExtent.width * bytes;
-            packed.bufferImageHeight = m_info.imageExtent.height;
-            return BuildWithCpu(m_device, image, packed, buffer, ConvertExtraInfo{f.bufferFormat, 0, 0, 0, 0});
+            // The caller's row length and image height stand: the rows are
+            // read at their real pitch, as the GPU route reads them.
+            return BuildWithCpu(m_device, image, PackBufferRowsInBytes(region, f.bufferFormat), buffer,
+                                ConvertExtraInfo{f.bufferFormat, 0, 0, 0, 0});
         }
         m_info.drawMode = IsImageWholeRegion(m_info.drawRange) && !FormatQuery::IsTrisection(f.bufferFormat) &&
                                   !IsTransferDepthStencil(f.bufferFormat)
@@ -553,18 +587,41 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildWithGpu(const Image& image, const 
     return BuildPerRegion(image, buffer, region, extra.bufferFormat);
 }
 
-// PLACEHOLDER (CPU pixel transfer): the read through the pixel engine is
-// not written yet; nothing in recording takes it, and it fails rather
-// than report a copy it did not make.
 template <typename Impl>
-ErrorCode CopyImageToBufferCommon<Impl>::BuildWithCpu(const Device&, const Image&, const BufferImageCopy&,
-                                                      const Buffer&, const ConvertExtraInfo&)
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithCpu(const Device& device, const Image& image,
+                                                      const BufferImageCopy& region, const Buffer& buffer,
+                                                      const ConvertExtraInfo& extra)
 {
-    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
-    if (!warned.test_and_set(std::memory_order_relaxed)) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", "CopyImageToBufferWithCpu");
+    MappedBufferRange data;
+    const ErrorCode result = data.Map(buffer);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    return EC_OUT_OF_HOST_MEMORY;
+    if (data.Data() == nullptr) {
+        return EC_FAILURE;
+    }
+    // The rows the region writes must lie inside the buffer.
+    const uint64_t needed = BufferBytesOfRegion(image, region, extra, extra.rowStrideBits / BITS_PER_BYTE,
+                                                extra.sliceStrideBytes);
+    if (needed > data.Size()) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "CopyImageToBuffer on the CPU writes %llu bytes of a buffer of %llu.",
+                       static_cast<unsigned long long>(needed), static_cast<unsigned long long>(data.Size()));
+    }
+    const ErrorCode copied = BuildWithCpu(device, image, region, data.Data(), extra);
+    data.SyncToGpu();
+    return copied;
+}
+
+template <typename Impl>
+ErrorCode CopyImageToBufferCommon<Impl>::BuildWithCpu(const Device&, const Image& image,
+                                                      const BufferImageCopy& region, unsigned char* data,
+                                                      const ConvertExtraInfo& extra)
+{
+    if (data == nullptr) {
+        return EC_TRANSFER_NO_POOL;
+    }
+    return CopyImageToBufferOnCpu(image, region, data, extra);
 }
 
 template <typename Impl>

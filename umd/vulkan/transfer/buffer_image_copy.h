@@ -100,9 +100,14 @@ public:
     // Format 0: the buffer holds texels of the image's format.
     ErrorCode BuildPerRegion(const Buffer& buffer, const Image& image, const BufferImageCopy& region,
                              Format bufferFormat);
-    // The copy through the CPU pixel engine.
+    // The copy through the CPU pixel engine, at recording: the buffer's
+    // rows (row length a byte pitch) are read now, not at execution.
     ErrorCode BuildWithCpu(const Device& device, const Image& image, const BufferImageCopy& region,
                            const Buffer& buffer, const ConvertExtraInfo& extra);
+    // From host data; with a command-memory allocator the image is mapped
+    // through it.
+    ErrorCode BuildWithCpu(const Device& device, const Image& image, const BufferImageCopy& region,
+                           const unsigned char* data, const ConvertExtraInfo& extra, CommandMemAllocator* allocator);
     // 2 when the mip level is compressed by the image's enhancement, else 1.
     static uint32_t GetConvertMode(const Image& image, uint32_t mipLevel);
 
@@ -170,8 +175,11 @@ public:
     // before or after the layer is ever drawn.
     ErrorCode BuildWithBufferUnaligned(ImageView& source, const Buffer& buffer, Extent3D rows);
     // The copy through the CPU pixel engine; recording never takes it.
+    // The buffer's layout is the one `extra` gives.
     ErrorCode BuildWithCpu(const Device& device, const Image& image, const BufferImageCopy& region,
                            const Buffer& buffer, const ConvertExtraInfo& extra);
+    ErrorCode BuildWithCpu(const Device& device, const Image& image, const BufferImageCopy& region,
+                           unsigned char* data, const ConvertExtraInfo& extra);
     static uint32_t GetConvertMode(const Image& image, uint32_t mipLevel)
     {
         return CopyBufferToImageCommon<Impl>::GetConvertMode(image, mipLevel);

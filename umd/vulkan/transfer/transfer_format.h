@@ -256,6 +256,10 @@ ErrorCode ConfigBufferView(Buffer& buffer, BufferView& view, uint64_t offset, ui
 // memory or the surface lies below it; `memory` is the memory mapped.
 ErrorCode MapImageMem(const Image& image, const ImageSubresourceLayers& layers, DeviceMemory*& memory,
                       Mmngr::MemoryMapHandle& handle);
+// The surface's bytes, and its address in the GPU's view of the image's
+// whole memory.
+uint64_t SurfaceStride(const Image& image, const ImageSubresourceLayers& layers);
+uint64_t SurfaceAddress(const Image& image, const ImageSubresourceLayers& layers);
 // The same surface through command memory; null without an allocator.
 void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, CommandMemAllocator* allocator);
 // The transfer is about to change the mip level's contents: its stored

@@ -200,9 +200,11 @@ constexpr uint64_t COMMAND_MAP_FLAGS = 7;
 constexpr uint32_t THREE_CHANNELS = 3;
 constexpr uint32_t TWO_WORDS = 2;
 
+}  // namespace
+
 // The one surface `layers` names: base layer plus the index within the
 // range, which callers pass in layerCount.
-uint32_t SurfaceLayer(const ImageSubresourceLayers& layers)
+static uint32_t SurfaceLayer(const ImageSubresourceLayers& layers)
 {
     return layers.baseArrayLayer + layers.layerCount;
 }
@@ -222,8 +224,6 @@ uint64_t SurfaceAddress(const Image& image, const ImageSubresourceLayers& layers
     }
     return image.GetAddress(format, layers.aspectMask, layers.mipLevel, layer, 0);
 }
-
-}  // namespace
 
 void InitImageInfo(BufferImageCopyTransferInfo& info, const Image& image, const VkBufferImageCopy& region)
 {

@@ -8,6 +8,7 @@
 // pass and copied out of.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
@@ -22,11 +23,15 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/rtd.h"
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace ImageTransferLoaderTests {
@@ -690,6 +695,221 @@ TEST_F(ImageTransferLoaderTest, ImageToBufferCopiesRenderIntoTheBufferRows)
     Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
     Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, buffer, nullptr);
     Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, memory, nullptr);
+}
+
+}  // namespace ImageTransferLoaderTests
+
+namespace ImageTransferLoaderTests {
+
+// The CPU route, switched on in this process's copy of the driver's
+// transfers (the configuration of the loaded driver is fixed), over
+// resources the loader made: the texels land at the image's real row
+// pitch, read from the buffer at the caller's row length and image height,
+// with nothing outside the region touched; the image-to-buffer CPU form
+// reads them back.
+class CpuRouteLoaderTest : public ImageTransferLoaderTest {
+protected:
+    static constexpr uint32_t kSide = 32;
+    static constexpr uint32_t kRowLength = 40;
+    static constexpr uint32_t kImageHeight = 20;
+    static constexpr VkDeviceSize kOffset = 100;
+
+    void SetUp() override
+    {
+        // The fronts are handed the driver's own objects, which the
+        // validation layer's handle wrapping would hide.
+        m_validation = false;
+        LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = kColorFormat;
+        info.extent = {kSide, kSide, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_LINEAR;
+        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &m_image.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, m_image.image, &needs);
+        ASSERT_NE(needs.memoryTypeBits & (1U << kHostVisibleType), 0u);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
+                                         kHostVisibleType};
+        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &m_image.memory),
+                  VK_SUCCESS);
+        m_images.push_back(m_image);
+        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, m_image.image, m_image.memory, 0),
+                  VK_SUCCESS);
+        const VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        Fn<PFN_vkGetImageSubresourceLayout>("vkGetImageSubresourceLayout")(m_device, m_image.image, &subresource,
+                                                                          &m_layout);
+        ASSERT_GE(m_layout.rowPitch, kSide * 4u);
+        // The image starts as 0xCD everywhere, the source buffer as a
+        // pattern no two texels share.
+        ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, m_image.memory, 0, VK_WHOLE_SIZE, 0, &m_pixels),
+                  VK_SUCCESS);
+        std::memset(static_cast<uint8_t*>(m_pixels) + m_layout.offset, 0xCD, m_layout.size);
+        Fn<PFN_vkUnmapMemory>("vkUnmapMemory")(m_device, m_image.memory);
+        m_pixels = nullptr;
+        ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(kBufferBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                m_buffer, m_bufferMemory));
+        // The application keeps its own mapping of the buffer throughout.
+        ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, m_bufferMemory, 0, VK_WHOLE_SIZE, 0, &m_bytes),
+                  VK_SUCCESS);
+        for (VkDeviceSize i = 0; i < kBufferBytes; ++i) {
+            static_cast<uint8_t*>(m_bytes)[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        }
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
+                  VK_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE && m_buffer != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, m_buffer, nullptr);
+            Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_bufferMemory, nullptr);
+        }
+        Rirar::MdcOverrideFeatureForTest(nullptr, false);
+        ImageTransferLoaderTest::TearDown();
+    }
+
+    // The recording objects of cb, as the transfer fronts take them.
+    template <typename Op>
+    Op Front(VkCommandBuffer cb)
+    {
+        Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
+        return Op(impl.GetDevice(), impl.GetHostMemAllocator(), *impl.GetCommandMemAllocator(),
+                  *impl.GetCommandListPool());
+    }
+    const Core::Image& CoreImage() const { return *reinterpret_cast<const Core::Image*>(m_image.image); }
+    const Core::Buffer& CoreBuffer() const { return *reinterpret_cast<const Core::Buffer*>(m_buffer); }
+
+    // The image's texel (x, y) as the application maps it.
+    const uint8_t* Texel(uint32_t x, uint32_t y) const
+    {
+        return static_cast<const uint8_t*>(m_pixels) + m_layout.offset + y * m_layout.rowPitch + x * 4;
+    }
+    const uint8_t* BufferTexel(VkDeviceSize offset, uint32_t rowLength, uint32_t x, uint32_t y) const
+    {
+        return static_cast<const uint8_t*>(m_bytes) + offset + (y * rowLength + x) * 4;
+    }
+
+    static constexpr VkDeviceSize kBufferBytes = 16384;
+    BoundImage m_image;
+    VkSubresourceLayout m_layout{};
+    void* m_pixels = nullptr;
+    VkBuffer m_buffer = VK_NULL_HANDLE;
+    VkDeviceMemory m_bufferMemory = VK_NULL_HANDLE;
+    void* m_bytes = nullptr;
+};
+
+TEST_F(CpuRouteLoaderTest, BufferRowsLandAtTheImagesPitchAndReadBack)
+{
+    constexpr struct {
+        uint32_t x, y;
+    } origin{4, 2};
+    const VkBufferImageCopy region = {kOffset, kRowLength, kImageHeight, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                      {4, 2, 0}, {24, 16, 1}};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    Rirar::MdcOverrideFeatureForTest(Rirar::kSwitchTransferCopyBufferToImageWithCpu.name, true);
+    {
+        auto copy = Front<Core::TransferType::CopyBufferToImage>(cb);
+        ASSERT_EQ(copy.Build(CoreBuffer(), CoreImage(), 1, &region), EC_SUCCESS);
+    }
+    Rirar::MdcOverrideFeatureForTest(nullptr, false);
+    // Nothing for the GPU to do but the syncs around the command.
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    KmdModelResetLog();
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+
+    ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, m_image.memory, 0, VK_WHOLE_SIZE, 0, &m_pixels),
+              VK_SUCCESS);
+    size_t wrong = 0;
+    size_t touched = 0;
+    for (uint32_t y = 0; y < kSide; ++y) {
+        for (uint32_t x = 0; x < kSide; ++x) {
+            const bool inside = x >= origin.x && x < origin.x + 24 && y >= origin.y && y < origin.y + 16;
+            if (inside) {
+                wrong += std::memcmp(Texel(x, y), BufferTexel(kOffset, kRowLength, x - origin.x, y - origin.y), 4) != 0;
+            } else {
+                const uint8_t untouched[4] = {0xCD, 0xCD, 0xCD, 0xCD};
+                touched += std::memcmp(Texel(x, y), untouched, 4) != 0;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(touched, 0u);
+    Fn<PFN_vkUnmapMemory>("vkUnmapMemory")(m_device, m_image.memory);
+    m_pixels = nullptr;
+
+    // Read back into tightly packed rows at another offset: every byte
+    // around the rows keeps its contents.
+    constexpr VkDeviceSize kBack = 8192 + 36;
+    std::vector<uint8_t> before(static_cast<const uint8_t*>(m_bytes),
+                                static_cast<const uint8_t*>(m_bytes) + kBufferBytes);
+    const VkBufferImageCopy back = {kBack, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {4, 2, 0}, {24, 16, 1}};
+    const Core::ConvertExtraInfo packed{kColorFormat, 32, 24 * 32, 4, 24 * 16 * 4};
+    VkCommandBuffer reader = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, reader));
+    {
+        auto read = Front<Core::TransferType::CopyImageToBuffer>(reader);
+        const Core::Device& device = Core::ApiObjectCast<Core::CommandBuffer*>(reader)->GetImpl().GetDevice();
+        ASSERT_EQ(read.BuildWithCpu(device, CoreImage(), back, CoreBuffer(), packed), EC_SUCCESS);
+    }
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(reader), VK_SUCCESS);
+    const uint8_t* now = static_cast<const uint8_t*>(m_bytes);
+    for (uint32_t y = 0; y < 16; ++y) {
+        SCOPED_TRACE(y);
+        for (uint32_t x = 0; x < 24; ++x) {
+            const uint8_t* expected = &before[kOffset + ((y * kRowLength) + x) * 4];
+            ASSERT_EQ(std::memcmp(now + kBack + (y * 24 + x) * 4, expected, 4), 0) << x;
+        }
+    }
+    EXPECT_EQ(std::memcmp(now, before.data(), kBack), 0);
+    EXPECT_EQ(std::memcmp(now + kBack + 24 * 16 * 4, before.data() + kBack + 24 * 16 * 4,
+                          kBufferBytes - kBack - 24 * 16 * 4),
+              0);
+}
+
+// What the CPU route cannot do safely it refuses before writing a texel:
+// rows past the buffer's end, a region past the image's edge.
+TEST_F(CpuRouteLoaderTest, RegionsReachingPastTheBufferOrImageAreRefusedUntouched)
+{
+    const struct {
+        const char* name;
+        VkBufferImageCopy region;
+    } cases[] = {
+        {"rows past the buffer's end",
+         {kBufferBytes - 1000, kRowLength, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {24, 16, 1}}},
+        {"past the image's right edge",
+         {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {16, 0, 0}, {24, 16, 1}}},
+    };
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    Rirar::MdcOverrideFeatureForTest(Rirar::kSwitchTransferCopyBufferToImageWithCpu.name, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copy = Front<Core::TransferType::CopyBufferToImage>(cb);
+        EXPECT_EQ(copy.Build(CoreBuffer(), CoreImage(), 1, &c.region), EC_FAILURE);
+    }
+    Rirar::MdcOverrideFeatureForTest(nullptr, false);
+    ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, m_image.memory, 0, VK_WHOLE_SIZE, 0, &m_pixels),
+              VK_SUCCESS);
+    const std::vector<uint8_t> untouched(m_layout.size, 0xCD);
+    EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(m_pixels) + m_layout.offset, untouched.data(), m_layout.size),
+              0);
+    Fn<PFN_vkUnmapMemory>("vkUnmapMemory")(m_device, m_image.memory);
+    m_pixels = nullptr;
 }
 
 }  // namespace ImageTransferLoaderTests
