@@ -90,26 +90,30 @@ void RegionLayers(const Image& image, const BufferImageCopy& region, Format buff
 
 // The region lies inside the mip level: a region outside it would have
 // the engine write past the mapped surface.
-bool RegionFitsImage(const Image& image, const BufferImageCopy& region, const Dimensions& extent, uint32_t base,
-                     uint32_t count)
+bool RegionFitsImage(const Image& image, uint32_t mip, const VkOffset3D& offset, const Dimensions& extent,
+                     uint32_t base, uint32_t count)
 {
-    const uint32_t mip = region.imageSubresource.mipLevel;
-    if (region.imageOffset.x < 0 || region.imageOffset.y < 0 || mip >= image.GetMipLevels()) {
+    if (offset.x < 0 || offset.y < 0 || mip >= image.GetMipLevels()) {
         return false;
     }
     const uint64_t layers =
         image.GetImageType() == VK_IMAGE_TYPE_3D ? image.GetDepth(mip) : uint64_t{image.GetLayers()};
-    return uint64_t{static_cast<uint32_t>(region.imageOffset.x)} + extent.width <= image.GetWidth(mip) &&
-           uint64_t{static_cast<uint32_t>(region.imageOffset.y)} + extent.height <= image.GetHeight(mip) &&
+    return uint64_t{static_cast<uint32_t>(offset.x)} + extent.width <= image.GetWidth(mip) &&
+           uint64_t{static_cast<uint32_t>(offset.y)} + extent.height <= image.GetHeight(mip) &&
            uint64_t{base} + count <= layers;
 }
 
+bool RegionFitsImage(const Image& image, const BufferImageCopy& region, const Dimensions& extent, uint32_t base,
+                     uint32_t count)
+{
+    return RegionFitsImage(image, region.imageSubresource.mipLevel, region.imageOffset, extent, base, count);
+}
+
 // The image side of one aspect: its surface as it lies in memory.
-PixelArray ImageSide(const Image& image, const BufferImageCopy& region, uint32_t aspect, bool stencilEnable,
+PixelArray ImageSide(const Image& image, uint32_t mip, const VkOffset3D& offset, uint32_t aspect, bool stencilEnable,
                      bool aspectSwizzles)
 {
     const Format origin = image.GetOriginFormat();
-    const uint32_t mip = region.imageSubresource.mipLevel;
     PixelArray a{};
     const uint32_t blockBits = image.GetSurfaceBlockSizeInBits(origin, aspect, mip, 0);
     a.xStepBits = static_cast<int32_t>(blockBits);
@@ -130,7 +134,7 @@ PixelArray ImageSide(const Image& image, const BufferImageCopy& region, uint32_t
     }
     a.format.stencilEnable = stencilEnable;
     a.size = {image.GetWidth(mip), image.GetHeight(mip), image.GetDepth(mip)};
-    a.origin = {static_cast<uint32_t>(region.imageOffset.x), static_cast<uint32_t>(region.imageOffset.y), 0};
+    a.origin = {static_cast<uint32_t>(offset.x), static_cast<uint32_t>(offset.y), 0};
     return a;
 }
 
@@ -301,7 +305,7 @@ ErrorCode CopyBufferToImageOnCpu(const Image& image, const BufferImageCopy& regi
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                            "A CPU copy cannot map layer %u of the image.", base + i);
         }
-        PixelArray dst = ImageSide(image, region, aspect, stencilEnable, true);
+        PixelArray dst = ImageSide(image, region.imageSubresource.mipLevel, region.imageOffset, aspect, stencilEnable, true);
         dst.data = surface.Data();
         PixelArray from = src;
         from.data = const_cast<uint8_t*>(data) + region.bufferOffset + uint64_t{i} * slicePitch;
@@ -347,11 +351,54 @@ ErrorCode CopyImageToBufferOnCpu(const Image& image, const BufferImageCopy& regi
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                            "A CPU copy cannot map layer %u of the image.", base + i);
         }
-        PixelArray src = ImageSide(image, region, aspect, false, false);
+        PixelArray src = ImageSide(image, region.imageSubresource.mipLevel, region.imageOffset, aspect, false, false);
         src.data = surface.Data();
         PixelArray into = dst;
         into.data = data + region.bufferOffset + uint64_t{i} * extra.sliceStrideBytes;
         const ErrorCode result = TransferConvertPixels(into, src, extent);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode ConvertImageOnCpu(const Image& src, const Image& dst, const ImageCopy& region)
+{
+    const VkImageSubresourceLayers& from = region.srcSubresource;
+    const VkImageSubresourceLayers& to = region.dstSubresource;
+    uint32_t srcStart = from.baseArrayLayer;
+    uint32_t dstStart = to.baseArrayLayer;
+    uint32_t count = from.layerCount;
+    if (src.GetImageType() == VK_IMAGE_TYPE_3D) {
+        srcStart = static_cast<uint32_t>(region.srcOffset.z);
+        count = region.extent.depth;
+    }
+    if (dst.GetImageType() == VK_IMAGE_TYPE_3D) {
+        dstStart = static_cast<uint32_t>(region.dstOffset.z);
+    }
+    const Dimensions area{region.extent.width, region.extent.height == 0 ? 1 : region.extent.height, 1};
+    if (!RegionFitsImage(src, from.mipLevel, region.srcOffset, area, srcStart, count) ||
+        !RegionFitsImage(dst, to.mipLevel, region.dstOffset, area, dstStart, count)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "A CPU conversion's region lies outside an image.");
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        MappedSurface source(src, {from.aspectMask, from.mipLevel, srcStart, i}, nullptr);
+        if (source.Data() == nullptr) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "A CPU conversion cannot map source layer %u.", srcStart + i);
+        }
+        MappedSurface target(dst, {to.aspectMask, to.mipLevel, dstStart, i}, nullptr);
+        if (target.Data() == nullptr) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "A CPU conversion cannot map destination layer %u.", dstStart + i);
+        }
+        PixelArray s = ImageSide(src, from.mipLevel, region.srcOffset, from.aspectMask, false, false);
+        PixelArray d = ImageSide(dst, to.mipLevel, region.dstOffset, to.aspectMask, false, false);
+        s.data = source.Data();
+        d.data = target.Data();
+        const ErrorCode result = TransferConvertPixels(d, s, area);
+        target.SyncToGpu();
         if (result != EC_SUCCESS) {
             return result;
         }

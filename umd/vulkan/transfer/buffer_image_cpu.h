@@ -67,6 +67,10 @@ ErrorCode CopyBufferToImageOnCpu(const Image& image, const BufferImageCopy& regi
 ErrorCode CopyImageToBufferOnCpu(const Image& image, const BufferImageCopy& region, uint8_t* data,
                                  const ConvertExtraInfo& extra);
 
+// One image conversion region, layer by layer (slice by slice for a 3D
+// source), converted on the host.
+ErrorCode ConvertImageOnCpu(const Image& src, const Image& dst, const ImageCopy& region);
+
 }  // namespace Core
 
 #endif

@@ -84,6 +84,14 @@ public:
     // A fresh record of a YUV image clear (kind 7) written out by its
     // post-frame shader.
     void ConstructClearYuvImageInfo();
+    // The current record becomes a Y'CbCr conversion (kind 8) that samples
+    // through `sampler`; nothing else of it changes.
+    void UpdateConvertYuvImageInfo(const Sampler* sampler)
+    {
+        m_buildInfo.kind = TRANSFER_KIND_CONVERT_YUV_IMAGE;
+        m_buildInfo.yuvSampler = const_cast<Sampler*>(sampler);
+    }
+    void SetFrameShaderType(FrameShaderType type) { m_buildInfo.frameShaderType = type; }
     void SetFakeFormatForTransferBuilderInfo(Format format) { m_buildInfo.imageInfo.fakeFormat = format; }
     void SetDecompressedFlag(bool decompressed) { m_buildInfo.imageInfo.decompressed = decompressed; }
     void SetSrgbSkipDecode(bool skip) { m_buildInfo.srgbSkipDecode = skip; }

@@ -3,7 +3,7 @@
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/image_copy.h"
-#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/image_convert.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 

@@ -18,7 +18,7 @@
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/image_resolve.h"
-#include "umd/vulkan/transfer/transfer_builders_placeholder.h"
+#include "umd/vulkan/transfer/image_convert.h"
 
 namespace Core {
 

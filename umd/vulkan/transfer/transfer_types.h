@@ -57,12 +57,15 @@ struct ImageGenMipmap {
     uint32_t srgbAsUnorm;    // sRGB images written through UNORM views, decode skipped
 };
 
-// PLACEHOLDER (transfers): the copy and conversion records of the
-// internal conversions are fixed by the transfer builders; until they
-// exist each holds only what the command buffer itself fills in.
+// One region of an image conversion, and the component mapping (Vulkan
+// swizzles) its destination views take when mappingFlag is set.
 struct ImageCopyInfo {
     ImageCopy region;
+    uint32_t components[4];
+    uint32_t mappingFlag;
 };
+// What a YUV conversion command gives: the conversion's model and range,
+// and the flag its source views carry.
 struct YuvImageConvertInfo {
     uint32_t ycbcrModel;
     uint32_t ycbcrRange;
