@@ -17,6 +17,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
@@ -579,23 +580,13 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
     constexpr VkDeviceSize kLayerBytes = kExtent * kExtent * 4;
     constexpr VkDeviceSize kOffset = 100;
     const BoundImage image = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.size = 3 * kLayerBytes + kOffset;
-    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryRequirements needs{};
-    Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
-    uint32_t type = 0;
-    while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
-        ++type;
-    }
-    ASSERT_LT(type, 32u);
-    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
-    ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(3 * kLayerBytes + kOffset, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, buffer, memory));
+    // The buffer's GPU address is where its memory is mapped.
+    void* mapped = nullptr;
+    ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    const uint64_t address = reinterpret_cast<uint64_t>(mapped);
 
     const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
@@ -603,7 +594,7 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     ToLayout(cb, image.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
     const VkBufferImageCopy whole = {kOffset, 0, 0, {COLOR, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}};
-    const VkBufferImageCopy half = {kOffset, 0, 0, {COLOR, 0, 1, 1}, {0, 0, 0}, {kExtent / 2, kExtent, 1}};
+    const VkBufferImageCopy half = {kOffset, kExtent, 0, {COLOR, 0, 0, 3}, {0, 0, 0}, {kExtent / 2, kExtent, 1}};
     const VkBufferImageCopy layers = {kOffset, 0, 0, {COLOR, 0, 0, 3}, {0, 0, 0}, {kExtent, kExtent, 1}};
     Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &whole);
     Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &half);
@@ -615,22 +606,45 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
     size_t renders = 0;
-    size_t quads = 0;
     size_t tiling = 0;
+    std::vector<uint64_t> viewBases;
     for (const KmdModelJob& job : Jobs()) {
         if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
             ++renders;
-        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
-            quads += DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4 ? 1 : 0;
         } else if (job.type == GPU_JDH_JOB_TYPE_TILING) {
             ++tiling;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING &&
+                   DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4) {
+            // The texel view the draw read, in the set its bindless block
+            // names.
+            for (uint32_t k = 0; k < job.followedCount; ++k) {
+                if (job.followed[k].what != Kmd::CP_POINTER_BINDLESS) {
+                    continue;
+                }
+                const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+                    LoaderJobBytes(job.followed[k].address));
+                const uint64_t set = (job.followed[k].address & ~0xFFFFFFFFULL) | low;
+                for (uint64_t at = set; at < set + 256; at += GPU_TSHARP_BYTES) {
+                    const uint64_t base = DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(LoaderJobBytes(at));
+                    if (base != 0) {
+                        viewBases.push_back(base);
+                    }
+                }
+            }
         }
     }
     // The whole surface: one frame-shader render, nothing binned; half the
-    // width: one quad; three layers: three renders of the whole surface.
-    EXPECT_EQ(renders, 1u + 1u + 3u);
-    EXPECT_EQ(quads, 1u);
-    EXPECT_EQ(tiling, 1u);
+    // width of three layers: three quads, each reading from the 256-byte
+    // boundary below its layer's first texel; three whole layers: three
+    // frame-shader renders.
+    EXPECT_EQ(renders, 1u + 3u + 3u);
+    EXPECT_EQ(tiling, 3u);
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 0; i < 3; ++i) {
+        expected.push_back((address + kOffset + i * kLayerBytes) & ~uint64_t{255});
+    }
+    EXPECT_EQ(viewBases, expected);
+    Fn<PFN_vkUnmapMemory>("vkUnmapMemory")(m_device, memory);
     Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
     Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, buffer, nullptr);
     Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, memory, nullptr);
