@@ -52,6 +52,22 @@ TEST_F(Mdc, FeatureQueryAnswersTheDefault)
     EXPECT_FALSE(CallMdcIsFeatureOn(nullptr, false));
 }
 
+// A test binary may turn one switch of its own copy; only that name
+// answers otherwise, and clearing it restores every default.
+TEST_F(Mdc, ATestOverrideTurnsOneSwitchUntilCleared)
+{
+    const Rirar::MdcSwitch& cpu = Rirar::kSwitchTransferCopyBufferToImageWithCpu;
+    Rirar::MdcOverrideFeatureForTest(cpu.name, true);
+    EXPECT_TRUE(Rirar::MdcIsSwitchOn(cpu));
+    EXPECT_TRUE(CallMdcIsFeatureOn("Transfer.CopyBufferToImageWithCpu", false));
+    EXPECT_FALSE(Rirar::MdcIsSwitchOn(Rirar::kSwitchTransferForceWithCompute));
+    EXPECT_FALSE(Rirar::MdcIsFeatureOn(nullptr, false));
+    Rirar::MdcOverrideFeatureForTest(nullptr, false);
+    for (const Rirar::MdcSwitch& sw : Rirar::kDriverSwitches) {
+        EXPECT_EQ(Rirar::MdcIsSwitchOn(sw), sw.defaultOn) << sw.name;
+    }
+}
+
 TEST_F(Mdc, WithoutDataCentreNothingChangesAndNoFileAppears)
 {
     ASSERT_EQ(Rirar::pMdcObj, nullptr);

@@ -251,6 +251,29 @@ TEST(PixelTransferTest, TheRowCopyMovesEachRowAtItsPitch)
     EXPECT_TRUE(dst.bytes == before);
 }
 
+// Two slices: the fast path declines, the row copy moves both at their
+// slice pitches.
+TEST(PixelTransferTest, RegionsOfTwoSlicesMoveEverySlice)
+{
+    Surface src(VK_FORMAT_R8G8B8A8_UNORM, L, 8, 8, 95, 2);
+    Surface dst(VK_FORMAT_R8G8B8A8_UNORM, L, 8, 8, 96, 4);
+    // Two slices of four rows each in one surface.
+    src.array.zStepBytes = 4 * (src.array.yStepBits / 8);
+    dst.array.zStepBytes = 4 * (dst.array.yStepBits / 8);
+    const Dimensions extent{6, 3, 2};
+    Core::FastpathOperations ops{};
+    EXPECT_EQ(Core::ChooseFastpathOperations(dst.array, src.array, extent, ops), EC_FAILURE);
+    Surface expected(dst);
+    for (uint32_t z = 0; z < 2; ++z) {
+        for (uint32_t y = 0; y < 3; ++y) {
+            std::memcpy(&expected.bytes[z * dst.array.zStepBytes + y * (dst.array.yStepBits / 8)],
+                        &src.bytes[z * src.array.zStepBytes + y * (src.array.yStepBits / 8)], 6 * 4);
+        }
+    }
+    ASSERT_EQ(Core::TransferConvertPixels(dst.array, src.array, extent), EC_SUCCESS);
+    EXPECT_TRUE(dst.bytes == expected.bytes);
+}
+
 // A bounded row copy that fails is reported as the failed copy it is.
 TEST(PixelTransferTest, AFailedRowCopyReportsTheCopyFailure)
 {
