@@ -20,7 +20,6 @@ constexpr uint32_t BITS_PER_BYTE = 8;
 constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr Format FORMAT_D24_UNORM_S8_UINT = VK_FORMAT_D24_UNORM_S8_UINT;
 constexpr Format FORMAT_D32_SFLOAT_S8_UINT = VK_FORMAT_D32_SFLOAT_S8_UINT;
-constexpr uint64_t COMMAND_MAP_FLAGS = 7;
 
 // Packed depth/stencil data in a buffer takes the GPU's private view
 // formats: the words as the hardware keeps them.
@@ -264,8 +263,11 @@ uint64_t BufferBytesOfRegion(const Image& image, const BufferImageCopy& region, 
         return 0;
     }
     const uint64_t rows = DivideRoundingUp(extent.height, std::max(clump.height, 1U));
-    const uint64_t rowBytes =
-        uint64_t{DivideRoundingUp(extent.width, std::max(clump.width, 1U))} * (BufferTexelBits(extra.bufferFormat) / 8);
+    // The texel size the caller gives (image-to-buffer), else the buffer
+    // format's own.
+    const uint32_t texelBytes =
+        extra.bytesPerTexel != 0 ? extra.bytesPerTexel : BufferTexelBits(extra.bufferFormat) / BITS_PER_BYTE;
+    const uint64_t rowBytes = uint64_t{DivideRoundingUp(extent.width, std::max(clump.width, 1U))} * texelBytes;
     return region.bufferOffset + uint64_t{count - 1} * slicePitch + (rows - 1) * rowPitch + rowBytes;
 }
 

@@ -895,7 +895,7 @@ TEST_F(CpuRouteLoaderTest, BufferRowsLandAtTheImagesPitchAndReadBack)
               0);
 }
 
-// What the CPU route cannot do safely it refuses before writing a texel:
+// What the CPU routes cannot do safely they refuse before writing a texel:
 // rows past the buffer's end, a region past the image's edge.
 TEST_F(CpuRouteLoaderTest, RegionsReachingPastTheBufferOrImageAreRefusedUntouched)
 {
@@ -924,6 +924,17 @@ TEST_F(CpuRouteLoaderTest, RegionsReachingPastTheBufferOrImageAreRefusedUntouche
               0);
     Fn<PFN_vkUnmapMemory>("vkUnmapMemory")(m_device, m_image.memory);
     m_pixels = nullptr;
+
+    // Reading back rows that would end past the buffer writes nothing.
+    const std::vector<uint8_t> before(static_cast<const uint8_t*>(m_bytes),
+                                      static_cast<const uint8_t*>(m_bytes) + kBufferBytes);
+    const VkBufferImageCopy back = {kBufferBytes - 24 * 16 * 4 + 4, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                    {0, 0, 0}, {24, 16, 1}};
+    const Core::ConvertExtraInfo packed{kColorFormat, 32, 24 * 32, 4, 24 * 16 * 4};
+    auto read = Front<Core::TransferType::CopyImageToBuffer>(cb);
+    const Core::Device& device = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl().GetDevice();
+    EXPECT_EQ(read.BuildWithCpu(device, CoreImage(), back, CoreBuffer(), packed), EC_FAILURE);
+    EXPECT_EQ(std::memcmp(m_bytes, before.data(), kBufferBytes), 0);
 }
 
 }  // namespace ImageTransferLoaderTests
