@@ -460,7 +460,19 @@ ErrorCode PipelineInternal::Init(const InternalPipelineCreateInfo& createInfo)
     if (result != EC_SUCCESS) {
         return result;
     }
-    result = m_program->Init(createInfo, m_blend, m_payloads);
+    // What the program reads of the nested create info and the subpass
+    // record, whose types lie above its layer.
+    InternalCompileFacts facts;
+    if (createInfo.subpassInfo != nullptr) {
+        facts.subpass = SubpassFactsOf(*createInfo.subpassInfo);
+    }
+    ProgramBlendStates blend;
+    if (!programOnly) {
+        facts.graphicsSampleCount = GetPipelineSampleCount(graphics);
+        facts.graphicsLayout = graphics.layout;
+        blend = ProgramBlendStatesOf(*m_blend);
+    }
+    result = m_program->Init(createInfo, facts, programOnly ? nullptr : &blend, m_payloads);
     if (result != EC_SUCCESS) {
         return result;
     }

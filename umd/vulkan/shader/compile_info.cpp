@@ -232,6 +232,9 @@ CompileInfo BuildInternalCompileInfo(const InternalPipelineCreateInfo& ci, const
         info.m_stateInfo.createInfo = ci.createInfo;
     }
     info.m_stateInfo.subpassInfo = ci.subpassInfo;
+    if (ci.subpassInfo != nullptr) {
+        info.m_stateInfo.subpassFacts = &facts.subpass;
+    }
     info.m_reservedFlag = false;
     info.m_depthIsD24 = ci.subpassInfo != nullptr && IsD24(facts.subpass.depthStencilFormat);
     info.m_flags |= COMPILE_FLAGS_INTERNAL;

@@ -71,7 +71,8 @@ struct StateInfo {
     const void* createInfo = nullptr;
     const void* subpassInfo = nullptr;
     // What the compiler's render-target record is built from: graphics
-    // requests only (null gives the record of a pass without targets).
+    // requests, internal ones with a subpass record (null gives the record
+    // of a pass without targets).
     const CompileSubpassFacts* subpassFacts = nullptr;
     bool tessDomainOriginLowerLeft = false;
     void* variantBuildInfos = nullptr;
@@ -178,12 +179,15 @@ struct CompileDeviceFacts {
 
 struct InternalPipelineCreateInfo;
 
-// PLACEHOLDER (pipelines): what an internal request reads of the create
-// info's subpass record and nested graphics create info, whose types this
-// layer cannot see yet; the pipeline's internal path fills it from them.
+// What an internal program reads of the internal create info's subpass
+// record and nested graphics create info: their types belong to the
+// pipeline and render-pass layers above this one, so the pipeline's
+// internal path fills this record from them.
 struct InternalCompileFacts {
     CompileSubpassFacts subpass;
     uint32_t graphicsSampleCount = 0;  // the nested graphics create info's
+    // The nested graphics create info's layout, or null.
+    PipelineLayout* graphicsLayout = nullptr;
 };
 
 CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& createInfo,
@@ -194,7 +198,8 @@ CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& createInf
                                     void* variantBuildInfos, const void* subpassInfo,
                                     const CompileDeviceFacts& device);
 // Internal requests carry no variant build infos: internal programs
-// register no variant features.
+// register no variant features.  The request points into `facts`, which
+// must outlive it.
 CompileInfo BuildInternalCompileInfo(const InternalPipelineCreateInfo& createInfo, const PipelineLayout* layout,
                                      const CompileDeviceFacts& device, const InternalCompileFacts& facts);
 

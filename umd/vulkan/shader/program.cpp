@@ -14,6 +14,7 @@
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/compiler.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_loader.h"
 #include "umd/vulkan/shader/stage_set_layouts.h"
@@ -154,22 +155,10 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
     if (result != EC_SUCCESS) {
         return result;
     }
-    const ShaderBinary& binary = compiled.GetBinaries()[SHADER_KIND_COMPUTE];
-    if (binary.data == nullptr || binary.size == 0 || binary.size > UINT32_MAX) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
-    }
     if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
         DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), device.apiMode, false, nullptr);
     }
-
-    // The arena lives until the stage is loaded.
-    SimpleAllocator arena(m_hostMemAllocator);
-    const cmpbe_chunk_DBS2* root =
-        ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
-    if (root == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
-    }
-    result = LoadComputeShader(*root, stage, load);
+    result = LoadComputeBinary(compiled.GetBinaries()[SHADER_KIND_COMPUTE], stage, load);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -245,7 +234,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
 
 ErrorCode ProgramInternal::InitInternal(const CompileInfo& request, PayloadVector& payloads,
                                         const ProgramBlendStates* blend, const char* name,
-                                        PipelineMemoryAllocator* memory)
+                                        PipelineMemoryAllocator* memory, ComputeShader* stage,
+                                        ComputeLoadInfo* load)
 {
     CompilerCommon::Result compiled;
     ErrorCode result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, blend, &compiled, m_pipelineCache);
@@ -260,6 +250,11 @@ ErrorCode ProgramInternal::InitInternal(const CompileInfo& request, PayloadVecto
     }
     if (m_pipelineKind == PROGRAM_KIND_GRAPHICS) {
         result = LoadGraphicShaders(compiled.GetBinaries(), encoder, request.m_stateInfo, memory, nullptr);
+    } else if (m_pipelineKind == PROGRAM_KIND_COMPUTE) {
+        if (load != nullptr) {
+            load->encoder = &encoder;
+        }
+        result = LoadComputeBinary(compiled.GetBinaries()[SHADER_KIND_COMPUTE], stage, load);
     }
     encoder.EndSetDesc();
     if (result != EC_SUCCESS) {
@@ -407,6 +402,40 @@ void ProgramInternal::EncodePso()
     };
     replay(m_psoPayloads, m_info.psoImage);
     replay(m_prePsoPayloads, reinterpret_cast<uint8_t*>(m_info.prePso));
+}
+
+ErrorCode ProgramInternal::Init(const InternalPipelineCreateInfo& createInfo, const CompileDeviceFacts& device,
+                                const InternalProgramInit& init, PayloadVector& payloads)
+{
+    if (init.facts == nullptr) {
+        return EC_FAILURE;
+    }
+    m_pipelineKind = createInfo.pipelineKind;
+    m_pipelineLayout = init.layout;
+    m_layoutBorrowed = init.layoutBorrowed;
+    // A layout of the nested create info may be destroyed by its owner
+    // while the pipeline lives; the fallback is the pipeline's own.
+    if (m_pipelineLayout != nullptr && !m_layoutBorrowed) {
+        m_pipelineLayout->RetainRefCount();
+    }
+    m_info.pso = init.pso.pso;
+    m_info.psoImage = init.pso.psoImage;
+    ErrorCode result = InitPayloads(m_pipelineKind == PROGRAM_KIND_GRAPHICS, false, false);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const CompileInfo request = BuildInternalCompileInfo(createInfo, m_pipelineLayout, device, *init.facts);
+    const char* name = createInfo.name != nullptr ? createInfo.name : INTERNAL_PROGRAM_DEFAULT_NAME;
+    result = InitInternal(request, payloads, init.blend, name, init.memory, init.computeStage, init.computeLoad);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // With no variant table, a feature's words would reach no image.
+    if (!m_variantBuildInfos.Empty()) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "internal program has variant features\n");
+    }
+    EncodePso();
+    return EC_SUCCESS;
 }
 
 ErrorCode ProgramInternal::Init()
@@ -638,6 +667,22 @@ ProgramInternal::~ProgramInternal()
             it->second.program->m_originalProgram = nullptr;
         }
     }
+}
+
+ErrorCode ProgramInternal::LoadComputeBinary(const ShaderBinary& binary, ComputeShader* stage, ComputeLoadInfo* load)
+{
+    if (binary.data == nullptr || binary.size == 0 || binary.size > UINT32_MAX) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    // The arena lives until the stage is loaded: the stage copies what it
+    // keeps.
+    SimpleAllocator arena(m_hostMemAllocator);
+    const cmpbe_chunk_DBS2* root =
+        ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
+    if (root == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+    }
+    return LoadComputeShader(*root, stage, load);
 }
 
 ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root, ComputeShader* stage,

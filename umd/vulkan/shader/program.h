@@ -3,15 +3,12 @@
 // layouts its stages need, and frees all of them, in a fixed order, when it
 // is destroyed, whichever step of its Init failed.
 //
-// PLACEHOLDER (shader stages, pipeline memory and layouts): the front
-// Core::Program (program_front.h) carries what recording reads of a program
-// (the program info, variants and stage records); the body's own info is
-// ProgramInternal::Info here.  Only the compute Init path and a graphics
-// path that compiles its stages exist: the compile step and the chunk load
-// are the later compile-flow and loader work's, the stage objects are the
-// shader-stage work's (the compute facts are kept in ComputeStageFacts until
-// then), and no GPU block is made yet (the pipeline memory allocator comes
-// with the payload and memory work).
+// The front Core::Program (program_front.h) carries what recording reads of
+// a program (the program info, variants and stage records); the body's own
+// info is ProgramInternal::Info here.  The graphics, compute, internal,
+// GLES and empty Init paths compile through the compile flow and load
+// through the shader loader; a subpass-shading program has no path, as no
+// structure names its render pass.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_H
 #define UMD_VULKAN_SHADER_PROGRAM_H
 
@@ -91,6 +88,28 @@ struct ComputeStageFacts {
 
 class ProgramInternal;
 struct LinkResult;
+struct InternalPipelineCreateInfo;
+
+// The name internal programs compile and dump under when their create info
+// gives none.
+constexpr const char* INTERNAL_PROGRAM_DEFAULT_NAME = "default_internal";
+
+// What the internal path takes besides the create info: the facts the
+// pipeline read of the nested create info and subpass record, the blend
+// states (null for a program-only pipeline), the layout the front chose
+// (borrowed when it is the create info's fallback), the state image a
+// graphics program's words go to, and the compute stage to build with the
+// records it writes.
+struct InternalProgramInit {
+    const InternalCompileFacts* facts = nullptr;
+    const ProgramBlendStates* blend = nullptr;
+    const PipelineLayout* layout = nullptr;
+    bool layoutBorrowed = false;
+    ProgramVariantInfo pso;
+    PipelineMemoryAllocator* memory = nullptr;
+    ComputeShader* computeStage = nullptr;
+    ComputeLoadInfo* computeLoad = nullptr;
+};
 
 // The five graphics stages of a program, slot i holding the stage of shader
 // kind i; null while the stage is absent.
@@ -253,6 +272,15 @@ public:
     // program's own payload vector; the state words stay in their vectors.
     // A separable program builds no variant table.
     ErrorCode Init(const CompileInfoGles& request, LinkResult& linkResult, PipelineMemoryAllocator* memory);
+    // The internal path: compiles the create info's stages (caches first)
+    // under its name, or INTERNAL_PROGRAM_DEFAULT_NAME, and loads those of
+    // its kind (0 graphics, 1 compute; any other loads nothing), writing
+    // their bind-time words into `payloads` and a graphics program's state
+    // words into its image.  Builds no variant table: a stage that
+    // registers a variant feature fails the path with 3.  The compile
+    // flow's and the loaders' errors; 2 when host memory runs out.
+    ErrorCode Init(const InternalPipelineCreateInfo& createInfo, const CompileDeviceFacts& device,
+                   const InternalProgramInit& init, PayloadVector& payloads);
     // The empty program that library programs are linked into.
     ErrorCode Init();
     // Links the graphics library programs of slots 0 to 4 (the others and
@@ -337,8 +365,15 @@ private:
     // stages of the program's kind, writing their bind-time words into
     // `payloads`.  The compile flow's and the loaders' errors; 2 when the
     // payload vector could not grow.
+    // A compute program's stage is built through `stage` and `load`, whose
+    // encoder becomes this pass's.
     ErrorCode InitInternal(const CompileInfo& request, PayloadVector& payloads, const ProgramBlendStates* blend,
-                           const char* name, PipelineMemoryAllocator* memory);
+                           const char* name, PipelineMemoryAllocator* memory, ComputeShader* stage = nullptr,
+                           ComputeLoadInfo* load = nullptr);
+    // Reads the compiled compute binary's chunks and loads them; 3 with
+    // the compile's or the loader's message when the binary is empty or
+    // unreadable.
+    ErrorCode LoadComputeBinary(const ShaderBinary& binary, ComputeShader* stage, ComputeLoadInfo* load);
     ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root, ComputeShader* stage = nullptr,
                                 ComputeLoadInfo* load = nullptr);
     // Loads the five graphics slots: the draw's state pointer (Vulkan),

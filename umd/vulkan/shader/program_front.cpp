@@ -1,5 +1,6 @@
 #include "umd/vulkan/shader/program_front.h"
 
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
@@ -236,18 +237,8 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     if (result != EC_SUCCESS) {
         return result;
     }
-    const uint32_t stageMask = m_impl->GetInfo().stageMask;
-    kind = PIPELINE_KIND_GRAPHICS;
     layout = pipelineLayout;
-    info.stageMask = stageMask;
-    for (VariantInfo& variant : variants) {
-        variant.stageMask = stageMask;
-    }
-    const GraphicShaders& loaded = m_impl->GetGraphicShaders();
-    graphicStages.vertex = std::get<SHADER_KIND_VERTEX>(loaded);
-    graphicStages.tessControl = std::get<SHADER_KIND_TESS_CONTROL>(loaded);
-    graphicStages.tessEvaluation = std::get<SHADER_KIND_TESS_EVALUATION>(loaded);
-    graphicStages.fragment = std::get<SHADER_KIND_FRAGMENT>(loaded);
+    AdoptGraphicStages();
     return AdoptCompiledVariants();
 }
 
@@ -298,9 +289,115 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
     if (list.HasError()) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    kind = PIPELINE_KIND_COMPUTE;
     // The body holds a reference of the layout for as long as the program.
     layout = pipelineLayout;
+    AdoptComputeStage(tsd, tlsUsage);
+    return AdoptCompiledVariants();
+}
+
+namespace {
+
+// The layout an internal program keeps: the nested create info's, taken
+// with a reference, else the create info's own, which the pipeline owns
+// and the program only borrows.
+PipelineLayout* SelectInternalLayout(const InternalPipelineCreateInfo& createInfo, const InternalCompileFacts& facts,
+                                     bool& borrowed)
+{
+    PipelineLayout* nested = nullptr;
+    if (createInfo.pipelineKind == PROGRAM_KIND_GRAPHICS) {
+        nested = facts.graphicsLayout;
+    } else if (createInfo.pipelineKind == PROGRAM_KIND_COMPUTE && createInfo.createInfo != nullptr) {
+        nested = ApiObjectCast<PipelineLayout*>(
+            static_cast<const VkComputePipelineCreateInfo*>(createInfo.createInfo)->layout);
+    }
+    borrowed = nested == nullptr && createInfo.layout != nullptr;
+    return nested != nullptr ? nested : createInfo.layout;
+}
+
+}  // namespace
+
+ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const InternalCompileFacts& facts,
+                        const ProgramBlendStates* blend, PayloadVector& payloads)
+{
+    if (createInfo.stageCount != 0 && createInfo.stages == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "internal program without its stages\n");
+    }
+    m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
+                                                           m_apiMode);
+    if (m_impl == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = EC_SUCCESS;
+    InternalProgramInit init;
+    init.facts = &facts;
+    init.blend = blend;
+    PipelineLayout* pipelineLayout = SelectInternalLayout(createInfo, facts, init.layoutBorrowed);
+    init.layout = pipelineLayout;
+    init.memory = m_device.devMemAllocator != nullptr ? &m_pipelineMemoryAllocator : nullptr;
+    const bool graphics = createInfo.pipelineKind == PROGRAM_KIND_GRAPHICS;
+    if (graphics) {
+        // The bind-time words point the draw at the state image.
+        result = MakeVariantPso(0);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        init.pso.pso = variants[0].psoAddress;
+        init.pso.psoImage = m_variantPsos[0];
+    }
+    // The compute stage's figures, as the compute path gathers them.
+    TsdInfo tsd;
+    uint32_t tlsUsage = 0;
+    uint32_t lduboMask = 0;
+    ComputeLoadInfo load;
+    if (createInfo.pipelineKind == PROGRAM_KIND_COMPUTE) {
+        result = m_pipelineMemoryAllocator.Init();
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        load.memory = &m_pipelineMemoryAllocator;
+        load.tsd = &tsd;
+        load.tlsUsage = &tlsUsage;
+        load.lduboMask = &lduboMask;
+        init.computeStage = &compute;
+        init.computeLoad = &load;
+    }
+    result = m_impl->Init(createInfo, m_device, init, payloads);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    layout = pipelineLayout;
+    if (graphics) {
+        AdoptGraphicStages();
+        return EC_SUCCESS;
+    }
+    if (createInfo.pipelineKind != PROGRAM_KIND_COMPUTE) {
+        // Nothing was loaded for any other kind.
+        kind = createInfo.pipelineKind < PIPELINE_KIND_NONE ? static_cast<PipelineKind>(createInfo.pipelineKind)
+                                                             : PIPELINE_KIND_NONE;
+        return EC_SUCCESS;
+    }
+    AdoptComputeStage(tsd, tlsUsage);
+    return MakeCommandAreaImage(payloads);
+}
+
+void Program::AdoptGraphicStages()
+{
+    const uint32_t stageMask = m_impl->GetInfo().stageMask;
+    kind = PIPELINE_KIND_GRAPHICS;
+    info.stageMask = stageMask;
+    for (VariantInfo& variant : variants) {
+        variant.stageMask = stageMask;
+    }
+    const GraphicShaders& loaded = m_impl->GetGraphicShaders();
+    graphicStages.vertex = std::get<SHADER_KIND_VERTEX>(loaded);
+    graphicStages.tessControl = std::get<SHADER_KIND_TESS_CONTROL>(loaded);
+    graphicStages.tessEvaluation = std::get<SHADER_KIND_TESS_EVALUATION>(loaded);
+    graphicStages.fragment = std::get<SHADER_KIND_FRAGMENT>(loaded);
+}
+
+void Program::AdoptComputeStage(const TsdInfo& tsd, uint32_t tlsUsage)
+{
+    kind = PIPELINE_KIND_COMPUTE;
     info.commandAreaDirtyBits |= CommandAreaDirty::CSD | CommandAreaDirty::INTERNAL_UNIFORM;
     for (uint32_t slot = 0; slot < PROGRAM_VARIANT_SLOTS; ++slot) {
         VariantInfo& variant = variants[slot];
@@ -310,59 +407,11 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
         variant.tlsUsage = tlsUsage;
         variant.compute = compute.GetInfo(slot);
     }
-    return AdoptCompiledVariants();
-}
-
-// PLACEHOLDER (shader stages): the stage loaders compile and load the
-// internal stages; until they come the program records the stages the
-// create info names, so the pipeline's state build sees the stages it
-// will have, and a graphics program gets variant 0's state image.
-ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blend*, PayloadVector& payloads)
-{
-    if (createInfo.stageCount != 0 && createInfo.stages == nullptr) {
-        return EC_FAILURE;
-    }
-    uint32_t stageMask = 0;
-    for (uint32_t i = 0; i < createInfo.stageCount; ++i) {
-        const uint32_t stageKind = ShaderKindFromStage(createInfo.stages[i].stage);
-        if (stageKind >= SHADER_KINDS) {
-            return EC_FAILURE;
-        }
-        stageMask |= 1U << stageKind;
-    }
-    layout = createInfo.layout;
-    info.stageMask = stageMask;
-    if (createInfo.IsProgramOnly()) {
-        kind = PIPELINE_KIND_COMPUTE;
-        return MakeCommandAreaImage(payloads);
-    }
-    kind = PIPELINE_KIND_GRAPHICS;
-    for (VariantInfo& variant : variants) {
-        variant.stageMask = stageMask;
-    }
-    const ErrorCode result = MakeVariantPso(0);
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    // Binding the pipeline points the draw at its state image.
-    CommandPayloads list(payloads);
-    StageEncoder encoder(&list);
-    encoder.BeginSetDesc(1);
-    GpuDcdSetPsoPtrEncode(encoder, variants[0].psoAddress & 0xFFFFFFFFULL, DescLayout::Dcd::STATE_BASE_BIT);
-    encoder.EndSetDesc();
-    return list.HasError() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
 }
 
 ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
 {
-    if (m_device.devMemAllocator == nullptr) {
-        // Without a device there is no GPU address to name.
-        return EC_SUCCESS;
-    }
-    ErrorCode result = m_pipelineMemoryAllocator.Init();
-    if (result != EC_SUCCESS) {
-        return result;
-    }
+    ErrorCode result = EC_SUCCESS;
     DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
                                                           DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
     if (block == nullptr) {

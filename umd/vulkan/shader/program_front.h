@@ -2,14 +2,14 @@
 // reads of a bound program (stage mask, variants, their payload lists and
 // state images, the compute stage).
 //
-// PLACEHOLDER (shader stages, program Init paths): the graphics stage
-// objects are the thinnest records recording reads (Shader); a compiled
-// program has one variant.  A program made for a device keeps each
-// variant's state image, and the pre-binning image of a program with a
-// geometry stage, in its pipeline memory; one made without a device (test
-// fixtures) keeps host blocks with no GPU address.  The recording
-// view (info, kind, variants, stages) is filled by Init from the compiled
-// body.
+// PLACEHOLDER (shader stages): beside the body's loaded stage objects,
+// the recording view keeps the thinnest stage records recording reads
+// (Shader).  A program made for a device keeps each variant's state image,
+// the pre-binning image of a program with a geometry stage and an internal
+// compute program's command-area image in its pipeline memory; one made
+// without a device (test fixtures) keeps host state images with no GPU
+// address.  The recording view (info, kind, variants, stages) is filled by
+// each Init from the compiled body.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 #define UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 
@@ -153,9 +153,14 @@ public:
                    const ProgramBlendStates& blend, PayloadVector& payloads);
     // Compute: compiles and loads the compute stage.
     ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link);
-    // Driver-internal: the stages the create info names; `blend` is null for
-    // a program-only pipeline, which gets no state image.
-    ErrorCode Init(const InternalPipelineCreateInfo& createInfo, const Blend* blend, PayloadVector& payloads);
+    // Driver-internal: compiles and loads the stages the create info names,
+    // with the facts the pipeline read of its nested create info and
+    // subpass record; `blend` is null for a program-only pipeline.  A
+    // graphics program gets variant 0's state image, a compute one its
+    // command-area image (GetCsd).  The internal path's errors; 1 when an
+    // image cannot be allocated, 3 for stages missing their records.
+    ErrorCode Init(const InternalPipelineCreateInfo& createInfo, const InternalCompileFacts& facts,
+                   const ProgramBlendStates* blend, PayloadVector& payloads);
     // Makes the program's pending GPU memory visible.
     void SyncMemory();
     // GPU address of an internal compute program's shader descriptor in
@@ -291,6 +296,10 @@ private:
     // view: each variant's state image and thread-storage word, the default
     // key, and whether binding replays the variants' own words.
     ErrorCode AdoptCompiledVariants();
+    // The recording view of the loaded graphics stages, and of the loaded
+    // compute stage with the figures its load gathered.
+    void AdoptGraphicStages();
+    void AdoptComputeStage(const TsdInfo& tsd, uint32_t tlsUsage);
     // The command-area image of an internal compute program, filled from
     // its bind-time words.
     ErrorCode MakeCommandAreaImage(const PayloadVector& payloads);

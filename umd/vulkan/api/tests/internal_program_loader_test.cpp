@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -17,6 +18,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/shader/program_front.h"
 
 namespace InternalProgramLoaderTest {
 
@@ -66,6 +68,22 @@ public:
 private:
     uint32_t m_tag;
     bool m_failVertex;
+};
+
+// A compute generator of a fixed local size.
+class ProbeComputeGenerator : public ProgramBuilder<ProbeComputeGenerator> {
+public:
+    ProbeComputeGenerator() : ProgramBuilder(Core::ShaderGenerator::SHADER_TYPE_FILL_BUFFER, 1, 0, false) {}
+
+    ErrorCode BuildComputeShader(SourceBuilderInternal<2048>& builder)
+    {
+        builder.AppendRaw("#version 320 es\nlayout(local_size_x = 8) in;\nvoid main()\n{\n}\n");
+        return EC_SUCCESS;
+    }
+    void AddHashComponents(Core::ShaderGenerator::ProgramKey& key, uint32_t& cursor)
+    {
+        Core::ShaderGenerator::AddHashComponent(key, 16, 0x5151, cursor);
+    }
 };
 
 // The driver linked into the test, on a device made by its own entry
@@ -124,6 +142,67 @@ TEST_F(InternalProgramTest, TheSameParametersTwiceGiveTheSameProgramAndBuildNoth
     const Core::Program* other = nullptr;
     ASSERT_EQ(third.Build(Device(), four.Get(), other), EC_SUCCESS);
     EXPECT_NE(other, program);
+}
+
+TEST_F(InternalProgramTest, AnInternalDrawProgramIsCompiledAndLoadedWithItsStateImage)
+{
+    const Core::ShaderGenerator::DummyDrawCreateInfo info(1);
+    ProbeGenerator generator(0, 0x4242, false);
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(generator.Build(Device(), info.Get(), program), EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    const Core::ProgramInternal* body = program->GetImpl();
+    ASSERT_NE(body, nullptr) << "the stages were compiled into a program body";
+    EXPECT_NE(std::get<Core::SHADER_KIND_VERTEX>(body->GetGraphicShaders()), nullptr);
+    EXPECT_NE(std::get<Core::SHADER_KIND_FRAGMENT>(body->GetGraphicShaders()), nullptr);
+    EXPECT_EQ(program->GetInfo().stageMask, 0x11u);
+    EXPECT_EQ(program->GetPipelineKind(), Core::PIPELINE_KIND_GRAPHICS);
+    EXPECT_EQ(body->GetVariantCount(), 0u) << "an internal program builds no variant map";
+    EXPECT_EQ(body->GetPsoPayloads(), nullptr) << "its state words went into the image";
+    const uint64_t state = program->GetVariantInfo(0).psoAddress;
+    ASSERT_NE(state, 0u);
+    EXPECT_EQ(body->GetInfo().pso, state);
+    // Binding replays the draw-call descriptor's state pointer: its SetDesc
+    // word, the image address's low half and the value's high word.
+    const Core::Pipeline* pipeline = Cached(generator, info.Get());
+    ASSERT_NE(pipeline, nullptr);
+    const Utils::Vector<unsigned int>& words = pipeline->GetPayloads();
+    const uint32_t expected[] = {0x001F0660u, static_cast<uint32_t>(state), 0u};
+    bool found = false;
+    for (uint64_t i = 0; !found && i + 3 <= words.Size(); ++i) {
+        found = words[i] == expected[0] && words[i + 1] == expected[1] && words[i + 2] == expected[2];
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(InternalProgramTest, AnInternalComputeProgramIsLoadedAndNamesItsShaderDescriptor)
+{
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ProbeComputeGenerator generator;
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(generator.Build(Device(), info, program), EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    char key[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};
+    ASSERT_TRUE(generator.GetPipelineKey(key, info));
+    const auto* pipeline = static_cast<const Core::Pipeline*>(Core::InternalPipelineCache::GetPipeline(Device(), key));
+    ASSERT_NE(pipeline, nullptr);
+    // A program-only pipeline: no blend object and no state image.
+    EXPECT_EQ(pipeline->GetBlend(), nullptr);
+    EXPECT_EQ(program->GetVariantPso(0), nullptr);
+    EXPECT_EQ(program->GetPipelineKind(), Core::PIPELINE_KIND_COMPUTE);
+    ASSERT_NE(program->GetComputeShader(), nullptr);
+    EXPECT_EQ(program->GetComputeShader()->localSize[0], 8u);
+    EXPECT_NE(program->GetPipelineLayout(), nullptr) << "the builder's layout, borrowed from the pipeline";
+    // The command-area image replays the pipeline's bind-time words; the
+    // dispatch names the shader descriptor 800 bytes into it.
+    const uint64_t csd = program->GetCsd();
+    ASSERT_NE(csd, 0u);
+    std::vector<uint8_t> expected(3328, 0);
+    Core::PayloadEncoder<2, Core::CommandPayloads> replay(nullptr, expected.data(), 3328, 0);
+    replay.Encode(pipeline->GetPayloads());
+    const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(csd - 800));
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 3328), expected);
 }
 
 TEST_F(InternalProgramTest, AFrameShaderHasNoVertexStage)

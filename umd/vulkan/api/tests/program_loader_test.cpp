@@ -23,6 +23,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/pipeline/internal_program_builder.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_front.h"
@@ -338,34 +339,37 @@ TEST_F(ProgramLoaderTest, RecordingReadsTheVariantTableOfACompiledProgram)
 TEST_F(ProgramLoaderTest, AnInternalComputeProgramsShaderDescriptorLies800BytesIntoItsImage)
 {
     const Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
-    Core::CompileDeviceFacts facts;
-    facts.device = &device;
-    facts.devMemAllocator = device.GetDevMemAllocator();
     Core::HostMemAllocator host;
-    Core::Program program(facts, host, nullptr, Core::ApiMode::VULKAN);
-    // The bind-time words: one word of the compute state, at its first bit.
-    Utils::Vector<unsigned int> words(host);
-    Core::CommandPayloads list(words);
-    Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&list);
-    encoder.BeginSetDesc(1);
-    encoder.SetDesc(800U * 8U, 32U, 0xC5D0C5D0U);
-    encoder.EndSetDesc();
-    const Core::InternalPipelineStage stage{VK_SHADER_STAGE_COMPUTE_BIT, nullptr, 0};
+    Core::Program program(Core::GetCompileDeviceFacts(device), host, nullptr, Core::ApiMode::VULKAN);
+    Core::ShaderGenerator::SpvBinary* binary =
+        Core::ShaderGenerator::ConvertGlslToSpv(kCompute, GLSLANG_STAGE_COMPUTE, host);
+    ASSERT_NE(binary, nullptr);
+    const Core::InternalPipelineStage stage{VK_SHADER_STAGE_COMPUTE_BIT, binary->GetCode(), binary->GetSize()};
     Core::InternalPipelineCreateInfo info;
     info.pipelineKind = Core::PROGRAM_KIND_COMPUTE;
     info.stageCount = 1;
     info.stages = &stage;
-    ASSERT_EQ(program.Init(info, nullptr, words), EC_SUCCESS);
+    Utils::Vector<unsigned int> words(host);
+    const ErrorCode result = program.Init(info, Core::InternalCompileFacts{}, nullptr, words);
+    host.DeleteObject(binary);
+    ASSERT_EQ(result, EC_SUCCESS);
+    EXPECT_EQ(program.GetPipelineKind(), Core::PIPELINE_KIND_COMPUTE);
+    ASSERT_NE(program.GetComputeShader(), nullptr);
+    EXPECT_EQ(program.GetComputeShader()->localSize[0], 4u) << "the stage was loaded from its binary";
+    ASSERT_FALSE(words.Empty()) << "the stage wrote its bind-time words";
     const uint64_t csd = program.GetCsd();
     ASSERT_NE(csd, 0u);
     EXPECT_EQ((csd - 800) % 64, 0u) << "the image starts aligned";
-    // The emulated device maps pipeline memory at its GPU address.
-    uint32_t first = 0;
-    std::memcpy(&first, reinterpret_cast<const void*>(static_cast<uintptr_t>(csd)), 4);
-    EXPECT_EQ(first, 0xC5D0C5D0U);
-    uint32_t before = 1;
-    std::memcpy(&before, reinterpret_cast<const void*>(static_cast<uintptr_t>(csd - 800)), 4);
-    EXPECT_EQ(before, 0u) << "the rest of the image is zeroed";
+    // The image is the replay of the bind-time words over zero, and the
+    // compute stage's descriptor is among them.  The emulated device maps
+    // pipeline memory at its GPU address.
+    std::vector<uint8_t> expected(3328, 0);
+    Core::PayloadEncoder<2, Core::CommandPayloads> replay(nullptr, expected.data(), 3328, 0);
+    replay.Encode(words);
+    const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(csd - 800));
+    EXPECT_EQ(std::vector<uint8_t>(image, image + 3328), expected);
+    EXPECT_NE(std::vector<uint8_t>(expected.begin() + 800, expected.begin() + 832), std::vector<uint8_t>(32, 0))
+        << "the shader descriptor's first words are written";
 }
 
 }  // namespace

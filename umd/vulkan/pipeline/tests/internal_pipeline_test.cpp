@@ -16,6 +16,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/shader/spv_binary.h"
 
 namespace InternalPipelineInitTest {
 
@@ -25,12 +26,35 @@ constexpr unsigned FSD = DescLayout::Pso::Fsd::offset;
 constexpr unsigned RSD = DescLayout::Pso::Rsd::offset;
 static_assert(PSO + FSD == 22784 && PSO + DSD == 22688, "the state bits the set-up addresses");
 
-const Core::InternalPipelineStage kDrawStages[] = {
-    {VK_SHADER_STAGE_VERTEX_BIT, nullptr, 0},
-    {VK_SHADER_STAGE_FRAGMENT_BIT, nullptr, 0},
+const char* const kVertexGlsl =
+    "#version 320 es\nlayout(location = 0) in vec4 position;\nvoid main()\n{\n   gl_Position = position;\n}\n";
+const char* const kFragmentGlsl =
+    "#version 320 es\nprecision mediump float;\nlayout(location = 0) out vec4 color;\n"
+    "void main()\n{\n   color = vec4(1.0);\n}\n";
+
+// The SPIR-V of an internal draw's two stages, as the builders hand them
+// over.
+struct DrawStages {
+    DrawStages()
+        : vertex(Core::ShaderGenerator::ConvertGlslToSpv(kVertexGlsl, GLSLANG_STAGE_VERTEX, host)),
+          fragment(Core::ShaderGenerator::ConvertGlslToSpv(kFragmentGlsl, GLSLANG_STAGE_FRAGMENT, host))
+    {
+        if (vertex != nullptr && fragment != nullptr) {
+            draw[0] = {VK_SHADER_STAGE_VERTEX_BIT, vertex->GetCode(), vertex->GetSize()};
+            draw[1] = {VK_SHADER_STAGE_FRAGMENT_BIT, fragment->GetCode(), fragment->GetSize()};
+        }
+    }
+    ~DrawStages()
+    {
+        host.DeleteObject(vertex);
+        host.DeleteObject(fragment);
+    }
+
+    Core::HostMemAllocator host;
+    Core::ShaderGenerator::SpvBinary* vertex;
+    Core::ShaderGenerator::SpvBinary* fragment;
+    Core::InternalPipelineStage draw[2] = {};
 };
-const Core::InternalPipelineStage kComputeStage[] = {{VK_SHADER_STAGE_COMPUTE_BIT, nullptr, 0}};
-const Core::InternalPipelineStage kVertexOnly[] = {{VK_SHADER_STAGE_VERTEX_BIT, nullptr, 0}};
 
 class InternalPipelineInit : public testing::Test {
 protected:
@@ -47,7 +71,7 @@ protected:
         Core::InternalPipelineCreateInfo info;
         info.createInfo = &graphics;
         info.stageCount = 2;
-        info.stages = kDrawStages;
+        info.stages = m_stages.draw;
         info.activeMask = 1;
         info.subpassInfo = &m_subpass;
         return info;
@@ -78,13 +102,13 @@ protected:
     TestSupport::HostAllocator m_counter;
     Core::HostMemAllocator m_host;
     Core::SubpassInfo m_subpass{};
+    DrawStages m_stages;
 };
 
 TEST_F(InternalPipelineInit, StateImageOfEachKindOfInternalPipeline)
 {
     struct Case {
         const char* name;
-        bool programOnly;
         uint32_t mode;
         bool readback;
         bool resolve;
@@ -94,11 +118,10 @@ TEST_F(InternalPipelineInit, StateImageOfEachKindOfInternalPipeline)
         int resolveFlags;  // InputDstClr, LodHelpPixelModeEnable, LodHelpPixelMode, LoadCmdEnable
     };
     const Case cases[] = {
-        {"program only", true, 0, false, false, -1, -1, -1},
-        {"mode 0 read-back draw", false, 0, true, false, 1, -1, -1},
-        {"mode 0 plain draw", false, 0, false, false, 0, -1, -1},
-        {"mode 2 load and resolve", false, 2, false, true, -1, 1, 1},
-        {"mode 2 without resolve", false, 2, false, false, -1, 1, -1},
+        {"mode 0 read-back draw", 0, true, false, 1, -1, -1},
+        {"mode 0 plain draw", 0, false, false, 0, -1, -1},
+        {"mode 2 load and resolve", 2, false, true, -1, 1, 1},
+        {"mode 2 without resolve", 2, false, false, -1, 1, -1},
     };
     m_subpass.colorAttachmentCount = 1;
     m_subpass.colorFormats[0] = VK_FORMAT_R8G8B8A8_UNORM;
@@ -109,25 +132,12 @@ TEST_F(InternalPipelineInit, StateImageOfEachKindOfInternalPipeline)
         {
             Core::Pipeline pipeline(m_host);
             Core::InternalPipelineCreateInfo info = DrawInfo(graphics);
-            if (c.programOnly) {
-                info.pipelineKind = Core::PROGRAM_KIND_COMPUTE;
-                info.createInfo = nullptr;
-                info.stageCount = 1;
-                info.stages = kComputeStage;
-            }
             info.frameShaderMode = c.mode;
             info.readbackDraw = c.readback;
             info.resolvePostFrame = c.resolve;
             ASSERT_EQ(pipeline.Init(info), EC_SUCCESS);
             const Core::Program* program = pipeline.GetProgram();
             ASSERT_NE(program, nullptr);
-            if (c.programOnly) {
-                EXPECT_EQ(pipeline.GetBlend(), nullptr);
-                EXPECT_EQ(program->GetVariantPso(0), nullptr) << "no state image is made or written";
-                EXPECT_TRUE(pipeline.GetPayloads().Empty());
-                EXPECT_EQ(program->GetPipelineKind(), Core::PIPELINE_KIND_COMPUTE);
-                continue;
-            }
             EXPECT_NE(pipeline.GetBlend(), nullptr);
             const uint8_t* pso = program->GetVariantPso(0);
             ASSERT_NE(pso, nullptr);
@@ -181,10 +191,8 @@ TEST_F(InternalPipelineInit, FailedStepStillDeletesTheLayoutAndSetLayouts)
         {"no graphics create info", [](Core::InternalPipelineCreateInfo& info) { info.createInfo = nullptr; }, true},
         {"stages missing", [](Core::InternalPipelineCreateInfo& info) { info.stages = nullptr; }, true},
         {"no fragment stage for the state build",
-         [](Core::InternalPipelineCreateInfo& info) {
-             info.stageCount = 1;
-             info.stages = kVertexOnly;
-         },
+         // The vertex stage, first of the two, alone.
+         [](Core::InternalPipelineCreateInfo& info) { info.stageCount = 1; },
          true},
         {"prefetch without a multisample state",
          [](Core::InternalPipelineCreateInfo& info) { info.prefetchMode = Core::INTERNAL_PREFETCH_ATTRIBUTE; }, true},

@@ -310,6 +310,9 @@ TEST(CompileInfo, InternalRequestsTakeTheStagesAndTheFactsOfTheirKind)
         EXPECT_EQ(info.m_inputKind, 0u);
         EXPECT_EQ(info.m_stateInfo.pipelineLayout, r.Layout());
         EXPECT_EQ(info.m_stateInfo.subpassInfo, ci.subpassInfo);
+        // The compiler's render targets and the view mask come from the
+        // record's facts.
+        EXPECT_EQ(info.m_stateInfo.subpassFacts, c.subpass ? &facts.subpass : nullptr);
         EXPECT_EQ(info.m_stateInfo.createInfo, c.nestedInState ? ci.createInfo : nullptr);
         EXPECT_EQ(info.m_stateInfo.variantBuildInfos, nullptr);
         EXPECT_EQ(info.m_sampleCount, c.sampleCount);
