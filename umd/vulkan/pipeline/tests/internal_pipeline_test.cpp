@@ -56,6 +56,13 @@ struct DrawStages {
     Core::InternalPipelineStage draw[2] = {};
 };
 
+// Stages whose code is no SPIR-V: the compile fails.
+const uint32_t kNotSpirv[4] = {1, 2, 3, 4};
+const Core::InternalPipelineStage kUncompilable[] = {
+    {VK_SHADER_STAGE_VERTEX_BIT, kNotSpirv, sizeof(kNotSpirv)},
+    {VK_SHADER_STAGE_FRAGMENT_BIT, kNotSpirv, sizeof(kNotSpirv)},
+};
+
 class InternalPipelineInit : public testing::Test {
 protected:
     InternalPipelineInit() : m_host(m_counter.Allocator()) {}
@@ -190,6 +197,8 @@ TEST_F(InternalPipelineInit, FailedStepStillDeletesTheLayoutAndSetLayouts)
     const Case cases[] = {
         {"no graphics create info", [](Core::InternalPipelineCreateInfo& info) { info.createInfo = nullptr; }, true},
         {"stages missing", [](Core::InternalPipelineCreateInfo& info) { info.stages = nullptr; }, true},
+        {"stages that do not compile", [](Core::InternalPipelineCreateInfo& info) { info.stages = kUncompilable; },
+         true},
         {"no fragment stage for the state build",
          // The vertex stage, first of the two, alone.
          [](Core::InternalPipelineCreateInfo& info) { info.stageCount = 1; },
