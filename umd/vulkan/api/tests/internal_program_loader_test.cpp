@@ -205,6 +205,28 @@ TEST_F(InternalProgramTest, AnInternalComputeProgramIsLoadedAndNamesItsShaderDes
     EXPECT_EQ(std::vector<uint8_t>(image, image + 3328), expected);
 }
 
+TEST_F(InternalProgramTest, AComputeProgramKeepsTheLayoutItsCreateInfoNamesAlive)
+{
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    VkPipelineLayout handle = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(m_device, &layoutInfo, &m_allocator.callbacks, &handle), VK_SUCCESS);
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.layout = handle;
+    ProbeComputeGenerator generator;
+    const Core::Program* program = nullptr;
+    ASSERT_EQ(generator.Build(Device(), info, program), EC_SUCCESS);
+    ASSERT_NE(program, nullptr);
+    const Core::PipelineLayout* layout = program->GetPipelineLayout();
+    EXPECT_EQ(layout, Core::ApiObjectCast<Core::PipelineLayout*>(handle)) << "the named layout before the builder's";
+    // The application may destroy its layout while the pipeline lives: the
+    // program's reference keeps it, and the device's destruction frees it
+    // (the teardown counts every block back).
+    vkDestroyPipelineLayout(m_device, handle, &m_allocator.callbacks);
+    EXPECT_EQ(layout->GetSetLayoutCount(), 0u);
+}
+
 TEST_F(InternalProgramTest, AFrameShaderHasNoVertexStage)
 {
     const Core::ShaderGenerator::DummyDrawCreateInfo info(1);
