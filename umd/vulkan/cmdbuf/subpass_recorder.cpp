@@ -86,8 +86,8 @@ constinit const SubpassWork SubpassRecorder::WORK = {
        uint64_t slot) { return static_cast<SubpassRecorder*>(user)->PatchFrameStartJit(instance, pool, memory, slot); },
     [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); },
     nullptr,
-    [](void*, CommandListPool& pool) {
-        SyncManager::PipelineStageSync(pool, SYNC_RENDERING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
+    [](void*, CommandListPool& pool, uint32_t srcMask, uint32_t dstMask) {
+        SyncManager::PipelineStageSync(pool, srcMask, dstMask, false);
     },
     [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host, const Device* device,
        const AttachmentCopy& copy) { return RecordAttachmentCopy(pool, memory, host, device, copy); },

@@ -127,10 +127,10 @@ void RenderPassInstanceInternal::DestroyFakeImageViews(HostMemAllocator& host)
     RenderpassConstraint::DestroyFakeImageViews(host, m_imageViews, m_fakeImageViews, m_replacedImageViews);
 }
 
-void RenderPassInstanceInternal::RecordRenderingBarrier(CommandListPool& pool)
+void RenderPassInstanceInternal::RecordPipelineStageSync(CommandListPool& pool, uint32_t srcMask, uint32_t dstMask)
 {
-    if (m_subpassWork != nullptr && m_subpassWork->renderingBarrier != nullptr) {
-        m_subpassWork->renderingBarrier(m_subpassUser, pool);
+    if (m_subpassWork != nullptr && m_subpassWork->pipelineStageSync != nullptr) {
+        m_subpassWork->pipelineStageSync(m_subpassUser, pool, srcMask, dstMask);
     }
 }
 

@@ -126,9 +126,9 @@ struct SubpassWork {
                                     CommandMemAllocator& memory, uint64_t slot);
     void (*cleanup)(void* user);
     void* user;
-    // The barrier that orders rendering after earlier rendering, and a
-    // copy of one view into another over an area; both may be null.
-    void (*renderingBarrier)(void* user, CommandListPool& pool);
+    // A barrier between sync channels (source and destination masks), and
+    // a copy of one view into another over an area; both may be null.
+    void (*pipelineStageSync)(void* user, CommandListPool& pool, uint32_t srcMask, uint32_t dstMask);
     ErrorCode (*copyImageView)(void* user, CommandListPool& pool, CommandMemAllocator& memory,
                                HostMemAllocator& host, const Device* device, const AttachmentCopy& copy);
     // Copies the jobs of a suspended rendering's areas into the areas a
@@ -320,7 +320,7 @@ public:
     const Utils::UnorderedMap<uint32_t, ImageView*>& GetFakeImageViews() const { return m_fakeImageViews; }
     const Utils::UnorderedMap<uint32_t, ImageView*>& GetReplacedImageViews() const { return m_replacedImageViews; }
     // Through the subpass work: nothing without one.
-    void RecordRenderingBarrier(CommandListPool& pool);
+    void RecordPipelineStageSync(CommandListPool& pool, uint32_t srcMask, uint32_t dstMask);
     ErrorCode RecordViewCopy(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
                              const Device* device, const ImageView& source, const ImageView& destination,
                              const Range2D& area);

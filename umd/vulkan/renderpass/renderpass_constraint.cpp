@@ -13,6 +13,10 @@ namespace {
 constexpr uint32_t ASPECT_COLOR = 1;
 constexpr uint32_t FAKE_IMAGE_USAGE = 0x53;
 constexpr uint32_t FAKE_IMAGE_ALIGNMENT = Utils::PAGE_SIZE;
+// Sync channel masks: rendering, and rendering with the FCP unit that
+// writes the CRC valid flags.
+constexpr uint32_t SYNC_RENDERING = 0x2;
+constexpr uint32_t SYNC_RENDERING_AND_FCP = 0x12;
 
 void DeleteFake(HostMemAllocator& host, ImageView* view)
 {
@@ -85,22 +89,26 @@ ErrorCode CopyIrregularImages(RenderPassInstanceInternal& instance, CommandListP
         }
     }
     std::sort(order.Begin(), order.End());
-    instance.RecordRenderingBarrier(pool);
-    for (uint64_t i = 0; i < order.Size(); ++i) {
+    instance.RecordPipelineStageSync(pool, SYNC_RENDERING, SYNC_RENDERING);
+    ErrorCode result = EC_SUCCESS;
+    for (uint64_t i = 0; i < order.Size() && result == EC_SUCCESS; ++i) {
         const uint32_t index = order[i];
         const auto source = from.Find(index);
         const auto destination = to.Find(index);
         if (destination == to.End() || destination->second == nullptr || source->second == nullptr) {
-            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                           "Get dst image view failed and attachmentIdx is %u.", index);
+            result = LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                             "Get dst image view failed and attachmentIdx is %u.", index);
+            break;
         }
-        const ErrorCode result =
-            instance.RecordViewCopy(pool, memory, host, device, *source->second, *destination->second, area);
+        result = instance.RecordViewCopy(pool, memory, host, device, *source->second, *destination->second, area);
         if (result != EC_SUCCESS) {
-            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Copy image memory failed.");
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Copy image memory failed.");
         }
     }
-    return EC_SUCCESS;
+    // Whatever the copies came to, what was recorded of them is ordered
+    // before the pass's rendering and the flag writes that follow.
+    instance.RecordPipelineStageSync(pool, SYNC_RENDERING, SYNC_RENDERING_AND_FCP);
+    return result;
 }
 
 }  // namespace

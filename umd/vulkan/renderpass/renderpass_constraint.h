@@ -1,14 +1,10 @@
 // The render-pass rules of the hardware-constraint module: irregular image
 // views (colour surface layout 3 or 4) replaced by regular fakes for a
 // render pass, the frame size a lone irregular target decides, and the
-// render-target patches of transfers that render.
-//
-// PLACEHOLDER (draw emulation, queries and auxiliary jobs): the constraint
-// module belongs to that subsystem.  Until it is built, this thin
-// stand-in builds what the render pass asks of it: the fake images and
-// views and their maps, the view swaps, and the copies in and out, which
-// it asks the render-pass instance's subpass work to record (an instance
-// without subpass work records none).
+// render-target patches of transfers that render and of superbin subpasses.
+// The fakes are filled and emptied through the render-pass instance's
+// subpass work, which records the copies and their synchronisations (an
+// instance without subpass work records none).
 #ifndef UMD_VULKAN_RENDERPASS_RENDERPASS_CONSTRAINT_H
 #define UMD_VULKAN_RENDERPASS_RENDERPASS_CONSTRAINT_H
 
@@ -66,6 +62,11 @@ public:
     static void PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info);
     template <typename Encoder>
     static void PatchRtdSwizzleForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info);
+    // A target of a subpass inside a local group takes the clear colour of
+    // the group's first target of the same output attachment (none when it
+    // is that first one itself), and writes clean tiles when asked to.
+    template <typename Encoder>
+    static void PatchRtdForSuperbin(Encoder& encoder, unsigned bit, const GpuRtd* first, bool cleanTileWrite);
 };
 
 // The front the render pass calls: every operation forwards unchanged.
@@ -152,6 +153,21 @@ void RenderpassConstraintInternal::PatchRtdSwizzleForTransfer(Encoder& encoder, 
         encoder, static_cast<GpuRtdSwizzleB>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(2, mapping.b)), bit);
     GpuRtdSetSwizzleAEncode(
         encoder, static_cast<GpuRtdSwizzleA>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(3, mapping.a)), bit);
+}
+
+template <typename Encoder>
+void RenderpassConstraintInternal::PatchRtdForSuperbin(Encoder& encoder, unsigned bit, const GpuRtd* first,
+                                                       bool cleanTileWrite)
+{
+    if (first != nullptr) {
+        GpuRtdSetColorClearValue0Encode(encoder, GpuRtdGetColorClearValue0(first), bit);
+        GpuRtdSetColorClearValue1Encode(encoder, GpuRtdGetColorClearValue1(first), bit);
+        GpuRtdSetColorClearValue2Encode(encoder, GpuRtdGetColorClearValue2(first), bit);
+        GpuRtdSetColorClearValue3Encode(encoder, GpuRtdGetColorClearValue3(first), bit);
+    }
+    if (cleanTileWrite) {
+        GpuRtdSetColorCleanTileWriteEnableEncode(encoder, static_cast<GpuRtdColorCleanTileWriteEnable>(1), bit);
+    }
 }
 
 }  // namespace Core

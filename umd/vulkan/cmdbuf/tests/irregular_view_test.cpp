@@ -1,12 +1,15 @@
 // Irregular colour views (surface layout 3 or 4) through a render pass:
 // a lone one sizes the frame, one among several colour targets is rendered
 // through a regular fake from the begin to the end of the pass, filled
-// from it first and copied back after the end, and dropped by a reset.
+// from it first and copied back after the end, and dropped by a reset;
+// and the superbin patch of the same module.
 #include <gtest/gtest.h>
 
 #include "umd/utils/testsupport/log_lines.h"
 
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pool_fixture.h"
@@ -68,10 +71,16 @@ protected:
         // recorded: the copy itself is the transfer builder's, which these
         // tests of the fakes' bookkeeping leave out.
         work = *recorder.GetWork();
-        work.copyImageView = [](void* user, Core::CommandListPool&, Core::CommandMemAllocator&, Core::HostMemAllocator&,
-                                const Core::Device*, const Core::AttachmentCopy& copy) {
+        work.copyImageView = [](void* user, Core::CommandListPool& pool, Core::CommandMemAllocator&,
+                                Core::HostMemAllocator&, const Core::Device*, const Core::AttachmentCopy& copy) {
             auto* self = static_cast<IrregularViewTest*>(user);
             self->copies.push_back({copy.source, copy.destination, copy.area});
+            // Words in the pool, as a real copy leaves: the synchronisations
+            // around it must not fold into one.
+            uint32_t* words = pool.Reserve(3);
+            if (words != nullptr) {
+                words[0] = words[1] = words[2] = 0;
+            }
             return EC_SUCCESS;
         };
         work.beginSubpass = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool,
@@ -159,17 +168,21 @@ protected:
         Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
         return instance.End(State(), pool, cmd, host, emit);
     }
-    size_t RenderingBarriers()
+    // The synchronisations out of rendering, in recording order, as
+    // (source, destination) masks.
+    std::vector<std::pair<uint32_t, uint32_t>> RenderingSyncs()
     {
-        size_t n = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> out;
         for (auto it = pool.Begin(); it != pool.End(); ++it) {
             if ((*it).GetType() != Core::CommandListBase::TYPE_SYNC) {
                 continue;
             }
             const Core::SyncParam* sync = (*it).GetImpl<Core::SyncCommandList>()->GetSyncParam();
-            n += sync->srcMask == 2 && sync->dstMask == 2 ? 1 : 0;
+            if (sync->srcMask == 2) {
+                out.emplace_back(sync->srcMask, sync->dstMask);
+            }
         }
-        return n;
+        return out;
     }
     static uint64_t RtdAddress(const Core::CommandAreaRender* area, uint32_t i)
     {
@@ -202,7 +215,7 @@ TEST_F(IrregularViewTest, ALoneIrregularTargetSizesTheFrameAndIsNotReplaced)
     EXPECT_EQ(instance.GetImpl().GetImageView(0), &target.view);
     ASSERT_EQ(End(), EC_SUCCESS);
     EXPECT_TRUE(copies.empty());
-    EXPECT_EQ(RenderingBarriers(), 0u);
+    EXPECT_TRUE(RenderingSyncs().empty());
     ASSERT_EQ(areas.size(), 1u);
     ASSERT_NE(areas[0], nullptr);
     const uint8_t* fbd = areas[0]->bytes + Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
@@ -260,7 +273,10 @@ TEST_F(IrregularViewTest, ASharedIrregularViewGetsOneFakeAndItsContentsBackAfter
     EXPECT_EQ(copies[0].area.y0, 4u);
     EXPECT_EQ(copies[0].area.x1, 40u);
     EXPECT_EQ(copies[0].area.y1, 20u);
-    EXPECT_EQ(RenderingBarriers(), 1u);
+    // Ordered after earlier rendering, and before the pass's rendering and
+    // the flag writes that follow.
+    using Syncs = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(RenderingSyncs(), (Syncs{{2, 2}, {2, 18}}));
     const Core::Image* fakeImage = fake->GetImage();
 
     ASSERT_EQ(Next(), EC_SUCCESS);
@@ -338,6 +354,9 @@ TEST_F(IrregularViewTest, ARecoveryWithoutTheRealViewFails)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].source, first.view.GetImage());
     EXPECT_EQ(copies[0].destination, real.view.GetImage());
+    // What was copied is still ordered before the rendering that follows.
+    using Syncs = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(RenderingSyncs(), (Syncs{{2, 2}, {2, 18}}));
 }
 
 TEST_F(IrregularViewTest, MissingCandidateViewsAreSkippedWithAnError)
@@ -356,4 +375,54 @@ TEST_F(IrregularViewTest, MissingCandidateViewsAreSkippedWithAnError)
     EXPECT_EQ(Core::RenderpassConstraint::ReplaceIrregularImageViews(pool, cmd, host, &Device(), info), EC_SUCCESS);
     EXPECT_TRUE(fakes.Empty());
     EXPECT_TRUE(copies.empty());
+}
+
+// A superbin target takes the four clear words of the group's first target
+// of its output attachment and, when asked, writes clean tiles; it keeps
+// its own words when it is the first, and every other field either way.
+TEST_F(IrregularViewTest, ASuperbinTargetTakesTheFirstTargetsClearColour)
+{
+    GpuRtd first{};
+    DescLayout::Store<DescLayout::Rtd::ColorClearValue0>(first.bytes, 0x11111111u);
+    DescLayout::Store<DescLayout::Rtd::ColorClearValue1>(first.bytes, 0x22222222u);
+    DescLayout::Store<DescLayout::Rtd::ColorClearValue2>(first.bytes, 0x33333333u);
+    DescLayout::Store<DescLayout::Rtd::ColorClearValue3>(first.bytes, 0x44444444u);
+    const struct {
+        const GpuRtd* first;
+        bool clean;
+        uint32_t clear[4];
+        uint32_t cleanBit;
+    } cases[] = {
+        {&first, false, {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}, 0},
+        {&first, true, {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}, 1},
+        {nullptr, true, {0xA0u, 0xA1u, 0xA2u, 0xA3u}, 1},
+        {nullptr, false, {0xA0u, 0xA1u, 0xA2u, 0xA3u}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << (c.first != nullptr) << " clean " << c.clean);
+        // Render target 1 of two: the patch must land at its base bit only.
+        alignas(8) uint8_t targets[2 * DescLayout::Rtd::BYTES] = {};
+        uint8_t* own = targets + DescLayout::Rtd::BYTES;
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue0>(own, 0xA0u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue1>(own, 0xA1u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue2>(own, 0xA2u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue3>(own, 0xA3u);
+        DescLayout::Store<DescLayout::Rtd::WritebackEnable>(own, 1u);
+        uint8_t before[sizeof(targets)];
+        memcpy(before, targets, sizeof(targets));
+        Core::PayloadEncoder<2, Core::CommandListPool> encoder(&pool, targets, sizeof(targets), 0);
+        Core::RenderpassConstraintInternal::PatchRtdForSuperbin(encoder, DescLayout::Rtd::BITS, c.first, c.clean);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorClearValue0>(own), c.clear[0]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorClearValue1>(own), c.clear[1]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorClearValue2>(own), c.clear[2]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorClearValue3>(own), c.clear[3]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorCleanTileWriteEnable>(own), c.cleanBit);
+        // Nothing else moved: put the patched fields back and compare.
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue0>(own, 0xA0u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue1>(own, 0xA1u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue2>(own, 0xA2u);
+        DescLayout::Store<DescLayout::Rtd::ColorClearValue3>(own, 0xA3u);
+        DescLayout::Store<DescLayout::Rtd::ColorCleanTileWriteEnable>(own, 0u);
+        EXPECT_EQ(memcmp(before, targets, sizeof(targets)), 0);
+    }
 }

@@ -744,7 +744,7 @@ TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
     g_sharedWorkCalls.clear();
     // Static: the fixture's instance outlives the test body.
     static Core::SubpassWork table = {};
-    table.renderingBarrier = [](void* user, Core::CommandListPool&) {
+    table.pipelineStageSync = [](void* user, Core::CommandListPool&, uint32_t, uint32_t) {
         g_sharedWorkCalls.emplace_back("barrier", user);
     };
     table.cleanup = [](void* user) { g_sharedWorkCalls.emplace_back("cleanup", user); };
@@ -770,7 +770,7 @@ TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
     } cases[] = {{&Impl(), &first}, {&other.GetImpl(), &second}, {&third.GetImpl(), &own}, {&Impl(), &first}};
     for (const auto& c : cases) {
         g_sharedWorkCalls.clear();
-        c.instance->RecordRenderingBarrier(pool);
+        c.instance->RecordPipelineStageSync(pool, 2, 2);
         EXPECT_EQ(c.instance->InitiateFrameStart(pool), EC_SUCCESS);
         c.instance->Cleanup(host);
         const std::vector<std::pair<const char*, void*>> expected = {
