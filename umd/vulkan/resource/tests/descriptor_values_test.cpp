@@ -18,6 +18,7 @@ TEST(DescriptorValuesTest, TheMipClampLowersLevelsBaseAndCountToTheExtent)
         uint32_t expected[3];
     } cases[] = {
         {100, 50, 1, 10, 9, 1, {7, 6, 1}},
+        {64, 16, 1, 10, 9, 10, {7, 6, 1}},
         {16, 16, 1, 10, 2, 8, {5, 2, 3}},
         {1, 1, 1, 4, 0, 4, {1, 0, 1}},
         // Already within the extent: unchanged.
