@@ -286,6 +286,7 @@ public:
 
 private:
     void BeginRenderCommonSuffix();
+    ErrorCode BuildReadbackAndClearAttachment();
     static uint64_t GetCacheFlushJob(const Device& device, uint32_t job);
     void CommandAreaInit();
     void AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields);

@@ -3,6 +3,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -12,8 +13,42 @@ namespace Core {
 namespace {
 
 constexpr uint32_t SYNC_RENDERING = 2;
+constexpr uint32_t LOAD_OP_LOAD = VK_ATTACHMENT_LOAD_OP_LOAD;
+constexpr uint32_t LOAD_OP_CLEAR = VK_ATTACHMENT_LOAD_OP_CLEAR;
+constexpr uint32_t LOAD_OP_DONT_CARE = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+
+uint32_t AspectOfSlot(uint32_t slot)
+{
+    if (slot == ENHANCE_STENCIL_SLOT) {
+        return VK_IMAGE_ASPECT_STENCIL_BIT;
+    }
+    return slot == ENHANCE_DEPTH_SLOT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// The other aspect keeps its contents: it is present and neither cleared
+// nor left undefined.
+bool OtherAspectKept(bool absent, uint32_t loadOp)
+{
+    return absent || (loadOp != LOAD_OP_DONT_CARE && loadOp != LOAD_OP_CLEAR);
+}
 
 }  // namespace
+
+bool NeedBinningforClear(const AttachmentInfo& description, uint32_t slot)
+{
+    if (description.format != VK_FORMAT_D24_UNORM_S8_UINT) {
+        return false;
+    }
+    if (slot == ENHANCE_DEPTH_SLOT) {
+        return description.loadOp == LOAD_OP_CLEAR &&
+               OtherAspectKept(description.stencilAspectAbsent != 0, description.stencilLoadOp);
+    }
+    if (slot == ENHANCE_STENCIL_SLOT) {
+        return description.stencilLoadOp == LOAD_OP_CLEAR &&
+               OtherAspectKept(description.depthAspectAbsent != 0, description.loadOp);
+    }
+    return false;
+}
 
 ErrorCode EnhanceJobBuilder::BuildDecompress(const RenderingInfo& info, uint32_t subpass)
 {
@@ -93,6 +128,158 @@ ErrorCode EnhanceJobBuilder::BuildReverse(const RenderingInfo& info, uint32_t su
         SyncManager::PipelineStageSync(m_pool, SYNC_RENDERING, SYNC_RENDERING, false);
     }
     return EC_SUCCESS;
+}
+
+ImageView* EnhanceJobBuilder::ViewOf(uint32_t attachment) const
+{
+    if (!IsAttachmentIndexValid(attachment) || attachment >= m_views.Size()) {
+        return nullptr;
+    }
+    return m_views[attachment];
+}
+
+ErrorCode EnhanceJobBuilder::GetImageViews(const RenderingInfo& info, uint32_t subpass,
+                                           ImageView* (&views)[TRANSFER_VIEW_SLOTS]) const
+{
+    const uint32_t colours = info.GetNumColorAttachmentsInSubpass(subpass);
+    for (uint32_t i = 0; i < colours && i < ENHANCE_DEPTH_SLOT; ++i) {
+        ImageView* view = ViewOf(info.GetColorAttachmentInSubpass(i, subpass));
+        if (view != nullptr) {
+            views[i] = view;
+        }
+    }
+    ImageView* depth = ViewOf(info.GetDepthStencilAttachmentInSubpass(subpass));
+    if (depth != nullptr) {
+        views[ENHANCE_DEPTH_SLOT] = depth;
+        views[ENHANCE_STENCIL_SLOT] = depth;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode EnhanceJobBuilder::DecideSlot(const RenderingInfo& info, uint32_t subpass, uint32_t slot,
+                                        uint32_t attachment, const Range2D& renderArea,
+                                        const Utils::Vector<ClearValue>& clearValues, uint32_t& readbackMask,
+                                        uint32_t& clearMask, Utils::Vector<AttachmentClear>& clears,
+                                        Utils::Vector<ClearRect>& rects) const
+{
+    if (!IsAttachmentIndexValid(attachment) || !info.IsAttachmentFirstUsedInAnyView(attachment, subpass)) {
+        return EC_SUCCESS;
+    }
+    const ImageView* view = ViewOf(attachment);
+    if (view == nullptr || view->GetImage() == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (slot == ENHANCE_STENCIL_SLOT && !FormatQuery::HasStencilComponent(view->GetFormat())) {
+        return EC_SUCCESS;
+    }
+    const AttachmentInfo& description = info.GetAttachmentDescription(attachment);
+    const uint32_t load = slot == ENHANCE_STENCIL_SLOT ? description.stencilLoadOp : description.loadOp;
+    const uint32_t aspect = AspectOfSlot(slot);
+    const bool enabled = view->GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE);
+    const bool aligned = view->GetEnhanceInfo(ENHANCE_FLAG_VRLC_BLOCK_ALIGNED, aspect, renderArea);
+    // The blocks the area cuts through are written whole: what the pass
+    // does not draw of them must be in the tile first.
+    if (load != LOAD_OP_LOAD && enabled && !aligned) {
+        readbackMask |= 1U << slot;
+    }
+    const bool clearJob = (load == LOAD_OP_CLEAR && enabled && !aligned) || NeedBinningforClear(description, slot);
+    if (!clearJob || attachment >= clearValues.Size()) {
+        return EC_SUCCESS;
+    }
+    const uint32_t viewMask = info.GetSubpassMultiviewViewMaskInSubpass(subpass);
+    AttachmentClear clear = {};
+    clear.aspectMask = aspect;
+    clear.colorAttachment = slot;
+    clear.clearValue = clearValues[attachment];
+    // Frame-buffer layers from 0: the clear draws into the pass's layers,
+    // which start at the view's base layer already.
+    ClearRect rect = {};
+    rect.rect.offset = {static_cast<int32_t>(renderArea.x0), static_cast<int32_t>(renderArea.y0)};
+    rect.rect.extent = {renderArea.x1 - renderArea.x0, renderArea.y1 - renderArea.y0};
+    rect.baseArrayLayer = 0;
+    rect.layerCount = viewMask != 0 ? 1 : view->GetLayerCount();
+    if (!clears.PushBack(clear) || !rects.PushBack(rect)) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Keep the clear of attachment %u failed.", attachment);
+    }
+    clearMask |= 1U << slot;
+    return EC_SUCCESS;
+}
+
+ErrorCode EnhanceJobBuilder::GetReadbackRtMaskAndClearRtMask(const RenderingInfo& info, uint32_t subpass,
+                                                             Range2D renderArea,
+                                                             const Utils::Vector<ClearValue>& clearValues,
+                                                             uint32_t& readbackMask, uint32_t& clearMask,
+                                                             Utils::Vector<AttachmentClear>& clears,
+                                                             Utils::Vector<ClearRect>& rects) const
+{
+    const uint32_t colours = info.GetNumColorAttachmentsInSubpass(subpass);
+    for (uint32_t i = 0; i < colours && i < ENHANCE_DEPTH_SLOT; ++i) {
+        const ErrorCode result = DecideSlot(info, subpass, i, info.GetColorAttachmentInSubpass(i, subpass), renderArea,
+                                            clearValues, readbackMask, clearMask, clears, rects);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    const uint32_t depth = info.GetDepthStencilAttachmentInSubpass(subpass);
+    for (uint32_t slot : {ENHANCE_DEPTH_SLOT, ENHANCE_STENCIL_SLOT}) {
+        const ErrorCode result =
+            DecideSlot(info, subpass, slot, depth, renderArea, clearValues, readbackMask, clearMask, clears, rects);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode EnhanceJobBuilder::BuildReadbackAndClearAttachment(const RenderingInfo& info, uint32_t subpass,
+                                                             uint32_t renderingFlags, Range2D renderArea,
+                                                             const Utils::Vector<ClearValue>& clearValues,
+                                                             uint32_t& jobCount)
+{
+    ImageView* views[TRANSFER_VIEW_SLOTS] = {};
+    (void)GetImageViews(info, subpass, views);
+    // A resumed rendering continues the tiles its suspended part left.
+    if ((renderingFlags & VK_RENDERING_RESUMING_BIT) != 0) {
+        return EC_SUCCESS;
+    }
+    uint32_t readbackMask = 0;
+    uint32_t clearMask = 0;
+    Utils::Vector<AttachmentClear> clears(m_host);
+    Utils::Vector<ClearRect> rects(m_host);
+    ErrorCode result = GetReadbackRtMaskAndClearRtMask(info, subpass, renderArea, clearValues, readbackMask,
+                                                       clearMask, clears, rects);
+    if (result != EC_SUCCESS || (readbackMask == 0 && clearMask == 0)) {
+        return result;
+    }
+    const TransferHooks* hooks = GetTransferHooks();
+    if (hooks == nullptr || hooks->readbackAttachments == nullptr || hooks->clearAttachments == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Readback or clear of a compressed attachment without transfers.");
+    }
+    if (readbackMask != 0) {
+        result = hooks->readbackAttachments(m_device, m_host, m_memory, m_pool,
+                                            ImageBlockCompress::EnlargeToVrlcBlockBoundary(renderArea), views,
+                                            readbackMask, info.GetSampleCountInSubpass(subpass),
+                                            info.GetSubpassMultiviewViewMaskInSubpass(subpass),
+                                            info.GetFrameBufferNumLayers());
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        ++jobCount;
+    }
+    if (clearMask == 0) {
+        return EC_SUCCESS;
+    }
+    RenderTargetState state = {};
+    SetRenderTargetState(info, subpass, state, renderingFlags != 0);
+    bool recorded = false;
+    result = hooks->clearAttachments(m_device, m_host, m_memory, m_pool, state, static_cast<uint32_t>(clears.Size()),
+                                     clears.Data(), rects.Data(), state.viewMask, recorded);
+    if (result == EC_SUCCESS && recorded) {
+        ++jobCount;
+    }
+    return result;
 }
 
 }  // namespace Core

@@ -16,6 +16,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/render_pass_callbacks.h"
 #include "umd/vulkan/cmdbuf/render_pass_services_placeholder.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -328,12 +329,21 @@ void CommandBufferInternal::BeginRendering(const SinglePassRenderingInfo& info)
     BeginRenderCommonSuffix();
 }
 
+ErrorCode CommandBufferInternal::BuildReadbackAndClearAttachment()
+{
+    // Jobs ahead of the subpass's own binning work, counted with it.
+    EnhanceJobBuilder enhance(*m_device, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator,
+                              m_renderPassInstance.GetImageViews());
+    return enhance.BuildReadbackAndClearAttachment(
+        m_renderPassInstance.GetRenderingInfo(), m_renderPassInstance.GetSubpassIndex(), m_renderPassInstance.GetFlags(),
+        m_renderPassInstance.GetBoundBox(), m_renderPassInstance.GetClearValues(), JobIndex(Gpu::EMIT_CHANNEL_BINNING));
+}
+
 void CommandBufferInternal::BeginRenderCommonSuffix()
 {
     m_resourceState.inRenderPass = true;
     m_resourceState.sampleCount = m_renderTargetState.sampleCount;
-    m_errorState = RenderPassServices::BuildReadbackAndClearAttachment(m_renderPassInstance,
-                                                                       JobIndex(Gpu::EMIT_CHANNEL_BINNING));
+    m_errorState = BuildReadbackAndClearAttachment();
     if (m_errorState != EC_SUCCESS) {
         return;
     }
@@ -457,8 +467,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     m_resourceState.sampleCount = m_renderTargetState.sampleCount;
     SetRebindFlag();
     JobIndex(Gpu::EMIT_CHANNEL_BINNING) = JOB_INDEX_START;
-    m_errorState = RenderPassServices::BuildReadbackAndClearAttachment(m_renderPassInstance,
-                                                                       JobIndex(Gpu::EMIT_CHANNEL_BINNING));
+    m_errorState = BuildReadbackAndClearAttachment();
     if (m_errorState != EC_SUCCESS) {
         return;
     }

@@ -2,10 +2,10 @@
 // feedback loops and the frame graph; prerotation):
 // the units the render-pass commands call around the render-pass instance.
 // None of them exists yet, so each hook below gives the answer of a device
-// without the unit: nothing to flush, nothing to read back or clear
-// beforehand, every attachment written back and read back, no bin sorting,
-// no dummy frame buffer.  The subsystems that build the units replace these
-// hooks; the call sites in render_pass_commands.cpp stay as they are.
+// without the unit: nothing to flush, every attachment written back and
+// read back, no bin sorting, no dummy frame buffer.  The subsystems that
+// build the units replace these hooks; the call sites in
+// render_pass_commands.cpp stay as they are.
 #ifndef UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_PLACEHOLDER_H
 
@@ -50,14 +50,6 @@ inline void FeedbackLoopCheck(uint32_t, const RenderPassInstance&) {}
 
 // ---- PrerotationManager: no attachment is pre-rotated.
 inline void RebuildRenderPassAttachments(CommandBufferInternal&, const Framebuffer*) {}
-
-// ---- EnhanceJobBuilder: no readback or clear job ahead of a subpass; the
-// frame-buffer descriptors load and clear the attachments themselves.
-inline ErrorCode BuildReadbackAndClearAttachment(const RenderPassInstance&, uint32_t& binningJobIndex)
-{
-    (void)binningJobIndex;
-    return EC_SUCCESS;
-}
 
 // ---- DrawEnhance: no frame-buffer callback of its own, and what a pass
 // may skip is not tracked, so everything is written and read back.

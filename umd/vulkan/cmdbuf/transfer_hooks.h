@@ -11,7 +11,11 @@
 #include <cstdint>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/renderpass/attachment_clear_record.h"
+#include "umd/vulkan/renderpass/transfer_view_info.h"
+#include "umd/vulkan/resource/image_enhance.h"
 
 namespace Core {
 
@@ -19,6 +23,8 @@ class CommandListPool;
 class CommandMemAllocator;
 class Device;
 class Image;
+class ImageView;
+struct RenderTargetState;
 
 struct TransferHooks {
     // One region, without synchronisation.
@@ -31,6 +37,18 @@ struct TransferHooks {
     // The whole image rewritten plain (flag 1) or compressed (flag 2).
     ErrorCode (*reverseImage)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                               CommandListPool& pool, const Image& image, uint8_t flag);
+    // The stored contents of the masked attachment slots read back over an
+    // area, for each frame-buffer layer below layerCount, by one readback.
+    ErrorCode (*readbackAttachments)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                     CommandListPool& pool, const Range2D& area,
+                                     ImageView* (&views)[TRANSFER_VIEW_SLOTS], uint32_t mask, uint32_t samples,
+                                     uint32_t viewMask, uint32_t layerCount);
+    // Attachment clears of the current subpass, clear i over rectangle i;
+    // `recorded` tells whether a job came of them.
+    ErrorCode (*clearAttachments)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                  CommandListPool& pool, const RenderTargetState& state, uint32_t count,
+                                  const AttachmentClear* clears, const ClearRect* rects, uint32_t viewMask,
+                                  bool& recorded);
 };
 
 // Process-wide: every device's recording uses the same operations.

@@ -165,6 +165,12 @@ public:
     {
         m_info.image->SetEnhanceInfo<T>(flag, value);
     }
+    // A range query (VrlcBlockAligned) against the blocks of the surface
+    // layout of one aspect at the view's first subresource.
+    bool GetEnhanceInfo(EnhanceFlag flag, unsigned aspect, const Range2D& range) const
+    {
+        return m_info.image->GetEnhanceInfo(flag, GetSurfaceLayout(aspect), range);
+    }
 
     // Prebuilt descriptors: one texture slot per plane; D32_SFLOAT_S8_UINT
     // keeps its stencil descriptor in the second.  A descriptor write copies

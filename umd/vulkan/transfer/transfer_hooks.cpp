@@ -1,6 +1,8 @@
 // The operations recording starts from inside a render pass, handed to the
 // command buffers through their hook table.
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/transfer/attachment_clear.h"
+#include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/image_convert.h"
@@ -32,8 +34,33 @@ ErrorCode ReverseImage(const Device& device, HostMemAllocator& host, CommandMemA
     return TransferType::CompressImage(device, host, memory, pool, 0).Build(image);
 }
 
-constexpr TransferHooks HOOKS = {CopyImageRegion, BarrierDraws, TransferInternal::GetPipelineBarrierDummyDraw,
-                                 ReverseImage};
+ErrorCode ReadbackAttachments(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                              CommandListPool& pool, const Range2D& area, ImageView* (&views)[TRANSFER_VIEW_SLOTS],
+                              uint32_t mask, uint32_t samples, uint32_t viewMask, uint32_t layerCount)
+{
+    TransferType::Readback readback(device, host, memory, pool, 0);
+    for (uint32_t layer = 0; layer < layerCount; ++layer) {
+        const ErrorCode result = readback.Build(area, views, mask, samples, viewMask, layer, layerCount);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode ClearAttachments(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                           CommandListPool& pool, const RenderTargetState& state, uint32_t count,
+                           const AttachmentClear* clears, const ClearRect* rects, uint32_t viewMask, bool& recorded)
+{
+    const ClearAttachmentBuildInfo info = {count, clears, count, rects, viewMask, true};
+    ClearAttachmentOutputInfo out = {};
+    const ErrorCode result = TransferType::ClearAttachment(device, host, memory, pool, state).Build(out, info);
+    recorded = out.jobCount != 0;
+    return result;
+}
+
+constexpr TransferHooks HOOKS = {CopyImageRegion,     BarrierDraws,       TransferInternal::GetPipelineBarrierDummyDraw,
+                                 ReverseImage,        ReadbackAttachments, ClearAttachments};
 
 }  // namespace
 

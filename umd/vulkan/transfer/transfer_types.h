@@ -11,6 +11,7 @@
 
 #include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/renderpass/attachment_clear_record.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
@@ -22,19 +23,6 @@ using ImageResolve = VkImageResolve;
 using ImageBlit = VkImageBlit;
 using ImageLayout = VkImageLayout;
 using Filter = VkFilter;
-
-// One attachment of an attachment clear.  The entry points fill the first
-// three members from a VkClearAttachment and leave the rest 0; the render
-// pass's own clears set write masks and the flag, whose meaning its
-// producers give.
-struct AttachmentClear {
-    uint32_t aspectMask;
-    uint32_t colorAttachment;
-    ClearValue clearValue;  // colour, or depth (float) then stencil
-    uint32_t colorWriteMask;    // 0 stands for all four components
-    uint32_t stencilWriteMask;  // 0 stands for 0xFF
-    uint8_t flag;
-};
 
 // The largest amount of data one buffer update writes.
 constexpr uint64_t MAX_UPDATE_BUFFER_SIZE = 65536;

@@ -3,7 +3,7 @@
 // rendering job per slice on the rendering channel, and the heap the queue
 // allocated patched into the tiling job and every frame-buffer descriptor;
 // a job header the device cannot read loses the device instead of
-// completing.
+// completing; and the jobs compressed attachments need around a pass.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,9 +18,12 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/enhance_job_builder.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 
@@ -438,3 +441,325 @@ TEST_F(RenderPassModelTest, ARawModeTargetIsDecompressedBeforeAndRecompressedAft
 }
 
 }  // namespace
+
+namespace {
+
+// A pass over the compressed RGBA8 attachment (16 x 8 blocks) that loads it
+// with a given operation.
+class CompressedPassStartTest : public RenderPassModelTest {
+protected:
+    void SetUp() override
+    {
+        RenderPassModelTest::SetUp();
+        // The builders these tests make run on this binary's own copy of
+        // the recording code, whose transfer table the device never set.
+        Core::RegisterTransferHooks(&Core::RecordingTransferHooks());
+    }
+    void RemakeRenderPass(VkAttachmentLoadOp load)
+    {
+        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
+        m_renderPass = VK_NULL_HANDLE;
+        VkAttachmentDescription attachment{};
+        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = load;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &attachment;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+    }
+
+    void BeginPass(VkFramebuffer framebuffer, VkRect2D area)
+    {
+        VkClearValue clear{};
+        clear.color.float32[0] = 0.25F;
+        clear.color.float32[3] = 1.0F;
+        const VkRenderPassBeginInfo begin{
+            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, framebuffer, area, 1, &clear};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    }
+
+    // A one-layer frame buffer over layer `layer` of a two-layer image.
+    VkFramebuffer MakeFramebufferOnLayer(uint32_t layer)
+    {
+        Attachment a;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_R8G8B8A8_UNORM;
+        image.extent = {256, 256, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 2;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
+        VkMemoryRequirements requirements{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &a.memory), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, a.memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = a.image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_R8G8B8A8_UNORM;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, 1};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
+        m_attachments.push_back(a);
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
+                                         &a.view, 256, 256, 1};
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        m_framebuffers.push_back(framebuffer);
+        return framebuffer;
+    }
+
+    Core::EnhanceJobBuilder Builder()
+    {
+        Core::CommandBufferInternal& impl = Impl();
+        return Core::EnhanceJobBuilder(impl.GetDevice(), *impl.GetCommandListPool(), *impl.GetCommandMemAllocator(),
+                                       impl.GetHostMemAllocator(), impl.GetRenderPassInstance().GetImageViews());
+    }
+
+    uint64_t PoolWords()
+    {
+        uint64_t words = 0;
+        for (auto it = Impl().GetCommandListPool()->Begin(); it != Impl().GetCommandListPool()->End(); ++it) {
+            words += (*it).GetType() == Core::CommandListBase::TYPE_NORMAL ? (*it).GetImpl<Core::CommandListImpl>()->GetCount() : 1;
+        }
+        return words;
+    }
+
+    size_t BinningJobs()
+    {
+        std::vector<KmdModelJob> all(512);
+        all.resize(KmdModelQueueJobs(m_queueId, all.data(), all.size()));
+        size_t n = 0;
+        for (const KmdModelJob& job : all) {
+            n += job.type == GPU_JDH_JOB_TYPE_BINNING ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+// A compressed attachment that a pass does not load, over a render area
+// that cuts through its blocks, is read back over the enlarged area before
+// the subpass (once per layer, counted as one job); one it clears also gets
+// a clear job over the area itself.  Loaded attachments and aligned areas
+// need neither.  The jobs run on the device as the pass's binning work.
+TEST_F(CompressedPassStartTest, UnalignedAreasOfCompressedAttachmentsAreReadBackAndCleared)
+{
+    const VkRect2D unaligned = {{10, 10}, {40, 40}};
+    const VkRect2D aligned = {{16, 8}, {48, 24}};
+    const struct {
+        const char* name;
+        VkAttachmentLoadOp load;
+        VkRect2D area;
+        uint32_t layers;
+        uint32_t viewLayer;     // the view's base layer, in a two-layer image when not 0
+        uint32_t readback;
+        uint32_t clear;
+        uint32_t jobs;          // counted at the begin
+        size_t binningJobs;     // run by the device
+    } cases[] = {
+        {"DONT_CARE, 10..50", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 1, 0, 1, 0, 1, 1},
+        {"CLEAR, 10..50", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 0, 1, 1, 2, 2},
+        {"LOAD, 10..50", VK_ATTACHMENT_LOAD_OP_LOAD, unaligned, 1, 0, 0, 0, 0, 0},
+        {"DONT_CARE, on blocks", VK_ATTACHMENT_LOAD_OP_DONT_CARE, aligned, 1, 0, 0, 0, 0, 0},
+        {"CLEAR, on blocks", VK_ATTACHMENT_LOAD_OP_CLEAR, aligned, 1, 0, 0, 0, 0, 0},
+        {"DONT_CARE, two layers", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 2, 0, 1, 0, 1, 2},
+        // The clear draws into the frame's one layer, whatever layer of its
+        // image the view starts at.
+        {"CLEAR, view of layer 1", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 1, 1, 1, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(c.load));
+        const VkFramebuffer framebuffer = c.viewLayer != 0 ? MakeFramebufferOnLayer(c.viewLayer) : MakeFramebuffer(c.layers);
+        ASSERT_TRUE(Core::ApiObjectCast<Core::Image*>(m_attachments.back().image)->IsVrlcCompress());
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        BeginPass(framebuffer, c.area);
+        EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.jobs);
+
+        const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+        Utils::Vector<Core::AttachmentClear> clears(Impl().GetHostMemAllocator());
+        Utils::Vector<ClearRect> rects(Impl().GetHostMemAllocator());
+        uint32_t readback = 0;
+        uint32_t clear = 0;
+        ASSERT_EQ(Builder().GetReadbackRtMaskAndClearRtMask(instance.GetRenderingInfo(), 0, instance.GetBoundBox(),
+                                                            instance.GetClearValues(), readback, clear, clears, rects),
+                  EC_SUCCESS);
+        EXPECT_EQ(readback, c.readback);
+        EXPECT_EQ(clear, c.clear);
+        ASSERT_EQ(clears.Size(), uint64_t{c.clear});
+        ASSERT_EQ(rects.Size(), uint64_t{c.clear});
+        if (c.clear != 0) {
+            EXPECT_EQ(clears[0].aspectMask, uint32_t{VK_IMAGE_ASPECT_COLOR_BIT});
+            EXPECT_EQ(clears[0].colorAttachment, 0u);
+            EXPECT_EQ(clears[0].clearValue.float32[0], 0.25F);
+            EXPECT_EQ(rects[0].rect.offset.x, 10);
+            EXPECT_EQ(rects[0].rect.offset.y, 10);
+            EXPECT_EQ(rects[0].rect.extent.width, 40u);
+            EXPECT_EQ(rects[0].rect.extent.height, 40u);
+            EXPECT_EQ(rects[0].baseArrayLayer, 0u);
+            EXPECT_EQ(rects[0].layerCount, 1u);
+        }
+
+        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        const size_t before = BinningJobs();
+        ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+        EXPECT_EQ(BinningJobs() - before, c.binningJobs);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &m_fence), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+    }
+}
+
+// A resumed rendering continues the tiles its suspended part left: the
+// same unaligned, cleared attachment gets nothing recorded then, while a
+// rendering that starts (suspending or not) gets the readback and the clear.
+TEST_F(CompressedPassStartTest, AResumedRenderingReadsNothingBack)
+{
+    (void)MakeFramebuffer(1);
+    VkRenderingAttachmentInfo color{};
+    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    color.imageView = m_attachments[0].view;
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{10, 10}, {40, 40}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &color;
+    const struct {
+        VkRenderingFlags flags;
+        uint32_t jobs;
+    } cases[] = {{0, 2}, {VK_RENDERING_SUSPENDING_BIT, 2}, {VK_RENDERING_RESUMING_BIT, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        rendering.flags = c.flags;
+        KREL_LOADER_FN(vkCmdBeginRendering)(m_cb, &rendering);
+        EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.jobs);
+        KREL_LOADER_FN(vkCmdEndRendering)(m_cb);
+        (void)KREL_LOADER_FN(vkEndCommandBuffer)(m_cb);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+    }
+}
+
+namespace {
+
+// The lists a pool holds from list `from` on: synchronisations with their
+// masks, and runs of lists holding words.
+struct PoolEntry {
+    bool sync;
+    uint32_t srcMask;
+    uint32_t dstMask;
+};
+
+std::vector<PoolEntry> PoolShape(Core::CommandListPool& pool, size_t from)
+{
+    std::vector<PoolEntry> shape;
+    size_t i = 0;
+    for (auto it = pool.Begin(); it != pool.End(); ++it, ++i) {
+        if (i < from) {
+            continue;
+        }
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            const Core::SyncParam* sync = (*it).GetImpl<Core::SyncCommandList>()->GetSyncParam();
+            shape.push_back({true, sync->srcMask, sync->dstMask});
+        } else if ((*it).GetImpl<Core::CommandListImpl>()->GetCount() != 0 && (shape.empty() || shape.back().sync)) {
+            shape.push_back({false, 0, 0});
+        }
+    }
+    return shape;
+}
+
+// One conversion, given the pool from the list before the call on: a
+// synchronisation that orders it after rendering (it may fold into one
+// recorded just before), its jobs, and one that orders rendering after it.
+void ExpectBetweenTwoSyncs(std::vector<PoolEntry> shape)
+{
+    // The list that was open before the call holds earlier words.
+    if (!shape.empty() && !shape.front().sync) {
+        shape.erase(shape.begin());
+    }
+    ASSERT_EQ(shape.size(), 3u);
+    EXPECT_TRUE(shape[0].sync);
+    EXPECT_NE(shape[0].srcMask & 2, 0u);
+    EXPECT_NE(shape[0].dstMask & 2, 0u);
+    EXPECT_FALSE(shape[1].sync);
+    EXPECT_TRUE(shape[2].sync);
+    EXPECT_EQ(shape[2].srcMask, 2u);
+    EXPECT_EQ(shape[2].dstMask, 2u);
+}
+
+size_t PoolLists(Core::CommandListPool& pool)
+{
+    size_t n = 0;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A target written raw asks for both conversions: the decompression before
+// the pass and the recompression after it each lie between two
+// synchronisations and clear their bit (2, then 0); with no bit pending
+// nothing is recorded, not even a synchronisation.
+TEST_F(CompressedPassStartTest, EachConversionOfARawTargetLiesBetweenTwoSynchronisations)
+{
+    ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(VK_ATTACHMENT_LOAD_OP_CLEAR));
+    const VkFramebuffer framebuffer = MakeFramebuffer(1);
+    Core::Image& image = *Core::ApiObjectCast<Core::Image*>(m_attachments.back().image);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    BeginPass(framebuffer, {{0, 0}, {256, 256}});
+    const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+    Core::CommandListPool& pool = *Impl().GetCommandListPool();
+    image.SetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, Core::VRLC_REVERSE_BOTH);
+
+    size_t mark = PoolLists(pool);
+    ASSERT_EQ(Builder().BuildDecompress(instance.GetRenderingInfo(), 0), EC_SUCCESS);
+    ExpectBetweenTwoSyncs(PoolShape(pool, mark - 1));
+    EXPECT_EQ((image.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, 0, 0)), Core::VRLC_REVERSE_RECOMPRESS);
+
+    mark = PoolLists(pool);
+    uint64_t words = PoolWords();
+    ASSERT_EQ(Builder().BuildDecompress(instance.GetRenderingInfo(), 0), EC_SUCCESS);
+    EXPECT_EQ(PoolLists(pool), mark);
+    EXPECT_EQ(PoolWords(), words);
+
+    ASSERT_EQ(Builder().BuildRecompress(instance.GetRenderingInfo(), 0), EC_SUCCESS);
+    ExpectBetweenTwoSyncs(PoolShape(pool, mark - 1));
+    EXPECT_EQ((image.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, 0, 0)), 0u);
+
+    mark = PoolLists(pool);
+    words = PoolWords();
+    ASSERT_EQ(Builder().BuildRecompress(instance.GetRenderingInfo(), 0), EC_SUCCESS);
+    EXPECT_EQ(PoolLists(pool), mark);
+    EXPECT_EQ(PoolWords(), words);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+}
