@@ -3,6 +3,7 @@
 // syncs and build records they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -494,6 +495,21 @@ TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
     auto op = Make<Core::TransferType::CopyImage>(0U);
     ASSERT_EQ(op.Build(src.image, dst.image, region), EC_SUCCESS);
     EXPECT_TRUE(op.GetInfo().formatInfo.src.needDecompress);
+    // The decompression's lists lie between two synchronisations of the
+    // rendering channel, and the copy's after the second.
+    std::vector<std::string> lists;
+    for (auto it = Impl().GetCommandListPool()->Begin(); it != Impl().GetCommandListPool()->End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            const Core::SyncParam* sync = (*it).GetImpl<Core::SyncCommandList>()->GetSyncParam();
+            lists.push_back("sync " + std::to_string(sync->srcMask) + ">" + std::to_string(sync->dstMask));
+        } else if ((*it).GetImpl<Core::CommandListImpl>()->GetCount() != 0) {
+            lists.push_back("jobs");
+        }
+    }
+    const auto first = std::find(lists.begin(), lists.end(), "sync 2>2");
+    ASSERT_GE(lists.end() - first, 4);
+    EXPECT_EQ(std::vector<std::string>(first, first + 4),
+              (std::vector<std::string>{"sync 2>2", "jobs", "sync 2>2", "jobs"}));
     // The decompression (a whole-surface rewrite of the source, no draw),
     // then the copy's own frame; the source is plain from here on.
     const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
