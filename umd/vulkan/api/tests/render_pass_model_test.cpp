@@ -763,3 +763,116 @@ TEST_F(CompressedPassStartTest, EachConversionOfARawTargetLiesBetweenTwoSynchron
     EXPECT_EQ(PoolWords(), words);
     KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
 }
+
+// One aspect of a D24_UNORM_S8_UINT attachment cleared while the other is
+// loaded needs a clear job of its own, compressed or not (this one, 16 x 16,
+// is too small to be); with the other aspect undefined the frame clears it.
+TEST_F(CompressedPassStartTest, AOneAspectClearOfD24S8BesideALoadedAspectGetsAClearJob)
+{
+    const struct {
+        const char* name;
+        VkAttachmentLoadOp depth;
+        VkAttachmentLoadOp stencil;
+        uint32_t clearMask;
+        uint32_t aspect;
+    } cases[] = {
+        {"depth CLEAR, stencil LOAD", VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_LOAD_OP_LOAD, 1U << 8,
+         VK_IMAGE_ASPECT_DEPTH_BIT},
+        {"stencil CLEAR, depth LOAD", VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_LOAD_OP_CLEAR, 1U << 9,
+         VK_IMAGE_ASPECT_STENCIL_BIT},
+        {"depth CLEAR, stencil DONT_CARE", VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_LOAD_OP_DONT_CARE, 0, 0},
+    };
+    Attachment a;
+    VkImageCreateInfo image{};
+    image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image.imageType = VK_IMAGE_TYPE_2D;
+    image.format = VK_FORMAT_D24_UNORM_S8_UINT;
+    image.extent = {16, 16, 1};
+    image.mipLevels = 1;
+    image.arrayLayers = 1;
+    image.samples = VK_SAMPLE_COUNT_1_BIT;
+    image.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
+    m_attachments.push_back(a);
+    VkMemoryRequirements requirements{};
+    KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
+    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_attachments.back().memory), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, m_attachments.back().memory, 0), VK_SUCCESS);
+    ASSERT_FALSE(Core::ApiObjectCast<Core::Image*>(a.image)->IsVrlcCompress());
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = a.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = VK_FORMAT_D24_UNORM_S8_UINT;
+    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_attachments.back().view), VK_SUCCESS);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
+        m_renderPass = VK_NULL_HANDLE;
+        VkAttachmentDescription attachment{};
+        attachment.format = VK_FORMAT_D24_UNORM_S8_UINT;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = c.depth;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = c.stencil;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference depth{0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.pDepthStencilAttachment = &depth;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &attachment;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
+                                         &m_attachments.back().view, 16, 16, 1};
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        m_framebuffers.push_back(framebuffer);
+
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        VkClearValue clear{};
+        clear.depthStencil = {0.5F, 7};
+        const VkRenderPassBeginInfo pass{
+            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, framebuffer, {{0, 0}, {16, 16}}, 1,
+            &clear};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.clearMask != 0 ? 1u : 0u);
+
+        const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+        Utils::Vector<Core::AttachmentClear> clears(Impl().GetHostMemAllocator());
+        Utils::Vector<ClearRect> rects(Impl().GetHostMemAllocator());
+        uint32_t readback = 0;
+        uint32_t clearMask = 0;
+        ASSERT_EQ(Builder().GetReadbackRtMaskAndClearRtMask(instance.GetRenderingInfo(), 0, instance.GetBoundBox(),
+                                                            instance.GetClearValues(), readback, clearMask, clears,
+                                                            rects),
+                  EC_SUCCESS);
+        EXPECT_EQ(readback, 0u);
+        EXPECT_EQ(clearMask, c.clearMask);
+        ASSERT_EQ(clears.Size(), c.clearMask != 0 ? 1u : 0u);
+        if (c.clearMask != 0) {
+            EXPECT_EQ(clears[0].aspectMask, c.aspect);
+            EXPECT_EQ(clears[0].colorAttachment, c.aspect == VK_IMAGE_ASPECT_DEPTH_BIT ? 8u : 9u);
+            EXPECT_EQ(clears[0].clearValue.float32[0], 0.5F);
+            EXPECT_EQ(clears[0].clearValue.uint32[1], 7u);
+            EXPECT_EQ(rects[0].rect.extent.width, 16u);
+            EXPECT_EQ(rects[0].rect.extent.height, 16u);
+        }
+        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &m_fence), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+    }
+}
