@@ -128,11 +128,6 @@ uint32_t SubpassRecorder::ConvertDepthClearValue(float depth, GpuFbdDepthInterna
     return static_cast<uint32_t>(RoundFloat(d * scale));
 }
 
-bool SubpassRecorder::GetDitheringEnableFlag(uint32_t colorWriteFormat, bool request)
-{
-    return (colorWriteFormat == 4 || colorWriteFormat == 5 || colorWriteFormat == 8) && request;
-}
-
 // ---- frame-buffer descriptor ------------------------------------------------------------
 
 ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice)
@@ -434,9 +429,8 @@ void SubpassRecorder::ConfigRtd(AreaEncoder& encoder, unsigned bit, const RtdCon
     GpuRtdSetSwizzleAEncode(encoder, static_cast<GpuRtdSwizzleA>(alpha), bit);
     GpuRtdSetOutputAttachmentIdEncode(encoder, info.outputAttachmentId, bit);
     GpuRtdSetReleaseSubpassEncode(encoder, info.releaseSubpass, bit);
-    GpuRtdSetDitheringEnableEncode(
-        encoder, static_cast<GpuRtdDitheringEnable>(GetDitheringEnableFlag(writeFormat, info.ditheringRequest) ? 1 : 0),
-        bit);
+    const bool dithering = RenderpassConstraint::GetDitheringEnableFlag(writeFormat, info.ditheringRequest);
+    GpuRtdSetDitheringEnableEncode(encoder, static_cast<GpuRtdDitheringEnable>(dithering ? 1 : 0), bit);
     if (!used || info.view == nullptr) {
         return;
     }

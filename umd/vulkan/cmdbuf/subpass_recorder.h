@@ -202,7 +202,6 @@ public:
     static uint32_t ComputeEffectiveTileSize(uint32_t rtNumber, uint32_t samples, uint32_t colorWords,
                                              uint32_t depthStencilFactor);
     static uint32_t ConvertDepthClearValue(float depth, GpuFbdDepthInternalFormat format);
-    static bool GetDitheringEnableFlag(uint32_t colorWriteFormat, bool request);
     // The copy of an attachment into or out of its fake, as a transfer.
     static ErrorCode RecordAttachmentCopy(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
                                           const Device* device, const AttachmentCopy& copy);

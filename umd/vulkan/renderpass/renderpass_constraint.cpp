@@ -17,6 +17,10 @@ constexpr uint32_t FAKE_IMAGE_ALIGNMENT = Utils::PAGE_SIZE;
 // writes the CRC valid flags.
 constexpr uint32_t SYNC_RENDERING = 0x2;
 constexpr uint32_t SYNC_RENDERING_AND_FCP = 0x12;
+// Colour-write formats of 16 bits a texel: 4-4-4-4, 5-6-5 and 5-5-5-1.
+constexpr uint32_t COLOR_WRITE_FORMAT_4444 = 4;
+constexpr uint32_t COLOR_WRITE_FORMAT_565 = 5;
+constexpr uint32_t COLOR_WRITE_FORMAT_5551 = 8;
 
 void DeleteFake(HostMemAllocator& host, ImageView* view)
 {
@@ -224,6 +228,12 @@ void RenderpassConstraintInternal::PatchFbdSize(Size2D& size, const Utils::Vecto
         size.height = views[index]->GetHeight();
         return;
     }
+}
+
+bool RenderpassConstraintInternal::GetDitheringEnableFlag(uint32_t colorWriteFormat, bool requested)
+{
+    return requested && (colorWriteFormat == COLOR_WRITE_FORMAT_4444 || colorWriteFormat == COLOR_WRITE_FORMAT_565 ||
+                         colorWriteFormat == COLOR_WRITE_FORMAT_5551);
 }
 
 }  // namespace Core

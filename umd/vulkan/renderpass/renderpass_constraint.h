@@ -57,6 +57,8 @@ public:
     static void DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views, ImageViewMap& fakeViews,
                                       ImageViewMap& replacedViews);
     static void PatchFbdSize(Size2D& size, const Utils::Vector<uint32_t>& attachments, const ImageViewVector& views);
+    // Dithering only where it helps: the 16-bit colour-write formats.
+    static bool GetDitheringEnableFlag(uint32_t colorWriteFormat, bool requested);
 
     template <typename Encoder>
     static void PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info);
@@ -92,6 +94,10 @@ public:
     static void PatchFbdSize(Size2D& size, const Utils::Vector<uint32_t>& attachments, const ImageViewVector& views)
     {
         RenderpassConstraintInternal::PatchFbdSize(size, attachments, views);
+    }
+    static bool GetDitheringEnableFlag(uint32_t colorWriteFormat, bool requested)
+    {
+        return RenderpassConstraintInternal::GetDitheringEnableFlag(colorWriteFormat, requested);
     }
     template <typename Encoder>
     static void PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info)

@@ -426,3 +426,24 @@ TEST_F(IrregularViewTest, ASuperbinTargetTakesTheFirstTargetsClearColour)
         EXPECT_EQ(memcmp(before, targets, sizeof(targets)), 0);
     }
 }
+
+// Dithering follows the request only for the 16-bit colour-write formats.
+TEST(RenderpassConstraintTest, DitheringOnlyForSixteenBitWriteFormats)
+{
+    const struct {
+        VkFormat format;
+        bool dithered;
+    } cases[] = {
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, true},
+        {VK_FORMAT_R4G4B4A4_UNORM_PACK16, true},
+        {VK_FORMAT_R5G5B5A1_UNORM_PACK16, true},
+        {VK_FORMAT_R8G8B8A8_UNORM, false},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const uint32_t write = Core::FormatQuery::GetColorWriteFormat(Core::FormatQuery::GetViewFormat(c.format), 1);
+        EXPECT_EQ(Core::RenderpassConstraint::GetDitheringEnableFlag(write, true), c.dithered);
+        EXPECT_FALSE(Core::RenderpassConstraint::GetDitheringEnableFlag(write, false));
+    }
+}
