@@ -1,5 +1,7 @@
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 
+#include <algorithm>
+
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -191,13 +193,15 @@ ErrorCode EnhanceJobBuilder::DecideSlot(const RenderingInfo& info, uint32_t subp
     clear.aspectMask = aspect;
     clear.colorAttachment = slot;
     clear.clearValue = clearValues[attachment];
-    // Frame-buffer layers from 0: the clear draws into the pass's layers,
-    // which start at the view's base layer already.
+    // Frame-buffer layers from 0 up to the frame's own: the clear draws
+    // into the pass's layers, which start at the view's base layer already,
+    // and a view may hold more layers than the frame renders.
+    const uint32_t frameLayers = info.GetFrameBufferNumLayers() != 0 ? info.GetFrameBufferNumLayers() : 1;
     ClearRect rect = {};
     rect.rect.offset = {static_cast<int32_t>(renderArea.x0), static_cast<int32_t>(renderArea.y0)};
     rect.rect.extent = {renderArea.x1 - renderArea.x0, renderArea.y1 - renderArea.y0};
     rect.baseArrayLayer = 0;
-    rect.layerCount = viewMask != 0 ? 1 : view->GetLayerCount();
+    rect.layerCount = viewMask != 0 ? 1 : std::min(view->GetLayerCount(), frameLayers);
     if (!clears.PushBack(clear) || !rects.PushBack(rect)) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Keep the clear of attachment %u failed.", attachment);

@@ -492,8 +492,9 @@ protected:
         KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     }
 
-    // A one-layer frame buffer over layer `layer` of a two-layer image.
-    VkFramebuffer MakeFramebufferOnLayer(uint32_t layer)
+    // A one-layer frame buffer over a view of `count` layers from `layer`
+    // of an image that has just those.
+    VkFramebuffer MakeFramebufferOnLayers(uint32_t layer, uint32_t count)
     {
         Attachment a;
         VkImageCreateInfo image{};
@@ -502,7 +503,7 @@ protected:
         image.format = VK_FORMAT_R8G8B8A8_UNORM;
         image.extent = {256, 256, 1};
         image.mipLevels = 1;
-        image.arrayLayers = 2;
+        image.arrayLayers = layer + count;
         image.samples = VK_SAMPLE_COUNT_1_BIT;
         image.tiling = VK_IMAGE_TILING_OPTIMAL;
         image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -515,9 +516,9 @@ protected:
         VkImageViewCreateInfo view{};
         view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view.image = a.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.viewType = count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, 1};
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, count};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
         m_attachments.push_back(a);
         const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
@@ -572,26 +573,29 @@ TEST_F(CompressedPassStartTest, UnalignedAreasOfCompressedAttachmentsAreReadBack
         VkAttachmentLoadOp load;
         VkRect2D area;
         uint32_t layers;
-        uint32_t viewLayer;     // the view's base layer, in a two-layer image when not 0
+        uint32_t viewLayer;     // with viewLayers: a view of its own in a one-layer frame
+        uint32_t viewLayers;
         uint32_t readback;
         uint32_t clear;
         uint32_t jobs;          // counted at the begin
         size_t binningJobs;     // run by the device
     } cases[] = {
-        {"DONT_CARE, 10..50", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 1, 0, 1, 0, 1, 1},
-        {"CLEAR, 10..50", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 0, 1, 1, 2, 2},
-        {"LOAD, 10..50", VK_ATTACHMENT_LOAD_OP_LOAD, unaligned, 1, 0, 0, 0, 0, 0},
-        {"DONT_CARE, on blocks", VK_ATTACHMENT_LOAD_OP_DONT_CARE, aligned, 1, 0, 0, 0, 0, 0},
-        {"CLEAR, on blocks", VK_ATTACHMENT_LOAD_OP_CLEAR, aligned, 1, 0, 0, 0, 0, 0},
-        {"DONT_CARE, two layers", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 2, 0, 1, 0, 1, 2},
+        {"DONT_CARE, 10..50", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 1, 0, 0, 1, 0, 1, 1},
+        {"CLEAR, 10..50", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 0, 0, 1, 1, 2, 2},
+        {"LOAD, 10..50", VK_ATTACHMENT_LOAD_OP_LOAD, unaligned, 1, 0, 0, 0, 0, 0, 0},
+        {"DONT_CARE, on blocks", VK_ATTACHMENT_LOAD_OP_DONT_CARE, aligned, 1, 0, 0, 0, 0, 0, 0},
+        {"CLEAR, on blocks", VK_ATTACHMENT_LOAD_OP_CLEAR, aligned, 1, 0, 0, 0, 0, 0, 0},
+        {"DONT_CARE, two layers", VK_ATTACHMENT_LOAD_OP_DONT_CARE, unaligned, 2, 0, 0, 1, 0, 1, 2},
         // The clear draws into the frame's one layer, whatever layer of its
-        // image the view starts at.
-        {"CLEAR, view of layer 1", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 1, 1, 1, 2, 2},
+        // image the view starts at and however many the view holds.
+        {"CLEAR, view of layer 1", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 1, 1, 1, 1, 2, 2},
+        {"CLEAR, two-layer view", VK_ATTACHMENT_LOAD_OP_CLEAR, unaligned, 1, 0, 2, 1, 1, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(c.load));
-        const VkFramebuffer framebuffer = c.viewLayer != 0 ? MakeFramebufferOnLayer(c.viewLayer) : MakeFramebuffer(c.layers);
+        const VkFramebuffer framebuffer =
+            c.viewLayers != 0 ? MakeFramebufferOnLayers(c.viewLayer, c.viewLayers) : MakeFramebuffer(c.layers);
         ASSERT_TRUE(Core::ApiObjectCast<Core::Image*>(m_attachments.back().image)->IsVrlcCompress());
         const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
         ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
