@@ -27,8 +27,9 @@ uint32_t AspectOfSlot(uint32_t slot)
     return slot == ENHANCE_DEPTH_SLOT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
-// The other aspect keeps its contents: it is present and neither cleared
-// nor left undefined.
+// The other aspect's contents must survive: the rendering leaves that
+// aspect out (so must not touch it), or neither clears it nor lets it be
+// undefined.
 bool OtherAspectKept(bool absent, uint32_t loadOp)
 {
     return absent || (loadOp != LOAD_OP_DONT_CARE && loadOp != LOAD_OP_CLEAR);
