@@ -33,8 +33,6 @@ constexpr uint32_t DYD_BYTE = 512;
 constexpr uint32_t DYD_STORED_BYTES = 160;
 constexpr uint32_t MISC_BYTE = 1920;
 constexpr uint32_t MISC_BYTES = 538;
-constexpr uint32_t URT_PUSH_CONSTANTS = 1U << 1;
-constexpr uint32_t URT_MISC_BLOCK = 1U << 2;
 
 void StoreArea(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32_t size)
 {
@@ -288,6 +286,10 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
                                                         DEV_MEM_TYPE_CMD_SAME_VA);
     }
     info.scratchBlock = m_scratchBlock;
+    // The tables read the push constants and the miscellaneous block
+    // through the URT that BuildUrt made current for this draw.
+    info.urtAddresses = m_urt.targets;
+    info.urtAddressCount = URT_TARGETS;
     return info;
 }
 
@@ -315,8 +317,8 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
         return m_errorState;
     }
     const uint32_t flags = program->GetInfo().urtFlags;
-    const bool misc = (flags & URT_MISC_BLOCK) != 0 && (m_resourceState.commandAreaDirtyMask & CommandAreaDirty::INTERNAL_UNIFORM) != 0;
-    const bool push = (flags & URT_PUSH_CONSTANTS) != 0 && m_resourceState.pushConstantChanged != 0;
+    const bool misc = (flags & URT_FLAG_MISC_BLOCK) != 0 && (m_resourceState.commandAreaDirtyMask & CommandAreaDirty::INTERNAL_UNIFORM) != 0;
+    const bool push = (flags & URT_FLAG_PUSH_CONSTANTS) != 0 && m_resourceState.pushConstantChanged != 0;
     if (!misc && !push) {
         return EC_SUCCESS;
     }

@@ -130,8 +130,9 @@ struct IndexBufferBinding {
 
 // The uniform resource table: the three buffers it names and the table
 // itself, renewed when its push constants or miscellaneous block change.
+constexpr uint32_t URT_TARGETS = 3;
 struct UrtRecord {
-    uint64_t targets[3] = {};
+    uint64_t targets[URT_TARGETS] = {};
     uint64_t current = 0;
 };
 

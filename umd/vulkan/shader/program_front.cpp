@@ -201,6 +201,9 @@ ErrorCode Program::AdoptCompiledVariants()
         return EC_OUT_OF_HOST_MEMORY;
     }
     info.variantPayloadFlag = body.featureMask != 0 ? 1U : 0U;
+    // Without these a draw would never upload the push constants or the
+    // miscellaneous block the stages read through the URT.
+    info.urtFlags = body.programUrtMask & (URT_FLAG_PUSH_CONSTANTS | URT_FLAG_MISC_BLOCK);
     selectedVariant = body.defaultVariantKey;
     return EC_SUCCESS;
 }

@@ -97,9 +97,15 @@ struct VariantInfo {
     VertexShaderInfo vertex;
 };
 
+// Bits of the URT flags word: the command buffer's URT entries the program
+// reads, so a draw uploads them.  Bit i stands for URT entry i, which lets
+// the flags come straight from the stages' URT masks.
+constexpr uint32_t URT_FLAG_PUSH_CONSTANTS = 1U << 1;
+constexpr uint32_t URT_FLAG_MISC_BLOCK = 1U << 2;
+
 struct ProgramInfo {
     uint32_t stageMask = 0;
-    uint32_t urtFlags = 0;            // bit 1 push constants, bit 2 miscellaneous block
+    uint32_t urtFlags = 0;  // URT_FLAG_*
     uint32_t variantPayloadFlag = 0;
     uint32_t generation = 0;
     uint32_t commandAreaDirtyBits = 0;

@@ -2,8 +2,9 @@
 // views and a command buffer made with the driver's own commands (no
 // loader, so no layer wraps what the upscaler receives): each render is
 // one render pass cleared to white with its 20 bytes of fragment push
-// constants and one draw of three vertices, the caches keep what they
-// should, and a creation that fails returns its error.
+// constants, uploaded for the draw, and one draw of three vertices, the
+// caches keep what they should, and a creation that fails returns its
+// error.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rtd.h"
 #include "umd/upscale/nbr_spatial_upscale.h"
 #include "umd/upscale/spatial_upscale.h"
@@ -154,6 +156,29 @@ TEST_F(SpatialUpscaleTest, EachRenderIsOnePassClearedToWhiteWithOneTriangle)
         const NBRSpatialUpscaleRenderInfo render{source, destination};
         ASSERT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &render, m_upscale), VK_SUCCESS);
         EXPECT_EQ(LastPushedWords(), pushed);
+        // The draw uploaded them for the fragment stage: entry 1 of the
+        // command buffer's URT names a block that starts with those bytes.
+        const Core::UrtRecord& urt = Impl().GetUrt();
+        ASSERT_NE(urt.current, 0u);
+        ASSERT_NE(urt.targets[1], 0u);
+        const auto* entries = reinterpret_cast<const uint8_t*>(urt.current);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Csharp::Address>(entries + DescLayout::Csharp::BYTES), urt.targets[1]);
+        std::vector<uint32_t> uploaded(5);
+        memcpy(uploaded.data(), reinterpret_cast<const void*>(urt.targets[1]), 20);
+        EXPECT_EQ(uploaded, pushed);
+        EXPECT_FALSE(Impl().GetPushConstantDirty());
+        // The fragment stage's register table is filled from that block.
+        bool copied = false;
+        for (const Instruction& inst : Recorded()) {
+            if (inst.opCode != Core::CQ::Cmd::M2M::opCode || inst.words.size() != 5) {
+                continue;
+            }
+            const uint64_t from = Core::CQ::GetField<Core::CQ::Cmd::M2M::SrcMemAddrLow>(inst.words[3]) |
+                                  uint64_t{Core::CQ::GetField<Core::CQ::Cmd::M2M::SrcMemAddrHigh>(inst.words[4])}
+                                      << 32;
+            copied = copied || from == urt.targets[1];
+        }
+        EXPECT_TRUE(copied);
     }
     EXPECT_EQ(Object().GetFramebufferCache().GetCount(), 2u);
     ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
