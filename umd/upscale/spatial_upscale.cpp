@@ -387,6 +387,12 @@ VkResult CmdRenderSpatialUpscale(VkCommandBuffer commandBuffer, const NBRSpatial
     if (commandBuffer == VK_NULL_HANDLE || info == nullptr || object == nullptr) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    // A pass without its source would sample an empty descriptor; one
+    // without its destination has no framebuffer.
+    if (info->source == VK_NULL_HANDLE || info->destination == VK_NULL_HANDLE) {
+        KREL_LOG_ERROR(LOG_MODULE_NIMBREL, "Nimbrel Spatial Upscale render without a source or destination view.");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
     return object->Draw(commandBuffer, {info->source, info->destination});
 }
 

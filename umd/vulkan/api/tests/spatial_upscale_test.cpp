@@ -331,6 +331,42 @@ TEST_F(SpatialUpscaleTest, ASourceWithNoSetLeftRecordsNothing)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// A render missing one of its parts reports an error and records nothing;
+// the upscaler still renders afterwards, and destroying nothing is harmless.
+TEST_F(SpatialUpscaleTest, ARenderMissingAPartRecordsNothing)
+{
+    const VkImageView source = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    const VkImageView target = MakeView(MakeImage(64, 64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+    ASSERT_FALSE(HasFailure());
+    const NBRSpatialUpscaleCreateInfo info = CreateInfo(0.5F);
+    ASSERT_EQ(nbrCreateSpatialUpscale(m_device, &info, &m_upscale), VK_SUCCESS);
+    const NBRSpatialUpscaleRenderInfo whole{source, target};
+    const NBRSpatialUpscaleRenderInfo noSource{VK_NULL_HANDLE, target};
+    const NBRSpatialUpscaleRenderInfo noDestination{source, VK_NULL_HANDLE};
+    const struct {
+        const char* name;
+        VkCommandBuffer cb;
+        const NBRSpatialUpscaleRenderInfo* render;
+        NBRSpatialUpscale_T* upscale;
+    } cases[] = {
+        {"no command buffer", VK_NULL_HANDLE, &whole, m_upscale},
+        {"no render info", m_cb, nullptr, m_upscale},
+        {"no upscaler", m_cb, &whole, nullptr},
+        {"no source view", m_cb, &noSource, m_upscale},
+        {"no destination view", m_cb, &noDestination, m_upscale},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Recorded().size();
+        EXPECT_NE(nbrCmdRenderSpatialUpscale(c.cb, c.render, c.upscale), VK_SUCCESS);
+        EXPECT_EQ(Recorded().size(), before);
+    }
+    EXPECT_EQ(Object().GetFramebufferCache().GetCount(), 0u);
+    nbrDestroySpatialUpscale(nullptr);
+    EXPECT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &whole, m_upscale), VK_SUCCESS);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // Each of the creation's allocations failing in turn: every failure is
 // returned with no handle, and leaves nothing of what was made behind.
 TEST(SpatialUpscaleCreation, AFailedCreationReturnsItsErrorAndFreesWhatItMade)
