@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/transfer/transfer_sync.h"
@@ -397,6 +398,12 @@ ErrorCode BlitImageCommon<Impl>::Build(const Image& src, const Image* intermedia
         m_info.renderTargetMask |= (extra.src.aspectMask & ASPECT_DEPTH) != 0 ? static_cast<uint32_t>(RENDER_TARGET_DEPTH) : 0U;
         m_info.renderTargetMask |= (extra.src.aspectMask & ASPECT_STENCIL) != 0 ? static_cast<uint32_t>(RENDER_TARGET_STENCIL) : 0U;
     } else {
+        // The frame is laid out from the target in slot 0: without it the
+        // draw would render into a frame that names no surface.
+        if (targets[0] == nullptr) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "attachment blit without a colour target in slot 0 (mask 0x%x)", extra.colorTargetMask);
+        }
         for (uint32_t i = 0; i < TRANSFER_COLOR_SLOTS; ++i) {
             if (targets[i] == nullptr) {
                 continue;

@@ -285,6 +285,21 @@ TEST_F(ImageBlitTest, ATargetMaskWithAGapBuildsAViewForEveryPresentTarget)
     EXPECT_NE(op.GetBuilder().GetViewInfo().renderViews[0], nullptr);
 }
 
+// The frame is laid out from slot 0: a colour request whose slot 0 is empty
+// is refused before anything is recorded.
+TEST_F(ImageBlitTest, AColourRequestWithoutSlotZeroIsRefused)
+{
+    BoundImage src(Info2D(kRgba8, 16, 16), 0x20000000);
+    BoundImage second(Info2D(kRgba8, 16, 16), 0x30000000);
+    const Core::Image* targets[Core::BLIT_TARGET_SLOTS] = {nullptr, &second.image};
+    Core::ImageBlitExtra extra = Extra(kColor, 16, 16);
+    extra.colorTargetMask = 0x2;
+    const size_t before = Recorded().size();
+    EXPECT_EQ(Make<Core::TransferType::BlitImage>(0U).Build(src.image, nullptr, targets, extra), EC_FAILURE);
+    EXPECT_EQ(Recorded().size(), before);
+    EXPECT_EQ(extra.binningJobs, 0u);
+}
+
 // ---- resolves --------------------------------------------------------------------
 
 TEST_F(ImageBlitTest, ConstructRegionAddsTheViewsBaseLayers)
