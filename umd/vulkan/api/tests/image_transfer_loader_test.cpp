@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -444,6 +445,236 @@ TEST_F(ImageTransferLoaderTest, BlitsAndAResolveRunOneDrawPerSliceWithTheirFilte
     EXPECT_EQ(quads, 10u);
     EXPECT_EQ(linearDraws, 8u);
     EXPECT_EQ(nearestDraws, 2u);
+}
+
+// What an application would try next: depth and depth/stencil blits of
+// every depth format the device can blit, a scaled blit mirrored on both
+// axes, and a 3D blit mirrored in depth.  Validation stays silent and the
+// device runs one rendering job per pass and slice without a fault.
+TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    constexpr VkImageAspectFlags DEPTH = VK_IMAGE_ASPECT_DEPTH_BIT;
+    constexpr VkImageAspectFlags BOTH = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const VkAccessFlags write = VK_ACCESS_TRANSFER_WRITE_BIT;
+    const VkAccessFlags read = VK_ACCESS_TRANSFER_READ_BIT;
+    const int32_t e = static_cast<int32_t>(kExtent);
+    // The quads each blit draws: D32S8 keeps its stencil apart, so a
+    // depth+stencil blit of it is two passes; writing only the depth of
+    // packed D24S8 first reads the texels back to keep their stencil.
+    const struct {
+        VkFormat format;
+        VkImageAspectFlags aspects;
+        size_t quads;
+    } depthCases[] = {
+        {VK_FORMAT_D32_SFLOAT, DEPTH, 1},
+        {VK_FORMAT_D24_UNORM_S8_UINT, BOTH, 1},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, BOTH, 2},
+        {VK_FORMAT_D24_UNORM_S8_UINT, DEPTH, 2},
+    };
+    const auto formatProps =
+        InstanceFn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties");
+    const VkFormatFeatureFlags blits = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+    struct DepthBlit {
+        BoundImage src;
+        BoundImage dst;
+        VkImageAspectFlags aspects;
+        bool stencil;
+    };
+    std::vector<DepthBlit> depthBlits;
+    size_t expected = 0;
+    for (const auto& c : depthCases) {
+        VkFormatProperties props{};
+        formatProps(m_gpu, c.format, &props);
+        if ((props.optimalTilingFeatures & blits) != blits) {
+            continue;
+        }
+        depthBlits.push_back({MakeImage(c.format, 1, 1, usage), MakeImage(c.format, 1, 1, usage), c.aspects,
+                              c.format != VK_FORMAT_D32_SFLOAT});
+        expected += c.quads;
+    }
+    ASSERT_FALSE(depthBlits.empty()) << "no depth format can be blitted";
+    const BoundImage source = MakeImage(kColorFormat, 1, 1, usage, kExtent / 2);
+    const BoundImage scaled = MakeImage(kColorFormat, 1, 1, usage);
+    VkImageCreateInfo volume{};
+    volume.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    volume.imageType = VK_IMAGE_TYPE_3D;
+    volume.format = kColorFormat;
+    volume.extent = {8, 8, 4};
+    volume.mipLevels = 1;
+    volume.arrayLayers = 1;
+    volume.samples = VK_SAMPLE_COUNT_1_BIT;
+    volume.tiling = VK_IMAGE_TILING_OPTIMAL;
+    volume.usage = usage;
+    const BoundImage deep = MakeImage(volume);
+    volume.extent.depth = 2;
+    const BoundImage shallow = MakeImage(volume);
+    ASSERT_FALSE(HasFailure());
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const auto blit = Fn<PFN_vkCmdBlitImage>("vkCmdBlitImage");
+    for (const DepthBlit& d : depthBlits) {
+        // Layouts move for every aspect the format has.
+        const VkImageAspectFlags all = d.stencil ? BOTH : DEPTH;
+        ToLayout(cb, d.src.image, all, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+        ToLayout(cb, d.dst.image, all, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+        // Depth blits filter nearest only; scaled down to a quarter.
+        const VkImageBlit region = {{d.aspects, 0, 0, 1}, {{0, 0, 0}, {e, e, 1}}, {d.aspects, 0, 0, 1},
+                                    {{0, 0, 0}, {e / 2, e / 2, 1}}};
+        blit(cb, d.src.image, SRC, d.dst.image, DST, 1, &region, VK_FILTER_NEAREST);
+    }
+    ToLayout(cb, source.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+    ToLayout(cb, scaled.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, deep.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, read);
+    ToLayout(cb, shallow.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    // Mirrored in x and y and scaled up twice.
+    const VkImageBlit both = {{COLOR, 0, 0, 1}, {{e / 2, e / 2, 0}, {0, 0, 1}}, {COLOR, 0, 0, 1},
+                              {{0, 0, 0}, {e, e, 1}}};
+    blit(cb, source.image, SRC, scaled.image, DST, 1, &both, VK_FILTER_LINEAR);
+    // The destination given back to front: drawn front to back, the
+    // source depth pair swapped.
+    const VkImageBlit backwards = {{COLOR, 0, 0, 1}, {{0, 0, 0}, {8, 8, 4}}, {COLOR, 0, 0, 1}, {{0, 0, 2}, {8, 8, 0}}};
+    blit(cb, deep.image, SRC, shallow.image, DST, 1, &backwards, VK_FILTER_LINEAR);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    size_t renders = 0;
+    size_t quads = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        renders += job.type == GPU_JDH_JOB_TYPE_RENDER ? 1 : 0;
+        quads += job.type == GPU_JDH_JOB_TYPE_BINNING &&
+                         DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 4
+                     ? 1
+                     : 0;
+    }
+    // The depth blits' quads, the mirrored blit, two slices; each draw in a
+    // rendering job of its own (decompressions of packed depth add more).
+    EXPECT_EQ(quads, expected + 1 + 2);
+    EXPECT_GE(renders, quads);
+}
+
+// The same device without the validation layer, given what the
+// specification forbids: each command records into a buffer of its own,
+// which either ends with an error or runs to its fence without a device
+// fault, drawing nothing for a region with nothing in it.
+class ImageTransferMisuseTest : public ImageTransferLoaderTest {
+protected:
+    void SetUp() override { LoaderDevice::SetUp(); }
+};
+
+TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const BoundImage a = MakeImage(kColorFormat, 1, 1, usage);
+    const BoundImage b = MakeImage(kColorFormat, 1, 1, usage);
+    VkImageCreateInfo multi{};
+    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    multi.imageType = VK_IMAGE_TYPE_2D;
+    multi.format = kColorFormat;
+    multi.extent = {kExtent, kExtent, 1};
+    multi.mipLevels = 1;
+    multi.arrayLayers = 1;
+    multi.samples = VK_SAMPLE_COUNT_4_BIT;
+    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
+    multi.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const BoundImage sampled4 = MakeImage(multi);
+    ASSERT_FALSE(HasFailure());
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+
+    const int32_t e = static_cast<int32_t>(kExtent);
+    const VkImageSubresourceLayers one = {COLOR, 0, 0, 1};
+    const VkOffset3D zero = {0, 0, 0};
+    const VkOffset3D whole = {e, e, 1};
+    const auto blitOf = [&](VkImageSubresourceLayers src, VkOffset3D s0, VkOffset3D s1, VkImageSubresourceLayers dst,
+                            VkOffset3D d0, VkOffset3D d1) { return VkImageBlit{src, {s0, s1}, dst, {d0, d1}}; };
+    const struct {
+        const char* name;
+        VkImageBlit blit;
+        bool nothingDrawn;  // the region holds no texel
+    } blits[] = {
+        {"zero-width source", blitOf(one, {4, 0, 0}, {4, e, 1}, one, zero, whole), true},
+        {"zero-height destination", blitOf(one, zero, whole, one, {0, 7, 0}, {e, 7, 1}), true},
+        {"source mip past the image", blitOf({COLOR, 5, 0, 1}, zero, whole, one, zero, whole), false},
+        {"destination layer past the image", blitOf(one, zero, whole, {COLOR, 0, 3, 1}, zero, whole), false},
+        {"no layers", blitOf({COLOR, 0, 0, 0}, zero, whole, {COLOR, 0, 0, 0}, zero, whole), false},
+        {"offsets beyond the image", blitOf(one, {-8, -8, 0}, {4 * e, 4 * e, 1}, one, {e, e, 0}, {3 * e, -e, 1}),
+         false},
+    };
+    const VkExtent3D full = {kExtent, kExtent, 1};
+    const struct {
+        const char* name;
+        VkImageResolve resolve;
+        bool nothingDrawn;
+    } resolves[] = {
+        {"empty extent", {one, zero, one, zero, {0, 0, 1}}, true},
+        {"offset past the hardware's reach", {one, {9000, 0, 0}, one, zero, full}, true},
+        {"destination mip past the image", {one, zero, {COLOR, 3, 0, 1}, zero, full}, false},
+        {"source layer past the image", {{COLOR, 0, 2, 1}, zero, one, zero, full}, false},
+        {"extent beyond the image", {one, {16, 16, 0}, one, zero, full}, false},
+    };
+
+    const auto run = [&](const char* name, bool nothingDrawn, const std::function<void(VkCommandBuffer)>& record) {
+        SCOPED_TRACE(name);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        record(cb);
+        const VkResult ended = Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
+        if (nothingDrawn) {
+            EXPECT_EQ(ended, VK_SUCCESS);
+        }
+        if (ended != VK_SUCCESS) {
+            return;
+        }
+        const auto renders = [this] {
+            size_t n = 0;
+            for (const KmdModelJob& job : Jobs()) {
+                n += job.type == GPU_JDH_JOB_TYPE_RENDER ? 1 : 0;
+            }
+            return n;
+        };
+        const size_t before = renders();
+        EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+        if (nothingDrawn) {
+            EXPECT_EQ(renders(), before);
+        }
+    };
+    const auto blit = Fn<PFN_vkCmdBlitImage>("vkCmdBlitImage");
+    for (const auto& c : blits) {
+        run(c.name, c.nothingDrawn,
+            [&](VkCommandBuffer cb) { blit(cb, a.image, SRC, b.image, DST, 1, &c.blit, VK_FILTER_LINEAR); });
+    }
+    const auto resolve = Fn<PFN_vkCmdResolveImage>("vkCmdResolveImage");
+    for (const auto& c : resolves) {
+        run(c.name, c.nothingDrawn,
+            [&](VkCommandBuffer cb) { resolve(cb, sampled4.image, SRC, b.image, DST, 1, &c.resolve); });
+    }
+    // Null handles and empty lists: the commands return at once.
+    const VkImageBlit fine = blitOf(one, zero, whole, one, zero, whole);
+    const VkImageResolve fineResolve = {one, zero, one, zero, full};
+    run("null blit destination", true,
+        [&](VkCommandBuffer cb) { blit(cb, a.image, SRC, VK_NULL_HANDLE, DST, 1, &fine, VK_FILTER_LINEAR); });
+    run("null blit regions", true,
+        [&](VkCommandBuffer cb) { blit(cb, a.image, SRC, b.image, DST, 1, nullptr, VK_FILTER_LINEAR); });
+    run("no blit regions", true,
+        [&](VkCommandBuffer cb) { blit(cb, a.image, SRC, b.image, DST, 0, &fine, VK_FILTER_LINEAR); });
+    run("null resolve source", true,
+        [&](VkCommandBuffer cb) { resolve(cb, VK_NULL_HANDLE, SRC, b.image, DST, 1, &fineResolve); });
+    run("null resolve regions", true,
+        [&](VkCommandBuffer cb) { resolve(cb, sampled4.image, SRC, b.image, DST, 1, nullptr); });
 }
 
 }  // namespace ImageTransferLoaderTests
