@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -19,6 +21,7 @@
 #include "umd/upscale/nbr_spatial_upscale.h"
 #include "umd/upscale/spatial_upscale.h"
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "test_device.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -368,7 +371,8 @@ TEST_F(SpatialUpscaleTest, ARenderMissingAPartRecordsNothing)
 }
 
 // Each of the creation's allocations failing in turn: every failure is
-// returned with no handle, and leaves nothing of what was made behind.
+// returned with no handle, logs the step that failed, and leaves nothing of
+// what was made behind.
 TEST(SpatialUpscaleCreation, AFailedCreationReturnsItsErrorAndFreesWhatItMade)
 {
     TestSupport::HostAllocator host;
@@ -389,23 +393,48 @@ TEST(SpatialUpscaleCreation, AFailedCreationReturnsItsErrorAndFreesWhatItMade)
     nbrDestroySpatialUpscale(upscale);
     EXPECT_EQ(host.Live(), live);
     ASSERT_GT(used, 0u);
+    // A failed step logs its own line under NIMBREL at ERROR, once; over
+    // all the failures every step's line shows up.
+    const char* const messages[] = {
+        "Nimbrel Spatial Upscale Create vsModule failed.",
+        "Nimbrel Spatial Upscale Create fsModule Failed.",
+        "Nimbrel Spatial Upscale  CreateRenderPass Failed",
+        "Nimbrel Spatial Upscale CreateDescriptorPool Failed.",
+        "Nimbrel Spatial Upscale CreateDescriptorSetLayout Failed.",
+        "Nimbrel Spatial Upscale CreatePipelineLayout Failed.",
+        "Nimbrel Spatial Upscale CreateGraphicsPipelines Failed.",
+        "vkCreateSampler failed",
+    };
+    std::set<std::string> logged;
     size_t failures = 0;
     for (uint64_t n = 1; n <= used; ++n) {
         SCOPED_TRACE(n);
         upscale = reinterpret_cast<NBRSpatialUpscale_T*>(0x1);
+        TestSupport::LogLines lines;
         host.FailOnly(n);
         const VkResult result = nbrCreateSpatialUpscale(device, &info, &upscale);
         host.FailNone();
+        int steps = 0;
+        for (const char* message : messages) {
+            const int count = lines.Count("NIMBREL", "ERROR", message);
+            if (count != 0) {
+                logged.insert(message);
+            }
+            steps += count;
+        }
         if (result == VK_SUCCESS) {
+            EXPECT_EQ(steps, 0);
             ASSERT_NE(upscale, nullptr);
             nbrDestroySpatialUpscale(upscale);
         } else {
             ++failures;
+            EXPECT_LE(steps, 1);
             EXPECT_EQ(upscale, nullptr);
         }
         EXPECT_EQ(host.Live(), live);
     }
     EXPECT_GT(failures, 0u);
+    EXPECT_EQ(logged.size(), std::size(messages));
     // Nothing to make it from.
     EXPECT_NE(nbrCreateSpatialUpscale(VK_NULL_HANDLE, &info, &upscale), VK_SUCCESS);
     EXPECT_NE(nbrCreateSpatialUpscale(device, nullptr, &upscale), VK_SUCCESS);
