@@ -7,6 +7,8 @@
 // error.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "umd/upscale/nbr_spatial_upscale.h"
 #include "umd/upscale/spatial_upscale.h"
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "test_device.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
@@ -441,6 +444,140 @@ TEST(SpatialUpscaleCreation, AFailedCreationReturnsItsErrorAndFreesWhatItMade)
     EXPECT_EQ(upscale, nullptr);
     vkDestroyDevice(device, &host.callbacks);
     vkDestroyInstance(instance, nullptr);
+}
+
+// The upscaler as an application finds it in libkrel.so: the three nbr*
+// exports, on a device, views and a command buffer made through the
+// library's own commands (reached through its ICD entry point, with no
+// loader in between), one render recorded, submitted and waited for.
+class ExportedUpscaleTest : public TestSupport::VulkanLoaderTest {};
+
+TEST_F(ExportedUpscaleTest, TheLibrarysExportsRenderOnItsOwnDevice)
+{
+    ASSERT_NE(s_driver, nullptr);
+    const auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_driver, "vk_icdGetInstanceProcAddr"));
+    const auto create = reinterpret_cast<decltype(&nbrCreateSpatialUpscale)>(dlsym(s_driver, "nbrCreateSpatialUpscale"));
+    const auto render =
+        reinterpret_cast<decltype(&nbrCmdRenderSpatialUpscale)>(dlsym(s_driver, "nbrCmdRenderSpatialUpscale"));
+    const auto destroy =
+        reinterpret_cast<decltype(&nbrDestroySpatialUpscale)>(dlsym(s_driver, "nbrDestroySpatialUpscale"));
+    ASSERT_NE(gipa, nullptr);
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(render, nullptr);
+    ASSERT_NE(destroy, nullptr);
+
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "upscale", 1, nullptr, 0, VK_API_VERSION_1_2};
+    const VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0,
+                                            nullptr};
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"))(&instanceInfo, nullptr,
+                                                                                             &instance),
+              VK_SUCCESS);
+    const auto fn = [&](const char* name) {
+        const PFN_vkVoidFunction f = gipa(instance, name);
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    };
+#define KREL_EXPORTED(name) reinterpret_cast<PFN_##name>(fn(#name))
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_GE(KREL_EXPORTED(vkEnumeratePhysicalDevices)(instance, &count, &gpu), VK_SUCCESS);
+    ASSERT_NE(gpu, VK_NULL_HANDLE);
+    const float priority = 1.0F;
+    const VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+    const VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &queueInfo, 0, nullptr,
+                                        0, nullptr, nullptr};
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_EXPORTED(vkCreateDevice)(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    VkQueue queue = VK_NULL_HANDLE;
+    KREL_EXPORTED(vkGetDeviceQueue)(device, 0, 0, &queue);
+
+    // A bound 2D image of the upscaler's format and a view of it.
+    std::vector<VkImage> images;
+    std::vector<VkDeviceMemory> memories;
+    const auto view = [&](uint32_t extent, VkImageUsageFlags usage) {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = kUpscaleFormat;
+        info.extent = {extent, extent, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        VkImage image = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_EXPORTED(vkCreateImage)(device, &info, nullptr, &image), VK_SUCCESS);
+        images.push_back(image);
+        VkMemoryRequirements needs{};
+        KREL_EXPORTED(vkGetImageMemoryRequirements)(device, image, &needs);
+        uint32_t type = 0;
+        while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+            ++type;
+        }
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_EXPORTED(vkAllocateMemory)(device, &alloc, nullptr, &memory), VK_SUCCESS);
+        memories.push_back(memory);
+        EXPECT_EQ(KREL_EXPORTED(vkBindImageMemory)(device, image, memory, 0), VK_SUCCESS);
+        const VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                                             nullptr,
+                                             0,
+                                             image,
+                                             VK_IMAGE_VIEW_TYPE_2D,
+                                             kUpscaleFormat,
+                                             {},
+                                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        VkImageView out = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_EXPORTED(vkCreateImageView)(device, &viewInfo, nullptr, &out), VK_SUCCESS);
+        return out;
+    };
+    const VkImageView source = view(32, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkImageView target = view(64, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_EXPORTED(vkCreateCommandPool)(device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    const VkCommandBufferAllocateInfo cbInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                             VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_EXPORTED(vkAllocateCommandBuffers)(device, &cbInfo, &cb), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_EXPORTED(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+    ASSERT_FALSE(HasFailure());
+
+    NBRSpatialUpscaleCreateInfo info{};
+    info.textureRegion[2] = info.textureRegion[3] = 32;
+    info.outputWidth = info.outputHeight = 64;
+    info.viewportWidth = info.viewportHeight = 64;
+    info.colorFormat = kUpscaleFormat;
+    info.sharpness = 0.25F;
+    NBRSpatialUpscale_T* upscale = nullptr;
+    ASSERT_EQ(create(device, &info, &upscale), VK_SUCCESS);
+    const NBRSpatialUpscaleRenderInfo pass{source, target};
+    EXPECT_EQ(render(cb, &pass, upscale), VK_SUCCESS);
+    EXPECT_EQ(KREL_EXPORTED(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_EXPORTED(vkCreateFence)(device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(KREL_EXPORTED(vkQueueSubmit)(queue, 1, &submit, fence), VK_SUCCESS);
+    EXPECT_EQ(KREL_EXPORTED(vkWaitForFences)(device, 1, &fence, VK_TRUE, kUpscaleFenceNs), VK_SUCCESS);
+
+    // What was recorded goes before the pipeline it names.
+    KREL_EXPORTED(vkDestroyFence)(device, fence, nullptr);
+    KREL_EXPORTED(vkDestroyCommandPool)(device, pool, nullptr);
+    destroy(upscale);
+    KREL_EXPORTED(vkDestroyImageView)(device, source, nullptr);
+    KREL_EXPORTED(vkDestroyImageView)(device, target, nullptr);
+    for (VkImage image : images) {
+        KREL_EXPORTED(vkDestroyImage)(device, image, nullptr);
+    }
+    for (VkDeviceMemory memory : memories) {
+        KREL_EXPORTED(vkFreeMemory)(device, memory, nullptr);
+    }
+    KREL_EXPORTED(vkDestroyDevice)(device, nullptr);
+    KREL_EXPORTED(vkDestroyInstance)(instance, nullptr);
+#undef KREL_EXPORTED
 }
 
 }  // namespace SpatialUpscaleTests
