@@ -292,6 +292,14 @@ ErrorCode BlitImageCommon<Impl>::BlitImagePerRegion(const Image& src, const Imag
         m_info.dstLayers[0] = region.dstSubresource.baseArrayLayer;
         m_info.dstLayers[1] = region.dstSubresource.layerCount;
         m_info.dstLayers[2] = 1;
+        if (dst.GetImageType() == VK_IMAGE_TYPE_3D) {
+            // A 3D destination's one layer is its volume: the source layer
+            // fills every slice of the destination's depth range, not only
+            // slice 0.
+            m_info.srcLayers[2] = 0;
+            m_info.dstLayers[0] = static_cast<uint32_t>(dO[0].z);
+            m_info.dstLayers[1] = dstSpan;
+        }
     }
 
     m_info.renderRegion = m_info.dstRegion;

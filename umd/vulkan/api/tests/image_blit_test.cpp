@@ -122,6 +122,28 @@ TEST_F(ImageBlitTest, A3DBlitDrawsOneSliceAtATimeSamplingTheSliceCentres)
               DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(renders[1])));
 }
 
+// A 2D source into slices 1 and 2 of a volume: each slice of the
+// destination's depth range gets the one source layer.
+TEST_F(ImageBlitTest, A2DSourceFillsEverySliceOfA3DDestinationRange)
+{
+    BoundImage src(Info2D(kRgba8, 8, 8), 0x20000000);
+    BoundImage dst(Info3D(kRgba8, 8, 8, 4), 0x30000000);
+    const VkImageBlit region = Blit({0, 0, 0}, {8, 8, 1}, {0, 0, 1}, {8, 8, 3});
+    auto op = Make<Core::TransferType::BlitImage>(0U);
+    ASSERT_EQ(op.Build(src.image, dst.image, 1, &region, VK_FILTER_LINEAR), EC_SUCCESS);
+    EXPECT_EQ(op.GetInfo().srcLayers[2], 0u);
+    const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+    ASSERT_EQ(renders.size(), 2u);
+    const uint64_t volume = dst.image.GetAddress(kRgba8, kColor, 0, 0, 0);
+    const uint64_t slice = dst.image.GetSurfaceStride(kRgba8, kColor, 0, 0);
+    ASSERT_NE(slice, 0u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(renders[i])),
+                  volume + (1 + i) * slice);
+    }
+}
+
 // A pair that spans nothing is skipped (it would wrap below 0 made
 // inclusive); the syncs around the command stay.
 TEST_F(ImageBlitTest, EmptyPairsAreSkippedAndDepthStencilOfD32S8TakesTwoPasses)
