@@ -199,9 +199,13 @@ template <typename Impl>
 ErrorCode BlitImageCommon<Impl>::Build(const Image& src, const Image& dst, uint32_t count, const ImageBlit* regions,
                                        Filter filter)
 {
+    const auto valid = [&](const ImageBlit& region) {
+        return IsDrawableBlit(region) && IsSubresourceInImage(src, region.srcSubresource) &&
+               IsSubresourceInImage(dst, region.dstSubresource);
+    };
     return BuildRegions(
         TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
-        IsDrawableBlit, [&](const ImageBlit& region) { return BlitImagePerRegion(src, dst, region, filter); });
+        valid, [&](const ImageBlit& region) { return BlitImagePerRegion(src, dst, region, filter); });
 }
 
 template <typename Impl>

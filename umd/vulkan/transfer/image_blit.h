@@ -118,8 +118,9 @@ public:
     }
     Impl& GetImpl() { return static_cast<Impl&>(*this); }
 
-    // The command's form.  A region with an empty span on either side is
-    // skipped: it has nothing to draw.
+    // The command's form.  A region with an empty span on either side, or
+    // naming a mip or layer outside its image, is skipped: it has nothing
+    // to draw.
     ErrorCode Build(const Image& src, const Image& dst, uint32_t count, const ImageBlit* regions, Filter filter);
     ErrorCode BlitImagePerRegion(const Image& src, const Image& dst, const ImageBlit& region, Filter filter);
     ErrorCode DecompressImageIfNeeded(const Image& src, const Image& dst);

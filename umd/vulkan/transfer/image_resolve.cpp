@@ -151,9 +151,15 @@ template <typename Impl>
 ErrorCode ResolveImageCommon<Impl>::Build(const Image& src, const Image& dst, uint32_t count,
                                           const ImageResolve* regions)
 {
+    // A region naming a mip or layer outside its image is skipped with the
+    // ones the hardware cannot address.
+    const auto valid = [&](const ImageResolve& region) {
+        return IsValidImageResolve(region) && IsSubresourceInImage(src, region.srcSubresource) &&
+               IsSubresourceInImage(dst, region.dstSubresource);
+    };
     return BuildRegions(
         TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
-        IsValidImageResolve, [&](const ImageResolve& region) { return BuildPerRegion(src, dst, region, false); });
+        valid, [&](const ImageResolve& region) { return BuildPerRegion(src, dst, region, false); });
 }
 
 template <typename Impl>

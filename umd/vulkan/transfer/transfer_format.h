@@ -267,6 +267,10 @@ void* MapImageMem(const Image& image, const ImageSubresourceLayers& layers, Comm
 void DisableCrc(const Image& image, uint32_t mip, CommandMemAllocator& allocator, CommandListPool& pool);
 // VRLC compression of one mip level.
 bool IsImageEnableVrlc(const Image& image, uint32_t mip);
+// The subresource names texels of the image: its mip level exists and its
+// layers (at least one) lie within the image's.  A region that names
+// others would draw through a surface address of 0.
+bool IsSubresourceInImage(const Image& image, const ImageSubresourceLayers& layers);
 
 }  // namespace Core
 

@@ -59,6 +59,12 @@ bool IsImageEnableVrlc(const Image& image, uint32_t mip)
     return image.GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE, mip, 0);
 }
 
+bool IsSubresourceInImage(const Image& image, const ImageSubresourceLayers& layers)
+{
+    return layers.mipLevel < image.GetMipLevels() && layers.layerCount != 0 &&
+           layers.baseArrayLayer < image.GetLayers() && layers.layerCount <= image.GetLayers() - layers.baseArrayLayer;
+}
+
 }  // namespace Core
 
 namespace Core {

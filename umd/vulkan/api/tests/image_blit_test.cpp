@@ -3,6 +3,8 @@
 // coordinates, views and jobs they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "image_transfer_fixture.h"
@@ -368,6 +370,52 @@ TEST_F(ImageBlitTest, AResolveSkipsRegionsTheHardwareCannotAddressAndDrawsEachLa
     ASSERT_GE(syncs.size(), 2u);
     EXPECT_EQ(syncs.front(), std::make_pair(8u, 2u));
     EXPECT_EQ(syncs.back(), std::make_pair(2u, 8u));
+}
+
+// A region naming a mip or layers outside its image would draw through a
+// surface address of 0: blits and resolves skip it, keep the command's
+// syncs, and still draw the valid region after it.
+TEST_F(ImageBlitTest, RegionsOutsideTheirImagesAreSkipped)
+{
+    BoundImage src(Info2D(kRgba8, 16, 16, 2, 2), 0x20000000);
+    BoundImage dst(Info2D(kRgba8, 16, 16, 2, 2), 0x30000000);
+    BoundImage multi(Info2D(kRgba8, 16, 16, 1, 2, 4), 0x40000000);
+    const VkImageSubresourceLayers fine = {kColor, 0, 0, 1};
+    const struct {
+        const char* name;
+        VkImageSubresourceLayers src;
+        VkImageSubresourceLayers dst;
+    } cases[] = {
+        {"source mip past the image", {kColor, 2, 0, 1}, fine},
+        {"destination mip past the image", fine, {kColor, 5, 0, 1}},
+        {"source layer past the image", {kColor, 0, 2, 1}, fine},
+        {"destination layers running past the image", fine, {kColor, 0, 1, 2}},
+        {"no layers", {kColor, 0, 0, 0}, {kColor, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        VkImageBlit blits[2] = {Blit({0, 0, 0}, {8, 8, 1}, {0, 0, 0}, {8, 8, 1}),
+                                Blit({0, 0, 0}, {8, 8, 1}, {0, 0, 0}, {8, 8, 1})};
+        blits[0].srcSubresource = c.src;
+        blits[0].dstSubresource = c.dst;
+        ASSERT_EQ(Make<Core::TransferType::BlitImage>(0U).Build(src.image, dst.image, 2, blits, VK_FILTER_NEAREST),
+                  EC_SUCCESS);
+        VkImageResolve resolves[2] = {{c.src, {0, 0, 0}, c.dst, {0, 0, 0}, {8, 8, 1}},
+                                      {fine, {0, 0, 0}, fine, {0, 0, 0}, {8, 8, 1}}};
+        ASSERT_EQ(Make<Core::TransferType::ResolveImage>(0U).Build(multi.image, dst.image, 2, resolves), EC_SUCCESS);
+        // The valid blit and the valid resolve, each into layer 0 of mip 0.
+        const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+        ASSERT_EQ(renders.size(), 2u);
+        for (uint64_t render : renders) {
+            EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(TargetOf(render)),
+                      dst.image.GetAddress(kRgba8, kColor, 0, 0, 0));
+        }
+        const std::vector<std::pair<uint32_t, uint32_t>> syncs = Syncs();
+        EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(8u, 2u)), 2);
+        EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(2u, 8u)), 2);
+    }
 }
 
 // ---- mipmaps ---------------------------------------------------------------------

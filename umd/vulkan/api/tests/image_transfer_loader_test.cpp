@@ -603,13 +603,13 @@ TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
     const struct {
         const char* name;
         VkImageBlit blit;
-        bool nothingDrawn;  // the region holds no texel
+        bool nothingDrawn;  // the region names no texel of its images
     } blits[] = {
         {"zero-width source", blitOf(one, {4, 0, 0}, {4, e, 1}, one, zero, whole), true},
         {"zero-height destination", blitOf(one, zero, whole, one, {0, 7, 0}, {e, 7, 1}), true},
-        {"source mip past the image", blitOf({COLOR, 5, 0, 1}, zero, whole, one, zero, whole), false},
-        {"destination layer past the image", blitOf(one, zero, whole, {COLOR, 0, 3, 1}, zero, whole), false},
-        {"no layers", blitOf({COLOR, 0, 0, 0}, zero, whole, {COLOR, 0, 0, 0}, zero, whole), false},
+        {"source mip past the image", blitOf({COLOR, 5, 0, 1}, zero, whole, one, zero, whole), true},
+        {"destination layer past the image", blitOf(one, zero, whole, {COLOR, 0, 3, 1}, zero, whole), true},
+        {"no layers", blitOf({COLOR, 0, 0, 0}, zero, whole, {COLOR, 0, 0, 0}, zero, whole), true},
         {"offsets beyond the image", blitOf(one, {-8, -8, 0}, {4 * e, 4 * e, 1}, one, {e, e, 0}, {3 * e, -e, 1}),
          false},
     };
@@ -621,8 +621,8 @@ TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
     } resolves[] = {
         {"empty extent", {one, zero, one, zero, {0, 0, 1}}, true},
         {"offset past the hardware's reach", {one, {9000, 0, 0}, one, zero, full}, true},
-        {"destination mip past the image", {one, zero, {COLOR, 3, 0, 1}, zero, full}, false},
-        {"source layer past the image", {{COLOR, 0, 2, 1}, zero, one, zero, full}, false},
+        {"destination mip past the image", {one, zero, {COLOR, 3, 0, 1}, zero, full}, true},
+        {"source layer past the image", {{COLOR, 0, 2, 1}, zero, one, zero, full}, true},
         {"extent beyond the image", {one, {16, 16, 0}, one, zero, full}, false},
     };
 
