@@ -562,10 +562,10 @@ TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
     EXPECT_GE(renders, quads);
 }
 
-// The same device without the validation layer, given what the
-// specification forbids: each command records into a buffer of its own,
-// which either ends with an error or runs to its fence without a device
-// fault, drawing nothing for a region with nothing in it.
+// The same device without the validation layer, given what Vulkan's valid
+// usage forbids: each command records into a buffer of its own, which
+// either ends with an error or runs to its fence without a device fault,
+// drawing nothing for a region that names no texel of its images.
 class ImageTransferMisuseTest : public ImageTransferLoaderTest {
 protected:
     void SetUp() override { LoaderDevice::SetUp(); }
