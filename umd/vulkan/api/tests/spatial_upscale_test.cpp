@@ -22,6 +22,7 @@
 #include "umd/desc/rtd.h"
 #include "umd/upscale/nbr_spatial_upscale.h"
 #include "umd/upscale/spatial_upscale.h"
+#include "umd/upscale/vulkan_base.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/log_lines.h"
@@ -335,6 +336,96 @@ TEST_F(SpatialUpscaleTest, ASourceWithNoSetLeftRecordsNothing)
     const NBRSpatialUpscaleRenderInfo earlier{sources[3], target};
     EXPECT_EQ(nbrCmdRenderSpatialUpscale(m_cb, &earlier, m_upscale), VK_SUCCESS);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The set cache on the driver's own sets: binding what is bound costs
+// nothing, another sampler is another set, an earlier combination gets its
+// set back, and a set the pool cannot give is not cached, so the next call
+// asks again.
+TEST_F(SpatialUpscaleTest, TheSetCacheKeysEveryBoundResourceItsSamplerIncluded)
+{
+    namespace Base = Nimbrel::VulkanBase;
+    const VkImageView view = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    const VkImageView other = MakeView(MakeImage(32, 32, VK_IMAGE_USAGE_SAMPLED_BIT));
+    VkSamplerCreateInfo samplerInfo{};
+    samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    VkSampler samplers[2] = {};
+    for (VkSampler& sampler : samplers) {
+        ASSERT_EQ(vkCreateSampler(m_device, &samplerInfo, nullptr, &sampler), VK_SUCCESS);
+    }
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,      nullptr, 0, 16,
+                                        VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateBuffer(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    VkMemoryRequirements needs{};
+    vkGetBufferMemoryRequirements(m_device, buffer, &needs);
+    uint32_t type = 0;
+    while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
+        ++type;
+    }
+    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateMemory(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
+    m_memory.push_back(memory);
+    ASSERT_EQ(vkBindBufferMemory(m_device, buffer, memory, 0), VK_SUCCESS);
+    const VkDescriptorSetLayoutBinding bindings[2] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2,
+                                                     bindings};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    // Room for two sets.
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2},
+                                           {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2}};
+    const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 2, 2, sizes};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    ASSERT_FALSE(HasFailure());
+
+    Base::VulkanEntries vk{};
+    vk.allocateDescriptorSets = vkAllocateDescriptorSets;
+    vk.updateDescriptorSets = vkUpdateDescriptorSets;
+    Base::DescriptorSetContainer sets(2);
+    sets.Initialize(vk, m_device, layout, pool);
+    const Base::BufferInfo uniform{buffer, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 16};
+    const auto image = [](VkImageView v, VkSampler sampler) {
+        return Base::ImageInfo{v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                               sampler};
+    };
+    sets.BindBuffer(0, uniform);
+    sets.BindImage(1, image(view, samplers[0]));
+    const VkDescriptorSet first = sets.GetDescriptorSet();
+    ASSERT_NE(first, VK_NULL_HANDLE);
+    sets.BindBuffer(0, uniform);
+    sets.BindImage(1, image(view, samplers[0]));
+    EXPECT_FALSE(sets.IsDirty());
+    EXPECT_EQ(sets.GetDescriptorSet(), first);
+
+    sets.BindImage(1, image(view, samplers[1]));
+    EXPECT_TRUE(sets.IsDirty());
+    const VkDescriptorSet second = sets.GetDescriptorSet();
+    EXPECT_NE(second, VK_NULL_HANDLE);
+    EXPECT_NE(second, first);
+    sets.BindImage(1, image(view, samplers[0]));
+    EXPECT_EQ(sets.GetDescriptorSet(), first);
+    EXPECT_EQ(sets.GetSetCount(), 2u);
+
+    // The pool is spent: nothing for a third combination, and nothing kept.
+    sets.BindImage(1, image(other, samplers[0]));
+    EXPECT_EQ(sets.GetDescriptorSet(), VK_NULL_HANDLE);
+    EXPECT_TRUE(sets.IsDirty());
+    EXPECT_EQ(sets.GetSetCount(), 2u);
+    EXPECT_EQ(sets.GetDescriptorSet(), VK_NULL_HANDLE);
+    sets.BindImage(1, image(view, samplers[1]));
+    EXPECT_EQ(sets.GetDescriptorSet(), second);
+
+    vkDestroyDescriptorPool(m_device, pool, nullptr);
+    vkDestroyDescriptorSetLayout(m_device, layout, nullptr);
+    vkDestroyBuffer(m_device, buffer, nullptr);
+    for (VkSampler sampler : samplers) {
+        vkDestroySampler(m_device, sampler, nullptr);
+    }
 }
 
 // A render missing one of its parts reports an error and records nothing;
