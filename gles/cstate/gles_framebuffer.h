@@ -1,0 +1,310 @@
+// Framebuffers: the record that collects a context's rendering into one
+// frame manager, its ten attachment points, the two window-system
+// framebuffers fed by the EGL surfaces, the flushes and completion tracking
+// glFinish waits on, the clear values and glClear, the framebuffer-dependent
+// queries, invalidation, and the orientation and damage region of window
+// surfaces.  Framebuffers belong to one context and are used only by the
+// thread it is current to; only the completion count, semaphore and error
+// are shared with the job dispatcher's threads.
+#ifndef GLES_CSTATE_GLES_FRAMEBUFFER_H
+#define GLES_CSTATE_GLES_FRAMEBUFFER_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdint.h>
+
+#include "gles/base/cutils.h"
+#include "gles/cobj/gles_format.h"
+#include "gles/cstate/gles_names.h"
+
+struct cframe_manager;
+struct cmar_event;
+struct gles_context;
+struct gles_image;
+
+// Attachment bits: 1 depth, 2 stencil, 4 << i colour i.
+#define GLES_ATTACHMENT_DEPTH 1u
+#define GLES_ATTACHMENT_STENCIL 2u
+#define GLES_ATTACHMENT_DEPTH_STENCIL 3u
+#define GLES_ATTACHMENT_COLOUR(i) (4u << (i))
+#define GLES_ATTACHMENT_ALL_COLOURS 0x3FCu
+#define GLES_FRAMEBUFFER_COLOURS 8u
+#define GLES_FRAMEBUFFER_MAX_SIZE 8192
+
+// Frame-manager attachment kinds of an attachment point.
+enum : int32_t {
+    GLES_POINT_STENCIL = 0,
+    GLES_POINT_DEPTH = 1,
+    GLES_POINT_COLOUR = 2,
+};
+
+// What an attachment point holds.
+enum : int32_t {
+    GLES_ATTACH_NONE = 0,
+    GLES_ATTACH_TEXTURE = 1,
+    GLES_ATTACH_RENDERBUFFER = 2,
+    GLES_ATTACH_WINDOW = 3,
+};
+
+struct gles_framebuffer_attachment {
+    int32_t point;
+    int32_t type;
+    int32_t color_index;
+    int32_t multiview_views;
+    void* object;  // texture or renderbuffer object of the context, one reference
+    uint8_t level;
+    uint8_t face;
+    uint8_t msrtt_samples;
+    uint8_t layered;
+    int32_t zoffset;
+    int32_t layer;
+    int32_t view_total;
+    uint8_t implicit_resolve;
+    gles_format format;
+    int32_t status;
+};
+
+struct gles_framebuffer;
+// A window surface's prepare hook: 0 or an internal status.  The rectangle
+// is the read area of a pixel read, none otherwise.
+typedef int (*gles_framebuffer_prepare_fn)(gles_framebuffer* fb, const int32_t* rectangle, void* data);
+// The single-buffer present hook: 0 or an internal status.
+typedef int (*gles_framebuffer_swap_fn)(void* data);
+
+struct gles_framebuffer_defaults {
+    int32_t width;
+    int32_t height;
+    int32_t layers;
+    uint8_t samples_requested;
+    uint8_t samples;
+    uint8_t fixed_sample_locations;
+};
+
+struct gles_framebuffer {
+    uint32_t name;
+    gles_framebuffer_attachment color[GLES_FRAMEBUFFER_COLOURS];
+    gles_framebuffer_attachment depth;
+    gles_framebuffer_attachment stencil;
+    void* shading_rate_image;  // texture object, one reference
+    uint8_t shading_rate_region;  // 0 = 8, 1 = 16, 2 = 32 pixels
+    uint32_t attached_mask;
+    uint32_t view_count;
+    uint32_t no_blend_mask;
+    gles_framebuffer_prepare_fn prepare_callback;
+    void* prepare_data;
+    gles_context* context;
+    gles_framebuffer_swap_fn swap_callback;
+    void* swap_data;
+    uint8_t dirty;
+    int32_t samples;
+    int32_t width;
+    int32_t height;
+    int32_t max_width;
+    int32_t max_height;
+    int32_t layers;
+    gles_framebuffer_defaults defaults;
+    uint8_t fixed_sample_locations;
+    uint32_t orientation;  // 0..3: 0, 90, 180, 270 degrees
+    uint32_t read_buffer;
+    uint8_t read_buffer_default;
+    uint32_t draw_buffer_mask;
+    uint64_t color_write_mask;
+    int32_t read_count;
+    char* label;
+    uint8_t y_flip;
+    cframe_manager* frame_manager;
+    uint32_t draw_buffer_bits;
+};
+
+// One attachment of an image by a framebuffer.
+struct gles_framebuffer_ref {
+    cutils_list_node link;
+    gles_framebuffer* framebuffer;
+    gles_framebuffer_attachment* attachment;
+};
+
+// The framebuffer block of a context.
+struct gles_framebuffer_state {
+    gles_framebuffer* default_draw_framebuffer;
+    gles_framebuffer* default_read_framebuffer;
+    gles_framebuffer* draw_framebuffer;
+    gles_framebuffer* read_framebuffer;
+    gles_name_table framebuffer_names;
+    uint8_t draw_framebuffer_changed;
+    uint8_t default_frame_has_rendering;
+    uint8_t ref_slab_ready;
+    float clear_color[4];
+    float clear_depth;
+    int32_t clear_stencil;
+    int32_t completion_count;  // atomic
+    sem_t completion_semaphore;
+    int32_t completion_error;
+    pthread_mutex_t completion_mutex;
+    uint32_t flush_serial;
+    // Set when a fence was made on the window-system frame: the next
+    // flush covers the window-system draw framebuffer too.
+    uint8_t flush_default;
+    uint8_t compute_pending;
+    uint8_t names_ready;
+    uint8_t semaphore_ready;
+    uint8_t mutex_ready;
+};
+
+// A window surface as the EGL layer describes it: its frame manager (none
+// when unbound), the config's red, green, blue, alpha, depth and stencil
+// sizes, its sample count and the surface's pixel format.
+struct gles_framebuffer_surface_desc {
+    cframe_manager* frame_manager;
+    int32_t sizes[6];
+    int32_t samples;
+    cobj_format format;
+};
+
+// Life cycle.
+gles_framebuffer* gles_framebuffer_create(gles_context* context, uint32_t name);
+void gles_framebuffer_destroy(gles_framebuffer* fb);
+// 0, or the internal status of a failed unbinding (the record unchanged).
+int gles_framebuffer_attachment_reset(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, int32_t point,
+                                      int32_t index, int window_system);
+int gles_framebuffer_attachment_detach(gles_framebuffer* fb, gles_framebuffer_attachment* attachment);
+void gles_framebuffer_mark_draw_changed(gles_framebuffer_state* block, gles_framebuffer* fb);
+void gles_framebuffer_state_init(gles_framebuffer_state* block);
+int gles_framebuffer_module_init(gles_context* context);
+void gles_framebuffer_module_term(gles_context* context);
+
+// Attachment bits and points.  The bit of an attachment enum, 0 for none;
+// on a window-system framebuffer only GL_COLOR, GL_DEPTH and GL_STENCIL.
+uint32_t gles_attachment_bit_from_enum(const gles_context* context, const gles_framebuffer* fb, uint32_t attachment,
+                                       int allow_depth_stencil);
+// The record of a single attachment bit (depth for 3), none for others.
+gles_framebuffer_attachment* gles_framebuffer_attachment_by_bit(gles_framebuffer* fb, uint32_t bit);
+// The multiview view count the frame builder reads.
+uint32_t gles_framebuffer_get_view_count(const gles_framebuffer* fb);
+// The size of an attachment's image; a window-system attachment has the
+// framebuffer's size.
+void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_framebuffer_attachment* attachment,
+                                      int32_t* width, int32_t* height);
+// Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
+uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
+
+// The image reference lists.
+void gles_image_framebuffer_list_init(cutils_list* list);
+void gles_image_framebuffer_list_term(cutils_list* list);
+int gles_image_add_framebuffer_ref(gles_framebuffer_state* block, cutils_list* list, gles_framebuffer* fb,
+                                   gles_framebuffer_attachment* attachment);
+void gles_image_remove_framebuffer_ref(cutils_list* list, gles_framebuffer* fb,
+                                       gles_framebuffer_attachment* attachment);
+void gles_image_mark_framebuffers_dirty(cutils_list* list);
+void gles_image_set_framebuffers_resolve(cutils_list* list, uint8_t value);
+int gles_framebuffer_list_contains(const cutils_list* list, const gles_framebuffer* fb);
+
+// GL commands.
+void gles_gen_framebuffers(gles_context* context, int32_t n, uint32_t* names);
+void gles_delete_framebuffers(gles_context* context, int32_t n, const uint32_t* names);
+uint8_t gles_is_framebuffer(gles_context* context, uint32_t name);
+uint32_t gles_check_framebuffer_status(gles_context* context, uint32_t target);
+void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name);
+// The framebuffer of a binding target, none after GL_INVALID_ENUM.
+gles_framebuffer* gles_framebuffer_for_target(gles_context* context, uint32_t target);
+
+// Window-system framebuffers.
+void gles_default_framebuffers_attach_surfaces(gles_context* context, const gles_framebuffer_surface_desc* read,
+                                               const gles_framebuffer_surface_desc* draw, int flush_old);
+void gles_default_framebuffer_set_prepare_callback(gles_context* context, int which,
+                                                   gles_framebuffer_prepare_fn callback, void* data);
+void gles_default_framebuffer_set_swap_callback(gles_context* context, gles_framebuffer_swap_fn callback,
+                                                void* data);
+void gles_default_framebuffer_set_orientation(gles_context* context, int which, uint32_t code);
+void gles_default_framebuffer_set_flag(gles_context* context, int which, uint32_t flag);
+void gles_framebuffers_request_reset(gles_context* context);
+void gles_framebuffer_apply_orientation(gles_framebuffer* fb);
+// The context operations EGL calls when its binding changes.
+void gles_framebuffer_egl_surfaces_bound(gles_context* context, int flush_old);
+void gles_framebuffer_egl_orientation(gles_context* context, int framebuffer, uint32_t code, uint32_t flip);
+int gles_framebuffer_egl_flush(gles_context* context, int run_prepare);
+// Single-buffer windows present through EGL's swap callback, which the
+// window-system draw framebuffer takes before glFlush and glFinish.
+void gles_framebuffer_egl_sync_swap(gles_context* context);
+
+// Flushes, frame tracking and frame selection.
+int gles_framebuffer_flush(gles_framebuffer* fb, int finishing);
+int gles_flush_framebuffers(gles_context* context, int all, int finishing);
+void gles_flush(gles_context* context, uint32_t finishing);
+void gles_finish(gles_context* context, uint32_t finishing);
+void gles_wait_completions(gles_context* context);
+int gles_frame_track_completion(gles_context* context, cmar_event* event);
+int gles_event_track(gles_context* context, cmar_event* event);
+void gles_completion_callback(cmar_event* event, int status, void* context);
+int gles_frame_track(gles_context* context, cframe_manager* manager);
+int gles_compute_frame_flush(gles_context* context);
+int gles_draw_framebuffer_prepare(gles_context* context);
+int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb);
+int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
+int gles_context_flush_draw(gles_context* context, int run_prepare);
+uint32_t gles_draw_framebuffer_view_count(gles_context* context);
+// The depth-bias units of the raster state for polygon-offset units u:
+// u + 1 when positive, times 256 for a 16-bit (zero-word) depth target.
+float gles_framebuffer_depth_bias_units(float units, int unorm16_depth);
+
+// Clear values and glClear.
+struct gles_clear_value;
+void gles_clear_color(gles_context* context, float red, float green, float blue, float alpha);
+void gles_set_clear_depth(gles_context* context, float depth);
+void gles_clear_stencil(gles_context* context, int32_t s);
+void gles_clear(gles_context* context, uint32_t mask);
+// The common clear body: attachment bits and one colour value.
+void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_value* value);
+// The clear rectangle {x0, y0, x1, y1}: from the scissor box (in surface
+// coordinates, or none) and the frame's inclusive damage bounds (or none).
+// 1 with the rectangle, 0 for the whole render area.
+int gles_clear_rectangle(const int32_t* scissor, const int32_t* damage, int32_t* out);
+struct gles_clear_values {
+    uint32_t color[GLES_FRAMEBUFFER_COLOURS][4];
+    float depth;
+    uint8_t stencil;
+    uint8_t blend_word;
+};
+void gles_framebuffer_clear(gles_framebuffer* fb, uint64_t channel_mask, const gles_clear_values* values,
+                            const int32_t* rectangle, const uint32_t* extra);
+
+// Queries.  Each writes one value and returns 1, or returns 0.
+int gles_get_color_bits(gles_context* context, uint32_t channel, uint32_t* out);
+int gles_get_depth_bits(gles_context* context, uint32_t* out);
+int gles_get_stencil_bits(gles_context* context, uint32_t* out);
+int gles_get_read_format(gles_context* context, uint32_t* out);
+int gles_get_read_type(gles_context* context, uint32_t* out);
+uint32_t gles_framebuffer_get_samples(gles_context* context);
+// What the state code reads of the bound framebuffers.
+int gles_framebuffer_complete(gles_context* context);
+// The draw framebuffer's samples, without validation.
+uint32_t gles_framebuffer_samples(gles_context* context);
+int gles_framebuffer_red_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_green_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_blue_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_alpha_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_depth_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_stencil_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_read_format(gles_context* context, uint32_t* out);
+int gles_framebuffer_read_type(gles_context* context, uint32_t* out);
+// The draw framebuffer's width, height, orientation and flip.
+void gles_framebuffer_surface(gles_context* context, int32_t* width, int32_t* height, uint32_t* rotation,
+                              uint32_t* flip);
+uint32_t gles_framebuffer_binding_name(gles_context* context, int read);
+uint32_t gles_get_draw_buffer(gles_context* context, uint32_t index);
+uint32_t gles_get_read_buffer(gles_context* context);
+float gles_get_clear_color(gles_context* context, uint32_t component);
+float gles_get_clear_depth(gles_context* context);
+int32_t gles_get_clear_stencil(gles_context* context);
+
+// Invalidation.
+void gles_invalidate_framebuffer(gles_context* context, uint32_t target, int32_t count, const uint32_t* attachments);
+void gles_invalidate_sub_framebuffer(gles_context* context, uint32_t target, int32_t count,
+                                     const uint32_t* attachments, int32_t x, int32_t y, int32_t width,
+                                     int32_t height);
+void gles_discard_framebuffer(gles_context* context, uint32_t target, int32_t count, const uint32_t* attachments);
+
+// Orientation and damage.
+void gles_framebuffer_rect_to_surface(gles_context* context, int which, int32_t* rectangle);
+void gles_set_framebuffer_damage_region(gles_context* context, const int32_t* rectangles, int32_t count);
+
+#endif
