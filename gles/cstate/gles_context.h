@@ -10,6 +10,7 @@
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/cblend_state.h"
@@ -97,6 +98,7 @@ struct gles_context {
     gles_buffer_context_state buffers;
     gles_cpu_job_state cpu_jobs;
     gles_upload_state upload;
+    gles_framebuffer_state framebuffers;
     gles_draw_state draw_state;
     void* descriptor_builders;
     void* compute_frame;

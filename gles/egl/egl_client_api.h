@@ -45,6 +45,15 @@ struct egl_gl_context_ops {
     // The glViewport and glScissor bodies with (0, 0, width, height): the
     // first binding of a context starts them at its draw surface's size.
     void (*init_viewport_scissor)(gles_context* context, int32_t width, int32_t height) = nullptr;
+    // The context's window-system framebuffers take the surfaces, callbacks
+    // and orientation EGL keeps in its window-system binding; with
+    // flush_old the outgoing draw surface's frame is submitted first.
+    void (*surfaces_bound)(gles_context* context, int flush_old) = nullptr;
+    // A surface's rotation code (0..3) and vertical flip, draw (0) or read (1).
+    void (*surface_orientation)(gles_context* context, int framebuffer, uint32_t code, uint32_t flip) = nullptr;
+    // The flush before a swap, a copy, a context switch or a thread
+    // release; nonzero on success.
+    int (*flush)(gles_context* context, int run_prepare) = nullptr;
 };
 
 struct egl_image;

@@ -86,6 +86,14 @@ int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surfac
     return cframe_set_render_target(manager, kind, 0, &target, 1, flags);
 }
 
+void notify_surfaces(gles_context* context, int flush_old)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->surfaces_bound != nullptr) {
+        ops->surfaces_bound(context, flush_old);
+    }
+}
+
 void log_once(int* logged, const char* what)
 {
     if (__atomic_exchange_n(logged, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -151,6 +159,7 @@ void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* 
     }
     state->read = bound[0];
     state->draw = bound[1];
+    notify_surfaces(context, 1);
 }
 
 void gles_context_unbind_surfaces(gles_context* context)
@@ -158,6 +167,7 @@ void gles_context_unbind_surfaces(gles_context* context)
     egl_gl_window_state* state = egl_gl_window_state_of(context);
     state->read = gles_surface_desc{};
     state->draw = gles_surface_desc{};
+    notify_surfaces(context, 0);
 }
 
 void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
@@ -199,6 +209,10 @@ int gles_context_set_surface_rotation(gles_context* context, int framebuffer, ui
                                                                   : state->read.frame_manager);
     if (manager != nullptr) {
         cframe_manager_set_rotation(manager, degrees / 90);
+    }
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->surface_orientation != nullptr) {
+        ops->surface_orientation(context, framebuffer, degrees / 90, state->origin[framebuffer]);
     }
     return 0;
 }

@@ -162,7 +162,6 @@ const GLenum kOneProperty[] = {GL_TYPE};
 
 const Probe kProbes[] = {
     // Names.
-    PROBE(3, glGenFramebuffers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenQueries, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenRenderbuffers, gl(3, o.uints); Written(o.uints, 3)),
@@ -230,7 +229,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetSamplerParameteriv, gl(1, GL_TEXTURE_WRAP_S, o.ints); Written(o.ints, 1)),
     PROBE(3, glIsSampler, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsTexture, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glCheckFramebufferStatus, EXPECT_EQ(gl(GL_FRAMEBUFFER), 0u)),
     PROBE(3, glGetFramebufferAttachmentParameteriv,
           gl(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, o.ints);
           Written(o.ints, 1)),
@@ -238,7 +236,6 @@ const Probe kProbes[] = {
           Written(o.ints, 1)),
     PROBE(3, glGetRenderbufferParameteriv, gl(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    PROBE(3, glIsFramebuffer, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsRenderbuffer, EXPECT_EQ(gl(1), GL_FALSE)),
     // Rows start at multiples of the pack alignment, 4: two rows of three
     // RGB pixels are bytes 0-8 and 12-20, the padding between them left.
@@ -387,20 +384,10 @@ TEST_F(GlPlaceholders, EveryAnsweringPlaceholderWritesEmptyAnswersRecordsItsErro
 TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
 {
     auto get_error = GlesApiTests::Symbol<decltype(&::glGetError)>("glGetError");
-    const GLenum attachments[] = {GL_COLOR_ATTACHMENT0};
-    const GLint rect[] = {0, 0, 1, 1};
     Use(3);
     testing::internal::CaptureStderr();
-    GlesApiTests::Symbol<decltype(&::glInvalidateFramebuffer)>("glInvalidateFramebuffer")(GL_FRAMEBUFFER, 1,
-                                                                                         attachments);
-    GlesApiTests::Symbol<decltype(&::glInvalidateSubFramebuffer)>("glInvalidateSubFramebuffer")(
-        GL_FRAMEBUFFER, 1, attachments, 0, 0, 1, 1);
-    GlesApiTests::Symbol<decltype(&::glDiscardFramebufferEXT)>("glDiscardFramebufferEXT")(GL_FRAMEBUFFER, 1,
-                                                                                         attachments);
     GlesApiTests::Symbol<decltype(&::glReleaseShaderCompiler)>("glReleaseShaderCompiler")();
     GlesApiTests::Symbol<decltype(&::glRenderbufferHintQX)>("glRenderbufferHintQX")(GL_RENDERBUFFER, 0);
-    GlesApiTests::Symbol<decltype(&::glSetFramebufferDamageRegionQX)>("glSetFramebufferDamageRegionQX")(
-        GL_FRAMEBUFFER, 1, rect);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));

@@ -173,16 +173,6 @@ void gles_vertex_array_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_framebuffer_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_framebuffer_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 // The texture name table is kept, so that the make-current refresh takes
 // its mutex and walks it as it will with texture objects.
 int gles_texture_share_init(gles_context*, gles_share_group* group)

@@ -76,7 +76,7 @@ void gles_adaptive_shading_destroy(gles_context* context);
 void cframe_manager_destroy(void* manager);
 
 // Context module rows 1..13 but the upload row (GL objects, programs, queries,
-// transform feedback, fixed function, vertex arrays, framebuffers, the job
+// transform feedback, fixed function, vertex arrays, the job
 // queue).
 int gles_sync_module_init(gles_context* context);
 void gles_sync_module_term(gles_context* context);
@@ -96,8 +96,6 @@ int gles_fixed_module_init(gles_context* context);
 void gles_fixed_module_term(gles_context* context);
 int gles_vertex_array_module_init(gles_context* context);
 void gles_vertex_array_module_term(gles_context* context);
-int gles_framebuffer_module_init(gles_context* context);
-void gles_framebuffer_module_term(gles_context* context);
 
 // Share-group object modules.
 int gles_texture_share_init(gles_context* context, gles_share_group* group);

@@ -16,29 +16,10 @@ namespace {
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-gles_framebuffer_stub& Framebuffer(gles_context* context)
-{
-    return context->stubs.framebuffer;
-}
-
-int Bits(gles_context* context, uint32_t value, uint32_t* out)
-{
-    if (Framebuffer(context).complete == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-        return 0;
-    }
-    *out = value;
-    return 1;
-}
-
 }  // namespace
 
 void gles_state_stubs_defaults(gles_context* context)
 {
-    gles_framebuffer_stub& fb = Framebuffer(context);
-    fb = gles_framebuffer_stub{};
-    fb.complete = 1;
-    fb.clear_depth = 1.0f;
     for (gles_blend_stub& blend : context->stubs.blend) {
         blend = gles_blend_stub{};
         blend.colour_mask = 0xF;
@@ -46,98 +27,6 @@ void gles_state_stubs_defaults(gles_context* context)
         blend.factor_class[2] = 1;
         blend.logic_op = 3;  // GL_COPY
     }
-}
-
-int gles_framebuffer_complete(gles_context* context)
-{
-    return Framebuffer(context).complete;
-}
-
-uint32_t gles_framebuffer_samples(gles_context* context)
-{
-    return Framebuffer(context).samples;
-}
-
-int gles_framebuffer_red_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).colour_bits[0], out);
-}
-
-int gles_framebuffer_green_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).colour_bits[1], out);
-}
-
-int gles_framebuffer_blue_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).colour_bits[2], out);
-}
-
-int gles_framebuffer_alpha_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).colour_bits[3], out);
-}
-
-int gles_framebuffer_depth_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).depth_bits, out);
-}
-
-int gles_framebuffer_stencil_bits(gles_context* context, uint32_t* out)
-{
-    return Bits(context, Framebuffer(context).stencil_bits != 0 ? 8u : 0u, out);
-}
-
-int gles_framebuffer_read_format(gles_context*, uint32_t* out)
-{
-    *out = GL_RGBA;
-    return 1;
-}
-
-int gles_framebuffer_read_type(gles_context*, uint32_t* out)
-{
-    *out = GL_UNSIGNED_BYTE;
-    return 1;
-}
-
-void gles_framebuffer_surface(gles_context* context, int32_t* width, int32_t* height, uint32_t* rotation,
-                              uint32_t* flip)
-{
-    const gles_framebuffer_stub& fb = Framebuffer(context);
-    *width = fb.width;
-    *height = fb.height;
-    *rotation = fb.rotation;
-    *flip = fb.flip;
-}
-
-uint32_t gles_framebuffer_binding_name(gles_context*, int)
-{
-    return 0;
-}
-
-uint32_t gles_get_draw_buffer(gles_context*, uint32_t index)
-{
-    return index == 0 ? GL_BACK : 0;
-}
-
-uint32_t gles_get_read_buffer(gles_context*)
-{
-    return GL_BACK;
-}
-
-float gles_get_clear_color(gles_context* context, uint32_t component)
-{
-    return Framebuffer(context).clear_colour[component & 3];
-}
-
-float gles_get_clear_depth(gles_context* context)
-{
-    return Framebuffer(context).clear_depth;
-}
-
-int32_t gles_get_clear_stencil(gles_context* context)
-{
-    return Framebuffer(context).clear_stencil;
 }
 
 void gles_set_blend_enable_indexed(gles_context* context, uint32_t index, int enable)

@@ -1,6 +1,5 @@
 // PLACEHOLDER services of the subsystems built later that the GL state and
-// its queries read: the framebuffers (a stand-in draw framebuffer whose
-// properties tests may set), the blend states of the eight draw buffers,
+// its queries read: the blend states of the eight draw buffers,
 // the OpenGL ES 1.1 fixed-function state, the bound objects, the format
 // table and the device's disjoint counter.  Each answers
 // with the value its owner has at context creation.
@@ -17,23 +16,6 @@ struct cobj_surface_instance;
 struct gles_context;
 struct gles_context_buffer;
 
-// The draw (and read) framebuffer as the framebuffer objects will report
-// it.
-struct gles_framebuffer_stub {
-    uint8_t complete;
-    uint32_t samples;
-    uint32_t colour_bits[4];
-    uint32_t depth_bits;
-    uint32_t stencil_bits;
-    int32_t width;
-    int32_t height;
-    uint32_t rotation;
-    uint32_t flip;
-    float clear_colour[4];
-    float clear_depth;
-    int32_t clear_stencil;
-};
-
 // One draw buffer's blend state as the blend layer will keep it.
 struct gles_blend_stub {
     uint8_t enable;
@@ -49,36 +31,13 @@ struct gles_blend_stub {
 };
 
 struct gles_state_stubs {
-    gles_framebuffer_stub framebuffer;
     gles_blend_stub blend[8];
     gles_fixed_call_stub fixed_call;
     gles_placeholder_log placeholders;
 };
 
-// Defaults at context creation (the clear values of the framebuffer
-// module, the blend defaults).
+// Defaults at context creation (the blend defaults).
 void gles_state_stubs_defaults(gles_context* context);
-
-// Framebuffers.
-int gles_framebuffer_complete(gles_context* context);
-uint32_t gles_framebuffer_samples(gles_context* context);
-int gles_framebuffer_red_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_green_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_blue_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_alpha_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_depth_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_stencil_bits(gles_context* context, uint32_t* out);
-int gles_framebuffer_read_format(gles_context* context, uint32_t* out);
-int gles_framebuffer_read_type(gles_context* context, uint32_t* out);
-// Surface parameters of the draw framebuffer: width, height, rotation, flip.
-void gles_framebuffer_surface(gles_context* context, int32_t* width, int32_t* height, uint32_t* rotation,
-                              uint32_t* flip);
-uint32_t gles_framebuffer_binding_name(gles_context* context, int read);
-uint32_t gles_get_draw_buffer(gles_context* context, uint32_t index);
-uint32_t gles_get_read_buffer(gles_context* context);
-float gles_get_clear_color(gles_context* context, uint32_t component);
-float gles_get_clear_depth(gles_context* context);
-int32_t gles_get_clear_stencil(gles_context* context);
 
 // Blend states.
 void gles_set_blend_enable_indexed(gles_context* context, uint32_t index, int enable);

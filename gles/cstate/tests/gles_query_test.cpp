@@ -104,11 +104,10 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
     gles_context* es2 = Create(3);
     ASSERT_TRUE(es1 && es2);
     for (gles_context* c : {es1, es2}) {
-        c->stubs.framebuffer.clear_colour[0] = 1.0f;
-        c->stubs.framebuffer.clear_colour[1] = 0.5f;
-        c->stubs.framebuffer.clear_colour[2] = 0.0f;
-        c->stubs.framebuffer.clear_colour[3] = -1.0f;
-        c->stubs.framebuffer.clear_stencil = 5;
+        const float colour[4] = {1.0f, 0.5f, 0.0f, -1.0f};
+        memcpy(c->framebuffers.clear_color, colour, sizeof(colour));
+        c->framebuffers.clear_stencil = 5;
+        Surface(c, {8, 8, 8, 8, 0, 0});
     }
     const double kFixedOne = 65536.0;
     const QueryCase cases[] = {
@@ -224,13 +223,12 @@ TEST_F(GlesQuery, NullOutputsAndFramebufferErrors)
     EXPECT_EQ(0, gles_get_integeri_v(es2, GL_BLEND_SRC_RGB, 0, nullptr));
     EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     // An incomplete framebuffer: the error stays pending, the answer is 0.
-    es2->stubs.framebuffer.complete = 0;
-    es2->stubs.framebuffer.colour_bits[0] = 8;
+    NoSurface(es2);
     GLint red = -1;
     EXPECT_EQ(1, gles_get_integerv(es2, GL_RED_BITS, &red));
     EXPECT_EQ(0, red);
     EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-    es2->stubs.framebuffer.complete = 1;
+    Surface(es2, {8, 8, 8, 8, 0, 0});
     gles_get_integerv(es2, GL_RED_BITS, &red);
     EXPECT_EQ(8, red);
 }

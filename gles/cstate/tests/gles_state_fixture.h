@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <vector>
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
@@ -30,6 +32,10 @@ protected:
             gles_context_destroy(context);
         }
         contexts.clear();
+        for (cframe_manager* frame : frames) {
+            cframe_manager_destroy(frame);
+        }
+        frames.clear();
         if (device != nullptr) {
             cctx_context_release(device);
         }
@@ -44,6 +50,32 @@ protected:
         }
         return context;
     }
+    // Binds a window surface of config sizes {red, green, blue, alpha,
+    // depth, stencil}, `samples` samples and a width x height render area
+    // to both window-system framebuffers, as EGL's make-current does.
+    void Surface(gles_context* context, std::array<int32_t, 6> sizes, int32_t samples = 0, uint32_t width = 64,
+                 uint32_t height = 32)
+    {
+        cframe_manager* frame = cframe_manager_create(device, 0, 4);
+        ASSERT_NE(nullptr, frame);
+        frames.push_back(frame);
+        ASSERT_EQ(0, cframe_manager_set_layout(frame, width, height, 1));
+        gles_framebuffer_surface_desc desc{};
+        desc.frame_manager = frame;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            desc.sizes[i] = sizes[i];
+        }
+        desc.samples = samples;
+        desc.format = gles_format_to_pixel_format(&kRgba8);
+        gles_default_framebuffers_attach_surfaces(context, &desc, &desc, 0);
+    }
+    // Unbinds the surfaces: the window-system framebuffers have none.
+    static void NoSurface(gles_context* context)
+    {
+        const gles_framebuffer_surface_desc none{};
+        gles_default_framebuffers_attach_surfaces(context, &none, &none, 0);
+    }
+    static inline const gles_format kRgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
     // The pending error as (kind, message), cleared.
     static gles_error_pair TakeError(gles_context* context)
     {
@@ -83,6 +115,7 @@ protected:
     }
     cctx_context* device = nullptr;
     std::vector<gles_context*> contexts;
+    std::vector<cframe_manager*> frames;
 };
 
 #define EXPECT_GL_ERROR(ctx_, kind_, message_)                           \

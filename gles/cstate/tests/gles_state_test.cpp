@@ -280,7 +280,7 @@ TEST_F(GlesFixedState, DepthTestWithoutDepthBufferWaitsForOne)
     EXPECT_EQ(before.ds_word, enabled.ds_word);
     EXPECT_EQ(before.effective, enabled.effective);
     EXPECT_EQ(before.effect, enabled.effect);
-    c->stubs.framebuffer.depth_bits = 16;
+    Surface(c, {8, 8, 8, 8, 16, 0});
     gles_update_for_framebuffer(c);
     const gles_depth_stencil_block& ds = c->state.depth_stencil_block;
     EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_TEST));
@@ -437,9 +437,8 @@ TEST_F(GlesFixedState, ViewportAndScissorVariants)
 {
     gles_context* c = Create(2);
     ASSERT_NE(nullptr, c);
-    c->stubs.framebuffer.width = 100;
-    c->stubs.framebuffer.height = 200;
-    c->stubs.framebuffer.rotation = 1;
+    Surface(c, {8, 8, 8, 8, 0, 0}, 0, 100, 200);
+    gles_default_framebuffer_set_orientation(c, 0, 1);
     gles_update_for_framebuffer(c);
     gles_viewport(c, 10, 20, 20, 20);
     const gles_viewport_block& a = c->state.viewport_variant[0];
@@ -496,10 +495,9 @@ TEST_F(GlesFixedState, RectanglesAtTheEndsOfTheIntegerRange)
             SCOPED_TRACE(testing::Message() << k.what << ", rotation " << rotation);
             gles_context* c = Create(2);
             ASSERT_NE(nullptr, c);
-            c->stubs.framebuffer.width = 100;
-            c->stubs.framebuffer.height = 200;
-            c->stubs.framebuffer.rotation = rotation;
-            c->stubs.framebuffer.flip = rotation & 1;
+            Surface(c, {8, 8, 8, 8, 0, 0}, 0, 100, 200);
+            gles_default_framebuffer_set_orientation(c, 0, rotation);
+            gles_default_framebuffer_set_flag(c, 0, rotation & 1);
             gles_update_for_framebuffer(c);
             gles2_enable(c, GL_SCISSOR_TEST);
             gles_viewport(c, k.viewport[0], k.viewport[1], k.viewport[2], k.viewport[3]);
@@ -534,7 +532,7 @@ TEST_F(GlesFixedState, CoverageBitsBySampleCount)
         SCOPED_TRACE(testing::Message() << k.samples << " samples, value " << k.value << " invert " << k.invert);
         gles_context* c = Create(2);
         ASSERT_NE(nullptr, c);
-        c->stubs.framebuffer.samples = k.samples;
+        Surface(c, {8, 8, 8, 8, 0, 0}, static_cast<int32_t>(k.samples));
         gles_update_for_framebuffer(c);
         gles2_enable(c, GL_SAMPLE_COVERAGE);
         gles_sample_coverage(c, k.value, k.invert ? GL_TRUE : GL_FALSE);
@@ -555,7 +553,7 @@ TEST_F(GlesFixedState, FramebufferChangeUpdatesSamplesDepthAndStencil)
     gles2_enable(c, GL_STENCIL_TEST);
     // A framebuffer without depth or stencil: the tests stay on but leave
     // the word and the masks.
-    c->stubs.framebuffer.samples = 4;
+    Surface(c, {8, 8, 8, 8, 0, 0}, 4);
     gles_update_for_framebuffer(c);
     EXPECT_EQ(0x0130, c->state.raster_block.word);
     EXPECT_EQ(0u, c->state.enable_bits & (GLES_BIT_FB_DEPTH | GLES_BIT_FB_STENCIL));
@@ -568,8 +566,7 @@ TEST_F(GlesFixedState, FramebufferChangeUpdatesSamplesDepthAndStencil)
     EXPECT_EQ(0u, c->state.effective_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     EXPECT_EQ(0u, c->state.requested_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     // Depth and stencil come back.
-    c->stubs.framebuffer.depth_bits = 24;
-    c->stubs.framebuffer.stencil_bits = 8;
+    Surface(c, {8, 8, 8, 8, 24, 8}, 4);
     gles_update_for_framebuffer(c);
     EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_TEST));
     EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_WRITE));
@@ -578,7 +575,7 @@ TEST_F(GlesFixedState, FramebufferChangeUpdatesSamplesDepthAndStencil)
     EXPECT_EQ(GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL,
               c->state.effective_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     // An incomplete framebuffer has no samples and reports its bit queries.
-    c->stubs.framebuffer.complete = 0;
+    NoSurface(c);
     gles_update_for_framebuffer(c);
     EXPECT_EQ(0x0030, c->state.raster_block.word);
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);

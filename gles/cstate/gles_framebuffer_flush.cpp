@@ -1,0 +1,370 @@
+// Framebuffer flushes, glFlush and glFinish, completion tracking and the
+// selection of the draw framebuffer's frame.  The completion callback runs
+// on the job dispatcher's thread and touches only the count, the
+// semaphore and the first failure code.
+#include <errno.h>
+
+#include <GLES3/gl32.h>
+
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cmar.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
+
+namespace {
+
+constexpr int32_t kStatusComplete = 0;
+constexpr int32_t kStatusOutOfGpuMemory = -2;
+constexpr int32_t kStatusOutOfCpuMemory = -1;
+
+gles_framebuffer_state& Block(gles_context* context)
+{
+    return context->framebuffers;
+}
+
+void TakeSemaphore(sem_t* semaphore)
+{
+    while (sem_wait(semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+cframe_manager* ComputeFrame(gles_context* context)
+{
+    return static_cast<cframe_manager*>(context->compute_frame);
+}
+
+void FirstError(int* result, int status)
+{
+    if (*result == 0) {
+        *result = status;
+    }
+}
+
+// The depth target's format word as the depth-bias rule reads it: zero for
+// a 16-bit depth, which counts its units 256 times finer.
+uint32_t DepthFormatWord(cframe_manager* manager)
+{
+    const cframe_attachment_entry& depth = manager->attachments.depth;
+    if (depth.view_count == 0) {
+        return 1;
+    }
+    return gles_format_component_size(depth.view.format, 0) == 16 ? 0 : 1;
+}
+
+void RecordCompletionError(gles_context* context, int code)
+{
+    gles_framebuffer_state& block = Block(context);
+    pthread_mutex_lock(&block.completion_mutex);
+    if (block.completion_error == 0) {
+        block.completion_error = code;
+    }
+    pthread_mutex_unlock(&block.completion_mutex);
+}
+
+void CompletionDone(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    if (__atomic_sub_fetch(&block.completion_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        sem_post(&block.completion_semaphore);
+    }
+}
+
+}  // namespace
+
+void gles_completion_callback(cmar_event* event, int status, void* data)
+{
+    auto* context = static_cast<gles_context*>(data);
+    if (status != kStatusComplete) {
+        int code = GLES_STATUS_FAILED;
+        if (status == kStatusOutOfGpuMemory) {
+            code = GLES_STATUS_JOB_FAILED;
+        } else if (status == kStatusOutOfCpuMemory) {
+            code = GLES_STATUS_NO_MEMORY;
+        } else if (context->robust_access != 0) {
+            gles_context_mark_lost(context);
+        }
+        RecordCompletionError(context, code);
+    }
+    CompletionDone(context);
+    cmar_event_release(event);
+}
+
+int gles_frame_track_completion(gles_context* context, cmar_event* event)
+{
+    gles_framebuffer_state& block = Block(context);
+    if (__atomic_add_fetch(&block.completion_count, 1, __ATOMIC_ACQ_REL) == 1) {
+        TakeSemaphore(&block.completion_semaphore);
+    }
+    const int status = cmar_event_add_callback(event, gles_completion_callback, context, 0);
+    if (status != 0) {
+        CompletionDone(context);
+        cmar_event_release(event);
+    }
+    return status;
+}
+
+// Fence syncs keep no pending-event list yet: registering for glFinish is
+// all the tracking there is.
+int gles_event_track(gles_context* context, cmar_event* event)
+{
+    cmar_event_retain(event);
+    return gles_frame_track_completion(context, event);
+}
+
+int gles_frame_track(gles_context* context, cframe_manager* manager)
+{
+    if (manager == nullptr) {
+        return 0;
+    }
+    cmar_event* event = nullptr;
+    cframe_frame* frame = cframe_manager_current_frame(manager);
+    if (frame != nullptr) {
+        cframe_get_event(frame, cframe_manager_is_compute(manager) != 0 ? 1u : CFRAME_SLOT_RENDER, &event);
+    }
+    if (event == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    return gles_frame_track_completion(context, event);
+}
+
+int gles_compute_frame_flush(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    cframe_manager* compute = ComputeFrame(context);
+    if (compute == nullptr || block.compute_pending == 0) {
+        return 0;
+    }
+    int result = gles_frame_track(context, compute);
+    FirstError(&result, cframe_flush(compute, nullptr, 0, 0));
+    block.compute_pending = 0;
+    return result;
+}
+
+int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
+{
+    gles_context* context = fb->context;
+    gles_framebuffer_state& block = Block(context);
+    int result = gles_compute_frame_flush(context);
+    cframe_manager* manager = fb->frame_manager;
+    if (manager == nullptr || fb->dirty != 0 ||
+        (fb == block.default_draw_framebuffer && block.default_frame_has_rendering == 0)) {
+        return result;
+    }
+    const bool has_work =
+        cframe_manager_has_pending_work(manager) != 0 && cframe_manager_flush_allowed(manager, 1) != 0;
+    if (has_work && fb == block.draw_framebuffer) {
+        const int tracked = gles_frame_track(context, manager);
+        FirstError(&result, tracked);
+    }
+    block.flush_serial += 1;
+    // A frame without work may have no render list, hence no event: only
+    // a frame that ends with work needs it for its attachments.
+    int attachment_result = 0;
+    if (has_work) {
+        cmar_event* event = nullptr;
+        cframe_frame* frame = cframe_manager_current_frame(manager);
+        if (frame != nullptr) {
+            cframe_get_event(frame, CFRAME_SLOT_RENDER, &event);
+        }
+        attachment_result = event == nullptr ? GLES_STATUS_NO_MEMORY : 0;
+        if (event != nullptr) {
+            cmar_event_release(event);
+        }
+    }
+    int frame_result = 0;
+    if (fb == block.default_draw_framebuffer && finishing == 1 && fb->swap_callback != nullptr) {
+        frame_result = fb->swap_callback(fb->swap_data);
+    } else if (has_work) {
+        cmar_event* flushed = nullptr;
+        frame_result = cframe_flush(manager, &flushed, 1, 0);
+        if (flushed != nullptr) {
+            cmar_event_release(flushed);
+        }
+    }
+    if (attachment_result != 0) {
+        return attachment_result;
+    }
+    return frame_result != 0 ? frame_result : result;
+}
+
+int gles_flush_framebuffers(gles_context* context, int all, int finishing)
+{
+    gles_framebuffer_state& block = Block(context);
+    int result = gles_framebuffer_flush(block.draw_framebuffer, finishing);
+    if (block.flush_default != 0) {
+        if (all == 1 && block.default_draw_framebuffer != block.draw_framebuffer) {
+            FirstError(&result, gles_framebuffer_flush(block.default_draw_framebuffer, finishing));
+        }
+        block.flush_default = 0;
+    }
+    return result;
+}
+
+void gles_flush(gles_context* context, uint32_t finishing)
+{
+    gles_framebuffer_state& block = Block(context);
+    gles_framebuffer_egl_sync_swap(context);
+    const int status = gles_flush_framebuffers(context, 1, static_cast<int>(finishing));
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+    }
+    if (block.default_draw_framebuffer == block.draw_framebuffer) {
+        block.default_frame_has_rendering = 0;
+    }
+}
+
+void gles_wait_completions(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    TakeSemaphore(&block.completion_semaphore);
+    sem_post(&block.completion_semaphore);
+    pthread_mutex_lock(&block.completion_mutex);
+    const int error = block.completion_error;
+    block.completion_error = 0;
+    pthread_mutex_unlock(&block.completion_mutex);
+    if (error != 0) {
+        gles_set_internal_error(context, error);
+    }
+}
+
+// Mipmap generation and fence syncs have no work in flight of their own
+// yet: glFinish waits for the frames it tracked.
+void gles_finish(gles_context* context, uint32_t finishing)
+{
+    gles_framebuffer_state& block = Block(context);
+    gles_framebuffer_egl_sync_swap(context);
+    int status = gles_framebuffer_flush(block.draw_framebuffer, static_cast<int>(finishing));
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+    }
+    if (block.default_draw_framebuffer != block.draw_framebuffer) {
+        status = gles_framebuffer_flush(block.default_draw_framebuffer, static_cast<int>(finishing));
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+        }
+    } else {
+        block.default_frame_has_rendering = 0;
+    }
+    gles_wait_completions(context);
+}
+
+int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb)
+{
+    if (fb->prepare_callback == nullptr) {
+        return 1;
+    }
+    const int status = fb->prepare_callback(fb, nullptr, fb->prepare_data);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        return 0;
+    }
+    gles_framebuffer_mark_draw_changed(&Block(context), fb);
+    return 1;
+}
+
+int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle)
+{
+    gles_framebuffer* fb = Block(context).read_framebuffer;
+    if (fb->prepare_callback != nullptr) {
+        const int status = fb->prepare_callback(fb, rectangle, fb->prepare_data);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return 0;
+        }
+        gles_framebuffer_mark_draw_changed(&Block(context), fb);
+    }
+    if (gles_framebuffer_validate(fb, 0) != GL_FRAMEBUFFER_COMPLETE) {
+        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+        return 0;
+    }
+    return 1;
+}
+
+float gles_framebuffer_depth_bias_units(float units, int unorm16_depth)
+{
+    float u = units;
+    if (u > 0.0f) {
+        u += 1.0f;
+    }
+    if (unorm16_depth != 0) {
+        u *= 256.0f;
+    }
+    return u;
+}
+
+// The draw-state frame target and render-target records belong to the
+// draw path, which is built later: selection recomputes the depth-bias
+// units, checks completeness and that the frame exists, and passes the
+// orientation and sample state on.
+int gles_draw_framebuffer_prepare(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    gles_framebuffer* fb = block.draw_framebuffer;
+    if (gles_framebuffer_run_prepare_callback(context, fb) == 0) {
+        return 0;
+    }
+    gles_state& s = context->state;
+    const bool changed = block.draw_framebuffer_changed != 0 || fb->dirty != 0;
+    if (s.polygon_units_changed != 0 || changed) {
+        const bool unorm16 = fb->frame_manager != nullptr && DepthFormatWord(fb->frame_manager) == 0;
+        const float units = gles_framebuffer_depth_bias_units(s.polygon_units, unorm16 ? 1 : 0);
+        cstate_count_change(context, GLES_COUNTER_VALUES,
+                            gles_block_store_float(s.depth_bias_block, GLES_DB_UNITS, units));
+        s.polygon_units_changed = 0;
+    }
+    if (changed) {
+        if (gles_framebuffer_validate(fb, 1) != GL_FRAMEBUFFER_COMPLETE) {
+            gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+            return 0;
+        }
+        if (cframe_manager_current_frame(fb->frame_manager) == nullptr) {
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
+            return 0;
+        }
+        block.draw_framebuffer_changed = 0;
+        gles_framebuffer_apply_orientation(fb);
+        gles_update_for_framebuffer(context);
+    }
+    if (fb == block.default_draw_framebuffer) {
+        block.default_frame_has_rendering = 1;
+    }
+    return 1;
+}
+
+int gles_context_flush_draw(gles_context* context, int run_prepare)
+{
+    gles_framebuffer_state& block = Block(context);
+    gles_draw_flush_deferred_cb(context);
+    gles_framebuffer* window = block.default_draw_framebuffer;
+    if (run_prepare == 1 && window->prepare_callback != nullptr) {
+        const int status = window->prepare_callback(window, nullptr, window->prepare_data);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return 0;
+        }
+    }
+    if (block.draw_framebuffer != window) {
+        const int status = gles_framebuffer_flush(block.draw_framebuffer, 0);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return 0;
+        }
+        return 1;
+    }
+    block.default_frame_has_rendering = 0;
+    if (window->frame_manager != nullptr && cframe_manager_has_pending_work(window->frame_manager) != 0) {
+        const int status = gles_frame_track(context, window->frame_manager);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+uint32_t gles_draw_framebuffer_view_count(gles_context* context)
+{
+    return Block(context).draw_framebuffer->view_count;
+}

@@ -1,0 +1,395 @@
+// Framebuffers over contexts on the emulated device: the window-system
+// framebuffers a surface sets up and what the queries read of them, the
+// name commands, clear values and clear rectangles, completion tracking
+// with a failing event, invalidation and the damage region.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "gles/cframe/cmar.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_query.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+class GlesFramebuffer : public GlesStateTest {
+protected:
+    std::array<GLint, 6> Bits(gles_context* c)
+    {
+        const GLenum pnames[6] = {GL_RED_BITS, GL_GREEN_BITS, GL_BLUE_BITS, GL_ALPHA_BITS, GL_DEPTH_BITS,
+                                  GL_STENCIL_BITS};
+        std::array<GLint, 6> out{};
+        for (size_t i = 0; i < 6; ++i) {
+            out[i] = -1;
+            gles_get_integerv(c, pnames[i], &out[i]);
+        }
+        return out;
+    }
+};
+
+TEST_F(GlesFramebuffer, WindowSurfaceSizesGiveTheAttachmentRows)
+{
+    const struct {
+        const char* what;
+        std::array<int32_t, 6> sizes;
+        std::array<GLint, 6> bits;
+        uint32_t attached;
+    } cases[] = {
+        {"8888/24/8", {8, 8, 8, 8, 24, 8}, {8, 8, 8, 8, 24, 8}, 0x7},
+        {"16-bit depth with stencil takes the packed 24/8 row", {8, 8, 8, 0, 16, 8}, {8, 8, 8, 8, 24, 8}, 0x7},
+        {"depth only", {5, 6, 5, 0, 24, 0}, {8, 8, 8, 8, 24, 0}, 0x5},
+        {"stencil only", {8, 8, 8, 8, 0, 8}, {8, 8, 8, 8, 0, 8}, 0x6},
+        {"no colour", {0, 0, 0, 0, 24, 0}, {0, 0, 0, 0, 24, 0}, 0x1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        gles_context* c = Create(3);
+        ASSERT_NE(nullptr, c);
+        Surface(c, k.sizes);
+        // Colour bits come from the surface's format (RGBA8 here), depth
+        // and stencil bits from the row the sizes select.
+        EXPECT_EQ(k.bits, Bits(c));
+        EXPECT_NO_GL_ERROR(c);
+        const gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+        EXPECT_EQ(k.attached, fb->attached_mask);
+        EXPECT_EQ(64, fb->width);
+        EXPECT_EQ(32, fb->height);
+        EXPECT_EQ(k.sizes[0] != 0 ? 4u : 0u, fb->draw_buffer_mask);
+        EXPECT_EQ(4u, c->framebuffers.read_framebuffer->read_buffer);
+    }
+}
+
+TEST_F(GlesFramebuffer, QueriesWithoutASurfaceReportTheFramebufferOnce)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    GLint value = -1;
+    gles_get_integerv(c, GL_DEPTH_BITS, &value);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    // GL_SAMPLES of an incomplete framebuffer answers 0 without an error.
+    value = -1;
+    gles_get_integerv(c, GL_SAMPLES, &value);
+    EXPECT_EQ(0, value);
+    EXPECT_NO_GL_ERROR(c);
+    // Neither buffer is chosen while no surface ever came.
+    gles_get_integerv(c, GL_READ_BUFFER, &value);
+    EXPECT_EQ(GL_NONE, value);
+    gles_get_integerv(c, GL_DRAW_BUFFER0, &value);
+    EXPECT_EQ(GL_NONE, value);
+
+    Surface(c, {8, 8, 8, 8, 24, 8}, 4);
+    gles_get_integerv(c, GL_SAMPLES, &value);
+    EXPECT_EQ(4, value);
+    gles_get_integerv(c, GL_SAMPLE_BUFFERS, &value);
+    EXPECT_EQ(1, value);
+    gles_get_integerv(c, GL_IMPLEMENTATION_COLOR_READ_FORMAT, &value);
+    EXPECT_EQ(GL_RGBA, value);
+    gles_get_integerv(c, GL_IMPLEMENTATION_COLOR_READ_TYPE, &value);
+    EXPECT_EQ(GL_UNSIGNED_BYTE, value);
+    gles_get_integerv(c, GL_READ_BUFFER, &value);
+    EXPECT_EQ(GL_BACK, value);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+TEST_F(GlesFramebuffer, NameCommands)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    GLuint names[2] = {};
+    gles_gen_framebuffers(c, 2, names);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(GL_FALSE, gles_is_framebuffer(c, names[0])) << "generated, never bound";
+    gles_gen_framebuffers(c, -1, names);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+    gles_gen_framebuffers(c, 1, nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    gles_delete_framebuffers(c, 1, nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+
+    // A name never generated is created by the bind.
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 77);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(GL_TRUE, gles_is_framebuffer(c, 77));
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    EXPECT_EQ(77u, fb->name);
+    EXPECT_EQ(fb, c->framebuffers.read_framebuffer);
+    EXPECT_NE(nullptr, fb->frame_manager);
+    EXPECT_EQ(4u, fb->read_buffer) << "colour 0 before any attachment";
+    EXPECT_EQ(4u, fb->draw_buffer_mask);
+    GLint value = -1;
+    gles_get_integerv(c, GL_FRAMEBUFFER_BINDING, &value);
+    EXPECT_EQ(77, value);
+    gles_get_integerv(c, GL_READ_BUFFER, &value);
+    EXPECT_EQ(GL_COLOR_ATTACHMENT0, value);
+
+    gles_bind_framebuffer(c, GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(fb, c->framebuffers.draw_framebuffer);
+    EXPECT_EQ(c->framebuffers.default_read_framebuffer, c->framebuffers.read_framebuffer);
+    gles_bind_framebuffer(c, GL_RENDERBUFFER, 0);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+
+    // Pixel local storage keeps the draw framebuffer: a delete list that
+    // names it deletes nothing at all.
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, names[1]);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 77);
+    c->state.enable_bits |= GLES_BIT_PIXEL_LOCAL_STORAGE;
+    const GLuint both[2] = {names[1], 77};
+    gles_delete_framebuffers(c, 2, both);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_DELETE_FRAMEBUFFER);
+    EXPECT_EQ(GL_TRUE, gles_is_framebuffer(c, names[1]));
+    gles_bind_framebuffer(c, GL_DRAW_FRAMEBUFFER, names[1]);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_CHANGE_FRAMEBUFFER);
+    c->state.enable_bits &= ~GLES_BIT_PIXEL_LOCAL_STORAGE;
+
+    // Deleting the bound one rebinds the window-system pair; 0 and
+    // unknown names are skipped.
+    const GLuint list[3] = {0, 77, 12345};
+    gles_delete_framebuffers(c, 3, list);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(GL_FALSE, gles_is_framebuffer(c, 77));
+    EXPECT_EQ(c->framebuffers.default_draw_framebuffer, c->framebuffers.draw_framebuffer);
+    EXPECT_EQ(c->framebuffers.default_read_framebuffer, c->framebuffers.read_framebuffer);
+    EXPECT_EQ(GL_TRUE, gles_is_framebuffer(c, names[1]));
+}
+
+TEST_F(GlesFramebuffer, ClearValuesClampByApi)
+{
+    gles_context* es1 = Create(1);
+    gles_context* es3 = Create(3);
+    ASSERT_TRUE(es1 && es3);
+    for (gles_context* c : {es1, es3}) {
+        gles_clear_color(c, 2.0f, -1.0f, 0.5f, 1.0f);
+        gles_set_clear_depth(c, -3.0f);
+        gles_clear_stencil(c, 0x1FF);
+    }
+    GLfloat colour[4] = {};
+    gles_get_floatv(es3, GL_COLOR_CLEAR_VALUE, colour);
+    EXPECT_EQ((std::array<float, 4>{2.0f, -1.0f, 0.5f, 1.0f}), (std::array<float, 4>{colour[0], colour[1],
+                                                                                     colour[2], colour[3]}));
+    EXPECT_EQ((std::array<float, 4>{1.0f, 0.0f, 0.5f, 1.0f}),
+              (std::array<float, 4>{es1->framebuffers.clear_color[0], es1->framebuffers.clear_color[1],
+                                    es1->framebuffers.clear_color[2], es1->framebuffers.clear_color[3]}));
+    GLfloat depth = -1.0f;
+    gles_get_floatv(es3, GL_DEPTH_CLEAR_VALUE, &depth);
+    EXPECT_EQ(0.0f, depth);
+    gles_set_clear_depth(es3, 7.0f);
+    gles_get_floatv(es3, GL_DEPTH_CLEAR_VALUE, &depth);
+    EXPECT_EQ(1.0f, depth);
+    GLint stencil = 0;
+    gles_get_integerv(es3, GL_STENCIL_CLEAR_VALUE, &stencil);
+    EXPECT_EQ(0x1FF, stencil);
+
+    // glClear: a foreign bit is refused; a mask of 0 does nothing, not even
+    // on a context without a surface.
+    gles_clear(es3, GL_COLOR_BUFFER_BIT | 0x1);
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_CLEAR_MASK_BITS);
+    gles_clear(es3, 0);
+    EXPECT_NO_GL_ERROR(es3);
+    gles_clear(es3, GL_COLOR_BUFFER_BIT);
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+}
+
+TEST_F(GlesFramebuffer, ClearRectangleFromScissorAndDamageBounds)
+{
+    using Rect = std::array<int32_t, 4>;
+    const Rect kNone = {-1, -1, -1, -1};
+    static const int32_t kScissorPastOrigin[4] = {-5, 3, 20, 9};
+    static const int32_t kTileDamage[4] = {32, 16, 63, 47};
+    static const int32_t kUnalignedDamage[4] = {32, 16, 63, 40};
+    static const int32_t kScissorOverDamage[4] = {0, 0, 40, 20};
+    static const int32_t kScissorBesideDamage[4] = {0, 0, 10, 10};
+    const struct {
+        const char* what;
+        const int32_t* scissor;
+        const int32_t* damage;  // inclusive maxima
+        Rect expected;          // kNone: the whole render area
+    } cases[] = {
+        {"neither", nullptr, nullptr, kNone},
+        {"scissor clamped at 0", kScissorPastOrigin, nullptr, {0, 3, 20, 9}},
+        {"damage on 32 x 16 tiles", nullptr, kTileDamage, kNone},
+        {"damage with an unaligned edge", nullptr, kUnalignedDamage, {32, 16, 64, 41}},
+        {"scissor and damage intersect", kScissorOverDamage, kTileDamage,
+         {32, 16, 40, 20}},
+        {"disjoint collapse to empty", kScissorBesideDamage, kTileDamage,
+         {32, 16, 32, 16}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rect out = kNone;
+        const int restricted = gles_clear_rectangle(k.scissor, k.damage, out.data());
+        EXPECT_EQ(k.expected != kNone ? 1 : 0, restricted);
+        EXPECT_EQ(k.expected, out);
+    }
+}
+
+TEST_F(GlesFramebuffer, DepthBiasUnits)
+{
+    const struct {
+        float units;
+        int unorm16;
+        float expected;
+    } cases[] = {
+        {0.0f, 0, 0.0f}, {2.0f, 0, 3.0f}, {-2.0f, 0, -2.0f}, {2.0f, 1, 768.0f}, {-1.0f, 1, -256.0f},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.expected, gles_framebuffer_depth_bias_units(k.units, k.unorm16))
+            << k.units << (k.unorm16 ? " on 16-bit depth" : "");
+    }
+}
+
+// A failed frame is reported by the next glFinish once: GPU memory for
+// -2, CPU memory for -1, "execution failed" for any other failure, and as
+// a lost context when the context is robust.
+TEST_F(GlesFramebuffer, AsynchronousFailureIsReportedOnceByFinish)
+{
+    const struct {
+        int32_t status;
+        bool robust;
+        uint32_t kind;
+        gles_message_id message;
+    } cases[] = {
+        {-2, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY},
+        {-1, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY},
+        {-5, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status);
+        gles_context* c = Create(3);
+        ASSERT_NE(nullptr, c);
+        Surface(c, {8, 8, 8, 8, 0, 0});
+        cmar_event* first = cmar_event_create(device);
+        cmar_event* second = cmar_event_create(device);
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(0, gles_event_track(c, first));
+        ASSERT_EQ(0, gles_event_track(c, second));
+        EXPECT_EQ(2, __atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE));
+        cmar_event_set_status(first, k.status);
+        cmar_event_set_status(second, -7);
+        gles_finish(c, 1);
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+        EXPECT_EQ(0, __atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE));
+        gles_finish(c, 1);
+        EXPECT_NO_GL_ERROR(c);
+        cmar_event_release(first);
+        cmar_event_release(second);
+    }
+}
+
+TEST_F(GlesFramebuffer, FinishWaitsForEveryTrackedEvent)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    cmar_event* event = cmar_event_create(device);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(0, gles_event_track(c, event));
+    // The event completes on another thread only after glFinish began to
+    // wait: glFinish returns after it, with the count back at 0.
+    std::atomic<int> finished{0};
+    std::thread finisher([&] {
+        gles_finish(c, 1);
+        finished.store(1);
+    });
+    EXPECT_EQ(0, finished.load());
+    cmar_event_set_status(event, 0);
+    finisher.join();
+    EXPECT_EQ(1, finished.load());
+    EXPECT_EQ(0, __atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE));
+    EXPECT_NO_GL_ERROR(c);
+    cmar_event_release(event);
+}
+
+TEST_F(GlesFramebuffer, InvalidationOfTheWindowSystemFramebuffer)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 0});
+    cframe_manager* frame = c->framebuffers.draw_framebuffer->frame_manager;
+    const GLenum depth_and_stencil[2] = {GL_DEPTH, GL_STENCIL};
+
+    // Part of the framebuffer: nothing.  The stencil point is empty: left out.
+    gles_invalidate_sub_framebuffer(c, GL_FRAMEBUFFER, 2, depth_and_stencil, 0, 0, 63, 32);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(0u, frame->invalid_mask & (CFRAME_DEPTH_BIT | CFRAME_STENCIL_BITS));
+    gles_invalidate_sub_framebuffer(c, GL_FRAMEBUFFER, 2, depth_and_stencil, -1, 0, 65, 32);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(CFRAME_DEPTH_BIT, frame->invalid_mask & (CFRAME_DEPTH_BIT | CFRAME_STENCIL_BITS));
+
+    const struct {
+        const char* what;
+        void (*call)(gles_context*);
+        uint32_t kind;
+        gles_message_id message;
+    } errors[] = {
+        {"discard through the draw target",
+         [](gles_context* x) {
+             const GLenum colour = GL_COLOR_EXT;
+             gles_discard_framebuffer(x, GL_DRAW_FRAMEBUFFER, 1, &colour);
+         },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED},
+        {"negative count", [](gles_context* x) { gles_invalidate_framebuffer(x, GL_FRAMEBUFFER, -1, nullptr); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_NUM_ATTACHMENTS_NEGATIVE},
+        {"null list", [](gles_context* x) { gles_invalidate_framebuffer(x, GL_FRAMEBUFFER, 1, nullptr); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL},
+        {"negative height",
+         [](gles_context* x) {
+             const GLenum colour = GL_COLOR;
+             gles_invalidate_sub_framebuffer(x, GL_FRAMEBUFFER, 1, &colour, 0, 0, 1, -1);
+         },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE},
+        {"an application attachment name on the window-system framebuffer",
+         [](gles_context* x) {
+             const GLenum colour = GL_COLOR_ATTACHMENT8;
+             gles_invalidate_framebuffer(x, GL_FRAMEBUFFER, 1, &colour);
+         },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_ATTACHMENT},
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.what);
+        e.call(c);
+        EXPECT_GL_ERROR(c, e.kind, e.message);
+    }
+}
+
+TEST_F(GlesFramebuffer, DamageRegionIsClippedOrientedAndCollapsedToWhole)
+{
+    using Corners = std::array<uint32_t, 4>;
+    const struct {
+        const char* what;
+        uint32_t orientation;
+        std::vector<GLint> rects;
+        bool stored;
+        Corners bounds;  // inclusive
+    } cases[] = {
+        {"moved in from negative corners", 0, {-10, -10, 20, 20}, true, {0, 0, 9, 9}},
+        {"cut at the right and bottom", 0, {90, 190, 20, 20}, true, {90, 190, 99, 199}},
+        {"a later rectangle covering everything", 0, {10, 10, 5, 5, 0, 0, 100, 200}, false, {}},
+        {"everything outside", 0, {100, 0, 5, 5, 0, 200, 5, 5, 0, 0, 0, 5}, false, {}},
+        {"rotated by 90 degrees", 1, {10, 20, 30, 40}, true, {40, 10, 79, 39}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        gles_context* c = Create(3);
+        ASSERT_NE(nullptr, c);
+        Surface(c, {8, 8, 8, 8, 0, 0}, 0, 100, 200);
+        gles_default_framebuffer_set_orientation(c, 0, k.orientation);
+        cframe_manager* frame = c->framebuffers.draw_framebuffer->frame_manager;
+        const GLint stale[4] = {1, 1, 2, 2};
+        gles_set_framebuffer_damage_region(c, stale, 1);
+        ASSERT_EQ(1, cframe_manager_has_damage(frame));
+        gles_set_framebuffer_damage_region(c, k.rects.data(), static_cast<GLsizei>(k.rects.size() / 4));
+        EXPECT_NO_GL_ERROR(c);
+        EXPECT_EQ(k.stored ? 1 : 0, cframe_manager_has_damage(frame));
+        if (k.stored) {
+            const cframe_rect b = cframe_manager_get_damage_bounds(frame);
+            EXPECT_EQ(k.bounds, (Corners{b.x0, b.y0, b.x1, b.y1}));
+        }
+    }
+}
+
+}  // namespace
