@@ -1,0 +1,249 @@
+// GL framebuffer state and frames as an application sees them through the
+// built libzentgl.so on the emulated device: a pbuffer's bit counts and
+// clear values, and glClear + glFinish on a pbuffer and on a GBM window
+// making frames that the device runs before glFinish returns.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <libdrm/drm_fourcc.h>
+
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/tests/zentgl_exports.h"
+#include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
+
+namespace gl_frames_test {
+
+constexpr EGLint kPbufferWidth = 64;
+constexpr EGLint kPbufferHeight = 32;
+constexpr EGLint kWindowWidth = 48;
+constexpr EGLint kWindowHeight = 24;
+
+struct Gl {
+    void (*ClearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
+    void (*ClearDepthf)(GLfloat) = nullptr;
+    void (*Clear)(GLbitfield) = nullptr;
+    void (*Finish)(void) = nullptr;
+    void (*Flush)(void) = nullptr;
+    void (*GetIntegerv)(GLenum, GLint*) = nullptr;
+    void (*GetFloatv)(GLenum, GLfloat*) = nullptr;
+    GLenum (*GetError)(void) = nullptr;
+};
+
+class EglGlFrames : public ZentglExportsTest {
+protected:
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
+        gems = KmdDrmLiveGemCount();
+        Resolve(gl.ClearColor, "glClearColor");
+        Resolve(gl.ClearDepthf, "glClearDepthf");
+        Resolve(gl.Clear, "glClear");
+        Resolve(gl.Finish, "glFinish");
+        Resolve(gl.Flush, "glFlush");
+        Resolve(gl.GetIntegerv, "glGetIntegerv");
+        Resolve(gl.GetFloatv, "glGetFloatv");
+        Resolve(gl.GetError, "glGetError");
+    }
+    void TearDown() override
+    {
+        if (dpy == EGL_NO_DISPLAY) {
+            return;
+        }
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        for (EGLSurface surface : surfaces) {
+            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        }
+        for (EGLContext context : contexts) {
+            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        }
+        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        if (native != nullptr) {
+            L.gbm_surface_destroy(native);
+        }
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        L.gbm_device_destroy(device);
+        L.KmdClose(node);
+    }
+    template <typename F>
+    void Resolve(F& slot, const char* name)
+    {
+        slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
+        ASSERT_NE(nullptr, slot) << name;
+    }
+    EGLConfig Config(EGLint surface_bits, EGLint visual, EGLint alpha)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, surface_bits, EGL_NATIVE_VISUAL_ID, visual, EGL_RED_SIZE, 8,
+                               EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, alpha, EGL_DEPTH_SIZE, 24,
+                               EGL_STENCIL_SIZE, 8, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        EXPECT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        EXPECT_EQ(count, 1);
+        return config;
+    }
+    EGLContext Context(EGLConfig config)
+    {
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+        EGLContext context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        EXPECT_NE(context, EGL_NO_CONTEXT) << std::hex << L.eglGetError();
+        contexts.push_back(context);
+        return context;
+    }
+    EGLSurface Pbuffer(EGLConfig config)
+    {
+        const EGLint size[] = {EGL_WIDTH, kPbufferWidth, EGL_HEIGHT, kPbufferHeight, EGL_NONE};
+        EGLSurface surface = L.eglCreatePbufferSurface(dpy, config, size);
+        EXPECT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        surfaces.push_back(surface);
+        return surface;
+    }
+    EGLSurface Window(EGLConfig config)
+    {
+        native = L.gbm_surface_create(device, kWindowWidth, kWindowHeight, DRM_FORMAT_XRGB8888,
+                                      GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        EXPECT_NE(native, nullptr);
+        EGLSurface surface =
+            L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+        EXPECT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        surfaces.push_back(surface);
+        return surface;
+    }
+    static uint64_t JobsRun()
+    {
+        size_t kept = 0;
+        return KmdModelGlesJobs(nullptr, 0, &kept);
+    }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    gbm_surface* native = nullptr;
+    size_t gems = 0;
+    std::vector<EGLSurface> surfaces;
+    std::vector<EGLContext> contexts;
+    Gl gl;
+};
+
+TEST_F(EglGlFrames, PbufferBitsAndClearValues)
+{
+    EGLConfig config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    ASSERT_NE(nullptr, config);
+    EGLSurface pbuffer = Pbuffer(config);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+
+    const GLenum pnames[6] = {GL_RED_BITS, GL_GREEN_BITS, GL_BLUE_BITS, GL_ALPHA_BITS, GL_DEPTH_BITS,
+                              GL_STENCIL_BITS};
+    std::array<GLint, 6> bits{};
+    for (size_t i = 0; i < 6; ++i) {
+        bits[i] = -1;
+        gl.GetIntegerv(pnames[i], &bits[i]);
+    }
+    EXPECT_EQ((std::array<GLint, 6>{8, 8, 8, 8, 24, 8}), bits);
+
+    gl.ClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    gl.ClearDepthf(0.125f);
+    std::array<GLfloat, 4> colour{};
+    gl.GetFloatv(GL_COLOR_CLEAR_VALUE, colour.data());
+    EXPECT_EQ((std::array<GLfloat, 4>{0.25f, 0.5f, 0.75f, 1.0f}), colour);
+    GLfloat depth = -1.0f;
+    gl.GetFloatv(GL_DEPTH_CLEAR_VALUE, &depth);
+    EXPECT_EQ(0.125f, depth);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+}
+
+// glFinish returns once the device ran the frame: the render job is
+// counted by then, with no waiting on the test's side.
+TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
+{
+    EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+    ASSERT_TRUE(pbuffer_config && window_config);
+    const struct {
+        const char* what;
+        EGLSurface surface;
+        EGLConfig config;
+        EGLint width;
+        EGLint height;
+    } cases[] = {
+        {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config, kPbufferWidth, kPbufferHeight},
+        {"GBM window", Window(window_config), window_config, kWindowWidth, kWindowHeight},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const uint64_t before = JobsRun();
+            gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            gl.Finish();
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+            std::vector<KmdModelJob> jobs(1024);
+            size_t kept = 0;
+            ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before)
+                << "the frame ran before glFinish returned";
+            // The device followed the render job's frame-buffer descriptor,
+            // which has the surface's size.
+            const KmdModelJob& ran = jobs[kept - 1];
+            EXPECT_EQ(5u, ran.type);
+            ASSERT_GE(ran.followedCount, 1u);
+            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+            EXPECT_EQ(static_cast<uint32_t>(k.width - 1), static_cast<uint32_t>(fbd[0] | (fbd[1] << 8)));
+            EXPECT_EQ(static_cast<uint32_t>(k.height - 1), static_cast<uint32_t>(fbd[2] | (fbd[3] << 8)));
+        }
+        // A flush without a draw since the last one submits nothing.
+        const uint64_t idle = JobsRun();
+        gl.Flush();
+        gl.Finish();
+        EXPECT_EQ(idle, JobsRun());
+        if (native != nullptr && k.surface == cases[1].surface) {
+            ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
+            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+            ASSERT_NE(front, nullptr);
+            L.gbm_surface_release_buffer(native, front);
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
+// A fault on the device while a tracked frame runs is reported by the
+// next glFinish, once.
+TEST_F(EglGlFrames, AGpuFaultIsReportedOnceByFinish)
+{
+    EGLConfig config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    ASSERT_NE(nullptr, config);
+    EGLSurface pbuffer = Pbuffer(config);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+    // The first frame brings the queue up; the second is held on the
+    // device until the fault is raised.
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.Finish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    const cq_queue* queue = static_cast<egl_display*>(dpy)->driver_context->cq.queues[0];
+    ASSERT_NE(nullptr, queue);
+    const uint32_t queue_id = queue->queue_id;
+    ASSERT_TRUE(KmdModelPauseQueue(queue_id, 1));
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.Flush();
+    ASSERT_TRUE(KmdModelSetQueueFault(queue_id, 1));
+    ASSERT_TRUE(KmdModelPauseQueue(queue_id, 0));
+    gl.Finish();
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), gl.GetError());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    gl.Finish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError()) << "reported once";
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    KmdModelSetQueueFault(queue_id, 0);
+}
+
+}  // namespace gl_frames_test
