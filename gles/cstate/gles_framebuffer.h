@@ -145,6 +145,9 @@ struct gles_framebuffer_state {
     // flush covers the window-system draw framebuffer too.
     uint8_t flush_default;
     uint8_t compute_pending;
+    // The adaptive-shading mode uses a shading-rate image (modes 0x9601
+    // and 0x9603); set by the mode command.
+    uint8_t shading_rate_image_mode;
     uint8_t names_ready;
     uint8_t semaphore_ready;
     uint8_t mutex_ready;
@@ -306,5 +309,9 @@ void gles_discard_framebuffer(gles_context* context, uint32_t target, int32_t co
 // Orientation and damage.
 void gles_framebuffer_rect_to_surface(gles_context* context, int which, int32_t* rectangle);
 void gles_set_framebuffer_damage_region(gles_context* context, const int32_t* rectangles, int32_t count);
+// Binds (texture non-zero) or unbinds the draw framebuffer's shading-rate
+// image with a square region of 8, 16 or 32 pixels.
+void gles_set_shading_rate_image(gles_context* context, uint32_t texture, int32_t region_width,
+                                 int32_t region_height);
 
 #endif

@@ -419,3 +419,75 @@ void gles_set_framebuffer_damage_region(gles_context* context, const int32_t* re
     }
     free(stored);
 }
+
+namespace {
+
+// Region sizes 8, 16 and 32 as codes 0, 1 and 2; -1 for any other.
+int32_t RegionCode(int32_t width, int32_t height)
+{
+    if (width != height) {
+        return -1;
+    }
+    switch (width) {
+    case 8:
+        return 0;
+    case 16:
+        return 1;
+    case 32:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+// PLACEHOLDER until texture objects exist: no name gives an immutable
+// single-level GL_LUMINANCE8_ALPHA8 texture.
+void* ShadingRateTexture(gles_context*, uint32_t)
+{
+    return nullptr;
+}
+
+}  // namespace
+
+void gles_set_shading_rate_image(gles_context* context, uint32_t texture, int32_t region_width,
+                                 int32_t region_height)
+{
+    int32_t code = 0;
+    if (texture != 0) {
+        code = RegionCode(region_width, region_height);
+        if (code < 0) {
+            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+            return;
+        }
+    }
+    gles_framebuffer_state& block = Block(context);
+    gles_framebuffer* fb = block.draw_framebuffer;
+    void* image = nullptr;
+    if (texture != 0) {
+        image = ShadingRateTexture(context, texture);
+        if (image == nullptr) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
+            return;
+        }
+    }
+    const bool differs = image != fb->shading_rate_image || static_cast<uint8_t>(code) != fb->shading_rate_region;
+    if (block.shading_rate_image_mode != 0 && differs) {
+        const int status = gles_framebuffer_flush(fb, 1);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            if (image != nullptr) {
+                gles_context_object_release(static_cast<gles_context_object*>(image));
+            }
+            return;
+        }
+    }
+    if (image != nullptr && image == fb->shading_rate_image) {
+        gles_context_object_release(static_cast<gles_context_object*>(image));
+        return;
+    }
+    if (fb->shading_rate_image != nullptr) {
+        gles_context_object_release(static_cast<gles_context_object*>(fb->shading_rate_image));
+    }
+    fb->shading_rate_image = image;
+    fb->shading_rate_region = image != nullptr ? static_cast<uint8_t>(code) : 0;
+}

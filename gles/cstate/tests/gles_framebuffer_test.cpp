@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "gles/egl/egl_surface_frames.h"
 
 namespace {
 
@@ -390,6 +391,89 @@ TEST_F(GlesFramebuffer, DamageRegionIsClippedOrientedAndCollapsedToWhole)
             EXPECT_EQ(k.bounds, (Corners{b.x0, b.y0, b.x1, b.y1}));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+int g_swaps = 0;
+
+void CountSwap(void* data)
+{
+    ++*static_cast<int*>(data);
+}
+
+// A window in single-buffer mode presents through EGL's swap callback:
+// glFlush and glFinish call it in place of flushing the window-system
+// frame, other flushes of it do not, and a window without rendering since
+// its last flush is not flushed at all.
+TEST_F(GlesFramebuffer, SingleBufferWindowsPresentThroughTheSwapCallback)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(0, egl_gl_window_state_attach(c));
+    Surface(c, {8, 8, 8, 8, 0, 0});
+    gles_context_set_swap_callback(c, CountSwap, &g_swaps);
+    g_swaps = 0;
+    gles_framebuffer_state& block = c->framebuffers;
+
+    gles_flush(c, 1);
+    EXPECT_EQ(0, g_swaps) << "nothing rendered";
+    gles_clear(c, GL_COLOR_BUFFER_BIT);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(1, block.default_frame_has_rendering);
+    EXPECT_EQ(0, gles_framebuffer_flush(block.draw_framebuffer, 0));
+    EXPECT_EQ(0, g_swaps) << "a flush that does not finish a frame";
+    gles_flush(c, 1);
+    EXPECT_EQ(1, g_swaps);
+    EXPECT_EQ(0, block.default_frame_has_rendering);
+    gles_clear(c, GL_COLOR_BUFFER_BIT);
+    gles_finish(c, 1);
+    EXPECT_EQ(2, g_swaps);
+    EXPECT_NO_GL_ERROR(c);
+
+    // Back to double buffering: the frame itself is flushed.
+    gles_context_take_swap_callback(c);
+    gles_clear(c, GL_COLOR_BUFFER_BIT);
+    const uint32_t serial = block.flush_serial;
+    gles_finish(c, 1);
+    EXPECT_EQ(2, g_swaps);
+    EXPECT_EQ(serial + 1, block.flush_serial);
+    EXPECT_NO_GL_ERROR(c);
+    egl_gl_window_state_detach(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Until texture objects exist no name can be a shading-rate image; the
+// region is checked first and an unbind leaves no image behind.
+TEST_F(GlesFramebuffer, ShadingRateImageRegionAndUnbind)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 0, 0});
+    const struct {
+        int32_t width;
+        int32_t height;
+        uint32_t kind;
+        gles_message_id message;
+    } cases[] = {
+        {16, 8, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED},
+        {64, 64, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED},
+        {16, 16, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.width << " x " << k.height);
+        gles_set_shading_rate_image(c, 5, k.width, k.height);
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+    }
+    gles_set_shading_rate_image(c, 0, 3, 7);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(nullptr, c->framebuffers.draw_framebuffer->shading_rate_image);
+    EXPECT_EQ(0u, c->framebuffers.draw_framebuffer->shading_rate_region);
 }
 
 }  // namespace
