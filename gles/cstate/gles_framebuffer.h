@@ -199,6 +199,9 @@ void gles_image_remove_framebuffer_ref(cutils_list* list, gles_framebuffer* fb,
                                        gles_framebuffer_attachment* attachment);
 void gles_image_mark_framebuffers_dirty(cutils_list* list);
 void gles_image_set_framebuffers_resolve(cutils_list* list, uint8_t value);
+// Rebinds every listed attachment's surfaces into its framebuffer's frame
+// manager; 0, or the first failure, which ends the walk.
+int gles_image_rebind_framebuffers(cutils_list* list, int preserve);
 int gles_framebuffer_list_contains(const cutils_list* list, const gles_framebuffer* fb);
 
 // GL commands.

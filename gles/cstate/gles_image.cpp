@@ -8,6 +8,7 @@
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_upload.h"
 
 namespace {
@@ -147,6 +148,7 @@ int gles_image_init(gles_context* context, gles_image* image)
         return status;
     }
     image->active_tracker = &image->tracker;
+    gles_image_framebuffer_list_init(&image->framebuffers);
     return GLES_IMAGE_OK;
 }
 
@@ -176,6 +178,7 @@ void gles_image_destroy(gles_image* image)
         gles_shared_tracker_release(image->context, image->primary);
     }
     image->active_tracker = nullptr;
+    gles_image_framebuffer_list_term(&image->framebuffers);
     cdeps_tracker_term(&image->tracker);
     if (image->stencil_tracker != nullptr) {
         cdeps_tracker_term(image->stencil_tracker);

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cobj/gles_format.h"
 
@@ -47,6 +48,9 @@ struct gles_image {
     uint64_t object_value;
     cdeps_tracker tracker;
     gles_context* context;
+    // The framebuffers attaching this image (gles_framebuffer_ref entries),
+    // so that a change of its storage reaches them.
+    cutils_list framebuffers;
 };
 
 enum : int {

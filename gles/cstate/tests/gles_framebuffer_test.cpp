@@ -12,6 +12,7 @@
 
 #include "gles/cframe/cmar.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/egl/egl_surface_frames.h"
@@ -474,6 +475,45 @@ TEST_F(GlesFramebuffer, ShadingRateImageRegionAndUnbind)
     EXPECT_NO_GL_ERROR(c);
     EXPECT_EQ(nullptr, c->framebuffers.draw_framebuffer->shading_rate_image);
     EXPECT_EQ(0u, c->framebuffers.draw_framebuffer->shading_rate_region);
+}
+
+}  // namespace
+
+namespace {
+
+// An image's list of attaching framebuffers: storage changes mark them
+// dirty and pass the resolve flag to exactly the listed attachments.
+TEST_F(GlesFramebuffer, ImageReferenceListReachesTheAttachingFramebuffers)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 1);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 2);
+    auto* first = static_cast<gles_framebuffer*>(gles_name_table_object(&c->framebuffers.framebuffer_names, 1));
+    auto* second = static_cast<gles_framebuffer*>(gles_name_table_object(&c->framebuffers.framebuffer_names, 2));
+    ASSERT_TRUE(first && second);
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(c, &image));
+    EXPECT_EQ(0, gles_image_rebind_framebuffers(&image.framebuffers, 0)) << "nothing attached";
+    ASSERT_EQ(0, gles_image_add_framebuffer_ref(&c->framebuffers, &image.framebuffers, first, &first->color[1]));
+    ASSERT_EQ(0, gles_image_add_framebuffer_ref(&c->framebuffers, &image.framebuffers, second, &second->depth));
+    first->dirty = second->dirty = 0;
+    gles_image_mark_framebuffers_dirty(&image.framebuffers);
+    EXPECT_EQ(1, first->dirty);
+    EXPECT_EQ(1, second->dirty);
+    gles_image_set_framebuffers_resolve(&image.framebuffers, 1);
+    EXPECT_EQ(1, first->color[1].implicit_resolve);
+    EXPECT_EQ(0, first->color[0].implicit_resolve);
+    EXPECT_EQ(1, second->depth.implicit_resolve);
+
+    gles_image_remove_framebuffer_ref(&image.framebuffers, first, &first->color[0]);  // not listed
+    EXPECT_EQ(1, gles_framebuffer_list_contains(&image.framebuffers, first));
+    gles_image_remove_framebuffer_ref(&image.framebuffers, first, &first->color[1]);
+    EXPECT_EQ(0, gles_framebuffer_list_contains(&image.framebuffers, first));
+    EXPECT_EQ(1, gles_framebuffer_list_contains(&image.framebuffers, second));
+    gles_image_remove_framebuffer_ref(&image.framebuffers, second, &second->depth);
+    EXPECT_EQ(nullptr, image.framebuffers.first);
+    gles_image_destroy(&image);
 }
 
 }  // namespace
