@@ -3,7 +3,6 @@
 #include "gles/cstate/gles_framebuffer.h"
 
 #include <assert.h>
-#include <errno.h>
 #include <stdlib.h>
 
 #include <GLES3/gl32.h>
@@ -14,7 +13,6 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 
 namespace {
 

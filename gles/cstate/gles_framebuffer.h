@@ -132,6 +132,8 @@ struct gles_framebuffer_state {
     gles_name_table framebuffer_names;
     uint8_t draw_framebuffer_changed;
     uint8_t default_frame_has_rendering;
+    // Reference entries come from the host heap, one per attachment; the
+    // byte tells that the module set them up.
     uint8_t ref_slab_ready;
     float clear_color[4];
     float clear_depth;

@@ -1,11 +1,11 @@
 // EGL surface frames and the binding of EGL surfaces to a GL context's
 // window-system framebuffers.  Each EGL surface owns a surface frame, the
-// holder of the frame manager that renders into it; make-current attaches
-// the draw and read surfaces' frame managers to the context's window-system
-// framebuffers, which keep them with their prepare and swap callbacks,
-// rotation and flip flag until framebuffer objects exist.  GL state itself
-// (the first viewport and scissor) is reached through the GL layer's
-// registered context operations.
+// holder of the frame manager that renders into it; make-current records
+// the draw and read surfaces' frame managers with their prepare and swap
+// callbacks, rotation and flip flag in the context's window-system binding,
+// and tells the GL layer, whose window-system framebuffers take them.  GL
+// state itself (the framebuffers, the first viewport and scissor) is
+// reached through the GL layer's registered context operations.
 #ifndef GLES_EGL_EGL_SURFACE_FRAMES_H
 #define GLES_EGL_EGL_SURFACE_FRAMES_H
 
