@@ -364,15 +364,19 @@ TEST_F(GlesFramebuffer, DamageRegionIsClippedOrientedAndCollapsedToWhole)
     const struct {
         const char* what;
         uint32_t orientation;
+        uint32_t flip;
         std::vector<GLint> rects;
         bool stored;
         Corners bounds;  // inclusive
     } cases[] = {
-        {"moved in from negative corners", 0, {-10, -10, 20, 20}, true, {0, 0, 9, 9}},
-        {"cut at the right and bottom", 0, {90, 190, 20, 20}, true, {90, 190, 99, 199}},
-        {"a later rectangle covering everything", 0, {10, 10, 5, 5, 0, 0, 100, 200}, false, {}},
-        {"everything outside", 0, {100, 0, 5, 5, 0, 200, 5, 5, 0, 0, 0, 5}, false, {}},
-        {"rotated by 90 degrees", 1, {10, 20, 30, 40}, true, {40, 10, 79, 39}},
+        {"moved in from negative corners", 0, 0, {-10, -10, 20, 20}, true, {0, 0, 9, 9}},
+        {"cut at the right and bottom", 0, 0, {90, 190, 20, 20}, true, {90, 190, 99, 199}},
+        {"a later rectangle covering everything", 0, 0, {10, 10, 5, 5, 0, 0, 100, 200}, false, {}},
+        {"everything outside", 0, 0, {100, 0, 5, 5, 0, 200, 5, 5, 0, 0, 0, 5}, false, {}},
+        {"flipped", 0, 1, {10, 20, 30, 40}, true, {10, 140, 39, 179}},
+        {"rotated by 90 degrees", 1, 0, {10, 20, 30, 40}, true, {40, 10, 79, 39}},
+        {"rotated by 180 degrees", 2, 0, {10, 20, 30, 40}, true, {60, 140, 89, 179}},
+        {"rotated by 270 degrees", 3, 0, {10, 20, 30, 40}, true, {20, 160, 59, 189}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -380,6 +384,7 @@ TEST_F(GlesFramebuffer, DamageRegionIsClippedOrientedAndCollapsedToWhole)
         ASSERT_NE(nullptr, c);
         Surface(c, {8, 8, 8, 8, 0, 0}, 0, 100, 200);
         gles_default_framebuffer_set_orientation(c, 0, k.orientation);
+        gles_default_framebuffer_set_flag(c, 0, k.flip);
         cframe_manager* frame = c->framebuffers.draw_framebuffer->frame_manager;
         const GLint stale[4] = {1, 1, 2, 2};
         gles_set_framebuffer_damage_region(c, stale, 1);
