@@ -354,6 +354,9 @@ int gles_context_flush_draw(gles_context* context, int run_prepare)
         return 1;
     }
     block.default_frame_has_rendering = 0;
+    // The swap path flushes this frame; glFinish waits for it only when it
+    // holds work, since a frame without work may never open the render
+    // list whose event would complete.
     if (window->frame_manager != nullptr && cframe_manager_has_pending_work(window->frame_manager) != 0) {
         const int status = gles_frame_track(context, window->frame_manager);
         if (status != 0) {
