@@ -522,3 +522,43 @@ TEST_F(GlesFramebuffer, ImageReferenceListReachesTheAttachingFramebuffers)
 }
 
 }  // namespace
+
+namespace {
+
+// The read-format answers and the bit counts follow the attachment points
+// the queries look at, whatever else is attached.
+TEST_F(GlesFramebuffer, ReadFormatAndBitsLookAtTheirOwnPoints)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    ASSERT_EQ(fb, c->framebuffers.default_draw_framebuffer);
+    gles_framebuffer* read = c->framebuffers.read_framebuffer;
+    GLint value = -1;
+
+    read->read_buffer = 0;  // glReadBuffer(GL_NONE)
+    gles_get_integerv(c, GL_IMPLEMENTATION_COLOR_READ_FORMAT, &value);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    read->read_buffer = GLES_ATTACHMENT_COLOUR(3);  // names an empty point
+    value = -1;
+    gles_get_integerv(c, GL_IMPLEMENTATION_COLOR_READ_FORMAT, &value);
+    EXPECT_EQ(GL_RGBA, value);
+    gles_get_integerv(c, GL_IMPLEMENTATION_COLOR_READ_TYPE, &value);
+    EXPECT_EQ(GL_UNSIGNED_BYTE, value);
+    EXPECT_NO_GL_ERROR(c);
+
+    // Depth rows at the stencil point have no stencil bits.
+    fb->stencil.format = gles_format_reference(gles_format_row_for_sized(GL_DEPTH_COMPONENT24));
+    gles_get_integerv(c, GL_STENCIL_BITS, &value);
+    EXPECT_EQ(0, value);
+    // Only colour 0 counts for the colour bits.
+    fb->attached_mask &= ~GLES_ATTACHMENT_COLOUR(0);
+    fb->attached_mask |= GLES_ATTACHMENT_COLOUR(3);
+    fb->color[3].format = fb->color[0].format;
+    gles_get_integerv(c, GL_RED_BITS, &value);
+    EXPECT_EQ(0, value);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+}  // namespace
