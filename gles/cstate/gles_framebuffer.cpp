@@ -94,7 +94,9 @@ void SetUpWindowFramebuffer(gles_framebuffer* fb, const gles_framebuffer_surface
     const uint32_t depth_row = depth && stencil ? gles_format_row_for_sized(GL_DEPTH24_STENCIL8)
                                : depth          ? gles_format_row_for_sized(GL_DEPTH_COMPONENT24)
                                                 : 0;
-    const uint32_t stencil_row = depth && stencil ? depth_row : stencil ? gles_format_row_for_sized(GL_STENCIL_INDEX8) : 0;
+    const uint32_t stencil_row = depth && stencil ? depth_row
+                                 : stencil        ? gles_format_row_for_sized(GL_STENCIL_INDEX8)
+                                                  : 0;
     fb->depth.type = depth ? GLES_ATTACH_WINDOW : GLES_ATTACH_NONE;
     fb->depth.format = depth ? gles_format_reference(depth_row) : gles_format{};
     fb->stencil.type = stencil ? GLES_ATTACH_WINDOW : GLES_ATTACH_NONE;

@@ -1,7 +1,5 @@
 // Clear values, glClear and its common body down to the frame manager's
 // clear.
-#include <string.h>
-
 #include <GLES3/gl32.h>
 
 #include "gles/base/cctx_context.h"
@@ -12,6 +10,8 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -31,13 +31,6 @@ float Clamp01(float value)
         return 0.0f;
     }
     return value > 1.0f ? 1.0f : value;
-}
-
-uint32_t FloatWord(float value)
-{
-    uint32_t word;
-    memcpy(&word, &value, sizeof(word));
-    return word;
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ void gles_clear(gles_context* context, uint32_t mask)
     uint32_t bits = 0;
     if ((mask & GL_COLOR_BUFFER_BIT) != 0) {
         for (uint32_t i = 0; i < 4; ++i) {
-            value.colour[i] = FloatWord(block.clear_color[i]);
+            value.colour[i] = F32ToU32(block.clear_color[i]);
         }
         bits |= GLES_ATTACHMENT_ALL_COLOURS;
     }
@@ -133,12 +126,12 @@ int gles_clear_rectangle(const int32_t* scissor, const int32_t* damage, int32_t*
             if (aligned) {
                 return 0;
             }
-            memcpy(box, d, sizeof(box));
+            (void)memcpy_s(box, sizeof(box), d, sizeof(d));
         }
     } else if (scissor == nullptr) {
         return 0;
     }
-    memcpy(out, box, sizeof(box));
+    (void)memcpy_s(out, sizeof(box), box, sizeof(box));
     return 1;
 }
 
@@ -183,7 +176,7 @@ void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_va
         gles_clear_rectangle(scissoring ? scissor : nullptr, damaged ? damage : nullptr, rectangle) != 0;
 
     gles_clear_values values{};
-    memcpy(values.color[0], value->colour, sizeof(values.color[0]));
+    (void)memcpy_s(values.color[0], sizeof(values.color[0]), value->colour, sizeof(value->colour));
     values.depth = value->depth;
     values.stencil = value->stencil;
 
@@ -199,7 +192,8 @@ void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_va
     for (uint32_t i = 0; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
         if ((colours & GLES_ATTACHMENT_COLOUR(i)) != 0) {
             if (i > 0) {
-                memcpy(values.color[i], values.color[0], sizeof(values.color[i]));
+                (void)memcpy_s(values.color[i], sizeof(values.color[i]), values.color[0],
+                               sizeof(values.color[0]));
             }
         } else {
             mask &= ~(0xFull << (4 * i));
@@ -224,7 +218,7 @@ void gles_framebuffer_clear(gles_framebuffer* fb, uint64_t channel_mask, const g
     }
     const cframe_clear_record record = {extra[0] | (static_cast<uint64_t>(extra[1]) << 16), {0.0f, 0.0f}, extra[2]};
     cframe_clear_block block{};
-    memcpy(block.colour, values->color, sizeof(block.colour));
+    (void)memcpy_s(block.colour, sizeof(block.colour), values->color, sizeof(values->color));
     block.depth = values->depth;
     block.stencil = values->stencil;
     cframe_rect box{};
