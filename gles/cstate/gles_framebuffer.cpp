@@ -319,6 +319,9 @@ uint32_t gles_framebuffer_get_view_count(const gles_framebuffer* fb)
     return fb != nullptr ? fb->view_count : 0;
 }
 
+// PLACEHOLDER for texture and renderbuffer attachments, whose storage sizes
+// come with their attach steps: every attachment answers the framebuffer's
+// size, which is the window surface's for window-system attachments.
 void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_framebuffer_attachment*,
                                       int32_t* width, int32_t* height)
 {
