@@ -247,7 +247,8 @@ TEST_F(GlesFramebuffer, DepthBiasUnits)
 
 // A failed frame is reported by the next glFinish once: GPU memory for
 // -2, CPU memory for -1, "execution failed" for any other failure, and as
-// a lost context when the context is robust.
+// a lost context when the context is robust.  Only the first failure
+// stays.
 TEST_F(GlesFramebuffer, AsynchronousFailureIsReportedOnceByFinish)
 {
     const struct {
@@ -259,11 +260,15 @@ TEST_F(GlesFramebuffer, AsynchronousFailureIsReportedOnceByFinish)
         {-2, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY},
         {-1, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY},
         {-5, false, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED},
+        {-5, true, GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.status);
-        gles_context* c = Create(3);
+        SCOPED_TRACE(testing::Message() << k.status << (k.robust ? " robust" : ""));
+        gles_context* c = k.robust ? gles_context_create(device, nullptr, 3, 2, 0, 1, 1, 0, 0) : Create(3);
         ASSERT_NE(nullptr, c);
+        if (k.robust) {
+            contexts.push_back(c);
+        }
         Surface(c, {8, 8, 8, 8, 0, 0});
         cmar_event* first = cmar_event_create(device);
         cmar_event* second = cmar_event_create(device);
@@ -276,8 +281,11 @@ TEST_F(GlesFramebuffer, AsynchronousFailureIsReportedOnceByFinish)
         gles_finish(c, 1);
         EXPECT_GL_ERROR(c, k.kind, k.message);
         EXPECT_EQ(0, __atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE));
-        gles_finish(c, 1);
-        EXPECT_NO_GL_ERROR(c);
+        EXPECT_EQ(k.robust ? 1 : 0, gles_context_is_lost(c));
+        if (!k.robust) {
+            gles_finish(c, 1);
+            EXPECT_NO_GL_ERROR(c);
+        }
         cmar_event_release(first);
         cmar_event_release(second);
     }

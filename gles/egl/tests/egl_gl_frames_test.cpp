@@ -1,7 +1,10 @@
 // GL framebuffer state and frames as an application sees them through the
 // built libzentgl.so on the emulated device: a pbuffer's bit counts and
 // clear values, and glClear + glFinish on a pbuffer and on a GBM window
-// making frames that the device runs before glFinish returns.
+// making frames that the device runs before glFinish returns.  How a failed
+// frame reaches glFinish is covered with failing events in the GL state
+// tests: a queue faulted here leaves the faulted frame's command-queue
+// events behind, which this process's later tests would see.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -12,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gles/base/cctx_context.h"
-#include "gles/egl/egl_display.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
@@ -214,36 +215,6 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
         }
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
-}
-
-// A fault on the device while a tracked frame runs is reported by the
-// next glFinish, once.
-TEST_F(EglGlFrames, AGpuFaultIsReportedOnceByFinish)
-{
-    EGLConfig config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
-    ASSERT_NE(nullptr, config);
-    EGLSurface pbuffer = Pbuffer(config);
-    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
-    // The first frame brings the queue up; the second is held on the
-    // device until the fault is raised.
-    gl.Clear(GL_COLOR_BUFFER_BIT);
-    gl.Finish();
-    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-    const cq_queue* queue = static_cast<egl_display*>(dpy)->driver_context->cq.queues[0];
-    ASSERT_NE(nullptr, queue);
-    const uint32_t queue_id = queue->queue_id;
-    ASSERT_TRUE(KmdModelPauseQueue(queue_id, 1));
-    gl.Clear(GL_COLOR_BUFFER_BIT);
-    gl.Flush();
-    ASSERT_TRUE(KmdModelSetQueueFault(queue_id, 1));
-    ASSERT_TRUE(KmdModelPauseQueue(queue_id, 0));
-    gl.Finish();
-    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), gl.GetError());
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-    gl.Finish();
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError()) << "reported once";
-    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
-    KmdModelSetQueueFault(queue_id, 0);
 }
 
 }  // namespace gl_frames_test
