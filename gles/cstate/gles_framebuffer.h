@@ -282,6 +282,11 @@ int gles_get_stencil_bits(gles_context* context, uint32_t* out);
 int gles_get_read_format(gles_context* context, uint32_t* out);
 int gles_get_read_type(gles_context* context, uint32_t* out);
 uint32_t gles_framebuffer_get_samples(gles_context* context);
+// The bound draw framebuffer's layers, 0 without an error when incomplete.
+int32_t gles_draw_framebuffer_layers(gles_context* context);
+// The component type class of the read buffer's format (0 read as 1; 1
+// without a read buffer); 0 after GL_INVALID_FRAMEBUFFER_OPERATION.
+uint32_t gles_read_framebuffer_type_class(gles_context* context);
 // What the state code reads of the bound framebuffers.
 int gles_framebuffer_complete(gles_context* context);
 // The draw framebuffer's samples, without validation.

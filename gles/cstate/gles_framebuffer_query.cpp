@@ -161,6 +161,26 @@ uint32_t gles_framebuffer_get_samples(gles_context* context)
     return static_cast<uint32_t>(fb->samples);
 }
 
+int32_t gles_draw_framebuffer_layers(gles_context* context)
+{
+    gles_framebuffer* fb = Block(context).draw_framebuffer;
+    return gles_framebuffer_validate(fb, 1) == GL_FRAMEBUFFER_COMPLETE ? fb->layers : 0;
+}
+
+uint32_t gles_read_framebuffer_type_class(gles_context* context)
+{
+    gles_framebuffer* fb = Block(context).read_framebuffer;
+    if (!Complete(context, fb, 0)) {
+        return 0;
+    }
+    gles_framebuffer_attachment* attachment = gles_framebuffer_attachment_by_bit(fb, fb->read_buffer);
+    if (attachment == nullptr || !Populated(fb, fb->read_buffer)) {
+        return 1;
+    }
+    const uint32_t type_class = gles_format_type_class(&attachment->format);
+    return type_class != 0 ? type_class : 1;
+}
+
 // The getters the state queries read.
 int gles_framebuffer_complete(gles_context* context)
 {

@@ -73,6 +73,10 @@ TEST_F(GlesFramebuffer, QueriesWithoutASurfaceReportTheFramebufferOnce)
     GLint value = -1;
     gles_get_integerv(c, GL_DEPTH_BITS, &value);
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    EXPECT_EQ(0u, gles_read_framebuffer_type_class(c));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    EXPECT_EQ(0, gles_draw_framebuffer_layers(c));
+    EXPECT_NO_GL_ERROR(c);
     // GL_SAMPLES of an incomplete framebuffer answers 0 without an error.
     value = -1;
     gles_get_integerv(c, GL_SAMPLES, &value);
@@ -95,6 +99,8 @@ TEST_F(GlesFramebuffer, QueriesWithoutASurfaceReportTheFramebufferOnce)
     EXPECT_EQ(GL_UNSIGNED_BYTE, value);
     gles_get_integerv(c, GL_READ_BUFFER, &value);
     EXPECT_EQ(GL_BACK, value);
+    EXPECT_EQ(1, gles_draw_framebuffer_layers(c));
+    EXPECT_EQ(static_cast<uint32_t>(GLES_COMPONENT_UNORM), gles_read_framebuffer_type_class(c));
     EXPECT_NO_GL_ERROR(c);
 }
 
