@@ -35,7 +35,7 @@ void gles_empty_module_term(gles_context*)
 const gles_share_module kShareModules[GLES_SHARE_MODULE_COUNT] = {
     {gles_texture_share_init, gles_texture_share_term},
     {gles_buffer_share_init, gles_buffer_share_term},
-    {gles_renderbuffer_share_init, gles_renderbuffer_share_term},
+    {gles_share_group_renderbuffer_init, gles_share_group_renderbuffer_term},
     {gles_sync_share_init, gles_sync_share_term},
     {gles_program_share_init, gles_program_share_term},
     {gles_sampler_share_init, gles_sampler_share_term},

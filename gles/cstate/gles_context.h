@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/cblend_state.h"
@@ -96,6 +97,7 @@ struct gles_context {
     gles_message_id error_message;
     gles_debug_state debug_state;
     gles_buffer_context_state buffers;
+    gles_renderbuffer_context_state renderbuffers;
     gles_cpu_job_state cpu_jobs;
     gles_upload_state upload;
     gles_framebuffer_state framebuffers;

@@ -218,3 +218,29 @@ int gles_image_attach_tracker(gles_image* image)
     image->stencil_tracker = tracker;
     return GLES_IMAGE_OK;
 }
+
+int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* description)
+{
+    int changed = 0;
+    if (image->primary != description->primary) {
+        // The old surface's shared tracker is let go before the surface,
+        // which is its key.
+        if (image->active_tracker != &image->tracker && image->active_tracker != nullptr && image->primary != nullptr) {
+            gles_shared_tracker_release(image->context, image->primary);
+        }
+        image->active_tracker = &image->tracker;
+        changed = SetSurface(&image->primary, description->primary);
+        // A tracker that cannot be had leaves the image on its own one: its
+        // work is still ordered, only not against other images.
+        (void)gles_image_select_tracker(image);
+    }
+    changed |= SetSurface(&image->stencil, description->stencil);
+    image->format = description->format;
+    image->size[0] = description->size[0];
+    image->size[1] = description->size[1];
+    image->sampling = description->sampling;
+    for (int i = 0; i < 3; ++i) {
+        image->extra[i] = description->extra[i];
+    }
+    return changed;
+}

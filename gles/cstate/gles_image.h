@@ -70,6 +70,10 @@ void gles_image_destroy(gles_image* image);
 int gles_image_select_tracker(gles_image* image);
 cobj_format gles_image_get_format_word(gles_image* image, int stencil);
 int gles_image_attach_tracker(gles_image* image);
+// Brings the image to the description of its storage (surfaces, format,
+// size, samples), moving it onto or off a shared surface's tracker: 1
+// when its surfaces changed, else 0.
+int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* description);
 
 // The shared tracker of a surface with one reference added (created with
 // count 1 when the context has none yet), or null.

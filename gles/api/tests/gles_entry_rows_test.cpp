@@ -249,6 +249,8 @@ const std::map<std::string, std::string> kBodyNotByRule = {
     {"glTexImage3DOES", "gles_tex_image_3d_oes"},
     {"glTexSubImage3DOES", "gles_tex_sub_image_3d_oes"},
     {"glRenderbufferStorageMultisampleEXT", "gles_renderbuffer_storage_multisample_ext"},
+    {"glEGLImageTargetRenderbufferStorageOES", "gles_egl_image_target_renderbuffer_storage_oes"},
+    {"glRenderbufferHintQX", "gles_renderbuffer_hint_qx"},
     {"glTexStorage2DMultisample", "gles_tex_storage_multisample"},
     {"glTexStorage3DMultisample", "gles_tex_storage_multisample"},
     {"glTexStorage3DMultisampleOES", "gles_tex_storage_multisample"},

@@ -164,7 +164,6 @@ const Probe kProbes[] = {
     // Names.
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenQueries, gl(3, o.uints); Written(o.uints, 3)),
-    PROBE(3, glGenRenderbuffers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTransformFeedbacks, gl(3, o.uints); Written(o.uints, 3)),
@@ -214,7 +213,7 @@ const Probe kProbes[] = {
     PROBE(3, glIsProgram, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsProgramPipeline, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsShader, EXPECT_EQ(gl(1), GL_FALSE)),
-    // Textures, samplers, framebuffers and renderbuffers.
+    // Textures, samplers and framebuffers.
     PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
           Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetTexParameterfv, gl(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, o.floats); Written(o.floats, 1)),
@@ -234,9 +233,7 @@ const Probe kProbes[] = {
           Written(o.ints, 1)),
     PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
           Written(o.ints, 1)),
-    PROBE(3, glGetRenderbufferParameteriv, gl(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    PROBE(3, glIsRenderbuffer, EXPECT_EQ(gl(1), GL_FALSE)),
     // Rows start at multiples of the pack alignment, 4: two rows of three
     // RGB pixels are bytes 0-8 and 12-20, the padding between them left.
     PROBE(3, glReadPixels, gl(0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, o.bytes); Written(o.bytes, 9);
@@ -387,7 +384,6 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     Use(3);
     testing::internal::CaptureStderr();
     GlesApiTests::Symbol<decltype(&::glReleaseShaderCompiler)>("glReleaseShaderCompiler")();
-    GlesApiTests::Symbol<decltype(&::glRenderbufferHintQX)>("glRenderbufferHintQX")(GL_RENDERBUFFER, 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));

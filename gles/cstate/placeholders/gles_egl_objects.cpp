@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
 struct gles_fence_sync {
     int32_t reference_count;  // atomic
@@ -12,10 +14,12 @@ struct gles_fence_sync {
 
 namespace {
 
-int GetRenderbufferParameteriv(gles_context*, uint32_t, uint32_t, int32_t*)
+int GetRenderbufferParameteriv(gles_context* context, uint32_t target, uint32_t parameter, int32_t* value)
 {
-    // No renderbuffer can be bound before renderbuffer objects exist.
-    return 0;
+    if (gles_context_renderbuffer_binding(context) == nullptr) {
+        return 0;
+    }
+    return gles_renderbuffer_parameter(context, target, parameter, value);
 }
 
 int ImageFromTexture2d(gles_context*, uint32_t, int32_t, egl_image*)
@@ -28,9 +32,14 @@ int ImageFromTextureFace(gles_context*, uint32_t, int32_t, uint32_t, egl_image*)
     return GLES_EGL_IMAGE_BAD_NAME;
 }
 
-int ImageFromRenderbuffer(gles_context*, uint32_t, egl_image*)
+int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image)
 {
-    return GLES_EGL_IMAGE_BAD_NAME;
+    cobj_surface* surface = nullptr;
+    const int status = gles_egl_image_from_renderbuffer(context, name, &surface);
+    if (status != 0) {
+        return status;
+    }
+    return gles_egl_image_store_surface(image, surface);
 }
 
 gles_fence_sync* FenceSyncCreate(gles_context*, int, uint32_t)

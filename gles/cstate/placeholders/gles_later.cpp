@@ -122,16 +122,6 @@ void gles_xfb_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_renderbuffer_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_renderbuffer_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_texture_module_init(gles_context* c)
 {
     c->modules.texture_units = c->api_version == GLES_API_ES1 ? 8 : 96;
@@ -183,16 +173,6 @@ int gles_texture_share_init(gles_context*, gles_share_group* group)
 void gles_texture_share_term(gles_share_group* group)
 {
     gles_name_table_term(&group->objects[GLES_SHARE_TEXTURES].names);
-}
-
-int gles_renderbuffer_share_init(gles_context* c, gles_share_group* g)
-{
-    return ShareSucceed(c, g);
-}
-
-void gles_renderbuffer_share_term(gles_share_group* g)
-{
-    ShareNothing(g);
 }
 
 int gles_sync_share_init(gles_context* c, gles_share_group* g)

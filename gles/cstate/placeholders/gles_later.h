@@ -86,8 +86,6 @@ int gles_query_module_init(gles_context* context);
 void gles_query_module_term(gles_context* context);
 int gles_xfb_module_init(gles_context* context);
 void gles_xfb_module_term(gles_context* context);
-int gles_renderbuffer_module_init(gles_context* context);
-void gles_renderbuffer_module_term(gles_context* context);
 int gles_texture_module_init(gles_context* context);
 void gles_texture_module_term(gles_context* context);
 int gles_sampler_module_init(gles_context* context);
@@ -100,8 +98,6 @@ void gles_vertex_array_module_term(gles_context* context);
 // Share-group object modules.
 int gles_texture_share_init(gles_context* context, gles_share_group* group);
 void gles_texture_share_term(gles_share_group* group);
-int gles_renderbuffer_share_init(gles_context* context, gles_share_group* group);
-void gles_renderbuffer_share_term(gles_share_group* group);
 int gles_sync_share_init(gles_context* context, gles_share_group* group);
 void gles_sync_share_term(gles_share_group* group);
 int gles_program_share_init(gles_context* context, gles_share_group* group);

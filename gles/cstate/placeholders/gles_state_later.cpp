@@ -214,11 +214,6 @@ uint32_t gles_vertex_array_binding_name(gles_context*)
     return 0;
 }
 
-uint32_t gles_renderbuffer_binding_name(gles_context*)
-{
-    return 0;
-}
-
 uint32_t gles_sampler_binding_name(gles_context*)
 {
     return 0;

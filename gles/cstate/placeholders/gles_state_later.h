@@ -72,7 +72,6 @@ uint32_t gles_patch_vertices(gles_context* context);
 uint32_t gles_get_active_texture_unit(gles_context* context);
 uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
 uint32_t gles_vertex_array_binding_name(gles_context* context);
-uint32_t gles_renderbuffer_binding_name(gles_context* context);
 uint32_t gles_sampler_binding_name(gles_context* context);
 uint32_t gles_current_program_name(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);

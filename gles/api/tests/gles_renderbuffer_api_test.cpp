@@ -1,0 +1,413 @@
+// Renderbuffers as an application sees them: names, bindings, storage and
+// its queries, the depth hint and compression, EGL images made from and
+// into renderbuffers, across contexts of one share group, through the GL
+// and EGL entry points of libzentgl.so on the emulated device.  The
+// messages behind the errors are read from the context's error record.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <vector>
+
+#include "gles/api/gles_qorvix.h"
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/egl/egl_context.h"
+
+namespace gles_renderbuffer_api_test {
+
+using GlesApiTests::L;
+using GlesApiTests::Symbol;
+
+#define RB_GL_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+#define RB_EGL_FN(type, name) type name = Symbol<type>(#name)
+
+struct Gl {
+    RB_GL_FN(glGenRenderbuffers);
+    RB_GL_FN(glDeleteRenderbuffers);
+    RB_GL_FN(glIsRenderbuffer);
+    RB_GL_FN(glBindRenderbuffer);
+    RB_GL_FN(glRenderbufferStorage);
+    RB_GL_FN(glRenderbufferStorageMultisample);
+    RB_GL_FN(glRenderbufferStorageMultisampleEXT);
+    RB_GL_FN(glGetRenderbufferParameteriv);
+    RB_GL_FN(glRenderbufferHintQX);
+    RB_GL_FN(glEGLImageTargetRenderbufferStorageOES);
+    RB_GL_FN(glGetIntegerv);
+    RB_GL_FN(glGetError);
+    RB_EGL_FN(PFNEGLCREATEIMAGEKHRPROC, eglCreateImageKHR);
+    RB_EGL_FN(PFNEGLDESTROYIMAGEKHRPROC, eglDestroyImageKHR);
+};
+#undef RB_GL_FN
+#undef RB_EGL_FN
+
+class GlesRenderbufferApi : public GlesApiTests::GlesApiContext {
+protected:
+    // An OpenGL ES 3.2 context sharing with `share`, current on a pbuffer.
+    gles_context* MakeEs32(EGLContext share = EGL_NO_CONTEXT)
+    {
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, share);
+        return contexts.empty() ? nullptr : Internal(contexts.back());
+    }
+    void Use(size_t i) { ASSERT_EQ(L.MakeCurrent(dpy, surfaces[i], surfaces[i], contexts[i]), EGL_TRUE); }
+    static gles_context* Internal(EGLContext context) { return static_cast<egl_context*>(context)->gles_context; }
+    GLint Parameter(GLenum pname)
+    {
+        GLint value = -1;
+        gl.glGetRenderbufferParameteriv(GL_RENDERBUFFER, pname, &value);
+        return value;
+    }
+    // The GL error and the message behind it; both cleared.
+    std::pair<GLenum, gles_message_id> Error(gles_context* context)
+    {
+        const gles_message_id message = context->error_message;
+        return {gl.glGetError(), message};
+    }
+    // The surface body of the bound renderbuffer's storage in this
+    // context, null without storage.  Read through the record's layout: the
+    // library's functions are its own, not this binary's copies.
+    static const cobj_surface_body* Bound(gles_context* context)
+    {
+        const gles_context_renderbuffer* bound = context->renderbuffers.binding;
+        if (bound == nullptr || bound->image.primary == nullptr) {
+            return nullptr;
+        }
+        return &reinterpret_cast<const cobj_surface_instance_full*>(bound->image.primary->instance)->body;
+    }
+    static cobj_format BoundFormat(gles_context* context)
+    {
+        return Bound(context) != nullptr ? Bound(context)->format : 0;
+    }
+    static uint32_t BoundLayers(gles_context* context)
+    {
+        return Bound(context) != nullptr ? Bound(context)->layers : 0;
+    }
+    static uint64_t BoundAddress(gles_context* context)
+    {
+        return Bound(context) != nullptr ? Bound(context)->planes[0].memory.address : 0;
+    }
+    Gl gl;
+};
+
+using Pair = std::pair<GLenum, gles_message_id>;
+
+TEST_F(GlesRenderbufferApi, NamesBindingsAndQueriesAcrossTheShareGroup)
+{
+    gles_context* a = MakeEs32();
+    ASSERT_NE(a, nullptr);
+    GLuint names[2] = {};
+    gl.glGenRenderbuffers(2, names);
+    EXPECT_EQ(names[0], 1u);
+    EXPECT_EQ(gl.glIsRenderbuffer(names[0]), GL_FALSE) << "generated, never bound";
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 7);
+    EXPECT_EQ(Error(a), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR)) << "a name never generated is accepted";
+    GLint binding = 0;
+    gl.glGetIntegerv(GL_RENDERBUFFER_BINDING, &binding);
+    EXPECT_EQ(binding, 7);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), GL_RGBA4) << "before any storage";
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 0);
+
+    gles_context* b = MakeEs32(contexts.back());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(gl.glIsRenderbuffer(7), GL_TRUE) << "in every context of the share group";
+    gl.glGetIntegerv(GL_RENDERBUFFER_BINDING, &binding);
+    EXPECT_EQ(binding, 0) << "bindings are the context's own";
+
+    struct Case {
+        const char* what;
+        void (*call)(const Gl& gl);
+        Pair error;
+    };
+    const Case cases[] = {
+        {"query without a binding",
+         [](const Gl& g) {
+             GLint v = 0;
+             g.glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &v);
+         },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND}},
+        {"bind to another target", [](const Gl& g) { g.glBindRenderbuffer(GL_FRAMEBUFFER, 7); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED}},
+        {"negative count", [](const Gl& g) { g.glGenRenderbuffers(-1, nullptr); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE}},
+        {"no names to delete", [](const Gl& g) { g.glDeleteRenderbuffers(1, nullptr); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL}},
+        {"no output", [](const Gl& g) {
+             g.glBindRenderbuffer(GL_RENDERBUFFER, 7);
+             g.glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, nullptr);
+         },
+         {GL_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL}},
+        {"unknown pname", [](const Gl& g) {
+             GLint v = 0;
+             g.glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_TEXTURE_WIDTH, &v);
+         },
+         {GL_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call(gl);
+        EXPECT_EQ(Error(b), c.error);
+    }
+}
+
+TEST_F(GlesRenderbufferApi, StorageChecksRunInOrder)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        const char* what;
+        int variant;  // 0 plain, 1 multisample, 2 EXT
+        GLenum target;
+        GLsizei samples;
+        GLenum format;
+        GLsizei width;
+        GLsizei height;
+        Pair error;
+    };
+    const Case cases[] = {
+        {"samples above the maximum come first", 1, GL_TEXTURE_2D, 5, GL_RGBA8, -1, 1,
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_SAMPLES}},
+        {"then the target", 1, GL_TEXTURE_2D, 4, GL_RGBA8, -1, 1, {GL_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED}},
+        {"the EXT form's samples are a value", 2, GL_RENDERBUFFER, 5, GL_RGBA8, 4, 4,
+         {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_SAMPLES}},
+        {"negative samples", 1, GL_RENDERBUFFER, -1, GL_RGBA8, 4, 4, {GL_INVALID_VALUE, GLES_MESSAGE_SAMPLES_NEGATIVE}},
+        {"negative width", 0, GL_RENDERBUFFER, 0, GL_RGBA8, -1, 4, {GL_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE}},
+        {"negative height", 0, GL_RENDERBUFFER, 0, GL_RGBA8, 4, -1, {GL_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE}},
+        {"width 8193", 0, GL_RENDERBUFFER, 0, GL_RGBA8, 8193, 4, {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS}},
+        {"height 8193 before the format", 0, GL_RENDERBUFFER, 0, GL_RGB, 4, 8193,
+         {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS}},
+        {"an unsized format", 0, GL_RENDERBUFFER, 0, GL_RGB, 4, 4, {GL_INVALID_ENUM, GLES_MESSAGE_FORMAT_NOT_ACCEPTED}},
+        {"nothing bound, last", 0, GL_RENDERBUFFER, 0, GL_RGBA8, 4, 4,
+         {GL_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.variant == 0) {
+            gl.glRenderbufferStorage(k.target, k.format, k.width, k.height);
+        } else if (k.variant == 1) {
+            gl.glRenderbufferStorageMultisample(k.target, k.samples, k.format, k.width, k.height);
+        } else {
+            gl.glRenderbufferStorageMultisampleEXT(k.target, k.samples, k.format, k.width, k.height);
+        }
+        EXPECT_EQ(Error(c), k.error);
+    }
+
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 1);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8192, 8);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR)) << "8192 is allowed";
+    EXPECT_NE(BoundFormat(c), 0u);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB565, 0, 8);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 0);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_HEIGHT), 8);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), GL_RGB565);
+    EXPECT_EQ(BoundFormat(c), 0u) << "width 0 leaves the renderbuffer without storage";
+}
+
+TEST_F(GlesRenderbufferApi, FormatsReportTheirChannelsAndSamplesRoundUp)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 1);
+    struct Sizes {
+        GLenum format;
+        GLint red, green, blue, alpha, depth, stencil;
+    };
+    const Sizes formats[] = {
+        {GL_RGBA8, 8, 8, 8, 8, 0, 0},           {GL_RGB565, 5, 6, 5, 0, 0, 0},
+        // Stored in the 32-bit-per-pixel depth layout unless hinted.
+        {GL_DEPTH_COMPONENT16, 0, 0, 0, 0, 24, 0}, {GL_DEPTH24_STENCIL8, 0, 0, 0, 0, 24, 8},
+        {GL_STENCIL_INDEX8, 0, 0, 0, 0, 0, 8},  {GL_DEPTH32F_STENCIL8, 0, 0, 0, 0, 32, 8},
+    };
+    for (const Sizes& f : formats) {
+        SCOPED_TRACE(testing::Message() << std::hex << f.format);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, f.format, 8, 4);
+        ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+        const GLint got[] = {Parameter(GL_RENDERBUFFER_RED_SIZE),   Parameter(GL_RENDERBUFFER_GREEN_SIZE),
+                             Parameter(GL_RENDERBUFFER_BLUE_SIZE),  Parameter(GL_RENDERBUFFER_ALPHA_SIZE),
+                             Parameter(GL_RENDERBUFFER_DEPTH_SIZE), Parameter(GL_RENDERBUFFER_STENCIL_SIZE)};
+        EXPECT_EQ(std::vector<GLint>(got, got + 6),
+                  (std::vector<GLint>{f.red, f.green, f.blue, f.alpha, f.depth, f.stencil}));
+        EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), static_cast<GLint>(f.format));
+        EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), 0);
+        EXPECT_EQ((c->renderbuffers.binding->image.stencil != nullptr), f.format == GL_DEPTH32F_STENCIL8)
+            << "only the 32-bit float depth keeps its stencil apart";
+    }
+    struct Samples {
+        GLsizei requested;
+        GLint reported;
+    };
+    for (const Samples s : {Samples{1, 2}, Samples{2, 2}, Samples{3, 4}, Samples{4, 4}}) {
+        SCOPED_TRACE(s.requested);
+        gl.glRenderbufferStorageMultisample(GL_RENDERBUFFER, s.requested, GL_RGBA8, 8, 4);
+        EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), s.reported);
+        EXPECT_EQ(BoundLayers(c), static_cast<uint32_t>(s.reported)) << "stored with its samples";
+        gl.glRenderbufferStorageMultisampleEXT(GL_RENDERBUFFER, s.requested, GL_RGBA8, 8, 4);
+        EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), s.reported);
+        EXPECT_EQ(BoundLayers(c), 1u) << "rendered single-sampled, resolved implicitly";
+        EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE, 0u);
+    }
+    gl.glRenderbufferStorageMultisample(GL_RENDERBUFFER, 0, GL_RGBA8, 8, 4);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), 0);
+    EXPECT_EQ(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE, 0u);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+}
+
+TEST_F(GlesRenderbufferApi, CompressionFromThirtyTwoAndTheDepthHint)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 1);
+    struct Size {
+        GLsizei width;
+        GLsizei height;
+        bool compressed;
+    };
+    for (const Size s : {Size{16, 16, false}, Size{32, 16, false}, Size{16, 32, false}, Size{32, 32, true}}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, s.width, s.height);
+        EXPECT_EQ((BoundFormat(c) & COBJ_FORMAT_VRLC_BIT) != 0, s.compressed);
+    }
+
+    const auto id = [](cobj_format word) { return static_cast<uint32_t>((word >> COBJ_FORMAT_ID_SHIFT) & 0x1FF); };
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, 8, 8);
+    EXPECT_NE(id(BoundFormat(c)), GLES_RENDERBUFFER_DEPTH16_FORMAT_ID) << "the 32-bit depth layout without the hint";
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_DEPTH_SIZE), 24);
+    gl.glRenderbufferHintQX(GL_RENDERBUFFER, 2);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, 8, 8);
+    EXPECT_NE(id(BoundFormat(c)), GLES_RENDERBUFFER_DEPTH16_FORMAT_ID) << "only hint 1 asks for it";
+    gl.glRenderbufferHintQX(GL_RENDERBUFFER, GLES_RENDERBUFFER_HINT_DEPTH16);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, 8, 8);
+    EXPECT_EQ(id(BoundFormat(c)), GLES_RENDERBUFFER_DEPTH16_FORMAT_ID);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_DEPTH_SIZE), 16);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 8);
+    EXPECT_NE(id(BoundFormat(c)), GLES_RENDERBUFFER_DEPTH16_FORMAT_ID) << "the hint touches 16-bit depth only";
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+
+    gl.glRenderbufferHintQX(GL_TEXTURE_2D, 1);
+    EXPECT_EQ(Error(c), Pair(GL_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED));
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    gl.glRenderbufferHintQX(GL_RENDERBUFFER, 1);
+    EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND));
+}
+
+TEST_F(GlesRenderbufferApi, OtherContextsSeeStorageWhenTheyUseTheRenderbufferAgain)
+{
+    gles_context* a = MakeEs32();
+    ASSERT_NE(a, nullptr);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 3);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 4);
+    gles_context* b = MakeEs32(contexts.back());
+    ASSERT_NE(b, nullptr);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 3);
+    gl.glRenderbufferHintQX(GL_RENDERBUFFER, GLES_RENDERBUFFER_HINT_DEPTH16);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 8);
+
+    Use(0);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGB565, 16, 2);
+    Use(1);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 8) << "not yet used again";
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 3);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 16);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), GL_RGB565);
+    EXPECT_EQ(b->renderbuffers.binding->image.primary, a->renderbuffers.binding->image.primary)
+        << "one storage for the group";
+    EXPECT_EQ(b->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_DEPTH16_HINT, 0u)
+        << "the newer version replaces the flags with the hint";
+
+    // Deleting in one context unbinds it there; the other keeps its
+    // binding and the storage.
+    const GLuint name = 3;
+    gl.glDeleteRenderbuffers(1, &name);
+    GLint binding = -1;
+    gl.glGetIntegerv(GL_RENDERBUFFER_BINDING, &binding);
+    EXPECT_EQ(binding, 0);
+    EXPECT_EQ(gl.glIsRenderbuffer(3), GL_FALSE);
+    Use(0);
+    gl.glGetIntegerv(GL_RENDERBUFFER_BINDING, &binding);
+    EXPECT_EQ(binding, 3);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 16);
+    EXPECT_EQ(Error(a), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+}
+
+TEST_F(GlesRenderbufferApi, EglImagesFromAndIntoRenderbuffers)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    const EGLContext egl = contexts.back();
+    const auto name_of = [](GLuint name) { return reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(name)); };
+    GLuint names[3] = {};
+    gl.glGenRenderbuffers(3, names);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, names[0]);
+    EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[0]), nullptr), EGL_NO_IMAGE_KHR)
+        << "no storage to share";
+    EXPECT_EQ(L.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(99), nullptr), EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.GetError(), EGL_BAD_PARAMETER);
+
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 8);
+    const uint64_t address = BoundAddress(c);
+    EGLImageKHR image = gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[0]), nullptr);
+    ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.GetError();
+    EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+    EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[0]), nullptr), EGL_NO_IMAGE_KHR)
+        << "already an image";
+    EXPECT_EQ(L.GetError(), EGL_BAD_ACCESS);
+
+    // The image imports back into another renderbuffer, over the same
+    // memory.
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, names[1]);
+    gl.glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER, image);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 16);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_HEIGHT), 8);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), GL_RGBA8);
+    EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), 0);
+    EXPECT_EQ(BoundAddress(c), address);
+    const gles_image& imported = c->renderbuffers.binding->image;
+    EXPECT_NE(imported.active_tracker, &imported.tracker) << "on the shared surface's tracker";
+    EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+
+    // Later storage replaces the image.
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 4, 4);
+    EXPECT_EQ(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+    EXPECT_NE(BoundAddress(c), address);
+    EXPECT_EQ(imported.active_tracker, &imported.tracker);
+
+    struct Case {
+        const char* what;
+        GLenum target;
+        EGLImageKHR image;
+        bool bound;
+        Pair error;
+    };
+    int not_an_image = 0;
+    const Case cases[] = {
+        {"another target", GL_TEXTURE_2D, image, true, {GL_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED}},
+        {"not an image", GL_RENDERBUFFER, &not_an_image, true, {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_EGL_IMAGE}},
+        {"nothing bound", GL_RENDERBUFFER, image, false,
+         {GL_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, k.bound ? names[2] : 0);
+        gl.glEGLImageTargetRenderbufferStorageOES(k.target, k.image);
+        EXPECT_EQ(Error(c), k.error);
+    }
+    // Compressed storage must first leave the compressed layout, which
+    // waits for the layout conversion: the export fails and changes
+    // nothing.
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, names[2]);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 32, 32);
+    ASSERT_NE(BoundFormat(c) & COBJ_FORMAT_VRLC_BIT, 0u);
+    EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[2]), nullptr), EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.GetError(), EGL_BAD_ALLOC);
+    EXPECT_EQ(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR)) << "EGL reports it";
+
+    EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    gl.glDeleteRenderbuffers(3, names);
+}
+
+}  // namespace gles_renderbuffer_api_test

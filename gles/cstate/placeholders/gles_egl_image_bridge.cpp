@@ -1,0 +1,101 @@
+// PLACEHOLDER: see gles_egl_image_bridge.h.
+#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
+
+#include <stdlib.h>
+
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/egl/egl_image.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
+
+namespace {
+
+void ReleaseEglSurface(void* surface)
+{
+    egl_cobj_surface_release(static_cast<egl_cobj_surface*>(surface));
+}
+
+// What an EGL record over GL storage keeps alive: the surface and the
+// instance whose plane handles the record points at.
+struct HeldStorage {
+    cobj_surface* surface;
+    cobj_surface_instance* instance;
+};
+
+void ReleaseHeldStorage(void* data)
+{
+    auto* held = static_cast<HeldStorage*>(data);
+    cobj_surface_instance_release(held->instance);
+    cobj_surface_release(held->surface);
+    free(held);
+}
+
+}  // namespace
+
+int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj_surface** out)
+{
+    *out = nullptr;
+    egl_cobj_surface* source = egl_image_acquire_surface(image);
+    if (source == nullptr) {
+        return GLES_EGL_IMAGE_SURFACE_INVALID;
+    }
+    if (source->shared == 0 || source->memory.plane_count == 0 || source->memory.plane_count > 4) {
+        egl_cobj_surface_release(source);
+        return GLES_EGL_IMAGE_SURFACE_NOT_SHARED;
+    }
+    cobj_plane planes[4] = {};
+    for (uint32_t p = 0; p < source->memory.plane_count; ++p) {
+        const egl_cobj_memory_plane& plane = source->memory.planes[p];
+        planes[p].memory = plane.handle != nullptr ? *plane.handle : cmem_handle{plane.gpu_address, nullptr};
+        planes[p].size = plane.size;
+        planes[p].offset = plane.offset;
+        planes[p].row_stride = static_cast<int32_t>(plane.stride);
+    }
+    // The wrapped surface holds the EGL record, and with it the memory.
+    const cobj_wrap_desc desc{source->memory.width, source->memory.height, 1, planes, 0, 0, 1, ReleaseEglSurface,
+                              source};
+    cobj_surface* surface = cobj_surface_wrap_memory(context->driver_context, &desc, source->format, source->usage);
+    if (surface == nullptr) {
+        egl_cobj_surface_release(source);
+        return GLES_EGL_IMAGE_SURFACE_NO_MEMORY;
+    }
+    cobj_surface_mark_shared(surface);
+    *out = surface;
+    return GLES_EGL_IMAGE_SURFACE_OK;
+}
+
+int gles_egl_image_store_surface(egl_image* image, cobj_surface* surface)
+{
+    auto* held = static_cast<HeldStorage*>(calloc(1, sizeof(HeldStorage)));
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_body* body = instance != nullptr ? cobj_surface_instance_body(instance) : nullptr;
+    if (held == nullptr || body == nullptr) {
+        free(held);
+        if (instance != nullptr) {
+            cobj_surface_instance_release(instance);
+        }
+        cobj_surface_release(surface);
+        return 2;
+    }
+    held->surface = surface;
+    held->instance = instance;
+    egl_cobj_memory_desc desc = {};
+    desc.width = body->width;
+    desc.height = body->height;
+    desc.plane_count = cobj_format_plane_count(body->format);
+    for (uint32_t p = 0; p < desc.plane_count && p < 4; ++p) {
+        cobj_plane& plane = body->planes[p];
+        desc.planes[p] = {&plane.memory, plane.memory.address, plane.size, plane.offset,
+                          static_cast<uint32_t>(plane.row_stride)};
+    }
+    desc.release = ReleaseHeldStorage;
+    desc.release_data = held;
+    egl_cobj_surface* record = egl_cobj_surface_wrap_memory(instance->context, &desc, body->format, body->usage);
+    if (record == nullptr) {
+        ReleaseHeldStorage(held);
+        return 2;
+    }
+    egl_cobj_surface_mark_shared(record);
+    image->surface = record;
+    return 0;
+}

@@ -1,0 +1,31 @@
+// PLACEHOLDER bridge between EGL images and GL storage.  EGL keeps its
+// image surfaces as egl_cobj_surface records until its colour buffers move
+// onto the surface layer; until then a GL object that takes an image gets
+// a surface of the layer wrapped around the same memory, and an image made
+// from GL storage gets an EGL record wrapped around the surface's memory.
+// Each wrap is a new surface: two GL objects made from one image in one
+// context do not share a dependency tracker until the records are one.
+#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_EGL_IMAGE_BRIDGE_H
+#define GLES_CSTATE_PLACEHOLDERS_GLES_EGL_IMAGE_BRIDGE_H
+
+#include <stdint.h>
+
+struct cobj_surface;
+struct egl_image;
+struct gles_context;
+
+enum : int {
+    GLES_EGL_IMAGE_SURFACE_OK = 0,
+    GLES_EGL_IMAGE_SURFACE_INVALID = 1,     // not an image of the current display
+    GLES_EGL_IMAGE_SURFACE_NOT_SHARED = 2,  // not shared as an image, or layered
+    GLES_EGL_IMAGE_SURFACE_NO_MEMORY = 3,
+};
+
+// The image's storage as a shared surface of the layer, one reference.
+int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj_surface** out);
+// Stores the shared surface into the image (the image takes the
+// reference the caller hands over, also on failure): 0, or 2 when no
+// record can be made.
+int gles_egl_image_store_surface(egl_image* image, cobj_surface* surface);
+
+#endif

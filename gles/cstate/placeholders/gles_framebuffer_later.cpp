@@ -1,0 +1,53 @@
+// PLACEHOLDER: see gles_framebuffer_later.h.
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+
+#include "gles/cstate/gles_context.h"
+#include "gles/base/cdbg.h"
+
+void gles_context_detach_renderbuffer(gles_context*, gles_context_renderbuffer*)
+{
+}
+
+int gles_draw_framebuffer_has_renderbuffer(gles_context*, const gles_context_renderbuffer*)
+{
+    return 0;
+}
+
+int gles_framebuffer_attach_surface(gles_context*, gles_image*, int, int* flushed)
+{
+    if (flushed != nullptr) {
+        *flushed = 0;
+    }
+    return 0;
+}
+
+int gles_framebuffer_revalidate(gles_context*, gles_image*, int* flushed)
+{
+    if (flushed != nullptr) {
+        *flushed = 0;
+    }
+    return 0;
+}
+
+void gles_image_mark_framebuffers_dirty(gles_image*)
+{
+}
+
+void gles_image_set_framebuffers_resolve(gles_image*, uint8_t)
+{
+}
+
+void gles_image_rebind_framebuffers(gles_image*, int)
+{
+}
+
+int gles_image_convert_layout(gles_context*, gles_image*, gles_image_surface*, uint64_t, uint32_t)
+{
+    // Reached from EGL as well as from GL commands: no command to name, so
+    // one line for the process.
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "image layout conversion is not built: compressed storage stays as it is");
+    }
+    return GLES_STATUS_FAILED;
+}
