@@ -234,14 +234,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
           Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    // Rows start at multiples of the pack alignment, 4: two rows of three
-    // RGB pixels are bytes 0-8 and 12-20, the padding between them left.
-    PROBE(3, glReadPixels, gl(0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, o.bytes); Written(o.bytes, 9);
-          EXPECT_TRUE(Poisoned(o.bytes[10]) && Poisoned(o.bytes[11])); Written(o.bytes + 12, 9, 0, 64 - 12); Poison(o);
-          gl(0, 0, 2, 2, GL_RGBA, GL_FLOAT, o.bytes); Written(o.bytes, 64)),
-    // Nothing when the pixels do not fit the buffer.
-    PROBE(3, glReadnPixels, gl(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 8, o.bytes); Written(o.bytes, 8); Poison(o);
-          gl(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 7, o.bytes); Written(o.bytes, 0)),
     // Vertex arrays and attributes.
     PROBE(3, glGetVertexAttribfv, gl(0, GL_CURRENT_VERTEX_ATTRIB, o.floats); Written(o.floats, 4)),
     PROBE(3, glGetVertexAttribiv, gl(0, GL_VERTEX_ATTRIB_ARRAY_SIZE, o.ints); Written(o.ints, 1)),

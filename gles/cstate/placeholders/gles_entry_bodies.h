@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_query.h"
+#include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/placeholders/cblend_state.h"

@@ -1,7 +1,10 @@
 // PLACEHOLDER: see gles_framebuffer_later.h.
 #include "gles/cstate/placeholders/gles_framebuffer_later.h"
 
+#include <string.h>
+
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 #include "gles/base/cdbg.h"
 
 void gles_context_detach_renderbuffer(gles_context*, gles_context_renderbuffer*)
@@ -50,4 +53,21 @@ int gles_image_convert_layout(gles_context*, gles_image*, gles_image_surface*, u
         CDBG_ERROR(CDBG_MODULE_GLES, "image layout conversion is not built: compressed storage stays as it is");
     }
     return GLES_STATUS_FAILED;
+}
+
+void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer_facts* out)
+{
+    memset(out, 0, sizeof(*out));
+    out->populated = gles_get_read_buffer(context) != GL_NONE ? 1 : 0;
+    out->view_count = 1;
+    out->samples = gles_framebuffer_samples(context);
+}
+
+int gles_read_framebuffer_prepare(gles_context* context, int32_t, int32_t, int32_t, int32_t)
+{
+    if (gles_framebuffer_complete(context) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+        return 0;
+    }
+    return 1;
 }

@@ -1,14 +1,19 @@
 // PLACEHOLDER services of the framebuffer objects that renderbuffer storage
-// calls.  Until framebuffer objects exist the only framebuffer is the
-// window-system one, which attaches no GL image: no image has framebuffers
-// to mark, rebind or flush, and no bound draw framebuffer attaches a
-// renderbuffer.  Converting an image's storage out of the compressed
-// layout waits for the image conversion passes and fails.
+// and the pixel-read front ends call.  Until framebuffer objects exist the
+// only framebuffer is the window-system one, which attaches no GL image:
+// no image has framebuffers to mark, rebind or flush, and no bound draw
+// framebuffer attaches a renderbuffer.  The read framebuffer is described
+// from the stand-in framebuffer of gles_state_later.h.  Converting an
+// image's storage out of the compressed layout waits for the image
+// conversion passes and fails.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 
 #include <stdint.h>
 
+#include "gles/cobj/cobj_format.h"
+
+struct cframe_manager;
 struct gles_context;
 struct gles_context_renderbuffer;
 struct gles_image;
@@ -32,5 +37,26 @@ void gles_image_rebind_framebuffers(gles_image* image, int preserve);
 // ordered after the image's work: 0 or a status.
 int gles_image_convert_layout(gles_context* context, gles_image* image, gles_image_surface* description,
                               uint64_t allocation_flags, uint32_t mode);
+
+// What the read front ends ask of the bound read framebuffer.
+struct gles_read_framebuffer_facts {
+    uint8_t application;       // an application framebuffer, not the window-system one
+    uint8_t populated;         // the read buffer names an attached point
+    uint8_t implicit_resolve;  // the read attachment resolves implicitly
+    uint8_t external_texture;  // the read attachment is a GL_TEXTURE_EXTERNAL_OES texture
+    uint8_t egl_image_target;  // the read attachment is a renderbuffer that is an EGL image target
+    uint32_t view_count;
+    uint32_t samples;
+    uint32_t color_index;
+    uint32_t layer;
+    // The read attachment's cached format word; 0 when none is bound in
+    // the frame manager.
+    cobj_format format;
+    cframe_manager* manager;  // null when the framebuffer has none
+};
+void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer_facts* out);
+// Runs the read framebuffer's prepare hook for the rectangle and requires
+// completeness: 1, or 0 after recording the error.
+int gles_read_framebuffer_prepare(gles_context* context, int32_t x, int32_t y, int32_t width, int32_t height);
 
 #endif

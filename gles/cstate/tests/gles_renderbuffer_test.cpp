@@ -1,10 +1,11 @@
 // Renderbuffer operations that no GL command reaches directly: the frame-end
-// and CPU-access steps on compressed storage, on contexts of the emulated
-// device.
+// and CPU-access steps on compressed storage, and the read framebuffer as
+// the source of a copy to a texture, on contexts of the emulated device.
 #include <gtest/gtest.h>
 
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
@@ -61,6 +62,25 @@ TEST_F(GlesRenderbuffer, DecompressionFailsWithoutChangingTheStorage)
     EXPECT_EQ(version, gles_renderbuffer_of(object)->header.version);
     EXPECT_EQ(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
     EXPECT_NO_GL_ERROR(c);
+}
+
+TEST_F(GlesRenderbuffer, TheCopySourceNeedsACompleteReadFramebufferWithAnAttachment)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_copy_source source{};
+    const gles_copy_request request{1, 2, 0, 0, 0};
+    cdeps_tracker* tracker = nullptr;
+    c->stubs.framebuffer.complete = 0;
+    EXPECT_EQ(0, gles_read_framebuffer_source(c, &source, &request, &tracker));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    // The window-system framebuffer is not bound in a frame manager of the
+    // context yet: nothing to copy from, and no instance handed out.
+    c->stubs.framebuffer.complete = 1;
+    EXPECT_EQ(0, gles_read_framebuffer_source(c, &source, &request, &tracker));
+    EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    EXPECT_EQ(nullptr, source.instance);
+    EXPECT_EQ(nullptr, tracker);
 }
 
 }  // namespace gles_renderbuffer_test
