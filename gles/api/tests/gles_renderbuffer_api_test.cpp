@@ -7,6 +7,10 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "gles/api/gles_qorvix.h"
@@ -14,6 +18,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_context.h"
+#include "gles/egl/winsys/gbm_api.h"
 
 namespace gles_renderbuffer_api_test {
 
@@ -350,7 +355,9 @@ TEST_F(GlesRenderbufferApi, EglImagesFromAndIntoRenderbuffers)
     const uint64_t address = BoundAddress(c);
     EGLImageKHR image = gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[0]), nullptr);
     ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.GetError();
+    const gles_image& source = c->renderbuffers.binding->image;
     EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+    EXPECT_NE(source.active_tracker, &source.tracker) << "moved onto the shared surface's tracker";
     EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[0]), nullptr), EGL_NO_IMAGE_KHR)
         << "already an image";
     EXPECT_EQ(L.GetError(), EGL_BAD_ACCESS);
@@ -366,7 +373,8 @@ TEST_F(GlesRenderbufferApi, EglImagesFromAndIntoRenderbuffers)
     EXPECT_EQ(Parameter(GL_RENDERBUFFER_SAMPLES), 0);
     EXPECT_EQ(BoundAddress(c), address);
     const gles_image& imported = c->renderbuffers.binding->image;
-    EXPECT_NE(imported.active_tracker, &imported.tracker) << "on the shared surface's tracker";
+    EXPECT_EQ(imported.primary, source.primary) << "the image gives the storage back";
+    EXPECT_EQ(imported.active_tracker, source.active_tracker) << "work through either orders against the other";
     EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
 
     // Later storage replaces the image.
@@ -408,6 +416,123 @@ TEST_F(GlesRenderbufferApi, EglImagesFromAndIntoRenderbuffers)
 
     EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
     gl.glDeleteRenderbuffers(3, names);
+}
+
+// A GBM buffer's dma-buf imported as an EGL image and taken as the storage
+// of renderbuffers in two contexts of different share groups.
+class GlesRenderbufferGbm : public GlesApiTests::GlesApi {
+protected:
+    void SetUp() override
+    {
+        GlesApi::SetUp();
+        ASSERT_NE(kmd_open, nullptr);
+        node = kmd_open("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        device = gbm_create_device_fn(node);
+        ASSERT_NE(device, nullptr);
+        const auto platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+            L.GetProcAddress("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(platform_display, nullptr);
+        dpy = platform_display(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        ASSERT_NE(dpy, EGL_NO_DISPLAY);
+        ASSERT_EQ(L.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
+    }
+    void TearDown() override
+    {
+        if (dpy != EGL_NO_DISPLAY) {
+            L.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            for (size_t i = 0; i < contexts.size(); ++i) {
+                L.DestroySurface(dpy, surfaces[i]);
+                L.DestroyContext(dpy, contexts[i]);
+            }
+            EXPECT_EQ(L.Terminate(dpy), EGL_TRUE);
+        }
+        if (device != nullptr) {
+            gbm_device_destroy_fn(device);
+        }
+        if (node >= 0) {
+            kmd_close(node);
+        }
+    }
+    // A new OpenGL ES 3.2 context of its own share group, current.
+    gles_context* MakeEs32()
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        EXPECT_EQ(L.ChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        EGLSurface surface = L.CreatePbufferSurface(dpy, config, size);
+        EGLContext context = L.CreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        if (surface == EGL_NO_SURFACE || context == EGL_NO_CONTEXT) {
+            ADD_FAILURE() << std::hex << L.GetError();
+            return nullptr;
+        }
+        surfaces.push_back(surface);
+        contexts.push_back(context);
+        EXPECT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        return static_cast<egl_context*>(context)->gles_context;
+    }
+    int (*kmd_open)(const char*, int) = Symbol<int (*)(const char*, int)>("KmdOpen");
+    int (*kmd_close)(int) = Symbol<int (*)(int)>("KmdClose");
+    decltype(&::gbm_create_device) gbm_create_device_fn = Symbol<decltype(&::gbm_create_device)>("gbm_create_device");
+    decltype(&::gbm_device_destroy) gbm_device_destroy_fn =
+        Symbol<decltype(&::gbm_device_destroy)>("gbm_device_destroy");
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    std::vector<EGLSurface> surfaces;
+    std::vector<EGLContext> contexts;
+    Gl gl;
+};
+
+TEST_F(GlesRenderbufferGbm, ADmaBufImageBacksRenderbuffersInTwoShareGroups)
+{
+    const auto bo_create = Symbol<decltype(&::gbm_bo_create)>("gbm_bo_create");
+    const auto bo_get_fd = Symbol<decltype(&::gbm_bo_get_fd)>("gbm_bo_get_fd");
+    const auto bo_stride = Symbol<decltype(&::gbm_bo_get_stride)>("gbm_bo_get_stride");
+    const auto bo_destroy = Symbol<decltype(&::gbm_bo_destroy)>("gbm_bo_destroy");
+    gbm_bo* bo = bo_create(device, 64, 32, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    const EGLint attributes[] = {EGL_WIDTH, 64, EGL_HEIGHT, 32, EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_XRGB8888,
+                                 EGL_DMA_BUF_PLANE0_FD_EXT, fd, EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
+                                 EGL_DMA_BUF_PLANE0_PITCH_EXT, static_cast<EGLint>(bo_stride(bo)), EGL_NONE};
+    EGLImageKHR image = gl.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes);
+    ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.GetError();
+
+    std::vector<const gles_context_renderbuffer*> objects;
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        gles_context* context = MakeEs32();
+        ASSERT_NE(context, nullptr);
+        for (GLuint name : {1u, 2u}) {
+            gl.glBindRenderbuffer(GL_RENDERBUFFER, name);
+            gl.glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER, image);
+            EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+            GLint size[2] = {};
+            gl.glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &size[0]);
+            gl.glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_HEIGHT, &size[1]);
+            EXPECT_EQ(size[0], 64);
+            EXPECT_EQ(size[1], 32);
+            objects.push_back(context->renderbuffers.binding);
+        }
+    }
+    ASSERT_EQ(objects.size(), 4u);
+    for (const gles_context_renderbuffer* object : objects) {
+        EXPECT_EQ(object->image.primary, objects[0]->image.primary) << "one storage over the dma-buf";
+        EXPECT_NE(object->image.active_tracker, &object->image.tracker) << "on the shared surface's tracker";
+    }
+    // A context's tracker of a shared surface is its own: every image of
+    // that context over the surface records into it.
+    EXPECT_EQ(objects[0]->image.active_tracker, objects[1]->image.active_tracker);
+    EXPECT_EQ(objects[2]->image.active_tracker, objects[3]->image.active_tracker);
+
+    EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    close(fd);
+    bo_destroy(bo);
 }
 
 }  // namespace gles_renderbuffer_api_test

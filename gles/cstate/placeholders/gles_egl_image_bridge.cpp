@@ -1,6 +1,7 @@
 // PLACEHOLDER: see gles_egl_image_bridge.h.
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include "gles/cobj/cobj_surface.h"
@@ -10,14 +11,85 @@
 
 namespace {
 
-void ReleaseEglSurface(void* surface)
+// The surface of each EGL record, while both live.  A wrapped surface
+// holds its record; a record made from a surface holds the surface.
+struct Bridge {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    cutils_uintmap surfaces;
+    bool ready = false;
+};
+Bridge bridge;
+
+void* HostAllocate(void*, size_t size)
 {
-    egl_cobj_surface_release(static_cast<egl_cobj_surface*>(surface));
+    return malloc(size);
+}
+
+uint64_t KeyOf(const egl_cobj_surface* record)
+{
+    return reinterpret_cast<uintptr_t>(record);
+}
+
+// Under the bridge mutex.
+void Enter(egl_cobj_surface* record, cobj_surface* surface)
+{
+    if (!bridge.ready) {
+        cutils_uintmap_init(&bridge.surfaces, nullptr, HostAllocate, free);
+        bridge.ready = true;
+    }
+    // Without an entry the pair only loses its identity; nothing breaks.
+    cutils_uintmap_remove(&bridge.surfaces, KeyOf(record), nullptr);
+    (void)cutils_uintmap_insert(&bridge.surfaces, KeyOf(record), surface);
+}
+
+// Removes the record's entry when it still names the surface.
+void Leave(egl_cobj_surface* record, cobj_surface* surface)
+{
+    pthread_mutex_lock(&bridge.mutex);
+    void* found = nullptr;
+    if (bridge.ready && cutils_uintmap_lookup(&bridge.surfaces, KeyOf(record), &found) == 0 && found == surface) {
+        cutils_uintmap_remove(&bridge.surfaces, KeyOf(record), nullptr);
+    }
+    pthread_mutex_unlock(&bridge.mutex);
+}
+
+// The record's surface with a reference added, or null.  A surface whose
+// last reference is already going is not taken back.
+cobj_surface* Find(egl_cobj_surface* record)
+{
+    pthread_mutex_lock(&bridge.mutex);
+    void* found = nullptr;
+    cobj_surface* surface = nullptr;
+    if (bridge.ready && cutils_uintmap_lookup(&bridge.surfaces, KeyOf(record), &found) == 0) {
+        auto* candidate = static_cast<cobj_surface*>(found);
+        int32_t count = __atomic_load_n(&candidate->refcount, __ATOMIC_ACQUIRE);
+        while (count > 0 && !__atomic_compare_exchange_n(&candidate->refcount, &count, count + 1, false,
+                                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+        surface = count > 0 ? candidate : nullptr;
+    }
+    pthread_mutex_unlock(&bridge.mutex);
+    return surface;
+}
+
+// What a surface wrapped around a record's memory keeps: the record.
+struct WrappedRecord {
+    egl_cobj_surface* record;
+    cobj_surface* surface;
+};
+
+void ReleaseWrappedRecord(void* data)
+{
+    auto* wrapped = static_cast<WrappedRecord*>(data);
+    Leave(wrapped->record, wrapped->surface);
+    egl_cobj_surface_release(wrapped->record);
+    free(wrapped);
 }
 
 // What an EGL record over GL storage keeps alive: the surface and the
 // instance whose plane handles the record points at.
 struct HeldStorage {
+    egl_cobj_surface* record;
     cobj_surface* surface;
     cobj_surface_instance* instance;
 };
@@ -25,6 +97,9 @@ struct HeldStorage {
 void ReleaseHeldStorage(void* data)
 {
     auto* held = static_cast<HeldStorage*>(data);
+    if (held->record != nullptr) {
+        Leave(held->record, held->surface);
+    }
     cobj_surface_instance_release(held->instance);
     cobj_surface_release(held->surface);
     free(held);
@@ -43,6 +118,18 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
         egl_cobj_surface_release(source);
         return GLES_EGL_IMAGE_SURFACE_NOT_SHARED;
     }
+    cobj_surface* known = Find(source);
+    if (known != nullptr) {
+        egl_cobj_surface_release(source);
+        *out = known;
+        return GLES_EGL_IMAGE_SURFACE_OK;
+    }
+    auto* wrapped = static_cast<WrappedRecord*>(calloc(1, sizeof(WrappedRecord)));
+    if (wrapped == nullptr) {
+        egl_cobj_surface_release(source);
+        return GLES_EGL_IMAGE_SURFACE_NO_MEMORY;
+    }
+    wrapped->record = source;
     cobj_plane planes[4] = {};
     for (uint32_t p = 0; p < source->memory.plane_count; ++p) {
         const egl_cobj_memory_plane& plane = source->memory.planes[p];
@@ -52,13 +139,18 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
         planes[p].row_stride = static_cast<int32_t>(plane.stride);
     }
     // The wrapped surface holds the EGL record, and with it the memory.
-    const cobj_wrap_desc desc{source->memory.width, source->memory.height, 1, planes, 0, 0, 1, ReleaseEglSurface,
-                              source};
+    const cobj_wrap_desc desc{source->memory.width, source->memory.height, 1, planes, 0, 0, 1, ReleaseWrappedRecord,
+                              wrapped};
     cobj_surface* surface = cobj_surface_wrap_memory(context->driver_context, &desc, source->format, source->usage);
     if (surface == nullptr) {
+        free(wrapped);
         egl_cobj_surface_release(source);
         return GLES_EGL_IMAGE_SURFACE_NO_MEMORY;
     }
+    wrapped->surface = surface;
+    pthread_mutex_lock(&bridge.mutex);
+    Enter(source, surface);
+    pthread_mutex_unlock(&bridge.mutex);
     cobj_surface_mark_shared(surface);
     *out = surface;
     return GLES_EGL_IMAGE_SURFACE_OK;
@@ -96,6 +188,10 @@ int gles_egl_image_store_surface(egl_image* image, cobj_surface* surface)
         return 2;
     }
     egl_cobj_surface_mark_shared(record);
+    pthread_mutex_lock(&bridge.mutex);
+    held->record = record;
+    Enter(record, surface);
+    pthread_mutex_unlock(&bridge.mutex);
     image->surface = record;
     return 0;
 }

@@ -3,8 +3,9 @@
 // onto the surface layer; until then a GL object that takes an image gets
 // a surface of the layer wrapped around the same memory, and an image made
 // from GL storage gets an EGL record wrapped around the surface's memory.
-// Each wrap is a new surface: two GL objects made from one image in one
-// context do not share a dependency tracker until the records are one.
+// Every record stands for one surface while either lives: the GL objects
+// that take one image get one surface (and so, in a context, one shared
+// tracker), and an image made from GL storage gives that storage back.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_EGL_IMAGE_BRIDGE_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_EGL_IMAGE_BRIDGE_H
 
