@@ -106,6 +106,10 @@ void gles_renderbuffer_hint_qx(gles_context* context, GLenum target, GLint hint)
 int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mode, uint64_t allocation_flags,
                                  int* flushed);
 int gles_renderbuffer_prepare_flush(gles_context_renderbuffer* object, cmar_event* event);
+// Gives the renderbuffer a private, uncompressed copy of its storage (with
+// drop_regenerate the copy makes no new instances): 0, 1 when no surface
+// can be made, 3 when the copy fails, 5 without storage, or a status.
+int gles_renderbuffer_make_private(gles_context_renderbuffer* object, int drop_regenerate);
 
 // The EGL layer's image from a renderbuffer: 0 with the shared, immutable
 // primary surface (one reference for the caller) in *surface, 7 for a

@@ -31,6 +31,12 @@ constexpr uint32_t kStorageUsage = 25;
 constexpr uint64_t kPlainCopyFlags = 0x2000000F;
 constexpr uint64_t kPrivateCopyFlag = 0x20000000;
 constexpr uint32_t kPlainCopyMode = 2;
+// What a private copy of plain storage is allocated with.
+constexpr uint64_t kPrivateHeapFlags = 2063;
+// Results of the private copy beyond the common statuses: no GPU memory
+// for the copy, no storage to copy.
+constexpr int kNoGpuMemory = 1;
+constexpr int kNoStorage = 5;
 
 enum class Variant {
     Single,        // glRenderbufferStorage
@@ -202,7 +208,10 @@ void Storage(gles_context* context, Variant variant, GLenum target, GLsizei requ
     level.sampling = static_cast<uint32_t>(samples);
     gles_image_sync_from_desc(&object->image, &level);
     uint32_t& flags = shared->header.flags;
-    flags &= ~(GLES_RENDERBUFFER_FLAG_EGL_IMAGE | GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE);
+    // New storage is nobody's image and nobody's private copy: a kept
+    // private mark would let the next copy skip making one.
+    flags &= ~(GLES_RENDERBUFFER_FLAG_EGL_IMAGE | GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE |
+               GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
     if (variant == Variant::ImplicitEXT) {
         flags |= GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE;
     }
@@ -280,8 +289,9 @@ void gles_egl_image_target_renderbuffer_storage_oes(gles_context* context, GLenu
     level.size[1] = cobj_surface_get_height(surface);
     level.sampling = 0;
     gles_image_sync_from_desc(&object->image, &level);
-    shared->header.flags = (shared->header.flags & ~GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE) |
-                           GLES_RENDERBUFFER_FLAG_EGL_IMAGE;
+    shared->header.flags =
+        (shared->header.flags & ~(GLES_RENDERBUFFER_FLAG_IMPLICIT_RESOLVE | GLES_RENDERBUFFER_FLAG_PRIVATE_COPY)) |
+        GLES_RENDERBUFFER_FLAG_EGL_IMAGE;
     object->flags = shared->header.flags | (object->flags & GLES_RENDERBUFFER_FLAG_DEPTH16_HINT);
     gles_renderbuffer_unlock(object, 1);
     gles_image_mark_framebuffers_dirty(&object->image);
@@ -332,6 +342,99 @@ int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mod
         }
     }
     gles_renderbuffer_unlock(object, changed);
+    if (changed != 0) {
+        gles_image_rebind_framebuffers(&object->image, 1);
+    }
+    return status;
+}
+
+namespace {
+
+// Copies the old storage into the new instance: directly when the formats
+// are equal, else through views, which convert.
+int CopyContents(cobj_surface* from, cobj_surface_instance* to)
+{
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    if (source == nullptr) {
+        return GLES_STATUS_FAILED;
+    }
+    const cobj_surface_body* a = cobj_surface_instance_body(source);
+    const cobj_surface_body* b = cobj_surface_instance_body(to);
+    int status;
+    if (a != nullptr && b != nullptr && a->format == b->format) {
+        status = cobj_surface_instance_copy(source, to);
+    } else {
+        cobj_surface_view destination_view;
+        cobj_surface_view source_view;
+        cobj_surface_view_init(&destination_view, to);
+        cobj_surface_view_init(&source_view, source);
+        status = cobj_surface_view_copy(&destination_view, &source_view);
+    }
+    cobj_surface_instance_release(source);
+    return status != 0 ? GLES_STATUS_FAILED : 0;
+}
+
+}  // namespace
+
+int gles_renderbuffer_make_private(gles_context_renderbuffer* object, int drop_regenerate)
+{
+    if (!EglImage(object) && Compressed(object->image.primary)) {
+        int flushed = 0;
+        return gles_renderbuffer_decompress(object, kPlainCopyMode, kPlainCopyFlags, &flushed);
+    }
+    if ((object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY) != 0) {
+        return 0;
+    }
+    gles_context* context = object->base.context;
+    gles_renderbuffer* shared = gles_renderbuffer_lock(object);
+    if ((shared->header.flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY) != 0) {
+        gles_renderbuffer_unlock(object, 0);
+        return 0;
+    }
+    cobj_surface* old_surface = shared->level.primary;
+    if (old_surface == nullptr) {
+        gles_renderbuffer_unlock(object, 0);
+        return kNoStorage;
+    }
+    cdeps_tracker* tracker = object->image.active_tracker;
+    // From here the pending work is settled and forgotten: whatever the
+    // outcome, other contexts must look again.
+    int status = gles_sync_order_resource(context, tracker);
+    if (status == 0) {
+        status = gles_resource_resolve_dependencies(tracker);
+    }
+    if (status != 0) {
+        gles_renderbuffer_unlock(object, 1);
+        return status;
+    }
+    cdeps_tracker_discard(tracker);
+    cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
+    const cobj_size size{cobj_surface_get_width(old_surface), cobj_surface_get_height(old_surface),
+                         cobj_surface_get_layer_count(old_surface)};
+    cobj_surface* copy = cobj_surface_create(context->driver_context, kPrivateHeapFlags, &size,
+                                             cobj_surface_get_format(old_surface), kStorageUsage);
+    if (copy == nullptr) {
+        gles_renderbuffer_unlock(object, 1);
+        return kNoGpuMemory;
+    }
+    if (drop_regenerate != 0) {
+        copy->regenerate = nullptr;
+    }
+    cobj_surface_instance* instance = nullptr;
+    status = gles_surface_get_instance(tracker, copy, 1, &instance);
+    if (status == 0) {
+        status = CopyContents(old_surface, instance);
+        cobj_surface_instance_release(instance);
+    }
+    int changed = 0;
+    if (status == 0) {
+        gles_image_surface_set_primary(&shared->level, copy);
+        changed = gles_image_sync_from_desc(&object->image, &shared->level);
+        shared->header.flags |= GLES_RENDERBUFFER_FLAG_PRIVATE_COPY;
+        object->flags |= GLES_RENDERBUFFER_FLAG_PRIVATE_COPY;
+    }
+    cobj_surface_release(copy);
+    gles_renderbuffer_unlock(object, 1);
     if (changed != 0) {
         gles_image_rebind_framebuffers(&object->image, 1);
     }

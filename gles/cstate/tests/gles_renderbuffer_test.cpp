@@ -1,7 +1,11 @@
 // Renderbuffer operations that no GL command reaches directly: the frame-end
-// and CPU-access steps on compressed storage, and the read framebuffer as
-// the source of a copy to a texture, on contexts of the emulated device.
+// and CPU-access steps on compressed storage, the private copy, and the
+// read framebuffer as the source of a copy to a texture, on contexts of
+// the emulated device.
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
 
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
@@ -61,6 +65,62 @@ TEST_F(GlesRenderbuffer, DecompressionFailsWithoutChangingTheStorage)
     EXPECT_EQ(before, object->image.primary);
     EXPECT_EQ(version, gles_renderbuffer_of(object)->header.version);
     EXPECT_EQ(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+// The bytes of the first plane of a surface's current instance, after
+// writing `fill` over all of them when given.
+std::vector<uint8_t> PlaneBytes(cobj_surface* surface, int fill = -1)
+{
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    cmem_mapping mapping{};
+    std::vector<uint8_t> bytes;
+    if (body != nullptr && cmem_handle_map_range(&body->planes[0].memory, &mapping, body->planes[0].offset,
+                                                 body->planes[0].size) == 0) {
+        if (fill >= 0) {
+            memset(mapping.cpu, fill, mapping.size);
+            cmem_map_flush(&mapping);
+        }
+        bytes.assign(mapping.cpu, mapping.cpu + mapping.size);
+        cmem_map_release(&mapping);
+    }
+    cobj_surface_instance_release(instance);
+    return bytes;
+}
+
+TEST_F(GlesRenderbuffer, APrivateCopyKeepsTheContentsInNewStorageOnce)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_renderbuffer(c, GL_RENDERBUFFER, 1);
+    gles_context_renderbuffer* object = gles_context_renderbuffer_binding(c);
+    EXPECT_EQ(5, gles_renderbuffer_make_private(object, 0)) << "no storage";
+
+    object = Stored(c, 16);
+    // The old storage goes with the copy: only its identity and format are
+    // kept.
+    const cobj_surface* before = object->image.primary;
+    const cobj_format format = cobj_surface_get_format(object->image.primary);
+    const std::vector<uint8_t> written = PlaneBytes(object->image.primary, 0x5A);
+    ASSERT_FALSE(written.empty());
+    const uint32_t version = gles_renderbuffer_of(object)->header.version;
+    EXPECT_EQ(0, gles_renderbuffer_make_private(object, 1));
+    cobj_surface* copy = object->image.primary;
+    ASSERT_NE(nullptr, copy);
+    EXPECT_NE(before, copy);
+    EXPECT_EQ(copy, gles_renderbuffer_of(object)->level.primary);
+    EXPECT_EQ(cobj_surface_get_format(copy), format);
+    EXPECT_EQ(nullptr, copy->regenerate) << "asked to make no new instances";
+    EXPECT_EQ(written, PlaneBytes(copy));
+    EXPECT_NE(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
+    EXPECT_NE(version, gles_renderbuffer_of(object)->header.version);
+    EXPECT_EQ(0, gles_renderbuffer_make_private(object, 1));
+    EXPECT_EQ(copy, object->image.primary) << "already private";
+
+    object = Stored(c, 32);
+    EXPECT_EQ(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY) << "new storage is not private";
+    EXPECT_EQ(GLES_STATUS_FAILED, gles_renderbuffer_make_private(object, 0)) << "compressed: needs the conversion";
     EXPECT_NO_GL_ERROR(c);
 }
 
