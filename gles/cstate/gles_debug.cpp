@@ -325,6 +325,10 @@ void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label
         gles_buffer_set_label(context, name, label, StoreLabel);
         return;
     }
+    if (identifier == GL_RENDERBUFFER) {
+        gles_renderbuffer_set_label(context, name, label, StoreLabel);
+        return;
+    }
     StoreLabel(context, nullptr, label);
 }
 
@@ -332,6 +336,10 @@ void GetLabel(gles_context* context, GLenum identifier, GLuint name, GLsizei buf
 {
     if (identifier == GL_BUFFER) {
         gles_buffer_get_label(context, name, buf_size, length, buf, CopyLabel);
+        return;
+    }
+    if (identifier == GL_RENDERBUFFER) {
+        gles_renderbuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
         return;
     }
     CopyLabel(context, nullptr, buf_size, length, buf);

@@ -383,6 +383,17 @@ void gles_get_renderbuffer_parameteriv(gles_context* context, GLenum target, GLe
     (void)gles_renderbuffer_parameter(context, target, pname, params);
 }
 
+void gles_renderbuffer_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    gles_name_table_set_label(context, Table(context), name, label, store);
+}
+
+void gles_renderbuffer_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                                 gles_label_copy_fn copy)
+{
+    gles_name_table_get_label(context, Table(context), name, buf_size, length, buf, copy);
+}
+
 uint32_t gles_renderbuffer_binding_name(gles_context* context)
 {
     const gles_context_renderbuffer* view = R(context).binding;

@@ -122,6 +122,11 @@ void gles_renderbuffer_module_term(gles_context* context);
 int gles_share_group_renderbuffer_init(gles_context* context, gles_share_group* group);
 void gles_share_group_renderbuffer_term(gles_share_group* group);
 
+// The label slot of a name, for the debug label commands.
+void gles_renderbuffer_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_renderbuffer_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                                 gles_label_copy_fn copy);
+
 // GL_RENDERBUFFER_BINDING.
 uint32_t gles_renderbuffer_binding_name(gles_context* context);
 

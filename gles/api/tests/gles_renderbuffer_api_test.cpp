@@ -40,6 +40,8 @@ struct Gl {
     RB_GL_FN(glRenderbufferHintQX);
     RB_GL_FN(glEGLImageTargetRenderbufferStorageOES);
     RB_GL_FN(glGetIntegerv);
+    RB_GL_FN(glObjectLabel);
+    RB_GL_FN(glGetObjectLabel);
     RB_GL_FN(glGetError);
     RB_EGL_FN(PFNEGLCREATEIMAGEKHRPROC, eglCreateImageKHR);
     RB_EGL_FN(PFNEGLDESTROYIMAGEKHRPROC, eglDestroyImageKHR);
@@ -114,9 +116,18 @@ TEST_F(GlesRenderbufferApi, NamesBindingsAndQueriesAcrossTheShareGroup)
     EXPECT_EQ(Parameter(GL_RENDERBUFFER_INTERNAL_FORMAT), GL_RGBA4) << "before any storage";
     EXPECT_EQ(Parameter(GL_RENDERBUFFER_WIDTH), 0);
 
+    gl.glObjectLabel(GL_RENDERBUFFER, 7, -1, "depth");
+    gl.glObjectLabel(GL_RENDERBUFFER, names[1], -1, "generated only");
+    EXPECT_EQ(Error(a), Pair(GL_INVALID_VALUE, GLES_MESSAGE_NAME_NOT_ACCEPTED)) << "no object to label yet";
+
     gles_context* b = MakeEs32(contexts.back());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(gl.glIsRenderbuffer(7), GL_TRUE) << "in every context of the share group";
+    char label[16] = {};
+    GLsizei length = -1;
+    gl.glGetObjectLabel(GL_RENDERBUFFER, 7, sizeof(label), &length, label);
+    EXPECT_STREQ(label, "depth");
+    EXPECT_EQ(length, 5);
     gl.glGetIntegerv(GL_RENDERBUFFER_BINDING, &binding);
     EXPECT_EQ(binding, 0) << "bindings are the context's own";
 
