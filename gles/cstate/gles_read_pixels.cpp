@@ -48,7 +48,8 @@ void Read(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return;
     }
-    if (gles_read_framebuffer_prepare(context, x, y, width, height) == 0) {
+    const int32_t rectangle[4] = {x, y, width, height};
+    if (gles_read_framebuffer_prepare(context, rectangle) == 0) {
         return;
     }
     gles_read_framebuffer_facts facts;
@@ -110,7 +111,8 @@ void gles_readn_pixels(gles_context* context, GLint x, GLint y, GLsizei width, G
 int gles_read_framebuffer_source(gles_context* context, gles_copy_source* source, const gles_copy_request* request,
                                  cdeps_tracker** tracker)
 {
-    if (gles_read_framebuffer_prepare(context, request->x, request->y, 0, 0) == 0) {
+    const int32_t rectangle[4] = {request->x, request->y, 0, 0};
+    if (gles_read_framebuffer_prepare(context, rectangle) == 0) {
         return 0;
     }
     gles_read_framebuffer_facts facts;

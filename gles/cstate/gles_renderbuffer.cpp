@@ -37,7 +37,7 @@ void Update(gles_context_renderbuffer* object)
 {
     gles_renderbuffer* shared = Shared(object);
     if (gles_image_sync_from_desc(&object->image, &shared->level) != 0) {
-        gles_image_mark_framebuffers_dirty(&object->image);
+        gles_image_mark_framebuffers_dirty(&object->image.framebuffers);
     }
     object->base.version = shared->header.version;
     object->flags = shared->header.flags;

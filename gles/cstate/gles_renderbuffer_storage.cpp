@@ -221,8 +221,8 @@ void Storage(gles_context* context, Variant variant, GLenum target, GLsizei requ
     // Every storage command is a change the other contexts must see, even
     // without storage on either side (the format may differ).
     gles_renderbuffer_unlock(object, 1);
-    gles_image_mark_framebuffers_dirty(&object->image);
-    gles_image_set_framebuffers_resolve(&object->image, variant == Variant::ImplicitEXT ? 1 : 0);
+    gles_image_mark_framebuffers_dirty(&object->image.framebuffers);
+    gles_image_set_framebuffers_resolve(&object->image.framebuffers, variant == Variant::ImplicitEXT ? 1 : 0);
     cobj_surface_release(primary);
     cobj_surface_release(stencil);
 }
@@ -294,7 +294,7 @@ void gles_egl_image_target_renderbuffer_storage_oes(gles_context* context, GLenu
         GLES_RENDERBUFFER_FLAG_EGL_IMAGE;
     object->flags = shared->header.flags | (object->flags & GLES_RENDERBUFFER_FLAG_DEPTH16_HINT);
     gles_renderbuffer_unlock(object, 1);
-    gles_image_mark_framebuffers_dirty(&object->image);
+    gles_image_mark_framebuffers_dirty(&object->image.framebuffers);
     cobj_surface_release(surface);
 }
 
@@ -343,7 +343,7 @@ int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mod
     }
     gles_renderbuffer_unlock(object, changed);
     if (changed != 0) {
-        gles_image_rebind_framebuffers(&object->image, 1);
+        gles_image_rebind_framebuffers(&object->image.framebuffers, 1);
     }
     return status;
 }
@@ -436,7 +436,7 @@ int gles_renderbuffer_make_private(gles_context_renderbuffer* object, int drop_r
     cobj_surface_release(copy);
     gles_renderbuffer_unlock(object, 1);
     if (changed != 0) {
-        gles_image_rebind_framebuffers(&object->image, 1);
+        gles_image_rebind_framebuffers(&object->image.framebuffers, 1);
     }
     return status;
 }
@@ -450,7 +450,7 @@ int gles_renderbuffer_prepare_flush(gles_context_renderbuffer* object, cmar_even
     gles_image_surface_set_event(&shared->level, event);
     gles_renderbuffer_unlock(object, 0);
     if (!Compressed(object->image.primary)) {
-        gles_image_rebind_framebuffers(&object->image, 0);
+        gles_image_rebind_framebuffers(&object->image.framebuffers, 0);
     }
     return 0;
 }
@@ -484,7 +484,7 @@ int gles_egl_image_from_renderbuffer(gles_context* context, uint32_t name, cobj_
     }
     gles_renderbuffer_unlock(object, 0);
     if (status == 0) {
-        gles_image_rebind_framebuffers(&object->image, 0);
+        gles_image_rebind_framebuffers(&object->image.framebuffers, 0);
     }
     gles_context_renderbuffer_release(object);
     return status;

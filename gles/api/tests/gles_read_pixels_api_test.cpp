@@ -79,8 +79,10 @@ TEST_F(GlesReadPixelsApi, RequestChecksComeBeforeTheFramebufferIsExamined)
     gles_context* c = MakeEs32();
     ASSERT_NE(c, nullptr);
     std::vector<uint8_t> out(64, kPoison);
-    // An incomplete read framebuffer answers only once the request passed.
-    c->stubs.framebuffer.complete = 0;
+    // An incomplete read framebuffer answers only once the request passed:
+    // a window-system framebuffer without a surface is incomplete.
+    const gles_framebuffer_surface_desc none{};
+    gles_default_framebuffers_attach_surfaces(c, &none, &none, 0);
     struct Case {
         const char* what;
         GLsizei width;

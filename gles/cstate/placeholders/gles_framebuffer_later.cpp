@@ -32,18 +32,6 @@ int gles_framebuffer_revalidate(gles_context*, gles_image*, int* flushed)
     return 0;
 }
 
-void gles_image_mark_framebuffers_dirty(gles_image*)
-{
-}
-
-void gles_image_set_framebuffers_resolve(gles_image*, uint8_t)
-{
-}
-
-void gles_image_rebind_framebuffers(gles_image*, int)
-{
-}
-
 int gles_image_convert_layout(gles_context*, gles_image*, gles_image_surface*, uint64_t, uint32_t)
 {
     // Reached from EGL as well as from GL commands: no command to name, so
@@ -61,13 +49,4 @@ void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer
     out->populated = gles_get_read_buffer(context) != GL_NONE ? 1 : 0;
     out->view_count = 1;
     out->samples = gles_framebuffer_samples(context);
-}
-
-int gles_read_framebuffer_prepare(gles_context* context, int32_t, int32_t, int32_t, int32_t)
-{
-    if (gles_framebuffer_complete(context) == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-        return 0;
-    }
-    return 1;
 }

@@ -1,9 +1,9 @@
-// PLACEHOLDER services of the framebuffer objects that renderbuffer storage
-// and the pixel-read front ends call.  Until framebuffer objects exist the
-// only framebuffer is the window-system one, which attaches no GL image:
-// no image has framebuffers to mark, rebind or flush, and no bound draw
-// framebuffer attaches a renderbuffer.  The read framebuffer is described
-// from the stand-in framebuffer of gles_state_later.h.  Converting an
+// PLACEHOLDER services of the framebuffer attachments that renderbuffer
+// storage and the pixel-read front ends call.  Framebuffer objects exist,
+// but nothing attaches a texture or renderbuffer to them yet: no bound
+// draw framebuffer attaches a renderbuffer, none has one to detach or
+// revalidate.  The read framebuffer is described without its attachment
+// (populated from the read buffer, no frame manager).  Converting an
 // image's storage out of the compressed layout waits for the image
 // conversion passes and fails.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
@@ -29,10 +29,6 @@ int gles_draw_framebuffer_has_renderbuffer(gles_context* context, const gles_con
 int gles_framebuffer_attach_surface(gles_context* context, gles_image* image, int discard, int* flushed);
 // The same without the discard.
 int gles_framebuffer_revalidate(gles_context* context, gles_image* image, int* flushed);
-// What storage changes do to the framebuffers that attach an image.
-void gles_image_mark_framebuffers_dirty(gles_image* image);
-void gles_image_set_framebuffers_resolve(gles_image* image, uint8_t implicit_resolve);
-void gles_image_rebind_framebuffers(gles_image* image, int preserve);
 // Re-creates the descriptor's compressed surface in the plain layout,
 // ordered after the image's work: 0 or a status.
 int gles_image_convert_layout(gles_context* context, gles_image* image, gles_image_surface* description,
@@ -55,8 +51,5 @@ struct gles_read_framebuffer_facts {
     cframe_manager* manager;  // null when the framebuffer has none
 };
 void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer_facts* out);
-// Runs the read framebuffer's prepare hook for the rectangle and requires
-// completeness: 1, or 0 after recording the error.
-int gles_read_framebuffer_prepare(gles_context* context, int32_t x, int32_t y, int32_t width, int32_t height);
 
 #endif

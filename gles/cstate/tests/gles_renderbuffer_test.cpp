@@ -131,12 +131,13 @@ TEST_F(GlesRenderbuffer, TheCopySourceNeedsACompleteReadFramebufferWithAnAttachm
     gles_copy_source source{};
     const gles_copy_request request{1, 2, 0, 0, 0};
     cdeps_tracker* tracker = nullptr;
-    c->stubs.framebuffer.complete = 0;
+    // Without a surface the window-system framebuffer is incomplete.
     EXPECT_EQ(0, gles_read_framebuffer_source(c, &source, &request, &tracker));
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-    // The window-system framebuffer is not bound in a frame manager of the
-    // context yet: nothing to copy from, and no instance handed out.
-    c->stubs.framebuffer.complete = 1;
+    // With one it is complete, but the read framebuffer is still described
+    // without its frame manager: nothing to copy from, and no instance
+    // handed out.
+    Surface(c, {8, 8, 8, 8, 24, 8});
     EXPECT_EQ(0, gles_read_framebuffer_source(c, &source, &request, &tracker));
     EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
     EXPECT_EQ(nullptr, source.instance);
