@@ -17,13 +17,16 @@
 #include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/image_enhance.h"
 
 namespace Core {
 
 class CommandBufferInternal;
 class CommandMemAllocator;
+struct AttachmentClear;
 
 // A direct draw as the emulated tessellation and geometry passes take it.
 struct DrawInfo {
@@ -50,6 +53,15 @@ struct DrawEnhanceBuildInfo {
     bool indirect = false;
 };
 
+// What draw enhancement learns of an attachment clear inside a pass.
+struct ClearAttachmentInfo {
+    uint32_t renderTargetMask = 0;  // the targets cleared: bits 0-7 colour, 0x100 depth, 0x200 stencil
+    uint32_t rectCount = 0;         // rectangles the clear accepted
+    Range2D rect = {};              // the first of them, corners inclusive
+    uint32_t attachmentCount = 0;
+    const AttachmentClear* attachments = nullptr;
+};
+
 // The enhancement flag an emulated draw sets before it is recorded.
 constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 
@@ -65,6 +77,27 @@ inline void ProcessTransferDstImage(CommandBufferInternal&, const PipelineBarrie
 inline void SetEnhanceInfo(CommandBufferInternal&, uint32_t, bool) {}
 inline void Build(CommandBufferInternal&, const DrawEnhanceBuildInfo&) {}
 inline void EncodePerDrawState(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&) {}
+// PLACEHOLDER: the partial-clear, coarse-Z, visibility-buffer, load/store
+// and over-draw units learn nothing of the clear yet; the hook only counts
+// its calls on the calling thread and keeps the last record handed to it
+// (its attachments pointer is not to be read after the call), so that
+// tests see the clear reach it.
+struct ClearAttachmentCalls {
+    uint32_t count = 0;
+    ClearAttachmentInfo last = {};
+};
+inline ClearAttachmentCalls& GetClearAttachmentCalls()
+{
+    thread_local ClearAttachmentCalls calls;
+    return calls;
+}
+inline void BuildClearAttachment(PayloadEncoder<1, CommandListPool>&, const RenderTargetState&,
+                                 const ClearAttachmentInfo& info)
+{
+    ClearAttachmentCalls& calls = GetClearAttachmentCalls();
+    ++calls.count;
+    calls.last = info;
+}
 // CrcHandler
 inline void InvalidCrcInLayoutTransition(CommandMemAllocator& memory, CommandListPool& pool,
                                          PayloadEncoder<1, CommandListPool>& encoder, const PipelineBarrierInfo& info)

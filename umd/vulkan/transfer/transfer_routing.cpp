@@ -368,6 +368,15 @@ ErrorCode ClearAttachmentsImpl(CommandBufferInternal& commandBuffer, uint32_t co
     if (result == EC_SUCCESS && out.jobCount != 0) {
         ++commandBuffer.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
     }
+    // Failed or empty, the clear still reaches draw enhancement: its
+    // attachment bookkeeping follows every clear the application asked for.
+    ClearAttachmentInfo enhance;
+    enhance.renderTargetMask = out.attachmentMask;
+    enhance.rectCount = out.rectCount;
+    enhance.rect = {out.x0, out.y0, out.x1, out.y1};
+    enhance.attachmentCount = count;
+    enhance.attachments = clears;
+    DrawServices::BuildClearAttachment(commandBuffer.GetMainEncoder(), state, enhance);
     return result;
 }
 

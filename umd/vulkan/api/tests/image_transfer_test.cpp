@@ -13,6 +13,7 @@
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
@@ -188,21 +189,47 @@ TEST_F(AttachmentClearTest, EachTouchedLayerGetsOneBinningJobOfItsOwnRectangles)
 
 // Through the command buffer: the pass's end asks the binning-job index
 // whether it holds binning work, so a clear that drew moves it once and a
-// clear with nothing to draw leaves it.
-TEST_F(AttachmentClearTest, ACommandBufferClearThatDrawsMovesTheBinningIndexOnce)
+// clear with nothing to draw leaves it; draw enhancement hears of every
+// clear, drawn, empty or refused.
+TEST_F(AttachmentClearTest, ACommandBufferClearMovesTheBinningIndexOnceAndAlwaysReachesDrawEnhancement)
 {
     Core::CommandBufferInternal& cb = Impl();
-    cb.GetRenderTargetState() = State(1, VK_FORMAT_R8G8B8A8_UNORM);
-    const Core::AttachmentClear clear = Color(0, 1.0F, 0.0F, 0.0F, 1.0F);
+    cb.GetRenderTargetState() = State(2, VK_FORMAT_R8G8B8A8_UNORM);
+    const Core::AttachmentClear clears[] = {Color(1, 1.0F, 0.0F, 0.0F, 1.0F), Color(0, 0.0F, 0.0F, 0.0F, 1.0F)};
     const uint32_t before = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
     const ClearRect nothing[] = {Rect(0, 0, 0, 8)};
-    EXPECT_EQ(Core::ClearAttachmentsImpl(cb, 1, &clear, 1, nothing), EC_SUCCESS);
-    EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), before);
     // Two layers: two binning jobs, still one step of the index.
-    const ClearRect rects[] = {Rect(0, 0, 8, 8, 0, 2)};
-    EXPECT_EQ(Core::ClearAttachmentsImpl(cb, 1, &clear, 1, rects), EC_SUCCESS);
+    const ClearRect rects[] = {Rect(8192, 0, 4, 4), Rect(2, 3, 8, 9, 0, 2), Rect(0, 0, 4, 4)};
+    const struct {
+        const char* name;
+        uint32_t attachments;
+        uint32_t rectCount;
+        const ClearRect* rects;
+        ErrorCode result;
+        uint32_t index;
+        uint32_t mask;
+        uint32_t accepted;
+        Core::Range2D first;
+    } cases[] = {
+        {"no rectangle to draw", 1, 1, nothing, EC_SUCCESS, before, 0x2, 0, {0, 0, 0, 0}},
+        {"two of three rectangles on two layers", 2, 3, rects, EC_SUCCESS, before + 1, 0x3, 2, {2, 3, 9, 11}},
+        {"no rectangles at all", 2, 0, rects, Core::EC_TRANSFER_NO_POOL, before + 1, 0, 0, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::DrawServices::GetClearAttachmentCalls() = {};
+        EXPECT_EQ(Core::ClearAttachmentsImpl(cb, c.attachments, clears, c.rectCount, c.rects), c.result);
+        EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), c.index);
+        const Core::DrawServices::ClearAttachmentCalls& calls = Core::DrawServices::GetClearAttachmentCalls();
+        EXPECT_EQ(calls.count, 1u);
+        EXPECT_EQ(calls.last.renderTargetMask, c.mask);
+        EXPECT_EQ(calls.last.rectCount, c.accepted);
+        EXPECT_EQ(std::make_tuple(calls.last.rect.x0, calls.last.rect.y0, calls.last.rect.x1, calls.last.rect.y1),
+                  std::make_tuple(c.first.x0, c.first.y0, c.first.x1, c.first.y1));
+        EXPECT_EQ(calls.last.attachmentCount, c.attachments);
+        EXPECT_EQ(calls.last.attachments, clears);
+    }
     EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 2u);
-    EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), before + 1);
 }
 
 TEST_F(AttachmentClearTest, RectanglesTheHardwareCannotTakeAreSkipped)
