@@ -1,5 +1,6 @@
 #include "umd/vulkan/transfer/image_copy.h"
 
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/transfer/transfer_sync.h"
@@ -52,6 +53,34 @@ bool IsValidImageCopy(const ImageCopy& region)
 {
     return CheckOffsetValidUsage(region.srcOffset) && CheckOffsetValidUsage(region.dstOffset) &&
            CheckExtentValidUsage(region.extent);
+}
+
+// Whether one side's level and layers (slices of a 3D image) exist: a
+// region naming others would draw past the image, and one of "all
+// remaining" layers would draw without end.
+bool IsInsideImage(const Image& image, const VkImageSubresourceLayers& layers, int32_t z, uint32_t depth)
+{
+    if (layers.mipLevel >= image.GetMipLevels() || layers.layerCount == 0) {
+        return false;
+    }
+    if (image.GetImageType() == VK_IMAGE_TYPE_3D) {
+        return z >= 0 && static_cast<uint64_t>(z) + depth <= image.GetDepth(layers.mipLevel);
+    }
+    return uint64_t{layers.baseArrayLayer} + layers.layerCount <= image.GetLayers();
+}
+
+bool IsInsideImages(const Image& src, const Image& dst, const ImageCopy& region)
+{
+    if (IsInsideImage(src, region.srcSubresource, region.srcOffset.z, region.extent.depth) &&
+        IsInsideImage(dst, region.dstSubresource, region.dstOffset.z, region.extent.depth)) {
+        return true;
+    }
+    KREL_LOG_ERROR(LOG_MODULE_CORE,
+                   "CopyImage: region of levels %u/%u, layers %u+%u/%u+%u lies outside its images; skipped.",
+                   region.srcSubresource.mipLevel, region.dstSubresource.mipLevel,
+                   region.srcSubresource.baseArrayLayer, region.srcSubresource.layerCount,
+                   region.dstSubresource.baseArrayLayer, region.dstSubresource.layerCount);
+    return false;
 }
 
 void SelectFormatsVulkan(ImageTransferFormatInfo& info, TransferModeType modeType, bool notWhole, bool& needReadback)
@@ -182,7 +211,7 @@ ErrorCode CopyImageCommon<Impl>::Build(const Image& src, const Image& dst, uint3
 {
     return BuildRegions(
         TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
-        IsValidImageCopy,
+        [&](const ImageCopy& region) { return IsValidImageCopy(region) && IsInsideImages(src, dst, region); },
         [&](const ImageCopy& region) { return BuildPerRegion(src, dst, region, COMPRESS_MODE_NONE); });
 }
 

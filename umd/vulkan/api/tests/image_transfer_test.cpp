@@ -473,12 +473,24 @@ TEST_F(ImageTransferTest, InvalidRegionsAreSkippedAndBothSyncsKept)
     BoundImage src(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32));
     BoundImage dst(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32));
     const VkImageCopy good = {{kColor, 0, 0, 1}, {0, 0, 0}, {kColor, 0, 0, 1}, {0, 0, 0}, {8, 8, 1}};
-    VkImageCopy regions[4] = {good, good, good, good};
+    VkImageCopy regions[10] = {good, good, good, good, good, good, good, good, good, good};
     regions[0].srcOffset.x = 8192;
     regions[1].extent.width = 0;
     regions[2].extent.width = 8193;
-    ASSERT_EQ(Make<Core::TransferType::CopyImage>(0U).Build(src.image, dst.image, 4, regions), EC_SUCCESS);
+    // Levels and layers the one-level, one-layer images lack: drawing them
+    // would write past the destination, and "all remaining" layers would
+    // draw without end.
+    regions[3].srcSubresource.mipLevel = 1;
+    regions[4].dstSubresource.mipLevel = 1;
+    regions[5].srcSubresource.baseArrayLayer = 1;
+    regions[6].dstSubresource.layerCount = 2;
+    regions[7].srcSubresource.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    regions[7].dstSubresource.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    regions[8].srcSubresource.layerCount = 0;
+    TestSupport::LogLines lines;
+    ASSERT_EQ(Make<Core::TransferType::CopyImage>(0U).Build(src.image, dst.image, 10, regions), EC_SUCCESS);
     EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 1u);
+    EXPECT_EQ(lines.Count("CORE", "ERROR", "lies outside its images; skipped."), 6);
     const std::vector<std::pair<uint32_t, uint32_t>> syncs = Syncs();
     ASSERT_GE(syncs.size(), 2u);
     EXPECT_EQ(syncs.front(), std::make_pair(8u, 2u));
