@@ -8,6 +8,7 @@
 // pass and copied out of.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -280,6 +281,15 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     size_t quads = 0;
     size_t clearDraws = 0;
     size_t tiling = 0;
+    // The source's address is where its green clear wrote; the copy's quad
+    // samples there.
+    unsigned packedGreen[4] = {};
+    Core::ClearValue greenValue = {};
+    greenValue.float32[1] = 1.0F;
+    greenValue.float32[3] = 1.0F;
+    Core::FormatQuery::PopulateClearColor(kColorFormat, greenValue, true, packedGreen);
+    std::vector<uint64_t> greenTargets;
+    std::vector<uint64_t> sampled;
     for (const KmdModelJob& job : jobs) {
         const auto end = chainEnds.find({job.channel, job.address});
         if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
@@ -300,6 +310,10 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
                 ++clearRenders;
                 targets.insert(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd));
             }
+            if (DescLayout::Load<DescLayout::Rtd::ColorClearValue0>(rtd) == packedGreen[0] &&
+                DescLayout::Load<DescLayout::Rtd::ColorClearValue1>(rtd) == packedGreen[1]) {
+                greenTargets.push_back(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd));
+            }
         } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
             EXPECT_EQ(job.channel, 1u);
             // A draw never ends its chain: the binning chain's cache flush
@@ -309,6 +323,17 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
             const uint32_t vertices = DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address));
             quads += vertices == 4 ? 1 : 0;
             clearDraws += vertices == 6 ? 1 : 0;
+            if (vertices == 4) {
+                // The textures the quad samples, in the set its bindless
+                // block names: the copy's names the source image.
+                const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+                    LoaderJobBytes(job.address + Core::BinningCommandArea::BINDLESS));
+                ASSERT_NE(low, 0u);
+                const uint64_t set = (job.address & ~0xFFFFFFFFULL) | low;
+                for (uint64_t at = set; at < set + 256; at += GPU_TSHARP_BYTES) {
+                    sampled.push_back(DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(LoaderJobBytes(at)));
+                }
+            }
         } else if (job.type == GPU_JDH_JOB_TYPE_TILING) {
             EXPECT_EQ(job.channel, 1u);
             ++tiling;
@@ -327,6 +352,8 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     // blocks the region cuts; the attachment clear one rectangle of six
     // vertices on each of layers 0 and 2.
     EXPECT_EQ(quads, 2u);
+    ASSERT_EQ(greenTargets.size(), 1u);
+    EXPECT_EQ(std::count(sampled.begin(), sampled.end(), greenTargets[0]), 1);
     EXPECT_EQ(clearDraws, 2u);
     EXPECT_GE(tiling, 1u);
 }
@@ -568,7 +595,20 @@ TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
 // drawing nothing for a region that names no texel of its images.
 class ImageTransferMisuseTest : public ImageTransferLoaderTest {
 protected:
-    void SetUp() override { LoaderDevice::SetUp(); }
+    void SetUp() override
+    {
+        m_validation = false;
+        LoaderDevice::SetUp();
+    }
+    // The rendering jobs the queue has run so far.
+    int Renders()
+    {
+        int renders = 0;
+        for (const KmdModelJob& job : Jobs()) {
+            renders += job.type == GPU_JDH_JOB_TYPE_RENDER ? 1 : 0;
+        }
+        return renders;
+    }
 };
 
 TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
@@ -1166,6 +1206,248 @@ TEST_F(CpuRouteLoaderTest, RegionsReachingPastTheBufferOrImageAreRefusedUntouche
     const Core::Device& device = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl().GetDevice();
     EXPECT_EQ(read.BuildWithCpu(device, CoreImage(), back, CoreBuffer(), packed), EC_FAILURE);
     EXPECT_EQ(std::memcmp(m_bytes, before.data(), kBufferBytes), 0);
+}
+
+}  // namespace ImageTransferLoaderTests
+
+namespace ImageTransferLoaderTests {
+
+// What an application meets at the edges of valid use: ranges to the end
+// of the image, a stencil-only clear of a packed image, multisampled
+// clears and copies, a copy of several layers and an attachment clear of a
+// layer range, all recorded without a word from the validation layer and
+// run without a fault.
+TEST_F(ImageTransferLoaderTest, EdgesOfValidUseRecordSilentlyAndRun)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const BoundImage levels = MakeImage(kColorFormat, 3, 4, usage);
+    const BoundImage packed = MakeImage(VK_FORMAT_D24_UNORM_S8_UINT, 1, 2, usage);
+    const BoundImage layersFrom = MakeImage(kColorFormat, 1, 3, usage);
+    const BoundImage layersTo = MakeImage(kColorFormat, 1, 3, usage);
+    VkImageCreateInfo multi{};
+    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    multi.imageType = VK_IMAGE_TYPE_2D;
+    multi.format = kColorFormat;
+    multi.extent = {kExtent, kExtent, 1};
+    multi.mipLevels = 1;
+    multi.arrayLayers = 2;
+    multi.samples = VK_SAMPLE_COUNT_4_BIT;
+    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
+    multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const BoundImage multiFrom = MakeImage(multi);
+    const BoundImage multiTo = MakeImage(multi);
+    const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const VkAccessFlags write = VK_ACCESS_TRANSFER_WRITE_BIT;
+    const VkAccessFlags read = VK_ACCESS_TRANSFER_READ_BIT;
+    ToLayout(cb, levels.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, packed.image, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, VK_IMAGE_LAYOUT_UNDEFINED, DST,
+             0, write);
+    ToLayout(cb, layersFrom.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, layersTo.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, multiFrom.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+    ToLayout(cb, multiTo.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, write);
+
+    const auto clearColor = Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage");
+    const VkClearColorValue grey = {{0.5F, 0.5F, 0.5F, 1.0F}};
+    // Levels 1-2 of layers 2-3.
+    const VkImageSubresourceRange rest = {COLOR, 1, VK_REMAINING_MIP_LEVELS, 2, VK_REMAINING_ARRAY_LAYERS};
+    clearColor(cb, levels.image, DST, &grey, 1, &rest);
+    const VkClearDepthStencilValue stencil = {0.0F, 7};
+    const VkImageSubresourceRange stencilOnly = {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
+    Fn<PFN_vkCmdClearDepthStencilImage>("vkCmdClearDepthStencilImage")(cb, packed.image, DST, &stencil, 1,
+                                                                       &stencilOnly);
+    const VkImageSubresourceRange all = {COLOR, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    clearColor(cb, layersFrom.image, DST, &grey, 1, &all);
+    clearColor(cb, multiFrom.image, DST, &grey, 1, &all);
+    ToLayout(cb, layersFrom.image, COLOR, DST, SRC, write, read);
+    ToLayout(cb, multiFrom.image, COLOR, DST, SRC, write, read);
+    const auto copy = Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage");
+    // Layers 1-2 into layers 0-1, part of each; then both 4-sample layers
+    // whole.
+    const VkImageCopy twoLayers = {{COLOR, 0, 1, 2}, {2, 2, 0}, {COLOR, 0, 0, 2}, {6, 6, 0}, {16, 16, 1}};
+    copy(cb, layersFrom.image, SRC, layersTo.image, DST, 1, &twoLayers);
+    const VkImageCopy multiWhole = {{COLOR, 0, 0, 2}, {0, 0, 0}, {COLOR, 0, 0, 2}, {0, 0, 0}, {kExtent, kExtent, 1}};
+    copy(cb, multiFrom.image, SRC, multiTo.image, DST, 1, &multiWhole);
+
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                      nullptr,
+                                      m_pass,
+                                      m_framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}},
+                                      0,
+                                      nullptr};
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    VkClearAttachment clear{};
+    clear.aspectMask = COLOR;
+    clear.clearValue.color = {{0.0F, 1.0F, 1.0F, 1.0F}};
+    const VkClearRect layerRange = {{{0, 0}, {kExtent, kExtent}}, 1, 2};
+    Fn<PFN_vkCmdClearAttachments>("vkCmdClearAttachments")(cb, 1, &clear, 1, &layerRange);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+
+    KmdModelResetLog();
+    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    size_t renders = 0;
+    size_t clearDraws = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            ++renders;
+        } else if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+            clearDraws += DescLayout::Load<DescLayout::Bjd::VertexCount>(LoaderJobBytes(job.address)) == 6 ? 1 : 0;
+        }
+    }
+    // Clears: 2 levels x 2 layers, 2 stencil layers, 3 layers, 2
+    // multisampled layers; copies: 2 + 2 layers; the pass at least once.
+    EXPECT_GE(renders, 4u + 2u + 3u + 2u + 2u + 2u + 1u);
+    // One job of six vertices on each of layers 1 and 2.
+    EXPECT_EQ(clearDraws, 2u);
+}
+
+TEST_F(ImageTransferMisuseTest, InvalidRegionsRangesAndRectanglesRecordNothingHarmful)
+{
+    constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    constexpr VkImageLayout SRC = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr VkImageAspectFlags COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const BoundImage from = MakeImage(kColorFormat, 2, 2, usage);
+    const BoundImage to = MakeImage(kColorFormat, 2, 2, usage);
+    VkImageCreateInfo multi{};
+    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    multi.imageType = VK_IMAGE_TYPE_2D;
+    multi.format = kColorFormat;
+    multi.extent = {kExtent, kExtent, 1};
+    multi.mipLevels = 1;
+    multi.arrayLayers = 1;
+    multi.samples = VK_SAMPLE_COUNT_4_BIT;
+    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
+    multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const BoundImage multiFrom = MakeImage(multi);
+    const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+
+    const auto clearColor = Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage");
+    const auto copy = Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage");
+    const auto clearAttachments = Fn<PFN_vkCmdClearAttachments>("vkCmdClearAttachments");
+    const VkClearColorValue grey = {{0.5F, 0.5F, 0.5F, 1.0F}};
+    const auto clearRange = [&](VkImageSubresourceRange range) {
+        return [=](VkCommandBuffer cb) { clearColor(cb, to.image, DST, &grey, 1, &range); };
+    };
+    const auto copyRegion = [&](VkImageCopy region) {
+        return [=](VkCommandBuffer cb) { copy(cb, from.image, SRC, to.image, DST, 1, &region); };
+    };
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                      nullptr,
+                                      m_pass,
+                                      m_framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}},
+                                      0,
+                                      nullptr};
+    const auto beginPass = Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass");
+    const auto endPass = Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass");
+    const auto clearIn = [&](VkClearAttachment clear, VkClearRect rect) {
+        return [=](VkCommandBuffer cb) {
+            beginPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            clearAttachments(cb, 1, &clear, 1, &rect);
+            endPass(cb);
+        };
+    };
+    VkClearAttachment colour{};
+    colour.aspectMask = COLOR;
+    VkClearAttachment noSuchColour = colour;
+    noSuchColour.colorAttachment = 3;
+    VkClearAttachment noDepth{};
+    noDepth.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    const VkClearRect rect = {{{0, 0}, {8, 8}}, 0, 1};
+    const VkImageCopy good = {{COLOR, 0, 0, 1}, {0, 0, 0}, {COLOR, 0, 0, 1}, {0, 0, 0}, {8, 8, 1}};
+    const auto with = [&](auto change) {
+        VkImageCopy region = good;
+        change(region);
+        return region;
+    };
+    const struct {
+        const char* name;
+        std::function<void(VkCommandBuffer)> record;
+        int renders;  // rendering jobs run, -1: not counted (a pass renders as it likes)
+    } cases[] = {
+        {"clear of no level", clearRange({COLOR, 0, 0, 0, 1}), 0},
+        {"clear of no layer", clearRange({COLOR, 0, 1, 0, 0}), 0},
+        {"clear from base level = level count", clearRange({COLOR, 2, 1, 0, 1}), 0},
+        {"clear from base layer = layer count", clearRange({COLOR, 0, 1, 2, VK_REMAINING_ARRAY_LAYERS}), 0},
+        {"clear counts far past the image", clearRange({COLOR, 1, 0xFFFFFFF0U, 1, 0xFFFFFFF0U}), 1},
+        {"clear from base level all ones", clearRange({COLOR, 0xFFFFFFFFU, VK_REMAINING_MIP_LEVELS, 0, 1}), 0},
+        {"copy of no width", copyRegion(with([](VkImageCopy& r) { r.extent.width = 0; })), 0},
+        {"copy of no height", copyRegion(with([](VkImageCopy& r) { r.extent.height = 0; })), 0},
+        {"copy of no depth", copyRegion(with([](VkImageCopy& r) { r.extent.depth = 0; })), 1},
+        {"copy of no layer",
+         copyRegion(with([](VkImageCopy& r) { r.srcSubresource.layerCount = r.dstSubresource.layerCount = 0; })), 0},
+        {"copy of layers past both images",
+         copyRegion(with([](VkImageCopy& r) { r.srcSubresource.layerCount = r.dstSubresource.layerCount = 5; })), 0},
+        {"copy of the remaining layers",
+         copyRegion(with([](VkImageCopy& r) {
+             r.srcSubresource.baseArrayLayer = r.dstSubresource.baseArrayLayer = 1;
+             r.srcSubresource.layerCount = r.dstSubresource.layerCount = VK_REMAINING_ARRAY_LAYERS;
+         })), 0},
+        {"copy from a layer past the source",
+         copyRegion(with([](VkImageCopy& r) { r.srcSubresource.baseArrayLayer = 3; })), 0},
+        {"copy into a layer past the target",
+         copyRegion(with([](VkImageCopy& r) { r.dstSubresource.baseArrayLayer = 2; })), 0},
+        {"copy from a level past the source",
+         copyRegion(with([](VkImageCopy& r) { r.srcSubresource.mipLevel = 2; })), 0},
+        {"copy into a level past the target",
+         copyRegion(with([](VkImageCopy& r) { r.dstSubresource.mipLevel = 7; })), 0},
+        {"copy from a negative offset", copyRegion(with([](VkImageCopy& r) { r.srcOffset.x = -4; })), 0},
+        {"copy past the target's edge", copyRegion(with([](VkImageCopy& r) { r.dstOffset = {28, 28, 0}; })), 1},
+        {"copy from 4 samples into 1",
+         [&](VkCommandBuffer cb) {
+             const VkImageCopy whole = {
+                 {COLOR, 0, 0, 1}, {0, 0, 0}, {COLOR, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}};
+             copy(cb, multiFrom.image, SRC, to.image, DST, 1, &whole);
+         }, 0},
+        {"clear of an attachment the pass lacks", clearIn(noSuchColour, rect), -1},
+        {"clear of depth in a pass without", clearIn(noDepth, rect), -1},
+        {"clear of a rectangle of no width", clearIn(colour, {{{0, 0}, {0, 8}}, 0, 1}), -1},
+        {"clear of no layer", clearIn(colour, {{{0, 0}, {8, 8}}, 0, 0}), -1},
+        {"clear of the remaining layers", clearIn(colour, {{{0, 0}, {8, 8}}, 1, VK_REMAINING_ARRAY_LAYERS}), -1},
+        {"clear of a layer past the framebuffer's", clearIn(colour, {{{0, 0}, {8, 8}}, 5, 1}), -1},
+        {"clear at a negative offset", clearIn(colour, {{{-8, 0}, {8, 8}}, 0, 1}), -1},
+        {"clear past the render area", clearIn(colour, {{{16, 16}, {64, 64}}, 0, 1}), -1},
+    };
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    ToLayout(cb, from.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, VK_ACCESS_TRANSFER_READ_BIT);
+    ToLayout(cb, to.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(cb, 0), VK_SUCCESS);
+        const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &beginInfo), VK_SUCCESS);
+        c.record(cb);
+        const int before = Renders();
+        ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+        ASSERT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+        ASSERT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+        if (c.renders >= 0) {
+            EXPECT_EQ(Renders() - before, c.renders);
+        }
+    }
 }
 
 }  // namespace ImageTransferLoaderTests
