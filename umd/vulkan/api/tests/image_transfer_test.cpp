@@ -161,6 +161,9 @@ TEST_F(AttachmentClearTest, EachTouchedLayerGetsOneBinningJobOfItsOwnRectangles)
     Core::ClearAttachmentOutputInfo out = {};
     auto op = Make<Core::TransferType::ClearAttachment>(state);
     ASSERT_EQ(op.Build(out, info), EC_SUCCESS);
+    // The last job's multi-layer info: its layer of the four.
+    EXPECT_EQ(op.GetBuilder().GetBuildInfo().multiLayer.layerIndex, 3);
+    EXPECT_EQ(op.GetBuilder().GetBuildInfo().multiLayer.layerCount, 4u);
     EXPECT_EQ(out.jobCount, 3u);
     EXPECT_EQ(out.attachmentMask, 1u);
     EXPECT_EQ(out.rectCount, 3u);
