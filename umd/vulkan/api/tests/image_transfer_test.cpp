@@ -421,6 +421,40 @@ TEST_F(ImageTransferTest, AD32S8PartialCopyReadsBackOnlyInItsFirstPass)
     EXPECT_FALSE(op.GetBuilder().GetViewInfo().needReadback);
 }
 
+TEST_F(ImageTransferTest, AD32S8PartialCopyIntoACompressedTargetReadsBackOnlyInItsFirstPass)
+{
+    // Only the destination gets header memory, so only it is compressed.
+    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    const Core::ImageDeviceInfo withHeaders = {&device, device.GetDevMemAllocator(), Core::ApiMode::VULKAN};
+    BoundImage src(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32), 0x20000000);
+    BoundImage dst(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32), 0x30000000, &withHeaders);
+    ASSERT_TRUE(Core::IsImageEnableVrlc(dst.image, 0));
+    const VkImageCopy region = {{kDepth | kStencil, 0, 0, 1}, {0, 0, 0}, {kDepth | kStencil, 0, 0, 1}, {3, 3, 0},
+                                {8, 8, 1}};
+    auto op = Make<Core::TransferType::CopyImage>(0U);
+    ASSERT_EQ(op.Build(src.image, dst.image, region), EC_SUCCESS);
+    // Which image each draw samples, in order: the depth pass reads back
+    // the blocks the region cuts, then draws from the source; the stencil
+    // pass only draws.
+    std::vector<char> reads;
+    for (uint64_t draw : Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING)) {
+        const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+            ImageJobBytes(draw + Core::BinningCommandArea::BINDLESS));
+        ASSERT_NE(low, 0u);
+        const uint64_t set = (draw & ~0xFFFFFFFFULL) | low;
+        char read = '?';
+        for (uint64_t at = set; at < set + 256 && read == '?'; at += GPU_TSHARP_BYTES) {
+            const uint64_t named = DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(ImageJobBytes(at));
+            if (named >= 0x20000000 && named < 0x40000000) {
+                read = named >= 0x30000000 ? 'd' : 's';
+            }
+        }
+        reads.push_back(read);
+    }
+    EXPECT_EQ(std::string(reads.begin(), reads.end()), "dss");
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 2u);
+}
+
 TEST_F(ImageTransferTest, EachLayerOfARegionIsOneDrawAtItsOwnLayer)
 {
     BoundImage src(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 2));
