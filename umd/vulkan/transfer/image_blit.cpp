@@ -274,6 +274,7 @@ ErrorCode BlitImageCommon<Impl>::BlitImagePerRegion(const Image& src, const Imag
         std::swap(dO[0].z, dO[1].z);
         std::swap(so[0].z, so[1].z);
     }
+    AdjustPrerotationBlitRange(m_info, src, dst, region);
     m_info.srcRegion.range = RangeOf(so[0].x, so[0].y, so[1].x, so[1].y);
     m_info.dstRegion.range = RangeOf(dO[0].x, dO[0].y, dO[1].x, dO[1].y);
 

@@ -32,6 +32,7 @@ class CommandMemAllocator;
 class DeviceMemory;
 class Image;
 class ImageView;
+struct BlitImageTransferInfo;
 struct ImageViewCreateInfo;
 
 using Offset3D = VkOffset3D;
@@ -222,6 +223,9 @@ void InitBufferInfo(BufferImageCopyTransferInfo& info, const Buffer& buffer, con
 // Pre-rotation does not move a transfer's texels: the range stays.
 void AdjustPrerotationRange(const Image& image, TransferRegion& range, const Offset3D& offset, const Extent3D& extent,
                             uint32_t rotation);
+// Nor a blit's: its rectangles stay as the offsets give them.
+void AdjustPrerotationBlitRange(BlitImageTransferInfo& info, const Image& src, const Image& dst,
+                                const VkImageBlit& region);
 
 // The mip level's size in clumps; a zero clump dimension gives 0.
 void AdjustRegionWidthAndHeight(const Image& image, uint32_t mip, const Dimensions& clump, uint32_t& width,

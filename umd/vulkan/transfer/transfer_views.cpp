@@ -303,6 +303,8 @@ void InitBufferInfo(BufferImageCopyTransferInfo& info, const Buffer& buffer, con
 
 void AdjustPrerotationRange(const Image&, TransferRegion&, const Offset3D&, const Extent3D&, uint32_t) {}
 
+void AdjustPrerotationBlitRange(BlitImageTransferInfo&, const Image&, const Image&, const VkImageBlit&) {}
+
 ErrorCode ConfigBufferView(Buffer& buffer, BufferView& view, uint64_t offset, uint64_t range, Format format)
 {
     view.InitInternal(buffer, offset, range, format);
