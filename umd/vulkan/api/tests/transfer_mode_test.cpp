@@ -24,6 +24,7 @@
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/desc/rmu.h"
 #include "umd/desc/sbd.h"
 #include "umd/desc/tsd.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -41,6 +42,7 @@
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/vertex_shader.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
@@ -283,6 +285,58 @@ TEST_F(TransferModeTest, TextureCoordinatesFitThreeEntries)
 
 // Both aspects of a D32S8 source would need two texture descriptors; the
 // area has room for one, right before the positions' vertex buffer.
+// A binning draw's resource-mapping table is filled while its area is
+// built: a slice of URT entry 2 reads the static block (three floats 1.0,
+// then zeros), one of entry 1 the caller's block, and the binning stage's
+// descriptor names the table in 32-byte counts and 16-byte address units.
+// A program without table words leaves the descriptor zero.
+TEST_F(TransferModeTest, TheBinningStageTableIsCopiedWhenTheAreaIsBuilt)
+{
+    namespace R = DescLayout::Rmu;
+    const uint16_t noSet = 0xFFFF;
+    uint32_t caller[4] = {0x11111111U, 0x22222222U, 0x33333333U, 0x44444444U};
+    const std::vector<Core::RmuSlice> slices = {
+        {Core::RmuSlice::MakeKey(noSet, 2), 0, 0, 16},  // static bytes 0-15 to table bytes 0-15
+        {Core::RmuSlice::MakeKey(noSet, 1), 4, 16, 8},  // caller words 1-2 to table bytes 16-23
+        {Core::RmuSlice::MakeKey(noSet, 2), 520, 48, 16},  // the static block's tail: zeros
+    };
+    Core::VertexShader vertex;
+    vertex.ebin[0].registerCount = 16;
+    vertex.ebin[0].rmuSlices = slices.data();
+    vertex.ebin[0].rmuSliceCount = static_cast<uint32_t>(slices.size());
+    Core::Program program(m_host);
+    program.kind = Core::PIPELINE_KIND_GRAPHICS;
+    program.graphicStages.vertex = &vertex;
+    const Core::TransferBuildInfo info = Info(Core::TRANSFER_KIND_PIPELINE_BARRIER);
+    Core::TransferMode mode(*m_dev, m_host, *Impl().GetCommandMemAllocator());
+
+    const uint64_t area =
+        reinterpret_cast<uint64_t>(mode.BuildBinning(info, program, {4, kBarrierQuad}, {0, nullptr}, caller));
+    ASSERT_NE(area, 0u);
+    // The caller's block is read now, not when the GPU runs.
+    caller[1] = caller[2] = 0;
+    EXPECT_EQ(AreaField<R::BvsCsRtRmuCount>(area, Area::RMU), 1u);  // 2, held minus one
+    // The address keeps the low 32 bits; the table lies in the area's 4 GiB.
+    const uint64_t low = AreaField<R::BvsCsRtRmuAddr>(area, Area::RMU) << 4;
+    ASSERT_NE(low, 0u);
+    const uint64_t table = (area & ~0xFFFFFFFFULL) | low;
+    EXPECT_EQ(table % 32, 0u);
+    EXPECT_EQ(AreaField<R::FsRmuCount>(area, Area::RMU), 0u);
+    EXPECT_EQ(AreaField<R::FsRmuAddr>(area, Area::RMU), 0u);
+    const float one = 1.0f;
+    uint32_t oneBits = 0;
+    memcpy(&oneBits, &one, sizeof(oneBits));
+    const uint32_t expected[16] = {oneBits, oneBits, oneBits, 0, 0x22222222U, 0x33333333U};
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(table), expected, sizeof(expected)), 0);
+
+    vertex.ebin[0].registerCount = 0;
+    const uint64_t bare =
+        reinterpret_cast<uint64_t>(mode.BuildBinning(info, program, {4, kBarrierQuad}, {0, nullptr}, caller));
+    ASSERT_NE(bare, 0u);
+    const std::vector<uint8_t> zeros(sizeof(Core::GpuRmu), 0);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(bare + Area::RMU), zeros.data(), zeros.size()), 0);
+}
+
 TEST_F(TransferModeTest, ABinningPrefetchBindsOneViewAndNeverWritesPastItsSlot)
 {
     Core::TransferBuildInfo info = Info(Core::TRANSFER_KIND_IMAGE_TO_IMAGE);
