@@ -207,18 +207,30 @@ ErrorCode FoldingCsharp(const FcpCsharpTable::Entry& entry, const ConstFoldingDe
     return EC_FAILURE;
 }
 
-// The binding state a folding job of this draw reads.  The recording
-// state hands over no descriptor-set memory yet, so sources in sets are
-// refused by the configuration rather than read from nowhere.
+// The binding state a folding job of this draw reads: the descriptor-set
+// memory and dynamic offsets bound for the pipeline kind at this moment.
+// The offsets sit where the bound layout put them, so that layout resolves
+// a set's first offset when the program carries none.
 void FillFoldingBinding(ConstFoldingDescription& description)
 {
     ConstFoldingDesc& binding = description.binding;
     binding.uniformBlock = description.table;
     binding.uniformBlockBytes = description.tableBytes;
     binding.apiMode = description.apiMode;
-    if (description.info != nullptr) {
-        binding.pipelineLayout = description.info->pipelineLayout;
-        binding.internalTable = description.info->constantBufferTable;
+    if (description.info == nullptr) {
+        return;
+    }
+    binding.pipelineLayout = description.info->pipelineLayout;
+    binding.internalTable = description.info->constantBufferTable;
+    const BoundPipelineInfo* state = description.info->pipelineInfo;
+    if (state != nullptr) {
+        binding.setAddresses = state->setAddresses.data();
+        binding.setCount = static_cast<uint32_t>(state->setAddresses.size());
+        binding.dynamicOffsets = state->dynamicOffsets.data();
+        binding.dynamicOffsetCount = static_cast<uint32_t>(state->dynamicOffsets.size());
+        if (binding.pipelineLayout == nullptr) {
+            binding.pipelineLayout = state->layout;
+        }
     }
 }
 

@@ -22,6 +22,10 @@
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/desc/resource_desc.h"
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/tests/vertex_shader_test_access.h"
 
 namespace {
@@ -412,6 +416,165 @@ TEST_F(DrawTablesTest, FragmentFoldingGoesToTheDeferringPool)
         EXPECT_EQ(jobCounter, c.counterAfter);
         EXPECT_FALSE(merge.pending);
     }
+}
+
+// A 32-bit address field read back whole: command memory of one recording
+// lies in one 4 GiB window, so `near` (an address of the same memory) gives
+// the high bits.
+uint64_t Widen(uint64_t low32, uint64_t near)
+{
+    return (near & ~uint64_t{0xFFFFFFFF}) | (low32 & 0xFFFFFFFFU);
+}
+
+uint64_t FcpCsharpWord(uint64_t address, uint64_t jump, uint64_t octawords)
+{
+    return address | jump << 48 | octawords << 49;
+}
+
+// A fragment stage of 24 uniform registers with one folding program that
+// writes 2 octawords to octaword 4 of them; its sources are added per test.
+class FoldingSourcesTest : public DrawTablesTest {
+protected:
+    void SetUp() override
+    {
+        DrawTablesTest::SetUp();
+        Stage(fragment, 24, {});
+        DescLayout::PutBits(node.fcpRecord.bytes, 0, 32, 0x00818001ULL);
+        DescLayout::PutBits(node.fcpCommand.bytes, 0, 64, COMMAND_WORD0);
+        DescLayout::PutBits(node.fcpCommand.bytes, 64, 64, COMMAND_WORD1);
+        GpuFcpOutCmdSetFcpOutputTcmAddr(&output, 5);
+        GpuFcpOutCmdSetDmaOutSize(&output, 2);
+        node.outputCount = 1;
+        node.outputCommands = &output;
+        node.outputOffsets = &outputOffset;
+        fragment.ebin[0].constFoldingNode = &node;
+        changed = 0x2;
+    }
+
+    // Builds the tables and returns the words of the folding job's block
+    // (FCP command, output command, padding, then `sources` descriptors),
+    // with the stage's register block and the block's address.
+    std::vector<uint64_t> Block(uint32_t sources, uint64_t& table, uint64_t& block)
+    {
+        const size_t before = OfOp(TablesInstructions(deferring), TABLES_OP_EMIT).size();
+        EXPECT_EQ(Rmu(), EC_SUCCESS);
+        const std::vector<TablesInstruction> emits = OfOp(TablesInstructions(deferring), TABLES_OP_EMIT);
+        if (emits.size() != before + 1) {
+            ADD_FAILURE() << "one folding job expected";
+            return {};
+        }
+        const uint64_t job = EmittedJob(emits.back());
+        namespace F = DescLayout::Fcp::_Fcp;
+        const void* record = reinterpret_cast<const void*>(job);
+        block = Widen(DescLayout::Load<F::FcpCmdAddr>(record), job);
+        EXPECT_EQ(DescLayout::Load<F::CsharpAddr>(record), (block + 32) & 0xFFFFFFFFU);
+        table = Widen(DescLayout::Load<DescLayout::Rmu::FsRmuAddr>(rmu.bytes) << 4, job);
+        std::vector<uint64_t> words(4 + sources);
+        (void)memcpy(words.data(), reinterpret_cast<const void*>(block), 8 * words.size());
+        return words;
+    }
+
+    // The three words the block starts with, for a stage table and block.
+    static std::vector<uint64_t> Head(uint64_t table, uint64_t block)
+    {
+        return {COMMAND_WORD0, COMMAND_WORD1 | ((block + 16) & 0xFFFFFFFFU) << 20,
+                uint64_t{5} << 44 | uint64_t{2} << 54 | (table / 16 + 4), 0};
+    }
+
+    // FcpInstAddr 0x4000060, FcpInstSize 3, TotalSize 7; InputSize 5,
+    // NumOutput 1, DmaOutSize 2.
+    static constexpr uint64_t COMMAND_WORD0 = 0x4000060ULL | uint64_t{3} << 44 | uint64_t{7} << 54;
+    static constexpr uint64_t COMMAND_WORD1 = 5ULL | uint64_t{1} << 10 | uint64_t{2} << 52;
+
+    Core::ConstFoldingNode node{};
+    GpuFcpOutCmd output{};
+    uint32_t outputOffset = 4;
+};
+
+// Set 0 holds two dynamic uniform buffers, so set 1's one dynamic offset is
+// the third of the bound offsets.  The sources are created as (set 1, a
+// plain descriptor), (the register block), (set 1, the dynamic buffer) and
+// sorted by kind.
+TEST_F(FoldingSourcesTest, DescriptorSetSourcesReadTheBoundSetsAndDynamicOffsets)
+{
+    Core::DescriptorSetLayout set0Layout;
+    Core::DescriptorSetLayout set1Layout;
+    const Core::DescriptorSetLayoutBindingInfo set0[] = {
+        {0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 2, VK_SHADER_STAGE_ALL, nullptr},
+    };
+    const Core::DescriptorSetLayoutBindingInfo set1[] = {
+        {0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_ALL, nullptr},
+        {1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4, VK_SHADER_STAGE_ALL, nullptr},
+    };
+    const Core::DescriptorSetLayoutCreateInfo info0{0, 1, set0, nullptr};
+    const Core::DescriptorSetLayoutCreateInfo info1{0, 2, set1, nullptr};
+    ASSERT_EQ(set0Layout.Init(&info0, host), EC_SUCCESS);
+    ASSERT_EQ(set1Layout.Init(&info1, host), EC_SUCCESS);
+    const Core::DescriptorSetLayout* sets[] = {&set0Layout, &set1Layout};
+    Core::PipelineLayout layout{Core::HostMemAllocator()};
+    const Core::PipelineLayoutCreateInfo layoutInfo{0, 2, sets, 0, nullptr};
+    ASSERT_EQ(layout.Init(&layoutInfo), EC_SUCCESS);
+    ASSERT_EQ(layout.GetDynOffsetBase(1), 2u);
+
+    unsigned mask = 0;
+    ASSERT_EQ(node.csharpTable.GetCsharpIndex({1, 1, 3, 0, 16}, &layout, mask), 0u);
+    ASSERT_EQ(node.csharpTable.GetCsharpIndex({255, 0, 255, 0, 16}, &layout, mask), 1u);
+    ASSERT_EQ(node.csharpTable.GetCsharpIndex({1, 0, 0, 0, 16}, &layout, mask), 2u);
+    unsigned remap[Core::FcpCsharpTable::CAPACITY] = {};
+    node.csharpTable.Sort(remap);
+
+    // Set 0's memory is a decoy: a source of set 1 must not read it.
+    alignas(16) std::array<GpuCsharp, 4> memory0{};
+    alignas(16) std::array<GpuCsharp, 4> memory1{};
+    GpuCsharpSetAddress(&memory0[0], 0x0000004000999000ULL);
+    GpuCsharpSetSize(&memory0[0], 16);
+    GpuCsharpSetAddress(&memory1[0], 0x0000004000123400ULL);
+    GpuCsharpSetSize(&memory1[0], 100);
+    GpuCsharpSetDynOffsetEnable(&memory1[0], GPU_CSHARP_DYN_OFFSET_ON);
+    GpuCsharpSetDynOffsetSetTbIndex(&memory1[0], 0);
+    state.setAddresses[0] = reinterpret_cast<uint64_t>(memory0.data());
+    state.setAddresses[1] = reinterpret_cast<uint64_t>(memory1.data());
+    state.dynamicOffsets = {0x100, 0x200, 0x300};
+    info.pipelineLayout = &layout;
+
+    uint64_t table = 0;
+    uint64_t block = 0;
+    const std::vector<uint64_t> words = Block(3, table, block);
+    std::vector<uint64_t> expected = Head(table, block);
+    expected.push_back(FcpCsharpWord(table, 0, 6));                                      // 96 bytes of registers
+    expected.push_back(FcpCsharpWord(0x0000004000123400ULL + 0x300, 0, 7));             // 100 bytes, offset 2
+    expected.push_back(FcpCsharpWord(reinterpret_cast<uint64_t>(&memory1[3]), 1, 0));   // read by the unit
+    EXPECT_EQ(words, expected);
+
+    // A set the draw has not bound is refused, not read from address 0.
+    state.setAddresses[1] = 0;
+    changed = 0x2;
+    TestSupport::LogLines log;
+    EXPECT_EQ(Rmu(), EC_FAILURE);
+    EXPECT_EQ(log.Count("VK", "ERROR", "[VULKAN][Config const folding] No bound data for source kind 3, set 1."), 1)
+        << log.Text();
+}
+
+// A GLES stage's constant buffers come from the set its kind binds them in.
+TEST_F(FoldingSourcesTest, GlesConstantBuffersComeFromTheStagesBoundSet)
+{
+    fragment.apiMode = Core::ApiMode::GLES;
+    ASSERT_EQ(node.csharpTable.GetCsharpIndexGles({0, 0, 1, 0, 16}, Core::SHADER_KIND_FRAGMENT), 0u);
+    ASSERT_EQ(node.csharpTable.GetCsharpIndexGles({0, 0, 255, 0, 16}, Core::SHADER_KIND_FRAGMENT), 1u);
+    unsigned remap[Core::FcpCsharpTable::CAPACITY] = {};
+    node.csharpTable.Sort(remap);
+    alignas(16) std::array<GpuCsharp, 2> constants{};
+    GpuCsharpSetAddress(&constants[1], 0x0000004000770000ULL);
+    GpuCsharpSetSize(&constants[1], 100000);
+    state.setAddresses[Core::GetSetIndex(Core::SHADER_KIND_FRAGMENT, 4)] = reinterpret_cast<uint64_t>(constants.data());
+
+    uint64_t table = 0;
+    uint64_t block = 0;
+    const std::vector<uint64_t> words = Block(2, table, block);
+    std::vector<uint64_t> expected = Head(table, block);
+    expected.push_back(FcpCsharpWord(table, 0, 6));
+    expected.push_back(FcpCsharpWord(0x0000004000770000ULL, 0, 4096));   // clamped to 64 KiB
+    EXPECT_EQ(words, expected);
 }
 
 TEST_F(DrawTablesTest, BarrierFollowsOnlyTessellationBuilders)
