@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "umd/desc/desc_field.h"
+#include "umd/desc/sync_channel.h"
 
 namespace Gpu {
 
@@ -60,13 +61,15 @@ struct SyncChannelSubChannel {
     uint32_t subChannel;
 };
 inline constexpr SyncChannelSubChannel kSyncChannelSubChannels[] = {
-    {0x1, 1}, {0x2, 0}, {0x4, 2}, {0x8, 3}, {0x10, 4},
+    {Core::SYNC_CHANNEL_BINNING, 1}, {Core::SYNC_CHANNEL_RENDERING, 0}, {Core::SYNC_CHANNEL_COMPUTE, 2},
+    {Core::SYNC_CHANNEL_TRANSFER, 3}, {Core::SYNC_CHANNEL_FCP, 4},
 };
 
 // Wait-for-idle ExtraInfo bit (counted from entry bit 48) per sync channel;
 // bit 50 is never used.
 inline constexpr SyncChannelSubChannel kWfiChannelBits[] = {
-    {0x10, 0}, {0x8, 1}, {0x4, 3}, {0x2, 4}, {0x1, 5},
+    {Core::SYNC_CHANNEL_FCP, 0}, {Core::SYNC_CHANNEL_TRANSFER, 1}, {Core::SYNC_CHANNEL_COMPUTE, 3},
+    {Core::SYNC_CHANNEL_RENDERING, 4}, {Core::SYNC_CHANNEL_BINNING, 5},
 };
 
 // The sub-channel of a single channel bit, or false for a bit without one

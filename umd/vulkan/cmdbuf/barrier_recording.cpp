@@ -7,6 +7,7 @@
 // subpass with a self-dependency splits the pass with a dummy draw (or a
 // transfer-built barrier for layered and multiview subpasses).
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -27,7 +28,7 @@ constexpr uint64_t STAGE_COMPUTE = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;        
 // input waits for compute only.
 constexpr uint32_t ATTRIBUTE_COMPUTE_BARRIER_WITHOUT_VERTEX_INPUT = 0x2000;
 constexpr uint32_t COMPUTE_FLUSH_BASE = 0x3FFF;
-constexpr uint32_t SYNC_CHANNEL_CONST_FOLDING = 0x10;
+constexpr uint32_t SYNC_CHANNEL_CONST_FOLDING = SYNC_CHANNEL_FCP;
 constexpr uint32_t ALL_LAYERS = 2048;
 
 // Every access bit of the memory, buffer and image barriers lies in the

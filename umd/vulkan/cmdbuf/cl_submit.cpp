@@ -13,6 +13,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/base/base_context.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -30,7 +31,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t ALL_CHANNELS = 0x1F;
 // Bits of a secondary list's flags: its pools wait for the next release of
 // just-in-time memory.
 constexpr uint32_t SEC_LIST_HELD_BACK = 0x2;
@@ -207,7 +207,7 @@ ErrorCode SubmitPoolLists(QueueInternal& queue, CommandListPool& pool)
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail(%u).", result);
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
-            WfiInfo info{ALL_CHANNELS, queue.GetBaseCtx()};
+            WfiInfo info{SYNC_CHANNEL_ALL, queue.GetBaseCtx()};
             result = FillWfi(*queue.GetTriQueue(), info);
             if (result != EC_SUCCESS) {
                 return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail(%u).", result);
@@ -436,7 +436,7 @@ ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, Comman
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail.");
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
-            WfiInfo info{ALL_CHANNELS, queue.GetBaseCtx()};
+            WfiInfo info{SYNC_CHANNEL_ALL, queue.GetBaseCtx()};
             result = FillWfi(*queue.GetTriQueue(), info);
             if (result != EC_SUCCESS) {
                 return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail.");
@@ -452,7 +452,7 @@ ErrorCode SubmitResumeRenderPass(QueueInternal& queue, CommandMemAllocator* allo
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    ErrorCode result = queue.WaitCommands(ALL_CHANNELS);
+    ErrorCode result = queue.WaitCommands(SYNC_CHANNEL_ALL);
     if (result != EC_SUCCESS) {
         SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, result);
         return result;

@@ -2,6 +2,7 @@
 
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -21,7 +22,6 @@ constexpr uint32_t SVD_ALIGNMENT = 64;
 constexpr uint32_t LAYOUT_PRESENT_SRC = 1000001002;
 constexpr uint32_t QUEUE_FAMILY_EXTERNAL = 0xFFFFFFFE;
 constexpr uint32_t QUEUE_FAMILY_FOREIGN = 0xFFFFFFFD;
-constexpr uint32_t SYNC_MASK_FCP = 16;
 constexpr uint64_t RTD_BYTES = 64;
 constexpr uint32_t CRC_FLAG_JOB_INDEX = 10;
 
@@ -297,7 +297,7 @@ void CrcHandler::InvalidCrcInLayoutTransition(CommandMemAllocator& memory, Comma
         if (!synchronised) {
             SyncManager::PipelineStageSync(pool, SyncManager::VulkanStageMaskToSyncChannelMask(barrier.srcStageMask,
                                                                                                 false),
-                                           SYNC_MASK_FCP, false);
+                                           SYNC_CHANNEL_FCP, false);
             synchronised = true;
         }
         for (uint32_t mip = 0; mip < image->GetMipLevels(); ++mip) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -14,7 +15,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t SYNC_RENDERING = 2;
 constexpr uint32_t LOAD_OP_LOAD = VK_ATTACHMENT_LOAD_OP_LOAD;
 constexpr uint32_t LOAD_OP_CLEAR = VK_ATTACHMENT_LOAD_OP_CLEAR;
 constexpr uint32_t LOAD_OP_DONT_CARE = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -76,7 +76,7 @@ ErrorCode EnhanceJobBuilder::Visit(uint32_t attachment, uint8_t flag, Walk& walk
     }
     walk.anyJob = true;
     if (!walk.synchronised) {
-        SyncManager::PipelineStageSync(m_pool, SYNC_RENDERING, SYNC_RENDERING, false);
+        SyncManager::PipelineStageSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING, false);
         walk.synchronised = true;
     }
     const TransferHooks* hooks = GetTransferHooks();
@@ -128,7 +128,7 @@ ErrorCode EnhanceJobBuilder::BuildReverse(const RenderingInfo& info, uint32_t su
         }
     }
     if (walk.anyJob) {
-        SyncManager::PipelineStageSync(m_pool, SYNC_RENDERING, SYNC_RENDERING, false);
+        SyncManager::PipelineStageSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING, false);
     }
     return EC_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/core/bits.h"
@@ -28,8 +29,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t SYNC_TRANSFER = 0x8;
-constexpr uint32_t SYNC_FCP = 0x10;
 // Query jobs run on the FCP's channel.
 constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
 // The memory-histogram channel of query memory.
@@ -324,8 +323,8 @@ ErrorCode Query::BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& me
 
 ErrorCode Query::BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask)
 {
-    SyncManager::PipelineStageSync(pool, SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, false), SYNC_FCP,
-                                   false);
+    SyncManager::PipelineStageSync(pool, SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, false),
+                                   SYNC_CHANNEL_FCP, false);
     return EmitSetValue(pool, memory, m_resultAddress, GPU_SVD_VALUE_TIMESTAMP, 0, QueryJobEmit(0));
 }
 
@@ -583,10 +582,10 @@ ErrorCode QueryPool::DeviceCopyResults(CommandListPool& pool, CommandMemAllocato
     data.sourceValues = GetQueryResultBufferSize(m_type);
     data.resultValues = GetQueryResultOutAvaStateIndex(m_type);
     data.srcStride = m_stride;
-    SyncManager::PipelineStageSync(pool, SYNC_TRANSFER, SYNC_FCP, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_TRANSFER, SYNC_CHANNEL_FCP, false);
     JobEmitInfo emit = QueryJobEmit(0, true);
     const ErrorCode copied = Fcp::CopyQueryPoolResults(data, "").Emit(memory, pool, emit);
-    SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_TRANSFER, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_FCP, SYNC_CHANNEL_TRANSFER, false);
     return copied;
 }
 
@@ -649,7 +648,7 @@ void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_
         return;
     }
     SyncParam param;
-    param.srcMask = SYNC_FCP;
+    param.srcMask = SYNC_CHANNEL_FCP;
     param.dstMask = dstChannels;
     param.flags = SYNC_FLAG_NOTIFY;
     param.callback = &SyncPostCallBack;

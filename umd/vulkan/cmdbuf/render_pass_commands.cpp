@@ -11,6 +11,7 @@
 // render_pass_services_placeholder.h until they exist.
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -36,10 +37,6 @@ constexpr ErrorCode EC_NO_RENDER_PASS_OBJECT = EC_RESERVED_5;
 constexpr uint32_t ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS = 32;
 constexpr uint64_t FRAGMENT_AND_TRANSFER_STAGES = 0x1080;
 
-// Sync-channel masks (bit n: emit channel n).
-constexpr uint32_t SYNC_BINNING = 0x1;
-constexpr uint32_t SYNC_RENDERING = 0x2;
-constexpr uint32_t SYNC_FCP = 0x10;
 // The channel that takes the null job ahead of deferred lists.
 constexpr int32_t DEFERRED_NULL_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
 // Every cache-flush flag up to the ray-tracing one: the base the
@@ -118,7 +115,7 @@ ErrorCode MoveTimestamps(Utils::Vector<TimeStampQueryInfo>& list, QueryList& gro
 // only wait for the binning work and are synced as one group.
 ErrorCode FlushXfbQueries(CommandListPool& pool, QueryList& xfb, QueryGroups& groups, HostMemAllocator& allocator)
 {
-    SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_BINNING, SYNC_CHANNEL_FCP, false);
     QueryList* group = NewQueryGroup(allocator, xfb.Size());
     if (group == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -144,12 +141,12 @@ ErrorCode PreEmitQueries(CommandListPool& pool, CommandMemAllocator& memory, con
         }
     }
     if (info.hasQueries) {
-        SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_RENDERING, false);
+        SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_FCP, SYNC_CHANNEL_RENDERING, false);
     }
     if (!info.hasPrimitiveQueries) {
         return EC_SUCCESS;
     }
-    SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_BINNING, SYNC_CHANNEL_FCP, false);
     QueryList* group = NewQueryGroup(*info.hostAllocator, info.primitiveQueries->Size());
     if (group == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -160,7 +157,7 @@ ErrorCode PreEmitQueries(CommandListPool& pool, CommandMemAllocator& memory, con
     if (kept != EC_SUCCESS) {
         return kept;
     }
-    RenderPassServices::BuildQuerySync(pool, group, info.apiMode == ApiMode::GLES ? SYNC_RENDERING : 0);
+    RenderPassServices::BuildQuerySync(pool, group, info.apiMode == ApiMode::GLES ? SYNC_CHANNEL_RENDERING : 0);
     return EC_SUCCESS;
 }
 
@@ -175,10 +172,10 @@ VkResult PreEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, con
     if (info.deferringPool != nullptr && !info.deferringPool->Empty()) {
         // The deferred work runs after the binning work and before the
         // rendering jobs, behind a null job that ends its chain.
-        SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+        SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_BINNING, SYNC_CHANNEL_FCP, false);
         CQ::EmitInternal(*info.deferringPool, DEFERRED_NULL_JOB_CHANNEL, info.nullJob, true, "");
         pool.Splice(pool.EndPosition(), *info.deferringPool);
-        SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_RENDERING, false);
+        SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_FCP, SYNC_CHANNEL_RENDERING, false);
     }
     // A query step that fails ends early; the state bundle's sync follows
     // all the same.
@@ -207,7 +204,7 @@ VkResult PostEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, co
     if (!info.hasQueries) {
         return VK_SUCCESS;
     }
-    SyncManager::PipelineStageSync(pool, SYNC_RENDERING, SYNC_FCP, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_FCP, false);
     QueryList* group = NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + info.summedQueries->Size() +
                                                           info.timestamps->Size());
     if (group == nullptr) {
@@ -569,7 +566,7 @@ void CommandBufferInternal::EndRender()
     }
     if (m_device->IsAttributeEnable(ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS) &&
         m_renderTargetState.colorAttachmentCount == 0 && m_renderTargetState.depthFormat != 0) {
-        SyncManager::PipelineStageSync(m_mainPool, FragmentAndTransferChannels(), SYNC_BINNING, false);
+        SyncManager::PipelineStageSync(m_mainPool, FragmentAndTransferChannels(), SYNC_CHANNEL_BINNING, false);
     }
     (void)memset_s(&m_renderTargetState, sizeof(m_renderTargetState), 0, sizeof(m_renderTargetState));
     m_resourceState.inRenderPass = false;

@@ -2,6 +2,7 @@
 
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
@@ -23,9 +24,6 @@ constexpr uint32_t VIEW_MASK_BITS = 0xFF;
 constexpr uint32_t VR_VIEW_MASK = 3;
 constexpr uint32_t AREA_STRIDE_ALIGNMENT = 128;
 constexpr uint64_t SHADING_RATE_DESCRIPTOR_BYTES = 24;
-constexpr uint32_t SYNC_BINNING_CHANNELS = 0x1;
-constexpr uint32_t SYNC_RENDERING_CHANNELS = 0x2;
-constexpr uint32_t SYNC_ALL_CHANNELS = 31;
 // The queue-command barrier between the descriptors and the rendering jobs.
 constexpr unsigned RENDERING_BARRIER_FLAGS = 4;
 constexpr uint64_t FRAME_START_JOB_BYTES = 64;
@@ -302,7 +300,7 @@ ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, Comm
             (void)emit.preEmit(pool, memory, emit.user);
         }
         if (instance.GetHasBinningJobs()) {
-            SyncManager::PipelineStageSync(pool, SYNC_BINNING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
+            SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_BINNING, SYNC_CHANNEL_RENDERING, false);
         }
         const ErrorCode result = pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER);
         if (result != EC_SUCCESS) {
@@ -537,7 +535,7 @@ ErrorCode SubpassRecorder::PatchRenderingHandleInternal(CommandListPool& pool, C
     if (result != EC_SUCCESS) {
         return result;
     }
-    SyncManager::PipelineStageSync(pool, SYNC_BINNING_CHANNELS, SYNC_ALL_CHANNELS, false);
+    SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_BINNING, SYNC_CHANNEL_ALL, false);
     return EC_SUCCESS;
 }
 

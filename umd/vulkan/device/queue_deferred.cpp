@@ -2,6 +2,7 @@
 // the pending list of deep copies that the completion thread retries until
 // each is queued or discarded.  Mode 2 also brackets the submission with the
 // kernel's profiling marks.
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/fence.h"
@@ -13,10 +14,9 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t ALL_CHANNELS = 0x1F;
-constexpr uint32_t BEGIN_MARK_CHANNEL = 0x4;
+constexpr uint32_t BEGIN_MARK_CHANNEL = SYNC_CHANNEL_COMPUTE;
 constexpr uint64_t EXTRA_BARRIER_STAGE = 8;
-constexpr uint32_t EXTRA_BARRIER_CHANNELS = 0x1 | 0x2;
+constexpr uint32_t EXTRA_BARRIER_CHANNELS = SYNC_CHANNEL_BINNING | SYNC_CHANNEL_RENDERING;
 constexpr uint64_t COMMAND_BUFFER_ALIGNMENT = 64;
 
 // Set while the completion thread retries: a wait there for the queue to go
@@ -291,7 +291,7 @@ ErrorCode QueueInternal::SignalSemaphores(Semaphore** semaphores, uint32_t count
     if (count == 0) {
         return EC_SUCCESS;
     }
-    ErrorCode result = WaitCommands(ALL_CHANNELS);
+    ErrorCode result = WaitCommands(SYNC_CHANNEL_ALL);
     if (result != EC_SUCCESS) {
         return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                        "Signal semaphores wait commands fail result %u.", result);

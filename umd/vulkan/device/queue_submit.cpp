@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -23,7 +24,6 @@ KREL_EXT_STRUCT_TYPE(VkTimelineSemaphoreSubmitInfo, VK_STRUCTURE_TYPE_TIMELINE_S
 
 namespace {
 
-constexpr uint32_t ALL_CHANNELS = 0x1F;
 // Beyond any wait a caller means; keeps the deadline within the clock.
 constexpr uint64_t kMaxWaitNs = 1000000000000000000ULL;
 
@@ -1011,7 +1011,7 @@ ErrorCode QueueInternal::SignalSemaphores(const VkSemaphoreSubmitInfo* infos, ui
             return EC_SUCCESS;
         }
     }
-    ErrorCode result = WaitCommands(ALL_CHANNELS);
+    ErrorCode result = WaitCommands(SYNC_CHANNEL_ALL);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -1114,7 +1114,7 @@ ErrorCode QueueInternal::FenceWorkQueueWait()
         SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
         return result;
     }
-    result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
+    result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, SYNC_CHANNEL_ALL);
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
         // After a loss it went with the hand-over's own msync.
         SyncManager::ReleaseMsync(*m_baseCtx, msync, result);

@@ -578,7 +578,7 @@ ErrorCode SemaphoreInternal::DeviceWaitBinary(Base::TriQueue& queue, uint32_t ch
     m_pending = false;
     Base::Msync* awaited = (IsExportable() || m_imported) && m_external != nullptr ? m_external : m_msync;
     if (m_imported && Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueWaitForReleaseFence)) {
-        channelMask = kSyncChannelAll;
+        channelMask = SYNC_CHANNEL_ALL;
     }
     const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
     ErrorCode result = SyncManager::Wait(*m_context, queue, assemble, awaited->GetSemAddress(), awaited->GetTarget(),

@@ -37,9 +37,9 @@ void DfxCallbackDone(void* record)
 // waits pass, so it is waited for on its own channels too.
 uint32_t ChannelsTouching(bool setQueued, uint32_t setChannels, bool waitQueued, uint32_t waitMask, bool writeZero)
 {
-    uint32_t mask = waitQueued ? (waitMask & kSyncChannelAll) : 0U;
+    uint32_t mask = waitQueued ? (waitMask & SYNC_CHANNEL_ALL) : 0U;
     if (setQueued && (mask == 0 || writeZero)) {
-        mask |= setChannels & kSyncChannelAll;
+        mask |= setChannels & SYNC_CHANNEL_ALL;
     }
     return mask;
 }
@@ -200,7 +200,7 @@ ErrorCode QueueInternal::ProcDfxSyncCmdList(const SyncParam& param)
     const uint64_t address = msync->GetSemAddress();
     const uint64_t value = msync->GetTarget();
     const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
-    const uint32_t srcMask = param.srcMask & kSyncChannelAll;
+    const uint32_t srcMask = param.srcMask & SYNC_CHANNEL_ALL;
     ErrorCode result = EC_SUCCESS;
     if (PopCount(srcMask) == 1) {
         result = SyncManager::Set(*m_baseCtx, *m_triQueue, srcMask, address, true, value, true, msync->GetToken(), 0);

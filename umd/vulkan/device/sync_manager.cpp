@@ -13,27 +13,34 @@ struct StageRow {
     uint32_t asDestination;
 };
 
+constexpr uint32_t BIN = SYNC_CHANNEL_BINNING;
+constexpr uint32_t REN = SYNC_CHANNEL_RENDERING;
+constexpr uint32_t CMP = SYNC_CHANNEL_COMPUTE;
+constexpr uint32_t XFR = SYNC_CHANNEL_TRANSFER;
+constexpr uint32_t FCP = SYNC_CHANNEL_FCP;
+constexpr uint32_t ALL = SYNC_CHANNEL_ALL;
+
 constexpr StageRow kStageRows[] = {
-    {0x1ULL, 0, kSyncChannelAll},                          // top of pipe
-    {0x2ULL, 0x15, 0x15},                                  // draw indirect
-    {0x4ULL | 0x8ULL, 0x2, 0x1},                           // vertex input, vertex shader
-    {0x10ULL | 0x20ULL | 0x40ULL, 0x1, 0x1},               // tessellation, geometry
-    {0x80ULL | 0x100ULL | 0x200ULL | 0x400ULL, 0x2, 0x2},  // fragment stages, colour output
-    {0x800ULL, 0x4, 0x4},                                  // compute
-    {0x1000ULL, 0x8, 0x8},                                 // transfer
-    {0x2000ULL, kSyncChannelAll, 0},                       // bottom of pipe
-    {0x8000ULL, 0x3, 0x3},                                 // all graphics
-    {0x10000ULL, kSyncChannelAll, kSyncChannelAll},        // all commands
-    {0x40000ULL, 0, kSyncChannelCondRendering},            // conditional rendering
-    {1ULL << 21, 0x10, 0x10},                              // ray-tracing shader
-    {1ULL << 22, 0x2, 0x2},                                // fragment-shading-rate attachment
-    {1ULL << 24, 0x1, 0x1},                                // transform feedback
-    {1ULL << 25, 0x8, 0x8},                                // acceleration-structure build
-    {0xFULL << 32, 0x8, 0x8},                              // copy, resolve, blit, clear
-    {0x3ULL << 36, 0x2, 0x1},                              // index and vertex-attribute input
-    {1ULL << 39, 0x2, 0x2},                                // subpass-shader stage
-    {1ULL << 40, kSyncChannelAll, kSyncChannelAll},        // invocation-mask stage
-    {1ULL << 41, 0x2, 0x1},                                // cluster-culling-shader stage
+    {0x1ULL, 0, ALL},                                      // top of pipe
+    {0x2ULL, BIN | CMP | FCP, BIN | CMP | FCP},            // draw indirect
+    {0x4ULL | 0x8ULL, REN, BIN},                           // vertex input, vertex shader
+    {0x10ULL | 0x20ULL | 0x40ULL, BIN, BIN},               // tessellation, geometry
+    {0x80ULL | 0x100ULL | 0x200ULL | 0x400ULL, REN, REN},  // fragment stages, colour output
+    {0x800ULL, CMP, CMP},                                  // compute
+    {0x1000ULL, XFR, XFR},                                 // transfer
+    {0x2000ULL, ALL, 0},                                   // bottom of pipe
+    {0x8000ULL, BIN | REN, BIN | REN},                     // all graphics
+    {0x10000ULL, ALL, ALL},                                // all commands
+    {0x40000ULL, 0, SYNC_CHANNEL_COND_RENDERING},          // conditional rendering
+    {1ULL << 21, FCP, FCP},                                // ray-tracing shader
+    {1ULL << 22, REN, REN},                                // fragment-shading-rate attachment
+    {1ULL << 24, BIN, BIN},                                // transform feedback
+    {1ULL << 25, XFR, XFR},                                // acceleration-structure build
+    {0xFULL << 32, XFR, XFR},                              // copy, resolve, blit, clear
+    {0x3ULL << 36, REN, BIN},                              // index and vertex-attribute input
+    {1ULL << 39, REN, REN},                                // subpass-shader stage
+    {1ULL << 40, ALL, ALL},                                // invocation-mask stage
+    {1ULL << 41, REN, BIN},                                // cluster-culling-shader stage
 };
 
 }  // namespace
@@ -46,8 +53,8 @@ uint32_t SyncManagerInternal::VulkanStageMaskToSyncChannelMask(uint64_t stageMas
             continue;
         }
         uint32_t channels = isDestination ? row.asDestination : row.asSource;
-        if (channels == kSyncChannelAll) {
-            return kSyncChannelAll;   // every channel: no conditional-rendering bit on top
+        if (channels == SYNC_CHANNEL_ALL) {
+            return SYNC_CHANNEL_ALL;   // every channel: no conditional-rendering bit on top
         }
         mask |= channels;
     }
@@ -62,13 +69,13 @@ uint32_t SyncManagerInternal::CommonStageMaskToSyncChannelMask(uint32_t stageMas
     }
     uint32_t mask = 0;
     if ((stageMask & 0x1U) != 0 || assemble) {
-        mask |= 0x1U;
+        mask |= SYNC_CHANNEL_BINNING;
     }
     if ((stageMask & 0x2U) != 0 || assemble) {
-        mask |= 0x2U;
+        mask |= SYNC_CHANNEL_RENDERING;
     }
     if ((stageMask & 0x4U) != 0) {
-        mask |= 0x4U;
+        mask |= SYNC_CHANNEL_COMPUTE;
     }
     return mask;
 }

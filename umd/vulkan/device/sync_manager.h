@@ -7,17 +7,13 @@
 #include <cstdint>
 
 #include "umd/base/msync.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/sync_param.h"
 #include "umd/vulkan/device/wq_sync.h"
 
 namespace Core {
-
-// Sync channels are bits 0-4 (one per emit channel); bit 5 is the
-// conditional-rendering bit that only destination masks carry.
-constexpr uint32_t kSyncChannelAll = 0x1FU;
-constexpr uint32_t kSyncChannelCondRendering = 0x20U;
 
 // Callback records: freed by the callback that receives them.
 struct FreeItselfCallbackInfo {
@@ -39,18 +35,21 @@ public:
     static void AppendSyncChannel(uint32_t& mask, uint32_t bits) { mask |= bits; }
     static uint32_t VulkanStageMaskToSyncChannelMask(uint64_t stageMask, bool isDestination);
     static uint32_t CommonStageMaskToSyncChannelMask(uint32_t stageMask, bool isDestination);
-    static uint32_t GetAssembleSyncChannel(uint32_t* = nullptr) { return m_hasWhitelistRenderAssemble ? 0x2U : 0x8U; }
+    static uint32_t GetAssembleSyncChannel(uint32_t* = nullptr)
+    {
+        return m_hasWhitelistRenderAssemble ? SYNC_CHANNEL_RENDERING : SYNC_CHANNEL_TRANSFER;
+    }
     static bool UseWfiForCondRendering(uint32_t& srcMask, uint32_t& dstMask)
     {
-        return srcMask != 0 && dstMask == kSyncChannelCondRendering;
+        return srcMask != 0 && dstMask == SYNC_CHANNEL_COND_RENDERING;
     }
     static bool GetHasWhitelistRenderAssemble() { return m_hasWhitelistRenderAssemble; }
     static void SetHasWhitelistRenderAssemble(bool value) { m_hasWhitelistRenderAssemble = value; }
     static uint32_t GetWsiSetChannel() { return GetAssembleSyncChannel(); }
     static uint64_t GetWsiWaitStage() { return m_hasWhitelistRenderAssemble ? 0x400ULL : (1ULL << 25); }
-    static bool HasPotentialPerfIssue(uint32_t& mask) { return (mask & 0x1U) != 0; }
+    static bool HasPotentialPerfIssue(uint32_t& mask) { return (mask & SYNC_CHANNEL_BINNING) != 0; }
 
-    // Whether a barrier needs the extra dependency (channel 0x10) that
+    // Whether a barrier needs the extra dependency (the FCP channel) that
     // fragment-shader constant folding asks for.
     static bool NeedExtraDependForFsConsFolding(uint32_t srcMask, uint32_t dstMask, bool force);
 
@@ -162,7 +161,7 @@ public:
             // A group write carries no notification: the assemble channel
             // sends it once the word is written, or the msync's callbacks
             // would never run.
-            if (result == EC_SUCCESS && notifyToken && (mask & kSyncChannelAll) != 0) {
+            if (result == EC_SUCCESS && notifyToken && (mask & SYNC_CHANNEL_ALL) != 0) {
                 const uint32_t assemble = GetAssembleSyncChannel();
                 result = Wait(queue, assemble, address, value, Gpu::CQ_SEM_OP_GE);
                 if (result == EC_SUCCESS) {
@@ -198,7 +197,7 @@ public:
     static ErrorCode ConditionalSignalMsync(Q& queue, uint32_t mask, uint64_t address, uint64_t value)
     {
         uint32_t count = PopCount(mask);
-        if (count > 5 || (mask & ~kSyncChannelAll) != 0) {
+        if (count > 5 || (mask & ~SYNC_CHANNEL_ALL) != 0) {
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
                            "Sub channel count outbound, channel mask is %u.", mask);
         }
@@ -232,14 +231,14 @@ public:
     static ErrorCode Wait(Q& queue, uint32_t mask, uint64_t address, uint64_t value, Gpu::CqSemOpCode op)
     {
         Gpu::CqCmdQEntry* entries[5] = {};
-        if ((mask & kSyncChannelCondRendering) != 0) {
+        if ((mask & SYNC_CHANNEL_COND_RENDERING) != 0) {
             ErrorCode result = CqEntry::Reserve(queue, entries, 1);
             if (result == EC_SUCCESS) {
                 CqEntry::FillWait(entries[0], false, 0, address, value, op);
             }
             return result;
         }
-        mask &= kSyncChannelAll;
+        mask &= SYNC_CHANNEL_ALL;
         uint32_t count = PopCount(mask);
         if (count == 0) {
             return EC_SUCCESS;
@@ -401,19 +400,19 @@ public:
 };
 
 // Fixed source and destination masks other subsystems name.
-inline const uint32_t SYNC_CHANNEL_MASK_0 = SyncManager::GetSyncChannelMask(0, 0x1);
-inline const uint32_t SYNC_CHANNEL_MASK_1 = SyncManager::GetSyncChannelMask(0, 0x2);
-inline const uint32_t SYNC_CHANNEL_MASK_2 = SyncManager::GetSyncChannelMask(0, 0x4);
-inline const uint32_t SYNC_CHANNEL_MASK_3 = SyncManager::GetSyncChannelMask(0, 0x10);
-inline const uint32_t SYNC_CHANNEL_MASK_4 = SyncManager::GetSyncChannelMask(0, 0x4);
-inline const uint32_t SYNC_CHANNEL_MASK_5 = SyncManager::GetSyncChannelMask(0, 0x10);
-inline const uint32_t SYNC_CHANNEL_MASK_6 = SyncManager::GetSyncChannelMask(0, 0x8);
-inline const uint32_t SYNC_CHANNEL_MASK_7 = SyncManager::GetSyncChannelMask(0, 0x1);
-inline const uint32_t SYNC_CHANNEL_MASK_8 = SyncManager::GetSyncChannelMask(0, 0x2);
-inline const uint32_t SYNC_CHANNEL_MASK_9 = SyncManager::GetSyncChannelMask(0, 0x4);
-inline const uint32_t SYNC_CHANNEL_MASK_10 = SyncManager::GetSyncChannelMask(0, 0x8);
-inline const uint32_t SYNC_CHANNEL_MASK_11 = SyncManager::GetSyncChannelMask(0, 0x8);
-inline const uint32_t SYNC_CHANNEL_MASK_12 = SyncManager::GetSyncChannelMask(0, 0x1F);
+inline const uint32_t SYNC_CHANNEL_MASK_0 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_BINNING);
+inline const uint32_t SYNC_CHANNEL_MASK_1 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_RENDERING);
+inline const uint32_t SYNC_CHANNEL_MASK_2 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_COMPUTE);
+inline const uint32_t SYNC_CHANNEL_MASK_3 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_FCP);
+inline const uint32_t SYNC_CHANNEL_MASK_4 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_COMPUTE);
+inline const uint32_t SYNC_CHANNEL_MASK_5 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_FCP);
+inline const uint32_t SYNC_CHANNEL_MASK_6 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_TRANSFER);
+inline const uint32_t SYNC_CHANNEL_MASK_7 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_BINNING);
+inline const uint32_t SYNC_CHANNEL_MASK_8 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_RENDERING);
+inline const uint32_t SYNC_CHANNEL_MASK_9 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_COMPUTE);
+inline const uint32_t SYNC_CHANNEL_MASK_10 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_TRANSFER);
+inline const uint32_t SYNC_CHANNEL_MASK_11 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_TRANSFER);
+inline const uint32_t SYNC_CHANNEL_MASK_12 = SyncManager::GetSyncChannelMask(0, SYNC_CHANNEL_ALL);
 inline const uint32_t SYNC_CHANNEL_MASK_13 = SyncManager::GetEmptySyncChannelMask();
 
 }  // namespace Core

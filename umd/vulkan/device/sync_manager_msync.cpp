@@ -112,7 +112,7 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
     ErrorCode result = EC_SUCCESS;
     // Only the five channels arrive at a point of the ring; a destination
     // mask's conditional-rendering bit names none of them.
-    mask &= kSyncChannelAll;
+    mask &= SYNC_CHANNEL_ALL;
     uint32_t channels = PopCount(mask);
     if (channels >= 2) {
         result = Set(queue, mask, fresh->GetSemAddress(), true, fresh->GetTarget(), false, 0);

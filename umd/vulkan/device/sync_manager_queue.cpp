@@ -30,7 +30,7 @@ ErrorCode DrainAndSignal(Base::TriQueue& queue, Base::Msync& msync, bool protect
     if (result != EC_SUCCESS) {
         return result;
     }
-    CqEntry::FillWfi(entry, kSyncChannelAll);
+    CqEntry::FillWfi(entry, SYNC_CHANNEL_ALL);
     result = CqEntry::Reserve(queue, &entry, 1);
     if (result != EC_SUCCESS) {
         return result;
@@ -53,7 +53,7 @@ bool SyncManagerInternal::NeedExtraDependForFsConsFolding(uint32_t srcMask, uint
     static bool forced = false;
     static std::once_flag once;
     std::call_once(once, [] { forced = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueForceUniformExtraSync); });
-    return (dstMask & 0x2U) != 0 && ((srcMask & 0x4U) != 0 || force || forced);
+    return (dstMask & SYNC_CHANNEL_RENDERING) != 0 && ((srcMask & SYNC_CHANNEL_COMPUTE) != 0 || force || forced);
 }
 
 SyncManagerInternal::NoMsyncWaitScope::NoMsyncWaitScope() : m_outer(t_noMsyncWait)

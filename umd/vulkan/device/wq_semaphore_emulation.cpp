@@ -42,7 +42,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
         SyncManager::ReleaseMsync(*m_baseCtx, wait, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    ErrorCode result = SyncManager::Set(*m_baseCtx, *m_triQueue, 0x8, wait->GetSemAddress(), true,
+    ErrorCode result = SyncManager::Set(*m_baseCtx, *m_triQueue, SYNC_CHANNEL_TRANSFER, wait->GetSemAddress(), true,
                                         wait->GetTarget(), true, wait->GetToken(), 0);
     if (result != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set waitSemaMsync(for simu) fail.");

@@ -6,6 +6,7 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
@@ -17,9 +18,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t SYNC_BINNING = 0x1;
-constexpr uint32_t SYNC_RENDERING = 0x2;
-constexpr uint32_t SYNC_FCP = 0x10;
 // The state-bundle slot of the occlusion fields.
 constexpr uint32_t STATE_BUNDLE_OCCLUSION = 2;
 
@@ -58,7 +56,7 @@ void ResetQueryPool(CommandBufferInternal& cb, QueryPool& pool, uint32_t first, 
     }
     cb.SetErrorState(pool.DeviceReset(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), first, count));
     if (pool.GetType() == QUERY_TYPE_PRIMITIVES_GENERATED || pool.GetType() == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM) {
-        SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_FCP, SYNC_BINNING, false);
+        SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_CHANNEL_FCP, SYNC_CHANNEL_BINNING, false);
     }
 }
 
@@ -177,7 +175,7 @@ void EndOcclusionQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t inde
         return;
     }
     Query* query = pool.GetQueryAt(index);
-    SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_RENDERING, SYNC_FCP, false);
+    SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_FCP, false);
     cb.SetErrorState(cb.GetDrawInsideQuery()
                          ? query->BuildQuerySumJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0)
                          : query->BuildNoDrawsJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0));
@@ -205,7 +203,7 @@ void EndPrimGenQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
             return;
         }
         if (cb.GetDrawInsideQuery()) {
-            SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_BINNING, SYNC_FCP, false);
+            SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_CHANNEL_BINNING, SYNC_CHANNEL_FCP, false);
         } else {
             cb.SetErrorState(query->BuildNoDrawsJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0));
         }

@@ -2,6 +2,7 @@
 
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
+#include "umd/desc/sync_channel.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace Xfb = DescLayout::Xfb;
 
-constexpr uint32_t SYNC_BINNING = 0x1;
-constexpr uint32_t SYNC_FCP = 0x10;
 constexpr uint32_t STATE_ALIGNMENT = 16;
 constexpr uint32_t QUERY_ALIGNMENT = 32;
 // A DMA per draw: four buffer addresses, the vertex capacity, the limit.
@@ -576,7 +575,7 @@ ErrorCode BeginXfbQuery(CommandBufferInternal& commandBuffer, bool inRenderPass)
     } else if (!inRenderPass) {
         return EC_SUCCESS;
     }
-    SyncManager::PipelineStageSync(commandBuffer.GetAmendingPool(), SYNC_FCP, SYNC_BINNING, false);
+    SyncManager::PipelineStageSync(commandBuffer.GetAmendingPool(), SYNC_CHANNEL_FCP, SYNC_CHANNEL_BINNING, false);
     return EC_SUCCESS;
 }
 
@@ -589,7 +588,8 @@ ErrorCode EndXfbQuery(CommandBufferInternal& commandBuffer, QueryPool& pool, uin
     ErrorCode result = EC_SUCCESS;
     if (queries.drawCount != 0 && state.remainingBuffer != 0) {
         if (!inRenderPass) {
-            SyncManager::PipelineStageSync(*commandBuffer.GetCommandListPool(), SYNC_BINNING, SYNC_FCP, false);
+            SyncManager::PipelineStageSync(*commandBuffer.GetCommandListPool(), SYNC_CHANNEL_BINNING, SYNC_CHANNEL_FCP,
+                                           false);
         }
         uint64_t source = state.remainingBuffer + Xfb::WRITTEN_OFFSET;
         if (!commandBuffer.GetXfbExtendedMode()) {

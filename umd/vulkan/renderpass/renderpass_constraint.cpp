@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "umd/desc/sync_channel.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/image.h"
@@ -13,10 +14,6 @@ namespace {
 constexpr uint32_t ASPECT_COLOR = 1;
 constexpr uint32_t FAKE_IMAGE_USAGE = 0x53;
 constexpr uint32_t FAKE_IMAGE_ALIGNMENT = Utils::PAGE_SIZE;
-// Sync channel masks: rendering, and rendering with the FCP unit that
-// writes the CRC valid flags.
-constexpr uint32_t SYNC_RENDERING = 0x2;
-constexpr uint32_t SYNC_RENDERING_AND_FCP = 0x12;
 // Colour-write formats of 16 bits a texel: 4-4-4-4, 5-6-5 and 5-5-5-1.
 constexpr uint32_t COLOR_WRITE_FORMAT_4444 = 4;
 constexpr uint32_t COLOR_WRITE_FORMAT_565 = 5;
@@ -93,7 +90,7 @@ ErrorCode CopyIrregularImages(RenderPassInstanceInternal& instance, CommandListP
         }
     }
     std::sort(order.Begin(), order.End());
-    instance.RecordPipelineStageSync(pool, SYNC_RENDERING, SYNC_RENDERING);
+    instance.RecordPipelineStageSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     ErrorCode result = EC_SUCCESS;
     for (uint64_t i = 0; i < order.Size() && result == EC_SUCCESS; ++i) {
         const uint32_t index = order[i];
@@ -111,7 +108,7 @@ ErrorCode CopyIrregularImages(RenderPassInstanceInternal& instance, CommandListP
     }
     // Whatever the copies came to, what was recorded of them is ordered
     // before the pass's rendering and the flag writes that follow.
-    instance.RecordPipelineStageSync(pool, SYNC_RENDERING, SYNC_RENDERING_AND_FCP);
+    instance.RecordPipelineStageSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING | SYNC_CHANNEL_FCP);
     return result;
 }
 

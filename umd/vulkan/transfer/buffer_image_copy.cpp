@@ -322,7 +322,8 @@ ErrorCode CopyBufferToImageCommon<Impl>::Build(const Buffer& buffer, const Image
                                                const BufferImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_RENDERING, regionCount, regions,
+        [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [&image](const BufferImageCopy& region) { return IsValidRegion(image, region); },
         [&](const BufferImageCopy& region) { return BuildPerRegion(buffer, image, region, 0); });
 }
@@ -432,7 +433,7 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
                               ? BUFFER_IMAGE_DRAW_FRAME_SHADER
                               : BUFFER_IMAGE_DRAW_BINNING_RENDERING;
         if (f.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
             DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
             const ErrorCode result = decompress.Build(image, mip, baseLayer, layerCount);
             if (result != EC_SUCCESS) {
@@ -440,7 +441,7 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             }
         }
         if (m_info.needReadback || f.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
         const uint32_t bytes = BytesPerTexel(f.bufferViewFormat);
         const uint32_t layerPitch = m_info.bufferExtent.width * m_info.bufferExtent.height * bytes;
@@ -575,7 +576,8 @@ ErrorCode CopyImageToBufferCommon<Impl>::Build(const Image& image, const Buffer&
                                                const BufferImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_RENDERING, regionCount, regions,
+        [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [](const BufferImageCopy& region) { return IsValidReadRegion(region); },
         [&](const BufferImageCopy& region) { return BuildPerRegion(image, buffer, region, 0); });
 }
@@ -641,13 +643,13 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
     const uint32_t baseLayer = m_info.region.imageSubresource.baseArrayLayer;
     const uint32_t layerCount = m_info.region.imageSubresource.layerCount;
     if (f.needDecompress) {
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
         const ErrorCode result = decompress.Build(image, mip, baseLayer, layerCount);
         if (result != EC_SUCCESS) {
             return result;
         }
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     }
     m_info.bytesPerTexel = BytesPerTexel(f.bufferViewFormat);
     m_info.rowPitch = m_info.bufferExtent.width * m_info.bytesPerTexel;
@@ -664,13 +666,13 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
         }
     }
     if (f.needDecompress) {
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         CompressImage compress(m_device, m_allocator, m_memory, m_pool, 0);
         const ErrorCode result = compress.Build(image, mip, baseLayer, layerCount);
         if (result != EC_SUCCESS) {
             return result;
         }
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     }
     return EC_SUCCESS;
 }
@@ -743,7 +745,7 @@ template <typename Impl>
 ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferUnaligned(ImageView& source, const Buffer& buffer,
                                                                   Extent3D rows)
 {
-    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     const uint32_t w = rows.width;
     const uint32_t h = rows.height;
     const uint32_t rowBytes = w * m_info.bytesPerTexel;

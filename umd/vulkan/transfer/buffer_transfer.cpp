@@ -53,7 +53,8 @@ ErrorCode CopyBufferInternal::Build(const Buffer& src, const Buffer& dst, uint32
                                     const BufferCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_COMPUTE, regionCount, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_COMPUTE, regionCount, regions,
+        [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [&](const BufferCopy& region) { return IsValidBufferCopy(src.GetSize(), dst.GetSize(), region); },
         [&](const BufferCopy& region) { return BuildPerRegion(src, dst, region); });
 }
@@ -64,7 +65,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (data == nullptr || !IsValidBufferCopy(size, dst.GetSize(), region)) {
         return EC_FAILURE;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
+    TransferSync(m_pool, SYNC_CHANNEL_TRANSFER, SYNC_CHANNEL_COMPUTE);
     DevMemAllocInfo info = {};
     info.sysCache = 1;
     const uint64_t block = m_memory.AllocSameVa(size, UPDATE_DATA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
@@ -84,7 +85,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (result != EC_SUCCESS) {
         return result;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, SYNC_CHANNEL_COMPUTE, SYNC_CHANNEL_TRANSFER);
     return EC_SUCCESS;
 }
 
@@ -137,7 +138,7 @@ ErrorCode FillBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
         dst.GetSize() - offset < size) {
         return EC_FAILURE;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_COMPUTE);
+    TransferSync(m_pool, SYNC_CHANNEL_TRANSFER, SYNC_CHANNEL_COMPUTE);
     const uint64_t address = dst.GetAddress() + offset;
     const uint64_t leadBytes = address % BUFFER_VIEW_ALIGNMENT;
     BufferView view(m_device.GetApiMode());
@@ -158,7 +159,7 @@ ErrorCode FillBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
     if (result != EC_SUCCESS) {
         return result;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_COMPUTE, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, SYNC_CHANNEL_COMPUTE, SYNC_CHANNEL_TRANSFER);
     return EC_SUCCESS;
 }
 

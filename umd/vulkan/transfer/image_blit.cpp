@@ -204,7 +204,7 @@ ErrorCode BlitImageCommon<Impl>::Build(const Image& src, const Image& dst, uint3
                IsSubresourceInImage(dst, region.dstSubresource);
     };
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         valid, [&](const ImageBlit& region) { return BlitImagePerRegion(src, dst, region, filter); });
 }
 
@@ -332,7 +332,7 @@ ErrorCode BlitImageCommon<Impl>::BlitImagePerRegion(const Image& src, const Imag
             return result;
         }
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
         const uint32_t slices = dstSpan != 0 ? dstSpan : 1;
         for (uint32_t i = 0; i < m_info.dstLayers[1]; ++i) {
@@ -370,7 +370,7 @@ ErrorCode BlitImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, 0);
     if (s.needDecompress) {
         const ErrorCode result =
@@ -493,12 +493,12 @@ ErrorCode BlitImageCommon<Impl>::BuildWithSeparatePath(ImageView& src, const Ima
                                      {0, 0, 0},
                                      {src.GetImage()->GetWidth(extra.src.mipLevel),
                                       src.GetImage()->GetHeight(extra.src.mipLevel), 1}};
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         result = resolve.Build(src, intermediateView, region, m_info.dithering);
         if (result != EC_SUCCESS) {
             return result;
         }
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         drawSource = &intermediateView;
     }
     const float* first = extra.vertexCoords[0];

@@ -43,7 +43,7 @@ template <typename Impl>
 ErrorCode ClearImageCommon<Impl>::Build(const Image& image, ClearValue value, uint32_t rangeCount,
                                         const ImageSubresourceRange* ranges)
 {
-    TransferSync(m_pool, TRANSFER_SYNC_TRANSFER, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, SYNC_CHANNEL_TRANSFER, SYNC_CHANNEL_RENDERING);
     for (uint32_t i = 0; i < rangeCount; ++i) {
         const ImageSubresourceRange& range = ranges[i];
         if (range.baseMipLevel >= image.GetMipLevels() || range.baseArrayLayer >= image.GetLayers()) {
@@ -54,7 +54,7 @@ ErrorCode ClearImageCommon<Impl>::Build(const Image& image, ClearValue value, ui
             return result;
         }
     }
-    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_TRANSFER);
+    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_TRANSFER);
     return EC_SUCCESS;
 }
 
@@ -67,7 +67,7 @@ ErrorCode ClearImageCommon<Impl>::BuildRange(const Image& image, const ClearValu
     // The partial-aspect clears read the surviving aspect back from what
     // earlier rendering wrote.
     if (image.GetOriginFormat() == VK_FORMAT_D24_UNORM_S8_UINT && range.aspectMask != 0) {
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     }
     for (uint32_t level = range.baseMipLevel; level < range.baseMipLevel + levels; ++level) {
         uint32_t count = layers;

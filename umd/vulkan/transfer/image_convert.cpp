@@ -164,7 +164,7 @@ ErrorCode ConvertImageCommon<Impl>::BuildWithGpu(const Image& src, const Image& 
     }
     AdjustReadback(m_info, 0, dst);
     if (m_info.needReadback) {
-        TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+        TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     }
     m_program = nullptr;
     if (GetImpl().GetProgram(m_program) != EC_SUCCESS || m_program == nullptr) {

@@ -210,7 +210,7 @@ template <typename Impl>
 ErrorCode CopyImageCommon<Impl>::Build(const Image& src, const Image& dst, uint32_t count, const ImageCopy* regions)
 {
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         [&](const ImageCopy& region) { return IsValidImageCopy(region) && IsInsideImages(src, dst, region); },
         [&](const ImageCopy& region) { return BuildPerRegion(src, dst, region, COMPRESS_MODE_NONE); });
 }
@@ -299,7 +299,7 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         const TransferFormat& s = m_info.formatInfo.src;
         const TransferFormat& d = m_info.formatInfo.dst;
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
         const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
         const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -317,13 +317,13 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
         }
         // The GLES flavour keeps a source compressed between commands.
         if (gles && s.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
             CompressImage compress(m_device, m_allocator, m_memory, m_pool, 0);
             result = compress.Build(src, from.mipLevel, from.baseArrayLayer, from.layerCount);
             if (result != EC_SUCCESS) {
                 return result;
             }
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
     }
     return EC_SUCCESS;
@@ -337,7 +337,7 @@ ErrorCode CopyImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
     const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
     const VkImageSubresourceLayers& to = m_info.region.dstSubresource;

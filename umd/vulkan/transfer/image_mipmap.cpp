@@ -154,7 +154,7 @@ ErrorCode GenMipmapCommon<Impl>::BuildRegion(const Image& image, const ImageGenM
         m_info.dstDepth = image.GetDepth(dstMip);
         m_info.kind = MIPMAP_KIND_VOLUME;
         // Each slice's fragments read what the previous region wrote.
-        SyncManager::PipelineStageSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING, false);
+        SyncManager::PipelineStageSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING, false);
     } else {
         m_info.kind = MIPMAP_KIND_PLANAR;
     }

@@ -158,7 +158,7 @@ ErrorCode ResolveImageCommon<Impl>::Build(const Image& src, const Image& dst, ui
                IsSubresourceInImage(dst, region.dstSubresource);
     };
     return BuildRegions(
-        TRANSFER_SYNC_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
+        SYNC_CHANNEL_RENDERING, count, regions, [this](uint32_t from, uint32_t to) { TransferSync(m_pool, from, to); },
         valid, [&](const ImageResolve& region) { return BuildPerRegion(src, dst, region, false); });
 }
 
@@ -213,7 +213,7 @@ ErrorCode ResolveImageCommon<Impl>::BuildPerRegion(const Image& src, const Image
         const TransferFormat& s = m_info.formatInfo.src;
         const TransferFormat& d = m_info.formatInfo.dst;
         if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
         const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
         const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
@@ -236,7 +236,7 @@ ErrorCode ResolveImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, co
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    TransferSync(m_pool, TRANSFER_SYNC_RENDERING, TRANSFER_SYNC_RENDERING);
+    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
     DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
     const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
     const VkImageSubresourceLayers& to = m_info.region.dstSubresource;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "umd/desc/sync_channel.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
@@ -122,12 +123,6 @@ constexpr uint32_t TRANSFER_JOB_INDEX = 4;
 // made without them.
 constexpr ErrorCode EC_TRANSFER_NO_POOL = EC_RESERVED_5;
 
-// Sync channels of the transfer operations.
-constexpr uint32_t TRANSFER_SYNC_BINNING = 1;
-constexpr uint32_t TRANSFER_SYNC_RENDERING = 2;
-constexpr uint32_t TRANSFER_SYNC_COMPUTE = 4;
-constexpr uint32_t TRANSFER_SYNC_TRANSFER = 8;
-
 // The regions of one command between an opening and a closing sync: image
 // transfers sync transfer to rendering and back, buffer transfers transfer
 // to compute and back.  A region the operation's filter refuses is skipped;
@@ -140,7 +135,7 @@ template <typename Region, typename Sync, typename Valid, typename Build>
 ErrorCode BuildRegions(uint32_t channel, uint32_t count, const Region* regions, Sync&& sync, Valid&& valid,
                        Build&& build)
 {
-    sync(TRANSFER_SYNC_TRANSFER, channel);
+    sync(SYNC_CHANNEL_TRANSFER, channel);
     for (uint32_t i = 0; i < count; ++i) {
         if (!valid(regions[i])) {
             continue;
@@ -150,7 +145,7 @@ ErrorCode BuildRegions(uint32_t channel, uint32_t count, const Region* regions, 
             return result;
         }
     }
-    sync(channel, TRANSFER_SYNC_TRANSFER);
+    sync(channel, SYNC_CHANNEL_TRANSFER);
     return EC_SUCCESS;
 }
 

@@ -404,8 +404,8 @@ ErrorCode TransferBuilderInternal::EmitTransferRenderingCommand(CommandAreaRende
     }
     m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING,
                    CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(*m_device), true, m_label);
-    SyncManager::PipelineStageSync(*m_cmdListPool, SyncManager::GetSyncChannelMask(m_subQueueId, TRANSFER_SYNC_BINNING),
-                                   SyncManager::GetSyncChannelMask(m_subQueueId, TRANSFER_SYNC_RENDERING), false);
+    SyncManager::PipelineStageSync(*m_cmdListPool, SyncManager::GetSyncChannelMask(m_subQueueId, SYNC_CHANNEL_BINNING),
+                                   SyncManager::GetSyncChannelMask(m_subQueueId, SYNC_CHANNEL_RENDERING), false);
     const ErrorCode result = m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER);
     if (result != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Prepare new command list fail.");

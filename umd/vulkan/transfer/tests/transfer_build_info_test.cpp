@@ -103,7 +103,7 @@ TEST(BuildRegions, SyncsAroundTheRegionsSkipsInvalidOnesAndStopsAtAFailure)
         SCOPED_TRACE(c.name);
         std::string trace;
         const ErrorCode result = Core::BuildRegions(
-            Core::TRANSFER_SYNC_RENDERING, static_cast<uint32_t>(c.regions.size()), c.regions.data(),
+            Core::SYNC_CHANNEL_RENDERING, static_cast<uint32_t>(c.regions.size()), c.regions.data(),
             [&trace](uint32_t src, uint32_t dst) {
                 trace += "sync " + std::to_string(src) + ">" + std::to_string(dst) + ";";
             },
