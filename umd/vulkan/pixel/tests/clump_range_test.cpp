@@ -9,6 +9,7 @@
 
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/pixel/clump_range.h"
+#include "umd/vulkan/pixel/fastpath_reorder.h"
 #include "umd/vulkan/pixel/tests/pixel_test_support.h"
 #include "umd/vulkan/resource/surface_layout.h"
 
@@ -207,6 +208,99 @@ TEST(ClumpRangeTest, WalkAgreesWithTheSurfaceLayoutOfRealImages)
                 }
             }
         }
+    }
+}
+
+// A level of a tiled image too small for tiles lies in blocks whose count
+// across and down the surface layout rounds up to a power of two, and the
+// image's row stride follows that count.  The reorder fast path steps rows
+// of blocks by the array's row pitch, the clump walk by the grid it rounds
+// itself: given the image's own strides, both put every texel on the same
+// bytes, in both directions, whether the blocks across are a power of two
+// or not (and for tiles, whose count is not rounded).
+TEST(ClumpRangeTest, FastPathAndClumpWalkAgreeOnImageLevels)
+{
+    using Op = Core::FastpathConversionOpType;
+    const struct {
+        VkFormat format;
+        Op op;
+        uint32_t width, height;  // of the level, in texels
+        Dimensions origin;
+        Dimensions extent;
+    } cases[] = {
+        // 3 blocks across, laid out as 4.
+        {VK_FORMAT_R8G8B8A8_UNORM, Op::Copy32b, 48, 16, {0, 0, 0}, {48, 16, 1}},
+        // 5 across as 8, 2 down; a ragged region.
+        {VK_FORMAT_R8G8B8A8_UNORM, Op::Copy32b, 80, 32, {5, 3, 0}, {70, 27, 1}},
+        // 3 across as 4, 7 down as 8.
+        {VK_FORMAT_R8G8B8A8_UNORM, Op::Copy32b, 40, 100, {7, 17, 0}, {30, 80, 1}},
+        // 32x16 blocks of 8-bit clumps: 3 across as 4, 3 down as 4.
+        {VK_FORMAT_R8_UNORM, Op::Copy8b, 80, 40, {0, 0, 0}, {80, 40, 1}},
+        {VK_FORMAT_R8_UNORM, Op::Copy8b, 80, 40, {9, 4, 0}, {60, 33, 1}},
+        // 3 tiles across, not rounded.
+        {VK_FORMAT_R8G8B8A8_UNORM, Op::Copy32b, 150, 70, {10, 5, 0}, {130, 60, 1}},
+    };
+    uint32_t seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height << " from " << c.origin.width
+                                        << "," << c.origin.height);
+        Core::SurfaceMemoryCreateInfo info{};
+        info.width = c.width;
+        info.height = c.height;
+        info.depth = 1;
+        info.mipLevels = 1;
+        info.format = c.format;
+        info.layout = Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64;
+        Core::MemoryLayoutInfo memory{};
+        Core::ImageBase::GetSurfaceMemoryLayout(info, 1, memory);
+
+        const std::vector<uint8_t> blockStart = PixelTest::RandomBytes(memory.size, ++seed);
+        std::vector<uint8_t> fastBlock = blockStart;
+        std::vector<uint8_t> walkBlock = blockStart;
+        Core::PixelArray block{};
+        block.format = PixelTest::FormatOf(c.format, Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64);
+        block.xStepBits = static_cast<int32_t>(memory.blockSizeInBits);
+        block.blockBytes = memory.blockSizeInBits / 8;
+        block.yStepBits = static_cast<int32_t>(memory.rowStride * 8);
+        block.zStepBytes = static_cast<int32_t>(memory.sliceStride);
+        block.size = {c.width, c.height, 1};
+        block.origin = c.origin;
+
+        const uint32_t texel = Core::SurfaceFormatGetBitsPerClump(block.format, 0) / 8;
+        const Dimensions linearSize{c.extent.width + 3, c.extent.height + 2, 1};
+        const uint32_t pitch = linearSize.width * texel + 5;
+        const std::vector<uint8_t> linearStart = PixelTest::RandomBytes(size_t(pitch) * linearSize.height, ++seed);
+        Core::PixelArray linear{};
+        linear.format = PixelTest::FormatOf(c.format, 0);
+        linear.xStepBits = static_cast<int32_t>(texel * 8);
+        linear.blockBytes = texel;
+        linear.yStepBits = static_cast<int32_t>(pitch * 8);
+        linear.size = linearSize;
+        linear.origin = {2, 1, 0};
+
+        // Linear into the image.
+        linear.data = const_cast<uint8_t*>(linearStart.data());
+        block.data = fastBlock.data();
+        ASSERT_EQ(Core::TransferDoFastpathReorder(block, linear, {c.op, Core::FASTPATH_REORDER_LINEAR_TO_BLOCK, 0},
+                                                  c.extent),
+                  EC_SUCCESS);
+        block.data = walkBlock.data();
+        ASSERT_EQ(Core::TransferReorder(block, linear, c.extent), EC_SUCCESS);
+        EXPECT_TRUE(fastBlock != blockStart);
+        EXPECT_TRUE(fastBlock == walkBlock) << "linear to block";
+
+        // The image into linear rows.
+        std::vector<uint8_t> fastLinear = linearStart;
+        std::vector<uint8_t> walkLinear = linearStart;
+        block.data = const_cast<uint8_t*>(blockStart.data());
+        linear.data = fastLinear.data();
+        ASSERT_EQ(Core::TransferDoFastpathReorder(linear, block, {c.op, Core::FASTPATH_REORDER_BLOCK_TO_LINEAR, 0},
+                                                  c.extent),
+                  EC_SUCCESS);
+        linear.data = walkLinear.data();
+        ASSERT_EQ(Core::TransferReorder(linear, block, c.extent), EC_SUCCESS);
+        EXPECT_TRUE(fastLinear != linearStart);
+        EXPECT_TRUE(fastLinear == walkLinear) << "block to linear";
     }
 }
 
