@@ -5,9 +5,12 @@
 #ifndef UMD_DESC_FSD_H
 #define UMD_DESC_FSD_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "umd/desc/desc_setters.h"
+#include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
 
 // One-bit flags: 0 off, 1 on.
@@ -38,14 +41,13 @@ using NumWs2Attr = Field<37, 5>;
 // Its writes also clear reserved bit 47.
 using NumWs3Attr = Field<42, 5, 6>;
 using IbCount = Field<52, 8>;
-// Written only inside the IbCount group.
+// Written only as a merged word of its own.
 using DynamicProgramControlLevel = Field<60, 4>;
 using Pc = Field<64, 32>;
 
 template <typename F>
 using One = Core::MergeDesc<F>;
 using LodHelpPixel = Core::MergeDesc<One<LodHelpPixelModeEnable>, One<LodHelpPixelMode>>;
-using Program = Core::MergeDesc<One<IbCount>, One<DynamicProgramControlLevel>>;
 
 constexpr unsigned BITS = 96;
 constexpr unsigned BYTES = BITS / 8;
@@ -91,5 +93,58 @@ KREL_FSD_ENCODE(NumWs3Attr, unsigned int)
 KREL_FSD_ENCODE(IbCount, unsigned int)
 KREL_FSD_ENCODE(Pc, unsigned int)
 #undef KREL_FSD_ENCODE
+
+namespace Gpu {
+
+// ---- prebuilt instruction slots ----------------------------------------------
+// The fragment stage's set-up writes its merged words as arrays of SetDesc
+// triples; a slot is the index of its triple's first word.
+
+template <unsigned Slot, typename Group, size_t N>
+inline void SetFsdSlot(std::array<unsigned int, N>& words, typename Group::ValueType packed)
+{
+    EncUtil::SetDesc<Core::PayloadEncoder<1, Core::CommandPayloads>, Slot, DescLayout::Fsd::STATE_BASE_BIT,
+                     Core::MergeDesc<Group>>(words, packed);
+}
+
+// The stage switch, its per-pixel output size and its render-target mask.
+inline std::array<unsigned int, 9> BuildFsdOutputPayload(unsigned int outputSize, unsigned int rtMask)
+{
+    using namespace DescLayout::Fsd;
+    std::array<unsigned int, 9> words{};
+    SetFsdSlot<0, One<FsOn>>(words, One<FsOn>::Pack(GpuFsdFsOn{1}));
+    SetFsdSlot<3, One<OutputSize>>(words, One<OutputSize>::Pack(outputSize));
+    SetFsdSlot<6, One<RtMask>>(words, One<RtMask>::Pack(rtMask));
+    return words;
+}
+
+// The warp width and the dynamic program control level.  Only bit 0 of the
+// mode survives the merge; the write still covers the mode's four bits.
+inline std::array<unsigned int, 6> BuildFsdProgramPayload(bool wide, unsigned int controlLevel)
+{
+    using namespace DescLayout::Fsd;
+    std::array<unsigned int, 6> words{};
+    SetFsdSlot<0, One<SimdMode>>(words, One<SimdMode>::Pack(GpuFsdSimdMode{wide ? 1U : 0U}));
+    SetFsdSlot<3, One<DynamicProgramControlLevel>>(words, One<DynamicProgramControlLevel>::Pack(controlLevel));
+    return words;
+}
+
+inline std::array<unsigned int, 3> BuildFsdLodHelpPixelPayload(bool enable, bool mode)
+{
+    using namespace DescLayout::Fsd;
+    std::array<unsigned int, 3> words{};
+    SetFsdSlot<0, LodHelpPixel>(words, LodHelpPixel::Pack(GpuFsdLodHelpPixelModeEnable{enable ? 1U : 0U},
+                                                          GpuFsdLodHelpPixelMode{mode ? 1U : 0U}));
+    return words;
+}
+
+// Slot 3 of the 6-word output-size patch (slot 0: the Dsd's FsOutputSize).
+inline void SetFsdOutputSizeSlot(std::array<unsigned int, 6>& words, unsigned int size)
+{
+    using namespace DescLayout::Fsd;
+    SetFsdSlot<3, One<OutputSize>>(words, One<OutputSize>::Pack(size));
+}
+
+}  // namespace Gpu
 
 #endif
