@@ -264,7 +264,8 @@ struct cmpbe_chunk_SSYM {
 struct cmpbe_chunk_scalar {
     uint32_t base_kind;          // @0
     uint8_t component_count;     // @4: 1-4
-    uint8_t reserved0[15];
+    uint8_t precision;           // @5: 2 and 3 are the full-width precisions
+    uint8_t reserved0[14];
     uint32_t aux_qualifier;      // @20: bits 0-2 interpolation, 3-5 storage class
     uint8_t reserved1[4];
     uint8_t tag;                 // @28
@@ -463,6 +464,59 @@ struct cmpbe_const_folding_program {
     const uint8_t* program;
 };
 
+// The fragment executable's render-target outputs: the location of each
+// and its two kind codes.
+struct cmpbe_chunk_FRTO_entry {
+    uint32_t location;           // @0
+    uint32_t kind0;              // @4
+    uint32_t kind1;              // @8
+};
+
+struct cmpbe_chunk_FRTO {
+    uint32_t count;              // @0
+    uint32_t reserved;
+    const cmpbe_chunk_FRTO_entry* entries;  // @8
+};
+
+// A fragment input's texture fetch done before the code starts.
+enum cmpbe_chunk_VEPF_sample_op : uint8_t {};
+
+struct cmpbe_chunk_VEPF {
+    uint8_t sample_op;           // @0: 0-6
+    uint8_t size;                // @1: 0 selects the one-register target
+    uint8_t texture_set;         // @2
+    uint8_t sampler_set;         // @3
+    uint32_t texture_index;      // @4
+    uint32_t sampler_index;      // @8: also the reuse key
+    uint16_t vgpr;               // @12: 0xFFFF takes the entry's
+    uint16_t reserved0;
+    uint32_t wait_class;         // @16
+    uint32_t write_mask;         // @20
+    uint32_t imm_kind;           // @24: 0 immediate value, 1 resource bound later
+    uint32_t imm_value;          // @28: the value or the binding
+    uint8_t reserved1[8];
+};
+
+// One fragment input as the executable reads it: interpolated (no
+// prefetches) or fetched.
+struct cmpbe_chunk_VARY_entry {
+    uint16_t symbol_index;       // @0: into the chunk's input symbols
+    uint16_t relation_location;  // @2
+    uint8_t component_mask;      // @4: 0xFF all components
+    uint8_t prefetch_count;      // @5
+    uint16_t vgpr;               // @6: 0xFFFF skips the entry
+    uint32_t kind;               // @8
+    uint32_t wait_class;         // @12
+    const cmpbe_chunk_VEPF* prefetches;  // @16
+    uint8_t reserved[8];
+};
+
+struct cmpbe_chunk_VARY {
+    uint8_t count;               // @0
+    uint8_t reserved[7];
+    const cmpbe_chunk_VARY_entry* entries;  // @8
+};
+
 struct cmpbe_chunk_EBIN {
     uint32_t header;             // @0: the low byte orders variants (GLES)
     uint8_t reserved0[8];
@@ -494,7 +548,8 @@ struct cmpbe_chunk_EBIN {
     uint8_t cl_flag;             // @145: the compute flavour's work-group flag byte
     uint8_t reserved7[30];
     void* fragment_outputs;      // @176 (GLES)
-    uint8_t reserved8[16];
+    const struct cmpbe_chunk_FRTO* render_targets;  // @184: the colour outputs the code writes
+    uint8_t reserved8[8];
     uint16_t* resource_mask;     // @200
     void* varyings;              // @208
     cmpbe_chunk_CATF* catf;      // @216
@@ -578,9 +633,20 @@ struct cmpbe_chunk_CCOM {
     uint32_t* workgroup_size;    // @224: three words
 };
 
+// One colour output of a fragment chunk: its location, component count and
+// array length (0 for an output that is no array).
+struct cmpbe_chunk_FOUT {
+    uint32_t location;           // @0
+    uint32_t component_count;    // @4
+    uint32_t array_length;       // @8
+};
+
 struct cmpbe_chunk_CFRA {
     cmpbe_chunk_CMMN common;     // @0
-    uint8_t reserved[64];
+    uint32_t output_var_count;   // @168
+    uint32_t reserved0;
+    const cmpbe_chunk_FOUT* output_vars;  // @176
+    uint8_t reserved1[48];
 };
 
 struct cmpbe_chunk_CVER {
@@ -763,6 +829,14 @@ static_assert(sizeof(cmpbe_chunk_SSYM) == 16);
 static_assert(sizeof(cmpbe_chunk_scalar) == 32);
 CMPBE_PIN(cmpbe_chunk_scalar, aux_qualifier, 20);
 CMPBE_PIN(cmpbe_chunk_scalar, tag, 28);
+CMPBE_PIN(cmpbe_chunk_scalar, precision, 5);
+static_assert(sizeof(cmpbe_chunk_VEPF) == 40);
+static_assert(sizeof(cmpbe_chunk_VARY_entry) == 32);
+CMPBE_PIN(cmpbe_chunk_VARY_entry, kind, 8);
+CMPBE_PIN(cmpbe_chunk_VARY_entry, prefetches, 16);
+CMPBE_PIN(cmpbe_chunk_VARY, entries, 8);
+CMPBE_PIN(cmpbe_chunk_CFRA, output_var_count, 168);
+CMPBE_PIN(cmpbe_chunk_CFRA, output_vars, 176);
 static_assert(sizeof(cmpbe_chunk_type) == 120);
 CMPBE_PIN(cmpbe_chunk_type, array, 8);
 CMPBE_PIN(cmpbe_chunk_type, scalar, 16);

@@ -19,8 +19,8 @@
 
 namespace {
 
-cmpbe_chunk_scalar g_vec4{0, 4, {}, 0, {}, 0, {}};
-cmpbe_chunk_scalar g_float{0, 1, {}, 0, {}, 0, {}};
+cmpbe_chunk_scalar g_vec4{0, 4, 0, {}, 0, {}, 0, {}};
+cmpbe_chunk_scalar g_float{0, 1, 0, {}, 0, {}, 0, {}};
 
 cmpbe_chunk_SYMB Symbol(const char* name, uint32_t semantics, uint16_t ioLocation,
                         cmpbe_chunk_scalar* scalar = &g_vec4)
