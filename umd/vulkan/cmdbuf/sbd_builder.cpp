@@ -325,7 +325,7 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
         if (fragment->GetApiMode() == ApiMode::GLES) {
             BuildSbdGlesInternal<SHADER_KIND_FRAGMENT, FS_SBD_BIT>(encoder, changeMask, info);
         } else {
-            SetupPrefetchTexture(encoder, changeMask, fragment->GetInfo(state.variant).prefetchTexture, info,
+            SetupPrefetchTexture(encoder, changeMask, fragment->GetInfo(state.variant).prefetchResources, info,
                                  FS_SBD_BIT);
             const ErrorCode result =
                 InternalUniformSbd(*fragment, encoder, allocator, changeMask, info, FS_SBD_BIT, false);

@@ -75,7 +75,7 @@ ErrorCode BlendShader::CalcOffsetArray(int output, const FragmentShader::Info& f
     if (address == 0) {
         return error;
     }
-    const uint64_t site = fsInfo.codeAddress + fsInfo.blendSiteOffset + fsInfo.blendSiteStride * uint64_t(ordinal);
+    const uint64_t site = fsInfo.blendCodeBuffer + fsInfo.blendCallOffset + fsInfo.blendCallStride * uint64_t(ordinal);
     // Program-counter offsets count 8-byte instructions and may be negative.
     m_entryOffsets[output] = static_cast<int32_t>(static_cast<uint32_t>((address - site) / 8));
     return EC_SUCCESS;

@@ -603,9 +603,9 @@ ErrorCode Blend::Update(const PipelineColorBlendStateCreateInfo& createInfo, con
         memset(&m_states[i], 0, sizeof(m_states[i]));
     }
     for (uint32_t i = 0; i < count; ++i) {
-        m_blendInfos[i].Init(&createInfo, subpassInfo, static_cast<unsigned char>(i), fsInfo.outputFlags[i] != 0);
+        m_blendInfos[i].Init(&createInfo, subpassInfo, static_cast<unsigned char>(i), fsInfo.lowPrecisionRt[i] != 0);
     }
-    UpdateMrtFsColorMask(fsInfo.outputChannelMasks);
+    UpdateMrtFsColorMask(fsInfo.colourMasks);
     GpuPsoResetBsdFrom(encoder, count, BLEND_PSO_BASE_BIT);
     TryBuildFixedSolution(&createInfo);
     if (m_programMode) {
@@ -635,7 +635,7 @@ ErrorCode Blend::BlendShaderProc(const FragmentShader::Info& fsInfo, BlendShader
     m_blendShader->ClearShaderInfo();
     uint32_t written = 0;
     for (uint32_t j = 0; j < m_attachmentCount; ++j) {
-        if ((fsInfo.writtenOutputMask >> j) & 1U) {
+        if ((fsInfo.rtMask >> j) & 1U) {
             ++written;
         }
         if (m_blendInfos[j].GetBlendMode() != BLEND_MODE_PROGRAM || written == 0) {

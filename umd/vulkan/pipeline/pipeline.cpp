@@ -163,18 +163,17 @@ void FillStateFacts(const Program& program, const Blend* blend, const PipelineIn
     if (program.GetGraphicShader(SHADER_KIND_FRAGMENT) != nullptr) {
         if (const FragmentShader* stage = program.GetGraphicShader<FragmentShader>(); stage != nullptr) {
             const FragmentShader::Info& fs = stage->GetInfo(variant);
-            fragment.flags = fs.flags;
-            fragment.writesDepth = fs.writesDepth;
-            fragment.usesDiscard = fs.usesDiscard;
-            fragment.coverageKill = fs.coverageKill;
-            fragment.extraOutput = fs.extraOutput;
-            fragment.loadsTileData = fs.loadsTileData;
-            fragment.forcesSampleShading = fs.forcesSampleShading;
-            fragment.loadsDepth = fs.loadsDepth;
-            fragment.readsCoverage = fs.readsCoverage;
-            fragment.fsEnabled = fs.fsEnabled;
+            fragment.flags = fs.ebinFlags;
+            fragment.writesDepth = fs.depthOutput != 0;
+            fragment.usesDiscard = fs.pixelKill != 0;
+            fragment.coverageKill = fs.sampleMaskOutput != 0;
+            fragment.extraOutput = fs.stencilOutput != 0;
+            fragment.loadsTileData = fs.loadTile != 0;
+            fragment.forcesSampleShading = fs.sampleShading != 0;
+            fragment.loadsDepth = fs.loadDepthEnable != 0;
+            fragment.fsEnabled = fs.fsEnabled != 0;
             fragment.outputMask = fs.outputMask;
-            fragment.output0ComponentMask = fs.outputComponentMask;
+            fragment.output0ComponentMask = fs.colourMasks[0];
         }
         const FragmentShaderInfo recorded = program.GetFragmentShaderInfo(variant);
         fragment.loadsTileData = fragment.loadsTileData || recorded.loadsTileData;

@@ -29,6 +29,8 @@ constexpr ShaderStage SHADER_STAGE_COMPUTE = 5;
 constexpr uint32_t EBIN_FLAG_LDUBO = 0x40;
 constexpr uint32_t EBIN_FLAG_WIDE_WARPS = 0x200;
 constexpr uint32_t EBIN_FLAG_CACHE_FLUSH = 0x4000;
+// An executable asking for single-instruction warps.
+constexpr uint32_t EBIN_FLAG_SINGLE_INST_WARP = 0x10000000;
 // The variant tag of an advanced-texture-filter executable.
 constexpr uint32_t EBIN_VARIANT_ADVANCED_FILTER = 0x2000000;
 // The CATF reuse mode the advanced-filter variants are built for.

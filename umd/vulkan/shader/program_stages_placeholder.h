@@ -53,11 +53,10 @@ struct ConstFoldingDescription {
     const char* label = "";
 };
 
-// PLACEHOLDER (shader stages): the texture-prefetch part of a fragment
-// variant's information, as the fragment stage will build it from the
-// varyings that feed texture look-ups.  Indices count 32-byte texture and
-// 16-byte sampler descriptors from the start of their set; a count of 0
-// means no prefetched descriptor of that kind.
+// The texture-prefetch part of a fragment variant's information: the
+// windows of texture and sampler descriptors its prefetches read.  Indices
+// count 32-byte texture and 16-byte sampler descriptors from the start of
+// their set; a count of 0 means no prefetched descriptor of that kind.
 struct PrefetchTextureInfo {
     uint32_t textureSet = 0;
     uint32_t textureIndex = 0;
@@ -149,105 +148,13 @@ public:
 // here.
 class VertexShader;
 
-constexpr uint32_t FRAGMENT_OUTPUTS = 8;
 // Components of the point coordinate in the PEB.
 constexpr uint32_t POINT_COORD_COMPONENTS = 2;
 // A per-output channel mask that writes every channel.
 constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
 
-class FragmentShader : public GraphicsShader {
-public:
-    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_FRAGMENT, root.fragment != nullptr ? &root.fragment->common : nullptr)
-    // What the pipeline, blend and depth-stencil code read of a compiled
-    // fragment variant, named as they read them.  The interpolation lists
-    // and the uniform-immediate map come with the stage.
-    struct Info {
-        uint32_t flags = 0;
-        bool writesDepth = false;
-        bool usesDiscard = false;
-        bool coverageKill = false;
-        bool extraOutput = false;
-        bool loadsTileData = false;
-        bool forcesSampleShading = false;
-        bool loadsDepth = false;
-        bool readsCoverage = false;
-        bool fsEnabled = true;
-        uint32_t totalSize = 0;  // 0 reads as 1
-        uint32_t outputMask = 0;
-        uint32_t outputComponentMask = 0;
-        // Bit i: the shader writes colour output i.
-        uint32_t writtenOutputMask = 0;
-        // Handed to the blend state of the GLES flavour, one per output.
-        uint8_t outputFlags[FRAGMENT_OUTPUTS] = {};
-        // The channels the shader writes per output.
-        uint8_t outputChannelMasks[FRAGMENT_OUTPUTS] = {
-            FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL,
-            FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL};
-        // Where blend shaders are called from: the code's GPU address, the
-        // first call site's byte offset and the distance between sites.
-        uint64_t codeAddress = 0;
-        uint64_t blendSiteOffset = 0;
-        uint64_t blendSiteStride = 0;
-        // PLACEHOLDER (shader stages): the point-coordinate layout the stage
-        // links: whether the PEB carries the point coordinate at all, the
-        // point-sprite flag (the GLES flavour puts a removed point
-        // coordinate back), the point coordinate's first component, the
-        // special components and the PEB base, and the attribute index of
-        // each normal-attribute and prefetch element as linked.
-        bool pointCoordInPeb = false;
-        bool pointSprite = false;
-        uint32_t pointCoordIndex = 0;
-        uint32_t specialCount = 0;
-        uint32_t pebBase = 0;
-        uint32_t nadCount = 0;
-        uint32_t nadAttrIndex[DescLayout::Isd::NAD_COUNT] = {};
-        uint32_t pfdCount = 0;
-        uint32_t pfdAttrIndex[DescLayout::Isd::PFD_COUNT] = {};
-        // The descriptors the interpolation stage fetches for the shader.
-        PrefetchTextureInfo prefetchTexture;
-    };
-
-    const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return filter; }
-    // PLACEHOLDER (shader stages): one record serves every variant until
-    // the stage keeps one per compiled variant; its owner fills it.
-    const Info& GetInfo(uint32_t) const { return info; }
-
-    // The point coordinate leaves the PEB when no points are rasterized
-    // (every attribute index behind it moves down); a point-sprite stage
-    // puts it back when points are.  Indices are always derived from the
-    // linked ones, so patches never accumulate.
-    template <typename Enc>
-    void PatchAttrIndex(Enc& encoder, bool pointsRasterized, uint32_t variant) const
-    {
-        const Info& fs = GetInfo(variant);
-        if (!fs.pointCoordInPeb || (pointsRasterized && !fs.pointSprite)) {
-            return;
-        }
-        constexpr unsigned isd = DescLayout::Pso::STATE_BASE_BIT + DescLayout::Pso::Isd::offset;
-        const auto index = [&fs, pointsRasterized](uint32_t linked) {
-            return pointsRasterized ? linked : RemapNadAttrIndexWithoutPointCoord(linked, fs.pointCoordIndex);
-        };
-        EncUtil::SetDesc<DescLayout::Isd::PointCoordInPeb>(encoder, GpuIsdPointCoordInPeb{pointsRasterized ? 1U : 0U},
-                                                           isd);
-        const uint32_t nads = fs.nadCount < DescLayout::Isd::NAD_COUNT ? fs.nadCount : DescLayout::Isd::NAD_COUNT;
-        for (uint32_t i = 0; i < nads; ++i) {
-            GpuNadSetAttrIndexEncode(encoder, static_cast<unsigned short>(index(fs.nadAttrIndex[i])),
-                                     GpuIsdGetNadArrayElemOffset(i, isd));
-        }
-        const uint32_t pfds = fs.pfdCount < DescLayout::Isd::PFD_COUNT ? fs.pfdCount : DescLayout::Isd::PFD_COUNT;
-        for (uint32_t i = 0; i < pfds; ++i) {
-            GpuPfdSetAttrIndexEncode(encoder, index(fs.pfdAttrIndex[i]), GpuIsdGetPfdArrayElemOffset(i, isd));
-        }
-        const uint32_t linked = fs.pebBase + fs.specialCount;
-        const uint32_t peb = pointsRasterized || linked < POINT_COORD_COMPONENTS ? linked
-                                                                                : linked - POINT_COORD_COMPONENTS;
-        GpuIsdSetNumPebCompEncode(encoder, peb, isd);
-        GpuRsdSetNumPebCompEncode(encoder, peb, DescLayout::Rsd::STATE_BASE_BIT);
-    }
-
-    const AdvancedTextureFilterInfo* filter = nullptr;
-    Info info;
-};
+// The fragment stage is real (fragment_shader.h).
+class FragmentShader;
 
 // The tessellation stages.  Their tables and descriptors are written by the
 // recording layer (BuildRmu in cmdbuf/rmu_builder.cpp, BuildSbd in
@@ -303,3 +210,6 @@ struct GraphicsStages {
 }  // namespace Core
 
 #endif
+
+// After the guard: either header may be included first.
+#include "umd/vulkan/shader/fragment_shader.h"

@@ -163,6 +163,7 @@ struct AvsShaderInfo {
 };
 
 struct ProgramVariantInfo;
+struct FragmentBlendLink;
 
 // What the stage loaders read and write of their program's information.
 struct ProgramStageInfo {
@@ -207,6 +208,8 @@ struct ShaderExtraInfo {
     bool separable = false;
     const StateInfo* stateInfo = nullptr;
     const Blend* blend = nullptr;
+    // The blend state as the fragment stage reaches it; null without one.
+    FragmentBlendLink* blendLink = nullptr;
     Utils::Vector<unsigned int>* pso1Payloads = nullptr;
     Utils::Vector<unsigned int>* pso2Payloads = nullptr;
     // The program's variant build infos, which stages with variants fill.

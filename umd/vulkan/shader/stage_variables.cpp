@@ -455,6 +455,25 @@ const Variable& InterfaceInfo::GetVar(uint16_t symbolIndex, uint16_t leafIndex) 
     return m_inputs[m_index.At(GetFsVaryingKey(symbolIndex, leafIndex))];
 }
 
+const Variable* InterfaceInfo::FindVar(uint16_t symbolIndex, uint16_t leafIndex) const
+{
+    const auto it = m_index.Find(GetFsVaryingKey(symbolIndex, leafIndex));
+    if (it == m_index.End() || it->second >= m_inputs.Size()) {
+        return nullptr;
+    }
+    return &m_inputs[it->second];
+}
+
+uint32_t InterfaceInfo::GetInputVarIndex(const Variable& var) const
+{
+    for (uint64_t i = 0; i < m_inputs.Size(); ++i) {
+        if (&m_inputs[i] == &var) {
+            return static_cast<uint32_t>(i);
+        }
+    }
+    return 0xFFFFFFFF;
+}
+
 uint16_t GetSymbLocation(ApiMode mode, const cmpbe_chunk_SYMB& symbol, bool flag)
 {
     return mode == ApiMode::GLES && flag ? static_cast<uint16_t>(symbol.location & 0xFFFF) : symbol.io_location;

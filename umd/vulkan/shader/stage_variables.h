@@ -70,6 +70,10 @@ public:
     ErrorCode CreateIndex(const VariableVector& vars, Index& index);
     // A fragment stage's input of (symbol, leaf); the pair must be present.
     const Variable& GetVar(uint16_t symbolIndex, uint16_t leafIndex) const;
+    // The same for a pair read from untrusted records: null when absent.
+    const Variable* FindVar(uint16_t symbolIndex, uint16_t leafIndex) const;
+    // The position of an input in the list; 0xFFFFFFFF when absent.
+    uint32_t GetInputVarIndex(const Variable& var) const;
     ApiMode GetApiMode() const { return m_apiMode; }
     const VariableVector& GetInputs() const { return m_inputs; }
 

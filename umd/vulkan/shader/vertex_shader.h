@@ -48,8 +48,6 @@ constexpr uint32_t VS_EBIN_BINNING_XFB = 0x10000;
 constexpr uint32_t VS_EBIN_BINNING_PULL = 0x4000;
 constexpr uint32_t VS_EBIN_RENDERING = 0x200000;
 constexpr uint32_t VS_EBIN_ADDITIONAL = 0x4000000;
-// An executable asking for single-instruction warps.
-constexpr uint32_t EBIN_FLAG_SINGLE_INST_WARP = 0x10000000;
 // Transform feedback is variant feature 1.
 constexpr uint32_t VARIANT_FEATURE_XFB = 1;
 // A draw's selection flag: transform feedback is active.

@@ -18,6 +18,7 @@
 #include "dynamic_pipeline_layout.h"
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
+#include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
@@ -699,7 +700,7 @@ TEST_F(DrawTest, EveryDescriptorSetChangeReachesADrawThatReadsTheSet)
     // B reads sets 0 and 1 and prefetches from set 1.
     Core::FragmentShader fragmentA;
     fragmentA.kind = Core::SHADER_KIND_FRAGMENT;
-    fragmentA.info.prefetchTexture = {0, 1, 2, 0x1, 0, 0, 0, 0};
+    Core::FragmentShaderTestAccess::PlainInfo(fragmentA).prefetchResources = {0, 1, 2, 0x1, 0, 0, 0, 0};
     m_program->graphicStages.fragment = &fragmentA;
     m_program->info.descriptorSetMask = 0x1;
     Core::Pipeline& pipelineA = Pipeline(0);
@@ -709,7 +710,7 @@ TEST_F(DrawTest, EveryDescriptorSetChangeReachesADrawThatReadsTheSet)
     programB.info.descriptorSetMask = 0x3;
     Core::FragmentShader fragmentB;
     fragmentB.kind = Core::SHADER_KIND_FRAGMENT;
-    fragmentB.info.prefetchTexture = {1, 0, 3, 0x2, 0, 0, 0, 0};
+    Core::FragmentShaderTestAccess::PlainInfo(fragmentB).prefetchResources = {1, 0, 3, 0x2, 0, 0, 0, 0};
     programB.graphicStages.fragment = &fragmentB;
     m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));
     Core::Pipeline& pipelineB = *m_pipelines.back();

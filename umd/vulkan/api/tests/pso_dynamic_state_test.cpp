@@ -15,6 +15,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
+#include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
@@ -162,17 +163,17 @@ uint32_t VibStrideBit(uint32_t i, bool rendering)
 // 0, 1 and 3, its prefetch component 4.
 void LinkPointCoordinate(Core::FragmentShader& fragment)
 {
-    Core::FragmentShader::Info& info = fragment.info;
-    info.pointCoordInPeb = true;
-    info.pointCoordIndex = 1;
-    info.specialCount = 3;
+    Core::FragmentShader::Info& info = Core::FragmentShaderTestAccess::PlainInfo(fragment);
+    info.pointCoordInPeb = 1;
+    info.pointCoordPebIndex = 1;
+    info.pebSpecialCount = 3;
     info.pebBase = 8;
     info.nadCount = 3;
-    info.nadAttrIndex[0] = 0;
-    info.nadAttrIndex[1] = 1;
-    info.nadAttrIndex[2] = 3;
+    info.nads[0].attrIndex = 0;
+    info.nads[1].attrIndex = 1;
+    info.nads[2].attrIndex = 3;
     info.pfdCount = 1;
-    info.pfdAttrIndex[0] = 4;
+    info.pfds[0].attrIndex = 4;
 }
 
 uint64_t WrittenAt(const std::vector<DescWrite>& writes, uint32_t bit)
@@ -464,7 +465,9 @@ TEST_F(PsoDynamicStateTest, DynamicTopologyMovesThePointCoordinate)
     uint32_t variant = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fragment.info.pointSprite = c.pointSprite;
+        // The GLES flavour puts the point coordinate back for points.
+        Core::FragmentShaderTestAccess::SetApiMode(fragment,
+                                                   c.pointSprite ? Core::ApiMode::GLES : Core::ApiMode::VULKAN);
         Core::Pipeline& pipeline = MakePipeline(DynBit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY));
         pipeline.GetInfo().dynState.polygonMode = c.polygonMode;
         pipeline.GetInfo().variant = variant++;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pool_fixture.h"
+#include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
@@ -746,7 +747,7 @@ TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
     filter.reuseMode = 2;
     filter.param0 = 256;
     filter.param1 = 4;
-    fragment.filter = &filter;
+    const Core::FragmentShaderTestAccess::ScopedFilter lent(fragment, &filter);
     Stage(vertex, 8, {});
     Stage(fragment, 128, {});
     uint32_t changeMask = 0;
@@ -812,7 +813,7 @@ constexpr unsigned FS_SBD_SSHARP = 2752 + 32;
 
 TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
 {
-    Core::PrefetchTextureInfo& prefetch = fragment.info.prefetchTexture;
+    Core::PrefetchTextureInfo& prefetch = Core::FragmentShaderTestAccess::PlainInfo(fragment).prefetchResources;
     prefetch = {2, 3, 4, 1U << 2, 5, 6, 2, 1U << 5};
     state.setAddresses[2] = 0x0000004000120000ULL;
     state.setAddresses[5] = 0x0000004000340000ULL;

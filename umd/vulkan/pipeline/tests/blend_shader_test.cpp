@@ -108,7 +108,7 @@ protected:
         g_generatorCalls = 0;
         g_generatorGivesNothing = false;
         device.devMemAllocator = &allocator;
-        fs.writtenOutputMask = 0xFF;
+        fs.rtMask = 0xFF;
     }
     void TearDown() override
     {
@@ -234,12 +234,12 @@ TEST_F(BlendShaderTest, AGeneratorWithoutAResultFailsTheFlush)
 TEST_F(BlendShaderTest, EntryOffsetsPointAtTheCopiedCodeFromTheCallSite)
 {
     Attachments({NoBlending(), MinBlending(), MinBlending()});
-    fs.writtenOutputMask = 0x5;
+    fs.rtMask = 0x5;
     const uint64_t base = WindowBase();
     ASSERT_NE(base, 0u);
-    fs.codeAddress = base;
-    fs.blendSiteOffset = 0x40;
-    fs.blendSiteStride = 0x100;
+    fs.blendCodeBuffer = base;
+    fs.blendCallOffset = 0x40;
+    fs.blendCallStride = 0x100;
     FlushState state(device, host.allocator);
     ASSERT_EQ(state.Init(), EC_SUCCESS);
     ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);
@@ -251,7 +251,7 @@ TEST_F(BlendShaderTest, EntryOffsetsPointAtTheCopiedCodeFromTheCallSite)
     for (unsigned j = 1; j < 3; ++j) {
         SCOPED_TRACE(j);
         const uint64_t ordinal = j == 1 ? 0 : 1;
-        const uint64_t site = fs.codeAddress + fs.blendSiteOffset + fs.blendSiteStride * ordinal;
+        const uint64_t site = fs.blendCodeBuffer + fs.blendCallOffset + fs.blendCallStride * ordinal;
         const uint64_t code = site + static_cast<uint64_t>(int64_t{offsets[j - 1]} * 8);
         EXPECT_EQ(code % Core::BLEND_SHADER_ALIGNMENT, 0u);
         // The stand-in generator's code is the record's first 36 bytes.
@@ -298,7 +298,7 @@ TEST_F(BlendShaderTest, AHostRequestThatFailsWhilePlacingTheCodeIsHostMemory)
 TEST_F(BlendShaderTest, AProgramModeAttachmentBeforeAnyWrittenOutputGetsNoShader)
 {
     Attachments({MinBlending(), MinBlending()});
-    fs.writtenOutputMask = 0x2;
+    fs.rtMask = 0x2;
     FlushState state(device, host.allocator);
     ASSERT_EQ(state.Init(), EC_SUCCESS);
     ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);
@@ -387,7 +387,7 @@ TEST_F(BlendShaderTest, GlesRecordCarriesLogicOpBlendEnableAndOutputFlag)
         subpass = {};
         createInfo.logicOpEnable = 1;
         createInfo.logicOp = VK_LOGIC_OP_XOR;
-        fs.outputFlags[0] = 1;
+        fs.lowPrecisionRt[0] = 1;
         FlushState state(device, host.allocator, Core::ApiMode::GLES);
         ASSERT_EQ(state.Init(), EC_SUCCESS);
         ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);

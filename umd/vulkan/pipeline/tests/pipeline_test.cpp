@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
@@ -555,16 +556,17 @@ TEST_F(PipelineBuildTest, TrianglePipelinesTakeThePointCoordinateOutOfThePeb)
         auto program = MakeProgram(kVertexAndFragment);
         ASSERT_EQ(program->AddVariant(0), EC_SUCCESS);
         Core::FragmentShader fragment;
-        fragment.info.pointCoordInPeb = true;
-        fragment.info.pointCoordIndex = 1;
-        fragment.info.specialCount = 3;
-        fragment.info.pebBase = 8;
-        fragment.info.nadCount = 3;
-        fragment.info.nadAttrIndex[0] = 0;
-        fragment.info.nadAttrIndex[1] = 1;
-        fragment.info.nadAttrIndex[2] = 3;
-        fragment.info.pfdCount = 1;
-        fragment.info.pfdAttrIndex[0] = 4;
+        Core::FragmentShader::Info& linked = Core::FragmentShaderTestAccess::PlainInfo(fragment);
+        linked.pointCoordInPeb = 1;
+        linked.pointCoordPebIndex = 1;
+        linked.pebSpecialCount = 3;
+        linked.pebBase = 8;
+        linked.nadCount = 3;
+        linked.nads[0].attrIndex = 0;
+        linked.nads[1].attrIndex = 1;
+        linked.nads[2].attrIndex = 3;
+        linked.pfdCount = 1;
+        linked.pfds[0].attrIndex = 4;
         program->graphicStages.fragment = &fragment;
         Core::Pipeline pipeline(m_host);
         pipeline.SetProgram(program.get());
