@@ -286,6 +286,89 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// The fragment records our compiler derives from the stage's symbols: each
+// located user output is a colour output writing the render targets of its
+// locations, and each located input an interpolated varying read into four
+// registers of its own, in list order.
+bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin)
+{
+    constexpr uint32_t TARGETS = 8;
+    constexpr uint32_t REGISTERS_PER_INPUT = 4;
+    constexpr uint32_t MAX_VARYINGS = 255;
+    const cmpbe_chunk_SSYM& outputs = cfra.common.outputs;
+    const auto lengthOf = [](const cmpbe_chunk_SYMB& s) {
+        return s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U;
+    };
+    const auto componentsOf = [](const cmpbe_chunk_SYMB& s) -> uint32_t {
+        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        return element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
+    };
+    uint32_t colour = 0;
+    uint32_t targets = 0;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        const cmpbe_chunk_SYMB& s = outputs.symbols[i];
+        if (s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE) {
+            ++colour;
+            for (uint32_t l = s.io_location; l < s.io_location + lengthOf(s) && l < TARGETS; ++l) {
+                ++targets;
+            }
+        }
+    }
+    if (colour != 0) {
+        auto* vars = tree.New<cmpbe_chunk_FOUT>(colour);
+        auto* table = tree.New<cmpbe_chunk_FRTO>();
+        auto* entries = targets != 0 ? tree.New<cmpbe_chunk_FRTO_entry>(targets) : nullptr;
+        if (vars == nullptr || table == nullptr || (targets != 0 && entries == nullptr)) {
+            return false;
+        }
+        uint32_t v = 0;
+        uint32_t t = 0;
+        for (uint32_t i = 0; i < outputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = outputs.symbols[i];
+            if (s.semantics != 0 || s.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+                continue;
+            }
+            vars[v++] = {s.io_location, componentsOf(s), s.type.array != nullptr ? lengthOf(s) : 0};
+            for (uint32_t l = s.io_location; l < s.io_location + lengthOf(s) && l < TARGETS; ++l) {
+                entries[t++] = {l, 0, 0};
+            }
+        }
+        table->count = targets;
+        table->entries = entries;
+        cfra.output_var_count = colour;
+        cfra.output_vars = vars;
+        ebin.render_targets = table;
+    }
+    const cmpbe_chunk_SSYM& inputs = cfra.common.inputs;
+    uint32_t located = 0;
+    for (uint32_t i = 0; i < inputs.count && located < MAX_VARYINGS; ++i) {
+        located += inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+    }
+    if (located == 0) {
+        return true;
+    }
+    auto* vary = tree.New<cmpbe_chunk_VARY>();
+    auto* entries = tree.New<cmpbe_chunk_VARY_entry>(located);
+    if (vary == nullptr || entries == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < inputs.count && n < located; ++i) {
+        if (inputs.symbols[i].io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+            continue;
+        }
+        cmpbe_chunk_VARY_entry& e = entries[n];
+        e.symbol_index = static_cast<uint16_t>(i);
+        e.component_mask = 0xFF;
+        e.vgpr = static_cast<uint16_t>(REGISTERS_PER_INPUT * n);
+        ++n;
+    }
+    vary->count = static_cast<uint8_t>(located);
+    vary->entries = entries;
+    ebin.varyings = vary;
+    return true;
+}
+
 // The vertex inputs every executable of a vertex stage reads: each located
 // input of the inputs list, one hardware slot per location it covers.
 cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs)
@@ -682,6 +765,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");
+    }
+    if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
     }
     *root = tree_root;
     return READ_OK;

@@ -63,6 +63,7 @@ std::vector<uint8_t> Replay(const std::array<unsigned int, N>& words)
                                                      DescLayout::Pso::STATE_BASE_BIT);
     Core::HostMemAllocator host;
     Utils::Vector<unsigned int> list(host);
+    EXPECT_TRUE(list.PushBack(Core::CQ::GetSetDescHeader(static_cast<uint32_t>(N / 3))));
     for (unsigned int w : words) {
         EXPECT_TRUE(list.PushBack(w));
     }

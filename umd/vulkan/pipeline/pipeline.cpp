@@ -217,6 +217,21 @@ ProgramBlendStates ProgramBlendStatesOf(const Blend& blend)
 
 // What the program's second compile pass asks of the pipeline's blend
 // object, which the shader layer cannot see.
+// The blend state as the fragment stage sees it while the program builds.
+FragmentBlendLink FragmentBlendLinkOf(Blend& blend)
+{
+    FragmentBlendLink link;
+    link.blend = &blend;
+    link.attachmentCount = blend.GetAttachmentCount();
+    link.programBlend = blend.HasProgramMode();
+    link.updateMrtFsColorMask = [](void* b, const unsigned char (&masks)[FS_MAX_RENDER_TARGETS]) {
+        static_cast<Blend*>(b)->UpdateMrtFsColorMask(masks);
+    };
+    // Program blending stays: our compiler marks no executable as loading
+    // the tile, so a fragment stage would switch every blend shader off.
+    return link;
+}
+
 struct BlendRecompileContext {
     Blend* blend;
     const PipelineColorBlendStateCreateInfo* colorBlend;
@@ -348,6 +363,8 @@ ErrorCode PipelineInternal::Init(const GraphicsPipelineCreateInfo& createInfo)
     }
     BlendRecompileContext recompile{m_blend, createInfo.colorBlend};
     ProgramBlendStates blend = ProgramBlendStatesOf(*m_blend);
+    FragmentBlendLink fragmentLink = FragmentBlendLinkOf(*m_blend);
+    blend.fragmentLink = &fragmentLink;
     blend.blendObject = &recompile;
     blend.needRecompile = BlendNeedsRecompile;
     blend.rebuild = RebuildProgramBlend;

@@ -66,6 +66,8 @@ bool HasFragmentShader(const ShaderModuleMap& modules);
 
 struct CompileSubpassFacts;
 
+struct FragmentBlendLink;
+
 struct StateInfo {
     const PipelineLayout* pipelineLayout = nullptr;
     const void* createInfo = nullptr;
@@ -76,6 +78,8 @@ struct StateInfo {
     const CompileSubpassFacts* subpassFacts = nullptr;
     bool tessDomainOriginLowerLeft = false;
     void* variantBuildInfos = nullptr;
+    // The pipeline's blend state as the fragment stage reaches it.
+    FragmentBlendLink* blendLink = nullptr;
 };
 
 // Request flags.
@@ -154,6 +158,9 @@ struct ProgramBlendStates {
     void* blendObject = nullptr;
     bool (*needRecompile)(void* blendObject) = nullptr;
     void (*rebuild)(void* blendObject, ProgramBlendStates& states) = nullptr;
+    // What the fragment stage reports its colour masks to; null without a
+    // blend state.
+    FragmentBlendLink* fragmentLink = nullptr;
 };
 
 // Device facts a request copies.

@@ -793,7 +793,9 @@ ErrorCode FragmentShader::PatchLinkInfo(ShaderExtraInfo& extra, Encoder& encoder
         const Variable& v = inputs[record.inputIndex];
         uint32_t index = written.attrIndex;
         if (!IsNormalAttr(record.code, v.semantics, pidNormal)) {
-            if (record.code == SLOT_PRIMITIVE_ID) {
+            // A primitive ID built as a varying moves into its PEB slot,
+            // which starts where the point coordinate started.
+            if (record.code == SLOT_PRIMITIVE_ID || v.semantics == SEMANTIC_PRIMITIVE_ID) {
                 index = data.pointCoordPebIndex;
             } else if (record.code == SLOT_POINT_COORD) {
                 index = info.pointCoordPebIndex;

@@ -155,7 +155,9 @@ public:
         uint64_t blendCodeBuffer = 0;
         uint64_t blendCallOffset = 0;
         uint64_t blendCallStride = 0;
-        unsigned char colourMasks[FS_MAX_RENDER_TARGETS] = {};
+        // Every channel until Init derives them: a stage never built (the
+        // program's empty one) masks nothing.
+        unsigned char colourMasks[FS_MAX_RENDER_TARGETS] = {0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
         uint8_t colourMaskChanged = 0;
         uint32_t attachmentCount = 0;
         uint8_t fsEnabled = 0;
@@ -267,6 +269,8 @@ private:
         return m_hasVariants ? GetFeatureStatus(variantKey, VARIANT_FEATURE_ADVANCED_FILTER) % FS_VARIANTS
                              : AF_STATUS_PLAIN;
     }
+    template <typename Memory>
+    ErrorCode InitStage(const cmpbe_chunk_CFRA& cfra, Encoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra);
     template <typename Memory>
     ErrorCode EncodeFsd(const cmpbe_chunk_EBIN& ebin, Encoder& encoder, Memory& memory, ShaderExtraInfo& extra,
                         Config& config);

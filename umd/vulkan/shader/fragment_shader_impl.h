@@ -111,10 +111,35 @@ ErrorCode FragmentShader::Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder& 
                                ShaderExtraInfo& extra)
 {
     const cmpbe_chunk_CFRA* cfra = root.fragment;
-    if (cfra == nullptr || extra.programInfo == nullptr || extra.tlsSizeLog2 == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "fragment shader: no fragment chunk or program record\n");
+    if (cfra == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "fragment shader: the container has no fragment chunk\n");
         return EC_FAILURE;
     }
+    // A stage loaded without a program (the loader's own checks) keeps its
+    // program-wide figures to itself.
+    ProgramStageInfo scratchProgram;
+    uint32_t scratchTls = 0;
+    if (extra.programInfo == nullptr) {
+        extra.programInfo = &scratchProgram;
+    }
+    if (extra.tlsSizeLog2 == nullptr) {
+        extra.tlsSizeLog2 = &scratchTls;
+    }
+    ErrorCode result = InitStage(*cfra, stageEncoder, memory, extra);
+    if (extra.programInfo == &scratchProgram) {
+        extra.programInfo = nullptr;
+    }
+    if (extra.tlsSizeLog2 == &scratchTls) {
+        extra.tlsSizeLog2 = nullptr;
+    }
+    return result;
+}
+
+template <typename Memory>
+ErrorCode FragmentShader::InitStage(const cmpbe_chunk_CFRA& chunk, Encoder& stageEncoder, Memory& memory,
+                                    ShaderExtraInfo& extra)
+{
+    const cmpbe_chunk_CFRA* cfra = &chunk;
     ProgramStageInfo& program = *extra.programInfo;
     const PipelineLayout* layout = extra.stateInfo != nullptr ? extra.stateInfo->pipelineLayout : nullptr;
     extra.stageMask |= 1U << SHADER_KIND_FRAGMENT;
@@ -389,16 +414,20 @@ ErrorCode FragmentShader::EncodeFsd(const cmpbe_chunk_EBIN& ebin, Encoder& encod
     if (m_apiMode == ApiMode::VULKAN) {
         GpuFsdSetTotalSizeEncode(encoder, static_cast<unsigned>(c.totalSize), FSD);
     }
+    // A program made without a device has no pipeline memory to place code
+    // in and no GPU address to name: its programs run nowhere.
+    const bool placed = memory.HasSource();
     ErrorCode error = EC_SUCCESS;
-    const uint64_t code = ebin.code != nullptr && ebin.code_size != 0
+    const uint64_t code = !placed ? 0
+                          : ebin.code != nullptr && ebin.code_size != 0
                               ? CreateInstBuffer(memory, ebin.code_size, ebin.code, ebin.code_size, CODE_ALIGNMENT,
                                                  error)
                               : 0;
-    if (code == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "fragment shader: the code could not be placed\n");
-        return EC_OUT_OF_DEVICE_MEMORY;
+    if (placed && code == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Fragment program code of %u bytes cannot be placed.", ebin.code_size);
+        return error == EC_OUT_OF_HOST_MEMORY ? EC_OUT_OF_HOST_MEMORY : EC_OUT_OF_DEVICE_MEMORY;
     }
-    if (m_apiMode == ApiMode::GLES && ebin.extension_count != 0) {
+    if (placed && m_apiMode == ApiMode::GLES && ebin.extension_count != 0) {
         const ErrorCode result = BuildBlendCallCopy(ebin, memory, c);
         if (result != EC_SUCCESS) {
             return result;
@@ -495,7 +524,7 @@ ErrorCode FragmentShader::BuildBlendCallCopy(const cmpbe_chunk_EBIN& ebin, Memor
     m_allocator.Free(bytes);
     if (copy == 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "fragment shader: the blend-call copy could not be placed\n");
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return error == EC_OUT_OF_HOST_MEMORY ? EC_OUT_OF_HOST_MEMORY : EC_OUT_OF_DEVICE_MEMORY;
     }
     info.blendCodeBuffer = copy;
     return EC_SUCCESS;
@@ -540,7 +569,8 @@ inline ErrorCode FragmentShader::LinkInternal(ShaderExtraInfo& extra)
     if (features == nullptr || !AddFeature(*features, VARIANT_FEATURE_ADVANCED_FILTER, list, extra.featureMask)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (extra.featureKey != nullptr) {
+    // A stage without records (Vulkan, no filter) adds no key to select.
+    if (extra.featureKey != nullptr && records != 0) {
         *extra.featureKey |= GetFeatureKey(VARIANT_FEATURE_ADVANCED_FILTER,
                                            records < 3 ? FS_STATUS_PLAIN_BLEND : FS_STATUS_FILTERED_BLEND);
     }

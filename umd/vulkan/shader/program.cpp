@@ -187,7 +187,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
         return result;
     }
     const ShaderBinary* emptyFragment = device.emptyFragment.data != nullptr ? &device.emptyFragment : nullptr;
-    const CompileInfo request = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+    CompileInfo request = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+    request.m_stateInfo.blendLink = blend.fragmentLink;
     // Every graphics program has a fragment stage: without its own or the
     // device's empty one there is none to build.
     if (!HasFragmentShader(request.m_shaderModules)) {
@@ -212,8 +213,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
         if (blend.rebuild != nullptr) {
             blend.rebuild(blend.blendObject, again);
         }
-        const CompileInfo second =
-            BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+        CompileInfo second = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+        second.m_stateInfo.blendLink = again.fragmentLink;
         m_variantBuildInfos.Clear();
         ClearGraphicShaders();
         ClearLayout();
@@ -282,6 +283,7 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
     extra.hasGeometryShader = m_info.hasGeometryShader;
     extra.separable = m_info.separable;
     extra.stateInfo = &state;
+    extra.blendLink = state.blendLink;
     extra.pso1Payloads = m_pso1Payloads;
     extra.pso2Payloads = m_pso2Payloads;
     extra.variantBuildInfos = &m_variantBuildInfos;

@@ -784,6 +784,41 @@ TEST(FragmentShaderLink, ASeparateStageIsMatchedAgainstTheRealOutputs)
     EXPECT_EQ(ReadNad(pso, 0).index, 9u);
 }
 
+TEST(FragmentShaderLink, APrimitiveIdMovesIntoThePebWithoutAGeometryStage)
+{
+    // Built separate, the primitive ID is an ordinary (flat) varying.
+    FragmentTree tree;
+    tree.Executable(0, 0x2)
+        .BlendCall(true, true)
+        .Input({.location = 1, .components = 1, .semantic = 0x21, .qualifier = 2, .vgpr = 0})
+        .Input({.location = 0, .components = 4, .vgpr = 4});
+    Build b(Core::ApiMode::GLES, true);
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    const uint32_t plain = Core::GetFeatureKey(0, 1);
+    ASSERT_EQ(b.stage.GetInfo(plain).pebSpecialCount, 1);
+    ASSERT_EQ(b.stage.GetInfo(plain).nadCount, 2);
+    Core::VariableVector linked(b.host);
+    Core::Variable out;
+    out.location = 0;
+    out.offset = 8;
+    out.scalarType.component_count = 4;
+    ASSERT_TRUE(linked.PushBack(out));
+    Core::VariantBuildInfoMap program(b.host);
+    b.extra.outputs = &linked;
+    b.extra.outputBytes[0] = 12;
+    b.extra.variantBuildInfos = &program;
+    ASSERT_EQ(b.stage.Link(b.jobEncoder, b.stageEncoder, b.extra, b.memory), EC_SUCCESS);
+    const Core::FragmentShader::Info& info = b.stage.GetInfo(plain);
+    EXPECT_EQ(info.pebSpecialCount, 2) << "W and the primitive ID";
+    EXPECT_EQ(info.pidInPeb, 1);
+    EXPECT_EQ(info.nads[0].attrIndex, 1) << "the primitive ID's slot, behind W";
+    EXPECT_EQ(info.nads[1].attrIndex, 10) << "2 special components + offset 8";
+    const std::vector<uint8_t> pso = PsoImage(program.At(0, 0).psoPayloads);
+    EXPECT_EQ(Field<I::PidInPeb>(pso, ISD_BASE), 1u);
+    EXPECT_EQ(Field<I::NumPebComp>(pso, ISD_BASE), 14u);
+    EXPECT_EQ(ReadNad(pso, 1).index, 10u);
+}
+
 TEST(FragmentShaderLink, AFailedMatchLeavesTheStageAsBuilt)
 {
     FragmentTree tree;

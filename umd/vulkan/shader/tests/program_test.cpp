@@ -258,6 +258,10 @@ struct GraphicsFixture {
         create.pStages = stages;
         device.device = reinterpret_cast<const Core::Device*>(&device);
         device.euCount = 4;
+        // One colour attachment, which the fragment shader writes whole:
+        // its colour masks change nothing.
+        blendLink.attachmentCount = 1;
+        blend.fragmentLink = &blendLink;
         blend.blendObject = &probe;
         blend.needRecompile = [](void* object) {
             auto* p = static_cast<BlendProbe*>(object);
@@ -290,6 +294,7 @@ struct GraphicsFixture {
     VkGraphicsPipelineCreateInfo create{};
     Core::CompileDeviceFacts device{};
     Core::ProgramBlendStates blend;
+    Core::FragmentBlendLink blendLink;
     BlendProbe probe;
     Utils::Vector<unsigned int> payloads;
 };
