@@ -84,9 +84,16 @@ public:
         m_blendPatch = patch;
         return *this;
     }
+    // The filter's CATF names sampler symbol 0.
     FragmentTree& FilterReuse(uint32_t reuseMode)
     {
         m_catf.reuse_mode = reuseMode;
+        m_catf.sampler_ref = 0;
+        return *this;
+    }
+    FragmentTree& Sampler(uint32_t location)
+    {
+        m_samplerLocations.push_back(location);
         return *this;
     }
 
@@ -142,7 +149,15 @@ public:
             ebin.extensions = m_extensions.empty() ? nullptr : m_extensions.data();
             ebin.catf = &m_catf;
         }
+        m_samplers.clear();
+        for (uint32_t location : m_samplerLocations) {
+            cmpbe_chunk_SYMB symbol{};
+            symbol.location = location;
+            m_samplers.push_back(symbol);
+        }
         m_cfra = {};
+        m_cfra.common.samplers = {static_cast<uint32_t>(m_samplers.size()), 0,
+                                  m_samplers.empty() ? nullptr : m_samplers.data()};
         m_cfra.common.inputs = {static_cast<uint32_t>(m_symbols.size()), 0, m_symbols.data()};
         m_cfra.common.outputs = {static_cast<uint32_t>(m_outputSymbols.size()), 0, m_outputSymbols.data()};
         m_cfra.common.ebin_count = static_cast<uint32_t>(m_ebins.size());
@@ -189,6 +204,8 @@ private:
     bool m_blendCall = false;
     bool m_blendPatch = false;
     cmpbe_chunk_CATF m_catf{};
+    std::vector<uint32_t> m_samplerLocations;
+    std::vector<cmpbe_chunk_SYMB> m_samplers;
     cmpbe_chunk_CFRA m_cfra{};
     cmpbe_chunk_DBS2 m_root{};
 };
@@ -694,6 +711,38 @@ TEST(FragmentShaderBlendVariants, GlesBuildsThePlainAndTheCallingRecord)
     uint64_t word = 0;
     std::memcpy(&word, copy + 56, sizeof(word));
     EXPECT_EQ(word, 0xC3C3C3C3C3C3C3C3ULL | 0x5A);
+}
+
+TEST(FragmentShaderBlendVariants, GlesWithTheFilterAddsTwoCallingRecordsToTheFiltersTwo)
+{
+    FragmentTree tree;
+    tree.Executable(Core::EBIN_VARIANT_ADVANCED_FILTER, 0x2)
+        .Executable(0, 0x2)
+        .BlendCall(true, true)
+        .FilterReuse(3)
+        .Sampler(5);
+    Build b(Core::ApiMode::GLES);
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    ASSERT_EQ(b.features.Count(0), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Core::ProgramVariantBuildInfo& record = b.features.At(0, i);
+        EXPECT_EQ(record.status, i);
+        const std::vector<uint8_t> pso = PsoImage(record.psoPayloads, 0xFF);
+        // The filter's own records keep their blocks; the calling ones
+        // prefetch nothing and run the source's blend-call copy.
+        EXPECT_EQ(Field<F::IbCount>(pso, F::STATE_BASE_BIT), i < 2 ? 2u : 0u);
+        if (i >= 2) {
+            const Core::FragmentShader::Info& source = b.stage.GetInfo(Core::GetFeatureKey(0, i - 2));
+            EXPECT_EQ(Field<F::Pc>(pso, F::STATE_BASE_BIT), source.blendCodeBuffer & 0xFFFFFFFF);
+            EXPECT_EQ(Field<D::LoadCmdEnable>(pso, D::STATE_BASE_BIT), 1u);
+            const Core::FragmentShader::Info& calling = b.stage.GetInfo(Core::GetFeatureKey(0, i));
+            EXPECT_EQ(calling.loadTile, 1);
+            EXPECT_EQ(calling.pc, source.pc);
+        }
+    }
+    EXPECT_EQ(b.featureKey, Core::GetFeatureKey(0, 2));
+    EXPECT_EQ(b.stageWords.Size(), 1u) << "nothing of the stage goes into the program's own list";
 }
 
 TEST(FragmentShaderBlendVariants, WithoutACallSiteThereIsNothingToCall)
