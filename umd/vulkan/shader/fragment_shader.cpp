@@ -363,8 +363,9 @@ FragmentShader::~FragmentShader()
 
 void FragmentShader::Publish()
 {
+    // The builders' first slot is the plain program's; the filtered one is
+    // reached through GetEbinInfo of its key.
     ebin[0] = m_ebinInfo;
-    ebin[AF_STATUS_FILTERED % STAGE_PLACEHOLDER_VARIANTS] = m_afEbinInfo;
     internalUniforms = m_internalUniformInfo;
 }
 

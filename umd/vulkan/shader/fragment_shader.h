@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/desc/dsd.h"

@@ -91,6 +91,11 @@ public:
         m_catf.sampler_ref = 0;
         return *this;
     }
+    FragmentTree& Registers(uint32_t count)
+    {
+        m_ebins.back().register_count = count;
+        return *this;
+    }
     FragmentTree& Sampler(uint32_t location)
     {
         m_samplerLocations.push_back(location);
@@ -717,6 +722,7 @@ TEST(FragmentShaderBlendVariants, GlesWithTheFilterAddsTwoCallingRecordsToTheFil
 {
     FragmentTree tree;
     tree.Executable(Core::EBIN_VARIANT_ADVANCED_FILTER, 0x2)
+        .Registers(32)
         .Executable(0, 0x2)
         .BlendCall(true, true)
         .FilterReuse(3)
@@ -743,6 +749,11 @@ TEST(FragmentShaderBlendVariants, GlesWithTheFilterAddsTwoCallingRecordsToTheFil
     }
     EXPECT_EQ(b.featureKey, Core::GetFeatureKey(0, 2));
     EXPECT_EQ(b.stageWords.Size(), 1u) << "nothing of the stage goes into the program's own list";
+    // Each variant runs its own executable; the builders' first slot is
+    // the plain one.
+    EXPECT_EQ(b.stage.GetEbinInfo(Core::GetFeatureKey(0, 0)).registerCount, 32u);
+    EXPECT_EQ(b.stage.GetEbinInfo(Core::GetFeatureKey(0, 3)).registerCount, 8u);
+    EXPECT_EQ(b.stage.GetNonVariantEbinInfo().registerCount, 8u);
 }
 
 TEST(FragmentShaderBlendVariants, WithoutACallSiteThereIsNothingToCall)
