@@ -20,6 +20,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/device.h"
@@ -134,8 +135,9 @@ protected:
         return layout;
     }
 
-    // A vertex + fragment pipeline for a pass without attachments.
-    VkPipeline GraphicsPipeline()
+    // A vertex + fragment pipeline (or a vertex stage alone) for a pass
+    // without attachments.
+    VkPipeline GraphicsPipeline(bool withFragment = true)
     {
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -182,7 +184,7 @@ protected:
                      GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
         VkGraphicsPipelineCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.stageCount = 2;
+        info.stageCount = withFragment ? 2 : 1;
         info.pStages = stages;
         info.pVertexInputState = &vertexInput;
         info.pInputAssemblyState = &inputAssembly;
@@ -282,6 +284,43 @@ TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
     EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_COMPUTE).size(), 1u);
 }
 
+TEST_F(ProgramLoaderTest, AVertexStageAloneDrawsWithTheEmptyFragmentStage)
+{
+    const VkPipeline graphics = GraphicsPipeline(false);
+    ASSERT_FALSE(HasFailure());
+    const Core::ProgramInternal* body = Core::ApiObjectCast<Core::Pipeline*>(graphics)->GetProgram()->GetImpl();
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(std::get<Core::SHADER_KIND_FRAGMENT>(body->GetGraphicShaders()), nullptr)
+        << "the device's empty fragment stage stands in";
+
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(48, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
+    const VkDeviceSize offset = 0;
+    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
+    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), 1u);
+    bool followed = false;
+    for (uint32_t i = 0; i < binning[0].followedCount; ++i) {
+        if (binning[0].followed[i].what == Kmd::CP_POINTER_PSO) {
+            EXPECT_EQ(binning[0].followed[i].address, body->GetVariantInfo(0)->pso);
+            followed = true;
+        }
+    }
+    EXPECT_TRUE(followed);
+}
+
 TEST_F(ProgramLoaderTest, BindingAGraphicsPipelineWritesItsStateImagesAddress)
 {
     const VkPipeline graphics = GraphicsPipeline();
@@ -370,6 +409,94 @@ TEST_F(ProgramLoaderTest, AnInternalComputeProgramsShaderDescriptorLies800BytesI
     EXPECT_EQ(std::vector<uint8_t>(image, image + 3328), expected);
     EXPECT_NE(std::vector<uint8_t>(expected.begin() + 800, expected.begin() + 832), std::vector<uint8_t>(32, 0))
         << "the shader descriptor's first words are written";
+}
+
+// What an application that gets its modules wrong sees: no validation layer
+// (the uses are invalid), the pipelines made with counted callbacks.
+class ProgramMisuseTest : public ProgramLoaderTest {
+protected:
+    ProgramMisuseTest()
+    {
+        m_validation = false;
+    }
+
+    TestSupport::HostAllocator m_host;
+};
+
+TEST_F(ProgramMisuseTest, ABadStageFailsItsPipelineAloneAndKeepsNothing)
+{
+    const uint32_t garbage[] = {0xDEADBEEFu, 1u, 2u, 3u, 4u, 5u};
+    const VkShaderModule compute = GlslModule(kCompute, GLSLANG_STAGE_COMPUTE);
+    const VkShaderModule vertex = GlslModule(kVertex, GLSLANG_STAGE_VERTEX);
+    const VkShaderModule notSpirv = Module(garbage, std::size(garbage));
+    const VkPipelineLayout layout = Layout({}, 0, 0);
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* name;
+        VkShaderModule module;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"words that are not SPIR-V", notSpirv, "main"},
+        {"an entry point the module lacks", compute, "nomain"},
+        {"a vertex module as the compute stage", vertex, "main"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The bad pipeline second: the good one before it is made, the bad
+        // one's handle is null and nothing of it stays allocated.
+        VkComputePipelineCreateInfo infos[2] = {};
+        for (VkComputePipelineCreateInfo& info : infos) {
+            info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+            info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+            info.stage.module = compute;
+            info.stage.pName = "main";
+            info.layout = layout;
+        }
+        infos[1].stage.module = c.module;
+        infos[1].stage.pName = c.entry;
+        VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+        const VkResult result = KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 2, infos,
+                                                                         &m_host.callbacks, pipelines);
+        EXPECT_NE(result, VK_SUCCESS);
+        EXPECT_LT(result, 0) << "an error, not a success code";
+        EXPECT_NE(pipelines[0], VK_NULL_HANDLE);
+        EXPECT_EQ(pipelines[1], VK_NULL_HANDLE);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipelines[0], &m_host.callbacks);
+        EXPECT_EQ(m_host.Live(), 0);
+    }
+}
+
+TEST_F(ProgramMisuseTest, AComputePipelineFailingAtAnyHostAllocationGivesEverythingBack)
+{
+    const VkShaderModule compute = GlslModule(kCompute, GLSLANG_STAGE_COMPUTE);
+    const VkPipelineLayout layout = Layout({}, 0, 0);
+    ASSERT_FALSE(HasFailure());
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(CreateComputePipeline(compute, layout, &m_host.callbacks, &pipeline), VK_SUCCESS);
+    const uint64_t requests = m_host.Allocations();
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &m_host.callbacks);
+    ASSERT_GT(requests, 0u);
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        m_host.ClearRequests();
+        m_host.FailOnly(n);
+        pipeline = VK_NULL_HANDLE;
+        const VkResult result = CreateComputePipeline(compute, layout, &m_host.callbacks, &pipeline);
+        m_host.FailNone();
+        // A refusal the driver can work around may still give a pipeline;
+        // anything else is a memory error with a null handle (a refused
+        // block of pipeline memory reads as device memory).
+        if (result == VK_SUCCESS) {
+            EXPECT_NE(pipeline, VK_NULL_HANDLE);
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &m_host.callbacks);
+        } else {
+            EXPECT_TRUE(result == VK_ERROR_OUT_OF_HOST_MEMORY || result == VK_ERROR_OUT_OF_DEVICE_MEMORY) << result;
+            EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+        }
+        EXPECT_EQ(m_host.Live(), 0);
+    }
 }
 
 }  // namespace
