@@ -133,6 +133,10 @@ ErrorCode RenderpassConstraintInternal::ReplaceIrregularImageViews(CommandListPo
     Utils::Vector<uint32_t> irregular(host);
     for (uint64_t i = 0; i < info.attachments->Size(); ++i) {
         const uint32_t index = (*info.attachments)[i];
+        // An unused colour slot is no fault of the pass: nothing to judge.
+        if (!IsAttachmentIndexValid(index)) {
+            continue;
+        }
         if (index >= views.Size() || views[index] == nullptr) {
             KREL_LOG_ERROR(LOG_MODULE_CORE, "idx(%u) >= max index(%u) or info.imageViews[%u] = null", index,
                            static_cast<uint32_t>(views.Size()), index);

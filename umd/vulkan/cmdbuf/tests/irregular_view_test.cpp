@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -368,11 +369,21 @@ TEST_F(IrregularViewTest, MissingCandidateViewsAreSkippedWithAnError)
     Utils::Vector<uint32_t> candidates(host);
     ASSERT_TRUE(candidates.PushBack(0));
     ASSERT_TRUE(candidates.PushBack(5));
+    ASSERT_TRUE(candidates.PushBack(VK_ATTACHMENT_UNUSED));
     ASSERT_TRUE(candidates.PushBack(1));
     const Core::Range2D area = {0, 0, 64, 64};
     Core::ColorAttachmentImageViewInfo info = {&area, &candidates, &instance.GetImpl(), &fakes, &replaced};
-    // The instance holds no views: every candidate is out of range.
+    // The instance holds no views: every candidate is out of range, but an
+    // unused slot is skipped without a word.
+    TestSupport::LogLines log;
     EXPECT_EQ(Core::RenderpassConstraint::ReplaceIrregularImageViews(pool, cmd, host, &Device(), info), EC_SUCCESS);
+    const std::string& text = log.Text();
+    for (uint32_t index : {0u, 5u, 1u}) {
+        const std::string line = "idx(" + std::to_string(index) + ") >= max index(0) or info.imageViews[" +
+                                 std::to_string(index) + "] = null";
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("idx(4294967295)"), std::string::npos);
     EXPECT_TRUE(fakes.Empty());
     EXPECT_TRUE(copies.empty());
 }
