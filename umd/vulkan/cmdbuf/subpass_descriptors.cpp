@@ -194,7 +194,8 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
             depth.stencilLoadOp = static_cast<AttachmentLoadOp>(description.stencilLoadOp);
         }
         ConfigFbdDepthStencil(encoder, FBD_BIT, depth);
-        // PLACEHOLDER (auxiliary jobs): no depth compression fields.
+        // The depth compression fields follow once the whole frame is set:
+        // their raw fallback reads the frame's MSAA mode and depth formats.
     }
     if (IsAttachmentShadingRateEnabled(instance)) {
         ConfigFbdVrs(encoder, FBD_BIT, VrsConfigInfo{subpass.shadingRateInfo.texelSize, true, true});
@@ -383,8 +384,8 @@ void SubpassRecorder::ConfigRtds(const RenderPassInstanceInternal& instance, Are
         } else {
             rtd.attachment = NO_ATTACHMENT_SLOT;
         }
-        // PLACEHOLDER (superbins, YUV output, auxiliary jobs): no superbin
-        // registry, no YUV planes and no compression fields.
+        // PLACEHOLDER (superbins, YUV output): no superbin registry and no
+        // YUV planes.  The compression fields follow once the frame is set.
         ConfigRtd(encoder, GetRtdOffset(i), rtd);
     }
 }
