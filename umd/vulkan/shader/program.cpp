@@ -732,7 +732,13 @@ ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root, Compu
     load->features = &m_variantBuildInfos;
     load->featureMask = &m_info.featureMask;
     load->layout = m_pipelineLayout;
-    return stage->Init(root, *load);
+    const ErrorCode result = stage->Init(root, *load);
+    // Every variant's thread storage starts from the stage's template: the
+    // dispatch copies it, so the local-storage slots reach the GPU.
+    if (result == EC_SUCCESS && load->tsd != nullptr) {
+        m_info.tsd = load->tsd->tsd;
+    }
+    return result;
 }
 
 }  // namespace Core

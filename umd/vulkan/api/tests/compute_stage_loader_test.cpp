@@ -15,6 +15,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/tsd.h"
 #include "validated_loader.h"
 
 namespace {
@@ -202,6 +203,37 @@ TEST_F(ComputeStageLoaderTest, DispatchesCarryTheStageDescriptorAndTheirDimensio
     EXPECT_EQ(Load<Csd::IbCount>(csd), 0u);
     EXPECT_NE(Load<Csd::Pc>(csd), 0u);
     EXPECT_EQ(Load<Csd::Pc>(csd) % 64, 0u);
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+    EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
+}
+
+// The thread storage a compute job names starts from the stage's template
+// (line usage 1, one local-storage slot, no shared-memory flag for a shader
+// without shared memory), not from an empty record.
+TEST_F(ComputeStageLoaderTest, JobsCarryTheStagesThreadStorageTemplate)
+{
+    ASSERT_NO_FATAL_FAILURE(ComputePipelineAndPool("#version 450\n"
+                                                   "layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;\n"
+                                                   "void main() { }\n"));
+    const VkCommandBuffer cb = BegunWithPipeline(VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+    Fn<PFN_vkCmdDispatch>("vkCmdDispatch")(cb, 2, 1, 1);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    KmdModelResetLog();
+    ASSERT_EQ(SubmitAndWait(cb, kFenceNs), VK_SUCCESS);
+    uint32_t seen = 0;
+    for (const KmdModelJob& job : Jobs()) {
+        if (job.type != GPU_JDH_JOB_TYPE_COMPUTE) {
+            continue;
+        }
+        ++seen;
+        const uint64_t tsd = Followed(job, Kmd::CP_POINTER_TSD);
+        ASSERT_NE(tsd, 0u);
+        const void* record = reinterpret_cast<const void*>(tsd);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::MaxVtcgtcLineUsage>(record), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsSlots>(record) + 1, 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::MaxSmInLsc>(record), 0u);
+    }
+    EXPECT_EQ(seen, 1u);
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
     EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }
