@@ -77,9 +77,9 @@ bool IsWriteThenRead(const PipelineBarrierInfo& info)
     return write && read;
 }
 
-// PLACEHOLDER (transfers): the transfer work keeps dummy-draw chains of its
-// own for in-pass barriers; until then the command buffer's prebuilt dummy
-// draws, which split a pass the same way, stand in for them.
+// The transfers keep the device's prebuilt barrier draws; recording reaches
+// them through the hook table, as the transfers link above the command
+// buffers.
 uint64_t Transfer::GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount)
 {
     const TransferHooks* hooks = GetTransferHooks();
