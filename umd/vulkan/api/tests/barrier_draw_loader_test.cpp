@@ -3,7 +3,9 @@
 // framebuffer it records one barrier draw per layer, each a binning job of
 // the full quad with the pipeline-barrier flag, and over one layer the
 // device's prebuilt dummy draw; the emulated device follows every pointer
-// of each job and the fence signals.
+// of each job and the fence signals.  A multiview pass gets one draw for
+// its views, and a one-layer pass of more samples the dummy draw of its
+// sample count.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +20,8 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/gpu_constants.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -47,6 +51,7 @@ protected:
     void SetUp() override
     {
         m_validation = true;
+        m_multiview = true;
         LoaderDevice::SetUp();
     }
 
@@ -67,10 +72,14 @@ protected:
         return KernelQueueId(m_queues[0]);
     }
 
-    void MakePass(uint32_t layers)
+    void MakePass(uint32_t layers, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, uint32_t viewMask = 0)
     {
+        if (m_target.pass != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            m_target.Destroy(m_device, m_gdpa);
+        }
         ASSERT_NO_FATAL_FAILURE(m_target.Create(m_device, m_gdpa, {kBarrierExtent, kBarrierExtent}, layers,
-                                                VK_ATTACHMENT_LOAD_OP_DONT_CARE));
+                                                VK_ATTACHMENT_LOAD_OP_DONT_CARE, samples, viewMask));
     }
 
     // Records the barrier inside the pass, runs it and returns the binning
@@ -94,7 +103,7 @@ protected:
                                      VK_ACCESS_SHADER_READ_BIT};
         Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                                                              VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                                             VK_DEPENDENCY_BY_REGION_BIT, 1, &access, 0, nullptr, 0,
+                                                             m_target.dependencyFlags, 1, &access, 0, nullptr, 0,
                                                              nullptr);
         Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
         EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
@@ -193,6 +202,40 @@ TEST_F(BarrierDrawLoaderTest, OneLayerGetsTheDevicePrebuiltDummyDraw)
     const std::vector<KmdModelJob> again = RunBarrier();
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.back().address, draws[0].address);
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+TEST_F(BarrierDrawLoaderTest, AMultiviewPassGetsOneBarrierDrawForItsViews)
+{
+    ASSERT_NO_FATAL_FAILURE(MakePass(2, VK_SAMPLE_COUNT_1_BIT, 0b11));
+    const std::vector<KmdModelJob> draws = RunBarrier();
+    ASSERT_EQ(draws.size(), 1u);
+    ExpectBarrierDraw(draws[0]);
+    // The views, not instances, tell the layers apart.
+    EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::FirstInstance>(DrawBytes(draws[0].address)), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::CompressInstanceId>(DrawBytes(draws[0].address)), 0u);
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+TEST_F(BarrierDrawLoaderTest, AOneLayerPassTakesTheDummyDrawOfItsSampleCount)
+{
+    using A = Core::BinningCommandArea;
+    std::vector<uint64_t> seen;
+    for (const VkSampleCountFlagBits samples : {VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_2_BIT, VK_SAMPLE_COUNT_4_BIT}) {
+        SCOPED_TRACE(samples);
+        ASSERT_NO_FATAL_FAILURE(MakePass(1, samples));
+        // The queue keeps the jobs of the earlier passes too.
+        const std::vector<KmdModelJob> draws = RunBarrier();
+        ASSERT_EQ(draws.size(), seen.size() + 1);
+        const KmdModelJob& job = draws.back();
+        ExpectBarrierDraw(job);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Dyd::SampleLocation>(DrawBytes(job.address + A::DYD)),
+                  Gpu::GetDefaultSampleLocation(samples, false));
+        for (const uint64_t other : seen) {
+            EXPECT_NE(job.address, other);
+        }
+        seen.push_back(job.address);
+    }
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 

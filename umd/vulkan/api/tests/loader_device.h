@@ -101,6 +101,10 @@ protected:
         sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES;
         sync2.pNext = &timeline;
         sync2.synchronization2 = VK_TRUE;
+        VkPhysicalDeviceMultiviewFeatures multiview{};
+        multiview.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES;
+        multiview.pNext = &sync2;
+        multiview.multiview = VK_TRUE;
         // The extension commands the tests reach through the loader.
         const std::vector<const char*> extensions = {"VK_KHR_synchronization2",   "VK_KHR_timeline_semaphore",
                                                      "VK_KHR_external_fence",     "VK_KHR_external_fence_fd",
@@ -111,7 +115,7 @@ protected:
                                                      "VK_EXT_pipeline_creation_cache_control"};
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
-        create.info.pNext = &sync2;
+        create.info.pNext = m_multiview ? static_cast<void*>(&multiview) : static_cast<void*>(&sync2);
         create.Extensions(extensions);
         ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
@@ -283,6 +287,8 @@ protected:
         return VK_FALSE;
     }
     bool m_validation = false;
+    // Set before SetUp by a fixture whose passes have several views.
+    bool m_multiview = false;
     std::vector<std::string> m_validationMessages;
 
     template <typename F>

@@ -1,7 +1,8 @@
 // A colour target of RGBA8 layers, a pass whose one subpass depends on
 // itself for shader writes read by later fragment shaders (the pass inside
-// which a pipeline barrier is allowed), and a framebuffer over every layer:
-// what the barrier-draw tests record into.  Made and destroyed through the
+// which a pipeline barrier is allowed), and a framebuffer over every layer,
+// or, with a view mask, a multiview subpass over the image's layers and a
+// framebuffer of one: what the barrier-draw tests record into.  Made and destroyed through the
 // device commands the loader hands out.
 #ifndef UMD_VULKAN_API_TESTS_SELF_DEPENDENT_PASS_H
 #define UMD_VULKAN_API_TESTS_SELF_DEPENDENT_PASS_H
@@ -19,13 +20,19 @@ struct SelfDependentPass {
     VkRenderPass pass = VK_NULL_HANDLE;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     VkExtent2D extent{};
+    // What a barrier inside the subpass must name, as its self-dependency does.
+    VkDependencyFlags dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
 
     // Callers wrap it in ASSERT_NO_FATAL_FAILURE; Destroy undoes whatever
     // part of it was made.
     void Create(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, VkExtent2D size, uint32_t layers,
-                VkAttachmentLoadOp loadOp)
+                VkAttachmentLoadOp loadOp, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                uint32_t viewMask = 0)
     {
         extent = size;
+        // A subpass of several views depends on itself view by view.
+        const VkDependencyFlags viewLocal = VK_DEPENDENCY_VIEW_LOCAL_BIT;
+        dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT | (viewMask != 0 ? viewLocal : 0U);
         VkImageCreateInfo imageInfo{};
         imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         imageInfo.imageType = VK_IMAGE_TYPE_2D;
@@ -33,7 +40,7 @@ struct SelfDependentPass {
         imageInfo.extent = {size.width, size.height, 1};
         imageInfo.mipLevels = 1;
         imageInfo.arrayLayers = layers;
-        imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+        imageInfo.samples = samples;
         imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
         imageInfo.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         ASSERT_EQ(Get<PFN_vkCreateImage>(device, gdpa, "vkCreateImage")(device, &imageInfo, nullptr, &image),
@@ -59,7 +66,7 @@ struct SelfDependentPass {
 
         VkAttachmentDescription colour{};
         colour.format = FORMAT;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
+        colour.samples = samples;
         colour.loadOp = loadOp;
         colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -77,9 +84,12 @@ struct SelfDependentPass {
                                        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                                        VK_ACCESS_SHADER_WRITE_BIT,
                                        VK_ACCESS_SHADER_READ_BIT,
-                                       VK_DEPENDENCY_BY_REGION_BIT};
+                                       dependencyFlags};
+        const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
+                                                        nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
         VkRenderPassCreateInfo passInfo{};
         passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.pNext = viewMask != 0 ? &multiview : nullptr;
         passInfo.attachmentCount = 1;
         passInfo.pAttachments = &colour;
         passInfo.subpassCount = 1;
@@ -89,7 +99,8 @@ struct SelfDependentPass {
         ASSERT_EQ(Get<PFN_vkCreateRenderPass>(device, gdpa, "vkCreateRenderPass")(device, &passInfo, nullptr, &pass),
                   VK_SUCCESS);
         const VkFramebufferCreateInfo framebufferInfo{
-            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, size.width, size.height, layers};
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, size.width, size.height,
+            viewMask != 0 ? 1U : layers};
         ASSERT_EQ(Get<PFN_vkCreateFramebuffer>(device, gdpa, "vkCreateFramebuffer")(device, &framebufferInfo,
                                                                                     nullptr, &framebuffer),
                   VK_SUCCESS);
