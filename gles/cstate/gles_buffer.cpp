@@ -2,6 +2,7 @@
 // indexed bindings, parameter queries, labels and the module rows.
 #include "gles/cstate/gles_buffer.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -248,21 +249,6 @@ bool ReadParameter(gles_context* context, GLenum target, GLenum pname, const voi
     return Parameter(context, record, pname, out);
 }
 
-// The name array of glGenBuffers and glDeleteBuffers: false when there is
-// nothing to do or after recording the error.
-bool NamesGiven(gles_context* context, GLsizei n, const GLuint* names, gles_message_id null_message)
-{
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return false;
-    }
-    if (n != 0 && names == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, null_message);
-        return false;
-    }
-    return n != 0;
-}
-
 }  // namespace
 
 bool gles_buffer_target_to_index(const gles_context* context, GLenum target, uint32_t* index)
@@ -423,7 +409,7 @@ void gles_buffer_sync_if_stale(gles_context_buffer* record)
 
 void gles_gen_buffers(gles_context* context, GLsizei n, GLuint* buffers)
 {
-    if (!NamesGiven(context, n, buffers, GLES_MESSAGE_OUTPUT_NULL)) {
+    if (!gles_name_array_given(context, n, buffers, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
     gles_name_table* table = Table(context);
@@ -437,34 +423,15 @@ void gles_gen_buffers(gles_context* context, GLsizei n, GLuint* buffers)
 
 void gles_delete_buffers(gles_context* context, GLsizei n, const GLuint* buffers)
 {
-    if (!NamesGiven(context, n, buffers, GLES_MESSAGE_INPUT_NULL)) {
-        return;
+    static_assert(offsetof(gles_buffer, header) == 0, "the name table holds the object by its header");
+    if (gles_name_array_given(context, n, buffers, GLES_MESSAGE_INPUT_NULL)) {
+        gles_shared_names_delete(context, Table(context), &B(context).cache, n, buffers, Unbind);
     }
-    for (GLsizei i = 0; i < n; ++i) {
-        if (buffers[i] != 0 && buffers[i] < GLES_NAME_CACHE_SLOTS) {
-            gles_name_cache_reset(&B(context).cache);
-            break;
-        }
-    }
-    gles_name_table* table = Table(context);
-    pthread_mutex_lock(&table->mutex);
-    for (GLsizei i = 0; i < n; ++i) {
-        auto* buffer = static_cast<gles_buffer*>(gles_name_table_object(table, buffers[i]));
-        if (buffer != nullptr) {
-            gles_object_unbind_everywhere(&buffer->header, context, Unbind);
-        }
-        gles_name_table_delete(table, buffers[i]);
-    }
-    pthread_mutex_unlock(&table->mutex);
 }
 
 GLboolean gles_is_buffer(gles_context* context, GLuint buffer)
 {
-    gles_name_table* table = Table(context);
-    pthread_mutex_lock(&table->mutex);
-    const bool known = gles_name_table_object(table, buffer) != nullptr;
-    pthread_mutex_unlock(&table->mutex);
-    return known ? GL_TRUE : GL_FALSE;
+    return gles_name_table_has_object(Table(context), buffer) != 0 ? GL_TRUE : GL_FALSE;
 }
 
 void gles_bind_buffer(gles_context* context, GLenum target, GLuint name)

@@ -94,3 +94,16 @@ const char* gles_message_text(gles_message_id message)
 {
     return kMessages[message];
 }
+
+bool gles_name_array_given(gles_context* context, int32_t n, const uint32_t* names, gles_message_id null_message)
+{
+    if (n < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+        return false;
+    }
+    if (n != 0 && names == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, null_message);
+        return false;
+    }
+    return n != 0;
+}

@@ -46,6 +46,10 @@ enum : int {
 };
 
 void gles_set_error(gles_context* context, uint32_t kind, gles_message_id message);
+// The name array of the glGen*/glDelete* commands: false when there is
+// nothing to do (n of 0) or after recording GL_INVALID_VALUE for a
+// negative count or a missing array.
+bool gles_name_array_given(gles_context* context, int32_t n, const uint32_t* names, gles_message_id null_message);
 void gles_set_internal_error(gles_context* context, int status);
 // The glGetError body: the pending GL error, cleared; 0 when none.
 uint32_t gles_get_error(gles_context* context);

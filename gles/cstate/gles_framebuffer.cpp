@@ -441,27 +441,17 @@ int gles_framebuffer_list_contains(const cutils_list* list, const gles_framebuff
 
 void gles_gen_framebuffers(gles_context* context, int32_t n, uint32_t* names)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+    if (!gles_name_array_given(context, n, names, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
-    if (n > 0 && names == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return;
-    }
-    if (n > 0 && gles_name_table_gen(&Block(context).framebuffer_names, static_cast<uint32_t>(n), names) == 0) {
+    if (gles_name_table_gen(&Block(context).framebuffer_names, static_cast<uint32_t>(n), names) == 0) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     }
 }
 
 void gles_delete_framebuffers(gles_context* context, int32_t n, const uint32_t* names)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n > 0 && names == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+    if (!gles_name_array_given(context, n, names, GLES_MESSAGE_INPUT_NULL)) {
         return;
     }
     gles_framebuffer_state& block = Block(context);

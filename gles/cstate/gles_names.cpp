@@ -402,6 +402,34 @@ void gles_object_unbind_everywhere(gles_object_header* object, gles_context* con
     gles_object_release(object);
 }
 
+int gles_name_table_has_object(gles_name_table* table, uint32_t name)
+{
+    pthread_mutex_lock(&table->mutex);
+    const int known = gles_name_table_object(table, name) != nullptr ? 1 : 0;
+    pthread_mutex_unlock(&table->mutex);
+    return known;
+}
+
+void gles_shared_names_delete(gles_context* context, gles_name_table* table, gles_name_cache* cache, int32_t n,
+                              const uint32_t* names, void (*unbind)(gles_context_object* record))
+{
+    for (int32_t i = 0; i < n; ++i) {
+        if (names[i] != 0 && names[i] < GLES_NAME_CACHE_SLOTS) {
+            gles_name_cache_reset(cache);
+            break;
+        }
+    }
+    pthread_mutex_lock(&table->mutex);
+    for (int32_t i = 0; i < n; ++i) {
+        auto* header = static_cast<gles_object_header*>(gles_name_table_object(table, names[i]));
+        if (header != nullptr) {
+            gles_object_unbind_everywhere(header, context, unbind);
+        }
+        gles_name_table_delete(table, names[i]);
+    }
+    pthread_mutex_unlock(&table->mutex);
+}
+
 int gles_resource_flush_and_wait(cdeps_tracker* tracker)
 {
     const int flushed = cdeps_flush_accessors(tracker, nullptr);

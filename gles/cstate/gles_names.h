@@ -108,6 +108,14 @@ void gles_context_object_unlink(gles_context_object* record, pthread_mutex_t* ta
 void gles_object_detach_context(gles_object_header* object, gles_context* context);
 void gles_object_unbind_everywhere(gles_object_header* object, gles_context* context,
                                    void (*unbind)(gles_context_object* record));
+// glIs* of shared objects: 1 when the name has an object.
+int gles_name_table_has_object(gles_name_table* table, uint32_t name);
+// glDelete* of shared objects: every object named is unbound from every
+// context that uses it, then its name freed.  The cache holds references,
+// so it is emptied when a cached name goes: a kept slot would hold the
+// object's storage until the next lookup.
+void gles_shared_names_delete(gles_context* context, gles_name_table* table, gles_name_cache* cache, int32_t n,
+                              const uint32_t* names, void (*unbind)(gles_context_object* record));
 
 // Settling a resource's pending GPU work: 0 or a status.
 int gles_resource_flush_and_wait(cdeps_tracker* tracker);

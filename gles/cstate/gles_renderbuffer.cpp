@@ -2,6 +2,7 @@
 // binding, the parameter query and the module rows.
 #include "gles/cstate/gles_renderbuffer.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,19 +52,6 @@ void DetachContext(void* object, void* context)
 void ReleaseObject(void* object, void*)
 {
     gles_object_release(static_cast<gles_object_header*>(object));
-}
-
-bool NamesGiven(gles_context* context, GLsizei n, const GLuint* names, gles_message_id null_message)
-{
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return false;
-    }
-    if (n != 0 && names == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, null_message);
-        return false;
-    }
-    return n != 0;
 }
 
 bool RowHas(uint32_t row, uint32_t flag)
@@ -260,7 +248,7 @@ cobj_format gles_renderbuffer_surface_format(const gles_context_renderbuffer* ob
 
 void gles_gen_renderbuffers(gles_context* context, GLsizei n, GLuint* renderbuffers)
 {
-    if (!NamesGiven(context, n, renderbuffers, GLES_MESSAGE_OUTPUT_NULL)) {
+    if (!gles_name_array_given(context, n, renderbuffers, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
     gles_name_table* table = Table(context);
@@ -284,36 +272,15 @@ void gles_renderbuffer_unbind(gles_context_object* object)
 
 void gles_delete_renderbuffers(gles_context* context, GLsizei n, const GLuint* renderbuffers)
 {
-    if (!NamesGiven(context, n, renderbuffers, GLES_MESSAGE_INPUT_NULL)) {
-        return;
+    static_assert(offsetof(gles_renderbuffer, header) == 0, "the name table holds the object by its header");
+    if (gles_name_array_given(context, n, renderbuffers, GLES_MESSAGE_INPUT_NULL)) {
+        gles_shared_names_delete(context, Table(context), &R(context).cache, n, renderbuffers, gles_renderbuffer_unbind);
     }
-    // The cache holds references: a deleted renderbuffer whose slot were
-    // kept would hold its storage until the next lookup.
-    for (GLsizei i = 0; i < n; ++i) {
-        if (renderbuffers[i] != 0 && renderbuffers[i] < GLES_NAME_CACHE_SLOTS) {
-            gles_name_cache_reset(&R(context).cache);
-            break;
-        }
-    }
-    gles_name_table* table = Table(context);
-    pthread_mutex_lock(&table->mutex);
-    for (GLsizei i = 0; i < n; ++i) {
-        auto* shared = static_cast<gles_renderbuffer*>(gles_name_table_object(table, renderbuffers[i]));
-        if (shared != nullptr) {
-            gles_object_unbind_everywhere(&shared->header, context, gles_renderbuffer_unbind);
-        }
-        gles_name_table_delete(table, renderbuffers[i]);
-    }
-    pthread_mutex_unlock(&table->mutex);
 }
 
 GLboolean gles_is_renderbuffer(gles_context* context, GLuint renderbuffer)
 {
-    gles_name_table* table = Table(context);
-    pthread_mutex_lock(&table->mutex);
-    const bool known = gles_name_table_object(table, renderbuffer) != nullptr;
-    pthread_mutex_unlock(&table->mutex);
-    return known ? GL_TRUE : GL_FALSE;
+    return gles_name_table_has_object(Table(context), renderbuffer) != 0 ? GL_TRUE : GL_FALSE;
 }
 
 void gles_bind_renderbuffer(gles_context* context, GLenum target, GLuint name)
