@@ -27,7 +27,8 @@
 
 namespace image_sync_test {
 
-using egl_test::OpenFds;
+using egl_test::AwaitFdChangesSince;
+using egl_test::OpenFdTargets;
 
 class EglImageSync : public ZentglExportsTest {
 protected:
@@ -146,13 +147,13 @@ TEST_F(EglImageSync, SyncAttributesAndTypesOutsideTheFenceAreRefused)
                    {"another condition", EGL_SYNC_FENCE_KHR, bad_condition},
                    {"two conditions", EGL_SYNC_FENCE_KHR, two_conditions},
                    {"a native fence type", EGL_SYNC_NATIVE_FENCE_ANDROID, nullptr}};
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(L.eglCreateSyncKHR(dpy, c.type, c.attributes), EGL_NO_SYNC_KHR);
         EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
     }
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(AwaitFdChangesSince(fds), "");
     // A sync of this display is unknown to another.
     sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
     ASSERT_NE(sync, EGL_NO_SYNC_KHR);
@@ -290,7 +291,7 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
                  {"a bottom-up plane", DRM_FORMAT_XRGB8888, {{fd, offset + pitch * 63, -pitch}}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::set<int> fds = OpenFds();
+        const auto fds = OpenFdTargets();
         const std::vector<uint64_t> before = egl_test::LiveAllocations();
         std::vector<EGLint> list = DmaBufAttributes(64, 64, c.fourcc, c.planes);
         EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
@@ -301,17 +302,17 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
         EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_FALSE);
         EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
         EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
-        EXPECT_EQ(OpenFds(), fds);
+        EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     }
     // A dma-buf is no context's: an import names none, whatever is current.
     std::vector<EGLint> list = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, offset, pitch}});
     ASSERT_NO_FATAL_FAILURE(MakeCurrent());
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
     EXPECT_EQ(L.eglCreateImageKHR(dpy, context, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     // An image the application leaves goes with the display.
     EXPECT_NE(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
     close(fd);
@@ -330,7 +331,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     const std::vector<ImportPlane> planes = {{fd, 0, 64}, {fd, 64 * 64, 32}, {fd, 64 * 64 + 32 * 32, 32}};
     const std::vector<EGLint> whole = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, planes);
     const std::vector<EGLint> two = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, {planes[0], planes[1]});
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
     const size_t gems_before = KmdDrmLiveGemCount();
     for (int round = 0; round < 100 && !HasFailure(); ++round) {
@@ -345,7 +346,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
         EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     }
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     EXPECT_EQ(KmdDrmLiveGemCount(), gems_before);
     close(fd);
     L.gbm_bo_destroy(bo);
@@ -410,7 +411,7 @@ TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
     list.pop_back();
     list.insert(list.end(), {EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT, static_cast<EGLint>(modifier & 0xFFFFFFFF),
                              EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT, static_cast<EGLint>(modifier >> 32), EGL_NONE});
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
     EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
     EXPECT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
@@ -426,7 +427,7 @@ TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
         EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     }
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     close(fd);
     L.gbm_bo_destroy(bo);
 }
@@ -477,7 +478,7 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
          DmaBufAttributes(64, 64, DRM_FORMAT_NV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64, 64}}),
          EGL_BAD_ACCESS},
     };
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,7 +504,7 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
     int token = 0;
     EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, &token, good.data()), EGL_NO_IMAGE_KHR);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);  // the buffer object itself
     close(fd);

@@ -30,7 +30,8 @@
 
 namespace {
 
-using egl_test::OpenFds;
+using egl_test::AwaitFdChangesSince;
+using egl_test::OpenFdTargets;
 using TestSupport::kVrlc;
 
 // Drops the reference acquire_buffer gave the caller; the buffer object
@@ -230,7 +231,7 @@ TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
 // it opens itself (the emulated one here) and closes again at termination.
 TEST_F(GbmEgl, TheDefaultDisplayOpensARenderNode)
 {
-    const std::set<int> fds = OpenFds();
+    const auto fds = OpenFdTargets();
     EGLDisplay chosen = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, EGL_DEFAULT_DISPLAY, nullptr);
     ASSERT_NE(chosen, EGL_NO_DISPLAY);
     EXPECT_NE(chosen, dpy);
@@ -244,7 +245,7 @@ TEST_F(GbmEgl, TheDefaultDisplayOpensARenderNode)
         auto* connection = static_cast<egl_display*>(chosen)->connection;
         EXPECT_STREQ(ops->get_device_name(connection), "/dev/dri/renderD128");
         EXPECT_EQ(L.eglTerminate(chosen), EGL_TRUE);
-        EXPECT_EQ(OpenFds(), fds) << "the node is closed with the display";
+        EXPECT_EQ(AwaitFdChangesSince(fds), "") << "the node is closed with the display";
     }
 }
 
