@@ -20,9 +20,12 @@
 
 namespace egl_test {
 
-// What a descriptor names: its /proc link and, for an eventfd (all of which
-// share one inode), the kernel's id of it, so that a number closed and
-// opened again names a different file.  Empty when the descriptor is closed.
+// What a descriptor names: its /proc link, its inode (memfds all link to
+// one name) and, for an eventfd (all of which share one inode), the kernel's
+// id of it, so that a number closed and opened again mostly names another
+// file.  Eventfd ids are reused lowest first as numbers are, so an eventfd
+// leaked into the number and id of one another thread closed meanwhile
+// still passes.  Empty when the descriptor is closed.
 inline std::string FdTarget(int fd)
 {
     const std::string number = std::to_string(fd);
@@ -34,7 +37,7 @@ inline std::string FdTarget(int fd)
     std::string target(link, static_cast<size_t>(length));
     std::ifstream info("/proc/self/fdinfo/" + number);
     for (std::string line; std::getline(info, line);) {
-        if (line.rfind("eventfd-id:", 0) == 0) {
+        if (line.rfind("ino:", 0) == 0 || line.rfind("eventfd-id:", 0) == 0) {
             target += " " + line;
         }
     }
