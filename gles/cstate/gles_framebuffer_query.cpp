@@ -46,6 +46,25 @@ bool Populated(const gles_framebuffer* fb, uint32_t bit)
     return (fb->attached_mask & bit) != 0;
 }
 
+// The read attachment behind the implementation read format and type:
+// false after recording the error of an incomplete framebuffer or one
+// without a read buffer; a null attachment when the read buffer names an
+// empty point.
+bool ReadAttachment(gles_context* context, const gles_framebuffer_attachment** out)
+{
+    gles_framebuffer* fb = Block(context).read_framebuffer;
+    if (!Complete(context, fb, 0)) {
+        return false;
+    }
+    if (fb->read_buffer == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+        return false;
+    }
+    const gles_framebuffer_attachment* attachment = gles_framebuffer_attachment_by_bit(fb, fb->read_buffer);
+    *out = attachment != nullptr && Populated(fb, fb->read_buffer) ? attachment : nullptr;
+    return true;
+}
+
 }  // namespace
 
 int gles_get_color_bits(gles_context* context, uint32_t channel, uint32_t* out)
@@ -107,16 +126,11 @@ int gles_get_stencil_bits(gles_context* context, uint32_t* out)
 
 int gles_get_read_format(gles_context* context, uint32_t* out)
 {
-    gles_framebuffer* fb = Block(context).read_framebuffer;
-    if (!Complete(context, fb, 0)) {
+    const gles_framebuffer_attachment* attachment = nullptr;
+    if (!ReadAttachment(context, &attachment)) {
         return 0;
     }
-    if (fb->read_buffer == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-        return 0;
-    }
-    gles_framebuffer_attachment* attachment = gles_framebuffer_attachment_by_bit(fb, fb->read_buffer);
-    if (attachment == nullptr || !Populated(fb, fb->read_buffer)) {
+    if (attachment == nullptr) {
         *out = GL_RGBA;
         return 1;
     }
@@ -134,17 +148,12 @@ int gles_get_read_format(gles_context* context, uint32_t* out)
 
 int gles_get_read_type(gles_context* context, uint32_t* out)
 {
-    gles_framebuffer* fb = Block(context).read_framebuffer;
-    if (!Complete(context, fb, 0)) {
+    const gles_framebuffer_attachment* attachment = nullptr;
+    if (!ReadAttachment(context, &attachment)) {
         return 0;
     }
-    if (fb->read_buffer == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
-        return 0;
-    }
-    gles_framebuffer_attachment* attachment = gles_framebuffer_attachment_by_bit(fb, fb->read_buffer);
     uint32_t type = GL_UNSIGNED_BYTE;
-    if (attachment != nullptr && Populated(fb, fb->read_buffer) && IsTableRow(attachment->format) &&
+    if (attachment != nullptr && IsTableRow(attachment->format) &&
         gles_format_table[attachment->format.row].type != 0) {
         type = gles_format_table[attachment->format.row].type;
     }
