@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "umd/mmngr/mem_sync.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -17,8 +18,6 @@ constexpr uint8_t HEAP = Mmngr::ALLOCATOR_HEAP;
 constexpr uint8_t CHAIN = Mmngr::ALLOCATOR_CHAIN;
 constexpr uint8_t GROWABLE = Mmngr::ALLOCATOR_GROWABLE;
 constexpr uint64_t FLAG_CPU_CACHED = 0x4;
-constexpr uint64_t SYNC_TO_CPU = 1;
-constexpr uint64_t SYNC_TO_GPU = 2;
 
 // Rows: kind, index, {type, kernel properties, kernel attribute flags}, map
 // mode (unused here), heap granule or minimum segment order.  Rows 39-43
@@ -340,7 +339,7 @@ void CommandMemAllocatorCommon::SyncToGpu(uint64_t address, uint64_t offset, uin
         KREL_LOG_WARN(LOG_MODULE_CORE, "The sum of offset and cpu address for syncing to gpu exceeds U64_MAX.");
         return;
     }
-    m_regionContext->SyncMemory(start, size, SYNC_TO_GPU);
+    m_regionContext->SyncMemory(start, size, Mmngr::SYNC_TO_MEM);
 }
 
 void CommandMemAllocatorCommon::SyncToCpu(uint64_t address, uint64_t offset, uint64_t size)
@@ -350,7 +349,7 @@ void CommandMemAllocatorCommon::SyncToCpu(uint64_t address, uint64_t offset, uin
         KREL_LOG_WARN(LOG_MODULE_CORE, "The sum of offset and cpu address for syncing to cpu exceeds U64_MAX.");
         return;
     }
-    m_regionContext->SyncMemory(start, size, SYNC_TO_CPU);
+    m_regionContext->SyncMemory(start, size, Mmngr::SYNC_TO_CPU);
 }
 
 }  // namespace Core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "umd/mmngr/mem_sync.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/memory_region.h"
 #include "umd/mmngr/memory_region_context.h"
@@ -17,8 +18,6 @@ struct MmngrMetadata;
 using DevMemRegionContext = MemoryRegionContext<DevMemBackend, MmngrMetadata>;
 
 constexpr uint64_t MAP_WHOLE_SIZE = ~0ULL;
-constexpr uint64_t SYNC_TO_CPU = 1;
-constexpr uint64_t SYNC_TO_MEM = 2;
 
 class MemoryMapHandle {
 public:
