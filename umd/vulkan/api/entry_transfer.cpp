@@ -70,6 +70,23 @@ bool ImageInfoUsable(VkCommandBuffer commandBuffer, const Info* info)
            info->dstImage != VK_NULL_HANDLE && info->regionCount != 0 && info->pRegions != nullptr;
 }
 
+// The "2" forms' regions in the form the copies take; a refused array
+// fails the recording.
+bool TakeBufferImageRegions(Core::CommandBuffer& cb, uint32_t count, const VkBufferImageCopy2* in,
+                            BufferImageCopyArray& out)
+{
+    if (!out.Alloc(count)) {
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkBufferImageCopy2& region = in[i];
+        out[i] = Core::BufferImageCopy{region.bufferOffset,     region.bufferRowLength, region.bufferImageHeight,
+                                       region.imageSubresource, region.imageOffset,     region.imageExtent};
+    }
+    return true;
+}
+
 // Copies between images of different sample counts are refused: the copy
 // program reads sample for sample.
 bool SameSamples(const Core::Image& src, const Core::Image& dst)
@@ -221,14 +238,8 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyBufferToImage2KHR(VkCommandBuffer commandBuf
     Core::CommandBuffer* cb = Cb(commandBuffer);
     const VkCopyBufferToImageInfo2& info = *pCopyBufferToImageInfo;
     BufferImageCopyArray regions(cb->GetHostMemAllocator());
-    if (!regions.Alloc(info.regionCount)) {
-        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+    if (!TakeBufferImageRegions(*cb, info.regionCount, info.pRegions, regions)) {
         return;
-    }
-    for (uint32_t i = 0; i < info.regionCount; ++i) {
-        const VkBufferImageCopy2& region = info.pRegions[i];
-        regions[i] = Core::BufferImageCopy{region.bufferOffset,     region.bufferRowLength, region.bufferImageHeight,
-                                           region.imageSubresource, region.imageOffset,     region.imageExtent};
     }
     Core::CopyBufferToImage(*cb, *Buf(info.srcBuffer), *Img(info.dstImage), info.regionCount, regions.Data());
 }
@@ -265,14 +276,8 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyImageToBuffer2KHR(VkCommandBuffer commandBuf
     Core::CommandBuffer* cb = Cb(commandBuffer);
     const VkCopyImageToBufferInfo2& info = *pCopyImageToBufferInfo;
     BufferImageCopyArray regions(cb->GetHostMemAllocator());
-    if (!regions.Alloc(info.regionCount)) {
-        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+    if (!TakeBufferImageRegions(*cb, info.regionCount, info.pRegions, regions)) {
         return;
-    }
-    for (uint32_t i = 0; i < info.regionCount; ++i) {
-        const VkBufferImageCopy2& region = info.pRegions[i];
-        regions[i] = Core::BufferImageCopy{region.bufferOffset,     region.bufferRowLength, region.bufferImageHeight,
-                                           region.imageSubresource, region.imageOffset,     region.imageExtent};
     }
     Core::CopyImageToBuffer(*cb, *Img(info.srcImage), *Buf(info.dstBuffer), info.regionCount, regions.Data());
 }
