@@ -525,16 +525,8 @@ ErrorCode CopyBufferToImageInternal::ConstructRenderImageInfo(ImageView& imageVi
 ErrorCode CopyBufferToImageInternal::GetProgram(const Program*& program)
 {
     const BufferImageTransferFormatInfo& f = m_info.formatInfo;
-    TransferPipelineInfo pipeline;
-    pipeline.texCoordComponents = 2;
-    pipeline.sampleCount = 1;
-    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    if (f.writeMask != 0) {
-        pipeline.colorWriteMasks[0] = f.writeMask;
-        pipeline.colorAttachmentCount = 1;
-    }
-    pipeline.depthEnable = IsTransferDepthStencil(f.imageShaderFormat);
-    pipeline.srgbWrite = true;
+    const TransferPipelineInfo pipeline =
+        SingleTargetPipeline(f.writeMask, 1, IsTransferDepthStencil(f.imageShaderFormat));
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat,
                                                  m_info.drawMode != BUFFER_IMAGE_DRAW_BINNING_RENDERING,
@@ -873,16 +865,8 @@ ErrorCode CopyImageToBufferInternal::ConstructRenderImageInfo(ImageView& destina
 ErrorCode CopyImageToBufferInternal::GetProgram(const Program*& program)
 {
     const BufferImageTransferFormatInfo& f = m_info.formatInfo;
-    TransferPipelineInfo pipeline;
-    pipeline.texCoordComponents = 2;
-    pipeline.sampleCount = 1;
-    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    if (f.writeMask != 0) {
-        pipeline.colorWriteMasks[0] = f.writeMask;
-        pipeline.colorAttachmentCount = 1;
-    }
-    pipeline.depthEnable = IsTransferDepthStencil(f.bufferShaderFormat);
-    pipeline.srgbWrite = true;
+    const TransferPipelineInfo pipeline =
+        SingleTargetPipeline(f.writeMask, 1, IsTransferDepthStencil(f.bufferShaderFormat));
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, m_info.bufferAligned,
                                                  m_info.samples);

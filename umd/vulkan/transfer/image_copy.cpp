@@ -400,16 +400,8 @@ ErrorCode CopyImageInternal::ConstructRenderImageInfo(ImageView& dst)
 
 ErrorCode CopyImageInternal::GetProgram(const Program*& program)
 {
-    TransferPipelineInfo pipeline;
-    pipeline.texCoordComponents = 2;
-    pipeline.sampleCount = m_info.samples;
-    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    if (m_info.formatInfo.writeMask != 0) {
-        pipeline.colorWriteMasks[0] = m_info.formatInfo.writeMask;
-        pipeline.colorAttachmentCount = 1;
-    }
-    pipeline.depthEnable = IsTransferDepthStencil(m_info.formatInfo.dst.shaderFormat);
-    pipeline.srgbWrite = true;
+    const TransferPipelineInfo pipeline = SingleTargetPipeline(
+        m_info.formatInfo.writeMask, m_info.samples, IsTransferDepthStencil(m_info.formatInfo.dst.shaderFormat));
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     ShaderGenerator::CopyImage generator(m_info.formatInfo.dst.shaderFormat, m_info.formatInfo.src.shaderFormat,
                                          m_info.modeType != TRANSFER_MODE_TYPE_BINNING_RENDERING, m_info.samples);

@@ -293,16 +293,7 @@ ErrorCode ResolveImageInternal::GetProgram(const Program*& program)
 {
     const Format dstFormat = m_info.formatInfo.dst.shaderFormat;
     const bool depthStencil = IsTransferDepthStencil(dstFormat);
-    TransferPipelineInfo pipeline;
-    pipeline.texCoordComponents = 2;
-    pipeline.sampleCount = 1;
-    pipeline.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    if (m_info.formatInfo.writeMask != 0) {
-        pipeline.colorWriteMasks[0] = m_info.formatInfo.writeMask;
-        pipeline.colorAttachmentCount = 1;
-    }
-    pipeline.depthEnable = depthStencil;
-    pipeline.srgbWrite = true;
+    const TransferPipelineInfo pipeline = SingleTargetPipeline(m_info.formatInfo.writeMask, 1, depthStencil);
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
     Format formats[TRANSFER_COLOR_SLOTS] = {};
     const uint32_t mask = depthStencil ? RENDER_TARGET_DEPTH : 1U;

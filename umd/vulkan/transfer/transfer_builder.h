@@ -43,6 +43,20 @@ struct TransferPipelineInfo {
     bool srgbWrite = true;
 };
 
+// The pipeline of a draw into one colour target (or depth-stencil):
+// a write mask of 0 keeps the colour-blend state out.
+inline TransferPipelineInfo SingleTargetPipeline(uint32_t writeMask, uint32_t samples, bool depthStencil)
+{
+    TransferPipelineInfo pipeline;
+    pipeline.sampleCount = samples;
+    if (writeMask != 0) {
+        pipeline.colorWriteMasks[0] = writeMask;
+        pipeline.colorAttachmentCount = 1;
+    }
+    pipeline.depthEnable = depthStencil;
+    return pipeline;
+}
+
 class TransferBuilderInternal {
 public:
     TransferBuilderInternal(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
