@@ -139,20 +139,22 @@ protected:
                                                              nullptr, 1, &barrier);
     }
 
-    // A pass over a three-layer colour image whose one subpass writes it.
-    void MakePass(VkImage image)
+    // A pass over a colour image (three layers unless told) whose one
+    // subpass writes it.
+    void MakePass(VkImage image, uint32_t layers = 3, VkAttachmentLoadOp load = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                  uint32_t side = kExtent)
     {
         VkImageViewCreateInfo view{};
         view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view.image = image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = kColorFormat;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 3};
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
         ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
         VkAttachmentDescription colour{};
         colour.format = kColorFormat;
         colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.loadOp = load;
         colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
         colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
         colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
@@ -171,7 +173,7 @@ protected:
         pass.pSubpasses = &subpass;
         ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
         const VkFramebufferCreateInfo framebuffer{
-            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, kExtent, kExtent, 3};
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, side, side, layers};
         ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
                   VK_SUCCESS);
     }
@@ -735,38 +737,7 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
     // a view of that format, which cannot decode VRLC.
     const BoundImage copy = MakeImage(VK_FORMAT_R32_UINT, 1, 1, VK_IMAGE_USAGE_TRANSFER_DST_BIT, kSide);
     ASSERT_FALSE(HasFailure());
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = target.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = kColorFormat;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-    VkAttachmentDescription colour{};
-    colour.format = kColorFormat;
-    colour.samples = VK_SAMPLE_COUNT_1_BIT;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    VkRenderPassCreateInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    pass.attachmentCount = 1;
-    pass.pAttachments = &colour;
-    pass.subpassCount = 1;
-    pass.pSubpasses = &subpass;
-    ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo framebuffer{
-        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, kSide, kSide, 1};
-    ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
-              VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakePass(target.image, 1, VK_ATTACHMENT_LOAD_OP_CLEAR, kSide));
 
     const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
