@@ -139,6 +139,22 @@ protected:
                                                              nullptr, 1, &barrier);
     }
 
+    // A four-sample colour image the transfers may also render to.
+    static VkImageCreateInfo FourSampleColour(uint32_t layers, VkImageUsageFlags usage)
+    {
+        VkImageCreateInfo multi{};
+        multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        multi.imageType = VK_IMAGE_TYPE_2D;
+        multi.format = kColorFormat;
+        multi.extent = {kExtent, kExtent, 1};
+        multi.mipLevels = 1;
+        multi.arrayLayers = layers;
+        multi.samples = VK_SAMPLE_COUNT_4_BIT;
+        multi.tiling = VK_IMAGE_TILING_OPTIMAL;
+        multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        return multi;
+    }
+
     // A pass over a colour image (three layers unless told) whose one
     // subpass writes it.
     void MakePass(VkImage image, uint32_t layers = 3, VkAttachmentLoadOp load = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
@@ -1198,16 +1214,7 @@ TEST_F(ImageTransferLoaderTest, EdgesOfValidUseRecordSilentlyAndRun)
     const BoundImage packed = MakeImage(VK_FORMAT_D24_UNORM_S8_UINT, 1, 2, usage);
     const BoundImage layersFrom = MakeImage(kColorFormat, 1, 3, usage);
     const BoundImage layersTo = MakeImage(kColorFormat, 1, 3, usage);
-    VkImageCreateInfo multi{};
-    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    multi.imageType = VK_IMAGE_TYPE_2D;
-    multi.format = kColorFormat;
-    multi.extent = {kExtent, kExtent, 1};
-    multi.mipLevels = 1;
-    multi.arrayLayers = 2;
-    multi.samples = VK_SAMPLE_COUNT_4_BIT;
-    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
-    multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkImageCreateInfo multi = FourSampleColour(2, usage);
     const BoundImage multiFrom = MakeImage(multi);
     const BoundImage multiTo = MakeImage(multi);
     const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
@@ -1294,16 +1301,7 @@ TEST_F(ImageTransferMisuseTest, InvalidRegionsRangesAndRectanglesRecordNothingHa
     const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const BoundImage from = MakeImage(kColorFormat, 2, 2, usage);
     const BoundImage to = MakeImage(kColorFormat, 2, 2, usage);
-    VkImageCreateInfo multi{};
-    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    multi.imageType = VK_IMAGE_TYPE_2D;
-    multi.format = kColorFormat;
-    multi.extent = {kExtent, kExtent, 1};
-    multi.mipLevels = 1;
-    multi.arrayLayers = 1;
-    multi.samples = VK_SAMPLE_COUNT_4_BIT;
-    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
-    multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkImageCreateInfo multi = FourSampleColour(1, usage);
     const BoundImage multiFrom = MakeImage(multi);
     const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     ASSERT_FALSE(HasFailure());
