@@ -13,6 +13,8 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/placeholders/gles_texture_attach_later.h"
 
 namespace {
 
@@ -64,6 +66,15 @@ int UnbindPoint(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
 void ReleaseObject(void* object)
 {
     gles_context_object_release(static_cast<gles_context_object*>(object));
+}
+
+void ReleaseAttached(int32_t type, void* object)
+{
+    if (type == GLES_ATTACH_TEXTURE) {
+        gles_texture_release(static_cast<gles_texture*>(object));
+    } else if (object != nullptr) {
+        ReleaseObject(object);
+    }
 }
 
 void SetUpWindowFramebuffer(gles_framebuffer* fb, const gles_framebuffer_surface_desc* desc)
@@ -226,26 +237,34 @@ int gles_framebuffer_attachment_reset(gles_framebuffer* fb, gles_framebuffer_att
     return 0;
 }
 
-// Texture and renderbuffer images do not yet carry reference lists (their
-// attach steps come with attachment commands): detaching forgets the
-// object and its binding only.
 int gles_framebuffer_attachment_detach(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
 {
+    if (attachment->type == GLES_ATTACH_RENDERBUFFER) {
+        auto* renderbuffer = static_cast<gles_context_renderbuffer*>(attachment->object);
+        gles_image_remove_framebuffer_ref(&renderbuffer->image.framebuffers, fb, attachment);
+    } else if (attachment->type == GLES_ATTACH_TEXTURE) {
+        auto* texture = static_cast<gles_texture*>(attachment->object);
+        gles_image* image = gles_framebuffer_attachment_image(attachment, 0);
+        if (image != nullptr) {
+            gles_image_remove_framebuffer_ref(&image->framebuffers, fb, attachment);
+            gles_texture_attach_written_level(texture, attachment->level, attachment->face,
+                                              static_cast<uint32_t>(attachment->layer));
+        }
+    }
     const int status = UnbindPoint(fb, attachment);
     if (status != 0) {
         gles_set_internal_error(fb->context, status);
         return status;
     }
     void* object = attachment->object;
+    const int32_t type = attachment->type;
     const int32_t point = attachment->point;
     const int32_t index = attachment->color_index;
     *attachment = gles_framebuffer_attachment{};
     attachment->point = point;
     attachment->color_index = index;
     attachment->status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
-    if (object != nullptr) {
-        ReleaseObject(object);
-    }
+    ReleaseAttached(type, object);
     return 0;
 }
 
@@ -317,16 +336,6 @@ gles_framebuffer_attachment* gles_framebuffer_attachment_by_bit(gles_framebuffer
 uint32_t gles_framebuffer_get_view_count(const gles_framebuffer* fb)
 {
     return fb != nullptr ? fb->view_count : 0;
-}
-
-// PLACEHOLDER for texture and renderbuffer attachments, whose storage sizes
-// come with their attach steps: every attachment answers the framebuffer's
-// size, which is the window surface's for window-system attachments.
-void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_framebuffer_attachment*,
-                                      int32_t* width, int32_t* height)
-{
-    *width = fb->width;
-    *height = fb->height;
 }
 
 // PLACEHOLDER until completeness is built: the window-system framebuffer is
@@ -547,6 +556,9 @@ void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name
     }
     if (read) {
         BindPoint(context, 0, read_fb);
+    }
+    if (draw && draw_fb->name != 0) {
+        gles_framebuffer_sync_attachments(draw_fb);
     }
 }
 

@@ -20,7 +20,9 @@
 struct cframe_manager;
 struct cmar_event;
 struct gles_context;
+struct gles_context_renderbuffer;
 struct gles_image;
+struct gles_texture;
 
 // Attachment bits: 1 depth, 2 stencil, 4 << i colour i.
 #define GLES_ATTACHMENT_DEPTH 1u
@@ -185,10 +187,68 @@ uint32_t gles_attachment_bit_from_enum(const gles_context* context, const gles_f
 gles_framebuffer_attachment* gles_framebuffer_attachment_by_bit(gles_framebuffer* fb, uint32_t bit);
 // The multiview view count the frame builder reads.
 uint32_t gles_framebuffer_get_view_count(const gles_framebuffer* fb);
+// What an attach command asks for.
+struct gles_attach_desc {
+    uint32_t kind;  // 0 single image, 1 layered (every layer of the level), 2 multiview
+    uint32_t num_views;
+    uint32_t face;
+    uint32_t zoffset;
+    uint32_t level;
+    uint32_t samples;  // multisampled render to texture, 0 for none
+    uint32_t layer;    // array layer, or the first view of a multiview attach
+    uint8_t depth_stencil_allowed;
+    uint8_t keep_if_attached;  // an identical re-attach changes nothing
+};
+
+// Reading attachment records.  View k of an attachment: a renderbuffer's
+// one image, a texture's level image, or for layered attachments the
+// faces of each layer in turn.
+gles_image* gles_framebuffer_attachment_image(const gles_framebuffer_attachment* attachment, uint32_t view);
 // The size of an attachment's image; a window-system attachment has the
-// framebuffer's size.
+// framebuffer's size, an empty one (0, 0).
 void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_framebuffer_attachment* attachment,
                                       int32_t* width, int32_t* height);
+// The cached format once complete, else the format of view 0's image
+// (row 0 without one).
+gles_format gles_framebuffer_attachment_format(const gles_framebuffer_attachment* attachment);
+// Brings the attached object up to date with its shared record: 1, or the
+// texture update's result.
+int gles_framebuffer_attachment_sync(gles_framebuffer_attachment* attachment);
+void gles_framebuffer_attachment_mark_written(gles_context* context, gles_framebuffer_attachment* attachment);
+int gles_framebuffer_attachment_equal(const gles_framebuffer_attachment* a, const gles_framebuffer_attachment* b);
+int gles_framebuffer_attachment_uses_image(const gles_framebuffer_attachment* attachment, const gles_image* image);
+// Frame-end and CPU-access steps on the attached storage: 0 or a status.
+int gles_framebuffer_attachment_prepare_flush(gles_framebuffer_attachment* attachment, cmar_event* event);
+int gles_framebuffer_attachment_decompress(gles_framebuffer_attachment* attachment, int* flushed);
+// Discards, in the frame, the contents of every point that uses the image.
+void gles_framebuffer_invalidate_image(gles_framebuffer* fb, const gles_image* image);
+// 1 when some point of the framebuffer uses the image.
+int gles_framebuffer_uses_image(gles_framebuffer* fb, const gles_image* image);
+// When the bound draw framebuffer is not dirty and uses the image:
+// optionally discards the image's contents from its frame, sets *flushed
+// and flushes it; 0 or a status.
+int gles_framebuffer_attach_surface(gles_context* context, gles_image* image, int discard, int* flushed);
+// The same without the discard.
+int gles_framebuffer_revalidate(gles_context* context, gles_image* image, int* flushed);
+
+// Changing what points hold.  The point-level steps return 0 or a status.
+int gles_framebuffer_attach_renderbuffer(gles_framebuffer* fb, uint32_t bit, gles_context_renderbuffer* renderbuffer,
+                                         int keep_if_attached);
+int gles_framebuffer_attach_texture(gles_framebuffer* fb, uint32_t bit, gles_texture* texture,
+                                    const gles_attach_desc* desc);
+void gles_framebuffer_attach_texture_common(gles_context* context, gles_texture* texture, uint32_t target,
+                                            uint32_t attachment, gles_attach_desc* desc);
+void gles_framebuffer_detach_texture(gles_framebuffer* fb, gles_texture* texture);
+void gles_framebuffer_detach_renderbuffer(gles_framebuffer* fb, gles_context_renderbuffer* renderbuffer);
+int gles_framebuffer_has_texture(const gles_framebuffer* fb, const gles_texture* texture);
+int gles_framebuffer_has_renderbuffer(const gles_framebuffer* fb, const gles_context_renderbuffer* renderbuffer);
+// A deleted object leaves the bound draw and read framebuffers; others
+// keep their attachments.
+void gles_context_detach_renderbuffer(gles_context* context, gles_context_renderbuffer* renderbuffer);
+void gles_context_detach_texture(gles_context* context, gles_texture* texture);
+void gles_framebuffer_count_attach_change(gles_context* context, gles_framebuffer* fb, uint32_t bit);
+void gles_framebuffer_sync_attachments(gles_framebuffer* fb);
+void gles_framebuffer_mark_written(gles_framebuffer* fb);
 // Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
 uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
 
@@ -214,6 +274,49 @@ uint32_t gles_check_framebuffer_status(gles_context* context, uint32_t target);
 void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name);
 // The framebuffer of a binding target, none after GL_INVALID_ENUM.
 gles_framebuffer* gles_framebuffer_for_target(gles_context* context, uint32_t target);
+
+// Attach commands and the attachment query.
+void gles_framebuffer_renderbuffer(gles_context* context, uint32_t target, uint32_t attachment,
+                                   uint32_t renderbuffertarget, uint32_t renderbuffer);
+void gles_framebuffer_texture_2d(gles_context* context, uint32_t target, uint32_t attachment, uint32_t textarget,
+                                 uint32_t texture, int32_t level);
+void gles_framebuffer_texture_2d_multisample_ext(gles_context* context, uint32_t target, uint32_t attachment,
+                                                 uint32_t textarget, uint32_t texture, int32_t level,
+                                                 int32_t samples);
+void gles_framebuffer_texture(gles_context* context, uint32_t target, uint32_t attachment, uint32_t texture,
+                              int32_t level);
+void gles_framebuffer_texture_layer(gles_context* context, uint32_t target, uint32_t attachment, uint32_t texture,
+                                    int32_t level, int32_t layer);
+void gles_framebuffer_texture_3d_oes(gles_context* context, uint32_t target, uint32_t attachment, uint32_t textarget,
+                                     uint32_t texture, int32_t level, int32_t zoffset);
+void gles_framebuffer_texture_multiview_ovr(gles_context* context, uint32_t target, uint32_t attachment,
+                                            uint32_t texture, int32_t level, int32_t baseViewIndex, int32_t numViews);
+void gles_framebuffer_texture_multisample_multiview_ovr(gles_context* context, uint32_t target, uint32_t attachment,
+                                                        uint32_t texture, int32_t level, int32_t samples,
+                                                        int32_t baseViewIndex, int32_t numViews);
+void gles_get_framebuffer_attachment_parameteriv(gles_context* context, uint32_t target, uint32_t attachment,
+                                                 uint32_t pname, int32_t* params);
+// The same query with its outcome: 1 when params was written.
+int gles_framebuffer_attachment_parameter(gles_context* context, uint32_t target, uint32_t attachment,
+                                          uint32_t pname, int32_t* params);
+
+// What the read front ends ask of the bound read framebuffer.
+struct gles_read_framebuffer_facts {
+    uint8_t application;       // an application framebuffer, not the window-system one
+    uint8_t populated;         // the read buffer names an attached point
+    uint8_t implicit_resolve;  // the read attachment resolves implicitly
+    uint8_t external_texture;  // the read attachment is a GL_TEXTURE_EXTERNAL_OES texture
+    uint8_t egl_image_target;  // the read attachment is a renderbuffer that is an EGL image target
+    uint32_t view_count;
+    uint32_t samples;
+    uint32_t color_index;
+    uint32_t layer;
+    // The read attachment's cached format word; 0 when none is bound in
+    // the frame manager.
+    cobj_format format;
+    cframe_manager* manager;  // null when the framebuffer has none
+};
+void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer_facts* out);
 
 // Window-system framebuffers.
 void gles_default_framebuffers_attach_surfaces(gles_context* context, const gles_framebuffer_surface_desc* read,

@@ -10,7 +10,6 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_format_checks.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_read_pixels_later.h"
 

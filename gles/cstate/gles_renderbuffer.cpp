@@ -9,7 +9,6 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {

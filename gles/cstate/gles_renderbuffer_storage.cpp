@@ -57,7 +57,7 @@ gles_context_renderbuffer* Bound(gles_context* context)
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND);
         return nullptr;
     }
-    if (PixelLocalStorage(context) && gles_draw_framebuffer_has_renderbuffer(context, object) != 0) {
+    if (PixelLocalStorage(context) && gles_framebuffer_has_renderbuffer(context->framebuffers.draw_framebuffer, object) != 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return nullptr;
     }
