@@ -239,6 +239,14 @@ int gles_framebuffer_attachment_reset(gles_framebuffer* fb, gles_framebuffer_att
 
 int gles_framebuffer_attachment_detach(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
 {
+    // The binding goes first: a point whose unbinding failed keeps its
+    // contents and stays registered with its image, so that storage
+    // changes still reach it.
+    const int status = UnbindPoint(fb, attachment);
+    if (status != 0) {
+        gles_set_internal_error(fb->context, status);
+        return status;
+    }
     if (attachment->type == GLES_ATTACH_RENDERBUFFER) {
         auto* renderbuffer = static_cast<gles_context_renderbuffer*>(attachment->object);
         gles_image_remove_framebuffer_ref(&renderbuffer->image.framebuffers, fb, attachment);
@@ -250,11 +258,6 @@ int gles_framebuffer_attachment_detach(gles_framebuffer* fb, gles_framebuffer_at
             gles_texture_attach_written_level(texture, attachment->level, attachment->face,
                                               static_cast<uint32_t>(attachment->layer));
         }
-    }
-    const int status = UnbindPoint(fb, attachment);
-    if (status != 0) {
-        gles_set_internal_error(fb->context, status);
-        return status;
     }
     void* object = attachment->object;
     const int32_t type = attachment->type;

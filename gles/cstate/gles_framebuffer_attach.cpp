@@ -173,7 +173,11 @@ int EmptyPoint(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, ui
         return status;
     }
     DropMirroredDepthStencil(fb);
-    gles_framebuffer_attachment_detach(fb, attachment);
+    // A point that could not be unbound keeps what it holds.
+    const int detached = gles_framebuffer_attachment_detach(fb, attachment);
+    if (detached != 0) {
+        return detached;
+    }
     fb->dirty = 1;
     fb->attached_mask &= ~bit;
     return 0;
@@ -421,9 +425,8 @@ void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_fra
         *height = fb->height;
         return;
     }
-    const uint32_t view =
-        attachment->layered != 0 && attachment->multiview_views != 0 ? static_cast<uint32_t>(attachment->layer) : 0;
-    const gles_image* image = gles_framebuffer_attachment_image(attachment, view);
+    // View 0 of a multiview attachment is already its first view's layer.
+    const gles_image* image = gles_framebuffer_attachment_image(attachment, 0);
     if (image != nullptr) {
         *width = static_cast<int32_t>(image->size[0]);
         *height = static_cast<int32_t>(image->size[1]);

@@ -43,6 +43,9 @@ struct Gl {
     RB_GL_FN(glObjectLabel);
     RB_GL_FN(glGetObjectLabel);
     RB_GL_FN(glGetError);
+    RB_GL_FN(glBindFramebuffer);
+    RB_GL_FN(glFramebufferRenderbuffer);
+    RB_GL_FN(glGetFramebufferAttachmentParameteriv);
     RB_EGL_FN(PFNEGLCREATEIMAGEKHRPROC, eglCreateImageKHR);
     RB_EGL_FN(PFNEGLDESTROYIMAGEKHRPROC, eglDestroyImageKHR);
 };
@@ -540,6 +543,51 @@ TEST_F(GlesRenderbufferGbm, ADmaBufImageBacksRenderbuffersInTwoShareGroups)
     // that context over the surface records into it.
     EXPECT_EQ(objects[0]->image.active_tracker, objects[1]->image.active_tracker);
     EXPECT_EQ(objects[2]->image.active_tracker, objects[3]->image.active_tracker);
+
+    EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    close(fd);
+    bo_destroy(bo);
+}
+
+TEST_F(GlesRenderbufferGbm, ATwoPlaneYuvRenderbufferFillsColoursOneAndTwo)
+{
+    const auto bo_create = Symbol<decltype(&::gbm_bo_create)>("gbm_bo_create");
+    const auto bo_get_fd = Symbol<decltype(&::gbm_bo_get_fd)>("gbm_bo_get_fd");
+    const auto bo_stride = Symbol<decltype(&::gbm_bo_get_stride)>("gbm_bo_get_stride");
+    const auto bo_destroy = Symbol<decltype(&::gbm_bo_destroy)>("gbm_bo_destroy");
+    // Memory enough for both planes of a 64 x 32 NV12 image, imported as
+    // one.
+    gbm_bo* bo = bo_create(device, 64, 32, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    const EGLint pitch = static_cast<EGLint>(bo_stride(bo)) / 4;
+    const EGLint attributes[] = {EGL_WIDTH, 64, EGL_HEIGHT, 32, EGL_LINUX_DRM_FOURCC_EXT, DRM_FORMAT_NV12,
+                                 EGL_DMA_BUF_PLANE0_FD_EXT, fd, EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
+                                 EGL_DMA_BUF_PLANE0_PITCH_EXT, pitch, EGL_DMA_BUF_PLANE1_FD_EXT, fd,
+                                 EGL_DMA_BUF_PLANE1_OFFSET_EXT, pitch * 32, EGL_DMA_BUF_PLANE1_PITCH_EXT, pitch,
+                                 EGL_NONE};
+    EGLImageKHR image = gl.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes);
+    ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.GetError();
+    gles_context* context = MakeEs32();
+    ASSERT_NE(context, nullptr);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 1);
+    gl.glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER, image);
+    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    for (const GLenum point : {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2}) {
+        GLint name = -1;
+        gl.glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, point, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+        EXPECT_EQ(name, 1) << std::hex << point;
+    }
+    GLint name = -1;
+    gl.glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT3,
+                                             GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+    EXPECT_EQ(name, 0);
+    EXPECT_EQ(context->framebuffers.draw_framebuffer->attached_mask, 0x1Cu);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
     EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
     close(fd);
