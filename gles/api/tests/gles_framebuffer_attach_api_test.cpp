@@ -222,12 +222,23 @@ TEST_F(GlesFramebufferAttachApi, DepthStencilAttachmentsAndTheirQuery)
     EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_DEPTH_STENCIL_NOT_SAME));
     EXPECT_EQ(Query(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME), 2);
 
+    // A packed depth-stencil renderbuffer attached as depth only stays
+    // there when another point changes.
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, 0);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 1);
+    Storage(4, GL_RGBA8);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 4);
+    EXPECT_EQ(Error(c), kNoError);
+    EXPECT_EQ(Query(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME), 1);
+    EXPECT_EQ(Query(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE), GL_NONE);
+    EXPECT_EQ(c->framebuffers.draw_framebuffer->attached_mask, GLES_ATTACHMENT_DEPTH | GLES_ATTACHMENT_COLOUR(0));
+
     // Renderbuffer 0 detaches, whatever the renderbuffer target says.
     gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, ds, GL_TEXTURE_2D, 0);
     EXPECT_EQ(Error(c), kNoError);
     EXPECT_EQ(Query(GL_FRAMEBUFFER, ds, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE), GL_NONE);
     EXPECT_EQ(Query(GL_FRAMEBUFFER, ds, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME), 0);
-    EXPECT_EQ(c->framebuffers.draw_framebuffer->attached_mask, 0u);
+    EXPECT_EQ(c->framebuffers.draw_framebuffer->attached_mask, GLES_ATTACHMENT_COLOUR(0));
     EXPECT_EQ(Error(c), kNoError);
 }
 

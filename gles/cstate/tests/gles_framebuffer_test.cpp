@@ -320,6 +320,26 @@ TEST_F(GlesFramebuffer, FinishWaitsForEveryTrackedEvent)
     cmar_event_release(event);
 }
 
+TEST_F(GlesFramebuffer, MultisampledTextureAttachOfDepthDiscardsItEvenWhenItFails)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    cframe_manager* frame = c->framebuffers.draw_framebuffer->frame_manager;
+    const uint64_t depth_stencil = CFRAME_DEPTH_BIT | CFRAME_STENCIL_BITS;
+    gles_framebuffer_texture_2d_multisample_ext(c, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0, 4);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    EXPECT_EQ(0u, frame->invalid_mask & depth_stencil) << "a colour point discards nothing";
+    // The window-system framebuffer takes no attachments: the command
+    // fails after the discard.
+    gles_framebuffer_texture_2d_multisample_ext(c, GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, 0, 0, 4);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    EXPECT_EQ(CFRAME_DEPTH_BIT, frame->invalid_mask & depth_stencil);
+    gles_framebuffer_texture_2d_multisample_ext(c, GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0, 4);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    EXPECT_EQ(depth_stencil, frame->invalid_mask & depth_stencil);
+}
+
 TEST_F(GlesFramebuffer, InvalidationOfTheWindowSystemFramebuffer)
 {
     gles_context* c = Create(3);
