@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"
@@ -285,6 +286,26 @@ TEST_F(GlesFramebufferAttachApi, StorageOfAnAttachedRenderbufferReachesItsPoints
     EXPECT_EQ(height, 8);
     gles_framebuffer_attachment_size(fb, &fb->color[1], &width, &height);
     EXPECT_EQ(width, 0) << "an empty point has no size";
+    EXPECT_EQ(Error(c), kNoError);
+}
+
+TEST_F(GlesFramebufferAttachApi, NewStorageDiscardsTheAttachedContentsOfAValidatedDrawFramebuffer)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    Storage(1, GL_RGBA8);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT2, GL_RENDERBUFFER, 1);
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    ASSERT_NE(fb->frame_manager, nullptr);
+    const uint64_t before = fb->frame_manager->invalid_mask;
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 8);
+    EXPECT_EQ(fb->frame_manager->invalid_mask, before) << "a dirty framebuffer is judged again anyway";
+    fb->dirty = 0;  // as if the completeness test had run
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 8);
+    EXPECT_EQ(fb->frame_manager->invalid_mask & CFRAME_COLOUR_BITS(2), CFRAME_COLOUR_BITS(2));
+    EXPECT_EQ(fb->frame_manager->invalid_mask & CFRAME_COLOUR_BITS(0), 0u);
+    EXPECT_EQ(fb->dirty, 1) << "and the new storage makes it dirty";
     EXPECT_EQ(Error(c), kNoError);
 }
 
