@@ -385,7 +385,7 @@ bool TextureQuery(const gles_framebuffer_attachment* attachment, uint32_t pname,
 gles_image* gles_framebuffer_attachment_image(const gles_framebuffer_attachment* attachment, uint32_t view)
 {
     if (attachment->type == GLES_ATTACH_RENDERBUFFER) {
-        return view == 0 ? &Renderbuffer(attachment)->image : nullptr;
+        return &Renderbuffer(attachment)->image;
     }
     if (attachment->type != GLES_ATTACH_TEXTURE) {
         return nullptr;
@@ -397,17 +397,13 @@ gles_image* gles_framebuffer_attachment_image(const gles_framebuffer_attachment*
     gles_texture_grid(texture, &levels, &layers, &faces);
     uint32_t face = attachment->face;
     uint32_t layer = static_cast<uint32_t>(attachment->layer);
-    if (attachment->layered != 0 || attachment->multiview_views != 0) {
-        // Views of a layered attachment walk the faces of each layer; a 3D
-        // texture's slices are its layers.
-        const uint32_t per_layer = faces != 0 ? faces : 1;
-        const uint32_t first = attachment->multiview_views != 0 ? layer * per_layer : 0;
-        face = (first + view) % per_layer;
-        layer = (first + view) / per_layer;
-    } else if (view != 0) {
-        return nullptr;
-    } else if (gles_texture_kind(texture) == GLES_TEXTURE_KIND_3D) {
-        layer = static_cast<uint32_t>(attachment->zoffset);
+    // Views of a layered attachment walk the faces of each layer from its
+    // base; a 3D level is one image whose depth holds the slices.
+    if (attachment->layered != 0 && gles_texture_kind(texture) != GLES_TEXTURE_KIND_3D && faces != 0) {
+        const uint32_t base = attachment->multiview_views != 0 ? layer : 0;
+        const uint32_t v = base + view;
+        layer = v / faces;
+        face = v % faces;
     }
     if (attachment->level >= levels || layer >= layers || face >= faces) {
         return nullptr;
