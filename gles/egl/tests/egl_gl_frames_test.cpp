@@ -1,13 +1,12 @@
 // GL framebuffer state and frames as an application sees them through the
 // built libzentgl.so on the emulated device: a pbuffer's bit counts and
 // clear values, and glClear + glFinish on a pbuffer and on a GBM window
-// making frames that the device runs before glFinish returns.  How a failed
-// frame reaches glFinish is covered with failing events in the GL state
-// tests: a queue faulted here leaves the faulted frame's command-queue
-// events behind, which this process's later tests would see.
+// making frames that the device runs before glFinish returns, and a GPU
+// fault of a frame's queue reported once by the next glFinish.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <libdrm/drm_fourcc.h>
 
 #include <array>
@@ -17,8 +16,10 @@
 
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace gl_frames_test {
 
@@ -36,6 +37,7 @@ struct Gl {
     void (*GetIntegerv)(GLenum, GLint*) = nullptr;
     void (*GetFloatv)(GLenum, GLfloat*) = nullptr;
     GLenum (*GetError)(void) = nullptr;
+    GLenum (*GetGraphicsResetStatus)(void) = nullptr;
 };
 
 class EglGlFrames : public ZentglExportsTest {
@@ -53,6 +55,7 @@ protected:
         Resolve(gl.GetIntegerv, "glGetIntegerv");
         Resolve(gl.GetFloatv, "glGetFloatv");
         Resolve(gl.GetError, "glGetError");
+        Resolve(gl.GetGraphicsResetStatus, "glGetGraphicsResetStatusEXT");
     }
     void TearDown() override
     {
@@ -91,10 +94,17 @@ protected:
         EXPECT_EQ(count, 1);
         return config;
     }
-    EGLContext Context(EGLConfig config)
+    EGLContext Context(EGLConfig config, bool robust = false)
     {
-        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
-        EGLContext context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        const EGLint plain[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+        const EGLint lose_on_reset[] = {EGL_CONTEXT_CLIENT_VERSION,
+                                        3,
+                                        EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
+                                        EGL_TRUE,
+                                        EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY_EXT,
+                                        EGL_LOSE_CONTEXT_ON_RESET_EXT,
+                                        EGL_NONE};
+        EGLContext context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, robust ? lose_on_reset : plain);
         EXPECT_NE(context, EGL_NO_CONTEXT) << std::hex << L.eglGetError();
         contexts.push_back(context);
         return context;
@@ -213,6 +223,82 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
             ASSERT_NE(front, nullptr);
             L.gbm_surface_release_buffer(native, front);
         }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
+// A GPU fault of the queue that runs a frame: the next glFinish reports
+// it once, as "execution failed" or, in a context that loses itself on a
+// reset, as the lost context and a guilty reset status.  The frames built
+// after it on the lost device fail without harm, and the display made
+// anew runs frames again.
+TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
+{
+    const struct {
+        const char* what;
+        bool robust;
+        GLenum error;
+        GLenum reset;
+    } cases[] = {
+        {"plain context", false, GL_OUT_OF_MEMORY, GL_NO_ERROR},
+        {"robust context", true, GL_CONTEXT_LOST_KHR, GL_GUILTY_CONTEXT_RESET_EXT},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EGLConfig config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+        ASSERT_NE(nullptr, config);
+        EGLSurface pbuffer = Pbuffer(config);
+        EGLContext context = Context(config, k.robust);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE) << std::hex << L.eglGetError();
+
+        // The queue the frames run on: the one the first frame dispatched.
+        KmdCommandLog log;
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.Finish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        uint32_t queue = 0;
+        ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue)));
+
+        // The next frame reaches the queue, which faults before it runs.
+        ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        gl.Flush();
+        ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
+        ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+        gl.Finish();
+        EXPECT_EQ(k.error, gl.GetError());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError()) << "reported once";
+        EXPECT_EQ(k.reset, gl.GetGraphicsResetStatus());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus());
+
+        // Frames built on the lost device end without harm.
+        for (int frame = 0; frame < 2; ++frame) {
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.Finish();
+        }
+        gl.GetError();
+
+        // A display initialised anew has a device of its own again.
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        surfaces.clear();
+        contexts.clear();
+        ASSERT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
+        config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+        pbuffer = Pbuffer(config);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, Context(config, k.robust)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(frame);
+            const uint64_t before = JobsRun();
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.Finish();
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+            EXPECT_GT(JobsRun(), before) << "the frame ran";
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus());
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
 }
