@@ -353,6 +353,11 @@ int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffe
 int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
 int gles_context_flush_draw(gles_context* context, int run_prepare);
 uint32_t gles_draw_framebuffer_view_count(gles_context* context);
+// eglWaitNative: the colour targets of the window-system and bound
+// framebuffers take a new access, each frame manager once; nothing is
+// flushed.
+void gles_default_framebuffers_touch(gles_context* context);
+void gles_frame_touch_color_targets(cframe_manager* manager);
 // The depth-bias units of the raster state for polygon-offset units u:
 // u + 1 when positive, times 256 for a 16-bit (zero-word) depth target.
 float gles_framebuffer_depth_bias_units(float units, int unorm16_depth);

@@ -3,15 +3,20 @@
 // on the job dispatcher's thread and touches only the count, the
 // semaphore and the first failure code.
 #include <errno.h>
+#include <string.h>
 
 #include <GLES3/gl32.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
+#include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/placeholders/gles_frame_services_later.h"
 
 namespace {
 
@@ -51,6 +56,86 @@ uint32_t DepthFormatWord(cframe_manager* manager)
         return 1;
     }
     return gles_format_component_size(depth.view.format, 0) == 16 ? 0 : 1;
+}
+
+constexpr uint64_t kViewportCacheReset = 0x3ff03ff03ff03ffull;
+
+// The frame state's pools come with the frame-state record of the frame
+// builder; until then the target names the frame itself.
+void PointDrawStateAt(gles_draw_state* draw, cframe_frame* frame)
+{
+    draw->frame_state = frame;
+    draw->frame_pool_a = nullptr;
+    draw->frame_pool_b = nullptr;
+    draw->frame_changed = 1;
+    draw->viewport_cache = kViewportCacheReset;
+    memset(draw->draw_cache, 0, sizeof(draw->draw_cache));
+}
+
+uint32_t RenderTargetSamples(const gles_context* context, const gles_framebuffer* fb)
+{
+    if (fb->samples <= 1) {
+        return 0;
+    }
+    if (context->api_version == GLES_API_ES1 && (context->state.enable_bits & GLES_BIT_MULTISAMPLE) == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(fb->samples);
+}
+
+// The pixel format word of a colour point, with the format id its format
+// reference holds; 0 for an empty point.
+cobj_format RenderTargetFormat(const gles_framebuffer_attachment& attachment)
+{
+    if (attachment.type == GLES_ATTACH_NONE) {
+        return 0;
+    }
+    constexpr cobj_format kIdField = COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT;
+    const cobj_format word = gles_format_to_pixel_format(&attachment.format);
+    return (word & ~kIdField) | ((static_cast<cobj_format>(attachment.format.format_id) << COBJ_FORMAT_ID_SHIFT) & kIdField);
+}
+
+bool HasSwizzle(const cobj_format& word)
+{
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (cobj_swizzle.get[c](&word) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Colour point i is drawn to when its draw buffer (bit 2 + i) is set and
+// something is attached; point 0 and every point with a format are handed
+// to the draw state as render targets.
+void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
+{
+    gles_draw_state& draw = context->draw_state;
+    const uint32_t samples = RenderTargetSamples(context, fb);
+    uint32_t attached = 0;
+    for (uint32_t i = 0; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
+        const gles_framebuffer_attachment& attachment = fb->color[i];
+        const cobj_format word = RenderTargetFormat(attachment);
+        if ((fb->draw_buffer_mask & GLES_ATTACHMENT_COLOUR(i)) != 0 && attachment.type != GLES_ATTACH_NONE) {
+            attached |= 1u << i;
+        }
+        if (i == 0 || cobj_format_id(word) != 0 || HasSwizzle(word)) {
+            cstate_set_render_target_count(&draw, i + 1);
+            cstate_set_render_target(&draw, i, word, samples);
+        }
+    }
+    if (attached != draw.attached_colour_mask) {
+        draw.attached_colour_mask = attached;
+        cstate_count_change(context, GLES_COUNTER_DEPTH_STENCIL, 1);
+        cstate_count_change(context, GLES_COUNTER_VALUES, 1);
+    }
+    draw.layers = fb->layers;
+}
+
+bool CpuDmaWait(const gles_context* context, const gles_framebuffer* fb)
+{
+    return context->driver_context->settings.zent_only_for_larkspur_cpu_dma == 1 &&
+           fb->color[0].type == GLES_ATTACH_TEXTURE;
 }
 
 void RecordCompletionError(gles_context* context, int code)
@@ -105,12 +190,14 @@ int gles_frame_track_completion(gles_context* context, cmar_event* event)
     return status;
 }
 
-// Fence syncs keep no pending-event list yet: registering for glFinish is
-// all the tracking there is.
 int gles_event_track(gles_context* context, cmar_event* event)
 {
     cmar_event_retain(event);
-    return gles_frame_track_completion(context, event);
+    const int status = gles_frame_track_completion(context, event);
+    if (status != 0) {
+        return status;
+    }
+    return gles_sync_track_event(context, event);
 }
 
 int gles_frame_track(gles_context* context, cframe_manager* manager)
@@ -126,7 +213,11 @@ int gles_frame_track(gles_context* context, cframe_manager* manager)
     if (event == nullptr) {
         return GLES_STATUS_NO_MEMORY;
     }
-    return gles_frame_track_completion(context, event);
+    const int status = gles_frame_track_completion(context, event);
+    if (status != 0) {
+        return status;
+    }
+    return gles_sync_track_frame(context, manager);
 }
 
 int gles_compute_frame_flush(gles_context* context)
@@ -157,6 +248,9 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
     if (has_work && fb == block.draw_framebuffer) {
         const int tracked = gles_frame_track(context, manager);
         FirstError(&result, tracked);
+        if (context->api_version == GLES_API_ES2) {
+            gles_query_frame_hook(context, manager, 1);
+        }
     }
     block.flush_serial += 1;
     // A frame without work may have no render list, hence no event: only
@@ -180,6 +274,11 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
         cmar_event* flushed = nullptr;
         frame_result = cframe_flush(manager, &flushed, 1, 0);
         if (flushed != nullptr) {
+            // Where the display reads textures by CPU DMA, a frame that
+            // renders into one is finished before anyone reads it.
+            if (frame_result == 0 && CpuDmaWait(context, fb)) {
+                cmar_events_wait(1, &flushed);
+            }
             cmar_event_release(flushed);
         }
     }
@@ -229,8 +328,6 @@ void gles_wait_completions(gles_context* context)
     }
 }
 
-// Mipmap generation and fence syncs have no work in flight of their own
-// yet: glFinish waits for the frames it tracked.
 void gles_finish(gles_context* context, uint32_t finishing)
 {
     gles_framebuffer_state& block = Block(context);
@@ -247,7 +344,12 @@ void gles_finish(gles_context* context, uint32_t finishing)
     } else {
         block.default_frame_has_rendering = 0;
     }
+    gles_texture_wait_gpu_jobs(context);
     gles_wait_completions(context);
+    status = gles_sync_finish(context);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+    }
 }
 
 int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb)
@@ -294,10 +396,8 @@ float gles_framebuffer_depth_bias_units(float units, int unorm16_depth)
     return u;
 }
 
-// The draw-state frame target and render-target records belong to the
-// draw path, which is built later: selection recomputes the depth-bias
-// units, checks completeness and that the frame exists, and passes the
-// orientation and sample state on.
+// Selection points the draw state at the frame and its render targets;
+// the draw path reads them when it builds the draw.
 int gles_draw_framebuffer_prepare(gles_context* context)
 {
     gles_framebuffer_state& block = Block(context);
@@ -319,10 +419,16 @@ int gles_draw_framebuffer_prepare(gles_context* context)
             gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
             return 0;
         }
-        if (cframe_manager_current_frame(fb->frame_manager) == nullptr) {
+        gles_draw_state& draw = context->draw_state;
+        cframe_frame* frame = cframe_manager_current_frame(fb->frame_manager);
+        if (frame == nullptr) {
+            draw.frame_pool_a = nullptr;
+            draw.frame_pool_b = nullptr;
             gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
             return 0;
         }
+        PointDrawStateAt(&draw, frame);
+        SelectRenderTargets(context, fb);
         block.draw_framebuffer_changed = 0;
         gles_framebuffer_apply_orientation(fb);
         gles_update_for_framebuffer(context);
@@ -358,7 +464,10 @@ int gles_context_flush_draw(gles_context* context, int run_prepare)
     // holds work, since a frame without work may never open the render
     // list whose event would complete.
     if (window->frame_manager != nullptr && cframe_manager_has_pending_work(window->frame_manager) != 0) {
-        const int status = gles_frame_track(context, window->frame_manager);
+        int status = gles_frame_track(context, window->frame_manager);
+        if (status == 0 && context->api_version == GLES_API_ES2) {
+            status = gles_query_frame_hook(context, window->frame_manager, 1);
+        }
         if (status != 0) {
             gles_set_internal_error(context, status);
             return 0;
@@ -370,4 +479,55 @@ int gles_context_flush_draw(gles_context* context, int run_prepare)
 uint32_t gles_draw_framebuffer_view_count(gles_context* context)
 {
     return Block(context).draw_framebuffer->view_count;
+}
+
+void gles_frame_touch_color_targets(cframe_manager* manager)
+{
+    if (manager == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
+        void* instance = nullptr;
+        if (cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, i, &instance, nullptr) != 0) {
+            continue;
+        }
+        const cframe_attachment_view& view = manager->attachments.colour[i].view;
+        // A new access on the instance tells CPU readers of the surface
+        // that what the native side drew may have changed it; instances
+        // other than surface instances keep no access count.
+        if (gles_frame_present_kind(manager) != 1 && view.surface_instance != 0) {
+            auto* surface_instance = static_cast<cobj_surface_instance*>(instance);
+            cobj_version_pair before;
+            cobj_version_pair after;
+            if (surface_instance->ops != nullptr && surface_instance->ops->begin_write != nullptr) {
+                surface_instance->ops->begin_write(surface_instance, &before, &after);
+            } else {
+                cobj_surface_instance_begin_access(surface_instance, &before, &after);
+            }
+        }
+        if (view.release != nullptr) {
+            view.release(instance);
+        }
+    }
+}
+
+// A frame manager that several of the four framebuffers share (a window
+// bound for reading and drawing) is touched once.
+void gles_default_framebuffers_touch(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    const gles_framebuffer* framebuffers[] = {block.default_read_framebuffer, block.default_draw_framebuffer,
+                                              block.read_framebuffer, block.draw_framebuffer};
+    cframe_manager* touched[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        cframe_manager* manager = framebuffers[i] != nullptr ? framebuffers[i]->frame_manager : nullptr;
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) {
+            seen = seen || touched[j] == manager;
+        }
+        touched[i] = manager;
+        if (!seen) {
+            gles_frame_touch_color_targets(manager);
+        }
+    }
 }

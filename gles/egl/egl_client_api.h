@@ -54,6 +54,12 @@ struct egl_gl_context_ops {
     // The flush before a swap, a copy, a context switch or a thread
     // release; nonzero on success.
     int (*flush)(gles_context* context, int run_prepare) = nullptr;
+    // After a present: every framebuffer of the context and the
+    // window-system draw framebuffer start their next frame state afresh.
+    void (*frames_reset)(gles_context* context) = nullptr;
+    // eglWaitNative: what the native side drew into the window surfaces is
+    // seen by the next CPU access of their colour targets.
+    void (*wait_native)(gles_context* context) = nullptr;
 };
 
 struct egl_image;

@@ -373,9 +373,15 @@ void gles_context_invalidate_default(void* gles_context, uint32_t attachment)
     manager->invalid_mask |= bits & manager->attachments.bound_mask;
 }
 
+// The bound window surface's frame and every framebuffer of the context
+// start their next frame state afresh.
 void gles_context_mark_default_frame(void* gles_context)
 {
     cframe_manager_request_reset(egl_gl_draw_frame_manager(gles_context));
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->frames_reset != nullptr) {
+        ops->frames_reset(static_cast<::gles_context*>(gles_context));
+    }
 }
 
 // Surface passes are built with the pass builder, which does not exist
@@ -395,14 +401,9 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
 
 void gles_context_wait_native(void* gles_context)
 {
-    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
-    if (state == nullptr) {
-        return;
-    }
-    for (void* bound : {state->draw.frame_manager, state->read.frame_manager}) {
-        if (bound != nullptr) {
-            cframe_flush(static_cast<cframe_manager*>(bound), nullptr, 0, 0);
-        }
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->wait_native != nullptr) {
+        ops->wait_native(static_cast<::gles_context*>(gles_context));
     }
 }
 

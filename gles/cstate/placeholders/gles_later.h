@@ -47,7 +47,28 @@ struct gles_draw_state {
     // How often a state change asked for the held-back draw to be
     // submitted; no draw is held back until the draw path exists.
     uint32_t deferred_submits;
+    // The frame target that selecting a frame points the draw path at:
+    // the frame's state record, its two pools (none until frames keep
+    // pools of their own), the frame-changed byte and the caches reset with
+    // every selection.
+    void* frame_state;
+    void* frame_pool_a;
+    void* frame_pool_b;
+    uint8_t frame_changed;
+    uint64_t viewport_cache;
+    uint8_t draw_cache[16];
+    // The render targets of the selected framebuffer: which colour points
+    // are drawn to, its layers, and each target's pixel format and samples.
+    uint32_t attached_colour_mask;
+    int32_t layers;
+    uint32_t render_target_count;
+    uint64_t render_target_format[8];
+    uint32_t render_target_samples[8];
 };
+
+// The render targets the framebuffer selection hands the draw path.
+void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
+void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);
 
 // The draw call's parameters the GL state reads per draw: the primitive
 // code (1 points, 2..6 lines, else triangles) and the program's flags

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gles/cframe/cmar.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_query.h"
@@ -593,6 +594,131 @@ TEST_F(GlesFramebuffer, ReadFormatAndBitsLookAtTheirOwnPoints)
     gles_get_integerv(c, GL_RED_BITS, &value);
     EXPECT_EQ(0, value);
     EXPECT_NO_GL_ERROR(c);
+}
+
+}  // namespace
+
+namespace {
+
+// After a present every framebuffer of the context starts its next frame
+// state afresh, the window-system one and the application ones alike.
+TEST_F(GlesFramebuffer, APresentResetsTheFrameStateOfEveryFramebuffer)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    GLuint names[2] = {};
+    gles_gen_framebuffers(c, 2, names);
+    std::vector<cframe_manager*> managers = {c->framebuffers.default_draw_framebuffer->frame_manager};
+    for (GLuint name : names) {
+        gles_bind_framebuffer(c, GL_FRAMEBUFFER, name);
+        managers.push_back(c->framebuffers.draw_framebuffer->frame_manager);
+    }
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 0);
+    EXPECT_NO_GL_ERROR(c);
+    for (cframe_manager* manager : managers) {
+        ASSERT_NE(nullptr, manager);
+        manager->cz_state.cz_reset_request = 0;
+    }
+    gles_context_mark_default_frame(c);
+    for (size_t i = 0; i < managers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(1, managers[i]->cz_state.cz_reset_request);
+    }
+}
+
+// eglWaitNative gives the colour targets of the window-system and bound
+// framebuffers a new access, once for a frame manager they share.
+TEST_F(GlesFramebuffer, WaitNativeTouchesEachColourTargetOnce)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    cframe_manager* window = c->framebuffers.default_draw_framebuffer->frame_manager;
+    ASSERT_EQ(window, c->framebuffers.default_read_framebuffer->frame_manager);
+    const cobj_size size = {64, 32, 1};
+    const cobj_format format = static_cast<cobj_format>(37) << COBJ_FORMAT_ID_SHIFT;
+    cobj_surface* surface = cobj_surface_create(device, 0x200F, &size, format, 0);
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    ASSERT_NE(nullptr, instance);
+    const cframe_render_target target = {
+        instance, [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); },
+        [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); }, nullptr, 64, 32,
+        format, 1, surface};
+    ASSERT_EQ(0, cframe_set_render_target(window, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+    const int32_t references = __atomic_load_n(&instance->refcount, __ATOMIC_ACQUIRE);
+    const uint32_t accesses = instance->access_count;
+
+    gles_context_wait_native(c);
+    EXPECT_EQ(accesses + 1, instance->access_count) << "four framebuffers, one frame manager";
+    EXPECT_EQ(references, __atomic_load_n(&instance->refcount, __ATOMIC_ACQUIRE)) << "the reference taken is given back";
+    // An application framebuffer bound for drawing has no colour target:
+    // only the window's is touched again.
+    GLuint name = 0;
+    gles_gen_framebuffers(c, 1, &name);
+    gles_bind_framebuffer(c, GL_DRAW_FRAMEBUFFER, name);
+    gles_context_wait_native(c);
+    EXPECT_EQ(accesses + 2, instance->access_count);
+    EXPECT_NO_GL_ERROR(c);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 0);
+    const gles_framebuffer_surface_desc none{};
+    gles_default_framebuffers_attach_surfaces(c, &none, &none, 0);
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+}
+
+}  // namespace
+
+namespace {
+
+// Selecting the draw framebuffer points the draw state at its frame and
+// hands it the render targets: colour 0 with the surface's format, the
+// drawn colour points and the samples (in an OpenGL ES 1.1 context only
+// while GL_MULTISAMPLE is enabled).
+TEST_F(GlesFramebuffer, SelectionHandsTheDrawStateTheFrameAndItsRenderTargets)
+{
+    const struct {
+        const char* what;
+        uint32_t major;
+        int32_t samples;
+        bool multisample_off;
+        uint32_t target_samples;
+    } cases[] = {
+        {"ES 3 single-sampled", 3, 0, false, 0},
+        {"ES 3 four samples", 3, 4, false, 4},
+        {"ES 1.1 four samples", 1, 4, false, 4},
+        {"ES 1.1 four samples, GL_MULTISAMPLE off", 1, 4, true, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        gles_context* c = Create(k.major);
+        ASSERT_NE(nullptr, c);
+        Surface(c, {8, 8, 8, 8, 24, 8}, k.samples);
+        if (k.multisample_off) {
+            gles1_disable(c, GL_MULTISAMPLE);
+        }
+        gles_draw_state& draw = c->draw_state;
+        draw.viewport_cache = 0;
+        draw.draw_cache[3] = 7;
+        ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
+        EXPECT_NO_GL_ERROR(c);
+        cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+        EXPECT_EQ(static_cast<void*>(cframe_manager_current_frame(manager)), draw.frame_state);
+        EXPECT_EQ(1, draw.frame_changed);
+        EXPECT_EQ(0x3ff03ff03ff03ffull, draw.viewport_cache);
+        EXPECT_EQ(0, draw.draw_cache[3]);
+        EXPECT_EQ(1u, draw.render_target_count) << "only colour 0 has a format";
+        EXPECT_EQ(cobj_format_id(gles_format_to_pixel_format(&kRgba8)), cobj_format_id(draw.render_target_format[0]));
+        EXPECT_EQ(k.target_samples, draw.render_target_samples[0]);
+        EXPECT_EQ(1u, draw.attached_colour_mask);
+        EXPECT_EQ(1, draw.layers);
+        // Nothing changed since: a second selection leaves the target as
+        // the draw path left it.
+        draw.frame_changed = 0;
+        ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
+        EXPECT_EQ(0, draw.frame_changed);
+    }
 }
 
 }  // namespace
