@@ -349,6 +349,11 @@ void gles_completion_callback(cmar_event* event, int status, void* context);
 int gles_frame_track(gles_context* context, cframe_manager* manager);
 int gles_compute_frame_flush(gles_context* context);
 int gles_draw_framebuffer_prepare(gles_context* context);
+// Selects the draw framebuffer for a draw or an indirect dispatch and checks
+// it against the blend state, the colour mask and the draw's program; 1,
+// or 0 after recording why not.
+struct gles_draw_record;
+int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw);
 int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb);
 int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
 int gles_context_flush_draw(gles_context* context, int run_prepare);

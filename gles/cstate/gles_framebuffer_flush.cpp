@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/placeholders/gles_frame_services_later.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
 
 namespace {
 
@@ -130,6 +131,50 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
         cstate_count_change(context, GLES_COUNTER_VALUES, 1);
     }
     draw.layers = fb->layers;
+}
+
+// Bits 32..40 of a framebuffer write record: stencil and depth.
+constexpr uint64_t kDepthStencilWriteBits = 0x1FFull << 32;
+constexpr uint32_t kLastPlainEquation = 4;
+
+bool CustomYuv(const gles_framebuffer_attachment& colour)
+{
+    if (colour.format.row != GLES_FORMAT_CUSTOM) {
+        return false;
+    }
+    const cobj_format word = cobj_format_make(colour.format.format_id, colour.format.selector, sizeof(colour.format.selector), 0);
+    return cobj_format_is_yuv(&word) != 0;
+}
+
+// Why a draw may not use the bound draw framebuffer, in the order the
+// checks run; GLES_MESSAGE_NO_ERROR when it may.
+gles_message_id DrawRefusal(const gles_context* context, const gles_framebuffer* fb, const gles_draw_record* draw)
+{
+    const gles_blend_stub* blend0 = gles_blend_state(context, 0);
+    if (blend0->enable != 0) {
+        const uint32_t colour0 = GLES_ATTACHMENT_COLOUR(0);
+        if ((fb->no_blend_mask & colour0) != 0 && (fb->draw_buffer_mask & colour0) != 0) {
+            return GLES_MESSAGE_FORMAT_NOT_BLENDABLE;
+        }
+        if (blend0->equation_rgb > kLastPlainEquation && (fb->draw_buffer_mask & ~((colour0 << 1) - 1)) != 0) {
+            return GLES_MESSAGE_FORMAT_NOT_BLENDABLE;
+        }
+    }
+    for (uint32_t i = 1; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
+        const uint32_t bit = GLES_ATTACHMENT_COLOUR(i);
+        if (gles_blend_state(context, i)->enable != 0 && (fb->no_blend_mask & bit) != 0 &&
+            (fb->draw_buffer_mask & bit) != 0) {
+            return GLES_MESSAGE_FORMAT_NOT_BLENDABLE;
+        }
+    }
+    const bool yuv = CustomYuv(fb->color[0]);
+    if (blend0->colour_mask != 0xF && yuv) {
+        return GLES_MESSAGE_YUV_COLOR_MASK;
+    }
+    if (draw->program_yuv_output >= 0 && (draw->program_yuv_output != 0) != yuv) {
+        return GLES_MESSAGE_YUV_LAYOUT_MISMATCH;
+    }
+    return GLES_MESSAGE_NO_ERROR;
 }
 
 bool CpuDmaWait(const gles_context* context, const gles_framebuffer* fb)
@@ -436,6 +481,26 @@ int gles_draw_framebuffer_prepare(gles_context* context)
     if (fb == block.default_draw_framebuffer) {
         block.default_frame_has_rendering = 1;
     }
+    return 1;
+}
+
+int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw)
+{
+    if (gles_draw_framebuffer_prepare(context) == 0) {
+        return 0;
+    }
+    gles_framebuffer* fb = Block(context).draw_framebuffer;
+    if (context->api_version == GLES_API_ES2) {
+        const gles_message_id refused = DrawRefusal(context, fb, draw);
+        if (refused != GLES_MESSAGE_NO_ERROR) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, refused);
+            return 0;
+        }
+    }
+    const uint64_t written = fb->color_write_mask | kDepthStencilWriteBits;
+    draw->framebuffer_write[0] |= written;
+    draw->framebuffer_write[1] |= written;
+    fb->read_count = 0;
     return 1;
 }
 

@@ -66,6 +66,14 @@ struct gles_draw_state {
     uint32_t render_target_samples[8];
 };
 
+// One draw or dispatch as the framebuffer checks see it: the framebuffer
+// write record, and whether the draw's program writes its fragment output
+// in the YUV layout (-1: the draw has no program).
+struct gles_draw_record {
+    uint64_t framebuffer_write[2];
+    int32_t program_yuv_output;
+};
+
 // The render targets the framebuffer selection hands the draw path.
 void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
 void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);

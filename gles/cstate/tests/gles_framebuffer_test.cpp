@@ -722,3 +722,79 @@ TEST_F(GlesFramebuffer, SelectionHandsTheDrawStateTheFrameAndItsRenderTargets)
 }
 
 }  // namespace
+
+namespace {
+
+// A draw is refused, in the order of the checks, for blending into a
+// colour point whose format cannot blend, an advanced equation with more
+// than one draw buffer, a partial colour mask on a YUV colour buffer and a
+// program whose YUV output does not match it; a draw allowed marks what it
+// writes.  OpenGL ES 1.1 contexts make none of these checks.
+TEST_F(GlesFramebuffer, DrawChecksOfTheDrawFramebuffer)
+{
+    constexpr uint32_t kYuvFormatId = 200;
+    const struct {
+        const char* what;
+        uint32_t major;
+        uint32_t blend_enable;  // bit i: draw buffer i
+        uint32_t equation0;
+        uint32_t no_blend_mask;
+        uint32_t draw_buffer_mask;
+        uint8_t colour_mask0;
+        bool yuv_colour;
+        int32_t program_yuv;
+        gles_message_id message;  // GLES_MESSAGE_NO_ERROR: allowed
+    } cases[] = {
+        {"plain draw", 3, 0, 0, 0, 0x4, 0xF, false, -1, GLES_MESSAGE_NO_ERROR},
+        {"blend into colour 0 that cannot blend", 3, 1, 0, 0x4, 0x4, 0xF, false, -1,
+         GLES_MESSAGE_FORMAT_NOT_BLENDABLE},
+        {"colour 0 cannot blend but blending is off", 3, 0, 0, 0x4, 0x4, 0xF, false, -1, GLES_MESSAGE_NO_ERROR},
+        {"advanced equation with two draw buffers", 3, 1, 5, 0, 0xC, 0xF, false, -1,
+         GLES_MESSAGE_FORMAT_NOT_BLENDABLE},
+        {"advanced equation with one draw buffer", 3, 1, 5, 0, 0x4, 0xF, false, -1, GLES_MESSAGE_NO_ERROR},
+        {"blend into colour 1 that cannot blend", 3, 2, 0, 0x8, 0xC, 0xF, false, -1,
+         GLES_MESSAGE_FORMAT_NOT_BLENDABLE},
+        {"colour 1 cannot blend, not drawn", 3, 2, 0, 0x8, 0x4, 0xF, false, -1, GLES_MESSAGE_NO_ERROR},
+        {"partial colour mask on a YUV buffer", 3, 0, 0, 0, 0x4, 0x7, true, -1, GLES_MESSAGE_YUV_COLOR_MASK},
+        {"YUV program into an RGB buffer", 3, 0, 0, 0, 0x4, 0xF, false, 1, GLES_MESSAGE_YUV_LAYOUT_MISMATCH},
+        {"RGB program into a YUV buffer", 3, 0, 0, 0, 0x4, 0xF, true, 0, GLES_MESSAGE_YUV_LAYOUT_MISMATCH},
+        {"YUV program into a YUV buffer", 3, 0, 0, 0, 0x4, 0xF, true, 1, GLES_MESSAGE_NO_ERROR},
+        {"ES 1.1 makes no checks", 1, 1, 0, 0x4, 0x4, 0xF, false, -1, GLES_MESSAGE_NO_ERROR},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        gles_context* c = Create(k.major);
+        ASSERT_NE(nullptr, c);
+        Surface(c, {8, 8, 8, 8, 24, 8});
+        gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+        for (uint32_t i = 0; i < 8; ++i) {
+            c->stubs.blend[i].enable = (k.blend_enable >> i) & 1u;
+        }
+        c->stubs.blend[0].equation_rgb = static_cast<uint8_t>(k.equation0);
+        c->stubs.blend[0].colour_mask = k.colour_mask0;
+        fb->no_blend_mask = k.no_blend_mask;
+        fb->draw_buffer_mask = k.draw_buffer_mask;
+        if (k.yuv_colour) {
+            fb->color[0].format.row = GLES_FORMAT_CUSTOM;
+            fb->color[0].format.format_id = kYuvFormatId;
+        }
+        fb->color_write_mask = 0xF;
+        fb->read_count = 3;
+        gles_draw_record draw = {{0x100000000000ull, 0}, k.program_yuv};
+        const int allowed = gles_draw_check_framebuffer(c, &draw);
+        if (k.message == GLES_MESSAGE_NO_ERROR) {
+            EXPECT_EQ(1, allowed);
+            EXPECT_NO_GL_ERROR(c);
+            EXPECT_EQ(0x11FF0000000Full, draw.framebuffer_write[0]) << "added to what the record held";
+            EXPECT_EQ(0x1FF0000000Full, draw.framebuffer_write[1]);
+            EXPECT_EQ(0, fb->read_count);
+        } else {
+            EXPECT_EQ(0, allowed);
+            EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, k.message);
+            EXPECT_EQ(0u, draw.framebuffer_write[1]);
+            EXPECT_EQ(3, fb->read_count);
+        }
+    }
+}
+
+}  // namespace
