@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cpom/cpom_module.h"
@@ -209,7 +210,7 @@ void gles_context_destroy_with_modules(gles_context* context, const gles_context
     TermsFrom(context, modules, count);
     gles_share_group_release(context->share_group);
     if (context->compute_frame != nullptr) {
-        cframe_manager_destroy(context->compute_frame);
+        cframe_manager_destroy(static_cast<cframe_manager*>(context->compute_frame));
     }
     free(context);
 }

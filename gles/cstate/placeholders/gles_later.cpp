@@ -91,10 +91,6 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-void cframe_manager_destroy(void*)
-{
-}
-
 int gles_sync_module_init(gles_context* c)
 {
     return Succeed(c);

@@ -1,6 +1,6 @@
 // PLACEHOLDER areas and operations of the GL modules built later: GL
 // objects, the draw path's draw state,
-// the adaptive-shading state, frame building and the
+// the adaptive-shading state and the
 // program and fixed-function modules.  Each context-module and
 // share-module row of those subsystems succeeds and does nothing, so that
 // their work only fills these in; the draw state keeps its side record so
@@ -74,6 +74,13 @@ struct gles_draw_record {
     int32_t program_yuv_output;
 };
 
+// One dispatch as the compute frame selection sees it: the frame manager
+// it records into.
+struct cframe_manager;
+struct gles_dispatch_record {
+    cframe_manager* frame_manager;
+};
+
 // The render targets the framebuffer selection hands the draw path.
 void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
 void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);
@@ -100,9 +107,6 @@ void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out
 // Adaptive-shading state.
 void gles_adaptive_shading_create(gles_context* context);
 void gles_adaptive_shading_destroy(gles_context* context);
-
-// Frame building: the context's compute frame manager.
-void cframe_manager_destroy(void* manager);
 
 // Context module rows 1..13 but the upload row (GL objects, programs, queries,
 // transform feedback, fixed function, vertex arrays, the job
