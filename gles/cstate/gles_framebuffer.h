@@ -354,6 +354,13 @@ int gles_draw_framebuffer_prepare(gles_context* context);
 // or 0 after recording why not.
 struct gles_draw_record;
 int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw);
+// Points a dispatch and the draw state at the context's compute frame,
+// made on the first dispatch; the next draw reselects its framebuffer.
+// 1, or 0 after recording the failure.
+struct gles_dispatch_record;
+int gles_prepare_compute_frame(gles_context* context, gles_dispatch_record* dispatch);
+// The hook a dispatch's frame selection calls; it does nothing.
+void gles_noop(gles_context* context);
 int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb);
 int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
 int gles_context_flush_draw(gles_context* context, int run_prepare);

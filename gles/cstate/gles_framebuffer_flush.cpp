@@ -60,6 +60,7 @@ uint32_t DepthFormatWord(cframe_manager* manager)
 }
 
 constexpr uint64_t kViewportCacheReset = 0x3ff03ff03ff03ffull;
+constexpr uint32_t kComputeQueueClass = 1;
 
 // The frame state's pools come with the frame-state record of the frame
 // builder; until then the target names the frame itself.
@@ -272,8 +273,13 @@ int gles_compute_frame_flush(gles_context* context)
     if (compute == nullptr || block.compute_pending == 0) {
         return 0;
     }
-    int result = gles_frame_track(context, compute);
-    FirstError(&result, cframe_flush(compute, nullptr, 0, 0));
+    // A frame without work opens no render list, so its event would never
+    // complete and glFinish would wait for it for ever.
+    int result = 0;
+    if (cframe_manager_has_pending_work(compute) != 0) {
+        result = gles_frame_track(context, compute);
+        FirstError(&result, cframe_flush(compute, nullptr, 0, 0));
+    }
     block.compute_pending = 0;
     return result;
 }
@@ -481,6 +487,39 @@ int gles_draw_framebuffer_prepare(gles_context* context)
     if (fb == block.default_draw_framebuffer) {
         block.default_frame_has_rendering = 1;
     }
+    return 1;
+}
+
+void gles_noop(gles_context*)
+{
+}
+
+int gles_prepare_compute_frame(gles_context* context, gles_dispatch_record* dispatch)
+{
+    gles_framebuffer_state& block = Block(context);
+    cframe_manager* compute = ComputeFrame(context);
+    if (compute == nullptr) {
+        compute = cframe_manager_create(context->driver_context, CFRAME_MANAGER_COMPUTE, kComputeQueueClass);
+        if (compute == nullptr) {
+            gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+            return 0;
+        }
+        // Kept from here on, whatever follows: module term destroys it.
+        context->compute_frame = compute;
+        if (cframe_manager_set_layout(compute, 1, 1, 1) != 0) {
+            return 0;
+        }
+    }
+    dispatch->frame_manager = compute;
+    gles_noop(context);
+    cframe_frame* frame = cframe_manager_current_frame(compute);
+    if (frame == nullptr) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
+        return 0;
+    }
+    PointDrawStateAt(&context->draw_state, frame);
+    block.compute_pending = 1;
+    block.draw_framebuffer_changed = 1;
     return 1;
 }
 

@@ -798,3 +798,43 @@ TEST_F(GlesFramebuffer, DrawChecksOfTheDrawFramebuffer)
 }
 
 }  // namespace
+
+namespace {
+
+// The first dispatch makes the compute frame and every dispatch records
+// into it; the draw framebuffer is selected again by the next draw, and a
+// framebuffer flush submits the compute work first.
+TEST_F(GlesFramebuffer, DispatchesRecordIntoTheComputeFrame)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
+    ASSERT_EQ(0, c->framebuffers.draw_framebuffer_changed);
+    ASSERT_EQ(nullptr, c->compute_frame);
+
+    gles_dispatch_record first = {};
+    ASSERT_EQ(1, gles_prepare_compute_frame(c, &first));
+    auto* compute = static_cast<cframe_manager*>(c->compute_frame);
+    ASSERT_NE(nullptr, compute);
+    EXPECT_EQ(compute, first.frame_manager);
+    EXPECT_EQ(1, cframe_manager_is_compute(compute));
+    EXPECT_EQ(static_cast<void*>(cframe_manager_current_frame(compute)), c->draw_state.frame_state);
+    EXPECT_EQ(1, c->framebuffers.compute_pending);
+    EXPECT_EQ(1, c->framebuffers.draw_framebuffer_changed);
+    gles_dispatch_record second = {};
+    ASSERT_EQ(1, gles_prepare_compute_frame(c, &second));
+    EXPECT_EQ(compute, second.frame_manager) << "one compute frame per context";
+
+    // The draw after it points the draw state back at the window's frame.
+    ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
+    EXPECT_EQ(static_cast<void*>(cframe_manager_current_frame(c->framebuffers.draw_framebuffer->frame_manager)),
+              c->draw_state.frame_state);
+    EXPECT_EQ(0, gles_framebuffer_flush(c->framebuffers.draw_framebuffer, 0));
+    EXPECT_EQ(0, c->framebuffers.compute_pending) << "flushed before the framebuffer";
+    EXPECT_NO_GL_ERROR(c);
+    gles_finish(c, 1);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+}  // namespace
