@@ -180,6 +180,7 @@ void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_va
     values.depth = value->depth;
     values.stencil = value->stencil;
 
+    values.blend_word = cblend_state_get_packed_word(&context->blend_states[0]);
     const uint32_t attached = bits & fb->attached_mask;
     const uint32_t colours = attached & fb->draw_buffer_mask;
     uint64_t mask = s.requested_write_mask & kChannelMaskBits;
@@ -236,7 +237,10 @@ void gles_framebuffer_clear(gles_framebuffer* fb, uint64_t channel_mask, const g
         cmar_event_release(event);
     }
     cframe_manager* compute = static_cast<cframe_manager*>(context->compute_frame);
-    if (compute != nullptr && context->framebuffers.compute_pending != 0) {
+    // As the compute flush does, only a frame with work is tracked: an
+    // empty one's event never completes.
+    if (compute != nullptr && context->framebuffers.compute_pending != 0 &&
+        cframe_manager_has_pending_work(compute) != 0) {
         const int tracked = gles_frame_track(context, compute);
         if (result == 0) {
             result = tracked;

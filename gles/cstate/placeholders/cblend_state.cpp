@@ -13,3 +13,8 @@ void cblend_state_set_constant_color(cblend_state* state, float red, float green
     state->constant_color[2] = blue;
     state->constant_color[3] = alpha;
 }
+
+unsigned char cblend_state_get_packed_word(const cblend_state*)
+{
+    return 0;
+}

@@ -1,6 +1,8 @@
 // PLACEHOLDER blend state of one draw buffer, eight per GL context: only
 // its constant colour, which glBlendColor sets.  The blend-state layer is
-// built later (classification for the blend unit, dirty marking).
+// built later (classification for the blend unit, dirty marking, and the
+// packed byte the clear and blit paths hand the frame manager, which reads
+// 0 until then).
 #ifndef GLES_CSTATE_PLACEHOLDERS_CBLEND_STATE_H
 #define GLES_CSTATE_PLACEHOLDERS_CBLEND_STATE_H
 
@@ -11,6 +13,7 @@ struct cblend_state {
 };
 
 const float* cblend_state_get_constant_color(const cblend_state* state);
+unsigned char cblend_state_get_packed_word(const cblend_state* state);
 void cblend_state_set_constant_color(cblend_state* state, float red, float green, float blue, float alpha);
 
 #endif

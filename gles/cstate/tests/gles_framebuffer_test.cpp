@@ -825,6 +825,10 @@ TEST_F(GlesFramebuffer, DispatchesRecordIntoTheComputeFrame)
     gles_dispatch_record second = {};
     ASSERT_EQ(1, gles_prepare_compute_frame(c, &second));
     EXPECT_EQ(compute, second.frame_manager) << "one compute frame per context";
+    // A clear while the compute frame holds nothing registers nothing that
+    // glFinish would wait for.
+    gles_clear(c, GL_COLOR_BUFFER_BIT);
+    EXPECT_NO_GL_ERROR(c);
 
     // The draw after it points the draw state back at the window's frame.
     ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
