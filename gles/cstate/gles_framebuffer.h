@@ -360,7 +360,7 @@ int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw);
 struct gles_dispatch_record;
 int gles_prepare_compute_frame(gles_context* context, gles_dispatch_record* dispatch);
 // The hook a dispatch's frame selection calls; it does nothing.
-void gles_noop(gles_context* context);
+void gles_noop(gles_context* context, cframe_manager* manager);
 int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb);
 int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
 int gles_context_flush_draw(gles_context* context, int run_prepare);

@@ -94,7 +94,8 @@ cobj_format RenderTargetFormat(const gles_framebuffer_attachment& attachment)
     }
     constexpr cobj_format kIdField = COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT;
     const cobj_format word = gles_format_to_pixel_format(&attachment.format);
-    return (word & ~kIdField) | ((static_cast<cobj_format>(attachment.format.format_id) << COBJ_FORMAT_ID_SHIFT) & kIdField);
+    const cobj_format id = static_cast<cobj_format>(attachment.format.format_id) << COBJ_FORMAT_ID_SHIFT;
+    return (word & ~kIdField) | (id & kIdField);
 }
 
 bool HasSwizzle(const cobj_format& word)
@@ -143,7 +144,8 @@ bool CustomYuv(const gles_framebuffer_attachment& colour)
     if (colour.format.row != GLES_FORMAT_CUSTOM) {
         return false;
     }
-    const cobj_format word = cobj_format_make(colour.format.format_id, colour.format.selector, sizeof(colour.format.selector), 0);
+    const cobj_format word =
+        cobj_format_make(colour.format.format_id, colour.format.selector, sizeof(colour.format.selector), 0);
     return cobj_format_is_yuv(&word) != 0;
 }
 
@@ -490,7 +492,7 @@ int gles_draw_framebuffer_prepare(gles_context* context)
     return 1;
 }
 
-void gles_noop(gles_context*)
+void gles_noop(gles_context*, cframe_manager*)
 {
 }
 
@@ -511,7 +513,7 @@ int gles_prepare_compute_frame(gles_context* context, gles_dispatch_record* disp
         }
     }
     dispatch->frame_manager = compute;
-    gles_noop(context);
+    gles_noop(context, compute);
     cframe_frame* frame = cframe_manager_current_frame(compute);
     if (frame == nullptr) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);

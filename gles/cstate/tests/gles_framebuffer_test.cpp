@@ -652,7 +652,8 @@ TEST_F(GlesFramebuffer, WaitNativeTouchesEachColourTargetOnce)
 
     gles_context_wait_native(c);
     EXPECT_EQ(accesses + 1, instance->access_count) << "four framebuffers, one frame manager";
-    EXPECT_EQ(references, __atomic_load_n(&instance->refcount, __ATOMIC_ACQUIRE)) << "the reference taken is given back";
+    EXPECT_EQ(references, __atomic_load_n(&instance->refcount, __ATOMIC_ACQUIRE))
+        << "the reference taken is given back";
     // An application framebuffer bound for drawing has no colour target:
     // only the window's is touched again.
     GLuint name = 0;
