@@ -143,8 +143,9 @@ ErrorCode VertexShader::Init(const cmpbe_chunk_DBS2& root, Encoder& jobEncoder, 
     uint32_t tlsScratch = 0;
     result = CommonInit(*common, *m_lastEbin, memory, program, VertexDetail::TlsOf(extra, tlsScratch),
                         VertexDetail::LayoutOf(extra));
-    // The executable record keeps no merged-draw limit of its own, so the
-    // program's limit is not lowered here.
+    if (result == EC_SUCCESS && extra.programVariant != nullptr) {
+        UpdateMaxMergeDrawCount(extra.programVariant->maxDrawMergeCount, *m_ebinInfo);
+    }
     extraEncoder.EndSetDesc();
     if (m_ebinInfo->registerCount == 0) {
         using namespace DescLayout::Fcp::_Fcp;

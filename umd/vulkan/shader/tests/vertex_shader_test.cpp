@@ -70,6 +70,12 @@ public:
         m_avsInputCount = count;
         return *this;
     }
+    // The uniform registers of the last executable.
+    VertexTree& Registers(uint32_t count)
+    {
+        m_ebins.back().register_count = count;
+        return *this;
+    }
     VertexTree& Level(uint8_t dynamicControl)
     {
         m_ebins.back().dynamic_control = dynamicControl;
@@ -363,6 +369,26 @@ TEST(VertexShaderDescriptors, TheAdditionalProgramMakesBinningOutputIntermediate
     EXPECT_EQ(Field<P::BinningAvibBase>(clean, PSO_BASE), 0u);
     EXPECT_EQ(Field<DescLayout::Avsd::VsOn>(clean, DescLayout::Avsd::STATE_BASE_BIT), 1u);
     EXPECT_EQ(Field<DescLayout::Avsd::OutputSize>(clean, DescLayout::Avsd::STATE_BASE_BIT), 0u);
+}
+
+TEST(VertexShaderDescriptors, UniformRegistersOfTheLastExecutableLimitMergedDraws)
+{
+    struct Case {
+        uint32_t registers;
+        uint32_t before;
+        uint32_t after;
+    };
+    // 1024 / the register count rounded up to 8; without registers the
+    // program's limit stands, and a lower limit is never raised.
+    for (const Case& c : {Case{8, 1000, 128}, Case{250, 1000, 4}, Case{0, 1000, 1000}, Case{8, 16, 16}}) {
+        SCOPED_TRACE(c.registers);
+        VertexTree tree;
+        tree.Executable(Core::VS_EBIN_BINNING).Executable(Core::VS_EBIN_RENDERING).Registers(c.registers);
+        Build b;
+        b.variant.maxDrawMergeCount = c.before;
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        EXPECT_EQ(b.variant.maxDrawMergeCount, c.after);
+    }
 }
 
 // ---- input lists ---------------------------------------------------------------------------
