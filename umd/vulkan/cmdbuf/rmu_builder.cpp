@@ -62,7 +62,7 @@ uint32_t WordsOf(const EbinInfo& ebin)
 }
 
 // The vertex and fragment form of the reuse test.
-bool ReuseVertexOrFragment(const GraphicsShader& stage, const EbinInfo& ebin, const ResourceInfo& info)
+bool ReuseVertexOrFragment(const Shader& stage, const EbinInfo& ebin, const ResourceInfo& info)
 {
     if (WordsOf(ebin) == 0) {
         return true;
@@ -77,7 +77,7 @@ bool ReuseVertexOrFragment(const GraphicsShader& stage, const EbinInfo& ebin, co
 // address are kept, as the slices of one resource follow each other.
 class SliceBase {
 public:
-    SliceBase(const GraphicsShader& stage, const ResourceInfo& info) : m_stage(stage), m_info(info) {}
+    SliceBase(const Shader& stage, const ResourceInfo& info) : m_stage(stage), m_info(info) {}
 
     uint64_t Get(uint32_t key)
     {
@@ -104,7 +104,8 @@ private:
             return DescLayout::Load<DescLayout::Csharp::Address>(reinterpret_cast<const void*>(descriptor));
         }
         if (urt == URT_INTERFACE_UBO) {
-            return m_stage.GetInterfaceUbo();
+            // Pipeline memory: the same address for the CPU and the GPU.
+            return reinterpret_cast<uint64_t>(m_stage.GetInterfaceUbo().data);
         }
         if (urt == URT_SCRATCH_BLOCK) {
             return m_info.scratchBlock;
@@ -115,7 +116,7 @@ private:
         return m_info.urtAddresses[urt];
     }
 
-    const GraphicsShader& m_stage;
+    const Shader& m_stage;
     const ResourceInfo& m_info;
     uint32_t m_key = UINT32_MAX;
     uint64_t m_base = 0;
@@ -472,7 +473,7 @@ void UpdateAfsharp(RmuEncoder& encoder, uint64_t table, const AdvancedTextureFil
     }
 }
 
-ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
+ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
                           RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
 {
     table = 0;
@@ -522,7 +523,7 @@ namespace {
 // The same table filled by the CPU at once: each slice is copied now from
 // the memory at its source, which the caller filled in full beforehand.
 // A slice reaching past the table is dropped, as in the recorded form.
-ErrorCode BuildStageTableNow(const GraphicsShader& stage, const EbinInfo& ebin, bool filterEnabled,
+ErrorCode BuildStageTableNow(const Shader& stage, const EbinInfo& ebin, bool filterEnabled,
                              const ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
 {
     table = 0;

@@ -60,7 +60,7 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
 // One stage's table: allocated and filled by one copy per slice, unless
 // `reuse`; `table` receives its address, 0 when none was built.  1 when no
 // command memory is left.
-ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
+ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
                           RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table);
 
 // The advanced texture filter of a fragment stage for the bound state.

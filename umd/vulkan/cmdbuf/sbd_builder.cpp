@@ -49,12 +49,12 @@ BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
 
 // A stage's internal uniforms, into one descriptor or, for a stage that
 // also runs as the rendering pass's vertex stage, two.
-ErrorCode InternalUniformSbd(const GraphicsShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+ErrorCode InternalUniformSbd(const Shader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                              uint32_t& changeMask, ResourceInfo& info, unsigned sbdBit, bool renderingVertex)
 {
     CsharpInfo csharp;
     const ErrorCode result =
-        CommonBuildInternalUniforms(info, allocator, stage.kind, stage.GetInternalUniformInfo(), csharp);
+        CommonBuildInternalUniforms(info, allocator, stage.GetKind(), stage.GetInternalUniformInfo(), csharp);
     if (result != EC_SUCCESS) {
         return result;
     }

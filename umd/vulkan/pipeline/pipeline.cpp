@@ -782,7 +782,7 @@ PipelineTableSource PipelineInternal::GetTableSource() const
     // PLACEHOLDER (program variants): the program's figure of variant 0
     // and the fragment stage's variant-1 words come with the program's
     // variant records and the fragment stage; until then both stay 0.
-    const auto stage = [](const GraphicsShader* shader) {
+    const auto stage = [](const auto* shader) {
         PipelineTableStageSource out;
         if (shader != nullptr) {
             out.ebin = &shader->GetNonVariantEbinInfo();

@@ -336,10 +336,8 @@ bool FragmentShader::SpVariantData::CopyFrom(const SpVariantData& other)
 }
 
 FragmentShader::FragmentShader(const HostMemAllocator& allocator, ApiMode mode)
-    : GraphicsShader(allocator, mode), m_afSlices(m_allocator), m_spData(m_allocator)
+    : Shader(SHADER_KIND_FRAGMENT, allocator, mode), m_afSlices(m_allocator), m_spData(m_allocator)
 {
-    m_kind = SHADER_KIND_FRAGMENT;
-    kind = SHADER_KIND_FRAGMENT;
     m_constFoldingMaxMergeCount = GetConstFoldingMaxMergeCount(mode, SHADER_KIND_FRAGMENT);
     for (Info& info : m_infos) {
         PrefetchTextureInfo& p = info.prefetchResources;
@@ -359,14 +357,6 @@ FragmentShader::~FragmentShader()
     m_pureSamplerInfo = nullptr;
     FreeConstFoldingNode(m_afEbinInfo.constFoldingNode, m_allocator);
     m_afEbinInfo.constFoldingNode = nullptr;
-}
-
-void FragmentShader::Publish()
-{
-    // The builders' first slot is the plain program's; the filtered one is
-    // reached through GetEbinInfo of its key.
-    ebin[0] = m_ebinInfo;
-    internalUniforms = m_internalUniformInfo;
 }
 
 namespace {

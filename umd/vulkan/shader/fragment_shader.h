@@ -116,7 +116,7 @@ struct FragmentBlendLink {
     void (*disableProgramBlend)(void* blend) = nullptr;
 };
 
-class FragmentShader : public GraphicsShader {
+class FragmentShader : public Shader {
 public:
     static constexpr ShaderKind KIND = SHADER_KIND_FRAGMENT;
     using Encoder = PayloadEncoder<1, CommandPayloads>;
@@ -233,7 +233,7 @@ public:
     const Info& GetInfo(uint32_t variantKey) const { return m_infos[InfoIndex(variantKey)]; }
     const EbinInfo& GetEbinInfo(uint32_t variantKey) const
     {
-        return InfoIndex(variantKey) % 2 == 0 ? m_afEbinInfo : ebin[0];
+        return InfoIndex(variantKey) % 2 == 0 ? m_afEbinInfo : m_ebinInfo;
     }
     const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return m_afInfo; }
     bool HasVariants() const { return m_hasVariants; }
@@ -277,7 +277,6 @@ private:
     ErrorCode BuildBlendCallCopy(const cmpbe_chunk_EBIN& ebin, Memory& memory, Info& info);
     ErrorCode ConstructBlendVariant(ShaderExtraInfo& extra);
     ErrorCode AppendBlendVariant(ShaderExtraInfo& extra);
-    void Publish();
     ErrorCode LinkInternal(ShaderExtraInfo& extra);
 
     AdvancedTextureFilterInfo* m_afInfo = nullptr;

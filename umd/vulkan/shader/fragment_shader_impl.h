@@ -145,7 +145,6 @@ ErrorCode FragmentShader::InitStage(const cmpbe_chunk_CFRA& chunk, Encoder& stag
     extra.stageMask |= 1U << SHADER_KIND_FRAGMENT;
     if (program.separable) {
         m_seperate = true;
-        seperate = true;
     }
     const cmpbe_chunk_CMMN& common = cfra->common;
     ErrorCode result = EC_SUCCESS;
@@ -227,7 +226,6 @@ ErrorCode FragmentShader::InitStage(const cmpbe_chunk_CFRA& chunk, Encoder& stag
             UpdateMaxMergeDrawCount(extra.programVariant->maxDrawMergeCount, m_ebinInfo);
         }
     }
-    Publish();
     if (result != EC_SUCCESS) {
         return result;
     }

@@ -475,7 +475,7 @@ bool LinkShader(ProgramInternal* (&programs)[SHADER_KIND_COUNT], GraphicShaders&
     layouts[I] = programs[I]->GetDescriptorSetLayoutBlock(I);
     if (!stage->IsSeperate()) {
         extra.outputs = &stage->GetOutputVariables();
-        extra.interfaceUbo = &stage->GetInterfaceUboImage();
+        extra.interfaceUbo = &stage->GetInterfaceUbo();
     }
     return true;
 }

@@ -1,9 +1,7 @@
-// PLACEHOLDER (shader stages and programs): the graphics stage objects as
-// the per-draw table builders read them, and the stage services those
-// builders call.  The shader-stage and program work builds the real stage
-// objects from the compiler's output and replaces this header; until then
-// each stage is a plain record its owner fills, with the member names the
-// builders use.
+// The graphics stages as the per-draw table builders see them, and the
+// stage services those builders call.  The builders read every stage
+// through its stage base (stage_base.h); the vertex and fragment stages
+// are real, the tessellation and geometry stages are placeholders below.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 #define UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 
@@ -32,8 +30,6 @@
 namespace Core {
 
 struct ResourceInfo;
-
-constexpr uint32_t STAGE_PLACEHOLDER_VARIANTS = 4;
 
 // A stage's constant-buffer update: -1 leaves a field as it is.
 struct CsharpInfo {
@@ -68,75 +64,48 @@ struct PrefetchTextureInfo {
     uint32_t samplerSetMask = 0;   // 1 << samplerSet
 };
 
-// PLACEHOLDER (shader stages): what every stand-in stage does when the
-// loader creates it: it runs the stage base's CommonInit on its plain
-// executable, keeps the figures in the records the table builders read, and
-// publishes no outputs.  The stage classes that replace these read the rest
-// of their chunk; the vertex stage does, and keeps these records filled for
-// the table builders.
+// PLACEHOLDER (tessellation and geometry stages): what every stand-in stage
+// does when the loader creates it: it runs the stage base's CommonInit on
+// its plain executable, so that the table builders find its records in the
+// base, and publishes no outputs.  The stage classes that replace these
+// read the rest of their chunk.
 class GraphicsShader : public Shader {
 public:
-    GraphicsShader() : Shader(SHADER_KIND_VERTEX, HostMemAllocator(), ApiMode::VULKAN) {}
-    GraphicsShader(const HostMemAllocator& allocator, ApiMode mode)
-        : Shader(SHADER_KIND_VERTEX, allocator, mode), apiMode(mode)
+    GraphicsShader(ShaderKind kind, const HostMemAllocator& allocator, ApiMode mode) : Shader(kind, allocator, mode)
     {
     }
 
-    // Reads the stage's common part of kind `stageKind` from the tree; 3 when
-    // the tree has no such stage or it has no plain executable.  With the
-    // program's information at hand the base's CommonInit runs over the
-    // executable (its errors are returned); without it (stages loaded by
-    // tests) only the register figure is kept.
+    // Reads the stage's common part from the tree; 3 when the tree has no
+    // such stage or it has no plain executable.  With the program's
+    // information at hand the base's CommonInit runs over the executable
+    // (its errors are returned); without it (stages loaded by tests) only
+    // the register figure is kept.
     template <typename Memory, typename Extra>
-    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, ShaderKind stageKind, Memory& memory, Extra& extra)
+    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, Memory& memory, Extra& extra)
     {
-        kind = stageKind;
-        m_kind = stageKind;
         const cmpbe_chunk_EBIN* plain =
             common == nullptr ? nullptr : FindEbin(common->ebins, common->ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
         if (plain == nullptr) {
             return EC_FAILURE;
         }
         if (extra.programInfo == nullptr || extra.tlsSizeLog2 == nullptr) {
-            ebin[0].registerCount = GetNumRegister(plain->register_count);
+            m_ebinInfo.registerCount = GetNumRegister(plain->register_count);
             return EC_SUCCESS;
         }
         const PipelineLayout* layout = extra.stateInfo != nullptr ? extra.stateInfo->pipelineLayout : nullptr;
-        const ErrorCode result =
-            CommonInit(*common, *plain, memory, *extra.programInfo, *extra.tlsSizeLog2, layout);
-        ebin[0] = m_ebinInfo;
-        internalUniforms = m_internalUniformInfo;
-        return result;
+        return CommonInit(*common, *plain, memory, *extra.programInfo, *extra.tlsSizeLog2, layout);
     }
-    bool IsSeperate() const { return seperate; }
-    const InterfaceUbo& GetInterfaceUboImage() const { return m_interfaceUbo; }
-    const EbinInfo& GetEbinInfo(uint32_t variant) const { return ebin[variant % STAGE_PLACEHOLDER_VARIANTS]; }
-    // The stage's base binary, which variant 0 runs.
-    const EbinInfo& GetNonVariantEbinInfo() const { return ebin[0]; }
-    // The kinds of resource change that make the stage's table stale.
-    uint32_t GetResourceMask() const { return internalUniforms.resourceMask; }
-    ApiMode GetApiMode() const { return apiMode; }
-    const InternalUniformInfo& GetInternalUniformInfo() const { return internalUniforms; }
-    // The stage's interface uniform buffer (URT index 17), same address
-    // for CPU and GPU.
-    uint64_t GetInterfaceUbo() const { return interfaceUbo; }
-
-    ShaderKind kind = SHADER_KIND_VERTEX;
-    std::array<EbinInfo, STAGE_PLACEHOLDER_VARIANTS> ebin{};
-    ApiMode apiMode = ApiMode::VULKAN;
-    InternalUniformInfo internalUniforms;
-    uint64_t interfaceUbo = 0;
-    bool seperate = false;
 };
 
-// The stand-in Init every graphics stage runs.
-#define KREL_STAGE_PLACEHOLDER_INIT(Kind, commonOf)                                                        \
+// The stand-in Init every placeholder stage runs.
+#define KREL_STAGE_PLACEHOLDER_INIT(Class, Kind, commonOf)                                                 \
     static constexpr ShaderKind KIND = Kind;                                                                \
-    using GraphicsShader::GraphicsShader;                                                                   \
+    Class() : Class(HostMemAllocator(), ApiMode::VULKAN) {}                                                 \
+    Class(const HostMemAllocator& allocator, ApiMode mode) : GraphicsShader(Kind, allocator, mode) {}       \
     template <typename Encoder, typename Memory, typename Extra>                                            \
     ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder&, Memory& memory, Extra& extra)          \
     {                                                                                                       \
-        return InitCommon(commonOf, Kind, memory, extra);                                                   \
+        return InitCommon(commonOf, memory, extra);                                                         \
     }                                                                                                       \
     template <typename Encoder, typename Extra, typename Memory>                                            \
     ErrorCode Link(Encoder&, Encoder&, Extra&, Memory&)                                                     \
@@ -161,13 +130,13 @@ class FragmentShader;
 // cmdbuf/sbd_builder.cpp).
 class TessellationControlShader : public GraphicsShader {
 public:
-    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_TESS_CONTROL,
+    KREL_STAGE_PLACEHOLDER_INIT(TessellationControlShader, SHADER_KIND_TESS_CONTROL,
                                 root.tess_control != nullptr ? &root.tess_control->common : nullptr)
 };
 
 class TessellationEvaluationShader : public GraphicsShader {
 public:
-    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_TESS_EVALUATION,
+    KREL_STAGE_PLACEHOLDER_INIT(TessellationEvaluationShader, SHADER_KIND_TESS_EVALUATION,
                                 root.tess_eval != nullptr ? &root.tess_eval->common : nullptr)
     // The stage also runs as the rendering pass's vertex stage.
     bool renderingVariant = false;
@@ -176,7 +145,7 @@ public:
 // The geometry stage: its first part is the one the stand-in reads.
 class GeometryShader : public GraphicsShader {
 public:
-    KREL_STAGE_PLACEHOLDER_INIT(SHADER_KIND_GEOMETRY,
+    KREL_STAGE_PLACEHOLDER_INIT(GeometryShader, SHADER_KIND_GEOMETRY,
                                 root.geometry != nullptr
                                     ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root.geometry->parts[0])
                                     : nullptr)

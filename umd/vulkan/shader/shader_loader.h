@@ -141,7 +141,7 @@ ErrorCode LoadSingleShader(Tuple& stages, const ShaderBinary (&binaries)[SHADER_
     if (!stage->IsSeperate()) {
         info.extraInfo->outputs = &stage->GetOutputVariables();
         info.extraInfo->srvsOutputs = &stage->GetSRVSOutputVariables();
-        info.extraInfo->interfaceUbo = &stage->GetInterfaceUboImage();
+        info.extraInfo->interfaceUbo = &stage->GetInterfaceUbo();
     }
     return EC_SUCCESS;
 }

@@ -155,6 +155,8 @@ public:
     uint32_t GetResourceMask() const { return m_internalUniformInfo.resourceMask; }
 
 protected:
+    friend struct ShaderTestAccess;
+
     InterfaceUbo m_interfaceUbo;
     ShaderKind m_kind;
     HostMemAllocator m_allocator;

@@ -63,14 +63,13 @@ bool RvsInput::IsSpecialInput(uint32_t semantic, PayloadEncoder<1, CommandPayloa
 }
 
 VertexShader::VertexShader(const HostMemAllocator& allocator, ApiMode mode)
-    : GraphicsShader(allocator, mode),
+    : Shader(SHADER_KIND_VERTEX, allocator, mode),
       m_bvsInputs(m_allocator),
       m_rvsInputs(m_allocator),
       m_avsInputs(m_allocator),
       m_ebinInfo(&(Shader::m_ebinInfo)),
       m_spData(m_allocator)
 {
-    kind = SHADER_KIND_VERTEX;
     m_constFoldingMaxMergeCount = GetConstFoldingMaxMergeCount(mode, SHADER_KIND_VERTEX);
 }
 
@@ -244,14 +243,6 @@ bool VertexShader::CopyVariant(VariantBuildList& list, VsVariantKind kind) const
     }
     ProgramVariantBuildInfo* copy = list.Add(kind, m_apiMode);
     return copy != nullptr && CopyVariantBuildInfo(*copy, m_spData.buildInfos[at]);
-}
-
-void VertexShader::PublishEbinInfo()
-{
-    ebin[0] = *m_ebinInfo;
-    internalUniforms = m_internalUniformInfo;
-    interfaceUbo = reinterpret_cast<uint64_t>(m_interfaceUbo.data);
-    apiMode = m_apiMode;
 }
 
 }  // namespace Core

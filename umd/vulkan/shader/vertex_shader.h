@@ -241,7 +241,7 @@ struct VibOutputInfo {
     int32_t maxBinding = -1;
 };
 
-class VertexShader : public GraphicsShader {
+class VertexShader : public Shader {
 public:
     static constexpr ShaderKind KIND = SHADER_KIND_VERTEX;
 
@@ -331,13 +331,14 @@ public:
         const VariantData* v = m_hasVariants ? GetVariantData(featureKey) : nullptr;
         return v != nullptr ? v->info : m_info;
     }
-    // The stage's own record is published in the table builders' first
-    // slot (ebin[0]) once Init or Link has chosen it.
     const EbinInfo& GetEbinInfo(uint32_t featureKey) const
     {
         const VariantData* v = m_hasVariants ? GetVariantData(featureKey) : nullptr;
-        return v != nullptr ? v->ebinInfo : ebin[0];
+        return v != nullptr ? v->ebinInfo : *m_ebinInfo;
     }
+    // The record draws use without variants: the base's own, or after Link
+    // the chosen variant's.
+    const EbinInfo& GetNonVariantEbinInfo() const { return *m_ebinInfo; }
     const InputVector& GetBvsInput(uint32_t featureKey) const
     {
         const VariantData* v = m_hasVariants ? GetVariantData(featureKey) : nullptr;
@@ -411,8 +412,6 @@ private:
     bool CopyNoVariant(Encoder& jobEncoder, Encoder& stageEncoder, const VariantData& v,
                        const ProgramVariantBuildInfo& build, ProgramVariantInfo* program);
     bool CopyVariant(VariantBuildList& list, VsVariantKind kind) const;
-    // Makes the record the table builders read the stage's own.
-    void PublishEbinInfo();
     template <typename E, typename PipeInfo>
     ErrorCode UpdateVertexInputInternal(Encoder& jobEncoder, E& stateEncoder,
                                         const PipelineVertexInputStateCreateInfo* state, PipeInfo& pipelineInfo,

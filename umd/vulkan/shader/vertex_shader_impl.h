@@ -119,13 +119,10 @@ ErrorCode VertexShader::Init(const cmpbe_chunk_DBS2& root, Encoder& jobEncoder, 
     ProgramStageInfo scratch;
     ProgramStageInfo& program = VertexDetail::ProgramOf(extra, scratch);
     m_seperate = program.separable;
-    seperate = m_seperate;
     if (m_apiMode == ApiMode::GLES) {
         ClearVsBooleanFields(stageEncoder);
         if (HasMultiVariants(*common)) {
-            const ErrorCode result = InitMultiVariants(*common, memory, extra);
-            PublishEbinInfo();
-            return result;
+            return InitMultiVariants(*common, memory, extra);
         }
     }
     Utils::Vector<unsigned int> local(m_allocator);
@@ -153,7 +150,6 @@ ErrorCode VertexShader::Init(const cmpbe_chunk_DBS2& root, Encoder& jobEncoder, 
                                 Word0::Pack(GpuFcpFcpCmdEnable{0}, GpuFcpFcpCmdType{0}, GpuFcpFcpFcpType{0}, 0U, 0U, 0U),
                                 0);
     }
-    PublishEbinInfo();
     return extraList.HasError() ? EC_OUT_OF_HOST_MEMORY : result;
 }
 
@@ -732,7 +728,6 @@ ErrorCode VertexShader::Link(Encoder& jobEncoder, Encoder& stageEncoder, ShaderE
         extra.cullDistanceCount = m_spData.cullDistances[1];
     }
     program.hasSemantics197Output = m_spData.hasSemantic197 != 0;
-    PublishEbinInfo();
     return EC_SUCCESS;
 }
 

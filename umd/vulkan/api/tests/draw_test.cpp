@@ -19,6 +19,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
+#include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
@@ -373,10 +374,8 @@ TEST_F(DrawTest, DrawParametersAndTheLargeDrawFlag)
     // marks the table stale, and the draw's table build renews it and
     // clears the mark.
     Core::VertexShader vertex;
-    vertex.internalUniforms.resourceMask = 0x10000u;
-    for (Core::EbinInfo& ebin : vertex.ebin) {
-        ebin.registerCount = 8;
-    }
+    Core::ShaderTestAccess::Uniforms(vertex).resourceMask = 0x10000u;
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 8;
     m_program->graphicStages.vertex = &vertex;
     before = Recorded().size();
     vkCmdDraw(m_cb, 4999999, 2, 9, 4);
@@ -699,7 +698,6 @@ TEST_F(DrawTest, EveryDescriptorSetChangeReachesADrawThatReadsTheSet)
     // Program A reads set 0 and prefetches two textures from it; program
     // B reads sets 0 and 1 and prefetches from set 1.
     Core::FragmentShader fragmentA;
-    fragmentA.kind = Core::SHADER_KIND_FRAGMENT;
     Core::FragmentShaderTestAccess::PlainInfo(fragmentA).prefetchResources = {0, 1, 2, 0x1, 0, 0, 0, 0};
     m_program->graphicStages.fragment = &fragmentA;
     m_program->info.descriptorSetMask = 0x1;
@@ -709,7 +707,6 @@ TEST_F(DrawTest, EveryDescriptorSetChangeReachesADrawThatReadsTheSet)
     programB.info.stageMask = 0x11;
     programB.info.descriptorSetMask = 0x3;
     Core::FragmentShader fragmentB;
-    fragmentB.kind = Core::SHADER_KIND_FRAGMENT;
     Core::FragmentShaderTestAccess::PlainInfo(fragmentB).prefetchResources = {1, 0, 3, 0x2, 0, 0, 0, 0};
     programB.graphicStages.fragment = &fragmentB;
     m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));

@@ -16,6 +16,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
+#include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
@@ -638,11 +639,11 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
         reinterpret_cast<uint32_t*>(ubo)[i] = 0x5A5A0000U + i;
     }
     const Core::RmuSlice slice = {17U << 16 | 0xFFFFU, 8, 0, 16};
-    vertex.interfaceUbo = ubo;
-    vertex.internalUniforms.resourceMask = 0x1;
-    vertex.ebin[0].registerCount = 8;
-    vertex.ebin[0].rmuSlices = &slice;
-    vertex.ebin[0].rmuSliceCount = 1;
+    Core::ShaderTestAccess::SetInterfaceAddress(vertex, ubo);
+    Core::ShaderTestAccess::Uniforms(vertex).resourceMask = 0x1;
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 8;
+    Core::ShaderTestAccess::Ebin(vertex).rmuSlices = &slice;
+    Core::ShaderTestAccess::Ebin(vertex).rmuSliceCount = 1;
     Core::FragmentShader fragment;
     LinkPointCoordinate(fragment);
     m_program->graphicStages.vertex = &vertex;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recording_fixture.h"
+#include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/ddd.h"
@@ -301,9 +302,9 @@ TEST_F(TransferModeTest, TheBinningStageTableIsCopiedWhenTheAreaIsBuilt)
         {Core::RmuSlice::MakeKey(noSet, 2), 520, 48, 16},  // the static block's tail: zeros
     };
     Core::VertexShader vertex;
-    vertex.ebin[0].registerCount = 16;
-    vertex.ebin[0].rmuSlices = slices.data();
-    vertex.ebin[0].rmuSliceCount = static_cast<uint32_t>(slices.size());
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 16;
+    Core::ShaderTestAccess::Ebin(vertex).rmuSlices = slices.data();
+    Core::ShaderTestAccess::Ebin(vertex).rmuSliceCount = static_cast<uint32_t>(slices.size());
     Core::Program program(m_host);
     program.kind = Core::PIPELINE_KIND_GRAPHICS;
     program.graphicStages.vertex = &vertex;
@@ -329,7 +330,7 @@ TEST_F(TransferModeTest, TheBinningStageTableIsCopiedWhenTheAreaIsBuilt)
     const uint32_t expected[16] = {oneBits, oneBits, oneBits, 0, 0x22222222U, 0x33333333U};
     EXPECT_EQ(memcmp(reinterpret_cast<const void*>(table), expected, sizeof(expected)), 0);
 
-    vertex.ebin[0].registerCount = 0;
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 0;
     const uint64_t bare =
         reinterpret_cast<uint64_t>(mode.BuildBinning(info, program, {4, kBarrierQuad}, {0, nullptr}, caller));
     ASSERT_NE(bare, 0u);

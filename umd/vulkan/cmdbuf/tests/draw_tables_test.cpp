@@ -11,6 +11,7 @@
 
 #include "pool_fixture.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
+#include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
@@ -141,21 +142,27 @@ protected:
         info.resourceChangeMask = &changed;
         info.xfbRmuSlot = &vertexSlot;
         merge.encoder = &deferEncoder;
-        vertex.kind = Core::SHADER_KIND_VERTEX;
-        vertex.internalUniforms.resourceMask = 0x1;
-        fragment.kind = Core::SHADER_KIND_FRAGMENT;
-        fragment.internalUniforms.resourceMask = 0x2;
+        Core::ShaderTestAccess::Uniforms(vertex).resourceMask = 0x1;
+        Core::ShaderTestAccess::Uniforms(fragment).resourceMask = 0x2;
         stages.vertex = &vertex;
         stages.fragment = &fragment;
     }
-
-    void Stage(Core::GraphicsShader& stage, uint32_t registers, const std::vector<Core::RmuSlice>& slices)
+    // The folding chains the tests hang on the stages are theirs, not the
+    // stages' to free.
+    void TearDown() override
     {
-        std::vector<Core::RmuSlice>& kept = stage.kind == Core::SHADER_KIND_VERTEX ? vertexSlices : fragmentSlices;
+        Core::ShaderTestAccess::Ebin(vertex).constFoldingNode = nullptr;
+        Core::ShaderTestAccess::Ebin(fragment).constFoldingNode = nullptr;
+        PoolFixture::TearDown();
+    }
+
+    void Stage(Core::Shader& stage, uint32_t registers, const std::vector<Core::RmuSlice>& slices)
+    {
+        std::vector<Core::RmuSlice>& kept = stage.GetKind() == Core::SHADER_KIND_VERTEX ? vertexSlices : fragmentSlices;
         kept = slices;
-        stage.ebin[0].registerCount = registers;
-        stage.ebin[0].rmuSlices = kept.data();
-        stage.ebin[0].rmuSliceCount = static_cast<uint32_t>(kept.size());
+        Core::ShaderTestAccess::Ebin(stage).registerCount = registers;
+        Core::ShaderTestAccess::Ebin(stage).rmuSlices = kept.data();
+        Core::ShaderTestAccess::Ebin(stage).rmuSliceCount = static_cast<uint32_t>(kept.size());
     }
 
     ErrorCode Rmu(uint32_t programStages = 0x11)
@@ -196,7 +203,8 @@ TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
     const uint64_t setBuffer = 0x0000004000310000ULL;
     std::memcpy(setMemory.data() + 2 * GPU_CSHARP_BYTES, &setBuffer, sizeof(setBuffer));
     state.setAddresses[0] = reinterpret_cast<uint64_t>(setMemory.data());
-    vertex.interfaceUbo = 0x0000004000220000ULL;
+    const uint64_t interfaceAddress = 0x0000004000220000ULL;
+    Core::ShaderTestAccess::SetInterfaceAddress(vertex, interfaceAddress);
     // Two slices of the interface buffer (one lookup) and one of set 0.
     Stage(vertex, 16, {{17U << 16 | 0xFFFFU, 0, 0, 16}, {17U << 16 | 0xFFFFU, 32, 16, 8}, {2U << 16, 4, 32, 12}});
     Stage(fragment, 8, {{2U << 16, 0, 0, 4}});
@@ -210,8 +218,8 @@ TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
     ASSERT_NE(vertexTable, 0u);
     EXPECT_EQ(vertexTable % 32, 0u);
     const std::array<uint32_t, 5> expected[] = {
-        CQ::M2MWords(1, vertexTable, vertex.interfaceUbo, 16),
-        CQ::M2MWords(1, vertexTable + 16, vertex.interfaceUbo + 32, 8),
+        CQ::M2MWords(1, vertexTable, interfaceAddress, 16),
+        CQ::M2MWords(1, vertexTable + 16, interfaceAddress + 32, 8),
         CQ::M2MWords(1, vertexTable + 32, setBuffer + 4, 12),
     };
     for (size_t i = 0; i < 3; ++i) {
@@ -255,7 +263,7 @@ TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
 // behind it: its reserved words stay no-ops, the other slices are copied.
 TEST_F(DrawTablesTest, SliceReachingPastTheTableIsNotCopied)
 {
-    vertex.interfaceUbo = 0x0000004000220000ULL;
+    Core::ShaderTestAccess::SetInterfaceAddress(vertex, 0x0000004000220000ULL);
     Stage(vertex, 8, {{17U << 16 | 0xFFFFU, 0, 0, 16}, {17U << 16 | 0xFFFFU, 0, 24, 16}, {17U << 16 | 0xFFFFU, 0, 16, 16}});
     changed = 0x1;
     ASSERT_EQ(Rmu(), EC_SUCCESS);
@@ -328,7 +336,7 @@ TEST_F(DrawTablesTest, VertexFoldingChainsJobsIntoTheBinningJob)
         nodes[i].next = i < 2 ? &nodes[i + 1] : nullptr;
     }
     const auto word0 = [&](uint32_t i) { return DescLayout::GetBits(nodes[i].fcpRecord.bytes, 0, 32); };
-    vertex.ebin[0].constFoldingNode = &nodes[0];
+    Core::ShaderTestAccess::Ebin(vertex).constFoldingNode = &nodes[0];
     changed = 0x1;
     ASSERT_EQ(Rmu(), EC_SUCCESS);
     const std::vector<TablesInstruction> list = TablesInstructions(pool);
@@ -385,7 +393,7 @@ TEST_F(DrawTablesTest, FragmentFoldingGoesToTheDeferringPool)
         DescLayout::PutBits(nodes[i].fcpRecord.bytes, 0, 1, 1);
         DescLayout::PutBits(nodes[i].fcpCommand.bytes, 0, 44, 0x400060000ULL + 0x10 * i);
     }
-    fragment.ebin[0].constFoldingNode = &nodes[0];
+    Core::ShaderTestAccess::Ebin(fragment).constFoldingNode = &nodes[0];
     struct Case {
         const char* name;
         bool chained;
@@ -448,7 +456,7 @@ protected:
         node.outputCount = 1;
         node.outputCommands = &output;
         node.outputOffsets = &outputOffset;
-        fragment.ebin[0].constFoldingNode = &node;
+        Core::ShaderTestAccess::Ebin(fragment).constFoldingNode = &node;
         changed = 0x2;
     }
 
@@ -559,7 +567,7 @@ TEST_F(FoldingSourcesTest, DescriptorSetSourcesReadTheBoundSetsAndDynamicOffsets
 // A GLES stage's constant buffers come from the set its kind binds them in.
 TEST_F(FoldingSourcesTest, GlesConstantBuffersComeFromTheStagesBoundSet)
 {
-    fragment.apiMode = Core::ApiMode::GLES;
+    Core::ShaderTestAccess::SetApiMode(fragment, Core::ApiMode::GLES);
     ASSERT_EQ(node.csharpTable.GetCsharpIndexGles({0, 0, 1, 0, 16}, Core::SHADER_KIND_FRAGMENT), 0u);
     ASSERT_EQ(node.csharpTable.GetCsharpIndexGles({0, 0, 255, 0, 16}, Core::SHADER_KIND_FRAGMENT), 1u);
     unsigned remap[Core::FcpCsharpTable::CAPACITY] = {};
@@ -582,11 +590,9 @@ TEST_F(DrawTablesTest, BarrierFollowsOnlyTessellationBuilders)
 {
     namespace R = DescLayout::Rmu;
     Core::TessellationControlShader control;
-    control.kind = Core::SHADER_KIND_TESS_CONTROL;
-    control.ebin[0].registerCount = 32;
+    Core::ShaderTestAccess::Ebin(control).registerCount = 32;
     Core::TessellationEvaluationShader evaluation;
-    evaluation.kind = Core::SHADER_KIND_TESS_EVALUATION;
-    evaluation.ebin[0].registerCount = 16;
+    Core::ShaderTestAccess::Ebin(evaluation).registerCount = 16;
     evaluation.renderingVariant = true;
     stages.tessControl = &control;
     stages.tessEvaluation = &evaluation;
@@ -650,7 +656,7 @@ TEST_F(DrawTablesTest, InternalUniformConstantBuffers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state.internalUniformCounts[Core::SHADER_KIND_VERTEX] = c.cached;
-        vertex.internalUniforms.csharpCount = c.count;
+        Core::ShaderTestAccess::Uniforms(vertex).csharpCount = c.count;
         Core::VertexShaderTestAccess::SetRenderingVariant(vertex, c.renderingVariant);
         const size_t before = TablesWrites(TablesInstructions(pool)).size();
         uint32_t changeMask = 0;
@@ -677,7 +683,7 @@ TEST_F(DrawTablesTest, InternalUniformConstantBuffers)
         }
     }
     // The dropped count is written once: the next build writes nothing.
-    vertex.internalUniforms.csharpCount = 0;
+    Core::ShaderTestAccess::Uniforms(vertex).csharpCount = 0;
     uint32_t changeMask = 0;
     ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
     const size_t before = TablesWrites(TablesInstructions(pool)).size();
@@ -699,7 +705,7 @@ TEST_F(DrawTablesTest, InternalUniformTablesReadOnlyTheStagesOwnDescriptor)
     for (size_t i = 0; i < bound.size(); ++i) {
         bound[i] = static_cast<uint8_t>(i);
     }
-    vertex.internalUniforms.csharp = reinterpret_cast<uint64_t>(own.data());
+    Core::ShaderTestAccess::Uniforms(vertex).csharp = reinterpret_cast<uint64_t>(own.data());
     struct Case {
         const char* name;
         uint32_t count;
@@ -716,18 +722,18 @@ TEST_F(DrawTablesTest, InternalUniformTablesReadOnlyTheStagesOwnDescriptor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state.internalUniformCounts[Core::SHADER_KIND_VERTEX] = c.count;
-        vertex.internalUniforms.csharpCount = c.count;
-        vertex.internalUniforms.suppliedMask = c.suppliedMask;
+        Core::ShaderTestAccess::Uniforms(vertex).csharpCount = c.count;
+        Core::ShaderTestAccess::Uniforms(vertex).suppliedMask = c.suppliedMask;
         info.constantBufferTable = c.boundTable;
         Core::CsharpInfo csharp;
-        ASSERT_EQ(Core::CommonBuildInternalUniforms(info, cmd, Core::SHADER_KIND_VERTEX, vertex.internalUniforms,
+        ASSERT_EQ(Core::CommonBuildInternalUniforms(info, cmd, Core::SHADER_KIND_VERTEX, Core::ShaderTestAccess::Uniforms(vertex),
                                                     csharp),
                   EC_SUCCESS);
         // The word keeps address bits 4-35; the rest are those of the
         // command memory the table came from.
         const uint64_t low = static_cast<uint64_t>(static_cast<uint32_t>(csharp.address)) << 4;
         if (!c.freshTable) {
-            const uint64_t expected = c.count == 1 ? vertex.internalUniforms.csharp : c.boundTable;
+            const uint64_t expected = c.count == 1 ? Core::ShaderTestAccess::Uniforms(vertex).csharp : c.boundTable;
             EXPECT_EQ(low, expected & 0xFFFFFFFF0ULL);
             continue;
         }
@@ -784,11 +790,9 @@ TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
 TEST_F(DrawTablesTest, TessellationStagesWriteTheirOwnDescriptors)
 {
     Core::TessellationControlShader control;
-    control.kind = Core::SHADER_KIND_TESS_CONTROL;
-    control.internalUniforms.csharpCount = 1;
+    Core::ShaderTestAccess::Uniforms(control).csharpCount = 1;
     Core::TessellationEvaluationShader evaluation;
-    evaluation.kind = Core::SHADER_KIND_TESS_EVALUATION;
-    evaluation.internalUniforms.csharpCount = 2;
+    Core::ShaderTestAccess::Uniforms(evaluation).csharpCount = 2;
     evaluation.renderingVariant = true;
     stages.tessControl = &control;
     stages.tessEvaluation = &evaluation;
@@ -890,8 +894,8 @@ protected:
         DrawTablesTest::SetUp();
         state.setSlotTable = slots.data();
         state.program = &program;
-        vertex.apiMode = Core::ApiMode::GLES;
-        fragment.apiMode = Core::ApiMode::GLES;
+        Core::ShaderTestAccess::SetApiMode(vertex, Core::ApiMode::GLES);
+        Core::ShaderTestAccess::SetApiMode(fragment, Core::ApiMode::GLES);
     }
     // Binding a set as the command buffer does.
     void BindSet(uint32_t kind, uint32_t type, uint64_t address, uint8_t count)
@@ -1057,15 +1061,15 @@ TEST_F(DrawTablesExecution, CopiesFillTheTableWithTheSourceWords)
     uint64_t slot = 0;
     info.xfbRmuSlot = &slot;
     Core::VertexShader vertex;
-    vertex.interfaceUbo = gpu + 0x1000;
+    Core::ShaderTestAccess::SetInterfaceAddress(vertex, gpu + 0x1000);
     const std::vector<Core::RmuSlice> slices = {
         {17U << 16 | 0xFFFFU, 8, 0, 16},   // interface words 2-5 to table words 0-3
         {3U << 16 | 0xFFFFU, 0, 16, 8},    // internal buffer 3's words 0-1 to table words 4-5
         {3U << 16 | 0xFFFFU, 40, 24, 8},   // its words 10-11 to table words 6-7
     };
-    vertex.ebin[0].registerCount = 8;
-    vertex.ebin[0].rmuSlices = slices.data();
-    vertex.ebin[0].rmuSliceCount = 3;
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 8;
+    Core::ShaderTestAccess::Ebin(vertex).rmuSlices = slices.data();
+    Core::ShaderTestAccess::Ebin(vertex).rmuSliceCount = 3;
     Core::GraphicsStages stages;
     stages.vertex = &vertex;
     Core::GpuRmu rmu{};

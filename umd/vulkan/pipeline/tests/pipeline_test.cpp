@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
+#include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
@@ -447,12 +448,11 @@ TEST_F(PipelineBuildTest, TableSlotsTakeThePipelineStateAddressAndItsStageRecord
         return value;
     };
     Core::VertexShader vertexStage;
-    vertexStage.ebin[0].registerCount = 24;
-    vertexStage.ebin[1].registerCount = 99;  // a variant's binary: not the table's
-    vertexStage.internalUniforms.urtMask = 0x11;
+    Core::ShaderTestAccess::Ebin(vertexStage).registerCount = 24;
+    Core::ShaderTestAccess::Uniforms(vertexStage).urtMask = 0x11;
     Core::FragmentShader fragmentStage;
-    fragmentStage.ebin[0].registerCount = 48;
-    fragmentStage.internalUniforms.urtMask = 0x22;
+    Core::ShaderTestAccess::Ebin(fragmentStage).registerCount = 48;
+    Core::ShaderTestAccess::Uniforms(fragmentStage).urtMask = 0x22;
     for (const bool withFragment : {true, false}) {
         SCOPED_TRACE(withFragment ? "vertex and fragment" : "vertex only");
         auto program = MakeProgram(kVertexAndFragment);

@@ -21,11 +21,7 @@ struct FragmentShaderTestAccess {
     {
         return stage.m_spData.variants[status % FS_VARIANTS].inputs;
     }
-    static void SetApiMode(FragmentShader& stage, ApiMode mode)
-    {
-        stage.m_apiMode = mode;
-        stage.apiMode = mode;
-    }
+    static void SetApiMode(FragmentShader& stage, ApiMode mode) { stage.m_apiMode = mode; }
     // Lends the stage a filter for the guard's lifetime: the stage owns
     // and frees its own filter, never a borrowed one.
     class ScopedFilter {

@@ -211,7 +211,7 @@ public:
     ErrorCode Init(const cmpbe_chunk_DBS2&, Encoder&, Encoder& state, Memory&, Extra& extra)
     {
         seen = extra.outputs;
-        state.SetDesc(20992U, 32U, 0xA0U + static_cast<unsigned>(kind));
+        state.SetDesc(20992U, 32U, 0xA0U + static_cast<unsigned>(GetKind()));
         return EC_SUCCESS;
     }
     const Core::VariableVector* seen = nullptr;
@@ -221,10 +221,9 @@ template <Core::ShaderKind K>
 class Marking : public MarkingStage {
 public:
     static constexpr Core::ShaderKind KIND = K;
-    Marking(const Core::HostMemAllocator& allocator, Core::ApiMode mode) : MarkingStage(allocator, mode)
+    Marking(const Core::HostMemAllocator& allocator, Core::ApiMode mode) : MarkingStage(K, allocator, mode)
     {
-        kind = K;
-        seperate = K == Core::SHADER_KIND_TESS_CONTROL;
+        m_seperate = K == Core::SHADER_KIND_TESS_CONTROL;
     }
 };
 
