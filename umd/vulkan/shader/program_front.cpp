@@ -9,6 +9,7 @@
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/vertex_shader.h"
 
 namespace Core {
 
@@ -189,6 +190,12 @@ ErrorCode Program::AdoptCompiledVariants()
         VariantInfo view = variants[0];
         view.psoAddress = from.pso;
         view.tsdWord = from.tsd;
+        // The draw writes the draw parameters only for a vertex stage that
+        // reads them (base vertex or instance, draw index).
+        if (const VertexShader* vertex = m_impl->GetGraphicShader<VertexShader>(); vertex != nullptr) {
+            const VertexShader::Info& stage = vertex->GetInfo(key);
+            view.vertex.drawParameters = stage.usesBaseParams != 0 || stage.usesDrawId != 0;
+        }
         auto it = m_compiledVariants.Find(key);
         if (it != m_compiledVariants.End()) {
             it->second = view;

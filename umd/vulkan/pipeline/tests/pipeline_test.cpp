@@ -23,6 +23,7 @@
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/tests/vertex_shader_test_access.h"
 
 namespace Core {
 
@@ -42,14 +43,18 @@ struct ProgramTestAccess {
     // Gives `program` a compiled body whose stages registered two features
     // of two statuses each, so that its table holds four variants, each
     // with its own image from `images`.
-    static ErrorCode GiveTwoFeatureBody(Program& program, HostPsoImages& images)
+    // A vertex stage given (made with the program's allocator) becomes the
+    // body's, which frees it.
+    static ErrorCode GiveTwoFeatureBody(Program& program, HostPsoImages& images, VertexShader* vertex = nullptr)
     {
         auto* body = program.m_hostMemAllocator.NewObject<ProgramInternal>(
             program.m_device.device, program.m_hostMemAllocator, nullptr, ApiMode::VULKAN);
         if (body == nullptr) {
+            program.m_hostMemAllocator.DeleteObject(vertex);
             return EC_OUT_OF_HOST_MEMORY;
         }
         program.m_impl = body;
+        std::get<VertexShader*>(body->m_graphicShaders) = vertex;
         for (uint32_t feature = 0; feature < 2; ++feature) {
             for (uint32_t status = 0; status < 2; ++status) {
                 if (body->m_variantBuildInfos.Add(feature, status, ApiMode::VULKAN) == nullptr) {
@@ -243,6 +248,30 @@ TEST_F(PipelineBuildTest, EveryCompiledVariantImageCarriesTheFixedFunctionState)
     ASSERT_EQ(reference.BuildGraphicsState(info), EC_SUCCESS);
     EXPECT_FALSE(pipeline.GetPayloads().Empty());
     EXPECT_EQ(pipeline.GetPayloads().Size(), single->GetVariantPayloads(0).Size());
+}
+
+TEST_F(PipelineBuildTest, EveryCompiledVariantTellsWhetherTheVertexStageReadsDrawParameters)
+{
+    struct Case {
+        const char* name;
+        uint8_t baseParams;
+        uint8_t drawId;
+    };
+    for (const Case& c : {Case{"neither", 0, 0}, Case{"base vertex or instance", 1, 0}, Case{"draw index", 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        Core::HostPsoImages images;
+        auto program = MakeProgram(kVertexAndFragment);
+        auto* vertex = m_host.NewObject<Core::VertexShader>(m_host, Core::ApiMode::VULKAN);
+        ASSERT_NE(vertex, nullptr);
+        Core::VertexShaderTestAccess::InfoOf(*vertex).usesBaseParams = c.baseParams;
+        Core::VertexShaderTestAccess::InfoOf(*vertex).usesDrawId = c.drawId;
+        ASSERT_EQ(Core::ProgramTestAccess::GiveTwoFeatureBody(*program, images, vertex), EC_SUCCESS);
+        ASSERT_EQ(program->GetCompiledVariantCount(), 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t key = program->GetCompiledVariantKey(i);
+            EXPECT_EQ(program->GetVertexShaderInfo(key).drawParameters, c.baseParams != 0 || c.drawId != 0) << key;
+        }
+    }
 }
 
 TEST_F(PipelineBuildTest, ProgramWithoutFragmentStageFailsWithItsMessage)

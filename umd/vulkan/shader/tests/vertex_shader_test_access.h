@@ -11,6 +11,8 @@
 namespace Core {
 struct VertexShaderTestAccess {
     static void SetRenderingVariant(VertexShader& stage, bool on) { stage.m_hasRvs = on; }
+    // The facts of the stage's single build.
+    static VertexShader::Info& InfoOf(VertexShader& stage) { return stage.m_info; }
     static void SetAvs(VertexShader& stage, bool on) { stage.m_avsShaderInfo.present = on ? 1 : 0; }
     static void SetLocations(VertexShader::InputVector& list, std::initializer_list<uint32_t> locations)
     {
