@@ -27,9 +27,15 @@ using Ssharp = Core::MergeDesc<SsharpAddr, SsharpCount>;
 using Csharp = Core::MergeDesc<CsharpAddr, CsharpCount>;
 using Usharp = Core::MergeDesc<UsharpAddr, UsharpCount>;
 using Afsharp = Core::MergeDesc<AfsharpAddr, AfsharpCount>;
-// A group given already packed: the word 0 of a stage without a table
-// (address 0, one entry).
+// The groups given already packed (the GLES writers' form, and the word 0
+// of a stage without a table: address 0, one entry); Pack only masks the
+// word to the group's width.
+using TsharpPacked = Core::MergeDesc<Tsharp>;
+using SsharpPacked = Core::MergeDesc<Ssharp>;
 using CsharpPacked = Core::MergeDesc<Csharp>;
+using UsharpPacked = Core::MergeDesc<Usharp>;
+using TsharpExpFormGroup = Core::MergeDesc<TsharpExpForm>;
+using TsharpExpFormPacked = Core::MergeDesc<TsharpExpFormGroup>;
 
 constexpr unsigned BITS = 192;
 inline constexpr FieldRow kFields[] = {
@@ -38,7 +44,17 @@ inline constexpr FieldRow kFields[] = {
     Row<UsharpAddr>("UsharpAddr"), Row<UsharpCount>("UsharpCount"),   Row<AfsharpAddr>("AfsharpAddr"),
     Row<AfsharpCount>("AfsharpCount"), Row<TsharpExpForm>("TsharpExpForm"),
 };
+// Bits 128 to 159 have no field: no writer sets them.
+constexpr unsigned UNNAMED_BIT = 128;
+constexpr unsigned UNNAMED_BITS = 32;
 }  // namespace DescLayout::Sbd
+
+// One stage's descriptor in memory (a compute pass's descriptor, or a
+// command area read back).
+struct GpuSbd {
+    uint8_t bytes[DescLayout::Sbd::BITS / 8];
+};
+static_assert(sizeof(GpuSbd) == 24, "the descriptor is 192 bits");
 
 namespace DescLayout::Dsc {
 // Where the shader-binding area starts in the command area, in bits.
@@ -54,8 +70,45 @@ constexpr unsigned TES_SBD = 1152;
 constexpr unsigned BYTES = 8 * DescLayout::Sbd::BITS / 8;
 }  // namespace DescLayout::Dsc
 
-KREL_DESC_ENCODE(GpuSbdSetCsharpAddrEncode, DescLayout::Sbd::CsharpAddr, unsigned int)
-KREL_DESC_ENCODE(GpuSbdSetCsharpCountEncode, DescLayout::Sbd::CsharpCount, unsigned int)
-KREL_DESC_ENCODE(GpuSbdSetTsharpExpFormEncode, DescLayout::Sbd::TsharpExpForm, unsigned int)
+// The base bit of a stage's descriptor in the area whose base bit is given.
+constexpr unsigned GpuDscGetVsSbdOffset(unsigned base)
+{
+    return base + DescLayout::Dsc::VS_SBD;
+}
+constexpr unsigned GpuDscGetFsSbdOffset(unsigned base)
+{
+    return base + DescLayout::Dsc::FS_SBD;
+}
+constexpr unsigned GpuDscGetBvsSbdOffset(unsigned base)
+{
+    return base + DescLayout::Dsc::BVS_SBD;
+}
+constexpr unsigned GpuDscGetTcsSbdOffset(unsigned base)
+{
+    return base + DescLayout::Dsc::TCS_SBD;
+}
+constexpr unsigned GpuDscGetTesSbdOffset(unsigned base)
+{
+    return base + DescLayout::Dsc::TES_SBD;
+}
+
+#define KREL_SBD_ENCODE(Name) KREL_DESC_ENCODE(GpuSbdSet##Name##Encode, DescLayout::Sbd::Name, unsigned int)
+KREL_SBD_ENCODE(TsharpAddr)
+KREL_SBD_ENCODE(TsharpCount)
+KREL_SBD_ENCODE(SsharpAddr)
+KREL_SBD_ENCODE(SsharpCount)
+KREL_SBD_ENCODE(CsharpAddr)
+KREL_SBD_ENCODE(CsharpCount)
+KREL_SBD_ENCODE(UsharpAddr)
+KREL_SBD_ENCODE(UsharpCount)
+KREL_SBD_ENCODE(TsharpExpForm)
+#undef KREL_SBD_ENCODE
+
+// The in-memory setters: the value (a count is stored minus one) into its
+// field only, every other bit kept.
+KREL_DESC_RECORD_SET(GpuSbdSetCsharpAddr, GpuSbd, DescLayout::Sbd::CsharpAddr, unsigned int)
+KREL_DESC_RECORD_SET(GpuSbdSetCsharpCount, GpuSbd, DescLayout::Sbd::CsharpCount, unsigned int)
+KREL_DESC_RECORD_SET(GpuSbdSetUsharpAddr, GpuSbd, DescLayout::Sbd::UsharpAddr, unsigned int)
+KREL_DESC_RECORD_SET(GpuSbdSetUsharpCount, GpuSbd, DescLayout::Sbd::UsharpCount, unsigned int)
 
 #endif
