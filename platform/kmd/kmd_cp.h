@@ -104,6 +104,7 @@ enum CpPointer : uint32_t {
     CP_POINTER_COUNTER_BUFFER = 19,      // GLES counter job: the buffer it wrote
     CP_POINTER_BINNING_VERTEX_PROGRAM = 20,   // the Pso's binning vertex program
     CP_POINTER_VERTEX_PROGRAM = 21,           // its rendering vertex program
+    CP_POINTER_SBD_TABLE = 22,           // a descriptor table a stage's shader-binding descriptor names
 };
 
 // The records the shader stages write for a draw: the pipeline-state
@@ -240,6 +241,11 @@ private:
                 const uint8_t** out = nullptr);
     bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);
     bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
+    // The texture, sampler, constant-buffer and storage tables of the
+    // shader-binding descriptor at `sbd` (held at GPU address `holder`):
+    // each that is not the null table must lie whole in mapped memory.
+    // They are checked, not recorded among the job's followed records.
+    bool CheckShaderBindings(const uint8_t* sbd, uint64_t holder, const CpMemory& memory);
     bool CloseChain();
 
     std::array<uint8_t, CP_TCM_BYTES> m_tcm;

@@ -181,15 +181,49 @@ bool CommandProcessor::Follow(CpJob& job, CpPointer what, uint64_t address, uint
     return true;
 }
 
+bool CommandProcessor::CheckShaderBindings(const uint8_t* sbd, uint64_t holder, const CpMemory& memory)
+{
+    using namespace DescLayout::Sbd;
+    constexpr uint64_t EXPANDED_TSHARP_BYTES = 2 * GPU_TSHARP_BYTES;
+    const uint64_t tsharpBytes = DescLayout::Load<TsharpExpForm>(sbd) != 0 ? EXPANDED_TSHARP_BYTES : GPU_TSHARP_BYTES;
+    // Address in 16-byte units and count held minus one.
+    const struct {
+        uint64_t address;
+        uint64_t count;
+        uint64_t entryBytes;
+    } tables[] = {
+        {DescLayout::Load<TsharpAddr>(sbd) << 4, DescLayout::Load<TsharpCount>(sbd) + 1, tsharpBytes},
+        {DescLayout::Load<SsharpAddr>(sbd) << 4, DescLayout::Load<SsharpCount>(sbd) + 1, GPU_SSHARP_BYTES},
+        {DescLayout::Load<CsharpAddr>(sbd) << 4, DescLayout::Load<CsharpCount>(sbd) + 1, GPU_CSHARP_BYTES},
+        {DescLayout::Load<UsharpAddr>(sbd) << 4, DescLayout::Load<UsharpCount>(sbd) + 1, GPU_USHARP_BYTES},
+    };
+    for (const auto& table : tables) {
+        if (table.address == 0) {
+            continue;
+        }
+        if (memory.bytes(memory.user, Pointer32(holder, table.address), table.count * table.entryBytes) == nullptr) {
+            return Fail(CP_FAULT_BAD_POINTER, CP_POINTER_SBD_TABLE);
+        }
+    }
+    return true;
+}
+
 bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory)
 {
     using namespace DescLayout;
     const uint8_t* dcd = nullptr;
+    const uint8_t* dsc = nullptr;
     const uint64_t dcdAddress = Pointer32(job.address, Load<Bjd::DcdPtr>(bjd));
+    const auto stageBindings = [&](unsigned bit) {
+        return CheckShaderBindings(dsc + bit / 8, Pointer32(dcdAddress, Load<Dcd::DescrTblPtr>(dcd)) + bit / 8,
+                                   memory);
+    };
     if (!Follow(job, CP_POINTER_DCD, dcdAddress, Dcd::BYTES, memory, &dcd) ||
         !Follow(job, CP_POINTER_DYD, Pointer32(dcdAddress, Load<Dcd::DydPtr>(dcd)), Dyd::BYTES, memory) ||
         !Follow(job, CP_POINTER_SHADER_BINDINGS, Pointer32(dcdAddress, Load<Dcd::DescrTblPtr>(dcd)), Dsc::BYTES,
-                memory) ||
+                memory, &dsc) ||
+        !stageBindings(Dsc::VS_SBD) || !stageBindings(Dsc::FS_SBD) || !stageBindings(Dsc::BVS_SBD) ||
+        !stageBindings(Dsc::TCS_SBD) || !stageBindings(Dsc::TES_SBD) ||
         !Follow(job, CP_POINTER_RMU, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), Rmu::BYTES, memory) ||
         !Follow(job, CP_POINTER_BINDLESS, Pointer32(dcdAddress, Load<Dcd::BindlessPtr>(dcd)), Bindless::BYTES,
                 memory) ||
@@ -233,7 +267,11 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
 bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory)
 {
     using namespace DescLayout;
-    return Follow(job, CP_POINTER_CSD, Pointer32(job.address, Load<Cjd::CsdPtr>(cjd)), Csd::BYTES, memory) &&
+    const uint8_t* csd = nullptr;
+    const uint64_t csdAddress = Pointer32(job.address, Load<Cjd::CsdPtr>(cjd));
+    constexpr unsigned CS_SBD_BYTE = Csd::CsSbd::offset / 8;
+    return Follow(job, CP_POINTER_CSD, csdAddress, Csd::BYTES, memory, &csd) &&
+           CheckShaderBindings(csd + CS_SBD_BYTE, csdAddress + CS_SBD_BYTE, memory) &&
            Follow(job, CP_POINTER_TSD, Pointer32(job.address, Load<Cjd::TsdPtr>(cjd)), Tsd::BYTES, memory) &&
            Follow(job, CP_POINTER_RMU, Pointer32(job.address, Load<Cjd::RmuPtr>(cjd)), Rmu::BYTES, memory) &&
            Follow(job, CP_POINTER_BINDLESS, Pointer32(job.address, Load<Cjd::BindlessPtr>(cjd)), Bindless::BYTES,

@@ -440,6 +440,79 @@ TEST_F(CpTest, BinningAndComputeJobsNeedEveryRecordTheyRead)
     EXPECT_EQ(run(), !Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS);
 }
 
+// The descriptor tables a stage's shader-binding descriptor names are read
+// by the stage: each must lie whole in mapped memory, as many entries as
+// its count gives (texture entries twice as long in the expanded form);
+// the null table names nothing.
+TEST_F(CpTest, ShaderBindingTablesMustLieWholeInMappedMemory)
+{
+    using namespace DescLayout;
+    constexpr uint64_t JOB = 0x9000;
+    constexpr uint64_t TABLES = 0xB000;
+    const uint64_t end = mem.block.size();
+    enum Table { TEXTURES, SAMPLERS, CONSTANTS, STORAGE };
+    struct Case {
+        const char* name;
+        bool compute;
+        unsigned sbdBit;   // from the descriptor area's, or the compute shader descriptor's, first bit
+        Table table;
+        uint64_t at;
+        uint32_t count;
+        bool expanded;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"fragment constants", false, Dsc::FS_SBD, CONSTANTS, TABLES, 4, false, true},
+        {"null tables everywhere", false, Dsc::VS_SBD, CONSTANTS, 0, 1, false, true},
+        {"evaluation textures at the end", false, Dsc::TES_SBD, TEXTURES, end - 32, 1, false, true},
+        {"expanded textures past the end", false, Dsc::TES_SBD, TEXTURES, end - 32, 1, true, false},
+        {"binning storage past the end", false, Dsc::BVS_SBD, STORAGE, end - 64, 3, false, false},
+        {"vertex samplers unmapped", false, Dsc::VS_SBD, SAMPLERS, end + 0x1000, 1, false, false},
+        {"control constants", false, Dsc::TCS_SBD, CONSTANTS, TABLES, 16, false, true},
+        {"compute constants", true, Csd::CsSbd::offset, CONSTANTS, TABLES, 2, false, true},
+        {"compute textures unmapped", true, Csd::CsSbd::offset, TEXTURES, end + 0x1000, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        if (c.compute) {
+            Compute(mem, JOB, 1);
+        } else {
+            Binning(mem, JOB, 1);
+        }
+        uint8_t* holder = mem.block.data() + (c.compute ? At::CSD : At::DSC);
+        memset(holder + (c.compute ? Csd::CsSbd::offset / 8 : 0), 0, c.compute ? Sbd::BITS / 8 : Dsc::BYTES);
+        uint8_t* sbd = holder + c.sbdBit / 8;
+        const unsigned address = c.at == 0 ? 0 : static_cast<unsigned>((mem.Base() + c.at) >> 4);
+        switch (c.table) {
+        case TEXTURES:
+            Store<Sbd::TsharpAddr>(sbd, address);
+            Store<Sbd::TsharpCount>(sbd, c.count);
+            break;
+        case SAMPLERS:
+            Store<Sbd::SsharpAddr>(sbd, address);
+            Store<Sbd::SsharpCount>(sbd, c.count);
+            break;
+        case CONSTANTS:
+            Store<Sbd::CsharpAddr>(sbd, address);
+            Store<Sbd::CsharpCount>(sbd, c.count);
+            break;
+        case STORAGE:
+            Store<Sbd::UsharpAddr>(sbd, address);
+            Store<Sbd::UsharpCount>(sbd, c.count);
+            break;
+        }
+        Store<Sbd::TsharpExpForm>(sbd, c.expanded ? 1U : 0U);
+        const bool ran = Run(Stream().Add(EmitWords(1, mem.Base() + JOB, true)));
+        EXPECT_EQ(ran, c.ok) << cp.Fault();
+        if (!c.ok) {
+            EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_POINTER);
+            EXPECT_EQ(cp.FaultPointer(), Kmd::CP_POINTER_SBD_TABLE);
+            EXPECT_TRUE(cp.Jobs().empty());
+        }
+    }
+}
+
 // A job waiting on an index its chain never emits faults the queue at the
 // chain's end, wherever the chain's lists end; one emitted later in the
 // chain is waited for.
