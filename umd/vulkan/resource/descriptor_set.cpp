@@ -25,6 +25,9 @@ constexpr uint32_t TSHARP_BYTES = GPU_TSHARP_BYTES;
 constexpr uint32_t TEXTURE_EXTRA_BYTES = TextureDescriptor::GetDescriptorExtraSize();
 constexpr uint32_t IMAGE_EXTRA_BYTES = ImageDescriptor::GetDescriptorExtraSize();
 constexpr uint32_t STORAGE_SIZE_BYTES = 4;
+// The shader kinds of a GLES layout's vertex and fragment stages.
+constexpr uint32_t SET_KIND_VERTEX = 0;
+constexpr uint32_t SET_KIND_FRAGMENT = 4;
 constexpr uint64_t WHOLE_RANGE = ~uint64_t{0};
 constexpr unsigned ASPECT_COLOR = 0x1;
 constexpr unsigned ASPECT_STENCIL = 0x4;
@@ -128,8 +131,9 @@ struct DescriptorUpdateFuncs {
     static void UpdateSampler(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t, uint32_t binding,
                               const uint8_t* item, uint32_t element)
     {
-        // Immutable samplers were written when the set was made.
-        if (layout.GetBindingImmutableSampler(binding) != nullptr) {
+        // Immutable samplers were written when the set was made; GLES sets
+        // have none.
+        if (set.m_apiMode == ApiMode::VULKAN && layout.GetBindingImmutableSampler(binding) != nullptr) {
             return;
         }
         const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
@@ -146,20 +150,27 @@ struct DescriptorUpdateFuncs {
         const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
         const ImageView* view = info.imageView;
         const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
-        const uint32_t slot = Slot(layout, N, binding, element);
+        const uint32_t slot = set.TextureSlot(Slot(layout, N, binding, element));
         const bool hasExtra = layout.GetExtraSize(N, variableCount) != 0;
         const uint32_t planes = layout.GetBindingPlaneCount(binding);
         if (planes < 2) {
-            const DescriptorInfo* source = nullTexture;
-            const TextureExtraInfo* extra = nullTexture->extra;
-            if (view != nullptr) {
+            if (view == nullptr) {
+                set.CopyRecord(slot, nullTexture->descriptor, set.TextureRecordBytes());
+                if (hasExtra) {
+                    set.CopyRecord(set.TextureSlot(ExtraSlot(layout, N, binding, variableCount, element)),
+                                   nullTexture->extra, TEXTURE_EXTRA_BYTES);
+                }
+            } else {
                 const uint32_t plane = layout.GetPlaneIndex(binding);
-                source = plane == NO_INDEX ? view->GetAddressByAspect() : view->GetAddressByPlaneIndex(plane);
-                extra = view->GetExtraAddressByAspect();
-            }
-            set.CopyRecord(slot, source->descriptor, TSHARP_BYTES);
-            if (hasExtra) {
-                set.CopyRecord(ExtraSlot(layout, N, binding, variableCount, element), extra, TEXTURE_EXTRA_BYTES);
+                const DescriptorInfo* source =
+                    plane == NO_INDEX ? view->GetAddressByAspect() : view->GetAddressByPlaneIndex(plane);
+                set.CopyRecord(slot, source->descriptor, set.TextureRecordBytes());
+                if (set.m_apiMode == ApiMode::GLES) {
+                    set.PatchGlesTexture(layout, slot, true);
+                } else if (hasExtra) {
+                    set.CopyRecord(set.TextureSlot(ExtraSlot(layout, N, binding, variableCount, element)),
+                                   view->GetExtraAddressByAspect(), TEXTURE_EXTRA_BYTES);
+                }
             }
         } else {
             // A multi-planar Y'CbCr binding: one Tsharp per plane, and the
@@ -217,9 +228,11 @@ struct DescriptorUpdateFuncs {
                                              : view->GetBufferView().GetTextureDescAddress()->descriptor;
         const void* extra = view == nullptr ? static_cast<const void*>(nullTexture->extra)
                                             : view->GetBufferView().GetTextureDescExtraAddress();
-        set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding, element), source, TSHARP_BYTES);
+        set.CopyRecord(set.TextureSlot(Slot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding, element)), source,
+                       set.TextureRecordBytes());
         if (layout.GetExtraSize(DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, variableCount) != 0) {
-            set.CopyRecord(ExtraSlot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding, variableCount, element),
+            set.CopyRecord(set.TextureSlot(ExtraSlot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding,
+                                                     variableCount, element)),
                            extra, TEXTURE_EXTRA_BYTES);
         }
     }
@@ -271,8 +284,13 @@ struct DescriptorUpdateFuncs {
         if (set.Limit(slot) < GPU_CSHARP_BYTES) {
             return;
         }
-        BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size,
-                                               layout.GetDynamicOffsetIndex(binding, element, variableCount));
+        if (set.m_apiMode == ApiMode::VULKAN) {
+            BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size,
+                                                   layout.GetDynamicOffsetIndex(binding, element, variableCount));
+        } else {
+            // GLES sets have no dynamic offsets.
+            BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size);
+        }
         set.MarkWritten(slot, GPU_CSHARP_BYTES);
     }
 
@@ -287,6 +305,12 @@ struct DescriptorUpdateFuncs {
         if (set.Limit(slot) < GPU_USHARP_BYTES) {
             return;
         }
+        if (set.m_apiMode != ApiMode::VULKAN) {
+            // GLES sets have no dynamic offsets and no size records.
+            BufferInternal::BuildStorageBuffer(set.m_address + slot, address, size);
+            set.MarkWritten(slot, GPU_USHARP_BYTES);
+            return;
+        }
         BufferInternal::BuildStorageBuffer(set.m_address + slot, address, size,
                                            layout.GetDynamicOffsetIndex(binding, element, variableCount));
         set.MarkWritten(slot, GPU_USHARP_BYTES);
@@ -297,6 +321,48 @@ struct DescriptorUpdateFuncs {
                 set.MarkWritten(extra, STORAGE_SIZE_BYTES);
             }
         }
+    }
+
+    // The GLES flavour's own writers: one record, the one the data names, at
+    // element x record size.  The data must name a sampler or view; one
+    // that does not stores nothing.
+    static void GlesSampler(DescriptorSetCommon& set, const DescriptorUpdateTemplateEntry& entry, const void* data)
+    {
+        const Sampler* sampler = ReadItem<const Sampler*>(static_cast<const uint8_t*>(data));
+        if (sampler == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "GLES descriptor update without a sampler.");
+            return;
+        }
+        set.CopyGlesRecord(entry.firstElement, SSHARP_BYTES, sampler->GetAddress());
+    }
+
+    static void GlesTexture(DescriptorSetCommon& set, const DescriptorUpdateTemplateEntry& entry, const void* data)
+    {
+        const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(static_cast<const uint8_t*>(data));
+        const DescriptorSetLayout& layout = *set.m_layout;
+        if (info.imageView == nullptr || entry.binding >= layout.GetBindingEntryCount()) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "GLES descriptor update without an image view.");
+            return;
+        }
+        const uint32_t plane = layout.GetPlaneIndex(entry.binding);
+        const DescriptorInfo* source =
+            plane == NO_INDEX ? info.imageView->GetAddressByAspect() : info.imageView->GetAddressByPlaneIndex(plane);
+        const uint32_t bytes = set.TextureRecordBytes();
+        if (set.CopyGlesRecord(entry.firstElement, bytes, source->descriptor)) {
+            set.PatchGlesTexture(layout, entry.firstElement * bytes, false);
+        }
+    }
+
+    static void GlesTexelBuffer(DescriptorSetCommon& set, const DescriptorUpdateTemplateEntry& entry,
+                                const void* data)
+    {
+        BufferView* view = ReadItem<BufferView*>(static_cast<const uint8_t*>(data));
+        if (view == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "GLES descriptor update without a buffer view.");
+            return;
+        }
+        set.CopyGlesRecord(entry.firstElement, set.TextureRecordBytes(),
+                           view->GetBufferView().GetTextureDescAddress()->descriptor);
     }
 
     // Indices 0-10; the inline uniform block (11) has its own byte loop.
@@ -400,7 +466,30 @@ uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint
 {
     m_layout = &layout;
     m_variableCount = variableCount;
+    m_apiMode = ApiMode::VULKAN;
+    m_expandedForm = false;
     m_memSize = layout.GetMemorySize(m_variableCount, false);
+    ResetState();
+    return static_cast<uint32_t>(m_memSize);
+}
+
+void DescriptorSetCommon::BindDescriptorSetLayout(const DescriptorSetLayout& layout, bool expanded)
+{
+    m_layout = &layout;
+    m_apiMode = layout.GetApiMode();
+    m_expandedForm =
+        expanded && !layout.IsBindlessMode() && layout.GetDescriptorType() == DESCRIPTOR_TYPE_TEXTURE;
+    m_variableCount = 0;
+    m_memSize = layout.GetMemorySize(m_variableCount, m_expandedForm);
+}
+
+uint32_t DescriptorSetCommon::TextureRecordBytes() const
+{
+    return DescriptorSetLayoutBase::GetDescriptorSize(DESCRIPTOR_TYPE_TEXTURE, m_expandedForm);
+}
+
+void DescriptorSetCommon::ResetState()
+{
     m_memory = nullptr;
     m_address = nullptr;
     m_dirty.store(CLEAN_RANGE, std::memory_order_relaxed);
@@ -413,7 +502,6 @@ uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint
         m_bindingImageAddress[i] = 0;
         m_bindingImage[i] = nullptr;
     }
-    return static_cast<uint32_t>(m_memSize);
 }
 
 ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
@@ -469,14 +557,106 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
 ErrorCode DescriptorSetCommon::AllocAndSetDescSetLayout()
 {
     (void)memset_s(m_address, m_memSize, 0, m_memSize);
-    ResourcesConstraint::InitTextureDescriptor(m_address, m_variableCount, *m_layout);
+    // A GLES set is written whole by its owner before use: only its fixed
+    // samplers are placed here.
+    const bool gles = m_apiMode == ApiMode::GLES;
+    if (!gles) {
+        ResourcesConstraint::InitTextureDescriptor(m_address, m_variableCount, *m_layout);
+    }
     SetPureSamplers();
-    SetInlineUniformBlockDescriptor();
-    SetExtraDescriptor();
-    SetImmutableSampler();
+    if (!gles) {
+        SetInlineUniformBlockDescriptor();
+        SetExtraDescriptor();
+        SetImmutableSampler();
+    }
     MarkWritten(0, m_memSize);
     FinishUpdate();
     return EC_SUCCESS;
+}
+
+ErrorCode DescriptorSetCommon::FinishExpandedInit(uint8_t* memory)
+{
+    m_address = memory;
+    const ErrorCode result = AllocAndSetDescSetLayout();
+    if (m_apiMode != ApiMode::GLES) {
+        m_layout->GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
+    }
+    return result;
+}
+
+ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator, bool expanded)
+{
+    ResetState();
+    BindDescriptorSetLayout(layout, expanded);
+    if (m_memSize == 0) {
+        return EC_SUCCESS;
+    }
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    DeviceMemory* memory = nullptr;
+    if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
+        memory == nullptr) {
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet memory handle fail.");
+    }
+    if (memory->GetCpuAddr() == 0) {
+        allocator.Free(*memory);
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet cpu address fail.");
+    }
+    m_devMemAllocator = &allocator;
+    m_memory = memory;
+    return FinishExpandedInit(reinterpret_cast<uint8_t*>(memory->GetCpuAddr()));
+}
+
+ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, bool expanded)
+{
+    ResetState();
+    m_devMemAllocator = nullptr;
+    BindDescriptorSetLayout(layout, expanded);
+    if (m_memSize == 0) {
+        return EC_SUCCESS;
+    }
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
+    if (address == 0) {
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Allocate descriptor set layout memory fail.");
+    }
+    return FinishExpandedInit(reinterpret_cast<uint8_t*>(address));
+}
+
+ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, DescriptorSetMemAllocator& allocator,
+                                    bool expanded)
+{
+    // The vertex and fragment stages' sets hold samplers, textures, images
+    // or uniform buffers; any other class has no memory from this
+    // allocator.
+    const uint32_t kind = layout.GetShaderKind();
+    const DescriptorType type = layout.GetDescriptorType();
+    const bool placed = type == DESCRIPTOR_TYPE_SAMPLER || type == DESCRIPTOR_TYPE_TEXTURE ||
+                        type == DESCRIPTOR_TYPE_IMAGE || type == DESCRIPTOR_TYPE_UNIFORM;
+    CommandMemAllocator* commands = allocator.GetCommandMemAllocator();
+    if ((kind == SET_KIND_VERTEX || kind == SET_KIND_FRAGMENT) && !placed) {
+        ResetState();
+        BindDescriptorSetLayout(layout, expanded);
+        if (m_memSize == 0) {
+            return EC_SUCCESS;
+        }
+        m_layout = nullptr;
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    if (commands == nullptr) {
+        ResetState();
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Allocate descriptor set layout memory fail.");
+    }
+    return Init(layout, *commands, expanded);
 }
 
 void DescriptorSetCommon::SetPureSamplers()
@@ -678,16 +858,19 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
         entry.binding >= layout->GetBindingEntryCount()) {
         return;
     }
-    const uint32_t variableCount = m_variableCount;
+    // GLES sets have no variable count and do not roll over into the next
+    // binding: the caller keeps each write inside its binding.
+    const bool vulkan = m_apiMode == ApiMode::VULKAN;
+    const uint32_t variableCount = vulkan ? m_variableCount : 0;
     uint32_t binding = entry.binding;
     uint32_t element = entry.firstElement;
-    if (layout->GetBindingCount(binding, variableCount) == 0) {
+    if (vulkan && layout->GetBindingCount(binding, variableCount) == 0) {
         return;
     }
     const DescriptorUpdateFuncs::Fn update = DescriptorUpdateFuncs::TABLE[entry.type];
     const uint64_t stride = source.Stride(entry.type);
     for (uint32_t i = 0; i < entry.count; ++i, ++element) {
-        if (!RollOver(*layout, variableCount, binding, element)) {
+        if (vulkan && !RollOver(*layout, variableCount, binding, element)) {
             break;
         }
         update(*this, *layout, variableCount, binding, base + entry.offset + stride * i, element);
@@ -738,6 +921,68 @@ void DescriptorSetCommon::UpdateDescrSetsByWrite(const WriteDescriptorSet& write
 void DescriptorSetCommon::UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data)
 {
     UpdateImplementation(entry, RawSource{data, entry.stride});
+}
+
+void DescriptorSetCommon::UpdateDescrSetsForGles(const DescriptorUpdateTemplateEntry& entry, const void* data)
+{
+    if (entry.type > DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Not support descriptor type.");
+        return;
+    }
+    using GlesWriter = void (*)(DescriptorSetCommon&, const DescriptorUpdateTemplateEntry&, const void*);
+    GlesWriter writer = nullptr;
+    switch (entry.type) {
+        case DESCRIPTOR_INDEX_SAMPLER:
+            writer = DescriptorUpdateFuncs::GlesSampler;
+            break;
+        case DESCRIPTOR_INDEX_SAMPLED_IMAGE:
+            writer = DescriptorUpdateFuncs::GlesTexture;
+            break;
+        case DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+            writer = DescriptorUpdateFuncs::GlesTexelBuffer;
+            break;
+        default:
+            UpdateImplementation(entry, RawSource{data, entry.stride});
+            return;
+    }
+    if (m_layout == nullptr || m_address == nullptr || data == nullptr) {
+        return;
+    }
+    writer(*this, entry, data);
+    FinishUpdate();
+}
+
+bool DescriptorSetCommon::CopyGlesRecord(uint32_t element, uint32_t bytes, const void* source)
+{
+    const uint64_t offset = uint64_t{element} * bytes;
+    if (source == nullptr || offset + bytes > m_memSize) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "GLES descriptor update past the end of its set.");
+        return false;
+    }
+    CopyRecordWithin(static_cast<uint32_t>(offset), bytes, source, bytes);
+    return true;
+}
+
+void DescriptorSetCommon::PatchGlesTexture(const DescriptorSetLayout& layout, uint32_t offset, bool formField)
+{
+    if (Limit(offset) < TSHARP_BYTES) {
+        return;
+    }
+    auto* tsharp = reinterpret_cast<GpuTsharp*>(m_address + offset);
+    // Bindless sets read cropped 2D views as plain 2D ones.
+    if (layout.IsBindlessMode()) {
+        if (GpuTsharpGetViewType(tsharp) == GPU_TSHARP_VIEW_TYPE_2D_CROP) {
+            GpuTsharpSetViewType(tsharp, GPU_TSHARP_VIEW_TYPE_2D);
+        }
+        if (!formField) {
+            return;
+        }
+    }
+    if (formField) {
+        GpuTsharpSetExpandedForm(tsharp, m_expandedForm ? GPU_TSHARP_EXPANDED_FORM_ON : GPU_TSHARP_EXPANDED_FORM_OFF);
+    } else if (m_expandedForm) {
+        GpuTsharpSetExpandedForm(tsharp, GPU_TSHARP_EXPANDED_FORM_ON);
+    }
 }
 
 // ---- copies -----------------------------------------------------------------------

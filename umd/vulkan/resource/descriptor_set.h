@@ -29,6 +29,19 @@ class ImageView;
 class Sampler;
 class DescriptorSet;
 
+// The memory of descriptor sets that a command buffer's draw-call merger
+// places in command memory: it asks whichever command allocator the
+// command buffer designates at the moment, through the pointer it refers
+// to.
+class DescriptorSetMemAllocator {
+public:
+    explicit DescriptorSetMemAllocator(CommandMemAllocator*& allocator) : m_allocator(allocator) {}
+    CommandMemAllocator* GetCommandMemAllocator() const { return m_allocator; }
+
+private:
+    CommandMemAllocator*& m_allocator;
+};
+
 // Source elements, laid out as VkDescriptorImageInfo and
 // VkDescriptorBufferInfo so that converted writes and raw template data
 // read alike (non-dispatchable handles are object addresses).
@@ -112,6 +125,17 @@ public:
                    const HostMemAllocator* host, uint32_t variableCount);
     ErrorCode Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, const HostMemAllocator* host,
                    uint32_t variableCount);
+    // The expanded form: the set takes the layout's API mode and, when
+    // asked for and the layout holds textures outside bindless mode, keeps
+    // its texture descriptors expanded (each followed by its extension
+    // record).  A GLES set (API mode 1) is not pre-filled beyond its fixed
+    // samplers and consumes no pool capacity.  0, or 1 without memory.
+    ErrorCode Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator, bool expanded);
+    ErrorCode Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, bool expanded);
+    ErrorCode Init(const DescriptorSetLayout& layout, DescriptorSetMemAllocator& allocator, bool expanded);
+    // Takes the layout's API mode, the expanded form where it applies, and
+    // the memory size that follows from both.
+    void BindDescriptorSetLayout(const DescriptorSetLayout& layout, bool expanded);
     // Gives back pool memory and forgets the size and capacity; the layout
     // and the allocator stay.
     void FreeMemHandle();
@@ -123,6 +147,10 @@ public:
 
     void UpdateDescrSetsByWrite(const WriteDescriptorSet& write);
     void UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data);
+    // The GLES flavour: samplers, sampled images and uniform texel buffers
+    // store the one record the data names at element x record size; the
+    // other types update as a template entry does.
+    void UpdateDescrSetsForGles(const DescriptorUpdateTemplateEntry& entry, const void* data);
     void UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, const DescriptorSetLayout& srcLayout,
                                uint64_t srcAddress, uint32_t srcVariableCount);
     // The transfer's bindless set: element 0 of a binding.  0, or 1 when the
@@ -173,7 +201,21 @@ private:
     friend struct DescriptorUpdateFuncs;
 
     uint32_t InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount);
+    void ResetState();
     ErrorCode AllocAndSetDescSetLayout();
+    // The expanded form once the layout is bound and the memory placed: 0,
+    // or 1 (the layout forgotten) without memory.
+    ErrorCode FinishExpandedInit(uint8_t* memory);
+    // A texture-class record's slot and size, doubled in expanded form.
+    uint32_t TextureSlot(uint32_t offset) const { return m_expandedForm ? offset * 2 : offset; }
+    uint32_t TextureRecordBytes() const;
+    // One GLES record at element x bytes: false (logged) when it would not
+    // lie inside the set.
+    bool CopyGlesRecord(uint32_t element, uint32_t bytes, const void* source);
+    // A GLES set's stored texture descriptor at `offset`: bindless sets read
+    // cropped 2D views as 2D; the form field follows the set's form (always
+    // written when `formField`, else only set in expanded form).
+    void PatchGlesTexture(const DescriptorSetLayout& layout, uint32_t offset, bool formField);
     void SetInlineUniformBlockDescriptor();
     void SetExtraDescriptor();
     void SetOneExtraDescriptor(uint32_t index, uint32_t offset, uint32_t size);
@@ -221,8 +263,7 @@ private:
     uint32_t m_inlineBlockCount = 0;
     uint64_t m_bindingImageAddress[BINDING_IMAGE_RECORDS] = {};
     const Image* m_bindingImage[BINDING_IMAGE_RECORDS] = {};
-    // Only the expanded initialisation form, which nothing in the driver
-    // uses and which is not built, would set these two.
+    // Set only by the expanded initialisation form.
     bool m_expandedForm = false;
     ApiMode m_apiMode = ApiMode::VULKAN;
 };

@@ -22,8 +22,10 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/descriptor_pool.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/descriptor_set_table.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -1153,6 +1155,202 @@ TEST_F(DescriptorSetTest, FreeingASetCleansWhatItsUpdatesLeftDirty)
     pool.FreeDescriptorSet(*set);
     EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - before, expected);
     FlushLog::Forget(set);
+}
+
+
+// ---- the GLES flavour and the expanded form ----------------------------------------
+
+// A layout as a GLES program declares it: one stage kind, one descriptor
+// class, one binding of `slots` descriptors.
+class GlesDescriptorSetTest : public DescriptorSetTest {
+protected:
+    void SetUp() override
+    {
+        DescriptorSetTest::SetUp();
+        ASSERT_EQ(commands.Init(), 0u);
+    }
+    DescriptorSetLayout& GlesLayout(Core::DescriptorType type, uint32_t kind, uint32_t slots,
+                                    Core::DescriptorTypeIndex bindingType, Core::ApiMode mode = Core::ApiMode::GLES)
+    {
+        Core::DescriptorSetLayoutBinding binding;
+        binding.SetType(bindingType);
+        binding.SetBindingCount(slots);
+        binding.SetRegionLocation(0);
+        m_layouts.emplace_back(std::make_unique<DescriptorSetLayout>());
+        EXPECT_EQ(m_layouts.back()->InitInternal({type, kind, mode}, &binding, 1, m_host.Allocator(), nullptr),
+                  EC_SUCCESS);
+        return *m_layouts.back();
+    }
+
+    Core::CommandMemAllocator commands{reinterpret_cast<uint64_t>(&context), Core::ApiMode::GLES};
+};
+
+// Each GLES writer stores the one record its data names at element x
+// record size and nothing else; an expanded texture set stores the whole
+// 64-byte form and marks it expanded.
+TEST_F(GlesDescriptorSetTest, GlesUpdatesStoreOneRecordAtElementTimesRecordSize)
+{
+    PatternView pv;
+    Core::Sampler sampler;
+    const uint8_t ssharp[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    Core::ViewDescriptorTestAccess::SetSsharp(sampler, ssharp);
+    Core::BufferView texel{Core::ApiMode::GLES};
+    std::memset(texel.GetBufferView().GetTextureDescAddress()->descriptor, 0xB7, 64);
+    const Core::Sampler* samplerData = &sampler;
+    const Core::DescriptorImageInfo imageData{nullptr, &pv.view, 0};
+    const Core::BufferView* texelData = &texel;
+
+    struct Case {
+        const char* name;
+        Core::DescriptorType type;
+        Core::DescriptorTypeIndex index;
+        bool expanded;
+        const void* data;
+        const uint8_t* record;
+        uint32_t recordBytes;
+    };
+    const Case cases[] = {
+        {"sampler", Core::DESCRIPTOR_TYPE_SAMPLER, Core::DESCRIPTOR_INDEX_SAMPLER, false, &samplerData, ssharp, 16},
+        {"texture", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, false, &imageData,
+         pv.view.GetAddressByAspect()->descriptor, 32},
+        {"texture, expanded", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, true, &imageData,
+         pv.view.GetAddressByAspect()->descriptor, 64},
+        {"texel buffer", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, false,
+         &texelData, texel.GetBufferView().GetTextureDescAddress()->descriptor, 32},
+    };
+    constexpr uint32_t kElement = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = GlesLayout(c.type, 4, 8, c.index);
+        DescriptorSet set;
+        ASSERT_EQ(set.Init(layout, commands, c.expanded), EC_SUCCESS);
+        EXPECT_EQ(set.HasExpandedForm(), c.expanded);
+        EXPECT_EQ(set.GetApiMode(), Core::ApiMode::GLES);
+        set.UpdateDescrSetsForGles({0, kElement, 1, c.index, 0, 0}, c.data);
+        std::vector<uint8_t> expected(set.GetMemorySize(), 0);
+        ASSERT_GE(expected.size(), (kElement + 1) * c.recordBytes);
+        std::memcpy(expected.data() + kElement * c.recordBytes, c.record, c.recordBytes);
+        if (c.expanded) {
+            GpuTsharpSetExpandedForm(reinterpret_cast<GpuTsharp*>(expected.data() + kElement * c.recordBytes),
+                                     GPU_TSHARP_EXPANDED_FORM_ON);
+        }
+        EXPECT_EQ(Bytes(set), expected);
+    }
+}
+
+TEST_F(GlesDescriptorSetTest, GlesUpdatesRefuseWhatTheyCannotPlace)
+{
+    Core::Sampler sampler;
+    const uint8_t ssharp[16] = {0xAA};
+    Core::ViewDescriptorTestAccess::SetSsharp(sampler, ssharp);
+    const Core::Sampler* samplerData = &sampler;
+    const Core::Sampler* none = nullptr;
+    const DescriptorSetLayout& layout = GlesLayout(Core::DESCRIPTOR_TYPE_SAMPLER, 4, 2, Core::DESCRIPTOR_INDEX_SAMPLER);
+    DescriptorSet set;
+    ASSERT_EQ(set.Init(layout, commands, false), EC_SUCCESS);
+    const std::vector<uint8_t> before = Bytes(set);
+    struct Case {
+        const char* name;
+        Core::DescriptorUpdateTemplateEntry entry;
+        const void* data;
+        const char* message;
+    } cases[] = {
+        {"past the set", {0, static_cast<uint32_t>(set.GetMemorySize() / 16), 1, 0, 0, 0}, &samplerData,
+         "GLES descriptor update past the end of its set."},
+        {"no sampler", {0, 0, 1, 0, 0, 0}, &none, "GLES descriptor update without a sampler."},
+        {"unknown type", {0, 0, 1, 12, 0, 0}, &samplerData, "Not support descriptor type."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = Logged([&] { set.UpdateDescrSetsForGles(c.entry, c.data); });
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(Bytes(set), before);
+    }
+}
+
+// The expanded form takes the layout's mode: a GLES set is not pre-filled
+// and takes no pool capacity; the expanded form applies to texture sets
+// outside bindless mode only and doubles their memory.
+TEST_F(GlesDescriptorSetTest, TheExpandedFormFollowsTheLayout)
+{
+    struct Case {
+        const char* name;
+        Core::DescriptorType type;
+        Core::DescriptorTypeIndex index;
+        Core::ApiMode mode;
+        bool asked;
+        bool expanded;
+    };
+    const Case cases[] = {
+        {"GLES textures, expanded", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE,
+         Core::ApiMode::GLES, true, true},
+        {"GLES textures, plain", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE,
+         Core::ApiMode::GLES, false, false},
+        {"GLES samplers never expand", Core::DESCRIPTOR_TYPE_SAMPLER, Core::DESCRIPTOR_INDEX_SAMPLER,
+         Core::ApiMode::GLES, true, false},
+        {"Vulkan textures, expanded", Core::DESCRIPTOR_TYPE_TEXTURE, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE,
+         Core::ApiMode::VULKAN, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = GlesLayout(c.type, 4, 4, c.index, c.mode);
+        uint32_t variable = 0;
+        const uint64_t plain = layout.GetMemorySize(variable, false);
+        DescriptorSet set;
+        ASSERT_EQ(set.Init(layout, commands, c.asked), EC_SUCCESS);
+        EXPECT_EQ(set.HasExpandedForm(), c.expanded);
+        EXPECT_EQ(set.GetApiMode(), c.mode);
+        EXPECT_EQ(set.GetMemorySize(), c.expanded ? 2 * plain : plain);
+        uint32_t taken = 0;
+        for (uint32_t count : set.GetCapacity()) {
+            taken += count;
+        }
+        EXPECT_EQ(taken, 0u) << "the layout declares no per-type counts";
+        // A Vulkan texture set starts with null textures; a GLES one is
+        // written whole by its owner.
+        const bool zero = Bytes(set) == std::vector<uint8_t>(set.GetMemorySize(), 0);
+        EXPECT_EQ(zero, c.mode == Core::ApiMode::GLES || c.type != Core::DESCRIPTOR_TYPE_TEXTURE);
+    }
+}
+
+// The set-memory allocator asks whichever command allocator its pointer
+// names at the time; vertex and fragment sets of classes it does not place
+// get no memory.
+TEST_F(GlesDescriptorSetTest, TheSetMemoryAllocatorFollowsItsCommandAllocator)
+{
+    Core::CommandMemAllocator* current = nullptr;
+    Core::DescriptorSetMemAllocator setMemory(current);
+    const DescriptorSetLayout& textures =
+        GlesLayout(Core::DESCRIPTOR_TYPE_TEXTURE, 4, 4, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE);
+    DescriptorSet set;
+    std::string log = Logged([&] { EXPECT_EQ(set.Init(textures, setMemory, false), EC_OUT_OF_DEVICE_MEMORY); });
+    EXPECT_NE(log.find("Allocate descriptor set layout memory fail."), std::string::npos) << log;
+    EXPECT_EQ(set.GetLayout(), nullptr);
+
+    current = &commands;
+    ASSERT_EQ(set.Init(textures, setMemory, false), EC_SUCCESS);
+    EXPECT_NE(set.GetCpuAddress(), nullptr);
+    EXPECT_EQ(set.GetAddress() % 128, 0u);
+    EXPECT_EQ(set.GetDeviceMemory(), nullptr);
+
+    struct Case {
+        const char* name;
+        Core::DescriptorType type;
+        uint32_t kind;
+        ErrorCode result;
+    } cases[] = {
+        {"fragment acceleration structures", Core::DESCRIPTOR_TYPE_ACCEL_STRUCT, 4, EC_OUT_OF_DEVICE_MEMORY},
+        {"vertex acceleration structures", Core::DESCRIPTOR_TYPE_ACCEL_STRUCT, 0, EC_OUT_OF_DEVICE_MEMORY},
+        {"compute acceleration structures", Core::DESCRIPTOR_TYPE_ACCEL_STRUCT, 5, EC_SUCCESS},
+        {"fragment uniform buffers", Core::DESCRIPTOR_TYPE_UNIFORM, 4, EC_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = GlesLayout(c.type, c.kind, 2, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER);
+        DescriptorSet other;
+        log = Logged([&] { EXPECT_EQ(other.Init(layout, setMemory, false), c.result); });
+        EXPECT_TRUE(log.empty()) << log;
+    }
 }
 
 }  // namespace
