@@ -179,14 +179,16 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
         const uint32_t k = layout.GetShaderKind();
         const DescriptorType t = layout.GetDescriptorType();
         if (t == 1) {
-            record.expandedForm = set->HasExpandedForm();
+            record.m_textureSetExpanded = set->HasExpandedForm();
         }
         const uint32_t s = GetSetIndex(k, t);
         if (s < GLES_SET_SLOTS && set->GetAddress() != record.setAddresses[s]) {
             record.setAddresses[s] = set->GetAddress();
-            GlesSetSlot& slot = m_glesSetSlots[s];
+            GlesSetState& slot = m_glesSetStateArray[s];
             slot.previousCount = slot.count;
-            slot.count = static_cast<uint8_t>(layout.GetPerTypeCount(t, 0));
+            // The count is kept in a byte: a larger set must stay larger
+            // than 16 rather than wrap to a small (or empty) one.
+            slot.count = static_cast<uint8_t>(std::min<uint32_t>(layout.GetPerTypeCount(t, 0), UINT8_MAX));
             slot.dirty = 1;
             mask |= GlesResourceBit(k, t);
         }
@@ -194,7 +196,7 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
     }
     if (kind == PIPELINE_KIND_GRAPHICS) {
         m_resourceState.resourceChangeMask |= mask & GLES_RESOURCE_SETS;
-        record.glesSetMask |= mask;
+        record.m_resourceDirtyMask |= mask;
     }
 }
 

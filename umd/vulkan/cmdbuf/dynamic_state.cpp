@@ -241,7 +241,7 @@ void CommandBufferInternal::ApplyStaticDynamicState(const Pipeline& pipeline, Bo
     if (record.program != nullptr) {
         previousPrefetch = record.program->GetFragmentShaderInfo(record.variant).prefetch;
     }
-    record.prefetchPending = previousPrefetch || fs.prefetch;
+    record.m_refreshPrefetch = previousPrefetch || fs.prefetch;
     if (fs.compressPrimitiveId != record.compressPrimitiveId) {
         m_mainEncoder.BeginSetDesc(1);
         GpuBjdSetCompressPrimitiveIdEncode(m_mainEncoder,

@@ -207,13 +207,13 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
     record.bound = true;
     if (gles) {
         const uint32_t stages = program.GetVariantInfo(variant).stageMask;
-        const uint32_t changed = stages ^ record.variantStageMask;
+        const uint32_t changed = stages ^ record.m_uniformStageMask;
         if ((changed & stages) != 0) {
             for (uint32_t bits = changed; bits != 0; bits &= bits - 1) {
-                m_glesSetSlots[GetSetIndex(CtzU64(bits), GLES_DESCRIPTOR_TYPE_UNIFORM) % GLES_SET_SLOTS].dirty = 1;
+                m_glesSetStateArray[GetSetIndex(CtzU64(bits), GLES_DESCRIPTOR_TYPE_UNIFORM) % GLES_SET_SLOTS].dirty = 1;
             }
         }
-        record.variantStageMask = stages;
+        record.m_uniformStageMask = stages;
     }
     if (m_apiMode != ApiMode::COMPUTE) {
         UpdateTsd(kind, false);
@@ -269,7 +269,7 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
     ResourceInfo info;
     info.pipelineInfo = &record;
     // The GLES set states are one array for every pipeline kind.
-    record.setSlotTable = m_glesSetSlots.data();
+    record.m_glesSetStates = m_glesSetStateArray.data();
     info.resourceState = &m_resourceState;
     info.jobCounter = &JobIndex(subChannel);
     if (record.program != nullptr) {

@@ -23,7 +23,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     m_constraint = CommandBufferConstraintInternal();
     m_urt = UrtRecord();
     m_pushConstants.fill(0);
-    m_glesSetSlots.fill(GlesSetSlot());
+    m_glesSetStateArray.fill(GlesSetState());
     m_constFoldingMerge = ConstFoldingMergeInfo();
     m_attachmentReadFlags = false;
     m_glesPipelineFlag = 0;

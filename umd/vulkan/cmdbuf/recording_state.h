@@ -55,18 +55,18 @@ struct BufferInfo {
 struct BoundPipelineInfo {
     const Program* program = nullptr;
     bool bound = false;
-    bool prefetchPending = false;
+    bool m_refreshPrefetch = false;
     uint8_t compressPrimitiveId = 0;
     uint32_t variant = 0;
     uint32_t programGeneration = 0;
-    uint32_t variantStageMask = 0;
+    uint32_t m_uniformStageMask = 0;
     std::array<uint64_t, BOUND_SET_SLOTS> setAddresses{};
     std::array<uint32_t, DYNAMIC_OFFSETS> dynamicOffsets{};
     uint32_t dynOffsetDirtyBits = 0;
     uint32_t setChangedMask = 0;
-    struct GlesSetSlot* setSlotTable = nullptr;
-    bool expandedForm = false;
-    uint32_t glesSetMask = 0;
+    struct GlesSetState* m_glesSetStates = nullptr;
+    bool m_textureSetExpanded = false;
+    uint32_t m_resourceDirtyMask = 0;
     uint32_t changeCount = 0;
     Pipeline* pipeline = nullptr;
     const PipelineLayout* layout = nullptr;
@@ -78,13 +78,14 @@ struct BoundPipelineInfo {
     GpuRmu* currentRmu = nullptr;
     // The last advanced-filter write pointed at a filter table.
     bool afsharpWritten = false;
-    // Internal-uniform buffer count of each stage kind, as last written.
-    std::array<uint32_t, SHADER_KINDS> internalUniformCounts{};
+    // Internal-uniform buffer count of each stage kind, as last written
+    // (the subpass-shading stage's included).
+    std::array<uint32_t, SHADER_KIND_COUNT> internalUniformCounts{};
 };
 
 // One GLES descriptor-set slot: {dirty, null table written, count,
 // previous count}.
-struct GlesSetSlot {
+struct GlesSetState {
     uint8_t dirty = 0;
     uint8_t nullWritten = 0;
     uint8_t count = 0;

@@ -6,11 +6,15 @@
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/sbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
+#include "umd/vulkan/shader/compute_shader.h"
+#include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {
 
@@ -25,9 +29,12 @@ constexpr unsigned TES_SBD_BIT = DSC_BIT + DescLayout::Dsc::TES_SBD;
 // The compute stage's descriptor, 64 bits into the compute shader
 // descriptor.
 constexpr unsigned COMPUTE_SBD_BIT = 6464;
+// The subpass-shading stage's, in the subpass-shading stage block.
+constexpr unsigned SUBPASS_SHADING_SBD_BIT = 9600;
 constexpr uint32_t VERTEX_AND_FRAGMENT = (1U << SHADER_KIND_VERTEX) | (1U << SHADER_KIND_FRAGMENT);
 constexpr uint32_t TESS_CONTROL_BIT = 1U << SHADER_KIND_TESS_CONTROL;
-constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 16;
+// Tables the driver places for a stage's descriptor start on 32 bytes.
+constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 32;
 constexpr unsigned BINDLESS_BIT = 2048;
 constexpr uint32_t TEXTURE_DESCRIPTOR_BYTES = 32;
 constexpr uint32_t SAMPLER_DESCRIPTOR_BYTES = 16;
@@ -49,28 +56,40 @@ BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
 
 // A stage's internal uniforms, into one descriptor or, for a stage that
 // also runs as the rendering pass's vertex stage, two.
-ErrorCode InternalUniformSbd(const Shader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
-                             uint32_t& changeMask, ResourceInfo& info, unsigned sbdBit, bool renderingVertex)
+ErrorCode InternalUniformSbd(const InternalUniformInfo& uniforms, ShaderKind kind, SbdEncoder& encoder,
+                             CommandMemAllocator& allocator, uint32_t& changeMask, ResourceInfo& info, unsigned sbdBit,
+                             bool renderingVertex, uint32_t dirtyBits = CommandAreaDirty::DRAW_SBD)
 {
     CsharpInfo csharp;
-    const ErrorCode result =
-        CommonBuildInternalUniforms(info, allocator, stage.GetKind(), stage.GetInternalUniformInfo(), csharp);
+    const ErrorCode result = CommonBuildInternalUniforms(info, allocator, kind, uniforms, csharp);
     if (result != EC_SUCCESS) {
         return result;
     }
-    UpdateCsharp(encoder, changeMask, csharp, sbdBit);
+    UpdateCsharp(encoder, changeMask, csharp, sbdBit, dirtyBits);
     if (renderingVertex) {
-        UpdateCsharp(encoder, changeMask, csharp, VS_SBD_BIT);
+        UpdateCsharp(encoder, changeMask, csharp, VS_SBD_BIT, dirtyBits);
     }
     return EC_SUCCESS;
 }
 
-// The merged address/count word of a table; address 0 with one entry is
-// the null table.
+// The null table: address 0 with one entry, the word 0.
+constexpr unsigned NULL_TABLE_WORD = 0;
+
+// The merged address/count word of a table.  A table of no descriptors has
+// nothing to point at: the null table, never a one-entry window onto
+// whatever follows the address.
 unsigned SbdTableWord(uint64_t address, uint32_t count)
 {
-    const unsigned entries = std::clamp<uint32_t>(count, 1, SBD_TABLE_ENTRIES);
-    return DescLayout::Sbd::Csharp::Pack(static_cast<unsigned>(address >> 4), entries);
+    if (address == 0 || count == 0) {
+        return NULL_TABLE_WORD;
+    }
+    if (count > SBD_TABLE_ENTRIES) {
+        // The count field holds 16 entries at most; a shorter window would
+        // let the shader index past it into whatever lies beyond.
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Shader binding table of %u descriptors exceeds 16, bound as empty.", count);
+        return NULL_TABLE_WORD;
+    }
+    return DescLayout::Sbd::Csharp::Pack(static_cast<unsigned>(address >> 4), count);
 }
 
 void WriteSbdTable(SbdEncoder& encoder, uint32_t type, unsigned word, bool expanded, unsigned position)
@@ -116,11 +135,12 @@ void WriteBindlessSet(SbdEncoder& encoder, uint32_t type, uint64_t address)
 
 }  // namespace
 
-void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& csharp, unsigned sbdBit)
+void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& csharp, unsigned sbdBit,
+                  uint32_t dirtyBits)
 {
     namespace Sbd = DescLayout::Sbd;
     if (csharp.count != -1) {
-        changeMask |= CommandAreaDirty::DRAW_SBD;
+        changeMask |= dirtyBits;
         if (csharp.count == 0) {
             // No buffer: the word 0 (address 0, one entry).
             EncUtil::SetDesc<Sbd::CsharpPacked>(encoder, 0U, sbdBit);
@@ -133,7 +153,7 @@ void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& c
             GpuSbdSetCsharpCountEncode(encoder, static_cast<unsigned>(csharp.count), sbdBit);
         }
     } else if (csharp.address != -1) {
-        changeMask |= CommandAreaDirty::DRAW_SBD;
+        changeMask |= dirtyBits;
         GpuSbdSetCsharpAddrEncode(encoder, static_cast<unsigned>(csharp.address), sbdBit);
     }
 }
@@ -186,12 +206,12 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
 {
     BoundPipelineInfo fallback;
     BoundPipelineInfo& state = StateOf(info, fallback);
-    const bool force = state.prefetchPending;
+    const bool force = state.m_refreshPrefetch;
     // A table of no descriptors is the null table; so is one in a set
     // number past the bound slots, which names no memory.
     const auto tableWord = [&state](uint32_t set, uint32_t index, uint32_t bytes, uint32_t count) {
         if (count == 0 || set >= state.setAddresses.size()) {
-            return SbdTableWord(0, 1);
+            return NULL_TABLE_WORD;
         }
         return SbdTableWord(state.setAddresses[set] + uint64_t{bytes} * index, count);
     };
@@ -215,13 +235,13 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
     }
     // The set-change bits stay: the build clears those of the program's
     // sets once every stage has been built.
-    state.prefetchPending = false;
+    state.m_refreshPrefetch = false;
 }
 
 template <ShaderKind K, unsigned... P>
 void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info)
 {
-    if (info.pipelineInfo == nullptr || info.pipelineInfo->setSlotTable == nullptr) {
+    if (info.pipelineInfo == nullptr || info.pipelineInfo->m_glesSetStates == nullptr) {
         return;
     }
     BoundPipelineInfo& state = *info.pipelineInfo;
@@ -229,12 +249,12 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
     for (const uint32_t type : GLES_SET_ORDER) {
         const uint32_t index = GetSetIndex(K, type);
         static_assert(GetSetIndex(K, GLES_SET_UNIFORM) < GLES_SET_SLOTS, "a stage kind without set slots");
-        GlesSetSlot& slot = state.setSlotTable[index];
+        GlesSetState& slot = state.m_glesSetStates[index];
         uint64_t address = 0;
         bool expanded = false;
         if (slot.dirty != 0) {
             address = state.setAddresses[index];
-            expanded = type == GLES_SET_TEXTURE && state.expandedForm;
+            expanded = type == GLES_SET_TEXTURE && state.m_textureSetExpanded;
         } else if (slot.count == 0 || state.program == nullptr ||
                    state.program->GetDescriptorSetLayout(K, type) != nullptr) {
             continue;
@@ -253,14 +273,14 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
                 WriteBindlessSet(encoder, type, address);
                 changeMask |= CommandAreaDirty::DRAW_TABLES;
                 if (!wasBindless) {
-                    WriteSbdTableAt<P...>(encoder, type, SbdTableWord(0, 1), expanded);
+                    WriteSbdTableAt<P...>(encoder, type, NULL_TABLE_WORD, expanded);
                     changeMask |= CommandAreaDirty::DRAW_SBD;
                 }
             } else if (address == 0 && wasBindless) {
                 WriteBindlessSet(encoder, type, 0);
                 changeMask |= CommandAreaDirty::DRAW_TABLES;
             } else {
-                WriteSbdTableAt<P...>(encoder, type, SbdTableWord(address, address != 0 ? slot.count : 1), expanded);
+                WriteSbdTableAt<P...>(encoder, type, SbdTableWord(address, slot.count), expanded);
                 changeMask |= CommandAreaDirty::DRAW_SBD;
                 if (address != 0 && wasBindless) {
                     WriteBindlessSet(encoder, type, 0);
@@ -270,17 +290,16 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
             slot.dirty = 0;
             continue;
         }
-        const bool readsUniforms = (state.variantStageMask & (1U << K)) != 0;
-        const bool nullTable =
-            address == 0 ||
-            (type == GLES_SET_UNIFORM && (K == SHADER_KIND_VERTEX || K == SHADER_KIND_FRAGMENT) && !readsUniforms);
-        if (nullTable && slot.nullWritten != 0) {
+        const bool readsUniforms = (state.m_uniformStageMask & (1U << K)) != 0;
+        const bool unused =
+            type == GLES_SET_UNIFORM && (K == SHADER_KIND_VERTEX || K == SHADER_KIND_FRAGMENT) && !readsUniforms;
+        const unsigned word = unused ? NULL_TABLE_WORD : SbdTableWord(address, slot.count);
+        if (word == NULL_TABLE_WORD && slot.nullWritten != 0) {
             slot.dirty = 0;
             continue;
         }
-        WriteSbdTableAt<P...>(encoder, type, nullTable ? SbdTableWord(0, 1) : SbdTableWord(address, slot.count),
-                              expanded);
-        slot.nullWritten = nullTable ? 1 : 0;
+        WriteSbdTableAt<P...>(encoder, type, word, expanded);
+        slot.nullWritten = word == NULL_TABLE_WORD ? 1 : 0;
         changeMask |= stageBits;
         slot.dirty = 0;
     }
@@ -309,8 +328,9 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
                 BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT>(encoder, changeMask, info);
             }
         } else {
-            const ErrorCode result = InternalUniformSbd(*vertex, encoder, allocator, changeMask, info, BVS_SBD_BIT,
-                                                        vertex->HasRenderingVariant());
+            const ErrorCode result =
+                InternalUniformSbd(vertex->GetInternalUniformInfo(), SHADER_KIND_VERTEX, encoder, allocator,
+                                   changeMask, info, BVS_SBD_BIT, vertex->HasRenderingVariant());
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -328,7 +348,8 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
             SetupPrefetchTexture(encoder, changeMask, fragment->GetInfo(state.variant).prefetchResources, info,
                                  FS_SBD_BIT);
             const ErrorCode result =
-                InternalUniformSbd(*fragment, encoder, allocator, changeMask, info, FS_SBD_BIT, false);
+                InternalUniformSbd(fragment->GetInternalUniformInfo(), SHADER_KIND_FRAGMENT, encoder, allocator,
+                                   changeMask, info, FS_SBD_BIT, false);
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -368,7 +389,8 @@ ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, 
         BuildSbdGlesInternal<SHADER_KIND_TESS_CONTROL, TCS_SBD_BIT>(encoder, changeMask, info);
         return EC_SUCCESS;
     }
-    return InternalUniformSbd(stage, encoder, allocator, changeMask, info, TCS_SBD_BIT, false);
+    return InternalUniformSbd(stage.GetInternalUniformInfo(), SHADER_KIND_TESS_CONTROL, encoder, allocator, changeMask,
+                              info, TCS_SBD_BIT, false);
 }
 
 ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
@@ -382,29 +404,89 @@ ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encode
         }
         return EC_SUCCESS;
     }
-    return InternalUniformSbd(stage, encoder, allocator, changeMask, info, TES_SBD_BIT, stage.renderingVariant);
+    return InternalUniformSbd(stage.GetInternalUniformInfo(), SHADER_KIND_TESS_EVALUATION, encoder, allocator,
+                              changeMask, info, TES_SBD_BIT, stage.renderingVariant);
+}
+
+ErrorCode BuildSbd(const ComputeShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info)
+{
+    BoundPipelineInfo fallback;
+    // The resource-mapping build rewrites the filter fields after the
+    // sub-areas to store have been chosen.
+    if (AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), StateOf(info, fallback))) {
+        changeMask |= CommandAreaDirty::CSD;
+    }
+    if (stage.GetApiMode() == ApiMode::GLES) {
+        BuildSbdGlesInternal<SHADER_KIND_COMPUTE, COMPUTE_SBD_BIT>(encoder, changeMask, info);
+        return EC_SUCCESS;
+    }
+    return InternalUniformSbd(stage.GetInternalUniformInfo(), SHADER_KIND_COMPUTE, encoder, allocator, changeMask, info,
+                              COMPUTE_SBD_BIT, false, CommandAreaDirty::CSD);
+}
+
+ErrorCode BuildSbd(const SubpassShadingShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info)
+{
+    constexpr uint32_t SUBPASS_SHADING_SBD_DIRTY = CommandAreaDirty::SSDCD | CommandAreaDirty::SSDSC;
+    const ErrorCode result =
+        InternalUniformSbd(stage.GetInternalUniformInfo(), SHADER_KIND_SUBPASS_SHADING, encoder, allocator, changeMask,
+                           info, SUBPASS_SHADING_SBD_BIT, false, SUBPASS_SHADING_SBD_DIRTY);
+    BoundPipelineInfo fallback;
+    if (result == EC_SUCCESS && AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), StateOf(info, fallback))) {
+        changeMask |= SUBPASS_SHADING_SBD_DIRTY;
+    }
+    return result;
 }
 
 template <PipelineKind K, typename P>
 ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
                           uint32_t& changeMask, ResourceInfo& info)
 {
-    if constexpr (K != PIPELINE_KIND_GRAPHICS) {
-        // PLACEHOLDER (compute and subpass-shading stages): their
-        // descriptors are built by their stages, which write nothing yet.
-        return EC_SUCCESS;
-    } else {
-        GraphicsStages stages;
-        stages.vertex = program.template GetGraphicShader<VertexShader>();
-        stages.tessControl = program.template GetGraphicShader<TessellationControlShader>();
-        stages.tessEvaluation = program.template GetGraphicShader<TessellationEvaluationShader>();
-        stages.fragment = program.template GetGraphicShader<FragmentShader>();
-        const ErrorCode result =
-            BuildGraphicsSbd(stages, program.GetInfo().stageMask, encoder, allocator, changeMask, info);
-        if (result == EC_SUCCESS) {
-            ClearBuiltSetChanges(info, program.GetInfo().descriptorSetMask);
+    if constexpr (K == PIPELINE_KIND_NONE) {
+        // The advanced-draw tables: the path of the program's own kind;
+        // any other kind has no descriptors to build.
+        switch (program.kind) {
+        case PIPELINE_KIND_GRAPHICS:
+            return BuildProgramSbd<PIPELINE_KIND_GRAPHICS>(program, encoder, allocator, changeMask, info);
+        case PIPELINE_KIND_COMPUTE:
+            return BuildProgramSbd<PIPELINE_KIND_COMPUTE>(program, encoder, allocator, changeMask, info);
+        case PIPELINE_KIND_SUBPASS_SHADING:
+            return BuildProgramSbd<PIPELINE_KIND_SUBPASS_SHADING>(program, encoder, allocator, changeMask, info);
+        default:
+            return EC_SUCCESS;
         }
-        return result;
+    } else {
+        ErrorCode result = EC_SUCCESS;
+        if constexpr (K == PIPELINE_KIND_COMPUTE) {
+            if (const ComputeShader* compute = program.GetComputeShader(); compute != nullptr) {
+                result = BuildSbd(*compute, encoder, allocator, changeMask, info);
+            }
+        } else if constexpr (K == PIPELINE_KIND_SUBPASS_SHADING) {
+            const ProgramInternal* body = program.GetImpl();
+            if (body != nullptr && body->GetSubpassShadingShader() != nullptr) {
+                result = BuildSbd(*body->GetSubpassShadingShader(), encoder, allocator, changeMask, info);
+            }
+        } else {
+            GraphicsStages stages;
+            stages.vertex = program.template GetGraphicShader<VertexShader>();
+            stages.tessControl = program.template GetGraphicShader<TessellationControlShader>();
+            stages.tessEvaluation = program.template GetGraphicShader<TessellationEvaluationShader>();
+            stages.fragment = program.template GetGraphicShader<FragmentShader>();
+            result = BuildGraphicsSbd(stages, program.GetInfo().stageMask, encoder, allocator, changeMask, info);
+            if (result == EC_SUCCESS) {
+                // The dispatch paths consume their set changes themselves,
+                // with the bindless sub-area they mark.
+                ClearBuiltSetChanges(info, program.GetInfo().descriptorSetMask);
+            }
+        }
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (info.pipelineInfo != nullptr) {
+            info.pipelineInfo->m_resourceDirtyMask = 0;
+        }
+        return EC_SUCCESS;
     }
 }
 
@@ -421,5 +503,7 @@ template ErrorCode BuildSbd<PIPELINE_KIND_COMPUTE>(const Program&, SbdEncoder&, 
                                                    ResourceInfo&);
 template ErrorCode BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(const Program&, SbdEncoder&, CommandMemAllocator&,
                                                            uint32_t&, ResourceInfo&);
+template ErrorCode BuildSbd<PIPELINE_KIND_NONE>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                ResourceInfo&);
 
 }  // namespace Core

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/common/error_code.h"
 
@@ -21,10 +22,14 @@ enum PipelineKind : uint32_t;
 class CommandListPool;
 class CommandMemAllocator;
 class Program;
+class ComputeShader;
+class SubpassShadingShader;
 
 using SbdEncoder = PayloadEncoder<1, CommandListPool>;
 
-// The shader-binding descriptors of a program bound as pipeline kind K.
+// The shader-binding descriptors of a program bound as pipeline kind K
+// (PIPELINE_KIND_NONE: as the program's own kind, for the advanced-draw
+// tables).  A successful build consumes the bound state's resource changes.
 template <PipelineKind K>
 ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info);
@@ -32,6 +37,12 @@ ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAlloca
 ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info);
 ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info);
+// The compute stage's descriptor inside its compute shader descriptor, and
+// the subpass-shading stage's inside its stage block.
+ErrorCode BuildSbd(const ComputeShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info);
+ErrorCode BuildSbd(const SubpassShadingShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info);
 
 template <PipelineKind K, typename P>
@@ -42,16 +53,17 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
                            CommandMemAllocator& allocator, uint32_t& changeMask, ResourceInfo& info);
 
 // Writes a stage's constant-buffer update into the descriptor at bit
-// position `sbdBit`, marking the binning job, draw-call and shader-binding
-// sub-areas changed when anything is written.
-void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& csharp, unsigned sbdBit);
+// position `sbdBit`, marking `dirtyBits` (by default the binning job,
+// draw-call and shader-binding sub-areas) changed when anything is written.
+void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& csharp, unsigned sbdBit,
+                  uint32_t dirtyBits = CommandAreaDirty::DRAW_SBD);
 
-// PLACEHOLDER (programs): the internal-uniform constant buffers of a stage
-// are built by the program work.  Until then: the count is reported when
-// it differs from the count the bound state last saw, and a stage with
-// internal uniforms gets a fresh table of its descriptors (copied from the
-// stage's descriptor record when it has one) whose address >> 4 is
-// reported.  1 when the table cannot be allocated.
+// A stage's internal-uniform constant buffers for this draw: the count is
+// reported when it differs from the count the bound state last saw, and a
+// stage with internal uniforms reports its table's address >> 4: its own
+// descriptor when it has one buffer, a fresh table (its descriptor first,
+// the bound table's after it) when it supplies buffer 0 beside others,
+// else the bound table.  1 when the fresh table cannot be allocated.
 ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& allocator, ShaderKind kind,
                                       const InternalUniformInfo& uniforms, CsharpInfo& csharp);
 
@@ -65,7 +77,8 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
 // kind K, into the descriptors at bit positions P (the same values at
 // each).  Writes only what was rebound, or what the program stopped
 // declaring; the fragment stage's sampler and texture sets beyond 16
-// descriptors go to the bindless descriptor instead.
+// descriptors go to the bindless descriptor instead.  Any other table of
+// more than 16 descriptors, or of none, is bound as the null table.
 template <ShaderKind K, unsigned... P>
 void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info);
 

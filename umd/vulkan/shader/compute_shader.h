@@ -126,6 +126,7 @@ public:
     uint32_t localSize[3] = {1, 1, 1};
 
 private:
+    friend struct ComputeStageTestAccess;
     uint32_t RecordIndex(uint32_t variant) const
     {
         return m_hasAfVariant ? GetFeatureStatus(variant, VARIANT_FEATURE_ADVANCED_FILTER) & 1U : AF_STATUS_PLAIN;

@@ -70,6 +70,7 @@ public:
                            PayloadEncoder<1, CommandPayloads>& stateEncoder);
 
     const SubpassShadingShaderInfo& GetInfo(uint32_t variant) const { return m_records[RecordIndex(variant)]; }
+    const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return m_filterInfo; }
     const EbinInfo& GetEbinInfo(uint32_t variant) const
     {
         return RecordIndex(variant) == AF_STATUS_FILTERED ? m_filteredEbinInfo : m_ebinInfo;
@@ -77,6 +78,7 @@ public:
     const uint32_t (&GetWorkgroupSize() const)[3] { return m_localSize; }
 
 private:
+    friend struct ComputeStageTestAccess;
     uint32_t RecordIndex(uint32_t variant) const
     {
         return m_hasAfVariant ? GetFeatureStatus(variant, VARIANT_FEATURE_ADVANCED_FILTER) & 1U : AF_STATUS_PLAIN;

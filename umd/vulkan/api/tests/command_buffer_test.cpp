@@ -350,7 +350,7 @@ TEST_F(CommandBufferTest, BeginClearsTheRecordsWhateverWroteThemSinceTheLastClea
              impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).changeCount = 3;
          }},
         {"dynamic values accessor", [&] { impl.GetDynamicValues().depthBiasConstFactor = 2.0f; }},
-        {"set slot accessor", [&] { impl.GetGlesSetSlot(1).dirty = 1; }},
+        {"set slot accessor", [&] { impl.GetGlesSetState(1).dirty = 1; }},
         {"transform feedback accessor", [&] { impl.GetXfbState().active = true; }},
     };
     const auto expectCleared = [&](const char* when) {
@@ -365,7 +365,7 @@ TEST_F(CommandBufferTest, BeginClearsTheRecordsWhateverWroteThemSinceTheLastClea
         EXPECT_EQ(dynamic.blendConstants[0], 0.0f);
         EXPECT_FALSE(dynamic.blendConstantsChanged);
         EXPECT_EQ(dynamic.depthBiasConstFactor, 0.0f);
-        EXPECT_EQ(impl.GetGlesSetSlot(1).dirty, 0u);
+        EXPECT_EQ(impl.GetGlesSetState(1).dirty, 0u);
         EXPECT_FALSE(impl.GetXfbState().active);
     };
     for (const auto& writer : writers) {

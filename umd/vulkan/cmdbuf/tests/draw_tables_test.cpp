@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "pool_fixture.h"
@@ -28,6 +29,7 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/shader/tests/compute_stage_test_access.h"
 #include "umd/vulkan/shader/tests/vertex_shader_test_access.h"
 
 namespace {
@@ -836,7 +838,7 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state.prefetchPending = c.force;
+        state.m_refreshPrefetch = c.force;
         state.setChangedMask = c.changedSets;
         const size_t before = TablesWrites(TablesInstructions(pool)).size();
         uint32_t changeMask = 0;
@@ -857,13 +859,13 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
             EXPECT_EQ(w[i].value, expected[i].value);
         }
         EXPECT_EQ(changeMask, expected.empty() ? 0u : 0xBu);
-        EXPECT_FALSE(state.prefetchPending) << "every setup consumes the request";
+        EXPECT_FALSE(state.m_refreshPrefetch) << "every setup consumes the request";
         EXPECT_EQ(state.setChangedMask, c.changedSets) << "the set changes are left for the program's build";
     }
     // No prefetched texture: a forced setup writes the null table.
     prefetch.textureCount = 0;
     prefetch.samplerSetMask = 0;
-    state.prefetchPending = true;
+    state.m_refreshPrefetch = true;
     const size_t before = TablesWrites(TablesInstructions(pool)).size();
     uint32_t changeMask = 0;
     ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
@@ -876,7 +878,7 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
     // not one at the descriptors' offset from address 0.
     prefetch.textureSet = static_cast<uint32_t>(state.setAddresses.size());
     prefetch.textureCount = 4;
-    state.prefetchPending = true;
+    state.m_refreshPrefetch = true;
     const size_t beyond = TablesWrites(TablesInstructions(pool)).size();
     ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
     const std::vector<TablesWrite> past = WritesOfTablesBuild(pool, beyond);
@@ -892,7 +894,7 @@ protected:
     void SetUp() override
     {
         DrawTablesTest::SetUp();
-        state.setSlotTable = slots.data();
+        state.m_glesSetStates = slots.data();
         state.program = &program;
         Core::ShaderTestAccess::SetApiMode(vertex, Core::ApiMode::GLES);
         Core::ShaderTestAccess::SetApiMode(fragment, Core::ApiMode::GLES);
@@ -902,7 +904,7 @@ protected:
     {
         const uint32_t index = Core::GetSetIndex(kind, type);
         state.setAddresses[index] = address;
-        Core::GlesSetSlot& slot = slots[index];
+        Core::GlesSetState& slot = slots[index];
         slot.previousCount = slot.count;
         slot.count = count;
         slot.dirty = 1;
@@ -915,17 +917,17 @@ protected:
         return WritesOfTablesBuild(pool, before);
     }
 
-    std::array<Core::GlesSetSlot, Core::GLES_SET_SLOTS> slots{};
+    std::array<Core::GlesSetState, Core::GLES_SET_SLOTS> slots{};
     Core::Program program{host};
 };
 
 TEST_F(GlesTablesTest, VertexTablesGoToBothPositionsInOrder)
 {
     Core::VertexShaderTestAccess::SetRenderingVariant(vertex, true);
-    state.variantStageMask = 0x11;   // both stages read uniform buffers
+    state.m_uniformStageMask = 0x11;   // both stages read uniform buffers
     BindSet(Core::SHADER_KIND_VERTEX, 4, 0x0000004000500000ULL, 3);
     BindSet(Core::SHADER_KIND_VERTEX, 1, 0x0000004000600000ULL, 5);
-    state.expandedForm = true;
+    state.m_textureSetExpanded = true;
     uint32_t changeMask = 0;
     const std::vector<TablesWrite> w = Build(changeMask);
     // Uniform buffers first, then textures with their form flag, each at
@@ -970,7 +972,7 @@ TEST_F(GlesTablesTest, NullTablesAreWrittenOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state.variantStageMask = c.stageMask;
+        state.m_uniformStageMask = c.stageMask;
         BindSet(Core::SHADER_KIND_VERTEX, 4, c.address, 2);
         uint32_t changeMask = 0;
         const std::vector<TablesWrite> w = Build(changeMask);
@@ -987,10 +989,10 @@ TEST_F(GlesTablesTest, NullTablesAreWrittenOnce)
 TEST_F(GlesTablesTest, AnUndeclaredSetIsNulledOnceAndThenSkipped)
 {
     // The test program has no body: it declares no set.
-    Core::GlesSetSlot& slot = slots[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, 2)];
+    Core::GlesSetState& slot = slots[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, 2)];
     state.setAddresses[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, 2)] = 0x0000004000900000ULL;
     slot.count = 4;
-    state.expandedForm = true;
+    state.m_textureSetExpanded = true;
     uint32_t changeMask = 0;
     std::vector<TablesWrite> w = Build(changeMask);
     ASSERT_EQ(w.size(), 1u);
@@ -1033,6 +1035,150 @@ TEST_F(GlesTablesTest, LargeFragmentSetsMoveToTheBindlessDescriptor)
             EXPECT_EQ(w[i].value, c.writes[i].second) << i;
         }
         EXPECT_EQ(changeMask, c.changeMask);
+    }
+}
+
+// The GLES count rules: a set of no descriptors and one of more than the
+// count field holds (outside the fragment stage's bindless slots) are both
+// bound as the null table, never as a window of another length.
+TEST_F(GlesTablesTest, TablesTheCountFieldCannotHoldAreNulled)
+{
+    state.m_uniformStageMask = 0x1;
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint8_t count;
+        unsigned bit;
+        bool table;   // else the null table
+        const char* message;
+    };
+    const uint64_t address = 0x0000004000C00000ULL;
+    const Case cases[] = {
+        {"16 storage descriptors", 2, 16, 3136 + 96, true, nullptr},
+        {"17 storage descriptors", 2, 17, 3136 + 96, false,
+         "Shader binding table of 17 descriptors exceeds 16, bound as empty."},
+        {"no uniform buffers", 4, 0, 3136 + 64, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slots[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, c.type)].nullWritten = 0;
+        BindSet(Core::SHADER_KIND_VERTEX, c.type, address + c.count * 0x1000ULL, c.count);
+        uint32_t changeMask = 0;
+        TestSupport::LogLines log;
+        const std::vector<TablesWrite> w = Build(changeMask);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].bit, c.bit);
+        EXPECT_EQ(w[0].value, c.table ? ((address + c.count * 0x1000ULL) >> 4 & 0x0FFFFFFFU) | 15ULL << 28 : 0u);
+        EXPECT_EQ(changeMask, 0xBu);
+        if (c.message != nullptr) {
+            EXPECT_EQ(log.Count("CORE", "ERROR", c.message), 1);
+        }
+    }
+}
+
+// The compute stage's descriptor sits in its compute shader descriptor,
+// the subpass-shading stage's in its stage block; each marks its own
+// sub-areas.
+TEST_F(GlesTablesTest, ComputeAndSubpassShadingStagesWriteTheirOwnDescriptors)
+{
+    Core::ComputeShader compute(host, Core::ApiMode::VULKAN);
+    Core::ComputeStageTestAccess::InternalUniforms(compute).csharpCount = 1;
+    Core::SubpassShadingShader subpass(host, Core::CompileDeviceFacts{}, Core::ApiMode::VULKAN);
+    Core::ComputeStageTestAccess::InternalUniforms(subpass).csharpCount = 2;
+    Core::ComputeShader glesCompute(host, Core::ApiMode::GLES);
+    const uint64_t ubo = 0x0000004000D00000ULL;
+    BindSet(Core::SHADER_KIND_COMPUTE, 4, ubo, 3);
+
+    struct Case {
+        const char* name;
+        std::function<ErrorCode(uint32_t&)> build;
+        unsigned bit;
+        uint64_t countField;
+        uint32_t changeMask;
+    };
+    const Case cases[] = {
+        {"compute", [&](uint32_t& m) { return Core::BuildSbd(compute, encoder, cmd, m, info); }, 6464 + 64, 0,
+         0x40},
+        {"subpass shading", [&](uint32_t& m) { return Core::BuildSbd(subpass, encoder, cmd, m, info); }, 9600 + 64,
+         1, 0x1800},
+        {"GLES compute: the bound uniform-buffer set",
+         [&](uint32_t& m) { return Core::BuildSbd(glesCompute, encoder, cmd, m, info); }, 6464 + 64, 2, 0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = TablesWrites(TablesInstructions(pool)).size();
+        uint32_t changeMask = 0;
+        encoder.BeginSetDesc(0);
+        ASSERT_EQ(c.build(changeMask), EC_SUCCESS);
+        encoder.EndSetDesc();
+        const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].bit, c.bit);
+        EXPECT_EQ(w[0].width, 32u);
+        EXPECT_EQ(w[0].value >> 28, c.countField);
+        EXPECT_EQ(changeMask, c.changeMask);
+    }
+    EXPECT_EQ(WritesOfTablesBuild(pool, 0).back().value, (ubo >> 4 & 0x0FFFFFFFU) | 2ULL << 28);
+
+    // A filter written before marks the descriptors again, to be cleared.
+    state.afsharpWritten = true;
+    for (const auto& [stage, mask] : {std::pair<int, uint32_t>{0, 0x40u}, {1, 0x1800u}}) {
+        uint32_t changeMask = 0;
+        encoder.BeginSetDesc(0);
+        ASSERT_EQ(stage == 0 ? Core::BuildSbd(compute, encoder, cmd, changeMask, info)
+                             : Core::BuildSbd(subpass, encoder, cmd, changeMask, info),
+                  EC_SUCCESS);
+        encoder.EndSetDesc();
+        EXPECT_EQ(changeMask, mask);
+    }
+}
+
+// The program walk by pipeline kind: kind 5 takes the program's own; a
+// program of no kind the walk knows writes nothing and keeps the resource
+// changes, which every successful build consumes.
+TEST_F(GlesTablesTest, TheProgramWalkFollowsThePipelineKind)
+{
+    Core::ComputeStageTestAccess::InternalUniforms(program.compute).csharpCount = 1;
+    program.graphicStages = stages;
+    program.info.stageMask = 0x11;
+    Core::ShaderTestAccess::SetApiMode(vertex, Core::ApiMode::VULKAN);
+    Core::ShaderTestAccess::SetApiMode(fragment, Core::ApiMode::VULKAN);
+    Core::ShaderTestAccess::Uniforms(vertex).csharpCount = 1;
+    struct Case {
+        const char* name;
+        Core::PipelineKind programKind;
+        bool asOwnKind;
+        unsigned bit;   // of the one write, 0 for none
+        bool consumed;
+    };
+    const Case cases[] = {
+        {"no kind", Core::PIPELINE_KIND_NONE, true, 0, false},
+        {"compute, through kind 5", Core::PIPELINE_KIND_COMPUTE, true, 6464 + 64, true},
+        {"graphics, through kind 5", Core::PIPELINE_KIND_GRAPHICS, true, 3136 + 64, true},
+        {"compute as itself", Core::PIPELINE_KIND_COMPUTE, false, 6464 + 64, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program.kind = c.programKind;
+        state.internalUniformCounts = {};
+        state.m_resourceDirtyMask = 0x60;
+        const size_t before = TablesWrites(TablesInstructions(pool)).size();
+        uint32_t changeMask = 0;
+        encoder.BeginSetDesc(0);
+        const ErrorCode result =
+            c.asOwnKind ? Core::BuildSbd<Core::PIPELINE_KIND_NONE>(program, encoder, cmd, changeMask, info)
+                        : Core::BuildSbd<Core::PIPELINE_KIND_COMPUTE>(program, encoder, cmd, changeMask, info);
+        encoder.EndSetDesc();
+        ASSERT_EQ(result, EC_SUCCESS);
+        const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);
+        if (c.bit == 0) {
+            EXPECT_TRUE(w.empty());
+            EXPECT_EQ(changeMask, 0u);
+        } else {
+            ASSERT_FALSE(w.empty());
+            EXPECT_EQ(w[0].bit, c.bit);
+        }
+        EXPECT_EQ(state.m_resourceDirtyMask, c.consumed ? 0u : 0x60u);
     }
 }
 
