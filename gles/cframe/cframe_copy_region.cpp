@@ -24,38 +24,6 @@ void copy_release_cb(cmar_event*, int32_t, void* instance)
     cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
 }
 
-uint64_t kind_mask(uint32_t kind, uint32_t index)
-{
-    switch (kind) {
-    case CFRAME_ATTACHMENT_STENCIL:
-        return CFRAME_STENCIL_BITS;
-    case CFRAME_ATTACHMENT_DEPTH:
-        return CFRAME_DEPTH_BIT;
-    case CFRAME_ATTACHMENT_COLOUR:
-        return index < CFRAME_COLOUR_ATTACHMENTS ? CFRAME_COLOUR_BITS(index) : 0;
-    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
-        return CFRAME_DEPTH_STENCIL_BITS;
-    default:
-        return 0;
-    }
-}
-
-cframe_attachment_entry* entry_of(cframe_manager* manager, uint32_t kind, uint32_t index)
-{
-    cframe_attachment_set& set = manager->attachments;
-    switch (kind) {
-    case CFRAME_ATTACHMENT_STENCIL:
-        return &set.stencil;
-    case CFRAME_ATTACHMENT_DEPTH:
-    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
-        return &set.depth;
-    case CFRAME_ATTACHMENT_COLOUR:
-        return index < CFRAME_COLOUR_ATTACHMENTS ? &set.colour[index] : nullptr;
-    default:
-        return nullptr;
-    }
-}
-
 uint32_t description_slot(uint32_t kind, uint32_t index)
 {
     return kind == CFRAME_ATTACHMENT_COLOUR ? index : kind == CFRAME_ATTACHMENT_STENCIL ? CFRAME_SLOT_STENCIL
@@ -97,8 +65,9 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     manager->has_work = 1;
     const uint64_t saved_unread = manager->unread_mask;
     const uint64_t saved_preload = set.preload_mask;
-    const uint64_t copied = kind_mask(kind, index) & set.bound_mask;
-    cframe_attachment_entry* entry = entry_of(manager, kind, index);
+    uint64_t kind_bits = 0;
+    cframe_attachment_entry* entry = cframe_attachments_entry(&set, &kind_bits, kind, index);
+    const uint64_t copied = kind_bits & set.bound_mask;
     if (entry == nullptr || entry->view_count == 0) {
         return nullptr;
     }

@@ -117,6 +117,21 @@ int cframe_manager_frame_is_fresh(cframe_manager* manager)
     return all ? 1 : 0;
 }
 
+void cframe_fill_draw_state(cframe_manager* manager, cstate_draw_record* draw)
+{
+    const cframe_cz_state& cz = manager->cz_state;
+    if (cz.cz_func == CFRAME_CZ_FUNC_UNSET) {
+        return;
+    }
+    draw->cz_hand_back.enable = cz.cz_enable;
+    draw->cz_hand_back.func = cz.cz_func;
+    draw->cz_hand_back.flag_a = cz.cz_flag_a;
+    draw->cz_hand_back.flag_b = cz.cz_flag_b;
+    for (uint32_t i = 0; i < 4; ++i) {
+        draw->cz_hand_back.range[i] = cz.cz_range[i];
+    }
+}
+
 int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw)
 {
     cframe_frame* frame = manager->frame;

@@ -66,6 +66,9 @@ struct cstate_draw_record {
 // An empty draw record over caller memory for `capacity` layer entries.
 void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* entries, uint32_t capacity);
 
+// Hands the frame's coarse-Z state to a draw record (nothing while no
+// compare function is set).
+void cframe_fill_draw_state(cframe_manager* manager, cstate_draw_record* draw);
 int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw);
 int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int check_targets);
 int cframe_record_draw_setup(cframe_manager* manager, cstate_draw_record* draw);

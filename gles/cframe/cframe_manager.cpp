@@ -686,6 +686,39 @@ void cframe_manager_preserve_commit(cframe_manager* manager)
     manager->preserve_state = 3;
 }
 
+cframe_attachment_entry* cframe_attachments_entry(cframe_attachment_set* set, uint64_t* mask, uint32_t kind,
+                                                  uint32_t index)
+{
+    uint64_t bits = 0;
+    cframe_attachment_entry* entry = nullptr;
+    switch (kind) {
+    case CFRAME_ATTACHMENT_STENCIL:
+        bits = CFRAME_STENCIL_BITS;
+        entry = &set->stencil;
+        break;
+    case CFRAME_ATTACHMENT_DEPTH:
+        bits = CFRAME_DEPTH_BIT;
+        entry = &set->depth;
+        break;
+    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
+        bits = CFRAME_DEPTH_STENCIL_BITS;
+        entry = &set->depth;
+        break;
+    case CFRAME_ATTACHMENT_COLOUR:
+        if (index < CFRAME_COLOUR_ATTACHMENTS) {
+            bits = CFRAME_COLOUR_BITS(index);
+            entry = &set->colour[index];
+        }
+        break;
+    default:
+        break;
+    }
+    if (mask != nullptr) {
+        *mask = bits;
+    }
+    return entry;
+}
+
 int cframe_manager_bound_all_cleared(cframe_manager* manager)
 {
     const uint64_t covered = manager->invalid_mask | manager->pending_clear_mask | manager->frame_clear_mask;

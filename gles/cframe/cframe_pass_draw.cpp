@@ -36,6 +36,9 @@ constexpr uint32_t kAttributeKind = 88;
 constexpr uint32_t kRecordAlign = 32;
 constexpr uint32_t kPackedDepthStencilFormat = 129;
 constexpr uint32_t kCompanionRecord = 5;
+constexpr uint32_t kSurfacePassMode = 4;
+constexpr uint32_t kTwoPlaneYuv420 = 203;
+constexpr uint32_t kTwoPlaneYuv422 = 213;
 
 uint8_t* aligned_alloc_in(cframe_frame* frame, uint32_t use, uint64_t size)
 {
@@ -182,16 +185,30 @@ void cframe_rect_to_quad(float out[8], const cframe_rect* rect)
     memcpy(out, corners, sizeof(corners));
 }
 
+void cframe_pass_sources_init(cframe_pass_sources* sources, const cframe_manager* manager,
+                              cobj_surface_instance* view, uint32_t width, uint32_t height)
+{
+    sources->view = view;
+    const uint32_t id = cobj_format_id(manager->attachments.colour0_format);
+    const bool two_plane = id == kTwoPlaneYuv420 || id == kTwoPlaneYuv422;
+    const cframe_rect corners = two_plane ? cframe_rect{0, 0, 1, 1} : cframe_rect{0, 0, width, height};
+    cframe_rect_to_quad(sources->corners, &corners);
+    sources->corner_count = 8;
+}
+
 int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass_target* target,
-                                      cobj_surface_instance* source, cdeps_tracker* tracker, const cframe_rect* region,
-                                      cstate_draw_record* draw, uint32_t flags, uint32_t)
+                                      const cframe_pass_sources* sources, cdeps_tracker* tracker,
+                                      const cframe_rect* region, cstate_draw_record* draw, uint32_t flags, uint32_t)
 {
     cframe_pass_draw pass{};
     pass.description = target->description;
     pass.index = target->index;
     pass.layer = target->layer;
     pass.kind = target->kind;
-    pass.source = source;
+    pass.source = sources->view;
+    const uint32_t corners = sources->corner_count < 8 ? sources->corner_count : 8;
+    memcpy(pass.corners, sources->corners, corners * sizeof(float));
+    pass.corner_count = corners;
     pass.rect = *region;
     pass.pass_flag = static_cast<uint8_t>(flags & 1u);
     cobj_surface_instance* read = nullptr;
@@ -202,8 +219,8 @@ int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass
         }
         cobj_surface_instance_release(read);
     }
-    if (status == 0 && source != nullptr && tracker != nullptr) {
-        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
+    if (status == 0 && sources->view != nullptr && tracker != nullptr) {
+        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, sources->view, tracker, 0);
     }
     return status;
 }
@@ -218,7 +235,9 @@ int cframe_manager_add_view_pass(cframe_manager* manager, const cframe_pass_targ
         region.y1 = target->description->height;
         draw->write_mask |= cframe_pass_write_mask(target->kind, target->index);
     }
-    return cframe_manager_add_full_area_pass(manager, target, view, tracker, &region, draw, 0, mode);
+    cframe_pass_sources sources;
+    cframe_pass_sources_init(&sources, manager, view, region.x1, region.y1);
+    return cframe_manager_add_full_area_pass(manager, target, &sources, tracker, &region, draw, 0, mode);
 }
 
 cstate_draw_record* cframe_pass_draw_record(cframe_manager* manager, uint32_t which)
@@ -249,8 +268,10 @@ int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_i
     const cframe_pass_target target = {&description, colour_index, layer, CFRAME_PASS_REDRAW};
     const cframe_rect region = {0, 0, description.width, description.height};
     const cframe_attachment_entry& entry = manager->attachments.colour[colour_index];
-    cobj_surface_instance* source = entry.view.acquired;
-    int status = cframe_manager_add_full_area_pass(manager, &target, source, nullptr, &region, &draw, 0, 0);
+    cframe_pass_sources sources;
+    cframe_pass_sources_init(&sources, manager, entry.view.acquired, manager->attachments.width,
+                             manager->attachments.height);
+    int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, &draw, 0, 0);
     if (status == 0) {
         status = cframe_draw_bind_resources(manager, &draw);
     }
@@ -309,7 +330,9 @@ int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
         cframe_describe_layer(&description, &set, i);
         const cframe_pass_target target = {&description, 0, i, kind};
         const cframe_rect region = {0, 0, set.width, set.height};
-        const int status = cframe_manager_add_full_area_pass(manager, &target, instance, nullptr, &region, draw, 0, 0);
+        cframe_pass_sources sources;
+        cframe_pass_sources_init(&sources, manager, instance, set.width, set.height);
+        const int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, draw, 0, 0);
         other.bind_flag = saved;
         cobj_surface_instance_release(instance);
         if (status != 0) {
@@ -398,13 +421,91 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
     const cframe_pass_target target = {&description, index, 0, kind};
     const cframe_rect region = {0, 0, set.width, set.height};
     const uint32_t mode = kind == CFRAME_PASS_DEPTH_STENCIL ? kind : 3u;
-    const int status = cframe_manager_add_full_area_pass(manager, &target, view, nullptr, &region, &draw, 0, mode);
+    cframe_pass_sources sources;
+    cframe_pass_sources_init(&sources, manager, view, set.width, set.height);
+    const int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, &draw, 0, mode);
     manager->transfer_pending = 0;
     if (status != 0) {
         return kStatusInvalid;
     }
     manager->upload_done = 1;
     return 0;
+}
+
+int cframe_add_pass(cframe_manager* manager, cobj_surface_instance* source, uint32_t kind, uint32_t slice,
+                    uint32_t index, uint32_t layer, cdeps_tracker* tracker, const cframe_rect* rect,
+                    const float* corners, uint32_t corner_count, uint32_t flags)
+{
+    cframe_attachment_set& set = manager->attachments;
+    cframe_attachment_entry* entry = cframe_attachments_entry(&set, nullptr, kind, index);
+    const uint64_t written = cframe_pass_write_mask(kind, index);
+    if (entry == nullptr || layer >= entry->view_count) {
+        return 0;
+    }
+    // A pass over the whole of a one-layer attachment replaces its
+    // contents; any other leaves the rest of each tile to be loaded.
+    const bool whole = rect->x0 == 0 && rect->y0 == 0 && rect->x1 >= set.width && rect->y1 >= set.height &&
+                       entry->view_count == 1;
+    cstate_draw_layer_entry entries[2];
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, entries, 2);
+    cframe_fill_draw_state(manager, &draw);
+    draw.write_mask = written;
+    draw.read_mask = whole ? 0 : written;
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &set, layer);
+
+    cframe_pass_sources sources{};
+    sources.view = source;
+    sources.corner_count = corner_count < 8 ? corner_count : 8;
+    if (corners != nullptr && memcpy_s(sources.corners, sizeof(sources.corners), corners,
+                                       sources.corner_count * sizeof(float)) != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+        return kStatusCopy;
+    }
+    const uint32_t saved_slice = entry->view.view_index;
+    entry->view.view_index = slice;
+    const cframe_pass_target target = {&description, index, layer, kind};
+    int status = cframe_manager_add_full_area_pass(manager, &target, &sources, tracker, rect, &draw, flags,
+                                                   kSurfacePassMode);
+    entry->view.view_index = saved_slice;
+    if (status == 0) {
+        status = cframe_add_draw(manager, &draw);
+    }
+    if (status == 0 && tracker != nullptr) {
+        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
+    }
+    return status;
+}
+
+int cframe_add_surface_pass(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                            cdeps_tracker* tracker, const cframe_rect* rect, const float* corners,
+                            uint32_t corner_count, uint32_t slice)
+{
+    const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, 0);
+    if (entry == nullptr || entry->view_count == 0) {
+        return kStatusInvalid;
+    }
+    int status = cframe_add_pass(manager, instance, kind, slice, 0, 0, nullptr, rect, corners, corner_count, 0);
+    if (status == 0) {
+        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, instance, tracker, 0);
+    }
+    return status;
+}
+
+int cframe_add_surface_pass_simple(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                                   cdeps_tracker* tracker, const cframe_rect* rect, const float* corners,
+                                   uint32_t corner_count)
+{
+    return cframe_add_pass(manager, instance, kind, 0, 0, 0, tracker, rect, corners, corner_count, 0);
+}
+
+int cframe_add_fill_pass(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                         cdeps_tracker* tracker, const cframe_rect* destination, const cframe_rect* source)
+{
+    float corners[8];
+    cframe_rect_to_quad(corners, source);
+    return cframe_add_pass(manager, instance, kind, 0, 0, 0, tracker, destination, corners, 8, 0);
 }
 
 int cframe_setup_clear_draw(const cframe_clear_block*, cframe_manager* manager, cstate_draw_record* draw,

@@ -46,6 +46,9 @@ struct cframe_pass_draw {
     uint32_t layer;
     uint32_t kind;
     cobj_surface_instance* source;
+    // The source's texture rectangle: four corners as floats.
+    float corners[8];
+    uint32_t corner_count;
     cframe_rect rect;
     uint8_t pass_flag;
     cframe_quad_vertices quad;
@@ -78,10 +81,22 @@ struct cframe_pass_target {
     uint32_t layer;
     uint32_t kind;
 };
+// What a pass reads: one source view and its texture rectangle (the
+// count is 8 for four corners).
+struct cframe_pass_sources {
+    cobj_surface_instance* view;
+    float corners[8];
+    uint32_t corner_count;
+};
+// Sources over the view with the corners (0, 0), (0, h), (w, 0), (w, h),
+// or the unit corners when the frame's colour 0 has two planes.
+void cframe_pass_sources_init(cframe_pass_sources* sources, const cframe_manager* manager,
+                              cobj_surface_instance* view, uint32_t width, uint32_t height);
 void cframe_rect_to_quad(float out[8], const cframe_rect* rect);
 int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass_target* target,
-                                      cobj_surface_instance* source, cdeps_tracker* tracker, const cframe_rect* region,
-                                      cstate_draw_record* draw, uint32_t flags, uint32_t mode);
+                                      const cframe_pass_sources* sources, cdeps_tracker* tracker,
+                                      const cframe_rect* region, cstate_draw_record* draw, uint32_t flags,
+                                      uint32_t mode);
 int cframe_manager_add_view_pass(cframe_manager* manager, const cframe_pass_target* target,
                                  cobj_surface_instance* view, cdeps_tracker* tracker, int full_area, uint32_t mode,
                                  cstate_draw_record* draw);
@@ -89,6 +104,23 @@ int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_i
 int cframe_manager_add_ds_companion_passes(cframe_manager* manager);
 int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view, cdeps_tracker* tracker, uint32_t kind,
                            uint32_t index);
+// A source view drawn into one layer of one attachment (kind 0 stencil, 1
+// depth, 2 colour index, 3 depth-stencil) over the rectangle; the slice is
+// the attachment view's for the time of the pass.
+int cframe_add_pass(cframe_manager* manager, cobj_surface_instance* source, uint32_t kind, uint32_t slice,
+                    uint32_t index, uint32_t layer, cdeps_tracker* tracker, const cframe_rect* rect,
+                    const float* corners, uint32_t corner_count, uint32_t flags);
+// Layer 0 of the attachment of the kind (colour 0); 3 when it has no views.
+int cframe_add_surface_pass(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                            cdeps_tracker* tracker, const cframe_rect* rect, const float* corners,
+                            uint32_t corner_count, uint32_t slice);
+int cframe_add_surface_pass_simple(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                                   cdeps_tracker* tracker, const cframe_rect* rect, const float* corners,
+                                   uint32_t corner_count);
+// The source rectangle {x0, y0, x1, y1} of the instance drawn into the
+// destination rectangle.
+int cframe_add_fill_pass(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
+                         cdeps_tracker* tracker, const cframe_rect* destination, const cframe_rect* source);
 // The scissored clear as a clear draw.
 int cframe_setup_clear_draw(const cframe_clear_block* values, cframe_manager* manager, cstate_draw_record* draw,
                             uint64_t mask);

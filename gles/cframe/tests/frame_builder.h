@@ -147,6 +147,9 @@ protected:
     uint32_t tile_code = 3;
     uint32_t target_count = 1;
     int fail_chain = 0;
+    // The texture corners of the last built-in pass drawn.
+    float pass_corners[8] = {};
+    uint32_t pass_corner_count = 0;
 
 private:
     void Note(const char* what, uint32_t layer, uint64_t mask)
@@ -212,6 +215,8 @@ private:
     static int Prepare(cframe_manager*, void*, const cframe_pass_draw* pass, cstate_draw_record* draw)
     {
         current->Note("pass draw", pass->layer, cframe_pass_write_mask(pass->kind, pass->index));
+        memcpy(current->pass_corners, pass->corners, sizeof(pass->corners));
+        current->pass_corner_count = pass->corner_count;
         if (draw->layer_entry_count < draw->entry_capacity) {
             draw->entries[draw->layer_entry_count++].pass_kind = 2;
         }

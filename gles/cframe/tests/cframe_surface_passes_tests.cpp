@@ -1,0 +1,114 @@
+// Passes the driver draws into a frame itself: surface and fill passes, and
+// the depth-stencil companion of a packed surface bound by one half only.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "gles/cframe/tests/frame_builder.h"
+
+namespace surface_passes_test {
+
+using cframe_test::FrameBuilder;
+
+class SurfacePasses : public FrameBuilder {
+protected:
+    uint32_t PassDraws()
+    {
+        uint32_t count = 0;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            count += call.what == "pass draw" ? 1u : 0u;
+        }
+        return count;
+    }
+};
+
+// A fill pass reads the source through the corners of its source
+// rectangle; a destination that covers the attachment replaces it, a
+// smaller one keeps the rest of each tile.
+TEST_F(SurfacePasses, FillPassesDrawTheSourceRectangleIntoTheDestination)
+{
+    const struct {
+        const char* name;
+        cframe_rect destination;
+        uint64_t read;
+    } cases[] = {
+        {"part of the target", {0, 0, 8, 8}, CFRAME_COLOUR_BITS(0)},
+        {"whole target", {0, 0, 16, 16}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 16, 16);
+        cobj_surface* source = Surface(Format(37), 8, 8);
+        cobj_surface_instance* instance = cobj_surface_get_instance(source);
+        ASSERT_NE(nullptr, instance);
+        ClearCalls();
+        const cframe_rect from = {1, 2, 3, 4};
+        EXPECT_EQ(0, cframe_add_fill_pass(manager, instance, CFRAME_ATTACHMENT_COLOUR, Tracker(), &c.destination,
+                                          &from));
+        ASSERT_EQ(1u, PassDraws());
+        EXPECT_EQ(CFRAME_COLOUR_BITS(0), Calls()[0].mask);
+        const float corners[8] = {1, 2, 1, 4, 3, 2, 3, 4};
+        EXPECT_EQ(8u, pass_corner_count);
+        EXPECT_EQ(0, memcmp(corners, pass_corners, sizeof(corners)));
+        EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.dirty_mask & CFRAME_COLOUR_BITS(0));
+        EXPECT_EQ(c.read, manager->attachments.read_mask);
+        EXPECT_EQ(1u, manager->has_work);
+        cobj_surface_instance_release(instance);
+    }
+}
+
+TEST_F(SurfacePasses, PassesWithoutATargetLayerRecordNothing)
+{
+    cframe_manager* manager = Make(0);
+    BindColour(manager, 16, 16);
+    cobj_surface_instance* instance = cobj_surface_get_instance(Surface(Format(37), 8, 8));
+    ASSERT_NE(nullptr, instance);
+    const cframe_rect rect = {0, 0, 16, 16};
+    const float corners[8] = {0, 0, 0, 8, 8, 0, 8, 8};
+    ClearCalls();
+    EXPECT_EQ(0, cframe_add_pass(manager, instance, CFRAME_ATTACHMENT_COLOUR, 0, 0, 1, nullptr, &rect, corners, 8, 0))
+        << "layer 1 of a one-layer target";
+    EXPECT_EQ(0, cframe_add_pass(manager, instance, CFRAME_ATTACHMENT_COLOUR, 0, 3, 0, nullptr, &rect, corners, 8, 0))
+        << "an unbound colour target";
+    EXPECT_EQ(3, cframe_add_surface_pass(manager, instance, CFRAME_ATTACHMENT_DEPTH, nullptr, &rect, corners, 8, 0))
+        << "a surface pass into an attachment without views";
+    EXPECT_EQ(0u, PassDraws());
+    EXPECT_EQ(0u, manager->attachments.dirty_mask);
+    EXPECT_EQ(0, cframe_add_surface_pass(manager, instance, CFRAME_ATTACHMENT_COLOUR, Tracker(), &rect, corners, 8, 0));
+    EXPECT_EQ(1u, PassDraws());
+    EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.dirty_mask);
+    cobj_surface_instance_release(instance);
+}
+
+// A depth-only frame over a packed depth-stencil surface in the compressed
+// layout gets a pass that keeps the unbound stencil half, and only while
+// coarse Z is switched off for the device.
+TEST_F(SurfacePasses, CompanionPassesFollowTheCoarseZSetting)
+{
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    const cobj_format packed = cobj_format_make(129, selectors, 4, 0) | COBJ_FORMAT_VRLC_BIT;
+    const uint8_t saved = context->settings.zent_disable_cz;
+    for (const uint8_t disable_cz : {0, 1}) {
+        SCOPED_TRACE(disable_cz);
+        context->settings.zent_disable_cz = disable_cz;
+        cframe_manager* manager = Make(0);
+        cobj_surface* depth = Surface(packed, 16, 16);
+        ASSERT_NE(nullptr, depth);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, depth, 16, 16);
+        ClearCalls();
+        EXPECT_EQ(0, cframe_manager_add_ds_companion_passes(manager));
+        const std::vector<cframe_test::BuilderCall> calls = Calls();
+        if (disable_cz == 1) {
+            ASSERT_EQ(1u, PassDraws());
+            EXPECT_EQ(CFRAME_STENCIL_BITS, calls[0].mask) << "the stencil half is drawn";
+            EXPECT_EQ(0u, manager->attachments.stencil.bind_flag) << "the borrowed bind flag is given back";
+            EXPECT_EQ(1u, manager->has_work);
+        } else {
+            EXPECT_EQ(0u, PassDraws());
+            EXPECT_EQ(0u, manager->has_work);
+        }
+    }
+    context->settings.zent_disable_cz = saved;
+}
+
+}  // namespace surface_passes_test
