@@ -53,21 +53,6 @@ void merge_masks(cframe_manager* manager, const cstate_draw_record* draw)
     set.keep_mask |= draw->keep_mask & set.bound_mask;
 }
 
-void merge_cz(cframe_manager* manager, const cstate_cz_hand_back& cz)
-{
-    cframe_cz_state& state = manager->cz_state;
-    state.cz_flag_a = cz.flag_a != 0 ? cz.flag_a : state.cz_flag_a;
-    state.cz_flag_b = cz.flag_b != 0 ? cz.flag_b : state.cz_flag_b;
-    state.cz_enable = cz.enable != 0 ? cz.enable : state.cz_enable;
-    state.cz_aux_a = cz.aux_a != 0 ? cz.aux_a : state.cz_aux_a;
-    state.cz_aux_b = cz.aux_b != 0 ? cz.aux_b : state.cz_aux_b;
-    state.cz_flag_c = cz.flag_c != 0 ? cz.flag_c : state.cz_flag_c;
-    if (cz.func != CFRAME_CZ_FUNC_UNSET) {
-        state.cz_func = cz.func;
-    }
-    memcpy(state.cz_range, cz.range, sizeof(state.cz_range));
-}
-
 // Every view of every colour attachment, then depth and stencil.
 int flush_target_writers(cframe_manager* manager)
 {
@@ -115,6 +100,21 @@ int cframe_manager_frame_is_fresh(cframe_manager* manager)
         all = all && cframe_layer_bits_test(&manager->layer_used, i) == 0;
     }
     return all ? 1 : 0;
+}
+
+void cframe_manager_merge_cz(cframe_manager* manager, const cstate_cz_hand_back& cz)
+{
+    cframe_cz_state& state = manager->cz_state;
+    state.cz_flag_a = cz.flag_a != 0 ? cz.flag_a : state.cz_flag_a;
+    state.cz_flag_b = cz.flag_b != 0 ? cz.flag_b : state.cz_flag_b;
+    state.cz_enable = cz.enable != 0 ? cz.enable : state.cz_enable;
+    state.cz_aux_a = cz.aux_a != 0 ? cz.aux_a : state.cz_aux_a;
+    state.cz_aux_b = cz.aux_b != 0 ? cz.aux_b : state.cz_aux_b;
+    state.cz_flag_c = cz.flag_c != 0 ? cz.flag_c : state.cz_flag_c;
+    if (cz.func != CFRAME_CZ_FUNC_UNSET) {
+        state.cz_func = cz.func;
+    }
+    memcpy(state.cz_range, cz.range, sizeof(state.cz_range));
 }
 
 void cframe_fill_draw_state(cframe_manager* manager, cstate_draw_record* draw)
@@ -234,7 +234,7 @@ void cframe_draw_commit_tail(cframe_manager* manager, cstate_draw_record* draw, 
         }
     }
     if (with_cz != 0) {
-        merge_cz(manager, draw->cz_hand_back);
+        cframe_manager_merge_cz(manager, draw->cz_hand_back);
     }
     if (draw->early_flag == 0) {
         manager->layer_early = 0;

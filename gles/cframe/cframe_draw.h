@@ -69,6 +69,9 @@ void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* 
 // Hands the frame's coarse-Z state to a draw record (nothing while no
 // compare function is set).
 void cframe_fill_draw_state(cframe_manager* manager, cstate_draw_record* draw);
+// Takes what a draw hands back into the frame's coarse-Z state: the flags
+// that are set, the compare function when set, and the range.
+void cframe_manager_merge_cz(cframe_manager* manager, const cstate_cz_hand_back& cz);
 int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw);
 int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int check_targets);
 int cframe_record_draw_setup(cframe_manager* manager, cstate_draw_record* draw);

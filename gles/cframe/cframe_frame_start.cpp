@@ -257,6 +257,7 @@ int build_clear_draw(cframe_manager* manager, cstate_draw_record** out, uint32_t
         return kStatusNoMemory;
     }
     *out = draw;
+    cframe_fill_draw_state(manager, draw);
     const int status =
         cframe_setup_clear_draw(&manager->clear_values, manager, draw, manager->pending_clear_mask);
     if (status != 0) {
@@ -265,6 +266,7 @@ int build_clear_draw(cframe_manager* manager, cstate_draw_record** out, uint32_t
     *layers = draw->layer_entry_count;
     *write = draw->write_mask;
     *keep = draw->keep_mask;
+    cframe_manager_merge_cz(manager, draw->cz_hand_back);
     return 0;
 }
 
@@ -429,6 +431,7 @@ int cframe_clear_draw(cframe_manager* manager, const cframe_clear_record* state,
         return kStatusNoMemory;
     }
     draw->rect = *box;
+    cframe_fill_draw_state(manager, draw);
     const int status = cframe_setup_clear_draw(&held, manager, draw, mask);
     if (status != 0) {
         return status;

@@ -290,6 +290,30 @@ uint32_t SourceKind(cobj_format word)
     return depth ? kKindDepth : (stencil ? kKindStencil : kKindColour);
 }
 
+// A copy into part of the target draws the source's whole rectangle at
+// the job's offset, colour as one pass, depth and stencil one pass each.
+int AddFillPasses(cframe_manager* manager, const gles_upload_job* job, const cobj_surface_body* from)
+{
+    const uint32_t x = static_cast<uint32_t>(job->x);
+    const uint32_t y = static_cast<uint32_t>(job->y);
+    const cframe_rect destination = {x, y, x + from->width, y + from->height};
+    const cframe_rect source = {0, 0, from->width, from->height};
+    if (SourceKind(from->format) == kKindColour) {
+        return cframe_add_fill_pass(manager, job->source, CFRAME_ATTACHMENT_COLOUR, job->source_tracker, &destination,
+                                    &source);
+    }
+    int status = 0;
+    if (gles_format_word_has_depth(from->format) != 0) {
+        status = cframe_add_fill_pass(manager, job->source, CFRAME_ATTACHMENT_DEPTH, job->source_tracker,
+                                      &destination, &source);
+    }
+    if (status == 0 && gles_format_word_has_stencil(from->format) != 0) {
+        status = cframe_add_fill_pass(manager, job->source, CFRAME_ATTACHMENT_STENCIL, job->source_tracker,
+                                      &destination, &source);
+    }
+    return status;
+}
+
 int Unbind(cframe_manager* manager)
 {
     const int stencil = cframe_set_render_target(manager, kKindStencil, 0, nullptr, 0, 0);
@@ -340,8 +364,8 @@ int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* t
     return status;
 }
 
-// PLACEHOLDER: frame building has no copy pass yet (nor the fill pass of
-// region copies), so a copy that needs one fails and nothing is drawn.
+// PLACEHOLDER: frame building has no copy pass yet, so a whole copy that
+// needs one fails and nothing is drawn.
 int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker*, const void*,
                          uint32_t)
 {
@@ -386,10 +410,10 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
                                    : gles_format_word_has_depth(from->format) != 0 ? kUploadIndexDepth
                                                                                     : kUploadIndexStencil;
             status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, index);
-        } else {
-            // Region copies draw the source into its rectangle; that is a
-            // copy pass too until frame building has its fill pass.
+        } else if (whole) {
             status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 0);
+        } else {
+            status = AddFillPasses(manager, job, from);
         }
         if (status == 0) {
             status = cframe_flush(manager, event, 1, 1);

@@ -428,13 +428,18 @@ TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
     cobj_surface_instance* destination = cobj_surface_get_instance(to);
     gles_image image;
     ASSERT_EQ(0, gles_image_init(context, &image));
-    const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0};
-    cmar_event* event = nullptr;
-    EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
-    EXPECT_EQ(nullptr, event);
-    void* bound = nullptr;
-    cdeps_tracker* tracker = nullptr;
-    EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
+    // A whole copy waits for the copy pass, a copy at an offset for the
+    // built-in programs its fill pass draws with.
+    for (const int32_t offset : {0, 1}) {
+        SCOPED_TRACE(offset);
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset};
+        cmar_event* event = nullptr;
+        EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
+        EXPECT_EQ(nullptr, event);
+        void* bound = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
+    }
     // A converting upload goes through the GPU: it fails as out of memory
     // and records nothing itself.
     uint8_t texels[64] = {};
@@ -449,6 +454,7 @@ TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
     image_in.extent[2] = 1;
     cobj_surface_view view;
     cobj_surface_view_init(&view, destination);
+    cmar_event* event = nullptr;
     EXPECT_EQ(2, gles_upload_into_surface(context, &image_in, &view, nullptr, 1, &event));
     EXPECT_EQ(0u, TakeError(context).kind);
     EXPECT_EQ(0, gles_upload_copy_instance(object, source, nullptr, destination));
