@@ -1,22 +1,29 @@
 // The default framebuffer as an application sees it through the built
 // libzentgl.so: the first make-current starts viewport and scissor at the
 // draw surface's size on every API, a later one keeps what the application
-// set, damage regions reach the surface's frame, and a hundred swaps keep
-// the frames bounded.
+// set, damage regions reach the surface's frame, a hundred swaps keep the
+// frames bounded, swaps on a device that holds or fails its work stay
+// within the in-flight limits and go on, and glFinish with nothing
+// recorded does not wait for the device.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <semaphore.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/egl/egl_color_buffer.h"
@@ -114,6 +121,37 @@ protected:
         return __atomic_load_n(&cframe_module_of(Driver())->live_tiler_heaps, __ATOMIC_ACQUIRE);
     }
     uint32_t LiveFrames() { return __atomic_load_n(&cframe_module_of(Driver())->live_frames, __ATOMIC_ACQUIRE); }
+    // Holds (1) or lets go (0) every hardware queue of the display's device:
+    // held, the device completes nothing that is handed to it.
+    void HoldDevice(int held)
+    {
+        for (cq_queue* queue : Driver()->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_TRUE(KmdModelPauseQueue(queue->queue_id, held));
+            }
+        }
+    }
+    int SubmitSlots()
+    {
+        int value = -1;
+        sem_getvalue(&cframe_module_of(Driver())->submit_slots, &value);
+        return value;
+    }
+    // Waits, pumping the device, until the condition holds; false when it
+    // did not within the bound.
+    template <typename Condition>
+    bool Eventually(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            KmdModelPump();
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
     int node = -1;
     gbm_device* device = nullptr;
@@ -291,6 +329,152 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
         KmdModelPump();
     }
     EXPECT_EQ(tiler_heaps, LiveTilerHeaps()) << "no tiler heap is left behind";
+}
+
+
+// An application that clears and swaps while the device completes nothing
+// runs ahead only as far as the frame limits let it, and goes on when the
+// completions arrive.
+TEST_F(EglDefaultFramebuffer, SwapsWithHeldCompletionsStayWithinTheInFlightLimit)
+{
+    EGLSurface window = Window();
+    EGLContext context = Context(2);
+    auto* surface = static_cast<egl_surface*>(window);
+    auto clear = reinterpret_cast<void (*)(GLbitfield)>(L.eglGetProcAddress("glClear"));
+    ASSERT_NE(nullptr, clear);
+    constexpr int kSwaps = 200;
+    const int slots_before = SubmitSlots();
+    std::atomic<cframe_manager*> manager{nullptr};
+    std::atomic<int> swapped{0};
+    std::atomic<int> failures{0};
+    std::atomic<uint32_t> most_in_flight{0};
+    HoldDevice(1);
+    std::thread application([&] {
+        if (L.eglMakeCurrent(dpy, window, window, context) != EGL_TRUE) {
+            failures.fetch_add(1);
+            swapped.store(kSwaps);
+            return;
+        }
+        cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+        manager.store(frame);
+        for (int i = 0; i < kSwaps; ++i) {
+            clear(GL_COLOR_BUFFER_BIT);
+            if (L.eglSwapBuffers(dpy, window) != EGL_TRUE) {
+                failures.fetch_add(1);
+            }
+            const uint32_t now = cframe_frame_in_flight(frame->frame);
+            uint32_t most = most_in_flight.load();
+            while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+            }
+            // Each swap returns once the frame two before it was presented.
+            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+            if (front != nullptr) {
+                L.gbm_surface_release_buffer(native, front);
+            }
+            swapped.fetch_add(1);
+        }
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    });
+    // Held, the application stops inside a swap whose frame is counted but
+    // not yet handed back, with no more swaps returned than the limit.
+    const bool stopped = Eventually([&] {
+        cframe_manager* frame = manager.load();
+        if (frame == nullptr) {
+            return false;
+        }
+        const uint32_t in_flight = cframe_frame_in_flight(frame->frame);
+        return in_flight >= cframe_manager_in_flight_limit(frame) &&
+               static_cast<uint32_t>(swapped.load()) + 1 == in_flight;
+    });
+    EXPECT_TRUE(stopped) << "swaps returned on a held device: " << swapped.load();
+    if (manager.load() != nullptr) {
+        EXPECT_LE(static_cast<uint32_t>(swapped.load()), cframe_manager_in_flight_limit(manager.load()));
+    }
+    HoldDevice(0);
+    EXPECT_TRUE(Eventually([&] { return swapped.load() == kSwaps; })) << "completions let the swaps go on";
+    application.join();
+    EXPECT_EQ(0, failures.load());
+    ASSERT_NE(nullptr, manager.load());
+    EXPECT_LE(most_in_flight.load(), cframe_manager_in_flight_limit(manager.load()))
+        << "no swap returned with more frames outstanding than the limit";
+    EXPECT_TRUE(Eventually([&] { return cframe_frame_in_flight(manager.load()->frame) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return SubmitSlots() == slots_before; })) << "every device slot came back";
+}
+
+// Frames the device fails still give back their in-flight counts, their
+// device slots and their surface's swap slots, so the next swap finds room
+// and returns.
+TEST_F(EglDefaultFramebuffer, FailedFramesGiveTheirSlotsBackAndTheNextSwapReturns)
+{
+    EGLSurface window = Window();
+    EGLContext context = Context(2);
+    auto* surface = static_cast<egl_surface*>(window);
+    auto clear = reinterpret_cast<void (*)(GLbitfield)>(L.eglGetProcAddress("glClear"));
+    ASSERT_NE(nullptr, clear);
+    const int slots_before = SubmitSlots();
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
+    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
+    HoldDevice(1);
+    // Two held frames take both of the surface's swap slots.
+    for (int i = 0; i < 2; ++i) {
+        clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+    }
+    EXPECT_EQ(2u, cframe_frame_in_flight(frame->frame));
+    EXPECT_EQ(slots_before - 2, SubmitSlots()) << "each handed-off frame holds a device slot";
+    for (cq_queue* queue : Driver()->cq.queues) {
+        if (queue != nullptr) {
+            EXPECT_TRUE(KmdModelSetQueueFault(queue->queue_id, 1));
+        }
+    }
+    HoldDevice(0);
+    EXPECT_TRUE(Eventually([&] { return cframe_frame_in_flight(frame->frame) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return SubmitSlots() == slots_before; }));
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&surface->in_flight, __ATOMIC_ACQUIRE) == 0; }));
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    // A swap waits for a free swap slot: had the failed frames kept theirs,
+    // it would wait for ever.
+    std::atomic<int> returned{0};
+    std::thread application([&] {
+        if (L.eglMakeCurrent(dpy, window, window, context) == EGL_TRUE) {
+            L.eglSwapBuffers(dpy, window);
+            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        returned.store(1);
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load() == 1; })) << "the swap after the failed frames returned";
+    application.join();
+    for (gbm_bo* front = L.gbm_surface_lock_front_buffer(native); front != nullptr;
+         front = L.gbm_surface_lock_front_buffer(native)) {
+        L.gbm_surface_release_buffer(native, front);
+    }
+}
+
+// glFinish with nothing recorded has nothing to wait for, even on a device
+// that completes nothing.
+TEST_F(EglDefaultFramebuffer, FinishOnAnIdleContextDoesNotWaitForTheDevice)
+{
+    EGLSurface window = Window();
+    EGLContext context = Context(2);
+    auto finish = reinterpret_cast<void (*)()>(L.eglGetProcAddress("glFinish"));
+    ASSERT_NE(nullptr, finish);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
+    finish();  // whatever making current left behind
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    HoldDevice(1);
+    std::atomic<int> returned{0};
+    std::thread application([&] {
+        if (L.eglMakeCurrent(dpy, window, window, context) == EGL_TRUE) {
+            finish();
+            finish();
+            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        returned.store(1);
+    });
+    const bool done = Eventually([&] { return returned.load() == 1; });
+    EXPECT_TRUE(done) << "glFinish waited on a held device";
+    HoldDevice(0);
+    application.join();
 }
 
 }  // namespace default_framebuffer_test
