@@ -41,6 +41,11 @@ constexpr uint32_t kSlotRender = CFRAME_SLOT_RENDER;
 constexpr uint32_t kSlotKeep = CFRAME_SLOT_KEEP;
 constexpr uint32_t kFlagKeepClearApplied = 1u;
 constexpr uint32_t kFlagTransfer = 2u;
+// Damage tile maps: one byte per tile, rows rounded up to 64 bytes; the
+// job's stride field has 11 bits.
+constexpr uint64_t kDamageRowAlign = 64;
+constexpr uint64_t kDamageMapAlign = 64;
+constexpr uint64_t kDamageStrideMax = 0x7FF;
 
 // Frame-descriptor fields the layer jobs read and clear.
 constexpr cframe_job_field kFdTargetCount = {12, 0, 4};
@@ -180,6 +185,52 @@ void intersect_damage(cframe_manager* manager, cframe_target_description* descri
     area[3] = area[3] < area[1] ? area[1] : area[3];
 }
 
+}  // namespace
+
+int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_description* description, uint8_t* job)
+{
+    const uint32_t tile_width = description->tile_width;
+    const uint32_t tile_height = description->tile_height;
+    if (manager->damage_count == 0 || manager->damage_rects == nullptr || tile_width == 0 || tile_height == 0) {
+        return 0;
+    }
+    const uint32_t across = (description->width + tile_width - 1) / tile_width;
+    const uint32_t down = (description->height + tile_height - 1) / tile_height;
+    const uint64_t stride = (static_cast<uint64_t>(across) + kDamageRowAlign - 1) & ~(kDamageRowAlign - 1);
+    if (across == 0 || down == 0 || stride > kDamageStrideMax) {
+        // A map the job cannot describe: every tile of the box is drawn.
+        return 0;
+    }
+    const uint64_t size = stride * down;
+    void* raw = cframe_frame_arena_alloc(manager->frame, CFRAME_JOB_ARENA, size + kDamageMapAlign - 1);
+    if (raw == nullptr) {
+        return kStatusJob;
+    }
+    auto* map = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kDamageMapAlign - 1) &
+                                           ~(kDamageMapAlign - 1));
+    memset(map, 0, size);
+    for (uint64_t r = 0; r < manager->damage_count; ++r) {
+        const cframe_rect& rect = manager->damage_rects[r];
+        if (rect.x0 > rect.x1 || rect.y0 > rect.y1) {
+            continue;
+        }
+        const uint32_t x0 = rect.x0 / tile_width;
+        const uint32_t y0 = rect.y0 / tile_height;
+        const uint32_t x1 = rect.x1 / tile_width < across ? rect.x1 / tile_width : across - 1;
+        const uint32_t y1 = rect.y1 / tile_height < down ? rect.y1 / tile_height : down - 1;
+        for (uint32_t y = y0; y <= y1 && x0 <= x1; ++y) {
+            memset(map + y * stride + x0, 1, x1 - x0 + 1);
+        }
+    }
+    __builtin___clear_cache(reinterpret_cast<char*>(map), reinterpret_cast<char*>(map + size));
+    cframe_job_put(job, CFRAME_JOB_DAMAGE_ENABLE, 1);
+    cframe_job_put(job, CFRAME_JOB_DAMAGE_MAP, reinterpret_cast<uint64_t>(map) & 0xFFFFFFFFu);
+    cframe_job_put(job, CFRAME_JOB_DAMAGE_STRIDE, stride);
+    return 0;
+}
+
+namespace {
+
 int build_one_layer(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
                     uint8_t** chain)
 {
@@ -211,8 +262,9 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
     cframe_job_put(job, CFRAME_JOB_TILE_MAX_Y, box[3]);
     description->tile_width = cframe_tile_width(code);
     description->tile_height = cframe_tile_height(code);
-    // Damage tile maps: without rectangles there is no map, and the map
-    // fields stay 0.
+    if (cframe_job_set_damage_map(manager, description, job) != 0) {
+        return kStatusJob;
+    }
     cframe_job_put(job, CFRAME_JOB_NEXT, reinterpret_cast<uint64_t>(*chain));
     *chain = job;
     return 0;

@@ -98,6 +98,11 @@ uint8_t* cframe_layer_job(cframe_frame* frame);
 // max x, max y} in tiles; all 0 for a code without tiles.
 void cframe_tile_box(const uint32_t area[4], uint32_t tile_code, uint32_t out[4]);
 
+// The frame's damage tile map for the layer's size, from the manager's
+// damage rectangles, stored into the job (enable bit, address, row
+// stride); nothing without rectangles.  1 when the map's memory cannot be
+// had.
+int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_description* description, uint8_t* job);
 int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* description, int32_t layer,
                             uint32_t flags);
 int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* description, int32_t layer,

@@ -219,7 +219,7 @@ int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass
         }
         cobj_surface_instance_release(read);
     }
-    if (status == 0 && sources->view != nullptr && tracker != nullptr) {
+    if (status == 0 && sources->view != nullptr) {
         status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, sources->view, tracker, 0);
     }
     return status;
@@ -281,6 +281,11 @@ int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_i
         }
     }
     return status;
+}
+
+int cframe_manager_redraw_colour_view_entry(cframe_manager* manager, uint32_t colour_index, uint32_t layer)
+{
+    return cframe_manager_redraw_colour_view(manager, colour_index, layer);
 }
 
 int cframe_manager_add_ds_companion_passes(cframe_manager* manager)

@@ -370,6 +370,47 @@ TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
     EXPECT_EQ((std::vector<uint64_t>{2, 1, 0}), layers);
 }
 
+// Damage rectangles become a map of one byte per tile in rows of 64 that
+// the layer's job names; without rectangles the job has no map.
+TEST_F(Flush, DamageRectanglesBecomeTheLayerJobsTileMap)
+{
+    cframe_manager* manager = Make();
+    BindColour(manager, 64, 32);
+    tile_code = 0;  // 8 x 8 tiles: 8 across, 4 down
+    uint8_t* head = nullptr;
+    ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_DAMAGE_ENABLE));
+    EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_DAMAGE_MAP));
+    EXPECT_EQ(0u, cframe_job_get(head, CFRAME_JOB_DAMAGE_STRIDE));
+
+    const cframe_rect rects[] = {{0, 0, 7, 7}, {20, 9, 30, 20}, {60, 30, 200, 200}};
+    ASSERT_EQ(0, cframe_set_damage_region(manager, 3, rects));
+    head = nullptr;
+    ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(1u, cframe_job_get(head, CFRAME_JOB_DAMAGE_ENABLE));
+    EXPECT_EQ(64u, cframe_job_get(head, CFRAME_JOB_DAMAGE_STRIDE));
+    const uint64_t low = cframe_job_get(head, CFRAME_JOB_DAMAGE_MAP);
+    ASSERT_NE(0u, low);
+    const auto* map =
+        reinterpret_cast<const uint8_t*>((reinterpret_cast<uint64_t>(head) & ~0xFFFFFFFFull) | low);
+    std::vector<std::string> rows;
+    for (uint32_t y = 0; y < 4; ++y) {
+        std::string row;
+        for (uint32_t x = 0; x < 64; ++x) {
+            if (x < 8) {
+                row += map[y * 64 + x] != 0 ? '1' : '0';
+            } else if (map[y * 64 + x] != 0) {
+                row += '!';  // past the tiles across
+            }
+        }
+        rows.push_back(row);
+    }
+    EXPECT_EQ((std::vector<std::string>{"10000000", "00110000", "00110000", "00000001"}), rows);
+    ASSERT_EQ(0, cframe_clear_damage_region(manager));
+}
+
 TEST_F(Flush, TileBoxesFollowTheTileCode)
 {
     const struct {
