@@ -1180,6 +1180,12 @@ TEST_F(GlesTablesTest, TheProgramWalkFollowsThePipelineKind)
         }
         EXPECT_EQ(state.m_resourceDirtyMask, c.consumed ? 0u : 0x60u);
     }
+    // No build writes a descriptor's unnamed bits 128 to 159.
+    for (const TablesWrite& write : WritesOfTablesBuild(pool, 0)) {
+        for (const unsigned base : {2560u, 2752u, 3136u, 3520u, 3712u, 6464u, 9600u}) {
+            EXPECT_FALSE(write.bit < base + 160 && write.bit + write.width > base + 128) << write.bit;
+        }
+    }
 }
 
 // ---- on the emulated command processor ------------------------------------------------------
