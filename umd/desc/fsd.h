@@ -40,6 +40,9 @@ using NumWs1Attr = Field<32, 5>;
 using NumWs2Attr = Field<37, 5>;
 // Its writes also clear reserved bit 47.
 using NumWs3Attr = Field<42, 5, 6>;
+// The single-field form its writers use: the slot's six bits carry the
+// count, so counts up to 63 survive without being taken for overflows.
+using NumWs3AttrSlot = Field<42, 6>;
 using IbCount = Field<52, 8>;
 // Written only as a merged word of its own.
 using DynamicProgramControlLevel = Field<60, 4>;
@@ -89,7 +92,7 @@ KREL_FSD_ENCODE(RtMask, unsigned int)
 KREL_FSD_ENCODE(SimdMode, GpuFsdSimdMode)
 KREL_FSD_ENCODE(NumWs1Attr, unsigned int)
 KREL_FSD_ENCODE(NumWs2Attr, unsigned int)
-KREL_FSD_ENCODE(NumWs3Attr, unsigned int)
+KREL_DESC_ENCODE(GpuFsdSetNumWs3AttrEncode, DescLayout::Fsd::NumWs3AttrSlot, unsigned int)
 KREL_FSD_ENCODE(IbCount, unsigned int)
 KREL_FSD_ENCODE(Pc, unsigned int)
 #undef KREL_FSD_ENCODE

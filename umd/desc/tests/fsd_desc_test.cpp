@@ -107,7 +107,10 @@ TEST(Fsd, MinusOneAndWideSlotsKeepTheirValues)
         SCOPED_TRACE(c.field);
         std::vector<uint8_t> image(sizeof(GpuPso::bytes), 0xFF);
         E e(nullptr, image.data(), image.size(), DescLayout::Pso::STATE_BASE_BIT);
+        const uint64_t overflows = DescLayout::FieldOverflowCount();
         c.write(e, c.value);
+        // Each value is one the field holds: no overflow is counted.
+        EXPECT_EQ(DescLayout::FieldOverflowCount(), overflows);
         EXPECT_EQ(FsdBits(image, c.bit, c.slot), c.stored);
         EXPECT_EQ(FsdBits(image, c.bit + c.slot, 1), 1u) << "the next bit is not the field's";
         EXPECT_EQ(FsdBits(image, c.bit - 1, 1), 1u) << "the bit before is not the field's";

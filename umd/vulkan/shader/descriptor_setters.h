@@ -65,7 +65,7 @@ void ClearBooleanFieldImpFs(Enc& encoder)
     EncUtil::SetDesc<DescLayout::Isd::LoadAttachmentEnable>(encoder, 0U, isd);
     EncUtil::SetDesc<DescLayout::Fsd::NumWs1Attr>(encoder, 0U, DescLayout::Fsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Fsd::NumWs2Attr>(encoder, 0U, DescLayout::Fsd::STATE_BASE_BIT);
-    EncUtil::SetDesc<DescLayout::Fsd::NumWs3Attr>(encoder, 0U, DescLayout::Fsd::STATE_BASE_BIT);
+    EncUtil::SetDesc<DescLayout::Fsd::NumWs3AttrSlot>(encoder, 0U, DescLayout::Fsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Fsd::AllowPfOnlyVirtualRelease>(encoder, 0U, DescLayout::Fsd::STATE_BASE_BIT);
 }
 
