@@ -406,7 +406,10 @@ struct cmpbe_chunk_RLOC {
     uint32_t source_offset;      // @4
     uint32_t rmu_offset;         // @8
     uint32_t size;               // @12
-    uint8_t reserved[24];
+    // @16 (GLES): the compiler's key of the resource, by which a prefetch
+    // whose resource is bound later names it.
+    uint32_t key;
+    uint8_t reserved[20];
 };
 
 struct cmpbe_chunk_CATF {
@@ -889,6 +892,7 @@ static_assert(sizeof(cmpbe_chunk_RLOC) == 40);
 CMPBE_PIN(cmpbe_chunk_RLOC, source_offset, 4);
 CMPBE_PIN(cmpbe_chunk_RLOC, rmu_offset, 8);
 CMPBE_PIN(cmpbe_chunk_RLOC, size, 12);
+CMPBE_PIN(cmpbe_chunk_RLOC, key, 16);
 static_assert(sizeof(cmpbe_chunk_CATF) == 40);
 static_assert(sizeof(cmpbe_chunk_EBIN) == 256);
 CMPBE_PIN(cmpbe_chunk_EBIN, extension_count, 20);

@@ -317,6 +317,25 @@ uint32_t FsShiftAttrIndex(uint32_t index, uint32_t pointCoordIndex, uint32_t spe
     return index >= POINT_COORD_COMPONENTS ? index - POINT_COORD_COMPONENTS : 0;
 }
 
+void RekeyPrefetchBindings(const cmpbe_chunk_SSYM& resources, const cmpbe_chunk_EBIN& ebin,
+                           std::map<uint32_t, uint32_t>& bindingToPfd)
+{
+    std::map<uint32_t, uint32_t> byBinding;
+    for (uint32_t r = 0; r < ebin.reloc_count && ebin.relocs != nullptr; ++r) {
+        const cmpbe_chunk_RLOC& record = ebin.relocs[r];
+        const auto found = bindingToPfd.find(record.key);
+        if (found == bindingToPfd.end()) {
+            continue;
+        }
+        if (resources.symbols == nullptr || record.symbol_index >= resources.count) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "fragment shader: resource record %u names no resource symbol\n", r);
+            continue;
+        }
+        byBinding[resources.symbols[record.symbol_index].binding] = found->second;
+    }
+    bindingToPfd.swap(byBinding);
+}
+
 // ---- the stage ---------------------------------------------------------------------
 
 bool FragmentShader::SpVariantData::CopyFrom(const SpVariantData& other)

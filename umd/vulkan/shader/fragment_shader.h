@@ -320,6 +320,12 @@ ErrorCode FsColourMasks(const cmpbe_chunk_CFRA& cfra, uint32_t rtMask, uint32_t 
                         unsigned char (&masks)[FS_MAX_RENDER_TARGETS], uint8_t& changed);
 // The index of a PEB attribute once the point coordinate left the PEB.
 uint32_t FsShiftAttrIndex(uint32_t index, uint32_t pointCoordIndex, uint32_t specialCount);
+// GLES: the prefetches whose resource is bound later, found by the
+// compiler's key, are found by the binding of the resource symbol that the
+// executable's resource record with that key names instead.  Keys no
+// record names leave the map.
+void RekeyPrefetchBindings(const cmpbe_chunk_SSYM& resources, const cmpbe_chunk_EBIN& ebin,
+                           std::map<uint32_t, uint32_t>& bindingToPfd);
 
 }  // namespace Core
 

@@ -391,6 +391,9 @@ ErrorCode FragmentShader::InitInternal(const CommonInitInfo<Memory>& common, con
     if (result != EC_SUCCESS) {
         return result;
     }
+    if (m_apiMode == ApiMode::GLES && !c.bindingToPfd.empty()) {
+        RekeyPrefetchBindings(init.cfra->common.uniforms, ebin, c.bindingToPfd);
+    }
     m_infos[init.variantStatus] = config.info;
     return CommonInit(common, m_pureSamplerInfo);
 }

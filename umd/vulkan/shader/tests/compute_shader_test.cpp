@@ -110,9 +110,9 @@ TEST_F(ComputeShaderTest, TheNumberOfWorkGroupsIsFoundByItsFirstReference)
     list.count = 3;
     list.symbols = symbols;
     cmpbe_chunk_RLOC references[3] = {};
-    references[0] = {0, 0, 16, 4, {}};
-    references[1] = {2, 0, 48, 12, {}};
-    references[2] = {2, 0, 96, 12, {}};
+    references[0] = {0, 0, 16, 4, 0, {}};
+    references[1] = {2, 0, 48, 12, 0, {}};
+    references[2] = {2, 0, 96, 12, 0, {}};
     cmpbe_chunk_EBIN ebin{};
     ebin.reloc_count = 3;
     ebin.relocs = references;

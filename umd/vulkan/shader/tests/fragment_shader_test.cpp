@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "umd/desc/cq_format.h"
@@ -101,6 +102,21 @@ public:
         m_samplerLocations.push_back(location);
         return *this;
     }
+    // A resource symbol bound at `binding`, and a record of every
+    // executable naming resource symbol `symbol` by the compiler's key.
+    FragmentTree& Resource(uint16_t binding)
+    {
+        m_resourceBindings.push_back(binding);
+        return *this;
+    }
+    FragmentTree& ResourceRecord(uint32_t symbol, uint32_t key)
+    {
+        cmpbe_chunk_RLOC record{};
+        record.symbol_index = symbol;
+        record.key = key;
+        m_relocs.push_back(record);
+        return *this;
+    }
 
     const cmpbe_chunk_DBS2& Root()
     {
@@ -153,6 +169,15 @@ public:
             ebin.extension_count = static_cast<uint32_t>(m_extensions.size());
             ebin.extensions = m_extensions.empty() ? nullptr : m_extensions.data();
             ebin.catf = &m_catf;
+            ebin.reloc_count = static_cast<uint32_t>(m_relocs.size());
+            ebin.relocs = m_relocs.empty() ? nullptr : m_relocs.data();
+        }
+        m_resources.clear();
+        for (uint16_t binding : m_resourceBindings) {
+            cmpbe_chunk_SYMB symbol{};
+            symbol.flags = 1;
+            symbol.binding = binding;
+            m_resources.push_back(symbol);
         }
         m_samplers.clear();
         for (uint32_t location : m_samplerLocations) {
@@ -163,6 +188,8 @@ public:
         m_cfra = {};
         m_cfra.common.samplers = {static_cast<uint32_t>(m_samplers.size()), 0,
                                   m_samplers.empty() ? nullptr : m_samplers.data()};
+        m_cfra.common.uniforms = {static_cast<uint32_t>(m_resources.size()), 0,
+                                  m_resources.empty() ? nullptr : m_resources.data()};
         m_cfra.common.inputs = {static_cast<uint32_t>(m_symbols.size()), 0, m_symbols.data()};
         m_cfra.common.outputs = {static_cast<uint32_t>(m_outputSymbols.size()), 0, m_outputSymbols.data()};
         m_cfra.common.ebin_count = static_cast<uint32_t>(m_ebins.size());
@@ -211,6 +238,9 @@ private:
     cmpbe_chunk_CATF m_catf{};
     std::vector<uint32_t> m_samplerLocations;
     std::vector<cmpbe_chunk_SYMB> m_samplers;
+    std::vector<uint16_t> m_resourceBindings;
+    std::vector<cmpbe_chunk_SYMB> m_resources;
+    std::vector<cmpbe_chunk_RLOC> m_relocs;
     cmpbe_chunk_CFRA m_cfra{};
     cmpbe_chunk_DBS2 m_root{};
 };
@@ -671,6 +701,33 @@ TEST(FragmentShaderVaryings, PrefetchesFillTheirWindowAndStopAtEight)
         EXPECT_EQ(Field<DescLayout::Pfd::Ssharp>(pso, last), 8u);
         EXPECT_EQ(Field<F::AllowPfOnlyVirtualRelease>(pso, F::STATE_BASE_BIT), 1u) << "only prefetched inputs";
         EXPECT_EQ(Field<DescLayout::Pfd::SampleOp>(pso, last), 5u);
+    }
+}
+
+TEST(FragmentShaderVaryings, GlesPrefetchesBoundLaterAreFoundByTheirResourcesBinding)
+{
+    // Three prefetches whose resource is bound later, by compiler keys 40,
+    // 41 and 42.  Resource records name keys 40 and 42 with resource
+    // symbols bound at 9 and 3; key 41 has no record, and a record of key 43
+    // names no prefetch.
+    FragmentTree tree;
+    tree.Executable(0, 0x2);
+    InputRecord in{.location = 0, .components = 4, .vgpr = 0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        cmpbe_chunk_VEPF fetch = Fetch(static_cast<uint16_t>(4 * i), 2, 4);
+        fetch.imm_kind = 1;
+        fetch.imm_value = 40 + i;
+        in.prefetches.push_back(fetch);
+    }
+    tree.Input(in).Resource(9).Resource(3).ResourceRecord(0, 40).ResourceRecord(1, 42).ResourceRecord(0, 43);
+    for (const Core::ApiMode mode : {Core::ApiMode::GLES, Core::ApiMode::VULKAN}) {
+        SCOPED_TRACE(mode == Core::ApiMode::GLES ? "GLES" : "Vulkan");
+        Build b(mode);
+        b.PreviousOutput(0, 0);
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        const std::map<uint32_t, uint32_t> expected =
+            mode == Core::ApiMode::GLES ? std::map<uint32_t, uint32_t>{{9, 0}, {3, 2}} : std::map<uint32_t, uint32_t>{};
+        EXPECT_EQ(b.stage.GetInfo(0).bindingToPfd, expected);
     }
 }
 

@@ -45,8 +45,8 @@ TEST(RmuSlices, AdjacentRunsOfOneBufferMergeAndOthersStayApart)
         const cmpbe_chunk_SSYM uniforms{1, 0, symbols};
         // Given out of order: the slices are sorted first.
         cmpbe_chunk_RLOC relocs[2] = {};
-        relocs[0] = {0, c.secondSource, c.secondRmu, 4, {}};
-        relocs[1] = {0, 0, 10, 4, {}};
+        relocs[0] = {0, c.secondSource, c.secondRmu, 4, 0, {}};
+        relocs[1] = {0, 0, 10, 4, 0, {}};
         cmpbe_chunk_EBIN ebin{};
         ebin.reloc_count = 2;
         ebin.relocs = relocs;
@@ -69,7 +69,7 @@ TEST(RmuSlices, SetSymbolsNameTheirSetAndTransformFeedbackBuiltInsGetNone)
     symbols[0].set = 3;
     symbols[0].location = 5;
     const cmpbe_chunk_SSYM uniforms{3, 0, symbols};
-    cmpbe_chunk_RLOC relocs[3] = {{0, 0, 0, 4, {}}, {1, 0, 4, 4, {}}, {2, 0, 8, 4, {}}};
+    cmpbe_chunk_RLOC relocs[3] = {{0, 0, 0, 4, 0, {}}, {1, 0, 4, 4, 0, {}}, {2, 0, 8, 4, 0, {}}};
     cmpbe_chunk_EBIN ebin{};
     ebin.reloc_count = 3;
     ebin.relocs = relocs;
