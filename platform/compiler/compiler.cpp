@@ -60,6 +60,24 @@ void LayOutRegisters(ContainerStage& stage)
     stage.registerCount = rmuOffset / 4;
 }
 
+// The executable flags a fragment stage's code earns: pixel kill when it
+// can discard, and a tile load when the context hands it blend states to
+// fold in, whose blending reads the destination from the tile.
+void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* context)
+{
+    if (stage.reflection.stage != CMPBE_V2_STAGE_FRAGMENT) {
+        return;
+    }
+    if (stage.reflection.discards) {
+        stage.flags |= FRAGMENT_FLAG_PIXEL_KILL;
+    }
+    for (uint32_t i = 0; context != nullptr && i < CMPBE_V2_RENDER_TARGET_COUNT; ++i) {
+        if (context->blend_flags[i] != 0 && context->blend_states[i] != nullptr) {
+            stage.flags |= FRAGMENT_FLAG_LOAD_TILE;
+        }
+    }
+}
+
 // One stage's container, or false.
 // A GLES shader compiled on its own: the GLSL ES front end checks it and
 // its message is the shader's info log.  There is no GLSL ES 1.00/3.00 path
@@ -124,6 +142,7 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
         return false;
     }
     LayOutRegisters(compiled);
+    DescribeFragment(compiled, context);
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         compiled.vertexExecutables = {VERTEX_EXECUTABLE_BINNING, VERTEX_EXECUTABLE_RENDERING};
     }

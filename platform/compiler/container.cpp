@@ -411,6 +411,46 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
     return head;
 }
 
+// What every executable of a vertex stage exports: each located user
+// output, at its component position (four per location) in the output
+// record that follows the position, sized in 32-bit words.
+bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
+{
+    const cmpbe_chunk_SSYM& outputs = common.outputs;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        const cmpbe_chunk_SYMB& s = outputs.symbols[i];
+        count += s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+    }
+    if (count == 0) {
+        return true;
+    }
+    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(count);
+    if (entries == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        const cmpbe_chunk_SYMB& s = outputs.symbols[i];
+        if (s.semantics != 0 || s.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+            continue;
+        }
+        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        const uint32_t components =
+            element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
+        const uint32_t length = s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1;
+        entries[n].symbol_index = i;
+        entries[n].offset = s.location;
+        entries[n].size = components * length;
+        ++n;
+    }
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        common.ebins[e].exports.count = count;
+        common.ebins[e].exports.entries = entries;
+    }
+    return true;
+}
+
 // One executable per key of the chunk, each a copy of the plain one with
 // the stage's vertex inputs.
 bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
@@ -765,6 +805,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");
+    }
+    if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex exports cannot be made");
     }
     if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");

@@ -80,6 +80,11 @@ struct ContainerStage {
     std::vector<uint32_t> vertexExecutables;
 };
 
+// Executable flags of a fragment stage: its code reads the tile, and its
+// code can discard.
+constexpr uint32_t FRAGMENT_FLAG_LOAD_TILE = 0x1;
+constexpr uint32_t FRAGMENT_FLAG_PIXEL_KILL = 0x2;
+
 // The executables of a vertex stage of a Vulkan compile: binning, then
 // rendering.
 constexpr uint32_t VERTEX_EXECUTABLE_BINNING = 0x80000;

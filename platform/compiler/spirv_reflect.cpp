@@ -73,9 +73,14 @@ constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
-// Interpolation codes of the scalar record's qualifier bits 0-2.
-constexpr uint32_t INTERPOLATION_FLAT = 1;
-constexpr uint32_t INTERPOLATION_NO_PERSPECTIVE = 2;
+// Interpolation codes of the scalar record's qualifier bits 0-2, as the
+// drivers' stages read them: 2 flat, 4 without perspective, 0 smooth.
+constexpr uint32_t INTERPOLATION_FLAT = 2;
+constexpr uint32_t INTERPOLATION_NO_PERSPECTIVE = 4;
+// Instructions that end or demote a fragment invocation.
+constexpr uint32_t OP_KILL = 252;
+constexpr uint32_t OP_TERMINATE_INVOCATION = 4416;
+constexpr uint32_t OP_DEMOTE_TO_HELPER_INVOCATION = 5380;
 
 struct IdInfo {
     uint32_t op = 0;
@@ -159,6 +164,9 @@ public:
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
     uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
+    // Some function of the module discards fragments; the module's
+    // functions are not told apart by entry point.
+    bool m_discards = false;
     std::vector<uint32_t> m_variables;
     const uint32_t* m_words;
     size_t m_count;
@@ -281,6 +289,11 @@ private:
             id->operands[0] = w[0];  // pointer type
             id->operands[1] = w[2];  // storage class
             m_variables.push_back(w[1]);
+            return true;
+        case OP_KILL:
+        case OP_TERMINATE_INVOCATION:
+        case OP_DEMOTE_TO_HELPER_INVOCATION:
+            m_discards = true;
             return true;
         default:
             return true;
@@ -582,6 +595,7 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
     }
     out = Reflection{};
     out.stage = stage;
+    out.discards = walker.m_discards;
     for (const auto& [function, first] : walker.m_localSizes) {
         if (function == chosen->function) {
             for (uint32_t i = 0; i < 3; ++i) {

@@ -74,6 +74,7 @@ struct Relocation {
 struct Reflection {
     uint32_t stage = 0;  // cmpbe_v2_stage
     uint32_t localSize[3] = {1, 1, 1};
+    bool discards = false;        // the code can discard a fragment
     std::vector<Symbol> symbols;  // every list, each in its own order
 };
 

@@ -193,10 +193,87 @@ TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
             EXPECT_EQ(records[i].slots[0].slot, vs.inputs.symbols[i].io_location);
             EXPECT_EQ(records[i].slots[0].component_offset, 0u);
         }
+        // Each exports the located output at its location's first
+        // component of the output record, two words of it.
+        ASSERT_EQ(vs.ebins[e].exports.count, 1u);
+        EXPECT_EQ(vs.ebins[e].exports.entries[0].symbol_index, 1u);
+        EXPECT_EQ(vs.ebins[e].exports.entries[0].offset, 8u);
+        EXPECT_EQ(vs.ebins[e].exports.entries[0].size, 2u);
     }
     // A fragment stage keeps its one plain executable.
     EXPECT_EQ(fs.ebin_count, 1u);
     EXPECT_EQ(fs.ebins[0].vertex_inputs, nullptr);
+}
+
+// What a fragment stage's executable and input symbols say of its code:
+// the interpolation of each input as the drivers' stages read it (0 smooth,
+// 2 flat, 4 without perspective), one varying entry per located input,
+// pixel kill for code that can discard, and a tile load when the context
+// hands it blend states to fold in.
+TEST(CompilerLibrary, FragmentRecordsFollowTheModule)
+{
+    const char* const inputs =
+        "#version 450\n"
+        "layout(location = 0) in vec4 smoothly;\n"
+        "layout(location = 1) flat in uint flatly;\n"
+        "layout(location = 2) noperspective in vec2 linearly;\n"
+        "layout(location = 0) out vec4 colour;\n";
+    const std::string plain = std::string(inputs) + "void main() { colour = smoothly + vec4(linearly, flatly, 0); }\n";
+    const std::string discards =
+        std::string(inputs) + "void main() { if (flatly == 3u) discard; colour = smoothly + vec4(linearly, 0, 0); }\n";
+    blend_shader_state blend{};
+    cmpbe_v2_compile_context blending{};
+    blending.blend_states[1] = &blend;
+    blending.blend_flags[1] = 1;
+    struct Case {
+        const char* name;
+        const std::string* source;
+        const cmpbe_v2_compile_context* context;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"plain", &plain, nullptr, 0},
+        {"discarding", &discards, nullptr, 0x2},
+        {"blending", &plain, &blending, 0x1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmpbe_v2_compilation_result* result = nullptr;
+        cmpbe_v2_shader_info info = {};
+        info.entry_name = "main";
+        ASSERT_EQ(cmpbe_v2_compile_single_shader(c.context, c.source->c_str(), c.source->size(), &info,
+                                                 CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
+                                                 &result),
+                  0);
+        ASSERT_NE(result, nullptr);
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
+        cmpbe_v2_free_compilation_result(result);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& fs = root->fragment->common;
+        ASSERT_EQ(fs.ebin_count, 1u);
+        EXPECT_EQ(fs.ebins[0].flags, c.flags);
+        ASSERT_EQ(fs.inputs.count, 3u);
+        // By location, whatever order the module lists them in.
+        const uint32_t interpolation[3] = {0, 2, 4};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const cmpbe_chunk_SYMB& input = fs.inputs.symbols[i];
+            ASSERT_NE(input.type.scalar, nullptr);
+            ASSERT_LT(input.io_location, 3u);
+            EXPECT_EQ(input.type.scalar->aux_qualifier & 7, interpolation[input.io_location]) << input.io_location;
+        }
+        const auto* varyings = static_cast<const cmpbe_chunk_VARY*>(fs.ebins[0].varyings);
+        ASSERT_NE(varyings, nullptr);
+        ASSERT_EQ(varyings->count, 3u);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(varyings->entries[i].symbol_index, i);
+            EXPECT_EQ(varyings->entries[i].component_mask, 0xFFu);
+            EXPECT_EQ(varyings->entries[i].prefetch_count, 0u);
+        }
+    }
 }
 
 TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)
