@@ -105,14 +105,18 @@ enum CpPointer : uint32_t {
     CP_POINTER_BINNING_VERTEX_PROGRAM = 20,   // the Pso's binning vertex program
     CP_POINTER_VERTEX_PROGRAM = 21,           // its rendering vertex program
     CP_POINTER_SBD_TABLE = 22,           // a descriptor table a stage's shader-binding descriptor names
+    CP_POINTER_FRAGMENT_PROGRAM = 23,         // the fragment program, where the Fsd runs one
+    CP_POINTER_INTERPOLATION = 24,            // its interpolation set-up with the elements in use
 };
 
 // The records the shader stages write for a draw: the pipeline-state
 // pointer comes with the program's bind payloads, the vertex programs'
 // code addresses with the vertex stage's descriptors (followed where the
-// Pso says the program runs), and the vertex-buffer table pointers with
-// the vertex stage's input update (as many entries as the Pso's slots
-// name).  All are followed.
+// Pso says the program runs), the vertex-buffer table pointers with the
+// vertex stage's input update (as many entries as the Pso's slots name),
+// and, where the Fsd runs a fragment program, its code address and the
+// interpolation set-up whose element counts must fit its arrays.  All are
+// followed.
 constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = true;
 constexpr bool CP_FOLLOW_VERTEX_BUFFER_TABLES = true;
 // What a vertex program's code address must at least name: one
@@ -125,7 +129,7 @@ struct CpFollowed {
     uint64_t address = 0;
     uint64_t bytes = 0;
 };
-constexpr size_t CP_FOLLOWED_MAX = 12;
+constexpr size_t CP_FOLLOWED_MAX = 16;
 
 struct CpEmit {
     uint64_t address = 0;
@@ -240,6 +244,7 @@ private:
     bool Follow(CpJob& job, CpPointer what, uint64_t address, uint64_t bytes, const CpMemory& memory,
                 const uint8_t** out = nullptr);
     bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);
+    bool FollowFragment(CpJob& job, const uint8_t* pso, uint64_t psoAddress, const CpMemory& memory);
     bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
     // The texture, sampler, constant-buffer and storage tables of the
     // shader-binding descriptor at `sbd` (held at GPU address `holder`):

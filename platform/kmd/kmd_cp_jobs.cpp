@@ -20,6 +20,8 @@
 #include "umd/desc/dyd.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/isd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
@@ -258,10 +260,42 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
     // A pass without vertex-input slots reads no table.
     const uint64_t binning = VertexBufferTableBytes<Pso::NumBinningVib, Pso::BinningVbMapping>(pso);
     const uint64_t rendering = VertexBufferTableBytes<Pso::NumRenderingVib, Pso::RenderingVbMapping>(pso);
-    return (binning == 0 || Follow(job, CP_POINTER_BINNING_VERTEX_BUFFERS,
-                                   Pointer32(dcdAddress, Load<Dcd::BinningVtxBufStPtr>(dcd)), binning, memory)) &&
-           (rendering == 0 || Follow(job, CP_POINTER_RENDERING_VERTEX_BUFFERS,
-                                     Pointer32(dcdAddress, Load<Dcd::RenderingVtxBufStPtr>(dcd)), rendering, memory));
+    if ((binning != 0 && !Follow(job, CP_POINTER_BINNING_VERTEX_BUFFERS,
+                                 Pointer32(dcdAddress, Load<Dcd::BinningVtxBufStPtr>(dcd)), binning, memory)) ||
+        (rendering != 0 && !Follow(job, CP_POINTER_RENDERING_VERTEX_BUFFERS,
+                                   Pointer32(dcdAddress, Load<Dcd::RenderingVtxBufStPtr>(dcd)), rendering, memory))) {
+        return false;
+    }
+    return FollowFragment(job, pso, psoAddress, memory);
+}
+
+// What the fragment end reads where the Fsd runs a program: the program's
+// code, and the interpolation set-up with the normal-attribute and
+// prefetch elements its counts name, which must lie within its arrays.
+bool CommandProcessor::FollowFragment(CpJob& job, const uint8_t* pso, uint64_t psoAddress, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    const uint8_t* fsd = pso + Pso::Fsd::offset / 8;
+    if (Load<Fsd::FsOn>(fsd) == 0) {
+        return true;
+    }
+    if (!Follow(job, CP_POINTER_FRAGMENT_PROGRAM, Pointer32(psoAddress, Load<Fsd::Pc>(fsd)), CP_PROGRAM_MIN_BYTES,
+                memory)) {
+        return false;
+    }
+    const uint64_t isdAddress = psoAddress + Pso::Isd::offset / 8;
+    const uint8_t* isd = memory.bytes(memory.user, isdAddress, Isd::PfdArray::offset / 8);
+    if (isd == nullptr) {
+        return Fail(CP_FAULT_BAD_POINTER, CP_POINTER_INTERPOLATION);
+    }
+    const uint64_t normal = Load<Isd::NumNormalAttr>(isd);
+    const uint64_t prefetch = Load<Isd::NumPrefetchAttr>(isd);
+    if (normal > Isd::NAD_COUNT || prefetch > Isd::PFD_COUNT) {
+        return Fail(CP_FAULT_BAD_JOB, CP_POINTER_INTERPOLATION);
+    }
+    // The elements in use, read whole: the last named Nad ends the extent.
+    const uint64_t bytes = (Isd::NadArray::offset + normal * Isd::NadArray::stride) / 8;
+    return Follow(job, CP_POINTER_INTERPOLATION, isdAddress, bytes, memory);
 }
 
 bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory)

@@ -22,6 +22,8 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/isd.h"
 #include "umd/desc/jdh.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
@@ -61,6 +63,12 @@ uint64_t DcdOf(uint64_t job)
     return (job & ~0xFFFFFFFFULL) | DescLayout::Load<DescLayout::Bjd::DcdPtr>(At(job));
 }
 
+uint64_t PsoOf(uint64_t job)
+{
+    const uint64_t dcd = DcdOf(job);
+    return (dcd & ~0xFFFFFFFFULL) | DescLayout::Load<DescLayout::Dcd::PsoPtr>(At(dcd));
+}
+
 const Damage kDamages[] = {
     {"binning job without its draw-call descriptor", GPU_JDH_JOB_TYPE_BINNING,
      [](uint64_t job) { DescLayout::Store<DescLayout::Bjd::DcdPtr>(At(job), 0U); }, Kmd::CP_FAULT_BAD_POINTER,
@@ -74,6 +82,16 @@ const Damage kDamages[] = {
     {"draw whose pipeline state is unmapped", GPU_JDH_JOB_TYPE_BINNING,
      [](uint64_t job) { DescLayout::Store<DescLayout::Dcd::PsoPtr>(At(DcdOf(job)), kUnmapped); },
      Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_PSO},
+    {"fragment program that is unmapped", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) {
+         DescLayout::Store<DescLayout::Fsd::Pc>(At(PsoOf(job) + DescLayout::Pso::Fsd::offset / 8), kUnmapped);
+     },
+     Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_FRAGMENT_PROGRAM},
+    {"interpolation set-up naming more normal attributes than it holds", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) {
+         DescLayout::Store<DescLayout::Isd::NumNormalAttr>(At(PsoOf(job) + DescLayout::Pso::Isd::offset / 8), 33U);
+     },
+     Kmd::CP_FAULT_BAD_JOB, Kmd::CP_POINTER_INTERPOLATION},
     {"binning job waiting on an index never emitted", GPU_JDH_JOB_TYPE_BINNING,
      [](uint64_t job) { DescLayout::Store<DescLayout::Jdh::JobDependencyIndex1>(At(job), 0x7FFFU); },
      Kmd::CP_FAULT_LOST_DEPENDENCY, Kmd::CP_POINTER_NONE},
@@ -338,11 +356,13 @@ TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
     ASSERT_EQ(binning.size(), 1u);
     std::vector<uint32_t> expected = {Kmd::CP_POINTER_DCD,  Kmd::CP_POINTER_DYD,      Kmd::CP_POINTER_SHADER_BINDINGS,
                                       Kmd::CP_POINTER_RMU,  Kmd::CP_POINTER_BINDLESS, Kmd::CP_POINTER_TSD};
-    // Then the state image, both vertex programs' code and, as the
-    // pipeline's vertex input names them, both vertex-buffer tables.
+    // Then the state image, both vertex programs' code, as the pipeline's
+    // vertex input names them both vertex-buffer tables, and the fragment
+    // program with its interpolation set-up.
     expected.insert(expected.end(), {Kmd::CP_POINTER_PSO, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM,
                                      Kmd::CP_POINTER_VERTEX_PROGRAM, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS,
-                                     Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS});
+                                     Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS, Kmd::CP_POINTER_FRAGMENT_PROGRAM,
+                                     Kmd::CP_POINTER_INTERPOLATION});
     EXPECT_EQ(Followed(binning[0]), expected);
     // The draw-call descriptor is the one the job names.
     EXPECT_EQ(binning[0].followed[0].address, DcdOf(binning[0].address));

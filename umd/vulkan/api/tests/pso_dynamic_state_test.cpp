@@ -21,6 +21,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
+#include "umd/desc/fsd.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
@@ -608,9 +609,11 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     for (uint32_t i = 0; i < PSO_SIZE; ++i) {
         image[i] = static_cast<uint8_t>(0xA5U ^ (i * 7U));
     }
-    // The device follows what the image names: here no vertex program and
-    // no fetch slot, so that the pattern names no unmapped memory.
+    // The device follows what the image names: here no vertex program, no
+    // fetch slot and no fragment program, so that the pattern names no
+    // unmapped memory.
     DescLayout::Store<DescLayout::Pso::VsEnable>(image.data(), GpuPsoVsEnable{0});
+    DescLayout::PutBits(image.data(), DescLayout::Pso::Fsd::offset + DescLayout::Fsd::FsOn::offset, 1, 0);
     DescLayout::Store<DescLayout::Pso::NumBinningVib>(image.data(), 0U);
     DescLayout::Store<DescLayout::Pso::NumRenderingVib>(image.data(), 0U);
     DescLayout::PutBits(image.data(), DescLayout::Pso::Bvsd::offset + DescLayout::Bvsd::VsOn::offset, 1, 0);
