@@ -227,8 +227,9 @@ FragmentBlendLink FragmentBlendLinkOf(Blend& blend)
     link.updateMrtFsColorMask = [](void* b, const unsigned char (&masks)[FS_MAX_RENDER_TARGETS]) {
         static_cast<Blend*>(b)->UpdateMrtFsColorMask(masks);
     };
-    // Program blending stays: our compiler marks no executable as loading
-    // the tile, so a fragment stage would switch every blend shader off.
+    // A fragment program that does not read the tile cannot blend by
+    // program: the stage switches program blending off.
+    link.disableProgramBlend = [](void* b) { static_cast<Blend*>(b)->DisableProgramBlend(); };
     return link;
 }
 

@@ -372,8 +372,12 @@ ErrorCode FragmentShader::InitInternal(const CommonInitInfo<Memory>& common, con
             blend->updateMrtFsColorMask(blend->blend, c.colourMasks);
         }
     }
-    if (blend != nullptr && c.loadTile == 0 && blend->disableProgramBlend != nullptr) {
-        blend->disableProgramBlend(blend->blend);
+    if (blend != nullptr && c.loadTile == 0) {
+        if (blend->disableProgramBlend != nullptr) {
+            blend->disableProgramBlend(blend->blend);
+        }
+        // What the blend variants see of the blend state follows it.
+        blend->programBlend = false;
     }
     GpuDsdSetFsOutputSizeEncode(encoder, c.outputSize, DSD);
     if (c.pixelKill != 0) {

@@ -817,26 +817,39 @@ TEST(FragmentShaderBlendVariants, WithoutACallSiteThereIsNothingToCall)
 {
     struct Case {
         const char* name;
+        uint32_t flags;
         bool call;
         bool patch;
         bool programBlend;
         ErrorCode result;
+        // Program blending as the stage leaves it.
+        bool programBlendAfter;
+        int disabled;
     };
     const Case cases[] = {
-        {"no records", false, false, false, EC_SUCCESS},
-        {"only the patch records", false, true, false, EC_SUCCESS},
-        {"program blending asked for", false, false, true, EC_FAILURE},
+        {"no records", 0x2, false, false, false, EC_SUCCESS, false, 1},
+        {"only the patch records", 0x2, false, true, false, EC_SUCCESS, false, 1},
+        // A shader that reads the tile keeps program blending, and has no
+        // site to call the blend shader from.
+        {"program blending asked for", 0x3, false, false, true, EC_FAILURE, true, 0},
+        // One that does not switches it off first: nothing is asked.
+        {"program blending switched off", 0x2, false, false, true, EC_SUCCESS, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FragmentTree tree;
-        tree.Executable(0, 0x2).BlendCall(c.call, c.patch);
+        tree.Executable(0, c.flags).BlendCall(c.call, c.patch);
+        int disabled = 0;
         Core::FragmentBlendLink link;
+        link.blend = &disabled;
         link.attachmentCount = 8;
         link.programBlend = c.programBlend;
+        link.disableProgramBlend = [](void* blend) { ++*static_cast<int*>(blend); };
         Build b(Core::ApiMode::GLES);
         b.extra.blendLink = &link;
         EXPECT_EQ(b.Init(tree.Root()), c.result);
+        EXPECT_EQ(link.programBlend, c.programBlendAfter);
+        EXPECT_EQ(disabled, c.disabled);
         EXPECT_EQ(b.features.Count(0), 0u);
         EXPECT_EQ(b.stage.GetInfo(0).blendCodeBuffer, 0u);
         EXPECT_FALSE(b.stage.HasVariants());
