@@ -958,12 +958,22 @@ TEST(FragmentShaderLink, AFailedMatchLeavesTheStageAsBuilt)
     const uint16_t built = b.stage.GetInfo(Core::GetFeatureKey(0, 1)).nads[0].attrIndex;
     // A link record naming an input the list no longer holds.
     Core::FragmentShaderTestAccess::LinkInputs(b.stage, 1).Clear();
+    const auto wordsOf = [&b]() {
+        std::vector<std::vector<unsigned int>> words;
+        const Core::VariantBuildList& records = b.stage.GetSpData().variantBuildInfos;
+        for (uint32_t i = 0; i < records.Count(); ++i) {
+            words.emplace_back(records[i].psoPayloads.Begin(), records[i].psoPayloads.End());
+        }
+        return words;
+    };
+    const std::vector<std::vector<unsigned int>> before = wordsOf();
     Core::VariantBuildInfoMap program(b.host);
     b.extra.variantBuildInfos = &program;
     EXPECT_EQ(b.stage.Link(b.jobEncoder, b.stageEncoder, b.extra, b.memory), EC_FAILURE);
     EXPECT_EQ(b.stage.GetInfo(Core::GetFeatureKey(0, 1)).nads[0].attrIndex, built);
     EXPECT_EQ(program.Count(0), 0u);
     EXPECT_EQ(b.stage.GetSpData().variantBuildInfos.Count(), 2u) << "the stage's own records stay";
+    EXPECT_EQ(wordsOf(), before) << "with the words they had before the link";
 }
 
 }  // namespace FragmentShaderTests
