@@ -107,6 +107,7 @@ enum CpPointer : uint32_t {
     CP_POINTER_SBD_TABLE = 22,           // a descriptor table a stage's shader-binding descriptor names
     CP_POINTER_FRAGMENT_PROGRAM = 23,         // the fragment program, where the Fsd runs one
     CP_POINTER_INTERPOLATION = 24,            // its interpolation set-up with the elements in use
+    CP_POINTER_RMU_TABLE = 25,           // a stage's resource-mapping table the block names
 };
 
 // The records the shader stages write for a draw: the pipeline-state
@@ -119,6 +120,8 @@ enum CpPointer : uint32_t {
 // followed.
 constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = true;
 constexpr bool CP_FOLLOW_VERTEX_BUFFER_TABLES = true;
+// Whether every table a resource-mapping block names is followed.
+constexpr bool CP_FOLLOW_RMU_TABLES = true;
 // What a vertex program's code address must at least name: one
 // instruction word.
 constexpr uint64_t CP_PROGRAM_MIN_BYTES = 4;
@@ -129,7 +132,7 @@ struct CpFollowed {
     uint64_t address = 0;
     uint64_t bytes = 0;
 };
-constexpr size_t CP_FOLLOWED_MAX = 16;
+constexpr size_t CP_FOLLOWED_MAX = 24;
 
 struct CpEmit {
     uint64_t address = 0;
@@ -194,6 +197,7 @@ public:
         m_followShaderStage = on;
         m_followVertexBuffers = on;
     }
+    void FollowRmuTables(bool on) { m_followRmuTables = on; }
     // A test's hook, run on each emitted job (its type, UINT32_MAX when
     // its header is not in mapped memory) before its header is read: it
     // may change the job's records in memory as a damaged job would have
@@ -243,6 +247,8 @@ private:
     bool RunProgram(CpJob& job, const uint8_t* header, const CpMemory& memory);
     bool Follow(CpJob& job, CpPointer what, uint64_t address, uint64_t bytes, const CpMemory& memory,
                 const uint8_t** out = nullptr);
+    // The resource-mapping block and every table it names.
+    bool FollowRmu(CpJob& job, uint64_t address, const CpMemory& memory);
     bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);
     bool FollowFragment(CpJob& job, const uint8_t* pso, uint64_t psoAddress, const CpMemory& memory);
     bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
@@ -274,6 +280,7 @@ private:
     CpPointer m_lastFaultPointer = CP_POINTER_NONE;
     bool m_followShaderStage = CP_FOLLOW_SHADER_STAGE_POINTERS;
     bool m_followVertexBuffers = CP_FOLLOW_VERTEX_BUFFER_TABLES;
+    bool m_followRmuTables = CP_FOLLOW_RMU_TABLES;
     JobHook m_jobHook = nullptr;
     void* m_jobHookUser = nullptr;
 };

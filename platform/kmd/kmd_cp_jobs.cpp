@@ -210,6 +210,41 @@ bool CommandProcessor::CheckShaderBindings(const uint8_t* sbd, uint64_t holder, 
     return true;
 }
 
+bool CommandProcessor::FollowRmu(CpJob& job, uint64_t address, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    const uint8_t* rmu = nullptr;
+    if (!Follow(job, CP_POINTER_RMU, address, Rmu::BYTES, memory, &rmu)) {
+        return false;
+    }
+    if (!m_followRmuTables) {
+        return true;
+    }
+    // Each slot holds a table's address in 16-byte units (its low 32 bits;
+    // the high half is the block's) and its length in 32-byte units minus
+    // one; a slot without an address names no table.
+    struct Slot {
+        uint64_t count;
+        uint64_t address;
+    };
+    const Slot slots[] = {
+        {Load<Rmu::BvsCsRtRmuCount>(rmu), Load<Rmu::BvsCsRtRmuAddr>(rmu)},
+        {Load<Rmu::TcsRmuCount>(rmu), Load<Rmu::TcsRmuAddr>(rmu)},
+        {Load<Rmu::TesRmuCount>(rmu), Load<Rmu::TesRmuAddr>(rmu)},
+        {Load<Rmu::AvsRmuCount>(rmu), Load<Rmu::AvsRmuAddr>(rmu)},
+        {Load<Rmu::VsRmuCount>(rmu), Load<Rmu::VsRmuAddr>(rmu)},
+        {Load<Rmu::FsRmuCount>(rmu), Load<Rmu::FsRmuAddr>(rmu)},
+        {Load<Rmu::FcsRmuCount>(rmu), Load<Rmu::FcsRmuAddr>(rmu)},
+    };
+    for (const Slot& slot : slots) {
+        const uint64_t low = (slot.address & 0x0FFFFFFFU) << 4;
+        if (low != 0 && !Follow(job, CP_POINTER_RMU_TABLE, Pointer32(address, low), (slot.count + 1) * 32, memory)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory)
 {
     using namespace DescLayout;
@@ -226,7 +261,7 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
                 memory, &dsc) ||
         !stageBindings(Dsc::VS_SBD) || !stageBindings(Dsc::FS_SBD) || !stageBindings(Dsc::BVS_SBD) ||
         !stageBindings(Dsc::TCS_SBD) || !stageBindings(Dsc::TES_SBD) ||
-        !Follow(job, CP_POINTER_RMU, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), Rmu::BYTES, memory) ||
+        !FollowRmu(job, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), memory) ||
         !Follow(job, CP_POINTER_BINDLESS, Pointer32(dcdAddress, Load<Dcd::BindlessPtr>(dcd)), Bindless::BYTES,
                 memory) ||
         !Follow(job, CP_POINTER_TSD, Pointer32(dcdAddress, Load<Dcd::TsdPtr>(dcd)), Tsd::BYTES, memory)) {
@@ -307,7 +342,7 @@ bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMem
     return Follow(job, CP_POINTER_CSD, csdAddress, Csd::BYTES, memory, &csd) &&
            CheckShaderBindings(csd + CS_SBD_BYTE, csdAddress + CS_SBD_BYTE, memory) &&
            Follow(job, CP_POINTER_TSD, Pointer32(job.address, Load<Cjd::TsdPtr>(cjd)), Tsd::BYTES, memory) &&
-           Follow(job, CP_POINTER_RMU, Pointer32(job.address, Load<Cjd::RmuPtr>(cjd)), Rmu::BYTES, memory) &&
+           FollowRmu(job, Pointer32(job.address, Load<Cjd::RmuPtr>(cjd)), memory) &&
            Follow(job, CP_POINTER_BINDLESS, Pointer32(job.address, Load<Cjd::BindlessPtr>(cjd)), Bindless::BYTES,
                   memory);
 }

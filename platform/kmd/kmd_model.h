@@ -91,7 +91,7 @@ typedef struct KmdModelPointer {
     uint64_t address;
     uint64_t bytes;
 } KmdModelPointer;
-#define KMD_MODEL_JOB_POINTERS 16
+#define KMD_MODEL_JOB_POINTERS 24
 typedef struct KmdModelJob {
     uint64_t address;
     uint64_t value;             // what a set-value job wrote; the heap a tiling job

@@ -20,17 +20,11 @@ constexpr uint32_t TABLE_ALIGNMENT = 32;
 constexpr uint32_t RMU_ALIGNMENT = 32;
 // The binning-vertex, compute and ray-tracing table address of a
 // resource-mapping block: a 32-bit span at bit 64 holding address >> 4.
-constexpr uint32_t RMU_BVS_CS_RT_ADDR_BYTE = 8;
 constexpr uint32_t RMU_ADDRESS_SHIFT = 4;
 // Task splits beyond this many tasks per core gain nothing.
 constexpr uint64_t MAX_TASKS = 32;
 constexpr uint32_t TASKS_PER_CORE = 4;
 constexpr uint32_t MIN_WLS_SIZE = 16;
-
-void SetBvsCsRtRmuAddr(GpuRmu& rmu, uint32_t value)
-{
-    (void)memcpy_s(rmu.bytes + RMU_BVS_CS_RT_ADDR_BYTE, RMU_BYTES - RMU_BVS_CS_RT_ADDR_BYTE, &value, sizeof(value));
-}
 
 ErrorCode EmitCopies(CommandBufferInternal& cmd, const Utils::Vector<BufferCopy>& copies)
 {
@@ -204,7 +198,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
                 encoder.EndSetDesc();
                 return EC_OUT_OF_HOST_MEMORY;
             }
-            SetBvsCsRtRmuAddr(*record.currentRmu, static_cast<uint32_t>(table >> RMU_ADDRESS_SHIFT));
+            GpuRmuSetBvsCsRtRmuAddr(record.currentRmu, static_cast<uint32_t>(table >> RMU_ADDRESS_SHIFT));
         }
         GpuCjdSetRmuPtrEncode(encoder, ToLo32Bit(rmu), CommandAreaBit::CJD);
         encoder.EndSetDesc();

@@ -57,6 +57,13 @@ struct GpuRmu {
 // The binning (or compute) stage's table address in 16-byte units, as the
 // merged form keeps it.
 KREL_DESC_RECORD_GET(GpuRmuGetBvsCsRtRmuAddr, Core::GpuRmu, DescLayout::Rmu::MergedOf<DescLayout::Rmu::BvsCsRtRmuAddr>)
+// Stores the low 28 bits of an address in 16-byte units; the four bits
+// above them keep what the record held.
+inline void GpuRmuSetBvsCsRtRmuAddr(Core::GpuRmu* rmu, unsigned value)
+{
+    using Addr = DescLayout::Rmu::MergedOf<DescLayout::Rmu::BvsCsRtRmuAddr>;
+    DescLayout::PutBits(rmu->bytes, Addr::offset, Addr::width, value);
+}
 
 
 KREL_DESC_RECORD_SET(GpuTsdExtSetTotalHitGroupIndicators, Core::GpuTsdExt, DescLayout::TsdExt::TotalHitGroupIndicators,

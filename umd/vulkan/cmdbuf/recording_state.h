@@ -78,6 +78,10 @@ struct BoundPipelineInfo {
     GpuRmu* currentRmu = nullptr;
     // The last advanced-filter write pointed at a filter table.
     bool afsharpWritten = false;
+    // A one-shot table of 16-byte constant-buffer descriptors that the next
+    // geometry-pass table build reads in place of every set's own; null
+    // when none.
+    const uint8_t* overrideCsharpTable = nullptr;
     // Internal-uniform buffer count of each stage kind, as last written
     // (the subpass-shading stage's included).
     std::array<uint32_t, SHADER_KIND_COUNT> internalUniformCounts{};

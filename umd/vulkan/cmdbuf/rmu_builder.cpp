@@ -16,6 +16,10 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/shader/compute_shader.h"
+#include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {
 
@@ -48,6 +52,20 @@ constexpr uint32_t REUSE_BY_VARIANT = 3;
 constexpr uint32_t URT_INTERFACE_UBO = 17;
 constexpr uint32_t URT_SCRATCH_BLOCK = 18;
 constexpr int32_t NO_SET = -1;
+constexpr uint32_t COMPUTE_FOLDING_CHANNEL = 2;
+constexpr uint32_t SUBPASS_FOLDING_CHANNEL = 4;
+constexpr uint32_t INDIRECT_COPY_CHANNEL = 2;
+constexpr uint32_t PROTECTED_INDIRECT_COPY_CHANNEL = 10;
+constexpr uint32_t COMPUTE_SBD_BIT = 6464;
+constexpr uint32_t SUBPASS_SBD_BIT = 9600;
+// Units a merged count keeps (7 bits, minus one) and a single-field count
+// (8 bits, minus one).
+constexpr uint32_t MERGED_MAX_UNITS = 128;
+constexpr uint32_t SINGLE_MAX_UNITS = 256;
+// An address field keeps the low 32 bits of a table's address (in 16-byte
+// units); the high half is the GPU window's, that of the record.
+constexpr unsigned WINDOW_SHIFT = 32;
+constexpr uint32_t NO_WORKGROUP_COUNT = 0xFFFFFFFF;
 
 DevMemAllocInfo SysCache()
 {
@@ -56,9 +74,40 @@ DevMemAllocInfo SysCache()
     return info;
 }
 
+// A stage's interface uniform buffer (URT index 17): its image is mapped
+// at the same address for CPU and GPU.
+uint64_t InterfaceOf(const Shader& stage)
+{
+    return reinterpret_cast<uint64_t>(stage.GetInterfaceUbo().data);
+}
+
+// The table's length in 32-byte units: a compiler size that is not a whole
+// number of units is rounded up, so that no word the shader reads lies
+// past the table.
+uint32_t UnitsOf(const EbinInfo& ebin)
+{
+    return Utils::DivCeil(ebin.registerCount, REGISTERS_PER_COUNT);
+}
+
 uint32_t WordsOf(const EbinInfo& ebin)
 {
-    return ebin.registerCount;
+    return UnitsOf(ebin) * REGISTERS_PER_COUNT;
+}
+
+// How the stage's slots keep the table: the merged form holds 128 units
+// below 4 GiB, the single-field setters 256 units below 64 GiB.
+enum class SlotForm { MERGED, SINGLE };
+
+bool UnitsFit(uint32_t units, SlotForm form)
+{
+    return units <= (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS);
+}
+
+// A table crossing a 4 GiB boundary cannot be named by the low half of
+// its address.
+bool AddressFits(uint64_t table, uint64_t bytes)
+{
+    return bytes != 0 && (table >> WINDOW_SHIFT) == ((table + bytes - 1) >> WINDOW_SHIFT);
 }
 
 // The vertex and fragment form of the reuse test.
@@ -77,7 +126,7 @@ bool ReuseVertexOrFragment(const Shader& stage, const EbinInfo& ebin, const Reso
 // address are kept, as the slices of one resource follow each other.
 class SliceBase {
 public:
-    SliceBase(const Shader& stage, const ResourceInfo& info) : m_stage(stage), m_info(info) {}
+    SliceBase(uint64_t interfaceData, const ResourceInfo& info) : m_interfaceData(interfaceData), m_info(info) {}
 
     uint64_t Get(uint32_t key)
     {
@@ -104,8 +153,7 @@ private:
             return DescLayout::Load<DescLayout::Csharp::Address>(reinterpret_cast<const void*>(descriptor));
         }
         if (urt == URT_INTERFACE_UBO) {
-            // Pipeline memory: the same address for the CPU and the GPU.
-            return reinterpret_cast<uint64_t>(m_stage.GetInterfaceUbo().data);
+            return m_interfaceData;
         }
         if (urt == URT_SCRATCH_BLOCK) {
             return m_info.scratchBlock;
@@ -116,7 +164,7 @@ private:
         return m_info.urtAddresses[urt];
     }
 
-    const Shader& m_stage;
+    uint64_t m_interfaceData;
     const ResourceInfo& m_info;
     uint32_t m_key = UINT32_MAX;
     uint64_t m_base = 0;
@@ -318,22 +366,31 @@ ErrorCode VertexFolding(const VertexShader& stage, const EbinInfo& ebin, uint64_
     return EC_SUCCESS;
 }
 
-ErrorCode FragmentFolding(const FragmentShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
+// The folding description of one stage's new table.
+ConstFoldingDescription FoldingFor(ApiMode mode, uint32_t channel, const EbinInfo& ebin, uint64_t table,
+                                   ResourceInfo& info)
+{
+    ConstFoldingDescription description;
+    description.info = &info;
+    description.table = table;
+    description.tableBytes = WordsOf(ebin) * 4;
+    description.apiMode = mode;
+    FillFoldingBinding(description);
+    description.channel = channel;
+    return description;
+}
+
+// The fragment and subpass-shading form: every job goes to the deferred
+// list, which runs with the subpass's deferred work.
+ErrorCode DeferredFolding(ApiMode mode, uint32_t channel, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
                           ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
     const ConstFoldingNode* node = ebin.constFoldingNode;
     if (node == nullptr || table == 0) {
         return EC_SUCCESS;
     }
-    // Fragment folding runs with the deferred work of the subpass.
     RmuEncoder& emit = merge.encoder != nullptr ? *static_cast<RmuEncoder*>(merge.encoder) : encoder;
-    ConstFoldingDescription description;
-    description.info = &info;
-    description.table = table;
-    description.tableBytes = WordsOf(ebin) * 4;
-    description.apiMode = stage.GetApiMode();
-    FillFoldingBinding(description);
-    description.channel = FRAGMENT_FOLDING_CHANNEL;
+    const ConstFoldingDescription description = FoldingFor(mode, channel, ebin, table, info);
     if (node->next == nullptr) {
         return EmitFoldingJob(*node, description, LONE_FRAGMENT_JOB_INDEX, 0, emit, allocator);
     }
@@ -349,6 +406,41 @@ ErrorCode FragmentFolding(const FragmentShader& stage, const EbinInfo& ebin, uin
         ++counter;
         dependency = index;
     }
+    return EC_SUCCESS;
+}
+
+ErrorCode FragmentFolding(const FragmentShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
+                          ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+{
+    return DeferredFolding(stage.GetApiMode(), FRAGMENT_FOLDING_CHANNEL, ebin, table, encoder, info, allocator,
+                           merge);
+}
+
+// The compute form: every node is a job of its own on the main list, each
+// waiting for the one before (the first for the indirect-count copy when
+// there is one), and the compute job waits for the last.
+ErrorCode ComputeFolding(ApiMode mode, const EbinInfo& ebin, uint64_t table, bool afterIndirectCopy,
+                         RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator)
+{
+    const ConstFoldingNode* node = ebin.constFoldingNode;
+    if (node == nullptr || table == 0) {
+        return EC_SUCCESS;
+    }
+    const ConstFoldingDescription description = FoldingFor(mode, COMPUTE_FOLDING_CHANNEL, ebin, table, info);
+    uint32_t spare = 0;
+    uint32_t& counter = JobCounter(info, spare);
+    uint32_t dependency = afterIndirectCopy ? counter - 1 : 0;
+    for (; node != nullptr; node = node->next) {
+        const uint32_t index = counter;
+        const ErrorCode result = EmitFoldingJob(*node, description, index, dependency, encoder, allocator);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        ++counter;
+        dependency = index;
+    }
+    encoder.SetDescHeaderCount(1);
+    GpuJdhSetJobDependencyIndex1Encode(encoder, dependency, CommandAreaBit::CJD);
     return EC_SUCCESS;
 }
 
@@ -441,15 +533,16 @@ ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const Co
     return EC_SUCCESS;
 }
 
-bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo&)
+bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state)
 {
     if (filter == nullptr) {
         return false;
     }
-    // PLACEHOLDER (programs): mode 3 follows a feature status of the bound
-    // variant that the program's variant keys carry; until they do, the
-    // filter of mode 3 is on.
-    return filter->reuseMode == REUSE_ALWAYS || filter->reuseMode == REUSE_BY_VARIANT;
+    // Mode 3 filters unless the bound variant was built with the filter
+    // feature switched off (status 1).
+    return filter->reuseMode == REUSE_ALWAYS ||
+           (filter->reuseMode == REUSE_BY_VARIANT &&
+            GetFeatureStatus(state.variant, VARIANT_FEATURE_ADVANCED_FILTER) != AF_STATUS_PLAIN);
 }
 
 bool AfsharpIsDirty(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state)
@@ -473,12 +566,52 @@ void UpdateAfsharp(RmuEncoder& encoder, uint64_t table, const AdvancedTextureFil
     }
 }
 
-ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
-                          RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
+namespace {
+
+// Copy commands a slice takes: one per 65,535 bytes, and one for a slice of
+// 0 bytes (a copy of nothing).
+uint64_t CopiesOf(uint64_t size)
+{
+    return size == 0 ? 1 : Utils::DivCeil(size, uint64_t{CQ::MAX_COPY_BYTES});
+}
+
+// Writes the copies of one slice into `at`, which has room for
+// CopiesOf(size) commands.
+uint32_t* PutCopies(uint32_t* at, uint64_t destination, uint64_t source, uint64_t size)
+{
+    do {
+        const uint64_t n = std::min<uint64_t>(size, CQ::MAX_COPY_BYTES);
+        const std::array<uint32_t, M2M_WORDS> copy =
+            CQ::M2MWords(M2M_SUB_CHANNEL, destination, source, static_cast<unsigned>(n));
+        (void)memcpy_s(at, M2M_WORDS * sizeof(uint32_t), copy.data(), M2M_WORDS * sizeof(uint32_t));
+        at += M2M_WORDS;
+        destination += n;
+        source += n;
+        size -= n;
+    } while (size != 0);
+    return at;
+}
+
+// Whether a slice may be copied: one reaching past the table would copy
+// over whatever command memory follows it, and one whose resource has no
+// memory would read address 0.
+bool SliceFits(const RmuSlice& slice, uint64_t tableBytes, uint64_t source)
+{
+    return slice.size > 0 && uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) <= tableBytes &&
+           source != 0;
+}
+
+ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, bool filterEnabled, SlotForm form,
+                     RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
 {
     table = 0;
-    if (reuse) {
+    if (reuse || UnitsOf(ebin) == 0) {
         return EC_SUCCESS;
+    }
+    if (!UnitsFit(UnitsOf(ebin), form)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table of %u registers exceeds the %u its count can describe.",
+                       ebin.registerCount, (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS) * 8);
     }
     const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
     const DevMemAllocInfo sysCache = SysCache();
@@ -488,34 +621,50 @@ ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse,
     if (address == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
+    if (!AddressFits(address, bytes)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
+                       static_cast<unsigned long long>(address));
+    }
     const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
+    // The sources are resolved once, before the reservation, so that the
+    // reservation covers exactly the copies written.
+    SliceBase base(interfaceData, info);
+    uint64_t copies = 0;
+    for (uint32_t i = 0; i < slices; ++i) {
+        const RmuSlice& slice = ebin.rmuSlices[i];
+        if (SliceFits(slice, bytes, base.Get(slice.key))) {
+            copies += CopiesOf(static_cast<uint64_t>(slice.size));
+        }
+    }
     CommandListPool* pool = encoder.GetCmdList();
-    uint32_t* words = slices != 0 && slices <= UINT32_MAX / M2M_WORDS && pool != nullptr
-                          ? pool->Reserve(slices * M2M_WORDS)
-                          : nullptr;
+    uint32_t* words =
+        copies != 0 && copies <= UINT32_MAX / M2M_WORDS && pool != nullptr
+            ? pool->Reserve(static_cast<uint32_t>(copies * M2M_WORDS))
+            : nullptr;
     if (words != nullptr) {
-        SliceBase base(stage, info);
         for (uint32_t i = 0; i < slices; ++i) {
             const RmuSlice& slice = ebin.rmuSlices[i];
-            uint32_t* at = words + uint64_t{i} * M2M_WORDS;
-            // A slice reaching past the table would copy over whatever
-            // command memory follows it, and one whose resource has no
-            // memory would read address 0: their reserved words stay
-            // no-ops, as the form filled at once skips them.
             const uint64_t source = base.Get(slice.key);
-            if (slice.size <= 0 || slice.size > static_cast<int32_t>(CQ::MAX_COPY_BYTES) ||
-                uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > bytes || source == 0) {
-                (void)memset_s(at, M2M_WORDS * sizeof(uint32_t), 0, M2M_WORDS * sizeof(uint32_t));
-                continue;
+            if (SliceFits(slice, bytes, source)) {
+                words = PutCopies(words, address + slice.rmuOffset, source + slice.sourceOffset,
+                                  static_cast<uint64_t>(slice.size));
             }
-            const std::array<uint32_t, M2M_WORDS> copy =
-                CQ::M2MWords(M2M_SUB_CHANNEL, address + slice.rmuOffset, source + slice.sourceOffset,
-                             static_cast<unsigned>(slice.size));
-            (void)memcpy_s(at, M2M_WORDS * sizeof(uint32_t), copy.data(), M2M_WORDS * sizeof(uint32_t));
         }
     }
     table = address;
     return EC_SUCCESS;
+}
+
+}  // namespace
+
+ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
+                          RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
+{
+    const SlotForm form = stage.GetKind() == SHADER_KIND_VERTEX || stage.GetKind() == SHADER_KIND_FRAGMENT
+                              ? SlotForm::MERGED
+                              : SlotForm::SINGLE;
+    return BuildTable(InterfaceOf(stage), ebin, reuse, filterEnabled, form, encoder, info, allocator, table);
 }
 
 namespace {
@@ -523,7 +672,7 @@ namespace {
 // The same table filled by the CPU at once: each slice is copied now from
 // the memory at its source, which the caller filled in full beforehand.
 // A slice reaching past the table is dropped, as in the recorded form.
-ErrorCode BuildStageTableNow(const Shader& stage, const EbinInfo& ebin, bool filterEnabled,
+ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool filterEnabled, SlotForm form,
                              const ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
 {
     table = 0;
@@ -531,15 +680,25 @@ ErrorCode BuildStageTableNow(const Shader& stage, const EbinInfo& ebin, bool fil
     if (bytes == 0) {
         return EC_SUCCESS;
     }
+    if (!UnitsFit(UnitsOf(ebin), form)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table of %u registers exceeds the %u its count can describe.",
+                       ebin.registerCount, (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS) * 8);
+    }
     const DevMemAllocInfo sysCache = SysCache();
     const uint64_t address = allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
                                                    DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (address == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
+    if (!AddressFits(address, bytes)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
+                       static_cast<unsigned long long>(address));
+    }
     (void)memset_s(reinterpret_cast<void*>(address), bytes, 0, bytes);
     const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
-    SliceBase base(stage, info);
+    SliceBase base(interfaceData, info);
     for (uint32_t i = 0; i < slices; ++i) {
         const RmuSlice& slice = ebin.rmuSlices[i];
         if (slice.size <= 0 || uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > bytes) {
@@ -574,8 +733,8 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
         const EbinInfo& ebin = vertex->GetEbinInfo(variant);
         uint64_t table = 0;
-        ErrorCode result = BuildStageTable(*vertex, ebin, ReuseVertexOrFragment(*vertex, ebin, info), false, encoder,
-                                           info, allocator, table);
+        ErrorCode result = BuildTable(InterfaceOf(*vertex), ebin, ReuseVertexOrFragment(*vertex, ebin, info),
+                                      false, SlotForm::MERGED, encoder, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -595,8 +754,8 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
         const EbinInfo& ebin = fragment->GetEbinInfo(variant);
         const AdvancedTextureFilterInfo* filter = fragment->GetAdvancedTextureFilterInfo();
         uint64_t table = 0;
-        ErrorCode result = BuildStageTable(*fragment, ebin, ReuseVertexOrFragment(*fragment, ebin, info),
-                                           AfIsEnabled(filter, state), encoder, info, allocator, table);
+        ErrorCode result = BuildTable(InterfaceOf(*fragment), ebin, ReuseVertexOrFragment(*fragment, ebin, info),
+                                      AfIsEnabled(filter, state), SlotForm::MERGED, encoder, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -643,7 +802,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     uint64_t table = 0;
     if (const VertexShader* vertex = program.GetGraphicShader<VertexShader>(); vertex != nullptr) {
         const EbinInfo& ebin = vertex->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(*vertex, ebin, false, info, allocator, table);
+        const ErrorCode result = BuildStageTableNow(InterfaceOf(*vertex), ebin, false, SlotForm::MERGED, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -653,7 +812,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     }
     if (const auto* control = program.GetGraphicShader<TessellationControlShader>(); control != nullptr) {
         const EbinInfo& ebin = control->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(*control, ebin, false, info, allocator, table);
+        const ErrorCode result = BuildStageTableNow(InterfaceOf(*control), ebin, false, SlotForm::SINGLE, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -664,7 +823,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     }
     if (const auto* evaluation = program.GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
         const EbinInfo& ebin = evaluation->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(*evaluation, ebin, false, info, allocator, table);
+        const ErrorCode result = BuildStageTableNow(InterfaceOf(*evaluation), ebin, false, SlotForm::SINGLE, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -676,7 +835,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         const EbinInfo& ebin = fragment->GetEbinInfo(0);
         const BoundPipelineInfo state;
         const bool filter = AfIsEnabled(fragment->GetAdvancedTextureFilterInfo(), state);
-        const ErrorCode result = BuildStageTableNow(*fragment, ebin, filter, info, allocator, table);
+        const ErrorCode result = BuildStageTableNow(InterfaceOf(*fragment), ebin, filter, SlotForm::MERGED, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -685,8 +844,32 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
             SetMerged<R::FsRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
         }
     }
-    // PLACEHOLDER (compute and subpass-shading stages): their tables come
-    // with their stages, as in the recorded form.
+    if (const ComputeShader* compute = program.GetComputeShader(); compute != nullptr) {
+        const EbinInfo& ebin = compute->GetEbinInfo(0);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*compute), ebin, false, SlotForm::MERGED, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
+            SetMerged<R::BvsCsRtRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+            info.tableAddress = table;
+            info.tableSize = WordsOf(ebin) * 4;
+        }
+    }
+    if (const SubpassShadingShader* shading = program.GetSubpassShadingShader(); shading != nullptr) {
+        const EbinInfo& ebin = shading->GetEbinInfo(0);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*shading), ebin, false, SlotForm::SINGLE, info, allocator, table);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (table != 0) {
+            GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
+            GpuRmuSetFcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+        }
+    }
     return EC_SUCCESS;
 }
 
@@ -698,7 +881,8 @@ ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncod
     const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
     const EbinInfo& ebin = stage.GetEbinInfo(variant);
     uint64_t table = 0;
-    const ErrorCode result = BuildStageTable(stage, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
+    const ErrorCode result =
+        BuildTable(InterfaceOf(stage), ebin, false, false, SlotForm::SINGLE, encoder, info, allocator, table);
     if (result != EC_SUCCESS || table == 0) {
         return result;
     }
@@ -714,7 +898,8 @@ ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEn
     const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
     const EbinInfo& ebin = stage.GetEbinInfo(variant);
     uint64_t table = 0;
-    const ErrorCode result = BuildStageTable(stage, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
+    const ErrorCode result =
+        BuildTable(InterfaceOf(stage), ebin, false, false, SlotForm::SINGLE, encoder, info, allocator, table);
     if (result != EC_SUCCESS || table == 0) {
         return result;
     }
@@ -726,17 +911,287 @@ ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEn
     return EC_SUCCESS;
 }
 
+// ---- the compute and subpass-shading stages ---------------------------------------------------
+
+ErrorCode BuildDispatchIndirectUniform(const ComputeShader& stage, RmuEncoder& encoder, uint64_t table,
+                                       ResourceInfo& info, CommandMemAllocator& allocator, bool& emitted)
+{
+    emitted = false;
+    const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
+    const ComputeShaderInfo& record = stage.GetInfo(variant);
+    // A run of 0 bytes would emit no job, and the compute job would wait
+    // for an index its chain never emits.
+    if (record.numWorkgroupsOffset == NO_WORKGROUP_COUNT || record.numWorkgroupsSize == 0) {
+        return EC_SUCCESS;
+    }
+    const uint64_t tableBytes = uint64_t{WordsOf(stage.GetEbinInfo(variant))} * 4;
+    if (uint64_t{record.numWorkgroupsOffset} + record.numWorkgroupsSize > tableBytes) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Work group counts at %u (%llu bytes) lie outside the %llu-byte resource mapping table.",
+                       record.numWorkgroupsOffset, static_cast<unsigned long long>(record.numWorkgroupsSize),
+                       static_cast<unsigned long long>(tableBytes));
+    }
+    CommandListPool* pool = encoder.GetCmdList();
+    if (pool == nullptr) {
+        return EC_FAILURE;
+    }
+    uint32_t spare = 0;
+    uint32_t& counter = JobCounter(info, spare);
+    JobEmitInfo emit;
+    emit.channel = static_cast<int32_t>(info.isProtected ? PROTECTED_INDIRECT_COPY_CHANNEL : INDIRECT_COPY_CHANNEL);
+    emit.jobIndex = counter;
+    const Fcp::Dma copy(table + record.numWorkgroupsOffset, info.indirectAddress, record.numWorkgroupsSize, "");
+    const ErrorCode result = copy.Emit(allocator, *pool, emit);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    encoder.SetDescHeaderCount(1);
+    GpuJdhSetJobDependencyIndex1Encode(encoder, counter, CommandAreaBit::CJD);
+    ++counter;
+    emitted = true;
+    return EC_SUCCESS;
+}
+
+ErrorCode BuildRmu(const ComputeShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
+{
+    namespace R = DescLayout::Rmu;
+    BoundPipelineInfo fallbackState;
+    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
+    const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
+    const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
+    uint64_t table = 0;
+    ErrorCode result = BuildTable(InterfaceOf(stage), ebin, false, AfIsEnabled(filter, state), SlotForm::MERGED,
+                                  encoder, info, allocator, table);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (table == 0) {
+        UpdateAfsharp(encoder, 0, filter, state, COMPUTE_SBD_BIT);
+        return EC_SUCCESS;
+    }
+    bool copied = false;
+    if (info.indirectAddress != 0) {
+        result = BuildDispatchIndirectUniform(stage, encoder, table, info, allocator, copied);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    result = ComputeFolding(stage.GetApiMode(), ebin, table, copied, encoder, info, allocator);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
+    SetMerged<R::BvsCsRtRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+    UpdateAfsharp(encoder, table, filter, state, COMPUTE_SBD_BIT);
+    if (info.xfbRmuSlot != nullptr) {
+        *info.xfbRmuSlot = table;
+    }
+    // The splitter copies this table for every further job of the dispatch.
+    info.tableAddress = table;
+    info.tableSize = WordsOf(ebin) * 4;
+    return EC_SUCCESS;
+}
+
+ErrorCode BuildRmu(const SubpassShadingShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+{
+    BoundPipelineInfo fallbackState;
+    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
+    const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
+    const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
+    uint64_t table = 0;
+    ErrorCode result = BuildTable(InterfaceOf(stage), ebin, false, AfIsEnabled(filter, state), SlotForm::SINGLE,
+                                  encoder, info, allocator, table);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (table == 0) {
+        UpdateAfsharp(encoder, 0, filter, state, SUBPASS_SBD_BIT);
+        return EC_SUCCESS;
+    }
+    result = DeferredFolding(stage.GetApiMode(), SUBPASS_FOLDING_CHANNEL, ebin, table, encoder, info, allocator,
+                             merge);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
+    GpuRmuSetFcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+    UpdateAfsharp(encoder, table, filter, state, SUBPASS_SBD_BIT);
+    return EC_SUCCESS;
+}
+
+// ---- the geometry-emulation passes ------------------------------------------------------------
+
+ErrorCode BuildGeometryRmuInternal(RmuEncoder& encoder, ResourceInfo& info, uint64_t table,
+                                   const RmuSliceInfo& slices, uint64_t interfaceData)
+{
+    BoundPipelineInfo* state = info.pipelineInfo;
+    const uint8_t* override = state != nullptr ? state->overrideCsharpTable : nullptr;
+    CommandListPool* pool = encoder.GetCmdList();
+    for (uint32_t i = 0; pool != nullptr && slices.slices != nullptr && i < slices.count; ++i) {
+        const RmuSlice& slice = slices.slices[i];
+        const int32_t set = slice.GetSet();
+        const uint32_t urt = slice.GetUrtIndex();
+        uint64_t base = 0;
+        if (set != NO_SET && override != nullptr) {
+            base = DescLayout::Load<DescLayout::Csharp::Address>(override + uint64_t{urt} * GPU_CSHARP_BYTES);
+        } else {
+            // Each slice resolves its source anew.
+            base = SliceBase(interfaceData, info).Get(slice.key);
+        }
+        // As in the shared build, a slice reaching past the table or
+        // reading a resource without memory is not copied.
+        if (slice.size < 0 || uint64_t{slice.rmuOffset} + static_cast<uint64_t>(slice.size) > slices.size ||
+            base == 0) {
+            continue;
+        }
+        uint64_t destination = table + slice.rmuOffset;
+        uint64_t source = base + slice.sourceOffset;
+        uint64_t left = static_cast<uint64_t>(slice.size);
+        do {
+            const uint64_t n = std::min<uint64_t>(left, CQ::MAX_COPY_BYTES);
+            const std::array<uint32_t, M2M_WORDS> copy =
+                CQ::M2MWords(M2M_SUB_CHANNEL, destination, source, static_cast<unsigned>(n));
+            pool->PutWords(copy.data(), M2M_WORDS);
+            destination += n;
+            source += n;
+            left -= n;
+        } while (left != 0);
+    }
+    if (state != nullptr) {
+        state->overrideCsharpTable = nullptr;
+    }
+    encoder.Barrier(CQ::BARRIER_AFTER_M2M);
+    return EC_SUCCESS;
+}
+
+namespace {
+
+// Which slots of the record a geometry pass writes, and whether its table
+// is also the one transform feedback patches.
+enum class PassSlots { BINNING, RENDERING };
+
+ErrorCode BuildGeometryPass(const GeometryShader& stage, const EbinInfo& pass, bool zeroFill, PassSlots slots,
+                            bool keepTable, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                            CommandMemAllocator& allocator)
+{
+    const uint32_t units = UnitsOf(pass);
+    if (units == 0) {
+        return EC_SUCCESS;
+    }
+    if (!UnitsFit(units, SlotForm::SINGLE)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table of %u registers exceeds the %u its count can describe.",
+                       pass.registerCount, SINGLE_MAX_UNITS * 8);
+    }
+    const uint32_t bytes = WordsOf(pass) * 4;
+    const uint64_t table = allocator.AllocSameVa(bytes, TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);
+    if (table == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    if (!AddressFits(table, bytes)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
+                       static_cast<unsigned long long>(table));
+    }
+    if (zeroFill) {
+        (void)memset_s(reinterpret_cast<void*>(table), bytes, 0, bytes);
+    }
+    const RmuSliceInfo slices{pass.rmuSlices, pass.rmuSlices != nullptr ? pass.rmuSliceCount : 0, bytes};
+    const ErrorCode result = BuildGeometryRmuInternal(encoder, info, table, slices, InterfaceOf(stage));
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    encoder.Barrier(CQ::BARRIER_AFTER_M2M);
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
+    if (slots == PassSlots::RENDERING) {
+        GpuRmuSetVsRmuCountEncode(image, units, 0);
+        GpuRmuSetVsRmuAddrEncode(image, address, 0);
+    } else {
+        GpuRmuSetBvsCsRtRmuCountEncode(image, units, 0);
+        GpuRmuSetBvsCsRtRmuAddrEncode(image, address, 0);
+    }
+    if (keepTable && info.xfbRmuSlot != nullptr) {
+        *info.xfbRmuSlot = table;
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
+ErrorCode BuildCs2Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator)
+{
+    return BuildGeometryPass(stage, stage.cs2Ebin, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
+}
+
+ErrorCode BuildCs3Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator)
+{
+    return BuildGeometryPass(stage, stage.cs3Ebin, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
+}
+
+ErrorCode BuildCbvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator)
+{
+    return BuildGeometryPass(stage, stage.cbvsEbin, true, PassSlots::BINNING, true, rmu, encoder, info, allocator);
+}
+
+ErrorCode BuildCrvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator)
+{
+    return BuildGeometryPass(stage, stage.crvsEbin, false, PassSlots::RENDERING, true, rmu, encoder, info,
+                             allocator);
+}
+
+ErrorCode BuildCs4Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator)
+{
+    const EbinInfo& ebin = stage.GetNonVariantEbinInfo();
+    uint64_t table = 0;
+    const ErrorCode result =
+        BuildTable(InterfaceOf(stage), ebin, false, false, SlotForm::SINGLE, encoder, info, allocator, table);
+    if (result != EC_SUCCESS || table == 0) {
+        return result;
+    }
+    encoder.Barrier(CQ::BARRIER_AFTER_M2M);
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    GpuRmuSetBvsCsRtRmuCountEncode(image, UnitsOf(ebin), 0);
+    GpuRmuSetBvsCsRtRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+    return EC_SUCCESS;
+}
+
 // ---- the program walk -----------------------------------------------------------------------
 
 template <PipelineKind K, typename P>
 ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    const bool graphics = K == PIPELINE_KIND_GRAPHICS ||
-                          (K == PIPELINE_KIND_NONE && program.GetPipelineKind() == PIPELINE_KIND_GRAPHICS);
-    if (!graphics) {
-        // PLACEHOLDER (compute and subpass-shading stages): their tables
-        // are built by their stages, which record nothing yet.
+    const PipelineKind kind = K == PIPELINE_KIND_NONE ? program.GetPipelineKind() : K;
+    if (kind == PIPELINE_KIND_COMPUTE || kind == PIPELINE_KIND_SUBPASS_SHADING) {
+        ErrorCode result = EC_FAILURE;
+        if (kind == PIPELINE_KIND_COMPUTE) {
+            const ComputeShader* compute = program.GetComputeShader();
+            result = compute != nullptr ? BuildRmu(*compute, rmu, encoder, info, allocator, merge)
+                                        : LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                                                  "Compute program without a compute stage.");
+        } else {
+            const SubpassShadingShader* shading = program.GetSubpassShadingShader();
+            result = shading != nullptr ? BuildRmu(*shading, rmu, encoder, info, allocator, merge)
+                                        : LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                                                  "Subpass shading program without a subpass shading stage.");
+        }
+        if (result == EC_SUCCESS) {
+            encoder.Barrier(CQ::BARRIER_AFTER_M2M);
+        }
+        return result;
+    }
+    if (kind != PIPELINE_KIND_GRAPHICS) {
+        // A program that was never initialised has no stages to build.
         return EC_SUCCESS;
     }
     GraphicsStages stages;

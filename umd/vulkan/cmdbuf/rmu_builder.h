@@ -21,7 +21,9 @@ namespace Core {
 enum PipelineKind : uint32_t;
 class CommandListPool;
 class CommandMemAllocator;
+class ComputeShader;
 class Program;
+class SubpassShadingShader;
 struct BoundPipelineInfo;
 struct ConstFoldingMergeInfo;
 struct GpuRmu;
@@ -38,6 +40,47 @@ ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncod
 ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                    CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
 
+// The compute stage's table: its copies, the indirect group counts copied
+// into it, its folding jobs chained ahead of the compute job, its slots and
+// its filter table.  The table's address and size are left in the resource
+// info for the jobs a split dispatch adds.
+ErrorCode BuildRmu(const ComputeShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+// The group counts of an indirect dispatch, copied by an FCP DMA job from
+// the argument buffer into the table where the shader reads them; the
+// compute job waits for that job.  `emitted` tells whether one was emitted.
+ErrorCode BuildDispatchIndirectUniform(const ComputeShader& stage, RmuEncoder& encoder, uint64_t table,
+                                       ResourceInfo& info, CommandMemAllocator& allocator, bool& emitted);
+ErrorCode BuildRmu(const SubpassShadingShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+
+// The passes of an emulated geometry stage.  Each returns 1 when its table
+// cannot be allocated and 3 when the table cannot be described; a pass
+// without registers writes nothing.
+ErrorCode BuildCs2Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator);
+ErrorCode BuildCs3Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator);
+ErrorCode BuildCbvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator);
+ErrorCode BuildCrvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator);
+ErrorCode BuildCs4Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                      CommandMemAllocator& allocator);
+
+// The slices of one geometry pass and its table's size in bytes.
+struct RmuSliceInfo {
+    const RmuSlice* slices = nullptr;
+    uint32_t count = 0;
+    uint32_t size = 0;
+};
+// The copies of one geometry pass into `table`: one per slice, or several
+// of at most 65,535 bytes for a longer one, each slice's source resolved
+// anew (from the one-shot override table when the bound state has one,
+// which is then cleared); a queue barrier follows.
+ErrorCode BuildGeometryRmuInternal(RmuEncoder& encoder, ResourceInfo& info, uint64_t table,
+                                   const RmuSliceInfo& slices, uint64_t interfaceData);
+
 // The tables of a program built by the CPU at once, for work recorded
 // outside a draw (transfers): every stage with resource-mapping words gets
 // its table, each slice copied now from the memory its key resolves to
@@ -45,8 +88,9 @@ ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEn
 // constant folding runs.  1 when no command memory is left.
 ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator);
 
-// The program walk of pipeline kind K (graphics; the other kinds' builders
-// come with their stages and record nothing here).
+// The program walk of pipeline kind K: the compute or subpass-shading
+// stage's table followed by a barrier, or the graphics walk; kind 5 takes
+// the program's own kind.
 template <PipelineKind K, typename P>
 ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);

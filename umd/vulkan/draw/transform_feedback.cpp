@@ -145,8 +145,9 @@ void SubpassShading(CommandBufferInternal& cb)
         return;
     }
     cb.GetMainEncoder().EndSetDesc();
-    if (cb.BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(*record.currentRmu, program, resources) != EC_SUCCESS) {
-        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+    if (const ErrorCode tables = cb.BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(*record.currentRmu, program, resources);
+        tables != EC_SUCCESS) {
+        cb.SetErrorState(tables);
         return;
     }
     // A frame shader the render pass would never run is the buffer's error.

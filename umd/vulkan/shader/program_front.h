@@ -255,6 +255,11 @@ public:
     // from the compiled binning stage; until then only its owner sets it.
     bool IsBinningNotOutputPosition(uint32_t variant) const { return GetVariantInfo(variant).binningNoPosition; }
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
+    // The compiled body's subpass-shading stage, null when it has none.
+    const SubpassShadingShader* GetSubpassShadingShader() const
+    {
+        return m_impl != nullptr ? m_impl->GetSubpassShadingShader() : nullptr;
+    }
     const Shader* GetGraphicShader(ShaderKind stage) const
     {
         return stage < SHADER_KIND_COMPUTE && (info.stageMask & (1U << stage)) != 0 ? &stages[stage] : nullptr;

@@ -149,6 +149,13 @@ public:
                                 root.geometry != nullptr
                                     ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root.geometry->parts[0])
                                     : nullptr)
+    // PLACEHOLDER (geometry emulation): the executables of the emulation
+    // passes besides the stage's own (ebin[0], the fourth compute pass);
+    // the draw-emulation work fills them from the stage's other parts.
+    EbinInfo cs2Ebin{};
+    EbinInfo cs3Ebin{};
+    EbinInfo cbvsEbin{};
+    EbinInfo crvsEbin{};
 };
 
 #undef KREL_STAGE_PLACEHOLDER_INIT
