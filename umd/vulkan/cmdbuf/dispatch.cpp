@@ -207,6 +207,11 @@ void CommandBufferInternal::DispatchBuild(const DispatchParam& param)
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
+    // A kernel launch of an empty range has no work group to run; its
+    // dimension fields could not even hold the count.
+    if (!param.indirect && AnyZero(param.groupCount[0], param.groupCount[1], param.groupCount[2])) {
+        return;
+    }
     m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_COMPUTE);
     if (InRenderPass()) {
         return;

@@ -627,15 +627,14 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
                        static_cast<unsigned long long>(address));
     }
     const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
-    // The sources are resolved once, before the reservation, so that the
-    // reservation covers exactly the copies written.
+    // The reservation covers the copies of every slice; a slice that may
+    // not be copied keeps its five reserved words as no-ops, as the form
+    // filled at once skips it.
     SliceBase base(interfaceData, info);
     uint64_t copies = 0;
     for (uint32_t i = 0; i < slices; ++i) {
         const RmuSlice& slice = ebin.rmuSlices[i];
-        if (SliceFits(slice, bytes, base.Get(slice.key))) {
-            copies += CopiesOf(static_cast<uint64_t>(slice.size));
-        }
+        copies += SliceFits(slice, bytes, base.Get(slice.key)) ? CopiesOf(static_cast<uint64_t>(slice.size)) : 1;
     }
     CommandListPool* pool = encoder.GetCmdList();
     uint32_t* words =
@@ -649,6 +648,9 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
             if (SliceFits(slice, bytes, source)) {
                 words = PutCopies(words, address + slice.rmuOffset, source + slice.sourceOffset,
                                   static_cast<uint64_t>(slice.size));
+            } else {
+                (void)memset_s(words, M2M_WORDS * sizeof(uint32_t), 0, M2M_WORDS * sizeof(uint32_t));
+                words += M2M_WORDS;
             }
         }
     }
@@ -802,7 +804,8 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     uint64_t table = 0;
     if (const VertexShader* vertex = program.GetGraphicShader<VertexShader>(); vertex != nullptr) {
         const EbinInfo& ebin = vertex->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(InterfaceOf(*vertex), ebin, false, SlotForm::MERGED, info, allocator, table);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*vertex), ebin, false, SlotForm::MERGED, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -812,7 +815,8 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     }
     if (const auto* control = program.GetGraphicShader<TessellationControlShader>(); control != nullptr) {
         const EbinInfo& ebin = control->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(InterfaceOf(*control), ebin, false, SlotForm::SINGLE, info, allocator, table);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*control), ebin, false, SlotForm::SINGLE, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -823,7 +827,8 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
     }
     if (const auto* evaluation = program.GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
         const EbinInfo& ebin = evaluation->GetEbinInfo(0);
-        const ErrorCode result = BuildStageTableNow(InterfaceOf(*evaluation), ebin, false, SlotForm::SINGLE, info, allocator, table);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*evaluation), ebin, false, SlotForm::SINGLE, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -835,7 +840,8 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         const EbinInfo& ebin = fragment->GetEbinInfo(0);
         const BoundPipelineInfo state;
         const bool filter = AfIsEnabled(fragment->GetAdvancedTextureFilterInfo(), state);
-        const ErrorCode result = BuildStageTableNow(InterfaceOf(*fragment), ebin, filter, SlotForm::MERGED, info, allocator, table);
+        const ErrorCode result =
+            BuildStageTableNow(InterfaceOf(*fragment), ebin, filter, SlotForm::MERGED, info, allocator, table);
         if (result != EC_SUCCESS) {
             return result;
         }

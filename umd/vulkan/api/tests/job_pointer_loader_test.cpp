@@ -215,7 +215,8 @@ protected:
 
     // A draw of three vertices in a pass without attachments; `draw`
     // records another draw in its place.
-    VkCommandBuffer RecordDraw(const std::function<void(VkCommandBuffer)>& draw = {})
+    VkCommandBuffer RecordDraw(const std::function<void(VkCommandBuffer)>& draw = {}, const char* vertexGlsl = kVertex,
+                               uint32_t pushBytes = 0)
     {
         const EmptyPassInfo passInfo(1);
         EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
@@ -226,7 +227,7 @@ protected:
         const EmptyPassDrawStates states({64, 32});
         VkPipelineShaderStageCreateInfo stages[2] = {};
         stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     GlslModule(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
+                     GlslModule(vertexGlsl, GLSLANG_STAGE_VERTEX), "main", nullptr};
         stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
                      GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
         VkGraphicsPipelineCreateInfo info{};
@@ -234,7 +235,8 @@ protected:
         info.stageCount = 2;
         info.pStages = stages;
         states.Apply(info);
-        info.layout = Layout({}, 0, 0);
+        info.layout = Layout({}, pushBytes, pushBytes != 0 ? VK_SHADER_STAGE_VERTEX_BIT : 0);
+        m_drawLayout = info.layout;
         info.renderPass = m_pass;
         VkPipeline pipeline = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
@@ -257,7 +259,7 @@ protected:
     }
 
     // A dispatch of the probe compute shader.
-    VkCommandBuffer RecordDispatch()
+    VkCommandBuffer RecordDispatch(const std::function<void(VkCommandBuffer, VkPipelineLayout)>& before = {})
     {
         const VkPipelineLayout layout = Layout({SetLayout(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
                                                 SetLayout(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0)},
@@ -274,6 +276,9 @@ protected:
         m_pipelines.push_back(pipeline);
         VkCommandBuffer cb = Begin();
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        if (before) {
+            before(cb, layout);
+        }
         KREL_LOADER_FN(vkCmdDispatch)(cb, 4, 2, 1);
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
         return cb;
@@ -321,6 +326,7 @@ protected:
         return buffer;
     }
 
+    VkPipelineLayout m_drawLayout = VK_NULL_HANDLE;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
     VkCommandPool m_pool = VK_NULL_HANDLE;
@@ -344,6 +350,25 @@ std::vector<uint32_t> Followed(const KmdModelJob& job)
     }
     return what;
 }
+
+// The tables a job's resource-mapping block named, as the device followed
+// them: their words after the job ran.
+std::vector<std::vector<uint32_t>> RmuTables(const KmdModelJob& job)
+{
+    std::vector<std::vector<uint32_t>> tables;
+    for (uint32_t i = 0; i < job.followedCount; ++i) {
+        if (job.followed[i].what == Kmd::CP_POINTER_RMU_TABLE) {
+            const auto* words = reinterpret_cast<const uint32_t*>(At(job.followed[i].address));
+            tables.emplace_back(words, words + job.followed[i].bytes / 4);
+        }
+    }
+    return tables;
+}
+
+const char* const kPushVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\n"
+    "layout(push_constant) uniform Push { vec4 offset; } push;\n"
+    "void main() { gl_Position = position + push.offset; }\n";
 
 }  // namespace
 
@@ -406,9 +431,56 @@ TEST_F(JobPointerLoaderTest, ADispatchsComputeJobIsFollowedToEveryRecordItNames)
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
     const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
     ASSERT_EQ(compute.size(), 1u);
+    // The probe shader's push constants give it a resource-mapping table.
     const std::vector<uint32_t> expected = {Kmd::CP_POINTER_CSD, Kmd::CP_POINTER_TSD, Kmd::CP_POINTER_RMU,
-                                            Kmd::CP_POINTER_BINDLESS};
+                                            Kmd::CP_POINTER_RMU_TABLE, Kmd::CP_POINTER_BINDLESS};
     EXPECT_EQ(Followed(compute[0]), expected);
+}
+
+// The copies recorded for a table run on the device before the job that
+// reads it: after the fence each table holds the values its work was
+// recorded with, the second draw's the ones pushed for it.
+TEST_F(JobPointerLoaderTest, ResourceMappingTablesHoldTheRecordedValues)
+{
+    const std::vector<uint32_t> dispatchValues = {0x3F800000, 0x40000000, 0x40400000, 0x40800000};
+    VkCommandBuffer cb = RecordDispatch([&](VkCommandBuffer commands, VkPipelineLayout layout) {
+        KREL_LOADER_FN(vkCmdPushConstants)(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16,
+                                           dispatchValues.data());
+    });
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    ASSERT_EQ(compute.size(), 1u);
+    const std::vector<std::vector<uint32_t>> table = RmuTables(compute[0]);
+    ASSERT_EQ(table.size(), 1u);
+    ASSERT_GE(table[0].size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(table[0].begin(), table[0].begin() + 4), dispatchValues);
+}
+
+TEST_F(JobPointerLoaderTest, EachDrawsTableHoldsTheValuesPushedForIt)
+{
+    const std::vector<std::vector<uint32_t>> pushed = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    VkCommandBuffer cb = RecordDraw(
+        [&](VkCommandBuffer commands) {
+            for (const std::vector<uint32_t>& values : pushed) {
+                KREL_LOADER_FN(vkCmdPushConstants)(commands, m_drawLayout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16,
+                                                   values.data());
+                KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            }
+        },
+        kPushVertex, 16);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::vector<uint32_t>> tables = RmuTables(binning[i]);
+        ASSERT_FALSE(tables.empty());
+        ASSERT_GE(tables[0].size(), 4u);
+        EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + 4), pushed[i]);
+    }
 }
 
 class DamagedJobLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<Damage> {};
