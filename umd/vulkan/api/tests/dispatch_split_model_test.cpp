@@ -146,7 +146,8 @@ TEST_F(DispatchSplitModelTest, EveryLaterJobReadsItsOwnTableWithItsImplicitArgum
         EXPECT_EQ(ran[2 + i].index, firstIndex + i);
         const void* cjd = reinterpret_cast<const void*>(jobs[i]);
         const uint64_t rmu = (jobs[i] & ~0xFFFFFFFFULL) | DescLayout::Load<DescLayout::Cjd::RmuPtr>(cjd);
-        const uint64_t own = (table & ~0xFFFFFFFFFULL) | static_cast<uint64_t>(Word(rmu, 8)) << 4;
+        // 28 bits of address / 16; the high half is the record's.
+        const uint64_t own = (rmu & ~0xFFFFFFFFULL) | static_cast<uint64_t>(Word(rmu, 8) & 0x0FFFFFFFU) << 4;
         ASSERT_NE(own, table);
         // The copy of the table, its implicit arguments replaced.
         for (uint32_t b = 0; b < TABLE_BYTES; ++b) {
