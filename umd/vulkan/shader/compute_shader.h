@@ -127,7 +127,6 @@ public:
 
 private:
     friend struct ComputeStageTestAccess;
-    friend struct ComputeShaderTestAccess;
     uint32_t RecordIndex(uint32_t variant) const
     {
         return m_hasAfVariant ? GetFeatureStatus(variant, VARIANT_FEATURE_ADVANCED_FILTER) & 1U : AF_STATUS_PLAIN;

@@ -20,14 +20,14 @@
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
-#include "umd/vulkan/shader/tests/compute_shader_test_access.h"
+#include "umd/vulkan/shader/tests/compute_stage_test_access.h"
 #include "umd/vulkan/shader/tests/shader_test_access.h"
 
 namespace {
 
 namespace CQ = Core::CQ;
 namespace R = DescLayout::Rmu;
-using Access = Core::ComputeShaderTestAccess;
+using Access = Core::ComputeStageTestAccess;
 
 constexpr uint32_t M2M_HEADER = 0x4201E;
 constexpr uint32_t BARRIER_M2M = CQ::BarrierWord(CQ::BARRIER_AFTER_M2M);
