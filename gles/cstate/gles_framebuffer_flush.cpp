@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/placeholders/gles_frame_services_later.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 
 namespace {
@@ -317,6 +318,18 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
         }
         attachment_result = event == nullptr ? GLES_STATUS_NO_MEMORY : 0;
         if (event != nullptr) {
+            // Compressed colour storage learns which frame writes it, so a
+            // later CPU access waits for that frame; depth and stencil are
+            // never read back through it.
+            for (gles_framebuffer_attachment& colour : fb->color) {
+                if (colour.type == GLES_ATTACH_NONE) {
+                    continue;
+                }
+                attachment_result = gles_framebuffer_attachment_prepare_flush(&colour, event);
+                if (attachment_result != 0) {
+                    break;
+                }
+            }
             cmar_event_release(event);
         }
     }
@@ -338,7 +351,13 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
     if (attachment_result != 0) {
         return attachment_result;
     }
-    return frame_result != 0 ? frame_result : result;
+    if (frame_result != 0) {
+        return frame_result;
+    }
+    if (result == 0) {
+        gles_framebuffer_mark_written(fb);
+    }
+    return result;
 }
 
 int gles_flush_framebuffers(gles_context* context, int all, int finishing)
@@ -480,6 +499,11 @@ int gles_draw_framebuffer_prepare(gles_context* context)
             gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
             return 0;
         }
+        const int prepared = gles_framebuffer_prepare_attachments_for_draw(fb);
+        if (prepared != 0) {
+            gles_set_internal_error(context, prepared);
+            return 0;
+        }
         PointDrawStateAt(&draw, frame);
         SelectRenderTargets(context, fb);
         block.draw_framebuffer_changed = 0;
@@ -601,7 +625,7 @@ void gles_frame_touch_color_targets(cframe_manager* manager)
         // A new access on the instance tells CPU readers of the surface
         // that what the native side drew may have changed it; instances
         // other than surface instances keep no access count.
-        if (gles_frame_present_kind(manager) != 1 && view.surface_instance != 0) {
+        if (cframe_manager_get_owner_kind(manager) != 1 && view.surface_instance != 0) {
             auto* surface_instance = static_cast<cobj_surface_instance*>(instance);
             cobj_version_pair before;
             cobj_version_pair after;
