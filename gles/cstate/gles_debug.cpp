@@ -329,6 +329,10 @@ void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label
         gles_renderbuffer_set_label(context, name, label, StoreLabel);
         return;
     }
+    if (identifier == GL_FRAMEBUFFER) {
+        gles_framebuffer_set_label(context, name, label, StoreLabel);
+        return;
+    }
     StoreLabel(context, nullptr, label);
 }
 
@@ -340,6 +344,10 @@ void GetLabel(gles_context* context, GLenum identifier, GLuint name, GLsizei buf
     }
     if (identifier == GL_RENDERBUFFER) {
         gles_renderbuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
+        return;
+    }
+    if (identifier == GL_FRAMEBUFFER) {
+        gles_framebuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
         return;
     }
     CopyLabel(context, nullptr, buf_size, length, buf);

@@ -494,6 +494,32 @@ void gles_delete_framebuffers(gles_context* context, int32_t n, const uint32_t* 
     }
 }
 
+namespace {
+
+// The label of the framebuffer object a name holds; none for the default
+// framebuffer and for a name no bind has made an object for.
+char** FramebufferLabelSlot(gles_context* context, uint32_t name)
+{
+    if (name == 0) {
+        return nullptr;
+    }
+    auto* fb = static_cast<gles_framebuffer*>(gles_name_table_object(&Block(context).framebuffer_names, name));
+    return fb != nullptr ? &fb->label : nullptr;
+}
+
+}  // namespace
+
+void gles_framebuffer_set_label(gles_context* context, uint32_t name, char* label, gles_label_store_fn store)
+{
+    store(context, FramebufferLabelSlot(context, name), label);
+}
+
+void gles_framebuffer_get_label(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
+                                gles_label_copy_fn copy)
+{
+    copy(context, FramebufferLabelSlot(context, name), buf_size, length, buf);
+}
+
 uint8_t gles_is_framebuffer(gles_context* context, uint32_t name)
 {
     return name != 0 && gles_name_table_object(&Block(context).framebuffer_names, name) != nullptr ? GL_TRUE

@@ -249,6 +249,10 @@ void gles_context_detach_texture(gles_context* context, gles_texture* texture);
 void gles_framebuffer_count_attach_change(gles_context* context, gles_framebuffer* fb, uint32_t bit);
 void gles_framebuffer_sync_attachments(gles_framebuffer* fb);
 void gles_framebuffer_mark_written(gles_framebuffer* fb);
+// The label slot of a name, for the debug label commands.
+void gles_framebuffer_set_label(gles_context* context, uint32_t name, char* label, gles_label_store_fn store);
+void gles_framebuffer_get_label(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
+                                gles_label_copy_fn copy);
 // Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
 uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
 
