@@ -14,7 +14,10 @@ void cblend_state_set_constant_color(cblend_state* state, float red, float green
     state->constant_color[3] = alpha;
 }
 
+// The word the clear and blit paths read is the sRGB-write byte, 1 unless
+// an application turns sRGB writes off; no command can do that before the
+// blend-state layer exists, so every blend state holds the default.
 unsigned char cblend_state_get_packed_word(const cblend_state*)
 {
-    return 0;
+    return 1;
 }

@@ -1,8 +1,8 @@
 // PLACEHOLDER blend state of one draw buffer, eight per GL context: only
 // its constant colour, which glBlendColor sets.  The blend-state layer is
 // built later (classification for the blend unit, dirty marking, and the
-// packed byte the clear and blit paths hand the frame manager, which reads
-// 0 until then).
+// packed byte the clear and blit paths hand the frame manager: its sRGB
+// write byte, which keeps its default of 1 until then).
 #ifndef GLES_CSTATE_PLACEHOLDERS_CBLEND_STATE_H
 #define GLES_CSTATE_PLACEHOLDERS_CBLEND_STATE_H
 

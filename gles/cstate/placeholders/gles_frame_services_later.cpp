@@ -1,31 +1,75 @@
 // PLACEHOLDER: see gles_frame_services_later.h.
 #include "gles/cstate/placeholders/gles_frame_services_later.h"
 
-int gles_sync_track_event(gles_context*, cmar_event*)
+#include <pthread.h>
+
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
+
+namespace {
+
+// Work the later objects would own is there, and nothing here can see it
+// through: the command fails rather than claim it was kept or waited for.
+int Unserved(gles_context* context)
 {
-    return 0;
+    gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+    return GLES_STATUS_FAILED;
 }
 
-int gles_sync_track_frame(gles_context*, cframe_manager*)
+// A fence on the window-system frame also asks the next flush to cover it.
+bool FencesOutstanding(const gles_context* context)
 {
-    return 0;
+    return context->modules.outstanding_fences != 0 || context->framebuffers.flush_default != 0;
 }
 
-int gles_sync_finish(gles_context*)
+void CountObject(void* object, void* data)
 {
-    return 0;
+    if (object != nullptr) {
+        *static_cast<uint32_t*>(data) += 1;
+    }
 }
 
-int gles_query_frame_hook(gles_context*, cframe_manager*, int)
+// Mipmap jobs run on texture objects: without one there is none in flight.
+bool TexturesExist(gles_context* context)
 {
-    return 0;
+    if (context->share_group == nullptr) {
+        return false;
+    }
+    gles_name_table* table = &context->share_group->objects[GLES_SHARE_TEXTURES].names;
+    uint32_t count = 0;
+    pthread_mutex_lock(&table->mutex);
+    gles_name_table_for_each(table, CountObject, &count);
+    pthread_mutex_unlock(&table->mutex);
+    return count != 0;
 }
 
-void gles_texture_wait_gpu_jobs(gles_context*)
+}  // namespace
+
+int gles_sync_track_event(gles_context* context, cmar_event*)
 {
+    return FencesOutstanding(context) ? Unserved(context) : 0;
 }
 
-uint32_t gles_frame_present_kind(cframe_manager*)
+int gles_sync_track_frame(gles_context* context, cframe_manager*)
 {
-    return 0;
+    return FencesOutstanding(context) ? Unserved(context) : 0;
+}
+
+int gles_sync_finish(gles_context* context)
+{
+    return FencesOutstanding(context) ? Unserved(context) : 0;
+}
+
+int gles_query_frame_hook(gles_context* context, cframe_manager*, int)
+{
+    return context->modules.active_queries != 0 ? Unserved(context) : 0;
+}
+
+void gles_texture_wait_gpu_jobs(gles_context* context)
+{
+    if (TexturesExist(context)) {
+        (void)Unserved(context);
+    }
 }

@@ -24,6 +24,12 @@ void gles_texture_refresh_for_context(void* texture, gles_context* context);
 
 struct gles_module_areas {
     uint32_t texture_units;
+    // What fence syncs and query objects will keep of their work: the
+    // fences the context made that are not yet signalled and its active
+    // queries.  Nothing adds to them until those objects exist; the frame
+    // services that stand in for them answer only while both are zero.
+    uint32_t outstanding_fences;
+    uint32_t active_queries;
 };
 
 struct gles_viewport_block;
