@@ -15,6 +15,7 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"
@@ -47,6 +48,12 @@ struct Gl {
     FA_GL_FN(glEnable);
     FA_GL_FN(glDisable);
     FA_GL_FN(glGetError);
+    FA_GL_FN(glGenFramebuffers);
+    FA_GL_FN(glObjectLabel);
+    FA_GL_FN(glGetObjectLabel);
+    FA_GL_FN(glClear);
+    FA_GL_FN(glFlush);
+    FA_GL_FN(glFinish);
     // OpenGL ES 1.1 forms.
     FA_GL_FN(glBindFramebufferOES);
     FA_GL_FN(glBindRenderbufferOES);
@@ -596,6 +603,105 @@ TEST_F(GlesFramebufferAttachApi, Es1AttachesAndAsksOnlyAboutItsPoints)
     gl.glGetFramebufferAttachmentParameterivOES(GL_FRAMEBUFFER_OES, GL_DEPTH_ATTACHMENT_OES,
                                                 GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_OES, &v);
     EXPECT_EQ(v, GL_NONE);
+    EXPECT_EQ(Error(c), kNoError);
+}
+
+}  // namespace gles_framebuffer_attach_api_test
+
+namespace gles_framebuffer_attach_api_test {
+
+// Framebuffer objects carry labels once a bind has made them; the default
+// framebuffer and names without an object have none to carry.
+TEST_F(GlesFramebufferAttachApi, FramebufferObjectsCarryDebugLabels)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    GLuint names[2] = {};
+    gl.glGenFramebuffers(2, names);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, names[0]);
+    gl.glObjectLabel(GL_FRAMEBUFFER, names[0], 5, "offscreen target");
+    ASSERT_EQ(Error(c), kNoError);
+    char label[32] = {};
+    GLsizei length = -1;
+    gl.glGetObjectLabel(GL_FRAMEBUFFER, names[0], sizeof(label), &length, label);
+    EXPECT_STREQ(label, "offsc");
+    EXPECT_EQ(length, 5);
+    gl.glGetObjectLabel(GL_FRAMEBUFFER, names[0], 3, &length, label);
+    EXPECT_STREQ(label, "of");
+    EXPECT_EQ(length, 2);
+    gl.glObjectLabel(GL_FRAMEBUFFER, names[0], 0, nullptr);
+    gl.glGetObjectLabel(GL_FRAMEBUFFER, names[0], sizeof(label), &length, label);
+    EXPECT_STREQ(label, "") << "a null label removes it";
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(Error(c), kNoError);
+
+    for (GLuint name : {0u, names[1], 77u}) {
+        SCOPED_TRACE(name);
+        gl.glObjectLabel(GL_FRAMEBUFFER, name, -1, "none");
+        EXPECT_EQ(Error(c), Pair(GL_INVALID_VALUE, GLES_MESSAGE_NAME_NOT_ACCEPTED));
+        gl.glGetObjectLabel(GL_FRAMEBUFFER, name, sizeof(label), &length, label);
+        EXPECT_EQ(Error(c), Pair(GL_INVALID_VALUE, GLES_MESSAGE_NAME_NOT_ACCEPTED));
+    }
+    gl.glObjectLabel(GL_FRAMEBUFFER, names[0], -1, "kept until the object goes");
+    gl.glDeleteFramebuffers(1, names);
+    gl.glGetObjectLabel(GL_FRAMEBUFFER, names[0], sizeof(label), &length, label);
+    EXPECT_EQ(Error(c), Pair(GL_INVALID_VALUE, GLES_MESSAGE_NAME_NOT_ACCEPTED)) << "deleted with its object";
+}
+
+// A flush of a frame that draws into compressed colour storage hands the
+// storage the frame's event, so that a later CPU access waits for it.
+TEST_F(GlesFramebufferAttachApi, AFlushTellsCompressedColourStorageWhichFrameWritesIt)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    Storage(1, GL_RGBA8, 64, 64);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
+    ASSERT_EQ(Error(c), kNoError);
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    auto* object = static_cast<gles_context_renderbuffer*>(fb->color[0].object);
+    auto* shared = reinterpret_cast<gles_renderbuffer*>(object->base.object);
+    ASSERT_NE(object->image.primary, nullptr);
+    // Read through the record's layout: the library's functions are its
+    // own, not this binary's copies.
+    const cobj_format format =
+        reinterpret_cast<const cobj_surface_instance_full*>(object->image.primary->instance)->body.format;
+    ASSERT_NE(format & COBJ_FORMAT_VRLC_BIT, 0u) << "64x64 RGBA8 storage is compressed";
+    EXPECT_EQ(shared->level.event, nullptr);
+    // As if the completeness test had passed and a draw had recorded work.
+    fb->dirty = 0;
+    c->framebuffers.draw_framebuffer_changed = 0;
+    fb->frame_manager->has_work = 1;
+    gl.glFlush();
+    EXPECT_EQ(Error(c), kNoError);
+    EXPECT_NE(shared->level.event, nullptr) << "the frame's event";
+    gl.glFinish();
+    EXPECT_EQ(Error(c), kNoError);
+}
+
+// glFlush and glFinish answer for fences, active queries and texture jobs
+// only while none can be there; should one be, the command fails instead
+// of claiming it kept or waited for it.
+TEST_F(GlesFramebufferAttachApi, FlushAndFinishFailWhatTheyCannotWaitFor)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glFinish();
+    EXPECT_EQ(Error(c), kNoError) << "nothing of theirs exists";
+
+    const Pair unserved{GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED};
+    c->modules.outstanding_fences = 1;
+    gl.glFinish();
+    EXPECT_EQ(Error(c), unserved) << "a fence to wait for";
+    c->modules.outstanding_fences = 0;
+
+    c->modules.active_queries = 1;
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glFlush();
+    EXPECT_EQ(Error(c), unserved) << "an active query to arm on the flushed frame";
+    c->modules.active_queries = 0;
+    gl.glFinish();
     EXPECT_EQ(Error(c), kNoError);
 }
 
