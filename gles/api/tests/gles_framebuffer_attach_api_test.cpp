@@ -705,4 +705,26 @@ TEST_F(GlesFramebufferAttachApi, FlushAndFinishFailWhatTheyCannotWaitFor)
     EXPECT_EQ(Error(c), kNoError);
 }
 
+// An EGL fence follows the GL work before it: until fence objects keep
+// events of their own, making one flushes that work and waits for it, so
+// that a fence signalled from the start tells the truth.
+TEST_F(GlesFramebufferAttachApi, AnEglFenceMadeAfterAClearFollowsItsFrame)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    auto create = Symbol<PFNEGLCREATESYNCKHRPROC>("eglCreateSyncKHR");
+    auto wait = Symbol<PFNEGLCLIENTWAITSYNCKHRPROC>("eglClientWaitSyncKHR");
+    auto destroy = Symbol<PFNEGLDESTROYSYNCKHRPROC>("eglDestroySyncKHR");
+    ASSERT_TRUE(create && wait && destroy);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    const uint32_t serial = c->framebuffers.flush_serial;
+    EGLSyncKHR fence = create(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(fence, EGL_NO_SYNC_KHR);
+    EXPECT_EQ(c->framebuffers.flush_serial, serial + 1) << "the frame was flushed";
+    EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE), 0) << "and has completed";
+    EXPECT_EQ(wait(dpy, fence, 0, 0), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(destroy(dpy, fence), EGL_TRUE);
+    EXPECT_EQ(Error(c), kNoError);
+}
+
 }  // namespace gles_framebuffer_attach_api_test

@@ -42,15 +42,20 @@ int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image
     return gles_egl_image_store_surface(image, surface);
 }
 
-gles_fence_sync* FenceSyncCreate(gles_context*, int, uint32_t)
+gles_fence_sync* FenceSyncCreate(gles_context* context, int, uint32_t)
 {
+    // Without the fence objects' event list, the work the fence follows is
+    // flushed and waited for here, so that it is complete when the fence
+    // is made and the fence can be signalled from the start.
+    if (gles_flush_framebuffers(context, 1, 0) != 0) {
+        return nullptr;
+    }
+    gles_wait_completions(context);
     auto* fence = static_cast<gles_fence_sync*>(calloc(1, sizeof(gles_fence_sync)));
     if (fence == nullptr) {
         return nullptr;
     }
     fence->reference_count = 1;
-    // Every GL command is still without GPU work: what the fence follows
-    // is complete when it is made.
     fence->signalled = 1;
     return fence;
 }

@@ -1,7 +1,7 @@
 // PLACEHOLDER GL object operations that EGL images and syncs reach through
 // the client API.  Textures and fence syncs are GL objects built later with
 // their name tables; until then no texture name is known and a fence
-// follows no GPU work.  The renderbuffer operations are the renderbuffer
+// waits, when it is made, for the work it follows.  The renderbuffer operations are the renderbuffer
 // objects' own.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
