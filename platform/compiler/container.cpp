@@ -370,12 +370,18 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
 }
 
 // The vertex inputs every executable of a vertex stage reads: each located
-// input of the inputs list, one hardware slot per location it covers.
+// input of the inputs list, one hardware slot per location it covers, and
+// each system value it reads, which takes no slot: the drivers turn those
+// into their descriptors' enables.
 cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs)
 {
+    const auto read = [&inputs](uint32_t i) {
+        return inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ||
+               IsVertexSystemValue(inputs.symbols[i].semantics);
+    };
     uint32_t count = 0;
     for (uint32_t i = 0; i < inputs.count; ++i) {
-        count += inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+        count += read(i) ? 1 : 0;
     }
     // The head and its records in one block: the records follow the head.
     auto* block = tree.New<uint8_t>(sizeof(cmpbe_chunk_VINL) + uint64_t(count) * sizeof(cmpbe_chunk_VINP));
@@ -386,7 +392,15 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
     auto* records = reinterpret_cast<cmpbe_chunk_VINP*>(block + sizeof(cmpbe_chunk_VINL));
     for (uint32_t i = 0; i < inputs.count; ++i) {
         const cmpbe_chunk_SYMB& symbol = inputs.symbols[i];
+        if (!read(i)) {
+            continue;
+        }
         if (symbol.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+            cmpbe_chunk_VINP& value = records[head->count++];
+            value.symbol_index = i;
+            value.register_index = static_cast<int32_t>(head->count - 1);
+            value.slot_count = 0;
+            value.slots = nullptr;
             continue;
         }
         const cmpbe_chunk_type* element =

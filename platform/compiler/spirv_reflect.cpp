@@ -498,7 +498,7 @@ public:
             symbol.list = storage == SC_INPUT ? LIST_INPUTS : LIST_OUTPUTS;
             symbol.flags = SYMBOL_FLAG_ACTIVE;
             if (variable->builtin != NONE) {
-                symbol.semantics = SEMANTICS_BUILTIN_BASE + variable->builtin;
+                symbol.semantics = BuiltinSemantics(variable->builtin);
                 symbol.location = 0;
             } else if (inner->op == OP_TYPE_STRUCT && variable->location == NONE) {
                 // gl_PerVertex and its kin: a block of built-ins.
@@ -571,6 +571,37 @@ private:
 };
 
 }  // namespace
+
+uint32_t BuiltinSemantics(uint32_t builtin)
+{
+    // SPIR-V BuiltIn numbers of the vertex system values.
+    constexpr uint32_t VERTEX_INDEX = 42;
+    constexpr uint32_t INSTANCE_INDEX = 43;
+    constexpr uint32_t BASE_VERTEX = 4424;
+    constexpr uint32_t BASE_INSTANCE = 4425;
+    constexpr uint32_t DRAW_INDEX = 4426;
+    switch (builtin) {
+    case VERTEX_INDEX:
+        return SEMANTICS_VERTEX_INDEX;
+    case INSTANCE_INDEX:
+        return SEMANTICS_INSTANCE_INDEX;
+    case BASE_VERTEX:
+        return SEMANTICS_BASE_VERTEX;
+    case BASE_INSTANCE:
+        return SEMANTICS_BASE_INSTANCE;
+    case DRAW_INDEX:
+        return SEMANTICS_DRAW_INDEX;
+    default:
+        return SEMANTICS_BUILTIN_BASE + builtin;
+    }
+}
+
+bool IsVertexSystemValue(uint32_t semantics)
+{
+    return semantics == SEMANTICS_VERTEX_INDEX || semantics == SEMANTICS_INSTANCE_INDEX ||
+           semantics == SEMANTICS_BASE_VERTEX || semantics == SEMANTICS_BASE_INSTANCE ||
+           semantics == SEMANTICS_DRAW_INDEX;
+}
 
 bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
                   MemoryLocationFn location, const void* user, const void* specialization)

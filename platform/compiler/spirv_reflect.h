@@ -29,6 +29,19 @@ constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
 constexpr uint32_t SEMANTICS_BUILTIN_BASE = 1000;
 // A block of built-in outputs or inputs (gl_PerVertex).
 constexpr uint32_t SEMANTICS_BUILTIN_BLOCK = 74;
+// The vertex stage's system-value inputs, by the numbers the drivers'
+// vertex stages test: the vertex and instance index, the base vertex and
+// base instance, and the draw index.
+constexpr uint32_t SEMANTICS_VERTEX_INDEX = 30;
+constexpr uint32_t SEMANTICS_INSTANCE_INDEX = 31;
+constexpr uint32_t SEMANTICS_BASE_VERTEX = 114;
+constexpr uint32_t SEMANTICS_BASE_INSTANCE = 115;
+constexpr uint32_t SEMANTICS_DRAW_INDEX = 116;
+
+// The semantics of a variable decorated with a SPIR-V BuiltIn.
+uint32_t BuiltinSemantics(uint32_t builtin);
+// Whether an input of these semantics is a vertex system value.
+bool IsVertexSystemValue(uint32_t semantics);
 
 // Uniform-table index of push constants in the packed location word.
 constexpr uint32_t URT_PUSH_CONSTANTS = 1;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <vulkan/vulkan_core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -272,6 +273,58 @@ TEST(CompilerLibrary, FragmentRecordsFollowTheModule)
             EXPECT_EQ(varyings->entries[i].symbol_index, i);
             EXPECT_EQ(varyings->entries[i].component_mask, 0xFFu);
             EXPECT_EQ(varyings->entries[i].prefetch_count, 0u);
+        }
+    }
+}
+
+// The index inputs of a vertex stage carry the numbers the drivers test,
+// and each executable lists them beside the located input, without a slot.
+TEST(CompilerLibrary, VertexIndexInputsAreSystemValues)
+{
+    const char* const source =
+        "#version 460\n"
+        "layout(location = 3) in vec4 position;\n"
+        "void main() { gl_Position = position + vec4(gl_VertexIndex, gl_InstanceIndex, gl_BaseVertex,"
+        " gl_BaseInstance + gl_DrawID); }\n";
+    cmpbe_v2_compilation_result* result = nullptr;
+    cmpbe_v2_shader_info info = {};
+    info.entry_name = "main";
+    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, source, strlen(source), &info, CMPBE_V2_STAGE_VERTEX,
+                                             CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+    const std::vector<uint8_t> container(code, code + result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->vertex, nullptr);
+    ASSERT_NE(root->vertex->common, nullptr);
+    const cmpbe_chunk_CMMN& vs = *root->vertex->common;
+    ASSERT_EQ(vs.inputs.count, 6u);
+    std::vector<uint32_t> semantics;
+    for (uint32_t i = 0; i < vs.inputs.count; ++i) {
+        semantics.push_back(vs.inputs.symbols[i].semantics);
+    }
+    std::sort(semantics.begin(), semantics.end());
+    EXPECT_EQ(semantics, (std::vector<uint32_t>{0, 30, 31, 114, 115, 116}));
+    ASSERT_GE(vs.ebin_count, 1u);
+    for (uint32_t e = 0; e < vs.ebin_count; ++e) {
+        SCOPED_TRACE(e);
+        const auto* list = static_cast<const cmpbe_chunk_VINL*>(vs.ebins[e].vertex_inputs);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count, 6u);
+        const cmpbe_chunk_VINP* records = cmpbe_vertex_inputs(list);
+        for (uint32_t i = 0; i < list->count; ++i) {
+            const cmpbe_chunk_SYMB& symbol = vs.inputs.symbols[records[i].symbol_index];
+            EXPECT_NE(records[i].register_index, -1);
+            if (symbol.semantics == 0) {
+                ASSERT_EQ(records[i].slot_count, 1u);
+                EXPECT_EQ(records[i].slots[0].slot, 3u);
+            } else {
+                EXPECT_EQ(records[i].slot_count, 0u) << symbol.semantics;
+            }
         }
     }
 }
