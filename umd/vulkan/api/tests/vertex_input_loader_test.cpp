@@ -114,7 +114,7 @@ protected:
         return reinterpret_cast<uint64_t>(mapped);
     }
 
-    void MakePipeline(const VkPipelineVertexInputStateCreateInfo& vertexInput)
+    void MakePipeline(const VkPipelineVertexInputStateCreateInfo& vertexInput, const char* vertexGlsl = kThreeInputs)
     {
         const VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0,
                                                     nullptr, 0, nullptr};
@@ -145,7 +145,7 @@ protected:
         blend.pAttachments = &attachment;
         VkPipelineShaderStageCreateInfo stages[2] = {};
         stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     Module(kThreeInputs, GLSLANG_STAGE_VERTEX), "main", nullptr};
+                     Module(vertexGlsl, GLSLANG_STAGE_VERTEX), "main", nullptr};
         stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
                      Module(kColour, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
         VkGraphicsPipelineCreateInfo info{};
@@ -300,6 +300,73 @@ TEST_F(VertexInputLoaderTest, AnInstancedDrawCarriesThePipelinesVertexInput)
         EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Address>(Bytes(table)), vertices);
         EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Address>(Bytes(table + GPU_VBSHARP_BYTES)), instances);
     }
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+// The vertex and instance index a shader reads are no vertex inputs: they
+// switch on the programs' index inputs, and the instance index makes the
+// draw instanced without any per-instance binding.
+TEST_F(VertexInputLoaderTest, ShaderReadIndicesEnableTheProgramsIndexInputs)
+{
+    const char* const indices =
+        "#version 450\n"
+        "layout(location = 0) in vec3 position;\n"
+        "layout(location = 0) out vec2 uv;\n"
+        "void main() { uv = vec2(float(gl_VertexIndex), float(gl_InstanceIndex));"
+        " gl_Position = vec4(position, 1.0); }\n";
+    ASSERT_NO_FATAL_FAILURE(m_target.Create(m_device, m_gdpa, {kVertexExtent, kVertexExtent}, 1,
+                                            VK_ATTACHMENT_LOAD_OP_DONT_CARE));
+    const VkVertexInputBindingDescription binding = {0, 12, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0};
+    VkPipelineVertexInputStateCreateInfo vertexInput{};
+    vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vertexInput.vertexBindingDescriptionCount = 1;
+    vertexInput.pVertexBindingDescriptions = &binding;
+    vertexInput.vertexAttributeDescriptionCount = 1;
+    vertexInput.pVertexAttributeDescriptions = &attribute;
+    ASSERT_NO_FATAL_FAILURE(MakePipeline(vertexInput, indices));
+    ASSERT_NE(VertexBuffer(3 * 12), 0u);
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    BeginPrimary(m_pool, cb);
+    const VkRenderPassBeginInfo begin = m_target.Begin();
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+    const VkDeviceSize offset = 0;
+    Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 1, &m_buffers[0], &offset);
+    Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 2, 0, 0);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kVertexFenceWaitNs), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+
+    std::vector<KmdModelJob> jobs(256);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const KmdModelJob* draw = nullptr;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_BINNING && Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
+            draw = &job;
+        }
+    }
+    ASSERT_NE(draw, nullptr);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::DrawInstance>(Bytes(draw->address)), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::CompressInstanceId>(Bytes(draw->address)), 1u);
+    const uint64_t pso = Followed(*draw, Kmd::CP_POINTER_PSO);
+    ASSERT_NE(pso, 0u);
+    namespace P = DescLayout::Pso;
+    for (const unsigned bit : {P::Bvsd::offset + DescLayout::Bvsd::InputVid::offset,
+                               P::Bvsd::offset + DescLayout::Bvsd::InputIid::offset,
+                               P::Vsd::offset + DescLayout::Vsd::InputVid::offset,
+                               P::Vsd::offset + DescLayout::Vsd::InputIid::offset}) {
+        SCOPED_TRACE(bit);
+        EXPECT_EQ(DescLayout::GetBits(Bytes(pso), bit, 1), 1u);
+    }
+    // The indices take no vertex-input block: the position is the only one.
+    EXPECT_EQ(DescLayout::Load<P::NumBinningVib>(Bytes(pso)), 1u);
+    EXPECT_EQ(DescLayout::Load<P::NumRenderingVib>(Bytes(pso)), 1u);
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
