@@ -16,7 +16,6 @@
 #include "umd/desc/rsd.h"
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/desc/nad_builder.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
