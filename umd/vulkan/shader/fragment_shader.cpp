@@ -454,8 +454,22 @@ ErrorCode FragmentShader::BuildVarying(const cmpbe_chunk_CMMN& common, ShaderExt
         m_spData.noVaryings = 1;
         return EC_SUCCESS;
     }
+    // A W read with linear interpolation is matched under its own label,
+    // the one a previous stage's linear W carries.  The label is changed on
+    // the loaded inputs: the compiler's container is not ours to write.
+    VariableVector inputs(m_allocator);
+    ErrorCode result = LoadVariables(inputs, common.inputs, true, m_apiMode, SHADER_KIND_FRAGMENT);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    for (uint64_t i = 0; i < inputs.Size(); ++i) {
+        Variable& v = inputs[i];
+        if (v.semantics == SEMANTIC_W && GetQualifierInterpolation(v.scalarType.aux_qualifier) == 1) {
+            v.semantics = SEMANTIC_W_LINEAR;
+        }
+    }
     InterfaceInfo iface(m_allocator, m_apiMode);
-    ErrorCode result = iface.Init(common.inputs, extra.outputs, SHADER_KIND_FRAGMENT);
+    result = iface.Init(inputs, extra.outputs, SHADER_KIND_FRAGMENT);
     if (result != EC_SUCCESS) {
         return result;
     }

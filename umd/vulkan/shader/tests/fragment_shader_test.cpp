@@ -265,9 +265,10 @@ struct Build {
 
     // A previous-stage output of `components` at location, `offset`
     // components into the PEB's varyings.
-    void PreviousOutput(uint16_t location, uint32_t offset, uint8_t components = 4)
+    void PreviousOutput(uint16_t location, uint32_t offset, uint8_t components = 4, uint32_t semantics = 0)
     {
         Core::Variable v;
+        v.semantics = semantics;
         v.location = location;
         v.offset = offset;
         v.scalarType.component_count = components;
@@ -601,6 +602,47 @@ TEST(FragmentShaderVaryings, WAndThePointCoordinateLeaveThePebForTriangles)
     Core::FragmentShader::Encoder noneEncoder(&noneList);
     b.stage.PatchAttrIndex(noneEncoder, true, 0);
     EXPECT_EQ(none.Size(), 0u);
+}
+
+TEST(FragmentShaderVaryings, ALinearWIsMatchedUnderTheLinearLabel)
+{
+    // The previous stage writes a W at PEB offset 4; its range reaches the
+    // perspective mask only when the fragment W is matched to it.
+    constexpr uint32_t W = 0x51;
+    constexpr uint32_t LINEAR_W = 0xD4;
+    struct Case {
+        const char* name;
+        uint32_t qualifier;
+        uint32_t outputSemantic;
+        bool matched;
+    };
+    const Case cases[] = {
+        {"linear W, linear-W output", 1, LINEAR_W, true},
+        {"linear W, plain-W output", 1, W, false},
+        {"perspective W, plain-W output", 0, W, true},
+        {"perspective W, linear-W output", 0, LINEAR_W, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FragmentTree tree;
+        tree.Executable(0, 0x2).Input({.location = 0, .components = 1, .semantic = W, .qualifier = c.qualifier});
+        Build b;
+        b.PreviousOutput(0, 4, 4, c.outputSemantic);
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        const std::vector<uint8_t> pso = PsoImage(b.stageWords);
+        const uint64_t persp = Field<DescLayout::Rsd::RvsPerspAttrMask>(pso, DescLayout::Rsd::STATE_BASE_BIT);
+        EXPECT_EQ(persp, c.matched ? Gpu::RsdVaryingMask(0b10) : 0u);
+        // Either label is the W slot.
+        EXPECT_EQ(Field<I::WInPeb>(pso, ISD_BASE), 1u);
+        EXPECT_EQ(ReadNad(pso, 0).index, 0u);
+    }
+    // The compiler's container keeps its own label.
+    FragmentTree tree;
+    tree.Executable(0, 0x2).Input({.location = 0, .components = 1, .semantic = W, .qualifier = 1});
+    const cmpbe_chunk_DBS2& root = tree.Root();
+    Build b;
+    ASSERT_EQ(b.Init(root), EC_SUCCESS);
+    EXPECT_EQ(root.fragment->common.inputs.symbols[0].semantics, W);
 }
 
 // n inputs of two components, each reading its own output two components
