@@ -453,6 +453,29 @@ TEST_F(TransferModeTest, BypassDrawsPrefetchEachSourceIntoItsBuffer)
     }
 }
 
+// A colour target with a packed depth-stencil view: 4 for the colour,
+// 2 + 2 for depth and stencil, less 2 because one D24S8 view holds both.
+TEST_F(TransferModeTest, AColourAndPackedDepthStencilReadbackOutputsSix)
+{
+    using F = Core::FrameShaderCommandArea;
+    Core::TransferBuildInfo info = Info(Core::TRANSFER_KIND_IMAGE_TO_IMAGE);
+    info.imageInfo.renderTargetMask = 0x301;
+    info.imageInfo.views[0] = View(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT);
+    info.imageInfo.views[8] = View(VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT);
+    Core::TransferImageViewInfo target(m_host);
+    target.renderViews[0] = info.imageInfo.views[0];
+    Core::TransferMode mode(*m_dev, m_host, *Impl().GetCommandMemAllocator());
+    const uint64_t area = reinterpret_cast<uint64_t>(mode.BuildBypass(info, target));
+    ASSERT_NE(area, 0u);
+    EXPECT_EQ(mode.GetFsOutputSize(), 6u);
+    const uint32_t fsd = GpuPsoGetFsdOffset(EncUtil::ToBits(F::PSO));
+    const uint32_t dsd = GpuPsoGetDsdOffset(EncUtil::ToBits(F::PSO));
+    EXPECT_EQ(AreaField<DescLayout::Fsd::OutputSize>(area, fsd / 8), 6u);
+    EXPECT_EQ(AreaField<DescLayout::Dsd::FsOutputSize>(area, dsd / 8), 6u);
+    // The slot keeps the colour bits of the mask.
+    EXPECT_EQ(AreaField<DescLayout::Fsd::RtMask>(area, fsd / 8), 0x01u);
+}
+
 TEST_F(TransferModeTest, ABinningPrefetchTakesTheDefaultSamplerUnpatched)
 {
     struct Case {
