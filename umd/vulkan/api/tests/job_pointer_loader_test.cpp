@@ -17,6 +17,7 @@
 
 #include "kernel_queue_id.h"
 #include "loader_device.h"
+#include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
@@ -224,17 +225,10 @@ protected:
                                              nullptr, 64, 32, 1};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
 
-        const EmptyPassDrawStates states({64, 32});
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     GlslModule(vertexGlsl, GLSLANG_STAGE_VERTEX), "main", nullptr};
-        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
-                     GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.stageCount = 2;
-        info.pStages = stages;
-        states.Apply(info);
+        PassPipelineInfo create({64, 32});
+        create.OneVec4Input();
+        create.Stages(GlslModule(vertexGlsl, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
+        VkGraphicsPipelineCreateInfo& info = create.info;
         info.layout = Layout({}, pushBytes, pushBytes != 0 ? VK_SHADER_STAGE_VERTEX_BIT : 0);
         m_drawLayout = info.layout;
         info.renderPass = m_pass;

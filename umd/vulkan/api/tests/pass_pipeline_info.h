@@ -35,6 +35,15 @@ struct PassPipelineInfo {
     PassPipelineInfo(const PassPipelineInfo&) = delete;
     PassPipelineInfo& operator=(const PassPipelineInfo&) = delete;
 
+    // One four-float attribute read from binding 0 at a stride of 16.
+    void OneVec4Input()
+    {
+        vertexInput.vertexBindingDescriptionCount = 1;
+        vertexInput.pVertexBindingDescriptions = &binding;
+        vertexInput.vertexAttributeDescriptionCount = 1;
+        vertexInput.pVertexAttributeDescriptions = &attribute;
+    }
+
     // A vertex and a fragment stage, both entering at "main".
     void Stages(VkShaderModule vertex, VkShaderModule fragment)
     {
@@ -51,6 +60,8 @@ struct PassPipelineInfo {
 
     VkViewport viewport;
     VkRect2D scissor;
+    VkVertexInputBindingDescription binding{0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputAttributeDescription attribute{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
     VkPipelineShaderStageCreateInfo stages[2] = {};
     VkPipelineVertexInputStateCreateInfo vertexInput{};
     VkPipelineInputAssemblyStateCreateInfo inputAssembly{};

@@ -16,6 +16,7 @@
 
 #include "kernel_queue_id.h"
 #include "loader_device.h"
+#include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
@@ -145,17 +146,11 @@ protected:
                                              nullptr, 64, 32, 1};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
 
-        const EmptyPassDrawStates states({64, 32});
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     GlslModule(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
-        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
-                     GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        PassPipelineInfo create({64, 32});
+        create.OneVec4Input();
+        create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
+        VkGraphicsPipelineCreateInfo& info = create.info;
         info.stageCount = withFragment ? 2 : 1;
-        info.pStages = stages;
-        states.Apply(info);
         info.layout = Layout({}, 0, 0);
         info.renderPass = m_pass;
         VkPipeline pipeline = VK_NULL_HANDLE;
