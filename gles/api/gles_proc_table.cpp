@@ -19,6 +19,7 @@
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
@@ -125,6 +126,7 @@ const cctx_upper_modules kUpperModules = {
 };
 
 const cctx_cpom_row kCpomRow = {cpom_module_init, cpom_module_term};
+const cctx_submodule_entry kCblendRow = {cblend_module_init, cblend_module_term};
 
 // EGL, the base services and the GL state's placeholders lie below these
 // layers and reach them only through what is registered here, when the
@@ -133,6 +135,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
 {
     cctx_upper_modules_register(&kUpperModules);
     cctx_cpom_row_register(&kCpomRow);
+    cctx_cblend_row_register(&kCblendRow);
     egl_client_api_register(&kClientApi);
     gles_placeholder_register_command_names(gles_api_name);
     gles_register_command_names(gles_api_name);

@@ -13,20 +13,6 @@ namespace {
 
 cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
 
-// PLACEHOLDER row: blend state builds its own init and term functions
-// (surfaces, the GL device state, job dispatch, program objects, dependency
-// tracking and frame building register theirs); until it does, this row
-// succeeds without doing anything, so that contexts can be created and the
-// rows' order and masks take effect.
-int placeholder_init(cctx_context*)
-{
-    return 1;
-}
-
-void placeholder_term(cctx_context*)
-{
-}
-
 const cctx_upper_modules* g_upper_modules = nullptr;  // atomic
 
 const cctx_upper_modules* upper_modules()
@@ -116,6 +102,22 @@ void cpom_row_term(cctx_context* context)
     }
 }
 
+const cctx_submodule_entry* g_cblend_row = nullptr;  // atomic
+
+int cblend_row_init(cctx_context* context)
+{
+    const cctx_submodule_entry* row = __atomic_load_n(&g_cblend_row, __ATOMIC_ACQUIRE);
+    return row != nullptr && row->init != nullptr ? row->init(context) : 1;
+}
+
+void cblend_row_term(cctx_context* context)
+{
+    const cctx_submodule_entry* row = __atomic_load_n(&g_cblend_row, __ATOMIC_ACQUIRE);
+    if (row != nullptr && row->term != nullptr) {
+        row->term(context);
+    }
+}
+
 int cframe_row_init(cctx_context* context)
 {
     const cctx_upper_modules* modules = upper_modules();
@@ -140,7 +142,7 @@ const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cpom_row_init, cpom_row_term, "CPOM", 1},
     {cdeps_row_init, cdeps_row_term, "CDEPS", 3},
     {cframe_row_init, cframe_row_term, "CFRAME", 3},
-    {placeholder_init, placeholder_term, "CBLEND", 5},
+    {cblend_row_init, cblend_row_term, "CBLEND", 5},
     {opengles_row_init, opengles_row_term, "OPENGLES", 3},
 };
 
@@ -213,6 +215,11 @@ void cctx_upper_modules_register(const cctx_upper_modules* modules)
 void cctx_cpom_row_register(const cctx_cpom_row* row)
 {
     __atomic_store_n(&g_cpom_row, row, __ATOMIC_RELEASE);
+}
+
+void cctx_cblend_row_register(const cctx_submodule_entry* row)
+{
+    __atomic_store_n(&g_cblend_row, row, __ATOMIC_RELEASE);
 }
 
 uint32_t cctx_module_table_get(const cctx_module_entry** rows)

@@ -57,6 +57,8 @@ struct cctx_cpom_row {
     void (*term)(cctx_context* context);
 };
 void cctx_cpom_row_register(const cctx_cpom_row* row);
+// The blend-shader cache's module row (CBLEND), registered the same way.
+void cctx_cblend_row_register(const cctx_submodule_entry* row);
 
 // The 11 rows in the order they run.
 uint32_t cctx_module_table_get(const cctx_module_entry** rows);

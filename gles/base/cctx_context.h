@@ -83,6 +83,9 @@ struct cctx_context {
     // The program-object manager's state (module CPOM), null when its
     // module is not run.
     cpom_module* cpom;
+    // The blend-shader cache (module CBLEND), null when its module is not
+    // run.
+    void* cblend;
     // Set (atomically) when the kernel reports the device lost; the
     // command-queue layer and the dispatcher read it.
     uint8_t device_lost;

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/cblend_state.h"
+#include "gles/cstate/gles_blend.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_debug.h"
@@ -14,7 +16,6 @@
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_upload.h"
-#include "gles/cstate/placeholders/cblend_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "gles/egl/egl_client_api.h"

@@ -154,13 +154,13 @@ bool CustomYuv(const gles_framebuffer_attachment& colour)
 // checks run; GLES_MESSAGE_NO_ERROR when it may.
 gles_message_id DrawRefusal(const gles_context* context, const gles_framebuffer* fb, const gles_draw_record* draw)
 {
-    const gles_blend_stub* blend0 = gles_blend_state(context, 0);
+    const cblend_state* blend0 = gles_blend_state(context, 0);
     if (blend0->enable != 0) {
         const uint32_t colour0 = GLES_ATTACHMENT_COLOUR(0);
         if ((fb->no_blend_mask & colour0) != 0 && (fb->draw_buffer_mask & colour0) != 0) {
             return GLES_MESSAGE_FORMAT_NOT_BLENDABLE;
         }
-        if (blend0->equation_rgb > kLastPlainEquation && (fb->draw_buffer_mask & ~((colour0 << 1) - 1)) != 0) {
+        if (static_cast<uint32_t>(blend0->equation_rgb) > kLastPlainEquation && (fb->draw_buffer_mask & ~((colour0 << 1) - 1)) != 0) {
             return GLES_MESSAGE_FORMAT_NOT_BLENDABLE;
         }
     }
@@ -172,7 +172,7 @@ gles_message_id DrawRefusal(const gles_context* context, const gles_framebuffer*
         }
     }
     const bool yuv = CustomYuv(fb->color[0]);
-    if (blend0->colour_mask != 0xF && yuv) {
+    if (blend0->color_mask != 0xF && yuv) {
         return GLES_MESSAGE_YUV_COLOR_MASK;
     }
     if (draw->program_yuv_output >= 0 && (draw->program_yuv_output != 0) != yuv) {

@@ -471,7 +471,7 @@ int gles_state_module_init(gles_context* context)
     if (status != 0) {
         return status;
     }
-    gles_state_stubs_defaults(context);
+    gles_blend_states_init(context);
     if (draw.active_draw_buffers != 1) {
         draw.active_draw_buffers = 1;
         CountChange(context, GLES_COUNTER_DEPTH_STENCIL, true);
@@ -543,6 +543,7 @@ void gles_state_module_term(gles_context* context)
         gles_context_unbind_buffer(context, GLES_TARGET_SHADER_STORAGE, nullptr);
     }
     cstate_draw_state_term(&context->draw_state);
+    gles_blend_states_release(context);
     gles_debug_state_free(context);
     cstate_descriptor_builders_destroy(context);
 }

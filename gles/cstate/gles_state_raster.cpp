@@ -1,7 +1,7 @@
 // Viewport and scissor into the rotated and possibly flipped window
 // surface, clip control, front face and culling, polygon offset and line
 // width, multisampling, colour masks, logic op, alpha test, hints, pixel
-// storage, the blend queries, and the updates a framebuffer change and
+// storage, and the updates a framebuffer change and
 // each draw's primitive class make.
 #include <GLES/gl.h>
 #include <GLES/glext.h>
@@ -40,18 +40,6 @@ const uint8_t kThresholds2[] = {48, 16};
 const uint8_t kThresholds4[] = {8, 40, 56, 24};
 const uint8_t kThresholds8[] = {4, 12, 20, 28, 36, 44, 52, 60};
 const uint8_t kThresholds16[] = {2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62};
-
-// Blend equation codes as GL enums.
-const GLenum kEquations[20] = {
-    GL_FUNC_ADD, GL_FUNC_SUBTRACT, GL_FUNC_REVERSE_SUBTRACT, GL_MIN, GL_MAX, GL_MULTIPLY, GL_SCREEN, GL_OVERLAY,
-    GL_DARKEN, GL_LIGHTEN, GL_COLORDODGE, GL_COLORBURN, GL_HARDLIGHT, GL_SOFTLIGHT, GL_DIFFERENCE, GL_EXCLUSION,
-    GL_HSL_HUE, GL_HSL_SATURATION, GL_HSL_COLOR, GL_HSL_LUMINOSITY,
-};
-const GLenum kPlainFactors[8] = {0, GL_SRC_COLOR, GL_DST_COLOR, GL_SRC_ALPHA, GL_DST_ALPHA,
-                                 GL_CONSTANT_ALPHA, GL_CONSTANT_COLOR, GL_SRC_ALPHA_SATURATE};
-const GLenum kOneMinusFactors[7] = {0, GL_ONE_MINUS_SRC_COLOR, GL_ONE_MINUS_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA,
-                                    GL_ONE_MINUS_DST_ALPHA, GL_ONE_MINUS_CONSTANT_ALPHA,
-                                    GL_ONE_MINUS_CONSTANT_COLOR};
 
 bool RenderNonEmpty(const int32_t r[4], int32_t w, int32_t h)
 {
@@ -840,7 +828,7 @@ void gles_color_maski(gles_context* context, GLuint index, GLboolean r, GLboolea
     const uint32_t bits = PackColourMask(r, g, b, a);
     FlushPending(context);
     ColourMaskWords(context, 0xFull << (4 * index), static_cast<uint64_t>(bits) << (4 * index));
-    gles_set_color_mask_indexed(context, index, bits);
+    gles_set_color_mask_indexed(context, bits, index);
 }
 
 void gles_logic_op(gles_context* context, GLenum opcode)
@@ -972,31 +960,6 @@ void gles_get_unpack_state(const gles_context* context, gles_pixel_store* out, i
 uint32_t gles_bound_buffer_name(gles_context* context, uint32_t target)
 {
     return gles_context_buffer_name(gles_get_bound_buffer(context, target));
-}
-
-GLenum gles_get_blend_equation(const gles_context* context, uint32_t buffer, int rgb)
-{
-    const gles_blend_stub* blend = gles_blend_state(context, buffer);
-    const uint32_t code = rgb != 0 ? blend->equation_rgb : blend->equation_alpha;
-    return code < 20 ? kEquations[code] : 0;
-}
-
-GLenum gles_get_blend_factor(const gles_context* context, uint32_t buffer, uint32_t which)
-{
-    const gles_blend_stub* blend = gles_blend_state(context, buffer);
-    const uint32_t operand = blend->factor_operand[which & 3];
-    switch (blend->factor_class[which & 3]) {
-    case 0:
-        return GL_ZERO;
-    case 1:
-        return GL_ONE;
-    case 2:
-        return operand >= 1 && operand <= 7 ? kPlainFactors[operand] : 0;
-    case 3:
-        return operand >= 1 && operand <= 6 ? kOneMinusFactors[operand] : 0;
-    default:
-        return 0;
-    }
 }
 
 namespace GlesState {

@@ -79,6 +79,19 @@ void cmpbe_test_set_version_words(const uint32_t* words);
 // them, for loader cases a compile cannot produce; null clears the script.
 void cmpbe_test_script_tree(const void* image, cmpbe_chunk_DBS2* root);
 
+// The blend-shader generator.  While a recording runs, every call keeps the
+// nine hashed words of the state it was given, in call order.
+uint32_t cmpbe_test_record_blend_count(void);
+// The index-th recorded generator call's words (9 of them), or null.
+const uint32_t* cmpbe_test_record_blend_words(uint32_t index);
+// The next `skip` generator calls run as usual, the `count` after them
+// return none; count 0 clears the script.
+void cmpbe_test_fail_blend_shaders(uint32_t skip, uint32_t count);
+// Flag bits ORed into the executable flags of every generated blend
+// shader; only bits 0, 1, 2 and 4 are taken, 0 clears the script.
+void cmpbe_test_set_blend_flags(uint32_t flags);
+#define CMPBE_TEST_BLEND_FLAG_BITS 0x17u
+
 }  // extern "C"
 
 // A test's recording: started when made; when it goes, the recording stops
@@ -93,6 +106,8 @@ public:
         cmpbe_test_script_option_map(nullptr, nullptr, 0);
         cmpbe_test_set_version_words(nullptr);
         cmpbe_test_script_tree(nullptr, nullptr);
+        cmpbe_test_fail_blend_shaders(0, 0);
+        cmpbe_test_set_blend_flags(0);
         cmpbe_test_record_stop();
     }
     CmpbeTestRecording(const CmpbeTestRecording&) = delete;

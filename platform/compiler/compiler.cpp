@@ -430,9 +430,14 @@ void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uin
     if (state == nullptr || size == nullptr || allocate == nullptr) {
         return nullptr;
     }
+    RecordBlendState(*state);
+    if (TakeScriptedBlendFailure()) {
+        return nullptr;
+    }
     ContainerStage blend;
     blend.reflection.stage = CONTAINER_STAGE_BLEND;
     DescribeBlendShader(*state, blend.registerCount, blend.flags);
+    blend.flags |= ScriptedBlendFlags();
     blend.code = reinterpret_cast<const uint8_t*>(state->words);
     blend.codeSize = sizeof(state->words);
     std::vector<uint8_t> container;

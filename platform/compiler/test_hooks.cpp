@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ struct State {
     bool hasVersion = false;
     uint32_t version[CMPBE_VERSION_WORD_COUNT] = {};
     std::string lastProcess;
+    std::deque<std::vector<uint32_t>> blendCalls;
+    uint32_t blendFailSkip = 0;
+    uint32_t blendFailCount = 0;
+    uint32_t blendFlags = 0;
 };
 
 State& Get()
@@ -163,6 +168,37 @@ bool TakeScriptedFailure()
     }
     --state.failCount;
     return true;
+}
+
+void RecordBlendState(const blend_shader_state& blend)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.recording) {
+        state.blendCalls.emplace_back(std::begin(blend.words), std::end(blend.words));
+    }
+}
+
+bool TakeScriptedBlendFailure()
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.blendFailCount == 0) {
+        return false;
+    }
+    if (state.blendFailSkip > 0) {
+        --state.blendFailSkip;
+        return false;
+    }
+    --state.blendFailCount;
+    return true;
+}
+
+uint32_t ScriptedBlendFlags()
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.blendFlags;
 }
 
 int ScriptedReplacement(const char* processName, const uint8_t* key, const void*& source, uint32_t& size)
@@ -356,6 +392,7 @@ void cmpbe_test_record_start(void)
     state.sources.clear();
     state.frees = 0;
     state.live = 0;
+    state.blendCalls.clear();
     state.recording = true;
 }
 
@@ -365,6 +402,7 @@ void cmpbe_test_record_stop(void)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.calls.clear();
     state.sources.clear();
+    state.blendCalls.clear();
     state.recording = false;
 }
 
@@ -435,3 +473,32 @@ const char* cmpbe_test_last_query_process(void)
 }
 
 }  // extern "C"
+
+uint32_t cmpbe_test_record_blend_count(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return static_cast<uint32_t>(state.blendCalls.size());
+}
+
+const uint32_t* cmpbe_test_record_blend_words(uint32_t index)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return index < state.blendCalls.size() ? state.blendCalls[index].data() : nullptr;
+}
+
+void cmpbe_test_fail_blend_shaders(uint32_t skip, uint32_t count)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.blendFailSkip = count == 0 ? 0 : skip;
+    state.blendFailCount = count;
+}
+
+void cmpbe_test_set_blend_flags(uint32_t flags)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.blendFlags = flags & CMPBE_TEST_BLEND_FLAG_BITS;
+}

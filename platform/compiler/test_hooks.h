@@ -48,6 +48,12 @@ void ScriptedVersionWords(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT]);
 void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
                             const uint32_t (&defaults)[CMPBE_VERSION_WORD_COUNT]);
 
+// The blend generator's side: the call is recorded, true when the script
+// makes it fail, and the flag bits the script adds to its executable.
+void RecordBlendState(const blend_shader_state& state);
+bool TakeScriptedBlendFailure();
+uint32_t ScriptedBlendFlags();
+
 // The scripted tree of these image bytes, or null.
 cmpbe_chunk_DBS2* ScriptedTree(const void* image);
 

@@ -20,7 +20,7 @@
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_strings.h"
-#include "gles/cstate/placeholders/cblend_state.h"
+#include "gles/cstate/gles_blend.h"
 
 struct gles_context;
 

@@ -1,6 +1,5 @@
 // PLACEHOLDER services of the subsystems built later that the GL state and
-// its queries read: the blend states of the eight draw buffers,
-// the OpenGL ES 1.1 fixed-function state, the bound objects, the format
+// its queries read: the OpenGL ES 1.1 fixed-function state, the bound objects, the format
 // table and the device's disjoint counter.  Each answers
 // with the value its owner has at context creation.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_STATE_LATER_H
@@ -16,40 +15,10 @@ struct cobj_surface_instance;
 struct gles_context;
 struct gles_context_buffer;
 
-// One draw buffer's blend state as the blend layer will keep it.
-struct gles_blend_stub {
-    uint8_t enable;
-    uint8_t colour_mask;  // 1 red, 2 green, 4 blue, 8 alpha
-    uint8_t equation_rgb;
-    uint8_t equation_alpha;
-    uint8_t factor_class[4];  // source RGB, destination RGB, source alpha, destination alpha
-    uint8_t factor_operand[4];
-    uint8_t logic_op_enable;
-    uint8_t logic_op;
-    uint8_t dither_disable;
-    uint8_t alpha_to_one;
-};
-
 struct gles_state_stubs {
-    gles_blend_stub blend[8];
     gles_fixed_call_stub fixed_call;
     gles_placeholder_log placeholders;
 };
-
-// Defaults at context creation (the blend defaults).
-void gles_state_stubs_defaults(gles_context* context);
-
-// Blend states.
-void gles_set_blend_enable_indexed(gles_context* context, uint32_t index, int enable);
-int gles_get_blend_enable(gles_context* context, uint32_t index);
-void gles_set_color_mask_all(gles_context* context, uint32_t bits);
-void gles_set_color_mask_indexed(gles_context* context, uint32_t index, uint32_t bits);
-uint32_t gles_get_color_mask(gles_context* context, uint32_t index);
-void gles_blend_set_dither_disable_all(gles_context* context, int disable);
-void gles_blend_set_logic_op_enable_all(gles_context* context, int enable);
-void gles_blend_set_logic_op_all(gles_context* context, uint32_t code);
-void gles_blend_set_alpha_to_one_all(gles_context* context, int enable);
-const gles_blend_stub* gles_blend_state(const gles_context* context, uint32_t index);
 
 // OpenGL ES 1.1 fixed-function state and client arrays.
 int gles_fixed_set_capability(gles_context* context, uint32_t capability, int enable);

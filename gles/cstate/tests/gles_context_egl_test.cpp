@@ -8,6 +8,8 @@
 #include <GLES2/gl2ext.h>
 #include <dlfcn.h>
 
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "gles/cstate/gles_context.h"
@@ -315,3 +317,93 @@ TEST_F(GlesContextEgl, MultisampleLineWidthsAreAnswered)
 }
 
 }  // namespace
+
+// The per-draw-buffer blend state as an application sets and reads it
+// through the entry points of a current OpenGL ES 3.2 context.
+TEST_F(GlesContextEgl, IndexedBlendStateReadsBackPerDrawBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(BeginCurrent(3, 2));
+    struct Blend {
+        void (*func_i)(GLuint, GLenum, GLenum);
+        void (*equation_i)(GLuint, GLenum);
+        void (*color_mask_i)(GLuint, GLboolean, GLboolean, GLboolean, GLboolean);
+        void (*enable_i)(GLenum, GLuint);
+        GLboolean (*is_enabled_i)(GLenum, GLuint);
+        void (*get_integer_i)(GLenum, GLuint, GLint*);
+        void (*get_boolean_i)(GLenum, GLuint, GLboolean*);
+        void (*blend_color)(GLfloat, GLfloat, GLfloat, GLfloat);
+        void (*blend_func)(GLenum, GLenum);
+    } gl{};
+    const auto resolve = [](auto& slot, const char* name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(L.eglGetProcAddress(name));
+        ASSERT_NE(nullptr, slot) << name;
+    };
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.func_i, "glBlendFunci"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.equation_i, "glBlendEquationi"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.color_mask_i, "glColorMaski"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.enable_i, "glEnablei"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.is_enabled_i, "glIsEnabledi"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.get_integer_i, "glGetIntegeri_v"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.get_boolean_i, "glGetBooleani_v"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.blend_color, "glBlendColor"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.blend_func, "glBlendFunc"));
+
+    gl.func_i(2, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl.equation_i(2, GL_FUNC_REVERSE_SUBTRACT);
+    gl.color_mask_i(2, GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    gl.enable_i(GL_BLEND, 2);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    const struct {
+        GLenum pname;
+        GLint buffer2;
+        GLint others;
+    } integers[] = {
+        {GL_BLEND_SRC_RGB, GL_SRC_ALPHA, GL_ONE},
+        {GL_BLEND_DST_RGB, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO},
+        {GL_BLEND_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE},
+        {GL_BLEND_DST_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO},
+        {GL_BLEND_EQUATION_RGB, GL_FUNC_REVERSE_SUBTRACT, GL_FUNC_ADD},
+        {GL_BLEND_EQUATION_ALPHA, GL_FUNC_REVERSE_SUBTRACT, GL_FUNC_ADD},
+    };
+    for (const auto& k : integers) {
+        for (GLuint buffer : {1u, 2u}) {
+            GLint value = -1;
+            gl.get_integer_i(k.pname, buffer, &value);
+            EXPECT_EQ(buffer == 2 ? k.buffer2 : k.others, value) << std::hex << k.pname << " buffer " << buffer;
+        }
+    }
+    GLboolean mask[4] = {};
+    gl.get_boolean_i(GL_COLOR_WRITEMASK, 2, mask);
+    EXPECT_EQ(GL_TRUE, mask[0]);
+    EXPECT_EQ(GL_FALSE, mask[1]);
+    EXPECT_EQ(GL_TRUE, mask[2]);
+    EXPECT_EQ(GL_FALSE, mask[3]);
+    gl.get_boolean_i(GL_COLOR_WRITEMASK, 3, mask);
+    EXPECT_EQ(GL_TRUE, mask[1]);
+    EXPECT_EQ(GL_TRUE, gl.is_enabled_i(GL_BLEND, 2));
+    EXPECT_EQ(GL_FALSE, gl.is_enabled_i(GL_BLEND, 3));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+
+    // Bad enums change nothing.
+    gl.func_i(2, 0x1234, GL_ZERO);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), L.get_error());
+    gl.equation_i(2, GL_ZERO);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), L.get_error());
+    gl.blend_func(GL_ONE, 0x1234);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), L.get_error());
+    gl.func_i(8, GL_ONE, GL_ONE);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.get_error());
+    GLint source = 0;
+    gl.get_integer_i(GL_BLEND_SRC_RGB, 2, &source);
+    EXPECT_EQ(GL_SRC_ALPHA, source);
+
+    gl.blend_color(1.5f, -0.5f, 0.25f, 2.0f);
+    GLfloat colour[4] = {};
+    L.get_floatv(GL_BLEND_COLOR, colour);
+    EXPECT_EQ(1.5f, colour[0]);
+    EXPECT_EQ(-0.5f, colour[1]);
+    EXPECT_EQ(0.25f, colour[2]);
+    EXPECT_EQ(2.0f, colour[3]);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    EndCurrent();
+}

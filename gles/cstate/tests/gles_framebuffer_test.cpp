@@ -769,10 +769,10 @@ TEST_F(GlesFramebuffer, DrawChecksOfTheDrawFramebuffer)
         Surface(c, {8, 8, 8, 8, 24, 8});
         gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
         for (uint32_t i = 0; i < 8; ++i) {
-            c->stubs.blend[i].enable = (k.blend_enable >> i) & 1u;
+            cblend_state_set_enable(&c->blend_states[i], (k.blend_enable >> i) & 1u);
         }
-        c->stubs.blend[0].equation_rgb = static_cast<uint8_t>(k.equation0);
-        c->stubs.blend[0].colour_mask = k.colour_mask0;
+        cblend_state_set_equation_rgb(&c->blend_states[0], k.equation0);
+        cblend_state_set_color_mask(&c->blend_states[0], k.colour_mask0);
         fb->no_blend_mask = k.no_blend_mask;
         fb->draw_buffer_mask = k.draw_buffer_mask;
         if (k.yuv_colour) {

@@ -183,7 +183,7 @@ TEST_F(GlesFixedState, SettersBumpTheirCountersOnlyOnChange)
         {"enable stencil test", [](gles_context* c) { gles2_enable(c, GL_STENCIL_TEST); }, GLES_BIT_STENCIL_TEST,
          kStencil, kStencil, 0, {0, 3}},
         {"disable dither", [](gles_context* c) { gles2_disable(c, GL_DITHER); }, GLES_BIT_DITHER, 0, 0,
-         GLES_WRITE_MASK_DITHER, {}},
+         GLES_WRITE_MASK_DITHER, {1}},
         {"enable rasterizer discard", [](gles_context* c) { gles2_enable(c, GL_RASTERIZER_DISCARD); },
          GLES_BIT_RASTERIZER_DISCARD, 0, 0, 0, {9}},
         {"enable sample shading", [](gles_context* c) { gles2_enable(c, GL_SAMPLE_SHADING); },

@@ -2,11 +2,13 @@
 // failures and scripted replacement answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "platform/compiler/tests/compiler_test_support.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 
 namespace {
@@ -161,6 +163,55 @@ TEST_F(CompilerHooks, ScriptedTreeAnswersOnlyItsImageUntilCleared)
     cmpbe_test_script_tree(nullptr, nullptr);
     EXPECT_NE(read(image, &root), 0);
     EXPECT_EQ(root, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The blend generator under the hooks: each call's hashed words are
+// recorded, scripted failures skip then fail, and the scripted flag bits
+// (only 0, 1, 2 and 4) reach the executable's flags.
+TEST_F(CompilerHooks, BlendGeneratorRecordsFailsAndTakesFlags)
+{
+    const auto generate = [](uint32_t first, std::vector<uint8_t>* bytes) {
+        blend_shader_state state = {};
+        for (uint32_t i = 0; i < 9; ++i) {
+            state.words[i] = first + i;
+        }
+        uint32_t size = 0;
+        void* code =
+            cmpbe_blend_shadergen_generate_shader(&state, &size, 0, [](uint32_t n) { return malloc(n); }, free);
+        if (code != nullptr && bytes != nullptr) {
+            bytes->assign(static_cast<uint8_t*>(code), static_cast<uint8_t*>(code) + size);
+        }
+        free(code);
+        return code != nullptr;
+    };
+    cmpbe_test_fail_blend_shaders(1, 1);
+    EXPECT_TRUE(generate(0x10, nullptr));
+    EXPECT_FALSE(generate(0x20, nullptr));
+    EXPECT_TRUE(generate(0x30, nullptr)) << "the script ends after its failures";
+    ASSERT_EQ(3u, cmpbe_test_record_blend_count());
+    for (uint32_t call = 0; call < 3; ++call) {
+        const uint32_t* words = cmpbe_test_record_blend_words(call);
+        ASSERT_NE(nullptr, words);
+        EXPECT_EQ(0x10u * (call + 1), words[0]);
+        EXPECT_EQ(0x10u * (call + 1) + 8, words[8]);
+    }
+    EXPECT_EQ(nullptr, cmpbe_test_record_blend_words(3));
+
+    cmpbe_test_set_blend_flags(0xFF);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(generate(0x40, &bytes));
+    CompilerTests::Arena arena;
+    cmpbe_chunk_DBS2* root = CompilerTests::ReadTree(bytes, arena);
+    ASSERT_NE(nullptr, root);
+    ASSERT_NE(nullptr, root->blend);
+    EXPECT_EQ(CMPBE_TEST_BLEND_FLAG_BITS, root->blend->ebin.flags);
+    cmpbe_test_record_stop();
+    generate(0x50, nullptr);
+    EXPECT_EQ(0u, cmpbe_test_record_blend_count()) << "nothing is kept without a recording";
 }
 
 }  // namespace

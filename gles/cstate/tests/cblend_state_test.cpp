@@ -1,0 +1,543 @@
+// Blend state through GL contexts on the emulated device: the blend
+// commands' errors and effects, the fixed-function decision, the packed
+// per-target word, and the blend shaders the stand-in compiler generates
+// into the driver context's cache.
+
+#include <GLES3/gl32.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gles/cstate/cblend_shader_cache.h"
+#include "gles/cstate/gles_blend.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
+
+namespace {
+
+struct Words {
+    uint32_t blend;
+    uint32_t control;
+    bool operator==(const Words&) const = default;
+};
+
+Words WordsOf(const cblend_state& s)
+{
+    return Words{s.blend_word, s.control_word};
+}
+
+cobj_format SizedFormat(GLenum internal_format)
+{
+    const gles_format reference = gles_format_reference(gles_format_row_for_sized(internal_format));
+    return gles_format_to_pixel_format(&reference);
+}
+
+uint32_t Row(cobj_format word, uint32_t column)
+{
+    return cobj_format_table[cobj_format_id(word)].column[column];
+}
+
+uint64_t Word64(const cblend_target_word& w)
+{
+    uint64_t value = 0;
+    memcpy(&value, w.bytes, sizeof(value));
+    return value;
+}
+
+class CblendState : public GlesStateTest {
+protected:
+    // A blend state of the driver context as a frame pass keeps one: bound
+    // to a target of `format` in slot `index` of `count`, the program
+    // writing every channel.
+    cblend_state* Target(cobj_format format, uint32_t index = 0, uint32_t count = 1)
+    {
+        states.emplace_back(std::make_unique<cblend_state>());
+        cblend_state* s = states.back().get();
+        cblend_state_init(s, device, nullptr);
+        cblend_state_set_target_format(s, &format, 0);
+        cblend_state_set_target_slot(s, index, count);
+        cblend_state_set_shader_output_mask(s, 0xF);
+        return s;
+    }
+    static void Factors(cblend_state* s, GLenum src_rgb, GLenum dst_rgb, GLenum src_alpha, GLenum dst_alpha)
+    {
+        uint32_t f[8] = {};
+        ASSERT_EQ(1, gles_blend_factor_encode(src_rgb, &f[0], &f[1]));
+        ASSERT_EQ(1, gles_blend_factor_encode(dst_rgb, &f[2], &f[3]));
+        ASSERT_EQ(1, gles_blend_factor_encode(src_alpha, &f[4], &f[5]));
+        ASSERT_EQ(1, gles_blend_factor_encode(dst_alpha, &f[6], &f[7]));
+        cblend_state_set_factors_rgb(s, f[0], f[1], f[2], f[3]);
+        cblend_state_set_factors_alpha(s, f[4], f[5], f[6], f[7]);
+    }
+    static int Build(cblend_state* s)
+    {
+        cblend_build_result out{};
+        return cblend_state_build(s, &out);
+    }
+    void TearDown() override
+    {
+        for (auto& s : states) {
+            cblend_state_release(s.get());
+        }
+        states.clear();
+        GlesStateTest::TearDown();
+    }
+    const cobj_format rgba8 = SizedFormat(GL_RGBA8);
+    const cobj_format rgb565 = SizedFormat(GL_RGB565);
+    std::vector<std::unique_ptr<cblend_state>> states;
+};
+
+TEST_F(CblendState, EveryStateStartsWithTheDefaultWords)
+{
+    for (uint32_t major : {1u, 3u}) {
+        gles_context* c = Create(major);
+        ASSERT_NE(nullptr, c);
+        for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+            EXPECT_EQ(0x01002000u, c->blend_states[i].blend_word) << major << " " << i;
+            EXPECT_EQ(0x1E006u, c->blend_states[i].control_word) << major << " " << i;
+            EXPECT_EQ(c, c->blend_states[i].context);
+        }
+    }
+}
+
+// Each command with bad arguments records its error and leaves every
+// state's words as they were; the accepted ones change what they name.
+TEST_F(CblendState, CommandErrorsAndEffects)
+{
+    struct Case {
+        const char* what;
+        uint32_t major;
+        void (*call)(gles_context*);
+        uint32_t kind;
+        gles_message_id message;
+    };
+    const Case cases[] = {
+        {"advanced equation on ES 1.1", 1, [](gles_context* c) { gles_blend_equation(c, GL_MULTIPLY_KHR); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_NOT_ACCEPTED},
+        {"constant colour source on ES 1.1", 1, [](gles_context* c) { gles_blend_func(c, GL_CONSTANT_COLOR, GL_ZERO); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SFACTOR_NOT_ACCEPTED},
+        {"saturate destination on ES 1.1", 1,
+         [](gles_context* c) { gles_blend_func(c, GL_ONE, GL_SRC_ALPHA_SATURATE); }, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_DFACTOR_NOT_ACCEPTED},
+        {"separate constant alpha destination on ES 1.1", 1,
+         [](gles_context* c) { gles_blend_func_separate(c, GL_ONE, GL_ZERO, GL_ONE, GL_CONSTANT_ALPHA); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DST_ALPHA_NOT_ACCEPTED},
+        {"buffer 9", 3, [](gles_context* c) { gles_blend_funci(c, 9, GL_ONE, GL_ZERO); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INVALID_BUFFER},
+        {"factor before buffer", 3, [](gles_context* c) { gles_blend_funci(c, 9, 0x1234, GL_ZERO); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SFACTOR_NOT_ACCEPTED},
+        {"buffer before mode", 3, [](gles_context* c) { gles_blend_equationi(c, 9, 0x1234); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BUFFER},
+        {"advanced alpha equation", 3,
+         [](gles_context* c) { gles_blend_equation_separate(c, GL_FUNC_ADD, GL_MULTIPLY_KHR); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_ALPHA_NOT_ACCEPTED},
+        {"advanced RGB equation, indexed", 3,
+         [](gles_context* c) { gles_blend_equation_separatei(c, 1, GL_SCREEN_KHR, GL_FUNC_ADD); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_RGB_NOT_ACCEPTED},
+        {"unknown destination alpha factor", 3,
+         [](gles_context* c) { gles_blend_func_separatei(c, 2, GL_ONE, GL_ZERO, GL_ONE, 0x0309); },
+         GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DST_ALPHA_NOT_ACCEPTED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        gles_context* c = Create(k.major);
+        ASSERT_NE(nullptr, c);
+        Words before[CBLEND_STATE_COUNT];
+        for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+            before[i] = WordsOf(c->blend_states[i]);
+        }
+        k.call(c);
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+        for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+            EXPECT_EQ(before[i], WordsOf(c->blend_states[i])) << i;
+        }
+    }
+
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_blend_equation(c, GL_FUNC_SUBTRACT);
+    gles_blend_equation(c, GL_MULTIPLY_KHR);
+    EXPECT_NO_GL_ERROR(c);
+    const cblend_state& s = c->blend_states[5];
+    EXPECT_EQ(5, s.equation_rgb);
+    EXPECT_EQ(5u, (s.blend_word >> 8) & 0x1F);
+    EXPECT_EQ(1u, (s.blend_word >> 21) & 7) << "the alpha bits keep the last basic equation";
+    gles_blend_func_separatei(c, 3, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
+    EXPECT_NO_GL_ERROR(c);
+    // SRC_ALPHA packs as (3 << 1), ONE_MINUS_SRC_ALPHA as (3 << 1) | 1.
+    EXPECT_EQ(0x6u | (0x7u << 4), (c->blend_states[3].blend_word >> 13) & 0xFF);
+    EXPECT_EQ(0x01u, c->blend_states[3].blend_word >> 24);
+    EXPECT_EQ(0x01u, (c->blend_states[2].blend_word >> 13) & 0xFF) << "the other states keep their factors";
+    EXPECT_EQ(0x01u, c->blend_states[2].blend_word >> 24);
+}
+
+TEST_F(CblendState, OnlyChangesSubmitTheHeldBackDraw)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        const char* what;
+        void (*call)(gles_context*);
+        uint32_t submits;
+    } steps[] = {
+        {"current factors", [](gles_context* x) { gles_blend_func(x, GL_ONE, GL_ZERO); }, 0},
+        {"new factors", [](gles_context* x) { gles_blend_func(x, GL_SRC_ALPHA, GL_ONE); }, 1},
+        {"the same again", [](gles_context* x) { gles_blend_func(x, GL_SRC_ALPHA, GL_ONE); }, 0},
+        {"indexed, current", [](gles_context* x) { gles_blend_funci(x, 4, GL_SRC_ALPHA, GL_ONE); }, 0},
+        {"indexed, new", [](gles_context* x) { gles_blend_funci(x, 4, GL_ONE, GL_ONE); }, 1},
+        {"enable buffer 3", [](gles_context* x) { gles_enablei(x, GL_BLEND, 3); }, 1},
+        {"enable buffer 3 again", [](gles_context* x) { gles_enablei(x, GL_BLEND, 3); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint32_t before = c->draw_state.deferred_submits;
+        step.call(c);
+        EXPECT_NO_GL_ERROR(c);
+        EXPECT_EQ(step.submits, c->draw_state.deferred_submits - before);
+    }
+    EXPECT_EQ(1, gles_get_blend_enable(c, 3));
+    EXPECT_EQ(0, gles_get_blend_enable(c, 2));
+}
+
+TEST_F(CblendState, ColourMaskOfOneBufferOrAll)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_color_maski(c, 2, GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    EXPECT_NO_GL_ERROR(c);
+    for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+        EXPECT_EQ(i == 2 ? 0x5u : 0xFu, gles_get_color_mask(c, i)) << i;
+        EXPECT_EQ(gles_get_color_mask(c, i), (c->blend_states[i].control_word >> 13) & 0xF) << i;
+    }
+    gles_color_mask(c, GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE);
+    for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+        EXPECT_EQ(0x2u, gles_get_color_mask(c, i)) << i;
+    }
+}
+
+TEST(CblendCodes, FactorEncodingAndCodeTables)
+{
+    const struct {
+        GLenum factor;
+        int known;
+        uint32_t type;
+        uint32_t source;
+    } factors[] = {
+        {GL_ONE_MINUS_CONSTANT_ALPHA, 1, 3, 5},
+        {GL_SRC_ALPHA_SATURATE, 1, 2, 7},
+        {GL_CONSTANT_COLOR, 1, 2, 6},
+        {GL_ONE_MINUS_DST_COLOR, 1, 3, 2},
+        {0x0309, 0, 99, 99},
+    };
+    for (const auto& f : factors) {
+        uint32_t type = 99;
+        uint32_t source = 99;
+        EXPECT_EQ(f.known, gles_blend_factor_encode(f.factor, &type, &source)) << std::hex << f.factor;
+        EXPECT_EQ(f.type, type) << std::hex << f.factor;
+        EXPECT_EQ(f.source, source) << std::hex << f.factor;
+    }
+    const struct {
+        cblend_triple triple;
+        uint16_t code;
+    } codes[] = {
+        {{0, 1, 0, 0, 0}, 0x122},                 // replace
+        {{0, 0, 0, 1, 0}, 0x931},                 // keep
+        {{0, 2, 2, 2, 1}, 1073},                  // cross pair, ADD
+        {{2, 2, 2, 3, 1}, 1203},                  // cross pair, REVERSE_SUBTRACT
+        {{1, 3, 2, 2, 1}, 1202},                  // cross pair, SUBTRACT
+        {{0, 2, 3, 3, 3}, 3 + (5 << 8)},          // SRC_ALPHA, ONE_MINUS_SRC_ALPHA
+        {{1, 2, 5, 3, 5}, 27 + (7 << 8)},         // constant alpha, SUBTRACT
+    };
+    for (const auto& c : codes) {
+        EXPECT_EQ(c.code, cblend_ff_code(&c.triple)) << c.triple.equation << " " << c.triple.source;
+    }
+    const cblend_triple constant_alpha{0, 2, 5, 0, 0};
+    EXPECT_EQ(1, cblend_ff_supported(&constant_alpha, 0));
+    EXPECT_EQ(0, cblend_ff_supported(&constant_alpha, 1)) << "several targets need a shader";
+    const cblend_triple min{3, 1, 0, 1, 0};
+    EXPECT_EQ(0, cblend_ff_supported(&min, 0));
+}
+
+// The fixed-function decision, table by table.
+TEST_F(CblendState, FixedFunctionFolding)
+{
+    ASSERT_EQ(COBJ_CLASS_UNORM, Row(rgba8, COBJ_COL_CLASS));
+    {
+        SCOPED_TRACE("constant (0, 0, 0, 1) folds the RGB factors to ZERO, ONE: keep");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_enable(s, 1);
+        cblend_state_set_constant_color(s, 0, 0, 0, 1);
+        Factors(s, GL_CONSTANT_COLOR, GL_ONE_MINUS_CONSTANT_COLOR, GL_ZERO, GL_ONE);
+        ASSERT_EQ(0, Build(s));
+        EXPECT_EQ(nullptr, s->shader);
+        EXPECT_EQ(0x931u, s->ff_rgb_code);
+        EXPECT_EQ(0x931u, s->ff_alpha_code);
+        EXPECT_EQ(1, s->keeps_destination);
+        cblend_target_word w{};
+        cblend_state_encode(s, 1, &w);
+        EXPECT_EQ(0u, Word64(w) & (0x3ull | (0xFull << 26))) << "nothing is written to the target";
+    }
+    {
+        SCOPED_TRACE("the same constant with glBlendFunc: alpha factors become constant alpha");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_enable(s, 1);
+        cblend_state_set_constant_color(s, 0, 0, 0, 1);
+        Factors(s, GL_CONSTANT_COLOR, GL_ONE_MINUS_CONSTANT_COLOR, GL_CONSTANT_COLOR, GL_ONE_MINUS_CONSTANT_COLOR);
+        ASSERT_EQ(0, Build(s));
+        EXPECT_EQ(nullptr, s->shader);
+        EXPECT_EQ(0x931u, s->ff_rgb_code);
+        EXPECT_EQ(3u + (7u << 8), s->ff_alpha_code);
+        cblend_target_word w{};
+        cblend_state_encode(s, 1, &w);
+        EXPECT_EQ(1u, Word64(w) & 3) << "fixed-function blending";
+    }
+    {
+        SCOPED_TRACE("R = G = B = A: constant colour becomes constant alpha");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_enable(s, 1);
+        Factors(s, GL_CONSTANT_COLOR, GL_ZERO, GL_ONE, GL_ZERO);
+        ASSERT_EQ(0, Build(s));
+        EXPECT_EQ(nullptr, s->shader);
+        EXPECT_EQ(33u + (7u << 8), s->ff_rgb_code) << "(VALUE, constant alpha) with ZERO";
+    }
+}
+
+TEST_F(CblendState, TargetClassesAndMasks)
+{
+    const cobj_format rgba8ui = SizedFormat(GL_RGBA8UI);
+    ASSERT_EQ(COBJ_CLASS_UINT, Row(rgba8ui, COBJ_COL_CLASS));
+    {
+        SCOPED_TRACE("integer target: replace whatever the blending");
+        cblend_state* s = Target(rgba8ui);
+        cblend_state_set_enable(s, 1);
+        Factors(s, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
+        ASSERT_EQ(0, Build(s));
+        EXPECT_EQ(1, cblend_state_is_replace(s));
+        EXPECT_EQ(0, s->reads_destination);
+        EXPECT_EQ(nullptr, s->shader);
+    }
+    {
+        SCOPED_TRACE("colour mask 7");
+        cblend_state* with_alpha = Target(rgba8);
+        cblend_state* without_alpha = Target(rgb565);
+        for (cblend_state* s : {with_alpha, without_alpha}) {
+            cblend_state_set_color_mask(s, 7);
+            ASSERT_EQ(0, Build(s));
+        }
+        EXPECT_EQ(1, with_alpha->reads_destination);
+        EXPECT_EQ(0, without_alpha->reads_destination);
+    }
+    {
+        SCOPED_TRACE("blend word of SRC_ALPHA, ONE_MINUS_SRC_ALPHA, exact bytes");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_enable(s, 1);
+        Factors(s, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        ASSERT_EQ(0, Build(s));
+        ASSERT_EQ(0x503u, s->ff_rgb_code);
+        cblend_target_word w{};
+        cblend_state_encode(s, 1, &w);
+        const uint8_t expected[8] = {0x0D, 0xC5, 0x50, 0x3C, 0x01, 0, 0, 0};
+        EXPECT_EQ(0, memcmp(expected, w.bytes, 8)) << std::hex << Word64(w);
+        cblend_state_encode(s, 0, &w);
+        EXPECT_EQ(0x10050C50Cull, Word64(w)) << "a disabled target: no mode, no channels";
+    }
+    {
+        SCOPED_TRACE("no target");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_target_format(s, nullptr, 0);
+        ASSERT_EQ(0, Build(s));
+        cblend_target_word w{};
+        cblend_state_encode(s, 1, &w);
+        EXPECT_EQ(0xFull << 26, Word64(w)) << "mode 0 with the mask kept";
+    }
+}
+
+class CblendShaders : public CblendState {
+protected:
+    // A state that needs a blend shader: constant alpha with two targets.
+    cblend_state* ShaderState(float alpha, uint32_t index = 0)
+    {
+        cblend_state* s = Target(rgba8, index, 2);
+        cblend_state_set_enable(s, 1);
+        cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, alpha);
+        Factors(s, GL_CONSTANT_ALPHA, GL_ZERO, GL_ONE, GL_ZERO);
+        return s;
+    }
+    CmpbeTestRecording recording;
+};
+
+TEST_F(CblendShaders, TwoTargetsWithConstantAlphaGetAShader)
+{
+    cblend_state* two = ShaderState(0.5f);
+    cblend_state* one = ShaderState(0.5f);
+    cblend_state_set_target_slot(one, 0, 1);
+    ASSERT_EQ(0, Build(two));
+    ASSERT_EQ(0, Build(one));
+    ASSERT_NE(nullptr, two->shader);
+    EXPECT_EQ(nullptr, one->shader) << "one target blends constant alpha in fixed function";
+    ASSERT_EQ(1u, cmpbe_test_record_blend_count());
+    const uint32_t* words = cmpbe_test_record_blend_words(0);
+    cblend_descriptor expected{};
+    cblend_state_descriptor(two, &expected);
+    cblend_constant_color_pack(two, &expected);
+    EXPECT_EQ(0, memcmp(&expected, words, sizeof(expected))) << "the generator gets the packed descriptor";
+    EXPECT_EQ(0u, words[8]) << "and the slot word";
+    EXPECT_EQ(1u, cblend_cache_count(device));
+    EXPECT_EQ(2, two->shader->reference_count) << "the cache's and the state's";
+    EXPECT_NE(0u, two->shader->code_word);
+    cblend_target_word w{};
+    cblend_state_encode(two, 1, &w);
+    EXPECT_EQ(2u, Word64(w) & 3);
+}
+
+TEST_F(CblendShaders, EquivalentStatesShareOneShader)
+{
+    struct Change {
+        const char* what;
+        void (*change)(cblend_state*);
+        bool same;
+    };
+    const Change changes[] = {
+        {"logic-op code while logic op is off", [](cblend_state* s) { cblend_state_set_logic_op(s, 6); }, true},
+        {"red of a constant-alpha state", [](cblend_state* s) { cblend_state_set_constant_color(s, 1, 0.5f, 0.75f, 0.5f); },
+         true},
+        {"alpha of a constant-alpha state",
+         [](cblend_state* s) { cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, 0.125f); }, false},
+    };
+    for (const Change& k : changes) {
+        SCOPED_TRACE(k.what);
+        cblend_state* base = ShaderState(0.5f);
+        cblend_state* other = ShaderState(0.5f);
+        k.change(other);
+        ASSERT_EQ(0, Build(base));
+        const uint32_t generated = cmpbe_test_record_blend_count();
+        ASSERT_EQ(0, Build(other));
+        EXPECT_EQ(k.same, base->shader == other->shader);
+        EXPECT_EQ(k.same ? generated : generated + 1, cmpbe_test_record_blend_count());
+    }
+    {
+        SCOPED_TRACE("constant of a state whose factors use none");
+        cblend_state* s = Target(rgba8);
+        cblend_state_set_enable(s, 1);
+        cblend_state_set_alpha_to_one(s, 1);
+        ASSERT_EQ(0, Build(s));
+        cblend_shader* first = s->shader;
+        ASSERT_NE(nullptr, first);
+        cblend_state_set_constant_color(s, 0.5f, 0.5f, 0.25f, 0.125f);
+        ASSERT_EQ(0, Build(s));
+        EXPECT_EQ(first, s->shader);
+    }
+}
+
+// A replaced shader moves into the ring of retired ones and is released
+// when the ring comes round to its slot again, 24 changes later.
+TEST_F(CblendShaders, RetiredShadersLiveForTwentyFourChanges)
+{
+    cblend_state* s = ShaderState(0.0f);
+    ASSERT_EQ(0, Build(s));
+    cblend_shader* first = s->shader;
+    ASSERT_NE(nullptr, first);
+    for (uint32_t change = 1; change <= CBLEND_RETIRED_SHADERS + 1; ++change) {
+        cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, static_cast<float>(change) / 64.0f);
+        ASSERT_EQ(0, Build(s));
+        ASSERT_NE(first, s->shader);
+        EXPECT_EQ(change <= CBLEND_RETIRED_SHADERS ? 2 : 1, first->reference_count) << change;
+    }
+}
+
+TEST_F(CblendShaders, TheCacheGrowsPastItsLimitOnlyWhileTheHeadIsHeld)
+{
+    cblend_state* holder = ShaderState(0.0f);
+    ASSERT_EQ(0, Build(holder));
+    cblend_state* s = ShaderState(0.0f, 1);
+    for (uint32_t i = 1; i < CBLEND_CACHE_LIMIT; ++i) {
+        cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, static_cast<float>(i) / 1024.0f);
+        ASSERT_EQ(0, Build(s)) << i;
+    }
+    ASSERT_EQ(CBLEND_CACHE_LIMIT, cblend_cache_count(device));
+    cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, 0.75f);
+    ASSERT_EQ(0, Build(s));
+    EXPECT_EQ(CBLEND_CACHE_LIMIT + 1, cblend_cache_count(device)) << "the held head is not recycled";
+    cblend_state_release(holder);
+    cblend_state_set_constant_color(s, 0.25f, 0.5f, 0.75f, 0.875f);
+    ASSERT_EQ(0, Build(s));
+    EXPECT_EQ(CBLEND_CACHE_LIMIT + 1, cblend_cache_count(device)) << "the free head is recycled";
+}
+
+TEST_F(CblendShaders, AFailedGeneratorLeavesTheStateDirty)
+{
+    cblend_state* s = ShaderState(0.5f);
+    cmpbe_test_fail_blend_shaders(0, 1);
+    cblend_build_result out{};
+    EXPECT_EQ(2, cblend_state_build(s, &out));
+    EXPECT_EQ(nullptr, s->shader);
+    EXPECT_EQ(1, s->dirty);
+    EXPECT_EQ(0u, cblend_cache_count(device));
+    EXPECT_EQ(0, cblend_state_build(s, &out)) << "the next draw tries again";
+    EXPECT_NE(nullptr, out.shader);
+    EXPECT_EQ(1, out.changed);
+}
+
+TEST_F(CblendShaders, ProgramFlagsReachTheEntry)
+{
+    const struct {
+        uint32_t flags;
+        uint8_t program_flag;
+        uint8_t reads_destination;
+    } cases[] = {{0x0, 0, 0}, {0x1, 0, 1}, {0x2, 1, 0}, {0x4, 0, 1}, {0x10, 0, 1}};
+    float alpha = 0.0f;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.flags);
+        cmpbe_test_set_blend_flags(k.flags);
+        alpha += 0.125f;
+        cblend_state* s = ShaderState(alpha);
+        ASSERT_EQ(0, Build(s));
+        ASSERT_NE(nullptr, s->shader);
+        EXPECT_EQ(k.program_flag, s->shader->program_flag);
+        EXPECT_EQ(k.reads_destination, s->shader->reads_destination);
+        EXPECT_NE(0u, s->shader->program_value) << "the register figure";
+    }
+}
+
+// The generator blocks until both threads are inside it, so that both
+// generate and upload the same shader; the second to insert finds the
+// first's entry and frees its own upload.
+TEST_F(CblendShaders, TwoThreadsGeneratingOneKeyEndWithOneEntry)
+{
+    static std::mutex mutex;
+    static std::condition_variable arrived;
+    static int inside;
+    inside = 0;
+    const cblend_generator_fn gate = [](const blend_shader_state* state, uint32_t* size, uint32_t reserved,
+                                        void* (*allocate)(uint32_t), void (*release)(void*)) -> void* {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++inside;
+            arrived.notify_all();
+            arrived.wait_for(lock, std::chrono::seconds(30), [] { return inside >= 2; });
+        }
+        return cmpbe_blend_shadergen_generate_shader(state, size, reserved, allocate, release);
+    };
+    cblend_state* a = ShaderState(0.5f);
+    cblend_state* b = ShaderState(0.5f);
+    cblend_descriptor descriptor{};
+    cblend_state_descriptor(a, &descriptor);
+    int status[2] = {-1, -1};
+    std::thread first([&] { status[0] = cblend_get_blend_shader(a, &descriptor, gate); });
+    std::thread second([&] { status[1] = cblend_get_blend_shader(b, &descriptor, gate); });
+    first.join();
+    second.join();
+    EXPECT_EQ(0, status[0]);
+    EXPECT_EQ(0, status[1]);
+    EXPECT_EQ(2, inside) << "both generated";
+    ASSERT_NE(nullptr, a->shader);
+    EXPECT_EQ(a->shader, b->shader);
+    EXPECT_EQ(1u, cblend_cache_count(device));
+    EXPECT_EQ(3, a->shader->reference_count);
+}
+
+}  // namespace
