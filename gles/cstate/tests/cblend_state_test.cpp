@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gles/cstate/cblend_shader_cache.h"
+#include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/gles_blend.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
@@ -538,6 +539,179 @@ TEST_F(CblendShaders, TwoThreadsGeneratingOneKeyEndWithOneEntry)
     EXPECT_EQ(a->shader, b->shader);
     EXPECT_EQ(1u, cblend_cache_count(device));
     EXPECT_EQ(3, a->shader->reference_count);
+}
+
+// The blend entries of a draw's pipeline-state descriptor.
+class CblendDescriptors : public CblendShaders {
+protected:
+    // A draw of `count` attached targets of RGBA8 that the program writes
+    // whole, each target's state built by `setup`.
+    cstate_blend_draw Draw(uint32_t count, void (*setup)(cblend_state*, uint32_t))
+    {
+        cstate_blend_draw draw{};
+        draw.target_count = count;
+        draw.target_mask = (1u << count) - 1;
+        draw.api = GLES_API_ES2;
+        draw.has_linked_program = 1;
+        draw.linked_outputs = 0xFFFFFFFFull;
+        for (uint32_t i = 0; i < count; ++i) {
+            draw.blend_targets[i] = Target(rgba8, i, count);
+            draw.written_masks[i] = 0xF;
+            setup(draw.blend_targets[i], i);
+        }
+        return draw;
+    }
+    int Build(cstate_blend_draw& draw) { return cstate_pso_build_blend(&draw, &blocks); }
+    uint64_t Entry(uint32_t target) const
+    {
+        uint64_t value = 0;
+        memcpy(&value, pso.bytes + (CSTATE_PSO_BSD_FIRST_BIT + CSTATE_PSO_BSD_BITS * target) / 8, sizeof(value));
+        return value;
+    }
+    uint32_t Mode(uint32_t target) const { return gles_block_load(pso, cstate_pso_bsd(target).blend_mode); }
+    uint32_t UseDest(uint32_t target) const { return gles_block_load(pso, cstate_pso_bsd(target).use_dest); }
+    uint32_t TileLoad() const
+    {
+        return gles_block_load(isd, CSTATE_ISD_LOAD_TILE_ENABLE) | gles_block_load(dsd, CSTATE_DSD_LOAD_CMD_ENABLE)
+                                                                        << 1;
+    }
+    static void AlphaBlending(cblend_state* s, uint32_t)
+    {
+        cblend_state_set_enable(s, 1);
+        Factors(s, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    cstate_pso pso{};
+    cstate_fsd fsd{};
+    cstate_dsd dsd{};
+    cstate_isd isd{};
+    cstate_blend_descriptors blocks{&pso, &fsd, &dsd, &isd};
+};
+
+TEST_F(CblendDescriptors, PerTargetWordsOfOneAndFourTargets)
+{
+    cstate_blend_draw one = Draw(1, AlphaBlending);
+    ASSERT_EQ(0, Build(one));
+    // The encoded word of the blend state plus Fp16SuppressEnable.
+    EXPECT_EQ(0x13C50C50Dull | (1ull << 35), Entry(0));
+    EXPECT_EQ(nullptr, one.target_words[0]);
+    EXPECT_EQ(0, one.no_color_output);
+    EXPECT_EQ(0u, TileLoad());
+
+    pso = cstate_pso{};
+    cstate_blend_draw four = Draw(4, AlphaBlending);
+    four.linked_outputs = 0xF0FF;  // output 2 is not written
+    ASSERT_EQ(0, Build(four));
+    const uint64_t blended = 0x13C50C50Dull | (1ull << 35);
+    const uint64_t expected[8] = {blended, blended, 0x10050C50Cull | (1ull << 35), blended, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(expected[i], Entry(i)) << "target " << i;
+    }
+}
+
+TEST_F(CblendDescriptors, OneShaderTargetTurnsTheOthersIntoShaders)
+{
+    for (uint32_t flags : {0u, 0x4u}) {
+        SCOPED_TRACE(flags);
+        cmpbe_test_set_blend_flags(flags);
+        pso = cstate_pso{};
+        // Target 1 needs a shader (alpha to one); target 0 blends in fixed
+        // function until the conversion.
+        cstate_blend_draw draw = Draw(2, [](cblend_state* s, uint32_t i) {
+            AlphaBlending(s, i);
+            cblend_state_set_alpha_to_one(s, i == 1 ? 1 : 0);
+        });
+        // Distinct keys per pass: the constant colour takes no part, the
+        // dither bit does.
+        for (uint32_t i = 0; i < 2; ++i) {
+            cblend_state_set_dither_disable(draw.blend_targets[i], flags != 0);
+        }
+        ASSERT_EQ(0, Build(draw));
+        for (uint32_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(CBLEND_MODE_SHADER, Mode(i));
+            ASSERT_NE(nullptr, draw.target_words[i]);
+            EXPECT_EQ(draw.target_words[i], draw.blend_targets[i]->shader);
+            EXPECT_EQ(flags != 0 ? 1u : 0u, UseDest(i)) << "the shader's destination-read flag";
+        }
+        EXPECT_NE(draw.target_words[0], draw.target_words[1]);
+        EXPECT_EQ(0u, TileLoad());
+    }
+    pso = cstate_pso{};
+    cstate_blend_draw single = Draw(1, [](cblend_state* s, uint32_t i) {
+        AlphaBlending(s, i);
+        cblend_state_set_logic_op(s, 5);
+    });
+    ASSERT_EQ(0, Build(single));
+    EXPECT_EQ(CBLEND_MODE_FIXED, Mode(0)) << "one target converts nothing";
+}
+
+TEST_F(CblendDescriptors, FramebufferReadUsesTheDestination)
+{
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(count);
+        pso = cstate_pso{};
+        isd = cstate_isd{};
+        dsd = cstate_dsd{};
+        cstate_blend_draw draw = Draw(count, AlphaBlending);
+        draw.has_read_mask = 1;
+        draw.framebuffer_read_mask = 1;
+        ASSERT_EQ(0, Build(draw));
+        for (uint32_t i = 0; i < CSTATE_BLEND_TARGETS; ++i) {
+            EXPECT_EQ(i < (count == 1 ? 1u : 8u) ? 1u : 0u, UseDest(i)) << i;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(CBLEND_MODE_SHADER, Mode(i)) << i;
+        }
+        EXPECT_EQ(3u, TileLoad()) << "the tile is loaded";
+    }
+}
+
+TEST_F(CblendDescriptors, DrawsThatWriteNoColour)
+{
+    {
+        SCOPED_TRACE("rendering disabled");
+        cstate_blend_draw draw = Draw(1, AlphaBlending);
+        gles_block_store(pso, CSTATE_PSO_RENDERING_DISABLE, 1);
+        const cstate_pso before = pso;
+        ASSERT_EQ(0, Build(draw));
+        EXPECT_EQ(0, memcmp(&before, &pso, sizeof(pso)));
+        EXPECT_EQ(1, draw.no_color_output);
+        EXPECT_EQ(1, draw.blend_targets[0]->dirty) << "nothing was built";
+    }
+    {
+        SCOPED_TRACE("no targets");
+        pso = cstate_pso{};
+        cstate_blend_draw draw = Draw(0, AlphaBlending);
+        ASSERT_EQ(0, Build(draw));
+        EXPECT_EQ(1, draw.no_color_output);
+    }
+}
+
+TEST_F(CblendDescriptors, AlphaToOneReachesOnlyTheFirstEntryOfAnEs1Draw)
+{
+    gles_context* es1 = Create(1);
+    ASSERT_NE(nullptr, es1);
+    for (uint32_t api : {GLES_API_ES1, GLES_API_ES2}) {
+        SCOPED_TRACE(api);
+        pso = cstate_pso{};
+        cstate_blend_draw draw = Draw(2, [](cblend_state* s, uint32_t) { cblend_state_set_alpha_to_one(s, 1); });
+        draw.api = api;
+        ASSERT_EQ(0, Build(draw));
+        EXPECT_EQ(api == GLES_API_ES1 ? 1u : 0u, gles_block_load(pso, cstate_pso_bsd(0).alpha_to_one));
+        EXPECT_EQ(0u, gles_block_load(pso, cstate_pso_bsd(1).alpha_to_one));
+    }
+    {
+        SCOPED_TRACE("an ES 1.1 context blends target 0 in a shader");
+        pso = cstate_pso{};
+        cstate_blend_draw draw = Draw(1, AlphaBlending);
+        draw.api = GLES_API_ES1;
+        draw.context = es1;
+        es1->draw_state.active_draw_buffers = 1;
+        ASSERT_EQ(0, Build(draw));
+        EXPECT_EQ(CBLEND_MODE_SHADER, Mode(0));
+        EXPECT_NE(nullptr, draw.target_words[0]);
+        EXPECT_EQ(0u, TileLoad());
+    }
 }
 
 }  // namespace

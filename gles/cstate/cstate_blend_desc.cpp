@@ -1,0 +1,141 @@
+#include "gles/cstate/cstate_blend_desc.h"
+
+#include <string.h>
+
+#include "gles/cstate/cblend_shader_cache.h"
+#include "gles/cstate/gles_context.h"
+#include "platform/compiler/cmpbe_api.h"
+
+namespace {
+
+void DropTileLoad(const cstate_blend_descriptors* blocks)
+{
+    gles_block_store(*blocks->isd, CSTATE_ISD_LOAD_TILE_ENABLE, 0);
+    gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 0);
+}
+
+// Whether the draw writes to target j: attached, written by the program
+// and, for a GL draw, an active draw buffer.
+bool TargetEnabled(const cstate_blend_draw* draw, uint32_t j)
+{
+    if ((draw->target_mask & (1u << j)) == 0) {
+        return false;
+    }
+    if (draw->has_linked_program == 0 || ((draw->linked_outputs >> (4 * j)) & 0xF) == 0) {
+        return false;
+    }
+    return draw->context == nullptr || (draw->context->draw_state.active_draw_buffers & (1u << j)) != 0;
+}
+
+void PutEntry(cstate_pso* pso, uint32_t target, const cblend_target_word& word)
+{
+    memcpy(pso->bytes + (CSTATE_PSO_BSD_FIRST_BIT + CSTATE_PSO_BSD_BITS * target) / 8, word.bytes, sizeof(word.bytes));
+}
+
+// Turns the fixed-function targets among the first `count` into
+// blend-shader targets; `force` makes each of them read the destination.
+int ConvertToShaders(cstate_blend_draw* draw, cstate_pso* pso, uint32_t count, bool force)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        cblend_state* state = k < draw->target_count ? draw->blend_targets[k] : nullptr;
+        const cstate_bsd_fields bsd = cstate_pso_bsd(k);
+        if (state == nullptr || (gles_block_load(*pso, bsd.blend_mode) & 1) == 0) {
+            continue;
+        }
+        if (state->shader == nullptr) {
+            cblend_descriptor descriptor{};
+            cblend_state_descriptor(state, &descriptor);
+            cblend_constant_color_pack(state, &descriptor);
+            const int status = cblend_get_blend_shader(state, &descriptor, cmpbe_blend_shadergen_generate_shader);
+            if (status != 0) {
+                return status;
+            }
+        }
+        draw->target_words[k] = state->shader;
+        if (state->shader != nullptr) {
+            gles_block_store(*pso, bsd.blend_mode, CBLEND_MODE_SHADER);
+            gles_block_store(*pso, bsd.use_dest, force ? 1 : state->shader->reads_destination);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cstate_pso_build_blend(cstate_blend_draw* draw, const cstate_blend_descriptors* blocks)
+{
+    cstate_pso* pso = blocks->pso;
+    const uint32_t n = draw->target_count < CSTATE_BLEND_TARGETS ? draw->target_count : CSTATE_BLEND_TARGETS;
+    if (gles_block_load(*pso, CSTATE_PSO_RENDERING_DISABLE) == 0) {
+        const uint32_t sample_shading = gles_block_load(*blocks->fsd, CSTATE_FSD_SAMPLE_SHADING);
+        for (uint32_t i = 0; i < n; ++i) {
+            cblend_state* state = draw->blend_targets[i];
+            cblend_state_set_shader_output_mask(state, draw->written_masks[i]);
+            cblend_state_set_program_flag(state, static_cast<int>(sample_shading));
+            const bool info = draw->has_program_info != 0;
+            cblend_state_set_shader_output_type(state, info ? draw->output_types[i] : 0);
+            cblend_state_set_shader_output_info(state, info ? draw->output_values[i] : 0);
+            cblend_build_result built{};
+            const int status = cblend_state_build(state, &built);
+            if (status != 0) {
+                return status;
+            }
+            draw->target_words[i] = built.shader;
+        }
+        for (uint32_t j = 0; j < n; ++j) {
+            cblend_target_word word{};
+            cblend_state_encode(draw->blend_targets[j], TargetEnabled(draw, j) ? 1 : 0, &word);
+            PutEntry(pso, j, word);
+            if (j == 0 && draw->api == GLES_API_ES1) {
+                gles_block_store(*pso, cstate_pso_bsd(0).alpha_to_one, draw->blend_targets[0]->alpha_to_one);
+            }
+            gles_block_store(*pso, cstate_pso_bsd(j).fp16_suppress, 1);
+        }
+
+        uint32_t convert = 0;
+        bool force = false;
+        const bool es1 = draw->context != nullptr && draw->context->api_version == GLES_API_ES1;
+        if (es1) {
+            DropTileLoad(blocks);
+            cblend_state* first = n > 0 ? draw->blend_targets[0] : nullptr;
+            if (first != nullptr && (first->enable != 0 || cblend_state_reads_destination(first) != 0)) {
+                convert = 1;
+            }
+        } else if (draw->has_read_mask != 0 && draw->framebuffer_read_mask != 0) {
+            // A fragment shader that reads the frame buffer: every blending
+            // target goes through a shader that reads the destination.
+            convert = n <= 1 ? 1 : CSTATE_BLEND_TARGETS;
+            for (uint32_t k = 0; k < convert; ++k) {
+                gles_block_store(*pso, cstate_pso_bsd(k).use_dest, 1);
+            }
+            force = true;
+            gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 1);
+            gles_block_store(*blocks->isd, CSTATE_ISD_LOAD_TILE_ENABLE, 1);
+        } else {
+            DropTileLoad(blocks);
+            if (n >= 2) {
+                for (uint32_t k = 0; k < n; ++k) {
+                    if (draw->blend_targets[k] != nullptr &&
+                        gles_block_load(*pso, cstate_pso_bsd(k).blend_mode) == CBLEND_MODE_SHADER) {
+                        convert = CSTATE_BLEND_TARGETS;
+                        break;
+                    }
+                }
+            }
+        }
+        if (convert != 0) {
+            const int status = ConvertToShaders(draw, pso, convert, force);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    bool writes = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        writes = writes || gles_block_load(*pso, cstate_pso_bsd(i).color_write_mask) != 0;
+    }
+    if (!writes) {
+        draw->no_color_output = 1;
+    }
+    return 0;
+}
