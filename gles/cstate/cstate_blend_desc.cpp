@@ -139,3 +139,108 @@ int cstate_pso_build_blend(cstate_blend_draw* draw, const cstate_blend_descripto
     }
     return 0;
 }
+
+namespace {
+
+constexpr uint32_t kDepthSourceShader = 3;
+constexpr uint32_t kKeyDepthOnly = 4;
+constexpr uint32_t kKeyBlend = 2;
+constexpr uint32_t kKeyBlendDepth = 6;
+
+// The variant's property block becomes the fragment descriptor; its output
+// size is bits 10-15 of the block with bit 0 as the seventh bit.
+void TakeProperties(cstate_fsd* fsd, const cstate_fragment_variant* variant)
+{
+    memcpy(fsd->bytes, variant->properties, sizeof(fsd->bytes));
+    const uint32_t low = gles_block_load(*fsd, gles_block_field<cstate_fsd>{10, 6});
+    const uint32_t seventh = gles_block_load(*fsd, gles_block_field<cstate_fsd>{0, 1});
+    gles_block_store(*fsd, CSTATE_FSD_OUTPUT_SIZE, low | (seventh << 6));
+}
+
+uint32_t RegisterSlots(uint32_t components, bool wide)
+{
+    return wide ? (components + 1) / 2 : (components + 3) / 4;
+}
+
+}  // namespace
+
+const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw, cstate_blend_link* link,
+                                                         const cstate_blend_descriptors* blocks)
+{
+    cstate_pso* pso = blocks->pso;
+    for (uint32_t& value : link->start_values) {
+        value = CSTATE_BLEND_START_UNUSED;
+    }
+    const bool depth = gles_block_load(*blocks->dsd, CSTATE_DSD_DEPTH_DATA_SOURCE) == kDepthSourceShader &&
+                       link->frame_manager_word != 0 && link->frame_manager_word != 5;
+    bool takes_part[CSTATE_BLEND_TARGETS] = {};
+    bool any = false;
+    bool uses_destination = false;
+    for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS; ++t) {
+        const cblend_state* state = t < draw->target_count ? draw->blend_targets[t] : nullptr;
+        const cstate_bsd_fields bsd = cstate_pso_bsd(t);
+        takes_part[t] = state != nullptr && state->shader != nullptr && gles_block_load(*pso, bsd.color_write_mask) != 0;
+        any = any || takes_part[t];
+        uses_destination = uses_destination || (takes_part[t] && gles_block_load(*pso, bsd.use_dest) != 0);
+    }
+
+    const cstate_fragment_variant* variant = nullptr;
+    if (depth && !any) {
+        const cstate_fragment_variant* found = link->find_variant(link->user, link->key | kKeyDepthOnly);
+        if (found != nullptr) {
+            TakeProperties(blocks->fsd, found);
+        }
+        return nullptr;
+    }
+    if (!any) {
+        return nullptr;
+    }
+    variant = link->find_variant(link->user, link->key + (depth ? kKeyBlendDepth : kKeyBlend));
+    if (variant == nullptr) {
+        return nullptr;
+    }
+    TakeProperties(blocks->fsd, variant);
+    gles_block_store(*blocks->fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE, 0);
+
+    const bool keep = (link->current == nullptr || link->current->late_fragment == 0) && !uses_destination;
+    const int64_t fragment_code =
+        static_cast<int64_t>(gles_block_load(*blocks->fsd, CSTATE_FSD_PC)) + variant->slot_base;
+    const bool wide = gles_block_load(*blocks->fsd, CSTATE_FSD_SIMD_MODE) != 0;
+    uint32_t largest_need = 0;
+    const bool single = draw->target_count == 1;
+    if (!single || (draw->target_mask & 1) != 0) {
+        uint32_t rank = 0;
+        for (uint32_t i = 0; i < (single ? 1 : CSTATE_BLEND_TARGETS); ++i) {
+            if ((variant->target_mask & (1u << i)) != 0) {
+                ++rank;
+            }
+            if (!takes_part[i] || rank == 0 || (single && (variant->target_mask & 1) == 0)) {
+                continue;
+            }
+            const cblend_shader* shader = draw->blend_targets[i]->shader;
+            const int64_t blend_code = static_cast<uint32_t>(shader->code_word);
+            const int64_t distance =
+                blend_code - static_cast<int64_t>(variant->slot_distance) * (rank - 1) - fragment_code;
+            link->start_values[i] = static_cast<uint32_t>(distance >> 3);
+            const uint32_t need = RegisterSlots(shader->program_value, wide);
+            largest_need = need > largest_need ? need : largest_need;
+            const cstate_bsd_fields bsd = cstate_pso_bsd(i);
+            if (keep) {
+                if (gles_block_load(*pso, bsd.blend_mode) == CBLEND_MODE_SHADER) {
+                    gles_block_store(*pso, bsd.blend_mode, CBLEND_MODE_PLAIN);
+                }
+                gles_block_store(*pso, bsd.use_dest, 0);
+            } else {
+                gles_block_store(*pso, bsd.use_dest, 1);
+            }
+        }
+        if (largest_need != 0 && gles_block_load(*blocks->fsd, CSTATE_FSD_TOTAL_SIZE) < largest_need - 1) {
+            gles_block_store(*blocks->fsd, CSTATE_FSD_TOTAL_SIZE, largest_need - 1);
+        }
+    }
+    if (!keep) {
+        gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 1);
+        gles_block_store(*blocks->isd, CSTATE_ISD_LOAD_TILE_ENABLE, 1);
+    }
+    return variant;
+}

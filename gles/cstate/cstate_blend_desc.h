@@ -61,25 +61,62 @@ static_assert(gles_block_fields_valid(CSTATE_PSO_BLEND_FIELDS));
 // The fragment, depth-stencil and interpolation descriptors' fields the
 // blend step touches.
 struct cstate_fsd {
-    uint8_t bytes[16];
+    uint8_t bytes[12];
 };
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_fsd> = sizeof(cstate_fsd);
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_FS_ON = {0, 1};
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_SAMPLE_SHADING = {2, 1};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_TOTAL_SIZE = {4, 6};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_OUTPUT_SIZE = {10, 7};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE = {19, 1};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_SIMD_MODE = {28, 1};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_IB_COUNT = {52, 8};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_PC = {64, 32};
+inline constexpr gles_block_field_row<cstate_fsd> CSTATE_FSD_FIELDS[] = {
+    {"FsOn", CSTATE_FSD_FS_ON},
+    {"SampleShading", CSTATE_FSD_SAMPLE_SHADING},
+    {"TotalSize", CSTATE_FSD_TOTAL_SIZE},
+    {"OutputSize", CSTATE_FSD_OUTPUT_SIZE},
+    {"AllowPfOnlyVirtualRelease", CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE},
+    {"SimdMode", CSTATE_FSD_SIMD_MODE},
+    {"IbCount", CSTATE_FSD_IB_COUNT},
+    {"Pc", CSTATE_FSD_PC},
+};
+static_assert(gles_block_fields_valid(CSTATE_FSD_FIELDS));
 
 struct cstate_dsd {
     uint8_t bytes[12];
 };
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_dsd> = sizeof(cstate_dsd);
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_DEPTH_DATA_SOURCE = {43, 2};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_EZ_END_PIPE = {45, 1};
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_CMD_ENABLE = {49, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_DEPTH_ENABLE = {50, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_SAMPLE_SHADING = {51, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_BIT65 = {65, 1};
+inline constexpr gles_block_field_row<cstate_dsd> CSTATE_DSD_FIELDS[] = {
+    {"DepthDataSource", CSTATE_DSD_DEPTH_DATA_SOURCE}, {"EzEndPipe", CSTATE_DSD_EZ_END_PIPE},
+    {"LoadCmdEnable", CSTATE_DSD_LOAD_CMD_ENABLE},     {"LoadDepthEnable", CSTATE_DSD_LOAD_DEPTH_ENABLE},
+    {"SampleShading", CSTATE_DSD_SAMPLE_SHADING},      {"bit 65", CSTATE_DSD_BIT65},
+};
+static_assert(gles_block_fields_valid(CSTATE_DSD_FIELDS));
 
 struct cstate_isd {
     uint8_t bytes[8];
 };
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_isd> = sizeof(cstate_isd);
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_NUM_NORMAL_ATTR = {4, 6};
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_LOAD_TILE_ENABLE = {35, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_SAMPLE_SHADING = {44, 1};
+inline constexpr gles_block_field_row<cstate_isd> CSTATE_ISD_FIELDS[] = {
+    {"NumNormalAttr", CSTATE_ISD_NUM_NORMAL_ATTR},
+    {"LoadTileEnable", CSTATE_ISD_LOAD_TILE_ENABLE},
+    {"SampleShading", CSTATE_ISD_SAMPLE_SHADING},
+};
+static_assert(gles_block_fields_valid(CSTATE_ISD_FIELDS));
 
 struct cstate_blend_descriptors {
     cstate_pso* pso;
@@ -114,6 +151,41 @@ struct cstate_blend_draw {
     cblend_shader* target_words[CSTATE_BLEND_TARGETS];
     uint8_t no_color_output;
 };
+
+// A fragment executable variant as the blend linkage reads it: its code
+// information (distance between jump slots and the first slot's offset),
+// the targets it has jump slots for, its late-fragment flag and its
+// second property block (the fragment descriptor's 12 bytes).
+struct cstate_fragment_variant {
+    uint32_t slot_distance;
+    uint32_t slot_base;
+    uint32_t target_mask;
+    uint8_t late_fragment;
+    uint8_t properties[sizeof(cstate_fsd)];
+};
+
+// What the blend linkage reads besides the blend states: the current
+// fragment variant and its key, the lookup of another variant by key, and
+// the request's frame-manager word.
+struct cstate_blend_link {
+    const cstate_fragment_variant* current;
+    uint32_t key;
+    const cstate_fragment_variant* (*find_variant)(void* user, uint32_t key);
+    void* user;
+    uint32_t frame_manager_word;
+    // Out: the eight values of the builtin "gl_orvanta_bs_start_rt_0"
+    // (2 for a target without a jump) for the caller to set on the
+    // program.
+    uint32_t start_values[CSTATE_BLEND_TARGETS];
+};
+#define CSTATE_BLEND_START_UNUSED 2u
+#define CSTATE_BLEND_START_UNIFORM "gl_orvanta_bs_start_rt_0"
+
+// Links the targets' blend shaders to the fragment stage: jump distances,
+// the variant with the jump slots, the register budget and the tile read.
+// The variant to bind instead of the current one, or none to keep it.
+const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw, cstate_blend_link* link,
+                                                         const cstate_blend_descriptors* blocks);
 
 // Fills the blend entries: 0, or the failure of a blend state's build or
 // of a blend-shader lookup, returned at once.

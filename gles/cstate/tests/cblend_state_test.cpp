@@ -714,4 +714,124 @@ TEST_F(CblendDescriptors, AlphaToOneReachesOnlyTheFirstEntryOfAnEs1Draw)
     }
 }
 
+// The linkage of the targets' blend shaders to the fragment stage.
+class CblendLinkage : public CblendDescriptors {
+protected:
+    static constexpr uint32_t kKey = 0x40;
+    static constexpr uint32_t kPc = 0x1000;
+    void SetUp() override
+    {
+        CblendDescriptors::SetUp();
+        for (uint32_t i = 0; i < 3; ++i) {
+            variants[i] = cstate_fragment_variant{16, 64, 0x3, 0, {}};
+            cstate_fsd block{};
+            gles_block_store(block, CSTATE_FSD_PC, kPc);
+            gles_block_store(block, gles_block_field<cstate_fsd>{10, 6}, 5 + i);
+            gles_block_store(block, CSTATE_FSD_FS_ON, 1);
+            gles_block_store(block, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE, 1);
+            memcpy(variants[i].properties, block.bytes, sizeof(block.bytes));
+        }
+        link.current = &current;
+        link.key = kKey;
+        link.user = this;
+        link.find_variant = [](void* user, uint32_t key) -> const cstate_fragment_variant* {
+            auto* self = static_cast<CblendLinkage*>(user);
+            self->looked_up.push_back(key);
+            return key == (kKey | 4) ? &self->variants[0]
+                                     : (key == kKey + 2 ? &self->variants[1]
+                                                        : (key == kKey + 6 ? &self->variants[2] : nullptr));
+        };
+        link.frame_manager_word = 1;
+    }
+    // Two targets: 0 blends in fixed function, 1 in a blend shader.
+    cstate_blend_draw ShaderOnTarget1()
+    {
+        cstate_blend_draw draw = Draw(2, AlphaBlending);
+        cblend_state_set_alpha_to_one(draw.blend_targets[1], 1);
+        cblend_build_result out{};
+        EXPECT_EQ(0, cblend_state_build(draw.blend_targets[1], &out));
+        for (uint32_t i = 0; i < 2; ++i) {
+            gles_block_store(pso, cstate_pso_bsd(i).color_write_mask, 0xF);
+            gles_block_store(pso, cstate_pso_bsd(i).blend_mode, i == 1 ? CBLEND_MODE_SHADER : CBLEND_MODE_FIXED);
+        }
+        return draw;
+    }
+    uint32_t Distance(const cblend_shader* shader, uint32_t rank) const
+    {
+        return static_cast<uint32_t>((static_cast<int64_t>(static_cast<uint32_t>(shader->code_word)) -
+                                      16 * static_cast<int64_t>(rank) - (kPc + 64)) >>
+                                     3);
+    }
+    cstate_fragment_variant variants[3];
+    cstate_fragment_variant current{16, 64, 0x3, 0, {}};
+    cstate_blend_link link{};
+    std::vector<uint32_t> looked_up;
+};
+
+TEST_F(CblendLinkage, OnlyTheShaderTargetGetsAJump)
+{
+    cstate_blend_draw draw = ShaderOnTarget1();
+    const cblend_shader* shader = draw.blend_targets[1]->shader;
+    ASSERT_NE(nullptr, shader);
+    EXPECT_EQ(&variants[1], cstate_link_blend_shaders(&draw, &link, &blocks));
+    EXPECT_EQ(std::vector<uint32_t>{kKey + 2}, looked_up);
+    EXPECT_EQ(2u, link.start_values[0]);
+    EXPECT_EQ(Distance(shader, 1), link.start_values[1]) << "rank 1";
+    for (uint32_t i = 2; i < CSTATE_BLEND_TARGETS; ++i) {
+        EXPECT_EQ(2u, link.start_values[i]);
+    }
+    EXPECT_EQ(6u | 64u, gles_block_load(fsd, CSTATE_FSD_OUTPUT_SIZE)) << "bits 10-15 of the block, bit 0 as bit 6";
+    EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE));
+    EXPECT_EQ((shader->program_value + 3) / 4 - 1, gles_block_load(fsd, CSTATE_FSD_TOTAL_SIZE));
+    EXPECT_EQ(CBLEND_MODE_PLAIN, Mode(1)) << "nothing reads the destination: the jump alone blends";
+    EXPECT_EQ(0u, TileLoad());
+}
+
+TEST_F(CblendLinkage, ReadingTheDestinationSwitchesTheTileReadOn)
+{
+    const struct {
+        const char* what;
+        bool use_dest;
+        uint8_t late_fragment;
+    } cases[] = {{"a shader that reads the destination", true, 0}, {"a late-fragment executable", false, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        pso = cstate_pso{};
+        isd = cstate_isd{};
+        dsd = cstate_dsd{};
+        cstate_blend_draw draw = ShaderOnTarget1();
+        gles_block_store(pso, cstate_pso_bsd(1).use_dest, k.use_dest ? 1 : 0);
+        current.late_fragment = k.late_fragment;
+        EXPECT_EQ(&variants[1], cstate_link_blend_shaders(&draw, &link, &blocks));
+        EXPECT_EQ(1u, UseDest(1));
+        EXPECT_EQ(CBLEND_MODE_SHADER, Mode(1));
+        EXPECT_EQ(0u, UseDest(0)) << "target 0 takes no part";
+        EXPECT_EQ(3u, TileLoad());
+    }
+}
+
+TEST_F(CblendLinkage, DepthFromTheShaderPicksItsVariant)
+{
+    gles_block_store(dsd, CSTATE_DSD_DEPTH_DATA_SOURCE, 3);
+    cstate_blend_draw none = Draw(1, AlphaBlending);
+    gles_block_store(pso, cstate_pso_bsd(0).color_write_mask, 0xF);
+    EXPECT_EQ(nullptr, cstate_link_blend_shaders(&none, &link, &blocks)) << "the current variant stays";
+    EXPECT_EQ(std::vector<uint32_t>{kKey | 4}, looked_up);
+    EXPECT_EQ(5u, gles_block_load(fsd, CSTATE_FSD_OUTPUT_SIZE) & 0x3F);
+    EXPECT_EQ(1u, gles_block_load(fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE)) << "kept for the depth variant";
+
+    looked_up.clear();
+    pso = cstate_pso{};
+    cstate_blend_draw shaded = ShaderOnTarget1();
+    EXPECT_EQ(&variants[2], cstate_link_blend_shaders(&shaded, &link, &blocks));
+    EXPECT_EQ(std::vector<uint32_t>{kKey + 6}, looked_up);
+
+    looked_up.clear();
+    link.frame_manager_word = 5;
+    pso = cstate_pso{};
+    cstate_blend_draw plain = Draw(1, AlphaBlending);
+    EXPECT_EQ(nullptr, cstate_link_blend_shaders(&plain, &link, &blocks));
+    EXPECT_TRUE(looked_up.empty()) << "frame word 5 takes the depth rule away; no target takes part";
+}
+
 }  // namespace
