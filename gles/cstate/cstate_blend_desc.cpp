@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include "gles/base/cdbg.h"
 #include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/gles_context.h"
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -243,4 +245,55 @@ const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw
         gles_block_store(*blocks->isd, CSTATE_ISD_LOAD_TILE_ENABLE, 1);
     }
     return variant;
+}
+
+int cstate_setup_fixed_function_blend(cstate_blend_draw* draw, cstate_fixed_blend* fixed,
+                                      const cstate_blend_descriptors* blocks)
+{
+    cstate_fsd* fsd = blocks->fsd;
+    const bool wide = gles_block_load(*fsd, CSTATE_FSD_SIMD_MODE) != 0;
+    uint32_t need = RegisterSlots(fixed->fragment_components, wide);
+    uint32_t start = CSTATE_BLEND_START_UNUSED;
+    const cblend_state* first = draw->target_count > 0 ? draw->blend_targets[0] : nullptr;
+    if (first != nullptr && first->shader != nullptr) {
+        const uint32_t shader_need = RegisterSlots(first->shader->program_value, wide);
+        need = shader_need > need ? shader_need : need;
+        const int64_t distance = static_cast<int64_t>(static_cast<uint32_t>(first->shader->code_word)) -
+                                 (static_cast<int64_t>(gles_block_load(*fsd, CSTATE_FSD_PC)) + fixed->slot_base);
+        start = static_cast<uint32_t>(distance >> 3);
+    }
+    const cstate_bsd_fields bsd = cstate_pso_bsd(0);
+    gles_block_store(*blocks->pso, bsd.blend_mode, CBLEND_MODE_SHADER);
+    gles_block_store(*blocks->pso, bsd.use_dest, 1);
+    if (need != 0 && gles_block_load(*fsd, CSTATE_FSD_TOTAL_SIZE) < need - 1) {
+        gles_block_store(*fsd, CSTATE_FSD_TOTAL_SIZE, need - 1);
+    }
+    if (fixed->blend_start == nullptr || memcpy_s(fixed->blend_start, sizeof(*fixed->blend_start), &start,
+                                                  sizeof(start)) != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+    }
+    const int status = fixed->build_resources != nullptr ? fixed->build_resources(fixed->user) : 0;
+
+    gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 1);
+    gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE, 0);
+    gles_block_store(*blocks->dsd, CSTATE_DSD_EZ_END_PIPE, 0);
+    gles_block_store(*blocks->dsd, CSTATE_DSD_BIT65, 1);
+    gles_block_store(*blocks->isd, CSTATE_ISD_LOAD_TILE_ENABLE, 1);
+    gles_block_store(*fsd, CSTATE_FSD_FS_ON, 1);
+    gles_block_store(*fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE, 0);
+    gles_block_store(*fsd, CSTATE_FSD_IB_COUNT, 0);
+    if (fixed->blend_samples > 1 && fixed->target_samples > 1) {
+        gles_block_store(*blocks->isd, CSTATE_ISD_SAMPLE_SHADING, 1);
+        gles_block_store(*blocks->dsd, CSTATE_DSD_SAMPLE_SHADING, 1);
+        gles_block_store(*fsd, CSTATE_FSD_SAMPLE_SHADING, 1);
+        const uint32_t count = gles_block_load(*blocks->isd, CSTATE_ISD_NUM_NORMAL_ATTR);
+        for (uint32_t i = 0; fixed->normal_attributes != nullptr && i < count; ++i) {
+            cblend_word entry{fixed->normal_attributes[i]};
+            if (gles_block_load(entry, CSTATE_NAD_INTERPOLATION_LOCATION) < 3) {
+                gles_block_store(entry, CSTATE_NAD_INTERPOLATION_LOCATION, 2);
+                fixed->normal_attributes[i] = entry.value;
+            }
+        }
+    }
+    return status;
 }

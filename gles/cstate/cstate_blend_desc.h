@@ -187,6 +187,29 @@ struct cstate_blend_link {
 const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw, cstate_blend_link* link,
                                                          const cstate_blend_descriptors* blocks);
 
+// The OpenGL ES 1.1 fixed-function fragment stage as its blend set-up
+// reads it: its register need, the offset of its jump slot, the word its
+// program reads the blend start from, the stage's resource step, and the
+// sample counts of target 0's blend state and of the draw's first target.
+struct cstate_fixed_blend {
+    uint32_t fragment_components;
+    uint32_t slot_base;
+    uint32_t* blend_start;  // none when the program has no such word
+    int (*build_resources)(void* user);  // the fragment stage's bindings
+    void* user;
+    uint32_t blend_samples;
+    uint32_t target_samples;
+    // The interpolation entries of the fragment inputs (NumNormalAttr of
+    // them).
+    uint32_t* normal_attributes;
+};
+// Interpolation location of an interpolation entry.
+inline constexpr gles_block_field<cblend_word> CSTATE_NAD_INTERPOLATION_LOCATION = {14, 2};
+
+// The OpenGL ES 1.1 form for target 0: the result of the resource step.
+int cstate_setup_fixed_function_blend(cstate_blend_draw* draw, cstate_fixed_blend* fixed,
+                                      const cstate_blend_descriptors* blocks);
+
 // Fills the blend entries: 0, or the failure of a blend state's build or
 // of a blend-shader lookup, returned at once.
 int cstate_pso_build_blend(cstate_blend_draw* draw, const cstate_blend_descriptors* blocks);

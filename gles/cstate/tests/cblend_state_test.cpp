@@ -834,4 +834,72 @@ TEST_F(CblendLinkage, DepthFromTheShaderPicksItsVariant)
     EXPECT_TRUE(looked_up.empty()) << "frame word 5 takes the depth rule away; no target takes part";
 }
 
+TEST_F(CblendLinkage, FixedFunctionFragmentStageBlendsTargetZero)
+{
+    const struct {
+        const char* what;
+        bool shader;
+        uint32_t samples;
+    } cases[] = {{"no blend shader", false, 1}, {"a blend shader, multisampled", true, 4}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        pso = cstate_pso{};
+        fsd = cstate_fsd{};
+        dsd = cstate_dsd{};
+        isd = cstate_isd{};
+        cstate_blend_draw draw = Draw(1, AlphaBlending);
+        cblend_state_set_alpha_to_one(draw.blend_targets[0], k.shader ? 1 : 0);
+        cblend_build_result out{};
+        ASSERT_EQ(0, cblend_state_build(draw.blend_targets[0], &out));
+        gles_block_store(fsd, CSTATE_FSD_PC, kPc);
+        gles_block_store(fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE, 1);
+        gles_block_store(fsd, CSTATE_FSD_IB_COUNT, 7);
+        gles_block_store(dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE, 1);
+        gles_block_store(dsd, CSTATE_DSD_EZ_END_PIPE, 1);
+        gles_block_store(isd, CSTATE_ISD_NUM_NORMAL_ATTR, 3);
+        uint32_t nad[3] = {0u << 14, 1u << 14 | 0x5, 3u << 14};
+        uint32_t start = 0;
+        int resource_steps = 0;
+        cstate_fixed_blend fixed{4, 32, &start,
+                                 [](void* user) {
+                                     ++*static_cast<int*>(user);
+                                     return 0;
+                                 },
+                                 &resource_steps, k.samples, k.samples, nad};
+        EXPECT_EQ(0, cstate_setup_fixed_function_blend(&draw, &fixed, &blocks));
+        EXPECT_EQ(1, resource_steps);
+        EXPECT_EQ(CBLEND_MODE_SHADER, Mode(0));
+        EXPECT_EQ(1u, UseDest(0));
+        const cblend_shader* shader = draw.blend_targets[0]->shader;
+        if (k.shader) {
+            ASSERT_NE(nullptr, shader);
+            EXPECT_EQ(static_cast<uint32_t>((static_cast<int64_t>(static_cast<uint32_t>(shader->code_word)) -
+                                             (kPc + 32)) >>
+                                            3),
+                      start);
+            EXPECT_EQ((shader->program_value + 3) / 4 - 1, gles_block_load(fsd, CSTATE_FSD_TOTAL_SIZE));
+        } else {
+            EXPECT_EQ(nullptr, shader);
+            EXPECT_EQ(CSTATE_BLEND_START_UNUSED, start);
+            EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_TOTAL_SIZE)) << "one slot for four components";
+        }
+        EXPECT_EQ(3u, TileLoad());
+        EXPECT_EQ(0u, gles_block_load(dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE));
+        EXPECT_EQ(0u, gles_block_load(dsd, CSTATE_DSD_EZ_END_PIPE));
+        EXPECT_EQ(1u, gles_block_load(dsd, CSTATE_DSD_BIT65));
+        EXPECT_EQ(1u, gles_block_load(fsd, CSTATE_FSD_FS_ON));
+        EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_ALLOW_PF_ONLY_VIRTUAL_RELEASE));
+        EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_IB_COUNT));
+        const uint32_t per_sample = k.samples > 1 ? 1 : 0;
+        EXPECT_EQ(per_sample, gles_block_load(fsd, CSTATE_FSD_SAMPLE_SHADING));
+        EXPECT_EQ(per_sample, gles_block_load(dsd, CSTATE_DSD_SAMPLE_SHADING));
+        EXPECT_EQ(per_sample, gles_block_load(isd, CSTATE_ISD_SAMPLE_SHADING));
+        const uint32_t expected_nad[3] = {per_sample != 0 ? 2u << 14 : 0u, (per_sample != 0 ? 2u : 1u) << 14 | 0x5,
+                                          3u << 14};
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(expected_nad[i], nad[i]) << i;
+        }
+    }
+}
+
 }  // namespace
