@@ -149,12 +149,16 @@ void Unbind(gles_context_object* base)
             gles_context_buffer_release(record);
         }
     }
+    if (gles_vao_element_buffer(context) == record) {
+        gles_vao_set_element_buffer(context, nullptr);
+    }
     if (Es2(context)) {
         gles_context_unbind_buffer(context, GLES_TARGET_UNIFORM, record);
         gles_context_unbind_buffer(context, GLES_TARGET_ATOMIC_COUNTER, record);
         gles_context_unbind_buffer(context, GLES_TARGET_SHADER_STORAGE, record);
         gles_context_unbind_buffer(context, GLES_TARGET_TRANSFORM_FEEDBACK, record);
     }
+    gles_vao_unbind_buffer(context, record);
 }
 
 void DetachContext(void* object, void* context)
@@ -269,6 +273,9 @@ gles_context_buffer* gles_get_bound_buffer(gles_context* context, uint32_t index
 {
     if (index >= GLES_BUFFER_TARGETS || (index == GLES_BUFFER_TRANSFORM_FEEDBACK && !Es2(context))) {
         return nullptr;
+    }
+    if (index == GLES_BUFFER_ELEMENT_ARRAY) {
+        return gles_vao_element_buffer(context);
     }
     return B(context).bindings[index];
 }
@@ -393,6 +400,7 @@ void gles_buffer_sync(gles_context_buffer* record)
     record->mapped = buffer->mapped_instance != nullptr ? 1 : 0;
     record->usage = buffer->usage;
     record->base.version = buffer->header.version;
+    gles_vao_buffer_changed(context, record);
     record->flags = buffer->header.flags;
     record->storage_flags = buffer->storage_flags;
 }
@@ -441,7 +449,9 @@ void gles_bind_buffer(gles_context* context, GLenum target, GLuint name)
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
-    gles_context_buffer*& slot = B(context).bindings[index];
+    // The element buffer binding belongs to the bound vertex array.
+    gles_context_buffer* element = gles_vao_element_buffer(context);
+    gles_context_buffer*& slot = index == GLES_BUFFER_ELEMENT_ARRAY ? element : B(context).bindings[index];
     if (name == 0 && slot == nullptr) {
         return;
     }
@@ -468,6 +478,10 @@ void gles_bind_buffer(gles_context* context, GLenum target, GLuint name)
         }
     } else {
         gles_draw_flush_deferred_cb(context);
+    }
+    if (index == GLES_BUFFER_ELEMENT_ARRAY) {
+        gles_vao_set_element_buffer(context, record);
+        return;
     }
     if (slot != nullptr) {
         gles_context_buffer_release(slot);

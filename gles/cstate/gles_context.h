@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_upload.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "gles/egl/egl_client_api.h"
@@ -122,6 +123,8 @@ struct gles_context {
     void* window_state;
     gles_state state;
     gles_state_stubs stubs;
+    // Vertex arrays, current attribute values and patch vertices.
+    gles_vertex_array_state vertex_arrays;
 };
 
 gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,

@@ -604,7 +604,7 @@ void gles1_get_pointerv(gles_context* context, GLenum pname, void** params)
     if (gles_debug_pointer(context, pname, params) != 0) {
         return;
     }
-    gles_client_array_pointer(context, pname, params);
+    gles_get_client_array_pointer(context, pname, params);
 }
 
 void gles2_get_pointerv(gles_context* context, GLenum pname, void** params)

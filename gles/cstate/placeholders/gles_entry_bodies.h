@@ -21,6 +21,7 @@
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_blend.h"
+#include "gles/cstate/gles_vertex_array.h"
 
 struct gles_context;
 

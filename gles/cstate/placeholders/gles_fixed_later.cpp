@@ -137,6 +137,11 @@ void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, floa
                        sizeof(colour));
 }
 
+void gles_fixed_set_array_flag(gles_context* context, int colour_array)
+{
+    StoreFixedCall(__func__, context, colour_array);
+}
+
 #define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) \
     ret name params                                              \
     {                                                            \

@@ -138,6 +138,11 @@ void gles_fixed_publish(uint8_t* block, uint32_t block_size, uint32_t offset, co
 // fixed-function state.
 void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, float b, float a);
 
+// The colour-array flag of the fixed-function shader key: only recorded in
+// gles_state_stubs::fixed_call, without an error, since the vertex-array
+// commands that report it must not fail for it.
+void gles_fixed_set_array_flag(gles_context* context, int colour_array);
+
 #define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) ret name params;
 #include "gles/cstate/placeholders/gles_fixed_later.inc"
 #undef GLES_FIXED_BODY

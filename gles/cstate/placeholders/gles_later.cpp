@@ -71,18 +71,6 @@ void cstate_descriptor_builders_destroy(gles_context*)
 {
 }
 
-void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out)
-{
-    constexpr uint32_t kClientArrayPointers[] = {0x808E, 0x808F, 0x8090, 0x8092, 0x898C, 0x8849, 0x86AC};
-    for (uint32_t known : kClientArrayPointers) {
-        if (pname == known) {
-            *out = nullptr;
-            return;
-        }
-    }
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-}
-
 void gles_adaptive_shading_create(gles_context*)
 {
 }
@@ -160,16 +148,6 @@ int gles_fixed_module_init(gles_context* c)
 void gles_fixed_module_term(gles_context* c)
 {
     gles_fixed_state_destroy(c);
-}
-
-int gles_vertex_array_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_vertex_array_module_term(gles_context* c)
-{
-    Nothing(c);
 }
 
 // The texture name table is kept, so that the make-current refresh takes

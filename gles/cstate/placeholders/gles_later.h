@@ -75,9 +75,24 @@ struct gles_draw_state {
 // One draw or dispatch as the framebuffer checks see it: the framebuffer
 // write record, and whether the draw's program writes its fragment output
 // in the YUV layout (-1: the draw has no program).
+struct gles_draw_use {
+    const void* resource;
+    uint32_t kind;
+    uint32_t write;
+};
+inline constexpr uint32_t kGlesDrawUses = 32;
 struct gles_draw_record {
     uint64_t framebuffer_write[2];
     int32_t program_yuv_output;
+    // What the vertex set-up fills: the draw's lowest and highest index,
+    // the byte that asks for kind-3 buffer registrations as well, and the
+    // read list of buffer instances (kept here until the draw path keeps
+    // its resource lists; a full list refuses further entries).
+    uint32_t index_min;
+    uint32_t index_max;
+    uint8_t wants_kind3;
+    uint32_t use_count;
+    gles_draw_use uses[kGlesDrawUses];
 };
 
 // One dispatch as the compute frame selection sees it: the frame manager
@@ -105,17 +120,12 @@ void cstate_draw_state_term(gles_draw_state* state);
 int cstate_draw_state_complete(gles_context* context);
 void cstate_descriptor_builders_destroy(gles_context* context);
 
-// GL objects: the OpenGL ES 1.1 client array pointer of a pname (null: no
-// client arrays exist yet); an unknown pname records GL_INVALID_ENUM,
-// GLES_MESSAGE_PNAME_NOT_ACCEPTED.
-void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out);
-
 // Adaptive-shading state.
 void gles_adaptive_shading_create(gles_context* context);
 void gles_adaptive_shading_destroy(gles_context* context);
 
 // Context module rows 1..13 but the upload row (GL objects, programs, queries,
-// transform feedback, fixed function, vertex arrays, the job
+// transform feedback, fixed function, the job
 // queue).
 int gles_sync_module_init(gles_context* context);
 void gles_sync_module_term(gles_context* context);
@@ -131,8 +141,6 @@ int gles_sampler_module_init(gles_context* context);
 void gles_sampler_module_term(gles_context* context);
 int gles_fixed_module_init(gles_context* context);
 void gles_fixed_module_term(gles_context* context);
-int gles_vertex_array_module_init(gles_context* context);
-void gles_vertex_array_module_term(gles_context* context);
 
 // Share-group object modules.
 int gles_texture_share_init(gles_context* context, gles_share_group* group);

@@ -43,58 +43,6 @@ void gles_fixed_matrix_defaults(gles_context*)
 {
 }
 
-int gles_client_array_enabled(gles_context*, uint32_t capability, int* out)
-{
-    switch (capability) {
-    case GL_VERTEX_ARRAY:
-    case GL_NORMAL_ARRAY:
-    case GL_COLOR_ARRAY:
-    case GL_TEXTURE_COORD_ARRAY:
-    case GL_WEIGHT_ARRAY_OES:
-    case GL_MATRIX_INDEX_ARRAY_OES:
-    case GL_POINT_SIZE_ARRAY_OES:
-        *out = 0;
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-uint32_t gles_get_client_array_state(gles_context*, uint32_t pname)
-{
-    switch (pname) {
-    case GL_VERTEX_ARRAY_SIZE:
-    case GL_COLOR_ARRAY_SIZE:
-    case GL_TEXTURE_COORD_ARRAY_SIZE:
-        return 4;
-    case GL_VERTEX_ARRAY_TYPE:
-    case GL_NORMAL_ARRAY_TYPE:
-    case GL_COLOR_ARRAY_TYPE:
-    case GL_TEXTURE_COORD_ARRAY_TYPE:
-    case GL_WEIGHT_ARRAY_TYPE_OES:
-    case GL_POINT_SIZE_ARRAY_TYPE_OES:
-        return GL_FLOAT;
-    case GL_MATRIX_INDEX_ARRAY_TYPE_OES:
-        return GL_UNSIGNED_BYTE;
-    case GL_CLIENT_ACTIVE_TEXTURE:
-        return GL_TEXTURE0;
-    default:
-        return 0;
-    }
-}
-
-void gles_get_current_attrib(gles_context*, uint32_t pname, float* out, uint32_t)
-{
-    const float colour[4] = {1, 1, 1, 1};
-    const float normal[3] = {0, 0, 1};
-    const float coords[4] = {0, 0, 0, 1};
-    const float* from = pname == GL_CURRENT_COLOR ? colour : (pname == GL_CURRENT_NORMAL ? normal : coords);
-    const uint32_t n = pname == GL_CURRENT_NORMAL ? 3 : 4;
-    for (uint32_t i = 0; i < n; ++i) {
-        out[i] = from[i];
-    }
-}
-
 uint32_t gles_fixed_matrix_mode(gles_context*)
 {
     return 0;
@@ -115,30 +63,12 @@ uint32_t gles_fixed_palette_index(gles_context*)
     return 0;
 }
 
-void gles1_vertex_attrib_defaults(gles_context*)
-{
-}
-
-void gles2_vertex_attrib_defaults(gles_context*)
-{
-}
-
-uint32_t gles_patch_vertices(gles_context*)
-{
-    return 3;
-}
-
 uint32_t gles_get_active_texture_unit(gles_context*)
 {
     return 0;
 }
 
 uint32_t gles_bound_texture_name(gles_context*, uint32_t)
-{
-    return 0;
-}
-
-uint32_t gles_vertex_array_binding_name(gles_context*)
 {
     return 0;
 }
@@ -195,26 +125,6 @@ void gles_transform_feedback_unbind_buffer(gles_context*, gles_context_buffer*)
 void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t)
 {
     gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-}
-
-gles_context_buffer* gles_vao_binding_buffer(gles_context*, uint32_t)
-{
-    return nullptr;
-}
-
-uint64_t gles_vao_binding_offset(gles_context*, uint32_t)
-{
-    return 0;
-}
-
-uint32_t gles_vao_binding_stride(gles_context*, uint32_t)
-{
-    return 16;
-}
-
-uint32_t gles_vao_binding_divisor(gles_context*, uint32_t)
-{
-    return 0;
 }
 
 uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)

@@ -20,27 +20,20 @@ struct gles_state_stubs {
     gles_placeholder_log placeholders;
 };
 
-// OpenGL ES 1.1 fixed-function state and client arrays.
+// OpenGL ES 1.1 fixed-function state.
 int gles_fixed_set_capability(gles_context* context, uint32_t capability, int enable);
 int gles_fixed_is_enabled(gles_context* context, uint32_t capability);
 int gles_fixed_get_state(gles_context* context, uint32_t pname, void* out, uint32_t requested_type);
 int gles_fixed_line_smooth(gles_context* context);
 void gles_fixed_matrix_defaults(gles_context* context);
-int gles_client_array_enabled(gles_context* context, uint32_t capability, int* out);
-uint32_t gles_get_client_array_state(gles_context* context, uint32_t pname);
-void gles_get_current_attrib(gles_context* context, uint32_t pname, float* out, uint32_t count);
 uint32_t gles_fixed_matrix_mode(gles_context* context);
 uint32_t gles_fixed_stack_depth(gles_context* context, uint32_t pname);
 const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
 uint32_t gles_fixed_palette_index(gles_context* context);
-void gles1_vertex_attrib_defaults(gles_context* context);
-void gles2_vertex_attrib_defaults(gles_context* context);
-uint32_t gles_patch_vertices(gles_context* context);
 
 // Bound objects.
 uint32_t gles_get_active_texture_unit(gles_context* context);
 uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
-uint32_t gles_vertex_array_binding_name(gles_context* context);
 uint32_t gles_sampler_binding_name(gles_context* context);
 uint32_t gles_current_program_name(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);
@@ -54,12 +47,6 @@ void gles_transform_feedback_unbind_buffer(gles_context* context, gles_context_b
 // Binding a capture buffer: no transform feedback object exists yet, so
 // the command fails as a placeholder does.
 void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t index);
-// Vertex binding i of the bound vertex array: buffer, offset, stride,
-// divisor.
-gles_context_buffer* gles_vao_binding_buffer(gles_context* context, uint32_t index);
-uint64_t gles_vao_binding_offset(gles_context* context, uint32_t index);
-uint32_t gles_vao_binding_stride(gles_context* context, uint32_t index);
-uint32_t gles_vao_binding_divisor(gles_context* context, uint32_t index);
 // Image unit i: name, level, layered, layer, access, format.
 uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
 
