@@ -793,8 +793,8 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(Fragment(384 + 4 * i), expected[i]);
     }
-    // The current value of the colour's attribute slot is not kept yet.
-    EXPECT_EQ(TakeError(), kPlaceholder);
+    // The colour's attribute slot keeps the current value too.
+    EXPECT_EQ(TakeError(), kNoError);
 
     uint8_t* block = fixed->vertex_block;
     fixed->vertex_block = nullptr;
@@ -808,7 +808,7 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
     EXPECT_EQ(TakeError(), kNoError);
 
     // Without fixed-function state the publishing bodies log, the others
-    // change nothing; none records an error but glColor4f's attribute slot.
+    // change nothing; none records an error.
     struct Call {
         const char* what;
         std::function<void()> run;
@@ -820,7 +820,7 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
         {"glFogf", [&] { Gl<decltype(&::glFogf)>("glFogf")(GL_FOG_END, 9); }, true},
         {"glPointParameterf", [&] { Gl<decltype(&::glPointParameterf)>("glPointParameterf")(GL_POINT_SIZE_MAX, 9); },
          true},
-        {"glColor4f", [&] { Gl<decltype(&::glColor4f)>("glColor4f")(1, 0, 0, 1); }, true, kPlaceholder},
+        {"glColor4f", [&] { Gl<decltype(&::glColor4f)>("glColor4f")(1, 0, 0, 1); }, true},
         {"glPointSize", [&] { Gl<decltype(&::glPointSize)>("glPointSize")(9); }, false},
         {"glLightModelf", [&] { Gl<decltype(&::glLightModelf)>("glLightModelf")(GL_LIGHT_MODEL_TWO_SIDE, 1); }, false},
         {"glTexEnvf",

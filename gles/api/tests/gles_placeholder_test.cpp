@@ -167,7 +167,6 @@ const Probe kProbes[] = {
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTransformFeedbacks, gl(3, o.uints); Written(o.uints, 3)),
-    PROBE(3, glGenVertexArrays, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
     PROBE(3, glCreateProgram, EXPECT_EQ(gl(), 0u)),
     PROBE(3, glCreateShader, EXPECT_EQ(gl(GL_VERTEX_SHADER), 0u)),
@@ -231,14 +230,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
           Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    // Vertex arrays and attributes.
-    PROBE(3, glGetVertexAttribfv, gl(0, GL_CURRENT_VERTEX_ATTRIB, o.floats); Written(o.floats, 4)),
-    PROBE(3, glGetVertexAttribiv, gl(0, GL_VERTEX_ATTRIB_ARRAY_SIZE, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetVertexAttribIiv, gl(0, GL_CURRENT_VERTEX_ATTRIB, o.ints); Written(o.ints, 4)),
-    PROBE(3, glGetVertexAttribIuiv, gl(0, GL_VERTEX_ATTRIB_ARRAY_DIVISOR, o.uints); Written(o.uints, 1)),
-    PROBE(3, glGetVertexAttribPointerv, gl(0, GL_VERTEX_ATTRIB_ARRAY_POINTER, o.pointers);
-          Written(o.pointers, 1, nullptr)),
-    PROBE(3, glIsVertexArray, EXPECT_EQ(gl(1), GL_FALSE)),
     // Queries, syncs and transform feedback: polling for a result ends.
     PROBE(3, glGetQueryiv, gl(GL_ANY_SAMPLES_PASSED, GL_CURRENT_QUERY, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetQueryObjectuiv, gl(1, GL_QUERY_RESULT_AVAILABLE, o.uints); Written(o.uints, 1, GL_TRUE);

@@ -88,11 +88,11 @@ struct gles_draw_record {
     // the byte that asks for kind-3 buffer registrations as well, and the
     // read list of buffer instances (kept here until the draw path keeps
     // its resource lists; a full list refuses further entries).
-    uint32_t index_min;
-    uint32_t index_max;
-    uint8_t wants_kind3;
-    uint32_t use_count;
-    gles_draw_use uses[kGlesDrawUses];
+    uint32_t index_min = 0;
+    uint32_t index_max = 0;
+    uint8_t wants_kind3 = 0;
+    uint32_t use_count = 0;
+    gles_draw_use uses[kGlesDrawUses] = {};
 };
 
 // One dispatch as the compute frame selection sees it: the frame manager
