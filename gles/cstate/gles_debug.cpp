@@ -333,6 +333,10 @@ void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label
         gles_framebuffer_set_label(context, name, label, StoreLabel);
         return;
     }
+    if (identifier == GL_VERTEX_ARRAY) {
+        gles_vertex_array_set_label(context, name, label, StoreLabel);
+        return;
+    }
     StoreLabel(context, nullptr, label);
 }
 
@@ -348,6 +352,10 @@ void GetLabel(gles_context* context, GLenum identifier, GLuint name, GLsizei buf
     }
     if (identifier == GL_FRAMEBUFFER) {
         gles_framebuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
+        return;
+    }
+    if (identifier == GL_VERTEX_ARRAY) {
+        gles_vertex_array_get_label(context, name, buf_size, length, buf, CopyLabel);
         return;
     }
     CopyLabel(context, nullptr, buf_size, length, buf);

@@ -87,6 +87,13 @@ gles_vertex_array* Bound(gles_context* context)
     return S(context).bound;
 }
 
+char** LabelSlot(gles_context* context, uint32_t name)
+{
+    auto* array = name != 0 ? static_cast<gles_vertex_array*>(gles_name_table_object(&S(context).names, name))
+                            : nullptr;
+    return array != nullptr ? &array->label : nullptr;
+}
+
 }  // namespace
 
 gles_vertex_array* gles_vertex_array_create(gles_context* context, uint32_t name)
@@ -382,4 +389,15 @@ void gles_vao_unbind_buffer(gles_context* context, gles_context_buffer* record)
             gles_context_buffer_release(record);
         }
     }
+}
+
+void gles_vertex_array_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    store(context, LabelSlot(context, name), label);
+}
+
+void gles_vertex_array_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                                 gles_label_copy_fn copy)
+{
+    copy(context, LabelSlot(context, name), buf_size, length, buf);
 }

@@ -222,6 +222,10 @@ gles_context_buffer* gles_vao_element_buffer(gles_context* context);
 void gles_vao_set_element_buffer(gles_context* context, gles_context_buffer* record);
 void gles_vao_buffer_changed(gles_context* context, gles_context_buffer* record);
 void gles_vao_unbind_buffer(gles_context* context, gles_context_buffer* record);
+// KHR_debug labels of named arrays that were bound at least once.
+void gles_vertex_array_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_vertex_array_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                                 gles_label_copy_fn copy);
 
 // Attribute formats and bindings.
 struct gles_vertex_format_info {

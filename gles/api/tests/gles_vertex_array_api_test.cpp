@@ -317,6 +317,19 @@ TEST_F(GlesVertexArrayApi, NamedArraysKeepTheirStateAndDeleteRebindsTheDefault)
     EXPECT_EQ(attrib(2, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING), static_cast<GLint>(buffers[0]))
         << "another array still holds the deleted buffer";
 
+    // Labels live with the array record.
+    GL_FN(glObjectLabel);
+    GL_FN(glGetObjectLabel);
+    glObjectLabel(GL_VERTEX_ARRAY, arrays[1], -1, "positions");
+    char label[16] = {};
+    GLsizei length = 0;
+    glGetObjectLabel(GL_VERTEX_ARRAY, arrays[1], sizeof(label), &length, label);
+    EXPECT_EQ(std::string(label, static_cast<size_t>(length)), "positions");
+    GLuint unbound = 0;
+    glGenVertexArrays(1, &unbound);
+    glObjectLabel(GL_VERTEX_ARRAY, unbound, -1, "none");
+    EXPECT_EQ(Take().first, static_cast<GLenum>(GL_INVALID_VALUE)) << "a name without a record has no label";
+
     // Deleting the bound array binds the default one.
     glDeleteVertexArrays(2, arrays);
     EXPECT_EQ(integer(GL_VERTEX_ARRAY_BINDING), 0);
