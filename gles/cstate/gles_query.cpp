@@ -297,7 +297,7 @@ bool CommonState(gles_context* context, GLenum pname, Answer& a, uint32_t reques
         a.E(gles_bound_texture_name(context, 2));
         return true;
     case GL_VERTEX_ARRAY_BINDING:
-        a.E(gles_vertex_array_binding_name(context));
+        a.E(gles_bound_vertex_array_name(context));
         return true;
     case GL_ARRAY_BUFFER_BINDING:
         a.E(gles_bound_buffer_name(context, 0));
@@ -518,7 +518,7 @@ void MinSampleShading(gles_state_query* q)
 
 void PatchVertices(gles_state_query* q)
 {
-    PutU(q, gles_patch_vertices(q->context));
+    PutU(q, gles_get_patch_vertices(q->context));
 }
 
 void ClipOrigin(gles_state_query* q)

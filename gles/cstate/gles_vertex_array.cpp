@@ -290,7 +290,7 @@ void gles1_vertex_attrib_defaults(gles_context* context)
     SetCurrent(state, GLES_ES1_COLOUR, 1.0f, 1.0f, 1.0f, 1.0f);
 }
 
-uint32_t gles_vertex_array_binding_name(gles_context* context)
+uint32_t gles_bound_vertex_array_name(gles_context* context)
 {
     const gles_vertex_array* array = Bound(context);
     return array != nullptr ? array->name : 0;
@@ -333,7 +333,7 @@ int gles_vao_enabled_attribs_have_buffers(gles_context* context)
     return 1;
 }
 
-uint32_t gles_patch_vertices(gles_context* context)
+uint32_t gles_get_patch_vertices(gles_context* context)
 {
     return S(context).patch_vertices;
 }

@@ -210,13 +210,13 @@ void gles2_vertex_attrib_defaults(gles_context* context);
 void gles1_vertex_attrib_defaults(gles_context* context);
 
 // Queries and hooks on the bound array.
-uint32_t gles_vertex_array_binding_name(gles_context* context);
+uint32_t gles_bound_vertex_array_name(gles_context* context);
 gles_context_buffer* gles_vao_binding_buffer(gles_context* context, uint32_t index);
 uint64_t gles_vao_binding_offset(gles_context* context, uint32_t index);
 uint32_t gles_vao_binding_stride(gles_context* context, uint32_t index);
 uint32_t gles_vao_binding_divisor(gles_context* context, uint32_t index);
 int gles_vao_enabled_attribs_have_buffers(gles_context* context);
-uint32_t gles_patch_vertices(gles_context* context);
+uint32_t gles_get_patch_vertices(gles_context* context);
 void gles_set_vertex_state_word(gles_context* context, uint32_t mask);
 gles_context_buffer* gles_vao_element_buffer(gles_context* context);
 void gles_vao_set_element_buffer(gles_context* context, gles_context_buffer* record);
