@@ -210,6 +210,11 @@ void gles_delete_vertex_arrays(gles_context* context, GLsizei n, const GLuint* a
         if (array == state.bound) {
             Switch(context, state.default_array);
         }
+        // The draw path must not keep reading a block that goes away.
+        if (state.stream_block == &array->stream_block) {
+            state.stream_block = nullptr;
+            context->draw_state.vertex_stream_block = nullptr;
+        }
         gles_name_table_delete(&state.names, arrays[i]);
         gles_vertex_array_release(array);
     }
@@ -264,6 +269,7 @@ void gles_vertex_array_module_term(gles_context* context)
     state.bound = nullptr;
     state.default_array = nullptr;
     state.stream_block = nullptr;
+    context->draw_state.vertex_stream_block = nullptr;
 }
 
 void gles2_vertex_attrib_defaults(gles_context* context)

@@ -446,6 +446,7 @@ int gles_vao_prepare_streams(gles_context* context, gles_draw_record* draw, uint
     }
     if (state.stream_block != &array->stream_block) {
         state.stream_block = &array->stream_block;
+        context->draw_state.vertex_stream_block = &array->stream_block;
     }
     if (array->instance_stride != 0 && instance_code != nullptr) {
         *instance_code = array->instance_code;

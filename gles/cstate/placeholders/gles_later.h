@@ -70,6 +70,8 @@ struct gles_draw_state {
     uint32_t render_target_count;
     uint64_t render_target_format[8];
     uint32_t render_target_samples[8];
+    // The stream block of the vertex array the last draw prepared.
+    void* vertex_stream_block;
 };
 
 // One draw or dispatch as the framebuffer checks see it: the framebuffer

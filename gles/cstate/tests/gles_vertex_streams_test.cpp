@@ -297,6 +297,7 @@ TEST_F(GlesVertexStreams, CurrentValuesUploadOncePerFrame)
     const gles_vertex_array* array = Bound(context);
     EXPECT_EQ(array->stream_block.slots[array->current_slot].address, frame1.addresses[0]);
     EXPECT_EQ(context->vertex_arrays.stream_block, &array->stream_block);
+    EXPECT_EQ(context->draw_state.vertex_stream_block, &array->stream_block);
     float uploaded[64];
     memcpy(uploaded, frame1.Bytes(0), sizeof(uploaded));
     EXPECT_EQ(std::vector<float>(uploaded, uploaded + 4), (std::vector<float>{1, 2, 3, 4}));
@@ -358,6 +359,13 @@ TEST_F(GlesVertexStreams, DrawsRegisterTheirBuffersAndInstanceCode)
     gles_draw_record refused{};
     EXPECT_EQ(gles_prepare_vertex_streams(context, &refused, 0, 8, 4, &code, 0), 0);
     EXPECT_EQ(TakeError(context).message, GLES_MESSAGE_BUFFER_MAPPED);
+
+    // Deleting the prepared array leaves no pointer to its block behind.
+    ASSERT_EQ(context->vertex_arrays.stream_block, &Bound(context)->stream_block);
+    const GLuint name = Bound(context)->name;
+    gles_delete_vertex_arrays(context, 1, &name);
+    EXPECT_EQ(context->vertex_arrays.stream_block, nullptr);
+    EXPECT_EQ(context->draw_state.vertex_stream_block, nullptr);
 }
 
 // Interleaved client attributes form one stream copied as one block;
