@@ -698,4 +698,66 @@ TEST_F(GlesVertexStreams, ElementBufferRangesAndScans)
     EXPECT_EQ(entry->max_index, 9u);
 }
 
+// A current value keeps its integer code between signed and unsigned and
+// returns to four floats, counting every change of form; an array bound
+// later sees the change and rebuilds.
+TEST_F(GlesVertexStreams, CurrentValueFormsInvalidateArraysBoundLater)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_vertex_array_state& state = context->vertex_arrays;
+    GLuint named = 0;
+    gles_gen_vertex_arrays(context, 1, &named);
+    gles_bind_vertex_array(context, named);
+    state.active_attrib_mask = 0x4;
+    gles_vao_build_descriptors(context, &state, Bound(context));
+    Bound(context)->streams_valid = 1;
+    gles_bind_vertex_array(context, 0);
+
+    const uint32_t serial = state.format_serial;
+    gles_vertex_attrib_i4i(context, 2, -1, 0, 0, 0);
+    EXPECT_EQ(state.current_formats[2], GLES_VERTEX_FORMAT_INT4);
+    gles_vertex_attrib_i4ui(context, 2, 1, 2, 3, 4);
+    EXPECT_EQ(state.current_formats[2], GLES_VERTEX_FORMAT_INT4) << "signed and unsigned share the integer code";
+    EXPECT_EQ(state.format_serial, serial + 1);
+    gles_set_current_attrib(context, 2, 1, 2, 3, 4);
+    EXPECT_EQ(state.current_formats[2], GLES_VERTEX_FORMAT_FLOAT4);
+    EXPECT_EQ(state.format_serial, serial + 2);
+    gles_set_current_attrib(context, 2, 5, 6, 7, 8);
+    EXPECT_EQ(state.format_serial, serial + 2) << "a float after a float changes no form";
+
+    gles_bind_vertex_array(context, named);
+    EXPECT_EQ(Bound(context)->streams_valid, 0u);
+    EXPECT_EQ(TakeError(context).kind, 0u);
+}
+
+// What the fixed-function point and texture set-up read of the OpenGL ES
+// 1.1 arrays: palette matrices per vertex and the four-component texture
+// units.
+TEST_F(GlesVertexStreams, Es1VertexUnitsAndFourComponentTextureUnits)
+{
+    gles_context* context = Create(1);
+    ASSERT_NE(nullptr, context);
+    EXPECT_EQ(gles_vertex_unit_count(context), 0u);
+    const float data[16] = {};
+    gles_weight_pointer_oes(context, 3, GL_FLOAT, 0, data);
+    gles_matrix_index_pointer_oes(context, 2, GL_UNSIGNED_BYTE, 0, data);
+    EXPECT_EQ(gles_vertex_unit_count(context), 2u);
+
+    uint32_t mask[3] = {7, 7, 7};
+    gles_texcoord_size4_mask(context, mask);
+    EXPECT_EQ(mask[0], 0x3FFu) << "every unit reads four components at first";
+    gles_client_active_texture(context, GL_TEXTURE1);
+    gles_tex_coord_pointer(context, 2, GL_FLOAT, 0, data);
+    gles_texcoord_size4_mask(context, mask);
+    EXPECT_EQ(mask[0], 0x3FFu) << "a disabled array reads the four-component current value";
+    gles_enable_client_state(context, GL_TEXTURE_COORD_ARRAY);
+    gles_texcoord_size4_mask(context, mask);
+    EXPECT_EQ(mask[0], 0x3FDu);
+    EXPECT_EQ(mask[1], 0u);
+    EXPECT_EQ(mask[2], 0u);
+    EXPECT_EQ(Bound(context)->enabled_mask, 1u << (GLES_ES1_TEXCOORD0 + 1));
+    EXPECT_EQ(TakeError(context).kind, 0u);
+}
+
 }  // namespace gles_vertex_streams_test
