@@ -15,6 +15,8 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
@@ -61,6 +63,8 @@ struct gles_share_group {
     int32_t reset_counter;  // atomic
     // The source of buffer versions (atomic): unique across the group.
     uint32_t buffer_stamp;
+    // Where the group's fence records come from.
+    gles_sync_slab* sync_slab;
 };
 
 enum gles_share_slot : uint32_t {
@@ -101,6 +105,8 @@ struct gles_context {
     gles_buffer_context_state buffers;
     gles_renderbuffer_context_state renderbuffers;
     gles_cpu_job_state cpu_jobs;
+    gles_sync_state syncs;
+    gles_query_state queries;
     gles_upload_state upload;
     gles_framebuffer_state framebuffers;
     gles_draw_state draw_state;

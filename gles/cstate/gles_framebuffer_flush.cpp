@@ -17,6 +17,8 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/placeholders/gles_frame_services_later.h"
+#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_sync.h"
 #include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 

@@ -679,35 +679,8 @@ TEST_F(GlesFramebufferAttachApi, AFlushTellsCompressedColourStorageWhichFrameWri
     EXPECT_EQ(Error(c), kNoError);
 }
 
-// glFlush and glFinish answer for fences, active queries and texture jobs
-// only while none can be there; should one be, the command fails instead
-// of claiming it kept or waited for it.
-TEST_F(GlesFramebufferAttachApi, FlushAndFinishFailWhatTheyCannotWaitFor)
-{
-    gles_context* c = MakeEs32();
-    ASSERT_NE(c, nullptr);
-    gl.glClear(GL_COLOR_BUFFER_BIT);
-    gl.glFinish();
-    EXPECT_EQ(Error(c), kNoError) << "nothing of theirs exists";
-
-    const Pair unserved{GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED};
-    c->modules.outstanding_fences = 1;
-    gl.glFinish();
-    EXPECT_EQ(Error(c), unserved) << "a fence to wait for";
-    c->modules.outstanding_fences = 0;
-
-    c->modules.active_queries = 1;
-    gl.glClear(GL_COLOR_BUFFER_BIT);
-    gl.glFlush();
-    EXPECT_EQ(Error(c), unserved) << "an active query to arm on the flushed frame";
-    c->modules.active_queries = 0;
-    gl.glFinish();
-    EXPECT_EQ(Error(c), kNoError);
-}
-
-// An EGL fence follows the GL work before it: until fence objects keep
-// events of their own, making one flushes that work and waits for it, so
-// that a fence signalled from the start tells the truth.
+// An EGL fence follows the GL work before it: making one flushes that
+// work, and a wait on the fence returns once the frame has run.
 TEST_F(GlesFramebufferAttachApi, AnEglFenceMadeAfterAClearFollowsItsFrame)
 {
     gles_context* c = MakeEs32();
@@ -721,8 +694,7 @@ TEST_F(GlesFramebufferAttachApi, AnEglFenceMadeAfterAClearFollowsItsFrame)
     EGLSyncKHR fence = create(dpy, EGL_SYNC_FENCE_KHR, nullptr);
     ASSERT_NE(fence, EGL_NO_SYNC_KHR);
     EXPECT_EQ(c->framebuffers.flush_serial, serial + 1) << "the frame was flushed";
-    EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE), 0) << "and has completed";
-    EXPECT_EQ(wait(dpy, fence, 0, 0), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(wait(dpy, fence, 0, EGL_FOREVER_KHR), EGL_CONDITION_SATISFIED_KHR);
     EXPECT_EQ(destroy(dpy, fence), EGL_TRUE);
     EXPECT_EQ(Error(c), kNoError);
 }

@@ -163,7 +163,6 @@ const GLenum kOneProperty[] = {GL_TYPE};
 const Probe kProbes[] = {
     // Names.
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
-    PROBE(3, glGenQueries, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTransformFeedbacks, gl(3, o.uints); Written(o.uints, 3)),
@@ -230,21 +229,7 @@ const Probe kProbes[] = {
     PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
           Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    // Queries, syncs and transform feedback: polling for a result ends.
-    PROBE(3, glGetQueryiv, gl(GL_ANY_SAMPLES_PASSED, GL_CURRENT_QUERY, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetQueryObjectuiv, gl(1, GL_QUERY_RESULT_AVAILABLE, o.uints); Written(o.uints, 1, GL_TRUE);
-          Poison(o); gl(1, GL_QUERY_RESULT, o.uints); Written(o.uints, 1)),
-    PROBE(3, glGetQueryObjectivEXT, gl(1, GL_QUERY_RESULT_AVAILABLE, o.ints); Written(o.ints, 1, GL_TRUE)),
-    PROBE(3, glGetQueryObjecti64vEXT, gl(1, GL_QUERY_RESULT, o.int64s); Written(o.int64s, 1)),
-    PROBE(3, glGetQueryObjectui64vEXT, gl(1, GL_QUERY_RESULT_AVAILABLE, o.uint64s);
-          Written(o.uint64s, 1, GLuint64{GL_TRUE})),
-    PROBE(3, glIsQuery, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glFenceSync, EXPECT_EQ(gl(GL_SYNC_GPU_COMMANDS_COMPLETE, 0), nullptr)),
-    PROBE(3, glClientWaitSync, EXPECT_EQ(gl(nullptr, 0, 0), static_cast<GLenum>(GL_WAIT_FAILED))),
-    PROBE(3, glGetSynciv, gl(nullptr, GL_SYNC_STATUS, 2, o.lengths, o.ints); Written(o.lengths, 1, 1);
-          Written(o.ints, 1, GL_SIGNALED); Poison(o); gl(nullptr, GL_OBJECT_TYPE, 2, o.lengths, o.ints);
-          Written(o.lengths, 1, 1); Written(o.ints, 1)),
-    PROBE(3, glIsSync, EXPECT_EQ(gl(nullptr), GL_FALSE)),
+    // Transform feedback.
     PROBE(3, glIsTransformFeedback, EXPECT_EQ(gl(1), GL_FALSE)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),

@@ -1,8 +1,7 @@
 // PLACEHOLDER GL object operations that EGL images and syncs reach through
-// the client API.  Textures and fence syncs are GL objects built later with
-// their name tables; until then no texture name is known and a fence
-// waits, when it is made, for the work it follows.  The renderbuffer operations are the renderbuffer
-// objects' own.
+// the client API.  Textures are GL objects built later with their name
+// tables; until then no texture name is known.  The renderbuffer and fence
+// operations are the renderbuffer and fence objects' own.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
 

@@ -17,11 +17,13 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_query.h"
+#include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_blend.h"
 #include "gles/cstate/gles_vertex_array.h"
+#include "gles/cstate/gles_sync.h"
 
 struct gles_context;
 

@@ -18,12 +18,6 @@ int Unserved(gles_context* context)
     return GLES_STATUS_FAILED;
 }
 
-// A fence on the window-system frame also asks the next flush to cover it.
-bool FencesOutstanding(const gles_context* context)
-{
-    return context->modules.outstanding_fences != 0 || context->framebuffers.flush_default != 0;
-}
-
 void CountObject(void* object, void* data)
 {
     if (object != nullptr) {
@@ -46,26 +40,6 @@ bool TexturesExist(gles_context* context)
 }
 
 }  // namespace
-
-int gles_sync_track_event(gles_context* context, cmar_event*)
-{
-    return FencesOutstanding(context) ? Unserved(context) : 0;
-}
-
-int gles_sync_track_frame(gles_context* context, cframe_manager*)
-{
-    return FencesOutstanding(context) ? Unserved(context) : 0;
-}
-
-int gles_sync_finish(gles_context* context)
-{
-    return FencesOutstanding(context) ? Unserved(context) : 0;
-}
-
-int gles_query_frame_hook(gles_context* context, cframe_manager*, int)
-{
-    return context->modules.active_queries != 0 ? Unserved(context) : 0;
-}
 
 void gles_texture_wait_gpu_jobs(gles_context* context)
 {

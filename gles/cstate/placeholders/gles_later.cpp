@@ -79,32 +79,12 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-int gles_sync_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_sync_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_program_module_init(gles_context* c)
 {
     return Succeed(c);
 }
 
 void gles_program_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
-int gles_query_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_query_module_term(gles_context* c)
 {
     Nothing(c);
 }
@@ -162,16 +142,6 @@ void gles_texture_share_term(gles_share_group* group)
     gles_name_table_term(&group->objects[GLES_SHARE_TEXTURES].names);
 }
 
-int gles_sync_share_init(gles_context* c, gles_share_group* g)
-{
-    return ShareSucceed(c, g);
-}
-
-void gles_sync_share_term(gles_share_group* g)
-{
-    ShareNothing(g);
-}
-
 int gles_program_share_init(gles_context* c, gles_share_group* g)
 {
     return ShareSucceed(c, g);
@@ -218,7 +188,4 @@ int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, u
     return 0;
 }
 
-int gles_sync_order_resource(gles_context*, cdeps_tracker*)
-{
-    return 0;
-}
+

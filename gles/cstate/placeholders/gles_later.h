@@ -24,12 +24,6 @@ void gles_texture_refresh_for_context(void* texture, gles_context* context);
 
 struct gles_module_areas {
     uint32_t texture_units;
-    // What fence syncs and query objects will keep of their work: the
-    // fences the context made that are not yet signalled and its active
-    // queries.  Nothing adds to them until those objects exist; the frame
-    // services that stand in for them answer only while both are zero.
-    uint32_t outstanding_fences;
-    uint32_t active_queries;
 };
 
 struct gles_viewport_block;
@@ -72,6 +66,12 @@ struct gles_draw_state {
     uint32_t render_target_samples[8];
     // The stream block of the vertex array the last draw prepared.
     void* vertex_stream_block;
+    // The draw-state flags word (bit 0 occlusion counting, bit 1 capture,
+    // bit 3 captured primitives counted, bit 4 generated primitives
+    // counted) and the occlusion counting mode mirrored from the raster
+    // state (1 on, 0 off).
+    uint32_t flags;
+    uint8_t occlusion_mode;
 };
 
 // One draw or dispatch as the framebuffer checks see it: the framebuffer
@@ -129,12 +129,8 @@ void gles_adaptive_shading_destroy(gles_context* context);
 // Context module rows 1..13 but the upload row (GL objects, programs, queries,
 // transform feedback, fixed function, the job
 // queue).
-int gles_sync_module_init(gles_context* context);
-void gles_sync_module_term(gles_context* context);
 int gles_program_module_init(gles_context* context);
 void gles_program_module_term(gles_context* context);
-int gles_query_module_init(gles_context* context);
-void gles_query_module_term(gles_context* context);
 int gles_xfb_module_init(gles_context* context);
 void gles_xfb_module_term(gles_context* context);
 int gles_texture_module_init(gles_context* context);
@@ -147,8 +143,6 @@ void gles_fixed_module_term(gles_context* context);
 // Share-group object modules.
 int gles_texture_share_init(gles_context* context, gles_share_group* group);
 void gles_texture_share_term(gles_share_group* group);
-int gles_sync_share_init(gles_context* context, gles_share_group* group);
-void gles_sync_share_term(gles_share_group* group);
 int gles_program_share_init(gles_context* context, gles_share_group* group);
 void gles_program_share_term(gles_share_group* group);
 int gles_sampler_share_init(gles_context* context, gles_share_group* group);
@@ -162,11 +156,5 @@ int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t c
                                  const void* indices);
 int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
                                              const void* indices, int32_t basevertex);
-
-// Fence syncs: makes the context's pending server wait (glWaitSync) a
-// writer of the tracker, so that work on the resource follows it; 0 or a
-// status.  No server wait can be pending before fence syncs exist.
-struct cdeps_tracker;
-int gles_sync_order_resource(gles_context* context, cdeps_tracker* tracker);
 
 #endif

@@ -131,14 +131,6 @@ void gles_empty_text(GLsizei buf_size, GLsizei* length, GLchar* text)
     }
 }
 
-void gles_empty_sync_values(GLenum pname, GLsizei buf_size, GLsizei* length, GLint* values)
-{
-    const GLint status = pname == GL_SYNC_STATUS ? GL_SIGNALED : 0;
-    const bool written = values != nullptr && buf_size > 0;
-    gles_empty_values(values, written ? 1 : 0, status);
-    gles_empty_values(length, 1, written ? 1 : 0);
-}
-
 void gles_empty_pixels(gles_context* context, void* pixels, GLsizei width, GLsizei height, GLenum format,
                        GLenum type, int64_t limit)
 {

@@ -131,18 +131,6 @@ void gles_empty_pname_values(T* out, GLenum pname, const gles_pname_count (&coun
     gles_empty_values(out, gles_pname_value_count(pname, counts));
 }
 
-// The answer of a query object: available, so that an application
-// polling for it stops, with a result of 0 (as a lost context answers).
-template <typename T>
-void gles_empty_query_result(T* out, GLenum pname)
-{
-    gles_empty_values(out, 1, static_cast<T>(pname == GL_QUERY_RESULT_AVAILABLE ? GL_TRUE : 0));
-}
-
-// The answer of glGetSynciv: a signalled status, so that polling stops,
-// 0 for the other names.
-void gles_empty_sync_values(GLenum pname, GLsizei buf_size, GLsizei* length, GLint* values);
-
 // The pixels a read of width x height in format and type writes at the
 // context's pack state, the rows' padding left as it is; nothing when they
 // would reach past `limit` bytes or the format and type name no pixel
