@@ -397,6 +397,9 @@ void gles_buffer_sync(gles_context_buffer* record)
     if (Es2(context) && record->uniform_binding_count != 0) {
         gles_context_refresh_buffer_bindings(context, record);
     }
+    if (Es2(context) && context->xfb.ready != 0) {
+        gles_transform_feedback_refresh_buffer_size(context, record);
+    }
     record->mapped = buffer->mapped_instance != nullptr ? 1 : 0;
     record->usage = buffer->usage;
     record->base.version = buffer->header.version;
@@ -551,15 +554,6 @@ void gles_indexed_binding_set(gles_context* context, GLenum target, GLuint index
     }
     uint32_t generic = 0;
     gles_buffer_target_to_index(context, target, &generic);
-    if (target == GL_TRANSFORM_FEEDBACK_BUFFER) {
-        // The capture bindings belong to transform feedback objects, which
-        // do not exist yet: nothing is bound and the command fails.
-        if (record != nullptr) {
-            gles_context_buffer_release(record);
-        }
-        gles_transform_feedback_bind_buffer(context, index);
-        return;
-    }
     gles_context_buffer*& slot = B(context).bindings[generic];
     if (record != nullptr) {
         gles_context_buffer_retain(record);
@@ -568,7 +562,13 @@ void gles_indexed_binding_set(gles_context* context, GLenum target, GLuint index
         gles_context_buffer_release(slot);
     }
     slot = record;
-    gles_indexed_binding_bind(context, generic, index, record, offset, size, whole);
+    if (target == GL_TRANSFORM_FEEDBACK_BUFFER) {
+        // The capture bindings belong to the bound transform feedback
+        // object.
+        gles_transform_feedback_set_binding(context, record, index, offset, size, whole);
+    } else {
+        gles_indexed_binding_bind(context, generic, index, record, offset, size, whole);
+    }
     if (record != nullptr) {
         gles_context_buffer_release(record);
     }

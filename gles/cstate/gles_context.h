@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
@@ -107,6 +108,7 @@ struct gles_context {
     gles_cpu_job_state cpu_jobs;
     gles_sync_state syncs;
     gles_query_state queries;
+    gles_xfb_state xfb;
     gles_upload_state upload;
     gles_framebuffer_state framebuffers;
     gles_draw_state draw_state;

@@ -24,6 +24,7 @@
 #include "gles/cstate/gles_blend.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_transform_feedback.h"
 
 struct gles_context;
 

@@ -89,16 +89,6 @@ void gles_program_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_xfb_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_xfb_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_texture_module_init(gles_context* c)
 {
     c->modules.texture_units = c->api_version == GLES_API_ES1 ? 8 : 96;

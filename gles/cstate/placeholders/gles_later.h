@@ -72,6 +72,16 @@ struct gles_draw_state {
     // state (1 on, 0 off).
     uint32_t flags;
     uint8_t occlusion_mode;
+    // Transform feedback: the stream of the object that captures (none
+    // while paused or inactive), the address of the context's parameter
+    // record (0 until the first begin), the began byte, the active byte
+    // with its changed byte, and the capture mode.
+    void* xfb_current_stream;
+    uint64_t xfb_parameters_address;
+    uint8_t xfb_began;
+    uint8_t xfb_capturing;
+    uint8_t xfb_changed;
+    uint32_t xfb_mode;
 };
 
 // One draw or dispatch as the framebuffer checks see it: the framebuffer
@@ -131,8 +141,6 @@ void gles_adaptive_shading_destroy(gles_context* context);
 // queue).
 int gles_program_module_init(gles_context* context);
 void gles_program_module_term(gles_context* context);
-int gles_xfb_module_init(gles_context* context);
-void gles_xfb_module_term(gles_context* context);
 int gles_texture_module_init(gles_context* context);
 void gles_texture_module_term(gles_context* context);
 int gles_sampler_module_init(gles_context* context);

@@ -88,45 +88,6 @@ uint32_t gles_program_pipeline_binding_name(gles_context*)
     return 0;
 }
 
-uint32_t gles_transform_feedback_binding_name(gles_context*)
-{
-    return 0;
-}
-
-int gles_transform_feedback_is_active(gles_context*)
-{
-    return 0;
-}
-
-int gles_transform_feedback_is_paused(gles_context*)
-{
-    return 0;
-}
-
-gles_context_buffer* gles_xfb_binding_buffer(gles_context*, uint32_t)
-{
-    return nullptr;
-}
-
-uint64_t gles_xfb_binding_offset(gles_context*, uint32_t)
-{
-    return 0;
-}
-
-uint64_t gles_xfb_binding_size(gles_context*, uint32_t)
-{
-    return 0;
-}
-
-void gles_transform_feedback_unbind_buffer(gles_context*, gles_context_buffer*)
-{
-}
-
-void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t)
-{
-    gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-}
-
 uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)
 {
     switch (pname) {

@@ -37,16 +37,6 @@ uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
 uint32_t gles_sampler_binding_name(gles_context* context);
 uint32_t gles_current_program_name(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);
-uint32_t gles_transform_feedback_binding_name(gles_context* context);
-int gles_transform_feedback_is_active(gles_context* context);
-int gles_transform_feedback_is_paused(gles_context* context);
-gles_context_buffer* gles_xfb_binding_buffer(gles_context* context, uint32_t index);
-uint64_t gles_xfb_binding_offset(gles_context* context, uint32_t index);
-uint64_t gles_xfb_binding_size(gles_context* context, uint32_t index);
-void gles_transform_feedback_unbind_buffer(gles_context* context, gles_context_buffer* buffer);
-// Binding a capture buffer: no transform feedback object exists yet, so
-// the command fails as a placeholder does.
-void gles_transform_feedback_bind_buffer(gles_context* context, uint32_t index);
 // Image unit i: name, level, layered, layer, access, format.
 uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
 
