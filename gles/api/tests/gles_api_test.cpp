@@ -312,16 +312,17 @@ TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
         EGLint robust;
         GLenum error;
         // What the queries of a result and of the sync condition write:
-        // the lost context's answers, or those of the bodies, which are
-        // placeholders.
+        // the lost context's answers, or nothing when the bodies refuse a
+        // query and a sync that do not exist.
         GLuint query;
         GLint64 query64;
         GLint sync_value;
+        GLsizei sync_length;
         GLenum query_error;
     };
     const Case cases[] = {
-        {"robust", EGL_TRUE, GL_CONTEXT_LOST, 1, 1, GL_SIGNALED, GL_CONTEXT_LOST},
-        {"not robust: keeps working", EGL_FALSE, GL_NO_ERROR, 0, 0, 0, GL_INVALID_OPERATION},
+        {"robust", EGL_TRUE, GL_CONTEXT_LOST, 1, 1, GL_SIGNALED, 1, GL_CONTEXT_LOST},
+        {"not robust: keeps working", EGL_FALSE, GL_NO_ERROR, 7, 7, 7, 7, GL_INVALID_OPERATION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,7 +344,7 @@ TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
         GLsizei length = 7;
         sync_iv(nullptr, GL_SYNC_CONDITION, 1, &length, &value);
         EXPECT_EQ(value, c.sync_value);
-        EXPECT_EQ(length, 1);
+        EXPECT_EQ(length, c.sync_length);
         query_uiv(1, GL_QUERY_RESULT_AVAILABLE, nullptr);  // no output to fill
         EXPECT_EQ(get_error(), c.query_error);
         gl->share_group->lost = 0;

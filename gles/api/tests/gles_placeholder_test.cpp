@@ -165,7 +165,6 @@ const Probe kProbes[] = {
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
-    PROBE(3, glGenTransformFeedbacks, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
     PROBE(3, glCreateProgram, EXPECT_EQ(gl(), 0u)),
     PROBE(3, glCreateShader, EXPECT_EQ(gl(GL_VERTEX_SHADER), 0u)),
@@ -229,8 +228,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
           Written(o.ints, 1)),
     PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
-    // Transform feedback.
-    PROBE(3, glIsTransformFeedback, EXPECT_EQ(gl(1), GL_FALSE)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.
