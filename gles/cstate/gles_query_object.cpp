@@ -442,12 +442,13 @@ int TimerArmStart(gles_query* query, cframe_manager* manager, gles_query_frame_r
 }
 
 // The bound draw framebuffer, revalidated when its attachments changed
-// since the last check, so that a timer sees the frame it will draw into.
+// since the last check, so that a timer sees the frame it will draw into;
+// none when it is not complete.
 gles_framebuffer* ValidDrawFramebuffer(gles_context* context)
 {
     gles_framebuffer* bound = context->framebuffers.draw_framebuffer;
-    if (bound != nullptr && bound->dirty != 0) {
-        gles_framebuffer_validate(bound, 1);
+    if (bound != nullptr && bound->dirty != 0 && gles_framebuffer_validate(bound, 1) != GL_FRAMEBUFFER_COMPLETE) {
+        return nullptr;
     }
     return bound;
 }
@@ -462,7 +463,7 @@ int TimerStart(gles_context* context, gles_query* query)
     query->end_ns = kTimeUnset;
     gles_framebuffer* bound = ValidDrawFramebuffer(context);
     gles_framebuffer* window = context->framebuffers.default_draw_framebuffer;
-    if (bound == nullptr || bound->dirty != 0) {
+    if (bound == nullptr) {
         StartPendingDrop(query);
         return GLES_STATUS_FAILED;
     }
@@ -540,7 +541,7 @@ int FamilyStop(gles_context* context, gles_query* query)
         return ArmCounters(query, bound->frame_manager);
     default: {
         bound = ValidDrawFramebuffer(context);
-        if (bound == nullptr || bound->dirty != 0) {
+        if (bound == nullptr) {
             return GLES_STATUS_FAILED;
         }
         cmar_event* done = FrameEvent(bound->frame_manager, CFRAME_SLOT_RENDER);

@@ -327,19 +327,30 @@ TEST_F(GlesQueryObjectApi, QueriesAroundAFrameBecomeAvailableAfterItCompletes)
     EXPECT_EQ(Error(), kNoError);
 }
 
-// A query whose frame was never flushed: reading availability flushes it.
+// A query whose frame was never flushed: reading availability flushes it,
+// whether or not anything was recorded into the frame.
 TEST_F(GlesQueryObjectApi, PollingAloneFlushesTheQuerysFrame)
 {
-    const GLuint name = Gen();
-    gl.glBeginQuery(GL_PRIMITIVES_GENERATED, name);
-    gl.glClear(GL_COLOR_BUFFER_BIT);
-    gl.glEndQuery(GL_PRIMITIVES_GENERATED);
-    EXPECT_TRUE(PollAvailable(name));
-    GLuint result = 7;
-    gl.glGetQueryObjectuiv(name, GL_QUERY_RESULT, &result);
-    EXPECT_EQ(result, 0u);
-    gl.glDeleteQueries(1, &name);
-    EXPECT_EQ(Error(), kNoError);
+    for (const bool cleared : {true, false}) {
+        SCOPED_TRACE(cleared ? "with a clear" : "with nothing recorded");
+        for (const GLenum target : {GL_PRIMITIVES_GENERATED, GL_ANY_SAMPLES_PASSED, GL_TIME_ELAPSED_EXT}) {
+            SCOPED_TRACE(target);
+            const GLuint name = Gen();
+            gl.glBeginQuery(target, name);
+            if (cleared) {
+                gl.glClear(GL_COLOR_BUFFER_BIT);
+            }
+            gl.glEndQuery(target);
+            EXPECT_TRUE(PollAvailable(name));
+            GLuint result = 7;
+            gl.glGetQueryObjectuiv(name, GL_QUERY_RESULT, &result);
+            if (target != GL_TIME_ELAPSED_EXT) {
+                EXPECT_EQ(result, 0u);
+            }
+            gl.glDeleteQueries(1, &name);
+            EXPECT_EQ(Error(), kNoError);
+        }
+    }
 }
 
 }  // namespace gles_query_object_api_test
