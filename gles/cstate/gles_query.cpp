@@ -415,9 +415,10 @@ void MaxElementIndex(gles_state_query* q)
     PutU64(q, 0xFFFFFFFFull);
 }
 
+// No client wait blocks longer than the fences' own limit.
 void MaxServerWaitTimeout(gles_state_query* q)
 {
-    PutU64(q, 0xFFFFFFFFFFFFFFFFull);
+    PutU64(q, kGlesSyncMaxWaitNs);
 }
 
 void PutB(gles_state_query* q, bool v)

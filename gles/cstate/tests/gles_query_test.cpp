@@ -119,7 +119,7 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"max texture size as float", ES2, GL_MAX_TEXTURE_SIZE, 0, {8192}},
         // 64-bit limits read as the nearest value the requested type holds.
         {"max server wait as int", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 1, {2147483647}},
-        {"max server wait as int64", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 7, {9223372036854775807.0}},
+        {"max server wait as int64: 24 hours", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 7, {86400000000000.0}},
         {"max element index as int", ES2, GL_MAX_ELEMENT_INDEX, 1, {2147483647}},
         {"max element index as int64", ES2, GL_MAX_ELEMENT_INDEX, 7, {4294967295.0}},
         {"max vertex attribs", ES2, GL_MAX_VERTEX_ATTRIBS, 1, {16}},
