@@ -40,6 +40,22 @@ struct cstate_cz_hand_back {
     uint64_t range[4];
 };
 
+// One job a builder registered in a draw record: its record kind, the
+// job descriptor, up to two entries it waits for (-1 none) and the two
+// flag bytes the frame manager files it by.
+struct cstate_job_entry {
+    uint32_t record_kind;
+    uint32_t count;  // always 1
+    void* job;
+    int32_t first_dependency;
+    int32_t second_dependency;
+    uint8_t first_flag;
+    uint8_t second_flag;
+};
+// Job entries inside the record's fixed fields; more follow it in the
+// storage the record was placed in.
+#define CSTATE_DRAW_RECORD_FIXED_JOBS 4u
+
 // The frame's view of the draw path's draw record.
 struct cstate_draw_record {
     cframe_rect rect;  // 0xFFFF in x1 or y1: not bounded that way
@@ -61,6 +77,36 @@ struct cstate_draw_record {
     uint8_t uses_layer_buffers;
     uint32_t entry_capacity;
     cstate_draw_layer_entry* entries;
+    // What the draw path and its builders keep in the record: access and
+    // state words, the per-target surface words, the registered jobs with
+    // the largest storage sizes, the frame-level values handed in before
+    // the draw, the barrier job and the per-draw bytes.
+    uint64_t access_mask;
+    uint64_t flags_word;
+    uint64_t state_word;
+    uint32_t vertex_total;
+    int32_t last_job;  // -2 before the first
+    uint32_t target_surface_count;
+    uint64_t target_surfaces[24];
+    uint32_t job_count;
+    uint32_t max_size_1;
+    uint32_t max_size_2;
+    uint32_t max_size_3;
+    uint8_t frame_bytes[6];
+    uint32_t frame_value;  // 255: the frame manager handed none
+    uint64_t frame_words[4];
+    int32_t barrier_job;  // -1 none
+    uint8_t is_indirect;
+    uint8_t builder_byte_a;
+    uint8_t depth_trivial;
+    uint8_t stencil_trivial;
+    uint8_t builder_byte_b;
+    uint8_t xfb_active;
+    uint8_t tile_flag;
+    uint8_t builder_bytes[5];
+    uint32_t job_capacity;
+    cstate_job_entry* jobs;  // the fixed entries, then the storage behind
+    cstate_job_entry fixed_jobs[CSTATE_DRAW_RECORD_FIXED_JOBS];
 };
 
 // An empty draw record over caller memory for `capacity` layer entries.

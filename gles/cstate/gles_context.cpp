@@ -12,6 +12,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
@@ -208,6 +209,7 @@ void gles_context_destroy_with_modules(gles_context* context, const gles_context
     }
     gles_adaptive_shading_destroy(context);
     TermsFrom(context, modules, count);
+    gles_draw_path_destroy(context);
     gles_share_group_release(context->share_group);
     if (context->compute_frame != nullptr) {
         cframe_manager_destroy(static_cast<cframe_manager*>(context->compute_frame));

@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_debug.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_renderbuffer.h"
@@ -114,9 +115,12 @@ struct gles_context {
     gles_draw_state draw_state;
     void* descriptor_builders;
     void* compute_frame;
-    // The merged-draw batch.
+    // The merged-draw batch: its command count and API id (the rest is
+    // the draw path's).
     uint8_t merged_count;
     int32_t merged_api_id;
+    // The draw path's area, made at the first draw.
+    struct gles_draw_path* draw_path;
     // What glMinSampleShading, glPrimitiveBoundingBox and glBlendColor
     // keep: the minimum sample-shading value with its dirty bit, the
     // bounding box (minimum, maximum) and the blend state of each draw

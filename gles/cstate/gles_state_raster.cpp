@@ -775,12 +775,12 @@ void gles_state_update_for_primitive(gles_context* context, const gles_draw_call
     gles_state& s = S(context);
     const uint32_t before = s.enable_bits & (GLES_BIT_LINES | GLES_BIT_TRIANGLES);
     uint32_t after;
-    if (draw->primitive == 1) {
+    if (draw->topology == 1) {
         after = 0;
         if ((draw->program_flags & kPointsNeedUnitWidth) != 0) {
             gles_set_line_width_state(context, 1.0f);
         }
-    } else if (draw->primitive >= 2 && draw->primitive <= 6) {
+    } else if (draw->topology >= 2 && draw->topology <= 6) {
         after = GLES_BIT_LINES;
         if (before != GLES_BIT_LINES) {
             gles_set_line_width_state(context, s.line_width_effective);
@@ -803,7 +803,7 @@ void gles_state_update_for_primitive(gles_context* context, const gles_draw_call
 
 void gles_state_reset_primitive(gles_context* context, gles_draw_call* draw)
 {
-    draw->primitive = 1;
+    draw->topology = 1;
     gles_state_update_for_primitive(context, draw);
 }
 

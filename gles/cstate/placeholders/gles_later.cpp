@@ -152,30 +152,3 @@ void gles_sampler_share_term(gles_share_group* g)
     ShareNothing(g);
 }
 
-void gles_draw_flush_deferred_cb(gles_context* context)
-{
-    ++context->draw_state.deferred_submits;
-}
-
-// No draws are merged yet: the batch only empties.
-void gles_draw_flush_merged(gles_context* context)
-{
-    context->merged_count = 0;
-}
-
-int gles_draw_arrays_try_merge(gles_context*, uint32_t, int32_t, int32_t)
-{
-    return 0;
-}
-
-int gles_draw_elements_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*)
-{
-    return 0;
-}
-
-int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*, int32_t)
-{
-    return 0;
-}
-
-

@@ -118,14 +118,6 @@ struct gles_dispatch_record {
 void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
 void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);
 
-// The draw call's parameters the GL state reads per draw: the primitive
-// code (1 points, 2..6 lines, else triangles) and the program's flags
-// (bit 0: points rasterise with line width 1.0).
-struct gles_draw_call {
-    uint32_t primitive;
-    uint32_t program_flags;
-};
-
 // Draw path: the draw state and the descriptor builders.
 int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
 void cstate_draw_state_term(gles_draw_state* state);
@@ -155,14 +147,5 @@ int gles_program_share_init(gles_context* context, gles_share_group* group);
 void gles_program_share_term(gles_share_group* group);
 int gles_sampler_share_init(gles_context* context, gles_share_group* group);
 void gles_sampler_share_term(gles_share_group* group);
-
-// Draw path: held-back and merged draws, texture uploads held back.
-void gles_draw_flush_deferred_cb(gles_context* context);
-void gles_draw_flush_merged(gles_context* context);
-int gles_draw_arrays_try_merge(gles_context* context, uint32_t mode, int32_t first, int32_t count);
-int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
-                                 const void* indices);
-int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
-                                             const void* indices, int32_t basevertex);
 
 #endif

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "gles/cobj/cobj_surface.h"
@@ -619,7 +620,11 @@ TEST_F(GlesFixedState, PrimitiveClassDrivesCullAndPolygonOffset)
     gles2_enable(c, GL_CULL_FACE);
     gles2_enable(c, GL_POLYGON_OFFSET_FILL);
     EXPECT_EQ(0, c->state.raster_byte & (GLES_RASTER_CULL_FRONT | GLES_RASTER_CULL_BACK));
-    gles_draw_call triangles{7, 0};  // codes 1 points, 2..6 lines
+    // The draw call is the draw path's per-context record: large, so kept
+    // off the stack.  Codes 1 points, 2..6 lines.
+    auto call = std::make_unique<gles_draw_call>();
+    gles_draw_call& triangles = *call;
+    triangles.topology = 7;
     const uint32_t discard = c->state.counters[GLES_COUNTER_DISCARD_CULL];
     gles_state_update_for_primitive(c, &triangles);
     EXPECT_EQ(GLES_RASTER_CULL_BACK, c->state.raster_byte & 0xC0);
@@ -629,13 +634,16 @@ TEST_F(GlesFixedState, PrimitiveClassDrivesCullAndPolygonOffset)
     EXPECT_EQ(1u, gles_block_load(c->state.raster_block, GLES_RASTER_POLYGON_OFFSET));
     gles_cull_face(c, GL_FRONT_AND_BACK);
     EXPECT_EQ(0xC0, c->state.raster_byte & 0xC0);
-    gles_draw_call lines{3, 0};
+    gles_draw_call& lines = *call;
+    lines.topology = 3;
     gles_line_width(c, 3.0f);
     gles_state_update_for_primitive(c, &lines);
     EXPECT_EQ(0, c->state.raster_byte & 0xC0);
     EXPECT_EQ(0u, gles_block_load(c->state.depth_stencil_block, GLES_DS_POLYGON_OFFSET));
     EXPECT_EQ(3.0f, c->state.line_width_raster);
-    gles_draw_call points{1, 1};
+    gles_draw_call& points = *call;
+    points.topology = 1;
+    points.program_flags = 1;
     gles_state_reset_primitive(c, &points);
     EXPECT_EQ(1.0f, c->state.line_width_raster);
     EXPECT_EQ(0u, c->state.enable_bits & (GLES_BIT_LINES | GLES_BIT_TRIANGLES));

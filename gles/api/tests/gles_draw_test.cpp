@@ -1,0 +1,520 @@
+// The draw path through the GL entry points of an ES 3.2 (and an ES 1.1)
+// context on the emulated device.  The layers it hands its work to are
+// not built yet; a recording set of them keeps the job requests the
+// builders would receive and the jobs the frame would take.
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+#include <math.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/api/gles_entry_rows.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace gles_draw_test {
+namespace {
+
+// The entry points over the fixture's context.
+struct Current : GlesDirect {
+    static inline gles_context* context = nullptr;
+    static gles_context* current()
+    {
+        return context;
+    }
+};
+
+// What the recording layers answer and what they saw.
+struct Recorder {
+    gles_program_view view{};
+    bool compute = false;
+    uint32_t group_counts[3] = {};
+    uint32_t vertex_array = 0;
+    int attribs_in_buffers = 0;
+    bool uniforms_present = false;
+    gles_program_uniform_state uniforms{};
+    uint32_t next_instance_calls = 0;
+    uint32_t units[3] = {};
+    std::vector<cstate_job_request> requests;
+    std::vector<uint32_t> vertex_totals;
+    std::vector<std::vector<float>> drawtex_vertices;
+    uint32_t jobs = 0;
+    uint32_t barrier_jobs = 0;
+};
+Recorder* g_recorder = nullptr;
+Recorder& R()
+{
+    return *g_recorder;
+}
+
+int Ok(gles_context*)
+{
+    return 1;
+}
+
+int Record(cstate_draw_state*, const cstate_job_request* request, cstate_draw_record*)
+{
+    R().requests.push_back(*request);
+    if (request->kind == CSTATE_JOB_INTERNAL_DRAW) {
+        const auto* buffer = static_cast<const uint64_t*>(request->vertex_buffer);
+        const auto* floats = reinterpret_cast<const float*>(static_cast<uintptr_t>(buffer[0]));
+        R().drawtex_vertices.emplace_back(floats, floats + buffer[1] / sizeof(float));
+    }
+    return 0;
+}
+
+const gles_draw_later_ops kRecording = {
+    [](gles_context*, gles_program_view* view) { *view = R().view; },
+    [](gles_context*, const gles_program_view*) { return 1; },
+    [](gles_context*, gles_draw_call*) { return 1; },
+    [](gles_context*, gles_draw_call*) { return 1; },
+    [](gles_context*, gles_compute_view* view) {
+        view->compute = R().compute ? &R() : nullptr;
+        view->group_counts = R().group_counts;
+    },
+    [](gles_context*, gles_draw_call*) { return 1; },
+    [](gles_context*) { return 0; },
+    [](gles_context*) { return 0; },
+    [](gles_context*) { return R().uniforms_present ? &R().uniforms : nullptr; },
+    [](gles_program_uniform_state*) { ++R().next_instance_calls; },
+    [](gles_program_uniform_state*) {},
+    Ok,
+    [](gles_context*, uint32_t units[3], uint32_t external[3]) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            units[i] = R().units[i];
+            external[i] = 0;
+        }
+    },
+    [](gles_context*, uint32_t, uint32_t unit, float coords[8]) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            coords[i] = static_cast<float>(unit) + static_cast<float>(i) / 8.0f;
+        }
+    },
+    [](gles_context*) { return R().vertex_array; },
+    [](gles_context*) { return R().attribs_in_buffers; },
+    [](gles_context*, gles_draw_call* call, const void*, int32_t count, uint32_t, uint32_t*, uint32_t*, int, int32_t,
+       uint8_t*, int32_t, int) {
+        call->index_min = 0;
+        call->index_max = static_cast<uint32_t>(count) - 1;
+        return 1;
+    },
+    [](gles_context*, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return 1; },
+    [](gles_context*, gles_draw_call*, int) { return 1; },
+    [](gles_context*, gles_draw_call*, void*, uint32_t) { return 1; },
+    [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) { return 1; },
+    Record,
+    Record,
+    [](cstate_draw_state*, cstate_draw_record*, int) {
+        ++R().barrier_jobs;
+        return 0;
+    },
+    [](cframe_manager*, const gles_draw_resource*, uint32_t) { return 0; },
+    [](cframe_manager*, const gles_draw_resource*, uint32_t) { return 0; },
+    [](cframe_manager*, void* const*, uint32_t) { return 0; },
+    [](cframe_manager*, cstate_draw_record* record) {
+        ++R().jobs;
+        R().vertex_totals.push_back(record->vertex_total);
+        return 0;
+    },
+    [](const cstate_draw_state*) { return ~0u; },
+};
+
+class GlesDraw : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        recorder = std::make_unique<Recorder>();
+        recorder->view.has_vertex = 1;
+        recorder->view.declared_views = 1;
+        g_recorder = recorder.get();
+        gles_draw_later_register(&kRecording);
+    }
+    void TearDown() override
+    {
+        Current::context = nullptr;
+        GlesStateTest::TearDown();
+        gles_draw_later_register(nullptr);
+        g_recorder = nullptr;
+    }
+    gles_context* Use(uint32_t major)
+    {
+        gles_context* context = Create(major);
+        if (context != nullptr) {
+            Surface(context, {8, 8, 8, 8, 24, 8});
+            Current::context = context;
+            // What the first make-current sets: the surface's viewport.
+            gles_entry_glViewport<Current>(0, 0, 64, 32);
+        }
+        return context;
+    }
+    // A vertex array object whose attributes all read from buffers.
+    void BufferBackedArray()
+    {
+        R().vertex_array = 1;
+        R().attribs_in_buffers = 1;
+    }
+    void BindStored(GLenum target, GLuint name, GLsizeiptr size)
+    {
+        gles_entry_glBindBuffer<Current>(target, name);
+        gles_entry_glBufferData<Current>(target, size, nullptr, GL_STATIC_DRAW);
+    }
+    std::unique_ptr<Recorder> recorder;
+};
+
+struct ErrorCase {
+    const char* name;
+    void (*setup)();
+    void (*call)();
+    uint32_t kind;
+    gles_message_id message;
+};
+
+void NoSetup()
+{
+}
+
+TEST_F(GlesDraw, EntryPointErrorsInTheirOrder)
+{
+    const ErrorCase cases[] = {
+        {"first -1", NoSetup, [] { gles_entry_glDrawArrays<Current>(GL_TRIANGLES, -1, 3); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_FIRST_NEGATIVE},
+        {"count -1", NoSetup, [] { gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, -1); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_COUNT_NEGATIVE},
+        {"float indices", NoSetup,
+         [] { gles_entry_glDrawElements<Current>(GL_TRIANGLES, 3, GL_FLOAT, nullptr); }, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_TYPE_NOT_ACCEPTED},
+        {"float indices before the indirect checks", NoSetup,
+         [] { gles_entry_glDrawElementsIndirect<Current>(GL_PATCHES, GL_FLOAT, nullptr); }, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_TYPE_NOT_ACCEPTED},
+        {"unknown mode", NoSetup, [] { gles_entry_glDrawArrays<Current>(0x20, 0, 3); }, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_MODE_NOT_ACCEPTED},
+        {"indirect on the default array, no buffer", NoSetup,
+         [] { gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, nullptr); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_DEFAULT_VAO_INDIRECT},
+        {"indirect offset 2",
+         [] {
+             R().vertex_array = 1;
+             R().attribs_in_buffers = 1;
+             gles_entry_glBindBuffer<Current>(GL_DRAW_INDIRECT_BUFFER, 7);
+             gles_entry_glBufferData<Current>(GL_DRAW_INDIRECT_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+         },
+         [] { gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, reinterpret_cast<const void*>(2)); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUFFER_OFFSET_ALIGNMENT},
+        {"indirect command past the buffer",
+         [] {
+             R().vertex_array = 1;
+             R().attribs_in_buffers = 1;
+             gles_entry_glBindBuffer<Current>(GL_DRAW_INDIRECT_BUFFER, 7);
+             gles_entry_glBufferData<Current>(GL_DRAW_INDIRECT_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+         },
+         [] { gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, reinterpret_cast<const void*>(52)); },
+         GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_RANGE_BEYOND_BUFFER},
+        {"client attributes", [] { R().vertex_array = 1; },
+         [] { gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, nullptr); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_ATTRIBS_WITHOUT_BUFFERS},
+        {"range end before start", NoSetup,
+         [] { gles_entry_glDrawRangeElements<Current>(GL_TRIANGLES, 5, 4, 3, GL_UNSIGNED_SHORT, nullptr); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_END_BEFORE_START},
+        {"negative instances", NoSetup,
+         [] { gles_entry_glDrawArraysInstanced<Current>(GL_TRIANGLES, 0, 3, -1); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_PRIMCOUNT_NEGATIVE},
+        {"multi-draw stride 6", NoSetup,
+         [] { gles_entry_glMultiDrawArraysIndirectEXT<Current>(GL_TRIANGLES, nullptr, 2, 6); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED},
+        {"groups x 65536", NoSetup, [] { gles_entry_glDispatchCompute<Current>(65536, 1, 1); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WORK_GROUPS_X},
+        {"groups y and z 65536: y only", NoSetup, [] { gles_entry_glDispatchCompute<Current>(1, 65536, 65536); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WORK_GROUPS_Y},
+        {"no groups, no program", NoSetup, [] { gles_entry_glDispatchCompute<Current>(0, 5, 5); }, GLES_ERROR_NONE,
+         GLES_MESSAGE_NO_ERROR},
+        {"no compute program", NoSetup, [] { gles_entry_glDispatchCompute<Current>(1, 1, 1); },
+         GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_COMPUTE_SHADER},
+        {"indirect dispatch offset -4", [] { R().compute = true; },
+         [] { gles_entry_glDispatchComputeIndirect<Current>(-4); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_OFFSET_NEGATIVE},
+        {"indirect dispatch offset 2", [] { R().compute = true; },
+         [] { gles_entry_glDispatchComputeIndirect<Current>(2); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_BUFFER_OFFSET_ALIGNMENT},
+        {"indirect dispatch without a buffer", [] { R().compute = true; },
+         [] { gles_entry_glDispatchComputeIndirect<Current>(0); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_NO_INDIRECT_BUFFER},
+        {"indirect dispatch at size - 8",
+         [] {
+             R().compute = true;
+             gles_entry_glBindBuffer<Current>(GL_DISPATCH_INDIRECT_BUFFER, 9);
+             gles_entry_glBufferData<Current>(GL_DISPATCH_INDIRECT_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+         },
+         [] { gles_entry_glDispatchComputeIndirect<Current>(56); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_RANGE_BEYOND_BUFFER},
+        {"barrier 0x10", NoSetup, [] { gles_entry_glMemoryBarrier<Current>(0x10); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INVALID_BARRIER_BITS},
+        {"barrier of every bit", NoSetup, [] { gles_entry_glMemoryBarrier<Current>(GL_ALL_BARRIER_BITS); },
+         GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},
+        {"barrier of no bit", NoSetup, [] { gles_entry_glMemoryBarrier<Current>(0); }, GLES_ERROR_NONE,
+         GLES_MESSAGE_NO_ERROR},
+        {"region barrier of no bit", NoSetup, [] { gles_entry_glMemoryBarrierByRegion<Current>(0); }, GLES_ERROR_NONE,
+         GLES_MESSAGE_NO_ERROR},
+        {"region barrier of a texture update", NoSetup,
+         [] { gles_entry_glMemoryBarrierByRegion<Current>(GL_TEXTURE_UPDATE_BARRIER_BIT); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INVALID_BARRIER_BITS},
+    };
+    for (const ErrorCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        *g_recorder = Recorder{};
+        R().view.has_vertex = 1;
+        R().view.declared_views = 1;
+        gles_context* c = Use(3);
+        ASSERT_NE(nullptr, c);
+        k.setup();
+        ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+        k.call();
+        const gles_error_pair error = TakeError(c);
+        EXPECT_EQ(k.kind, error.kind);
+        EXPECT_EQ(k.message, error.message);
+        EXPECT_EQ(0u, R().jobs) << "a refused or empty command records no job";
+    }
+}
+
+TEST_F(GlesDraw, DrawTextureErrorsDrawNothing)
+{
+    const ErrorCase cases[] = {
+        {"width 0", NoSetup, [] { gles_entry_glDrawTexfOES<Current>(0, 0, 0, 0, 10); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_WIDTH_NOT_POSITIVE},
+        {"height -1", NoSetup, [] { gles_entry_glDrawTexfOES<Current>(0, 0, 0, 10, -1); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_HEIGHT_NOT_POSITIVE},
+        {"no coordinates", NoSetup, [] { gles_entry_glDrawTexfvOES<Current>(nullptr); }, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INPUT_NULL},
+        {"no fixed-point coordinates", NoSetup, [] { gles_entry_glDrawTexxvOES<Current>(nullptr); },
+         GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL},
+    };
+    for (const ErrorCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        gles_context* c = Use(1);
+        ASSERT_NE(nullptr, c);
+        k.call();
+        const gles_error_pair error = TakeError(c);
+        EXPECT_EQ(k.kind, error.kind);
+        EXPECT_EQ(k.message, error.message);
+        EXPECT_EQ(0u, R().jobs);
+        EXPECT_TRUE(R().requests.empty());
+    }
+}
+
+// Direct array draws are trimmed to whole primitives; element counts are
+// the application's.
+TEST_F(GlesDraw, RequestsCarryTrimmedCounts)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 2);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    EXPECT_TRUE(R().requests.empty()) << "two vertices make no triangle";
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 4, 7);
+    BindStored(GL_ELEMENT_ARRAY_BUFFER, 3, 64);
+    gles_entry_glDrawElements<Current>(GL_TRIANGLES, 7, GL_UNSIGNED_SHORT, nullptr);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    ASSERT_EQ(2u, R().requests.size());
+    const cstate_job_request& arrays = R().requests[0];
+    EXPECT_EQ(CSTATE_JOB_APPLICATION_DRAW, arrays.kind);
+    EXPECT_EQ(8u, arrays.topology);
+    EXPECT_EQ(4u, arrays.first);
+    EXPECT_EQ(9u, arrays.last) << "7 vertices draw as 6";
+    EXPECT_EQ(1, arrays.direct_arrays);
+    EXPECT_EQ(1u, arrays.instance_count);
+    const cstate_job_request& elements = R().requests[1];
+    EXPECT_EQ(7u, elements.index_count);
+    EXPECT_EQ(2u, elements.index_size);
+    EXPECT_EQ(1, elements.indexed);
+    EXPECT_EQ((std::vector<uint32_t>{6, 7}), R().vertex_totals);
+}
+
+// Draws over an unbroken run of one command go out as one multi-draw from
+// the context's own indirect buffer; the application's binding is kept.
+TEST_F(GlesDraw, MergedArraysBecomeOneMultiDraw)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    BindStored(GL_DRAW_INDIRECT_BUFFER, 5, 16);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 3, 6);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 9, 3);
+    ASSERT_EQ(1u, R().requests.size()) << "the first draw of a run goes out alone; the next two wait";
+    EXPECT_EQ(0, R().requests[0].indirect);
+    GLint bound = 0;
+    gles_entry_glGetIntegerv<Current>(GL_DRAW_INDIRECT_BUFFER_BINDING, &bound);
+    EXPECT_EQ(5, bound);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    ASSERT_EQ(2u, R().requests.size());
+    const cstate_job_request& multi = R().requests[1];
+    EXPECT_EQ(1, multi.indirect);
+    EXPECT_EQ(16u, multi.indirect_params[0]);
+    EXPECT_EQ(2u, multi.indirect_params[1]) << "one multi-draw of two commands";
+    EXPECT_NE(0u, multi.indirect_address);
+    EXPECT_EQ(0u, c->merged_count);
+}
+
+// The 100th merged draw submits the batch at once; the next starts a new
+// one.
+TEST_F(GlesDraw, HundredthMergedElementDrawSubmits)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    BindStored(GL_ELEMENT_ARRAY_BUFFER, 3, 64);
+    gles_entry_glDrawElements<Current>(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, nullptr);
+    for (int i = 0; i < 99; ++i) {
+        gles_entry_glDrawElements<Current>(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, reinterpret_cast<const void*>(6));
+    }
+    EXPECT_EQ(1u, R().requests.size());
+    gles_entry_glDrawElements<Current>(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, reinterpret_cast<const void*>(6));
+    ASSERT_EQ(2u, R().requests.size());
+    EXPECT_EQ(100u, R().requests[1].indirect_params[1]);
+    EXPECT_EQ(20u, R().requests[1].indirect_params[0]);
+    gles_entry_glDrawElements<Current>(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, nullptr);
+    EXPECT_EQ(1u, c->merged_count);
+    EXPECT_EQ(0u, TakeError(c).kind);
+}
+
+// Repeats under a program that allows it are held and drawn as instances
+// of one draw; the 16th submits.
+TEST_F(GlesDraw, SixteenRepeatsBecomeSixteenInstances)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    R().uniforms_present = true;
+    R().uniforms.coalescing_allowed = 1;
+    for (int i = 0; i < 15; ++i) {
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        gles_entry_glGetError<Current>();  // a uniform changes between repeats
+    }
+    EXPECT_TRUE(R().requests.empty()) << "15 repeats are held";
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_EQ(1u, R().requests.size());
+    EXPECT_EQ(16u, R().requests[0].instance_count);
+    EXPECT_EQ(1, R().requests[0].multi_instance);
+    EXPECT_EQ(15u, R().next_instance_calls);
+    EXPECT_EQ(0u, R().uniforms.instance_counter);
+    // A 17th starts a new run, and a state change submits what is held.
+    gles_entry_glGetError<Current>();
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glGetError<Current>();
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glEnable<Current>(GL_DEPTH_TEST);
+    ASSERT_EQ(2u, R().requests.size());
+    EXPECT_EQ(2u, R().requests[1].instance_count);
+}
+
+// A draw reading client memory is never held: it is submitted at once,
+// and what was held goes out before it.
+TEST_F(GlesDraw, ClientMemoryDrawsAreNeverHeld)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().uniforms_present = true;
+    R().uniforms.coalescing_allowed = 1;
+    BufferBackedArray();
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_TRUE(R().requests.empty());
+    R().attribs_in_buffers = 0;
+    gles_entry_glGetError<Current>();
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_EQ(2u, R().requests.size());
+    EXPECT_EQ(1u, R().requests[0].instance_count) << "the held draw";
+    EXPECT_EQ(1u, R().requests[1].instance_count) << "the client-memory draw, at once";
+    EXPECT_EQ(0, R().requests[1].multi_instance);
+}
+
+// Two contexts keep their own indirect parameters.
+TEST_F(GlesDraw, IndirectParametersArePerContext)
+{
+    gles_context* a = Use(3);
+    gles_context* b = Use(3);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    BufferBackedArray();
+    Current::context = a;
+    BindStored(GL_DRAW_INDIRECT_BUFFER, 5, 256);
+    Current::context = b;
+    BindStored(GL_DRAW_INDIRECT_BUFFER, 5, 256);
+    Current::context = a;
+    gles_entry_glMultiDrawArraysIndirectEXT<Current>(GL_TRIANGLES, nullptr, 4, 32);
+    Current::context = b;
+    gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, nullptr);
+    ASSERT_EQ(2u, R().requests.size());
+    EXPECT_EQ(32u, R().requests[0].indirect_params[0]);
+    EXPECT_EQ(4u, R().requests[0].indirect_params[1]);
+    EXPECT_EQ(16u, R().requests[1].indirect_params[0]);
+    EXPECT_EQ(1u, R().requests[1].indirect_params[1]);
+    ASSERT_NE(nullptr, a->draw_path);
+    EXPECT_EQ(32u, a->draw_path->indirect_stride) << "b's draw left a's parameters alone";
+}
+
+TEST_F(GlesDraw, DispatchRequestsAndTheBarrierJob)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().compute = true;
+    gles_entry_glDispatchCompute<Current>(2, 3, 4);
+    ASSERT_EQ(1u, R().requests.size());
+    const cstate_job_request& first = R().requests[0];
+    EXPECT_EQ(CSTATE_JOB_COMPUTE_DISPATCH, first.kind);
+    EXPECT_EQ(2u, first.groups[0]);
+    EXPECT_EQ(3u, first.groups[1]);
+    EXPECT_EQ(4u, first.groups[2]);
+    EXPECT_EQ(2u, R().group_counts[0]) << "the work-group-count built-in";
+    EXPECT_EQ(0u, R().barrier_jobs);
+    gles_entry_glMemoryBarrier<Current>(GL_TEXTURE_FETCH_BARRIER_BIT);
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(1u, R().barrier_jobs) << "the dispatch after the barrier waits behind a barrier job";
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(1u, R().barrier_jobs);
+    BindStored(GL_DISPATCH_INDIRECT_BUFFER, 9, 64);
+    gles_entry_glDispatchComputeIndirect<Current>(52);
+    ASSERT_EQ(4u, R().requests.size());
+    EXPECT_EQ(1, R().requests[3].indirect);
+    EXPECT_EQ(1u, R().group_counts[0]);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    EXPECT_EQ(4u, R().jobs);
+}
+
+TEST_F(GlesDraw, DrawTextureCorners)
+{
+    gles_context* c = Use(1);
+    ASSERT_NE(nullptr, c);
+    gles_entry_glViewport<Current>(0, 0, 100, 50);
+    gles_entry_glDepthRangef<Current>(0.25f, 0.75f);
+    R().units[0] = 0x5;  // units 0 and 2
+    gles_entry_glDrawTexfOES<Current>(25, 10, 0.5f, 50, 20);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    ASSERT_EQ(1u, R().drawtex_vertices.size());
+    const std::vector<float>& v = R().drawtex_vertices[0];
+    ASSERT_EQ(16u + 16u, v.size()) << "positions, then two units of coordinates";
+    const float corners[4][2] = {{-0.5f, -0.6f}, {-0.5f, 0.2f}, {0.5f, -0.6f}, {0.5f, 0.2f}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(corners[i][0], v[4 * i], 1e-6);
+        EXPECT_NEAR(corners[i][1], v[4 * i + 1], 1e-6);
+        EXPECT_FLOAT_EQ(0.5f, v[4 * i + 2]) << "near + 0.5 x (far - near)";
+        EXPECT_FLOAT_EQ(1.0f, v[4 * i + 3]);
+    }
+    EXPECT_FLOAT_EQ(2.0f, v[24]) << "unit 2's coordinates follow unit 0's";
+    const cstate_job_request& request = R().requests[0];
+    EXPECT_EQ(CSTATE_JOB_INTERNAL_DRAW, request.kind);
+    EXPECT_EQ(4u, request.vertex_buffer_count) << "position and units 0..2";
+    EXPECT_EQ(0x58000010ull, request.vertex_inputs[0]);
+    EXPECT_EQ(0x48000008ull | (64ull << 12), request.vertex_inputs[1]);
+    EXPECT_EQ(0x48000008ull, request.vertex_inputs[2]) << "unit 1 is not enabled";
+    EXPECT_EQ(0x48000008ull | (96ull << 12), request.vertex_inputs[3]);
+    EXPECT_EQ(4, request.internal_mode);
+    EXPECT_EQ(std::vector<uint32_t>{4}, R().vertex_totals);
+}
+
+}  // namespace
+}  // namespace gles_draw_test

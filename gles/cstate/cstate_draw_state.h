@@ -1,0 +1,140 @@
+// The draw-time state the descriptor builders read: the bound program
+// pipeline, the binding slots with their reference-counted resources, the
+// render targets, the transform-feedback capture record, dirty masks and
+// the per-draw values the draw path and the builders exchange.  A draw
+// state belongs to one GL context and is touched only by the thread that
+// has the context current; the reference counts are atomic because
+// resources and pipelines are shared between contexts.
+#ifndef GLES_CSTATE_CSTATE_DRAW_STATE_H
+#define GLES_CSTATE_CSTATE_DRAW_STATE_H
+
+#include <stdint.h>
+
+struct gles_context;
+struct cblend_state;
+
+// How a resource or pipeline begins: its destroy callback, then its
+// atomic reference count.  The release that brings the count to 0 calls
+// the callback with the object.
+struct cstate_refcounted {
+    void (*destroy)(cstate_refcounted* self);
+    int32_t reference_count;
+};
+
+// A binding record a slot keeps: its first word names the draw state that
+// owns it (null when none does).
+struct cstate_binding_record {
+    void* owner;
+};
+
+inline constexpr uint32_t CSTATE_BINDING_SLOTS = 864;
+inline constexpr uint32_t CSTATE_INDEX_SLOT = 864;  // the draw's index record
+inline constexpr uint16_t CSTATE_GROUP_ALL = 0x3FF;
+// group_dirty entries.
+enum : uint32_t {
+    CSTATE_GROUP_BINDINGS = 0,
+    CSTATE_GROUP_RESOURCES = 1,
+};
+
+struct cstate_xfb_buffer {
+    uint64_t address;  // 0: not bound
+    uint64_t size;
+    uint64_t used;
+};
+struct cstate_xfb_streams {
+    cstate_xfb_buffer buffers[4];
+};
+
+// What the capture stage's executable says of its capture buffers: how
+// many it writes (0..4), and each one's stride and layout mode.
+struct cstate_xfb_layout {
+    uint32_t count;
+    uint32_t stride[4];
+    uint32_t mode[4];
+};
+
+struct cstate_draw_target {
+    const uint64_t* format;  // the target's format-word slot
+    int32_t samples;
+};
+struct cstate_draw_slot {
+    void* binding;
+    cstate_refcounted* resource;
+};
+
+struct cstate_draw_state {
+    cstate_draw_target targets[8];
+    uint32_t mode;  // 0 dispatch or internal draw, 1 application draw, 6 rendering draw of a geometry pass
+    uint32_t target_count;
+    uint32_t target_mask;
+    uint32_t frame_word;
+    uint32_t layer_count;
+    void* frame;  // first two u32: the frame key
+    cstate_refcounted* pipeline;
+    void* program_override;
+    cstate_draw_slot slots[CSTATE_BINDING_SLOTS + 1];
+    cblend_state* blend_targets[8];
+    void* viewport;
+    uint32_t clip_depth_mode;
+    uint32_t viewport_depth_mode;
+    uint32_t depth_order;
+    void* raster_template;
+    uint8_t query_bytes[3];
+    uint8_t xfb_slow_path;
+    uint8_t xfb_was_active;
+    uint8_t variants_dirty;
+    uint8_t fragment_tile_load;
+    uint8_t program_changed;
+    uint32_t dirty;
+    float line_width;
+    uint64_t occlusion_slot_address;
+    uint64_t primitive_slot_address;
+    cstate_xfb_streams* xfb_streams;
+    uint32_t stage_mask;
+    uint32_t api;
+    void* view_program;
+    uint64_t target_words[8];
+    void* vertex_variants[3];
+    void* fragment_variant_previous;
+    void* fragment_variant;
+    void* compute_variant;
+    uint32_t srgb_variant;
+    uint8_t front_face_byte;
+    uint64_t frame_key;
+    void* cached_block_a;
+    void* cached_block_b;
+    uint16_t group_dirty[4];
+    void* side_record;
+    uint8_t* geometry_record;
+    uint8_t enable_bit6;
+    // Builder storage named by the draw path.
+    uint8_t instance_input;
+    uint32_t xfb_primitive_limit;
+};
+
+// The side record's size and where its geometry and tessellation pass
+// data begin.
+inline constexpr uint32_t CSTATE_SIDE_RECORD_SIZE = 256;
+inline constexpr uint32_t CSTATE_GEOMETRY_RECORD_OFFSET = 96;
+
+// With a context, also the zeroed side record (both stay null when it
+// cannot be allocated).
+void cstate_draw_state_init(gles_context* context, cstate_draw_state* state);
+void cstate_draw_state_term(cstate_draw_state* state);
+void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline);
+void cstate_bind_resource(cstate_draw_state* state, uint32_t slot, cstate_refcounted* resource);
+void cstate_link_binding(cstate_draw_state* state, uint32_t slot, cstate_binding_record* record);
+
+void cstate_xfb_streams_init(cstate_xfb_streams* record);
+void cstate_xfb_streams_term(cstate_xfb_streams* record);
+void cstate_xfb_set_buffer(cstate_xfb_streams* record, uint32_t index, uint64_t address, uint64_t size);
+void cstate_xfb_counters_reset(cstate_xfb_streams* record);
+// 1 when the capture can go on for `vertex_total` more vertices (the
+// counting path is chosen when a buffer lacks room), 0 when a buffer it
+// needs is missing.  `layout` is the capture stage's.
+int cstate_xfb_has_room(cstate_draw_state* state, const cstate_xfb_layout* layout, uint32_t vertex_total);
+
+struct cstate_draw_record;
+void cstate_copy_target_words(const cstate_draw_state* state, cstate_draw_record* record);
+
+#endif

@@ -1,0 +1,107 @@
+// The end of every draw, dispatch and draw texture: the resources the job
+// reads and writes, the query slots, and the commit to the frame.
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
+
+namespace {
+
+constexpr uint64_t kAccessCapture = 1ull << 43;
+constexpr uint64_t kAccessOcclusion = 1ull << 45;
+
+void ClearWrittenTrackers(const gles_draw_call& call)
+{
+    for (uint32_t i = 0; i < call.write_count; ++i) {
+        if (call.writes[i].tracker != nullptr) {
+            cdeps_tracker_clear(call.writes[i].tracker);
+        }
+    }
+}
+
+}  // namespace
+
+void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_t list, void* resource,
+                                  cdeps_tracker* tracker)
+{
+    gles_draw_resource* entries = nullptr;
+    uint32_t* count = nullptr;
+    uint32_t limit = 0;
+    if (list == GLES_DRAW_LIST_READS) {
+        entries = call->reads;
+        count = &call->read_count;
+        limit = GLES_DRAW_MAX_READS;
+    } else if (list == GLES_DRAW_LIST_WRITES) {
+        entries = call->writes;
+        count = &call->write_count;
+        limit = GLES_DRAW_MAX_WRITES;
+    } else {
+        return;
+    }
+    if (*count != 0) {
+        const gles_draw_resource& last = entries[*count - 1];
+        if (last.resource == resource && last.tracker == tracker && last.access == access) {
+            return;
+        }
+    }
+    // Callers add a few entries per bound resource, far below the limit;
+    // a full list keeps what it has rather than write past its end.
+    if (*count < limit) {
+        entries[(*count)++] = gles_draw_resource{resource, tracker, access};
+    }
+}
+
+// No query object can be active before the query layer exists; a draw
+// then links no slot.
+int gles_draw_attach_queries(gles_context* context)
+{
+    gles_draw_path* path = context->draw_path;
+    if (path != nullptr) {
+        path->state.query_bytes[0] = 0;
+        path->state.query_bytes[1] = 0;
+        path->state.query_bytes[2] = 0;
+    }
+    return 1;
+}
+
+int gles_draw_commit(gles_context* context, gles_draw_call* call)
+{
+    gles_draw_path* path = context->draw_path;
+    const gles_draw_later_ops& later = gles_draw_later();
+    cframe_manager* manager = call->frame_manager;
+    cstate_draw_record* record = call->record;
+    cstate_draw_state& state = path->state;
+    int status = later.add_writes(manager, call->writes, call->write_count);
+    if (status == 0) {
+        status = later.add_reads(manager, call->reads, call->read_count);
+    }
+    const bool barrier = manager != nullptr && manager == context->compute_frame && path->compute_barrier_requested != 0;
+    if (status == 0 && barrier) {
+        status = later.add_barrier_job(&state, record, call->is_dispatch);
+        if (status == 0) {
+            path->compute_barrier_requested = 0;
+        }
+    }
+    if (status == 0) {
+        status = later.add_waits(manager, call->waits, call->wait_count);
+    }
+    const bool capture = gles_transform_feedback_is_active(context) != 0 || state.query_bytes[1] != 0;
+    if (capture) {
+        record->access_mask |= kAccessCapture;
+    }
+    if (state.query_bytes[2] != 0) {
+        record->access_mask |= kAccessOcclusion;
+    }
+    if (status == 0) {
+        status = later.add_job(manager, record);
+    }
+    if (status != 0) {
+        // The frame keeps nothing of a job it could not take.
+        ClearWrittenTrackers(*call);
+        gles_set_internal_error(context, status);
+        return 0;
+    }
+    return 1;
+}

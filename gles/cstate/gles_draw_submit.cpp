@@ -1,0 +1,641 @@
+// Every draw ends in gles_draw_submit: the checks run in a fixed order and
+// the first that fails records its error; then the draw is prepared,
+// described to the builders and committed to the draw framebuffer's frame.
+#include <stdlib.h>
+
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_state.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+// A GL primitive mode's hardware code, vertices per primitive, and whether
+// a direct draw's count is rounded down to whole primitives.
+struct PrimitiveRow {
+    uint32_t code;
+    uint32_t vertices;
+    bool rounded;
+};
+constexpr PrimitiveRow kPrimitives[] = {
+    {1, 1, true},    // GL_POINTS
+    {2, 2, true},    // GL_LINES
+    {6, 2, false},   // GL_LINE_LOOP
+    {4, 2, false},   // GL_LINE_STRIP
+    {8, 3, true},    // GL_TRIANGLES
+    {10, 3, false},  // GL_TRIANGLE_STRIP
+    {12, 3, false},  // GL_TRIANGLE_FAN
+    {0, 0, false},   {0, 0, false}, {0, 0, false},
+    {3, 4, true},    // GL_LINES_ADJACENCY
+    {5, 4, false},   // GL_LINE_STRIP_ADJACENCY
+    {9, 6, true},    // GL_TRIANGLES_ADJACENCY
+    {11, 6, false},  // GL_TRIANGLE_STRIP_ADJACENCY
+};
+constexpr uint32_t kLastEs1Mode = GL_TRIANGLE_FAN;
+
+uint32_t Primitives(uint32_t mode, uint32_t count, uint32_t vertices)
+{
+    switch (mode) {
+    case GL_LINE_LOOP:
+        return count;
+    case GL_LINE_STRIP:
+        return count >= 1 ? count - 1 : 0;
+    case GL_TRIANGLE_STRIP:
+    case GL_TRIANGLE_FAN:
+        return count >= 2 ? count - 2 : 0;
+    case GL_LINE_STRIP_ADJACENCY:
+        return count >= 3 ? count - 3 : 0;
+    case GL_TRIANGLE_STRIP_ADJACENCY:
+        return count >= 4 ? (count - 4) / 2 : 0;
+    default:
+        return vertices != 0 ? count / vertices : 0;
+    }
+}
+
+// The family (hardware code of points 1, lines 2, triangles 8, lines with
+// adjacency 3, triangles with adjacency 9) a GL mode belongs to.
+uint32_t ModeFamily(uint32_t mode)
+{
+    switch (mode) {
+    case GL_POINTS:
+        return 1;
+    case GL_LINES:
+    case GL_LINE_LOOP:
+    case GL_LINE_STRIP:
+        return 2;
+    case GL_TRIANGLES:
+    case GL_TRIANGLE_STRIP:
+    case GL_TRIANGLE_FAN:
+        return 8;
+    case GL_LINES_ADJACENCY:
+    case GL_LINE_STRIP_ADJACENCY:
+        return 3;
+    case GL_TRIANGLES_ADJACENCY:
+    case GL_TRIANGLE_STRIP_ADJACENCY:
+        return 9;
+    default:
+        return 0;
+    }
+}
+
+// The geometry stage's input primitive code as a family.
+uint32_t GeometryInputFamily(uint32_t input)
+{
+    switch (input) {
+    case 2:
+        return 2;
+    case 3:
+        return 3;
+    case 4:
+        return 8;
+    case 6:
+        return 9;
+    default:
+        return 1;
+    }
+}
+
+uint32_t GeometryOutputCode(uint32_t output)
+{
+    switch (output) {
+    case 1:
+        return 1;
+    case 2:
+        return 4;
+    case 3:
+        return 10;
+    default:
+        return 0;
+    }
+}
+
+uint32_t IndexSizeCode(GLenum type)
+{
+    switch (type) {
+    case GL_UNSIGNED_BYTE:
+        return 1;
+    case GL_UNSIGNED_SHORT:
+        return 2;
+    case GL_UNSIGNED_INT:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+// Restart with the fixed index: the vertex preparation is given the size
+// code plus 8.
+constexpr uint32_t kRestartIndexCode = 8;
+constexpr uint32_t kRestartMode = 2;
+constexpr uint32_t kArrayCommandSize = 16;
+constexpr uint32_t kElementCommandSize = 20;
+constexpr uint32_t kEnableBit6 = 1u << 6;
+constexpr uint32_t kCompareNever = 0;
+constexpr uint32_t kCompareAlways = 7;
+
+bool TransformFeedbackActive(gles_context* context)
+{
+    return gles_transform_feedback_is_active(context) != 0 && gles_transform_feedback_is_paused(context) == 0;
+}
+
+gles_framebuffer* DrawFramebuffer(gles_context* context)
+{
+    return context->framebuffers.draw_framebuffer;
+}
+
+// Ends a draw: the linked-program override lives for one submission.
+void Stop(gles_draw_path* path)
+{
+    path->state.program_override = nullptr;
+}
+
+struct Submit {
+    GLenum mode;
+    GLint first;
+    GLsizei count;
+    GLsizei instances;
+    GLenum type;
+    const void* indices;
+    GLuint start;
+    GLuint end;
+    GLint base_vertex;
+    uint8_t range_given;
+    uint8_t indexed;
+    uint8_t indirect;
+};
+
+// Step 6: the indirect draw's vertex array, offset and buffer.
+bool IndirectChecks(gles_context* context, gles_draw_path* path, const Submit& s)
+{
+    const gles_draw_later_ops& later = gles_draw_later();
+    if (gles_draw_later().bound_vertex_array_name(context) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEFAULT_VAO_INDIRECT);
+        return false;
+    }
+    if (later.vao_enabled_attribs_have_buffers(context) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ATTRIBS_WITHOUT_BUFFERS);
+        return false;
+    }
+    const auto offset = static_cast<int64_t>(reinterpret_cast<intptr_t>(s.indices));
+    if (offset < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
+        return false;
+    }
+    if ((offset & 3) != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUFFER_OFFSET_ALIGNMENT);
+        return false;
+    }
+    const gles_context_buffer* buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
+    if (buffer == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_INDIRECT_BUFFER);
+        return false;
+    }
+    const uint64_t size = buffer->instance != nullptr ? buffer->size : 0;
+    const uint64_t command = s.indexed != 0 ? kElementCommandSize : kArrayCommandSize;
+    const uint64_t draws = path->indirect_draw_count;
+    const uint64_t needed = (draws != 0 ? draws - 1 : 0) * path->indirect_stride + command;
+    if (static_cast<uint64_t>(offset) > size || needed > size - static_cast<uint64_t>(offset)) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_RANGE_BEYOND_BUFFER);
+        return false;
+    }
+    if (buffer->mapped != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+        return false;
+    }
+    if (s.indexed != 0 && context->buffers.bindings[GLES_BUFFER_ELEMENT_ARRAY] == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_INDEX_BUFFER);
+        return false;
+    }
+    return true;
+}
+
+// Step 7: tessellation and geometry against the draw mode.
+bool StageChecks(gles_context* context, const gles_program_view& view, GLenum mode)
+{
+    const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
+    if (view.has_vertex == 0 || (!tessellation && view.has_geometry == 0)) {
+        return true;
+    }
+    if (mode == GL_PATCHES && view.has_tess_evaluation == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MODE_TESSELLATION_DISABLED);
+        return false;
+    }
+    if (view.has_tess_evaluation != 0 && mode != GL_PATCHES) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MODE_TESSELLATION_ENABLED);
+        return false;
+    }
+    if (view.has_geometry != 0) {
+        uint32_t family = ModeFamily(mode);
+        if (mode == GL_PATCHES) {
+            family = view.tess_point_mode != 0 ? 1 : (view.tess_primitive_mode == 1 ? 2 : 8);
+        }
+        if (family != GeometryInputFamily(view.geometry_input)) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_GS_INPUT_MODE);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Step 8: multiview.
+bool ViewChecks(gles_context* context, gles_draw_call& call, const gles_program_view& view, bool tessellation)
+{
+    const uint32_t views = gles_draw_framebuffer_view_count(context);
+    if (context->api_version == GLES_API_ES1) {
+        call.view_count = views;
+        return true;
+    }
+    if (view.has_vertex == 0) {
+        return true;
+    }
+    const uint32_t declared = view.declared_views;
+    if (views == 0 && declared == 1) {
+        call.view_count = 0;
+        return true;
+    }
+    gles_message_id refused = GLES_MESSAGE_NO_ERROR;
+    if (view.has_geometry != 0) {
+        refused = GLES_MESSAGE_MULTIVIEW_GEOMETRY;
+    } else if (TransformFeedbackActive(context)) {
+        refused = GLES_MESSAGE_MULTIVIEW_XFB;
+    } else if (tessellation) {
+        refused = GLES_MESSAGE_MULTIVIEW_TESSELLATION;
+    } else if (views == 0 || views != declared) {
+        refused = GLES_MESSAGE_MULTIVIEW_VIEW_COUNT;
+    }
+    if (refused != GLES_MESSAGE_NO_ERROR) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, refused);
+        return false;
+    }
+    call.view_count = views;
+    return true;
+}
+
+// Step 10: the mode's code and the rounded count.  GL_PATCHES follows the
+// tessellation evaluation stage.  False after recording an error.
+bool DecodeMode(gles_context* context, const gles_program_view& view, Submit& s, uint32_t* primitives)
+{
+    const bool es1 = context->api_version == GLES_API_ES1;
+    uint32_t vertices = 0;
+    bool rounded = false;
+    uint32_t code = 0;
+    if (s.mode == GL_PATCHES && !es1) {
+        vertices = gles_patch_vertices(context);
+        if (vertices == 0) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MODE_NOT_ACCEPTED);
+            return false;
+        }
+        if (view.has_tess_evaluation == 0) {
+            code = 1;
+        } else if (view.tess_point_mode != 0) {
+            code = 1;
+            rounded = true;
+        } else if (view.tess_primitive_mode == 1) {
+            code = 4;
+        } else if (view.tess_primitive_mode == 2 || view.tess_primitive_mode == 3) {
+            code = 8;
+            rounded = true;
+        }
+    } else {
+        const bool known = s.mode < sizeof(kPrimitives) / sizeof(kPrimitives[0]) && kPrimitives[s.mode].code != 0 &&
+                           (!es1 || s.mode <= kLastEs1Mode);
+        if (!known) {
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_NOT_ACCEPTED);
+            return false;
+        }
+        code = kPrimitives[s.mode].code;
+        vertices = kPrimitives[s.mode].vertices;
+        rounded = kPrimitives[s.mode].rounded;
+    }
+    auto count = static_cast<uint32_t>(s.count);
+    const bool direct = s.indexed == 0 && s.indirect == 0;
+    if (direct && rounded && vertices != 0) {
+        count -= count % vertices;
+    }
+    if (direct && count < vertices) {
+        count = 0;
+    }
+    // Patches count whole patches, whatever the tessellator makes of them.
+    *primitives = s.mode == GL_PATCHES ? count / vertices : Primitives(s.mode, count, vertices);
+    s.count = static_cast<GLsizei>(count);
+    gles_draw_path* path = gles_draw_path_get(context);
+    path->call.topology = code;
+    return true;
+}
+
+uint32_t DepthRangeMode(const cstate_draw_state& state)
+{
+    return state.clip_depth_mode == 1 && state.depth_order == 1 ? 2 : 1;
+}
+
+bool Trivial(bool enabled, uint32_t compare)
+{
+    return !enabled || compare == kCompareNever || compare == kCompareAlways;
+}
+
+}  // namespace
+
+gles_draw_path* gles_draw_path_get(gles_context* context)
+{
+    if (context->draw_path != nullptr) {
+        return context->draw_path;
+    }
+    auto* path = static_cast<gles_draw_path*>(calloc(1, sizeof(gles_draw_path)));
+    if (path == nullptr) {
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+        return nullptr;
+    }
+    cstate_draw_state_init(context, &path->state);
+    path->state.api = context->api_version;
+    path->call.view_count = 1;
+    path->call.program_view = &path->view;
+    path->call.record = cstate_draw_record_init(path->call.record_storage, sizeof(path->call.record_storage));
+    path->view_dirty = 1;
+    context->draw_path = path;
+    return path;
+}
+
+void gles_draw_path_destroy(gles_context* context)
+{
+    gles_draw_path* path = context->draw_path;
+    if (path == nullptr) {
+        return;
+    }
+    cstate_draw_state_term(&path->state);
+    free(path);
+    context->draw_path = nullptr;
+}
+
+// The reset every draw and dispatch starts with.
+void gles_draw_call_reset(gles_draw_call* call)
+{
+    call->topology = 0;
+    call->read_count = 0;
+    call->write_count = 0;
+    call->wait_count = 0;
+    call->has_geometry = 0;
+    call->stage_select = 0;
+    call->view_count = 1;
+    call->index_min = 0;
+    call->index_max = 0;
+    call->record = cstate_draw_record_init(call->record_storage, sizeof(call->record_storage));
+}
+
+void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances,
+                      GLenum type, const void* indices, GLuint start, GLuint end, GLint base_vertex,
+                      uint8_t range_given, uint8_t indexed, uint8_t indirect)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path == nullptr) {
+        return;
+    }
+    Submit s{mode, first, count, instances, type, indices, start, end, base_vertex, range_given, indexed, indirect};
+    const gles_draw_later_ops& later = gles_draw_later();
+    cstate_draw_state& state = path->state;
+    gles_draw_call& call = path->call;
+    const bool es2 = context->api_version == GLES_API_ES2;
+    gles_framebuffer* fb = DrawFramebuffer(context);
+
+    // 1. A change between a degenerate and a normal depth range closes the
+    // frame built under the other one.
+    state.clip_depth_mode = context->state.depth_mode;
+    state.depth_order = context->state.depth_order;
+    const uint32_t needed = DepthRangeMode(state);
+    if (state.viewport_depth_mode != 0 && state.viewport_depth_mode != needed && fb != nullptr) {
+        const int status = gles_framebuffer_flush(fb, 0);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return;
+        }
+    }
+    // 2.
+    if (fb == nullptr || gles_framebuffer_validate(fb, 1) != GL_FRAMEBUFFER_COMPLETE) {
+        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+        return Stop(path);
+    }
+    // 3.
+    gles_draw_call_reset(&call);
+    state.enable_bit6 = (context->state.enable_bits & kEnableBit6) != 0 ? 1 : 0;
+    // 4. The program view is kept while the frame and the program stay.
+    cframe_frame* frame = fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
+    uint64_t frame_key = 0;
+    if (frame != nullptr) {
+        memcpy_s(&frame_key, sizeof(frame_key), &frame->memory, sizeof(frame->memory));
+        state.frame = &frame->memory;
+    }
+    const bool reuse = es2 && state.program_changed == 0 && path->frame_key != 0 && path->frame_key == frame_key &&
+                       path->view_dirty == 0 && call.view_valid != 0;
+    if (!reuse) {
+        later.current_program_view(context, &path->view);
+        call.view_valid = 0;
+        path->view_dirty = 0;
+        if (path->frame_key != frame_key) {
+            path->frame_key = frame_key;
+        }
+    }
+    const gles_program_view& view = path->view;
+    call.has_geometry = view.has_geometry;
+    state.api = context->api_version;
+    // 5.
+    uint32_t size_code = 0;
+    if (indexed != 0) {
+        size_code = IndexSizeCode(type);
+        if (size_code == 0) {
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TYPE_NOT_ACCEPTED);
+            return Stop(path);
+        }
+    } else if (first < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_FIRST_NEGATIVE);
+        return Stop(path);
+    }
+    // 6.
+    if (indirect != 0 && !IndirectChecks(context, path, s)) {
+        return Stop(path);
+    }
+    // 7.
+    if (!StageChecks(context, view, mode)) {
+        return Stop(path);
+    }
+    const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
+    if (view.has_geometry != 0 && state.geometry_record != nullptr) {
+        const uint32_t pair[2] = {GeometryInputFamily(view.geometry_input), GeometryOutputCode(view.geometry_output)};
+        memcpy_s(state.geometry_record, sizeof(pair), pair, sizeof(pair));
+    }
+    // 8.
+    if (!ViewChecks(context, call, view, tessellation)) {
+        return Stop(path);
+    }
+    // 9.
+    if (count < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_COUNT_NEGATIVE);
+        return Stop(path);
+    }
+    // 10.
+    uint32_t primitives = 0;
+    if (!DecodeMode(context, view, s, &primitives)) {
+        return Stop(path);
+    }
+    const bool xfb = TransformFeedbackActive(context);
+    // 11. Discarded rasterisation with nothing counting its primitives.
+    if ((context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0 && !xfb) {
+        return Stop(path);
+    }
+    // 12.
+    gles_state_update_for_primitive(context, &call);
+    gles_draw_record framebuffer_draw{};
+    framebuffer_draw.program_yuv_output = -1;
+    if (gles_draw_check_framebuffer(context, &framebuffer_draw) == 0) {
+        return Stop(path);
+    }
+    fb = DrawFramebuffer(context);
+    // 13.
+    cstate_draw_record* record = call.record;
+    record->access_mask &= context->state.effective_write_mask;
+    record->flags_word &= context->state.effective_write_mask | context->state.write_effect_mask;
+    record->state_word = context->state.write_effect_mask;
+    const uint32_t enables = context->state.enable_bits;
+    record->depth_trivial = Trivial((enables & GLES_BIT_DEPTH_TEST) != 0, context->state.depth_func) ? 1 : 0;
+    record->stencil_trivial = (enables & GLES_BIT_STENCIL_TEST) == 0 ? 1 : 0;
+    // 14.
+    const bool empty_area = (context->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA) != 0;
+    if (empty_area && !xfb) {
+        return Stop(path);
+    }
+    // 15.
+    if (es2 && later.program_check_vertex_stage(context, &view) == 0) {
+        return Stop(path);
+    }
+    // 16.
+    if (later.draw_check_texture_feedback(context, &call, 0) == 0) {
+        return Stop(path);
+    }
+    // 17.
+    if ((es2 ? later.prepare_program(context, &call) : later.fixed_prepare_program(context, &call)) == 0) {
+        return Stop(path);
+    }
+    // 18.
+    if (!xfb && state.xfb_was_active != 0) {
+        state.xfb_was_active = 0;
+        state.variants_dirty = 1;
+    }
+    // 19.
+    if (s.count == 0) {
+        return Stop(path);
+    }
+    // 20.
+    call.vertex_count = static_cast<uint32_t>(s.count);
+    call.instance_count = static_cast<uint32_t>(instances);
+    call.is_indirect = indirect;
+    call.primitive_total = static_cast<uint32_t>(instances) * primitives;
+    call.frame_manager = fb->frame_manager;
+    state.view_program = view.program_object_flag == 1 ? view.program_object : nullptr;
+    if (call.frame_manager != nullptr) {
+        cframe_fill_draw_state(call.frame_manager, record);
+    }
+    // 21. The stage buffers are the program layer's.
+    // 22.
+    uint8_t out_byte = 0;
+    uint32_t range_start = start;
+    uint32_t range_end = end;
+    const bool restart = (enables & GLES_BIT_PRIMITIVE_RESTART_FIXED_INDEX) != 0;
+    if (indexed != 0) {
+        const uint32_t code = restart ? size_code + kRestartIndexCode : size_code;
+        if (later.prepare_element_vertices(context, &call, indices, s.count, code, &range_start, &range_end,
+                                           range_given, instances, &out_byte, base_vertex, indirect) == 0) {
+            return Stop(path);
+        }
+    } else if (later.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
+        return Stop(path);
+    }
+    // 23.
+    gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
+    if (indirect != 0) {
+        if (later.buffer_use_in_draw(context, &call, indirect_buffer, 1) == 0) {
+            return Stop(path);
+        }
+        if (view.has_geometry != 0 && later.buffer_use_in_draw(context, &call, indirect_buffer, 3) == 0) {
+            return Stop(path);
+        }
+    }
+    // 24.
+    if (es2) {
+        if (gles_draw_attach_queries(context) == 0 ||
+            later.prepare_builtin_uniforms(context, &call, &view,
+                                           indexed != 0 ? range_start : static_cast<uint32_t>(first)) == 0) {
+            return Stop(path);
+        }
+        call.view_valid = 1;
+    }
+    // 25.
+    cstate_job_request request{};
+    if ((xfb && empty_area) || (enables & GLES_BIT_RASTERIZER_DISCARD) != 0) {
+        record->access_mask = 0;
+        request.discard_only = 1;
+    }
+    // 26.
+    request.kind = CSTATE_JOB_APPLICATION_DRAW;
+    request.app_draw = 1;
+    request.topology = call.topology;
+    request.base_vertex = base_vertex;
+    request.stage_select = call.stage_select;
+    request.view_count = static_cast<uint8_t>(call.view_count);
+    request.multi_instance = call.multi_instance;
+    request.context = context;
+    if (instances > 0) {
+        request.instance_count = static_cast<uint32_t>(instances);
+        request.vertex_out_byte = out_byte;
+    }
+    if (view.has_tess_control != 0 && view.has_tess_evaluation != 0) {
+        request.groups[0] = gles_patch_vertices(context);
+    }
+    if (indexed != 0) {
+        request.first = call.index_min;
+        request.last = call.index_max;
+        request.index_count = static_cast<uint32_t>(s.count);
+        request.index_size = size_code;
+        request.restart_mode = restart ? kRestartMode : 0;
+        request.indexed = 1;
+    } else {
+        request.first = static_cast<uint32_t>(first);
+        request.last = static_cast<uint32_t>(first) + static_cast<uint32_t>(s.count) - 1u;
+        request.direct_arrays = indirect == 0 ? 1 : 0;
+    }
+    if (indirect != 0) {
+        request.indirect = 1;
+        request.indirect_address =
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(indices)) + gles_context_buffer_address(indirect_buffer);
+        request.indirect_params[0] = path->indirect_stride;
+        request.indirect_params[1] = path->indirect_draw_count;
+    }
+    // 27.
+    state.mode = 1;
+    int status = 0;
+    if (es2 && view.program_object != nullptr) {
+        status = later.prepare_program_draw(&state, &request, record);
+    } else {
+        status = cstate_prepare_draw(&state, &request, record);
+    }
+    if (call.frame_manager != nullptr) {
+        cframe_manager_mark_draw(call.frame_manager);
+    }
+    // 28.
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        return Stop(path);
+    }
+    record->is_indirect = indirect;
+    record->xfb_active = xfb ? 1 : 0;
+    record->vertex_total = static_cast<uint32_t>(s.count) * static_cast<uint32_t>(instances);
+    // 29. The geometry pass goes with the program layer's geometry stage.
+    if (view.has_geometry != 0 && indirect != 0) {
+        call.geometry_indirect_address = request.indirect_address + 4;
+    }
+    call.is_dispatch = 0;
+    gles_draw_commit(context, &call);
+    Stop(path);
+}

@@ -1,0 +1,254 @@
+// glDrawTex*OES: one screen-aligned quad drawn as an internal draw, its
+// corners placed from the window rectangle, the viewport and the draw
+// framebuffer's rotation, textured by every enabled unit.
+#include <math.h>
+
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_state.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+constexpr uint64_t kPositionFormat = 0x58;
+constexpr uint64_t kCoordFormat = 0x48;
+constexpr uint32_t kPositionStride = 16;
+constexpr uint32_t kCoordStride = 8;
+constexpr uint32_t kPositionBytes = 64;
+constexpr uint32_t kUnitBytes = 32;
+constexpr uint8_t kDrawtexMode = 4;
+constexpr uint32_t kExternalKind = 2;
+constexpr float kFixedOne = 65536.0f;
+
+uint64_t Attribute(uint32_t stride, uint32_t offset, uint64_t format)
+{
+    return static_cast<uint64_t>(stride) | (static_cast<uint64_t>(offset) << 12) | (format << 24);
+}
+
+bool UnitSet(const uint32_t units[3], uint32_t unit)
+{
+    return ((units[unit / 32] >> (unit % 32)) & 1u) != 0;
+}
+
+float Ratio(float numerator, float denominator)
+{
+    return denominator != 0.0f ? numerator / denominator : 0.0f;
+}
+
+// The records a draw texture hands the internal-draw builder: the
+// attribute table, the vertex block and the buffer record.  Returns the
+// attribute count.
+uint32_t FillInputs(gles_context* context, gles_draw_path* path, const uint32_t units[3], const uint32_t external[3])
+{
+    const gles_draw_later_ops& later = gles_draw_later();
+    int32_t highest = -1;
+    for (uint32_t u = 0; u < GLES_DRAWTEX_MAX_UNITS; ++u) {
+        if (UnitSet(units, u)) {
+            highest = static_cast<int32_t>(u);
+        }
+    }
+    path->drawtex_attributes[0] = Attribute(kPositionStride, 0, kPositionFormat);
+    uint32_t slot = 0;
+    for (int32_t u = 0; u <= highest; ++u) {
+        uint64_t entry = Attribute(kCoordStride, 0, kCoordFormat);
+        if (UnitSet(units, static_cast<uint32_t>(u))) {
+            const uint32_t offset = kPositionBytes + kUnitBytes * slot;
+            float coords[8] = {};
+            later.drawtex_unit_coords(context, UnitSet(external, static_cast<uint32_t>(u)) ? kExternalKind : 0,
+                                      static_cast<uint32_t>(u), coords);
+            memcpy_s(&path->drawtex_vertices[offset / sizeof(float)], kUnitBytes, coords, sizeof(coords));
+            entry = Attribute(kCoordStride, offset, kCoordFormat);
+            ++slot;
+        }
+        path->drawtex_attributes[u + 1] = entry;
+    }
+    path->drawtex_buffer[0] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(path->drawtex_vertices));
+    path->drawtex_buffer[1] = kPositionBytes + kUnitBytes * slot;
+    return static_cast<uint32_t>(highest + 2);
+}
+
+}  // namespace
+
+void gles_drawtex_corners(float x, float y, float width, float height, const float viewport[4], uint32_t rotation,
+                          uint32_t flip, float corners[4][2])
+{
+    const float vw = viewport[2] - viewport[0];
+    const float vh = viewport[3] - viewport[1];
+    const float ox = Ratio(2.0f * x, fabsf(vw)) - (vw != 0.0f ? 1.0f : 0.0f);
+    const float oy = Ratio(2.0f * y, fabsf(vh)) - (vh != 0.0f ? 1.0f : 0.0f);
+    const bool turned = rotation == 1 || rotation == 3;
+    const float a = Ratio(2.0f * width, turned ? vh : vw);
+    const float b = Ratio(2.0f * height, turned ? vw : vh);
+    // Corner order: (X, Y), (X, Y+B), (X+A, Y), (X+A, Y+B) before the
+    // rotation and flip.
+    const float base[4][2] = {{ox, oy}, {ox, oy + b}, {ox + a, oy}, {ox + a, oy + b}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const float cx = base[i][0];
+        const float cy = base[i][1];
+        float px = 0.0f;
+        float py = 0.0f;
+        switch (rotation) {
+        case 0:
+            px = cx;
+            py = flip != 0 ? -cy : cy;
+            break;
+        case 2:
+            px = -cx;
+            py = flip != 0 ? cy : -cy;
+            break;
+        case 1:
+            px = -cy;
+            py = flip != 0 ? -cx : cx;
+            break;
+        case 3:
+            px = cy;
+            py = flip != 0 ? cx : -cx;
+            break;
+        default:
+            break;
+        }
+        corners[i][0] = px;
+        corners[i][1] = py;
+    }
+}
+
+void gles_draw_texture(gles_context* context, float x, float y, float z, float width, float height)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path == nullptr) {
+        return;
+    }
+    gles_draw_call& call = path->call;
+    gles_draw_call_reset(&call);
+    if (width <= 0.0f) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NOT_POSITIVE);
+        return;
+    }
+    if (height <= 0.0f) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NOT_POSITIVE);
+        return;
+    }
+    const gles_draw_later_ops& later = gles_draw_later();
+    call.topology = 1;
+    gles_state_update_for_primitive(context, &call);
+    gles_draw_record framebuffer_draw{};
+    framebuffer_draw.program_yuv_output = -1;
+    if (gles_draw_check_framebuffer(context, &framebuffer_draw) == 0) {
+        return;
+    }
+    cstate_draw_record* record = call.record;
+    record->access_mask &= context->state.effective_write_mask;
+    record->flags_word &= context->state.effective_write_mask | context->state.write_effect_mask;
+    if (later.draw_check_texture_feedback(context, &call, 0) == 0 || later.fixed_prepare_drawtex(context) == 0) {
+        return;
+    }
+    uint32_t units[3] = {};
+    uint32_t external[3] = {};
+    later.drawtex_units(context, units, external);
+    cstate_job_request request{};
+    request.kind = CSTATE_JOB_INTERNAL_DRAW;
+    request.instance_count = 1;
+    request.vertex_buffer_count = FillInputs(context, path, units, external);
+    request.vertex_inputs = path->drawtex_attributes;
+    request.vertex_buffer = path->drawtex_buffer;
+    request.context = context;
+    request.internal_mode = kDrawtexMode;
+    request.internal_flag_a = 0;
+    request.internal_flag_b = 1;
+    for (uint32_t i = 0; i < request.vertex_buffer_count && i < 16; ++i) {
+        // Components - 1: four for the position, two per unit; buffer 0.
+        request.target_sizes |= (i == 0 ? 3u : 1u) << (2 * i);
+    }
+    gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
+    if (fb == nullptr) {
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
+        return;
+    }
+    const gles_state& s = context->state;
+    const float viewport[4] = {static_cast<float>(s.viewport[0]), static_cast<float>(s.viewport[1]),
+                               static_cast<float>(s.viewport[2]), static_cast<float>(s.viewport[3])};
+    float corners[4][2];
+    gles_drawtex_corners(x, y, width, height, viewport, fb->orientation, fb->y_flip, corners);
+    const float depth = z <= 0.0f ? s.depth_near : (z >= 1.0f ? s.depth_far : s.depth_near + z * s.depth_difference);
+    for (uint32_t i = 0; i < 4; ++i) {
+        float* vertex = &path->drawtex_vertices[4 * i];
+        vertex[0] = corners[i][0];
+        vertex[1] = corners[i][1];
+        vertex[2] = depth;
+        vertex[3] = 1.0f;
+    }
+    call.frame_manager = fb->frame_manager;
+    path->state.view_program = nullptr;
+    if (call.frame_manager != nullptr) {
+        cframe_fill_draw_state(call.frame_manager, record);
+    }
+    const int status = cstate_prepare_draw(&path->state, &request, record);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        return;
+    }
+    record->vertex_total = 4;
+    call.is_dispatch = 0;
+    gles_draw_commit(context, &call);
+}
+
+void gles_draw_texf_oes(gles_context* context, GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height)
+{
+    gles_draw_texture(context, x, y, z, width, height);
+}
+
+void gles_draw_texi_oes(gles_context* context, GLint x, GLint y, GLint z, GLint width, GLint height)
+{
+    gles_draw_texture(context, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                      static_cast<float>(width), static_cast<float>(height));
+}
+
+void gles_draw_texs_oes(gles_context* context, GLshort x, GLshort y, GLshort z, GLshort width, GLshort height)
+{
+    gles_draw_texi_oes(context, x, y, z, width, height);
+}
+
+void gles_draw_texx_oes(gles_context* context, GLfixed x, GLfixed y, GLfixed z, GLfixed width, GLfixed height)
+{
+    gles_draw_texture(context, static_cast<float>(x) / kFixedOne, static_cast<float>(y) / kFixedOne,
+                      static_cast<float>(z) / kFixedOne, static_cast<float>(width) / kFixedOne,
+                      static_cast<float>(height) / kFixedOne);
+}
+
+void gles_draw_texfv_oes(gles_context* context, const GLfloat* coords)
+{
+    if (coords == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    gles_draw_texf_oes(context, coords[0], coords[1], coords[2], coords[3], coords[4]);
+}
+
+void gles_draw_texiv_oes(gles_context* context, const GLint* coords)
+{
+    if (coords == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    gles_draw_texi_oes(context, coords[0], coords[1], coords[2], coords[3], coords[4]);
+}
+
+void gles_draw_texsv_oes(gles_context* context, const GLshort* coords)
+{
+    if (coords == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    gles_draw_texs_oes(context, coords[0], coords[1], coords[2], coords[3], coords[4]);
+}
+
+void gles_draw_texxv_oes(gles_context* context, const GLfixed* coords)
+{
+    if (coords == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    gles_draw_texx_oes(context, coords[0], coords[1], coords[2], coords[3], coords[4]);
+}

@@ -1,0 +1,121 @@
+// PLACEHOLDER: see gles_draw_later.h.
+#include "gles/cstate/placeholders/gles_draw_later.h"
+
+#include <atomic>
+
+#include "gles/base/cdbg.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+std::atomic<const gles_draw_later_ops*> g_registered{nullptr};
+
+// Operations without a context to record on: logged once, status 3.
+int Unbuilt(std::atomic<bool>* logged, const char* what)
+{
+    if (!logged->exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "%s is not built yet", what);
+    }
+    return 3;
+}
+
+// Without the program layer no program can be current: the views are
+// empty, which is what the draw path checks for.
+void NoProgramView(gles_context*, gles_program_view* view)
+{
+    memset_s(view, sizeof(*view), 0, sizeof(*view));
+}
+
+void NoComputeView(gles_context*, gles_compute_view* view)
+{
+    memset_s(view, sizeof(*view), 0, sizeof(*view));
+}
+
+int FailsOnContext(gles_context* context)
+{
+    gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+    return 0;
+}
+
+const gles_draw_later_ops kPlaceholders = {
+    NoProgramView,
+    [](gles_context* c, const gles_program_view*) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
+    NoComputeView,
+    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
+    [](gles_context*) { return 0; },
+    [](gles_context*) { return 0; },
+    [](gles_context*) -> gles_program_uniform_state* { return nullptr; },
+    [](gles_program_uniform_state*) {},
+    [](gles_program_uniform_state*) {},
+    [](gles_context* c) { return FailsOnContext(c); },
+    [](gles_context* c, uint32_t units[3], uint32_t external[3]) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            units[i] = 0;
+            external[i] = 0;
+        }
+        FailsOnContext(c);
+    },
+    [](gles_context* c, uint32_t, uint32_t, float coords[8]) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            coords[i] = 0.0f;
+        }
+        FailsOnContext(c);
+    },
+    gles_vertex_array_binding_name,
+    // No vertex array object exists yet: none can vouch for its
+    // attributes.
+    [](gles_context*) { return 0; },
+    [](gles_context* c, gles_draw_call*, const void*, int32_t, uint32_t, uint32_t*, uint32_t*, int, int32_t,
+       uint8_t*, int32_t, int) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*, int) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*, void*, uint32_t) { return FailsOnContext(c); },
+    [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
+    [](cstate_draw_state*, const cstate_job_request*, cstate_draw_record*) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "building draw descriptors");
+    },
+    [](cstate_draw_state*, const cstate_job_request*, cstate_draw_record*) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "building program-object draws");
+    },
+    [](cstate_draw_state*, cstate_draw_record*, int) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "adding barrier jobs");
+    },
+    [](cframe_manager*, const gles_draw_resource*, uint32_t) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "registering draw writes");
+    },
+    [](cframe_manager*, const gles_draw_resource*, uint32_t) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "registering draw reads");
+    },
+    [](cframe_manager*, void* const*, uint32_t) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "registering draw waits");
+    },
+    [](cframe_manager*, cstate_draw_record*) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "adding draw jobs to a frame");
+    },
+    // No pipeline exists yet: it has no stages.
+    [](const cstate_draw_state*) { return 0u; },
+};
+
+}  // namespace
+
+void gles_draw_later_register(const gles_draw_later_ops* ops)
+{
+    g_registered.store(ops, std::memory_order_release);
+}
+
+const gles_draw_later_ops& gles_draw_later(void)
+{
+    const gles_draw_later_ops* ops = g_registered.load(std::memory_order_acquire);
+    return ops != nullptr ? *ops : kPlaceholders;
+}

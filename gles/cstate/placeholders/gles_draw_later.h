@@ -1,0 +1,115 @@
+// PLACEHOLDER operations the draw path calls that the program, vertex
+// array, transform-feedback, query, texture and descriptor-builder layers
+// and the frame manager's job intake build later, with the shapes the draw
+// path uses.  Until a layer registers its operations (tests register a
+// recording set), each one logs once per command and context, writes the
+// empty answer into its outputs and records GL_INVALID_OPERATION, so that
+// a draw never reports success for work nobody built.  A layer that builds
+// an operation replaces its slot here.
+#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_DRAW_LATER_H
+#define GLES_CSTATE_PLACEHOLDERS_GLES_DRAW_LATER_H
+
+#include <stdint.h>
+
+struct gles_context;
+struct gles_draw_call;
+struct cstate_draw_state;
+struct cstate_draw_record;
+struct cstate_job_request;
+struct cstate_xfb_layout;
+struct cframe_manager;
+struct cdeps_tracker;
+struct gles_draw_resource;
+
+// The program view of a draw: stage programs, the program object with its
+// use flag, and which stages are present.  The tessellation evaluation
+// output (primitive mode 1 isolines, 2 triangles, 3 quads) and point mode,
+// the geometry input and output primitive codes, its maximum output
+// vertices and invocations, and the vertex stage's declared view count
+// are what the validation reads of the executables.
+struct gles_program_view {
+    void* vertex;
+    void* tess_control;
+    void* tess_evaluation;
+    void* geometry;
+    void* program_object;
+    uint8_t program_object_flag;
+    uint8_t has_vertex;
+    uint8_t has_tess_control;
+    uint8_t has_tess_evaluation;
+    uint8_t has_geometry;
+    uint8_t tess_point_mode;
+    uint32_t tess_primitive_mode;
+    uint32_t geometry_input;
+    uint32_t geometry_output;
+    uint32_t geometry_max_vertices;
+    uint32_t geometry_invocations;
+    uint32_t declared_views;
+};
+
+// The program view of a dispatch: the compute stage (null when none) and
+// the work-group-count built-in record (null when none).
+struct gles_compute_view {
+    void* compute;
+    uint32_t* group_counts;
+};
+
+// What the coalescer reads and writes of the current program's uniform
+// state.
+struct gles_program_uniform_state {
+    uint8_t coalescing_allowed;
+    uint32_t instance_counter;
+};
+
+struct gles_draw_later_ops {
+    // Programs.
+    void (*current_program_view)(gles_context* context, gles_program_view* view);
+    int (*program_check_vertex_stage)(gles_context* context, const gles_program_view* view);
+    int (*prepare_program)(gles_context* context, gles_draw_call* call);
+    int (*fixed_prepare_program)(gles_context* context, gles_draw_call* call);
+    void (*current_compute_program_view)(gles_context* context, gles_compute_view* view);
+    int (*prepare_compute_program)(gles_context* context, gles_draw_call* call);
+    int (*program_has_tess_or_geometry)(gles_context* context);
+    int (*program_geometry_without_tess)(gles_context* context);
+    gles_program_uniform_state* (*program_uniform_state)(gles_context* context);
+    void (*program_uniforms_next_instance)(gles_program_uniform_state* state);
+    void (*program_uniforms_reset_instances)(gles_program_uniform_state* state);
+    int (*fixed_prepare_drawtex)(gles_context* context);
+    // The texture units a draw texture samples (2D and external targets
+    // with complete textures, as a 96-bit set) and which are external.
+    void (*drawtex_units)(gles_context* context, uint32_t units[3], uint32_t external[3]);
+    // The four (s, t) pairs of a unit, in corner order.
+    void (*drawtex_unit_coords)(gles_context* context, uint32_t kind, uint32_t unit, float coords[8]);
+    // Vertex arrays: the bound object's name (0 the default one) and
+    // whether every enabled attribute reads from a buffer.
+    uint32_t (*bound_vertex_array_name)(gles_context* context);
+    int (*vao_enabled_attribs_have_buffers)(gles_context* context);
+    int (*prepare_element_vertices)(gles_context* context, gles_draw_call* call, const void* indices, int32_t count,
+                                    uint32_t index_code, uint32_t* start, uint32_t* end, int range_given,
+                                    int32_t instances, uint8_t* out_byte, int32_t base_vertex, int indirect);
+    int (*prepare_array_vertices)(gles_context* context, gles_draw_call* call, int32_t first, int32_t count,
+                                  int32_t instances, uint8_t* out_byte, int indirect);
+    // Textures, buffers, queries.
+    int (*draw_check_texture_feedback)(gles_context* context, gles_draw_call* call, int dispatch);
+    int (*buffer_use_in_draw)(gles_context* context, gles_draw_call* call, void* buffer, uint32_t access);
+    int (*prepare_builtin_uniforms)(gles_context* context, gles_draw_call* call, const gles_program_view* view,
+                                    uint32_t first);
+    // Descriptor builders, by job kind, and the program-object draw.
+    int (*build_job)(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record);
+    int (*prepare_program_draw)(cstate_draw_state* state, const cstate_job_request* request,
+                                cstate_draw_record* record);
+    int (*add_barrier_job)(cstate_draw_state* state, cstate_draw_record* record, int dispatch);
+    // The frame manager's job intake: 0, 2 out of memory or 3.
+    int (*add_writes)(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count);
+    int (*add_reads)(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count);
+    int (*add_waits)(cframe_manager* manager, void* const* objects, uint32_t count);
+    int (*add_job)(cframe_manager* manager, cstate_draw_record* record);
+    uint32_t (*pipeline_stage_word)(const cstate_draw_state* state);
+};
+
+// Installs (null: removes) the operations the later layers provide.
+void gles_draw_later_register(const gles_draw_later_ops* ops);
+// The operations in use: the registered ones, else the placeholders.
+const gles_draw_later_ops& gles_draw_later(void);
+
+#endif
