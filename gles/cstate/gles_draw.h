@@ -136,6 +136,21 @@ void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_
 int gles_draw_attach_queries(gles_context* context);
 int gles_draw_commit(gles_context* context, gles_draw_call* call);
 
+// A draw with a geometry stage: the context, its draw call, draw state and
+// program view, and the geometry stage's layout record (null without
+// one: the layout count that multiplies the output).
+struct gles_geometry_context {
+    gles_context* context;
+    gles_draw_call* call;
+    cstate_draw_state* state;
+    const gles_program_view* view;
+    uint32_t zero;
+    const uint32_t* layout_count;
+};
+// Adds the geometry pass and the rendering draw of its output to the
+// draw record: 1, or 0 after recording why not.
+int gles_draw_geometry_two_pass(gles_geometry_context* geometry);
+
 // The GL command bodies of the draw path.
 void gles_dispatch_compute(gles_context* context, GLuint num_groups_x, GLuint num_groups_y, GLuint num_groups_z);
 void gles_dispatch_compute_indirect(gles_context* context, GLintptr indirect);

@@ -5,7 +5,10 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -100,6 +103,60 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     if (status != 0) {
         // The frame keeps nothing of a job it could not take.
         ClearWrittenTrackers(*call);
+        gles_set_internal_error(context, status);
+        return 0;
+    }
+    return 1;
+}
+
+int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
+{
+    gles_context* context = geometry->context;
+    gles_draw_call* call = geometry->call;
+    cstate_draw_state* state = geometry->state;
+    gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
+    if (fb == nullptr || gles_framebuffer_validate(fb, 1) != GL_FRAMEBUFFER_COMPLETE ||
+        state->geometry_record == nullptr) {
+        return 0;
+    }
+    uint32_t codes[2] = {};
+    memcpy_s(codes, sizeof(codes), state->geometry_record, sizeof(codes));
+    const uint32_t output = codes[1];
+    call->topology = output;
+    cstate_job_request pass{};
+    pass.kind = CSTATE_JOB_GEOMETRY_PASS;
+    pass.groups[0] = 1;
+    pass.groups[1] = 1;
+    pass.groups[2] = 1;
+    pass.app_draw = 1;
+    pass.view_count = 1;
+    pass.context = context;
+    int status = cstate_prepare_draw(state, &pass, call->record);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        return 0;
+    }
+    state->mode = 6;
+    gles_state_update_for_primitive(context, call);
+    cstate_job_request rendering{};
+    rendering.kind = CSTATE_JOB_APPLICATION_DRAW;
+    rendering.first = call->index_min;
+    rendering.last = call->index_max;
+    rendering.topology = output;
+    rendering.discard_only = (context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0 ? 1 : 0;
+    rendering.index_size = 3;
+    rendering.restart_mode = 2;
+    rendering.indexed = 1;
+    rendering.view_count = 0;
+    rendering.instance_count = 1;
+    const uint32_t per_primitive = geometry->layout_count != nullptr
+                                       ? geometry->view->geometry_max_vertices * *geometry->layout_count
+                                       : geometry->view->geometry_max_vertices * 2 * geometry->view->geometry_invocations;
+    rendering.index_count = per_primitive * call->primitive_total;
+    rendering.stage_select = call->stage_select;
+    rendering.context = context;
+    status = cstate_prepare_draw(state, &rendering, call->record);
+    if (status != 0) {
         gles_set_internal_error(context, status);
         return 0;
     }

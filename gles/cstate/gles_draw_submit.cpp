@@ -631,9 +631,15 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     record->is_indirect = indirect;
     record->xfb_active = xfb ? 1 : 0;
     record->vertex_total = static_cast<uint32_t>(s.count) * static_cast<uint32_t>(instances);
-    // 29. The geometry pass goes with the program layer's geometry stage.
-    if (view.has_geometry != 0 && indirect != 0) {
-        call.geometry_indirect_address = request.indirect_address + 4;
+    // 29.
+    if (view.has_geometry != 0) {
+        if (indirect != 0) {
+            call.geometry_indirect_address = request.indirect_address + 4;
+        }
+        gles_geometry_context geometry{context, &call, &state, &view, 0, nullptr};
+        if (gles_draw_geometry_two_pass(&geometry) == 0) {
+            return Stop(path);
+        }
     }
     call.is_dispatch = 0;
     gles_draw_commit(context, &call);

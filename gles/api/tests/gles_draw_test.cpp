@@ -38,6 +38,8 @@ struct Recorder {
     gles_program_uniform_state uniforms{};
     uint32_t next_instance_calls = 0;
     uint32_t units[3] = {};
+    int geometry_without_tess = 0;
+    int write_status = 0;
     std::vector<cstate_job_request> requests;
     std::vector<uint32_t> vertex_totals;
     std::vector<std::vector<float>> drawtex_vertices;
@@ -77,7 +79,7 @@ const gles_draw_later_ops kRecording = {
     },
     [](gles_context*, gles_draw_call*) { return 1; },
     [](gles_context*) { return 0; },
-    [](gles_context*) { return 0; },
+    [](gles_context*) { return R().geometry_without_tess; },
     [](gles_context*) { return R().uniforms_present ? &R().uniforms : nullptr; },
     [](gles_program_uniform_state*) { ++R().next_instance_calls; },
     [](gles_program_uniform_state*) {},
@@ -111,7 +113,7 @@ const gles_draw_later_ops kRecording = {
         ++R().barrier_jobs;
         return 0;
     },
-    [](cframe_manager*, const gles_draw_resource*, uint32_t) { return 0; },
+    [](cframe_manager*, const gles_draw_resource*, uint32_t) { return R().write_status; },
     [](cframe_manager*, const gles_draw_resource*, uint32_t) { return 0; },
     [](cframe_manager*, void* const*, uint32_t) { return 0; },
     [](cframe_manager*, cstate_draw_record* record) {
@@ -217,6 +219,22 @@ TEST_F(GlesDraw, EntryPointErrorsInTheirOrder)
         {"client attributes", [] { R().vertex_array = 1; },
          [] { gles_entry_glDrawArraysIndirect<Current>(GL_TRIANGLES, nullptr); }, GLES_ERROR_INVALID_OPERATION,
          GLES_MESSAGE_ATTRIBS_WITHOUT_BUFFERS},
+        {"patches without tessellation", NoSetup, [] { gles_entry_glDrawArrays<Current>(GL_PATCHES, 0, 3); },
+         GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MODE_TESSELLATION_DISABLED},
+        {"triangles with tessellation",
+         [] {
+             R().view.has_tess_control = 1;
+             R().view.has_tess_evaluation = 1;
+         },
+         [] { gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_MODE_TESSELLATION_ENABLED},
+        {"points into a triangle geometry stage",
+         [] {
+             R().view.has_geometry = 1;
+             R().view.geometry_input = 4;
+         },
+         [] { gles_entry_glDrawArrays<Current>(GL_POINTS, 0, 3); }, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_GS_INPUT_MODE},
         {"range end before start", NoSetup,
          [] { gles_entry_glDrawRangeElements<Current>(GL_TRIANGLES, 5, 4, 3, GL_UNSIGNED_SHORT, nullptr); },
          GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_END_BEFORE_START},
@@ -514,6 +532,127 @@ TEST_F(GlesDraw, DrawTextureCorners)
     EXPECT_EQ(0x48000008ull | (96ull << 12), request.vertex_inputs[3]);
     EXPECT_EQ(4, request.internal_mode);
     EXPECT_EQ(std::vector<uint32_t>{4}, R().vertex_totals);
+}
+
+// A geometry stage splits the draw into a geometry pass and a rendering
+// draw of its output.
+TEST_F(GlesDraw, GeometryDrawsTakeTwoPasses)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().view.has_geometry = 1;
+    R().view.geometry_input = 4;   // triangles
+    R().view.geometry_output = 3;  // triangle strip
+    R().view.geometry_max_vertices = 3;
+    R().view.geometry_invocations = 1;
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 6);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    ASSERT_EQ(3u, R().requests.size());
+    EXPECT_EQ(CSTATE_JOB_APPLICATION_DRAW, R().requests[0].kind);
+    EXPECT_EQ(CSTATE_JOB_GEOMETRY_PASS, R().requests[1].kind);
+    const cstate_job_request& rendering = R().requests[2];
+    EXPECT_EQ(CSTATE_JOB_APPLICATION_DRAW, rendering.kind);
+    EXPECT_EQ(10u, rendering.topology);
+    EXPECT_EQ(3u, rendering.index_size);
+    EXPECT_EQ(2u, rendering.restart_mode);
+    EXPECT_EQ(12u, rendering.index_count) << "3 vertices x 2 x 1 invocation x 2 triangles";
+    EXPECT_EQ(1u, R().jobs) << "one record holds both passes";
+}
+
+// With a geometry stage but no tessellation, a multi-draw of N commands
+// goes out as N indirect draws of one command each.
+TEST_F(GlesDraw, GeometryMultiDrawsGoOneByOne)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    R().geometry_without_tess = 1;
+    BindStored(GL_DRAW_INDIRECT_BUFFER, 5, 256);
+    gles_entry_glMultiDrawArraysIndirectEXT<Current>(GL_TRIANGLES, reinterpret_cast<const void*>(16), 3, 0);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    ASSERT_EQ(3u, R().requests.size());
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(1u, R().requests[i].indirect_params[1]);
+        EXPECT_EQ(16u, R().requests[i].indirect_params[0]) << "stride 0 is 16";
+        EXPECT_EQ(R().requests[0].indirect_address + 16u * i, R().requests[i].indirect_address);
+    }
+}
+
+// A range naming every index is valid: nothing is recorded and the draw
+// goes out.
+TEST_F(GlesDraw, WholeIndexRangeIsValid)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BindStored(GL_ELEMENT_ARRAY_BUFFER, 3, 64);
+    gles_entry_glDrawRangeElements<Current>(GL_TRIANGLES, 0, 0xFFFFFFFFu, 3, GL_UNSIGNED_SHORT, nullptr);
+    gles_entry_glDrawRangeElementsBaseVertex<Current>(GL_TRIANGLES, 1, 0xFFFFFFFFu, 3, GL_UNSIGNED_SHORT, nullptr, 2);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    EXPECT_EQ(2u, R().jobs);
+}
+
+// A commit whose writes cannot be registered records GL_OUT_OF_MEMORY and
+// leaves no job, barrier or not.
+TEST_F(GlesDraw, FailedCommitLeavesNoJob)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().write_status = 2;
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, TakeError(c).kind);
+    R().compute = true;
+    R().write_status = 0;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    gles_entry_glMemoryBarrier<Current>(GL_TEXTURE_UPDATE_BARRIER_BIT);
+    R().write_status = 2;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, TakeError(c).kind);
+    EXPECT_EQ(1u, R().jobs) << "only the first dispatch";
+    EXPECT_EQ(0u, R().barrier_jobs);
+}
+
+// Without the layers a draw hands its work to, a draw never reports
+// success.
+TEST_F(GlesDraw, UnbuiltLayersNeverSucceed)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    gles_draw_later_register(nullptr);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    const gles_error_pair error = TakeError(c);
+    EXPECT_EQ(GLES_ERROR_INVALID_OPERATION, error.kind);
+    EXPECT_EQ(GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED, error.message);
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(GLES_MESSAGE_NO_COMPUTE_SHADER, TakeError(c).message) << "no program can be current";
+}
+
+TEST(GlesDrawTexture, CornersFollowRotationAndFlip)
+{
+    const float viewport[4] = {0, 0, 100, 50};
+    struct Case {
+        uint32_t rotation;
+        uint32_t flip;
+        float corner0[2];
+        float corner3[2];
+    } cases[] = {
+        {0, 0, {-0.5f, -0.6f}, {0.5f, 0.2f}},
+        {0, 1, {-0.5f, 0.6f}, {0.5f, -0.2f}},
+        {2, 0, {0.5f, 0.6f}, {-0.5f, -0.2f}},
+        // Turned a quarter: the extents swap their divisors.
+        {1, 0, {0.6f, -0.5f}, {0.2f, 1.5f}},
+        {3, 1, {-0.6f, -0.5f}, {-0.2f, 1.5f}},
+        {4, 0, {0.0f, 0.0f}, {0.0f, 0.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.rotation << " " << k.flip);
+        float corners[4][2];
+        gles_drawtex_corners(25, 10, 50, 20, viewport, k.rotation, k.flip, corners);
+        EXPECT_NEAR(k.corner0[0], corners[0][0], 1e-6);
+        EXPECT_NEAR(k.corner0[1], corners[0][1], 1e-6);
+        EXPECT_NEAR(k.corner3[0], corners[3][0], 1e-6);
+        EXPECT_NEAR(k.corner3[1], corners[3][1], 1e-6);
+    }
 }
 
 }  // namespace
