@@ -137,6 +137,8 @@ constexpr uint32_t kElementCommandSize = 20;
 constexpr uint32_t kEnableBit6 = 1u << 6;
 constexpr uint32_t kCompareNever = 0;
 constexpr uint32_t kCompareAlways = 7;
+constexpr uint32_t kGeometryMaxVerticesOffset = 8;
+constexpr uint32_t kGeometryRecordBytes = CSTATE_SIDE_RECORD_SIZE - CSTATE_GEOMETRY_RECORD_OFFSET;
 
 bool TransformFeedbackActive(gles_context* context)
 {
@@ -328,6 +330,43 @@ bool DecodeMode(gles_context* context, const gles_program_view& view, Submit& s,
     return true;
 }
 
+// Step 21: the output sizes and buffers of the tessellation and geometry
+// stages.  The geometry record keeps the maximum output vertices after
+// the primitive-code pair.
+bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_view& view, bool tessellation)
+{
+    const gles_draw_later_ops& later = gles_draw_later();
+    cstate_draw_state& state = path->state;
+    uint32_t last_output = later.stage_output_size(context, view.vertex, 1);
+    if (tessellation) {
+        // The primitive-code pair the checks wrote stays: the geometry pass
+        // after the tessellator still needs it.
+        if (state.geometry_record != nullptr) {
+            constexpr uint32_t kAfterPair = kGeometryRecordBytes - kGeometryMaxVerticesOffset;
+            memset_s(state.geometry_record + kGeometryMaxVerticesOffset, kAfterPair, 0, kAfterPair);
+        }
+        state.mode = 0;
+        last_output = later.stage_output_size(context, view.tess_evaluation, 3);
+        if (later.prepare_tess_buffers(context, &view, view.has_geometry) == 0) {
+            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            return false;
+        }
+    }
+    if (view.has_geometry != 0) {
+        if (state.geometry_record != nullptr) {
+            const uint32_t max_vertices = view.geometry_max_vertices;
+            memcpy_s(state.geometry_record + kGeometryMaxVerticesOffset, sizeof(max_vertices), &max_vertices,
+                     sizeof(max_vertices));
+        }
+        if (later.prepare_geometry_buffers(context, view.geometry, last_output / 4,
+                                           later.stage_output_size(context, view.geometry, 4)) == 0) {
+            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t DepthRangeMode(const cstate_draw_state& state)
 {
     return state.clip_depth_mode == 1 && state.depth_order == 1 ? 2 : 1;
@@ -500,7 +539,11 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     record->state_word = context->state.write_effect_mask;
     const uint32_t enables = context->state.enable_bits;
     record->depth_trivial = Trivial((enables & GLES_BIT_DEPTH_TEST) != 0, context->state.depth_func) ? 1 : 0;
-    record->stencil_trivial = (enables & GLES_BIT_STENCIL_TEST) == 0 ? 1 : 0;
+    const bool stencil = (enables & GLES_BIT_STENCIL_TEST) != 0;
+    record->stencil_trivial = Trivial(stencil, gles_get_stencil_func(context, 0) - GL_NEVER) &&
+                                      Trivial(stencil, gles_get_stencil_func(context, 1) - GL_NEVER)
+                                  ? 1
+                                  : 0;
     // 14.
     const bool empty_area = (context->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA) != 0;
     if (empty_area && !xfb) {
@@ -537,7 +580,10 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     if (call.frame_manager != nullptr) {
         cframe_fill_draw_state(call.frame_manager, record);
     }
-    // 21. The stage buffers are the program layer's.
+    // 21.
+    if (!StageSetup(context, path, view, tessellation)) {
+        return Stop(path);
+    }
     // 22.
     uint8_t out_byte = 0;
     uint32_t range_start = start;

@@ -40,6 +40,7 @@ struct Recorder {
     uint32_t units[3] = {};
     int geometry_without_tess = 0;
     int write_status = 0;
+    std::vector<uint32_t> geometry_sizes;
     std::vector<cstate_job_request> requests;
     std::vector<uint32_t> vertex_totals;
     std::vector<std::vector<float>> drawtex_vertices;
@@ -80,6 +81,13 @@ const gles_draw_later_ops kRecording = {
     [](gles_context*, gles_draw_call*) { return 1; },
     [](gles_context*) { return 0; },
     [](gles_context*) { return R().geometry_without_tess; },
+    [](gles_context*, void*, uint32_t stage) { return stage * 16u; },
+    [](gles_context*, void*) { return 8u; },
+    [](gles_context*, const gles_program_view*, int) { return 1; },
+    [](gles_context*, void*, uint32_t input_words, uint32_t output_size) {
+        R().geometry_sizes = {input_words, output_size};
+        return 1;
+    },
     [](gles_context*) { return R().uniforms_present ? &R().uniforms : nullptr; },
     [](gles_program_uniform_state*) { ++R().next_instance_calls; },
     [](gles_program_uniform_state*) {},
@@ -557,6 +565,7 @@ TEST_F(GlesDraw, GeometryDrawsTakeTwoPasses)
     EXPECT_EQ(2u, rendering.restart_mode);
     EXPECT_EQ(12u, rendering.index_count) << "3 vertices x 2 x 1 invocation x 2 triangles";
     EXPECT_EQ(1u, R().jobs) << "one record holds both passes";
+    EXPECT_EQ((std::vector<uint32_t>{4, 64}), R().geometry_sizes) << "vertex output / 4, geometry output";
 }
 
 // With a geometry stage but no tessellation, a multi-draw of N commands

@@ -71,6 +71,15 @@ struct gles_draw_later_ops {
     int (*prepare_compute_program)(gles_context* context, gles_draw_call* call);
     int (*program_has_tess_or_geometry)(gles_context* context);
     int (*program_geometry_without_tess)(gles_context* context);
+    // Per-vertex output size of a stage (1 vertex, 2 tessellation control,
+    // 3 tessellation evaluation, 4 geometry; 0 when none), the control
+    // stage's per-patch output size, and the buffers the tessellation and
+    // geometry stages write: 1, or 0 when they cannot be prepared.
+    uint32_t (*stage_output_size)(gles_context* context, void* stage_program, uint32_t stage);
+    uint32_t (*tcs_patch_output_size)(gles_context* context, void* stage_program);
+    int (*prepare_tess_buffers)(gles_context* context, const gles_program_view* view, int geometry);
+    int (*prepare_geometry_buffers)(gles_context* context, void* geometry_program, uint32_t input_words,
+                                    uint32_t output_size);
     gles_program_uniform_state* (*program_uniform_state)(gles_context* context);
     void (*program_uniforms_next_instance)(gles_program_uniform_state* state);
     void (*program_uniforms_reset_instances)(gles_program_uniform_state* state);

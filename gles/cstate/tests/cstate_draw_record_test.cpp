@@ -9,6 +9,7 @@
 
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 namespace {
@@ -207,6 +208,31 @@ TEST(CstateDrawState, CaptureRoom)
     EXPECT_EQ(1, cstate_xfb_has_room(state.get(), &unbuffered, 3));
     EXPECT_EQ(0, cstate_xfb_has_room(state.get(), &one, 3));
     cstate_draw_state_term(state.get());
+}
+
+}  // namespace
+
+namespace {
+
+// A repeat of the last entry is dropped; any other entry is kept.
+TEST(GlesDrawResources, RepeatsOfTheLastEntryAreDropped)
+{
+    auto call = std::make_unique<gles_draw_call>();
+    int a = 0;
+    int b = 0;
+    gles_draw_resource_list_push(call.get(), 1, GLES_DRAW_LIST_READS, &a, nullptr);
+    gles_draw_resource_list_push(call.get(), 1, GLES_DRAW_LIST_READS, &a, nullptr);
+    EXPECT_EQ(1u, call->read_count);
+    gles_draw_resource_list_push(call.get(), 3, GLES_DRAW_LIST_READS, &a, nullptr);
+    EXPECT_EQ(2u, call->read_count) << "another access kind";
+    gles_draw_resource_list_push(call.get(), 1, GLES_DRAW_LIST_WRITES, &a, nullptr);
+    gles_draw_resource_list_push(call.get(), 1, GLES_DRAW_LIST_WRITES, &b, nullptr);
+    gles_draw_resource_list_push(call.get(), 1, GLES_DRAW_LIST_WRITES, &a, nullptr);
+    EXPECT_EQ(3u, call->write_count);
+    EXPECT_EQ(&a, call->writes[2].resource);
+    gles_draw_resource_list_push(call.get(), 1, 2, &b, nullptr);
+    EXPECT_EQ(2u, call->read_count);
+    EXPECT_EQ(3u, call->write_count);
 }
 
 }  // namespace
