@@ -385,6 +385,36 @@ TEST_F(GlesDraw, MergedArraysBecomeOneMultiDraw)
     EXPECT_EQ(0u, c->merged_count);
 }
 
+// A run ends at a mode change and at a draw of another command: each
+// batch holds one command kind and one mode.
+TEST_F(GlesDraw, RunsEndAtModeAndCommandChanges)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    BindStored(GL_ELEMENT_ARRAY_BUFFER, 3, 64);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);  // alone: the run starts
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_LINES, 0, 4);  // flushes two, holds one
+    EXPECT_EQ(1u, c->merged_count);
+    gles_entry_glDrawElements<Current>(GL_LINES, 4, GL_UNSIGNED_BYTE, nullptr);  // another command: flushes
+    gles_entry_glDrawElements<Current>(GL_LINES, 4, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(1u, c->merged_count);
+    EXPECT_EQ(151, c->merged_api_id) << "an element batch";
+    gles_entry_glGetError<Current>();
+    ASSERT_EQ(5u, R().requests.size());
+    EXPECT_EQ(0, R().requests[0].indirect);
+    EXPECT_EQ(2u, R().requests[1].indirect_params[1]);
+    EXPECT_EQ(8u, R().requests[1].topology);
+    EXPECT_EQ(0, R().requests[2].indirect) << "a batch of one is a plain draw";
+    EXPECT_EQ(2u, R().requests[2].topology);
+    EXPECT_EQ(1, R().requests[3].indexed) << "the element run's first draw, alone";
+    EXPECT_EQ(1, R().requests[4].indexed);
+    EXPECT_EQ(0, R().requests[4].indirect);
+    EXPECT_EQ(0u, TakeError(c).kind);
+}
+
 // The 100th merged draw submits the batch at once; the next starts a new
 // one.
 TEST_F(GlesDraw, HundredthMergedElementDrawSubmits)
