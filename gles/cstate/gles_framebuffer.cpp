@@ -131,29 +131,6 @@ void RequestReset(void* object, void*)
     }
 }
 
-// Switches a binding point, flushing an outgoing application draw
-// framebuffer, as the binding switch does until draw buffers and read
-// buffers are built on it.
-void BindPoint(gles_context* context, int draw, gles_framebuffer* fb)
-{
-    gles_framebuffer_state& block = Block(context);
-    gles_framebuffer*& slot = draw != 0 ? block.draw_framebuffer : block.read_framebuffer;
-    if (slot == fb) {
-        return;
-    }
-    if (draw != 0) {
-        gles_framebuffer* old = slot;
-        if (old != nullptr && old->name != 0) {
-            const int status = gles_framebuffer_flush(old, 0);
-            if (status != 0) {
-                gles_set_internal_error(context, status);
-            }
-        }
-        block.draw_framebuffer_changed = 1;
-    }
-    slot = fb;
-}
-
 }  // namespace
 
 gles_framebuffer* gles_framebuffer_create(gles_context* context, uint32_t name)
@@ -164,6 +141,9 @@ gles_framebuffer* gles_framebuffer_create(gles_context* context, uint32_t name)
     }
     fb->name = name;
     fb->context = context;
+    // Judged before its first use; a window-system framebuffer is judged
+    // only until a surface binding sets it up.
+    fb->dirty = 1;
     if (name == 0) {
         fb->layers = 1;
     } else {
@@ -175,7 +155,6 @@ gles_framebuffer* gles_framebuffer_create(gles_context* context, uint32_t name)
         fb->frame_manager->owner_framebuffer = fb;
         cframe_manager_set_priority(fb->frame_manager, context->priority);
         cframe_manager_set_owner(fb->frame_manager, kPresentKind, name);
-        fb->dirty = 1;
     }
     const int window_system = name == 0 ? 1 : 0;
     gles_framebuffer_attachment_reset(fb, &fb->depth, GLES_POINT_DEPTH, 0, window_system);
@@ -341,21 +320,6 @@ uint32_t gles_framebuffer_get_view_count(const gles_framebuffer* fb)
     return fb != nullptr ? fb->view_count : 0;
 }
 
-// PLACEHOLDER until completeness is built: the window-system framebuffer is
-// complete while it has a surface; an application framebuffer is reported
-// incomplete, so that nothing draws into attachments nobody validated.
-uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int)
-{
-    if (fb->name == 0) {
-        return fb->frame_manager != nullptr ? GL_FRAMEBUFFER_COMPLETE : GL_FRAMEBUFFER_UNDEFINED;
-    }
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_GLES, "completeness of framebuffer objects is not supported yet");
-    }
-    return GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT;
-}
-
 void gles_image_framebuffer_list_init(cutils_list* list)
 {
     *list = cutils_list{};
@@ -483,10 +447,10 @@ void gles_delete_framebuffers(gles_context* context, int32_t n, const uint32_t* 
         auto* fb = static_cast<gles_framebuffer*>(gles_name_table_object(&block.framebuffer_names, names[i]));
         if (fb != nullptr) {
             if (fb == block.draw_framebuffer) {
-                BindPoint(context, 1, block.default_draw_framebuffer);
+                gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_DRAW, block.default_draw_framebuffer);
             }
             if (fb == block.read_framebuffer) {
-                BindPoint(context, 0, block.default_read_framebuffer);
+                gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_READ, block.default_read_framebuffer);
             }
         }
         gles_name_table_delete(&block.framebuffer_names, names[i]);
@@ -581,10 +545,10 @@ void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name
     }
     gles_draw_flush_deferred_cb(context);
     if (draw) {
-        BindPoint(context, 1, draw_fb);
+        gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_DRAW, draw_fb);
     }
     if (read) {
-        BindPoint(context, 0, read_fb);
+        gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_READ, read_fb);
     }
     if (draw && draw_fb->name != 0) {
         gles_framebuffer_sync_attachments(draw_fb);
@@ -748,8 +712,8 @@ void gles_framebuffer_module_term(gles_context* context)
         gles_set_internal_error(context, compute);
     }
     if (block.draw_framebuffer != nullptr) {
-        BindPoint(context, 1, nullptr);
-        BindPoint(context, 0, nullptr);
+        gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_DRAW, nullptr);
+        gles_context_bind_framebuffer_point(context, GLES_FRAMEBUFFER_POINT_READ, nullptr);
     }
     if (block.names_ready != 0) {
         gles_name_table_for_each(&block.framebuffer_names, DestroyListed, nullptr);

@@ -255,6 +255,8 @@ void gles_framebuffer_get_label(gles_context* context, uint32_t name, int32_t bu
                                 gles_label_copy_fn copy);
 // Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
 uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
+// One attachment's part of the test; also kept in its status.
+uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebuffer_attachment* attachment);
 
 // The image reference lists.
 void gles_image_framebuffer_list_init(cutils_list* list);
@@ -278,6 +280,22 @@ uint32_t gles_check_framebuffer_status(gles_context* context, uint32_t target);
 void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name);
 // The framebuffer of a binding target, none after GL_INVALID_ENUM.
 gles_framebuffer* gles_framebuffer_for_target(gles_context* context, uint32_t target);
+
+// Binding points, draw buffers and the read buffer.
+enum : int {
+    GLES_FRAMEBUFFER_POINT_DRAW = 0,
+    GLES_FRAMEBUFFER_POINT_READ = 1,
+};
+// Switches a binding point (none at teardown); the outgoing application
+// draw framebuffer is flushed, a window-system one only tracked.
+void gles_context_bind_framebuffer_point(gles_context* context, int which, gles_framebuffer* fb);
+void gles_draw_buffers(gles_context* context, int32_t n, const uint32_t* bufs);
+void gles_read_buffer(gles_context* context, uint32_t src);
+// 1 when there is no draw framebuffer, or draw buffer i is enabled and
+// its colour point populated.
+int gles_draw_buffer_active(gles_context* context, uint32_t index);
+// GL_BACK asks for GL_COLOR, GL_COLOR for no attachment.
+uint32_t gles_attachment_enum_for_query(uint32_t attachment);
 
 // Attach commands and the attachment query.
 void gles_framebuffer_renderbuffer(gles_context* context, uint32_t target, uint32_t attachment,
@@ -384,6 +402,13 @@ void gles_clear_color(gles_context* context, float red, float green, float blue,
 void gles_set_clear_depth(gles_context* context, float depth);
 void gles_clear_stencil(gles_context* context, int32_t s);
 void gles_clear(gles_context* context, uint32_t mask);
+// glClearBuffer: the value's four words as the form gives them.
+void gles_clear_bufferfv(gles_context* context, uint32_t buffer, int32_t drawbuffer, const float* value);
+void gles_clear_bufferiv(gles_context* context, uint32_t buffer, int32_t drawbuffer, const int32_t* value);
+void gles_clear_bufferuiv(gles_context* context, uint32_t buffer, int32_t drawbuffer, const uint32_t* value);
+// The 16.16 fixed-point clear values of OpenGL ES 1.1.
+void gles_clear_colorx(gles_context* context, int32_t red, int32_t green, int32_t blue, int32_t alpha);
+void gles_clear_depthx(gles_context* context, int32_t depth);
 // The common clear body: attachment bits and one colour value.
 void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_value* value);
 // The clear rectangle {x0, y0, x1, y1}: from the scissor box (in surface
@@ -432,6 +457,12 @@ uint32_t gles_get_read_buffer(gles_context* context);
 float gles_get_clear_color(gles_context* context, uint32_t component);
 float gles_get_clear_depth(gles_context* context);
 int32_t gles_get_clear_stencil(gles_context* context);
+
+// Default parameters and sample positions.  The queries return 1 when
+// they wrote their output, else 0.
+void gles_framebuffer_parameteri(gles_context* context, uint32_t target, uint32_t pname, int32_t param);
+int gles_get_framebuffer_parameteriv(gles_context* context, uint32_t target, uint32_t pname, int32_t* params);
+int gles_get_multisamplefv(gles_context* context, uint32_t pname, uint32_t index, float* val);
 
 // Invalidation.
 void gles_invalidate_framebuffer(gles_context* context, uint32_t target, int32_t count, const uint32_t* attachments);

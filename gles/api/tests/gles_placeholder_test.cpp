@@ -225,9 +225,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetSamplerParameteriv, gl(1, GL_TEXTURE_WRAP_S, o.ints); Written(o.ints, 1)),
     PROBE(3, glIsSampler, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsTexture, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
-          Written(o.ints, 1)),
-    PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.

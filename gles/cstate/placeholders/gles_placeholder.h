@@ -105,7 +105,6 @@ inline constexpr gles_pname_count kGlesProgramCounts[] = {{GL_COMPUTE_WORK_GROUP
 // The indices of a block's active uniforms: as many as the (empty) answer
 // to GL_UNIFORM_BLOCK_ACTIVE_UNIFORMS says.
 inline constexpr gles_pname_count kGlesUniformBlockCounts[] = {{GL_UNIFORM_BLOCK_ACTIVE_UNIFORM_INDICES, 0}};
-inline constexpr gles_pname_count kGlesMultisampleCounts[] = {{GL_SAMPLE_POSITION, 2}};
 // OpenGL ES 1.1 lights, materials and texture environments.
 inline constexpr gles_pname_count kGlesLightCounts[] = {
     {GL_AMBIENT, 4}, {GL_DIFFUSE, 4}, {GL_SPECULAR, 4}, {GL_POSITION, 4}, {GL_SPOT_DIRECTION, 3}};
