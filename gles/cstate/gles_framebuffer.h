@@ -385,6 +385,10 @@ int gles_prepare_compute_frame(gles_context* context, gles_dispatch_record* disp
 void gles_noop(gles_context* context, cframe_manager* manager);
 int gles_framebuffer_run_prepare_callback(gles_context* context, gles_framebuffer* fb);
 int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangle);
+// Moves the read attachment's storage out of the compressed layout, the
+// dirty byte kept; *changed tells that something was flushed.  0 or a
+// status.
+int gles_framebuffer_prepare_read(gles_framebuffer* fb, int* changed);
 int gles_context_flush_draw(gles_context* context, int run_prepare);
 uint32_t gles_draw_framebuffer_view_count(gles_context* context);
 // eglWaitNative: the colour targets of the window-system and bound

@@ -11,7 +11,6 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_format_checks.h"
 #include "gles/cstate/placeholders/gles_later.h"
-#include "gles/cstate/placeholders/gles_read_pixels_later.h"
 
 namespace {
 

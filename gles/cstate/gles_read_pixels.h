@@ -21,6 +21,17 @@ void gles_read_pixels(gles_context* context, GLint x, GLint y, GLsizei width, GL
 void gles_readn_pixels(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height, GLenum format,
                        GLenum type, GLsizei bufSize, void* pixels);
 
+// The read-pixel internals.  The check gives 1 when the pair may be read
+// from the read attachment, else 0 after recording the error.
+int gles_read_pixels_check_format(gles_context* context, GLenum format, GLenum type);
+// 1 when the read ran or had nothing to read, else 0.  buf_size is
+// INT64_MAX for glReadPixels; pixels is the pack-buffer offset while a
+// GL_PIXEL_PACK_BUFFER is bound.
+int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height, GLenum format,
+                             GLenum type, int64_t buf_size, void* pixels);
+// Clamps {x, y, width, height} to a width x height area.
+void gles_rect_clamp(int32_t* rectangle, int32_t width, int32_t height);
+
 // What a copy-to-texture command asks of the read framebuffer.
 struct gles_copy_request {
     int32_t x;

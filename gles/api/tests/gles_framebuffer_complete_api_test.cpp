@@ -676,7 +676,7 @@ TEST_F(GlesFramebufferCompleteApi, ClearBufferClearsTheEnabledDrawBufferOnly)
 }
 
 // A clear-buffer command on the window surface, then glFinish: the frame
-// is submitted and the emulated device completes it.
+// is submitted and glFinish returns once the emulated device completed it.
 TEST_F(GlesFramebufferCompleteApi, ClearBufferThenFinishCompletesAFrame)
 {
     gles_context* c = MakeEs32();
@@ -684,15 +684,12 @@ TEST_F(GlesFramebufferCompleteApi, ClearBufferThenFinishCompletesAFrame)
     const GLfloat green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
     gl.glClearBufferfv(GL_COLOR, 0, green);
     EXPECT_EQ(Error(c), kNoError);
-    gles_framebuffer* fb = Draw(c);
     const uint32_t serial = c->framebuffers.flush_serial;
     gl.glFinish();
     EXPECT_EQ(Error(c), kNoError);
     EXPECT_NE(c->framebuffers.flush_serial, serial) << "the frame was flushed";
-    EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE), 0);
-    cmar_event* last = fb->frame_manager->last_event;
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(__atomic_load_n(&last->status, __ATOMIC_ACQUIRE), 0) << "the emulated device completed it";
+    EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE), 0) << "nothing in flight";
+    EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_error, __ATOMIC_ACQUIRE), 0);
 }
 
 // Attaching, detaching and deleting keep no registration and no reference

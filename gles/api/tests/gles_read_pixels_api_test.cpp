@@ -1,8 +1,8 @@
-// The pixel-read front ends as an application sees them: the checks of
-// glReadPixels and glReadnPixels in the order GL reports them, through the
-// entry points of libzentgl.so on the emulated device, and what a read
-// leaves in client memory and in a pixel-pack buffer while the read-pixel
-// internals are placeholders.
+// The pixel reads as an application sees them: the checks of glReadPixels
+// and glReadnPixels in the order GL reports them and the (format, type)
+// pairs a read attachment gives, through the entry points of libzentgl.so
+// on the emulated device; and what a read leaves where its copy is still a
+// placeholder (a window surface, a pixel-pack buffer).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
@@ -32,6 +32,11 @@ struct Gl {
     RP_GL_FN(glMapBufferRange);
     RP_GL_FN(glUnmapBuffer);
     RP_GL_FN(glPixelStorei);
+    RP_GL_FN(glBindFramebuffer);
+    RP_GL_FN(glBindRenderbuffer);
+    RP_GL_FN(glRenderbufferStorage);
+    RP_GL_FN(glFramebufferRenderbuffer);
+    RP_GL_FN(glCheckFramebufferStatus);
 };
 #undef RP_GL_FN
 
@@ -62,6 +67,16 @@ protected:
             }
         }
         return at;
+    }
+    // Framebuffer object 1 with a width x height renderbuffer of the format
+    // as colour attachment 0.
+    void ColourFramebuffer(GLenum internal, GLsizei width, GLsizei height)
+    {
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, 1);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, internal, width, height);
+        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
+        ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     }
     static std::vector<size_t> Range(size_t first, size_t count)
     {
@@ -117,24 +132,28 @@ TEST_F(GlesReadPixelsApi, RequestChecksComeBeforeTheFramebufferIsExamined)
     EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL)) << "the EXT form is the same";
 }
 
-TEST_F(GlesReadPixelsApi, AReadThatPassesWritesEmptyPixelsUntilReadsAreBuilt)
+// The pixels of a window surface cannot be read yet: such a read writes
+// the empty pixels of its destination layout and reports the placeholder.
+TEST_F(GlesReadPixelsApi, AWindowSurfaceReadWritesEmptyPixelsUntilItsStorageCanBeRead)
 {
     gles_context* c = MakeEs32();
     ASSERT_NE(c, nullptr);
     const Pair not_yet{GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED};
-    // Rows start at multiples of the pack alignment, 4: two rows of three
-    // RGB pixels are bytes 0-8 and 12-20, the padding between them left.
+    // Rows start at multiples of the pack alignment, 8: two rows of three
+    // RGBA pixels are bytes 0-11 and 16-27, the padding between them left.
     std::vector<uint8_t> out(64, kPoison);
-    gl.glReadPixels(0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 8);
+    gl.glReadPixels(0, 0, 3, 2, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
     EXPECT_EQ(Error(c), not_yet);
-    std::vector<size_t> want = Range(0, 9);
-    for (size_t i : Range(12, 9)) {
+    std::vector<size_t> want = Range(0, 12);
+    for (size_t i : Range(16, 12)) {
         want.push_back(i);
     }
     EXPECT_EQ(Written(out), want);
     for (size_t i : want) {
         EXPECT_EQ(out[i], 0) << i;
     }
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
     // Pack state applies: skip one row.
     out.assign(64, kPoison);
     gl.glPixelStorei(GL_PACK_SKIP_ROWS, 1);
@@ -142,15 +161,15 @@ TEST_F(GlesReadPixelsApi, AReadThatPassesWritesEmptyPixelsUntilReadsAreBuilt)
     EXPECT_EQ(Error(c), not_yet);
     EXPECT_EQ(Written(out), Range(8, 8));
     gl.glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    // glReadnPixels keeps within its buffer: pixels that do not fit are
-    // not written at all.
+    // glReadnPixels keeps within its buffer: a read that does not fit is
+    // refused before anything is written.
     out.assign(64, kPoison);
     gl.glReadnPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 8, out.data());
     EXPECT_EQ(Error(c), not_yet);
     EXPECT_EQ(Written(out), Range(0, 8));
     out.assign(64, kPoison);
     gl.glReadnPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 7, out.data());
-    EXPECT_EQ(Error(c), not_yet);
+    EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL));
     EXPECT_EQ(Written(out), std::vector<size_t>{});
 }
 
@@ -175,6 +194,43 @@ TEST_F(GlesReadPixelsApi, APackBufferTakesTheReadAndIsNotWrittenAsMemory)
     ASSERT_NE(mapped, nullptr);
     EXPECT_EQ(memcmp(mapped, pattern.data(), pattern.size()), 0) << "the buffer keeps its contents";
     EXPECT_EQ(gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER), GL_TRUE);
+}
+
+// Which (format, type) pairs a read attachment gives.
+TEST_F(GlesReadPixelsApi, FormatAndTypeChecks)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    const Pair ok{GL_NO_ERROR, GLES_MESSAGE_NO_ERROR};
+    const Pair mismatch{GL_INVALID_OPERATION, GLES_MESSAGE_PACKED_TYPE_FORMAT};
+    struct Row {
+        GLenum internal;
+        GLenum format, type;
+        Pair error;
+    };
+    const Row rows[] = {
+        {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, ok},
+        {GL_RGBA8, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, mismatch},
+        {GL_RGBA8, GL_RGBA, GL_FLOAT, mismatch},
+        {GL_RGBA8, GL_DEPTH_COMPONENT, GL_UNSIGNED_BYTE, {GL_INVALID_ENUM, GLES_MESSAGE_FORMAT_NOT_ACCEPTED}},
+        {GL_RGBA8, GL_RGBA, GL_UNSIGNED_INT_24_8, {GL_INVALID_ENUM, GLES_MESSAGE_TYPE_NOT_ACCEPTED}},
+        {GL_RGB565, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, ok},
+        {GL_RGB565, GL_RGBA, GL_UNSIGNED_BYTE, ok},
+        {GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, ok},
+        {GL_RGBA8UI, GL_RGBA, GL_UNSIGNED_BYTE, mismatch},
+        {GL_RGBA8I, GL_RGBA_INTEGER, GL_INT, ok},
+        {GL_RGBA16F, GL_RGBA, GL_FLOAT, ok},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.internal << " " << row.format << " " << row.type);
+        ColourFramebuffer(row.internal, 2, 2);
+        std::vector<uint8_t> out(64, kPoison);
+        gl.glReadPixels(0, 0, 1, 1, row.format, row.type, out.data());
+        EXPECT_EQ(Error(c), row.error);
+        if (row.error != ok) {
+            EXPECT_EQ(Written(out), std::vector<size_t>{});
+        }
+    }
 }
 
 }  // namespace gles_read_pixels_api_test

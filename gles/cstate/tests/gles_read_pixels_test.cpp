@@ -1,0 +1,169 @@
+// Pixel reads of a framebuffer object's colour renderbuffer on contexts of
+// the emulated device: the bytes come back row for row on the CPU, the
+// destination follows the pack state, and pixels outside the framebuffer
+// are left alone.  The renderbuffer's bytes go in through the CPU copy
+// engine, in place of the texture uploads that would otherwise fill it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_read_pixels.h"
+#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace gles_read_pixels_test {
+
+constexpr uint8_t kPoison = 0xA5;
+
+class GlesReadPixels : public GlesStateTest {
+protected:
+    // Framebuffer object 1 with a width x height renderbuffer of the format
+    // as colour attachment 0, holding `bytes`: tightly packed rows of
+    // `texel` bytes.
+    void ColourFramebuffer(gles_context* c, GLenum internal, uint32_t width, uint32_t height, uint32_t texel,
+                           const std::vector<uint8_t>& bytes)
+    {
+        gles_bind_framebuffer(c, GL_FRAMEBUFFER, 1);
+        gles_bind_renderbuffer(c, GL_RENDERBUFFER, 1);
+        gles_renderbuffer_storage(c, GL_RENDERBUFFER, internal, static_cast<GLsizei>(width),
+                                  static_cast<GLsizei>(height));
+        gles_framebuffer_renderbuffer(c, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
+        ASSERT_EQ(static_cast<uint32_t>(GL_FRAMEBUFFER_COMPLETE), gles_check_framebuffer_status(c, GL_FRAMEBUFFER));
+        gles_context_renderbuffer* object = gles_context_renderbuffer_binding(c);
+        ASSERT_NE(nullptr, object);
+        cobj_cpu_image image{};
+        image.base = reinterpret_cast<uint64_t>(bytes.data());
+        image.x_step_bits = static_cast<int32_t>(texel * 8);
+        image.x_step_bytes = texel;
+        image.y_step_bits = static_cast<int32_t>(width * texel * 8);
+        image.z_step_bytes = static_cast<uint64_t>(width) * height * texel;
+        image.format = gles_format_client_word(gles_format_row_for_sized(internal));
+        image.extent[0] = width;
+        image.extent[1] = height;
+        image.extent[2] = 1;
+        cobj_surface_view view{};
+        view.instance = cobj_surface_get_instance(object->image.primary);
+        ASSERT_NE(nullptr, view.instance);
+        view.extent[0] = width;
+        view.extent[1] = height;
+        view.extent[2] = 1;
+        EXPECT_EQ(0, cobj_surface_view_copy_from_memory(&view, &image));
+        cobj_surface_instance_release(view.instance);
+    }
+    static std::vector<uint8_t> Pattern(size_t size)
+    {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        return bytes;
+    }
+    // The offsets of the bytes that are not the poison.
+    static std::vector<size_t> Written(const std::vector<uint8_t>& bytes)
+    {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] != kPoison) {
+                at.push_back(i);
+            }
+        }
+        return at;
+    }
+    // Two rows of `count` bytes, `stride` apart, from `first`.
+    static std::vector<size_t> TwoRows(size_t first, size_t count, size_t stride)
+    {
+        std::vector<size_t> at;
+        for (size_t row = 0; row < 2; ++row) {
+            for (size_t i = 0; i < count; ++i) {
+                at.push_back(first + row * stride + i);
+            }
+        }
+        return at;
+    }
+    static std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t count)
+    {
+        return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<ptrdiff_t>(at + count));
+    }
+};
+
+TEST_F(GlesReadPixels, ARenderbufferReadsBackItsBytes)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const std::vector<uint8_t> pattern = Pattern(16 * 16 * 4);
+    ColourFramebuffer(c, GL_RGBA8, 16, 16, 4, pattern);
+    std::vector<uint8_t> out(pattern.size(), kPoison);
+    gles_read_pixels(c, 0, 0, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(pattern, out);
+
+    // Partly outside: the pixels left of the framebuffer are not written,
+    // the first written one is two pixels into each 16-byte row.
+    out.assign(64, kPoison);
+    gles_read_pixels(c, -2, 3, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(TwoRows(8, 8, 16), Written(out));
+    for (size_t row = 0; row < 2; ++row) {
+        EXPECT_EQ(Slice(pattern, (3 + row) * 16 * 4, 8), Slice(out, 16 * row + 8, 8)) << row;
+    }
+    // Wholly outside: success, nothing written.
+    out.assign(64, kPoison);
+    gles_read_pixels(c, 16, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(std::vector<size_t>{}, Written(out));
+}
+
+// Rows at the pack alignment, the skip offset before them, and
+// glReadnPixels asking for (h - 1) * S + D * w bytes past the skip offset,
+// not h * S.
+TEST_F(GlesReadPixels, ReadSizesFollowThePackState)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const std::vector<uint8_t> pattern = Pattern(4 * 4 * 3);
+    ColourFramebuffer(c, GL_RGB8, 4, 4, 3, pattern);
+    struct Row {
+        const char* what;
+        GLint alignment, skip_rows, skip_pixels;
+        GLsizei buf_size;  // 0: glReadPixels
+        bool fits;
+        size_t stride;  // of the written rows
+        size_t first;   // the first written byte
+    };
+    // Three RGB pixels in two rows: D = 3, w = 3, h = 2.
+    const Row rows[] = {
+        {"alignment 8 gives a 16-byte stride", 8, 0, 0, 0, true, 16, 0},
+        {"alignment 1", 1, 0, 0, 0, true, 9, 0},
+        {"exactly (h - 1) * S + D * w", 8, 0, 0, 16 + 9, true, 16, 0},
+        {"one byte less", 8, 0, 0, 16 + 8, false, 0, 0},
+        {"two skipped rows need 2 * S more", 8, 2, 0, 16 + 9, false, 0, 0},
+        {"and have them", 8, 2, 0, 2 * 16 + 16 + 9, true, 16, 32},
+        {"a skipped pixel", 4, 0, 1, 3 + 12 + 9, true, 12, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gles_pixel_storei(c, GL_PACK_ALIGNMENT, row.alignment);
+        gles_pixel_storei(c, GL_PACK_SKIP_ROWS, row.skip_rows);
+        gles_pixel_storei(c, GL_PACK_SKIP_PIXELS, row.skip_pixels);
+        std::vector<uint8_t> out(128, kPoison);
+        if (row.buf_size == 0) {
+            gles_read_pixels(c, 0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+        } else {
+            gles_readn_pixels(c, 0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, row.buf_size, out.data());
+        }
+        if (!row.fits) {
+            EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL);
+            EXPECT_EQ(std::vector<size_t>{}, Written(out));
+            continue;
+        }
+        EXPECT_NO_GL_ERROR(c);
+        EXPECT_EQ(TwoRows(row.first, 9, row.stride), Written(out));
+        EXPECT_EQ(Slice(pattern, 0, 9), Slice(out, row.first, 9));
+        EXPECT_EQ(Slice(pattern, 12, 9), Slice(out, row.first + row.stride, 9)) << "the framebuffer's second row";
+    }
+}
+
+}  // namespace gles_read_pixels_test
