@@ -378,26 +378,11 @@ void gles_image_set_framebuffers_resolve(cutils_list* list, uint8_t value)
     }
 }
 
-namespace {
-
-// PLACEHOLDER until attachment storage preparation exists: rebinding an
-// attachment's surfaces is refused, logged once.
-int RebindAttachment(gles_framebuffer*, gles_framebuffer_attachment*, int)
-{
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_GLES, "rebinding framebuffer attachments is not supported yet");
-    }
-    return GLES_STATUS_FAILED;
-}
-
-}  // namespace
-
 int gles_image_rebind_framebuffers(cutils_list* list, int preserve)
 {
     for (cutils_list_node* node = list->first; node != nullptr; node = node->next) {
         gles_framebuffer_ref* ref = RefOf(node);
-        const int status = RebindAttachment(ref->framebuffer, ref->attachment, preserve);
+        const int status = gles_framebuffer_attachment_rebind(ref->framebuffer, ref->attachment, preserve);
         if (status != 0) {
             return status;
         }

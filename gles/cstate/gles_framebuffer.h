@@ -255,6 +255,14 @@ void gles_framebuffer_get_label(gles_context* context, uint32_t name, int32_t bu
                                 gles_label_copy_fn copy);
 // Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
 uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
+// Binds every view of the attachment with the flags; a view without
+// storage leaves the point unbound, with the missing flags.  0 or a
+// status.
+int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffer_attachment* attachment,
+                                           uint32_t flags, uint32_t missing_flags);
+// Binds the attachment's surfaces again after its image's storage changed;
+// preserve keeps the old contents.  0 or a status.
+int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, int preserve);
 // One attachment's part of the test; also kept in its status.
 uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebuffer_attachment* attachment);
 
@@ -467,6 +475,33 @@ int32_t gles_get_clear_stencil(gles_context* context);
 void gles_framebuffer_parameteri(gles_context* context, uint32_t target, uint32_t pname, int32_t param);
 int gles_get_framebuffer_parameteriv(gles_context* context, uint32_t target, uint32_t pname, int32_t* params);
 int gles_get_multisamplefv(gles_context* context, uint32_t pname, uint32_t index, float* val);
+
+// glBlitFramebuffer.  Rectangles as the caller gave them: x0, y0, x1, y1.
+struct gles_blit_rectangles {
+    int32_t source[4];
+    int32_t destination[4];
+};
+// What the copy draws: the integer source region in the read surface's
+// coordinates, the destination region in the draw surface's, and the
+// source coordinates of the destination's four corners in the order the
+// draw surface's orientation and flip give.
+struct gles_blit_geometry {
+    int32_t source[4];
+    int32_t destination[4];
+    float corners[8];
+};
+void gles_blit_framebuffer(gles_context* context, int32_t srcX0, int32_t srcY0, int32_t srcX1, int32_t srcY1,
+                           int32_t dstX0, int32_t dstY0, int32_t dstX1, int32_t dstY1, uint32_t mask,
+                           uint32_t filter);
+void gles_blit_framebuffer_copy(gles_context* context, uint32_t mask, uint32_t nearest,
+                                const gles_blit_rectangles* rectangles);
+// Clips, rounds (to nearest whatever the rounding mode) and maps the
+// rectangles for the bound framebuffers; 0 when nothing is left to copy.
+int gles_blit_geometry_compute(gles_context* context, const gles_blit_rectangles* rectangles, uint32_t read_bits,
+                               uint32_t draw_bits, gles_blit_geometry* out);
+// {0, 0, w, h}: the smallest size of the attachments of the bits, turned
+// with the surface; INT32_MAX for none.
+void gles_framebuffer_bounds(const gles_framebuffer* fb, uint32_t bits, int32_t* out);
 
 // Invalidation.
 void gles_invalidate_framebuffer(gles_context* context, uint32_t target, int32_t count, const uint32_t* attachments);

@@ -323,6 +323,50 @@ void ProgramFrameManager(gles_framebuffer* fb, const Tally& tally, int draw)
 
 }  // namespace
 
+int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffer_attachment* attachment,
+                                           uint32_t flags, uint32_t missing_flags)
+{
+    const uint32_t view_total = attachment->view_total > 0 ? static_cast<uint32_t>(attachment->view_total) : 1;
+    ViewTargets targets;
+    if (!targets.Allocate(view_total)) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    uint32_t collected = 0;
+    for (; collected < view_total; ++collected) {
+        const gles_image* image = gles_framebuffer_attachment_image(attachment, collected);
+        cobj_surface* surface = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        if (image != nullptr) {
+            ViewSurface(attachment, image, &surface, &tracker);
+        }
+        if (image == nullptr || !DescribeTarget(surface, tracker, targets.Slot(collected))) {
+            break;
+        }
+        targets.Filled(collected + 1);
+    }
+    if (collected < view_total) {
+        // A view without storage leaves the point unbound.
+        return cframe_set_render_target(fb->frame_manager, static_cast<uint32_t>(attachment->point),
+                                        static_cast<uint32_t>(attachment->color_index), nullptr, 0, missing_flags);
+    }
+    return cframe_set_render_target(fb->frame_manager, static_cast<uint32_t>(attachment->point),
+                                    static_cast<uint32_t>(attachment->color_index), targets.Data(), view_total,
+                                    flags);
+}
+
+int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, int preserve)
+{
+    if (fb->frame_manager == nullptr) {
+        return 0;
+    }
+    constexpr uint32_t kRebind = 4;
+    constexpr uint32_t kReplace = 1;
+    const uint32_t resolve = attachment->implicit_resolve != 0 ? kTargetImplicitResolve : 0;
+    const uint32_t full = kRebind | resolve | (preserve == 0 ? kReplace : 0);
+    const uint32_t missing = preserve != 0 ? kRebind | resolve : kReplace;
+    return gles_framebuffer_attachment_bind_views(fb, attachment, full, missing);
+}
+
 uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
 {
     if (attachment->view_total > kMaxViews) {

@@ -46,6 +46,8 @@ struct Gl {
     FC_GL_FN(glClearBufferuiv);
     FC_GL_FN(glClearBufferfi);
     FC_GL_FN(glInvalidateFramebuffer);
+    FC_GL_FN(glBlitFramebuffer);
+    FC_GL_FN(glScissor);
     FC_GL_FN(glEnable);
     FC_GL_FN(glDisable);
     FC_GL_FN(glFinish);
@@ -734,6 +736,102 @@ TEST_F(GlesFramebufferCompleteApi, FixedPointClearValues)
     GLfloat depth = -1.0f;
     gl.glGetFloatv(GL_DEPTH_CLEAR_VALUE, &depth);
     EXPECT_EQ(depth, 0.25f);
+}
+
+// glBlitFramebuffer's checks in their order.  Framebuffer 1 is read and
+// framebuffer 2 drawn; each row attaches what it needs to both.
+TEST_F(GlesFramebufferCompleteApi, BlitChecksInTheirOrder)
+{
+    using T = GlesFramebufferCompleteApi;
+    struct Side {
+        GLenum colour;  // GL_NONE: no colour attachment
+        GLsizei colour_samples;
+        GLenum depth;   // GL_NONE: no depth attachment
+    };
+    struct Row {
+        const char* what;
+        Side read, draw;
+        GLbitfield mask;
+        GLenum filter;
+        GLint src[4], dst[4];
+        Pair error;
+    };
+    const Side rgba{GL_RGBA8, 0, GL_NONE};
+    const Row rows[] = {
+        {"a bit outside the buffers", rgba, rgba, GL_COLOR_BUFFER_BIT | 0x1, GL_NEAREST_MIPMAP_NEAREST,
+         {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_VALUE, GLES_MESSAGE_CLEAR_MASK_BITS}},
+        {"the filter next", rgba, rgba, GL_COLOR_BUFFER_BIT, GL_NEAREST_MIPMAP_NEAREST, {0, 0, 8, 4}, {0, 0, 8, 4},
+         {GL_INVALID_ENUM, GLES_MESSAGE_INVALID_FILTER}},
+        {"an incomplete read framebuffer", {GL_DEPTH_COMPONENT16, 0, GL_NONE}, rgba, GL_COLOR_BUFFER_BIT,
+         GL_LINEAR, {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER}},
+        {"linear depth", {GL_RGBA8, 0, GL_DEPTH_COMPONENT16}, {GL_RGBA8, 0, GL_DEPTH_COMPONENT16},
+         GL_DEPTH_BUFFER_BIT, GL_LINEAR, {0, 0, 8, 4}, {0, 0, 8, 4},
+         {GL_INVALID_OPERATION, GLES_MESSAGE_LINEAR_FILTER_DEPTH_STENCIL}},
+        {"linear integer colour", {GL_RGBA8UI, 0, GL_NONE}, {GL_RGBA8UI, 0, GL_NONE}, GL_COLOR_BUFFER_BIT,
+         GL_LINEAR, {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_OPERATION, GLES_MESSAGE_LINEAR_FILTER_INTEGER}},
+        // Rows that pass every check end at an empty source: the copy's
+        // passes are not what this table is about.
+        {"nearest integer colour", {GL_RGBA8UI, 0, GL_NONE}, {GL_RGBA8UI, 0, GL_NONE}, GL_COLOR_BUFFER_BIT,
+         GL_NEAREST, {0, 0, 0, 4}, {0, 0, 8, 4}, kNoError},
+        {"integer into fixed point", {GL_RGBA8UI, 0, GL_NONE}, rgba, GL_COLOR_BUFFER_BIT, GL_NEAREST,
+         {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_OPERATION, GLES_MESSAGE_COLOR_INTEGER_TYPES_DIFFER}},
+        {"depth formats differ", {GL_RGBA8, 0, GL_DEPTH_COMPONENT16}, {GL_RGBA8, 0, GL_DEPTH_COMPONENT24},
+         GL_DEPTH_BUFFER_BIT, GL_NEAREST, {0, 0, 8, 4}, {0, 0, 8, 4},
+         {GL_INVALID_OPERATION, GLES_MESSAGE_DEPTH_FORMATS_DIFFER}},
+        {"depth missing on one side is dropped", {GL_RGBA8, 0, GL_DEPTH_COMPONENT16}, rgba, GL_DEPTH_BUFFER_BIT,
+         GL_NEAREST, {0, 0, 8, 4}, {0, 0, 8, 4}, kNoError},
+        {"resolving equal rectangles", {GL_RGBA8, 4, GL_NONE}, rgba, GL_COLOR_BUFFER_BIT, GL_NEAREST,
+         {0, 0, 8, 0}, {0, 0, 8, 0}, kNoError},
+        {"resolving formats differ", {GL_RGBA8, 4, GL_NONE}, {GL_RGB565, 0, GL_NONE}, GL_COLOR_BUFFER_BIT,
+         GL_NEAREST, {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_OPERATION, GLES_MESSAGE_RESOLVE_FORMATS_DIFFER}},
+        {"resolving rectangles differ", {GL_RGBA8, 4, GL_NONE}, rgba, GL_COLOR_BUFFER_BIT, GL_NEAREST,
+         {0, 0, 8, 4}, {0, 0, 4, 4}, {GL_INVALID_OPERATION, GLES_MESSAGE_RESOLVE_RECTANGLES_DIFFER}},
+        {"a multisampled draw framebuffer", rgba, {GL_RGBA8, 4, GL_NONE}, GL_COLOR_BUFFER_BIT, GL_NEAREST,
+         {0, 0, 8, 4}, {0, 0, 8, 4}, {GL_INVALID_OPERATION, GLES_MESSAGE_DRAW_FRAMEBUFFER_MULTISAMPLED}},
+        {"empty rectangles", rgba, rgba, GL_COLOR_BUFFER_BIT, GL_LINEAR, {0, 0, 0, 4}, {0, 0, 8, 4}, kNoError},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gles_context* c = MakeEs32();
+        ASSERT_NE(c, nullptr);
+        GLuint next = 1;
+        auto build = [&](T& t, GLuint framebuffer, const Side& side) {
+            t.gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+            if (side.colour != GL_NONE) {
+                t.Storage(next, side.colour, 8, 4, side.colour_samples);
+                t.Attach(GL_COLOR_ATTACHMENT0, next++);
+            }
+            if (side.depth != GL_NONE) {
+                t.Storage(next, side.depth, 8, 4, side.colour_samples);
+                t.Attach(GL_DEPTH_ATTACHMENT, next++);
+            }
+        };
+        build(*this, 1, row.read);
+        build(*this, 2, row.draw);
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 1);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 2);
+        ASSERT_EQ(Error(c), kNoError);
+        gl.glBlitFramebuffer(row.src[0], row.src[1], row.src[2], row.src[3], row.dst[0], row.dst[1], row.dst[2],
+                             row.dst[3], row.mask, row.filter);
+        EXPECT_EQ(Error(c), row.error);
+    }
+}
+
+// Reading from and drawing to one image is refused; with the read buffer
+// GL_NONE a colour blit has nothing to copy and is no error.
+TEST_F(GlesFramebufferCompleteApi, BlitSameImageAndNoReadBuffer)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    Storage(1, GL_RGBA8, 8, 4);
+    Attach(GL_COLOR_ATTACHMENT0, 1);
+    gl.glBlitFramebuffer(0, 0, 4, 4, 4, 0, 8, 4, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_SAME_READ_DRAW_BUFFER));
+    gl.glReadBuffer(GL_NONE);
+    gl.glBlitFramebuffer(0, 0, 4, 4, 4, 0, 8, 4, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    EXPECT_EQ(Error(c), kNoError);
+    EXPECT_EQ(Draw(c)->frame_manager->has_work, 0) << "nothing copied";
 }
 
 }  // namespace gles_framebuffer_complete_api_test
