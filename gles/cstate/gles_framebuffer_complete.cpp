@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/placeholders/gles_framebuffer_texture_later.h"
 #include "gles/cstate/placeholders/gles_texture_attach_later.h"
+#include "umd/utils/core/bits.h"
 
 #ifndef GL_FRAMEBUFFER_INCOMPLETE_VIEW_TARGETS_OVR
 #define GL_FRAMEBUFFER_INCOMPLETE_VIEW_TARGETS_OVR 0x9633
@@ -242,11 +243,6 @@ void Count(Tally* tally, const gles_framebuffer_attachment* attachment)
     }
 }
 
-bool SingleBit(uint64_t set)
-{
-    return set != 0 && (set & (set - 1)) == 0;
-}
-
 // Binds the one populated point of a packed depth-stencil image as the
 // other point too.  false after recording the failure.
 bool MirrorPackedDepthStencil(gles_framebuffer* fb)
@@ -302,8 +298,8 @@ void ProgramFrameManager(gles_framebuffer* fb, const Tally& tally, int draw)
     cframe_manager_set_target_mode(fb->frame_manager, mode, resolve);
 
     uint32_t view_count = 0;
-    if (SingleBit(tally.view_set)) {
-        view_count = static_cast<uint32_t>(__builtin_ctzll(tally.view_set));
+    if (Utils::IsPow2<uint64_t>(tally.view_set)) {
+        view_count = CtzU64(tally.view_set);
     }
     if (draw == 1 && view_count != fb->view_count) {
         cstate_count_change(fb->context, GLES_COUNTER_VIEW_COUNT, 1);
@@ -531,7 +527,7 @@ uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw)
             }
         }
         const bool yuv_mixed = tally.external_yuv && tally.mixed;
-        if (tally.view_set != 0 && !SingleBit(tally.view_set)) {
+        if (tally.view_set != 0 && !Utils::IsPow2<uint64_t>(tally.view_set)) {
             return yuv_mixed ? GL_FRAMEBUFFER_UNSUPPORTED : GL_FRAMEBUFFER_INCOMPLETE_VIEW_TARGETS_OVR;
         }
         if (yuv_mixed) {
