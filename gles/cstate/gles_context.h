@@ -19,6 +19,7 @@
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_transform_feedback.h"
+#include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
@@ -106,6 +107,7 @@ struct gles_context {
     gles_debug_state debug_state;
     gles_buffer_context_state buffers;
     gles_renderbuffer_context_state renderbuffers;
+    gles_texture_context_state textures;
     gles_cpu_job_state cpu_jobs;
     gles_sync_state syncs;
     gles_query_state queries;

@@ -14,7 +14,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_renderbuffer.h"
-#include "gles/cstate/placeholders/gles_texture_attach_later.h"
+#include "gles/cstate/gles_texture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
-#include "gles/cstate/placeholders/gles_texture_attach_later.h"
+#include "gles/cstate/gles_texture.h"
 
 namespace {
 

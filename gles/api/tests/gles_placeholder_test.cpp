@@ -164,7 +164,6 @@ const Probe kProbes[] = {
     // Names.
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
-    PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
     PROBE(3, glCreateProgram, EXPECT_EQ(gl(), 0u)),
     PROBE(3, glCreateShader, EXPECT_EQ(gl(GL_VERTEX_SHADER), 0u)),
@@ -217,14 +216,11 @@ const Probe kProbes[] = {
     PROBE(3, glGetTexParameterIiv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
     PROBE(3, glGetTexParameterIuivOES, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
     PROBE(1, glGetTexParameterxv, gl(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, o.fixeds); Written(o.fixeds, 4)),
-    PROBE(3, glGetTexLevelParameterfv, gl(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, o.floats); Written(o.floats, 1)),
-    PROBE(3, glGetTexLevelParameteriv, gl(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetSamplerParameterIivEXT, gl(1, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
     PROBE(3, glGetSamplerParameterIuiv, gl(1, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
     PROBE(3, glGetSamplerParameterfv, gl(1, GL_TEXTURE_BORDER_COLOR, o.floats); Written(o.floats, 4)),
     PROBE(3, glGetSamplerParameteriv, gl(1, GL_TEXTURE_WRAP_S, o.ints); Written(o.ints, 1)),
     PROBE(3, glIsSampler, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glIsTexture, EXPECT_EQ(gl(1), GL_FALSE)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.

@@ -26,6 +26,7 @@
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_transform_feedback.h"
+#include "gles/cstate/gles_texture.h"
 
 struct gles_context;
 

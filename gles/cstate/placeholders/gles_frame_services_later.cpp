@@ -18,15 +18,15 @@ int Unserved(gles_context* context)
     return GLES_STATUS_FAILED;
 }
 
-void CountObject(void* object, void* data)
+// A mipmap job leaves its event on the texture's master record.
+void CountPending(void* object, void* data)
 {
-    if (object != nullptr) {
+    if (object != nullptr && static_cast<gles_texture_master*>(object)->pending_event != nullptr) {
         *static_cast<uint32_t*>(data) += 1;
     }
 }
 
-// Mipmap jobs run on texture objects: without one there is none in flight.
-bool TexturesExist(gles_context* context)
+bool MipmapJobsPending(gles_context* context)
 {
     if (context->share_group == nullptr) {
         return false;
@@ -34,7 +34,7 @@ bool TexturesExist(gles_context* context)
     gles_name_table* table = &context->share_group->objects[GLES_SHARE_TEXTURES].names;
     uint32_t count = 0;
     pthread_mutex_lock(&table->mutex);
-    gles_name_table_for_each(table, CountObject, &count);
+    gles_name_table_for_each(table, CountPending, &count);
     pthread_mutex_unlock(&table->mutex);
     return count != 0;
 }
@@ -43,7 +43,7 @@ bool TexturesExist(gles_context* context)
 
 void gles_texture_wait_gpu_jobs(gles_context* context)
 {
-    if (TexturesExist(context)) {
+    if (MipmapJobsPending(context)) {
         (void)Unserved(context);
     }
 }

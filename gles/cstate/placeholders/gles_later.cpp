@@ -89,17 +89,6 @@ void gles_program_module_term(gles_context* c)
     Nothing(c);
 }
 
-int gles_texture_module_init(gles_context* c)
-{
-    c->modules.texture_units = c->api_version == GLES_API_ES1 ? 8 : 96;
-    return 0;
-}
-
-void gles_texture_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_sampler_module_init(gles_context* c)
 {
     return Succeed(c);
@@ -118,18 +107,6 @@ int gles_fixed_module_init(gles_context* c)
 void gles_fixed_module_term(gles_context* c)
 {
     gles_fixed_state_destroy(c);
-}
-
-// The texture name table is kept, so that the make-current refresh takes
-// its mutex and walks it as it will with texture objects.
-int gles_texture_share_init(gles_context*, gles_share_group* group)
-{
-    return gles_name_table_init(&group->objects[GLES_SHARE_TEXTURES].names);
-}
-
-void gles_texture_share_term(gles_share_group* group)
-{
-    gles_name_table_term(&group->objects[GLES_SHARE_TEXTURES].names);
 }
 
 int gles_program_share_init(gles_context* c, gles_share_group* g)

@@ -63,16 +63,6 @@ uint32_t gles_fixed_palette_index(gles_context*)
     return 0;
 }
 
-uint32_t gles_get_active_texture_unit(gles_context*)
-{
-    return 0;
-}
-
-uint32_t gles_bound_texture_name(gles_context*, uint32_t)
-{
-    return 0;
-}
-
 uint32_t gles_sampler_binding_name(gles_context*)
 {
     return 0;

@@ -32,8 +32,6 @@ const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
 uint32_t gles_fixed_palette_index(gles_context* context);
 
 // Bound objects.
-uint32_t gles_get_active_texture_unit(gles_context* context);
-uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
 uint32_t gles_sampler_binding_name(gles_context* context);
 uint32_t gles_current_program_name(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);

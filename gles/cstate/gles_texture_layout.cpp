@@ -1,0 +1,278 @@
+// Texture surface layout rules: when a texture's levels stop being made in
+// the framebuffer-compressed layout (small first images, images beyond
+// 8192, CPU uploads into levels the GPU wrote recently), and the two
+// conversions that move existing levels: to the plain layout, and into
+// exportable memory.
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_upload.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+#include "gles/cstate/placeholders/gles_later.h"
+
+namespace {
+
+// The small rule: a first image whose smaller side, measured at the base
+// size, is at most this never gets compressed levels.
+constexpr uint32_t kSmallSide = 15;
+// The big rule: beyond this a level cannot be compressed.
+constexpr uint32_t kBigSide = 8192;
+// The upload rule: a level the GPU wrote within this many flushes leaves
+// the compressed layout before the CPU writes into it.
+constexpr uint32_t kRecentFlushes = 9;
+constexpr uint32_t kPlainLayout = 2;
+constexpr uint64_t kLevelFlags = 0x100F;
+constexpr uint64_t kExportableFlags = 0x2000100F;
+constexpr uint64_t kExportableBit = 0x20000000;
+constexpr uint32_t kConversionUsage = 89;
+
+gles_texture_master* M(const gles_texture* texture)
+{
+    return gles_texture_master_of(texture);
+}
+
+uint32_t GridCount(const gles_texture* texture)
+{
+    return static_cast<uint32_t>(texture->levels) * texture->layers * texture->faces;
+}
+
+bool Compressed(cobj_surface* surface)
+{
+    return surface != nullptr && (cobj_surface_get_format(surface) & COBJ_FORMAT_VRLC_BIT) != 0;
+}
+
+bool RuleTarget(const gles_texture* texture)
+{
+    const uint32_t t = texture->target;
+    return t != GLES_TEXTURE_KIND_EXTERNAL && t != GLES_TEXTURE_KIND_3D && t != GLES_TEXTURE_KIND_BUFFER &&
+           (texture->flags & (GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_NO_COMPRESSION)) == 0;
+}
+
+void SetFlag(gles_texture* texture, uint32_t flag)
+{
+    M(texture)->header.flags |= flag;
+    texture->flags |= flag;
+}
+
+bool StartsConversion(const gles_texture_image* image)
+{
+    return image->image.primary == nullptr ||
+           (Compressed(image->image.primary) && cobj_surface_is_shared(image->image.primary) == 0);
+}
+
+bool AnyStartsConversion(const gles_texture* texture)
+{
+    for (uint32_t i = 0; i < GridCount(texture); ++i) {
+        if (texture->grid[i] != nullptr && StartsConversion(texture->grid[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rebinds the framebuffers of every level image: the first failure.
+int AfterWork(gles_texture* texture)
+{
+    int status = 0;
+    for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
+        if (texture->grid[i] != nullptr) {
+            status = gles_image_rebind_framebuffers(&texture->grid[i]->image.framebuffers, 1);
+        }
+    }
+    gles_texture_drop_views(texture, 1);
+    return status;
+}
+
+// Copies the old surface's contents into the new instance.
+int CopyContents(cobj_surface* from, cobj_surface_instance* to)
+{
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    if (source == nullptr) {
+        return GLES_STATUS_FAILED;
+    }
+    const cobj_surface_body* a = cobj_surface_instance_body(source);
+    const cobj_surface_body* b = cobj_surface_instance_body(to);
+    int status = 0;
+    if (a != nullptr && b != nullptr && a->format == b->format) {
+        status = cobj_surface_instance_copy(source, to);
+    } else {
+        cobj_surface_view destination;
+        cobj_surface_view origin;
+        cobj_surface_view_init(&destination, to);
+        cobj_surface_view_init(&origin, source);
+        status = cobj_surface_view_copy(&destination, &origin) != 0 ? GLES_STATUS_FAILED : 0;
+    }
+    cobj_surface_instance_release(source);
+    return status != 0 ? GLES_STATUS_FAILED : 0;
+}
+
+// One level into exportable memory: 0 or a status.
+int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image, int keep)
+{
+    gles_context* context = texture->base.context;
+    cdeps_tracker* tracker = image->image.active_tracker;
+    int status = gles_sync_order_resource(context, tracker);
+    if (status == 0) {
+        status = gles_resource_resolve_dependencies(tracker);
+    }
+    if (status != 0) {
+        return status;
+    }
+    cdeps_tracker_discard(tracker);
+    cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
+    cobj_surface* old = desc->surface.primary;
+    cobj_size size{};
+    cobj_surface_get_size(old, &size);
+    cobj_surface* moved = cobj_surface_create(context->driver_context, kExportableFlags, &size,
+                                              cobj_surface_get_format(old), kConversionUsage);
+    if (moved == nullptr) {
+        return GLES_STATUS_JOB_FAILED;
+    }
+    if (keep != 0) {
+        moved->regenerate = nullptr;
+    }
+    cobj_surface_instance* instance = nullptr;
+    status = gles_surface_get_instance(tracker, moved, 1, &instance);
+    if (status == 0) {
+        status = CopyContents(old, instance);
+        cobj_surface_instance_release(instance);
+    }
+    if (status == 0) {
+        gles_image_surface_set_primary(&desc->surface, moved);
+        (void)gles_image_update_from_desc(image, desc, 1);
+        (void)gles_texture_attach_level(texture, index);
+    }
+    cobj_surface_release(moved);
+    return status;
+}
+
+}  // namespace
+
+void gles_texture_check_small(gles_texture* texture, uint32_t index, uint32_t width, uint32_t height, uint32_t depth)
+{
+    if (width == 0 || height == 0 || depth != 1 || !RuleTarget(texture)) {
+        return;
+    }
+    const uint32_t level = index / (static_cast<uint32_t>(texture->faces) * texture->layers);
+    const uint64_t side = static_cast<uint64_t>(width < height ? width : height) << level;
+    if (side > kSmallSide) {
+        return;
+    }
+    for (uint32_t i = 0; i < GridCount(texture); ++i) {
+        if (texture->grid[i] != nullptr && texture->grid[i]->image.primary != nullptr) {
+            return;
+        }
+    }
+    SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION);
+}
+
+void gles_texture_check_big(gles_texture* texture, uint32_t level, uint32_t width, uint32_t height)
+{
+    if (width == 0 || height == 0 || !RuleTarget(texture)) {
+        return;
+    }
+    const uint64_t side = static_cast<uint64_t>(width > height ? width : height) << level;
+    if (side > kBigSide) {
+        (void)gles_texture_decompress(texture, kPlainLayout, gles_texture_alloc_flags(texture), nullptr, 1);
+    }
+}
+
+int gles_texture_check_upload_layout(gles_texture* texture, uint32_t index)
+{
+    const gles_texture_image* image = gles_texture_image_at(texture, index);
+    if (image == nullptr || !Compressed(image->image.primary)) {
+        return 0;
+    }
+    const uint32_t counter = texture->base.context->framebuffers.flush_serial;
+    if (image->flush_stamp > counter || counter - image->flush_stamp <= kRecentFlushes) {
+        return gles_texture_decompress(texture, kPlainLayout, kLevelFlags, nullptr, 1);
+    }
+    return 0;
+}
+
+int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t allocation_flags, int* flushed, int mark)
+{
+    if (!AnyStartsConversion(texture)) {
+        return 0;
+    }
+    int status = gles_texture_flush_if_attached(texture, flushed);
+    if (status != 0) {
+        return status;
+    }
+    status = gles_texture_lock(texture);
+    if (status != 0) {
+        return status;
+    }
+    if (!AnyStartsConversion(texture)) {
+        gles_texture_end_update(texture, 1);
+        return AfterWork(texture);
+    }
+    gles_context* context = texture->base.context;
+    gles_texture_master* master = M(texture);
+    // Storage in immutable arenas is converted with them, which the
+    // immutable storage commands bring; no texture has them yet.
+    for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
+        gles_texture_image* image = texture->grid[i];
+        gles_level_desc* desc = gles_texture_desc_at(master, i);
+        if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image) ||
+            image->image.primary == nullptr) {
+            continue;
+        }
+        status = gles_image_convert_layout(context, &image->image, &desc->surface, allocation_flags, layout);
+        if (status == 0) {
+            (void)gles_image_update_from_desc(image, desc, mark);
+            (void)gles_texture_attach_level(texture, i);
+        }
+        gles_texture_set_level_event(master, i, nullptr);
+    }
+    if (status != 0) {
+        gles_texture_end_update(texture, 1);
+        gles_texture_drop_views(texture, 1);
+        return status;
+    }
+    if ((allocation_flags & kExportableBit) != 0) {
+        SetFlag(texture, GLES_TEXTURE_FLAG_EXPORTABLE);
+    }
+    SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION);
+    gles_texture_end_update(texture, 1);
+    return AfterWork(texture);
+}
+
+int gles_texture_decompress(gles_texture* texture, uint32_t, uint32_t, uint32_t, uint64_t allocation_flags,
+                            int* flushed)
+{
+    return gles_texture_decompress(texture, kPlainLayout, allocation_flags, flushed, 1);
+}
+
+int gles_texture_make_exportable(gles_texture* texture, int keep)
+{
+    int status = gles_texture_decompress(texture, kPlainLayout, kExportableFlags, nullptr, 1);
+    if (status != 0 || (texture->flags & GLES_TEXTURE_FLAG_EXPORTABLE) != 0) {
+        return status;
+    }
+    status = gles_texture_begin_update(texture);
+    if (status != 0) {
+        return status;
+    }
+    gles_texture_master* master = M(texture);
+    if ((master->header.flags & GLES_TEXTURE_FLAG_EXPORTABLE) != 0) {
+        gles_texture_end_update(texture, 0);
+        return 0;
+    }
+    for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
+        gles_level_desc* desc = gles_texture_desc_at(master, i);
+        gles_texture_image* image = gles_texture_image_at(texture, i);
+        if (desc == nullptr || desc->surface.primary == nullptr || image == nullptr) {
+            continue;
+        }
+        status = MoveLevel(texture, i, desc, image, keep);
+    }
+    if (status == 0) {
+        SetFlag(texture, GLES_TEXTURE_FLAG_EXPORTABLE);
+    }
+    gles_texture_drop_views(texture, 1);
+    gles_texture_end_update(texture, 1);
+    return status;
+}
