@@ -1,0 +1,185 @@
+// Texture images as an EGL application makes them: an OpenGL ES 3.2
+// context of the built libzentgl.so, current on a pbuffer of the emulated
+// device, with every GL command reached through eglGetProcAddress.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+namespace gles_texture_egl_test {
+
+#define EGL_FUNCTIONS(X)                                                                                \
+    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
+    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
+    X(eglMakeCurrent) X(eglGetProcAddress)
+
+#define GL_FUNCTIONS(X)                                                                                 \
+    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
+    X(glTexSubImage2D) X(glCompressedTexImage2D) X(glCopyTexImage2D) X(glGenerateMipmap)               \
+    X(glGetTexLevelParameteriv) X(glIsTexture) X(glFinish)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    EGL_FUNCTIONS(SLOT)
+    GL_FUNCTIONS(SLOT)
+#undef SLOT
+};
+Lib L;
+
+class GlesTextureEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        EGL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+#define PROC(name)                                                                     \
+    L.name = reinterpret_cast<decltype(L.name)>(L.eglGetProcAddress(#name));          \
+    ASSERT_NE(nullptr, L.name) << #name;
+        GL_FUNCTIONS(PROC)
+#undef PROC
+    }
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        gem_before = KmdDrmLiveGemCount();
+        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_RED_SIZE,     8,               EGL_ALPHA_SIZE,      8,
+                               EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        surface = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(EGL_NO_SURFACE, surface);
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
+    }
+    void TearDown() override
+    {
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+        }
+        if (surface != EGL_NO_SURFACE) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
+        }
+        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
+    }
+    static GLint LevelParameter(GLenum target, GLint level, GLenum pname)
+    {
+        GLint value = -1;
+        L.glGetTexLevelParameteriv(target, level, pname, &value);
+        return value;
+    }
+
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    size_t gem_before = 0;
+};
+
+TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
+{
+    GLuint names[2] = {};
+    L.glGenTextures(2, names);
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    std::vector<uint8_t> texels(64 * 32 * 4, 0x80);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(64, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_SIZE));
+    EXPECT_EQ(GL_RGBA, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_INTERNAL_FORMAT)) << "an undefined level";
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
+    // Texels the CPU writes go to levels in the plain layout: a level
+    // narrower than 32 is never compressed.
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, 8, 4, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, -1, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+
+    // A core ES 3.0 compressed format: ETC2 RGB8, 8 bytes per 4 x 4 block.
+    L.glBindTexture(GL_TEXTURE_2D, names[1]);
+    const std::vector<uint8_t> blocks(16 * 16 * 8, 0x11);
+    L.glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 64, 64, 0,
+                             static_cast<GLsizei>(blocks.size()), blocks.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(GL_TRUE, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED));
+    EXPECT_EQ(64, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(GL_COMPRESSED_RGB8_ETC2, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+    L.glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 64, 64, 0,
+                             static_cast<GLsizei>(blocks.size()) - 1, blocks.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError()) << "the size must match the blocks";
+
+    // A copy is validated before the read framebuffer is looked at.
+    L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGB9_E5, 0, 0, 16, 16, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.glGetError());
+    L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 16, 16, 1);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+    L.glDeleteTextures(2, names);
+    EXPECT_EQ(GL_FALSE, L.glIsTexture(names[0]));
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+TEST_F(GlesTextureEgl, ApplicationErrorsOfTheImageCommands)
+{
+    GLuint cube = 0;
+    L.glGenTextures(1, &cube);
+    L.glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    L.glBindTexture(GL_TEXTURE_2D, cube);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.glGetError()) << "a cube map is not a 2D texture";
+    L.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X, 0, GL_RGBA, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError()) << "cube faces are square";
+    L.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glGenerateMipmap(GL_TEXTURE_CUBE_MAP);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.glGetError()) << "five faces are missing";
+    L.glTexImage2D(GL_TEXTURE_2D, 14, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+    L.glDeleteTextures(1, &cube);
+}
+
+TEST_F(GlesTextureEgl, AThousandTexturesComeAndGo)
+{
+    std::vector<uint8_t> texels(16 * 16 * 4, 0x5A);
+    for (int round = 0; round < 1000; ++round) {
+        GLuint name = 0;
+        L.glGenTextures(1, &name);
+        L.glBindTexture(GL_TEXTURE_2D, name);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        L.glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        L.glDeleteTextures(1, &name);
+    }
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    // The GEM count at tear-down and the leak check at exit find what a
+    // round left behind.
+}
+
+}  // namespace gles_texture_egl_test

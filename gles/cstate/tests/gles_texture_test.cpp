@@ -1,0 +1,557 @@
+// Texture objects through their command bodies on contexts of the emulated
+// device: names and bindings, the master records and the update protocol
+// between two contexts of one share group, the level grid, the two-
+// dimensional image commands with their errors, the level queries, the
+// layout rules, the mipmap requests and the shared-exponent packing.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+#include "gles/cstate/gles_strings.h"
+
+namespace gles_texture_test {
+
+class GlesTexture : public GlesStateTest {
+protected:
+    // A second context sharing the first one's objects.
+    gles_context* Shared(gles_context* share)
+    {
+        gles_context* context = gles_context_create(device, share, 3, 2, 0, 0, 0, 0, 0);
+        EXPECT_NE(nullptr, context);
+        if (context != nullptr) {
+            contexts.push_back(context);
+        }
+        return context;
+    }
+    static gles_texture* Bound(gles_context* c, uint32_t target = GLES_TEXTURE_KIND_2D)
+    {
+        return gles_texture_bound(c, target);
+    }
+    static gles_texture_image* Level(gles_context* c, uint32_t index, uint32_t target = GLES_TEXTURE_KIND_2D)
+    {
+        return gles_texture_image_at(Bound(c, target), index);
+    }
+    // The texels of a level, read back in the client layout of the row.
+    static std::vector<uint8_t> Texels(gles_texture_image* image, uint32_t row, uint32_t bytes_per_texel)
+    {
+        cobj_surface_instance* instance = cobj_surface_get_instance(image->image.primary);
+        const uint32_t width = image->image.size[0];
+        const uint32_t height = image->image.size[1];
+        std::vector<uint8_t> out(static_cast<size_t>(width) * height * bytes_per_texel);
+        cobj_cpu_image cpu{};
+        cpu.base = reinterpret_cast<uint64_t>(out.data());
+        cpu.x_step_bits = static_cast<int32_t>(bytes_per_texel * 8);
+        cpu.x_step_bytes = bytes_per_texel;
+        cpu.y_step_bits = static_cast<int32_t>(width * bytes_per_texel * 8);
+        cpu.z_step_bytes = out.size();
+        cpu.format = gles_format_client_word(row);
+        cpu.extent[0] = width;
+        cpu.extent[1] = height;
+        cpu.extent[2] = 1;
+        cobj_surface_view view;
+        cobj_surface_view_init(&view, instance);
+        EXPECT_EQ(0, cobj_surface_view_copy_to_memory(&cpu, &view));
+        cobj_surface_instance_release(instance);
+        return out;
+    }
+    static void Define(gles_context* c, GLenum target, GLint level, GLenum internal, GLsizei width, GLsizei height,
+                       GLenum format = GL_RGBA, GLenum type = GL_UNSIGNED_BYTE, const void* data = nullptr)
+    {
+        gles_tex_image_2d(c, target, level, static_cast<GLint>(internal), width, height, 0, format, type, data);
+    }
+    static uint32_t Row(GLenum internal) { return gles_format_row_for_sized(internal); }
+};
+
+TEST_F(GlesTexture, NamesAndBindingsKeepTheirTargets)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_gen_textures(c, 0, nullptr);
+    EXPECT_NO_GL_ERROR(c);
+    GLuint names[2] = {};
+    gles_gen_textures(c, -1, names);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+    gles_gen_textures(c, 2, names);
+    EXPECT_EQ(GL_FALSE, gles_is_texture(c, names[0])) << "generated, never bound";
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP, names[0]);
+    EXPECT_EQ(GL_TRUE, gles_is_texture(c, names[0]));
+    EXPECT_EQ(names[0], gles_bound_texture_name(c, GLES_TEXTURE_KIND_CUBE_MAP));
+
+    gles_bind_texture(c, GL_TEXTURE_2D, names[1]);
+    gles_bind_texture(c, GL_TEXTURE_2D, names[0]);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_TARGET_MISMATCH);
+    EXPECT_EQ(names[1], gles_bound_texture_name(c, GLES_TEXTURE_KIND_2D)) << "the unit keeps its binding";
+
+    const GLuint unknown[2] = {0, 12345};
+    gles_delete_textures(c, 2, unknown);
+    EXPECT_NO_GL_ERROR(c);
+    gles_delete_textures(c, 1, &names[1]);
+    EXPECT_EQ(0u, gles_bound_texture_name(c, GLES_TEXTURE_KIND_2D)) << "the default texture takes the unit";
+    EXPECT_EQ(GL_FALSE, gles_is_texture(c, names[1]));
+    EXPECT_NO_GL_ERROR(c);
+
+    // A face is not a binding target; ES 1.1 has no 3D textures.
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP_POSITIVE_X, 7);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+    gles_context* es1 = Create(1);
+    ASSERT_NE(nullptr, es1);
+    gles_bind_texture(es1, GL_TEXTURE_3D, 1);
+    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+    EXPECT_EQ(0, gles_texture_select_unit(c, GL_TEXTURE0 + 96));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
+}
+
+TEST_F(GlesTexture, MasterRecordsStartWithTheFlagsOfTheirTarget)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        GLenum target;
+        uint32_t index;
+        uint32_t flags;
+        uint32_t faces;
+    } cases[] = {
+        {GL_TEXTURE_2D, GLES_TEXTURE_KIND_2D, 0x202D, 1},
+        {GL_TEXTURE_CUBE_MAP, GLES_TEXTURE_KIND_CUBE_MAP, 0x202D, 6},
+        {GL_TEXTURE_EXTERNAL_OES, GLES_TEXTURE_KIND_EXTERNAL, 0x200D, 1},
+        {GL_TEXTURE_2D_MULTISAMPLE, GLES_TEXTURE_KIND_2D_MULTISAMPLE, 0x2005, 1},
+        {GL_TEXTURE_CUBE_MAP_ARRAY, GLES_TEXTURE_KIND_CUBE_MAP_ARRAY, 0x202D, 6},
+        {GL_TEXTURE_BUFFER, GLES_TEXTURE_KIND_BUFFER, 0x2005, 1},
+    };
+    GLuint name = 10;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        gles_bind_texture(c, k.target, ++name);
+        gles_texture* texture = Bound(c, k.index);
+        ASSERT_NE(nullptr, texture);
+        const gles_texture_master* master = gles_texture_master_of(texture);
+        EXPECT_EQ(k.flags, master->header.flags);
+        EXPECT_EQ(2u, master->header.version) << "the first grid growth";
+        EXPECT_EQ(k.faces, master->faces);
+        EXPECT_EQ(master->header.version, texture->base.version);
+        EXPECT_EQ(1u, texture->levels);
+    }
+    EXPECT_NO_GL_ERROR(c);
+}
+
+TEST_F(GlesTexture, TheGridIndexCountsLevelsLayersAndFaces)
+{
+    // (level x Y + layer) x F + face.
+    EXPECT_EQ(2u * 6 + 3, gles_texture_grid_index(2, 0, 3, 1, 6));
+    EXPECT_EQ((3u * 4 + 2) * 1 + 0, gles_texture_grid_index(3, 2, 0, 4, 1));
+    EXPECT_EQ((1u * 3 + 2) * 6 + 5, gles_texture_grid_index(1, 2, 5, 3, 6));
+
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP_ARRAY, 5);
+    gles_texture_master* master = gles_texture_master_of(Bound(c, GLES_TEXTURE_KIND_CUBE_MAP_ARRAY));
+    // A cube-map array grows by whole cubes: any face of a cube holds it.
+    const struct {
+        uint32_t layer;
+        uint32_t cubes;
+    } cases[] = {{5, 1}, {11, 2}, {12, 3}, {17, 3}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.layer);
+        pthread_mutex_lock(&master->header.mutex);
+        EXPECT_EQ(1, gles_texture_grow_grid(master, 0, k.layer));
+        pthread_mutex_unlock(&master->header.mutex);
+        EXPECT_EQ(k.cubes, master->layers);
+    }
+    gles_bind_texture(c, GL_TEXTURE_2D_ARRAY, 6);
+    master = gles_texture_master_of(Bound(c, GLES_TEXTURE_KIND_2D_ARRAY));
+    pthread_mutex_lock(&master->header.mutex);
+    EXPECT_EQ(1, gles_texture_grow_grid(master, 3, 4));
+    pthread_mutex_unlock(&master->header.mutex);
+    EXPECT_EQ(4u, master->levels);
+    EXPECT_EQ(5u, master->layers);
+}
+
+TEST_F(GlesTexture, ImageCommandsValidateInTheirOrder)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP, 2);
+    ASSERT_EQ(8192u, gles_context_max_texture_size(c));
+    const struct {
+        GLenum target;
+        GLint level;
+        GLsizei width;
+        GLsizei height;
+        GLint border;
+        uint32_t kind;
+        gles_message_id message;
+    } cases[] = {
+        {GL_TEXTURE_CUBE_MAP_POSITIVE_X, 0, 64, 32, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {GL_TEXTURE_CUBE_MAP, 0, 64, 64, 0, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED},
+        {GL_TEXTURE_2D, 14, 1, 1, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED},
+        {GL_TEXTURE_2D, 1, 4097, 1, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {GL_TEXTURE_2D, 0, -1, 1, 1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {GL_TEXTURE_2D, 0, 1, 1, 1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BORDER_NOT_ZERO},
+        {0x1234, -1, 1, 1, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED},
+        {GL_TEXTURE_2D, 1, 4096, 1, 0, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},
+        {GL_TEXTURE_2D, 13, 1, 1, 0, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},
+        {GL_TEXTURE_2D, 0, 0, 7, 0, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.target << std::dec << " level " << k.level << " " << k.width
+                                        << "x" << k.height);
+        gles_tex_image_2d(c, k.target, k.level, GL_RGBA8, k.width, k.height, k.border, GL_RGBA, GL_UNSIGNED_BYTE,
+                          nullptr);
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+    }
+    // The format check comes first; a bad pair is an invalid operation.
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, -1, 1, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_FORMAT_TYPE_INTERNALFORMAT);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT16, 4, 4, 0, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT,
+                      nullptr);
+    EXPECT_NO_GL_ERROR(c);
+    // A zero-width level exists and has no surface.
+    ASSERT_NE(nullptr, Level(c, 0));
+    gles_texture_image* empty = Level(c, 0);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 0, 7);
+    EXPECT_EQ(nullptr, empty->image.primary);
+
+    // Sub-images: offsets report as sizes, and the level must exist.
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8);
+    const struct {
+        GLint level;
+        GLint x;
+        GLint y;
+        GLsizei width;
+        uint32_t kind;
+        gles_message_id message;
+    } subs[] = {
+        {0, -1, 0, 1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {0, 0, -1, 1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE},
+        {0, 4, 0, 5, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {2, 0, 0, 1, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_TEXTURE_IMAGE},
+        {14, 0, 0, 1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED},
+    };
+    const uint8_t texel[4 * 8 * 8] = {};
+    for (const auto& k : subs) {
+        SCOPED_TRACE(testing::Message() << "level " << k.level << " at " << k.x << "," << k.y);
+        gles_tex_sub_image_2d(c, GL_TEXTURE_2D, k.level, k.x, k.y, k.width, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+    }
+}
+
+TEST_F(GlesTexture, LevelsHoldTheTexelsUploadedIntoThem)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    std::vector<uint8_t> texels(16 * 16 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 7);
+    }
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_NO_GL_ERROR(c);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(nullptr, level->image.primary);
+    EXPECT_EQ(texels, Texels(level, Row(GL_RGBA8), 4));
+
+    // A 3 x 2 patch at (5, 9).
+    const uint8_t patch[3 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    gles_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 5, 9, 3, 2, GL_RGBA, GL_UNSIGNED_BYTE, patch);
+    EXPECT_NO_GL_ERROR(c);
+    for (uint32_t y = 0; y < 2; ++y) {
+        memcpy(&texels[((9 + y) * 16 + 5) * 4], &patch[y * 3 * 4], 3 * 4);
+    }
+    EXPECT_EQ(texels, Texels(level, Row(GL_RGBA8), 4));
+
+    // Redefining with the same size and format keeps the surface; another
+    // size takes a new one.
+    cobj_surface* surface = level->image.primary;
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16);
+    EXPECT_EQ(surface, level->image.primary);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8);
+    EXPECT_NE(surface, level->image.primary);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+TEST_F(GlesTexture, FloatDataPacksIntoTheSharedExponentFormat)
+{
+    // (1.0, 0.5, 0.25): exponent 16, mantissas 256, 128, 64.
+    const uint32_t expected = 256u | 128u << 9 | 64u << 18 | 16u << 27;
+    EXPECT_EQ(expected, gles_rgb9e5_encode(1.0f, 0.5f, 0.25f));
+    const struct {
+        float r, g, b;
+        uint32_t word;
+    } cases[] = {
+        {0.0f, 0.0f, 0.0f, 0},
+        {-1.0f, NAN, 0.25f, 256u << 18 | 14u << 27},
+        {65408.0f, 0.0f, 0.0f, 511u | 31u << 27},
+        {1.0e9f, 0.0f, 0.0f, 511u | 31u << 27},
+        // 511.75 / 2^0 rounds to 512: the exponent grows.
+        {0.99951171875f, 0.0f, 0.0f, 256u | 16u << 27},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.r << " " << k.g << " " << k.b);
+        EXPECT_EQ(k.word, gles_rgb9e5_encode(k.r, k.g, k.b));
+    }
+
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    const float data[2 * 3] = {1.0f, 0.5f, 0.25f, -2.0f, 0.0f, 0.25f};
+    Define(c, GL_TEXTURE_2D, 0, GL_RGB9_E5, 2, 1, GL_RGB, GL_FLOAT, data);
+    EXPECT_NO_GL_ERROR(c);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(nullptr, level);
+    const std::vector<uint8_t> bytes = Texels(level, Row(GL_RGB9_E5), 4);
+    ASSERT_EQ(8u, bytes.size());
+    uint32_t words[2] = {};
+    memcpy(words, bytes.data(), sizeof(words));
+    EXPECT_EQ(expected, words[0]);
+    EXPECT_EQ(gles_rgb9e5_encode(0.0f, 0.0f, 0.25f), words[1]);
+    GLint shared = 0;
+    gles_get_tex_level_parameteriv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_SHARED_SIZE, &shared);
+    EXPECT_EQ(5, shared);
+}
+
+TEST_F(GlesTexture, LevelQueriesFollowTheTargetTable)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32);
+    const struct {
+        GLenum target;
+        GLint level;
+        GLenum pname;
+        GLint value;
+        uint32_t kind;
+    } cases[] = {
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, 64, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, 32, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, GL_RGBA8, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_RED_SIZE, 8, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_RED_TYPE, GL_UNSIGNED_NORMALIZED, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_DEPTH, 1, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_SHARED_SIZE, 0, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED, 0, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 3, GL_TEXTURE_INTERNAL_FORMAT, GL_RGBA, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 3, GL_TEXTURE_WIDTH, 0, GLES_ERROR_NONE},
+        {GL_TEXTURE_CUBE_MAP_POSITIVE_Z, 0, GL_TEXTURE_INTERNAL_FORMAT, GL_RGBA, GLES_ERROR_NONE},
+        {GL_TEXTURE_2D, 0, GL_TEXTURE_MAG_FILTER, 0, GLES_ERROR_INVALID_ENUM},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.target << " " << k.pname << std::dec << " level " << k.level);
+        GLint value = -7;
+        gles_get_tex_level_parameteriv(c, k.target, k.level, k.pname, &value);
+        EXPECT_EQ(k.value, value);
+        EXPECT_EQ(k.kind, TakeError(c).kind);
+    }
+    const struct {
+        GLenum target;
+        GLint level;
+        uint32_t kind;
+    } refused[] = {
+        {GL_TEXTURE_CUBE_MAP, 0, GLES_ERROR_INVALID_ENUM},
+        {GL_TEXTURE_3D, 12, GLES_ERROR_INVALID_VALUE},
+        {GL_TEXTURE_2D_MULTISAMPLE_ARRAY, 1, GLES_ERROR_INVALID_VALUE},
+        {GL_TEXTURE_2D, -1, GLES_ERROR_INVALID_VALUE},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.target);
+        GLint value = -7;
+        gles_get_tex_level_parameteriv(c, k.target, k.level, GL_TEXTURE_WIDTH, &value);
+        EXPECT_EQ(-7, value) << "nothing written";
+        EXPECT_EQ(k.kind, TakeError(c).kind);
+    }
+    GLfloat width = 0.0f;
+    gles_get_tex_level_parameterfv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(64.0f, width);
+    gles_get_tex_level_parameteriv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+}
+
+TEST_F(GlesTexture, AnotherContextFollowsAtItsNextBind)
+{
+    gles_context* a = Create(3);
+    ASSERT_NE(nullptr, a);
+    gles_context* b = Shared(a);
+    ASSERT_NE(nullptr, b);
+    gles_bind_texture(a, GL_TEXTURE_2D, 3);
+    Define(a, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8);
+    gles_bind_texture(b, GL_TEXTURE_2D, 3);
+    gles_texture* in_b = Bound(b);
+    ASSERT_NE(nullptr, in_b);
+    ASSERT_NE(nullptr, gles_texture_image_at(in_b, 0)) << "b takes the level at its first bind";
+    EXPECT_EQ(8u, gles_texture_image_at(in_b, 0)->image.size[0]);
+    const gles_texture_master* master = gles_texture_master_of(in_b);
+    EXPECT_EQ(master, gles_texture_master_of(Bound(a))) << "one master record per name";
+
+    // A sub-image written by a and finished is what b reads after its next
+    // bind.
+    const uint8_t red[4 * 2 * 2] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    gles_tex_sub_image_2d(a, GL_TEXTURE_2D, 0, 2, 2, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, red);
+    gles_finish(a, 1);
+    EXPECT_NO_GL_ERROR(a);
+    gles_bind_texture(b, GL_TEXTURE_2D, 3);
+    EXPECT_EQ(master->header.version, in_b->base.version);
+    const std::vector<uint8_t> seen = Texels(gles_texture_image_at(in_b, 0), Row(GL_RGBA8), 4);
+    ASSERT_EQ(8u * 8 * 4, seen.size());
+    EXPECT_EQ(std::vector<uint8_t>(red, red + 8), std::vector<uint8_t>(&seen[(2 * 8 + 2) * 4], &seen[(2 * 8 + 4) * 4]));
+
+    // A redefinition advances the version; b follows at its next bind,
+    // not before.
+    const uint32_t before = master->header.version;
+    Define(a, GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4);
+    EXPECT_LT(before, master->header.version);
+    EXPECT_EQ(master->header.version, Bound(a)->base.version) << "the changing context moves along";
+    EXPECT_EQ(before, in_b->base.version);
+    EXPECT_EQ(8u, gles_texture_image_at(in_b, 0)->image.size[0]);
+    gles_bind_texture(b, GL_TEXTURE_2D, 3);
+    EXPECT_EQ(master->header.version, in_b->base.version);
+    EXPECT_EQ(4u, gles_texture_image_at(in_b, 0)->image.size[0]);
+    EXPECT_EQ(Level(a, 0)->image.primary, gles_texture_image_at(in_b, 0)->image.primary);
+
+    // A deletion in b leaves a's binding; the record lives on in a.
+    const GLuint name = 3;
+    gles_delete_textures(b, 1, &name);
+    EXPECT_EQ(0u, gles_bound_texture_name(b, GLES_TEXTURE_KIND_2D));
+    EXPECT_EQ(3u, gles_bound_texture_name(a, GLES_TEXTURE_KIND_2D));
+    EXPECT_NE(nullptr, Level(a, 0)->image.primary);
+    EXPECT_NO_GL_ERROR(b);
+}
+
+TEST_F(GlesTexture, SmallAndBigFirstImagesTurnCompressionOff)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        GLint level;
+        GLsizei width;
+        GLsizei height;
+        bool off;
+    } cases[] = {
+        {0, 8, 64, true},    // 8 <= 15
+        {0, 16, 16, false},  // 16 > 15
+        {1, 4, 4, true},     // 4 << 1 = 8
+        {2, 4, 4, false},    // 4 << 2 = 16
+    };
+    GLuint name = 20;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.width << "x" << k.height << " at level " << k.level);
+        gles_bind_texture(c, GL_TEXTURE_2D, ++name);
+        Define(c, GL_TEXTURE_2D, k.level, GL_RGBA8, k.width, k.height);
+        EXPECT_NO_GL_ERROR(c);
+        EXPECT_EQ(k.off, (gles_texture_master_of(Bound(c))->header.flags & GLES_TEXTURE_FLAG_NO_COMPRESSION) != 0);
+    }
+    // Only a level of 32 x 32 or more is made compressed.
+    gles_bind_texture(c, GL_TEXTURE_2D, ++name);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32);
+    EXPECT_NE(0u, cobj_surface_get_format(Level(c, 0)->image.primary) & COBJ_FORMAT_VRLC_BIT);
+    gles_bind_texture(c, GL_TEXTURE_2D, ++name);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 31, 64);
+    EXPECT_EQ(0u, cobj_surface_get_format(Level(c, 0)->image.primary) & COBJ_FORMAT_VRLC_BIT);
+
+    // Beyond 8192 (where the device allows it) a level is big.
+    c->driver_context->application_flags |= GLES_APP_FLAG_LARGE_TEXTURES;
+    gles_bind_texture(c, GL_TEXTURE_2D, ++name);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8193, 16);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_NE(0u, gles_texture_master_of(Bound(c))->header.flags & GLES_TEXTURE_FLAG_NO_COMPRESSION);
+    c->driver_context->application_flags &= ~GLES_APP_FLAG_LARGE_TEXTURES;
+}
+
+TEST_F(GlesTexture, UploadsIntoRecentlyWrittenCompressedLevelsConvertThem)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(0u, cobj_surface_get_format(level->image.primary) & COBJ_FORMAT_VRLC_BIT);
+    level->flush_stamp = 100;
+    const struct {
+        uint32_t counter;
+        bool converts;
+    } cases[] = {{105, true}, {109, true}, {110, false}, {111, false}, {99, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.counter);
+        c->framebuffers.flush_serial = k.counter;
+        // The layout conversion itself is not built yet: a conversion
+        // that starts reports its failure.
+        EXPECT_EQ(k.converts, gles_texture_check_upload_layout(Bound(c), 0) != 0);
+    }
+    // Plain levels are never converted.
+    Define(c, GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+    c->framebuffers.flush_serial = 100;
+    Level(c, 1)->flush_stamp = 100;
+    EXPECT_EQ(0, gles_texture_check_upload_layout(Bound(c), 1));
+}
+
+TEST_F(GlesTexture, MipmapRequestsAreValidatedBeforeAnyWork)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_generate_mipmap(c, GL_TEXTURE_EXTERNAL_OES);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+    gles_generate_mipmap(c, GL_TEXTURE_2D_MULTISAMPLE);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    gles_generate_mipmap(c, GL_TEXTURE_2D);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA32UI, 4, 4, GL_RGBA_INTEGER, GL_UNSIGNED_INT);
+    gles_generate_mipmap(c, GL_TEXTURE_2D);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MIPMAP_FORMAT);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 0, 4);
+    gles_generate_mipmap(c, GL_TEXTURE_2D);
+    EXPECT_NO_GL_ERROR(c);  // an empty base builds nothing
+
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP, 2);
+    for (GLenum face = GL_TEXTURE_CUBE_MAP_POSITIVE_X; face <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z; ++face) {
+        const GLsizei size = face == GL_TEXTURE_CUBE_MAP_POSITIVE_Y ? 8 : 16;
+        Define(c, face, 0, GL_RGBA8, size, size);
+    }
+    EXPECT_NO_GL_ERROR(c);
+    gles_generate_mipmap(c, GL_TEXTURE_CUBE_MAP);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_CUBE_INCOMPLETE);
+
+    // The plan of a complete request: the chain its base size allows,
+    // up to the max level.
+    gles_bind_texture(c, GL_TEXTURE_2D, 3);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 64, 16);
+    gles_texture* texture = Bound(c);
+    ASSERT_EQ(0, gles_texture_lock(texture));
+    int changed = -1;
+    uint32_t size[3] = {};
+    uint32_t layers = 0;
+    uint32_t last = 0;
+    EXPECT_EQ(1, gles_texture_mipmap_prepare(texture, &changed, size, &layers, &last));
+    EXPECT_EQ(6u, last);
+    EXPECT_EQ(64u, size[0]);
+    EXPECT_EQ(16u, size[1]);
+    EXPECT_EQ(1u, layers);
+    EXPECT_EQ(7u, texture->levels) << "the grid holds the chain";
+    gles_texture_end_update(texture, 0);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+TEST_F(GlesTexture, RepeatedDefinitionsLeaveNothingBehind)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    std::vector<uint8_t> texels(16 * 16 * 4, 0x3C);
+    for (GLuint round = 0; round < 1000; ++round) {
+        GLuint name = 0;
+        gles_gen_textures(c, 1, &name);
+        gles_bind_texture(c, GL_TEXTURE_2D, name);
+        Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        gles_delete_textures(c, 1, &name);
+    }
+    EXPECT_NO_GL_ERROR(c);
+    // The sanitizer's leak check at exit finds any record or surface left.
+}
+
+}  // namespace gles_texture_test
