@@ -56,10 +56,11 @@ void SetFlag(gles_texture* texture, uint32_t flag)
     texture->flags |= flag;
 }
 
+// A level without a surface has nothing to convert: counting it would
+// mark the texture converted (and exportable) with its levels unmoved.
 bool StartsConversion(const gles_texture_image* image)
 {
-    return image->image.primary == nullptr ||
-           (Compressed(image->image.primary) && cobj_surface_is_shared(image->image.primary) == 0);
+    return Compressed(image->image.primary) && cobj_surface_is_shared(image->image.primary) == 0;
 }
 
 bool AnyStartsConversion(const gles_texture* texture)
@@ -216,8 +217,7 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
         gles_texture_image* image = texture->grid[i];
         gles_level_desc* desc = gles_texture_desc_at(master, i);
-        if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image) ||
-            image->image.primary == nullptr) {
+        if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image)) {
             continue;
         }
         status = gles_image_convert_layout(context, &image->image, &desc->surface, allocation_flags, layout);

@@ -130,12 +130,12 @@ bool HasSource(const gles_image_region* region)
 // Step 4 and 9 of the definition: the descriptor takes the definition,
 // the level image follows and is attached.
 int Store(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image,
-          const gles_format* internal, cobj_surface* primary, cobj_surface* stencil, const gles_image_region* region)
+          const gles_format* internal, cobj_surface* primary, cobj_surface* stencil, const cobj_size& size)
 {
     desc->surface.format = *internal;
-    desc->surface.size[0] = region->width;
-    desc->surface.size[1] = region->height;
-    desc->depth = static_cast<uint16_t>(region->depth);
+    desc->surface.size[0] = size.width;
+    desc->surface.size[1] = size.height;
+    desc->depth = static_cast<uint16_t>(size.depth);
     desc->surface.sampling = 0;
     int changed = gles_image_surface_set_primary(&desc->surface, primary);
     changed |= gles_image_surface_set_stencil(&desc->surface, stencil);
@@ -324,8 +324,10 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
         return 0;
     }
     gles_texture_check_small(texture, index, region->width, region->height, region->depth);
+    // The level's size: a copy's region shrinks to what its source holds.
+    const cobj_size level_size{region->width, region->height, region->depth};
     if (region->width == 0 || region->height == 0 || region->depth == 0) {
-        *changed |= Store(texture, index, desc, image, internal, nullptr, nullptr, region);
+        *changed |= Store(texture, index, desc, image, internal, nullptr, nullptr, level_size);
         return 1;
     }
     const uint32_t row = internal->row;
@@ -374,6 +376,16 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
             if (source->width == 0 || source->height == 0 || source->depth == 0) {
                 result = 0;
             }
+            region->width = source->width;
+            region->height = source->height;
+            region->depth = source->depth;
+            const gles_framebuffer* read = context->framebuffers.read_framebuffer;
+            const uint32_t rotation = read != nullptr ? read->orientation & 3 : 0;
+            if (rotation == 1 || rotation == 3) {
+                const uint32_t swap = region->width;
+                region->width = region->height;
+                region->height = swap;
+            }
         }
         cobj_surface_instance* written =
             result != 0 ? gles_texture_upload_region(texture, index, primary, image->image.active_tracker, region)
@@ -410,7 +422,7 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
         cdeps_tracker_set_state(&texture->tracker, CDEPS_STATE_DEFINED);
     }
     if (result != 0) {
-        *changed |= Store(texture, index, desc, image, internal, primary, stencil, region);
+        *changed |= Store(texture, index, desc, image, internal, primary, stencil, level_size);
         if (uploaded) {
             *changed |= gles_texture_auto_mipmap(texture, index);
         }
@@ -591,8 +603,13 @@ cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cob
     }
     // The GPU path draws through the texture frame manager, which comes
     // with the texture units; the CPU path serves every copy until then.
+    // Only a copy over the whole level may discard what the level held.
+    cobj_size size{};
+    cobj_surface_get_size(surface, &size);
+    const bool whole = region->x == 0 && region->y == 0 && region->width == size.width &&
+                       region->height == size.height;
     cobj_surface_instance* instance = nullptr;
-    int status = gles_surface_get_instance(tracker, surface, 1, &instance);
+    int status = gles_surface_get_instance(tracker, surface, whole ? 1 : 0, &instance);
     if (status == 0) {
         status = gles_resource_flush_and_wait(tracker);
     }

@@ -242,6 +242,62 @@ TEST_F(GlesTexture, ImageCommandsValidateInTheirOrder)
     }
 }
 
+TEST_F(GlesTexture, CompressedSubImagesKeepToBlockEdges)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    // 10 x 10 ETC2 RGB8: 3 x 3 blocks of 8 bytes.
+    const std::vector<uint8_t> blocks(9 * 8, 0x42);
+    gles_compressed_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 10, 10, 0, 9 * 8, blocks.data());
+    EXPECT_NO_GL_ERROR(c);
+    const struct {
+        GLint x;
+        GLsizei width;
+        GLsizei size;
+        uint32_t kind;
+        gles_message_id message;
+    } cases[] = {
+        {8, 2, 8, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},  // reaches the right edge
+        {4, 2, 8, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {-4, 4, 8, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {2, 4, 8, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_DIMENSIONS},
+        {0, 4, 7, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_IMAGE_SIZE},
+        {0, 4, 8, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "x " << k.x << " width " << k.width);
+        gles_compressed_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, k.x, 0, k.width, 4, GL_COMPRESSED_RGB8_ETC2, k.size,
+                                         blocks.data());
+        EXPECT_GL_ERROR(c, k.kind, k.message);
+    }
+    gles_compressed_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 0, 0, 4, 4, GL_COMPRESSED_RGBA8_ETC2_EAC, 16,
+                                     blocks.data());
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_FORMAT_INTERNALFORMAT_MISMATCH);
+}
+
+TEST_F(GlesTexture, PackedDepthStencilLevelsKeepTheirStencilApart)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    // Per texel: a float depth, then 24 unused bits and the stencil byte.
+    struct Texel {
+        float depth;
+        uint32_t stencil;
+    };
+    const Texel data[4] = {{0.25f, 7}, {0.5f, 9}, {0.75f, 11}, {1.0f, 13}};
+    Define(c, GL_TEXTURE_2D, 0, GL_DEPTH32F_STENCIL8, 2, 2, GL_DEPTH_STENCIL, GL_FLOAT_32_UNSIGNED_INT_24_8_REV, data);
+    EXPECT_NO_GL_ERROR(c);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(nullptr, level->image.stencil) << "the stencil half has its own surface";
+    EXPECT_NE(nullptr, level->image.stencil_tracker);
+    GLint stencil_bits = 0;
+    gles_get_tex_level_parameteriv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_STENCIL_SIZE, &stencil_bits);
+    EXPECT_EQ(8, stencil_bits);
+}
+
 TEST_F(GlesTexture, LevelsHoldTheTexelsUploadedIntoThem)
 {
     gles_context* c = Create(3);
@@ -489,6 +545,38 @@ TEST_F(GlesTexture, UploadsIntoRecentlyWrittenCompressedLevelsConvertThem)
     c->framebuffers.flush_serial = 100;
     Level(c, 1)->flush_stamp = 100;
     EXPECT_EQ(0, gles_texture_check_upload_layout(Bound(c), 1));
+}
+
+TEST_F(GlesTexture, LevelsMoveIntoExportableMemoryOnce)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    EXPECT_EQ(0x100Fu, gles_texture_alloc_flags(Bound(c)));
+    // Devices with a system cache add its policy from the settings.
+    c->driver_context->application_flags |= 0x4000;
+    const uint64_t policy = static_cast<uint64_t>(c->driver_context->settings.zent_sc_enable & 0xF) << 21;
+    EXPECT_EQ(0x100Fu | policy, gles_texture_alloc_flags(Bound(c)));
+    c->driver_context->application_flags &= ~0x4000u;
+
+    std::vector<uint8_t> texels(16 * 16 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 13);
+    }
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    gles_texture* texture = Bound(c);
+    const cobj_surface* before = Level(c, 0)->image.primary;
+    const uint32_t version = gles_texture_master_of(texture)->header.version;
+    EXPECT_EQ(0, gles_texture_make_exportable(texture, 1));
+    cobj_surface* moved = Level(c, 0)->image.primary;
+    EXPECT_NE(before, moved);
+    EXPECT_EQ(nullptr, moved->regenerate);
+    EXPECT_EQ(texels, Texels(Level(c, 0), Row(GL_RGBA8), 4)) << "the contents move along";
+    EXPECT_NE(0u, gles_texture_master_of(texture)->header.flags & GLES_TEXTURE_FLAG_EXPORTABLE);
+    EXPECT_LT(version, gles_texture_master_of(texture)->header.version);
+    EXPECT_EQ(0, gles_texture_make_exportable(texture, 1));
+    EXPECT_EQ(moved, Level(c, 0)->image.primary) << "once only";
+    EXPECT_NO_GL_ERROR(c);
 }
 
 TEST_F(GlesTexture, MipmapRequestsAreValidatedBeforeAnyWork)
