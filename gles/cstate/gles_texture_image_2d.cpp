@@ -758,7 +758,13 @@ void gles_copy_tex_sub_image_2d(gles_context* context, GLenum target, GLint leve
         gles_set_internal_error(context, status);
         return;
     }
-    const uint32_t bit = read->read_buffer_default != 0 || read->name == 0 ? 0x4u : 0x4u << read->read_buffer;
+    // An incomplete read framebuffer is GL_INVALID_FRAMEBUFFER_OPERATION
+    // before anything is asked of its read attachment.
+    const int32_t read_area[4] = {x, y, width, height};
+    if (gles_read_framebuffer_prepare(context, read_area) == 0) {
+        return;
+    }
+    const uint32_t bit = read->read_buffer;
     gles_framebuffer_attachment* attachment = gles_framebuffer_attachment_by_bit(read, bit);
     bool valid = attachment != nullptr && attachment->type != GLES_ATTACH_NONE;
     if (valid && attachment->format.row == GLES_FORMAT_CUSTOM) {

@@ -298,6 +298,28 @@ TEST_F(GlesTexture, PackedDepthStencilLevelsKeepTheirStencilApart)
     EXPECT_EQ(8, stencil_bits);
 }
 
+TEST_F(GlesTexture, CopiesAskForACompleteReadFramebufferFirst)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 5);
+    EXPECT_NO_GL_ERROR(c);
+    // Nothing attached: incomplete, whatever the read buffer holds.
+    gles_copy_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 0, 0, 0, 0, 4, 4);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    gles_copy_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 4, 4, 0);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
+    // Argument checks come before the framebuffer.
+    gles_copy_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGB9_E5, 0, 0, 4, 4, 0);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
+    gles_copy_tex_image_2d(c, GL_TEXTURE_2D, 0, 0x1234, 0, 0, 4, 4, 0);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
+    gles_copy_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, -1, 0, 0, 0, 4, 4);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS);
+}
+
 TEST_F(GlesTexture, LevelsHoldTheTexelsUploadedIntoThem)
 {
     gles_context* c = Create(3);
