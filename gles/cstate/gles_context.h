@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_query_object.h"
@@ -139,6 +140,8 @@ struct gles_context {
     gles_state_stubs stubs;
     // Vertex arrays, current attribute values and patch vertices.
     gles_vertex_array_state vertex_arrays;
+    // Shader, program and program pipeline objects.
+    gles_program_context_state programs;
 };
 
 gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,

@@ -165,50 +165,18 @@ const Probe kProbes[] = {
     PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
-    PROBE(3, glCreateProgram, EXPECT_EQ(gl(), 0u)),
-    PROBE(3, glCreateShader, EXPECT_EQ(gl(GL_VERTEX_SHADER), 0u)),
     PROBE(3, glCreateShaderProgramv, EXPECT_EQ(gl(GL_VERTEX_SHADER, 2, kTwoNames), 0u)),
-    PROBE(3, glGetActiveAttrib, gl(1, 0, 8, o.lengths, o.ints, o.uints, o.text); EmptyText(o); Written(o.ints, 1);
-          Written(o.uints, 1)),
-    PROBE(3, glGetActiveUniform, gl(1, 0, 8, o.lengths, o.ints, o.uints, o.text); EmptyText(o);
-          Written(o.ints, 1); Written(o.uints, 1)),
-    PROBE(3, glGetActiveUniformBlockName, gl(1, 0, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetActiveUniformBlockiv, gl(1, 0, GL_UNIFORM_BLOCK_DATA_SIZE, o.ints); Written(o.ints, 1);
-          Poison(o); gl(1, 0, GL_UNIFORM_BLOCK_ACTIVE_UNIFORM_INDICES, o.ints); Written(o.ints, 0)),
-    PROBE(3, glGetActiveUniformsiv, gl(1, 2, kTwoIndices, GL_UNIFORM_TYPE, o.ints); Written(o.ints, 2)),
-    PROBE(3, glGetAttachedShaders, gl(1, 3, o.lengths, o.uints); Written(o.lengths, 1); Written(o.uints, 3)),
-    PROBE(3, glGetAttribLocation, EXPECT_EQ(gl(1, "a"), -1)),
-    PROBE(3, glGetFragDataLocation, EXPECT_EQ(gl(1, "c"), -1)),
-    PROBE(3, glGetProgramBinary, gl(1, 16, o.lengths, o.uints, o.bytes); Written(o.lengths, 1);
-          Written(o.uints, 1); Written(o.bytes, 16)),
-    PROBE(3, glGetProgramInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetProgramInterfaceiv, gl(1, GL_UNIFORM, GL_ACTIVE_RESOURCES, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetProgramPipelineInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
     PROBE(3, glGetProgramPipelineiv, gl(1, GL_ACTIVE_PROGRAM, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetProgramResourceIndex, EXPECT_EQ(gl(1, GL_UNIFORM, "u"), GL_INVALID_INDEX)),
-    PROBE(3, glGetProgramResourceLocation, EXPECT_EQ(gl(1, GL_UNIFORM, "u"), -1)),
-    PROBE(3, glGetProgramResourceName, gl(1, GL_UNIFORM, 0, 8, o.lengths, o.text); EmptyText(o)),
     PROBE(3, glGetProgramResourceiv, gl(1, GL_UNIFORM, 0, 1, kOneProperty, 3, o.lengths, o.ints);
           Written(o.lengths, 1); Written(o.ints, 3)),
-    PROBE(3, glGetProgramiv, gl(1, GL_LINK_STATUS, o.ints); Written(o.ints, 1); Poison(o);
-          gl(1, GL_COMPUTE_WORK_GROUP_SIZE, o.ints); Written(o.ints, 3)),
-    PROBE(3, glGetShaderInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetShaderSource, gl(1, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetShaderiv, gl(1, GL_COMPILE_STATUS, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetTransformFeedbackVarying, gl(1, 0, 8, o.lengths, o.sizes, o.uints, o.text); EmptyText(o);
-          Written(o.sizes, 1); Written(o.uints, 1)),
-    PROBE(3, glGetUniformBlockIndex, EXPECT_EQ(gl(1, "block"), GL_INVALID_INDEX)),
-    PROBE(3, glGetUniformIndices, gl(1, 2, kTwoNames, o.uints); Written(o.uints, 2, GL_INVALID_INDEX)),
-    PROBE(3, glGetUniformLocation, EXPECT_EQ(gl(1, "u"), -1)),
     PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
     PROBE(3, glGetUniformiv, gl(1, 0, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetUniformuiv, gl(1, 0, o.uints); Written(o.uints, 1)),
     PROBE(3, glGetnUniformfv, gl(1, 0, 2 * sizeof(GLfloat), o.floats); Written(o.floats, 2)),
     PROBE(3, glGetnUniformiv, gl(1, 0, 3 * sizeof(GLint), o.ints); Written(o.ints, 3)),
     PROBE(3, glGetnUniformuiv, gl(1, 0, sizeof(GLuint), o.uints); Written(o.uints, 1)),
-    PROBE(3, glIsProgram, EXPECT_EQ(gl(1), GL_FALSE)),
     PROBE(3, glIsProgramPipeline, EXPECT_EQ(gl(1), GL_FALSE)),
-    PROBE(3, glIsShader, EXPECT_EQ(gl(1), GL_FALSE)),
     // Textures, samplers and framebuffers.
     PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
           Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),
@@ -343,14 +311,14 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 
-    auto use_program = GlesApiTests::Symbol<decltype(&::glUseProgram)>("glUseProgram");
+    auto uniform = GlesApiTests::Symbol<decltype(&::glUniform1i)>("glUniform1i");
     for (int context = 0; context < 2; ++context) {
         MakeCurrent(3);  // a new context each time
         testing::internal::CaptureStderr();
-        use_program(1);
-        use_program(1);
+        uniform(0, 1);
+        uniform(0, 1);
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glUseProgram"), 1u) << log;
+        EXPECT_EQ(Lines(log, "glUniform1i"), 1u) << log;
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
     }
 }

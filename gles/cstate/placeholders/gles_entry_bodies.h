@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_read_pixels.h"

@@ -79,16 +79,6 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-int gles_program_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_program_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_sampler_module_init(gles_context* c)
 {
     return Succeed(c);
@@ -107,16 +97,6 @@ int gles_fixed_module_init(gles_context* c)
 void gles_fixed_module_term(gles_context* c)
 {
     gles_fixed_state_destroy(c);
-}
-
-int gles_program_share_init(gles_context* c, gles_share_group* g)
-{
-    return ShareSucceed(c, g);
-}
-
-void gles_program_share_term(gles_share_group* g)
-{
-    ShareNothing(g);
 }
 
 int gles_sampler_share_init(gles_context* c, gles_share_group* g)

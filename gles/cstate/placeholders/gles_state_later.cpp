@@ -68,11 +68,6 @@ uint32_t gles_sampler_binding_name(gles_context*)
     return 0;
 }
 
-uint32_t gles_current_program_name(gles_context*)
-{
-    return 0;
-}
-
 uint32_t gles_program_pipeline_binding_name(gles_context*)
 {
     return 0;

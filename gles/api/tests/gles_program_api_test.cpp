@@ -1,0 +1,617 @@
+// Shader and program objects as an application sees them through the GL
+// entry points of libzentgl.so on the emulated device: GLSL ES 3.00 pairs
+// compiled and linked through the stand-in compiler, the link checks'
+// logs, the errors with the messages behind them, the program queries,
+// resource naming, and program binaries saved and restored.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/egl/egl_context.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
+#include "umd/utils/core/sha1.h"
+
+namespace gles_program_api_test {
+
+using GlesApiTests::L;
+using GlesApiTests::Symbol;
+
+#define PG_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+
+struct Gl {
+    PG_FN(glCreateShader);
+    PG_FN(glDeleteShader);
+    PG_FN(glShaderSource);
+    PG_FN(glCompileShader);
+    PG_FN(glShaderBinary);
+    PG_FN(glCreateProgram);
+    PG_FN(glDeleteProgram);
+    PG_FN(glAttachShader);
+    PG_FN(glDetachShader);
+    PG_FN(glLinkProgram);
+    PG_FN(glUseProgram);
+    PG_FN(glValidateProgram);
+    PG_FN(glBindAttribLocation);
+    PG_FN(glIsProgram);
+    PG_FN(glIsShader);
+    PG_FN(glGetShaderiv);
+    PG_FN(glGetProgramiv);
+    PG_FN(glGetShaderInfoLog);
+    PG_FN(glGetProgramInfoLog);
+    PG_FN(glGetShaderSource);
+    PG_FN(glGetAttachedShaders);
+    PG_FN(glGetAttribLocation);
+    PG_FN(glGetUniformLocation);
+    PG_FN(glGetActiveAttrib);
+    PG_FN(glGetActiveUniform);
+    PG_FN(glGetUniformIndices);
+    PG_FN(glGetActiveUniformsiv);
+    PG_FN(glGetUniformBlockIndex);
+    PG_FN(glGetActiveUniformBlockName);
+    PG_FN(glGetActiveUniformBlockiv);
+    PG_FN(glUniformBlockBinding);
+    PG_FN(glGetProgramBinary);
+    PG_FN(glProgramBinary);
+    PG_FN(glProgramParameteri);
+    PG_FN(glTransformFeedbackVaryings);
+    PG_FN(glGetTransformFeedbackVarying);
+    PG_FN(glGetFragDataLocation);
+    PG_FN(glGetProgramInterfaceiv);
+    PG_FN(glGetProgramResourceIndex);
+    PG_FN(glGetProgramResourceName);
+    PG_FN(glGetProgramResourceLocation);
+    PG_FN(glGetIntegerv);
+    PG_FN(glGetError);
+};
+#undef PG_FN
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "in vec2 coord;\n"
+    "out vec2 uv;\n"
+    "uniform vec4 tints[3];\n"
+    "uniform float m[2];\n"
+    "void main() { uv = coord * m[1]; gl_Position = position + tints[2]; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec2 uv;\n"
+    "uniform sampler2D image;\n"
+    "uniform Material { vec4 albedo; float gloss; };\n"
+    "out vec4 color;\n"
+    "void main() { color = texture(image, uv) * albedo * gloss; }\n";
+const char kBroken[] =
+    "#version 300 es\n"
+    "void main() { undeclared = 1; }\n";
+const char kCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 8, local_size_y = 4) in;\n"
+    "void main() {}\n";
+
+using Pair = std::pair<GLenum, gles_message_id>;
+
+class GlesProgramApi : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+        if (HasFatalFailure()) {
+            return;
+        }
+        context = static_cast<egl_context*>(contexts.back())->gles_context;
+    }
+    // The GL error and the message behind it; both cleared.
+    Pair Error()
+    {
+        const gles_message_id message = context->error_message;
+        const GLenum error = gl.glGetError();
+        return {error, error == GL_NO_ERROR ? gles_message_id{} : message};
+    }
+    GLuint Shader(GLenum type, const char* source, bool compile = true)
+    {
+        const GLuint shader = gl.glCreateShader(type);
+        EXPECT_NE(shader, 0u);
+        gl.glShaderSource(shader, 1, &source, nullptr);
+        if (compile) {
+            gl.glCompileShader(shader);
+        }
+        return shader;
+    }
+    GLuint Program(std::initializer_list<GLuint> shaders)
+    {
+        const GLuint program = gl.glCreateProgram();
+        EXPECT_NE(program, 0u);
+        for (GLuint shader : shaders) {
+            gl.glAttachShader(program, shader);
+        }
+        return program;
+    }
+    GLuint LinkedPair()
+    {
+        const GLuint program =
+            Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        return program;
+    }
+    GLint ProgramValue(GLuint program, GLenum pname)
+    {
+        GLint value = -7;
+        gl.glGetProgramiv(program, pname, &value);
+        return value;
+    }
+    std::string Log(GLuint program)
+    {
+        char text[4096] = "unwritten";
+        GLsizei length = -1;
+        gl.glGetProgramInfoLog(program, sizeof(text), &length, text);
+        return std::string(text, length >= 0 ? static_cast<size_t>(length) : 0);
+    }
+    // The active uniforms by name: {type, size}.
+    std::vector<std::tuple<std::string, GLenum, GLint>> Uniforms(GLuint program)
+    {
+        std::vector<std::tuple<std::string, GLenum, GLint>> all;
+        const GLint n = ProgramValue(program, GL_ACTIVE_UNIFORMS);
+        for (GLint i = 0; i < n; ++i) {
+            char name[64] = {};
+            GLsizei length = 0;
+            GLint size = 0;
+            GLenum type = 0;
+            gl.glGetActiveUniform(program, static_cast<GLuint>(i), sizeof(name), &length, &size, &type, name);
+            all.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
+        }
+        return all;
+    }
+    std::vector<uint8_t> Binary(GLuint program)
+    {
+        std::vector<uint8_t> bytes(static_cast<size_t>(ProgramValue(program, GL_PROGRAM_BINARY_LENGTH)));
+        GLsizei length = -1;
+        GLenum format = 0;
+        gl.glGetProgramBinary(program, static_cast<GLsizei>(bytes.size()), &length, &format, bytes.data());
+        EXPECT_EQ(length, static_cast<GLsizei>(bytes.size()));
+        EXPECT_EQ(format, 0x8F61u);
+        return bytes;
+    }
+
+    Gl gl;
+    gles_context* context = nullptr;
+};
+
+uint32_t U32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t value = 0;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
+std::string Tag(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data() + at), 4);
+}
+
+// The chunks of an image's body after its fixed 28 bytes: {tag, offset of
+// the payload, size}.
+std::vector<std::tuple<std::string, size_t, uint32_t>> Chunks(const std::vector<uint8_t>& bytes)
+{
+    std::vector<std::tuple<std::string, size_t, uint32_t>> chunks;
+    for (size_t at = 32 + 28; at + 8 <= bytes.size();) {
+        const uint32_t size = U32(bytes, at + 4);
+        chunks.emplace_back(Tag(bytes, at), at + 8, size);
+        at += 8 + size;
+    }
+    return chunks;
+}
+
+TEST_F(GlesProgramApi, CommandErrorsRecordTheirMessages)
+{
+    const GLuint vertex = Shader(GL_VERTEX_SHADER, kVertex);
+    const GLuint program = gl.glCreateProgram();
+    const uint8_t good_binary[12] = {'D', 'B', 'S', '2', 4, 0, 0, 0, 1, 2, 3, 4};
+    const uint8_t short_binary[12] = {'D', 'B', 'S', '2', 5, 0, 0, 0, 1, 2, 3, 4};
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+        Pair expected;
+    };
+    const Case cases[] = {
+        {"shader binary format", [&] { gl.glShaderBinary(1, &vertex, 0x1234, good_binary, 12); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
+        {"shader binary length word", [&] { gl.glShaderBinary(1, &vertex, 0x8F60, short_binary, 12); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_CORRUPT}},
+        {"create shader type", [&] { EXPECT_EQ(gl.glCreateShader(GL_TEXTURE_2D), 0u); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_SHADER_TYPE_NOT_ACCEPTED}},
+        {"attach once", [&] { gl.glAttachShader(program, vertex); }, {GL_NO_ERROR, {}}},
+        {"attach twice", [&] { gl.glAttachShader(program, vertex); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SHADER_ALREADY_ATTACHED}},
+        {"attach another vertex shader",
+         [&] { gl.glAttachShader(program, Shader(GL_VERTEX_SHADER, kVertex, false)); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SHADER_TYPE_ALREADY_ATTACHED}},
+        {"attach a program as a shader", [&] { gl.glAttachShader(program, program); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_NOT_A_SHADER}},
+        {"attach to a shader", [&] { gl.glAttachShader(vertex, vertex); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_NOT_A_PROGRAM}},
+        {"attach to zero", [&] { gl.glAttachShader(0, vertex); }, {GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_ZERO}},
+        {"attach to an unknown name", [&] { gl.glAttachShader(9999, vertex); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_NOT_GENERATED}},
+        {"bind attribute 16", [&] { gl.glBindAttribLocation(program, 16, "pos"); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX}},
+        {"bind attribute gl_", [&] { gl.glBindAttribLocation(program, 0, "gl_Position"); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_RESERVED_PREFIX}},
+        {"use unlinked", [&] { gl.glUseProgram(program); }, {GL_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED}},
+        {"negative source count", [&] { gl.glShaderSource(vertex, -1, nullptr, nullptr); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_COUNT_NEGATIVE}},
+        {"detach not attached", [&] { gl.glDetachShader(program, Shader(GL_FRAGMENT_SHADER, kFragment, false)); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SHADER_NOT_ATTACHED}},
+        {"program binary format", [&] { gl.glProgramBinary(program, 0x8F60, good_binary, 12); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
+        {"separable -1", [&] { gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, -1); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_VALUE_NOT_BOOLEAN}},
+        {"feedback mode", [&] { gl.glTransformFeedbackVaryings(program, 0, nullptr, GL_RGBA); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_XFB_BUFFER_MODE}},
+        {"uniform max active variables",
+         [&] {
+             GLint value = -3;
+             gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_MAX_NUM_ACTIVE_VARIABLES, &value);
+             EXPECT_EQ(value, -3);
+         },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_PROGRAM_INTERFACE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        c.run();
+        EXPECT_EQ(Error(), c.expected);
+    }
+    GLint current = -1;
+    gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, 0);
+    GLint attached = -1;
+    GLuint names[2] = {};
+    GLsizei count = -1;
+    gl.glGetAttachedShaders(program, 1, &count, names);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(names[0], vertex);
+    EXPECT_EQ(ProgramValue(program, GL_ATTACHED_SHADERS), 1);
+    (void)attached;
+}
+
+TEST_F(GlesProgramApi, StructureChecksWriteTheLogWithoutAnError)
+{
+    const GLuint vertex = Shader(GL_VERTEX_SHADER, kVertex);
+    const GLuint fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+    const GLuint compute = Shader(GL_COMPUTE_SHADER, kCompute);
+    const GLuint broken = Shader(GL_FRAGMENT_SHADER, kBroken);
+    struct Case {
+        std::vector<GLuint> shaders;
+        bool separable;
+        const char* log;
+    };
+    const Case cases[] = {
+        {{fragment}, false, "Link failed because of missing vertex shader."},
+        {{}, false, "Link failed because of missing shader."},
+        {{compute, vertex}, false,
+         "Link failed because of the mix between a compute shader and a non-compute shader."},
+        {{vertex}, false, "Link failed because of missing fragment shader."},
+        {{vertex, broken}, false, "Link failed because of invalid fragment shader."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const GLuint program = gl.glCreateProgram();
+        for (GLuint shader : c.shaders) {
+            gl.glAttachShader(program, shader);
+        }
+        gl.glLinkProgram(program);
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 0);
+        EXPECT_EQ(Log(program), c.log);
+        EXPECT_EQ(ProgramValue(program, GL_INFO_LOG_LENGTH), static_cast<GLint>(strlen(c.log) + 1));
+        EXPECT_EQ(ProgramValue(program, GL_TRANSFORM_FEEDBACK_BUFFER_MODE), GL_INTERLEAVED_ATTRIBS);
+        gl.glDeleteProgram(program);
+    }
+    // A fragment-only program links once it is separable.
+    const GLuint program = Program({fragment});
+    gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    gl.glLinkProgram(program);
+    EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    EXPECT_EQ(ProgramValue(program, GL_PROGRAM_SEPARABLE), 1);
+}
+
+TEST_F(GlesProgramApi, CompileLogsAndSourcesAreAlwaysWritten)
+{
+    const GLuint broken = Shader(GL_FRAGMENT_SHADER, kBroken);
+    GLint status = -1;
+    gl.glGetShaderiv(broken, GL_COMPILE_STATUS, &status);
+    EXPECT_EQ(status, 0);
+    GLint log_length = -1;
+    gl.glGetShaderiv(broken, GL_INFO_LOG_LENGTH, &log_length);
+    ASSERT_GT(log_length, 1);
+    std::vector<char> log(static_cast<size_t>(log_length), 'x');
+    GLsizei written = -1;
+    gl.glGetShaderInfoLog(broken, log_length, &written, log.data());
+    EXPECT_EQ(written, log_length - 1);
+    EXPECT_EQ(log[static_cast<size_t>(written)], '\0');
+    EXPECT_EQ(strlen(log.data()), static_cast<size_t>(written));
+    // A buffer of one takes the terminator only; a compiled shader has an
+    // empty log that is still written.
+    char one[1] = {'x'};
+    gl.glGetShaderInfoLog(broken, 1, &written, one);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(one[0], '\0');
+    const GLuint good = Shader(GL_VERTEX_SHADER, kVertex);
+    char text[8] = "garbage";
+    written = -1;
+    gl.glGetShaderInfoLog(good, sizeof(text), &written, text);
+    EXPECT_EQ(written, 0);
+    EXPECT_STREQ(text, "");
+    GLint source_length = -1;
+    gl.glGetShaderiv(good, GL_SHADER_SOURCE_LENGTH, &source_length);
+    EXPECT_EQ(source_length, static_cast<GLint>(sizeof(kVertex)));
+    std::vector<char> source(sizeof(kVertex));
+    gl.glGetShaderSource(good, static_cast<GLsizei>(source.size()), &written, source.data());
+    EXPECT_STREQ(source.data(), kVertex);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
+TEST_F(GlesProgramApi, LinkedPairAnswersItsDeclaredNamesTypesAndSizes)
+{
+    const GLuint program = LinkedPair();
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_ATTRIBUTES), 2);
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_UNIFORM_BLOCKS), 1);
+    using U = std::tuple<std::string, GLenum, GLint>;
+    const auto uniforms = Uniforms(program);
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_UNIFORMS), static_cast<GLint>(uniforms.size()));
+    for (const U& expected : {U{"image", GL_SAMPLER_2D, 1}, U{"tints[0]", GL_FLOAT_VEC4, 3}, U{"m[0]", GL_FLOAT, 2},
+                              U{"albedo", GL_FLOAT_VEC4, 1}, U{"gloss", GL_FLOAT, 1}}) {
+        EXPECT_NE(std::find(uniforms.begin(), uniforms.end(), expected), uniforms.end()) << std::get<0>(expected);
+    }
+    // Locations: the sampler first, then the plain uniforms by element;
+    // block members and unknown names have none.
+    const GLint tints = gl.glGetUniformLocation(program, "tints");
+    EXPECT_GE(tints, 0);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "tints[0]"), tints);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "tints[1]"), tints + 1);
+    EXPECT_GE(gl.glGetUniformLocation(program, "image"), 0);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "gloss"), -1);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "missing"), -1);
+    EXPECT_GE(gl.glGetAttribLocation(program, "position"), 0);
+    EXPECT_EQ(gl.glGetAttribLocation(program, "gl_Vertex"), -1);
+    EXPECT_EQ(gl.glGetFragDataLocation(program, "color"), 0);
+    // The block, its binding and its members.
+    const GLuint block = gl.glGetUniformBlockIndex(program, "Material");
+    ASSERT_EQ(block, 0u);
+    char name[32] = {};
+    GLsizei length = 0;
+    gl.glGetActiveUniformBlockName(program, block, sizeof(name), &length, name);
+    EXPECT_STREQ(name, "Material");
+    EXPECT_EQ(length, 8);
+    GLint members = 0;
+    gl.glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_ACTIVE_UNIFORMS, &members);
+    EXPECT_EQ(members, 2);
+    gl.glUniformBlockBinding(program, block, 71);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLint binding = -1;
+    gl.glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_BINDING, &binding);
+    EXPECT_EQ(binding, 71);
+    gl.glUniformBlockBinding(program, block, 72);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_BINDING_POINT));
+    // Use, validate and the current program.
+    gl.glUseProgram(program);
+    GLint current = 0;
+    gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(static_cast<GLuint>(current), program);
+    gl.glValidateProgram(program);
+    EXPECT_EQ(ProgramValue(program, GL_VALIDATE_STATUS), 1);
+    // Deleted while current: still a program until it is replaced.
+    gl.glDeleteProgram(program);
+    EXPECT_EQ(gl.glIsProgram(program), GL_TRUE);
+    gl.glUseProgram(0);
+    EXPECT_EQ(gl.glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
+TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "uniform vec4 c[3];\n"
+        "uniform float f;\n"
+        "void main() { gl_Position = c[1] + vec4(f); }\n";
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(1.0); }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const GLuint c = gl.glGetProgramResourceIndex(program, GL_UNIFORM, "c");
+    ASSERT_NE(c, GL_INVALID_INDEX);
+    char name[32] = {};
+    GLsizei length = 0;
+    gl.glGetProgramResourceName(program, GL_UNIFORM, c, sizeof(name), &length, name);
+    EXPECT_STREQ(name, "c[0]");
+    EXPECT_EQ(length, 4);
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    for (const Case& k : {Case{"c[0]", true}, Case{"c[1]", false}, Case{"c[00]", false}, Case{"f", true},
+                          Case{"f[0]", false}, Case{"gl_orvantaX", false}, Case{"gl_orvXYZ", false}}) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_UNIFORM, k.name) != GL_INVALID_INDEX, k.found);
+    }
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_UNIFORM, "c"),
+              gl.glGetProgramResourceIndex(program, GL_UNIFORM, "c[0]"));
+    // Element 1 still has its own location.
+    EXPECT_EQ(gl.glGetUniformLocation(program, "c[1]"), gl.glGetUniformLocation(program, "c") + 1);
+    EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_UNIFORM, "c[0]"), gl.glGetUniformLocation(program, "c"));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLint value = -1;
+    gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &value);
+    EXPECT_EQ(value, 2);  // c[0], f
+    gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_MAX_NAME_LENGTH, &value);
+    EXPECT_EQ(value, 5);
+    // Unlinked: counts read 0 without error, names record an error.
+    const GLuint unlinked = gl.glCreateProgram();
+    gl.glGetProgramInterfaceiv(unlinked, GL_UNIFORM, GL_ACTIVE_RESOURCES, &value);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    gl.glGetProgramResourceName(unlinked, GL_UNIFORM, 0, sizeof(name), &length, name);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_INDEX_ACTIVE_UNIFORMS));
+}
+
+TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
+{
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    std::vector<uint8_t> image = Binary(program);
+    ASSERT_GE(image.size(), 60u);
+    EXPECT_EQ(Tag(image, 0), "KPB1");
+    EXPECT_EQ(U32(image, 4) + 32, image.size());
+    EXPECT_EQ(Tag(image, 8), "PROG");
+    // The body: the version digest, version 2 and the separable flag.
+    Utils::Sha1Context sha;
+    Utils::Sha1Init(&sha);
+    const char versions[] = "K7X1DRV-2.7.1-b0417";
+    Utils::Sha1ProcessData(&sha, reinterpret_cast<const unsigned char*>(versions), 19);
+    Utils::Sha1Finish(&sha);
+    EXPECT_EQ(memcmp(image.data() + 32, sha.state, 20), 0);
+    EXPECT_EQ(U32(image, 52), 2u);
+    EXPECT_EQ(U32(image, 56), 0u);
+    std::vector<std::string> tags;
+    uint32_t batt = 0;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        tags.push_back(tag);
+        if (tag == "BATT") {
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(U32(image, at), 0u);
+            ++batt;
+        }
+    }
+    EXPECT_EQ(batt, 1u);
+    EXPECT_EQ(tags.front(), "VERT");
+    EXPECT_NE(std::find(tags.begin(), tags.end(), "FRAG"), tags.end());
+    // Bindings are padded to the next multiple of four, one to four bytes.
+    gl.glBindAttribLocation(program, 3, "pos");
+    gl.glBindAttribLocation(program, 5, "abcd");
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    image = Binary(program);
+    bool seen = false;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        if (tag != "BATT") {
+            continue;
+        }
+        seen = true;
+        const std::vector<uint8_t> expected = {
+            2, 0, 0, 0,                                                                       // count
+            'S', 'T', 'R', 'I', 8, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 5, 0, 0, 0,        // "abcd"
+            'S', 'T', 'R', 'I', 4, 0, 0, 0, 'p', 'o', 's', 0, 3, 0, 0, 0,                     // "pos"
+        };
+        ASSERT_EQ(size, expected.size());
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + static_cast<long>(at),
+                                       image.begin() + static_cast<long>(at + size)),
+                  expected);
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(GlesProgramApi, BinaryRoundTripLinksWithoutTheCompiler)
+{
+    const GLuint program = LinkedPair();
+    const std::vector<uint8_t> image = Binary(program);
+    const auto uniforms = Uniforms(program);
+    const GLuint copy = gl.glCreateProgram();
+    {
+        CmpbeTestRecording recording;
+        gl.glProgramBinary(copy, 0x8F61, image.data(), static_cast<GLsizei>(image.size()));
+        EXPECT_EQ(cmpbe_test_record_call_count(), 0u);
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    ASSERT_EQ(ProgramValue(copy, GL_LINK_STATUS), 1) << Log(copy);
+    for (GLenum pname : {GL_ACTIVE_UNIFORMS, GL_ACTIVE_ATTRIBUTES, GL_ACTIVE_UNIFORM_BLOCKS}) {
+        EXPECT_EQ(ProgramValue(copy, pname), ProgramValue(program, pname)) << pname;
+    }
+    EXPECT_EQ(Uniforms(copy), uniforms);
+    EXPECT_EQ(gl.glGetUniformLocation(copy, "tints[1]"), gl.glGetUniformLocation(program, "tints[1]"));
+}
+
+TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
+{
+    const GLuint source = gl.glCreateProgram();
+    gl.glAttachShader(source, Shader(GL_VERTEX_SHADER, kVertex));
+    gl.glAttachShader(source, Shader(GL_FRAGMENT_SHADER, kFragment));
+    const char* const varyings[] = {"uv"};
+    gl.glTransformFeedbackVaryings(source, 1, varyings, GL_INTERLEAVED_ATTRIBS);
+    gl.glLinkProgram(source);
+    ASSERT_EQ(ProgramValue(source, GL_LINK_STATUS), 1) << Log(source);
+    const std::vector<uint8_t> image = Binary(source);
+    size_t xfbk = 0;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        if (tag == "XFBK") {
+            xfbk = at;
+            EXPECT_EQ(size, 12u + 3u + 4u);
+        }
+    }
+    ASSERT_NE(xfbk, 0u);
+    std::vector<uint8_t> overrun = image;
+    const uint32_t huge = 0x7FFFFFF0;
+    memcpy(overrun.data() + xfbk + 8, &huge, 4);  // the first name's length
+    std::vector<uint8_t> oversized = image;
+    oversized.resize(0x100001);
+    const uint32_t body = 0x100001 - 32;
+    memcpy(oversized.data() + 4, &body, 4);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        Pair error;
+    };
+    const Case cases[] = {
+        {"one byte short", std::vector<uint8_t>(image.begin(), image.end() - 1),
+         {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
+        {"over the limit", oversized, {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
+        {"name lengths overrun", overrun, {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_MISMATCH}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = LinkedPair();
+        gl.glProgramBinary(program, 0x8F61, c.bytes.data(), static_cast<GLsizei>(c.bytes.size()));
+        EXPECT_EQ(Error(), c.error);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 0);
+        gl.glUseProgram(program);
+        EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED));
+    }
+    // The intact image still links, varyings and all.
+    const GLuint program = gl.glCreateProgram();
+    gl.glProgramBinary(program, 0x8F61, image.data(), static_cast<GLsizei>(image.size()));
+    EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    EXPECT_EQ(ProgramValue(program, GL_TRANSFORM_FEEDBACK_VARYINGS), 1);
+    char name[8] = {};
+    GLsizei length = 0;
+    GLsizei size = 0;
+    GLenum type = 0;
+    gl.glGetTransformFeedbackVarying(program, 0, sizeof(name), &length, &size, &type, name);
+    EXPECT_STREQ(name, "uv");
+    EXPECT_EQ(type, static_cast<GLenum>(GL_FLOAT_VEC2));
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_TRANSFORM_FEEDBACK_VARYING, "uv"), 0u);
+    // A small buffer is refused with its own message.
+    std::vector<uint8_t> small(8);
+    GLenum format = 0;
+    gl.glGetProgramBinary(program, 8, nullptr, &format, small.data());
+    EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL));
+}
+
+}  // namespace gles_program_api_test

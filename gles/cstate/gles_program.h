@@ -1,0 +1,226 @@
+// GL shader and program objects: the records in the share group's name
+// table, their link results, the context's current program and program
+// pipeline objects, and the bodies of the shader, program, query, binary,
+// interface and pipeline commands.
+#ifndef GLES_CSTATE_GLES_PROGRAM_H
+#define GLES_CSTATE_GLES_PROGRAM_H
+
+#include <GLES3/gl32.h>
+#include <stdint.h>
+
+#include "gles/base/cutils.h"
+#include "gles/cstate/gles_names.h"
+#include "platform/compiler/cmpbe_api.h"
+
+struct gles_context;
+struct gles_share_group;
+struct cpom_shader;
+struct cpom_program;
+struct cpom_linked_program;
+struct cpom_program_instance;
+
+enum gles_program_kind : uint32_t {
+    GLES_OBJECT_SHADER = 0,
+    GLES_OBJECT_PROGRAM = 1,
+};
+
+inline constexpr uint32_t GLES_PROGRAM_SHADER_SLOTS = 13;
+inline constexpr uint32_t GLES_PROGRAM_STAGE_TYPES = 6;
+inline constexpr uint32_t GLES_LINK_LIMIT_WORDS = 89;
+inline constexpr uint32_t GLES_PROGRAM_KEY_SIZE = 20;
+inline constexpr uint32_t GLES_MAX_VERTEX_ATTRIBS = 16;
+inline constexpr uint32_t GLES_MAX_UNIFORM_BUFFER_BINDINGS = 72;
+inline constexpr uint32_t GLES_PROGRAM_BINARY_FORMAT = 0x8F61;
+inline constexpr uint32_t GLES_SHADER_BINARY_FORMAT = 0x8F60;
+inline constexpr uint32_t GLES_PROGRAM_BINARY_LIMIT = 0x100000;
+
+struct gles_program_xfb {
+    uint32_t count;
+    char** names;  // pointers into one text block, names[0]
+    uint32_t buffer_mode;
+};
+
+struct gles_linked_state {
+    void (*destroy)(gles_linked_state* state);
+    int32_t reference_count;  // atomic
+    cpom_program* program;
+    cpom_linked_program* linked;
+    cpom_program_instance* instance;
+    uint8_t* uniform_callbacks;  // 144 bytes per uniform
+    uint32_t uniform_callback_count;
+    uint8_t retrievable_hint;
+    uint8_t separable;
+    uint8_t coalescable;
+    uint8_t* binary;
+    uint32_t binary_size;
+    // The bindings of the uniform blocks, by block index.
+    uint32_t* block_bindings;
+    uint32_t block_count;
+    // The transform-feedback varyings the program was linked with.
+    gles_program_xfb xfb;
+};
+
+struct gles_program_object {
+    // The entry header holds the destroy operation, the count, the object
+    // lock and the name.
+    gles_object_header header;
+    uint16_t flags;  // bit 0: deletion requested
+    uint32_t kind;   // gles_program_kind
+    pthread_mutex_t* table_mutex;
+
+    // Shader part.
+    uint32_t shader_type;  // cpom_shader_type
+    int32_t attach_count;  // atomic
+    cpom_shader* shader;
+    uint32_t compile_status;
+
+    // Program part.
+    uint8_t validate_status;
+    uint8_t retrievable_hint;
+    uint8_t separable;
+    uint8_t separable_pending;
+    gles_program_xfb xfb;
+    gles_program_object* attached[GLES_PROGRAM_SHADER_SLOTS];
+    gles_program_object* kept[GLES_PROGRAM_SHADER_SLOTS];
+    int32_t kept_flags[GLES_PROGRAM_SHADER_SLOTS];
+    cmpbe_strdict attribute_bindings;
+    char* info_log;
+    gles_linked_state* linked;
+    uint8_t key[GLES_PROGRAM_KEY_SIZE];
+    uint8_t key_provided;
+    uint32_t from_binary;
+    uint32_t generation;
+};
+
+// A context's view of a program: the generation and linked state it saw.
+struct gles_program_binding {
+    gles_program_object* program;
+    uint32_t generation;
+    gles_linked_state* linked;
+};
+
+// What a context keeps of programs: its current program.
+struct gles_program_context_state {
+    gles_program_binding current;
+    uint32_t current_name;
+    uint8_t view_dirty;
+};
+
+// Module rows.
+int gles_program_module_init(gles_context* context);
+void gles_program_module_term(gles_context* context);
+int gles_program_share_init(gles_context* context, gles_share_group* group);
+void gles_program_share_term(gles_share_group* group);
+
+uint32_t gles_current_program_name(gles_context* context);
+
+// The link limits every GL program link passes.
+void gles_link_limits_init(uint32_t* words);
+
+// Objects.
+gles_program_object* gles_object_lookup(gles_context* context, uint32_t name, uint32_t kind, int raise_errors);
+void gles_program_object_release(gles_program_object* object);
+void gles_linked_state_retain(gles_linked_state* state);
+void gles_linked_state_release(gles_linked_state* state);
+void gles_program_binding_clear(gles_program_binding* binding);
+// Brings the binding up to the program's current link.
+void gles_program_binding_refresh(gles_program_binding* binding);
+void gles_program_set_info_log(gles_program_object* program, const char* text);
+// 0 or 2.
+int gles_program_set_xfb_varyings(gles_context* context, gles_program_object* program, const char* const* names,
+                                  uint32_t count);
+void gles_program_free_xfb_varyings(gles_program_object* program);
+// Copies of names into one record: 0 or 2.
+int gles_program_xfb_copy(gles_program_xfb* out, const char* const* names, uint32_t count);
+void gles_program_xfb_free(gles_program_xfb* xfb);
+// The link core: 1 when the program was linked and installed.
+int gles_program_link_core(gles_context* context, gles_program_object* program, cpom_shader* const* shaders,
+                           int prebuilt);
+
+// Program binaries.
+int gles_program_binary_write(gles_context* context, gles_linked_state* state, cpom_shader* const* shaders,
+                              const cmpbe_strdict* bindings, const gles_program_xfb* varyings);
+struct gles_binary_chunk {
+    int found;
+    uint32_t size;
+    const uint8_t* data;
+    uint8_t owned;
+};
+int gles_program_binary_find_chunk(gles_context* context, const uint8_t* binary, uint32_t length, const char* tag,
+                                   gles_binary_chunk* out);
+
+// The GL type of a type node's leaf.
+struct cpom_type_node;
+uint32_t gles_node_gl_type(const cpom_type_node* node);
+
+// Labels.
+void gles_program_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store);
+void gles_program_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
+                            gles_label_copy_fn copy);
+// Command bodies.
+GLuint gles_create_shader(gles_context* context, GLenum type);
+GLuint gles_create_program(gles_context* context);
+void gles_delete_shader(gles_context* context, GLuint shader);
+void gles_delete_program(gles_context* context, GLuint program);
+void gles_attach_shader(gles_context* context, GLuint program, GLuint shader);
+void gles_detach_shader(gles_context* context, GLuint program, GLuint shader);
+void gles_shader_source(gles_context* context, GLuint shader, GLsizei count, const GLchar* const* string,
+                        const GLint* length);
+void gles_compile_shader(gles_context* context, GLuint shader);
+void gles_shader_binary(gles_context* context, GLsizei count, const GLuint* shaders, GLenum binaryFormat,
+                        const void* binary, GLsizei length);
+void gles_link_program(gles_context* context, GLuint program);
+void gles_use_program(gles_context* context, GLuint program);
+void gles_validate_program(gles_context* context, GLuint program);
+void gles_bind_attrib_location(gles_context* context, GLuint program, GLuint index, const GLchar* name);
+GLboolean gles_is_program(gles_context* context, GLuint program);
+GLboolean gles_is_shader(gles_context* context, GLuint shader);
+
+void gles_get_shaderiv(gles_context* context, GLuint shader, GLenum pname, GLint* params);
+void gles_get_programiv(gles_context* context, GLuint program, GLenum pname, GLint* params);
+void gles_get_shader_info_log(gles_context* context, GLuint shader, GLsizei bufSize, GLsizei* length,
+                              GLchar* infoLog);
+void gles_get_program_info_log(gles_context* context, GLuint program, GLsizei bufSize, GLsizei* length,
+                               GLchar* infoLog);
+void gles_get_shader_source(gles_context* context, GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source);
+void gles_get_attached_shaders(gles_context* context, GLuint program, GLsizei maxCount, GLsizei* count,
+                               GLuint* shaders);
+GLint gles_get_attrib_location(gles_context* context, GLuint program, const GLchar* name);
+GLint gles_get_uniform_location(gles_context* context, GLuint program, const GLchar* name);
+void gles_get_active_attrib(gles_context* context, GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
+                            GLint* size, GLenum* type, GLchar* name);
+void gles_get_active_uniform(gles_context* context, GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
+                             GLint* size, GLenum* type, GLchar* name);
+void gles_get_uniform_indices(gles_context* context, GLuint program, GLsizei uniformCount,
+                              const GLchar* const* uniformNames, GLuint* uniformIndices);
+void gles_get_active_uniformsiv(gles_context* context, GLuint program, GLsizei uniformCount,
+                                const GLuint* uniformIndices, GLenum pname, GLint* params);
+GLuint gles_get_uniform_block_index(gles_context* context, GLuint program, const GLchar* uniformBlockName);
+void gles_get_active_uniform_block_name(gles_context* context, GLuint program, GLuint uniformBlockIndex,
+                                        GLsizei bufSize, GLsizei* length, GLchar* uniformBlockName);
+void gles_get_active_uniform_blockiv(gles_context* context, GLuint program, GLuint uniformBlockIndex, GLenum pname,
+                                     GLint* params);
+void gles_uniform_block_binding(gles_context* context, GLuint program, GLuint uniformBlockIndex,
+                                GLuint uniformBlockBinding);
+
+void gles_get_program_binary(gles_context* context, GLuint program, GLsizei bufSize, GLsizei* length,
+                             GLenum* binaryFormat, void* binary);
+void gles_program_binary(gles_context* context, GLuint program, GLenum binaryFormat, const void* binary,
+                         GLsizei length);
+
+void gles_program_parameteri(gles_context* context, GLuint program, GLenum pname, GLint value);
+void gles_transform_feedback_varyings(gles_context* context, GLuint program, GLsizei count,
+                                      const GLchar* const* varyings, GLenum bufferMode);
+void gles_get_transform_feedback_varying(gles_context* context, GLuint program, GLuint index, GLsizei bufSize,
+                                         GLsizei* length, GLsizei* size, GLenum* type, GLchar* name);
+GLint gles_get_frag_data_location(gles_context* context, GLuint program, const GLchar* name);
+void gles_get_program_interfaceiv(gles_context* context, GLuint program, GLenum programInterface, GLenum pname,
+                                  GLint* params);
+GLuint gles_get_program_resource_index(gles_context* context, GLuint program, GLenum programInterface,
+                                       const GLchar* name);
+void gles_get_program_resource_name(gles_context* context, GLuint program, GLenum programInterface, GLuint index,
+                                    GLsizei bufSize, GLsizei* length, GLchar* name);
+GLint gles_get_program_resource_location(gles_context* context, GLuint program, GLenum programInterface,
+                                         const GLchar* name);
+
+#endif
