@@ -321,6 +321,15 @@ void CopyLabel(gles_context* context, char** slot, int32_t buf_size, int32_t* le
 // no object under any name yet.
 void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label)
 {
+    if (identifier == GL_SHADER || identifier == GL_PROGRAM) {
+        gles_program_label_set(context, identifier == GL_SHADER ? GLES_OBJECT_SHADER : GLES_OBJECT_PROGRAM, name,
+                               label, StoreLabel);
+        return;
+    }
+    if (identifier == GL_PROGRAM_PIPELINE) {
+        gles_pipeline_label_set(context, name, label, StoreLabel);
+        return;
+    }
     if (identifier == GL_BUFFER) {
         gles_buffer_set_label(context, name, label, StoreLabel);
         return;
@@ -342,6 +351,15 @@ void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label
 
 void GetLabel(gles_context* context, GLenum identifier, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf)
 {
+    if (identifier == GL_SHADER || identifier == GL_PROGRAM) {
+        gles_program_label_get(context, identifier == GL_SHADER ? GLES_OBJECT_SHADER : GLES_OBJECT_PROGRAM, name,
+                               buf_size, length, buf, CopyLabel);
+        return;
+    }
+    if (identifier == GL_PROGRAM_PIPELINE) {
+        gles_pipeline_label_get(context, name, buf_size, length, buf, CopyLabel);
+        return;
+    }
     if (identifier == GL_BUFFER) {
         gles_buffer_get_label(context, name, buf_size, length, buf, CopyLabel);
         return;

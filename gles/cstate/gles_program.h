@@ -99,11 +99,32 @@ struct gles_program_binding {
     gles_linked_state* linked;
 };
 
-// What a context keeps of programs: its current program.
+inline constexpr uint32_t GLES_PIPELINE_SLOTS = 7;
+
+struct gles_program_pipeline {
+    void (*destroy)(gles_program_pipeline* pipeline);
+    int32_t reference_count;  // atomic
+    uint32_t name;
+    uint32_t generation;
+    // Slot 0 the active program, 1 to 5 the graphics stages, 6 compute;
+    // each binding holds its program and the linked state it installed.
+    gles_program_binding slots[GLES_PIPELINE_SLOTS];
+    uint8_t validation_status;
+    uint8_t needs_validation;
+    uint32_t info_log_length;
+    const char* info_log;  // a message text, not owned
+    char* label;
+};
+
+// What a context keeps of programs: its current program, its program
+// pipeline objects with their name table and the bound one.
 struct gles_program_context_state {
     gles_program_binding current;
     uint32_t current_name;
     uint8_t view_dirty;
+    gles_name_table pipelines;
+    uint8_t pipelines_ready;
+    gles_program_pipeline* bound_pipeline;
 };
 
 // Module rows.
@@ -113,6 +134,9 @@ int gles_program_share_init(gles_context* context, gles_share_group* group);
 void gles_program_share_term(gles_share_group* group);
 
 uint32_t gles_current_program_name(gles_context* context);
+uint32_t gles_program_pipeline_binding_name(gles_context* context);
+int gles_program_pipelines_init(gles_context* context);
+void gles_program_pipelines_term(gles_context* context);
 
 // The link limits every GL program link passes.
 void gles_link_limits_init(uint32_t* words);
@@ -154,9 +178,11 @@ struct cpom_type_node;
 uint32_t gles_node_gl_type(const cpom_type_node* node);
 
 // Labels.
-void gles_program_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store);
-void gles_program_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
-                            gles_label_copy_fn copy);
+// Shader and program labels; kind is a gles_program_kind.
+void gles_program_label_set(gles_context* context, uint32_t kind, uint32_t name, char* label,
+                            gles_label_store_fn store);
+void gles_program_label_get(gles_context* context, uint32_t kind, uint32_t name, int32_t buf_size, int32_t* length,
+                            char* buf, gles_label_copy_fn copy);
 // Command bodies.
 GLuint gles_create_shader(gles_context* context, GLenum type);
 GLuint gles_create_program(gles_context* context);
@@ -220,6 +246,21 @@ GLuint gles_get_program_resource_index(gles_context* context, GLuint program, GL
                                        const GLchar* name);
 void gles_get_program_resource_name(gles_context* context, GLuint program, GLenum programInterface, GLuint index,
                                     GLsizei bufSize, GLsizei* length, GLchar* name);
+void gles_gen_program_pipelines(gles_context* context, GLsizei n, GLuint* pipelines);
+void gles_delete_program_pipelines(gles_context* context, GLsizei n, const GLuint* pipelines);
+GLboolean gles_is_program_pipeline(gles_context* context, GLuint pipeline);
+void gles_bind_program_pipeline(gles_context* context, GLuint pipeline);
+void gles_use_program_stages(gles_context* context, GLuint pipeline, GLbitfield stages, GLuint program);
+void gles_active_shader_program(gles_context* context, GLuint pipeline, GLuint program);
+GLuint gles_create_shader_programv(gles_context* context, GLenum type, GLsizei count, const GLchar* const* strings);
+void gles_validate_program_pipeline(gles_context* context, GLuint pipeline);
+void gles_get_program_pipelineiv(gles_context* context, GLuint pipeline, GLenum pname, GLint* params);
+void gles_get_program_pipeline_info_log(gles_context* context, GLuint pipeline, GLsizei bufSize, GLsizei* length,
+                                        GLchar* infoLog);
+void gles_pipeline_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store);
+void gles_pipeline_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
+                             gles_label_copy_fn copy);
+
 GLint gles_get_program_resource_location(gles_context* context, GLuint program, GLenum programInterface,
                                          const GLchar* name);
 

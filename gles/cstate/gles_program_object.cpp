@@ -454,7 +454,7 @@ int gles_program_module_init(gles_context* context)
 {
     gles_program_context_state& state = context->programs;
     state = gles_program_context_state{};
-    return 0;
+    return gles_program_pipelines_init(context);
 }
 
 int gles_program_share_init(gles_context*, gles_share_group* group)
@@ -1039,7 +1039,9 @@ void gles_use_program(gles_context* context, GLuint program)
     if (program == 0) {
         gles_program_binding_clear(&state.current);
         state.current_name = 0;
-        state.view_dirty = 1;
+        if (state.bound_pipeline != nullptr) {
+            state.view_dirty = 1;
+        }
         return;
     }
     gles_program_object* p = LookupProgram(context, program);
@@ -1088,26 +1090,34 @@ void gles_program_module_term(gles_context* context)
     gles_program_context_state& state = context->programs;
     gles_program_binding_clear(&state.current);
     state.current_name = 0;
+    gles_program_pipelines_term(context);
 }
 
 // ---------------------------------------------------------------------------
 // Labels.
 
-void gles_program_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store)
+void gles_program_label_set(gles_context* context, uint32_t kind, uint32_t name, char* label,
+                            gles_label_store_fn store)
 {
     gles_name_table* table = Table(context);
     pthread_mutex_lock(&table->mutex);
     auto* object = static_cast<gles_program_object*>(gles_name_table_object(table, name));
+    if (object != nullptr && object->kind != kind) {
+        object = nullptr;
+    }
     store(context, object != nullptr ? &object->header.label : nullptr, label);
     pthread_mutex_unlock(&table->mutex);
 }
 
-void gles_program_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
-                            gles_label_copy_fn copy)
+void gles_program_label_get(gles_context* context, uint32_t kind, uint32_t name, int32_t buf_size, int32_t* length,
+                            char* buf, gles_label_copy_fn copy)
 {
     gles_name_table* table = Table(context);
     pthread_mutex_lock(&table->mutex);
     auto* object = static_cast<gles_program_object*>(gles_name_table_object(table, name));
+    if (object != nullptr && object->kind != kind) {
+        object = nullptr;
+    }
     copy(context, object != nullptr ? &object->header.label : nullptr, buf_size, length, buf);
     pthread_mutex_unlock(&table->mutex);
 }

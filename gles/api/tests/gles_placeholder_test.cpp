@@ -132,13 +132,6 @@ void Written(const T (&out)[N], size_t n, std::type_identity_t<T> value = T{})
     Written(&out[0], n, value, N);
 }
 
-// An empty string: its length 0, a terminator and nothing after it.
-void EmptyText(const Outputs& o)
-{
-    Written(o.lengths, 1);
-    Written(o.text, 1, '\0');
-}
-
 // ---------------------------------------------------------------------------
 // Every placeholder that answers, reached through a command.  Each probe
 // calls the command `gl` with outputs in `o` and checks what it wrote; a
@@ -162,12 +155,8 @@ const GLenum kOneProperty[] = {GL_TYPE};
 
 const Probe kProbes[] = {
     // Names.
-    PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
-    PROBE(3, glCreateShaderProgramv, EXPECT_EQ(gl(GL_VERTEX_SHADER, 2, kTwoNames), 0u)),
-    PROBE(3, glGetProgramPipelineInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
-    PROBE(3, glGetProgramPipelineiv, gl(1, GL_ACTIVE_PROGRAM, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetProgramResourceiv, gl(1, GL_UNIFORM, 0, 1, kOneProperty, 3, o.lengths, o.ints);
           Written(o.lengths, 1); Written(o.ints, 3)),
     PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
@@ -176,7 +165,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetnUniformfv, gl(1, 0, 2 * sizeof(GLfloat), o.floats); Written(o.floats, 2)),
     PROBE(3, glGetnUniformiv, gl(1, 0, 3 * sizeof(GLint), o.ints); Written(o.ints, 3)),
     PROBE(3, glGetnUniformuiv, gl(1, 0, sizeof(GLuint), o.uints); Written(o.uints, 1)),
-    PROBE(3, glIsProgramPipeline, EXPECT_EQ(gl(1), GL_FALSE)),
     // Textures, samplers and framebuffers.
     PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
           Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),

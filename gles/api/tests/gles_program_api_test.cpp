@@ -9,7 +9,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
@@ -68,6 +71,18 @@ struct Gl {
     PG_FN(glGetProgramResourceName);
     PG_FN(glGetProgramResourceLocation);
     PG_FN(glGetIntegerv);
+    PG_FN(glGenProgramPipelines);
+    PG_FN(glDeleteProgramPipelines);
+    PG_FN(glIsProgramPipeline);
+    PG_FN(glBindProgramPipeline);
+    PG_FN(glUseProgramStages);
+    PG_FN(glActiveShaderProgram);
+    PG_FN(glCreateShaderProgramv);
+    PG_FN(glValidateProgramPipeline);
+    PG_FN(glGetProgramPipelineiv);
+    PG_FN(glGetProgramPipelineInfoLog);
+    PG_FN(glObjectLabel);
+    PG_FN(glGetObjectLabel);
     PG_FN(glGetError);
 };
 #undef PG_FN
@@ -97,6 +112,11 @@ const char kCompute[] =
     "void main() {}\n";
 
 using Pair = std::pair<GLenum, gles_message_id>;
+
+std::vector<const GLchar*> Sources(const char* source)
+{
+    return {source};
+}
 
 class GlesProgramApi : public GlesApiTests::GlesApiContext {
 protected:
@@ -612,6 +632,137 @@ TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
     GLenum format = 0;
     gl.glGetProgramBinary(program, 8, nullptr, &format, small.data());
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL));
+}
+
+TEST_F(GlesProgramApi, PipelineNamesObjectsAndArguments)
+{
+    GLuint pipes[2] = {};
+    gl.glGenProgramPipelines(2, pipes);
+    ASSERT_NE(pipes[0], 0u);
+    // A generated name has no object until a command needs one.
+    EXPECT_EQ(gl.glIsProgramPipeline(pipes[0]), GL_FALSE);
+    char log[8] = "unset";
+    GLsizei length = -1;
+    gl.glGetProgramPipelineInfoLog(pipes[0], sizeof(log), &length, log);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_PIPELINE_NOT_EXISTING));
+    GLint value = -1;
+    gl.glGetProgramPipelineiv(pipes[0], GL_VALIDATE_STATUS, &value);
+    EXPECT_EQ(value, 0);
+    gl.glGetProgramPipelineiv(pipes[0], GL_INFO_LOG_LENGTH, &value);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(gl.glIsProgramPipeline(pipes[0]), GL_TRUE);
+    gl.glGetProgramPipelineInfoLog(pipes[0], sizeof(log), &length, log);
+    EXPECT_EQ(length, 0);
+    EXPECT_STREQ(log, "");
+    gl.glBindProgramPipeline(pipes[1]);
+    EXPECT_EQ(gl.glIsProgramPipeline(pipes[1]), GL_TRUE);
+    gl.glGetIntegerv(GL_PROGRAM_PIPELINE_BINDING, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), pipes[1]);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    const GLuint linked = LinkedPair();
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+        Pair expected;
+    };
+    const Case cases[] = {
+        {"stage bits 0x40", [&] { gl.glUseProgramStages(pipes[0], 0x40, 0); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX}},
+        {"not separable", [&] { gl.glUseProgramStages(pipes[0], GL_VERTEX_SHADER_BIT, linked); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_SEPARABLE}},
+        {"not linked", [&] { gl.glUseProgramStages(pipes[0], GL_VERTEX_SHADER_BIT, gl.glCreateProgram()); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED}},
+        {"never generated", [&] { gl.glBindProgramPipeline(777); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_PIPELINE_NOT_GENERATED}},
+        {"negative count", [&] { gl.glGenProgramPipelines(-1, pipes); }, {GL_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE}},
+        {"unknown pname", [&] { gl.glGetProgramPipelineiv(pipes[0], GL_LINK_STATUS, &value); },
+         {GL_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        c.run();
+        EXPECT_EQ(Error(), c.expected);
+    }
+    // Deleting the bound pipeline unbinds it.
+    gl.glDeleteProgramPipelines(2, pipes);
+    gl.glGetIntegerv(GL_PROGRAM_PIPELINE_BINDING, &value);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(gl.glIsProgramPipeline(pipes[1]), GL_FALSE);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
+TEST_F(GlesProgramApi, PipelineStagesValidateAndReportTheirFirstFault)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "out vec2 uv;\n"
+        "void main() { uv = position.xy; gl_Position = position; }\n";
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "in vec2 uv;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(uv, 0.0, 1.0); }\n";
+    const char other_fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "in vec3 normal;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(normal, 1.0); }\n";
+    const GLuint vs = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, Sources(vertex).data());
+    const GLuint fs = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, Sources(fragment).data());
+    const GLuint other = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, Sources(other_fragment).data());
+    ASSERT_EQ(ProgramValue(vs, GL_LINK_STATUS), 1) << Log(vs);
+    ASSERT_EQ(ProgramValue(fs, GL_LINK_STATUS), 1) << Log(fs);
+    ASSERT_EQ(ProgramValue(vs, GL_PROGRAM_SEPARABLE), 1);
+    EXPECT_EQ(ProgramValue(vs, GL_ATTACHED_SHADERS), 0);
+    GLuint pipe = 0;
+    gl.glGenProgramPipelines(1, &pipe);
+    const auto validate = [&]() -> std::pair<GLint, std::string> {
+        gl.glValidateProgramPipeline(pipe);
+        GLint status = -1;
+        gl.glGetProgramPipelineiv(pipe, GL_VALIDATE_STATUS, &status);
+        char text[256] = {};
+        GLsizei length = 0;
+        gl.glGetProgramPipelineInfoLog(pipe, sizeof(text), &length, text);
+        return {status, std::string(text, static_cast<size_t>(length))};
+    };
+    using V = std::pair<GLint, std::string>;
+    // Nothing installed yet.
+    EXPECT_EQ(validate(), V(0, "there is no current program object"));
+    // A vertex-only program with ALL_SHADER_BITS fills the vertex slot only.
+    gl.glUseProgramStages(pipe, GL_ALL_SHADER_BITS, vs);
+    GLint slot = -1;
+    gl.glGetProgramPipelineiv(pipe, GL_VERTEX_SHADER, &slot);
+    EXPECT_EQ(static_cast<GLuint>(slot), vs);
+    gl.glGetProgramPipelineiv(pipe, GL_FRAGMENT_SHADER, &slot);
+    EXPECT_EQ(slot, 0);
+    gl.glUseProgramStages(pipe, GL_FRAGMENT_SHADER_BIT, fs);
+    EXPECT_EQ(validate(), V(1, ""));
+    gl.glUseProgramStages(pipe, GL_FRAGMENT_SHADER_BIT, other);
+    EXPECT_EQ(validate(),
+              V(0, "Either the programA varying does not have a match in programB shader or they differ on declaration"));
+    gl.glActiveShaderProgram(pipe, fs);
+    gl.glGetProgramPipelineiv(pipe, GL_ACTIVE_PROGRAM, &slot);
+    EXPECT_EQ(static_cast<GLuint>(slot), fs);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    // A failed compile gives an unlinked program holding the compile log.
+    const GLuint failed = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, Sources(kBroken).data());
+    ASSERT_NE(failed, 0u);
+    EXPECT_EQ(ProgramValue(failed, GL_LINK_STATUS), 0);
+    EXPECT_NE(Log(failed).find("undeclared"), std::string::npos) << Log(failed);
+    // Labels reach pipelines, programs and shaders.
+    gl.glObjectLabel(GL_PROGRAM_PIPELINE, pipe, -1, "pipe");
+    gl.glObjectLabel(GL_PROGRAM, vs, -1, "vertex program");
+    char label[32] = {};
+    GLsizei length = 0;
+    gl.glGetObjectLabel(GL_PROGRAM_PIPELINE, pipe, sizeof(label), &length, label);
+    EXPECT_STREQ(label, "pipe");
+    gl.glGetObjectLabel(GL_PROGRAM, vs, sizeof(label), &length, label);
+    EXPECT_STREQ(label, "vertex program");
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    gl.glDeleteProgramPipelines(1, &pipe);
 }
 
 }  // namespace gles_program_api_test

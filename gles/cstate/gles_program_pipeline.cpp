@@ -1,0 +1,680 @@
+// Program pipeline objects: per-context names, the separable programs
+// installed per stage, their validation with its info-log messages, and
+// glCreateShaderProgramv.  Pipelines belong to one context and take no
+// lock; a program's lock is taken only to read its link.
+#include <stdlib.h>
+#include <initializer_list>
+#include <string.h>
+
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_lists.h"
+#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
+
+namespace {
+
+enum PipelineSlot : uint32_t {
+    kSlotActive = 0,
+    kSlotVertex = 1,
+    kSlotTessControl = 2,
+    kSlotTessEval = 3,
+    kSlotGeometry = 4,
+    kSlotFragment = 5,
+    kSlotCompute = 6,
+};
+
+constexpr uint32_t kAllShaderBits = 0xFFFFFFFFu;
+constexpr uint32_t kStageBitLimit = 64;
+constexpr uint32_t kMaxTextureUnits = 96;
+constexpr uint32_t kMaxStorageBlocks = 8;
+constexpr uint32_t kMaxLogCharacters = 1024;
+
+// Stage bits in the order they are processed: the bit, its slot and the
+// CPOM stage the program must hold.
+struct StageBit {
+    uint32_t bit;
+    uint32_t slot;
+    uint32_t stage;
+};
+constexpr StageBit kStageBits[] = {
+    {GL_VERTEX_SHADER_BIT, kSlotVertex, CPOM_STAGE_VERTEX},
+    {GL_FRAGMENT_SHADER_BIT, kSlotFragment, CPOM_STAGE_FRAGMENT},
+    {GL_COMPUTE_SHADER_BIT, kSlotCompute, CPOM_STAGE_COMPUTE},
+    {GL_TESS_CONTROL_SHADER_BIT, kSlotTessControl, CPOM_STAGE_TESS_CONTROL},
+    {GL_TESS_EVALUATION_SHADER_BIT, kSlotTessEval, CPOM_STAGE_TESS_EVAL},
+    {GL_GEOMETRY_SHADER_BIT, kSlotGeometry, CPOM_STAGE_GEOMETRY},
+};
+
+gles_name_table* Names(gles_context* context)
+{
+    return &context->programs.pipelines;
+}
+
+void DestroyPipeline(gles_program_pipeline* pipeline)
+{
+    for (gles_program_binding& slot : pipeline->slots) {
+        gles_program_binding_clear(&slot);
+    }
+    free(pipeline->label);
+    free(pipeline);
+}
+
+void Release(gles_program_pipeline* pipeline)
+{
+    if (pipeline != nullptr && __atomic_sub_fetch(&pipeline->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        pipeline->destroy(pipeline);
+    }
+}
+
+void Retain(gles_program_pipeline* pipeline)
+{
+    __atomic_add_fetch(&pipeline->reference_count, 1, __ATOMIC_RELAXED);
+}
+
+void Reset(gles_program_pipeline* pipeline)
+{
+    ++pipeline->generation;
+    pipeline->validation_status = 0;
+    pipeline->needs_validation = 1;
+}
+
+// The object of a name, created for a generated name that has none yet;
+// null after recording the error.
+gles_program_pipeline* GetPipeline(gles_context* context, uint32_t name)
+{
+    gles_name_table* table = Names(context);
+    if (gles_name_table_lookup(table, name) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PIPELINE_NOT_GENERATED);
+        return nullptr;
+    }
+    auto* pipeline = static_cast<gles_program_pipeline*>(gles_name_table_object(table, name));
+    if (pipeline != nullptr) {
+        return pipeline;
+    }
+    pipeline = static_cast<gles_program_pipeline*>(calloc(1, sizeof(gles_program_pipeline)));
+    if (pipeline == nullptr) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return nullptr;
+    }
+    pipeline->destroy = DestroyPipeline;
+    pipeline->reference_count = 1;  // the table's
+    pipeline->name = name;
+    pipeline->needs_validation = 1;
+    if (gles_name_table_insert(table, name, pipeline) == 0) {
+        free(pipeline);
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return nullptr;
+    }
+    return pipeline;
+}
+
+bool XfbBlocksChange(gles_context* context)
+{
+    return gles_transform_feedback_is_active(context) != 0 && gles_transform_feedback_is_paused(context) == 0;
+}
+
+void Unbind(gles_context* context)
+{
+    gles_program_context_state& state = context->programs;
+    Release(state.bound_pipeline);
+    state.bound_pipeline = nullptr;
+}
+
+void DropTableReference(void* object, void*)
+{
+    Release(static_cast<gles_program_pipeline*>(object));
+}
+
+// The program's binding with its current link; false after recording
+// an error.  The program is left unlocked.
+bool ProgramBinding(gles_context* context, GLuint program, bool need_separable, gles_program_binding* out)
+{
+    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
+    if (p == nullptr) {
+        return false;
+    }
+    pthread_mutex_lock(&p->header.mutex);
+    gles_linked_state* linked = p->linked;
+    if (linked == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED);
+    } else if (need_separable && linked->separable == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_SEPARABLE);
+        linked = nullptr;
+    } else {
+        gles_linked_state_retain(linked);
+    }
+    const uint32_t generation = p->generation;
+    pthread_mutex_unlock(&p->header.mutex);
+    if (linked == nullptr) {
+        gles_program_object_release(p);
+        return false;
+    }
+    out->program = p;
+    out->linked = linked;
+    out->generation = generation;
+    return true;
+}
+
+// Installs a copy of the binding (a reference of each) in the slot.
+void Install(gles_program_binding& slot, const gles_program_binding& binding)
+{
+    gles_program_binding_clear(&slot);
+    slot = binding;
+    gles_object_retain(&binding.program->header);
+    gles_linked_state_retain(binding.linked);
+}
+
+bool Holds(const gles_linked_state* linked, uint32_t stage)
+{
+    return (linked->linked->stage_mask & (1u << stage)) != 0;
+}
+
+// Fails the validation with a message: status 0, the message's text as
+// the log, and the error when reporting.
+void Fail(gles_context* context, gles_program_pipeline* pipeline, bool report, gles_message_id message)
+{
+    pipeline->validation_status = 0;
+    const char* text = gles_message_text(message);
+    const size_t n = text != nullptr ? strnlen(text, kMaxLogCharacters) : 0;
+    pipeline->info_log = text;
+    pipeline->info_log_length = text != nullptr ? static_cast<uint32_t>(n + 1) : 0;
+    if (report) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, message);
+    }
+}
+
+uint32_t UserCount(const cpom_resource_list& list)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < list.symbol_count; ++i) {
+        const cpom_type_node* node = list.symbols[i];
+        n += node != nullptr && node->name != nullptr && strncmp(node->name, "gl_", 3) != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// The outputs of a producer stage against the inputs of its consumer:
+// true when they agree, else false with the failing message.
+bool InterfacesMatch(const gles_linked_state* producer, const gles_linked_state* consumer, gles_message_id* message)
+{
+    const cpom_resource_list& outputs = producer->linked->symbols.outputs;
+    const cpom_resource_list& inputs = consumer->linked->symbols.inputs;
+    const uint32_t a = UserCount(outputs);
+    const uint32_t b = UserCount(inputs);
+    const uint32_t x = producer->xfb.count;
+    if (!(a >= b && (a < x || b >= a - x))) {
+        *message = GLES_MESSAGE_PPO_VARYING_COUNT;
+        return false;
+    }
+    for (uint32_t i = 0; i < outputs.symbol_count; ++i) {
+        const cpom_type_node* out = outputs.symbols[i];
+        if (out == nullptr || out->name == nullptr || strncmp(out->name, "gl_", 3) == 0) {
+            continue;
+        }
+        const cpom_type_node* match = nullptr;
+        for (uint32_t j = 0; j < inputs.symbol_count && match == nullptr; ++j) {
+            const cpom_type_node* in = inputs.symbols[j];
+            if (in == nullptr || in->name == nullptr || strncmp(in->name, "gl_", 3) == 0) {
+                continue;
+            }
+            const bool out_located = out->location != -1;
+            const bool in_located = in->location != -1;
+            if (out_located != in_located) {
+                *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
+                return false;
+            }
+            const bool same = out_located ? out->location == in->location
+                                          : strncmp(out->name, in->name, CPOM_NAME_COMPARE_LIMIT) == 0;
+            if (same) {
+                match = in;
+            }
+        }
+        if (match == nullptr || gles_node_gl_type(match) != gles_node_gl_type(out) ||
+            gles_node_array_size(match) != gles_node_array_size(out)) {
+            *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
+            return false;
+        }
+    }
+    return true;
+}
+
+void Validate(gles_context* context, gles_program_pipeline* pipeline, bool report)
+{
+    pipeline->validation_status = 1;
+    pipeline->needs_validation = 0;
+    pipeline->info_log = nullptr;
+    pipeline->info_log_length = 0;
+    const gles_program_binding* slots = pipeline->slots;
+    bool any = false;
+    for (uint32_t slot = kSlotVertex; slot <= kSlotCompute; ++slot) {
+        if (slots[slot].program == nullptr) {
+            continue;
+        }
+        any = true;
+        if (slots[slot].program->separable == 0) {
+            Fail(context, pipeline, report, GLES_MESSAGE_PPO_PROGRAM_NOT_SEPARABLE);
+            return;
+        }
+    }
+    if (!any) {
+        Fail(context, pipeline, report, GLES_MESSAGE_NO_CURRENT_PROGRAM);
+        return;
+    }
+    // Whole programs: every graphics stage a program holds is installed
+    // from that program's link.
+    for (uint32_t slot = kSlotVertex; slot <= kSlotFragment; ++slot) {
+        const gles_linked_state* linked = slots[slot].linked;
+        if (linked == nullptr) {
+            continue;
+        }
+        for (uint32_t other = kSlotVertex; other <= kSlotFragment; ++other) {
+            // Slots and graphics stages share their numbers.
+            if (Holds(linked, other) && slots[other].linked != linked) {
+                Fail(context, pipeline, report, GLES_MESSAGE_PPO_PARTIAL_STAGES);
+                return;
+            }
+        }
+    }
+    // Interfaces between consecutive graphics stages.
+    for (uint32_t producer = kSlotVertex; producer < kSlotFragment; ++producer) {
+        if (slots[producer].linked == nullptr) {
+            continue;
+        }
+        uint32_t consumer = producer + 1;
+        while (consumer <= kSlotFragment && slots[consumer].linked == nullptr) {
+            ++consumer;
+        }
+        if (consumer > kSlotFragment) {
+            break;
+        }
+        if (slots[consumer].linked == slots[producer].linked) {
+            continue;
+        }
+        gles_message_id message{};
+        if (!InterfacesMatch(slots[producer].linked, slots[consumer].linked, &message)) {
+            Fail(context, pipeline, report, message);
+            return;
+        }
+    }
+    uint32_t samplers = 0;
+    uint32_t storage_blocks = 0;
+    for (uint32_t slot = kSlotVertex; slot <= kSlotFragment; ++slot) {
+        if (slots[slot].linked != nullptr) {
+            samplers += slots[slot].linked->linked->symbols.samplers.active_entries;
+            storage_blocks += slots[slot].linked->linked->symbols.storage_blocks.instances;
+        }
+    }
+    if (samplers > kMaxTextureUnits) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_SAMPLER_COUNT);
+        return;
+    }
+    if (storage_blocks > kMaxStorageBlocks) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_STORAGE_BLOCK_COUNT);
+        return;
+    }
+    const bool vertex = slots[kSlotVertex].program != nullptr;
+    const bool control = slots[kSlotTessControl].program != nullptr;
+    const bool evaluation = slots[kSlotTessEval].program != nullptr;
+    const bool geometry = slots[kSlotGeometry].program != nullptr;
+    if (control && evaluation && !vertex) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_VERTEX);
+    } else if (control && !evaluation) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_TESS_EVALUATION);
+    } else if (evaluation && !control) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_TESS_CONTROL);
+    } else if (geometry && !vertex && !control && !evaluation) {
+        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_VERTEX);
+    }
+}
+
+}  // namespace
+
+int gles_program_pipelines_init(gles_context* context)
+{
+    gles_program_context_state& state = context->programs;
+    if (gles_name_table_init(&state.pipelines) != 0) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    state.pipelines_ready = 1;
+    return 0;
+}
+
+void gles_program_pipelines_term(gles_context* context)
+{
+    gles_program_context_state& state = context->programs;
+    if (state.pipelines_ready == 0) {
+        return;
+    }
+    Unbind(context);
+    gles_name_table_for_each(&state.pipelines, DropTableReference, nullptr);
+    gles_name_table_term(&state.pipelines);
+    state.pipelines_ready = 0;
+}
+
+uint32_t gles_program_pipeline_binding_name(gles_context* context)
+{
+    const gles_program_pipeline* bound = context->programs.bound_pipeline;
+    return bound != nullptr ? bound->name : 0;
+}
+
+void gles_gen_program_pipelines(gles_context* context, GLsizei n, GLuint* pipelines)
+{
+    if (n < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    if (pipelines == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
+    if (gles_name_table_gen(Names(context), static_cast<uint32_t>(n), pipelines) == 0) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+    }
+}
+
+void gles_delete_program_pipelines(gles_context* context, GLsizei n, const GLuint* pipelines)
+{
+    if (!gles_name_array_given(context, n, pipelines, GLES_MESSAGE_INPUT_NULL)) {
+        return;
+    }
+    gles_name_table* table = Names(context);
+    for (GLsizei i = 0; i < n; ++i) {
+        auto* pipeline = static_cast<gles_program_pipeline*>(gles_name_table_object(table, pipelines[i]));
+        if (pipeline != nullptr) {
+            if (context->programs.bound_pipeline == pipeline) {
+                Unbind(context);
+            }
+            Release(pipeline);
+        }
+        gles_name_table_delete(table, pipelines[i]);
+    }
+}
+
+GLboolean gles_is_program_pipeline(gles_context* context, GLuint pipeline)
+{
+    return pipeline != 0 && gles_name_table_object(Names(context), pipeline) != nullptr ? GL_TRUE : GL_FALSE;
+}
+
+void gles_bind_program_pipeline(gles_context* context, GLuint pipeline)
+{
+    if (XfbBlocksChange(context)) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_CHANGE);
+        return;
+    }
+    gles_program_context_state& state = context->programs;
+    if (pipeline == 0) {
+        Unbind(context);
+        return;
+    }
+    gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object == nullptr) {
+        return;
+    }
+    if (object != state.bound_pipeline) {
+        Unbind(context);
+        Retain(object);
+        state.bound_pipeline = object;
+        state.view_dirty = 1;
+    }
+    bool changed = false;
+    for (gles_program_binding& slot : object->slots) {
+        if (slot.program == nullptr) {
+            continue;
+        }
+        pthread_mutex_lock(&slot.program->header.mutex);
+        if (slot.program->generation != slot.generation) {
+            gles_program_binding_refresh(&slot);
+            changed = true;
+        }
+        pthread_mutex_unlock(&slot.program->header.mutex);
+    }
+    if (changed) {
+        Reset(object);
+    }
+}
+
+void gles_use_program_stages(gles_context* context, GLuint pipeline, GLbitfield stages, GLuint program)
+{
+    if (stages != kAllShaderBits && stages >= kStageBitLimit) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+        return;
+    }
+    gles_program_context_state& state = context->programs;
+    if (XfbBlocksChange(context) && state.bound_pipeline != nullptr && state.bound_pipeline->name == pipeline) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_CHANGE);
+        return;
+    }
+    gles_draw_flush_deferred_cb(context);
+    gles_program_binding binding{};
+    if (program != 0 && !ProgramBinding(context, program, true, &binding)) {
+        return;
+    }
+    gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object == nullptr) {
+        gles_program_binding_clear(&binding);
+        return;
+    }
+    bool changed = false;
+    for (const StageBit& bit : kStageBits) {
+        if ((stages & bit.bit) == 0) {
+            continue;
+        }
+        gles_program_binding& slot = object->slots[bit.slot];
+        if (binding.program != nullptr && Holds(binding.linked, bit.stage)) {
+            if (slot.program != binding.program || slot.linked != binding.linked) {
+                Install(slot, binding);
+                changed = true;
+            }
+        } else if (slot.program != nullptr) {
+            gles_program_binding_clear(&slot);
+            changed = true;
+        }
+    }
+    if (changed) {
+        state.view_dirty = 1;
+        Reset(object);
+    }
+    gles_program_binding_clear(&binding);
+}
+
+void gles_active_shader_program(gles_context* context, GLuint pipeline, GLuint program)
+{
+    gles_program_binding binding{};
+    if (program != 0 && !ProgramBinding(context, program, false, &binding)) {
+        return;
+    }
+    gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object != nullptr) {
+        gles_program_binding& slot = object->slots[kSlotActive];
+        if (slot.program != binding.program || slot.linked != binding.linked) {
+            if (binding.program != nullptr) {
+                Install(slot, binding);
+            } else {
+                gles_program_binding_clear(&slot);
+            }
+            Reset(object);
+        }
+    }
+    gles_program_binding_clear(&binding);
+}
+
+void gles_validate_program_pipeline(gles_context* context, GLuint pipeline)
+{
+    gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object != nullptr && object->needs_validation != 0) {
+        Validate(context, object, false);
+    }
+}
+
+void gles_get_program_pipelineiv(gles_context* context, GLuint pipeline, GLenum pname, GLint* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
+    gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object == nullptr) {
+        return;
+    }
+    struct Row {
+        GLenum pname;
+        uint32_t slot;
+    };
+    static const Row kSlots[] = {
+        {GL_ACTIVE_PROGRAM, kSlotActive},           {GL_VERTEX_SHADER, kSlotVertex},
+        {GL_TESS_CONTROL_SHADER, kSlotTessControl}, {GL_TESS_EVALUATION_SHADER, kSlotTessEval},
+        {GL_GEOMETRY_SHADER, kSlotGeometry},        {GL_FRAGMENT_SHADER, kSlotFragment},
+        {GL_COMPUTE_SHADER, kSlotCompute},
+    };
+    for (const Row& row : kSlots) {
+        if (row.pname == pname) {
+            const gles_program_object* p = object->slots[row.slot].program;
+            *params = p != nullptr ? static_cast<GLint>(p->header.name) : 0;
+            return;
+        }
+    }
+    if (pname == GL_VALIDATE_STATUS) {
+        *params = object->validation_status;
+    } else if (pname == GL_INFO_LOG_LENGTH) {
+        *params = static_cast<GLint>(object->info_log_length);
+    } else {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
+    }
+}
+
+void gles_get_program_pipeline_info_log(gles_context* context, GLuint pipeline, GLsizei bufSize, GLsizei* length,
+                                        GLchar* infoLog)
+{
+    if (infoLog == nullptr && bufSize >= 1) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
+    if (bufSize < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
+        return;
+    }
+    auto* object = pipeline != 0 ? static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), pipeline))
+                                 : nullptr;
+    if (object == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PIPELINE_NOT_EXISTING);
+        return;
+    }
+    const char* text = object->info_log_length != 0 ? object->info_log : "";
+    const GLsizei available = object->info_log_length != 0 ? static_cast<GLsizei>(object->info_log_length - 1) : 0;
+    GLsizei c = bufSize - 1 < available ? bufSize - 1 : available;
+    c = c < 0 ? 0 : c;
+    if (length != nullptr) {
+        *length = c;
+    }
+    if (bufSize != 0) {
+        if (c != 0) {
+            memcpy(infoLog, text, static_cast<size_t>(c));
+        }
+        infoLog[c] = '\0';
+    }
+}
+
+GLuint gles_create_shader_programv(gles_context* context, GLenum type, GLsizei count, const GLchar* const* strings)
+{
+    // The caller's pending error is kept aside so that the steps below
+    // can tell their own failures; it is put back at the end.
+    const uint32_t saved_kind = context->error_kind;
+    const gles_message_id saved_message = context->error_message;
+    context->error_kind = GLES_ERROR_NONE;
+    const auto pending = [context]() { return context->error_kind != GLES_ERROR_NONE; };
+    GLuint result = 0;
+    const GLuint shader = gles_create_shader(context, type);
+    if (shader != 0) {
+        gles_shader_source(context, shader, count, strings, nullptr);
+        if (!pending()) {
+            gles_compile_shader(context, shader);
+        }
+        GLuint program = 0;
+        if (!pending()) {
+            program = gles_create_program(context);
+        }
+        if (program != 0) {
+            GLint compiled = 0;
+            gles_get_shaderiv(context, shader, GL_COMPILE_STATUS, &compiled);
+            if (compiled != 0) {
+                gles_program_parameteri(context, program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+                if (!pending()) {
+                    gles_attach_shader(context, program, shader);
+                }
+                if (!pending()) {
+                    gles_link_program(context, program);
+                }
+                if (!pending()) {
+                    gles_detach_shader(context, program, shader);
+                }
+            }
+            // The shader's log follows the program's.
+            gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 0);
+            gles_program_object* s = gles_object_lookup(context, shader, GLES_OBJECT_SHADER, 0);
+            if (p != nullptr && s != nullptr && !pending()) {
+                pthread_mutex_lock(&p->header.mutex);
+                pthread_mutex_lock(&s->header.mutex);
+                const char* log = nullptr;
+                uint64_t log_length = 0;
+                if (s->shader != nullptr) {
+                    cpom_shader_get_info_log(s->shader, &log, &log_length);
+                }
+                if (log != nullptr && log_length > 1) {
+                    const size_t mine = p->info_log != nullptr ? strlen(p->info_log) : 0;
+                    const size_t theirs = strnlen(log, log_length);
+                    auto* joined = static_cast<char*>(malloc(mine + theirs + 1));
+                    if (joined == nullptr) {
+                        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+                    } else {
+                        if (mine != 0) {
+                            memcpy(joined, p->info_log, mine);
+                        }
+                        memcpy(joined + mine, log, theirs);
+                        joined[mine + theirs] = '\0';
+                        free(p->info_log);
+                        p->info_log = joined;
+                    }
+                }
+                pthread_mutex_unlock(&s->header.mutex);
+                pthread_mutex_unlock(&p->header.mutex);
+            }
+            gles_program_object_release(s);
+            gles_program_object_release(p);
+            if (pending()) {
+                gles_delete_program(context, program);
+            } else {
+                result = program;
+            }
+        }
+        gles_delete_shader(context, shader);
+    }
+    if (saved_kind != GLES_ERROR_NONE) {
+        context->error_kind = saved_kind;
+        context->error_message = saved_message;
+    }
+    return result;
+}
+
+void gles_pipeline_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store)
+{
+    auto* object = name != 0 ? static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), name))
+                             : nullptr;
+    store(context, object != nullptr ? &object->label : nullptr, label);
+}
+
+void gles_pipeline_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
+                             gles_label_copy_fn copy)
+{
+    auto* object = name != 0 ? static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), name))
+                             : nullptr;
+    copy(context, object != nullptr ? &object->label : nullptr, buf_size, length, buf);
+}
