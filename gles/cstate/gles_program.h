@@ -261,6 +261,9 @@ void gles_pipeline_label_set(gles_context* context, uint32_t name, char* label, 
 void gles_pipeline_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
                              gles_label_copy_fn copy);
 
+void gles_get_program_resourceiv(gles_context* context, GLuint program, GLenum programInterface, GLuint index,
+                                 GLsizei propCount, const GLenum* props, GLsizei bufSize, GLsizei* length,
+                                 GLint* params);
 GLint gles_get_program_resource_location(gles_context* context, GLuint program, GLenum programInterface,
                                          const GLchar* name);
 

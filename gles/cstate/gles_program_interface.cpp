@@ -531,3 +531,443 @@ GLint gles_get_program_resource_location(gles_context* context, GLuint program, 
     gles_program_unlock(p);
     return location;
 }
+
+// ---------------------------------------------------------------------------
+// glGetProgramResourceiv.
+
+namespace {
+
+constexpr GLenum kReferencedBy[][2] = {
+    {GL_REFERENCED_BY_VERTEX_SHADER, CPOM_STAGE_VERTEX},
+    {GL_REFERENCED_BY_TESS_CONTROL_SHADER, CPOM_STAGE_TESS_CONTROL},
+    {GL_REFERENCED_BY_TESS_EVALUATION_SHADER, CPOM_STAGE_TESS_EVAL},
+    {GL_REFERENCED_BY_GEOMETRY_SHADER, CPOM_STAGE_GEOMETRY},
+    {GL_REFERENCED_BY_FRAGMENT_SHADER, CPOM_STAGE_FRAGMENT},
+    {GL_REFERENCED_BY_COMPUTE_SHADER, CPOM_STAGE_COMPUTE},
+};
+
+// The stage of a referenced-by property, -1 for another property.
+int32_t ReferencedStage(GLenum prop)
+{
+    for (const auto& row : kReferencedBy) {
+        if (row[0] == prop) {
+            return static_cast<int32_t>(row[1]);
+        }
+    }
+    return -1;
+}
+
+bool KnownProperty(GLenum prop)
+{
+    switch (prop) {
+    case GL_NAME_LENGTH:
+    case GL_TYPE:
+    case GL_ARRAY_SIZE:
+    case GL_OFFSET:
+    case GL_BLOCK_INDEX:
+    case GL_ARRAY_STRIDE:
+    case GL_MATRIX_STRIDE:
+    case GL_IS_ROW_MAJOR:
+    case GL_ATOMIC_COUNTER_BUFFER_INDEX:
+    case GL_BUFFER_BINDING:
+    case GL_BUFFER_DATA_SIZE:
+    case GL_NUM_ACTIVE_VARIABLES:
+    case GL_ACTIVE_VARIABLES:
+    case GL_TOP_LEVEL_ARRAY_SIZE:
+    case GL_TOP_LEVEL_ARRAY_STRIDE:
+    case GL_LOCATION:
+    case GL_IS_PER_PATCH:
+        return true;
+    default:
+        return ReferencedStage(prop) >= 0;
+    }
+}
+
+const cpom_type_node* Base(const cpom_type_node* node)
+{
+    while (node != nullptr && node->kind == CPOM_KIND_ARRAY && node->element != nullptr) {
+        node = node->element;
+    }
+    return node;
+}
+
+struct Values {
+    GLint* data;
+    uint32_t count;
+    uint32_t room;
+    void Put(GLint value)
+    {
+        if (count < room) {
+            data[count] = value;
+        }
+        ++count;
+    }
+};
+
+// The properties of one GL_UNIFORM entry; false for a rejected property.
+bool UniformProperty(const cpom_symbol_table* table, uint32_t index, GLenum prop, Values& out)
+{
+    uint32_t list = 0;
+    uint32_t entry = 0;
+    gles_uniform_split(table, index, &list, &entry);
+    const cpom_resource_list* resources = gles_uniform_list(table, list);
+    int32_t offset = 0;
+    uint32_t name_length = 0;
+    const cpom_type_node* node = cpom_resources_query_property(resources, entry, &offset, &name_length);
+    if (node == nullptr) {
+        out.Put(-1);
+        return true;
+    }
+    const cpom_type_node* inner = gles_node_innermost_array(node);
+    const cpom_type_node* base = Base(node);
+    const bool in_buffer = list == GLES_UNIFORM_LIST_BLOCK_MEMBERS || list == GLES_UNIFORM_LIST_COUNTERS;
+    const int32_t stage = ReferencedStage(prop);
+    if (stage >= 0) {
+        out.Put((node->active_stages & (1u << stage)) != 0 ? 1 : 0);
+        return true;
+    }
+    switch (prop) {
+    case GL_NAME_LENGTH:
+        out.Put(static_cast<GLint>(name_length + 1));
+        return true;
+    case GL_TYPE:
+        out.Put(static_cast<GLint>(gles_node_gl_type(node)));
+        return true;
+    case GL_ARRAY_SIZE:
+        out.Put(static_cast<GLint>(gles_node_array_size(inner)));
+        return true;
+    case GL_OFFSET:
+        out.Put(in_buffer ? offset : -1);
+        return true;
+    case GL_BLOCK_INDEX:
+        out.Put(list == GLES_UNIFORM_LIST_BLOCK_MEMBERS ? gles_block_member_block_index(table, entry) : -1);
+        return true;
+    case GL_ARRAY_STRIDE:
+        out.Put(in_buffer ? (inner->kind == CPOM_KIND_ARRAY ? static_cast<GLint>(inner->element_size) : 0) : -1);
+        return true;
+    case GL_MATRIX_STRIDE:
+        out.Put(in_buffer ? (base->kind == CPOM_KIND_MATRIX ? static_cast<GLint>(cpom_matrix_row_stride(base)) : 0)
+                          : -1);
+        return true;
+    case GL_IS_ROW_MAJOR:
+        out.Put(in_buffer && base->kind == CPOM_KIND_MATRIX && base->row_major != 0 ? 1 : 0);
+        return true;
+    case GL_ATOMIC_COUNTER_BUFFER_INDEX:
+        out.Put(list == GLES_UNIFORM_LIST_COUNTERS
+                    ? cpom_atomic_buffers_index_of_binding(table, node->binding < 0 ? 0 : node->binding)
+                    : -1);
+        return true;
+    case GL_LOCATION: {
+        GLint location = -1;
+        if (!in_buffer && node->name != nullptr && strncmp(node->name, "gl_", 3) != 0) {
+            const int32_t record = cpom_resources_entry_record(resources, entry);
+            if (record >= 0 && static_cast<uint32_t>(record) < resources->record_count) {
+                location = resources->records[record].location;
+            }
+        }
+        out.Put(location);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool BlockProperty(gles_program_object* program, bool uniform_blocks, uint32_t block, GLenum prop, Values& out)
+{
+    const cpom_symbol_table* table = Symbols(program);
+    const cpom_resource_list& list = uniform_blocks ? table->uniform_blocks : table->storage_blocks;
+    const cpom_type_node* node = cpom_blocks_symbol(&list, block);
+    const int32_t stage = ReferencedStage(prop);
+    if (stage >= 0) {
+        out.Put(node != nullptr && (node->stored_stages & (1u << stage)) != 0 ? 1 : 0);
+        return true;
+    }
+    switch (prop) {
+    case GL_NAME_LENGTH:
+        out.Put(static_cast<GLint>(cpom_blocks_name_length_of(&list, block)));
+        return true;
+    case GL_BUFFER_BINDING: {
+        int32_t binding = 0;
+        if (uniform_blocks) {
+            binding = block < program->linked->block_count ? static_cast<int32_t>(program->linked->block_bindings[block])
+                                                           : 0;
+        } else {
+            cpom_resources_element_binding(&list, block, &binding);
+        }
+        out.Put(binding);
+        return true;
+    }
+    case GL_BUFFER_DATA_SIZE:
+        out.Put(cpom_blocks_data_size(&list, block));
+        return true;
+    case GL_NUM_ACTIVE_VARIABLES:
+        out.Put(static_cast<GLint>(cpom_blocks_member_count(&list, block)));
+        return true;
+    case GL_ACTIVE_VARIABLES: {
+        const uint32_t wanted = cpom_blocks_member_count(&list, block);
+        const uint32_t base = uniform_blocks ? gles_uniform_list_base(table, GLES_UNIFORM_LIST_BLOCK_MEMBERS) : 0;
+        int32_t* members = static_cast<int32_t*>(calloc(wanted != 0 ? wanted : 1, sizeof(int32_t)));
+        if (members == nullptr) {
+            return true;
+        }
+        if (cpom_blocks_collect_members(&list, block, base, members, wanted) == wanted) {
+            for (uint32_t i = 0; i < wanted; ++i) {
+                out.Put(members[i]);
+            }
+        }
+        free(members);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool CounterBufferProperty(const cpom_symbol_table* table, uint32_t buffer, GLenum prop, Values& out)
+{
+    const int32_t stage = ReferencedStage(prop);
+    if (stage >= 0) {
+        out.Put((table->buffers[buffer].referenced_by & (1u << stage)) != 0 ? 1 : 0);
+        return true;
+    }
+    switch (prop) {
+    case GL_BUFFER_BINDING:
+        out.Put(cpom_atomic_buffers_binding(table, buffer));
+        return true;
+    case GL_BUFFER_DATA_SIZE:
+        out.Put(static_cast<GLint>(cpom_atomic_buffers_data_size(table, buffer)));
+        return true;
+    case GL_NUM_ACTIVE_VARIABLES:
+        out.Put(cpom_atomic_buffers_counter_count(table, buffer));
+        return true;
+    case GL_ACTIVE_VARIABLES: {
+        // The counters of a buffer are the counter entries bound to it.
+        const cpom_resource_list& counters = table->counters;
+        const uint32_t base = gles_uniform_list_base(table, GLES_UNIFORM_LIST_COUNTERS);
+        const int32_t binding = cpom_atomic_buffers_binding(table, buffer);
+        for (uint32_t entry = 0; entry < counters.active_entries; ++entry) {
+            const cpom_type_node* node = cpom_resources_query_property(&counters, entry, nullptr, nullptr);
+            if (node != nullptr && (node->binding < 0 ? 0 : node->binding) == binding) {
+                out.Put(static_cast<GLint>(base + entry));
+            }
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool VariableProperty(gles_program_object* program, GLenum interface, uint32_t entry, GLenum prop, Values& out)
+{
+    const cpom_symbol_table* table = Symbols(program);
+    const cpom_resource_list& list = interface == GL_PROGRAM_INPUT    ? table->inputs
+                                     : interface == GL_PROGRAM_OUTPUT ? table->outputs
+                                                                      : table->storage_blocks;
+    int32_t offset = 0;
+    uint32_t name_length = 0;
+    const cpom_type_node* node = cpom_resources_query_property(&list, entry, &offset, &name_length);
+    if (node == nullptr) {
+        out.Put(-1);
+        return true;
+    }
+    const cpom_type_node* inner = gles_node_innermost_array(node);
+    const cpom_type_node* base = Base(node);
+    const bool buffer = interface == GL_BUFFER_VARIABLE;
+    const int32_t stage = ReferencedStage(prop);
+    if (stage >= 0) {
+        const uint16_t stages = buffer ? node->stored_stages : node->active_stages;
+        out.Put((stages & (1u << stage)) != 0 ? 1 : 0);
+        return true;
+    }
+    switch (prop) {
+    case GL_NAME_LENGTH:
+        out.Put(name_length != 0 ? static_cast<GLint>(name_length + 1) : 0);
+        return true;
+    case GL_TYPE:
+        out.Put(static_cast<GLint>(gles_node_gl_type(node)));
+        return true;
+    case GL_ARRAY_SIZE:
+        out.Put(inner->kind == CPOM_KIND_ARRAY ? static_cast<GLint>(gles_node_array_size(inner))
+                : (!buffer && node->unsized != 0) ? static_cast<GLint>(list.per_vertex_size)
+                                                  : 1);
+        return true;
+    case GL_IS_PER_PATCH:
+        if (buffer) {
+            return false;
+        }
+        out.Put(node->type_code == 60 || node->type_code == 61 || node->type_code == 63 || node->type_code == 212);
+        return true;
+    case GL_LOCATION: {
+        if (buffer) {
+            return false;
+        }
+        GLint location = -1;
+        if (node->name != nullptr && strncmp(node->name, "gl_", 3) != 0) {
+            const int32_t record = cpom_resources_entry_record(&list, entry);
+            if (record >= 0 && static_cast<uint32_t>(record) < list.record_count) {
+                location = list.records[record].location;
+            }
+        }
+        out.Put(location);
+        return true;
+    }
+    default:
+        break;
+    }
+    if (!buffer) {
+        return false;
+    }
+    const cpom_type_node* top = cpom_resources_top_level_symbol(&list, entry);
+    const bool top_aggregate_array =
+        top != nullptr && top->kind == CPOM_KIND_ARRAY && top->element != nullptr &&
+        (top->element->kind == CPOM_KIND_STRUCT || top->element->kind == CPOM_KIND_ARRAY);
+    switch (prop) {
+    case GL_OFFSET:
+        out.Put(offset);
+        return true;
+    case GL_BLOCK_INDEX:
+        out.Put(node->slot_total);
+        return true;
+    case GL_ARRAY_STRIDE:
+        out.Put(inner->kind == CPOM_KIND_ARRAY ? static_cast<GLint>(inner->element_size) : 0);
+        return true;
+    case GL_MATRIX_STRIDE:
+        out.Put(base->kind == CPOM_KIND_MATRIX ? static_cast<GLint>(cpom_matrix_row_stride(base)) : 0);
+        return true;
+    case GL_IS_ROW_MAJOR:
+        out.Put(base->kind == CPOM_KIND_MATRIX && base->row_major != 0 ? 1 : 0);
+        return true;
+    case GL_TOP_LEVEL_ARRAY_SIZE:
+        out.Put(top_aggregate_array ? top->array_size : 1);
+        return true;
+    case GL_TOP_LEVEL_ARRAY_STRIDE:
+        out.Put(top_aggregate_array ? static_cast<GLint>(top->element_size) : 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool VaryingProperty(gles_program_object* program, uint32_t index, GLenum prop, Values& out)
+{
+    const gles_program_xfb& xfb = program->linked->xfb;
+    int32_t record = -1;
+    const cpom_type_node* node = xfb.names[index] != nullptr
+                                     ? cpom_symbols_find(&Symbols(program)->varyings, xfb.names[index], &record)
+                                     : nullptr;
+    switch (prop) {
+    case GL_NAME_LENGTH:
+        out.Put(xfb.names[index] != nullptr
+                    ? static_cast<GLint>(strnlen(xfb.names[index], CPOM_NAME_COMPARE_LIMIT) + 1)
+                    : 0);
+        return true;
+    case GL_TYPE:
+        out.Put(node != nullptr ? static_cast<GLint>(gles_node_gl_type(node)) : 0);
+        return true;
+    case GL_ARRAY_SIZE:
+        out.Put(node != nullptr ? static_cast<GLint>(gles_node_array_size(node)) : 1);
+        return true;
+    default:
+        return false;
+    }
+}
+
+gles_message_id ResourceIndexMessage(GLenum interface)
+{
+    return interface == GL_PROGRAM_OUTPUT ? GLES_MESSAGE_INDEX_ACTIVE_OUTPUTS : IndexMessage(interface);
+}
+
+}  // namespace
+
+void gles_get_program_resourceiv(gles_context* context, GLuint program, GLenum programInterface, GLuint index,
+                                 GLsizei propCount, const GLenum* props, GLsizei bufSize, GLsizei* length,
+                                 GLint* params)
+{
+    if (bufSize < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
+        return;
+    }
+    if (propCount < 1) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PROP_COUNT_NOT_POSITIVE);
+        return;
+    }
+    if (props == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    if (params == nullptr && bufSize >= 1) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
+    if (!KnownInterface(programInterface)) {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_PROGRAM_INTERFACE);
+        return;
+    }
+    gles_program_object* p =
+        gles_program_with_lock(context, program, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (p == nullptr) {
+        return;
+    }
+    const cpom_symbol_table* table = Symbols(p);
+    const bool compute_output = programInterface == GL_PROGRAM_OUTPUT && HasStage(p, CPOM_STAGE_COMPUTE);
+    if (compute_output || index >= ActiveResources(p, programInterface)) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, ResourceIndexMessage(programInterface));
+        gles_program_unlock(p);
+        return;
+    }
+    // Properties are gathered into scratch first: after any error nothing
+    // reaches the application.
+    const uint32_t scratch_room = static_cast<uint32_t>(propCount) + 64;
+    Values values{static_cast<GLint*>(calloc(scratch_room, sizeof(GLint))), 0, scratch_room};
+    if (values.data == nullptr) {
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+        gles_program_unlock(p);
+        return;
+    }
+    bool failed = false;
+    for (GLsizei i = 0; i < propCount; ++i) {
+        const GLenum prop = props[i];
+        if (!KnownProperty(prop)) {
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
+            failed = true;
+            continue;
+        }
+        bool accepted = false;
+        switch (programInterface) {
+        case GL_UNIFORM:
+            accepted = UniformProperty(table, index, prop, values);
+            break;
+        case GL_UNIFORM_BLOCK:
+        case GL_SHADER_STORAGE_BLOCK:
+            accepted = BlockProperty(p, programInterface == GL_UNIFORM_BLOCK, index, prop, values);
+            break;
+        case GL_ATOMIC_COUNTER_BUFFER:
+            accepted = CounterBufferProperty(table, index, prop, values);
+            break;
+        case GL_TRANSFORM_FEEDBACK_VARYING:
+            accepted = VaryingProperty(p, index, prop, values);
+            break;
+        default:
+            accepted = VariableProperty(p, programInterface, index, prop, values);
+            break;
+        }
+        if (!accepted) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
+            failed = true;
+        }
+    }
+    if (!failed) {
+        const uint32_t produced = values.count < values.room ? values.count : values.room;
+        const uint32_t written = produced < static_cast<uint32_t>(bufSize) ? produced : static_cast<uint32_t>(bufSize);
+        for (uint32_t i = 0; i < written; ++i) {
+            params[i] = values.data[i];
+        }
+        if (length != nullptr) {
+            *length = static_cast<GLsizei>(written);
+        }
+    }
+    free(values.data);
+    gles_program_unlock(p);
+}

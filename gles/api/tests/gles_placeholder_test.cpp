@@ -149,16 +149,11 @@ struct Probe {
          __VA_ARGS__;                                                          \
      }}
 
-const GLchar* const kTwoNames[] = {"a", "b"};
-const GLuint kTwoIndices[] = {0, 1};
-const GLenum kOneProperty[] = {GL_TYPE};
 
 const Probe kProbes[] = {
     // Names.
     PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
-    PROBE(3, glGetProgramResourceiv, gl(1, GL_UNIFORM, 0, 1, kOneProperty, 3, o.lengths, o.ints);
-          Written(o.lengths, 1); Written(o.ints, 3)),
     PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
     PROBE(3, glGetUniformiv, gl(1, 0, o.ints); Written(o.ints, 1)),
     PROBE(3, glGetUniformuiv, gl(1, 0, o.uints); Written(o.uints, 1)),

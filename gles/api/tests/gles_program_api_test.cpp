@@ -70,6 +70,7 @@ struct Gl {
     PG_FN(glGetProgramResourceIndex);
     PG_FN(glGetProgramResourceName);
     PG_FN(glGetProgramResourceLocation);
+    PG_FN(glGetProgramResourceiv);
     PG_FN(glGetIntegerv);
     PG_FN(glGenProgramPipelines);
     PG_FN(glDeleteProgramPipelines);
@@ -483,6 +484,23 @@ TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
     EXPECT_EQ(value, 2);  // c[0], f
     gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_MAX_NAME_LENGTH, &value);
     EXPECT_EQ(value, 5);
+    // Properties of c, then one the interface rejects: an error and
+    // nothing written.
+    const GLenum props[] = {GL_NAME_LENGTH, GL_TYPE,        GL_ARRAY_SIZE, GL_LOCATION,
+                            GL_BLOCK_INDEX, GL_OFFSET, GL_REFERENCED_BY_VERTEX_SHADER, GL_REFERENCED_BY_FRAGMENT_SHADER};
+    GLint values[8] = {};
+    gl.glGetProgramResourceiv(program, GL_UNIFORM, c, 8, props, 8, &length, values);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(std::vector<GLint>(values, values + 8),
+              (std::vector<GLint>{5, GL_FLOAT_VEC4, 3, gl.glGetUniformLocation(program, "c"), -1, -1, 1, 0}));
+    const GLenum rejected[] = {GL_TYPE, GL_BUFFER_BINDING};
+    GLint untouched[2] = {-9, -9};
+    length = -9;
+    gl.glGetProgramResourceiv(program, GL_UNIFORM, c, 2, rejected, 2, &length, untouched);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_PNAME_NOT_ACCEPTED));
+    EXPECT_EQ(untouched[0], -9);
+    EXPECT_EQ(length, -9);
     // Unlinked: counts read 0 without error, names record an error.
     const GLuint unlinked = gl.glCreateProgram();
     gl.glGetProgramInterfaceiv(unlinked, GL_UNIFORM, GL_ACTIVE_RESOURCES, &value);
@@ -490,6 +508,8 @@ TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
     gl.glGetProgramResourceName(unlinked, GL_UNIFORM, 0, sizeof(name), &length, name);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_INDEX_ACTIVE_UNIFORMS));
+    gl.glGetProgramResourceiv(unlinked, GL_UNIFORM, 0, 1, props, 1, &length, values);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX));
 }
 
 TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
