@@ -664,17 +664,29 @@ GLuint gles_create_shader_programv(gles_context* context, GLenum type, GLsizei c
     return result;
 }
 
+namespace {
+
+// The pipeline of a name without creating one; an OpenGL ES 1.1 context
+// has no pipeline table.
+gles_program_pipeline* Existing(gles_context* context, uint32_t name)
+{
+    if (name == 0 || context->programs.pipelines_ready == 0) {
+        return nullptr;
+    }
+    return static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), name));
+}
+
+}  // namespace
+
 void gles_pipeline_label_set(gles_context* context, uint32_t name, char* label, gles_label_store_fn store)
 {
-    auto* object = name != 0 ? static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), name))
-                             : nullptr;
+    gles_program_pipeline* object = Existing(context, name);
     store(context, object != nullptr ? &object->label : nullptr, label);
 }
 
 void gles_pipeline_label_get(gles_context* context, uint32_t name, int32_t buf_size, int32_t* length, char* buf,
                              gles_label_copy_fn copy)
 {
-    auto* object = name != 0 ? static_cast<gles_program_pipeline*>(gles_name_table_object(Names(context), name))
-                             : nullptr;
+    gles_program_pipeline* object = Existing(context, name);
     copy(context, object != nullptr ? &object->label : nullptr, buf_size, length, buf);
 }

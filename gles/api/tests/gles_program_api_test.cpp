@@ -783,6 +783,12 @@ TEST_F(GlesProgramApi, PipelineStagesValidateAndReportTheirFirstFault)
     EXPECT_STREQ(label, "vertex program");
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
     gl.glDeleteProgramPipelines(1, &pipe);
+    // An OpenGL ES 1.1 context has no pipelines to label.
+    MakeCurrent(1);
+    gles_context* es1 = static_cast<egl_context*>(contexts.back())->gles_context;
+    gl.glObjectLabel(GL_PROGRAM_PIPELINE, 1, -1, "pipe");
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(es1->programs.pipelines_ready, 0);
 }
 
 }  // namespace gles_program_api_test
