@@ -295,17 +295,23 @@ TEST_F(GlesProgramApi, CommandErrorsRecordTheirMessages)
         c.run();
         EXPECT_EQ(Error(), c.expected);
     }
+    // A well-formed shader binary replaces the shader's code and counts as
+    // compiled.
+    const GLuint loaded = gl.glCreateShader(GL_FRAGMENT_SHADER);
+    gl.glShaderBinary(1, &loaded, 0x8F60, good_binary, 12);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLint compiled = 0;
+    gl.glGetShaderiv(loaded, GL_COMPILE_STATUS, &compiled);
+    EXPECT_EQ(compiled, 1);
     GLint current = -1;
     gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
     EXPECT_EQ(current, 0);
-    GLint attached = -1;
     GLuint names[2] = {};
     GLsizei count = -1;
     gl.glGetAttachedShaders(program, 1, &count, names);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(names[0], vertex);
     EXPECT_EQ(ProgramValue(program, GL_ATTACHED_SHADERS), 1);
-    (void)attached;
 }
 
 TEST_F(GlesProgramApi, StructureChecksWriteTheLogWithoutAnError)
@@ -634,6 +640,18 @@ TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
         gl.glUseProgram(program);
         EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED));
     }
+    // An image without its fragment stage forms no program: a log, no error.
+    std::vector<uint8_t> no_fragment = image;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        if (tag == "FRAG") {
+            memcpy(no_fragment.data() + at - 8, "FRAX", 4);
+        }
+    }
+    const GLuint invalid = LinkedPair();
+    gl.glProgramBinary(invalid, 0x8F61, no_fragment.data(), static_cast<GLsizei>(no_fragment.size()));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(ProgramValue(invalid, GL_LINK_STATUS), 0);
+    EXPECT_EQ(Log(invalid), "The program binary data is invalid.");
     // The intact image still links, varyings and all.
     const GLuint program = gl.glCreateProgram();
     gl.glProgramBinary(program, 0x8F61, image.data(), static_cast<GLsizei>(image.size()));
