@@ -137,6 +137,9 @@ uint32_t gles_current_program_name(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);
 int gles_program_pipelines_init(gles_context* context);
 void gles_program_pipelines_term(gles_context* context);
+// The calling context's pipelines follow a relink of the program (held
+// locked by the caller).
+void gles_program_pipelines_refresh(gles_context* context, gles_program_object* program);
 
 // The link limits every GL program link passes.
 void gles_link_limits_init(uint32_t* words);

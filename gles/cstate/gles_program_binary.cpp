@@ -661,6 +661,7 @@ void gles_program_binary(gles_context* context, GLuint program, GLenum binaryFor
     if (context->programs.current.program == p) {
         gles_program_binding_refresh(&context->programs.current);
     }
+    gles_program_pipelines_refresh(context, p);
     pthread_mutex_unlock(&p->header.mutex);
     gles_program_object_release(p);
 }

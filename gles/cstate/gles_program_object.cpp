@@ -155,13 +155,15 @@ gles_program_object* LookupShader(gles_context* context, uint32_t name)
     return gles_object_lookup(context, name, GLES_OBJECT_SHADER, 1);
 }
 
-// The current program's linked state follows a relink of that program.
+// The current program's linked state, and the stage slots of the
+// context's pipelines, follow a relink of that program.
 void RebindCurrent(gles_context* context, gles_program_object* program)
 {
     gles_program_binding& current = context->programs.current;
     if (current.program == program) {
         gles_program_binding_refresh(&current);
     }
+    gles_program_pipelines_refresh(context, program);
 }
 
 bool ActiveXfbUses(gles_context* context, gles_program_object* program)

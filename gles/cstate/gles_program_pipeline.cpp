@@ -335,6 +335,39 @@ void Validate(gles_context* context, gles_program_pipeline* pipeline, bool repor
 
 }  // namespace
 
+namespace {
+
+struct Relinked {
+    gles_program_object* program;
+};
+
+void RefreshSlots(void* object, void* data)
+{
+    auto* pipeline = static_cast<gles_program_pipeline*>(object);
+    const auto* relinked = static_cast<const Relinked*>(data);
+    bool changed = false;
+    for (gles_program_binding& slot : pipeline->slots) {
+        if (slot.program == relinked->program && slot.generation != relinked->program->generation) {
+            gles_program_binding_refresh(&slot);
+            changed = true;
+        }
+    }
+    if (changed) {
+        Reset(pipeline);
+    }
+}
+
+}  // namespace
+
+void gles_program_pipelines_refresh(gles_context* context, gles_program_object* program)
+{
+    if (context->programs.pipelines_ready == 0) {
+        return;
+    }
+    Relinked relinked{program};
+    gles_name_table_for_each(Names(context), RefreshSlots, &relinked);
+}
+
 int gles_program_pipelines_init(gles_context* context)
 {
     gles_program_context_state& state = context->programs;

@@ -781,6 +781,19 @@ TEST_F(GlesProgramApi, PipelineStagesValidateAndReportTheirFirstFault)
     gl.glUseProgramStages(pipe, GL_FRAGMENT_SHADER_BIT, other);
     EXPECT_EQ(validate(),
               V(0, "Either the programA varying does not have a match in programB shader or they differ on declaration"));
+    // A relink without the separable flag is seen by the next validation.
+    gl.glUseProgramStages(pipe, GL_FRAGMENT_SHADER_BIT, fs);
+    const GLuint relinked = Program({Shader(GL_VERTEX_SHADER, vertex)});
+    gl.glProgramParameteri(relinked, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    gl.glLinkProgram(relinked);
+    gl.glUseProgramStages(pipe, GL_VERTEX_SHADER_BIT, relinked);
+    EXPECT_EQ(validate(), V(1, ""));
+    gl.glProgramParameteri(relinked, GL_PROGRAM_SEPARABLE, GL_FALSE);
+    gl.glAttachShader(relinked, Shader(GL_FRAGMENT_SHADER, fragment));
+    gl.glLinkProgram(relinked);
+    ASSERT_EQ(ProgramValue(relinked, GL_LINK_STATUS), 1) << Log(relinked);
+    EXPECT_EQ(validate(), V(0, "One of the PPO's installed programs was re-linked with GL_PROGRAM_SEPARABLE flag set to "
+                               "GL_FALSE"));
     gl.glActiveShaderProgram(pipe, fs);
     gl.glGetProgramPipelineiv(pipe, GL_ACTIVE_PROGRAM, &slot);
     EXPECT_EQ(static_cast<GLuint>(slot), fs);
