@@ -21,9 +21,10 @@
 namespace {
 
 constexpr uint32_t kMaxSeparateAttribs = 4;
-// Only the first characters of the driver's built-in prefix are compared.
+// The driver's built-in names are hidden by their whole prefix: names
+// beginning "gl_" are reserved by GLSL ES, so no application name is lost.
 constexpr char kDriverPrefix[] = "gl_orvanta";
-constexpr size_t kDriverPrefixCompared = 7;
+constexpr size_t kDriverPrefixCompared = sizeof(kDriverPrefix) - 1;
 
 const cpom_symbol_table* Symbols(const gles_program_object* program)
 {
