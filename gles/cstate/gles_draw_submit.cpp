@@ -287,7 +287,7 @@ bool DecodeMode(gles_context* context, const gles_program_view& view, Submit& s,
     bool rounded = false;
     uint32_t code = 0;
     if (s.mode == GL_PATCHES && !es1) {
-        vertices = gles_patch_vertices(context);
+        vertices = gles_get_patch_vertices(context);
         if (vertices == 0) {
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_MODE_NOT_ACCEPTED);
             return false;
@@ -637,7 +637,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         request.vertex_out_byte = out_byte;
     }
     if (view.has_tess_control != 0 && view.has_tess_evaluation != 0) {
-        request.groups[0] = gles_patch_vertices(context);
+        request.groups[0] = gles_get_patch_vertices(context);
     }
     if (indexed != 0) {
         request.first = call.index_min;

@@ -13,7 +13,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/placeholders/gles_framebuffer_texture_later.h"
-#include "gles/cstate/placeholders/gles_texture_attach_later.h"
+#include "gles/cstate/gles_texture.h"
 #include "umd/utils/core/bits.h"
 
 #ifndef GL_FRAMEBUFFER_INCOMPLETE_VIEW_TARGETS_OVR

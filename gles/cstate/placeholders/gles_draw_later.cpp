@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
@@ -69,10 +70,8 @@ const gles_draw_later_ops kPlaceholders = {
         }
         FailsOnContext(c);
     },
-    gles_vertex_array_binding_name,
-    // No vertex array object exists yet: none can vouch for its
-    // attributes.
-    [](gles_context*) { return 0; },
+    gles_bound_vertex_array_name,
+    gles_vao_enabled_attribs_have_buffers,
     [](gles_context* c, gles_draw_call*, const void*, int32_t, uint32_t, uint32_t*, uint32_t*, int, int32_t,
        uint8_t*, int32_t, int) { return FailsOnContext(c); },
     [](gles_context* c, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return FailsOnContext(c); },

@@ -19,12 +19,10 @@ TEST_F(GlesFramebufferDefaults, AFailedFlushStillLaysTheFrameOutAgain)
     ASSERT_EQ(static_cast<uint32_t>(GL_FRAMEBUFFER_COMPLETE), gles_check_framebuffer_status(c, GL_FRAMEBUFFER));
     gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
     ASSERT_EQ(0, fb->dirty);
-    // The frame has work, and an active query that the flush cannot arm
-    // on it makes the flush fail.
+    // The frame claims work it never recorded: it has no render list, so
+    // its flush fails.
     fb->frame_manager->has_work = 1;
-    c->modules.active_queries = 1;
     gles_framebuffer_parameteri(c, GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, 32);
-    c->modules.active_queries = 0;
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
     EXPECT_EQ(1, fb->dirty) << "judged afresh at the next use";
     int32_t width = 0;
