@@ -62,7 +62,7 @@ bool Mergeable(gles_context* context, bool elements, GLsizei count, GLenum type)
     if (later.bound_vertex_array_name(context) == 0 || later.vao_enabled_attribs_have_buffers(context) == 0) {
         return false;
     }
-    return !elements || context->buffers.bindings[GLES_BUFFER_ELEMENT_ARRAY] != nullptr;
+    return !elements || gles_vao_element_buffer(context) != nullptr;
 }
 
 bool StoredIdIs(const gles_context* context, uint32_t id)
@@ -125,7 +125,7 @@ bool HoldsOnlyBuffers(gles_context* context, bool elements)
     if (later.bound_vertex_array_name(context) == 0 || later.vao_enabled_attribs_have_buffers(context) == 0) {
         return false;
     }
-    return !elements || context->buffers.bindings[GLES_BUFFER_ELEMENT_ARRAY] != nullptr;
+    return !elements || gles_vao_element_buffer(context) != nullptr;
 }
 
 // Steps 2 to 5 of a coalescing body: true when the draw is held.

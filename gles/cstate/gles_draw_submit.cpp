@@ -209,7 +209,7 @@ bool IndirectChecks(gles_context* context, gles_draw_path* path, const Submit& s
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
         return false;
     }
-    if (s.indexed != 0 && context->buffers.bindings[GLES_BUFFER_ELEMENT_ARRAY] == nullptr) {
+    if (s.indexed != 0 && gles_vao_element_buffer(context) == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_INDEX_BUFFER);
         return false;
     }
