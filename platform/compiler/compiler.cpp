@@ -41,22 +41,45 @@ uint32_t MemoryLocation(const void* user, uint32_t set, uint32_t binding)
     return layout.memory_locations[binding];
 }
 
-// Register table: each push-constant block is copied whole to the start.
+// Register table: each push-constant block is copied whole to the start,
+// then each uniform buffer bound by set and binding, whole, at the next
+// 16-byte boundary, in the order of the uniform list.  A buffer that would
+// take the table past MAX_REGISTERS (the count a draw's merged table field
+// can name) or whose size is not known (an array of buffers, a runtime
+// size) is left out: the code reads it from memory.
+constexpr uint32_t MAX_REGISTERS = 1024;
+constexpr uint32_t BUFFER_ALIGNMENT = 16;
+
+bool IsPushConstants(const Symbol& s)
+{
+    return (s.location >> 28) == URT_PUSH_CONSTANTS && (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) == 0;
+}
+
+bool IsBoundUniformBuffer(const Symbol& s)
+{
+    return (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) != 0 && s.arrayLength == 0;
+}
+
 void LayOutRegisters(ContainerStage& stage)
 {
-    uint32_t uniformIndex = 0;
     uint32_t rmuOffset = 0;
-    for (const Symbol& s : stage.reflection.symbols) {
-        if (s.list != LIST_UNIFORMS) {
-            continue;
+    const auto place = [&stage, &rmuOffset](bool (*wanted)(const Symbol&), uint32_t alignment) {
+        uint32_t uniformIndex = 0;
+        for (const Symbol& s : stage.reflection.symbols) {
+            if (s.list != LIST_UNIFORMS) {
+                continue;
+            }
+            const uint32_t at = Utils::Pow2U32RoundUp(rmuOffset, alignment);
+            if (wanted(s) && s.byteSize != 0 && s.byteSize <= MAX_REGISTERS * 4 &&
+                at + Utils::Pow2U32RoundUp(s.byteSize, 4) <= MAX_REGISTERS * 4) {
+                stage.relocations.push_back({uniformIndex, 0, at, s.byteSize});
+                rmuOffset = at + Utils::Pow2U32RoundUp(s.byteSize, 4);
+            }
+            ++uniformIndex;
         }
-        if ((s.location >> 28) == URT_PUSH_CONSTANTS && (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) == 0 &&
-            s.byteSize != 0) {
-            stage.relocations.push_back({uniformIndex, 0, rmuOffset, s.byteSize});
-            rmuOffset += Utils::Pow2U32RoundUp(s.byteSize, 4);
-        }
-        ++uniformIndex;
-    }
+    };
+    place(IsPushConstants, 4);
+    place(IsBoundUniformBuffer, BUFFER_ALIGNMENT);
     stage.registerCount = rmuOffset / 4;
 }
 

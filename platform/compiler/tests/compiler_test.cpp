@@ -84,18 +84,23 @@ TEST(CompilerLibrary, ComputeProbeReflectsItsInterface)
     EXPECT_EQ(ccom.common.images.count, 0u);
     EXPECT_EQ(ccom.common.samplers.count, 0u);
 
-    // One plain executable: the push constants copied to the start of a
-    // four-register table, and the validated module as the code.
+    // One plain executable: the push constants copied to the start of an
+    // eight-register table, the uniform buffer after them, and the
+    // validated module as the code.
     ASSERT_EQ(ccom.common.ebin_count, 1u);
     const cmpbe_chunk_EBIN& ebin = ccom.common.ebins[0];
     EXPECT_EQ(ebin.variant, 0u);
-    EXPECT_EQ(ebin.register_count, 4u);
+    EXPECT_EQ(ebin.register_count, 8u);
     EXPECT_EQ(ebin.output_size, 0xFFFFFFFFu);
-    ASSERT_EQ(ebin.reloc_count, 1u);
+    ASSERT_EQ(ebin.reloc_count, 2u);
     EXPECT_EQ(ebin.relocs[0].symbol_index, 1u);
     EXPECT_EQ(ebin.relocs[0].source_offset, 0u);
     EXPECT_EQ(ebin.relocs[0].rmu_offset, 0u);
     EXPECT_EQ(ebin.relocs[0].size, 16u);
+    EXPECT_EQ(ebin.relocs[1].symbol_index, 0u);
+    EXPECT_EQ(ebin.relocs[1].source_offset, 0u);
+    EXPECT_EQ(ebin.relocs[1].rmu_offset, 16u);
+    EXPECT_EQ(ebin.relocs[1].size, 16u);
     ASSERT_EQ(ebin.code_size, sizeof(TestSupport::kProbeComputeSpirv));
     EXPECT_EQ(memcmp(ebin.code, TestSupport::kProbeComputeSpirv, ebin.code_size), 0);
     EXPECT_EQ(ebin.exports.count, 0u);

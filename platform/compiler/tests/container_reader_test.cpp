@@ -119,7 +119,7 @@ TEST(CompilerContainerReader, RefusesRecordsThatPointOutOfRange)
         uint32_t value;
     } words[] = {
         {"relocation symbol past the uniforms", relocation, 2},
-        {"relocation past the register table", relocation + 8, 4},
+        {"relocation past the register table", relocation + 8, 20},
         {"relocation run too long", relocation + 12, 0x10000},
         {"symbol list unknown", symbol, 7},
         {"symbol set too large", symbol + 12, 256},

@@ -150,7 +150,8 @@ private:
             }
             const uint64_t descriptor =
                 state->setAddresses[static_cast<uint32_t>(set)] + uint64_t{urt} * GPU_CSHARP_BYTES;
-            return DescLayout::Load<DescLayout::Csharp::Address>(reinterpret_cast<const void*>(descriptor));
+            return DescLayout::Load<DescLayout::Csharp::Address>(reinterpret_cast<const void*>(descriptor)) +
+                   DynamicOffset(*state, static_cast<uint32_t>(set), descriptor);
         }
         if (urt == URT_INTERFACE_UBO) {
             return m_interfaceData;
@@ -162,6 +163,24 @@ private:
             return 0;
         }
         return m_info.urtAddresses[urt];
+    }
+
+    // A dynamic uniform buffer's descriptor holds the buffer's start; the
+    // offset bound with its set is applied where the shader reads it, so
+    // the copy of its bytes applies it too.
+    uint64_t DynamicOffset(const BoundPipelineInfo& state, uint32_t set, uint64_t descriptor) const
+    {
+        const void* csharp = reinterpret_cast<const void*>(descriptor);
+        if (DescLayout::Load<DescLayout::Csharp::DynOffsetEnable>(csharp) == 0) {
+            return 0;
+        }
+        const PipelineLayout* layout = m_info.pipelineLayout != nullptr ? m_info.pipelineLayout : state.layout;
+        if (layout == nullptr) {
+            return 0;
+        }
+        const uint64_t index = uint64_t{DescLayout::Load<DescLayout::Csharp::DynOffsetSetTbIndex>(csharp)} +
+                               layout->GetDynOffsetBase(set);
+        return index < state.dynamicOffsets.size() ? state.dynamicOffsets[index] : 0;
     }
 
     uint64_t m_interfaceData;

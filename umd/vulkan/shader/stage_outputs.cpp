@@ -116,7 +116,7 @@ uint32_t LayoutInterfaceUbo(const cmpbe_chunk_SSYM& uniforms, InterfaceUbo& ubo,
             continue;
         }
         const uint32_t count = symbol.type.array != nullptr ? symbol.type.array->length : 1;
-        const uint32_t offset = GetUniformOffset(symbol.location, mode.shortLocations);
+        const uint32_t offset = GetUniformOffset(symbol, mode.shortLocations);
         switch (role) {
         case ROLE_OUT_OFFSETS:
             ubo.outAttr.outputOffsetTable = static_cast<int32_t>(offset);

@@ -62,7 +62,7 @@ bool FillRmuSliceForGlesInterfaceUniform(const cmpbe_chunk_SYMB& symbol, RmuSlic
     }
     if (GetUboIndex(symbol, mode) == URT_GLES_INTERFACE) {
         slice.key = MakeRmuSliceKey(RMU_SLICE_NO_SET, URT_GLES_INTERFACE);
-        slice.sourceOffset = relocation.source_offset + GetUniformOffset(symbol.location, mode.shortLocations);
+        slice.sourceOffset = relocation.source_offset + GetUniformOffset(symbol, mode.shortLocations);
     } else {
         if (kind != SHADER_KIND_TESS_CONTROL && kind != SHADER_KIND_TESS_EVALUATION &&
             kind != SHADER_KIND_GEOMETRY) {
@@ -98,7 +98,7 @@ void FillRmuSlice(RmuSlice& slice, const cmpbe_chunk_SYMB& symbol, const cmpbe_c
         mode.mode == ApiMode::VULKAN && IsPointSizeParameters(symbol) ? URT_POINT_SIZE_PARAMETERS
                                                                       : GetUboIndex(symbol, mode);
     slice.key = MakeRmuSliceKey(set, index);
-    slice.sourceOffset = relocation.source_offset + GetUniformOffset(symbol.location, mode.shortLocations);
+    slice.sourceOffset = relocation.source_offset + GetUniformOffset(symbol, mode.shortLocations);
     slice.rmuOffset = relocation.rmu_offset;
     slice.size = static_cast<int32_t>(relocation.size);
 }

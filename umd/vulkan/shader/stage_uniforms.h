@@ -62,10 +62,14 @@ constexpr uint32_t MakeRmuSliceKey(uint32_t set, uint32_t urtIndex)
 
 // The URT index a symbol's data lives in.
 uint32_t GetUboIndex(const cmpbe_chunk_SYMB& symbol, ApiModeInfo mode);
-// A uniform's byte offset inside its URT.
-constexpr uint32_t GetUniformOffset(uint32_t location, bool shortLocations)
+// A uniform's byte offset inside its URT, or inside its buffer for one
+// bound by set and binding (whose location word is the descriptor index).
+constexpr uint32_t GetUniformOffset(const cmpbe_chunk_SYMB& symbol, bool shortLocations)
 {
-    return shortLocations ? location & 0xFFFF : location & 0x0FFFFFFF;
+    if ((symbol.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) != 0) {
+        return symbol.explicit_offset;
+    }
+    return shortLocations ? symbol.location & 0xFFFF : symbol.location & 0x0FFFFFFF;
 }
 
 // A GLES interface-buffer or driver-state slice; false for other symbols.
@@ -138,7 +142,7 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
             }
         }
         if (symbol.initial_value != nullptr) {
-            const uint64_t end = uint64_t{GetUniformOffset(symbol.location, mode.shortLocations)} +
+            const uint64_t end = uint64_t{GetUniformOffset(symbol, mode.shortLocations)} +
                                  4ULL * symbol.initial_value->word_count;
             if (end > UINT32_MAX) {
                 return EC_CONSTANT_DATA_OVERFLOW;
@@ -182,7 +186,7 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
         (void)memset_s(bytes, dataSize, 0, dataSize);
         for (uint64_t n = 0; n < withData.Size(); ++n) {
             const cmpbe_chunk_SYMB& symbol = uniforms.symbols[withData[n]];
-            const uint32_t offset = GetUniformOffset(symbol.location, mode.shortLocations);
+            const uint32_t offset = GetUniformOffset(symbol, mode.shortLocations);
             const uint64_t bytesToCopy = 4ULL * symbol.initial_value->word_count;
             if (bytesToCopy != 0 &&
                 (symbol.initial_value->words == nullptr ||

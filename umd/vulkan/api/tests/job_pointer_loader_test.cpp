@@ -6,6 +6,7 @@
 // completes with its fence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -475,6 +476,190 @@ TEST_F(JobPointerLoaderTest, EachDrawsTableHoldsTheValuesPushedForIt)
         ASSERT_GE(tables[0].size(), 4u);
         EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + 4), pushed[i]);
     }
+}
+
+// Uniform buffers the compiler maps into a stage's table, with the
+// validation layer watching: the bytes the device's copies put into each
+// table are the buffer's, at the offset bound for that draw or dispatch.
+class UniformTableLoaderTest : public JobPointerLoaderTest {
+protected:
+    void SetUp() override
+    {
+        m_validation = true;
+        JobPointerLoaderTest::SetUp();
+        if (m_device != VK_NULL_HANDLE) {
+            VkPhysicalDeviceProperties properties{};
+            InstanceFn<PFN_vkGetPhysicalDeviceProperties>("vkGetPhysicalDeviceProperties")(m_gpu, &properties);
+            m_alignment = static_cast<uint32_t>(properties.limits.minUniformBufferOffsetAlignment);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE && m_descriptorPool != VK_NULL_HANDLE) {
+            KREL_LOADER_FN(vkDestroyDescriptorPool)(m_device, m_descriptorPool, nullptr);
+        }
+        JobPointerLoaderTest::TearDown();
+    }
+
+    VkDescriptorSetLayout Bindings(const std::vector<VkDescriptorSetLayoutBinding>& bindings)
+    {
+        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                                   static_cast<uint32_t>(bindings.size()), bindings.data()};
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_sets.push_back(layout);
+        return layout;
+    }
+
+    VkDescriptorSet Allocate(VkDescriptorSetLayout layout)
+    {
+        if (m_descriptorPool == VK_NULL_HANDLE) {
+            const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4},
+                                                  {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4},
+                                                  {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4}};
+            const VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 4,
+                                                  static_cast<uint32_t>(std::size(sizes)), sizes};
+            EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &info, nullptr, &m_descriptorPool),
+                      VK_SUCCESS);
+        }
+        const VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
+                                               m_descriptorPool, 1, &layout};
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateDescriptorSets)(m_device, &info, &set), VK_SUCCESS);
+        return set;
+    }
+
+    void Write(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer, VkDeviceSize range)
+    {
+        const VkDescriptorBufferInfo info{buffer, 0, range};
+        const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, binding, 0, 1, type,
+                                        nullptr, &info, nullptr};
+        KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 0, nullptr);
+    }
+
+    // Two vec4 blocks, one at each of `offsets` (in 32-bit words) of a
+    // buffer of `words` words.
+    std::vector<uint32_t> Blocks(size_t words, const std::vector<std::vector<uint32_t>>& blocks,
+                                 const std::vector<size_t>& offsets)
+    {
+        std::vector<uint32_t> contents(words, 0xDEADBEEF);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            std::copy(blocks[i].begin(), blocks[i].end(), contents.begin() + static_cast<ptrdiff_t>(offsets[i]));
+        }
+        return contents;
+    }
+
+    uint32_t m_alignment = 256;
+    VkDescriptorPool m_descriptorPool = VK_NULL_HANDLE;
+};
+
+// The vertex stage reads a plain and a dynamic uniform buffer: the compiler
+// maps the plain one to registers 0-3 and the dynamic one to 4-7.
+const char* const kUniformVertex =
+    "#version 450\n"
+    "layout(set = 0, binding = 0) uniform Plain { vec4 scale; } plain;\n"
+    "layout(set = 0, binding = 1) uniform Moving { vec4 offset; } moving;\n"
+    "void main() { gl_Position = plain.scale + moving.offset; }\n";
+const char* const kSilentFragment = "#version 450\nvoid main() {}\n";
+
+TEST_F(UniformTableLoaderTest, EachDrawsTableHoldsItsBuffersAtTheDynamicOffsetBoundForIt)
+{
+    ASSERT_GE(m_alignment, 16u);
+    const std::vector<uint32_t> plain = {0x3F800000, 0x40000000, 0x40400000, 0x40800000};
+    const std::vector<std::vector<uint32_t>> moving = {{11, 12, 13, 14}, {21, 22, 23, 24}};
+    const uint32_t stride = m_alignment / 4;
+    const VkBuffer plainBuffer = HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, plain);
+    const VkBuffer movingBuffer =
+        HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, moving, {0, stride}));
+    const VkDescriptorSetLayout setLayout =
+        Bindings({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+                  {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr}});
+    const VkDescriptorSet set = Allocate(setLayout);
+    Write(set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, plainBuffer, 16);
+    Write(set, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, movingBuffer, 16);
+
+    const EmptyPassInfo passInfo(1);
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
+                                         nullptr, 64, 32, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+    PassPipelineInfo create({64, 32});
+    create.Stages(GlslModule(kUniformVertex, GLSLANG_STAGE_VERTEX),
+                  GlslModule(kSilentFragment, GLSLANG_STAGE_FRAGMENT));
+    const VkPipelineLayout layout = Layout({setLayout}, 0, 0);
+    create.info.layout = layout;
+    create.info.renderPass = m_pass;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
+                                                        &pipeline),
+              VK_SUCCESS);
+    m_pipelines.push_back(pipeline);
+
+    VkCommandBuffer cb = Begin();
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t offset = i * m_alignment;
+        KREL_LOADER_FN(vkCmdBindDescriptorSets)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 1,
+                                                &offset);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+    }
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::vector<uint32_t>> tables = RmuTables(binning[i]);
+        ASSERT_FALSE(tables.empty());
+        std::vector<uint32_t> expected = plain;
+        expected.insert(expected.end(), moving[i].begin(), moving[i].end());
+        ASSERT_GE(tables[0].size(), expected.size());
+        EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + 8), expected);
+    }
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+// The probe compute shader reads its push constants (registers 0-3) and a
+// dynamic uniform buffer of set 1 (registers 4-7).
+TEST_F(UniformTableLoaderTest, ADispatchsTableHoldsItsPushConstantsAndItsDynamicBuffer)
+{
+    ASSERT_GE(m_alignment, 16u);
+    const std::vector<uint32_t> pushed = {1, 2, 3, 4};
+    const std::vector<uint32_t> params = {0x51, 0x52, 0x53, 0x54};
+    const uint32_t stride = m_alignment / 4;
+    const VkBuffer output = HostBuffer(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, std::vector<uint32_t>(256, 0));
+    const VkBuffer uniforms =
+        HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, {params}, {stride}));
+    VkCommandBuffer cb = RecordDispatch([&](VkCommandBuffer commands, VkPipelineLayout layout) {
+        // RecordDispatch made the storage set's layout, then the uniform one.
+        const VkDescriptorSet sets[2] = {Allocate(m_sets[m_sets.size() - 2]), Allocate(m_sets.back())};
+        Write(sets[0], 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, output, VK_WHOLE_SIZE);
+        Write(sets[1], 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, uniforms, 16);
+        const uint32_t offset = m_alignment;
+        KREL_LOADER_FN(vkCmdBindDescriptorSets)(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 2, sets, 1,
+                                                &offset);
+        KREL_LOADER_FN(vkCmdPushConstants)(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, pushed.data());
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    ASSERT_EQ(compute.size(), 1u);
+    const std::vector<std::vector<uint32_t>> tables = RmuTables(compute[0]);
+    ASSERT_EQ(tables.size(), 1u);
+    std::vector<uint32_t> expected = pushed;
+    expected.insert(expected.end(), params.begin(), params.end());
+    ASSERT_GE(tables[0].size(), expected.size());
+    EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + 8), expected);
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
 class DamagedJobLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<Damage> {};

@@ -90,7 +90,7 @@ TEST(Program, ComputePathLoadsLocalSizeAndBindings)
     EXPECT_EQ(facts.localSize[0], 8u);
     EXPECT_EQ(facts.localSize[1], 4u);
     EXPECT_EQ(facts.localSize[2], 2u);
-    EXPECT_EQ(facts.registerCount, 4u);  // the 16 bytes of push constants
+    EXPECT_EQ(facts.registerCount, 8u);  // 16 bytes of push constants, 16 of the uniform buffer
     ASSERT_EQ(facts.bindingCount, 2u);
     EXPECT_EQ(facts.bindings[0].set, 1u);
     EXPECT_EQ(facts.bindings[0].binding, 0u);

@@ -62,12 +62,13 @@ TEST(RmuSlices, AdjacentRunsOfOneBufferMergeAndOthersStayApart)
     }
 }
 
-TEST(RmuSlices, SetSymbolsNameTheirSetAndTransformFeedbackBuiltInsGetNone)
+TEST(RmuSlices, SetSymbolsNameTheirSetAndOffsetAndTransformFeedbackBuiltInsGetNone)
 {
     cmpbe_chunk_SYMB symbols[3] = {Uniform(0, 0), Uniform(0, 0, 90), Uniform(0, 0, 91)};
     symbols[0].flags = CMPBE_SYMB_FLAG_EXPLICIT_BINDING;
     symbols[0].set = 3;
     symbols[0].location = 5;
+    symbols[0].explicit_offset = 32;
     const cmpbe_chunk_SSYM uniforms{3, 0, symbols};
     cmpbe_chunk_RLOC relocs[3] = {{0, 0, 0, 4, 0, {}}, {1, 0, 4, 4, 0, {}}, {2, 0, 8, 4, 0, {}}};
     cmpbe_chunk_EBIN ebin{};
@@ -79,6 +80,9 @@ TEST(RmuSlices, SetSymbolsNameTheirSetAndTransformFeedbackBuiltInsGetNone)
     EXPECT_EQ(sets, 0x9u);
     ASSERT_EQ(out.Size(), 1u);
     EXPECT_EQ(out[0].key, Core::MakeRmuSliceKey(3, 5));
+    // The location word of a set symbol is its descriptor index; its bytes
+    // start at the explicit offset inside the buffer.
+    EXPECT_EQ(out[0].sourceOffset, 32u);
 }
 
 TEST(UboIndex, FollowsTheLocationFlagsAndFlavour)
