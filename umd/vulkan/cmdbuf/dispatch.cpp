@@ -298,7 +298,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
     GpuCjdSetRmuPtrEncode(m_mainEncoder, ToLo32Bit(rmu), CommandAreaBit::CJD);
     ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_COMPUTE, Gpu::CQ_SUB_CHANNEL_2);
-    result = BuildSbd<PIPELINE_KIND_COMPUTE>(program, m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
+    result = program.BuildSbd<PIPELINE_KIND_COMPUTE>(m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
     if (result != EC_SUCCESS) {
         m_mainEncoder.EndSetDesc();
         return result;

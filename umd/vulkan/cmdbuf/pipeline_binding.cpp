@@ -298,7 +298,7 @@ ErrorCode CommandBufferInternal::BuildRmu(GpuRmu& rmu, const Program& program, R
 {
     // Fragment folding jobs go to the deferring pool.
     m_constFoldingMerge.encoder = &m_deferringEncoder;
-    return Core::BuildRmu<K>(program, rmu, m_mainEncoder, info, *m_cmdMemAllocator, m_constFoldingMerge);
+    return program.BuildRmu<K>(rmu, m_mainEncoder, info, *m_cmdMemAllocator, &m_constFoldingMerge);
 }
 
 template ErrorCode CommandBufferInternal::BuildRmu<PIPELINE_KIND_GRAPHICS>(GpuRmu&, const Program&, ResourceInfo&);

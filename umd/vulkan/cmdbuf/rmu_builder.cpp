@@ -799,13 +799,13 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     }
     if ((programStageMask & TESS_CONTROL_BIT) != 0) {
         if (stages.tessControl != nullptr) {
-            const ErrorCode result = BuildRmu(*stages.tessControl, rmu, encoder, info, allocator, merge);
+            const ErrorCode result = stages.tessControl->BuildRmu(rmu, encoder, info, allocator, &merge);
             if (result != EC_SUCCESS) {
                 return result;
             }
         }
         if (stages.tessEvaluation != nullptr) {
-            const ErrorCode result = BuildRmu(*stages.tessEvaluation, rmu, encoder, info, allocator, merge);
+            const ErrorCode result = stages.tessEvaluation->BuildRmu(rmu, encoder, info, allocator, &merge);
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -1196,7 +1196,7 @@ template <PipelineKind K, typename P>
 ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    const PipelineKind kind = K == PIPELINE_KIND_NONE ? program.GetPipelineKind() : K;
+    const PipelineKind kind = K == PIPELINE_KIND_NONE ? static_cast<PipelineKind>(program.GetPipelineKind()) : K;
     if (kind == PIPELINE_KIND_COMPUTE || kind == PIPELINE_KIND_SUBPASS_SHADING) {
         // A program without the stage (one built for tests, without a
         // compiled body) has no table to build.
@@ -1206,13 +1206,13 @@ ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, Re
             if (compute == nullptr) {
                 return EC_SUCCESS;
             }
-            result = BuildRmu(*compute, rmu, encoder, info, allocator, merge);
+            result = compute->BuildRmu(rmu, encoder, info, allocator, &merge);
         } else {
             const SubpassShadingShader* shading = program.GetSubpassShadingShader();
             if (shading == nullptr) {
                 return EC_SUCCESS;
             }
-            result = BuildRmu(*shading, rmu, encoder, info, allocator, merge);
+            result = shading->BuildRmu(rmu, encoder, info, allocator, &merge);
         }
         if (result == EC_SUCCESS) {
             encoder.Barrier(CQ::BARRIER_AFTER_M2M);
@@ -1231,20 +1231,99 @@ ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, Re
     return BuildGraphicsRmu(stages, program.GetInfo().stageMask, rmu, encoder, info, allocator, merge);
 }
 
-template <PipelineKind K>
-ErrorCode BuildRmu(const Program& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+namespace {
+
+// The command buffer always hands its merge record; a caller without one
+// (a table built outside a command buffer) gets a fresh one.
+ConstFoldingMergeInfo& MergeOf(ConstFoldingMergeInfo* merge, ConstFoldingMergeInfo& none)
 {
-    return BuildProgramRmu<K>(program, rmu, encoder, info, allocator, merge);
+    return merge != nullptr ? *merge : none;
 }
 
-template ErrorCode BuildRmu<PIPELINE_KIND_GRAPHICS>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                    CommandMemAllocator&, ConstFoldingMergeInfo&);
-template ErrorCode BuildRmu<PIPELINE_KIND_COMPUTE>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                   CommandMemAllocator&, ConstFoldingMergeInfo&);
-template ErrorCode BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                           CommandMemAllocator&, ConstFoldingMergeInfo&);
-template ErrorCode BuildRmu<PIPELINE_KIND_NONE>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                CommandMemAllocator&, ConstFoldingMergeInfo&);
+}  // namespace
+
+template <PipelineKind K, typename Encoder>
+ErrorCode Program::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                            ConstFoldingMergeInfo* merge) const
+{
+    // The recording view: the compiled body's graphics stages, and the
+    // compute stage the front holds (the body keeps none of its own).
+    ConstFoldingMergeInfo none;
+    return BuildProgramRmu<K>(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template <PipelineKind K, typename Encoder>
+ErrorCode ProgramInternal::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
+                                    CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+{
+    ConstFoldingMergeInfo none;
+    return BuildProgramRmu<K>(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template <typename Encoder>
+ErrorCode TessellationControlShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
+                                              CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+{
+    ConstFoldingMergeInfo none;
+    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template <typename Encoder>
+ErrorCode TessellationEvaluationShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
+                                                 CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+{
+    ConstFoldingMergeInfo none;
+    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template <typename Encoder>
+ErrorCode ComputeShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                                  ConstFoldingMergeInfo* merge) const
+{
+    ConstFoldingMergeInfo none;
+    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template <typename Encoder>
+ErrorCode SubpassShadingShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
+                                         CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+{
+    ConstFoldingMergeInfo none;
+    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+}
+
+template ErrorCode Program::BuildRmu<PIPELINE_KIND_GRAPHICS, RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                         CommandMemAllocator&,
+                                                                         ConstFoldingMergeInfo*) const;
+template ErrorCode Program::BuildRmu<PIPELINE_KIND_COMPUTE, RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                        CommandMemAllocator&,
+                                                                        ConstFoldingMergeInfo*) const;
+template ErrorCode Program::BuildRmu<PIPELINE_KIND_SUBPASS_SHADING, RmuEncoder>(GpuRmu&, RmuEncoder&,
+                                                                                ResourceInfo&, CommandMemAllocator&,
+                                                                                ConstFoldingMergeInfo*) const;
+template ErrorCode Program::BuildRmu<PIPELINE_KIND_NONE, RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                     CommandMemAllocator&,
+                                                                     ConstFoldingMergeInfo*) const;
+template ErrorCode ProgramInternal::BuildRmu<PIPELINE_KIND_GRAPHICS, RmuEncoder>(GpuRmu&, RmuEncoder&,
+                                                                                 ResourceInfo&, CommandMemAllocator&,
+                                                                                 ConstFoldingMergeInfo*) const;
+template ErrorCode ProgramInternal::BuildRmu<PIPELINE_KIND_COMPUTE, RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                                CommandMemAllocator&,
+                                                                                ConstFoldingMergeInfo*) const;
+template ErrorCode ProgramInternal::BuildRmu<PIPELINE_KIND_SUBPASS_SHADING, RmuEncoder>(
+    GpuRmu&, RmuEncoder&, ResourceInfo&, CommandMemAllocator&, ConstFoldingMergeInfo*) const;
+template ErrorCode ProgramInternal::BuildRmu<PIPELINE_KIND_NONE, RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                             CommandMemAllocator&,
+                                                                             ConstFoldingMergeInfo*) const;
+template ErrorCode TessellationControlShader::BuildRmu<RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                   CommandMemAllocator&,
+                                                                   ConstFoldingMergeInfo*) const;
+template ErrorCode TessellationEvaluationShader::BuildRmu<RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                                      CommandMemAllocator&,
+                                                                      ConstFoldingMergeInfo*) const;
+template ErrorCode ComputeShader::BuildRmu<RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&, CommandMemAllocator&,
+                                                       ConstFoldingMergeInfo*) const;
+template ErrorCode SubpassShadingShader::BuildRmu<RmuEncoder>(GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                              CommandMemAllocator&, ConstFoldingMergeInfo*) const;
 
 }  // namespace Core

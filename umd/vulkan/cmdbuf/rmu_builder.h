@@ -30,10 +30,9 @@ struct GpuRmu;
 
 using RmuEncoder = PayloadEncoder<1, CommandListPool>;
 
-// The resource-mapping tables of a program bound as pipeline kind K.
-template <PipelineKind K>
-ErrorCode BuildRmu(const Program& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+// The program's and the stages' BuildRmu members (table_builders.h) are
+// defined here for RmuEncoder; the functions below do their work.
+
 // The tessellation stages' own tables.
 ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                    CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);

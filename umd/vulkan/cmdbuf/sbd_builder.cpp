@@ -14,6 +14,7 @@
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {
@@ -357,13 +358,13 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
     }
     if (programStageMask != VERTEX_AND_FRAGMENT && (programStageMask & TESS_CONTROL_BIT) != 0) {
         if (stages.tessControl != nullptr) {
-            const ErrorCode result = BuildSbd(*stages.tessControl, encoder, allocator, changeMask, info);
+            const ErrorCode result = stages.tessControl->BuildSbd(encoder, allocator, changeMask, info);
             if (result != EC_SUCCESS) {
                 return result;
             }
         }
         if (stages.tessEvaluation != nullptr) {
-            const ErrorCode result = BuildSbd(*stages.tessEvaluation, encoder, allocator, changeMask, info);
+            const ErrorCode result = stages.tessEvaluation->BuildSbd(encoder, allocator, changeMask, info);
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -439,6 +440,33 @@ ErrorCode BuildSbd(const SubpassShadingShader& stage, SbdEncoder& encoder, Comma
     return result;
 }
 
+namespace {
+
+// What the walk reads of the recording view and of the compiled body: the
+// pipeline kind, and the descriptor sets the program reads (the body keeps
+// no such figure: nothing of a later program's set changes is consumed).
+PipelineKind KindOf(const Program& program)
+{
+    return program.kind;
+}
+
+PipelineKind KindOf(const ProgramInternal& program)
+{
+    return static_cast<PipelineKind>(program.GetPipelineKind());
+}
+
+uint32_t SetsOf(const Program& program)
+{
+    return program.GetInfo().descriptorSetMask;
+}
+
+uint32_t SetsOf(const ProgramInternal&)
+{
+    return 0;
+}
+
+}  // namespace
+
 template <PipelineKind K, typename P>
 ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
                           uint32_t& changeMask, ResourceInfo& info)
@@ -446,7 +474,7 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
     if constexpr (K == PIPELINE_KIND_NONE) {
         // The advanced-draw tables: the path of the program's own kind;
         // any other kind has no descriptors to build.
-        switch (program.kind) {
+        switch (KindOf(program)) {
         case PIPELINE_KIND_GRAPHICS:
             return BuildProgramSbd<PIPELINE_KIND_GRAPHICS>(program, encoder, allocator, changeMask, info);
         case PIPELINE_KIND_COMPUTE:
@@ -460,12 +488,11 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
         ErrorCode result = EC_SUCCESS;
         if constexpr (K == PIPELINE_KIND_COMPUTE) {
             if (const ComputeShader* compute = program.GetComputeShader(); compute != nullptr) {
-                result = BuildSbd(*compute, encoder, allocator, changeMask, info);
+                result = compute->BuildSbd(encoder, allocator, changeMask, info);
             }
         } else if constexpr (K == PIPELINE_KIND_SUBPASS_SHADING) {
-            const ProgramInternal* body = program.GetImpl();
-            if (body != nullptr && body->GetSubpassShadingShader() != nullptr) {
-                result = BuildSbd(*body->GetSubpassShadingShader(), encoder, allocator, changeMask, info);
+            if (const SubpassShadingShader* shading = program.GetSubpassShadingShader(); shading != nullptr) {
+                result = shading->BuildSbd(encoder, allocator, changeMask, info);
             }
         } else {
             GraphicsStages stages;
@@ -477,7 +504,7 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
             if (result == EC_SUCCESS) {
                 // The dispatch paths consume their set changes themselves,
                 // with the bindless sub-area they mark.
-                ClearBuiltSetChanges(info, program.GetInfo().descriptorSetMask);
+                ClearBuiltSetChanges(info, SetsOf(program));
             }
         }
         if (result != EC_SUCCESS) {
@@ -490,20 +517,75 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
     }
 }
 
-template <PipelineKind K>
-ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
-                   ResourceInfo& info)
+template <PipelineKind K, typename Encoder>
+ErrorCode Program::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                            ResourceInfo& info) const
 {
-    return BuildProgramSbd<K>(program, encoder, allocator, changeMask, info);
+    // The recording view: the compiled body's graphics stages, and the
+    // compute stage the front holds (the body keeps none of its own).
+    return BuildProgramSbd<K>(*this, encoder, allocator, changeMask, info);
 }
 
-template ErrorCode BuildSbd<PIPELINE_KIND_GRAPHICS>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                    ResourceInfo&);
-template ErrorCode BuildSbd<PIPELINE_KIND_COMPUTE>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                   ResourceInfo&);
-template ErrorCode BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(const Program&, SbdEncoder&, CommandMemAllocator&,
-                                                           uint32_t&, ResourceInfo&);
-template ErrorCode BuildSbd<PIPELINE_KIND_NONE>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                ResourceInfo&);
+template <PipelineKind K, typename Encoder>
+ErrorCode ProgramInternal::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                                    ResourceInfo& info) const
+{
+    return BuildProgramSbd<K>(*this, encoder, allocator, changeMask, info);
+}
+
+template <typename Encoder>
+ErrorCode TessellationControlShader::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator,
+                                              uint32_t& changeMask, ResourceInfo& info) const
+{
+    return Core::BuildSbd(*this, encoder, allocator, changeMask, info);
+}
+
+template <typename Encoder>
+ErrorCode TessellationEvaluationShader::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator,
+                                                 uint32_t& changeMask, ResourceInfo& info) const
+{
+    return Core::BuildSbd(*this, encoder, allocator, changeMask, info);
+}
+
+template <typename Encoder>
+ErrorCode ComputeShader::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                                  ResourceInfo& info) const
+{
+    return Core::BuildSbd(*this, encoder, allocator, changeMask, info);
+}
+
+template <typename Encoder>
+ErrorCode SubpassShadingShader::BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                                         ResourceInfo& info) const
+{
+    return Core::BuildSbd(*this, encoder, allocator, changeMask, info);
+}
+
+template ErrorCode Program::BuildSbd<PIPELINE_KIND_GRAPHICS, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                         uint32_t&, ResourceInfo&) const;
+template ErrorCode Program::BuildSbd<PIPELINE_KIND_COMPUTE, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                        uint32_t&, ResourceInfo&) const;
+template ErrorCode Program::BuildSbd<PIPELINE_KIND_SUBPASS_SHADING, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                                uint32_t&, ResourceInfo&) const;
+template ErrorCode Program::BuildSbd<PIPELINE_KIND_NONE, SbdEncoder>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                                     ResourceInfo&) const;
+template ErrorCode ProgramInternal::BuildSbd<PIPELINE_KIND_GRAPHICS, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                                 uint32_t&, ResourceInfo&) const;
+template ErrorCode ProgramInternal::BuildSbd<PIPELINE_KIND_COMPUTE, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                                uint32_t&, ResourceInfo&) const;
+template ErrorCode ProgramInternal::BuildSbd<PIPELINE_KIND_SUBPASS_SHADING, SbdEncoder>(SbdEncoder&,
+                                                                                        CommandMemAllocator&,
+                                                                                        uint32_t&,
+                                                                                        ResourceInfo&) const;
+template ErrorCode ProgramInternal::BuildSbd<PIPELINE_KIND_NONE, SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                             uint32_t&, ResourceInfo&) const;
+template ErrorCode TessellationControlShader::BuildSbd<SbdEncoder>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                                   ResourceInfo&) const;
+template ErrorCode TessellationEvaluationShader::BuildSbd<SbdEncoder>(SbdEncoder&, CommandMemAllocator&,
+                                                                      uint32_t&, ResourceInfo&) const;
+template ErrorCode ComputeShader::BuildSbd<SbdEncoder>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                       ResourceInfo&) const;
+template ErrorCode SubpassShadingShader::BuildSbd<SbdEncoder>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                              ResourceInfo&) const;
 
 }  // namespace Core

@@ -27,12 +27,9 @@ class SubpassShadingShader;
 
 using SbdEncoder = PayloadEncoder<1, CommandListPool>;
 
-// The shader-binding descriptors of a program bound as pipeline kind K
-// (PIPELINE_KIND_NONE: as the program's own kind, for the advanced-draw
-// tables).  A successful build consumes the bound state's resource changes.
-template <PipelineKind K>
-ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
-                   uint32_t& changeMask, ResourceInfo& info);
+// The program's and the stages' BuildSbd members (table_builders.h) are
+// defined here for SbdEncoder; the functions below do their work.  A
+// successful program build consumes the bound state's resource changes.
 // The tessellation stages' own descriptors.
 ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info);

@@ -403,8 +403,8 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     ResourceInfo resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
     ErrorCode result = cb.GetDrawCallMerger().IsMergeable()
                            ? cb.GetDrawCallMerger().BuildSbd(program, record.variant, resources)
-                           : BuildSbd<PIPELINE_KIND_GRAPHICS>(program, cb.GetMainEncoder(),
-                                                              *cb.GetCommandMemAllocator(), dirty, resources);
+                           : program.BuildSbd<PIPELINE_KIND_GRAPHICS>(cb.GetMainEncoder(),
+                                                                      *cb.GetCommandMemAllocator(), dirty, resources);
     if (result != EC_SUCCESS) {
         cb.SetErrorState(result);
         cb.GetMainEncoder().EndSetDesc();

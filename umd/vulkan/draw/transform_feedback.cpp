@@ -129,8 +129,8 @@ void SubpassShading(CommandBufferInternal& cb)
     GpuDcdSetPsoPtrEncode(cb.GetMainEncoder(), ToLo32Bit(program.GetVariantInfo(record.variant).psoAddress),
                           CommandAreaBit::SSDCD);
     ResourceInfo resources = cb.CreateResourceInfo(PIPELINE_KIND_SUBPASS_SHADING, Gpu::CQ_SUB_CHANNEL_2);
-    const ErrorCode built = BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(program, cb.GetMainEncoder(),
-                                                                    *cb.GetCommandMemAllocator(), dirty, resources);
+    const ErrorCode built = program.BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(
+        cb.GetMainEncoder(), *cb.GetCommandMemAllocator(), dirty, resources);
     if (built != EC_SUCCESS) {
         cb.SetErrorState(built);
         cb.GetMainEncoder().EndSetDesc();

@@ -96,6 +96,15 @@ ErrorCode PlaceWorkGroupCode(const Shader::CommonInitInfo<PipelineMemoryAllocato
 
 class ComputeShader : public Shader {
 public:
+    // This stage's resource-mapping table and shader-binding descriptor
+    // for the draw or dispatch being recorded (table_builders.h).
+    template <typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
+
     // A stage without a device: its figures are its owner's to fill.
     ComputeShader(const HostMemAllocator& allocator, ApiMode mode);
     ComputeShader(const HostMemAllocator& allocator, const CompileDeviceFacts& device, ApiMode mode);

@@ -30,6 +30,7 @@
 #include "umd/vulkan/shader/shader_loader.h"
 #include "umd/vulkan/shader/shader_module.h"
 #include "umd/vulkan/shader/stage_interface.h"
+#include "umd/vulkan/shader/table_builders.h"
 #include "umd/vulkan/shader/vertex_input_update.h"
 
 namespace Core {
@@ -246,6 +247,19 @@ public:
         BuildDefaultInternalBuffer(m_info.internalBuffers, m_apiMode);
     }
     ~ProgramInternal();
+
+    // The resource-mapping tables and shader-binding descriptors of the
+    // program bound as pipeline kind K (PIPELINE_KIND_NONE: the program's
+    // own kind) for the draw or dispatch being recorded: the walk over the
+    // body's stages (table_builders.h).  The body records no compute or
+    // subpass-shading stage of its own yet (the front holds the compute
+    // stage), so recording goes through Program's members.
+    template <PipelineKind K, typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <PipelineKind K, typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
 
     // The compute path: obtains the stage's binary through the compile
     // flow (caches first), loads it and makes the program a compute

@@ -283,9 +283,17 @@ public:
         return graphicStages.Get<T>();
     }
 
-    // The resource-mapping and shader-binding tables of the program are
-    // written by the recording layer (BuildRmu<K> in cmdbuf/rmu_builder.cpp,
-    // BuildSbd<K> in cmdbuf/sbd_builder.cpp).
+    // The resource-mapping tables and shader-binding descriptors of the
+    // program bound as pipeline kind K (PIPELINE_KIND_NONE: the program's
+    // own kind) for the draw or dispatch being recorded (table_builders.h):
+    // the walk over the recording view, which names the compiled body's
+    // graphics stages and the compute stage this front holds.
+    template <PipelineKind K, typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <PipelineKind K, typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
 
     // The recording view.
     ProgramInfo info;

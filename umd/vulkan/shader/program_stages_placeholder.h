@@ -124,19 +124,33 @@ constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
 // The fragment stage is real (fragment_shader.h).
 class FragmentShader;
 
-// The tessellation stages.  Their tables and descriptors are written by the
-// recording layer (BuildRmu in cmdbuf/rmu_builder.cpp, BuildSbd in
-// cmdbuf/sbd_builder.cpp).
+// The tessellation stages.
 class TessellationControlShader : public GraphicsShader {
 public:
     KREL_STAGE_PLACEHOLDER_INIT(TessellationControlShader, SHADER_KIND_TESS_CONTROL,
                                 root.tess_control != nullptr ? &root.tess_control->common : nullptr)
+    // This stage's resource-mapping table and shader-binding descriptor
+    // for the draw or dispatch being recorded (table_builders.h).
+    template <typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
 };
 
 class TessellationEvaluationShader : public GraphicsShader {
 public:
     KREL_STAGE_PLACEHOLDER_INIT(TessellationEvaluationShader, SHADER_KIND_TESS_EVALUATION,
                                 root.tess_eval != nullptr ? &root.tess_eval->common : nullptr)
+    // This stage's resource-mapping table and shader-binding descriptor
+    // for the draw or dispatch being recorded (table_builders.h).
+    template <typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
     // The stage also runs as the rendering pass's vertex stage.
     bool renderingVariant = false;
 };

@@ -23,6 +23,7 @@
 #include "umd/vulkan/shader/stage_set_layouts.h"
 #include "umd/vulkan/shader/stage_textures.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/table_builders.h"
 
 namespace Core {
 

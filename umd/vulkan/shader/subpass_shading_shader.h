@@ -69,6 +69,14 @@ public:
                            PayloadEncoder<1, CommandPayloads>& stageEncoder, VariantFeatureAfStatus variant,
                            PayloadEncoder<1, CommandPayloads>& stateEncoder);
 
+    // This stage's resource-mapping table and shader-binding descriptor
+    // for the draw or dispatch being recorded (table_builders.h).
+    template <typename Encoder>
+    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo* merge) const;
+    template <typename Encoder>
+    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                       ResourceInfo& info) const;
     const SubpassShadingShaderInfo& GetInfo(uint32_t variant) const { return m_records[RecordIndex(variant)]; }
     const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return m_filterInfo; }
     const EbinInfo& GetEbinInfo(uint32_t variant) const

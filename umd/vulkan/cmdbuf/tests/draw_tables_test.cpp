@@ -1097,12 +1097,12 @@ TEST_F(GlesTablesTest, ComputeAndSubpassShadingStagesWriteTheirOwnDescriptors)
         uint32_t changeMask;
     };
     const Case cases[] = {
-        {"compute", [&](uint32_t& m) { return Core::BuildSbd(compute, encoder, cmd, m, info); }, 6464 + 64, 0,
+        {"compute", [&](uint32_t& m) { return compute.BuildSbd(encoder, cmd, m, info); }, 6464 + 64, 0,
          0x40},
-        {"subpass shading", [&](uint32_t& m) { return Core::BuildSbd(subpass, encoder, cmd, m, info); }, 9600 + 64,
+        {"subpass shading", [&](uint32_t& m) { return subpass.BuildSbd(encoder, cmd, m, info); }, 9600 + 64,
          1, 0x1800},
         {"GLES compute: the bound uniform-buffer set",
-         [&](uint32_t& m) { return Core::BuildSbd(glesCompute, encoder, cmd, m, info); }, 6464 + 64, 2, 0x40},
+         [&](uint32_t& m) { return glesCompute.BuildSbd(encoder, cmd, m, info); }, 6464 + 64, 2, 0x40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1125,8 +1125,8 @@ TEST_F(GlesTablesTest, ComputeAndSubpassShadingStagesWriteTheirOwnDescriptors)
     for (const auto& [stage, mask] : {std::pair<int, uint32_t>{0, 0x40u}, {1, 0x1800u}}) {
         uint32_t changeMask = 0;
         encoder.BeginSetDesc(0);
-        ASSERT_EQ(stage == 0 ? Core::BuildSbd(compute, encoder, cmd, changeMask, info)
-                             : Core::BuildSbd(subpass, encoder, cmd, changeMask, info),
+        ASSERT_EQ(stage == 0 ? compute.BuildSbd(encoder, cmd, changeMask, info)
+                             : subpass.BuildSbd(encoder, cmd, changeMask, info),
                   EC_SUCCESS);
         encoder.EndSetDesc();
         EXPECT_EQ(changeMask, mask);
@@ -1166,8 +1166,8 @@ TEST_F(GlesTablesTest, TheProgramWalkFollowsThePipelineKind)
         uint32_t changeMask = 0;
         encoder.BeginSetDesc(0);
         const ErrorCode result =
-            c.asOwnKind ? Core::BuildSbd<Core::PIPELINE_KIND_NONE>(program, encoder, cmd, changeMask, info)
-                        : Core::BuildSbd<Core::PIPELINE_KIND_COMPUTE>(program, encoder, cmd, changeMask, info);
+            c.asOwnKind ? program.BuildSbd<Core::PIPELINE_KIND_NONE>(encoder, cmd, changeMask, info)
+                        : program.BuildSbd<Core::PIPELINE_KIND_COMPUTE>(encoder, cmd, changeMask, info);
         encoder.EndSetDesc();
         ASSERT_EQ(result, EC_SUCCESS);
         const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);

@@ -149,9 +149,9 @@ TEST_F(RmuTablesTest, ComputeTableSizesAndSlots)
         info.tableSize = 0;
         Access::SetTable(compute, c.registers, slices.data(), static_cast<uint32_t>(slices.size()));
         const size_t copiesBefore = Copies().size();
-        ASSERT_EQ(Core::BuildRmu(compute, rmu, encoder, info, cmd, merge), c.result);
+        ASSERT_EQ(compute.BuildRmu(rmu, encoder, info, cmd, &merge), c.result);
         if (c.storedCount == ~uint64_t{0}) {
-            EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), 0xEEu) << "count untouched";
+            EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuCount::offset, 8), 0xEEu) << "count byte untouched";
             EXPECT_EQ(Field<R::BvsCsRtRmuAddr>(rmu), 0xEEEEEEEEu) << "address untouched";
             EXPECT_EQ(Copies().size(), copiesBefore);
             EXPECT_EQ(slot, 0u);
@@ -159,12 +159,13 @@ TEST_F(RmuTablesTest, ComputeTableSizesAndSlots)
         }
         ASSERT_NE(slot, 0u);
         EXPECT_EQ(slot % 32, 0u);
-        EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), c.storedCount);
+        EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuCount::offset, 8), c.storedCount)
+            << "merged: 7 bits, top bit 0";
         EXPECT_EQ(Field<R::BvsCsRtRmuAddr>(rmu), (slot >> 4) & 0x0FFFFFFFu) << "merged: 28 bits, top bits 0";
         EXPECT_EQ(info.tableAddress, slot);
         EXPECT_EQ(info.tableSize, c.tableBytes);
         // Other slots and the unnamed byte keep the copied record's bytes.
-        EXPECT_EQ(Field<R::FsRmuCount>(rmu), 0xEEu);
+        EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::FsRmuCount::offset, 8), 0xEEu);
         EXPECT_EQ(DescLayout::GetBits(rmu.bytes, 56, 8), 0xEEu);
         const std::vector<Copy> copies = Copies();
         ASSERT_EQ(copies.size(), copiesBefore + 2) << "one copy per slice";
@@ -200,7 +201,7 @@ TEST_F(RmuTablesTest, IndirectCountsAndFoldingJobsChainAheadOfTheComputeJob)
         jobCounter = 20;
         const size_t emitsBefore = Emits().size();
         const size_t instructionsBefore = Instructions().size();
-        ASSERT_EQ(Core::BuildRmu(compute, rmu, encoder, info, cmd, merge), EC_SUCCESS);
+        ASSERT_EQ(compute.BuildRmu(rmu, encoder, info, cmd, &merge), EC_SUCCESS);
         std::vector<JobDecoder::EmitRecord> emits = Emits();
         emits.erase(emits.begin(), emits.begin() + static_cast<long>(emitsBefore));
         ASSERT_EQ(emits.size(), 3u) << "the count copy, then one job per node";
@@ -238,7 +239,7 @@ TEST_F(RmuTablesTest, IndirectDispatchOfAStageNotReadingTheCountsEmitsNoCopy)
     Access::SetTable(compute, 8, nullptr, 0);
     info.indirectAddress = 0x4000001000ULL;
     const size_t before = Emits().size();
-    ASSERT_EQ(Core::BuildRmu(compute, rmu, encoder, info, cmd, merge), EC_SUCCESS);
+    ASSERT_EQ(compute.BuildRmu(rmu, encoder, info, cmd, &merge), EC_SUCCESS);
     EXPECT_EQ(Emits().size(), before);
     EXPECT_EQ(jobCounter, 20u);
 }
@@ -249,12 +250,12 @@ TEST_F(RmuTablesTest, ComputeProgramWalkEndsWithOneBarrier)
     Core::Program program(host);
     program.kind = Core::PIPELINE_KIND_COMPUTE;
     Access::SetTable(program.compute, 8, nullptr, 0);
-    ASSERT_EQ(Core::BuildRmu<Core::PIPELINE_KIND_COMPUTE>(program, rmu, encoder, info, cmd, merge), EC_SUCCESS);
+    ASSERT_EQ(program.BuildRmu<Core::PIPELINE_KIND_COMPUTE>(rmu, encoder, info, cmd, &merge), EC_SUCCESS);
     EXPECT_EQ(Barriers(), 1u);
     EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), 0u);
     EXPECT_NE(Field<R::BvsCsRtRmuAddr>(rmu), 0u);
     // Kind 5 follows the program's own kind.
-    ASSERT_EQ(Core::BuildRmu<Core::PIPELINE_KIND_NONE>(program, rmu, encoder, info, cmd, merge), EC_SUCCESS);
+    ASSERT_EQ(program.BuildRmu<Core::PIPELINE_KIND_NONE>(rmu, encoder, info, cmd, &merge), EC_SUCCESS);
     EXPECT_EQ(Barriers(), 2u);
 }
 
@@ -263,8 +264,8 @@ TEST_F(RmuTablesTest, FailedTableAllocationFailsTheDispatch)
     Access::SetTable(compute, 8, nullptr, 0);
     UseUpCommandMemory();
     std::memset(rmu.bytes, 0xEE, sizeof(rmu.bytes));
-    EXPECT_EQ(Core::BuildRmu(compute, rmu, encoder, info, cmd, merge), EC_OUT_OF_DEVICE_MEMORY);
-    EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), 0xEEu);
+    EXPECT_EQ(compute.BuildRmu(rmu, encoder, info, cmd, &merge), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuCount::offset, 8), 0xEEu);
 }
 
 // ---- the geometry-emulation passes ----------------------------------------------------------
