@@ -10,9 +10,11 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/desc/sbd.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
@@ -54,6 +56,9 @@ constexpr uint32_t INTERNAL_UNIFORM_USAGE = 4;
 constexpr uint32_t INTERNAL_UNIFORM_DATA_ALIGNMENT = 16;
 constexpr uint32_t INTERNAL_UNIFORM_CSHARP_ALIGNMENT = 32;
 constexpr uint32_t CSHARP_BYTES = 16;
+// Entries a stage's constant-buffer table may have: what the shader-binding
+// descriptor's count field holds.
+constexpr uint32_t MAX_STAGE_CSHARP_ENTRIES = 1U << DescLayout::Sbd::CsharpCount::width;
 
 constexpr uint32_t MakeRmuSliceKey(uint32_t set, uint32_t urtIndex)
 {
@@ -95,7 +100,9 @@ constexpr uint32_t GetConstFoldingMaxMergeCount(ApiMode, ShaderKind)
 // buffer descriptor in pipeline memory, naming the data by the address the
 // GPU reads it at.  `info.csharp` receives the descriptor's GPU address.
 // 1 when pipeline memory runs out, 2 when host memory does, 4 when a
-// symbol's constant data does not fit its place.
+// symbol's constant data does not fit its place, 3 (logged) when the
+// stage supplies a buffer at a table index the stage's descriptor cannot
+// reach.
 template <typename Memory>
 ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const cmpbe_chunk_SSYM& uniforms,
                                Memory& memory, ApiModeInfo mode);
@@ -171,6 +178,14 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
             info.resourceMask |= RESOURCE_MASK_SEMANTICS_23;
         }
     }
+    info.csharpCount = info.suppliedMask == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(info.suppliedMask));
+    if (info.csharpCount > MAX_STAGE_CSHARP_ENTRIES) {
+        // The shader-binding descriptor's count field cannot name the
+        // table, and a shorter one would let the shader read past it.
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_VK,
+                       "Stage constant buffer table of %u entries exceeds the %u a shader binding descriptor holds.",
+                       info.csharpCount, MAX_STAGE_CSHARP_ENTRIES);
+    }
     if (dataSize > 0) {
         DeviceMemory* data =
             memory.Alloc(dataSize, INTERNAL_UNIFORM_DATA_ALIGNMENT, INTERNAL_UNIFORM_MEMORY, INTERNAL_UNIFORM_USAGE);
@@ -200,7 +215,6 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
         DescLayout::Store<DescLayout::Csharp::Size>(descriptor, dataSize);
         info.csharp = csharp->GetGpuAddr();
     }
-    info.csharpCount = info.suppliedMask == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(info.suppliedMask));
     return EC_SUCCESS;
 }
 

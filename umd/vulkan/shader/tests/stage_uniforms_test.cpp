@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "umd/desc/desc_field.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
@@ -169,6 +170,40 @@ TEST(InternalUniforms, FailuresOfPipelineMemoryAndOversizedData)
         EXPECT_EQ(Core::LoadInternalUniforms(Core::SHADER_KIND_VERTEX, info, uniforms, memory, {}),
                   EC_OUT_OF_DEVICE_MEMORY)
             << failAt;
+    }
+}
+
+// A stage-supplied buffer sets the length of the stage's constant-buffer
+// table; one its descriptor's 4-bit count cannot name fails the load.
+TEST(InternalUniforms, ATableLongerThanTheDescriptorCountFailsTheLoad)
+{
+    struct Case {
+        const char* name;
+        uint32_t packedIndex;
+        uint32_t flags;
+        ErrorCode result;
+        uint32_t count;
+    };
+    const uint32_t supplied = 1 | CMPBE_SYMB_FLAG_STAGE_CONSTANT_BUFFER;
+    const Case cases[] = {
+        {"index 15: sixteen entries", 15, supplied, EC_SUCCESS, 16},
+        {"index 18: nineteen entries", 2, supplied | CMPBE_SYMB_FLAG_URT_PLUS_16, EC_FAILURE, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmpbe_chunk_SYMB symbols[1] = {Uniform(c.packedIndex, 0, 0, c.flags)};
+        const cmpbe_chunk_SSYM uniforms{1, 0, symbols};
+        SplitDevMem devMem;
+        SplitMemory memory(Core::HostMemAllocator(), &devMem);
+        ASSERT_EQ(memory.Init(), EC_SUCCESS);
+        Core::InternalUniformInfo info;
+        TestSupport::LogLines log;
+        EXPECT_EQ(Core::LoadInternalUniforms(Core::SHADER_KIND_FRAGMENT, info, uniforms, memory, {}), c.result);
+        EXPECT_EQ(info.csharpCount, c.count);
+        EXPECT_EQ(log.Count("VK", "ERROR",
+                            "Stage constant buffer table of 19 entries exceeds the 16 a shader binding descriptor "
+                            "holds."),
+                  c.result == EC_SUCCESS ? 0 : 1);
     }
 }
 
