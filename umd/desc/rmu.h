@@ -1,7 +1,7 @@
 // The resource-mapping block of one draw or dispatch (36 bytes): per stage
 // slot the count of its resource-mapping table in 32-byte units, held minus
 // one, and the table's address divided by 16.  Two write forms exist: the
-// single-field setters fill the whole 8- or 32-bit field; the merged form
+// single-field setters fill the whole 8- or 32-bit slot; the merged form
 // (vertex, fragment and compute tables) keeps the count to 7 bits and the
 // address to 28, writing the bits above them as 0.
 #ifndef UMD_DESC_RMU_H
@@ -13,14 +13,15 @@
 
 namespace DescLayout::Rmu {
 // Counts: what a setter is given is the table length in 32-byte units
-// (registers / 8); the field keeps it minus one.
-using BvsCsRtRmuCount = Field<0, 8, 8, unsigned int, Conv::MinusOne>;
-using TcsRmuCount = Field<8, 8, 8, unsigned int, Conv::MinusOne>;
-using TesRmuCount = Field<16, 8, 8, unsigned int, Conv::MinusOne>;
-using AvsRmuCount = Field<24, 8, 8, unsigned int, Conv::MinusOne>;
-using VsRmuCount = Field<32, 8, 8, unsigned int, Conv::MinusOne>;
-using FsRmuCount = Field<40, 8, 8, unsigned int, Conv::MinusOne>;
-using FcsRmuCount = Field<48, 8, 8, unsigned int, Conv::MinusOne>;
+// (registers / 8); the field keeps it minus one in the low seven bits of
+// its byte (1 to 128 units), and every writer writes the whole byte.
+using BvsCsRtRmuCount = Field<0, 7, 8, unsigned int, Conv::MinusOne>;
+using TcsRmuCount = Field<8, 7, 8, unsigned int, Conv::MinusOne>;
+using TesRmuCount = Field<16, 7, 8, unsigned int, Conv::MinusOne>;
+using AvsRmuCount = Field<24, 7, 8, unsigned int, Conv::MinusOne>;
+using VsRmuCount = Field<32, 7, 8, unsigned int, Conv::MinusOne>;
+using FsRmuCount = Field<40, 7, 8, unsigned int, Conv::MinusOne>;
+using FcsRmuCount = Field<48, 7, 8, unsigned int, Conv::MinusOne>;
 using BvsCsRtRmuAddr = Field<64, 32>;
 using TcsRmuAddr = Field<96, 32>;
 using TesRmuAddr = Field<128, 32>;
@@ -30,12 +31,12 @@ using FsRmuAddr = Field<224, 32>;
 using FcsRmuAddr = Field<256, 32>;
 
 // The merged form of a count or address field: 7 or 28 value bits, the
-// rest of the field written as 0.
+// rest of the slot written as 0.
 template <typename F>
 struct Merged;
-template <unsigned Off, unsigned W, typename T, Conv C>
-struct Merged<Field<Off, W, W, T, C>> {
-    using type = Field<Off, W == 8 ? 7 : 28, W, T, C>;
+template <unsigned Off, unsigned W, unsigned WW, typename T, Conv C>
+struct Merged<Field<Off, W, WW, T, C>> {
+    using type = Field<Off, WW == 8 ? 7 : 28, WW, T, C>;
 };
 template <typename F>
 using MergedOf = typename Merged<F>::type;

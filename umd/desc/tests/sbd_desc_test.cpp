@@ -94,17 +94,29 @@ TEST(SbdDesc, StagePositionsOfTheDescriptorArea)
     EXPECT_EQ(GpuDscGetTesSbdOffset(2560), 3712u);
 }
 
-// The resource-mapping block's merged counts keep seven bits: a table of
-// 128 entries is held as 127, the largest the form holds.
+// The resource-mapping block's counts keep seven bits in their byte: a
+// table of 128 entries is held as 127, the largest a count holds, in both
+// write forms; 129 entries (a stored 128) do not fit, which debug builds
+// count.
 TEST(SbdDesc, AResourceMappingTableOf128EntriesIsHeldAs127)
 {
     uint8_t rmu[DescLayout::Rmu::BYTES] = {};
     Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, rmu, sizeof(rmu), 0);
+    const uint64_t misfits = DescLayout::FieldOverflowCount();
     GpuRmuSetMergedEncode<DescLayout::Rmu::VsRmuCount>(encoder, 128U, 0);
     GpuRmuSetMergedEncode<DescLayout::Rmu::FsRmuCount>(encoder, 1U, 0);
+    GpuRmuSetTcsRmuCountEncode(encoder, 128U, 0);
+    EXPECT_EQ(rmu[1], 127u);
     EXPECT_EQ(rmu[4], 127u);
     EXPECT_EQ(rmu[5], 0u);
     EXPECT_EQ(DescLayout::Load<DescLayout::Rmu::VsRmuCount>(rmu), 127u);
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), misfits);
+#ifndef NDEBUG
+    GpuRmuSetTcsRmuCountEncode(encoder, 129U, 0);
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), misfits + 1);
+    GpuRmuSetMergedEncode<DescLayout::Rmu::FsRmuCount>(encoder, 129U, 0);
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), misfits + 2);
+#endif
 }
 
 }  // namespace

@@ -58,10 +58,8 @@ constexpr uint32_t INDIRECT_COPY_CHANNEL = 2;
 constexpr uint32_t PROTECTED_INDIRECT_COPY_CHANNEL = 10;
 constexpr uint32_t COMPUTE_SBD_BIT = 6464;
 constexpr uint32_t SUBPASS_SBD_BIT = 9600;
-// Units a merged count keeps (7 bits, minus one) and a single-field count
-// (8 bits, minus one).
-constexpr uint32_t MERGED_MAX_UNITS = 128;
-constexpr uint32_t SINGLE_MAX_UNITS = 256;
+// Units a count keeps: seven bits, minus one, in either write form.
+constexpr uint32_t MAX_UNITS = 1U << DescLayout::Rmu::BvsCsRtRmuCount::width;
 // An address field keeps the low 32 bits of a table's address (in 16-byte
 // units); the high half is the GPU window's, that of the record.
 constexpr unsigned WINDOW_SHIFT = 32;
@@ -94,13 +92,14 @@ uint32_t WordsOf(const EbinInfo& ebin)
     return UnitsOf(ebin) * REGISTERS_PER_COUNT;
 }
 
-// How the stage's slots keep the table: the merged form holds 128 units
-// below 4 GiB, the single-field setters 256 units below 64 GiB.
+// How the stage's slots keep the table: both forms hold 128 units; the
+// merged form masks the address to 28 bits, the single-field setters write
+// all 32.
 enum class SlotForm { MERGED, SINGLE };
 
-bool UnitsFit(uint32_t units, SlotForm form)
+bool UnitsFit(uint32_t units, SlotForm)
 {
-    return units <= (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS);
+    return units <= MAX_UNITS;
 }
 
 // A table crossing a 4 GiB boundary cannot be named by the low half of
@@ -630,7 +629,7 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
     if (!UnitsFit(UnitsOf(ebin), form)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Resource mapping table of %u registers exceeds the %u its count can describe.",
-                       ebin.registerCount, (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS) * 8);
+                       ebin.registerCount, MAX_UNITS * 8);
     }
     const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
     const DevMemAllocInfo sysCache = SysCache();
@@ -704,7 +703,7 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
     if (!UnitsFit(UnitsOf(ebin), form)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Resource mapping table of %u registers exceeds the %u its count can describe.",
-                       ebin.registerCount, (form == SlotForm::MERGED ? MERGED_MAX_UNITS : SINGLE_MAX_UNITS) * 8);
+                       ebin.registerCount, MAX_UNITS * 8);
     }
     const DevMemAllocInfo sysCache = SysCache();
     const uint64_t address = allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
@@ -1110,7 +1109,7 @@ ErrorCode BuildGeometryPass(const GeometryShader& stage, const EbinInfo& pass, b
     if (!UnitsFit(units, SlotForm::SINGLE)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Resource mapping table of %u registers exceeds the %u its count can describe.",
-                       pass.registerCount, SINGLE_MAX_UNITS * 8);
+                       pass.registerCount, MAX_UNITS * 8);
     }
     const uint32_t bytes = WordsOf(pass) * 4;
     const uint64_t table = allocator.AllocSameVa(bytes, TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);

@@ -380,7 +380,7 @@ TEST_F(RmuTablesTest, GeometryPassesWriteTheirSlots)
 
 TEST_F(RmuTablesTest, GeometryPassFailuresAreReported)
 {
-    geometry.cs3Ebin.registerCount = 2056;   // 257 units: beyond the 8-bit count
+    geometry.cs3Ebin.registerCount = 1032;  // 129 units: beyond the 7-bit count
     EXPECT_EQ(Core::BuildCs3Rmu(geometry, rmu, encoder, info, cmd), EC_FAILURE);
     geometry.cs3Ebin.registerCount = 8;
     UseUpCommandMemory();
