@@ -144,6 +144,9 @@ struct UrtRecord {
 struct ConstFoldingMergeInfo {
     void* encoder = nullptr;
     bool pending = false;
+    // Debug builds: the deferred job list that took a lone fragment
+    // folding job's fixed index, which one list may hold once.
+    const void* loneJobList = nullptr;
 };
 
 // The per-draw resource context handed to a program's table builders.

@@ -398,6 +398,26 @@ ConstFoldingDescription FoldingFor(ApiMode mode, uint32_t channel, const EbinInf
     return description;
 }
 
+// A lone fragment folding job keeps its fixed index, where the deferred
+// list starts its own counting; a second one in the same list would share
+// it, and the job chain would not tell them apart.  Debug builds report it.
+void NoteLoneJobList([[maybe_unused]] RmuEncoder& emit, [[maybe_unused]] ConstFoldingMergeInfo& merge)
+{
+#ifndef NDEBUG
+    const CommandListPool* pool = emit.GetCmdList();
+    const void* list = pool != nullptr ? pool->GetEmitInfo().lastEmitList : nullptr;
+    if (list == nullptr) {
+        return;
+    }
+    if (list == merge.loneJobList) {
+        DescLayout::NoteMisfit();
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Folding job index %u is taken twice in one deferred job list.",
+                       LONE_FRAGMENT_JOB_INDEX);
+    }
+    merge.loneJobList = list;
+#endif
+}
+
 // The fragment and subpass-shading form: every job goes to the deferred
 // list, which runs with the subpass's deferred work.
 ErrorCode DeferredFolding(ApiMode mode, uint32_t channel, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
@@ -410,7 +430,9 @@ ErrorCode DeferredFolding(ApiMode mode, uint32_t channel, const EbinInfo& ebin, 
     RmuEncoder& emit = merge.encoder != nullptr ? *static_cast<RmuEncoder*>(merge.encoder) : encoder;
     const ConstFoldingDescription description = FoldingFor(mode, channel, ebin, table, info);
     if (node->next == nullptr) {
-        return EmitFoldingJob(*node, description, LONE_FRAGMENT_JOB_INDEX, 0, emit, allocator);
+        const ErrorCode result = EmitFoldingJob(*node, description, LONE_FRAGMENT_JOB_INDEX, 0, emit, allocator);
+        NoteLoneJobList(emit, merge);
+        return result;
     }
     uint32_t spare = 0;
     uint32_t dependency = 0;

@@ -429,6 +429,35 @@ TEST_F(DrawTablesTest, FragmentFoldingGoesToTheDeferringPool)
     }
 }
 
+// The lone fragment job's fixed index may appear once per deferred list:
+// a second draw that puts another into the same list is reported in debug
+// builds; a list begun afresh (its pool cleared, the merge record reset
+// with the recording) takes one again.
+TEST_F(DrawTablesTest, ALoneFragmentJobIndexIsReportedWhenTakenTwiceInOneList)
+{
+    Stage(fragment, 8, {});
+    Core::ConstFoldingNode node{};
+    DescLayout::PutBits(node.fcpRecord.bytes, 0, 1, 1);
+    Core::ShaderTestAccess::Ebin(fragment).constFoldingNode = &node;
+    const std::string report = "Folding job index 10 is taken twice in one deferred job list.";
+    TestSupport::LogLines log;
+    for (int draw = 0; draw < 2; ++draw) {
+        changed = 0x2;
+        ASSERT_EQ(Rmu(), EC_SUCCESS) << draw;
+    }
+    deferring.Clear();
+    merge = Core::ConstFoldingMergeInfo();
+    merge.encoder = &deferEncoder;
+    changed = 0x2;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    EXPECT_EQ(OfOp(TablesInstructions(deferring), TABLES_OP_EMIT).size(), 1u);
+#ifndef NDEBUG
+    EXPECT_EQ(log.Count("CORE", "ERROR", report), 1);
+#else
+    EXPECT_EQ(log.Count("CORE", "ERROR", report), 0);
+#endif
+}
+
 // A 32-bit address field read back whole: command memory of one recording
 // lies in one 4 GiB window, so `near` (an address of the same memory) gives
 // the high bits.
