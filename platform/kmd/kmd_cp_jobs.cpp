@@ -188,7 +188,11 @@ bool CommandProcessor::CheckShaderBindings(const uint8_t* sbd, uint64_t holder, 
     using namespace DescLayout::Sbd;
     constexpr uint64_t EXPANDED_TSHARP_BYTES = 2 * GPU_TSHARP_BYTES;
     const uint64_t tsharpBytes = DescLayout::Load<TsharpExpForm>(sbd) != 0 ? EXPANDED_TSHARP_BYTES : GPU_TSHARP_BYTES;
-    // Address in 16-byte units and count held minus one.
+    // Address in 16-byte units (the advanced-filter table's in 128-byte
+    // units) and count held minus one.  A filter descriptor is read as one
+    // 32-byte entry of the resource-mapping table it lies in.
+    constexpr uint64_t FILTER_ENTRY_BYTES = 32;
+    constexpr unsigned FILTER_ADDRESS_SHIFT = 7;
     const struct {
         uint64_t address;
         uint64_t count;
@@ -198,6 +202,8 @@ bool CommandProcessor::CheckShaderBindings(const uint8_t* sbd, uint64_t holder, 
         {DescLayout::Load<SsharpAddr>(sbd) << 4, DescLayout::Load<SsharpCount>(sbd) + 1, GPU_SSHARP_BYTES},
         {DescLayout::Load<CsharpAddr>(sbd) << 4, DescLayout::Load<CsharpCount>(sbd) + 1, GPU_CSHARP_BYTES},
         {DescLayout::Load<UsharpAddr>(sbd) << 4, DescLayout::Load<UsharpCount>(sbd) + 1, GPU_USHARP_BYTES},
+        {DescLayout::Load<AfsharpAddr>(sbd) << FILTER_ADDRESS_SHIFT, DescLayout::Load<AfsharpCount>(sbd) + 1,
+         FILTER_ENTRY_BYTES},
     };
     for (const auto& table : tables) {
         if (table.address == 0) {

@@ -442,15 +442,16 @@ TEST_F(CpTest, BinningAndComputeJobsNeedEveryRecordTheyRead)
 
 // The descriptor tables a stage's shader-binding descriptor names are read
 // by the stage: each must lie whole in mapped memory, as many entries as
-// its count gives (texture entries twice as long in the expanded form);
-// the null table names nothing.
+// its count gives (texture entries twice as long in the expanded form,
+// advanced-filter entries of 32 bytes at a 128-byte address); the null
+// table names nothing.
 TEST_F(CpTest, ShaderBindingTablesMustLieWholeInMappedMemory)
 {
     using namespace DescLayout;
     constexpr uint64_t JOB = 0x9000;
     constexpr uint64_t TABLES = 0xB000;
     const uint64_t end = mem.block.size();
-    enum Table { TEXTURES, SAMPLERS, CONSTANTS, STORAGE };
+    enum Table { TEXTURES, SAMPLERS, CONSTANTS, STORAGE, FILTERS };
     struct Case {
         const char* name;
         bool compute;
@@ -471,6 +472,9 @@ TEST_F(CpTest, ShaderBindingTablesMustLieWholeInMappedMemory)
         {"control constants", false, Dsc::TCS_SBD, CONSTANTS, TABLES, 16, false, true},
         {"compute constants", true, Csd::CsSbd::offset, CONSTANTS, TABLES, 2, false, true},
         {"compute textures unmapped", true, Csd::CsSbd::offset, TEXTURES, end + 0x1000, 1, false, false},
+        {"fragment filters at the end", false, Dsc::FS_SBD, FILTERS, end - 128, 4, false, true},
+        {"fragment filters past the end", false, Dsc::FS_SBD, FILTERS, end - 128, 5, false, false},
+        {"compute filters unmapped", true, Csd::CsSbd::offset, FILTERS, end + 0x1000, 1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,7 +487,8 @@ TEST_F(CpTest, ShaderBindingTablesMustLieWholeInMappedMemory)
         uint8_t* holder = mem.block.data() + (c.compute ? At::CSD : At::DSC);
         memset(holder + (c.compute ? Csd::CsSbd::offset / 8 : 0), 0, c.compute ? Sbd::BITS / 8 : Dsc::BYTES);
         uint8_t* sbd = holder + c.sbdBit / 8;
-        const unsigned address = c.at == 0 ? 0 : static_cast<unsigned>((mem.Base() + c.at) >> 4);
+        const unsigned shift = c.table == FILTERS ? 7 : 4;
+        const unsigned address = c.at == 0 ? 0 : static_cast<unsigned>((mem.Base() + c.at) >> shift);
         switch (c.table) {
         case TEXTURES:
             Store<Sbd::TsharpAddr>(sbd, address);
@@ -500,6 +505,10 @@ TEST_F(CpTest, ShaderBindingTablesMustLieWholeInMappedMemory)
         case STORAGE:
             Store<Sbd::UsharpAddr>(sbd, address);
             Store<Sbd::UsharpCount>(sbd, c.count);
+            break;
+        case FILTERS:
+            Store<Sbd::AfsharpAddr>(sbd, address);
+            Store<Sbd::AfsharpCount>(sbd, c.count);
             break;
         }
         Store<Sbd::TsharpExpForm>(sbd, c.expanded ? 1U : 0U);
