@@ -195,6 +195,34 @@ TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// The job dimensions word holds the group counts' bits from bit 13 on:
+// x and y counts needing more than 48 bits between them would push the z
+// field past bit 61, and the dispatch fails with 3 and one line.
+TEST_F(DispatchTest, GroupCountsBeyondTheDimensionBitsFailTheDispatchWithThree)
+{
+    struct Case {
+        uint32_t x;
+        uint32_t y;
+        bool fits;
+    };
+    const Case cases[] = {
+        {1U << 24, 1U << 24, true},
+        {1U << 25, 1U << 24, false},
+        {(1U << 24) + 1, 1U << 24, false},
+    };
+    const std::string line = "Job deminsion exceeds maximum dimension bits which is 61.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "x" + std::to_string(c.y));
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+        testing::internal::CaptureStderr();
+        vkCmdDispatch(m_cb, c.x, c.y, 1);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find(line) != std::string::npos, !c.fits) << out;
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), c.fits ? VK_SUCCESS : Core::ConvertErrorCodeToVkResult(EC_FAILURE));
+    }
+}
+
 TEST_F(DispatchTest, BadBindPointsAndMismatchedKindsEndWithTheConvertedError)
 {
     struct Case {
