@@ -3,11 +3,30 @@
 // at its next use, so that its frame manager takes the new layout.
 #include <gtest/gtest.h>
 
+#include "gles/base/cutils.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_framebuffer_defaults_test {
 
-using GlesFramebufferDefaults = GlesStateTest;
+int g_refused = 0;
+
+// The ended frame's completion cannot be registered, as when the event
+// has no memory left for another callback: the frame's flush fails.
+int RefuseRegistration(cmar_event*, cmar_event_callback, void*)
+{
+    g_refused += 1;
+    return CUTILS_NO_MEMORY;
+}
+
+class GlesFramebufferDefaults : public GlesStateTest {
+protected:
+    void TearDown() override
+    {
+        cframe_flush_set_test_hooks(nullptr);
+        GlesStateTest::TearDown();
+    }
+};
 
 TEST_F(GlesFramebufferDefaults, AFailedFlushStillLaysTheFrameOutAgain)
 {
@@ -19,11 +38,17 @@ TEST_F(GlesFramebufferDefaults, AFailedFlushStillLaysTheFrameOutAgain)
     ASSERT_EQ(static_cast<uint32_t>(GL_FRAMEBUFFER_COMPLETE), gles_check_framebuffer_status(c, GL_FRAMEBUFFER));
     gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
     ASSERT_EQ(0, fb->dirty);
-    // The frame claims work it never recorded: it has no render list, so
-    // its flush fails.
+    // The frame holds work, as a draw into it leaves it (a clear of no
+    // attachment records none), so the change must flush it; that flush
+    // fails.
     fb->frame_manager->has_work = 1;
+    static const cframe_flush_test_hooks kRefuse = {nullptr, RefuseRegistration, nullptr};
+    g_refused = 0;
+    cframe_flush_set_test_hooks(&kRefuse);
     gles_framebuffer_parameteri(c, GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, 32);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
+    cframe_flush_set_test_hooks(nullptr);
+    EXPECT_EQ(1, g_refused) << "the old frame was flushed";
+    EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     EXPECT_EQ(1, fb->dirty) << "judged afresh at the next use";
     int32_t width = 0;
     EXPECT_EQ(1, gles_get_framebuffer_parameteriv(c, GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, &width));
