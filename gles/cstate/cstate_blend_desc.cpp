@@ -148,6 +148,7 @@ constexpr uint32_t kDepthSourceShader = 3;
 constexpr uint32_t kKeyDepthOnly = 4;
 constexpr uint32_t kKeyBlend = 2;
 constexpr uint32_t kKeyBlendDepth = 6;
+constexpr int kNoResourceStep = 3;
 
 // The variant's property block becomes the fragment descriptor; its output
 // size is bits 10-15 of the block with bit 0 as the seventh bit.
@@ -272,7 +273,14 @@ int cstate_setup_fixed_function_blend(cstate_blend_draw* draw, cstate_fixed_blen
                                                   sizeof(start)) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
     }
-    const int status = fixed->build_resources != nullptr ? fixed->build_resources(fixed->user) : 0;
+    // Without the stage's resource step the draw would run with no fragment
+    // bindings: that is a failure, never a finished set-up.
+    int status = kNoResourceStep;
+    if (fixed->build_resources != nullptr) {
+        status = fixed->build_resources(fixed->user);
+    } else {
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "fixed-function blend: no fragment resource step");
+    }
 
     gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 1);
     gles_block_store(*blocks->dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE, 0);

@@ -90,11 +90,17 @@ struct cstate_dsd {
 };
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_dsd> = sizeof(cstate_dsd);
-inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_DEPTH_DATA_SOURCE = {43, 2};
+// The GL context's depth-stencil block is the first eight bytes of this
+// descriptor: the fields both name come from its table.
+constexpr gles_block_field<cstate_dsd> cstate_dsd_field(gles_block_field<gles_depth_stencil_block> field)
+{
+    return gles_block_field<cstate_dsd>{field.first, field.width};
+}
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_DEPTH_DATA_SOURCE = cstate_dsd_field(GLES_DS_FIXED_TWO);
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_EZ_END_PIPE = {45, 1};
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_CMD_ENABLE = {49, 1};
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_DEPTH_ENABLE = {50, 1};
-inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_SAMPLE_SHADING = {51, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_SAMPLE_SHADING = cstate_dsd_field(GLES_DS_PER_SAMPLE);
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_BIT65 = {65, 1};
 inline constexpr gles_block_field_row<cstate_dsd> CSTATE_DSD_FIELDS[] = {
     {"DepthDataSource", CSTATE_DSD_DEPTH_DATA_SOURCE}, {"EzEndPipe", CSTATE_DSD_EZ_END_PIPE},
@@ -143,7 +149,8 @@ struct cstate_blend_draw {
     uint8_t has_linked_program;
     uint64_t linked_outputs;
     // The frame-buffer read mask of the selected fragment variant, when it
-    // has executable information.
+    // has executable information.  PLACEHOLDER: given by the caller until
+    // the draw state record can look the variant up itself.
     uint8_t has_read_mask;
     uint32_t framebuffer_read_mask;
     // Out: the blend shader each target uses (none for fixed function),
@@ -167,6 +174,10 @@ struct cstate_fragment_variant {
 // What the blend linkage reads besides the blend states: the current
 // fragment variant and its key, the lookup of another variant by key, and
 // the request's frame-manager word.
+// PLACEHOLDER: until the draw state record keeps the fragment executables,
+// the caller passes the variant lookup and the key; the eight start values
+// are handed back for the caller to store through the program's builtin
+// setter, which comes with the uniform code.  No draw path calls this yet.
 struct cstate_blend_link {
     const cstate_fragment_variant* current;
     uint32_t key;
@@ -195,7 +206,11 @@ struct cstate_fixed_blend {
     uint32_t fragment_components;
     uint32_t slot_base;
     uint32_t* blend_start;  // none when the program has no such word
-    int (*build_resources)(void* user);  // the fragment stage's bindings
+    // The fragment stage's bindings into the draw's binding table; it also
+    // marks the draw state's four binding-group dirty masks (1023).
+    // PLACEHOLDER: the caller supplies it until the stage resource tables
+    // and the draw state record exist; without one the set-up fails (3).
+    int (*build_resources)(void* user);
     void* user;
     uint32_t blend_samples;
     uint32_t target_samples;

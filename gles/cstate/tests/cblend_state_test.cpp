@@ -900,6 +900,13 @@ TEST_F(CblendLinkage, FixedFunctionFragmentStageBlendsTargetZero)
             EXPECT_EQ(expected_nad[i], nad[i]) << i;
         }
     }
+
+    // Without the stage's resource step nothing binds the fragment
+    // resources: the set-up must not answer as if it had.
+    cstate_blend_draw draw = Draw(1, AlphaBlending);
+    uint32_t start = 0;
+    cstate_fixed_blend missing{4, 32, &start, nullptr, nullptr, 1, 1, nullptr};
+    EXPECT_EQ(3, cstate_setup_fixed_function_blend(&draw, &missing, &blocks));
 }
 
 }  // namespace
