@@ -469,6 +469,62 @@ TEST_F(CblendShaders, TheCacheGrowsPastItsLimitOnlyWhileTheHeadIsHeld)
     EXPECT_EQ(CBLEND_CACHE_LIMIT + 1, cblend_cache_count(device)) << "the free head is recycled";
 }
 
+// Two different keys under one hash: both entries stay cached and the map
+// names the newer one, so a third lookup of the older key generates again.
+TEST_F(CblendShaders, AHashCollisionKeepsBothEntries)
+{
+    // With blending and logic op off only the low byte of the blend word
+    // and the control word outside the logic-op code are hashed:
+    // h = ((slot ^ seed) * P ^ low byte) * P ^ control.  Two low bytes whose
+    // products differ only where a control word may differ collide once
+    // the control words make up the difference.
+    const uint64_t slot_part = (0xFFFFFFFFull ^ CBLEND_HASH_SEED) * CBLEND_HASH_PRIME;
+    const auto product = [&](uint32_t low) { return (slot_part ^ low) * CBLEND_HASH_PRIME; };
+    const uint32_t base_control = 0x1E000u;
+    uint32_t found[2] = {};
+    uint32_t controls[2] = {};
+    bool collided = false;
+    for (uint32_t a = 0; a < 0x40 && !collided; ++a) {
+        for (uint32_t b = a + 1; b < 0x40 && !collided; ++b) {
+            const uint64_t difference = product(a) ^ product(b);
+            if ((difference >> 32) == 0 && (difference & 0x1F) == 0) {
+                found[0] = a;
+                found[1] = b;
+                controls[0] = base_control;
+                controls[1] = base_control ^ static_cast<uint32_t>(difference);
+                collided = true;
+            }
+        }
+    }
+    ASSERT_TRUE(collided);
+    cblend_descriptor descriptors[2] = {};
+    cblend_shader_key keys[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        descriptors[i].blend_word = found[i];
+        descriptors[i].control_word = controls[i];
+        cblend_shader_key_make(&descriptors[i], -1, &keys[i]);
+    }
+    ASSERT_EQ(keys[0].hash, keys[1].hash);
+    ASSERT_EQ(0, cblend_shader_key_matches(&keys[0], &descriptors[1], -1));
+
+    cblend_state* older = Target(rgba8);
+    cblend_state* newer = Target(rgba8);
+    cblend_state* again = Target(rgba8);
+    ASSERT_EQ(0, cblend_get_blend_shader(older, &descriptors[0], cmpbe_blend_shadergen_generate_shader));
+    ASSERT_EQ(0, cblend_get_blend_shader(newer, &descriptors[1], cmpbe_blend_shadergen_generate_shader));
+    ASSERT_NE(nullptr, older->shader);
+    ASSERT_NE(nullptr, newer->shader);
+    EXPECT_NE(older->shader, newer->shader);
+    EXPECT_EQ(2u, cblend_cache_count(device)) << "both entries stay";
+    EXPECT_EQ(0, older->shader->in_map);
+    EXPECT_EQ(1, newer->shader->in_map) << "the map names the newer one";
+    const uint32_t generated = cmpbe_test_record_blend_count();
+    ASSERT_EQ(0, cblend_get_blend_shader(again, &descriptors[0], cmpbe_blend_shadergen_generate_shader));
+    EXPECT_EQ(generated + 1, cmpbe_test_record_blend_count()) << "the older key is generated again";
+    EXPECT_NE(older->shader, again->shader);
+    EXPECT_EQ(3u, cblend_cache_count(device));
+}
+
 TEST_F(CblendShaders, AFailedGeneratorLeavesTheStateDirty)
 {
     cblend_state* s = ShaderState(0.5f);
