@@ -175,7 +175,7 @@ cblend_shader* TakeMatching(cblend_shader_cache* cache, const cblend_shader_key&
 // limit when only the cache holds it, else new from the slab.
 cblend_shader* ObtainEntry(cblend_shader_cache* cache)
 {
-    if (cache->count >= CBLEND_CACHE_LIMIT && cache->lru.first != nullptr) {
+    if (__atomic_load_n(&cache->count, __ATOMIC_ACQUIRE) >= CBLEND_CACHE_LIMIT && cache->lru.first != nullptr) {
         cblend_shader* head = EntryOf(cache->lru.first);
         if (__atomic_load_n(&head->reference_count, __ATOMIC_ACQUIRE) < 2) {
             cutils_list_remove(&cache->lru, &head->lru);
