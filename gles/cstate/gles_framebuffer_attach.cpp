@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/placeholders/gles_framebuffer_texture_later.h"
 
 namespace {
 
@@ -680,8 +681,11 @@ int gles_framebuffer_attach_texture(gles_framebuffer* fb, uint32_t bit, gles_tex
             if (first == nullptr) {
                 return GLES_STATUS_NO_MEMORY;
             }
+            // A level image keeps two sides; the slices of a 3D level come
+            // from the texture.
             const uint32_t views = faces * layers;
-            view_total = static_cast<int32_t>(views > first->size[2] ? views : first->size[2]);
+            const uint32_t depth = gles_texture_image_depth(texture, first);
+            view_total = static_cast<int32_t>(views > depth ? views : depth);
         } else if (desc->kind == kMultiview) {
             view_total = desc->num_views > 1 ? static_cast<int32_t>(desc->num_views) : 1;
         }

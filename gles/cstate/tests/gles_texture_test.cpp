@@ -664,4 +664,24 @@ TEST_F(GlesTexture, RepeatedDefinitionsLeaveNothingBehind)
     // The sanitizer's leak check at exit finds any record or surface left.
 }
 
+// A layered attachment of a two-dimensional texture has one view: the
+// image's own size never stands in for a slice count.
+TEST_F(GlesTexture, ALayeredAttachmentOfATwoDimensionalTextureHasOneView)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    GLuint texture = 0;
+    gles_gen_textures(c, 1, &texture);
+    gles_bind_texture(c, GL_TEXTURE_2D, texture);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8);
+    uint32_t framebuffer = 0;
+    gles_gen_framebuffers(c, 1, &framebuffer);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, framebuffer);
+    gles_framebuffer_texture(c, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0);
+    EXPECT_EQ(0u, TakeError(c).kind);
+    const gles_framebuffer_attachment& colour = c->framebuffers.draw_framebuffer->color[0];
+    EXPECT_EQ(GLES_ATTACH_TEXTURE, colour.type);
+    EXPECT_EQ(1, colour.view_total);
+}
+
 }  // namespace gles_texture_test
