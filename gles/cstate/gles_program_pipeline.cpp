@@ -398,15 +398,7 @@ uint32_t gles_program_pipeline_binding_name(gles_context* context)
 
 void gles_gen_program_pipelines(gles_context* context, GLsizei n, GLuint* pipelines)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n == 0) {
-        return;
-    }
-    if (pipelines == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    if (!gles_name_array_given(context, n, pipelines, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
     if (gles_name_table_gen(Names(context), static_cast<uint32_t>(n), pipelines) == 0) {

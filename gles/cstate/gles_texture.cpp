@@ -370,16 +370,8 @@ gles_texture* gles_texture_lookup(gles_context* context, uint32_t name)
 
 int gles_texture_gen_names(gles_context* context, GLsizei n, GLuint* textures)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return 0;
-    }
-    if (n == 0) {
-        return 1;
-    }
-    if (textures == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return 0;
+    if (!gles_name_array_given(context, n, textures, GLES_MESSAGE_OUTPUT_NULL)) {
+        return n == 0 ? 1 : 0;
     }
     gles_name_table* table = Table(context);
     pthread_mutex_lock(&table->mutex);
@@ -400,15 +392,7 @@ void gles_gen_textures(gles_context* context, GLsizei n, GLuint* textures)
 void gles_delete_textures(gles_context* context, GLsizei n, const GLuint* textures)
 {
     static_assert(offsetof(gles_texture_master, header) == 0, "the name table holds the record by its header");
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n == 0) {
-        return;
-    }
-    if (textures == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+    if (!gles_name_array_given(context, n, textures, GLES_MESSAGE_INPUT_NULL)) {
         return;
     }
     gles_name_cache_reset(&X(context).cache);

@@ -596,12 +596,7 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
 // GL commands.
 void gles_gen_transform_feedbacks(gles_context* context, GLsizei n, GLuint* ids)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n > 0 && ids == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    if (!gles_name_array_given(context, n, ids, GLES_MESSAGE_OUTPUT_NULL)) {
         return;
     }
     if (n > 0 && gles_name_table_gen(&State(context).names, static_cast<uint32_t>(n), ids) == 0) {
@@ -611,12 +606,7 @@ void gles_gen_transform_feedbacks(gles_context* context, GLsizei n, GLuint* ids)
 
 void gles_delete_transform_feedbacks(gles_context* context, GLsizei n, const GLuint* ids)
 {
-    if (n < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE);
-        return;
-    }
-    if (n > 0 && ids == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+    if (!gles_name_array_given(context, n, ids, GLES_MESSAGE_INPUT_NULL)) {
         return;
     }
     gles_xfb_state& state = State(context);
