@@ -15,6 +15,9 @@ namespace DescLayout::Rmu {
 // Counts: what a setter is given is the table length in 32-byte units
 // (registers / 8); the field keeps it minus one in the low seven bits of
 // its byte (1 to 128 units), and every writer writes the whole byte.
+// Addresses: the table's address in 16-byte units in the low 28 bits of
+// the slot, whose top four bits every writer writes as 0; the address's
+// high half is the GPU window's, that of the record.
 using BvsCsRtRmuCount = Field<0, 7, 8, unsigned int, Conv::MinusOne>;
 using TcsRmuCount = Field<8, 7, 8, unsigned int, Conv::MinusOne>;
 using TesRmuCount = Field<16, 7, 8, unsigned int, Conv::MinusOne>;
@@ -22,13 +25,13 @@ using AvsRmuCount = Field<24, 7, 8, unsigned int, Conv::MinusOne>;
 using VsRmuCount = Field<32, 7, 8, unsigned int, Conv::MinusOne>;
 using FsRmuCount = Field<40, 7, 8, unsigned int, Conv::MinusOne>;
 using FcsRmuCount = Field<48, 7, 8, unsigned int, Conv::MinusOne>;
-using BvsCsRtRmuAddr = Field<64, 32>;
-using TcsRmuAddr = Field<96, 32>;
-using TesRmuAddr = Field<128, 32>;
-using AvsRmuAddr = Field<160, 32>;
-using VsRmuAddr = Field<192, 32>;
-using FsRmuAddr = Field<224, 32>;
-using FcsRmuAddr = Field<256, 32>;
+using BvsCsRtRmuAddr = Field<64, 28, 32>;
+using TcsRmuAddr = Field<96, 28, 32>;
+using TesRmuAddr = Field<128, 28, 32>;
+using AvsRmuAddr = Field<160, 28, 32>;
+using VsRmuAddr = Field<192, 28, 32>;
+using FsRmuAddr = Field<224, 28, 32>;
+using FcsRmuAddr = Field<256, 28, 32>;
 
 // The merged form of a count or address field: 7 or 28 value bits, the
 // rest of the slot written as 0.

@@ -119,4 +119,27 @@ TEST(SbdDesc, AResourceMappingTableOf128EntriesIsHeldAs127)
 #endif
 }
 
+// An address slot keeps a table's 16-byte unit in its low 28 bits; either
+// write form writes the whole 32-bit slot, its top four bits 0, and a unit
+// past 28 bits is a misfit that debug builds count.
+TEST(SbdDesc, AResourceMappingAddressTakesTheLow28BitsOfItsSlot)
+{
+    namespace R = DescLayout::Rmu;
+    uint8_t rmu[R::BYTES];
+    std::memset(rmu, 0xFF, sizeof(rmu));
+    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, rmu, sizeof(rmu), 0);
+    const uint64_t misfits = DescLayout::FieldOverflowCount();
+    GpuRmuSetTcsRmuAddrEncode(encoder, 0x0ABCDEF1U, 0);
+    GpuRmuSetMergedEncode<R::FsRmuAddr>(encoder, 0x0ABCDEF1U, 0);
+    const uint8_t expected[] = {0xF1, 0xDE, 0xBC, 0x0A};
+    EXPECT_EQ(std::memcmp(rmu + R::TcsRmuAddr::offset / 8, expected, sizeof(expected)), 0);
+    EXPECT_EQ(std::memcmp(rmu + R::FsRmuAddr::offset / 8, expected, sizeof(expected)), 0);
+    EXPECT_EQ(rmu[R::TesRmuAddr::offset / 8], 0xFFu) << "the next slot is untouched";
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), misfits);
+#ifndef NDEBUG
+    GpuRmuSetTcsRmuAddrEncode(encoder, 0x1ABCDEF1U, 0);
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), misfits + 1);
+#endif
+}
+
 }  // namespace

@@ -65,6 +65,15 @@ constexpr uint32_t MAX_UNITS = 1U << DescLayout::Rmu::BvsCsRtRmuCount::width;
 constexpr unsigned WINDOW_SHIFT = 32;
 constexpr uint32_t NO_WORKGROUP_COUNT = 0xFFFFFFFF;
 
+// What an address slot of the record keeps of a table: its 16-byte unit
+// within the window.  Both write forms store the same value, so a slot's
+// bits above the field never carry the window's high half.
+uint32_t SlotAddress(uint64_t table)
+{
+    constexpr uint64_t FIELD_MASK = (uint64_t{1} << DescLayout::Rmu::TcsRmuAddr::width) - 1;
+    return static_cast<uint32_t>((table >> ADDRESS_SHIFT) & FIELD_MASK);
+}
+
 DevMemAllocInfo SysCache()
 {
     DevMemAllocInfo info = {};
@@ -496,7 +505,7 @@ void WriteVertexTable(RmuImage& image, const VertexShader& vertex, const EbinInf
 {
     namespace R = DescLayout::Rmu;
     const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-    const uint32_t address = static_cast<uint32_t>(table >> ADDRESS_SHIFT);
+    const uint32_t address = SlotAddress(table);
     SetMerged<R::BvsCsRtRmuCount>(image, count);
     SetMerged<R::BvsCsRtRmuAddr>(image, address);
     if (vertex.HasRenderingVariant()) {
@@ -514,7 +523,7 @@ void WriteVertexTable(RmuImage& image, const VertexShader& vertex, const EbinInf
 void WriteTesTable(RmuImage& image, const TessellationEvaluationShader& stage, const EbinInfo& ebin, uint64_t table)
 {
     const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
-    const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
+    const unsigned address = SlotAddress(table);
     GpuRmuSetTesRmuAddrEncode(image, address, 0);
     GpuRmuSetTesRmuCountEncode(image, count, 0);
     if (stage.renderingVariant) {
@@ -807,7 +816,7 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
         }
         if (table != 0) {
             SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
-            SetMerged<R::FsRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+            SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
             UpdateAfsharp(encoder, table, filter, state, FS_SBD_BIT);
         } else if (WordsOf(ebin) == 0) {
             UpdateAfsharp(encoder, 0, filter, state, FS_SBD_BIT);
@@ -862,7 +871,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         }
         if (table != 0) {
             GpuRmuSetTcsRmuCountEncode(image, WordsOf(ebin) / REGISTERS_PER_COUNT, 0);
-            GpuRmuSetTcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+            GpuRmuSetTcsRmuAddrEncode(image, SlotAddress(table), 0);
         }
     }
     if (const auto* evaluation = program.GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
@@ -887,7 +896,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         }
         if (table != 0) {
             SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
-            SetMerged<R::FsRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+            SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
         }
     }
     if (const ComputeShader* compute = program.GetComputeShader(); compute != nullptr) {
@@ -899,7 +908,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         }
         if (table != 0) {
             SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
-            SetMerged<R::BvsCsRtRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+            SetMerged<R::BvsCsRtRmuAddr>(image, SlotAddress(table));
             info.tableAddress = table;
             info.tableSize = WordsOf(ebin) * 4;
         }
@@ -913,7 +922,7 @@ ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, C
         }
         if (table != 0) {
             GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
-            GpuRmuSetFcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+            GpuRmuSetFcsRmuAddrEncode(image, SlotAddress(table), 0);
         }
     }
     return EC_SUCCESS;
@@ -934,7 +943,7 @@ ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncod
     }
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     GpuRmuSetTcsRmuCountEncode(image, WordsOf(ebin) / REGISTERS_PER_COUNT, 0);
-    GpuRmuSetTcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+    GpuRmuSetTcsRmuAddrEncode(image, SlotAddress(table), 0);
     return EC_SUCCESS;
 }
 
@@ -1029,7 +1038,7 @@ ErrorCode BuildRmu(const ComputeShader& stage, GpuRmu& rmu, RmuEncoder& encoder,
     }
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
-    SetMerged<R::BvsCsRtRmuAddr>(image, static_cast<uint32_t>(table >> ADDRESS_SHIFT));
+    SetMerged<R::BvsCsRtRmuAddr>(image, SlotAddress(table));
     UpdateAfsharp(encoder, table, filter, state, COMPUTE_SBD_BIT);
     if (info.xfbRmuSlot != nullptr) {
         *info.xfbRmuSlot = table;
@@ -1064,7 +1073,7 @@ ErrorCode BuildRmu(const SubpassShadingShader& stage, GpuRmu& rmu, RmuEncoder& e
     }
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
-    GpuRmuSetFcsRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+    GpuRmuSetFcsRmuAddrEncode(image, SlotAddress(table), 0);
     UpdateAfsharp(encoder, table, filter, state, SUBPASS_SBD_BIT);
     return EC_SUCCESS;
 }
@@ -1153,7 +1162,7 @@ ErrorCode BuildGeometryPass(const GeometryShader& stage, const EbinInfo& pass, b
     }
     encoder.Barrier(CQ::BARRIER_AFTER_M2M);
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
+    const unsigned address = SlotAddress(table);
     if (slots == PassSlots::RENDERING) {
         GpuRmuSetVsRmuCountEncode(image, units, 0);
         GpuRmuSetVsRmuAddrEncode(image, address, 0);
@@ -1207,7 +1216,7 @@ ErrorCode BuildCs4Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& enco
     encoder.Barrier(CQ::BARRIER_AFTER_M2M);
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     GpuRmuSetBvsCsRtRmuCountEncode(image, UnitsOf(ebin), 0);
-    GpuRmuSetBvsCsRtRmuAddrEncode(image, static_cast<unsigned>(table >> ADDRESS_SHIFT), 0);
+    GpuRmuSetBvsCsRtRmuAddrEncode(image, SlotAddress(table), 0);
     return EC_SUCCESS;
 }
 

@@ -647,7 +647,12 @@ TEST_F(DrawTablesTest, BarrierFollowsOnlyTessellationBuilders)
     EXPECT_NE(RmuField<R::TcsRmuAddr>(rmu), 0u);
     EXPECT_EQ(RmuField<R::TesRmuCount>(rmu), 1u);
     EXPECT_EQ(RmuField<R::VsRmuAddr>(rmu), RmuField<R::TesRmuAddr>(rmu));
-    EXPECT_EQ((vertexSlot >> 4) & 0xFFFFFFFFU, RmuField<R::TesRmuAddr>(rmu)) << "the evaluation table is the last vertex table";
+    EXPECT_EQ(MergedAddress(vertexSlot), RmuField<R::TesRmuAddr>(rmu)) << "the evaluation table is the last vertex table";
+    // The single-field setters write whole slots: 28 address bits, the top
+    // four 0, as the merged form does.
+    for (const unsigned bit : {R::TcsRmuAddr::offset, R::TesRmuAddr::offset, R::VsRmuAddr::offset}) {
+        EXPECT_EQ(DescLayout::GetBits(rmu.bytes, bit, 32) >> 28, 0u) << bit;
+    }
     EXPECT_EQ(changed, 0u);
 }
 

@@ -152,7 +152,8 @@ TEST_F(RmuTablesTest, ComputeTableSizesAndSlots)
         ASSERT_EQ(compute.BuildRmu(rmu, encoder, info, cmd, &merge), c.result);
         if (c.storedCount == ~uint64_t{0}) {
             EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuCount::offset, 8), 0xEEu) << "count byte untouched";
-            EXPECT_EQ(Field<R::BvsCsRtRmuAddr>(rmu), 0xEEEEEEEEu) << "address untouched";
+            EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuAddr::offset, 32), 0xEEEEEEEEu)
+                << "address untouched";
             EXPECT_EQ(Copies().size(), copiesBefore);
             EXPECT_EQ(slot, 0u);
             continue;
@@ -161,7 +162,8 @@ TEST_F(RmuTablesTest, ComputeTableSizesAndSlots)
         EXPECT_EQ(slot % 32, 0u);
         EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuCount::offset, 8), c.storedCount)
             << "merged: 7 bits, top bit 0";
-        EXPECT_EQ(Field<R::BvsCsRtRmuAddr>(rmu), (slot >> 4) & 0x0FFFFFFFu) << "merged: 28 bits, top bits 0";
+        EXPECT_EQ(DescLayout::GetBits(rmu.bytes, R::BvsCsRtRmuAddr::offset, 32), (slot >> 4) & 0x0FFFFFFFu)
+            << "merged: 28 bits, top bits 0";
         EXPECT_EQ(info.tableAddress, slot);
         EXPECT_EQ(info.tableSize, c.tableBytes);
         // Other slots and the unnamed byte keep the copied record's bytes.
@@ -355,10 +357,11 @@ TEST_F(RmuTablesTest, GeometryPassesWriteTheirSlots)
         ASSERT_EQ(c.member(geometry, rmu, encoder, info, cmd), EC_SUCCESS);
         EXPECT_EQ(Barriers(), barriers + 2) << "one after the copies, one after the build";
         const uint64_t count = c.rendering ? Field<R::VsRmuCount>(rmu) : Field<R::BvsCsRtRmuCount>(rmu);
-        const uint64_t address = c.rendering ? Field<R::VsRmuAddr>(rmu) : Field<R::BvsCsRtRmuAddr>(rmu);
+        const unsigned addressBit = c.rendering ? R::VsRmuAddr::offset : R::BvsCsRtRmuAddr::offset;
         EXPECT_EQ(count, 1u);
         const uint64_t table = Copies().back().dst;
-        EXPECT_EQ(address, (table >> 4) & 0xFFFFFFFFu) << "single-field setters write all 32 bits";
+        EXPECT_EQ(DescLayout::GetBits(rmu.bytes, addressBit, 32), (table >> 4) & 0x0FFFFFFFu)
+            << "the whole slot: 28 address bits, the top four 0";
         EXPECT_EQ(c.rendering ? Field<R::BvsCsRtRmuCount>(rmu) : Field<R::VsRmuCount>(rmu), 0u);
         EXPECT_EQ(slot, c.keepsTable ? table : 0u);
     }
