@@ -406,6 +406,9 @@ int cmar_event_wait_timeout(cmar_event* event, int32_t* status, uint64_t timeout
 int32_t cmar_events_wait(uint32_t count, cmar_event* const* events);
 uint64_t* cmar_event_profiling_times(cmar_event* event);
 int32_t cmar_event_status(cmar_event* event);
+// 1 while the event has neither completed nor had its pending status
+// settled, read together under the event's mutex.
+int cmar_event_is_pending(cmar_event* event);
 void cmar_deliver_callbacks(cctx_context* context);
 
 // Event lists and signal sets.

@@ -368,6 +368,14 @@ int32_t cmar_event_status(cmar_event* event)
     return status;
 }
 
+int cmar_event_is_pending(cmar_event* event)
+{
+    pthread_mutex_lock(&event->mutex);
+    const int pending = event->status > 0 && event->pending_status > 0 ? 1 : 0;
+    pthread_mutex_unlock(&event->mutex);
+    return pending;
+}
+
 int32_t cmar_event_wait(cmar_event* event)
 {
     osu_sync_object_wait(&event->sync);

@@ -92,8 +92,7 @@ uint64_t TimerClock(const gles_query* query)
 
 bool EventPending(cmar_event* event)
 {
-    return __atomic_load_n(&event->status, __ATOMIC_ACQUIRE) > 0 &&
-           __atomic_load_n(&event->pending_status, __ATOMIC_ACQUIRE) > 0;
+    return cmar_event_is_pending(event) != 0;
 }
 
 void ReleaseEvent(cmar_event*& event)
@@ -846,7 +845,7 @@ int gles_query_flush_frame_record(gles_context* context, gles_query_frame_record
     }
     int result = 0;
     if (EventPending(record->event) &&
-        __atomic_load_n(&record->event->status, __ATOMIC_ACQUIRE) == CMAR_EVENT_QUEUED && record->manager != nullptr) {
+        cmar_event_status(record->event) == CMAR_EVENT_QUEUED && record->manager != nullptr) {
         result = gles_frame_track(context, record->manager);
         const int flushed = cframe_flush(record->manager, nullptr, 1, 0);
         if (result == 0) {

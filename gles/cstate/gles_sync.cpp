@@ -39,8 +39,7 @@ uint64_t MonotonicNs()
 
 bool EventPending(cmar_event* event)
 {
-    return __atomic_load_n(&event->status, __ATOMIC_ACQUIRE) > 0 &&
-           __atomic_load_n(&event->pending_status, __ATOMIC_ACQUIRE) > 0;
+    return cmar_event_is_pending(event) != 0;
 }
 
 cmar_event** Pending(gles_sync_state& state)
