@@ -84,7 +84,7 @@ void release_same_executor(cmar_executor* executor, cmar_job* job)
     while (node != nullptr) {
         cutils_list_node* next = node->next;
         cmar_dep_link* link = CONTAINER_OF(node, cmar_dep_link, link);
-        if (link->job->executor == executor) {
+        if (__atomic_load_n(&link->job->executor, __ATOMIC_ACQUIRE) == executor) {
             cutils_list_remove(&event->waiters, node);
             node->next = nullptr;
             node->prev = nullptr;

@@ -463,7 +463,9 @@ int cmar_queue_enqueue_job(cmar_queue* queue, cmar_job* job, cmar_executor* exec
         *out_event = event;
     }
     job->event = event;
-    job->executor = executor;
+    // The job already waits on other events, whose completion reads its
+    // executor from the server thread.
+    __atomic_store_n(&job->executor, executor, __ATOMIC_RELEASE);
     job->queue = queue;
     if (job->payload == nullptr) {
         job->payload = payload;
