@@ -99,6 +99,12 @@ protected:
                                      robust, EGL_NONE};
         MakeCurrentWith(version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, attributes, EGL_NO_CONTEXT);
     }
+    // Makes an OpenGL ES 3.2 context current on a small pbuffer.
+    void MakeCurrentEs32()
+    {
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+    }
     // Makes a context of those attributes, sharing with `share`, current
     // on a small pbuffer of a config of the renderable type.
     void MakeCurrentWith(EGLint renderable, const EGLint* attributes, EGLContext share)

@@ -70,8 +70,7 @@ class GlesFramebufferAttachApi : public GlesApiTests::GlesApiContext {
 protected:
     gles_context* MakeEs32()
     {
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+        MakeCurrentEs32();
         return contexts.empty() ? nullptr : Internal(contexts.back());
     }
     gles_context* MakeEs1()

@@ -54,8 +54,7 @@ protected:
     {
         GlesApiContext::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+        MakeCurrentEs32();
         ASSERT_FALSE(HasFatalFailure());
         c = static_cast<egl_context*>(contexts.back())->gles_context;
         ASSERT_NE(c, nullptr);

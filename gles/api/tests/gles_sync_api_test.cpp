@@ -31,8 +31,7 @@ protected:
     {
         GlesApiContext::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+        MakeCurrentEs32();
         ASSERT_FALSE(HasFatalFailure());
         GL_FN(glDebugMessageCallback);
         GL_FN(glEnable);

@@ -37,8 +37,7 @@ class GlesVertexArrayApi : public GlesApiTests::GlesApiContext {
 protected:
     void MakeEs32()
     {
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT);
+        MakeCurrentEs32();
         if (HasFatalFailure()) {
             return;
         }
