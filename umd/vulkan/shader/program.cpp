@@ -556,7 +556,7 @@ ErrorCode ProgramInternal::Link(ProgramInternal* (&programs)[SHADER_KIND_COUNT],
         return EC_FAILURE;
     }
     for (uint32_t i = 0; i < 4; ++i) {
-        m_info.xfbBufferValue[i] = last->GetInfo().xfbBufferValue[i];
+        m_info.xfb.bufferValue[i] = last->GetInfo().xfb.bufferValue[i];
     }
     const ErrorCode result = BuildVariantInfo(memory);
     if (result != EC_SUCCESS) {

@@ -232,9 +232,6 @@ public:
         bool hasGeometryShader = false;
         bool usesEmptyFragment = false;
         uint32_t linkGeneration = 0;
-        // The transform-feedback buffer words of the last pre-rasterisation
-        // stage.
-        uint32_t xfbBufferValue[4] = {};
     };
 
     ProgramInternal(const Device* device, const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)

@@ -211,6 +211,8 @@ ErrorCode Program::AdoptCompiledVariants()
     // Without these a draw would never upload the push constants or the
     // miscellaneous block the stages read through the URT.
     info.urtFlags = body.programUrtMask & (URT_FLAG_PUSH_CONSTANTS | URT_FLAG_MISC_BLOCK);
+    // The transform-feedback manager reads the outputs from here.
+    info.xfb = body.xfb;
     selectedVariant = body.defaultVariantKey;
     return EC_SUCCESS;
 }

@@ -291,3 +291,36 @@ TEST(AsyncVariants, DeletingAKeyNeverAddedLeavesTheRegistryAlone)
 }
 
 }  // namespace
+
+// The transform-feedback buffer words come from the stage that feeds
+// rasterisation: the geometry stage, else the evaluation stage, else the
+// vertex stage.
+TEST(ProgramLink, TheLastPreRasterisationStageGivesTheTransformFeedbackBufferWords)
+{
+    struct Case {
+        const char* name;
+        uint32_t libraries;
+        uint32_t from;
+    } cases[] = {
+        {"vertex", 0x11, Core::SHADER_KIND_VERTEX},
+        {"evaluation after vertex", 0x15, Core::SHADER_KIND_TESS_EVALUATION},
+        {"geometry after vertex", 0x19, Core::SHADER_KIND_GEOMETRY},
+        {"geometry after evaluation", 0x1D, Core::SHADER_KIND_GEOMETRY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::HostAllocator host;
+        LinkFixture f(host.Allocator());
+        for (uint32_t kind : {0U, 2U, 3U}) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                f.libraries[kind]->MutableInfo().xfb.bufferValue[i] = 16 * (kind + 1) + i;
+            }
+        }
+        f.linked.MutableInfo().xfb.bufferValue[0] = 0xDEAD;
+        ASSERT_EQ(f.Link(c.libraries), EC_SUCCESS);
+        for (uint32_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(f.linked.GetInfo().xfb.bufferValue[i], 16 * (c.from + 1) + i);
+        }
+    }
+}
