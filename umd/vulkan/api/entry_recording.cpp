@@ -540,6 +540,20 @@ VKAPI_ATTR void VKAPI_CALL vkCmdEndTransformFeedbackEXT(VkCommandBuffer commandB
                       false);
 }
 
+VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t instanceCount,
+                                                         uint32_t firstInstance, VkBuffer counterBuffer,
+                                                         VkDeviceSize counterBufferOffset, uint32_t counterOffset,
+                                                         uint32_t vertexStride)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Buffer* counter = Buf(counterBuffer);
+    if (instanceCount == 0 || cb == nullptr || counter == nullptr) {
+        return;
+    }
+    Core::DrawIndirectByteCount(*cb, instanceCount, firstInstance, *counter, counterBufferOffset, counterOffset,
+                                vertexStride);
+}
+
 VKAPI_ATTR void VKAPI_CALL vkCmdBeginConditionalRenderingEXT(
     VkCommandBuffer commandBuffer, const VkConditionalRenderingBeginInfoEXT* pConditionalRenderingBegin)
 {

@@ -20,8 +20,8 @@ void WarnNotImplemented(std::atomic_flag& warned, const char* name)
 
 // Nothing is recorded, so the recording must not end in success.  Out of
 // host memory is a failure vkEndCommandBuffer may report; an earlier
-// failure is kept.
-void FailRecording(VkCommandBuffer commandBuffer)
+// failure is kept.  Unused while the list holds no recording command.
+[[maybe_unused]] void FailRecording(VkCommandBuffer commandBuffer)
 {
     Core::CommandBuffer* cb = Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer);
     if (cb != nullptr && cb->GetErrorState() == EC_SUCCESS) {

@@ -53,6 +53,12 @@ void BeginXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, 
 void EndXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Buffer* const* buffers,
                    const uint64_t* offsets);
 void CopyXfbRemainingBuffer(CommandBufferInternal& cb, uint64_t address, bool toRecord);
+// A draw of the vertices a transform-feedback counter holds past
+// counterOffset, vertexStride bytes each, counted on the device.  A stride
+// of 0 or a counter beyond the buffer is logged and records nothing.
+void DrawIndirectByteCount(CommandBufferInternal& cb, uint32_t instanceCount, uint32_t firstInstance,
+                           const Buffer& counterBuffer, uint64_t counterBufferOffset, uint32_t counterOffset,
+                           uint32_t vertexStride);
 void CreateXfbQuery(CommandBufferInternal& cb);
 void SubpassShading(CommandBufferInternal& cb);
 
@@ -97,6 +103,13 @@ inline void EndXfbBuffers(CommandBuffer& cb, uint32_t first, uint32_t count, Buf
                           const uint64_t* offsets)
 {
     EndXfbBuffers(cb.GetImpl(), first, count, buffers, offsets);
+}
+inline void DrawIndirectByteCount(CommandBuffer& cb, uint32_t instanceCount, uint32_t firstInstance,
+                                  const Buffer& counterBuffer, uint64_t counterBufferOffset, uint32_t counterOffset,
+                                  uint32_t vertexStride)
+{
+    DrawIndirectByteCount(cb.GetImpl(), instanceCount, firstInstance, counterBuffer, counterBufferOffset,
+                          counterOffset, vertexStride);
 }
 inline void CopyXfbRemainingBuffer(CommandBuffer& cb, uint64_t address, bool toRecord)
 {

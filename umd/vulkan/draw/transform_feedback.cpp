@@ -9,6 +9,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
@@ -71,6 +72,37 @@ void EndXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Bu
     }
     DrawServices::EndXfbBuffers(cb, BeginXfbBufferInfo{first, count, buffers, offsets});
     cb.GetDrawCallMerger().EnableMergeDraw();
+}
+
+void DrawIndirectByteCount(CommandBufferInternal& cb, uint32_t instanceCount, uint32_t firstInstance,
+                           const Buffer& counterBuffer, uint64_t counterBufferOffset, uint32_t counterOffset,
+                           uint32_t vertexStride)
+{
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // A stride of 0 would leave the count unlimited; a counter past the
+    // buffer would be read from memory the buffer does not own.
+    constexpr uint64_t COUNTER_BYTES = 4;
+    if (vertexStride == 0 || counterBufferOffset > counterBuffer.GetSize() ||
+        counterBuffer.GetSize() - counterBufferOffset < COUNTER_BYTES) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid parameter.");
+        return;
+    }
+    if (cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS).program == nullptr) {
+        return;
+    }
+    // A draw still held for merging goes out ahead of the jobs that count.
+    cb.GetDrawCallMerger().CompleteMergeDraw();
+    const ByteCountDrawInfo info{instanceCount, firstInstance, counterBuffer.GetAddress() + counterBufferOffset,
+                                counterOffset, vertexStride};
+    const uint64_t record = XfbManager::BuildByteCountRecord(cb, info);
+    if (record == 0) {
+        return;
+    }
+    Buffer records;
+    records.BindBufferMemoryInternal(record, uint32_t{sizeof(VkDrawIndirectCommand)});
+    DrawIndirect(cb, records, 0, 1, uint32_t{sizeof(VkDrawIndirectCommand)}, false, nullptr, 0);
 }
 
 void CopyXfbRemainingBuffer(CommandBufferInternal& cb, uint64_t address, bool toRecord)

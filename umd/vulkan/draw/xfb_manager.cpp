@@ -1,5 +1,7 @@
 #include "umd/vulkan/draw/xfb_manager.h"
 
+#include <cstddef>
+
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/sync_channel.h"
@@ -754,6 +756,49 @@ void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer)
                  Gpu::EMIT_CHANNEL_BINNING) != EC_SUCCESS) {
         commandBuffer.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
     }
+}
+
+// The division is the position patch's: a window of the counter's bytes,
+// advanced by counterOffset and holding one-vertex primitives of
+// vertexStride bytes, leaves as its vertex limit the whole vertices past
+// the offset (0 when the counter is at or below it).
+uint64_t BuildByteCountRecord(CommandBufferInternal& commandBuffer, const ByteCountDrawInfo& info)
+{
+    constexpr uint32_t STRIDE_AT = Xfb::STATE_BYTES;
+    constexpr uint32_t COUNTS_AT = STRIDE_AT + Xfb::STRIDE_BYTES;
+    constexpr uint32_t RECORD_AT = COUNTS_AT + Xfb::QUERY_BYTES;
+    constexpr uint32_t BLOCK_BYTES = RECORD_AT + sizeof(VkDrawIndirectCommand);
+    const uint64_t block = AllocZeroed(commandBuffer, BLOCK_BYTES, STATE_ALIGNMENT, DEV_MEM_TYPE_CMD_STATE);
+    if (block == 0) {
+        commandBuffer.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        return 0;
+    }
+    uint8_t* bytes = Bytes(block);
+    // The patch skips a window without an address; nothing is written
+    // through this one.
+    Xfb::Write64(bytes, block);
+    Xfb::Write32(bytes + STRIDE_AT, info.vertexStride);
+    Xfb::Write32(bytes + STRIDE_AT + Xfb::VERTICES_PER_PRIMITIVE_OFFSET, 1);
+    Xfb::Write32(bytes + STRIDE_AT + Xfb::COUNTERS_OFFSET, info.counterOffset);
+    const uint64_t record = block + RECORD_AT;
+    Xfb::Write32(Bytes(record) + offsetof(VkDrawIndirectCommand, instanceCount), info.instanceCount);
+    Xfb::Write32(Bytes(record) + offsetof(VkDrawIndirectCommand, firstInstance), info.firstInstance);
+
+    // The counter becomes window 0's bytes left.
+    constexpr uint32_t WINDOW_SIZE_AT = 8;
+    const BufferCopy counter{info.counterAddress, block + WINDOW_SIZE_AT, 4};
+    const XfbData data{Xfb::STATE_BYTES, block, Xfb::QUERY_BYTES, block + COUNTS_AT, Xfb::STRIDE_BYTES,
+                       block + STRIDE_AT};
+    const BufferCopy vertices{block + Xfb::MAX_VERTICES_OFFSET, record + offsetof(VkDrawIndirectCommand, vertexCount),
+                              4};
+    if (EmitDma(commandBuffer, &counter, 1) != EC_SUCCESS ||
+        Fcp::PatchXfbPosition(data).Emit(*commandBuffer.GetCommandMemAllocator(), *commandBuffer.GetCommandListPool(),
+                                         XfbJobEmit()) != EC_SUCCESS ||
+        EmitDma(commandBuffer, &vertices, 1) != EC_SUCCESS) {
+        commandBuffer.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        return 0;
+    }
+    return record;
 }
 
 }  // namespace Core::XfbManager

@@ -51,6 +51,16 @@ struct BeginXfbBufferInfo {
     const uint64_t* counterBufferOffsets;
 };
 
+// A draw whose vertex count is the bytes a counter buffer holds past
+// `counterOffset`, in whole vertices of `vertexStride` bytes (not 0).
+struct ByteCountDrawInfo {
+    uint32_t instanceCount;
+    uint32_t firstInstance;
+    uint64_t counterAddress;   // the counter's 32-bit word
+    uint32_t counterOffset;
+    uint32_t vertexStride;
+};
+
 namespace XfbManager {
 
 // Binds windows first .. first + count - 1; a bad binding sets error 2 and
@@ -86,6 +96,11 @@ void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobI
 // While transform feedback is active or paused, the emulated geometry
 // stage's post-binning table becomes the one the output slots are in.
 void SaveRmuAddrForGSXfb(CommandBufferInternal& commandBuffer, const GpuRmu& rmu);
+// The 16-byte indirect record of a byte-count draw: recorded as {0,
+// instanceCount, 0, firstInstance}, its vertex count filled in by jobs on
+// the binning channel when they run.  0 when command memory ran out (the
+// error is set).
+uint64_t BuildByteCountRecord(CommandBufferInternal& commandBuffer, const ByteCountDrawInfo& info);
 // A paused draw writes nothing: its vertex capacity is filled with 0.
 void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer);
 

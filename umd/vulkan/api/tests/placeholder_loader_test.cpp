@@ -48,8 +48,8 @@ struct PlaceholderEntry {
     void (*call)(PFN_vkVoidFunction, VkCommandBuffer);
 };
 
-// The placeholder entry points that record.
-const PlaceholderEntry kCmdPlaceholders[] = {
+// The placeholder entry points that record; the list may be empty.
+const std::vector<PlaceholderEntry> kCmdPlaceholders = {
 #define KREL_PLACEHOLDER(ret, name, params, failure)
 #define KREL_CMD_PLACEHOLDER(name, params) {#name, &ZeroCaller<void params>::Call},
 #include "umd/vulkan/api/placeholder_entries.inc"
@@ -189,7 +189,9 @@ protected:
 
 TEST_F(PlaceholderLoaderTest, EveryPlaceholderEntryFailsTheRecording)
 {
-    ASSERT_GT(std::size(kCmdPlaceholders), 0u);
+    if (kCmdPlaceholders.empty()) {
+        GTEST_SKIP() << "no recording command is a placeholder";
+    }
     for (const PlaceholderEntry& entry : kCmdPlaceholders) {
         SCOPED_TRACE(entry.name);
         const PFN_vkVoidFunction fn = Command(entry.name);

@@ -222,23 +222,20 @@ TEST_F(RecordingEntryTest, MissingArgumentsAreDroppedOrPutTheBufferInErrorState)
     vkCmdSetLogicOpEXT(VK_NULL_HANDLE, VK_LOGIC_OP_AND);
 }
 
-TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecording)
+// The byte-count draw is a command of its own: the calls its entry drops
+// (no command buffer, no counter buffer, no instances) log no placeholder
+// line and leave the recording able to end.
+TEST_F(RecordingEntryTest, DroppedByteCountDrawsLogNothingAndTheRecordingEnds)
 {
-    // Another test may have logged the lines already: by the second call
-    // they have been logged, and no call logs them again.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
-        const std::string out = Logged([&] {
-            vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, VK_NULL_HANDLE, 0, 0, 4);
-            vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
-        });
-        if (round == 1) {
-            EXPECT_FALSE(Contains(out, "vkCmdDrawIndirectByteCountEXT is not implemented yet.")) << out;
-            EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
-        }
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
-    }
+    ASSERT_EQ(Begin(), VK_SUCCESS);
+    const std::string out = Logged([&] {
+        vkCmdDrawIndirectByteCountEXT(VK_NULL_HANDLE, 1, 0, VK_NULL_HANDLE, 0, 0, 4);
+        vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, VK_NULL_HANDLE, 0, 0, 4);
+        vkCmdDrawIndirectByteCountEXT(m_cb, 0, 0, VK_NULL_HANDLE, 0, 0, 4);
+        vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
+    });
+    EXPECT_FALSE(Contains(out, "is not implemented yet.")) << out;
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 TEST_F(RecordingEntryTest, OnlyVkTrueIsTrue)

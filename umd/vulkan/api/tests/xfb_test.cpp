@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -461,6 +462,140 @@ TEST_F(XfbTest, AStreamQueryReadsWrittenNeededAndAvailability)
         m_fence = VK_NULL_HANDLE;
         vkDestroyQueryPool(m_device, m_queryPool, nullptr);
         m_queryPool = VK_NULL_HANDLE;
+    }
+}
+
+// ---- the byte-count draw -----------------------------------------------------------------------
+
+// The draw reads its vertex count from an indirect record that jobs ahead
+// of it fill in on the device: (counter - counterOffset) / vertexStride,
+// whole vertices, 0 when the counter is not past the offset.
+TEST_F(XfbTest, AByteCountDrawCountsTheCountersVerticesOnTheDevice)
+{
+    struct Case {
+        const char* name;
+        uint32_t counter;
+        uint32_t counterOffset;
+        uint32_t stride;
+        uint32_t vertices;
+    } cases[] = {
+        {"192 bytes of 16-byte vertices", 192, 0, 16, 12},
+        {"the offset's bytes are not drawn", 200, 8, 16, 12},
+        {"a partial vertex is not drawn", 100, 0, 12, 8},
+        {"counter at the offset", 8, 8, 16, 0},
+        {"counter below the offset", 4, 8, 16, 0},
+        {"empty counter", 0, 0, 4, 0},
+        {"a counter of nearly 4 GiB, 1-byte vertices", 0xFFFFFFF0U, 0, 1, 0xFFFFFFF0U},
+        {"a stride larger than the counter", 12, 0, 16, 0},
+    };
+    constexpr uint64_t COUNTER_AT = 8;
+    // The queue's job log keeps the earlier cases' jobs.
+    long patchesBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        const VkRenderPassBeginInfo pass = KeptEmptyPass();
+        vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(*m_pipeline));
+        Core::Buffer* counter = CounterBuffer(0xDEADBEEF);
+        memcpy(reinterpret_cast<void*>(counter->GetAddress() + COUNTER_AT), &c.counter, 4);
+        const size_t before = Recorded().size();
+        vkCmdDrawIndirectByteCountEXT(m_cb, 3, 5, reinterpret_cast<VkBuffer>(counter), COUNTER_AT, c.counterOffset,
+                                      c.stride);
+        const std::vector<Instruction> all = Recorded();
+        const std::vector<DescWrite> writes =
+            DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end()));
+        EXPECT_EQ(Value(writes, DescLayout::Bjd::DrawCount::offset), 1u);
+        EXPECT_EQ(Value(writes, DescLayout::Bjd::MdiStride::offset), 16 | 1ULL << 32) << "one non-indexed record";
+        const uint64_t record = Value(writes, DescLayout::Bjd::MdiBuffer::offset);
+        ASSERT_NE(record, 0u);
+        ASSERT_NE(record, ~0ULL);
+        uint32_t words[4] = {};
+        memcpy(words, reinterpret_cast<const void*>(record), sizeof(words));
+        EXPECT_EQ(words[0], 0u) << "nothing is counted before the device runs";
+        vkCmdEndRenderPass(m_cb);
+        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        uint32_t queueId = 0;
+        ASSERT_NO_FATAL_FAILURE(Submit(queueId));
+        vkDestroyFence(m_device, m_fence, nullptr);
+        m_fence = VK_NULL_HANDLE;
+        const std::vector<uint32_t> fcp = FcpJobs(queueId);
+        const long patches = std::count(fcp.begin(), fcp.end(), uint32_t{GPU_FCP_TYPE_XFB_POSITION_PATCH});
+        EXPECT_EQ(patches - patchesBefore, 1);
+        patchesBefore = patches;
+        memcpy(words, reinterpret_cast<const void*>(record), sizeof(words));
+        EXPECT_EQ(words[0], c.vertices);
+        EXPECT_EQ(words[1], 3u) << "instances";
+        EXPECT_EQ(words[2], 0u) << "first vertex";
+        EXPECT_EQ(words[3], 5u) << "first instance";
+        EXPECT_EQ(CounterValue(*counter), 0xDEADBEEFu) << "the counter buffer is only read";
+    }
+}
+
+// The whole round in CPU mode: begun without counter buffers, 12 vertices
+// of 16 bytes drawn, ended into a counter buffer; a byte-count draw from
+// that counter, recorded after the end, draws the 12 vertices again.
+TEST_F(XfbTest, AByteCountDrawFromTheCounterAnEndStoredDrawsItsVertices)
+{
+    BeginPassAndBind(0, 480, true);
+    Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    vkCmdDraw(m_cb, 12, 1, 0, 0);
+    Core::Buffer* counter = CounterBuffer(0);
+    Core::Buffer* counters[] = {counter};
+    const uint64_t offsets[] = {0};
+    Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
+    const size_t before = Recorded().size();
+    vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, reinterpret_cast<VkBuffer>(counter), 0, 0, 16);
+    const std::vector<Instruction> all = Recorded();
+    const uint64_t record = Value(DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end())),
+                                  DescLayout::Bjd::MdiBuffer::offset);
+    ASSERT_NE(record, ~0ULL);
+    vkCmdEndRenderPass(m_cb);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(Submit(queueId));
+    EXPECT_EQ(CounterValue(*counter), 192u);
+    uint32_t vertices = 0;
+    memcpy(&vertices, reinterpret_cast<const void*>(record), 4);
+    EXPECT_EQ(vertices, 12u);
+}
+
+// A stride of 0 or a counter not wholly inside its buffer is refused with
+// a log line; the recording still ends, with nothing of the draw in it.
+TEST_F(XfbTest, AByteCountDrawWithABadStrideOrCounterRecordsNothing)
+{
+    struct Case {
+        const char* name;
+        uint64_t counterBufferOffset;
+        uint32_t stride;
+        bool recorded;
+    } cases[] = {
+        {"stride 0", 0, 0, false},
+        {"the buffer's last word", 60, 4, true},
+        {"a counter crossing the end", 61, 4, false},
+        {"a counter at the end", 64, 4, false},
+        {"an offset that would wrap", ~0ULL - 1, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        const VkRenderPassBeginInfo pass = KeptEmptyPass();
+        vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(*m_pipeline));
+        Core::Buffer* counter = CounterBuffer(64);
+        testing::internal::CaptureStderr();
+        const std::vector<Instruction> list = RecordedBy([&] {
+            vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, reinterpret_cast<VkBuffer>(counter), c.counterBufferOffset, 0,
+                                          c.stride);
+        });
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("Invalid parameter.") != std::string::npos, !c.recorded) << out;
+        EXPECT_EQ(LastWrite(DescWrites(list), DescLayout::Bjd::MdiBuffer::offset).has_value(), c.recorded);
+        if (!c.recorded) {
+            EXPECT_TRUE(list.empty());
+        }
+        vkCmdEndRenderPass(m_cb);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     }
 }
 
