@@ -123,6 +123,7 @@ using IbCount = Field<52, 8>;
 using DynamicProgramControlLevel = Field<60, 4, 4, GpuTcsdDynamicProgramControlLevel>;
 using Pc = Field<64, 32>;
 
+constexpr unsigned BITS = 96;
 constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tcsd::offset;
 inline constexpr FieldRow kFields[] = {
     Row<TcsOn>("TcsOn"), Row<InputPid>("InputPid"), Row<TotalSize>("TotalSize"), Row<OcpSize>("OcpSize"),
@@ -155,6 +156,7 @@ using IbCount = Field<52, 8>;
 using DynamicProgramControlLevel = Field<60, 4, 4, GpuTesdDynamicProgramControlLevel>;
 using Pc = Field<64, 32>;
 
+constexpr unsigned BITS = 96;
 constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tesd::offset;
 inline constexpr FieldRow kFields[] = {
     Row<TesOn>("TesOn"), Row<TesMode>("TesMode"), Row<InputPid>("InputPid"),
@@ -165,12 +167,29 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Tesd
 
-// The tessellation state's enable (at Pso bit 1536); its other fields
-// belong to the tessellation stages.
+// The fixed-function tessellator (32 bits at Pso bit 1536).  Its domain
+// codes: 2 isolines, 1 quads, 0 triangles; its spacing codes: 0 equal, 1
+// fractional even, 2 fractional odd.
 enum GpuTessTessOn : uint32_t {};
+enum GpuTessPatchTopology : uint32_t {};
+enum GpuTessVertexOrder : uint32_t {};
+enum GpuTessPointMode : uint32_t {};
+enum GpuTessSpacing : uint32_t {};
 namespace DescLayout::Tess {
 using TessOn = Field<0, 1, 1, GpuTessTessOn>;
+using PatchTopology = Field<1, 2, 2, GpuTessPatchTopology>;
+using VertexOrder = Field<3, 1, 1, GpuTessVertexOrder>;
+using PointMode = Field<4, 1, 1, GpuTessPointMode>;
+using Spacing = Field<5, 2, 2, GpuTessSpacing>;
+// Patches handled together: a value of 1 to 32 in a nine-bit slot.
+using PatchNum = Field<7, 5, 9, unsigned int, Conv::MinusOne>;
+
+constexpr unsigned BITS = 32;
 constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tess::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<TessOn>("TessOn"), Row<PatchTopology>("PatchTopology"), Row<VertexOrder>("VertexOrder"),
+    Row<PointMode>("PointMode"), Row<Spacing>("Spacing"), Row<PatchNum>("PatchNum"),
+};
 }  // namespace DescLayout::Tess
 
 // The frame compute stage of subpass shading (64 bits at Pso bit 3552).
@@ -264,6 +283,35 @@ KREL_STAGE_DESC_ENCODE(Avsd, InputDrawId, GpuAvsdInputDrawId)
 KREL_STAGE_DESC_ENCODE(Avsd, IbCount, unsigned int)
 KREL_STAGE_DESC_ENCODE(Avsd, DynamicProgramControlLevel, GpuAvsdDynamicProgramControlLevel)
 KREL_STAGE_DESC_ENCODE(Avsd, Pc, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, TcsOn, GpuTcsdTcsOn)
+KREL_STAGE_DESC_ENCODE(Tcsd, InputPid, GpuTcsdInputPid)
+KREL_STAGE_DESC_ENCODE(Tcsd, TotalSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, OcpSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, NumOcps, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, PatchConstSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, TcsMode, GpuTcsdTcsMode)
+KREL_STAGE_DESC_ENCODE(Tcsd, NumIcps, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, IbCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tcsd, DynamicProgramControlLevel, GpuTcsdDynamicProgramControlLevel)
+KREL_STAGE_DESC_ENCODE(Tcsd, Pc, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tesd, TesOn, GpuTesdTesOn)
+KREL_STAGE_DESC_ENCODE(Tesd, TesMode, GpuTesdTesMode)
+KREL_STAGE_DESC_ENCODE(Tesd, InputPid, GpuTesdInputPid)
+KREL_STAGE_DESC_ENCODE(Tesd, TessCoordDimension, GpuTesdTessCoordDimension)
+KREL_STAGE_DESC_ENCODE(Tesd, TotalSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tesd, OutputSize, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tesd, OutputCullDistance, GpuTesdOutputCullDistance)
+KREL_STAGE_DESC_ENCODE(Tesd, CullDistanceCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tesd, OutputPointSize, GpuTesdOutputPointSize)
+KREL_STAGE_DESC_ENCODE(Tesd, IbCount, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tesd, DynamicProgramControlLevel, GpuTesdDynamicProgramControlLevel)
+KREL_STAGE_DESC_ENCODE(Tesd, Pc, unsigned int)
+KREL_STAGE_DESC_ENCODE(Tess, TessOn, GpuTessTessOn)
+KREL_STAGE_DESC_ENCODE(Tess, PatchTopology, GpuTessPatchTopology)
+KREL_STAGE_DESC_ENCODE(Tess, VertexOrder, GpuTessVertexOrder)
+KREL_STAGE_DESC_ENCODE(Tess, PointMode, GpuTessPointMode)
+KREL_STAGE_DESC_ENCODE(Tess, Spacing, GpuTessSpacing)
+KREL_STAGE_DESC_ENCODE(Tess, PatchNum, unsigned int)
 #undef KREL_STAGE_DESC_ENCODE
 
 KREL_DESC_ENCODE(GpuFcsdSetFcsOnEncode, DescLayout::Fcsd::FcsOn, GpuFcsdFcsOn)
