@@ -520,6 +520,23 @@ struct cmpbe_chunk_VARY {
     const cmpbe_chunk_VARY_entry* entries;  // @8
 };
 
+// One output that a tessellation-control executable only copies from an
+// input: both named, with their locations.
+struct cmpbe_chunk_PTHR {
+    uint32_t output_name_length;
+    uint32_t output_location;
+    const char* output_name;
+    uint32_t input_name_length;
+    uint32_t input_location;
+    const char* input_name;
+};
+
+struct cmpbe_chunk_PTHL {
+    uint32_t count;
+    uint32_t reserved;
+    const cmpbe_chunk_PTHR* records;
+};
+
 struct cmpbe_chunk_EBIN {
     uint32_t header;             // @0: the low byte orders variants (GLES)
     uint8_t reserved0[8];
@@ -552,7 +569,7 @@ struct cmpbe_chunk_EBIN {
     uint8_t reserved7[30];
     void* fragment_outputs;      // @176 (GLES)
     const struct cmpbe_chunk_FRTO* render_targets;  // @184: the colour outputs the code writes
-    uint8_t reserved8[8];
+    const struct cmpbe_chunk_PTHL* pass_through;      // @192: outputs copied from inputs (null: none)
     uint16_t* resource_mask;     // @200
     void* varyings;              // @208
     cmpbe_chunk_CATF* catf;      // @216
@@ -915,6 +932,7 @@ CMPBE_PIN(cmpbe_chunk_EBIN, register_count, 124);
 CMPBE_PIN(cmpbe_chunk_EBIN, flags, 136);
 CMPBE_PIN(cmpbe_chunk_EBIN, variant, 140);
 CMPBE_PIN(cmpbe_chunk_EBIN, dynamic_control, 144);
+CMPBE_PIN(cmpbe_chunk_EBIN, pass_through, 192);
 CMPBE_PIN(cmpbe_chunk_EBIN, resource_mask, 200);
 CMPBE_PIN(cmpbe_chunk_EBIN, varyings, 208);
 CMPBE_PIN(cmpbe_chunk_EBIN, catf, 216);

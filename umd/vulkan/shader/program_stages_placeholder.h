@@ -25,6 +25,7 @@
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/stage_records.h"
+#include "umd/vulkan/shader/tess_control_shader.h"
 
 namespace Core {
 
@@ -124,20 +125,7 @@ constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
 // The fragment stage is real (fragment_shader.h).
 class FragmentShader;
 
-// The tessellation stages.
-class TessellationControlShader : public GraphicsShader {
-public:
-    KREL_STAGE_PLACEHOLDER_INIT(TessellationControlShader, SHADER_KIND_TESS_CONTROL,
-                                root.tess_control != nullptr ? &root.tess_control->common : nullptr)
-    // This stage's resource-mapping table and shader-binding descriptor
-    // for the draw or dispatch being recorded (table_builders.h).
-    template <typename Encoder>
-    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
-                       ConstFoldingMergeInfo* merge) const;
-    template <typename Encoder>
-    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
-                       ResourceInfo& info) const;
-};
+// The tessellation-control stage is real (tess_control_shader.h).
 
 class TessellationEvaluationShader : public GraphicsShader {
 public:

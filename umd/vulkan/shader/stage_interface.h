@@ -192,6 +192,13 @@ struct ProgramStageInfo {
     // it.
     uint32_t interfaceTableSize = 0;
     AvsShaderInfo avs;
+    // The tessellation and geometry stages: the control stage's output
+    // vertices per patch, whether the tessellator or the geometry stage
+    // emits points, and the class (0 points, 1 lines, 2 triangles) of the
+    // primitives that reach rasterisation.
+    uint32_t tessOutputVertices = 0;
+    bool pointMode = false;
+    uint32_t primitiveClass = 0;
 };
 
 // The record a program hands to every stage Init of one load or link.  The
@@ -235,8 +242,12 @@ struct ShaderExtraInfo {
     ProgramVariantInfo* programVariant = nullptr;
     uint32_t* featureMask = nullptr;
     uint32_t* featureKey = nullptr;
-    // The program's shader kinds (bit i: kind i), for the stages' Link.
+    // The program's shader kinds (bit i: kind i), for the stages' Link;
+    // each stage's Init adds its own.
     uint32_t stageMask = 0;
+    // The control stage's tessellation modes, which the evaluation stage
+    // resolves its own against (all zero: none given).
+    cmpbe_chunk_MTSE tcsModes{};
 };
 
 }  // namespace Core

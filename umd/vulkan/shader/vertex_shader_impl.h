@@ -41,15 +41,7 @@ inline TypeValues GetTypeValues(const cmpbe_chunk_type& type, uint32_t depth = 0
     return {};
 }
 
-inline bool HasVariable(const VariableVector& vars, uint32_t semantic)
-{
-    for (uint64_t i = 0; i < vars.Size(); ++i) {
-        if (vars[i].semantics == semantic) {
-            return true;
-        }
-    }
-    return false;
-}
+using Core::HasVariable;
 
 inline ProgramStageInfo& ProgramOf(ShaderExtraInfo& extra, ProgramStageInfo& scratch)
 {

@@ -28,6 +28,8 @@ public:
             Common(kind).ebins = &m_ebins[kind];
         }
         m_vertex.common = &m_vertexCommon;
+        // A control stage always has output vertices.
+        m_tessControl.program_word = 3;
     }
 
     // Root with the stages of `mask` (bit i: shader kind i).
