@@ -158,8 +158,9 @@ constexpr GpuVibFormat GpuVibGeometryOutputFormat(uint32_t baseType, uint32_t co
     return static_cast<GpuVibFormat>(table[baseType - 1][components - 1]);
 }
 
-// Fetch format of a tessellation-evaluation output of 1-3 32-bit
-// components; every other count falls back to one unsigned component.
+// Fetch format of a tessellation-evaluation output of 1-4 32-bit
+// components: a single component is the integer primitive ID, wider ones
+// are floats; every other count falls back to one unsigned component.
 constexpr GpuVibFormat GpuVibTessOutputFormat(uint32_t components)
 {
     switch (components) {
@@ -167,6 +168,8 @@ constexpr GpuVibFormat GpuVibTessOutputFormat(uint32_t components)
             return GPU_VIB_FORMAT_R32G32_SFLOAT;
         case 3:
             return GPU_VIB_FORMAT_R32G32B32_SFLOAT;
+        case 4:
+            return GPU_VIB_FORMAT_R32G32B32A32_SFLOAT;
         default:
             return GPU_VIB_FORMAT_R32_UINT;
     }

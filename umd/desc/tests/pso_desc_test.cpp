@@ -592,7 +592,10 @@ TEST(Vib, FormatCodesOfTheEmulatedStages)
     EXPECT_EQ(GpuVibTessOutputFormat(1), 62u);
     EXPECT_EQ(GpuVibTessOutputFormat(2), 72u);
     EXPECT_EQ(GpuVibTessOutputFormat(3), 80u);
-    EXPECT_EQ(GpuVibTessOutputFormat(4), 62u);
+    // Four components read as four floats; other counts fall back.
+    EXPECT_EQ(GpuVibTessOutputFormat(4), 88u);
+    EXPECT_EQ(GpuVibTessOutputFormat(0), 62u);
+    EXPECT_EQ(GpuVibTessOutputFormat(5), 62u);
 }
 
 TEST(PsoLayout, SameBytesAtEveryBase)

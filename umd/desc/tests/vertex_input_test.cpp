@@ -173,15 +173,15 @@ TEST(VertexInput, EmulatedStageOutputsWriteOnlyTheLowWord)
     EXPECT_EQ(geometry.mapping, 0u);
     EXPECT_EQ(geometry.targetSizes, 3u | 1u << 2 | 2u << 4 | 0u << 6);
 
-    // Tessellation: consecutive, 1-3 components by their own codes, four
-    // fall back to one unsigned component while the target size says 4.
+    // Tessellation: consecutive, 1-4 components by their own codes (one is
+    // the integer primitive ID, four are four floats).
     const Core::VibStageOutput tess[] = {{0, 1}, {4, 2}, {12, 3}, {24, 4}};
     Core::VibSlots rendering;
     ASSERT_EQ(Core::BuildTessOutputSlots(tess, 4, 40, rendering), Core::DESC_SUCCESS);
     EXPECT_EQ(rendering.records[0], Record(40, 0, 62, 1, 0));
     EXPECT_EQ(rendering.records[1], Record(40, 4, 72, 1, 0));
     EXPECT_EQ(rendering.records[2], Record(40, 12, 80, 1, 0));
-    EXPECT_EQ(rendering.records[3], Record(40, 24, 62, 1, 0));
+    EXPECT_EQ(rendering.records[3], Record(40, 24, 88, 1, 0));
     EXPECT_EQ(rendering.targetSizes, 0u | 1u << 2 | 2u << 4 | 3u << 6);
 
     // Written over an element that holds a divisor: the divisor stays.

@@ -1,7 +1,7 @@
 // The graphics stages as the per-draw table builders see them, and the
 // stage services those builders call.  The builders read every stage
-// through its stage base (stage_base.h); the vertex and fragment stages
-// are real, the tessellation and geometry stages are placeholders below.
+// through its stage base (stage_base.h); the vertex, fragment and
+// tessellation stages are real, the geometry stage is a placeholder below.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 #define UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 
@@ -26,6 +26,7 @@
 #include "umd/vulkan/shader/stage_interface.h"
 #include "umd/vulkan/shader/stage_records.h"
 #include "umd/vulkan/shader/tess_control_shader.h"
+#include "umd/vulkan/shader/tess_evaluation_shader.h"
 
 namespace Core {
 
@@ -127,21 +128,7 @@ class FragmentShader;
 
 // The tessellation-control stage is real (tess_control_shader.h).
 
-class TessellationEvaluationShader : public GraphicsShader {
-public:
-    KREL_STAGE_PLACEHOLDER_INIT(TessellationEvaluationShader, SHADER_KIND_TESS_EVALUATION,
-                                root.tess_eval != nullptr ? &root.tess_eval->common : nullptr)
-    // This stage's resource-mapping table and shader-binding descriptor
-    // for the draw or dispatch being recorded (table_builders.h).
-    template <typename Encoder>
-    ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
-                       ConstFoldingMergeInfo* merge) const;
-    template <typename Encoder>
-    ErrorCode BuildSbd(Encoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
-                       ResourceInfo& info) const;
-    // The stage also runs as the rendering pass's vertex stage.
-    bool renderingVariant = false;
-};
+// The tessellation-evaluation stage is real (tess_evaluation_shader.h).
 
 // The geometry stage: its first part is the one the stand-in reads.
 class GeometryShader : public GraphicsShader {

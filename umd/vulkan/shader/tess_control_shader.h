@@ -402,6 +402,11 @@ template <typename Memory>
 ErrorCode TessellationControlShader::Link(Encoder& programEncoder, Encoder& stageEncoder, ShaderExtraInfo& extra,
                                           Memory& memory)
 {
+    // A stage built into its own program's lists saved nothing to replay.
+    if (!m_seperate) {
+        extra.stageMask |= 1U << KIND;
+        return EC_SUCCESS;
+    }
     stageEncoder.Encode(m_spData.psoWords);
     programEncoder.Encode(m_spData.words);
     ProgramStageInfo scratch;

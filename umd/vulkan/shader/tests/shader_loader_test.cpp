@@ -28,8 +28,10 @@ public:
             Common(kind).ebins = &m_ebins[kind];
         }
         m_vertex.common = &m_vertexCommon;
-        // A control stage always has output vertices.
+        // A control stage always has output vertices; the evaluation
+        // stage's executable is keyed as the one that runs on its own.
         m_tessControl.program_word = 3;
+        m_ebins[2].variant = Core::TES_EBIN_ALONE;
     }
 
     // Root with the stages of `mask` (bit i: shader kind i).

@@ -1,0 +1,378 @@
+// The tessellation-evaluation stage: the tessellator state resolved
+// against the control stage, its descriptor, and the rendering program's
+// descriptor and vertex inputs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "umd/desc/cq_format.h"
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/vertex_shader.h"
+
+namespace TessEvaluationShaderTests {
+
+namespace E = DescLayout::Tesd;
+namespace S = DescLayout::Tess;
+namespace V = DescLayout::Vsd;
+namespace P = DescLayout::Pso;
+constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
+
+struct Output {
+    uint32_t semantic;
+    uint8_t components;
+    uint32_t slot;   // interface slot; UINT32_MAX for none
+};
+
+// An evaluation-stage container: executables of the given keys, outputs
+// with interface slots and, when asked, an interface buffer.
+class TesTree {
+public:
+    TesTree& Executable(uint32_t key)
+    {
+        cmpbe_chunk_EBIN ebin{};
+        ebin.variant = key;
+        ebin.total_size = 4;
+        ebin.register_count = 8;
+        ebin.output_size = UINT32_MAX;
+        ebin.code = m_code.data();
+        ebin.code_size = static_cast<uint32_t>(m_code.size());
+        m_ebins.push_back(ebin);
+        return *this;
+    }
+    TesTree& Modes(cmpbe_chunk_MTSE modes)
+    {
+        m_modes = modes;
+        return *this;
+    }
+    TesTree& Out(uint32_t semantic, uint8_t components, uint32_t slot)
+    {
+        m_outputs.push_back({semantic, components, slot});
+        return *this;
+    }
+    TesTree& In(uint32_t semantic)
+    {
+        m_inputs.push_back({semantic, 1, UINT32_MAX});
+        return *this;
+    }
+    // The interface buffer's symbols: output offsets and buffers, the
+    // counter, input offsets and buffers, the input size word.
+    TesTree& InterfaceBuffer()
+    {
+        m_interface = true;
+        return *this;
+    }
+
+    const cmpbe_chunk_DBS2& Root()
+    {
+        m_scalars.clear();
+        m_decorations.clear();
+        m_outSymbols.clear();
+        m_inSymbols.clear();
+        m_uniforms.clear();
+        for (uint32_t i = 0; i < m_outputs.size(); ++i) {
+            m_outSymbols.push_back(Symbol(m_outputs[i], i));
+        }
+        for (uint32_t i = 0; i < m_inputs.size(); ++i) {
+            m_inSymbols.push_back(Symbol(m_inputs[i], 20 + i));
+        }
+        if (m_interface) {
+            const struct {
+                uint32_t semantic;
+                uint32_t offset;
+                bool array;
+            } roles[] = {{145, 0, true}, {146, 32, true}, {147, 64, false},
+                         {148, 68, true}, {149, 100, true}, {150, 132, false}};
+            for (const auto& r : roles) {
+                cmpbe_chunk_SYMB symbol{};
+                symbol.flags = 1;
+                symbol.semantics = r.semantic;
+                symbol.location = 17U << 16 | r.offset;
+                symbol.type.array = r.array ? &m_array : nullptr;
+                m_uniforms.push_back(symbol);
+            }
+        }
+        m_ctse = {};
+        m_ctse.common.inputs = {static_cast<uint32_t>(m_inSymbols.size()), 0, m_inSymbols.data()};
+        m_ctse.common.outputs = {static_cast<uint32_t>(m_outSymbols.size()), 0, m_outSymbols.data()};
+        m_ctse.common.uniforms = {static_cast<uint32_t>(m_uniforms.size()), 0, m_uniforms.data()};
+        m_ctse.common.ebin_count = static_cast<uint32_t>(m_ebins.size());
+        m_ctse.common.ebins = m_ebins.empty() ? nullptr : m_ebins.data();
+        m_ctse.modes = m_modes;
+        m_root = {};
+        m_root.tess_eval = &m_ctse;
+        return m_root;
+    }
+
+private:
+    cmpbe_chunk_SYMB Symbol(const Output& o, uint32_t location)
+    {
+        cmpbe_chunk_scalar scalar{};
+        scalar.base_kind = 1;
+        scalar.component_count = o.components;
+        m_scalars.push_back(scalar);
+        cmpbe_chunk_SYMB symbol{};
+        symbol.flags = 1;
+        symbol.semantics = o.semantic;
+        symbol.io_location = static_cast<uint16_t>(location);
+        symbol.location = location * 4;
+        symbol.type.scalar = &m_scalars.back();
+        if (o.slot != UINT32_MAX) {
+            cmpbe_chunk_decoration decoration{};
+            decoration.key = 0;
+            decoration.value = o.slot;
+            decoration.size = o.components;
+            decoration.kind = 8;
+            m_decorations.push_back(decoration);
+            symbol.type.decoration_count = 1;
+            symbol.type.decorations = &m_decorations.back();
+        }
+        return symbol;
+    }
+
+    std::vector<uint8_t> m_code = std::vector<uint8_t>(64, 0xC3);
+    std::vector<cmpbe_chunk_EBIN> m_ebins;
+    std::vector<Output> m_outputs;
+    std::vector<Output> m_inputs;
+    bool m_interface = false;
+    cmpbe_chunk_array m_array = [] {
+        cmpbe_chunk_array a{};
+        a.length = 8;
+        return a;
+    }();
+    std::deque<cmpbe_chunk_scalar> m_scalars;
+    std::deque<cmpbe_chunk_decoration> m_decorations;
+    std::vector<cmpbe_chunk_SYMB> m_outSymbols;
+    std::vector<cmpbe_chunk_SYMB> m_inSymbols;
+    std::vector<cmpbe_chunk_SYMB> m_uniforms;
+    cmpbe_chunk_MTSE m_modes{TESS_TRIANGLES, 0, 0, 0, {}};
+    cmpbe_chunk_CTSE m_ctse{};
+    cmpbe_chunk_DBS2 m_root{};
+
+public:
+    static constexpr uint32_t TESS_TRIANGLES = 2;
+};
+
+struct Build {
+    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN) : stage(host, mode)
+    {
+        program.shortLocations = true;
+        state.tessDomainOriginLowerLeft = false;
+        extra.stateInfo = &state;
+        extra.programInfo = &program;
+        extra.tlsSizeLog2 = &tls;
+        extra.programVariant = &variant;
+        (void)memory.Init();
+    }
+
+    ErrorCode Init(const cmpbe_chunk_DBS2& root)
+    {
+        jobEncoder.BeginSetDesc(0);
+        stageEncoder.BeginSetDesc(0);
+        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
+        jobEncoder.EndSetDesc();
+        stageEncoder.EndSetDesc();
+        return result;
+    }
+
+    std::vector<uint8_t> PsoImage() const
+    {
+        std::vector<uint8_t> image(P::BYTES, 0);
+        Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
+        encoder.Encode(stageWords);
+        return image;
+    }
+
+    Core::HostMemAllocator host;
+    SplitDevMem devMem;
+    SplitMemory memory{host, &devMem};
+    Utils::Vector<unsigned int> jobWords{host};
+    Utils::Vector<unsigned int> stageWords{host};
+    Core::CommandPayloads jobList{jobWords};
+    Core::CommandPayloads stageList{stageWords};
+    Core::TessellationEvaluationShader::Encoder jobEncoder{&jobList};
+    Core::TessellationEvaluationShader::Encoder stageEncoder{&stageList};
+    Core::ProgramStageInfo program;
+    Core::ProgramVariantInfo variant;
+    Core::StateInfo state;
+    Core::ShaderExtraInfo extra;
+    uint32_t tls = 0;
+    Core::TessellationEvaluationShader stage;
+};
+
+template <typename F>
+uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
+{
+    return DescLayout::GetBits(pso.data(), descriptorBase - PSO_BASE + F::offset, F::writeWidth);
+}
+
+TEST(TessEvaluationShader, ModesResolveAgainstTheControlStage)
+{
+    struct Case {
+        const char* name;
+        cmpbe_chunk_MTSE tcs;
+        cmpbe_chunk_MTSE tes;
+        bool lowerLeft;
+        uint64_t topology;
+        uint64_t coordDimension;
+        uint32_t primitiveClass;
+        uint64_t pointMode;
+        uint64_t spacing;
+        uint64_t vertexOrder;
+    };
+    const Case cases[] = {
+        {"control gives none, evaluation quads", {0, 0, 0, 0, {}}, {3, 0, 0, 0, {}}, false, 1, 0, 2, 0, 0, 0},
+        {"control isolines wins over evaluation triangles", {1, 0, 0, 0, {}}, {2, 0, 0, 0, {}}, false, 2, 1, 2, 0, 0,
+         0},
+        {"no order given, lower-left origin", {0, 0, 0, 0, {}}, {2, 0, 0, 0, {}}, true, 0, 1, 2, 0, 0, 1},
+        {"order 2 from the evaluation stage", {0, 0, 0, 0, {}}, {2, 0, 2, 0, {}}, false, 0, 1, 2, 0, 0, 1},
+        {"order 2 from the control stage, lower left", {0, 0, 2, 0, {}}, {2, 0, 1, 0, {}}, true, 0, 1, 2, 0, 0, 0},
+        {"spacing 2 from the control stage", {0, 2, 0, 0, {}}, {2, 3, 0, 0, {}}, false, 0, 1, 2, 0, 1, 0},
+        {"spacing 3 from the evaluation stage", {0, 0, 0, 0, {}}, {2, 3, 0, 0, {}}, false, 0, 1, 2, 0, 2, 0},
+        {"point mode only in the control record", {0, 0, 0, 1, {}}, {1, 0, 0, 0, {}}, false, 2, 0, 1, 1, 0, 0},
+        {"point mode in the evaluation record", {0, 0, 0, 0, {}}, {2, 0, 0, 1, {}}, false, 0, 1, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TesTree tree;
+        tree.Executable(Core::TES_EBIN_ALONE).Modes(c.tes);
+        Build b;
+        b.extra.tcsModes = c.tcs;
+        b.state.tessDomainOriginLowerLeft = c.lowerLeft;
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        const std::vector<uint8_t> pso = b.PsoImage();
+        EXPECT_EQ(Field<S::TessOn>(pso, S::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<S::PatchTopology>(pso, S::STATE_BASE_BIT), c.topology);
+        EXPECT_EQ(Field<E::TessCoordDimension>(pso, E::STATE_BASE_BIT), c.coordDimension);
+        EXPECT_EQ(b.program.primitiveClass, c.primitiveClass);
+        EXPECT_EQ(Field<S::PointMode>(pso, S::STATE_BASE_BIT), c.pointMode);
+        EXPECT_EQ(b.program.pointMode, c.pointMode == 1);
+        EXPECT_EQ(Field<S::Spacing>(pso, S::STATE_BASE_BIT), c.spacing);
+        EXPECT_EQ(Field<S::VertexOrder>(pso, S::STATE_BASE_BIT), c.vertexOrder);
+    }
+}
+
+TEST(TessEvaluationShader, TheDescriptorCountsPointSizeAndCullDistances)
+{
+    struct Case {
+        const char* name;
+        std::vector<Output> outputs;
+        uint64_t pointSize;
+        uint64_t cull;
+        uint64_t cullCount;
+        uint64_t outputSize;   // stored
+    };
+    const Case cases[] = {
+        {"position only", {{64, 4, UINT32_MAX}}, 0, 0, 0, 0},
+        {"point size", {{64, 4, UINT32_MAX}, {65, 1, UINT32_MAX}}, 1, 0, 0, 1},
+        {"two cull distances", {{77, 1, UINT32_MAX}, {77, 1, UINT32_MAX}}, 0, 1, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TesTree tree;
+        tree.Executable(Core::TES_EBIN_ALONE).In(33);
+        for (const Output& o : c.outputs) {
+            tree.Out(o.semantic, o.components, o.slot);
+        }
+        Build b;
+        ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+        const std::vector<uint8_t> pso = b.PsoImage();
+        EXPECT_EQ(Field<E::TesOn>(pso, E::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<E::TesMode>(pso, E::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<E::InputPid>(pso, E::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<E::TotalSize>(pso, E::STATE_BASE_BIT), 0u);
+        EXPECT_EQ(Field<E::IbCount>(pso, E::STATE_BASE_BIT), 2u);
+        EXPECT_NE(Field<E::Pc>(pso, E::STATE_BASE_BIT), 0u);
+        EXPECT_EQ(Field<E::OutputPointSize>(pso, E::STATE_BASE_BIT), c.pointSize);
+        EXPECT_EQ(Field<E::OutputCullDistance>(pso, E::STATE_BASE_BIT), c.cull);
+        EXPECT_EQ(Field<E::CullDistanceCount>(pso, E::STATE_BASE_BIT), c.cullCount);
+        EXPECT_EQ(Field<E::OutputSize>(pso, E::STATE_BASE_BIT), c.outputSize);
+        EXPECT_EQ(b.extra.stageMask, 0x4u);
+    }
+}
+
+// With a rendering program and a domain of isolines, the tessellation
+// coordinate is read as two floats; the rendering inputs are numbered
+// densely in slot order and read the output table's offsets.
+TEST(TessEvaluationShader, RenderingInputsOfANonTriangleDomain)
+{
+    TesTree tree;
+    tree.Executable(Core::TES_EBIN_WITH_RVS).Executable(Core::TES_EBIN_RVS).InterfaceBuffer();
+    tree.Modes({1, 0, 0, 0, {}});
+    tree.Out(168, 3, 3).Out(166, 4, 1).Out(64, 4, 0);   // position: not read by the rendering program
+    Build b;
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    EXPECT_TRUE(b.stage.UsesRvs());
+    EXPECT_TRUE(b.stage.WritesPosition());
+    const std::vector<uint8_t> pso = b.PsoImage();
+    EXPECT_EQ(Field<V::VsOn>(pso, V::STATE_BASE_BIT), 1u);
+    EXPECT_NE(Field<V::Pc>(pso, V::STATE_BASE_BIT), 0u);
+    EXPECT_EQ(Field<P::VsEnable>(pso, PSO_BASE), 1u);
+    EXPECT_EQ(Field<P::NumRenderingVib>(pso, PSO_BASE), 2u);
+    // The table of type 4 holds slot 1 (16 bytes) then slot 3 (12 bytes).
+    const uint32_t stride = b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_RENDERING].total;
+    EXPECT_EQ(stride, 28u);
+    const unsigned vib0 = GpuPsoGetRenderingVibArrayElemOffset(0, PSO_BASE);
+    const unsigned vib1 = GpuPsoGetRenderingVibArrayElemOffset(1, PSO_BASE);
+    namespace Vib = DescLayout::Vib;
+    EXPECT_EQ(Field<Vib::Stride>(pso, vib0), 28u);
+    EXPECT_EQ(Field<Vib::Offset>(pso, vib0), 0u);
+    EXPECT_EQ(Field<Vib::Format>(pso, vib0), 88u);
+    EXPECT_EQ(Field<Vib::Consecutive>(pso, vib0), 1u);
+    EXPECT_EQ(Field<Vib::Offset>(pso, vib1), 16u);
+    EXPECT_EQ(Field<Vib::Format>(pso, vib1), 72u) << "the coordinate is read as two components";
+    EXPECT_EQ(DescLayout::GetBits(pso.data(), P::RenderingVibTargetSize::offset, 4), 3u | 1u << 2);
+    EXPECT_EQ(DescLayout::GetBits(pso.data(), P::RenderingVbMapping::offset, 8), 0u);
+}
+
+TEST(TessEvaluationShader, WithoutARenderingProgramEveryOutputGoesToTheFollowingStage)
+{
+    TesTree tree;
+    tree.Executable(Core::TES_EBIN_ALONE).InterfaceBuffer().Out(64, 4, 0).Out(0, 2, 2).Out(0, 4, UINT32_MAX);
+    Build b;
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    EXPECT_FALSE(b.stage.UsesRvs());
+    const std::vector<uint8_t> pso = b.PsoImage();
+    EXPECT_EQ(Field<V::VsOn>(pso, V::STATE_BASE_BIT), 0u);
+    EXPECT_EQ(Field<P::NumRenderingVib>(pso, PSO_BASE), 0u);
+    EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_OUTPUTS].total, 24u);
+    EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_RENDERING].total, 0u);
+}
+
+TEST(TessEvaluationShader, AContainerWithoutItsMainExecutableIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> keys;
+    };
+    const Case cases[] = {
+        {"plain only", {CMPBE_FSHA_VARIANT_PLAIN}},
+        {"rendering program without its evaluation program", {Core::TES_EBIN_RVS, Core::TES_EBIN_ALONE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TesTree tree;
+        for (uint32_t key : c.keys) {
+            tree.Executable(key);
+        }
+        Build b;
+        TestSupport::LogLines log;
+        EXPECT_EQ(b.Init(tree.Root()), EC_FAILURE);
+        EXPECT_EQ(log.Count("CORE", "ERROR", "Tessellation evaluation shader has no main executable."), 1);
+    }
+}
+
+TEST(TessEvaluationShader, RenderingFormatsByComponentCount)
+{
+    const std::pair<uint32_t, uint32_t> table[] = {{1, 62}, {2, 72}, {3, 80}, {4, 88}, {0, 62}, {5, 62}};
+    for (const auto& [components, format] : table) {
+        SCOPED_TRACE(components);
+        EXPECT_EQ(Core::GetTesRvsVibFormat(components), format);
+    }
+}
+
+}  // namespace TessEvaluationShaderTests
