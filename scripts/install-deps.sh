@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev vulkan-tools vulkan-validationlayers
-  libdrm-dev libwayland-dev libwayland-egl-backend-dev libwayland-bin
+  libdrm-dev libwayland-dev libwayland-egl-backend-dev libwayland-bin wayland-protocols
   libegl-dev libgles-dev
   glslang-dev glslang-tools spirv-tools
 )

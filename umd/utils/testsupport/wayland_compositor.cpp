@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "umd/utils/testsupport/loaded_drivers.h"
+#include "xdg-shell-server-protocol.h"
 
 namespace TestSupport {
 
@@ -166,7 +167,8 @@ struct CompositorCallbacks {
     const std::string name = message->message->name;
     const bool ours = interface == "orvanta_buffer_sharing" || interface == "wl_drm";
     const bool error = interface == "wl_display" && name == "error";
-    if (!ours && !error) {
+    const bool request = direction == WL_PROTOCOL_LOGGER_REQUEST;
+    if (!ours && !error && !request) {
         return;
     }
     Self::Message record{interface, name, {}, {}};
@@ -185,14 +187,119 @@ struct CompositorCallbacks {
         default: break;
         }
     }
-    if (direction == WL_PROTOCOL_LOGGER_REQUEST) {
-        self->m_state.requests.push_back(std::move(record));
+    if (request) {
+        self->m_state.allRequests.push_back(record);
+        if (ours) {
+            self->m_state.requests.push_back(std::move(record));
+        }
     } else {
         self->m_state.events.push_back(std::move(record));
     }
 }
 
+    // xdg_wm_base: toplevels get one configure at creation, which the
+    // client acknowledges; nothing else of the shell does anything.
+    static void Pong(wl_client*, wl_resource*, uint32_t) {}
+    static void AckConfigure(wl_client*, wl_resource* resource, uint32_t)
+    {
+        ++static_cast<Self*>(wl_resource_get_user_data(resource))->m_state.configureAcks;
+    }
+    static void GetToplevel(wl_client* client, wl_resource* resource, uint32_t id)
+    {
+        static const struct xdg_toplevel_interface implementation = {
+            Destroy,
+            [](wl_client*, wl_resource*, wl_resource*) {},
+            [](wl_client*, wl_resource*, const char*) {},
+            [](wl_client*, wl_resource*, const char*) {},
+            [](wl_client*, wl_resource*, wl_resource*, uint32_t, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*, wl_resource*, uint32_t) {},
+            [](wl_client*, wl_resource*, wl_resource*, uint32_t, uint32_t) {},
+            [](wl_client*, wl_resource*, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*) {},
+            [](wl_client*, wl_resource*) {},
+            [](wl_client*, wl_resource*, wl_resource*) {},
+            [](wl_client*, wl_resource*) {},
+            [](wl_client*, wl_resource*) {},
+        };
+        wl_resource* toplevel = wl_resource_create(client, &xdg_toplevel_interface, wl_resource_get_version(resource), id);
+        if (toplevel == nullptr) {
+            wl_client_post_no_memory(client);
+            return;
+        }
+        auto* self = static_cast<Self*>(wl_resource_get_user_data(resource));
+        wl_resource_set_implementation(toplevel, &implementation, self, nullptr);
+        wl_array states;
+        wl_array_init(&states);
+        xdg_toplevel_send_configure(toplevel, 0, 0, &states);
+        wl_array_release(&states);
+        xdg_surface_send_configure(resource, static_cast<uint32_t>(++self->m_state.configures));
+    }
+    static void GetXdgSurface(wl_client* client, wl_resource* resource, uint32_t id, wl_resource*)
+    {
+        static const struct xdg_surface_interface implementation = {
+            Destroy,
+            GetToplevel,
+            [](wl_client* c, wl_resource* r, uint32_t, wl_resource*, wl_resource*) {
+                wl_resource_post_error(r, XDG_WM_BASE_ERROR_INVALID_POPUP_PARENT, "no popups here");
+                (void)c;
+            },
+            [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+            AckConfigure,
+        };
+        wl_resource* surface = wl_resource_create(client, &xdg_surface_interface, wl_resource_get_version(resource), id);
+        if (surface == nullptr) {
+            wl_client_post_no_memory(client);
+            return;
+        }
+        wl_resource_set_implementation(surface, &implementation, wl_resource_get_user_data(resource), nullptr);
+    }
+    static void CreatePositioner(wl_client* client, wl_resource* resource, uint32_t id)
+    {
+        static const struct xdg_positioner_interface implementation = {
+            Destroy,
+            [](wl_client*, wl_resource*, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*, uint32_t) {},
+            [](wl_client*, wl_resource*, uint32_t) {},
+            [](wl_client*, wl_resource*, uint32_t) {},
+            [](wl_client*, wl_resource*, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*) {},
+            [](wl_client*, wl_resource*, int32_t, int32_t) {},
+            [](wl_client*, wl_resource*, uint32_t) {},
+        };
+        wl_resource* positioner =
+            wl_resource_create(client, &xdg_positioner_interface, wl_resource_get_version(resource), id);
+        if (positioner == nullptr) {
+            wl_client_post_no_memory(client);
+            return;
+        }
+        wl_resource_set_implementation(positioner, &implementation, nullptr, nullptr);
+    }
 };
+
+// A buffer-sharing interface of a version the driver's clients do not
+// speak; the global is advertised and never bound successfully.
+const wl_interface* const kNoTypes[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const wl_message kForeignRequests[] = {
+    {"create_buffer", "niiuuuuh", const_cast<const wl_interface**>(kNoTypes)},
+    {"auth", "u", const_cast<const wl_interface**>(kNoTypes)},
+};
+const wl_message kForeignEvents[] = {{"alloc_device", "s", const_cast<const wl_interface**>(kNoTypes)}};
+const wl_interface kForeignSharingInterface = {"orvanta_buffer_sharing", 6, 2, kForeignRequests, 1, kForeignEvents};
+
+void WaylandTestCompositor::BindWmBase(wl_client* client, void* data, uint32_t version, uint32_t id)
+{
+    static const struct xdg_wm_base_interface implementation = {
+        CompositorCallbacks::Destroy, CompositorCallbacks::CreatePositioner, CompositorCallbacks::GetXdgSurface,
+        CompositorCallbacks::Pong};
+    wl_resource* resource = wl_resource_create(client, &xdg_wm_base_interface, static_cast<int>(version), id);
+    if (resource == nullptr) {
+        wl_client_post_no_memory(client);
+        return;
+    }
+    wl_resource_set_implementation(resource, &implementation, data, nullptr);
+}
 
 void WaylandTestCompositor::BindCompositor(wl_client* client, void* data, uint32_t version, uint32_t id)
 {
@@ -257,13 +364,51 @@ bool WaylandTestCompositor::Start(const char* node)
     }
     m_socket = socket;
     m_compositor = wl_global_create(m_display, &wl_compositor_interface, 4, this, BindCompositor);
+    m_wmBase = wl_global_create(m_display, &xdg_wm_base_interface, 2, this, BindWmBase);
     m_logger = wl_display_add_protocol_logger(m_display, CompositorCallbacks::Logger, this);
-    if (m_compositor == nullptr || bind(m_eglDisplay, m_display) != EGL_TRUE) {
+    if (m_compositor == nullptr || m_wmBase == nullptr || bind(m_eglDisplay, m_display) != EGL_TRUE) {
         ADD_FAILURE() << "eglBindWaylandDisplayWL";
         Stop();
         return false;
     }
     m_bound = true;
+    return StartServer();
+}
+
+bool WaylandTestCompositor::StartWithForeignSharingVersion(uint32_t version)
+{
+    if (WaylandRuntimeDir().empty() || ZentglLibrary() == nullptr) {
+        ADD_FAILURE() << "no runtime folder or libzentgl";
+        return false;
+    }
+    m_display = wl_display_create();
+    const char* socket = m_display != nullptr ? wl_display_add_socket_auto(m_display) : nullptr;
+    if (socket == nullptr) {
+        ADD_FAILURE() << "wl_display socket";
+        Stop();
+        return false;
+    }
+    m_socket = socket;
+    m_compositor = wl_global_create(m_display, &wl_compositor_interface, 4, this, BindCompositor);
+    m_foreignSharing = wl_global_create(m_display, &kForeignSharingInterface, static_cast<int>(version), this,
+                                        [](wl_client* client, void*, uint32_t v, uint32_t id) {
+                                            wl_resource* r = wl_resource_create(client, &kForeignSharingInterface,
+                                                                                static_cast<int>(v), id);
+                                            if (r != nullptr) {
+                                                wl_resource_set_implementation(r, nullptr, nullptr, nullptr);
+                                            }
+                                        });
+    m_logger = wl_display_add_protocol_logger(m_display, CompositorCallbacks::Logger, this);
+    if (m_compositor == nullptr || m_foreignSharing == nullptr) {
+        ADD_FAILURE() << "globals";
+        Stop();
+        return false;
+    }
+    return StartServer();
+}
+
+bool WaylandTestCompositor::StartServer()
+{
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0 || pthread_create(&m_thread, nullptr, ThreadMain, this) != 0) {
         ADD_FAILURE() << "compositor thread";

@@ -69,6 +69,9 @@ public:
         std::vector<Commit> commits;
         std::vector<Message> requests;  // buffer-sharing and wl_drm requests
         std::vector<Message> events;    // buffer-sharing and wl_drm events, and wl_display errors
+        std::vector<Message> allRequests;  // every request of every interface, in order
+        size_t configures = 0;    // xdg_surface.configure events sent
+        size_t configureAcks = 0; // and acknowledged
         size_t frameRequests = 0;
         uint64_t sequence = 0;  // advanced by every commit and release
         std::vector<uint64_t> releases;  // sequence of each release sent
@@ -83,8 +86,12 @@ public:
 
     // Starts serving on a new socket, its EGL display on the emulated DRM
     // device's node at that path; a failure is recorded and false
-    // returned.
+    // returned.  Also serves xdg_wm_base (toplevels, configure and ack), so
+    // that real clients run on it.
     bool Start(const char* node = "/dev/dri/renderD128");
+    // A compositor whose only buffer-sharing global is one of another
+    // version, served by no one: for clients that must refuse it.
+    bool StartWithForeignSharingVersion(uint32_t version);
     void Stop();
     const std::string& SocketName() const { return m_socket; }
     EGLDisplay Display() const { return m_eglDisplay; }
@@ -117,6 +124,8 @@ private:
     struct SurfaceState;
     static void* ThreadMain(void* self);
     static void BindCompositor(wl_client* client, void* data, uint32_t version, uint32_t id);
+    static void BindWmBase(wl_client* client, void* data, uint32_t version, uint32_t id);
+    bool StartServer();
     void Loop();
     void Hold(wl_resource* buffer);
     void Release(HeldBuffer* held);
@@ -127,6 +136,8 @@ private:
     std::string m_socket;
     wl_display* m_display = nullptr;
     wl_global* m_compositor = nullptr;
+    wl_global* m_wmBase = nullptr;
+    wl_global* m_foreignSharing = nullptr;
     wl_protocol_logger* m_logger = nullptr;
     EGLDisplay m_eglDisplay = EGL_NO_DISPLAY;
     void* m_gbm = nullptr;
