@@ -11,7 +11,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_layout.h"
-#include "umd/vulkan/resource/present_buffer.h"
+#include "umd/wsi/wsi_buffer.h"
 
 namespace Core {
 namespace {

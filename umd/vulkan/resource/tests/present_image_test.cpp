@@ -10,7 +10,7 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/resource/image.h"
-#include "umd/vulkan/resource/present_buffer.h"
+#include "umd/wsi/wsi_buffer.h"
 #include "umd/vulkan/resource/tests/image_info.h"
 
 namespace presenttest {
@@ -108,12 +108,29 @@ TEST_F(PresentImageTest, VrlcHeaderAndPayloadLieAtTheirOffsets)
     EXPECT_NE(log.find("bind present memory failed!"), std::string::npos) << log;
 }
 
+// A swapchain as the image code sees it: the buffer of each of its images,
+// found through the lookup the swapchain code registers.
+struct SwapchainImages {
+    uint32_t count;
+    const Core::DrmBuffer* const* buffers;
+
+    static const Core::DrmBuffer* Lookup(uint64_t handle, uint32_t index)
+    {
+        const auto* images = reinterpret_cast<const SwapchainImages*>(handle);
+        return index < images->count ? images->buffers[index] : nullptr;
+    }
+};
+
 TEST_F(PresentImageTest, SwapchainImagesBindWhenTheSwapchainsImageIsBound)
 {
+    Wsi::RegisterSwapchainBufferLookup(&SwapchainImages::Lookup);
+    struct Unregister {
+        ~Unregister() { Wsi::RegisterSwapchainBufferLookup(nullptr); }
+    } unregister;
     const Core::DrmBuffer* images[2] = {&buffers[0], &buffers[1]};
-    const Wsi::SwapchainImages swapchain{2, images};
+    const SwapchainImages swapchain{2, images};
     const VkImageSwapchainCreateInfoKHR chained{VK_STRUCTURE_TYPE_IMAGE_SWAPCHAIN_CREATE_INFO_KHR, nullptr,
-                                                reinterpret_cast<VkSwapchainKHR>(const_cast<Wsi::SwapchainImages*>(
+                                                reinterpret_cast<VkSwapchainKHR>(const_cast<SwapchainImages*>(
                                                     &swapchain))};
     Core::ImageCreateInfo info = Info(&buffers[0]);
     info.extensions[Core::IMAGE_SLOT_SWAPCHAIN] = &chained;
