@@ -25,6 +25,8 @@ void GetPropertiesExt(void* pNext);
 
 // A window-system command by name, with the extension that provides it;
 // null (and extensionName untouched) when the name is not one of them.
+// Defined with the commands, in umd/wsi/present, which lies above the
+// device and below the proc-address lookup that calls it.
 PFN_vkVoidFunction GetProcAddr(const char* name, const char*& extensionName);
 
 }  // namespace Wsi

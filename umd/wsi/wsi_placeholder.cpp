@@ -1,7 +1,7 @@
-// PLACEHOLDER for the window-system layer: only what the instance, the
-// physical device and the proc-address lookup need of it.  The extension
-// table is final; the window-system instance and the command tables come
-// with the surface and swapchain work, which replaces this file.
+// PLACEHOLDER for the window-system layer's instance part: the extension
+// table is final; the window-system instance comes with the direct-display
+// back end, which replaces this file.  The command tables live with the
+// surface and swapchain classes (umd/wsi/present).
 #include "umd/wsi/wsi.h"
 
 namespace Wsi {
@@ -9,9 +9,7 @@ namespace Wsi {
 namespace {
 
 const Core::ExtensionRecord kWsiExtensions[] = {
-    // Withheld until the swapchain commands exist: the lookup below answers
-    // none of them yet.
-    KREL_EXT_ROW_WITHHELD("VK_KHR_swapchain", 70),
+    KREL_EXT_ROW("VK_KHR_swapchain", 70),
     KREL_EXT_ROW("VK_KHR_external_memory_fd", 1),
 };
 
@@ -44,14 +42,6 @@ uint32_t GetExtensionCount()
 void GetPropertiesExt(void* pNext)
 {
     (void)pNext;
-}
-
-// PLACEHOLDER: no surface, swapchain or display command exists yet.
-PFN_vkVoidFunction GetProcAddr(const char* name, const char*& extensionName)
-{
-    (void)name;
-    (void)extensionName;
-    return nullptr;
 }
 
 }  // namespace Wsi

@@ -199,8 +199,8 @@ void CheckEnumeration(const Enumeration& e, uint32_t expectedTotal)
     }
 }
 
-// What each enumeration reports, by name: the driver's tables (5 instance
-// extensions offered of 14, 60 + 1 device extensions offered of 61 + 2, one GPU in one group, one queue
+// What each enumeration reports, by name: the driver's tables (8 instance
+// extensions offered of 14, 60 + 2 device extensions offered of 61 + 2, one GPU in one group, one queue
 // family, one sparse block shape, seven shading rates, no tools).
 uint32_t Expected(const std::string& name, uint32_t deviceLayers)
 {
@@ -208,13 +208,13 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return 0;
     }
     if (name.rfind("vkEnumerateInstanceExtensionProperties", 0) == 0) {
-        return 5;
+        return 8;
     }
     if (name == "vkEnumerateDeviceLayerProperties") {
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 61;
+        return 62;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;

@@ -564,10 +564,10 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(layer.specVersion, 0x400000u);
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
-    // The rows whose commands are placeholders are withheld (the
-    // swapchain among them); the others keep their table order.
-    ASSERT_EQ(count, 61u);
-    std::vector<VkExtensionProperties> all(61);
+    // The rows whose commands are placeholders are withheld; the others
+    // keep their table order, the window system's two rows last.
+    ASSERT_EQ(count, 62u);
+    std::vector<VkExtensionProperties> all(62);
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, all.data()), VK_SUCCESS);
     EXPECT_STREQ(all[0].extensionName, "VK_KHR_driver_properties");
     EXPECT_STREQ(all[1].extensionName, "VK_KHR_draw_indirect_count");
@@ -579,19 +579,19 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(all[58].specVersion, 1u);
     EXPECT_STREQ(all[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
     EXPECT_EQ(all[59].specVersion, 3u);
-    EXPECT_STREQ(all[60].extensionName, "VK_KHR_external_memory_fd");
+    EXPECT_STREQ(all[60].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(all[60].specVersion, 70u);
+    EXPECT_STREQ(all[61].extensionName, "VK_KHR_external_memory_fd");
     for (const VkExtensionProperties& e : all) {
-        for (const char* withheld : {"VK_KHR_swapchain", "VK_QORVIX_subpass_shading"}) {
-            EXPECT_STRNE(e.extensionName, withheld);
-        }
+        EXPECT_STRNE(e.extensionName, "VK_QORVIX_subpass_shading");
     }
 
-    std::vector<VkExtensionProperties> short1(61);
-    count = 60;
+    std::vector<VkExtensionProperties> short1(62);
+    count = 61;
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, short1.data()), VK_INCOMPLETE);
-    EXPECT_EQ(count, 60u);
-    EXPECT_STREQ(short1[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
-    EXPECT_EQ(short1[60].extensionName[0], '\0');
+    EXPECT_EQ(count, 61u);
+    EXPECT_STREQ(short1[60].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(short1[61].extensionName[0], '\0');
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);

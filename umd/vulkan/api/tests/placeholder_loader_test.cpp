@@ -263,7 +263,7 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
         offeredNames.insert(e.extensionName);
     }
     // The extensions whose commands the work to come builds.
-    for (const char* name : {"VK_QORVIX_subpass_shading", "VK_KHR_swapchain"}) {
+    for (const char* name : {"VK_QORVIX_subpass_shading"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(offeredNames.count(name), 0u);
         const std::vector<const char*> names = {name};

@@ -24,8 +24,8 @@ TEST(CheckEnabledExtensions, MapsBothTablesAndRefusesTheRest)
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_maintenance4) is not supported."), std::string::npos) << out;
 
-    // A withheld row, of either table, is refused like an unknown name.
-    for (const char* withheld : {"VK_KHR_swapchain", "VK_QORVIX_subpass_shading"}) {
+    // A withheld row is refused like an unknown name.
+    for (const char* withheld : {"VK_QORVIX_subpass_shading"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(Core::Device::CheckEnabledExtensions(1, &withheld, entries), EC_FAILURE) << withheld;
         out = testing::internal::GetCapturedStderr();

@@ -1,0 +1,328 @@
+// Whole frames as an application draws them, through the system's loader
+// with the validation layer on the emulated device: acquire, a render pass
+// that clears, submit, present; the test compositor imports every buffer it
+// is given and releases it again.  Then vkcube-wayland, a real client, on
+// the same compositor.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/wsi/present/tests/wsi_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using State = TestSupport::WaylandTestCompositor::State;
+
+constexpr uint32_t kFrames = 10;
+constexpr uint32_t kImages = 3;
+
+class FramesTest : public WsiTest::WsiLoaderTest {
+protected:
+    void SetUp() override
+    {
+        m_validation = true;
+        WsiLoaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
+        TestSupport::DeviceCreateInfo create;
+        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
+        create.Extensions(extensions);
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
+                  VK_SUCCESS);
+        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
+        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+    }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+        }
+        WsiLoaderTest::TearDown();
+    }
+    template <typename F>
+    F Fn(const char* name)
+    {
+        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+};
+
+TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack)
+{
+    TestSupport::HostAllocator host;
+    // The driver never reallocates; the layer wants the callback named.
+    VkAllocationCallbacks callbacks = host.callbacks;
+    callbacks.pfnReallocation = [](void*, void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    const VkExtent2D extent = {64, 48};
+    VkSwapchainCreateInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    info.surface = m_surface;
+    info.minImageCount = kImages;
+    info.imageFormat = format;
+    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    info.clipped = VK_TRUE;
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, &callbacks, &swapchain),
+              VK_SUCCESS);
+    uint32_t count = 0;
+    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
+              VK_SUCCESS);
+    ASSERT_EQ(count, kImages);
+    std::vector<VkImage> images(count);
+    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
+              VK_SUCCESS);
+
+    const VkAttachmentDescription attachment{0,
+                                             format,
+                                             VK_SAMPLE_COUNT_1_BIT,
+                                             VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                             VK_ATTACHMENT_STORE_OP_STORE,
+                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                             VK_IMAGE_LAYOUT_UNDEFINED,
+                                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    const VkSubpassDependency dependency{VK_SUBPASS_EXTERNAL,
+                                         0,
+                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                         0,
+                                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                         0};
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.attachmentCount = 1;
+    passInfo.pAttachments = &attachment;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    passInfo.dependencyCount = 1;
+    passInfo.pDependencies = &dependency;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+
+    std::vector<VkImageView> views(count);
+    std::vector<VkFramebuffer> framebuffers(count);
+    std::vector<VkSemaphore> rendered(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = images[i];
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = format;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &views[i]), VK_SUCCESS);
+        VkFramebufferCreateInfo fbInfo{};
+        fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        fbInfo.renderPass = pass;
+        fbInfo.attachmentCount = 1;
+        fbInfo.pAttachments = &views[i];
+        fbInfo.width = extent.width;
+        fbInfo.height = extent.height;
+        fbInfo.layers = 1;
+        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &fbInfo, nullptr, &framebuffers[i]),
+                  VK_SUCCESS);
+        VkSemaphoreCreateInfo semaphoreInfo{};
+        semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &rendered[i]),
+                  VK_SUCCESS);
+    }
+    VkSemaphore acquired = VK_NULL_HANDLE;
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &acquired),
+              VK_SUCCESS);
+    VkFence done = VK_NULL_HANDLE;
+    VkFenceCreateInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    ASSERT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &done), VK_SUCCESS);
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo cbInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &cbInfo, &cb), VK_SUCCESS);
+
+    auto acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
+    auto begin = Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer");
+    auto end = Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer");
+    auto beginPass = Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass");
+    auto endPass = Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass");
+    auto submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
+    auto present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
+    auto waitFences = Fn<PFN_vkWaitForFences>("vkWaitForFences");
+    auto resetFences = Fn<PFN_vkResetFences>("vkResetFences");
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE(frame);
+        uint32_t index = 0;
+        ASSERT_EQ(acquire(m_device, swapchain, WsiTest::kWaitBound, acquired, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        ASSERT_LT(index, count);
+        const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        ASSERT_EQ(begin(cb, &beginInfo), VK_SUCCESS);
+        VkClearValue clear{};
+        clear.color = {{0.25f * static_cast<float>(frame % 4), 0.5f, 1.0f, 1.0f}};
+        VkRenderPassBeginInfo passBegin{};
+        passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        passBegin.renderPass = pass;
+        passBegin.framebuffer = framebuffers[index];
+        passBegin.renderArea = {{0, 0}, extent};
+        passBegin.clearValueCount = 1;
+        passBegin.pClearValues = &clear;
+        beginPass(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        endPass(cb);
+        ASSERT_EQ(end(cb), VK_SUCCESS);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        VkSubmitInfo submitInfo{};
+        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submitInfo.waitSemaphoreCount = 1;
+        submitInfo.pWaitSemaphores = &acquired;
+        submitInfo.pWaitDstStageMask = &stage;
+        submitInfo.commandBufferCount = 1;
+        submitInfo.pCommandBuffers = &cb;
+        submitInfo.signalSemaphoreCount = 1;
+        submitInfo.pSignalSemaphores = &rendered[index];
+        ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
+        VkPresentInfoKHR presentInfo{};
+        presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        presentInfo.waitSemaphoreCount = 1;
+        presentInfo.pWaitSemaphores = &rendered[index];
+        presentInfo.swapchainCount = 1;
+        presentInfo.pSwapchains = &swapchain;
+        presentInfo.pImageIndices = &index;
+        ASSERT_EQ(present(m_queue, &presentInfo), VK_SUCCESS);
+        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
+        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
+    }
+    ASSERT_TRUE(m_compositor.WaitFor([](State& state) {
+        size_t attached = 0;
+        for (const auto& commit : state.commits) {
+            attached += commit.attached ? 1 : 0;
+        }
+        return attached >= kFrames;
+    }));
+    m_compositor.Run([](State& state) {
+        size_t attached = 0;
+        for (const auto& commit : state.commits) {
+            if (!commit.attached) {
+                continue;
+            }
+            ++attached;
+            EXPECT_TRUE(commit.info.imported) << "commit " << commit.sequence;
+            EXPECT_EQ(commit.info.width, 64);
+            EXPECT_EQ(commit.info.height, 48);
+        }
+        EXPECT_EQ(attached, kFrames);
+        EXPECT_GE(state.releases.size(), kFrames - 1);
+    });
+
+    ASSERT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
+    Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, pool, nullptr);
+    Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, done, nullptr);
+    Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquired, nullptr);
+    for (uint32_t i = 0; i < count; ++i) {
+        Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, rendered[i], nullptr);
+        Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, framebuffers[i], nullptr);
+        Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, views[i], nullptr);
+    }
+    Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, pass, nullptr);
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, &callbacks);
+    EXPECT_EQ(host.Live(), 0);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
+// vkcube-wayland (Debian's vulkan-tools) as its own process on the test
+// compositor and the project's driver manifest, for a bounded number of
+// frames.
+class VkcubeTest : public WsiTest::WsiLoaderTest {};
+
+TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
+{
+    const char* program = "/usr/bin/vkcube-wayland";
+    if (access(program, X_OK) != 0) {
+        GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs vulkan-tools)";
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("VK_ICD_FILENAMES=", 0) == 0 ||
+            entry.rfind("VK_DRIVER_FILES=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0) {
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back("WAYLAND_DISPLAY=" + m_compositor.SocketName());
+    env.push_back("VK_DRIVER_FILES=" + TestSupport::KrelManifestPath());
+    env.push_back("VK_ICD_FILENAMES=" + TestSupport::KrelManifestPath());
+    env.push_back("KREL_DEVICE=emulated");
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string arg0 = program;
+    std::string frames = "--c";
+    std::string hundred = "100";
+    char* argv[] = {arg0.data(), frames.data(), hundred.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, envp.data()), 0);
+    // A bounded wait on the child's exit: its pidfd becomes readable.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd fd{pidfd, POLLIN, 0};
+    const int ready = poll(&fd, 1, 300 * 1000);
+    close(pidfd);
+    if (ready != 1) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(ready, 1) << "vkcube-wayland did not finish";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    m_compositor.Run([](State& state) {
+        size_t attached = 0;
+        for (const auto& commit : state.commits) {
+            attached += commit.attached ? 1 : 0;
+        }
+        EXPECT_GE(attached, 100u);
+    });
+}
+
+}  // namespace

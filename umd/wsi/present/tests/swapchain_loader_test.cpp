@@ -1,0 +1,591 @@
+// Wayland swapchains through the system's loader on the emulated device
+// and the test compositor: images, acquire and its time-outs, presents as
+// the compositor sees them, refusals, hand-over and multi-swapchain
+// presents.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/wsi/present/tests/wsi_fixture.h"
+
+namespace {
+
+using Message = TestSupport::WaylandTestCompositor::Message;
+using State = TestSupport::WaylandTestCompositor::State;
+
+
+struct SwapchainOptions {
+    uint32_t images = 3;
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+    VkCompositeAlphaFlagBitsKHR alpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkExtent2D extent = {64, 48};
+    VkSwapchainKHR old = VK_NULL_HANDLE;
+};
+
+class SwapchainTest : public WsiTest::WsiLoaderTest {
+protected:
+    void SetUp() override { SetUpOn(nullptr); }
+
+    // With a node, the compositor's EGL display is on that node.
+    void SetUpOn(const char* node)
+    {
+        if (node != nullptr) {
+            m_compositorNode = node;
+        }
+        WsiLoaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
+        TestSupport::DeviceCreateInfo create;
+        create.Extensions(m_deviceExtensions);
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
+                  VK_SUCCESS);
+        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
+        Dev(m_getQueue, "vkGetDeviceQueue");
+        m_getQueue(m_device, 0, 0, &m_queue);
+        Dev(m_create, "vkCreateSwapchainKHR");
+        Dev(m_destroy, "vkDestroySwapchainKHR");
+        Dev(m_images, "vkGetSwapchainImagesKHR");
+        Dev(m_acquire, "vkAcquireNextImageKHR");
+        Dev(m_present, "vkQueuePresentKHR");
+    }
+
+    void TearDown() override
+    {
+        for (VkSwapchainKHR swapchain : m_swapchains) {
+            if (swapchain != VK_NULL_HANDLE) {
+                m_destroy(m_device, swapchain, nullptr);
+            }
+        }
+        if (m_device != VK_NULL_HANDLE) {
+            Get<PFN_vkDestroyDevice>(m_instance, "vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+        }
+        WsiLoaderTest::TearDown();
+    }
+
+    template <typename F>
+    void Dev(F& slot, const char* name)
+    {
+        slot = reinterpret_cast<F>(m_gdpa(m_device, name));
+        ASSERT_NE(slot, nullptr) << name;
+    }
+
+    VkResult Create(const SwapchainOptions& o, VkSwapchainKHR& swapchain, VkSurfaceKHR surface = VK_NULL_HANDLE)
+    {
+        VkSwapchainCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        info.surface = surface != VK_NULL_HANDLE ? surface : m_surface;
+        info.minImageCount = o.images;
+        info.imageFormat = o.format;
+        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        info.imageExtent = o.extent;
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.compositeAlpha = o.alpha;
+        info.presentMode = o.mode;
+        info.clipped = VK_TRUE;
+        info.oldSwapchain = o.old;
+        swapchain = VK_NULL_HANDLE;
+        const VkResult result = m_create(m_device, &info, nullptr, &swapchain);
+        if (result == VK_SUCCESS) {
+            m_swapchains.push_back(swapchain);
+        }
+        return result;
+    }
+
+    void Destroy(VkSwapchainKHR swapchain)
+    {
+        for (VkSwapchainKHR& kept : m_swapchains) {
+            if (kept == swapchain) {
+                kept = VK_NULL_HANDLE;
+            }
+        }
+        m_destroy(m_device, swapchain, nullptr);
+    }
+
+    VkResult Present(VkSwapchainKHR swapchain, uint32_t index, const std::vector<VkSemaphore>& waits = {})
+    {
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        info.waitSemaphoreCount = static_cast<uint32_t>(waits.size());
+        info.pWaitSemaphores = waits.data();
+        info.swapchainCount = 1;
+        info.pSwapchains = &swapchain;
+        info.pImageIndices = &index;
+        return m_present(m_queue, &info);
+    }
+
+    size_t Commits()
+    {
+        size_t commits = 0;
+        m_compositor.Run([&](State& state) {
+            for (const auto& commit : state.commits) {
+                commits += commit.attached ? 1 : 0;
+            }
+        });
+        return commits;
+    }
+
+    bool WaitForAttachedCommits(size_t count)
+    {
+        return m_compositor.WaitFor([count](State& state) {
+            size_t attached = 0;
+            for (const auto& commit : state.commits) {
+                attached += commit.attached ? 1 : 0;
+            }
+            return attached >= count;
+        });
+    }
+
+    std::vector<const char*> m_deviceExtensions = {"VK_KHR_swapchain"};
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+    PFN_vkGetDeviceQueue m_getQueue = nullptr;
+    PFN_vkCreateSwapchainKHR m_create = nullptr;
+    PFN_vkDestroySwapchainKHR m_destroy = nullptr;
+    PFN_vkGetSwapchainImagesKHR m_images = nullptr;
+    PFN_vkAcquireNextImageKHR m_acquire = nullptr;
+    PFN_vkQueuePresentKHR m_present = nullptr;
+    std::vector<VkSwapchainKHR> m_swapchains;
+};
+
+TEST_F(SwapchainTest, MinImageCountIsTheImageCount)
+{
+    SwapchainOptions options;
+    options.images = 3;
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
+    uint32_t count = 0;
+    ASSERT_EQ(m_images(m_device, swapchain, &count, nullptr), VK_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    VkImage images[3] = {};
+    count = 2;
+    EXPECT_EQ(m_images(m_device, swapchain, &count, images), VK_INCOMPLETE);
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(images[0], VK_NULL_HANDLE);
+    EXPECT_NE(images[1], VK_NULL_HANDLE);
+    EXPECT_EQ(images[2], VK_NULL_HANDLE);
+    count = 3;
+    ASSERT_EQ(m_images(m_device, swapchain, &count, images), VK_SUCCESS);
+    EXPECT_NE(images[0], images[1]);
+    EXPECT_NE(images[1], images[2]);
+}
+
+TEST_F(SwapchainTest, AcquireTakesTheLowestFreeImageAndTimesOutWhenNoneIsFree)
+{
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    for (uint32_t expected = 0; expected < 3; ++expected) {
+        uint32_t index = 77;
+        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        EXPECT_EQ(index, expected);
+    }
+    const struct {
+        const char* name;
+        uint64_t timeout;
+        VkResult result;
+    } cases[] = {
+        {"no wait", 0, VK_NOT_READY},
+        {"a wait that expires", 2 * 1000 * 1000, VK_TIMEOUT},
+        {"below a microsecond", 999, VK_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t index = 5;
+        EXPECT_EQ(m_acquire(m_device, swapchain, c.timeout, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), c.result);
+        EXPECT_EQ(index, 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(SwapchainTest, APresentedImageComesBackForTheNextAcquire)
+{
+    VkSwapchainKHR swapchain;
+    SwapchainOptions options;
+    options.images = 2;
+    ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
+    uint32_t first = 9;
+    uint32_t second = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &first), VK_SUCCESS);
+    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &second), VK_SUCCESS);
+    ASSERT_EQ(Present(swapchain, first), VK_SUCCESS);
+    ASSERT_EQ(Present(swapchain, second), VK_SUCCESS);
+    // The second commit releases the first buffer; the acquire waits for
+    // that release.
+    ASSERT_TRUE(WaitForAttachedCommits(2));
+    uint32_t again = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_SUCCESS);
+    EXPECT_EQ(again, first);
+}
+
+TEST_F(SwapchainTest, ARetiredSwapchainIsOutOfDateAndStillPresentsWhatItHadAcquired)
+{
+    VkSwapchainKHR old;
+    ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
+    uint32_t held = 9;
+    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
+    SwapchainOptions options;
+    options.old = old;
+    VkSwapchainKHR replacement;
+    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    uint32_t index = 9;
+    EXPECT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_ERROR_OUT_OF_DATE_KHR);
+    EXPECT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    EXPECT_EQ(Present(old, held), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(1));
+    EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(2));
+    // Old before new: the replacement forgets the old one and goes on.
+    Destroy(old);
+    ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(3));
+}
+
+TEST_F(SwapchainTest, TheReplacementDestroyedFirstLeavesTheOldOneDestroyable)
+{
+    VkSwapchainKHR old;
+    ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
+    uint32_t held = 9;
+    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
+    SwapchainOptions options;
+    options.old = old;
+    VkSwapchainKHR replacement;
+    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Present(replacement, index), VK_SUCCESS);
+    Destroy(replacement);
+    EXPECT_EQ(Present(old, held), VK_SUCCESS);
+    Destroy(old);
+}
+
+TEST_F(SwapchainTest, RefusedCreateInfos)
+{
+    const struct {
+        const char* name;
+        SwapchainOptions options;
+        int formatLines;
+    } cases[] = {
+        {"extent 0 x 480", {3, VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, VK_FORMAT_R8G8B8A8_UNORM,
+                            {0, 480}, VK_NULL_HANDLE}, 0},
+        {"immediate", {3, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, VK_FORMAT_R8G8B8A8_UNORM,
+                       {64, 48}, VK_NULL_HANDLE}, 0},
+        {"half-float RGBA", {3, VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+                             VK_FORMAT_R16G16B16A16_SFLOAT, {64, 48}, VK_NULL_HANDLE}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogLines log;
+        VkSwapchainKHR swapchain;
+        EXPECT_EQ(Create(c.options, swapchain), VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(swapchain, VK_NULL_HANDLE);
+        EXPECT_EQ(log.Count("WSI", "ERROR", "[wayland] Unsupported vkformat 97."), c.formatLines);
+        EXPECT_EQ(log.Count("WSI", "ERROR", "[swapchain] Check swapchain create info failed."), 1) << log.Text();
+    }
+    // Nothing was said to the compositor.
+    m_compositor.Run([](State& state) {
+        for (const Message& request : state.allRequests) {
+            EXPECT_NE(request.name, "create_buffer");
+        }
+    });
+}
+
+// Which requests of a kind the compositor received, in order.
+std::vector<Message> Requests(const State& state, const std::string& interface, const std::string& name)
+{
+    std::vector<Message> found;
+    for (const Message& request : state.allRequests) {
+        if (request.interface == interface && request.name == name) {
+            found.push_back(request);
+        }
+    }
+    return found;
+}
+
+size_t IndexOf(const State& state, const std::string& interface, const std::string& name, size_t from = 0)
+{
+    for (size_t i = from; i < state.allRequests.size(); ++i) {
+        if (state.allRequests[i].interface == interface && state.allRequests[i].name == name) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
+TEST_F(SwapchainTest, RequestsOfCreationAndOfEachPresent)
+{
+    const struct {
+        const char* name;
+        VkPresentModeKHR mode;
+        VkCompositeAlphaFlagBitsKHR alpha;
+        VkFormat format;
+        uint32_t modifierHigh;
+        uint32_t modifierLow;
+    } cases[] = {
+        {"FIFO, opaque, linear", VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, VK_FORMAT_R8G8B8A8_UNORM, 0,
+         0},
+        {"mailbox, inherit, 16-bit", VK_PRESENT_MODE_MAILBOX_KHR, VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR,
+         VK_FORMAT_R5G6B5_UNORM_PACK16, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_compositor.Run([](State& state) { state.allRequests.clear(); });
+        SwapchainOptions options;
+        options.mode = c.mode;
+        options.alpha = c.alpha;
+        options.format = c.format;
+        VkSwapchainKHR swapchain;
+        ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
+        uint32_t index = 9;
+        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        const size_t before = Commits();
+        ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
+        ASSERT_TRUE(WaitForAttachedCommits(before + 1)) << [this] {
+            std::string seen;
+            m_compositor.Run([&](State& state) {
+                for (const Message& event : state.events) {
+                    seen += event.interface + "." + event.name + (event.texts.empty() ? "" : " " + event.texts[0]) +
+                            "\n";
+                }
+            });
+            return seen;
+        }();
+        const bool opaque = c.alpha == VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        const bool fifo = c.mode == VK_PRESENT_MODE_FIFO_KHR;
+        m_compositor.Run([&](State& state) {
+            const std::vector<Message> buffers = Requests(state, "orvanta_buffer_sharing", "create_buffer");
+            ASSERT_EQ(buffers.size(), 3u);
+            for (const Message& buffer : buffers) {
+                ASSERT_EQ(buffer.numbers.size(), 8u);
+                EXPECT_EQ(buffer.numbers[1], 64);
+                EXPECT_EQ(buffer.numbers[2], 48);
+                EXPECT_EQ(buffer.numbers[5], static_cast<int64_t>(c.modifierHigh));
+                EXPECT_EQ(buffer.numbers[6], static_cast<int64_t>(c.modifierLow));
+            }
+            const size_t firstBuffer = IndexOf(state, "orvanta_buffer_sharing", "create_buffer");
+            const size_t region = IndexOf(state, "wl_compositor", "create_region");
+            const std::vector<Message> adds = Requests(state, "wl_region", "add");
+            if (opaque) {
+                ASSERT_LT(region, firstBuffer);
+                ASSERT_EQ(adds.size(), 1u);
+                EXPECT_EQ(adds[0].numbers, (std::vector<int64_t>{0, 0, 64, 48}));
+                const size_t set = IndexOf(state, "wl_surface", "set_opaque_region");
+                EXPECT_LT(set, firstBuffer);
+                EXPECT_LT(IndexOf(state, "wl_surface", "commit", set), firstBuffer);
+            } else {
+                EXPECT_EQ(region, SIZE_MAX);
+                EXPECT_TRUE(adds.empty());
+            }
+            // One present: attach, damage of everything, a frame callback in
+            // FIFO only, commit.
+            const size_t attach = IndexOf(state, "wl_surface", "attach", firstBuffer);
+            ASSERT_NE(attach, SIZE_MAX);
+            const size_t damage = IndexOf(state, "wl_surface", "damage", attach);
+            ASSERT_NE(damage, SIZE_MAX);
+            EXPECT_EQ(state.allRequests[damage].numbers,
+                      (std::vector<int64_t>{0, 0, INT32_MAX, INT32_MAX}));
+            const size_t frame = IndexOf(state, "wl_surface", "frame", attach);
+            const size_t commit = IndexOf(state, "wl_surface", "commit", attach);
+            ASSERT_NE(commit, SIZE_MAX);
+            if (fifo) {
+                EXPECT_LT(frame, commit);
+            } else {
+                EXPECT_EQ(frame, SIZE_MAX);
+            }
+        });
+        Destroy(swapchain);
+    }
+}
+
+TEST_F(SwapchainTest, TwoSwapchainsWhenTheFirstPresentFails)
+{
+    WsiTest::WaylandApp second;
+    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
+    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
+                                       second.surface};
+    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
+    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
+                                                                               &otherSurface),
+              VK_SUCCESS);
+    VkSwapchainKHR first;
+    VkSwapchainKHR other;
+    ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
+    ASSERT_EQ(Create(SwapchainOptions{}, other, otherSurface), VK_SUCCESS);
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, other, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    // The first swapchain's image 1 was never acquired: its present fails.
+    const VkSwapchainKHR swapchains[2] = {first, other};
+    const uint32_t indices[2] = {1, index};
+    VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
+    VkPresentInfoKHR present{};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.swapchainCount = 2;
+    present.pSwapchains = swapchains;
+    present.pImageIndices = indices;
+    present.pResults = results;
+    EXPECT_EQ(m_present(m_queue, &present), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(results[0], VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(results[1], VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(1));
+    Destroy(other);
+    Destroy(first);
+    DestroySurface(otherSurface);
+    second.Disconnect();
+}
+
+TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
+{
+    WsiTest::WaylandApp second;
+    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
+    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
+                                       second.surface};
+    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
+    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
+                                                                               &otherSurface),
+              VK_SUCCESS);
+    VkSwapchainKHR a;
+    VkSwapchainKHR b;
+    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
+    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        uint32_t indices[2] = {9, 9};
+        ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
+        ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
+        VkSubmitInfo signal{};
+        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        signal.signalSemaphoreCount = 1;
+        signal.pSignalSemaphores = &rendered;
+        ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+        const VkSwapchainKHR swapchains[2] = {a, b};
+        VkPresentInfoKHR present{};
+        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        present.waitSemaphoreCount = 1;
+        present.pWaitSemaphores = &rendered;
+        present.swapchainCount = 2;
+        present.pSwapchains = swapchains;
+        present.pImageIndices = indices;
+        ASSERT_EQ(m_present(m_queue, &present), VK_SUCCESS);
+        // Both frames are shown: none waits on a semaphore already consumed.
+        ASSERT_TRUE(WaitForAttachedCommits(2 * (frame + 1)));
+    }
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    Destroy(b);
+    Destroy(a);
+    destroySemaphore(m_device, rendered, nullptr);
+    DestroySurface(otherSurface);
+    second.Disconnect();
+}
+
+class ForeignCompositorTest : public TestSupport::VulkanLoaderTest {};
+
+TEST_F(ForeignCompositorTest, ABufferSharingGlobalOfAnotherVersionIsRefused)
+{
+    for (uint32_t version : {4u, 6u}) {
+        SCOPED_TRACE(version);
+        TestSupport::WaylandTestCompositor compositor;
+        ASSERT_TRUE(compositor.StartWithForeignSharingVersion(version));
+        WsiTest::WaylandApp app;
+        ASSERT_TRUE(app.Connect(compositor.SocketName()));
+        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        const std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_wayland_surface"};
+        info.Extensions(extensions);
+        VkInstance instance = VK_NULL_HANDLE;
+        VkPhysicalDevice gpu = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu, &info.info));
+        VkWaylandSurfaceCreateInfoKHR create{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
+                                             app.display, app.surface};
+        VkSurfaceKHR surface = VK_NULL_HANDLE;
+        ASSERT_EQ(Get<PFN_vkCreateWaylandSurfaceKHR>(instance, "vkCreateWaylandSurfaceKHR")(instance, &create, nullptr,
+                                                                                            &surface),
+                  VK_SUCCESS);
+        TestSupport::DeviceCreateInfo deviceInfo;
+        const std::vector<const char*> deviceExtensions = {"VK_KHR_swapchain"};
+        deviceInfo.Extensions(deviceExtensions);
+        VkDevice device = VK_NULL_HANDLE;
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo.info, nullptr, &device),
+                  VK_SUCCESS);
+        auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+        auto createSwapchain = reinterpret_cast<PFN_vkCreateSwapchainKHR>(gdpa(device, "vkCreateSwapchainKHR"));
+        ASSERT_NE(createSwapchain, nullptr);
+        VkSwapchainCreateInfoKHR sc{};
+        sc.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        sc.surface = surface;
+        sc.minImageCount = 2;
+        sc.imageFormat = VK_FORMAT_R8G8B8A8_UNORM;
+        sc.imageExtent = {32, 32};
+        sc.imageArrayLayers = 1;
+        sc.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        sc.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        sc.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        TestSupport::LogLines log;
+        EXPECT_EQ(createSwapchain(device, &sc, nullptr, &swapchain), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(swapchain, VK_NULL_HANDLE);
+        EXPECT_EQ(log.Count("WSI", "ERROR", "[wayland] protocol version incompatibile[5][" +
+                                                std::to_string(version) + "]."),
+                  1)
+            << log.Text();
+        EXPECT_EQ(log.Count("WSI", "ERROR", "[wayland] register protocol failed."), 1);
+        Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
+        Get<PFN_vkDestroySurfaceKHR>(instance, "vkDestroySurfaceKHR")(instance, surface, nullptr);
+        Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+        app.Disconnect();
+        compositor.Stop();
+    }
+}
+
+// On the primary node the device the compositor names is authenticated:
+// the magic goes to the compositor after its device announcement.
+class PrimaryNodeSwapchainTest : public SwapchainTest {
+protected:
+    void SetUp() override { SetUpOn("/dev/dri/card0"); }
+};
+
+TEST_F(PrimaryNodeSwapchainTest, AuthFollowsTheDeviceAnnouncement)
+{
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    m_compositor.Run([](State& state) {
+        size_t announced = SIZE_MAX;
+        for (size_t i = 0; i < state.events.size(); ++i) {
+            if (state.events[i].name == "alloc_device") {
+                announced = i;
+            }
+        }
+        ASSERT_NE(announced, SIZE_MAX);
+        const std::vector<Message> auths = Requests(state, "orvanta_buffer_sharing", "auth");
+        ASSERT_EQ(auths.size(), 1u);
+        // Requests and events are logged apart; the auth is the first
+        // buffer-sharing request after the binding, before any buffer.
+        EXPECT_LT(IndexOf(state, "orvanta_buffer_sharing", "auth"),
+                  IndexOf(state, "orvanta_buffer_sharing", "create_buffer"));
+    });
+}
+
+}  // namespace

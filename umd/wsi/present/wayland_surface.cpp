@@ -1,0 +1,62 @@
+#include "umd/wsi/present/wayland_surface.h"
+
+#include <iterator>
+
+namespace Wsi {
+
+ErrorCode WaylandSurface::InitSurfaceImpl(const VkWaylandSurfaceCreateInfoKHR& info)
+{
+    m_display = info.display;
+    m_surface = info.surface;
+    return EC_SUCCESS;
+}
+
+ErrorCode WaylandSurface::GetSupportImpl(Core::PhysicalDevice&, uint32_t, bool* supported)
+{
+    *supported = true;
+    return EC_SUCCESS;
+}
+
+ErrorCode WaylandSurface::GetFormatImpl(Utils::Vector<VkFormat>& formats)
+{
+    for (const WaylandFormat& row : kWaylandFormats) {
+        if (!formats.PushBack(row.format)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode WaylandSurface::GetPresentModeImpl(const VkPresentModeKHR** modes, uint32_t* count)
+{
+    *modes = kWaylandPresentModes;
+    *count = static_cast<uint32_t>(std::size(kWaylandPresentModes));
+    return EC_SUCCESS;
+}
+
+bool WaylandSurface::IsSupportedFormat(VkFormat format)
+{
+    for (const WaylandFormat& row : kWaylandFormats) {
+        if (row.format == format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WaylandSurface::SupportVrlc(VkFormat format)
+{
+    for (const WaylandFormat& row : kWaylandFormats) {
+        if (row.format != format) {
+            continue;
+        }
+        for (uint32_t compressible : kWaylandCompressibleFormats) {
+            if (compressible == row.drmFormat) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace Wsi
