@@ -272,6 +272,26 @@ TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack
 // frames.
 class VkcubeTest : public WsiTest::WsiLoaderTest {};
 
+// vkcube is not built with the sanitizers; a sanitized driver inside it
+// needs their runtime preloaded.
+[[maybe_unused]] std::string SanitizerRuntime()
+{
+    FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char path[512] = {};
+    if (fgets(path, sizeof(path), pipe) == nullptr) {
+        path[0] = '\0';
+    }
+    pclose(pipe);
+    std::string result(path);
+    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) {
+        result.pop_back();
+    }
+    return result.find('/') == std::string::npos ? std::string() : result;
+}
+
 TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
 {
     const char* program = "/usr/bin/vkcube-wayland";
@@ -282,7 +302,9 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("VK_ICD_FILENAMES=", 0) == 0 ||
-            entry.rfind("VK_DRIVER_FILES=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0) {
+            entry.rfind("VK_DRIVER_FILES=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+            entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
+            entry.rfind("VK_LOADER_LAYERS_DISABLE=", 0) == 0 || entry.rfind("VK_LOADER_DEBUG=", 0) == 0) {
             continue;
         }
         env.push_back(entry);
@@ -291,6 +313,13 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     env.push_back("VK_DRIVER_FILES=" + TestSupport::KrelManifestPath());
     env.push_back("VK_ICD_FILENAMES=" + TestSupport::KrelManifestPath());
     env.push_back("KREL_DEVICE=emulated");
+    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string runtime = SanitizerRuntime();
+    ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
+    env.push_back("LD_PRELOAD=" + runtime);
+#endif
     std::vector<char*> envp;
     for (std::string& entry : env) {
         envp.push_back(entry.data());
@@ -300,8 +329,28 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     std::string frames = "--c";
     std::string hundred = "100";
     char* argv[] = {arg0.data(), frames.data(), hundred.data(), nullptr};
+    // Its output goes to a file, shown when it fails.
+    char outputPath[] = "/tmp/krel-vkcube-XXXXXX";
+    const int output = mkstemp(outputPath);
+    ASSERT_GE(output, 0);
+    unlink(outputPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, envp.data()), 0);
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    auto outputText = [output] {
+        std::string text;
+        char buffer[4096];
+        lseek(output, 0, SEEK_SET);
+        for (ssize_t n; (n = read(output, buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+    };
     // A bounded wait on the child's exit: its pidfd becomes readable.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     ASSERT_GE(pidfd, 0);
@@ -313,9 +362,11 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(ready, 1) << "vkcube-wayland did not finish";
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = outputText();
+    close(output);
+    ASSERT_EQ(ready, 1) << "vkcube-wayland did not finish\n" << text;
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     m_compositor.Run([](State& state) {
         size_t attached = 0;
         for (const auto& commit : state.commits) {
