@@ -7,6 +7,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
@@ -276,6 +277,16 @@ VKAPI_ATTR void VKAPI_CALL vkGetRenderAreaGranularity(VkDevice device, VkRenderP
         return;
     }
     *pGranularity = RENDER_AREA_GRANULARITY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetDeviceSubpassShadingMaxWorkgroupSizeQORVIX(VkDevice device, VkRenderPass renderpass,
+                                                                          VkExtent2D* pMaxWorkgroupSize)
+{
+    if (device == VK_NULL_HANDLE || renderpass == VK_NULL_HANDLE || pMaxWorkgroupSize == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::ApiObjectCast<Core::Device*>(device)->GetDeviceSubpassShadingMaxWorkgroupSize(renderpass, pMaxWorkgroupSize);
+    return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdBeginRenderPass(VkCommandBuffer commandBuffer,

@@ -199,6 +199,9 @@ public:
     ErrorCode InitImpl();
     const DeviceDataCallbacks* GetCallbacks() const { return m_dataCallbacks; }
     uint32_t GetNumCallbacks() const { return DEVICE_DATA_SLOT_COUNT; }
+    // 16 x 16 for a render pass whose subpass shading all runs inside local
+    // groups on one sample, else 0 x 0.
+    void GetDeviceSubpassShadingMaxWorkgroupSize(VkRenderPass renderPass, VkExtent2D* extent) const;
 
 private:
     ErrorCode Init4GVAMemory();
@@ -241,6 +244,10 @@ public:
     bool IsProtectedMemoryEnabled() const { return m_internal.IsProtectedMemoryEnabled(); }
     bool IsAttributeEnable(uint32_t bits) const { return m_internal.IsAttributeEnable(bits); }
     uint32_t GetDataDriven2dScheme() const { return m_internal.GetDataDriven2dScheme(); }
+    void GetDeviceSubpassShadingMaxWorkgroupSize(VkRenderPass renderPass, VkExtent2D* extent) const
+    {
+        m_internal.GetDeviceSubpassShadingMaxWorkgroupSize(renderPass, extent);
+    }
     void* GetData(uint32_t slot) const { return m_internal.GetData(slot); }
     void* GetDeferredData(uint32_t slot) const { return m_internal.GetDeferredData(slot); }
     ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot)

@@ -1,6 +1,6 @@
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 
-#include "umd/vulkan/renderpass/superbin_placeholder.h"
+#include "umd/vulkan/renderpass/superbin_orchestration.h"
 
 namespace Core {
 
@@ -129,7 +129,8 @@ ErrorCode PixelLocalOperation::OrchestrateOrder(AttachmentVector& attachments, S
                                                 LocalGroupSizeDict& localGroupSizeDict,
                                                 const HostMemAllocator& allocator, bool allowWritableDepthStencil)
 {
-    return Superbin::Orchestrate(attachments, subpasses, localGroupSizeDict, allocator, allowWritableDepthStencil);
+    return SuperbinOrchestration::Orchestrate(attachments, subpasses, localGroupSizeDict, allocator,
+                                              allowWritableDepthStencil);
 }
 
 }  // namespace Core

@@ -7,7 +7,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/render_pass_instance_common.h"
-#include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
+#include "umd/vulkan/renderpass/yuv_output.h"
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image_view.h"

@@ -18,7 +18,7 @@
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/renderpass/render_pass_instance_common.h"
-#include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
+#include "umd/vulkan/renderpass/yuv_output.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image_view.h"
