@@ -6,6 +6,7 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
 #include "umd/vulkan/resource/image_view.h"
 
@@ -108,6 +109,10 @@ uint32_t SubpassRecorder::ComputeEffectiveTileSize(uint32_t rtNumber, uint32_t s
 
 uint32_t SubpassRecorder::GetEffectiveTileSize(const RenderPassInstanceInternal& instance)
 {
+    // Every member of a group renders with the tile the group's slots fit.
+    if (const Superbin* superbin = GroupSuperbin(instance)) {
+        return superbin->GetEffectiveTileSize();
+    }
     const uint32_t n = GetNumRenderTargets(instance);
     return ComputeEffectiveTileSize(n, instance.GetAttachmentSampleCount(), ColorWordsOf(instance, n),
                                     DepthStencilFactorOf(instance));
@@ -384,9 +389,39 @@ void SubpassRecorder::ConfigRtds(const RenderPassInstanceInternal& instance, Are
         } else {
             rtd.attachment = NO_ATTACHMENT_SLOT;
         }
-        // PLACEHOLDER (superbins, YUV output): no superbin registry and no
-        // YUV planes.  The compression fields follow once the frame is set.
+        // Inside a group the first member writing a tile slot owns its
+        // clear colour; later members writing the slot take it over.
+        Superbin* superbin = GroupSuperbin(instance);
+        const GpuRtd* registered = nullptr;
+        if (superbin != nullptr) {
+            if (IsAttachmentIndexValid(attachment)) {
+                registered = superbin->FindRegisteredRtd(rtd.outputAttachmentId);
+                if (registered == nullptr && slice < instance.m_renderCommandAreas.Size()) {
+                    superbin->RegisterRtd(rtd.outputAttachmentId,
+                                          reinterpret_cast<const GpuRtd*>(
+                                              instance.m_renderCommandAreas[slice]->bytes +
+                                              CommandAreaRender::RENDER_TARGET_OFFSET +
+                                              CommandAreaRender::RENDER_TARGET_BYTES * i));
+                }
+            } else {
+                KREL_LOG_WARN(LOG_MODULE_CORE,
+                              "The subpass has unused attachment in superbin (subpassIdx=%u, rtdIdx=%u, "
+                              "outputAttachmentIdx=%u).",
+                              subpass, i, rtd.outputAttachmentId);
+            }
+            rtd.releaseSubpass = superbin->GetAmount() - 1;
+        }
+        // PLACEHOLDER (YUV output): no YUV planes.  The compression fields
+        // follow once the frame is set.
         ConfigRtd(encoder, GetRtdOffset(i), rtd);
+        if (superbin != nullptr) {
+            const SubpassVector* subpasses = info.GetSubpasses();
+            const bool writtenBefore = rtd.storeOp == ATTACHMENT_STORE_OP_STORE && subpass != 0 &&
+                                       IsAttachmentIndexValid(attachment) && subpasses != nullptr &&
+                                       PixelLocalOperation::IsAttachmentWrittenPreviouslyInLocalGroup(
+                                           *subpasses, subpass, attachment);
+            RenderpassConstraintInternal::PatchRtdForSuperbin(encoder, GetRtdOffset(i), registered, writtenBefore);
+        }
     }
 }
 

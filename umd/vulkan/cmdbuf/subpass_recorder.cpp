@@ -8,9 +8,12 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
+#include "umd/vulkan/cmdbuf/readback_instance.h"
+#include "umd/vulkan/cmdbuf/resolve_instance.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/damage_region.h"
+#include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/resource/image_enhance.h"
 
 namespace Core {
@@ -65,6 +68,22 @@ bool IsNonTailGroupMember(const RenderPassInstanceInternal& instance)
     return order != LOCAL_ORDER_NONE && order != LOCAL_ORDER_TAIL;
 }
 
+bool IsGroupMember(const RenderPassInstanceInternal& instance)
+{
+    return CurrentSubpass(instance).localOperationOrder != LOCAL_ORDER_NONE;
+}
+
+// Subpasses of the current one's group (1 outside a group).
+uint32_t GroupSize(const RenderPassInstanceInternal& instance)
+{
+    if (!IsGroupMember(instance)) {
+        return 1;
+    }
+    const uint32_t size =
+        instance.GetRenderingInfo().GetCommon().GetSubpassAmountInLocalGroup(instance.GetSubpassIndex());
+    return size == 0 ? 1 : size;
+}
+
 }  // namespace
 
 // One table for every recorder: an instance calls it with its recorder as
@@ -103,8 +122,10 @@ void SubpassRecorder::Cleanup()
 
 void SubpassRecorder::CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host)
 {
-    // PLACEHOLDER (superbins): no superbin state exists to drop.
     instance.Cleanup(host);
+    if (m_superbin.has_value()) {
+        m_superbin->Cleanup();
+    }
     instance.DestroyFakeImageViews(host);
 }
 
@@ -211,34 +232,129 @@ ErrorCode SubpassRecorder::AllocateRenderCommandAreas(RenderPassInstanceInternal
 
 void SubpassRecorder::SyncFromExternal(const RenderPassInstanceInternal& instance, CommandListPool& pool)
 {
-    // PLACEHOLDER (superbins): without local groups the range is the
-    // current subpass alone.  Every external dependency into the subpass
-    // must hold before its binning starts: the one barrier waits for the
-    // stages of all of them, not only of the first.
-    const Subpass& subpass = CurrentSubpass(instance);
-    bool any = false;
-    uint64_t srcStages = 0;
-    uint64_t dstStages = 0;
-    for (uint64_t i = 0; i < subpass.incomingDependencies.Size(); ++i) {
-        const DependencyInfo& dependency = subpass.incomingDependencies[i];
-        if (dependency.subpass == SUBPASS_EXTERNAL) {
-            srcStages |= dependency.srcStageMask;
-            dstStages |= dependency.dstStageMask;
-            any = true;
+    // The range is the current subpass, or the whole group from its head,
+    // whose binning shares the head's list.  Every external dependency into
+    // a subpass must hold before its binning starts: the one barrier per
+    // subpass waits for the stages of all of them, not only of the first.
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t first = instance.GetSubpassIndex();
+    const uint32_t size = GroupSize(instance);
+    for (uint32_t k = 0; k < size; ++k) {
+        const Subpass& subpass = info.GetSubpass(first + k);
+        bool any = false;
+        uint64_t srcStages = 0;
+        uint64_t dstStages = 0;
+        for (uint64_t i = 0; i < subpass.incomingDependencies.Size(); ++i) {
+            const DependencyInfo& dependency = subpass.incomingDependencies[i];
+            if (dependency.subpass == SUBPASS_EXTERNAL) {
+                srcStages |= dependency.srcStageMask;
+                dstStages |= dependency.dstStageMask;
+                any = true;
+            }
         }
-    }
-    if (any) {
-        SyncManager::PipelineStageSync(pool, srcStages, dstStages);
+        if (any) {
+            SyncManager::PipelineStageSync(pool, srcStages, dstStages);
+        }
     }
 }
 
 void SubpassRecorder::SyncTo(const RenderPassInstanceInternal& instance, CommandListPool& pool)
 {
-    const Subpass& subpass = CurrentSubpass(instance);
-    for (uint64_t i = 0; i < subpass.outgoingDependencies.Size(); ++i) {
-        const DependencyInfo& dependency = subpass.outgoingDependencies[i];
-        SyncManager::PipelineStageSync(pool, dependency.srcStageMask, dependency.dstStageMask);
+    // From the tail down to the head of its group: the members' work ends
+    // with the tail's rendering jobs.
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t last = instance.GetSubpassIndex();
+    const uint32_t size = GroupSize(instance);
+    for (uint32_t k = 0; k < size && k <= last; ++k) {
+        const Subpass& subpass = info.GetSubpass(last - k);
+        for (uint64_t i = 0; i < subpass.outgoingDependencies.Size(); ++i) {
+            const DependencyInfo& dependency = subpass.outgoingDependencies[i];
+            SyncManager::PipelineStageSync(pool, dependency.srcStageMask, dependency.dstStageMask);
+        }
     }
+}
+
+Superbin* SubpassRecorder::GroupSuperbin(const RenderPassInstanceInternal& instance)
+{
+    if (!IsGroupMember(instance) || instance.m_subpassWork != &WORK || instance.m_subpassUser == nullptr) {
+        return nullptr;
+    }
+    std::optional<Superbin>& superbin = static_cast<SubpassRecorder*>(instance.m_subpassUser)->m_superbin;
+    return superbin.has_value() ? &*superbin : nullptr;
+}
+
+bool SubpassRecorder::ApplyPixelLocalOperationInBeginSubpass(const RenderPassInstanceInternal& instance,
+                                                             CommandListPool& pool, CommandMemAllocator& memory)
+{
+    if (!IsNonHeadGroupMember(instance)) {
+        return false;
+    }
+    // The tiler starts this member's bins behind the earlier members' in
+    // the head's list.
+    const CacheFlushEmitInfo flush{Gpu::EMIT_CHANNEL_BINNING, false, ""};
+    if (CacheFlushJobBuilder::Emit(flush, pool, memory, 0, GpuCfdInvalidateTilerCache{1}, GpuCfdCleanTilerCache{1},
+                                   GpuCfdBinningEnable{1}) != EC_SUCCESS) {
+        pool.SetError();
+    }
+    return true;
+}
+
+ErrorCode SubpassRecorder::ReserveGroupSummary(const RenderPassInstanceInternal& instance, HostMemAllocator& host)
+{
+    if (!m_superbin.has_value()) {
+        m_superbin.emplace(host);
+        const ErrorCode result = m_superbin->Init();
+        if (result != EC_SUCCESS) {
+            m_superbin.reset();
+            return result;
+        }
+    }
+    Superbin& superbin = *m_superbin;
+    superbin.Cleanup();
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t head = instance.GetSubpassIndex();
+    const uint32_t size = GroupSize(instance);
+    uint32_t maxColorBpp = 0;
+    uint32_t depthStencilFormat = 0;
+    for (uint32_t k = 0; k < size; ++k) {
+        const uint32_t member = head + k;
+        const uint32_t bpp = info.GetMaxColorBppInSubpass(member);
+        maxColorBpp = bpp > maxColorBpp ? bpp : maxColorBpp;
+        if (depthStencilFormat == 0) {
+            depthStencilFormat = info.GetDepthStencilAttachmentFormatInSubpass(member);
+        }
+        const uint32_t count = info.GetNumColorAttachmentsInSubpass(member);
+        for (uint32_t location = 0; location < count; ++location) {
+            const uint32_t slot = info.GetOutputAttachmentIndexInSubpass(location, member);
+            if (IsAttachmentIndexValid(slot)) {
+                superbin.UpdateOutputAttachmentIndex(slot);
+            }
+        }
+    }
+    superbin.ReserveSummary(size, info.GetSampleCountInSubpass(head), depthStencilFormat, m_start, maxColorBpp, head);
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::WrapUpGroup(const RenderPassInstanceInternal& instance, CommandListPool& pool)
+{
+    Superbin* superbin = GroupSuperbin(instance);
+    if (superbin == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "A local group ends without the superbin its head reserved.");
+    }
+    const uint32_t tail = instance.GetSubpassIndex();
+    const uint32_t size = GroupSize(instance);
+    const SubpassVector* subpasses = instance.GetRenderingInfo().GetSubpasses();
+    const uint32_t dependency =
+        subpasses == nullptr ? 0 : PixelLocalOperation::GetSubpassDenendencyInLocalGroup(*subpasses, tail, size);
+    superbin->SetSubpassDependency(dependency);
+    GpuRjd* rjd = instance.m_renderCommandAreas.Empty()
+                      ? nullptr
+                      : reinterpret_cast<GpuRjd*>(instance.m_renderCommandAreas[0]->bytes +
+                                                  CommandAreaRender::RENDERING_JOB_OFFSET);
+    superbin->WrapUp(&pool, rjd);
+    KREL_LOG_INFO(LOG_MODULE_CORE, "superbin built successfully for subpasses [%u, %u]", tail + 1 - size, tail);
+    return EC_SUCCESS;
 }
 
 ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
@@ -252,14 +368,19 @@ ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, Co
         CleanupAll(instance, host);
         return result;
     }
-    // PLACEHOLDER (superbins): a member after the head of a local group
-    // would flush the tiler cache here instead; no group is ever formed.
-    if (!IsNonHeadGroupMember(instance)) {
+    if (!ApplyPixelLocalOperationInBeginSubpass(instance, pool, memory)) {
         SyncFromExternal(instance, pool);
         result = pool.PrepareNewCommandList(m_start, Gpu::EMIT_CHANNEL_BINNING);
         if (result != EC_SUCCESS) {
             CleanupAll(instance, host);
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Commandlist preparation failed in BeginSubpass.");
+        }
+        if (CurrentSubpass(instance).localOperationOrder == LOCAL_ORDER_HEAD) {
+            result = ReserveGroupSummary(instance, host);
+            if (result != EC_SUCCESS) {
+                CleanupAll(instance, host);
+                return result;
+            }
         }
     }
     const Subpass& subpass = CurrentSubpass(instance);
@@ -280,16 +401,52 @@ ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, Co
         }
     }
     EmitTjd(instance, encoder);
-    // PLACEHOLDER (tile readback): the binning-job readback of the
-    // attachments' contents is not recorded.
+    result = ReadbackWithBinningJob(instance, pool, memory, host);
+    if (result != EC_SUCCESS) {
+        CleanupAll(instance, host);
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "ReadBack binning job failed in beginSubpass.");
+    }
     instance.m_containsRenderNodeTree = false;
     return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::ReadbackWithBinningJob(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                                  CommandMemAllocator& memory, HostMemAllocator& host)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t subpass = instance.GetSubpassIndex();
+    uint32_t mask = 0;
+    const ReadBackInfoInSubpass query = {subpass, 0, instance.GetDepthStencilReadback()};
+    if (info.GetNumReadbackRtInSubpass(query, mask, instance.m_colorLoadOpMask, instance.m_depthStencilLoadOpMask) ==
+        0) {
+        return EC_SUCCESS;
+    }
+    const Subpass& s = CurrentSubpass(instance);
+    const uint32_t colorCount = static_cast<uint32_t>(s.colorAttachments.attachments.Size());
+    ReadbackInstanceInternal readback(host, mask, &instance.GetImageViews(),
+                                      colorCount == 0 ? nullptr : s.colorAttachments.attachments.Begin(), colorCount,
+                                      s.depthStencilAttachment, info.GetSampleCountInSubpass(subpass), 0);
+    const Range2D area = ImageBlockCompress::EnlargeToVrlcBlockBoundary(instance.GetBoundBox());
+    readback.SetRenderArea(area);
+    uint32_t resolveMask = 0;
+    const uint32_t resolves = info.GetCommon().GetNumResolveRtInSubpass(subpass, 0, resolveMask,
+                                                                        instance.GetImageViews());
+    const bool full = area.x0 == 0 && area.y0 == 0 && area.x1 + 1 >= info.GetFrameBufferWidth() &&
+                      area.y1 + 1 >= info.GetFrameBufferHeight();
+    readback.DetermineReadbackMode(resolves == 0, full);
+    if (!readback.NeedBinningJobReadback()) {
+        return EC_SUCCESS;
+    }
+    const uint32_t viewMask = ViewMaskOf(instance);
+    const uint32_t layers = viewMask != 0 ? 1 : info.GetFrameBufferNumLayers();
+    return readback.ConfigBinningJobReadback(memory, host, info.GetDevice(), pool, viewMask, layers);
 }
 
 ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
                                       CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit)
 {
-    const CommandListPool::Position position = m_start;
+    Superbin* superbin = GroupSuperbin(instance);
+    const CommandListPool::Position position = superbin != nullptr ? superbin->GetCmdListPosition() : m_start;
     // PLACEHOLDER (draw enhancement): its pre-emit jobs.
     if (!IsNonTailGroupMember(instance)) {
         if (!IsResuming(instance) && !instance.m_renderCommandAreas.Empty()) {
@@ -330,9 +487,15 @@ ErrorCode SubpassRecorder::FinializeSubpass(RenderPassInstanceInternal& instance
                                             CommandMemAllocator& memory, HostMemAllocator& host,
                                             EmitCallbackInfo& emit)
 {
-    (void)host;
-    // PLACEHOLDER (superbins): a group's tail would wrap its superbin up.
-    if (instance.GetHasBinningJobs()) {
+    if (IsGroupMember(instance)) {
+        // The members' JIT blocks reach the head's binning list and the
+        // tail's rendering list through the wrap-up.
+        const ErrorCode result = WrapUpGroup(instance, pool);
+        if (result != EC_SUCCESS) {
+            CleanupAll(instance, host);
+            return result;
+        }
+    } else if (instance.GetHasBinningJobs()) {
         // The heap is allocated before the binning list runs and released
         // after the rendering list.
         if (!IsResuming(instance) && m_jitMem != nullptr && m_start.IsValid()) {
@@ -358,9 +521,75 @@ ErrorCode SubpassRecorder::FinializeSubpass(RenderPassInstanceInternal& instance
         PostEmitCallbackProc(instance, pool, memory, emit);
     }
     pool.EndCommandList(false);
-    // PLACEHOLDER (resolve with a separate job): no separate resolves.
+    if (!IsSuspending(instance)) {
+        const ErrorCode result = ResolveWithSeparateJob(instance, pool, memory, host);
+        if (result != EC_SUCCESS) {
+            CleanupAll(instance, host);
+            return result;
+        }
+    }
     SyncTo(instance, pool);
     return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::ResolveWithSeparateJob(const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                                  CommandMemAllocator& memory, HostMemAllocator& host)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t current = instance.GetSubpassIndex();
+    const Superbin* superbin = GroupSuperbin(instance);
+    // The wrap-up has emptied the superbin; the head index stays.
+    const uint32_t head = superbin != nullptr && superbin->GetHeadSubpassIdx() <= current
+                              ? superbin->GetHeadSubpassIdx()
+                              : current;
+    bool synced = false;
+    for (uint32_t i = head; i <= current; ++i) {
+        uint32_t mask = 0;
+        if (info.GetCommon().GetNumResolveRtInSubpass(i, 0, mask, instance.GetImageViews()) == 0) {
+            continue;
+        }
+        const MultiviewInfo& multiview = info.GetSubpass(i).multiviewInfo;
+        const uint32_t slices = multiview.viewMask != 0 ? static_cast<uint32_t>(multiview.views.Size())
+                                                        : info.GetFrameBufferNumLayers();
+        for (uint32_t j = 0; j < slices; ++j) {
+            const ErrorCode result = ResolveSliceWithSeparateJob(instance, pool, memory, host, i, j, synced);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::ResolveSliceWithSeparateJob(const RenderPassInstanceInternal& instance,
+                                                       CommandListPool& pool, CommandMemAllocator& memory,
+                                                       HostMemAllocator& host, uint32_t subpass, uint32_t slice,
+                                                       bool& synced)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const Subpass& s = info.GetSubpass(subpass);
+    const Utils::Vector<uint32_t>& resolves = s.resolveAttachments.attachments;
+    const uint32_t colorCount = static_cast<uint32_t>(s.colorAttachments.attachments.Size());
+    const uint32_t* colors = colorCount == 0 ? nullptr : s.colorAttachments.attachments.Begin();
+    ResolveInstanceInternal resolve(&instance.GetImageViews(), colors, colorCount,
+                                    resolves.Size() < colorCount ? nullptr : resolves.Begin(),
+                                    s.depthStencilAttachment, s.depthStencilResolveAttachment,
+                                    info.GetSampleCountInSubpass(instance.GetSubpassIndex()));
+    resolve.SetRenderArea(instance.GetBoundBox());
+    uint32_t mask = 0;
+    (void)info.GetCommon().GetNumResolveRtInSubpass(subpass, slice, mask, instance.GetImageViews());
+    (void)resolve.Analyze(mask, instance.GetVrEnabled(), s.localOperationOrder != LOCAL_ORDER_NONE);
+    if (!resolve.NeedSeparateResolve()) {
+        return EC_SUCCESS;
+    }
+    if (!synced) {
+        SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING, false);
+        synced = true;
+    }
+    const Utils::Vector<uint8_t>& views = CurrentSubpass(instance).multiviewInfo.views;
+    const uint32_t layer =
+        s.multiviewInfo.viewMask != 0 && !instance.GetVrEnabled() && slice < views.Size() ? views[slice] : slice;
+    return resolve.ConfigSeparateResolve(pool, memory, layer, info.GetDevice(), host);
 }
 
 void SubpassRecorder::PostEmitCallbackProc(const RenderPassInstanceInternal& instance, CommandListPool& pool,
@@ -502,6 +731,14 @@ ErrorCode SubpassRecorder::PatchRenderingHandleInternal(CommandListPool& pool, C
     if (source.area == nullptr || destination.area == nullptr) {
         return EC_SUCCESS;
     }
+    // A resuming part with more slices than the suspended one would render
+    // slices nobody configured: the recording fails rather than copy from
+    // past the suspended areas or leave those jobs empty.
+    if (destination.count > source.count) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "A resumed rendering has %u slices, more than the %u it resumes.", destination.count,
+                       source.count);
+    }
     SyncParam param;
     param.srcMask = SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, false);
     param.dstMask = SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, true);
@@ -509,10 +746,7 @@ ErrorCode SubpassRecorder::PatchRenderingHandleInternal(CommandListPool& pool, C
     if (result != EC_SUCCESS) {
         return result;
     }
-    // A resuming part with more slices than the suspended one has nothing
-    // to copy into the extra slices: reading past the suspended areas would
-    // put whatever follows them into the resuming part's jobs.
-    const uint32_t count = source.count < destination.count ? source.count : destination.count;
+    const uint32_t count = destination.count;
     const uint8_t* from = reinterpret_cast<const uint8_t*>(source.area);
     const uint8_t* to = reinterpret_cast<const uint8_t*>(destination.area);
     const JobEmitInfo emit = {Gpu::EMIT_CHANNEL_BINNING, 0, 0, false, true, false};
@@ -610,7 +844,27 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
                 return result;
             }
         }
-        // PLACEHOLDER (superbins): a local group's reservation per run.
+        if (IsGroupMember(instance)) {
+            Superbin* superbin = GroupSuperbin(instance);
+            if (superbin == nullptr) {
+                return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                               "A local group member has no superbin to join.");
+            }
+            const RenderingInfo& info = instance.GetRenderingInfo();
+            const AttachmentVector* attachments = info.GetAttachments();
+            const uint64_t inputMap = attachments == nullptr ? 0
+                                                             : Superbin::CalculateInputAttachmentMap(
+                                                                   CurrentSubpass(instance), *attachments);
+            JitMem* jit = static_cast<SubpassRecorder*>(instance.m_subpassUser)->m_jitMem;
+            result = superbin->ReserveInEachRun(inputMap, fbd, jit);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+            // Only the tail's rendering jobs start the run.
+            if (CurrentSubpass(instance).localOperationOrder != LOCAL_ORDER_TAIL) {
+                continue;
+            }
+        }
         DamageRegion::TemInfo tem = {};
         bool temEnabled = false;
         if (!instance.GetDamageRects().Empty()) {

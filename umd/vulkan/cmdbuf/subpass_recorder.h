@@ -19,24 +19,30 @@
 // list and the JIT record.  The command buffer owns one recorder beside its
 // instance and hands the instance the recorder's SubpassWork table.
 //
-// PLACEHOLDER (superbins, tile readback, frame shaders, resolves, draw
-// enhancement and its auxiliary jobs): local
-// groups are never formed, so their head, member and tail steps are left
-// out; readback and resolve jobs are not recorded (a pass that loads and
-// resolves nothing needs none), the frame-shader step only brings the
-// load-operation masks up to date and patches the descriptors as a pass
-// without frame shaders needs; the CRC, decompression and recompression
-// jobs and the descriptor compression fields are not recorded.
+// Members of a local group are recorded as one superbin: the head opens
+// the binning list, later members flush the tiler cache instead, every
+// member configures its own descriptors and the tail strings their frame
+// buffers into one ring and emits the rendering jobs.
+//
+// PLACEHOLDER (tile readback, frame shaders, resolves, draw enhancement and
+// its auxiliary jobs): readback and resolve jobs are not recorded (a pass
+// that loads and resolves nothing needs none), the frame-shader step only
+// brings the load-operation masks up to date and patches the descriptors as
+// a pass without frame shaders needs; the CRC, decompression and
+// recompression jobs and the descriptor compression fields are not
+// recorded.
 #ifndef UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
 #define UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
 
 #include <cstdint>
+#include <optional>
 
 #include "umd/desc/fbd.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
+#include "umd/vulkan/cmdbuf/superbin.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
@@ -224,11 +230,37 @@ private:
                                                unsigned fbdBit, uint32_t slice);
     void CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host);
 
+    // ---- local groups ----
+    // The superbin of the group the instance is recording, or null outside
+    // a group (or for an instance this recorder does not serve).
+    static Superbin* GroupSuperbin(const RenderPassInstanceInternal& instance);
+    // A member after the head flushes the tiler cache in place of opening
+    // a binning list of its own; true when it did.
+    static bool ApplyPixelLocalOperationInBeginSubpass(const RenderPassInstanceInternal& instance,
+                                                       CommandListPool& pool, CommandMemAllocator& memory);
+    // The resolves the subpass (or its whole group, at the tail) cannot do
+    // in the tile, as resolve jobs after the rendering jobs: subpasses
+    // ascending from the group's head, slices ascending, one barrier in
+    // front of the first.
+    static ErrorCode ResolveWithSeparateJob(const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                            CommandMemAllocator& memory, HostMemAllocator& host);
+    static ErrorCode ResolveSliceWithSeparateJob(const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                                 CommandMemAllocator& memory, HostMemAllocator& host,
+                                                 uint32_t subpass, uint32_t slice, bool& synced);
+    // More readback targets than the bypass frame shader fetches: the
+    // colour targets come back by a readback draw before the draws.
+    static ErrorCode ReadbackWithBinningJob(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                            CommandMemAllocator& memory, HostMemAllocator& host);
+    ErrorCode ReserveGroupSummary(const RenderPassInstanceInternal& instance, HostMemAllocator& host);
+    ErrorCode WrapUpGroup(const RenderPassInstanceInternal& instance, CommandListPool& pool);
+
     static const SubpassWork WORK;
     // The binning list the subpass opened: the JIT allocation goes on it
     // and the amended work is spliced in front of it.
     CommandListPool::Position m_start;
     JitMem* m_jitMem = nullptr;
+    // Made with the allocator of the first group the recorder meets.
+    std::optional<Superbin> m_superbin;
 };
 
 }  // namespace Core

@@ -49,6 +49,12 @@ struct TransferHooks {
                                   CommandListPool& pool, const RenderTargetState& state, uint32_t count,
                                   const AttachmentClear* clears, const ClearRect* rects, uint32_t viewMask,
                                   bool& recorded);
+    // Resolve i of `count` from sources[i] into targets[i] over the area of
+    // one layer, for the aspect, by one resolve transfer without syncs.
+    ErrorCode (*resolveAttachments)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                    CommandListPool& pool, const ImageView* const* sources,
+                                    const ImageView* const* targets, uint32_t count, const Range2D& area,
+                                    uint32_t layer, uint32_t aspect);
 };
 
 // Process-wide: every device's recording uses the same operations.

@@ -6,6 +6,7 @@
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/image_convert.h"
+#include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
@@ -59,8 +60,25 @@ ErrorCode ClearAttachments(const Device& device, HostMemAllocator& host, Command
     return result;
 }
 
+ErrorCode ResolveAttachments(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                             CommandListPool& pool, const ImageView* const* sources, const ImageView* const* targets,
+                             uint32_t count, const Range2D& area, uint32_t layer, uint32_t aspect)
+{
+    TransferType::ResolveImage resolve(device, host, memory, pool, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ImageResolve region =
+            TransferType::ResolveImage::ConstructRegion(*sources[i], *targets[i], area, layer, aspect);
+        const ErrorCode result = resolve.Build(*sources[i], *targets[i], region, false);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
 constexpr TransferHooks HOOKS = {CopyImageRegion,     BarrierDraws,       TransferInternal::GetPipelineBarrierDummyDraw,
-                                 ReverseImage,        ReadbackAttachments, ClearAttachments};
+                                 ReverseImage,        ReadbackAttachments, ClearAttachments,
+                                 ResolveAttachments};
 
 }  // namespace
 

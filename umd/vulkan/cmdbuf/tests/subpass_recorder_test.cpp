@@ -1056,7 +1056,7 @@ TEST_F(ResumedRenderingPatchTest, ResumingInTheNextBufferIsPatchedInFiveParts)
     resuming.Reset(host);
 }
 
-TEST_F(ResumedRenderingPatchTest, TheCopiesFollowTheSmallerOfTheTwoSliceCounts)
+TEST_F(ResumedRenderingPatchTest, TheCopiesFollowTheResumingSlicesAndMoreThanWereSuspendedFail)
 {
     struct Case {
         const char* name;
@@ -1065,7 +1065,6 @@ TEST_F(ResumedRenderingPatchTest, TheCopiesFollowTheSmallerOfTheTwoSliceCounts)
         uint32_t copies;
     } cases[] = {
         {"resuming part has fewer slices", 3, 2, 2},
-        {"resuming part has more slices than there are to read", 1, 3, 1},
         {"equal", 2, 2, 2},
     };
     Core::CommandAreaRender* source = Areas(512 * 3);
@@ -1088,6 +1087,18 @@ TEST_F(ResumedRenderingPatchTest, TheCopiesFollowTheSmallerOfTheTwoSliceCounts)
         EXPECT_EQ(dmas.sources, sources);
         EXPECT_EQ(dmas.destinations, destinations);
         EXPECT_EQ(dmas.sizes, std::vector<uint64_t>(c.copies, 128));
+    }
+    // More resuming slices than suspended ones: nothing to copy them from,
+    // so the patch is refused before anything is recorded.
+    {
+        LogLines log;
+        Core::CommandListPool refused{host, NULL_JOB, nullptr};
+        refused.SetCommandMemAllocator(&cmd);
+        EXPECT_EQ(Core::SubpassRecorder::PatchRenderingHandleInternal(refused, cmd, {source, 512, 1},
+                                                                      {destination, 256, 3}),
+                  EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(refused.GetNumCommandList(), 0u);
+        EXPECT_EQ(log.Count("ERROR", "A resumed rendering has 3 slices, more than the 1 it resumes."), 1);
     }
     // Without areas on either side there is nothing to patch.
     Core::CommandListPool patch{host, NULL_JOB, nullptr};

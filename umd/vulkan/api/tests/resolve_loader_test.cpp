@@ -1,0 +1,352 @@
+// Resolves of a subpass as the driver sorts them (in the tile, by a frame
+// shader, by a second tile pass or by a job after the rendering), over
+// views made as an application makes them, and the separate resolve jobs
+// a recorded pass leaves after its rendering job.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "kernel_queue_id.h"
+#include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/fbd.h"
+#include "umd/desc/jdh.h"
+#include "umd/utils/config/mdc.h"
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/vulkan/cmdbuf/resolve_instance.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace {
+
+constexpr uint32_t kExtent = 64;
+constexpr uint64_t kWaitNs = 20ull * 1000 * 1000 * 1000;
+constexpr uint32_t NONE = VK_ATTACHMENT_UNUSED;
+
+class ResolveLoaderTest : public LoaderDevice {
+protected:
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+            for (const Target& t : m_targets) {
+                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
+                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
+                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
+            }
+            if (m_pool != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+            }
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // An attachment image of the format and samples, with its view, in the
+    // driver's own form.
+    Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                          uint32_t layers = 1)
+    {
+        Target t;
+        const bool depth = format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = format;
+        image.extent = {kExtent, kExtent, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = layers;
+        image.samples = samples;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = t.image;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        view.format = format;
+        view.subresourceRange = {
+            depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT}
+                  : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT},
+            0, 1, 0, layers};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
+        m_targets.push_back(t);
+        return Core::ApiObjectCast<Core::ImageView*>(t.view);
+    }
+
+    struct Target {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+    std::vector<Target> m_targets;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+};
+
+// Locations 0..n-1 use attachments 0..n-1; their resolves 8..8+n-1.
+struct Sorted {
+    uint32_t masks[Core::RESOLVE_MODE_COUNT];
+    uint32_t count;
+};
+
+TEST_F(ResolveLoaderTest, ColourResolvesAreSortedByStoreFormatAndCount)
+{
+    TestSupport::HostAllocator host;
+    Core::ImageViewVector views(host.Allocator());
+    ASSERT_TRUE(views.Assign(16, nullptr));
+    // Five stored multisampled RGBA8 attachments with resolve views that
+    // match them, and three more formats at locations 5 to 7.
+    for (uint32_t i = 0; i < 5; ++i) {
+        views[i] = View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT);
+        views[8 + i] = View(VK_FORMAT_R8G8B8A8_UNORM);
+    }
+    views[5] = View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_4_BIT);
+    views[13] = View(VK_FORMAT_R16G16B16A16_SFLOAT);
+    views[6] = View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT);
+    views[14] = View(VK_FORMAT_R8G8B8A8_UNORM);
+    views[7] = View(VK_FORMAT_R8_UINT, VK_SAMPLE_COUNT_4_BIT);
+    views[15] = View(VK_FORMAT_R8_UINT);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Core::ResolveInstanceInternal::CheckAttachmentCompatibility(views[0], views[8], false))
+        << "a multisampled RGBA8 attachment and its resolve view share format and layout";
+
+    const uint32_t colors[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint32_t resolves[8] = {8, 9, 10, 11, 12, 13, 14, 15};
+    struct Case {
+        const char* name;
+        uint32_t count;
+        uint32_t storeMask;
+        bool vr;
+        bool inGroup;
+        bool switchOn;
+        Sorted expected;
+    };
+    const Case cases[] = {
+        {"four stored: a second tile pass", 4, 0xF, false, false, false, {{0, 0, 0xF, 0}, 4}},
+        {"five stored: more than a superbin takes", 5, 0x1F, false, false, false, {{0, 0, 0, 0x1F}, 5}},
+        {"stored inside a local group", 2, 0x3, false, true, false, {{0, 0, 0, 0x3}, 2}},
+        {"stored under multiview VR", 1, 0x1, true, false, false, {{0, 0, 0, 0x1}, 1}},
+        {"stored with the superbin switch on", 1, 0x1, false, false, true, {{0, 0, 0, 0x1}, 1}},
+        {"unstored: float by shader, RGBA8 and R8_UINT natively", 8, 0x0, false, false, false,
+         {{0xDF, 0x20, 0, 0}, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.switchOn) {
+            Rirar::MdcOverrideFeatureForTest("Optimization.DisableSuperbinResolve", true);
+        }
+        Core::ResolveInstanceInternal resolve(&views, colors, c.count, resolves, 1);
+        const uint32_t count = resolve.Analyze(c.storeMask, c.vr, c.inGroup);
+        Rirar::MdcOverrideFeatureForTest(nullptr, false);
+        EXPECT_EQ(count, c.expected.count);
+        for (uint32_t m = 0; m < Core::RESOLVE_MODE_COUNT; ++m) {
+            EXPECT_EQ(resolve.GetModeMask(static_cast<Core::ResolveMode>(m)), c.expected.masks[m]) << "mode " << m;
+        }
+    }
+
+    // A location resolving into itself is only resolved when stored; a
+    // location without a resolve attachment never.
+    const uint32_t self[2] = {0, NONE};
+    Core::ResolveInstanceInternal unstored(&views, colors, 2, self, 4);
+    EXPECT_EQ(unstored.Analyze(0x0, false, false), 0u);
+    Core::ResolveInstanceInternal stored(&views, colors, 2, self, 4);
+    EXPECT_EQ(stored.Analyze(0x3, false, false), 1u);
+    EXPECT_EQ(stored.GetModeMask(Core::RESOLVE_MODE_NATIVE), 0x1u);
+    EXPECT_EQ(stored.GetMaxColorBpp(), 32u);
+}
+
+TEST_F(ResolveLoaderTest, DepthAndStencilResolveNativelyUnlessBothAreStored)
+{
+    TestSupport::HostAllocator host;
+    Core::ImageViewVector views(host.Allocator());
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_D24_UNORM_S8_UINT, VK_SAMPLE_COUNT_4_BIT)));
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_D24_UNORM_S8_UINT)));
+    ASSERT_FALSE(HasFailure());
+    const struct {
+        uint32_t storeMask;
+        Core::ResolveMode mode;
+    } cases[] = {{0x300, Core::RESOLVE_MODE_SEPARATE}, {0x0, Core::RESOLVE_MODE_NATIVE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storeMask);
+        Core::ResolveInstanceInternal resolve(&views, nullptr, 0, nullptr, 0, 1, 4);
+        EXPECT_EQ(resolve.Analyze(c.storeMask, false, false), 2u);
+        EXPECT_EQ(resolve.GetModeMask(c.mode), 0x300u);
+    }
+}
+
+// A stored multisampled attachment whose resolve may not use a second tile
+// pass is resolved by a job after the rendering: one per view of a
+// multiview subpass, and the device runs them all.
+TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
+{
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    const struct {
+        const char* name;
+        uint32_t viewMask;
+        uint32_t slices;
+    } cases[] = {{"one layer", 0, 1}, {"views 0 and 2", 0x5, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t layers = c.viewMask == 0 ? 1 : 3;
+        VkAttachmentDescription attachments[2] = {};
+        for (VkAttachmentDescription& a : attachments) {
+            a.format = VK_FORMAT_R8G8B8A8_UNORM;
+            a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        }
+        attachments[0].samples = VK_SAMPLE_COUNT_4_BIT;
+        attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+        attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkAttachmentReference resolve{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        subpass.pResolveAttachments = &resolve;
+        const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
+                                                        nullptr, 1, &c.viewMask, 0, nullptr, 0, nullptr};
+        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
+                                          c.viewMask == 0 ? nullptr : &multiview,
+                                          0,
+                                          2,
+                                          attachments,
+                                          1,
+                                          &subpass,
+                                          0,
+                                          nullptr};
+        VkRenderPass renderPass = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+        (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT, layers);
+        (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, layers);
+        const VkImageView fbViews[2] = {m_targets[m_targets.size() - 2].view, m_targets.back().view};
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 2,
+                                         fbViews, kExtent, kExtent, 1};
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        VkClearValue clears[2] = {};
+        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
+                                          {{0, 0}, {kExtent, kExtent}}, 2, clears};
+        Rirar::MdcOverrideFeatureForTest("Optimization.DisableSuperbinResolve", true);
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        Rirar::MdcOverrideFeatureForTest(nullptr, false);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        KmdModelResetLog();
+        const VkFence fence = Fence();
+        ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+        std::vector<KmdModelJob> jobs(512);
+        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        uint32_t renders = 0;
+        for (const KmdModelJob& job : jobs) {
+            renders += job.type == GPU_JDH_JOB_TYPE_RENDER ? 1 : 0;
+        }
+        // The pass renders each view once; each view's resolve is a frame
+        // of its own.
+        EXPECT_EQ(renders, 2 * c.slices);
+        KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
+    }
+}
+
+// Members of a local group keep their multisampled attachments in the
+// tile; their resolves all wait for the tail, which records them after the
+// group's one rendering job, the head's first.
+TEST_F(ResolveLoaderTest, AGroupOfThreeResolvesAtItsTail)
+{
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkAttachmentDescription attachments[6] = {};
+    for (uint32_t a = 0; a < 6; ++a) {
+        attachments[a].format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachments[a].samples = a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
+        attachments[a].loadOp = a < 3 ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachments[a].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachments[a].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachments[a].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachments[a].finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    VkAttachmentReference colors[3], resolves[3], inputs[3];
+    VkSubpassDescription subpasses[3] = {};
+    VkSubpassDependency dependencies[2] = {};
+    for (uint32_t k = 0; k < 3; ++k) {
+        colors[k] = {k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        resolves[k] = {3 + k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        inputs[k] = {k == 0 ? 0 : k - 1, VK_IMAGE_LAYOUT_GENERAL};
+        subpasses[k].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpasses[k].colorAttachmentCount = 1;
+        subpasses[k].pColorAttachments = &colors[k];
+        subpasses[k].pResolveAttachments = &resolves[k];
+        if (k > 0) {
+            subpasses[k].inputAttachmentCount = 1;
+            subpasses[k].pInputAttachments = &inputs[k];
+            dependencies[k - 1] = {k - 1, k, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                   VK_ACCESS_INPUT_ATTACHMENT_READ_BIT, VK_DEPENDENCY_BY_REGION_BIT};
+        }
+    }
+    const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 6, attachments, 3,
+                                      subpasses, 2, dependencies};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    VkImageView fbViews[6];
+    for (uint32_t a = 0; a < 6; ++a) {
+        (void)View(VK_FORMAT_R8G8B8A8_UNORM, a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT);
+        fbViews[a] = m_targets.back().view;
+    }
+    const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 6,
+                                     fbViews, kExtent, kExtent, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    VkClearValue clears[6] = {};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}}, 6, clears};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    KmdModelResetLog();
+    const VkFence fence = Fence();
+    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+    std::vector<KmdModelJob> jobs(512);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    std::vector<uint64_t> frames;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            frames.push_back(job.value);
+        }
+    }
+    ASSERT_EQ(frames.size(), 4u) << "the group's rendering job, then one resolve per member";
+    const auto superbin = [](uint64_t fbd) {
+        return DescLayout::Load<DescLayout::Fbd::LdAttachmentEnable>(reinterpret_cast<const uint8_t*>(fbd));
+    };
+    EXPECT_EQ(superbin(frames[0]), 1u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(superbin(frames[i]), 0u) << "resolve " << i;
+    }
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
+}
+
+}  // namespace
