@@ -110,6 +110,10 @@ struct cstate_draw_state {
     // Builder storage named by the draw path.
     uint8_t instance_input;
     uint32_t xfb_primitive_limit;
+    // Descriptor builders: carve from the frame's alternate descriptor
+    // arena, and the resource mapping of the job being built.
+    uint8_t arena_select;
+    void* current_rmu;
 };
 
 // The side record's size and where its geometry and tessellation pass

@@ -1,0 +1,25 @@
+// Carving descriptor records out of a frame's descriptor memory: the
+// records the GPU reads (job descriptors, resource tables, constant
+// blocks) sit in the frame's chunk lists, whose addresses are the same for
+// the CPU and the GPU.
+#ifndef GLES_CSTATE_CSTATE_DESC_ARENA_H
+#define GLES_CSTATE_CSTATE_DESC_ARENA_H
+
+#include <stdint.h>
+
+struct cmem_chunk_list;
+
+// The two descriptor arenas of a frame a builder can carve from; the
+// draw state's arena-select flag picks the alternate one.
+struct cstate_desc_arenas {
+    cmem_chunk_list* primary;
+    cmem_chunk_list* alternate;
+};
+
+// `size` bytes aligned to 2^alignment_exponent from the newest chunk of the
+// list, or from a new chunk of that alignment when the newest one is full;
+// null when the list has no current set, no memory, or the arithmetic would
+// pass the top of the address space.  The bytes are not cleared.
+void* cstate_desc_carve(cmem_chunk_list* list, uint64_t size, uint32_t alignment_exponent);
+
+#endif
