@@ -20,13 +20,45 @@ struct gles_context;
 #define CSTATE_PSO_BSD_FIRST_BIT 3616u
 #define CSTATE_PSO_BSD_BITS 64u
 
-// The pipeline-state descriptor up to its last blend entry.
+// The pipeline-state descriptor, whole.
+#define CSTATE_PSO_BYTES 660u
 struct cstate_pso {
-    uint8_t bytes[(CSTATE_PSO_BSD_FIRST_BIT + CSTATE_BLEND_TARGETS * CSTATE_PSO_BSD_BITS) / 8];
+    uint8_t bytes[CSTATE_PSO_BYTES];
 };
+static_assert(sizeof(cstate_pso) * 8 >= CSTATE_PSO_BSD_FIRST_BIT + CSTATE_BLEND_TARGETS * CSTATE_PSO_BSD_BITS);
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_pso> = sizeof(cstate_pso);
 inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_RENDERING_DISABLE = {1505, 1};
+// The stage, topology and vertex-input fields of the draw builders.
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_NUM_BINNING_VIB = {0, 5};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_BINNING_VB_MAPPING_LOW = {32, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_BINNING_VB_MAPPING_HIGH = {64, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_BINNING_VIB_TARGET_SIZE = {96, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_BINNING_DISABLE = {1504, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_PRIM_RESTART_ENABLE = {1506, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_TOPOLOGY = {1507, 4};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_TCS_ENABLE = {1511, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_TES_ENABLE = {1512, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_NUM_VP = {1513, 5};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_VS_ENABLE = {1760, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_FS_ENABLE = {1761, 1};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_NUM_RENDERING_VIB = {1768, 5};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_RENDERING_VB_MAPPING_LOW = {4128, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_RENDERING_VB_MAPPING_HIGH = {4160, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_RENDERING_VIB_TARGET_SIZE = {4192, 32};
+inline constexpr gles_block_field<cstate_pso> CSTATE_PSO_RVS_PERSP_PROTECT_MASK = {5248, 32};
+// Where the embedded descriptors and vertex-input arrays begin, in bytes.
+inline constexpr uint32_t CSTATE_PSO_BINNING_VIBS_BYTE = 16;
+inline constexpr uint32_t CSTATE_PSO_BVSD_BYTE = 144;
+inline constexpr uint32_t CSTATE_PSO_TCSD_BYTE = 156;
+inline constexpr uint32_t CSTATE_PSO_TESD_BYTE = 168;
+inline constexpr uint32_t CSTATE_PSO_TESS_BYTE = 192;
+inline constexpr uint32_t CSTATE_PSO_RSD_BYTE = 196;
+inline constexpr uint32_t CSTATE_PSO_DSD_BYTE = 212;
+inline constexpr uint32_t CSTATE_PSO_FSD_BYTE = 224;
+inline constexpr uint32_t CSTATE_PSO_ISD_BYTE = 236;
+inline constexpr uint32_t CSTATE_PSO_VSD_BYTE = 436;
+inline constexpr uint32_t CSTATE_PSO_RENDERING_VIBS_BYTE = 528;
 
 // Fields of blend entry `target` (the entry's layout is the per-target
 // blend word of cblend_state_encode).
@@ -55,6 +87,23 @@ inline constexpr gles_block_field_row<cstate_pso> CSTATE_PSO_BLEND_FIELDS[] = {
     {"Bsd0 Fp16SuppressEnable", cstate_pso_bsd(0).fp16_suppress},
     {"Bsd7 BlendMode", cstate_pso_bsd(7).blend_mode},
     {"Bsd7 Fp16SuppressEnable", cstate_pso_bsd(7).fp16_suppress},
+    {"NumBinningVib", CSTATE_PSO_NUM_BINNING_VIB},
+    {"BinningVbMapping low", CSTATE_PSO_BINNING_VB_MAPPING_LOW},
+    {"BinningVbMapping high", CSTATE_PSO_BINNING_VB_MAPPING_HIGH},
+    {"BinningVibTargetSize", CSTATE_PSO_BINNING_VIB_TARGET_SIZE},
+    {"BinningDisable", CSTATE_PSO_BINNING_DISABLE},
+    {"PrimRestartEnable", CSTATE_PSO_PRIM_RESTART_ENABLE},
+    {"Topology", CSTATE_PSO_TOPOLOGY},
+    {"TcsEnable", CSTATE_PSO_TCS_ENABLE},
+    {"TesEnable", CSTATE_PSO_TES_ENABLE},
+    {"NumVp", CSTATE_PSO_NUM_VP},
+    {"VsEnable", CSTATE_PSO_VS_ENABLE},
+    {"FsEnable", CSTATE_PSO_FS_ENABLE},
+    {"NumRenderingVib", CSTATE_PSO_NUM_RENDERING_VIB},
+    {"RenderingVbMapping low", CSTATE_PSO_RENDERING_VB_MAPPING_LOW},
+    {"RenderingVbMapping high", CSTATE_PSO_RENDERING_VB_MAPPING_HIGH},
+    {"RenderingVibTargetSize", CSTATE_PSO_RENDERING_VIB_TARGET_SIZE},
+    {"RvsPerspProtectMask", CSTATE_PSO_RVS_PERSP_PROTECT_MASK},
 };
 static_assert(gles_block_fields_valid(CSTATE_PSO_BLEND_FIELDS));
 
@@ -66,6 +115,8 @@ struct cstate_fsd {
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_fsd> = sizeof(cstate_fsd);
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_FS_ON = {0, 1};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_FRAME_SHADER = {1, 1};
+inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_RT_MASK = {20, 8};
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_SAMPLE_SHADING = {2, 1};
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_TOTAL_SIZE = {4, 6};
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_OUTPUT_SIZE = {10, 7};
@@ -75,6 +126,8 @@ inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_IB_COUNT = {52, 8};
 inline constexpr gles_block_field<cstate_fsd> CSTATE_FSD_PC = {64, 32};
 inline constexpr gles_block_field_row<cstate_fsd> CSTATE_FSD_FIELDS[] = {
     {"FsOn", CSTATE_FSD_FS_ON},
+    {"FrameShader", CSTATE_FSD_FRAME_SHADER},
+    {"RtMask", CSTATE_FSD_RT_MASK},
     {"SampleShading", CSTATE_FSD_SAMPLE_SHADING},
     {"TotalSize", CSTATE_FSD_TOTAL_SIZE},
     {"OutputSize", CSTATE_FSD_OUTPUT_SIZE},
@@ -102,23 +155,74 @@ inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_CMD_ENABLE = {49, 
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_LOAD_DEPTH_ENABLE = {50, 1};
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_SAMPLE_SHADING = cstate_dsd_field(GLES_DS_PER_SAMPLE);
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_BIT65 = {65, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_O_DEPTH_ENABLE = {40, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_FRAME_SHADER_ENABLE = {52, 1};
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_FS_OUTPUT_SIZE = {53, 7};
 inline constexpr gles_block_field_row<cstate_dsd> CSTATE_DSD_FIELDS[] = {
     {"DepthDataSource", CSTATE_DSD_DEPTH_DATA_SOURCE}, {"EzEndPipe", CSTATE_DSD_EZ_END_PIPE},
     {"LoadCmdEnable", CSTATE_DSD_LOAD_CMD_ENABLE},     {"LoadDepthEnable", CSTATE_DSD_LOAD_DEPTH_ENABLE},
     {"SampleShading", CSTATE_DSD_SAMPLE_SHADING},      {"bit 65", CSTATE_DSD_BIT65},
+    {"ODepthEnable", CSTATE_DSD_O_DEPTH_ENABLE},       {"FrameShaderEnable", CSTATE_DSD_FRAME_SHADER_ENABLE},
+    {"FsOutputSize", CSTATE_DSD_FS_OUTPUT_SIZE},
 };
 static_assert(gles_block_fields_valid(CSTATE_DSD_FIELDS));
 
+// The interpolation setup descriptor with its eight prefetch entries
+// (64 bits each from bit 64) and its normal-attribute entries (32 bits each
+// from bit 576), up to the vertex descriptor that follows it in the Pso.
+#define CSTATE_ISD_PFD_FIRST_BIT 64u
+#define CSTATE_ISD_PFD_BITS 64u
+#define CSTATE_ISD_PFD_COUNT 8u
+#define CSTATE_ISD_NAD_FIRST_BIT 576u
+#define CSTATE_ISD_NAD_BITS 32u
 struct cstate_isd {
-    uint8_t bytes[8];
+    uint8_t bytes[200];
 };
+#define CSTATE_ISD_NAD_COUNT ((sizeof(cstate_isd) * 8 - CSTATE_ISD_NAD_FIRST_BIT) / CSTATE_ISD_NAD_BITS)
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_isd> = sizeof(cstate_isd);
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_NUM_PREFETCH_ATTR = {0, 4};
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_NUM_NORMAL_ATTR = {4, 6};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_NUM_PEB_COMP = {10, 8};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_W_IN_PEB = {37, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_Z_IN_PEB = {38, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_PID_IN_PEB = {39, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_POINT_COORD_IN_PEB = {40, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_MSAA_MODE = {45, 3};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_SAMPLE_MASK = {48, 16};
+// Entry i's attribute index and interpolation location.
+constexpr gles_block_field<cstate_isd> cstate_isd_pfd_attr(uint32_t i)
+{
+    return {static_cast<uint16_t>(CSTATE_ISD_PFD_FIRST_BIT + CSTATE_ISD_PFD_BITS * i), 8};
+}
+constexpr gles_block_field<cstate_isd> cstate_isd_pfd_location(uint32_t i)
+{
+    return {static_cast<uint16_t>(CSTATE_ISD_PFD_FIRST_BIT + CSTATE_ISD_PFD_BITS * i + 14), 2};
+}
+constexpr gles_block_field<cstate_isd> cstate_isd_nad_attr(uint32_t i)
+{
+    return {static_cast<uint16_t>(CSTATE_ISD_NAD_FIRST_BIT + CSTATE_ISD_NAD_BITS * i), 8};
+}
+constexpr gles_block_field<cstate_isd> cstate_isd_nad_location(uint32_t i)
+{
+    return {static_cast<uint16_t>(CSTATE_ISD_NAD_FIRST_BIT + CSTATE_ISD_NAD_BITS * i + 14), 2};
+}
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_LOAD_TILE_ENABLE = {35, 1};
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_SAMPLE_SHADING = {44, 1};
 inline constexpr gles_block_field_row<cstate_isd> CSTATE_ISD_FIELDS[] = {
+    {"NumPrefetchAttr", CSTATE_ISD_NUM_PREFETCH_ATTR},
     {"NumNormalAttr", CSTATE_ISD_NUM_NORMAL_ATTR},
+    {"NumPebComp", CSTATE_ISD_NUM_PEB_COMP},
+    {"WInPeb", CSTATE_ISD_W_IN_PEB},
+    {"ZInPeb", CSTATE_ISD_Z_IN_PEB},
+    {"PidInPeb", CSTATE_ISD_PID_IN_PEB},
+    {"PointCoordInPeb", CSTATE_ISD_POINT_COORD_IN_PEB},
+    {"MsaaMode", CSTATE_ISD_MSAA_MODE},
+    {"SampleMask", CSTATE_ISD_SAMPLE_MASK},
+    {"Pfd0 AttrIndex", cstate_isd_pfd_attr(0)},
+    {"Pfd0 InterpolationLocation", cstate_isd_pfd_location(0)},
+    {"Nad0 AttrIndex", cstate_isd_nad_attr(0)},
+    {"Nad0 InterpolationLocation", cstate_isd_nad_location(0)},
     {"LoadTileEnable", CSTATE_ISD_LOAD_TILE_ENABLE},
     {"SampleShading", CSTATE_ISD_SAMPLE_SHADING},
 };
