@@ -9,11 +9,13 @@
 
 struct cmem_chunk_list;
 
-// The two descriptor arenas of a frame a builder can carve from; the
-// draw state's arena-select flag picks the alternate one.
+// The descriptor arenas of a frame a builder carves from: the primary one
+// (index 0 of the frame's directory), the alternate one the draw state's
+// arena-select flag picks, and the one of the spare blocks (index 9).
 struct cstate_desc_arenas {
     cmem_chunk_list* primary;
     cmem_chunk_list* alternate;
+    cmem_chunk_list* spare;
 };
 
 // `size` bytes aligned to 2^alignment_exponent from the newest chunk of the

@@ -12,6 +12,7 @@
 
 struct gles_context;
 struct cblend_state;
+struct cstate_desc_arenas;
 
 // How a resource or pipeline begins: its destroy callback, then its
 // atomic reference count.  The release that brings the count to 0 calls
@@ -114,6 +115,8 @@ struct cstate_draw_state {
     // arena, and the resource mapping of the job being built.
     uint8_t arena_select;
     void* current_rmu;
+    const cstate_desc_arenas* desc_arenas;  // the current frame's
+    void* spare_block;
 };
 
 // The side record's size and where its geometry and tessellation pass

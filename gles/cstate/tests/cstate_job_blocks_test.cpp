@@ -3,14 +3,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "gles/base/base_kmd.h"
-#include "gles/base/cmem.h"
-#include "gles/base/cmem_chunk.h"
-#include "gles/base/tests/kmd_fixture.h"
-#include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_job_blocks.h"
-#include "umd/utils/core/layout.h"
+#include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace {
 
@@ -171,29 +166,8 @@ TEST(CstateThreadStorage, InternalResetClearsTheSharingFieldsOnly)
     }
 }
 
-class CstateJobBlockArena : public zentgl_test::EmulatedContext {
+class CstateJobBlockArena : public cstate_test::DescArena {
 protected:
-    void SetUp() override
-    {
-        EmulatedContext::SetUp();
-        ASSERT_EQ(1, base_module_init(context));
-        ASSERT_NE(0, cmem_module_init(context));
-        cmem_pool_thread_stop(&context->memory.manager);
-        cmem_chunk_set* current = nullptr;
-        ASSERT_EQ(0, cmem_chunk_list_init(&primary, context, 12, 0, &current));
-        ASSERT_EQ(0, cmem_chunk_list_init(&alternate, context, 12, 0, &current));
-        ready = true;
-    }
-    void TearDown() override
-    {
-        if (ready) {
-            cmem_chunk_list_term(&alternate);
-            cmem_chunk_list_term(&primary);
-        }
-        cmem_module_term(context);
-        base_module_term(context);
-        EmulatedContext::TearDown();
-    }
     static uint32_t Low(const void* p)
     {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
@@ -206,16 +180,12 @@ protected:
         EXPECT_EQ(Low(record + 384), gles_block_load(cjd, CSTATE_CJD_RMU_PTR));
         EXPECT_EQ(Low(record + 512), gles_block_load(cjd, CSTATE_CJD_BINDLESS_PTR));
     }
-    cmem_chunk_list primary{};
-    cmem_chunk_list alternate{};
-    bool ready = false;
 };
 
 TEST_F(CstateJobBlockArena, ComputeBlockIsAlignedZeroedWiredAndTakesTheSelectedArena)
 {
     static cstate_draw_state state;
     state = cstate_draw_state{};
-    const cstate_desc_arenas arenas{&primary, &alternate};
     // An odd carve first, so the block's alignment is its own doing.
     ASSERT_NE(nullptr, cstate_desc_carve(&primary, 8, 0));
     memset(cstate_desc_carve(&primary, 600, 0), 0xAB, 600);
@@ -234,9 +204,8 @@ TEST_F(CstateJobBlockArena, ComputeBlockIsAlignedZeroedWiredAndTakesTheSelectedA
     state.arena_select = 1;
     uint8_t* other = cstate_alloc_compute_job_block(&state, &arenas);
     ASSERT_NE(nullptr, other);
-    cmem_chunk* chunk = CONTAINER_OF(alternate.pool.current->chunks.first, cmem_chunk, set_link);
-    EXPECT_GE(reinterpret_cast<uintptr_t>(other), chunk->region->address);
-    EXPECT_LT(reinterpret_cast<uintptr_t>(other), chunk->region->address + chunk->region->reserved);
+    EXPECT_TRUE(Inside(&alternate, other));
+    EXPECT_TRUE(Inside(&primary, block));
     EXPECT_EQ(other + 384, state.current_rmu);
 }
 
@@ -253,7 +222,7 @@ TEST_F(CstateJobBlockArena, GeometryBlockHoldsOneOrThreeWiredRecords)
         for (uint32_t r = 0; r < records; ++r) {
             ExpectWired(block + r * 768);
         }
-        cmem_chunk* chunk = CONTAINER_OF(primary.pool.current->chunks.first, cmem_chunk, set_link);
+        const cmem_chunk* chunk = Newest(&primary);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) - chunk->region->address + records * 768, chunk->used);
     }
 }

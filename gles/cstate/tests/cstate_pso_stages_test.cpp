@@ -349,12 +349,12 @@ TEST(CstatePsoFragment, RasterDescriptorFollowsFacesSamplesAndPrimitive)
     };
     // The template's PrimitiveType is 3 so that kept values show.
     const Case cases[] = {
-        {"cull front", 0x40, 1, 4, 1, 0, 0, 3, 0},
-        {"cull back, front face", 0x80 | 0x20, 1, 4, 2, 1, 0, 3, 0},
-        {"cull both", 0xC0, 1, 4, 0, 0, 0, 3, 0},
+        {"cull front", 0x40, 1, 7, 1, 0, 0, 3, 0},
+        {"cull back, front face", 0x80 | 0x20, 1, 7, 2, 1, 0, 3, 0},
+        {"cull both", 0xC0, 1, 7, 0, 0, 0, 3, 0},
         {"points", 0, 1, 1, 0, 0, 0, 0, 0},
         {"lines", 0, 2, 2, 0, 0, 1, 1, 1},
-        {"lines single sampled", 0, 1, 3, 0, 0, 0, 1, 0},
+        {"line code 6 single sampled", 0, 1, 6, 0, 0, 0, 1, 0},
         {"code 7 keeps the template", 0, 4, 7, 0, 0, 2, 3, 0},
         {"code 8", 0, 8, 8, 0, 0, 0, 2, 0},
     };

@@ -4,12 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "gles/base/base_kmd.h"
-#include "gles/base/cmem.h"
-#include "gles/base/cmem_chunk.h"
-#include "gles/base/tests/kmd_fixture.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_resources.h"
+#include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace {
 
@@ -149,30 +146,7 @@ TEST(CstateStageResources, UniformCopiesMoveEachValueAndSkipUnknownUniforms)
     EXPECT_EQ(0, memcmp(untouched, block, sizeof(block)));
 }
 
-class CstateStageResourceArena : public zentgl_test::EmulatedContext {
-protected:
-    void SetUp() override
-    {
-        EmulatedContext::SetUp();
-        ASSERT_EQ(1, base_module_init(context));
-        ASSERT_NE(0, cmem_module_init(context));
-        cmem_pool_thread_stop(&context->memory.manager);
-        cmem_chunk_set* current = nullptr;
-        ASSERT_EQ(0, cmem_chunk_list_init(&arena, context, 12, 0, &current));
-        ready = true;
-    }
-    void TearDown() override
-    {
-        if (ready) {
-            cmem_chunk_list_term(&arena);
-        }
-        cmem_module_term(context);
-        base_module_term(context);
-        EmulatedContext::TearDown();
-    }
-    cmem_chunk_list arena{};
-    bool ready = false;
-};
+using CstateStageResourceArena = cstate_test::DescArena;
 
 TEST_F(CstateStageResourceArena, UnboundUniformBlocksShareOnePlaceholder)
 {
@@ -184,7 +158,7 @@ TEST_F(CstateStageResourceArena, UnboundUniformBlocksShareOnePlaceholder)
     const cstate_uniform_block_list list{5, items};
     cstate_csharp table[4];
     memset(table, 0xFF, sizeof(table));
-    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_fill_uniform_block_entries(&bindings, &arena, &list, table));
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_fill_uniform_block_entries(&bindings, &primary, &list, table));
 
     EXPECT_EQ(0x10000u, Address(table[0]));
     EXPECT_EQ(32u, gles_block_load(table[0], CSTATE_CSHARP_SIZE));  // 20 rounded up
@@ -206,7 +180,7 @@ TEST_F(CstateStageResourceArena, UnboundUniformBlocksShareOnePlaceholder)
 
     // A second call carves its own placeholder.
     cstate_csharp again[4];
-    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_fill_uniform_block_entries(&bindings, &arena, &list, again));
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_fill_uniform_block_entries(&bindings, &primary, &list, again));
     EXPECT_NE(placeholder, Address(again[1]));
 }
 
@@ -215,7 +189,7 @@ TEST_F(CstateStageResourceArena, UniformBlockErrors)
     const cstate_buffer_bindings bindings{nullptr, 0, nullptr, 0};
     const cstate_uniform_block_list broken{2, nullptr};
     cstate_csharp table[2]{};
-    EXPECT_EQ(CSTATE_RESOURCES_BAD_LIST, cstate_fill_uniform_block_entries(&bindings, &arena, &broken, table));
+    EXPECT_EQ(CSTATE_RESOURCES_BAD_LIST, cstate_fill_uniform_block_entries(&bindings, &primary, &broken, table));
 
     const cstate_uniform_block_item items[] = {{0, 0, 0}};
     const cstate_uniform_block_list list{1, items};
@@ -242,7 +216,7 @@ TEST_F(CstateStageResourceArena, TessellationTableOrdersBuffersByPresenceBit)
 
     uint64_t table = 0;
     uint32_t count = 0;
-    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_build_tess_buffer_table(&state, &arena, &table, &count));
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_build_tess_buffer_table(&state, &primary, &table, &count));
     EXPECT_EQ(6u, count);
     ASSERT_NE(0u, table);
     EXPECT_EQ(0u, table % 32);
