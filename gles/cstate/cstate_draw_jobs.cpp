@@ -85,6 +85,9 @@ cstate_tsd* CopyTsd(cstate_draw_state* state, const cstate_tsd* shared)
 
 void* cstate_desc_follow(const void* holder, uint32_t low)
 {
+    if (low == 0) {
+        return nullptr;
+    }
     return reinterpret_cast<void*>(
         Utils::GpuDescriptorAddrGet64addrFrom32addr(reinterpret_cast<uintptr_t>(holder), low));
 }
@@ -203,12 +206,13 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
     }
 
     const auto* pso = static_cast<const cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
-    if (cstate_pso_needs_instance_step(pso) != 0 || request->multi_instance != 0) {
+    if ((pso != nullptr && cstate_pso_needs_instance_step(pso) != 0) || request->multi_instance != 0) {
         gles_block_store(*bjd, CSTATE_BJD_COMPRESS_INSTANCE_ID, 1);
     }
     gles_block_store(*bjd, CSTATE_BJD_DRAW_INSTANCE, state->instance_input != 0 && !geometry_rendering ? 1 : 0);
-    const auto& isd = *reinterpret_cast<const cstate_isd*>(pso->bytes + CSTATE_PSO_ISD_BYTE);
-    if (gles_block_load(isd, CSTATE_ISD_PID_IN_PEB) != 0) {
+    if (pso != nullptr &&
+        gles_block_load(*reinterpret_cast<const cstate_isd*>(pso->bytes + CSTATE_PSO_ISD_BYTE), CSTATE_ISD_PID_IN_PEB) !=
+            0) {
         gles_block_store(*bjd, CSTATE_BJD_COMPRESS_PRIMITIVE_ID, 1);
     }
 
@@ -246,6 +250,11 @@ int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stag
                          static_cast<uint32_t>(state->occlusion_slot_address / 4) & 0x3FFFFFFF);
     }
     auto* shared = static_cast<cstate_tsd*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_TSD_PTR)));
+    if (shared == nullptr) {
+        // A draw block is wired before it is filled; one that is not has
+        // no thread storage to share.
+        return CSTATE_FILL_NO_MEMORY;
+    }
     gles_block_store(*shared, CSTATE_TSD_MAX_VTCGTC_LINE_USAGE, 1);
 
     const bool geometry_rendering = state->mode == CSTATE_MODE_GEOMETRY_RENDERING;

@@ -155,7 +155,8 @@ uint32_t cstate_pso_needs_instance_step(const cstate_pso* pso);
 // 0, or 1 when the spare block a query needs cannot be carved (the draw
 // then fails instead of losing its primitive counts).
 int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state, cstate_bjd* bjd, const cstate_dcd* dcd);
-// 0, or 1 when a thread-storage copy cannot be carved.  `binning` and
+// 0, or 1 when a thread-storage copy cannot be carved or the descriptor
+// names no shared thread storage.  `binning` and
 // `rendering` are the vertex executables (null: none).
 int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stage_flags* binning,
                     const cstate_stage_flags* rendering);
@@ -176,7 +177,8 @@ int cstate_register_job(cstate_job_entry_block* block);
 void cstate_fill_internal_quad_bjd(cstate_bjd* bjd, const void* list, uint32_t size);
 void cstate_bind_internal_vertex_buffer(const cstate_job_request* request, cstate_dcd* dcd);
 
-// The descriptor a pointer field names, in the window of its holder.
+// The descriptor a pointer field names, in the window of its holder; null
+// for a field that names nothing (0).
 void* cstate_desc_follow(const void* holder, uint32_t low);
 
 #endif

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_job_blocks.h"
@@ -373,6 +375,47 @@ TEST_F(CstateDrawJobs, InternalQuadAndPipelineEnables)
         EXPECT_EQ(n == 1 ? 0u : 1u, gles_block_load(*block.pso, CSTATE_PSO_RENDERING_DISABLE));
         EXPECT_EQ(n == 1 ? 0u : 1u, gles_block_load(*block.pso, CSTATE_PSO_BINNING_DISABLE));
     }
+}
+
+TEST_F(CstateDrawJobs, UnwiredDescriptorsAreNotFollowed)
+{
+    gles_block_store(*block.dcd, CSTATE_DCD_PSO_PTR, 0);
+    gles_block_store(*block.dcd, CSTATE_DCD_TSD_PTR, 0);
+    cstate_job_request request{};
+    request.last = 2;
+    request.multi_instance = 1;
+    cstate_bjd bjd{};
+    ASSERT_EQ(0, cstate_fill_bjd(&request, &state, &bjd, block.dcd));
+    EXPECT_EQ(1u, gles_block_load(bjd, CSTATE_BJD_COMPRESS_INSTANCE_ID));
+    EXPECT_EQ(0u, gles_block_load(bjd, CSTATE_BJD_COMPRESS_PRIMITIVE_ID));
+    EXPECT_EQ(1, cstate_fill_dcd(block.dcd, &state, nullptr, nullptr));
+}
+
+TEST_F(CstateDrawJobs, RegisteredJobsGetTheirEntryIndex)
+{
+    std::vector<uint8_t> storage(cstate_draw_record_storage_size(CSTATE_DRAW_RECORD_FIXED_JOBS));
+    cstate_draw_record* record = cstate_draw_record_init(storage.data(), storage.size());
+    ASSERT_NE(nullptr, record);
+    cstate_bjd bjd{};
+    cstate_job_entry_block entry{};
+    entry.info = cstate_job_registration{3, 16, 32, 0, 1, 0};
+    entry.record = record;
+    entry.job = &bjd;
+    entry.index = -5;
+    ASSERT_EQ(0, cstate_register_job(&entry));
+    EXPECT_EQ(0, entry.index);
+    ASSERT_EQ(0, cstate_register_job(&entry));
+    EXPECT_EQ(1, entry.index);
+    EXPECT_EQ(&bjd, cstate_draw_record_job(record, 1)->job);
+    EXPECT_EQ(3u, cstate_draw_record_job(record, 1)->record_kind);
+    // A full record refuses the job and the caller learns of it.
+    int result = 0;
+    for (uint32_t i = 0; i < record->job_capacity && result == 0; ++i) {
+        result = cstate_register_job(&entry);
+    }
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(-1, entry.index);
+    EXPECT_EQ(record->job_capacity, record->job_count);
 }
 
 }  // namespace
