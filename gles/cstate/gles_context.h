@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
@@ -109,6 +110,7 @@ struct gles_context {
     gles_buffer_context_state buffers;
     gles_renderbuffer_context_state renderbuffers;
     gles_texture_context_state textures;
+    gles_sampler_context_state samplers;
     gles_cpu_job_state cpu_jobs;
     gles_sync_state syncs;
     gles_query_state queries;

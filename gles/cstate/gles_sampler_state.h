@@ -62,6 +62,11 @@ enum : uint32_t {
     GLES_SAMPLER_WRAP_CLAMP_TO_BORDER = 3,
     GLES_SAMPLER_WRAP_CODE_4 = 4,
 };
+// The LOD bias parameter of textures and samplers (the value desktop GL
+// gives it; the ES headers lack it).
+#ifndef GL_TEXTURE_LOD_BIAS
+#define GL_TEXTURE_LOD_BIAS 0x8501
+#endif
 // The fifth accepted wrap value, passed to the GPU as wrap code 4.
 inline constexpr uint32_t GLES_SAMPLER_WRAP_VALUE_F406 = 0xF406;
 // 14.0 in units of 1/64: the clamp of every LOD field.

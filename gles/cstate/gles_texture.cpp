@@ -220,6 +220,15 @@ gles_texture_master* gles_texture_master_create(gles_context* context, uint32_t 
         master->swizzle[i] = i;
     }
     master->crop_box[5] = 1;
+    gles_sampler_word_init(&master->sampler_word);
+    if (target == GLES_TEXTURE_KIND_EXTERNAL) {
+        // Sampled linearly without mipmaps, clamped at the edges.
+        gles_sampler_word_put(&master->sampler_word, GLES_SAMPLER_MIN_FILTER, 1);
+        gles_sampler_word_put(&master->sampler_word, GLES_SAMPLER_MIPMAP_MODE, GLES_SAMPLER_MIPMAP_NONE);
+        gles_sampler_word_put(&master->sampler_word, GLES_SAMPLER_WRAP_S, GLES_SAMPLER_WRAP_CLAMP_TO_EDGE);
+        gles_sampler_word_put(&master->sampler_word, GLES_SAMPLER_WRAP_T, GLES_SAMPLER_WRAP_CLAMP_TO_EDGE);
+        gles_sampler_word_put(&master->sampler_word, GLES_SAMPLER_WRAP_R, GLES_SAMPLER_WRAP_CLAMP_TO_EDGE);
+    }
     master->group = context->share_group;
     master->header.flags = (master->header.flags & ~kFlagsCleared) | StartFlags(target);
     return master;

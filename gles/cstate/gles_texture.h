@@ -18,6 +18,7 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_names.h"
+#include "gles/cstate/gles_sampler_state.h"
 
 struct cmar_event;
 struct cobj_surface;
@@ -136,6 +137,11 @@ struct gles_texture_master {
     float lod_bias;
     float max_anisotropy;
     cmar_event* pending_event;
+    // The packed sampler state and the border colour in the form the
+    // sampler descriptor takes.
+    gles_sampler_word sampler_word;
+    uint64_t second_word;
+    uint32_t border_converted[4];
 };
 
 struct gles_texture {
@@ -169,6 +175,9 @@ struct gles_texture {
     float lod_bias;
     float max_anisotropy;
     int32_t attachments;  // atomic
+    // What a draw-state slot links for this texture: the context's copy
+    // of the sampler word, sRGB flag and converted border colour.
+    gles_sampler_state sampler;
 };
 
 // What a context keeps of textures.

@@ -225,6 +225,21 @@ bool CopyState(gles_texture* texture, const gles_texture_master* master)
     }
     texture->outside_size[0] = master->outside_size[0];
     texture->outside_size[1] = master->outside_size[1];
+    gles_sampler_state& sampler = texture->sampler;
+    const bool sampler_changed = sampler.word != master->sampler_word || sampler.second_word != master->second_word ||
+                                 sampler.srgb_skip != master->srgb_skip;
+    const bool border_changed =
+        memcmp(sampler.border_converted, master->border_converted, sizeof(sampler.border_converted)) != 0;
+    sampler.word = master->sampler_word;
+    sampler.second_word = master->second_word;
+    sampler.srgb_skip = master->srgb_skip;
+    memcpy(sampler.border_converted, master->border_converted, sizeof(sampler.border_converted));
+    if (sampler_changed) {
+        gles_sampler_state_mark_sampler_dirty(&sampler);
+    }
+    if (border_changed) {
+        gles_sampler_state_mark_texture_dirty(&sampler);
+    }
     return drop;
 }
 

@@ -151,8 +151,6 @@ struct Probe {
 
 
 const Probe kProbes[] = {
-    // Names.
-    PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
     // Programs and shaders.
     PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
     PROBE(3, glGetUniformiv, gl(1, 0, o.ints); Written(o.ints, 1)),
@@ -160,18 +158,6 @@ const Probe kProbes[] = {
     PROBE(3, glGetnUniformfv, gl(1, 0, 2 * sizeof(GLfloat), o.floats); Written(o.floats, 2)),
     PROBE(3, glGetnUniformiv, gl(1, 0, 3 * sizeof(GLint), o.ints); Written(o.ints, 3)),
     PROBE(3, glGetnUniformuiv, gl(1, 0, sizeof(GLuint), o.uints); Written(o.uints, 1)),
-    // Textures, samplers and framebuffers.
-    PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
-          Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetTexParameterfv, gl(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, o.floats); Written(o.floats, 1)),
-    PROBE(3, glGetTexParameterIiv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
-    PROBE(3, glGetTexParameterIuivOES, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
-    PROBE(1, glGetTexParameterxv, gl(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, o.fixeds); Written(o.fixeds, 4)),
-    PROBE(3, glGetSamplerParameterIivEXT, gl(1, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
-    PROBE(3, glGetSamplerParameterIuiv, gl(1, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
-    PROBE(3, glGetSamplerParameterfv, gl(1, GL_TEXTURE_BORDER_COLOR, o.floats); Written(o.floats, 4)),
-    PROBE(3, glGetSamplerParameteriv, gl(1, GL_TEXTURE_WRAP_S, o.ints); Written(o.ints, 1)),
-    PROBE(3, glIsSampler, EXPECT_EQ(gl(1), GL_FALSE)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.

@@ -11,24 +11,6 @@ namespace {
 
 constexpr size_t kDrawStateSideRecord = 64;
 
-int Succeed(gles_context*)
-{
-    return 0;
-}
-
-void Nothing(gles_context*)
-{
-}
-
-int ShareSucceed(gles_context*, gles_share_group*)
-{
-    return 0;
-}
-
-void ShareNothing(gles_share_group*)
-{
-}
-
 }  // namespace
 
 void gles_texture_refresh_for_context(void*, gles_context*)
@@ -79,16 +61,6 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-int gles_sampler_module_init(gles_context* c)
-{
-    return Succeed(c);
-}
-
-void gles_sampler_module_term(gles_context* c)
-{
-    Nothing(c);
-}
-
 int gles_fixed_module_init(gles_context* c)
 {
     return gles_fixed_state_create(c) != 0 ? 0 : 1;
@@ -99,13 +71,4 @@ void gles_fixed_module_term(gles_context* c)
     gles_fixed_state_destroy(c);
 }
 
-int gles_sampler_share_init(gles_context* c, gles_share_group* g)
-{
-    return ShareSucceed(c, g);
-}
-
-void gles_sampler_share_term(gles_share_group* g)
-{
-    ShareNothing(g);
-}
 

@@ -131,13 +131,9 @@ void gles_adaptive_shading_destroy(gles_context* context);
 // Context module rows 1..13 but the upload row (GL objects, programs, queries,
 // transform feedback, fixed function, the job
 // queue).
-int gles_sampler_module_init(gles_context* context);
-void gles_sampler_module_term(gles_context* context);
 int gles_fixed_module_init(gles_context* context);
 void gles_fixed_module_term(gles_context* context);
 
 // Share-group object modules.
-int gles_sampler_share_init(gles_context* context, gles_share_group* group);
-void gles_sampler_share_term(gles_share_group* group);
 
 #endif

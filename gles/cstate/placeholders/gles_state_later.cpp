@@ -63,11 +63,6 @@ uint32_t gles_fixed_palette_index(gles_context*)
     return 0;
 }
 
-uint32_t gles_sampler_binding_name(gles_context*)
-{
-    return 0;
-}
-
 uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)
 {
     switch (pname) {

@@ -32,7 +32,6 @@ const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
 uint32_t gles_fixed_palette_index(gles_context* context);
 
 // Bound objects.
-uint32_t gles_sampler_binding_name(gles_context* context);
 // Image unit i: name, level, layered, layer, access, format.
 uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
 

@@ -1,0 +1,285 @@
+// Texture parameters as an application sets and reads them: the exported
+// GL entry points of libzentgl.so on an OpenGL ES 3.2 context made current
+// through EGL on the emulated device.  Every settable pname round-trips,
+// the defaults, the refusals (which leave the value as it was) and the
+// border colour in each of its forms.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <stdint.h>
+
+#include <limits>
+
+#include "gles/api/tests/gles_api_fixture.h"
+
+namespace gles_texture_parameter_api_test {
+
+// Parameters the ES 3.2 headers lack: the LOD bias, and OpenGL ES 1.1's
+// mipmap generation flag.
+constexpr GLenum kLodBias = 0x8501;
+constexpr GLenum kGenerateMipmap = 0x8191;
+
+using GlesApiTests::Symbol;
+
+#define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
+
+class GlesTexParameterApi : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        MakeCurrentEs32();
+        ASSERT_FALSE(HasFatalFailure());
+        GL_FN(glGenTextures);
+        GL_FN(glBindTexture);
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+    }
+    GLint Get(GLenum pname, GLenum target = GL_TEXTURE_2D)
+    {
+        GL_FN(glGetTexParameteriv);
+        GLint value = 0x7FE9;  // never an answer
+        glGetTexParameteriv(target, pname, &value);
+        return value;
+    }
+    GLenum Error()
+    {
+        GL_FN(glGetError);
+        return glGetError();
+    }
+    GLuint texture = 0;
+};
+
+TEST_F(GlesTexParameterApi, EveryPnameRoundTrips)
+{
+    GL_FN(glTexParameteri);
+    struct Case {
+        GLenum pname;
+        GLint value;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_MAG_FILTER, GL_NEAREST},
+        {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST},
+        {GL_TEXTURE_MIN_FILTER, GL_LINEAR},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST},
+        {GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_LINEAR},
+        {GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR},
+        {GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT},
+        {GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER},
+        {GL_TEXTURE_WRAP_S, 0xF406},
+        {GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE},
+        {GL_TEXTURE_WRAP_R, GL_MIRRORED_REPEAT},
+        {GL_TEXTURE_WRAP_R, 0xF406},
+        {GL_TEXTURE_MIN_LOD, -3},
+        {GL_TEXTURE_MAX_LOD, 7},
+        {kLodBias, -2},
+        {GL_TEXTURE_MAX_ANISOTROPY_EXT, 4},
+        {GL_TEXTURE_BASE_LEVEL, 2},
+        {GL_TEXTURE_MAX_LEVEL, 5},
+        {GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE},
+        {GL_TEXTURE_COMPARE_MODE, GL_NONE},
+        {GL_TEXTURE_COMPARE_FUNC, GL_NEVER},
+        {GL_TEXTURE_COMPARE_FUNC, GL_ALWAYS},
+        {GL_TEXTURE_SRGB_DECODE_EXT, GL_SKIP_DECODE_EXT},
+        {GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT},
+        {GL_TEXTURE_SWIZZLE_R, GL_ONE},
+        {GL_TEXTURE_SWIZZLE_G, GL_ZERO},
+        {GL_TEXTURE_SWIZZLE_B, GL_RED},
+        {GL_TEXTURE_SWIZZLE_A, GL_GREEN},
+        {GL_TEXTURE_ASTC_DECODE_PRECISION_EXT, GL_RGBA8},
+        {GL_DEPTH_STENCIL_TEXTURE_MODE, GL_STENCIL_INDEX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pname << " " << c.value);
+        glTexParameteri(GL_TEXTURE_2D, c.pname, c.value);
+        EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        EXPECT_EQ(c.value, Get(c.pname));
+    }
+}
+
+TEST_F(GlesTexParameterApi, DefaultsOfAFreshTexture)
+{
+    const std::pair<GLenum, GLint> defaults[] = {
+        {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_LINEAR},
+        {GL_TEXTURE_WRAP_S, GL_REPEAT},
+        {GL_TEXTURE_WRAP_T, GL_REPEAT},
+        {GL_TEXTURE_WRAP_R, GL_REPEAT},
+        {GL_TEXTURE_MIN_LOD, -1000},
+        {GL_TEXTURE_MAX_LOD, 1000},
+        {GL_TEXTURE_BASE_LEVEL, 0},
+        {GL_TEXTURE_MAX_LEVEL, 1000},
+        {GL_TEXTURE_COMPARE_MODE, GL_NONE},
+        {GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL},
+        {GL_TEXTURE_SWIZZLE_R, GL_RED},
+        {GL_TEXTURE_SWIZZLE_A, GL_ALPHA},
+        {GL_TEXTURE_MAX_ANISOTROPY_EXT, 1},
+        {GL_TEXTURE_IMMUTABLE_FORMAT, GL_FALSE},
+        {GL_TEXTURE_IMMUTABLE_LEVELS, 0},
+        {GL_DEPTH_STENCIL_TEXTURE_MODE, GL_DEPTH_COMPONENT},
+        {GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT},
+        {GL_IMAGE_FORMAT_COMPATIBILITY_TYPE, GL_IMAGE_FORMAT_COMPATIBILITY_BY_SIZE},
+        {GL_REQUIRED_TEXTURE_IMAGE_UNITS_OES, 1},
+    };
+    for (const auto& [pname, value] : defaults) {
+        SCOPED_TRACE(testing::Message() << std::hex << pname);
+        EXPECT_EQ(value, Get(pname));
+        EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+    }
+    // The unsigned query clamps negative answers.
+    GL_FN(glGetTexParameterIuiv);
+    GLuint min_lod = 77;
+    glGetTexParameterIuiv(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, &min_lod);
+    EXPECT_EQ(0u, min_lod);
+    GL_FN(glGetTexParameterfv);
+    GLfloat lod = 0.0f;
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, &lod);
+    EXPECT_EQ(-1000.0f, lod);
+    // An external texture starts clamped and linear.
+    GL_FN(glBindTexture);
+    glBindTexture(GL_TEXTURE_EXTERNAL_OES, 0);
+    EXPECT_EQ(GL_CLAMP_TO_EDGE, Get(GL_TEXTURE_WRAP_S, GL_TEXTURE_EXTERNAL_OES));
+    EXPECT_EQ(GL_LINEAR, Get(GL_TEXTURE_MIN_FILTER, GL_TEXTURE_EXTERNAL_OES));
+}
+
+TEST_F(GlesTexParameterApi, RefusedValuesLeaveTheTextureAsItWas)
+{
+    GL_FN(glTexParameteri);
+    GL_FN(glTexParameterf);
+    GL_FN(glBindTexture);
+    GLuint names[2] = {};
+    GL_FN(glGenTextures);
+    glGenTextures(2, names);
+    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, names[0]);
+    glBindTexture(GL_TEXTURE_EXTERNAL_OES, names[1]);
+    struct Case {
+        GLenum target;
+        GLenum pname;
+        GLint value;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_BUFFER, GL_TEXTURE_MAG_FILTER, GL_NEAREST, GL_INVALID_ENUM},
+        {GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_MAG_FILTER, GL_NEAREST, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST_MIPMAP_NEAREST, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_REPEAT, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_NEAREST, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_LEQUAL, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_RGBA, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, -1, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, kGenerateMipmap, GL_TRUE, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, 0, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_COMPARE_MODE, GL_NONE, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_MIN_FILTER, GL_NEAREST, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_BASE_LEVEL, 1, GL_INVALID_OPERATION},
+        {GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_WRAP_S, GL_REPEAT, GL_INVALID_ENUM},
+        {GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR, GL_INVALID_ENUM},
+        {GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_BASE_LEVEL, 1, GL_INVALID_OPERATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.target << " " << c.pname << " " << c.value);
+        const GLenum query_target = c.target == GL_TEXTURE_BUFFER || c.target == GL_TEXTURE_CUBE_MAP_POSITIVE_X
+                                        ? GL_TEXTURE_2D
+                                        : c.target;
+        const GLenum query_pname = c.pname == kGenerateMipmap || c.pname == GL_TEXTURE_BORDER_COLOR
+                                       ? GL_TEXTURE_MAG_FILTER
+                                       : c.pname;
+        const GLint before = Get(query_pname, query_target);
+        Error();
+        glTexParameteri(c.target, c.pname, c.value);
+        EXPECT_EQ(c.error, Error());
+        EXPECT_EQ(before, Get(query_pname, query_target));
+    }
+    // The bias is a parameter multisample textures keep; the float form
+    // refuses anisotropy below 1 and stores 16 for more.
+    glTexParameterf(GL_TEXTURE_2D_MULTISAMPLE, kLodBias, 1.0f);
+    EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0.5f);
+    EXPECT_EQ(GLenum{GL_INVALID_VALUE}, Error());
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 2.5f);
+    GL_FN(glGetTexParameterfv);
+    GLfloat anisotropy = 0.0f;
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &anisotropy);
+    EXPECT_EQ(2.5f, anisotropy);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 40);
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &anisotropy);
+    EXPECT_EQ(16.0f, anisotropy);
+    // A missing array is refused before anything else.
+    GL_FN(glTexParameteriv);
+    GL_FN(glGetTexParameteriv);
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nullptr);
+    EXPECT_EQ(GLenum{GL_INVALID_VALUE}, Error());
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nullptr);
+    EXPECT_EQ(GLenum{GL_INVALID_VALUE}, Error());
+}
+
+TEST_F(GlesTexParameterApi, BorderColourInEachForm)
+{
+    GL_FN(glTexParameterfv);
+    GL_FN(glTexParameteriv);
+    GL_FN(glTexParameterIiv);
+    GL_FN(glTexParameterIuiv);
+    GL_FN(glGetTexParameteriv);
+    GL_FN(glGetTexParameterfv);
+    GL_FN(glGetTexParameterIiv);
+    GL_FN(glGetTexParameterIuiv);
+    constexpr GLint kMax = std::numeric_limits<GLint>::max();
+    constexpr GLint kMin = std::numeric_limits<GLint>::min();
+
+    const GLfloat red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, red);
+    GLint ints[4] = {};
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, ints);
+    EXPECT_EQ(kMax, ints[0]);
+    EXPECT_EQ(0, ints[1]);
+    EXPECT_EQ(0, ints[2]);
+    EXPECT_EQ(kMax, ints[3]);
+    GLfloat floats[4] = {};
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, floats);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(red[c], floats[c]) << c;
+    }
+
+    // Scaled integers: read back as floats c / (2^31 - 1), as integers
+    // unchanged.
+    const GLint scaled[4] = {kMax, kMin, 0, kMax / 2};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, scaled);
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, floats);
+    EXPECT_EQ(1.0f, floats[0]);
+    EXPECT_EQ(-1.0f, floats[1]);
+    EXPECT_EQ(0.0f, floats[2]);
+    EXPECT_FLOAT_EQ(0.5f, floats[3]);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, ints);
+    EXPECT_EQ(kMax, ints[0]);
+    EXPECT_EQ(kMin, ints[1]);
+    EXPECT_EQ(0, ints[2]);
+
+    // The integer forms answer the integers as stored.
+    const GLint signed_colour[4] = {5, -7, 9, -11};
+    glTexParameterIiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, signed_colour);
+    glGetTexParameterIiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, ints);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(signed_colour[c], ints[c]) << c;
+    }
+    const GLuint unsigned_colour[4] = {1u, 0xFFFFFFFFu, 3u, 0x80000000u};
+    glTexParameterIuiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, unsigned_colour);
+    GLuint uints[4] = {};
+    glGetTexParameterIuiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, uints);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(unsigned_colour[c], uints[c]) << c;
+    }
+    EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+
+    // Multisample textures have no border.
+    GL_FN(glBindTexture);
+    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+    glTexParameterfv(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_BORDER_COLOR, red);
+    EXPECT_EQ(GLenum{GL_INVALID_ENUM}, Error());
+}
+
+}  // namespace gles_texture_parameter_api_test
