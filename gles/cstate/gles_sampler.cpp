@@ -161,12 +161,15 @@ void Unbind(gles_context* context, uint32_t unit)
 
 void UnbindUnits(gles_sampler_slave* copy)
 {
+    // The units may hold the last references: the walk keeps its own.
+    gles_context_object_retain(&copy->base);
     gles_context* context = copy->base.context;
     for (uint32_t unit = 0; unit < GLES_SAMPLER_UNITS; ++unit) {
         if ((copy->unit_mask[unit / 32] & (1u << (unit % 32))) != 0 && S(context).units[unit] == copy) {
             Unbind(context, unit);
         }
     }
+    Release(copy);
 }
 
 void UnbindRecord(gles_context_object* record)
