@@ -571,6 +571,9 @@ int gles_texture_module_init(gles_context* context)
                                                                                  : GLES_TEXTURE_UNITS_MAX);
     context->modules.texture_units = state.unit_count;
     gles_name_cache_init(&state.cache);
+    for (gles_image_unit& unit : state.image_units) {
+        gles_image_unit_defaults(&unit);
+    }
     for (uint32_t t = 0; t < TargetCount(context); ++t) {
         gles_texture* fallback = CreateDefault(context, t);
         if (fallback == nullptr) {
@@ -590,6 +593,9 @@ int gles_texture_module_init(gles_context* context)
 void gles_texture_module_term(gles_context* context)
 {
     gles_texture_context_state& state = X(context);
+    for (gles_image_unit& unit : state.image_units) {
+        gles_image_unit_clear(&unit);
+    }
     for (auto& target : state.bindings) {
         for (gles_texture*& slot : target) {
             gles_texture_release(slot);

@@ -19,6 +19,7 @@
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_names.h"
 #include "gles/cstate/gles_sampler_state.h"
+#include "gles/cstate/gles_texture_units.h"
 
 struct cmar_event;
 struct cobj_surface;
@@ -193,6 +194,7 @@ struct gles_texture_context_state {
     // GL_UNPACK_IMAGE_HEIGHT and GL_UNPACK_SKIP_IMAGES apply to the next
     // source only while set.
     uint8_t upload_3d;
+    gles_image_unit image_units[GLES_IMAGE_UNITS];
 };
 
 // One texel transfer.

@@ -282,4 +282,23 @@ TEST_F(GlesTexParameterApi, BorderColourInEachForm)
     EXPECT_EQ(GLenum{GL_INVALID_ENUM}, Error());
 }
 
+TEST_F(GlesTexParameterApi, ImageUnitsStartUnbound)
+{
+    GL_FN(glGetIntegeri_v);
+    const std::pair<GLenum, GLint> defaults[] = {
+        {GL_IMAGE_BINDING_NAME, 0},         {GL_IMAGE_BINDING_LEVEL, 0},
+        {GL_IMAGE_BINDING_LAYERED, GL_FALSE}, {GL_IMAGE_BINDING_LAYER, 0},
+        {GL_IMAGE_BINDING_ACCESS, GL_READ_ONLY}, {GL_IMAGE_BINDING_FORMAT, GL_R32UI},
+    };
+    for (GLuint unit = 0; unit < 8; ++unit) {
+        for (const auto& [pname, value] : defaults) {
+            SCOPED_TRACE(testing::Message() << unit << " " << std::hex << pname);
+            GLint got = -1;
+            glGetIntegeri_v(pname, unit, &got);
+            EXPECT_EQ(value, got);
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        }
+    }
+}
+
 }  // namespace gles_texture_parameter_api_test

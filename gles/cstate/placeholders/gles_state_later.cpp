@@ -63,18 +63,6 @@ uint32_t gles_fixed_palette_index(gles_context*)
     return 0;
 }
 
-uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)
-{
-    switch (pname) {
-    case GL_IMAGE_BINDING_ACCESS:
-        return GL_READ_ONLY;
-    case GL_IMAGE_BINDING_FORMAT:
-        return GL_R32UI;
-    default:
-        return 0;
-    }
-}
-
 int gles_device_disjoint_counter(gles_context*, uint32_t* out)
 {
     *out = 0;

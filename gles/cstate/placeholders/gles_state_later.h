@@ -31,10 +31,6 @@ uint32_t gles_fixed_stack_depth(gles_context* context, uint32_t pname);
 const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
 uint32_t gles_fixed_palette_index(gles_context* context);
 
-// Bound objects.
-// Image unit i: name, level, layered, layer, access, format.
-uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
-
 // The device's disjoint-event counter: 0 and the value, or a status.
 int gles_device_disjoint_counter(gles_context* context, uint32_t* out);
 

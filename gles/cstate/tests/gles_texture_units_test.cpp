@@ -1,0 +1,91 @@
+// The per-context binding state of textures: the default textures in
+// every (target, unit) entry, the image units' defaults, and the colour
+// conversion classes and rows of external YUV textures.
+#include <gtest/gtest.h>
+
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_units.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace gles_texture_units_test {
+
+class GlesTextureUnits : public GlesStateTest {};
+
+TEST_F(GlesTextureUnits, EveryEntryStartsWithItsTargetsDefaultTexture)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    for (uint32_t target = 0; target < GLES_TEXTURE_TARGETS; ++target) {
+        SCOPED_TRACE(target);
+        gles_texture* fallback = c->textures.bindings[target][GLES_TEXTURE_DEFAULT_SLOT];
+        ASSERT_NE(nullptr, fallback);
+        EXPECT_EQ(target, gles_texture_kind(fallback));
+        EXPECT_EQ(0u, gles_texture_name(fallback));
+        for (uint32_t unit = 0; unit < GLES_TEXTURE_UNITS_MAX; ++unit) {
+            EXPECT_EQ(fallback, c->textures.bindings[target][unit]) << unit;
+        }
+        EXPECT_EQ(0u, gles_bound_texture_name(c, target));
+    }
+}
+
+TEST_F(GlesTextureUnits, ImageUnitsStartUnbound)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    // Unit 8 lies outside the eight and answers the same defaults.
+    for (uint32_t unit = 0; unit <= GLES_IMAGE_UNITS; ++unit) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(nullptr, gles_image_unit_get_texture(c, unit));
+        EXPECT_EQ(0u, gles_image_unit_value(c, unit, GL_IMAGE_BINDING_NAME));
+        EXPECT_EQ(0u, gles_image_unit_value(c, unit, GL_IMAGE_BINDING_LEVEL));
+        EXPECT_EQ(static_cast<uint32_t>(GL_FALSE), gles_image_unit_value(c, unit, GL_IMAGE_BINDING_LAYERED));
+        EXPECT_EQ(0u, gles_image_unit_value(c, unit, GL_IMAGE_BINDING_LAYER));
+        EXPECT_EQ(static_cast<uint32_t>(GL_READ_ONLY), gles_image_unit_value(c, unit, GL_IMAGE_BINDING_ACCESS));
+        EXPECT_EQ(static_cast<uint32_t>(GL_R32UI), gles_image_unit_value(c, unit, GL_IMAGE_BINDING_FORMAT));
+    }
+}
+
+TEST(GlesYuvClasses, StandardAndRangeChooseTheClass)
+{
+    constexpr uint64_t kFull = 1ull << 35;
+    auto word = [](uint32_t id, uint64_t standard, uint64_t extra) {
+        return (static_cast<uint64_t>(id) << 12) | (standard << 36) | extra;
+    };
+    struct Case {
+        uint64_t format;
+        uint32_t yuv_class;
+    };
+    const Case cases[] = {
+        {word(200, 3, 0), 1},     {word(200, 3, kFull), 2}, {word(210, 4, 0), 3}, {word(203, 4, kFull), 4},
+        {word(216, 6, 0), 5},     {word(206, 6, kFull), 6}, {word(200, 5, 0), 0}, {word(200, 0, kFull), 0},
+        {word(1, 4, kFull), 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.format);
+        EXPECT_EQ(k.yuv_class, gles_yuv_class_of(k.format));
+    }
+}
+
+TEST(GlesYuvClasses, ConversionRows)
+{
+    float row[12] = {};
+    gles_component_map_lookup(0, 1, row, 4);
+    EXPECT_EQ(0.0f, row[0]);
+    EXPECT_EQ(1.0f, row[1]);
+    EXPECT_EQ(0.0f, row[2]);
+    EXPECT_EQ(0.0f, row[3]);
+    // BT.709 full range, the whole matrix.
+    gles_component_map_lookup(4, 0, row, 12);
+    const float want[12] = {1.5748f,    1.0f, 0.0f,      -0.790488f, -0.468124f, 1.0f,
+                            -0.187324f, 0.329009f, 0.0f, 1.0f,      1.8556f,    -0.931438f};
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(want[i], row[i]) << i;
+    }
+    gles_component_map_lookup(1, 2, row, 4);
+    EXPECT_EQ(0.0f, row[0]);
+    EXPECT_EQ(1.164384f, row[1]);
+    EXPECT_EQ(2.017232f, row[2]);
+    EXPECT_EQ(-1.085631f, row[3]);
+}
+
+}  // namespace gles_texture_units_test
