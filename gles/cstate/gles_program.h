@@ -18,6 +18,7 @@ struct cpom_shader;
 struct cpom_program;
 struct cpom_linked_program;
 struct cpom_program_instance;
+struct gles_uniform_state;
 
 enum gles_program_kind : uint32_t {
     GLES_OBJECT_SHADER = 0,
@@ -58,6 +59,8 @@ struct gles_linked_state {
     uint32_t block_count;
     // The transform-feedback varyings the program was linked with.
     gles_program_xfb xfb;
+    // Locations, cached stores and sampler units of the uniforms.
+    gles_uniform_state* uniforms;
 };
 
 struct gles_program_object {

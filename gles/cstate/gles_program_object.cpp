@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -86,6 +87,7 @@ void DestroyLinkedState(gles_linked_state* state)
     if (state->program != nullptr) {
         cpom_program_destroy(state->program);
     }
+    gles_linked_state_free_uniforms(state);
     free(state->uniform_callbacks);
     free(state->binary);
     free(state->block_bindings);
@@ -960,6 +962,10 @@ int gles_program_link_core(gles_context* context, gles_program_object* program, 
     state->linked = linked;
     if (AttachInstance(context, state) != 0) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_linked_state_release(state);
+        return 0;
+    }
+    if (gles_linked_state_setup_uniforms(context, state) != 0) {
         gles_linked_state_release(state);
         return 0;
     }

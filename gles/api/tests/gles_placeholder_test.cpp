@@ -151,13 +151,6 @@ struct Probe {
 
 
 const Probe kProbes[] = {
-    // Programs and shaders.
-    PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
-    PROBE(3, glGetUniformiv, gl(1, 0, o.ints); Written(o.ints, 1)),
-    PROBE(3, glGetUniformuiv, gl(1, 0, o.uints); Written(o.uints, 1)),
-    PROBE(3, glGetnUniformfv, gl(1, 0, 2 * sizeof(GLfloat), o.floats); Written(o.floats, 2)),
-    PROBE(3, glGetnUniformiv, gl(1, 0, 3 * sizeof(GLint), o.ints); Written(o.ints, 3)),
-    PROBE(3, glGetnUniformuiv, gl(1, 0, sizeof(GLuint), o.uints); Written(o.uints, 1)),
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
     // OpenGL ES 1.1 fixed function.
@@ -280,14 +273,14 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 
-    auto uniform = GlesApiTests::Symbol<decltype(&::glUniform1i)>("glUniform1i");
+    auto bind = GlesApiTests::Symbol<decltype(&::glBindSampler)>("glBindSampler");
     for (int context = 0; context < 2; ++context) {
         MakeCurrent(3);  // a new context each time
         testing::internal::CaptureStderr();
-        uniform(0, 1);
-        uniform(0, 1);
+        bind(0, 1);
+        bind(0, 1);
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glUniform1i"), 1u) << log;
+        EXPECT_EQ(Lines(log, "glBindSampler"), 1u) << log;
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
     }
 }

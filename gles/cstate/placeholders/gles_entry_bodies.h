@@ -30,6 +30,7 @@
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_parameter.h"
 #include "gles/cstate/gles_sampler.h"
+#include "gles/cstate/gles_uniform.h"
 
 struct gles_context;
 

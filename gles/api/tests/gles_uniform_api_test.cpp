@@ -1,0 +1,324 @@
+// Uniform values as an application sets and reads them through the GL
+// entry points of libzentgl.so on the emulated device: a GLSL ES 3.00
+// pair linked through the stand-in compiler, glUniform* and
+// glProgramUniform* stored and read back with glGetUniform*, and the
+// errors with the messages behind them.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/egl/egl_context.h"
+
+namespace gles_uniform_api_test {
+
+using GlesApiTests::Symbol;
+
+#define UN_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+
+struct Gl {
+    UN_FN(glCreateShader);
+    UN_FN(glShaderSource);
+    UN_FN(glCompileShader);
+    UN_FN(glCreateProgram);
+    UN_FN(glAttachShader);
+    UN_FN(glLinkProgram);
+    UN_FN(glUseProgram);
+    UN_FN(glGetProgramiv);
+    UN_FN(glGetProgramInfoLog);
+    UN_FN(glGetUniformLocation);
+    UN_FN(glGetError);
+    UN_FN(glUniform1f);
+    UN_FN(glUniform1i);
+    UN_FN(glUniform1ui);
+    UN_FN(glUniform2i);
+    UN_FN(glUniform4f);
+    UN_FN(glUniform1fv);
+    UN_FN(glUniform1iv);
+    UN_FN(glUniform3fv);
+    UN_FN(glUniform4fv);
+    UN_FN(glUniform4iv);
+    UN_FN(glUniformMatrix2fv);
+    UN_FN(glProgramUniform1fv);
+    UN_FN(glProgramUniform4f);
+    UN_FN(glProgramUniform1i);
+    UN_FN(glGetUniformfv);
+    UN_FN(glGetUniformiv);
+    UN_FN(glGetUniformuiv);
+    UN_FN(glGetnUniformfv);
+    UN_FN(glGetnUniformiv);
+};
+#undef UN_FN
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "uniform vec4 tint;\n"
+    "uniform vec3 v3[2];\n"
+    "uniform int count;\n"
+    "uniform uint mask;\n"
+    "uniform bool flag;\n"
+    "uniform float scalars[3];\n"
+    "void main() {\n"
+    "  gl_Position = position * tint + vec4(v3[0] + v3[1], float(count) + float(mask) +\n"
+    "                (flag ? 1.0 : 0.0) + scalars[0] + scalars[2]);\n"
+    "}\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform sampler2D image;\n"
+    "uniform samplerCube cube;\n"
+    "uniform Material { vec4 albedo; };\n"
+    "out vec4 color;\n"
+    "void main() { color = texture(image, vec2(0.5)) * albedo + texture(cube, vec3(1.0)); }\n";
+
+using Pair = std::pair<GLenum, gles_message_id>;
+const Pair kNone = {GL_NO_ERROR, gles_message_id{}};
+
+class GlesUniformApi : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        MakeCurrentEs32();
+        if (HasFatalFailure()) {
+            return;
+        }
+        context = static_cast<egl_context*>(contexts.back())->gles_context;
+        program = Linked();
+        gl.glUseProgram(program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    GLuint Linked()
+    {
+        const GLuint p = gl.glCreateProgram();
+        for (auto [type, source] : {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
+            const GLuint shader = gl.glCreateShader(type);
+            const char* text = source;
+            gl.glShaderSource(shader, 1, &text, nullptr);
+            gl.glCompileShader(shader);
+            gl.glAttachShader(p, shader);
+        }
+        gl.glLinkProgram(p);
+        GLint status = 0;
+        gl.glGetProgramiv(p, GL_LINK_STATUS, &status);
+        char log[2048] = {};
+        gl.glGetProgramInfoLog(p, sizeof(log), nullptr, log);
+        EXPECT_EQ(status, 1) << log;
+        return p;
+    }
+    GLint Loc(const char* name)
+    {
+        const GLint location = gl.glGetUniformLocation(program, name);
+        EXPECT_GE(location, 0) << name;
+        return location;
+    }
+    // The GL error and the message behind it; both cleared.
+    Pair Error()
+    {
+        const gles_message_id message = context->error_message;
+        const GLenum error = gl.glGetError();
+        return {error, error == GL_NO_ERROR ? gles_message_id{} : message};
+    }
+    std::vector<GLfloat> Floats(GLint location, size_t n)
+    {
+        std::vector<GLfloat> out(n, -99.0f);
+        gl.glGetUniformfv(program, location, out.data());
+        return out;
+    }
+
+    Gl gl;
+    gles_context* context = nullptr;
+    GLuint program = 0;
+};
+
+// Each kind of value set through the current program reads back as it was
+// stored, converted to the type the get asks for.
+TEST_F(GlesUniformApi, ValuesReadBackInTheRequestedType)
+{
+    gl.glUniform4f(Loc("tint"), 1.5f, -2.0f, 0.25f, 8.0f);
+    EXPECT_EQ(Floats(Loc("tint"), 4), (std::vector<GLfloat>{1.5f, -2.0f, 0.25f, 8.0f}));
+    gl.glUniform1i(Loc("count"), -7);
+    GLint i = 0;
+    gl.glGetUniformiv(program, Loc("count"), &i);
+    EXPECT_EQ(i, -7);
+    EXPECT_EQ(Floats(Loc("count"), 1)[0], -7.0f);
+    gl.glUniform1ui(Loc("mask"), 0xFFFFFFF0u);
+    GLuint u = 0;
+    gl.glGetUniformuiv(program, Loc("mask"), &u);
+    EXPECT_EQ(u, 0xFFFFFFF0u);
+    // A bool accepts every base type and reads back as 0 or 1.
+    for (auto [set, want] : std::vector<std::pair<std::function<void(GLint)>, GLint>>{
+             {[&](GLint l) { gl.glUniform1f(l, 2.5f); }, 1},
+             {[&](GLint l) { gl.glUniform1i(l, 0); }, 0},
+             {[&](GLint l) { gl.glUniform1ui(l, 9u); }, 1},
+         }) {
+        set(Loc("flag"));
+        EXPECT_EQ(Error(), kNone);
+        GLint b = -1;
+        gl.glGetUniformiv(program, Loc("flag"), &b);
+        EXPECT_EQ(b, want);
+    }
+    EXPECT_EQ(Error(), kNone);
+}
+
+// A count past the array's end stores the elements that exist, from the
+// named element on; the element after the array is untouched.
+TEST_F(GlesUniformApi, ArrayCountsAreClampedToTheArray)
+{
+    const GLfloat five[15] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    gl.glUniform3fv(Loc("v3"), 5, five);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(Floats(Loc("v3[0]"), 3), (std::vector<GLfloat>{1, 2, 3}));
+    EXPECT_EQ(Floats(Loc("v3[1]"), 3), (std::vector<GLfloat>{4, 5, 6}));
+    const GLfloat two[3] = {20, 21, 22};
+    gl.glUniform1fv(Loc("scalars[1]"), 3, two);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(Floats(Loc("scalars[0]"), 1)[0], 0.0f);
+    EXPECT_EQ(Floats(Loc("scalars[1]"), 1)[0], 20.0f);
+    EXPECT_EQ(Floats(Loc("scalars[2]"), 1)[0], 21.0f);
+}
+
+// Every refused call records its error and message and leaves the stored
+// value as it was; location -1 is ignored by the set commands.
+TEST_F(GlesUniformApi, RefusedCallsRecordTheirMessageAndStoreNothing)
+{
+    const GLint tint = Loc("tint");
+    gl.glUniform4f(tint, 1, 2, 3, 4);
+    const GLfloat v[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    GLfloat out[4] = {};
+    const GLuint p = program;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        Pair want;
+    } kCases[] = {
+        {"glUniform4f at -1", [&] { gl.glUniform4f(-1, 9, 9, 9, 9); }, kNone},
+        {"glUniform1fv at -1, count -1", [&] { gl.glUniform1fv(-1, -1, v); }, kNone},
+        {"glProgramUniform1fv at -1, count -1", [&] { gl.glProgramUniform1fv(p, -1, -1, v); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_COUNT_NEGATIVE}},
+        {"glUniform4f at -2", [&] { gl.glUniform4f(-2, 9, 9, 9, 9); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_UNIFORM_LOCATION}},
+        {"glUniform4f at an unused location", [&] { gl.glUniform4f(900, 9, 9, 9, 9); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_UNIFORM_LOCATION}},
+        {"glUniform4fv with no values", [&] { gl.glUniform4fv(tint, 1, nullptr); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL}},
+        {"glUniform3fv on a vec4", [&] { gl.glUniform3fv(tint, 1, v); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_UNIFORM_SIZE_MISMATCH}},
+        {"glUniform4fv count 2 on a vec4", [&] { gl.glUniform4fv(tint, 2, v); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_UNIFORM_NOT_ARRAY}},
+        {"glUniformMatrix2fv on a vec4", [&] { gl.glUniformMatrix2fv(tint, 1, GL_FALSE, v); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_UNIFORM_NOT_MATRIX}},
+        {"glUniform4iv on a vec4", [&] { gl.glUniform4iv(tint, 1, reinterpret_cast<const GLint*>(v)); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INTEGER_UNIFORM_FOR_FLOAT}},
+        {"glUniform1f on an int", [&] { gl.glUniform1f(Loc("count"), 1.0f); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_FLOAT_UNIFORM_FOR_INTEGER}},
+        {"glUniform1ui on an int", [&] { gl.glUniform1ui(Loc("count"), 1u); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_UNSIGNED_UNIFORM_FOR_SIGNED}},
+        {"glUniform1i on a uint", [&] { gl.glUniform1i(Loc("mask"), 1); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SIGNED_UNIFORM_FOR_UNSIGNED}},
+        {"glUniform1i on a float", [&] { gl.glUniform1i(Loc("scalars[0]"), 1); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INTEGER_UNIFORM_FOR_FLOAT}},
+        {"glUniform1i on a sampler, unit 96", [&] { gl.glUniform1i(Loc("image"), 96); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_TEXTURE_UNIT_RANGE}},
+        {"glUniform2i on a sampler", [&] { gl.glUniform2i(Loc("image"), 1, 1); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SAMPLER_UNIFORM_FUNCTION}},
+        {"glUniform1f on a sampler", [&] { gl.glUniform1f(Loc("image"), 1.0f); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_SAMPLER_UNIFORM_FUNCTION}},
+        {"glGetnUniformfv bufSize 0, no params", [&] { gl.glGetnUniformfv(p, tint, 0, nullptr); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL}},
+        {"glGetnUniformfv bufSize 15 on a vec4", [&] { gl.glGetnUniformfv(p, tint, 15, out); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL}},
+        {"glGetUniformfv with no params", [&] { gl.glGetUniformfv(p, tint, nullptr); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL}},
+        {"glGetUniformfv at 1024", [&] { gl.glGetUniformfv(p, 1024, out); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_UNIFORM_LOCATION}},
+        {"glGetUniformfv at -1", [&] { gl.glGetUniformfv(p, -1, out); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_UNIFORM_LOCATION}},
+    };
+    for (const auto& c : kCases) {
+        // Twice: a refused shape is never cached, so it fails every time.
+        for (int round = 0; round < 2; ++round) {
+            c.call();
+            EXPECT_EQ(Error(), c.want) << c.what << " round " << round;
+        }
+        EXPECT_EQ(Floats(tint, 4), (std::vector<GLfloat>{1, 2, 3, 4})) << c.what;
+    }
+}
+
+// The same shape at the same location takes the cached store and keeps
+// storing; a different shape there is validated again.
+TEST_F(GlesUniformApi, RepeatedShapesKeepStoringAndANewShapeIsValidated)
+{
+    const GLint tint = Loc("tint");
+    for (int k = 0; k < 4; ++k) {
+        const GLfloat f = static_cast<GLfloat>(k);
+        gl.glUniform4f(tint, f, f + 1, f + 2, f + 3);
+        EXPECT_EQ(Floats(tint, 4), (std::vector<GLfloat>{f, f + 1, f + 2, f + 3}));
+    }
+    const GLfloat v[4] = {5, 6, 7, 8};
+    gl.glUniform3fv(tint, 1, v);
+    EXPECT_EQ(Error(), (Pair{GL_INVALID_OPERATION, GLES_MESSAGE_UNIFORM_SIZE_MISMATCH}));
+    gl.glUniform4fv(tint, 1, v);
+    gl.glUniform4fv(tint, 1, v);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(Floats(tint, 4), (std::vector<GLfloat>{5, 6, 7, 8}));
+}
+
+// A sampler holds its unit: initially its binding, then the unit last
+// set; a unit of 96 or more is refused; a get needs room for one value.
+TEST_F(GlesUniformApi, SamplersHoldTheirUnit)
+{
+    const GLint image = Loc("image");
+    GLint unit = -1;
+    gl.glGetUniformiv(program, image, &unit);
+    EXPECT_EQ(unit, 0);
+    gl.glUniform1i(image, 5);
+    gl.glUniform1i(image, 95);
+    EXPECT_EQ(Error(), kNone);
+    gl.glUniform1i(image, 96);
+    EXPECT_EQ(Error(), (Pair{GL_INVALID_VALUE, GLES_MESSAGE_TEXTURE_UNIT_RANGE}));
+    gl.glGetUniformiv(program, image, &unit);
+    EXPECT_EQ(unit, 95);
+    GLfloat f = -1.0f;
+    gl.glGetnUniformfv(program, image, 3, &f);
+    EXPECT_EQ(Error(), (Pair{GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL}));
+    EXPECT_EQ(f, -1.0f);
+    gl.glGetnUniformfv(program, image, 4, &f);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(f, 95.0f);
+    // A uniform in a block has no location of its own.
+    EXPECT_EQ(gl.glGetUniformLocation(program, "albedo"), -1);
+}
+
+// glProgramUniform* reaches a program that is not current; without any
+// current program glUniform* has nothing to set.
+TEST_F(GlesUniformApi, NamedProgramsAndNoCurrentProgram)
+{
+    const GLuint other = Linked();
+    const GLint tint = gl.glGetUniformLocation(other, "tint");
+    gl.glProgramUniform4f(other, tint, 4, 3, 2, 1);
+    EXPECT_EQ(Error(), kNone);
+    GLfloat out[4] = {};
+    gl.glGetUniformfv(other, tint, out);
+    EXPECT_EQ(std::vector<GLfloat>(out, out + 4), (std::vector<GLfloat>{4, 3, 2, 1}));
+    EXPECT_EQ(Floats(Loc("tint"), 4), (std::vector<GLfloat>{0, 0, 0, 0}));
+    gl.glUseProgram(0);
+    gl.glUniform4f(tint, 1, 1, 1, 1);
+    EXPECT_EQ(Error(), (Pair{GL_INVALID_OPERATION, GLES_MESSAGE_NO_CURRENT_PROGRAM}));
+    // A relink starts from fresh values.
+    gl.glLinkProgram(other);
+    gl.glGetUniformfv(other, tint, out);
+    EXPECT_EQ(std::vector<GLfloat>(out, out + 4), (std::vector<GLfloat>{0, 0, 0, 0}));
+}
+
+}  // namespace gles_uniform_api_test
