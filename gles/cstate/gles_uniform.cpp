@@ -961,6 +961,15 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
             rc = u->callbacks == nullptr ? GLES_STATUS_NO_MEMORY : 0;
         }
     }
+    if (rc == 0) {
+        rc = gles_builtin_indices_init(context, state->linked, state);
+    }
+    if (rc == 0 && state->linked != nullptr && (state->linked->stage_mask & (1u << CPOM_STAGE_COMPUTE)) == 0) {
+        gles_builtin_set_point_size_params(state->linked, state);
+    }
+    if (rc == 0) {
+        rc = gles_builtin_state_plan(context, symbols, state);
+    }
     if (rc != 0) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
         return GLES_STATUS_FAILED;
@@ -975,6 +984,7 @@ void gles_linked_state_free_uniforms(gles_linked_state* state)
         return;
     }
     gles_location_table_free(&u->locations);
+    gles_builtin_indices_free(&u->builtins);
     free(u->callbacks);
     free(u->samplers);
     free(u->usage);

@@ -9,6 +9,8 @@
 #include <GLES3/gl32.h>
 #include <stdint.h>
 
+#include "gles/cstate/gles_builtin.h"
+
 struct gles_context;
 struct gles_linked_state;
 struct cpom_uniform;
@@ -108,6 +110,7 @@ struct gles_uniform_state {
     uint8_t sampler_units_changed;
     uint8_t yuv_changed;
     uint32_t current_instance_slot;
+    gles_builtin_indices builtins;
 };
 
 // Command descriptor shape word: bits 0-7 columns, 8-15 rows, 16-23 base

@@ -1,0 +1,128 @@
+// The driver's own uniforms, whose names begin "gl_orvanta_" (and a few
+// "gl_" ones) that the compiler adds to a program: their record indices
+// resolved once per link, and the values the draw and dispatch paths write
+// into them before each use.
+#ifndef GLES_CSTATE_GLES_BUILTIN_H
+#define GLES_CSTATE_GLES_BUILTIN_H
+
+#include <stdint.h>
+
+#include "gles/cpom/cpom_instance.h"
+
+struct gles_context;
+struct gles_linked_state;
+struct cpom_linked_program;
+struct cpom_symbol_table;
+struct cpom_pipeline;
+
+// Index records, by the stage order compute, vertex, tessellation
+// control, tessellation evaluation, geometry, fragment.
+enum gles_builtin_record : uint32_t {
+    GLES_BUILTIN_COMPUTE = 0,
+    GLES_BUILTIN_VERTEX = 1,
+    GLES_BUILTIN_TESS_CONTROL = 2,
+    GLES_BUILTIN_TESS_EVAL = 3,
+    GLES_BUILTIN_GEOMETRY = 4,
+    GLES_BUILTIN_FRAGMENT = 5,
+    GLES_BUILTIN_RECORDS = 6,
+};
+inline constexpr uint32_t GLES_BUILTIN_RECORD_SIZES[GLES_BUILTIN_RECORDS] = {5, 17, 16, 13, 20, 12};
+
+// Slots of the records the draw path reads by number.
+enum : uint32_t {
+    GLES_BUILTIN_VERTEX_TEXTURE_SIZES = 0,
+    GLES_BUILTIN_VERTEX_XFB_BUFFER0 = 4,
+    GLES_BUILTIN_VERTEX_XFB_STRIDE0 = 8,
+    GLES_BUILTIN_VERTEX_XFB_CAPACITY = 12,
+    GLES_BUILTIN_VERTEX_DEPTH_RANGE = 16,
+    GLES_BUILTIN_FRAGMENT_TEXTURE_SIZES = 0,
+    GLES_BUILTIN_FRAGMENT_SAMPLE_MASK = 1,
+    GLES_BUILTIN_FRAGMENT_IMAGE_SIZES = 2,
+    GLES_BUILTIN_FRAGMENT_NUM_SAMPLES = 3,
+    GLES_BUILTIN_FRAGMENT_SAMPLE_POSITION = 4,
+    GLES_BUILTIN_FRAGMENT_SAMPLE_BUFFERS = 5,
+    GLES_BUILTIN_FRAGMENT_GATHER_MIRROR = 6,
+    GLES_BUILTIN_FRAGMENT_BS_START_RT0 = 7,
+    GLES_BUILTIN_FRAGMENT_PLANE_NUMS = 8,
+    GLES_BUILTIN_FRAGMENT_SAMPLER_BUFFER = 9,
+    GLES_BUILTIN_FRAGMENT_LAYER_ACTIVE = 10,
+    GLES_BUILTIN_FRAGMENT_YUV_FORMAT = 11,
+    GLES_BUILTIN_COMPUTE_TEXTURE_SIZES = 0,
+    GLES_BUILTIN_COMPUTE_IMAGE_SIZES = 1,
+    GLES_BUILTIN_COMPUTE_GATHER_MIRROR = 2,
+    GLES_BUILTIN_COMPUTE_NUM_WORK_GROUPS = 3,
+    GLES_BUILTIN_COMPUTE_LOCAL_INVOCATION = 4,
+};
+
+// The context's driver state block the state-block built-ins copy from,
+// fields in this order.
+struct gles_driver_state_block {
+    float viewport_transform[2][4];
+    float rotation[4];
+    float rotation_inverse[4];
+    float point_rotation[4];
+    float frag_coord_offset[2];
+    float depth_near;
+    float depth_far;
+    float depth_difference;
+};
+
+// One store of a state-block built-in into one stage.
+struct gles_builtin_plan {
+    cpom_store_descriptor store;
+    uint32_t source_offset;  // byte offset of the source field in the block
+};
+
+struct gles_builtin_indices {
+    int32_t* records[GLES_BUILTIN_RECORDS];  // null until resolved
+    int32_t bump_map;
+    int32_t scratch_binding;
+    uint8_t texture_sizes;
+    uint8_t image_sizes;
+    uint8_t scratch_block;
+    gles_builtin_plan* plans;
+    uint32_t plan_count;
+};
+
+// Link time.
+int32_t gles_program_symbol_index(const cpom_symbol_table* symbols, const char* name);
+// 0, or 2 when memory runs out or the program has no symbol table.
+int gles_builtin_indices_init(gles_context* context, const cpom_linked_program* linked, gles_linked_state* state);
+void gles_builtin_indices_free(gles_builtin_indices* indices);
+void gles_builtin_set_point_size_params(const cpom_linked_program* linked, gles_linked_state* state);
+// 0, or 2 when memory runs out (the plan count is then 0).
+int gles_builtin_state_plan(gles_context* context, const cpom_symbol_table* symbols, gles_linked_state* state);
+
+// Draw and dispatch time.
+void gles_builtin_store(const cpom_symbol_table* symbols, int32_t index, cpom_program_instance* instance,
+                        uint32_t length, const void* source, uint32_t conversion = 0);
+void gles_builtin_apply_state_block(const gles_driver_state_block* block, gles_linked_state* state);
+void gles_builtin_set_depth_range(const gles_driver_state_block* block, gles_linked_state* state);
+void gles_builtin_fragment_samples(gles_context* context, gles_linked_state* state);
+void gles_builtin_work_groups(gles_linked_state* state, const uint32_t counts[3]);
+void gles_builtin_local_invocation(gles_linked_state* state);
+
+// The values themselves, for a sample count a (0 single-sampled) and
+// the positions of samples 0 to n - 1 (two floats each; null for a = 0):
+// {gl_NumSamples, sample buffers, mask}, positions into out (8 floats at
+// least, n pairs written).
+struct gles_sample_builtins {
+    uint32_t samples;
+    uint32_t sample_buffers;
+    uint16_t mask;
+    uint32_t position_count;
+    float positions[32][2];
+};
+void gles_builtin_sample_values(uint32_t framebuffer_samples, const float* sample_positions,
+                                gles_sample_builtins* out);
+// "gl_orvanta_LocalInvocationUni" of a local size x by y.
+void gles_builtin_local_invocation_words(uint32_t x, uint32_t y, uint32_t out[4]);
+
+// Set from the draw state.
+void gles_set_builtin_uniform_a(gles_linked_state* state, uint32_t value);
+void gles_set_builtin_uniform_b(gles_linked_state* state, uint32_t value);
+void gles_set_builtin_uniform_c(gles_linked_state* state, uint32_t value);
+void gles_set_builtin_uniform_by_name(gles_linked_state* state, cpom_program_instance* pipeline_instance,
+                                      uint32_t selector, const void* source, uint32_t length);
+
+#endif
