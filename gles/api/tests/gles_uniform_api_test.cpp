@@ -14,6 +14,7 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_uniform_api_test {
@@ -53,6 +54,7 @@ struct Gl {
     UN_FN(glGetUniformuiv);
     UN_FN(glGetnUniformfv);
     UN_FN(glGetnUniformiv);
+    UN_FN(glCreateShaderProgramv);
 };
 #undef UN_FN
 
@@ -319,6 +321,37 @@ TEST_F(GlesUniformApi, NamedProgramsAndNoCurrentProgram)
     gl.glLinkProgram(other);
     gl.glGetUniformfv(other, tint, out);
     EXPECT_EQ(std::vector<GLfloat>(out, out + 4), (std::vector<GLfloat>{0, 0, 0, 0}));
+}
+
+// Draw preparation, called as the draw path calls it on this context:
+// two samplers of different types on one unit stop every draw until one
+// of them moves; a program without a fragment stage draws nothing and
+// says nothing.
+TEST_F(GlesUniformApi, DrawPreparationChecksSamplerUnitsAndTheFragmentStage)
+{
+    // Both samplers start on unit 0.
+    for (int draw = 0; draw < 2; ++draw) {
+        EXPECT_EQ(gles_prepare_draw_program(context, nullptr), 0);
+        EXPECT_EQ(Error(), (Pair{GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_PROGRAM_STATE})) << draw;
+    }
+    gl.glUniform1i(Loc("cube"), 3);
+    EXPECT_NE(gles_prepare_draw_program(context, nullptr), 0);
+    EXPECT_EQ(Error(), kNone);
+    // Back onto the 2D sampler's unit, and apart again.
+    gl.glUniform1i(Loc("image"), 3);
+    EXPECT_EQ(gles_prepare_draw_program(context, nullptr), 0);
+    EXPECT_EQ(Error(), (Pair{GL_INVALID_OPERATION, GLES_MESSAGE_INVALID_PROGRAM_STATE}));
+    gl.glUniform1i(Loc("image"), 4);
+    EXPECT_NE(gles_prepare_draw_program(context, nullptr), 0);
+    EXPECT_EQ(Error(), kNone);
+
+    const char* source = kVertex;
+    const GLuint vertex_only = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &source);
+    ASSERT_NE(vertex_only, 0u);
+    gl.glUseProgram(vertex_only);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(gles_prepare_draw_program(context, nullptr), 0);
+    EXPECT_EQ(Error(), kNone);
 }
 
 }  // namespace gles_uniform_api_test

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
@@ -22,18 +23,6 @@ int Unbuilt(std::atomic<bool>* logged, const char* what)
     return 3;
 }
 
-// Without the program layer no program can be current: the views are
-// empty, which is what the draw path checks for.
-void NoProgramView(gles_context*, gles_program_view* view)
-{
-    memset_s(view, sizeof(*view), 0, sizeof(*view));
-}
-
-void NoComputeView(gles_context*, gles_compute_view* view)
-{
-    memset_s(view, sizeof(*view), 0, sizeof(*view));
-}
-
 int FailsOnContext(gles_context* context)
 {
     gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
@@ -41,14 +30,14 @@ int FailsOnContext(gles_context* context)
 }
 
 const gles_draw_later_ops kPlaceholders = {
-    NoProgramView,
-    [](gles_context* c, const gles_program_view*) { return FailsOnContext(c); },
+    gles_current_program_view,
+    gles_program_check_vertex_stage,
+    gles_prepare_draw_program,
     [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
-    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
-    NoComputeView,
-    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
-    [](gles_context*) { return 0; },
-    [](gles_context*) { return 0; },
+    gles_current_compute_program_view,
+    gles_prepare_compute_program,
+    gles_program_has_tess_or_geometry,
+    gles_program_geometry_without_tess,
     [](gles_context*, void*, uint32_t) { return 0u; },
     [](gles_context*, void*) { return 0u; },
     [](gles_context* c, const gles_program_view*, int) { return FailsOnContext(c); },

@@ -1,0 +1,217 @@
+// Draw-time program preparation: which linked states a draw or dispatch
+// runs, the checks that decide whether it may, and the refresh of the
+// driver's own uniforms that depend on GL state at the draw.
+#include "gles/cstate/gles_program_prepare.h"
+
+#include <string.h>
+
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_transform_feedback.h"
+#include "gles/cstate/gles_uniform.h"
+#include "gles/cstate/placeholders/gles_draw_later.h"
+
+namespace {
+
+bool HasStage(const gles_linked_state* state, uint32_t stage)
+{
+    return state != nullptr && state->linked != nullptr && (state->linked->stage_mask & (1u << stage)) != 0;
+}
+
+// The fragment stage's linked state of the current program or pipeline.
+gles_linked_state* FragmentState(gles_context* context)
+{
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program != nullptr) {
+        return HasStage(programs.current.linked, CPOM_STAGE_FRAGMENT) ? programs.current.linked : nullptr;
+    }
+    const gles_program_pipeline* pipeline = programs.bound_pipeline;
+    return pipeline != nullptr ? pipeline->slots[CPOM_STAGE_FRAGMENT].linked : nullptr;
+}
+
+bool XfbOrPrimitivesCounted(gles_context* context)
+{
+    return (gles_transform_feedback_is_active(context) != 0 && gles_transform_feedback_is_paused(context) == 0) ||
+           context->queries.active[GLES_QUERY_PRIMITIVES_GENERATED] != nullptr;
+}
+
+}  // namespace
+
+void gles_current_program_view(gles_context* context, gles_program_view* view)
+{
+    memset(view, 0, sizeof(*view));
+    if (context->api_version == GLES_API_ES1) {
+        return;
+    }
+    gles_program_context_state& programs = context->programs;
+    gles_linked_state* slots[6] = {};
+    if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
+        for (uint32_t s = 0; s < 6; ++s) {
+            slots[s] = programs.bound_pipeline->slots[s].linked;
+        }
+        view->program_object = programs.bound_pipeline;
+        view->program_object_flag = 0;
+    } else {
+        gles_linked_state* state = programs.current.linked;
+        slots[0] = state;
+        for (uint32_t s = CPOM_STAGE_VERTEX; s <= CPOM_STAGE_FRAGMENT; ++s) {
+            slots[s] = HasStage(state, s) ? state : nullptr;
+        }
+        view->program_object = &programs.current;
+        view->program_object_flag = 1;
+    }
+    view->vertex = slots[CPOM_STAGE_VERTEX];
+    view->tess_control = slots[CPOM_STAGE_TESS_CONTROL];
+    view->tess_evaluation = slots[CPOM_STAGE_TESS_EVAL];
+    view->geometry = slots[CPOM_STAGE_GEOMETRY];
+    view->has_vertex = slots[CPOM_STAGE_VERTEX] != nullptr ? 1 : 0;
+    view->has_tess_control = slots[CPOM_STAGE_TESS_CONTROL] != nullptr ? 1 : 0;
+    view->has_tess_evaluation = slots[CPOM_STAGE_TESS_EVAL] != nullptr ? 1 : 0;
+    view->has_geometry = slots[CPOM_STAGE_GEOMETRY] != nullptr ? 1 : 0;
+    // A program declares one view unless it asks for more.
+    view->declared_views = 1;
+}
+
+void gles_current_compute_program_view(gles_context* context, gles_compute_view* view)
+{
+    memset(view, 0, sizeof(*view));
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
+        view->compute = programs.bound_pipeline->slots[GLES_PIPELINE_SLOTS - 1].linked;
+        return;
+    }
+    gles_linked_state* state = programs.current.linked;
+    view->compute = HasStage(state, CPOM_STAGE_COMPUTE) ? state : nullptr;
+}
+
+int gles_program_check_vertex_stage(gles_context* context, const gles_program_view* view)
+{
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program == nullptr && programs.bound_pipeline == nullptr) {
+        return 0;
+    }
+    if (view->has_vertex != 0) {
+        return 1;
+    }
+    if (view->has_tess_control != 0 || view->has_tess_evaluation != 0 || view->has_geometry != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PPO_NO_VERTEX);
+    }
+    return 0;
+}
+
+int gles_linked_state_sampler_units_consistent(const gles_linked_state* state)
+{
+    const gles_uniform_state* u = state != nullptr ? state->uniforms : nullptr;
+    if (u == nullptr) {
+        return 1;
+    }
+    int32_t seen[GLES_SAMPLER_UNITS] = {};
+    for (uint32_t i = 0; i < u->sampler_count; ++i) {
+        const gles_unit_pair& pair = u->pairs[i];
+        if (pair.type_code == 0 || pair.unit < 0 || static_cast<uint32_t>(pair.unit) >= GLES_SAMPLER_UNITS) {
+            continue;
+        }
+        int32_t& slot = seen[pair.unit];
+        if (slot == 0) {
+            slot = pair.type_code;
+        } else if (slot != pair.type_code) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot)
+{
+    if (state == nullptr || state->uniforms == nullptr) {
+        return 0;
+    }
+    gles_uniform_state* u = state->uniforms;
+    if (u->sampler_units_changed != 0) {
+        if (gles_linked_state_sampler_units_consistent(state) == 0) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_PROGRAM_STATE);
+            return 0;
+        }
+        u->sampler_units_changed = 0;
+    }
+    if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
+        gles_builtin_fragment_samples(context, state);
+    }
+    return 1;
+}
+
+int gles_prepare_draw_program(gles_context* context, gles_draw_call* /*call*/)
+{
+    if (FragmentState(context) == nullptr && !XfbOrPrimitivesCounted(context)) {
+        return 0;
+    }
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program != nullptr) {
+        return gles_prepare_program_slot(context, programs.current.linked, 0);
+    }
+    const gles_program_pipeline* pipeline = programs.bound_pipeline;
+    if (pipeline == nullptr) {
+        return 0;
+    }
+    int result = 0;
+    for (uint32_t s = CPOM_STAGE_FRAGMENT; s >= CPOM_STAGE_VERTEX; --s) {
+        gles_linked_state* state = pipeline->slots[s].linked;
+        if (state != nullptr && (result = gles_prepare_program_slot(context, state, s)) == 0) {
+            return 0;
+        }
+    }
+    return result;
+}
+
+int gles_prepare_compute_program(gles_context* context, gles_draw_call* /*call*/)
+{
+    gles_compute_view view;
+    gles_current_compute_program_view(context, &view);
+    auto* state = static_cast<gles_linked_state*>(view.compute);
+    if (state == nullptr) {
+        return 0;
+    }
+    gles_builtin_local_invocation(state);
+    return gles_prepare_program_slot(context, state, GLES_PIPELINE_SLOTS - 1);
+}
+
+int gles_program_has_tess_or_geometry(gles_context* context)
+{
+    if (context->api_version == GLES_API_ES1) {
+        return 0;
+    }
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
+        const gles_program_pipeline* p = programs.bound_pipeline;
+        return p->slots[CPOM_STAGE_TESS_CONTROL].linked != nullptr ||
+                       p->slots[CPOM_STAGE_TESS_EVAL].linked != nullptr ||
+                       p->slots[CPOM_STAGE_GEOMETRY].linked != nullptr
+                   ? 1
+                   : 0;
+    }
+    const gles_linked_state* state = programs.current.linked;
+    return HasStage(state, CPOM_STAGE_TESS_CONTROL) || HasStage(state, CPOM_STAGE_TESS_EVAL) ||
+                   HasStage(state, CPOM_STAGE_GEOMETRY)
+               ? 1
+               : 0;
+}
+
+int gles_program_geometry_without_tess(gles_context* context)
+{
+    if (context->api_version == GLES_API_ES1) {
+        return 0;
+    }
+    gles_program_context_state& programs = context->programs;
+    if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
+        const gles_program_pipeline* p = programs.bound_pipeline;
+        return p->slots[CPOM_STAGE_GEOMETRY].linked != nullptr && p->slots[CPOM_STAGE_TESS_EVAL].linked == nullptr
+                   ? 1
+                   : 0;
+    }
+    const gles_linked_state* state = programs.current.linked;
+    return HasStage(state, CPOM_STAGE_GEOMETRY) && !HasStage(state, CPOM_STAGE_TESS_EVAL) ? 1 : 0;
+}

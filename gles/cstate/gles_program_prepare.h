@@ -1,0 +1,29 @@
+// What the draw path asks of the program layer before a draw or a
+// dispatch: the linked states that run, whether the draw may proceed, and
+// the refresh of the uniforms that follow GL state.
+#ifndef GLES_CSTATE_GLES_PROGRAM_PREPARE_H
+#define GLES_CSTATE_GLES_PROGRAM_PREPARE_H
+
+#include <stdint.h>
+
+struct gles_context;
+struct gles_draw_call;
+struct gles_linked_state;
+struct gles_program_view;
+struct gles_compute_view;
+
+// The stage pointers of a view are the stages' linked states.
+void gles_current_program_view(gles_context* context, gles_program_view* view);
+void gles_current_compute_program_view(gles_context* context, gles_compute_view* view);
+// 1 when the draw may proceed.
+int gles_program_check_vertex_stage(gles_context* context, const gles_program_view* view);
+// 1 when no texture unit is used by samplers of two different types.
+int gles_linked_state_sampler_units_consistent(const gles_linked_state* state);
+// 0 when the draw must be dropped (after recording the error, if any).
+int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot);
+int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
+int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);
+int gles_program_has_tess_or_geometry(gles_context* context);
+int gles_program_geometry_without_tess(gles_context* context);
+
+#endif
