@@ -564,7 +564,8 @@ void SamplerPath(gles_context* context, gles_linked_state* state, int32_t locati
 
 void gles_uniform_validate_store(gles_context* context, gles_linked_state* state, int32_t location,
                                  uint32_t base_type, int32_t count, uint32_t columns, uint32_t rows,
-                                 const void* values, uint32_t transpose, gles_store_record* record)
+                                 const void* values, uint32_t transpose, gles_store_record* record,
+                                 gles_capture_record* capture)
 {
     record->store = nullptr;
     if (count < 0) {
@@ -678,6 +679,19 @@ void gles_uniform_validate_store(gles_context* context, gles_linked_state* state
     record->uniform = entry.uniform;
     record->copy = entry.kind == GLES_LOCATION_COPY ? entry.values : nullptr;
     record->store = n == 1 ? StoreValue : StoreArray;
+    const uint32_t bytes = components * 4;
+    if (n == 1 && entry.kind == GLES_LOCATION_IN_PLACE && conversion == CPOM_CONVERT_NONE && klass != CPOM_KIND_BOOL &&
+        transpose == 0 && cpom_uniform_get_storage_view(state->instance, entry.uniform, &record->view) != 0) {
+        record->store = gles_uniform_store_in_place;
+        if (capture != nullptr && node->kind != CPOM_KIND_MATRIX &&
+            (bytes == 4 || bytes == 8 || bytes == 12 || bytes == 16)) {
+            capture->count = 1;
+            capture->components = components;
+            capture->uniform = entry.uniform;
+            capture->view = record->view;
+            capture->capture = gles_uniform_capture_in_place;
+        }
+    }
     const auto* source = static_cast<const uint32_t*>(values);
     for (uint32_t i = 0; i < n; ++i) {
         const int32_t at = location + static_cast<int32_t>(i);
@@ -707,6 +721,10 @@ void gles_uniform_validate_store(gles_context* context, gles_linked_state* state
             if (uniform != nullptr) {
                 cpom_uniform_store(state->instance, uniform, conversion, components * 4, swapped);
             }
+            continue;
+        } else if (record->store == gles_uniform_store_in_place) {
+            // Written into the instance slot of the draw being built.
+            gles_uniform_store_in_place(record, context, state, at, element);
             continue;
         } else {
             gles_location_table_store(&table, at, components, element);
@@ -742,22 +760,24 @@ void SetOn(gles_context* context, gles_linked_state* state, int32_t location, ui
     gles_store_record record{};
     if (u == nullptr || transpose != 0 || static_cast<uint32_t>(location) >= u->callback_count) {
         gles_uniform_validate_store(context, state, location, base_type, count, columns, rows, values, transpose,
-                                    &record);
+                                    &record, nullptr);
         return;
     }
     gles_uniform_callback& entry = u->callbacks[location];
     const uint64_t key = CommandKey(static_cast<uint32_t>(count), shape);
     if (entry.key == key && entry.store.store != nullptr) {
         entry.store.store(&entry.store, context, state, location, values);
-        entry.instance_slot = u->current_instance_slot;
+        entry.instance_slot = u->draw.instance_counter;
         return;
     }
     entry.key = key;
     entry.store = {};
+    gles_capture_record capture{};
     gles_uniform_validate_store(context, state, location, base_type, count, columns, rows, values, transpose,
-                                &record);
+                                &record, &capture);
     entry.store = record;
-    entry.instance_slot = u->current_instance_slot;
+    entry.capture = capture;
+    entry.instance_slot = u->draw.instance_counter;
 }
 
 }  // namespace
@@ -970,6 +990,9 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
     if (rc == 0) {
         rc = gles_builtin_state_plan(context, symbols, state);
     }
+    // Draws of this program are coalesced only when every value change
+    // between them can be carried into the instance slots.
+    u->draw.coalescing_allowed = state->coalescable != 0 && gles_uniform_state_capturable(u) != 0 ? 1 : 0;
     if (rc != 0) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
         return GLES_STATUS_FAILED;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
 struct gles_linked_state;
@@ -85,17 +86,35 @@ struct gles_store_record {
     uint32_t count;
     uint32_t components;
     void* copy;  // the location's CPU copy (samplers: unused)
+    cpom_storage_view view;  // a value read in place
     const cpom_uniform* uniform;
     int32_t sampler;  // first sampler entry for the sampler routine
     void (*store)(const gles_store_record* record, gles_context* context, gles_linked_state* state,
                   int32_t location, const void* values);
 };
 
+// What a coalesced draw needs to complete an instance slot of one value
+// read in place: the copy of the value from one slot to another.
+struct gles_capture_record {
+    uint32_t count;
+    uint32_t components;
+    const cpom_uniform* uniform;
+    cpom_storage_view view;
+    void (*capture)(const gles_capture_record* record);
+    uint32_t previous;
+    uint32_t next;
+};
+
 struct gles_uniform_callback {
     uint64_t key;
     uint32_t instance_slot;
+    gles_capture_record capture;
     gles_store_record store;
 };
+
+// Instance slots a coalesced draw fills, and the values tracked for them.
+inline constexpr uint32_t GLES_INSTANCE_SLOTS = 16;
+inline constexpr uint32_t GLES_TRACKED_LOCATIONS = 8;
 
 // What a linked state keeps of its uniforms.
 struct gles_uniform_state {
@@ -109,7 +128,11 @@ struct gles_uniform_state {
     uint32_t unit_masks[GLES_SAMPLER_KINDS][3];
     uint8_t sampler_units_changed;
     uint8_t yuv_changed;
-    uint32_t current_instance_slot;
+    // The draw path's view: coalescing allowed and the current instance
+    // slot.
+    gles_program_uniform_state draw;
+    uint32_t tracked[GLES_TRACKED_LOCATIONS];
+    uint32_t tracked_count;
     gles_builtin_indices builtins;
 };
 
@@ -143,7 +166,8 @@ void gles_linked_state_free_uniforms(gles_linked_state* state);
 // Validation and store of one command at one location (the slow path).
 void gles_uniform_validate_store(gles_context* context, gles_linked_state* state, int32_t location,
                                  uint32_t base_type, int32_t count, uint32_t columns, uint32_t rows,
-                                 const void* values, uint32_t transpose, gles_store_record* record);
+                                 const void* values, uint32_t transpose, gles_store_record* record,
+                                 gles_capture_record* capture);
 
 struct gles_uniform_request;
 void gles_uniform_set(gles_context* context, const gles_uniform_request* request, int32_t location);
@@ -154,6 +178,21 @@ void gles_program_uniform_set(gles_context* context, uint32_t program, int32_t l
 // or null; type a value-converter code.
 int gles_uniform_get(gles_context* context, gles_linked_state* state, int32_t location, const int32_t* size,
                      uint32_t type, void* out);
+
+// Coalesced draws: the uniform state of the current program (null when
+// none), and the completion of instance slots between and after repeats.
+gles_program_uniform_state* gles_program_uniform_state_current(gles_context* context);
+void gles_program_uniforms_capture_all(gles_uniform_state* uniforms, uint32_t slot);
+void gles_program_uniforms_next_instance(gles_program_uniform_state* state);
+void gles_program_uniforms_reset(gles_program_uniform_state* state);
+// The store and capture routines of single values read in place, which
+// write instance slots; chosen by validation.
+void gles_uniform_store_in_place(const gles_store_record* record, gles_context* context, gles_linked_state* state,
+                                 int32_t location, const void* values);
+void gles_uniform_capture_in_place(const gles_capture_record* record);
+// 1 when every value the program's locations hold can be captured into
+// instance slots.
+int gles_uniform_state_capturable(const gles_uniform_state* uniforms);
 
 // Command bodies.
 void gles_get_uniformfv(gles_context* context, GLuint program, GLint location, GLfloat *params);

@@ -5,6 +5,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
@@ -42,9 +43,9 @@ const gles_draw_later_ops kPlaceholders = {
     [](gles_context*, void*) { return 0u; },
     [](gles_context* c, const gles_program_view*, int) { return FailsOnContext(c); },
     [](gles_context* c, void*, uint32_t, uint32_t) { return FailsOnContext(c); },
-    [](gles_context*) -> gles_program_uniform_state* { return nullptr; },
-    [](gles_program_uniform_state*) {},
-    [](gles_program_uniform_state*) {},
+    gles_program_uniform_state_current,
+    gles_program_uniforms_next_instance,
+    gles_program_uniforms_reset,
     [](gles_context* c) { return FailsOnContext(c); },
     [](gles_context* c, uint32_t units[3], uint32_t external[3]) {
         for (uint32_t i = 0; i < 3; ++i) {
