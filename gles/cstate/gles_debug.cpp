@@ -10,6 +10,11 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_sampler_label.h"
+#include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -317,86 +322,58 @@ void CopyLabel(gles_context* context, char** slot, int32_t buf_size, int32_t* le
     }
 }
 
-// The label slots of the named kinds whose objects exist; the others have
-// no object under any name yet.
-void SetLabel(gles_context* context, GLenum identifier, GLuint name, char* label)
+// The label accessors of each object kind, by identifier.
+void ShaderLabelSet(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
 {
-    if (identifier == GL_SHADER || identifier == GL_PROGRAM) {
-        gles_program_label_set(context, identifier == GL_SHADER ? GLES_OBJECT_SHADER : GLES_OBJECT_PROGRAM, name,
-                               label, StoreLabel);
-        return;
-    }
-    if (identifier == GL_PROGRAM_PIPELINE) {
-        gles_pipeline_label_set(context, name, label, StoreLabel);
-        return;
-    }
-    if (identifier == GL_BUFFER) {
-        gles_buffer_set_label(context, name, label, StoreLabel);
-        return;
-    }
-    if (identifier == GL_RENDERBUFFER) {
-        gles_renderbuffer_set_label(context, name, label, StoreLabel);
-        return;
-    }
-    if (identifier == GL_FRAMEBUFFER) {
-        gles_framebuffer_set_label(context, name, label, StoreLabel);
-        return;
-    }
-    if (identifier == GL_VERTEX_ARRAY) {
-        gles_vertex_array_set_label(context, name, label, StoreLabel);
-        return;
-    }
-    StoreLabel(context, nullptr, label);
+    gles_program_label_set(context, GLES_OBJECT_SHADER, name, label, store);
 }
 
-void GetLabel(gles_context* context, GLenum identifier, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf)
+void ShaderLabelGet(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                    gles_label_copy_fn copy)
 {
-    if (identifier == GL_SHADER || identifier == GL_PROGRAM) {
-        gles_program_label_get(context, identifier == GL_SHADER ? GLES_OBJECT_SHADER : GLES_OBJECT_PROGRAM, name,
-                               buf_size, length, buf, CopyLabel);
-        return;
-    }
-    if (identifier == GL_PROGRAM_PIPELINE) {
-        gles_pipeline_label_get(context, name, buf_size, length, buf, CopyLabel);
-        return;
-    }
-    if (identifier == GL_BUFFER) {
-        gles_buffer_get_label(context, name, buf_size, length, buf, CopyLabel);
-        return;
-    }
-    if (identifier == GL_RENDERBUFFER) {
-        gles_renderbuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
-        return;
-    }
-    if (identifier == GL_FRAMEBUFFER) {
-        gles_framebuffer_get_label(context, name, buf_size, length, buf, CopyLabel);
-        return;
-    }
-    if (identifier == GL_VERTEX_ARRAY) {
-        gles_vertex_array_get_label(context, name, buf_size, length, buf, CopyLabel);
-        return;
-    }
-    CopyLabel(context, nullptr, buf_size, length, buf);
+    gles_program_label_get(context, GLES_OBJECT_SHADER, name, buf_size, length, buf, copy);
 }
 
-bool KnownIdentifier(GLenum identifier)
+void ProgramLabelSet(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
 {
-    switch (identifier) {
-    case GL_TEXTURE:
-    case GL_VERTEX_ARRAY:
-    case GL_BUFFER:
-    case GL_SHADER:
-    case GL_PROGRAM:
-    case GL_QUERY:
-    case GL_PROGRAM_PIPELINE:
-    case GL_SAMPLER:
-    case GL_FRAMEBUFFER:
-    case GL_RENDERBUFFER:
-    case GL_TRANSFORM_FEEDBACK:
-        return true;
-    default:
-        return false;
+    gles_program_label_set(context, GLES_OBJECT_PROGRAM, name, label, store);
+}
+
+void ProgramLabelGet(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                     gles_label_copy_fn copy)
+{
+    gles_program_label_get(context, GLES_OBJECT_PROGRAM, name, buf_size, length, buf, copy);
+}
+
+struct LabelKind {
+    GLenum identifier;
+    void (*set)(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+    void (*get)(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                gles_label_copy_fn copy);
+};
+
+constexpr LabelKind kLabelKinds[] = {
+    {GL_BUFFER, gles_buffer_set_label, gles_buffer_get_label},
+    {GL_SHADER, ShaderLabelSet, ShaderLabelGet},
+    {GL_PROGRAM, ProgramLabelSet, ProgramLabelGet},
+    {GL_VERTEX_ARRAY, gles_vertex_array_set_label, gles_vertex_array_get_label},
+    {GL_QUERY, gles_query_set_label, gles_query_get_label},
+    {GL_PROGRAM_PIPELINE, gles_pipeline_label_set, gles_pipeline_label_get},
+    {GL_TRANSFORM_FEEDBACK, gles_transform_feedback_set_label, gles_transform_feedback_get_label},
+    {GL_SAMPLER, gles_sampler_set_label, gles_sampler_get_label},
+    {GL_TEXTURE, gles_texture_set_label, gles_texture_get_label},
+    {GL_RENDERBUFFER, gles_renderbuffer_set_label, gles_renderbuffer_get_label},
+    {GL_FRAMEBUFFER, gles_framebuffer_set_label, gles_framebuffer_get_label},
+};
+
+const LabelKind* FindLabelKind(GLenum identifier)
+{
+    for (const LabelKind& kind : kLabelKinds) {
+        if (kind.identifier == identifier) {
+            return &kind;
+        }
     }
+    return nullptr;
 }
 
 // The copy of a label to keep, or null for none; false after an error.
@@ -678,12 +655,13 @@ void gles_object_label(gles_context* context, GLenum identifier, GLuint name, GL
     if (!LabelCopy(context, length, label, &copy)) {
         return;
     }
-    if (!KnownIdentifier(identifier)) {
+    const LabelKind* kind = FindLabelKind(identifier);
+    if (kind == nullptr) {
         free(copy);
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_OBJECT_TYPE);
         return;
     }
-    SetLabel(context, identifier, name, copy);
+    kind->set(context, name, copy, StoreLabel);
 }
 
 void gles_get_object_label(gles_context* context, GLenum identifier, GLuint name, GLsizei buf_size, GLsizei* length,
@@ -693,11 +671,12 @@ void gles_get_object_label(gles_context* context, GLenum identifier, GLuint name
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
-    if (!KnownIdentifier(identifier)) {
+    const LabelKind* kind = FindLabelKind(identifier);
+    if (kind == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_OBJECT_TYPE);
         return;
     }
-    GetLabel(context, identifier, name, buf_size, length, label);
+    kind->get(context, name, buf_size, length, label, CopyLabel);
 }
 
 void gles_object_ptr_label(gles_context* context, const void* ptr, GLsizei length, const GLchar* label)
@@ -706,9 +685,7 @@ void gles_object_ptr_label(gles_context* context, const void* ptr, GLsizei lengt
     if (!LabelCopy(context, length, label, &copy)) {
         return;
     }
-    // No GL sync object exists yet under any name.
-    (void)SyncName(ptr);
-    StoreLabel(context, nullptr, copy);
+    gles_sync_set_label(context, SyncName(ptr), copy, StoreLabel);
 }
 
 void gles_get_object_ptr_label(gles_context* context, const void* ptr, GLsizei buf_size, GLsizei* length,
@@ -718,8 +695,7 @@ void gles_get_object_ptr_label(gles_context* context, const void* ptr, GLsizei b
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
-    (void)SyncName(ptr);
-    CopyLabel(context, nullptr, buf_size, length, label);
+    gles_sync_get_label(context, SyncName(ptr), buf_size, length, label, CopyLabel);
 }
 
 void gles_debug_state_reset(gles_context* context)

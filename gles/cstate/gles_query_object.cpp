@@ -328,6 +328,7 @@ void CounterDestroy(gles_query* query)
     ReleaseEvent(query->event);
     FreeCounters(query);
     gles_query_pool* pool = query->pool;
+    free(query->label);
     free(query);
     PoolRelease(pool);
 }
@@ -338,6 +339,7 @@ void TimerDestroy(gles_query* query)
     ClearFrameRecord(query->frame_b);
     ReleaseEvent(query->event);
     gles_query_pool* pool = query->pool;
+    free(query->label);
     free(query);
     PoolRelease(pool);
 }
@@ -645,6 +647,9 @@ gles_query* BeginRecord(gles_context* context, uint32_t kind, GLuint id)
                 QueryRelease(query);
                 query = nullptr;
             } else {
+                // The label belongs to the name, not to one record.
+                query->label = old->label;
+                old->label = nullptr;
                 QueryRelease(old);
             }
         }
@@ -998,6 +1003,28 @@ void gles_delete_queries(gles_context* context, GLsizei n, const GLuint* ids)
 GLboolean gles_is_query(gles_context* context, GLuint id)
 {
     return id != 0 && gles_name_table_object(&State(context).names, id) != nullptr ? GL_TRUE : GL_FALSE;
+}
+
+namespace {
+
+// A generated name whose query never began has no record and so no label.
+char** QueryLabelSlot(gles_context* context, GLuint name)
+{
+    auto* query = name != 0 ? static_cast<gles_query*>(gles_name_table_object(&State(context).names, name)) : nullptr;
+    return query != nullptr ? &query->label : nullptr;
+}
+
+}  // namespace
+
+void gles_query_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    store(context, QueryLabelSlot(context, name), label);
+}
+
+void gles_query_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                          gles_label_copy_fn copy)
+{
+    copy(context, QueryLabelSlot(context, name), buf_size, length, buf);
 }
 
 void gles_begin_query(gles_context* context, GLenum target, GLuint id)

@@ -78,6 +78,7 @@ struct gles_query {
     int32_t start_pending;  // atomic; timers
     uint64_t start_ns;
     uint64_t end_ns;
+    char* label;
 };
 
 struct gles_query_state {
@@ -120,6 +121,9 @@ int gles_query_prepare_draw(gles_context* context, gles_query_draw_counters* out
 void gles_gen_queries(gles_context* context, GLsizei n, GLuint* ids);
 void gles_delete_queries(gles_context* context, GLsizei n, const GLuint* ids);
 GLboolean gles_is_query(gles_context* context, GLuint id);
+void gles_query_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_query_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                          gles_label_copy_fn copy);
 void gles_begin_query(gles_context* context, GLenum target, GLuint id);
 void gles_end_query(gles_context* context, GLenum target);
 void gles_query_counter(gles_context* context, GLuint id, GLenum target);

@@ -782,6 +782,25 @@ GLboolean gles_is_sync(gles_context* context, GLsync sync)
     return valid ? GL_TRUE : GL_FALSE;
 }
 
+void gles_sync_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    gles_name_table* table = SyncNames(context);
+    pthread_mutex_lock(&table->mutex);
+    auto* record = name != 0 ? static_cast<gles_fence_sync*>(gles_name_table_object(table, name)) : nullptr;
+    store(context, record != nullptr ? &record->label : nullptr, label);
+    pthread_mutex_unlock(&table->mutex);
+}
+
+void gles_sync_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                         gles_label_copy_fn copy)
+{
+    gles_name_table* table = SyncNames(context);
+    pthread_mutex_lock(&table->mutex);
+    auto* record = name != 0 ? static_cast<gles_fence_sync*>(gles_name_table_object(table, name)) : nullptr;
+    copy(context, record != nullptr ? &record->label : nullptr, buf_size, length, buf);
+    pthread_mutex_unlock(&table->mutex);
+}
+
 // EGL fences.
 gles_fence_sync* gles_egl_fence_create(gles_context* context, int implicit_external, uint32_t)
 {

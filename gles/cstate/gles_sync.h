@@ -14,6 +14,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils_bits.h"
+#include "gles/cstate/gles_names.h"
 
 struct cdeps_tracker;
 struct cframe_manager;
@@ -118,6 +119,10 @@ GLenum gles_client_wait_sync(gles_context* context, GLsync sync, GLbitfield flag
 void gles_wait_sync(gles_context* context, GLsync sync, GLbitfield flags, GLuint64 timeout, GLuint flush_mode);
 void gles_get_synciv(gles_context* context, GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length,
                      GLint* values);
+// Labels of fence syncs, by the name a GLsync handle carries (0 for none).
+void gles_sync_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_sync_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                         gles_label_copy_fn copy);
 GLboolean gles_is_sync(gles_context* context, GLsync sync);
 
 // The EGL fence operations over these records.

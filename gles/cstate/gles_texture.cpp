@@ -427,6 +427,17 @@ GLboolean gles_is_texture(gles_context* context, GLuint texture)
     return texture != 0 && gles_name_table_has_object(Table(context), texture) != 0 ? GL_TRUE : GL_FALSE;
 }
 
+void gles_texture_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    gles_name_table_set_label(context, Table(context), name, label, store);
+}
+
+void gles_texture_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                            gles_label_copy_fn copy)
+{
+    gles_name_table_get_label(context, Table(context), name, buf_size, length, buf, copy);
+}
+
 void gles_bind_texture(gles_context* context, GLenum target, GLuint name)
 {
     int32_t index = 0;

@@ -239,6 +239,9 @@ void gles_gen_textures(gles_context* context, GLsizei n, GLuint* textures);
 int gles_texture_gen_names(gles_context* context, GLsizei n, GLuint* textures);
 void gles_delete_textures(gles_context* context, GLsizei n, const GLuint* textures);
 GLboolean gles_is_texture(gles_context* context, GLuint texture);
+void gles_texture_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_texture_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length, GLchar* buf,
+                            gles_label_copy_fn copy);
 void gles_bind_texture(gles_context* context, GLenum target, GLuint texture);
 void gles_tex_image_2d(gles_context* context, GLenum target, GLint level, GLint internalformat, GLsizei width,
                        GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels);

@@ -638,6 +638,29 @@ GLboolean gles_is_transform_feedback(gles_context* context, GLuint id)
     return id != 0 && gles_name_table_object(&State(context).names, id) != nullptr ? GL_TRUE : GL_FALSE;
 }
 
+namespace {
+
+// A generated name that was never bound has no record and so no label.
+char** LabelSlot(gles_context* context, GLuint name)
+{
+    auto* object = name != 0 ? static_cast<gles_transform_feedback*>(gles_name_table_object(&State(context).names, name))
+                             : nullptr;
+    return object != nullptr ? &object->label : nullptr;
+}
+
+}  // namespace
+
+void gles_transform_feedback_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store)
+{
+    store(context, LabelSlot(context, name), label);
+}
+
+void gles_transform_feedback_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length,
+                                       GLchar* buf, gles_label_copy_fn copy)
+{
+    copy(context, LabelSlot(context, name), buf_size, length, buf);
+}
+
 void gles_bind_transform_feedback(gles_context* context, GLenum target, GLuint id)
 {
     gles_xfb_state& state = State(context);

@@ -127,6 +127,9 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
 void gles_gen_transform_feedbacks(gles_context* context, GLsizei n, GLuint* ids);
 void gles_delete_transform_feedbacks(gles_context* context, GLsizei n, const GLuint* ids);
 GLboolean gles_is_transform_feedback(gles_context* context, GLuint id);
+void gles_transform_feedback_set_label(gles_context* context, GLuint name, char* label, gles_label_store_fn store);
+void gles_transform_feedback_get_label(gles_context* context, GLuint name, GLsizei buf_size, GLsizei* length,
+                                       GLchar* buf, gles_label_copy_fn copy);
 void gles_bind_transform_feedback(gles_context* context, GLenum target, GLuint id);
 void gles_begin_transform_feedback(gles_context* context, GLenum primitiveMode);
 void gles_end_transform_feedback(gles_context* context);
