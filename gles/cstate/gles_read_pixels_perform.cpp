@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_names.h"
+#include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
@@ -191,6 +192,44 @@ void ReleaseSource(Source* source)
         cdeps_tracker_term(&source->local);
         source->local_ready = false;
     }
+}
+
+// Hands the read to a CPU job that writes the region into the pixel-pack
+// buffer at the offset `pixels` gives; 1, or 0 after recording the error.
+// `every_byte` says the read writes each byte of its range: no skipped
+// pixels or row padding, nothing clipped away.
+int PackIntoBuffer(gles_context* context, gles_context_buffer* record, uint32_t row, const Source* source,
+                   const int32_t region[4], uint64_t offset, uint64_t length, uint64_t start, int64_t pixel_bytes,
+                   int32_t pixel_step, int32_t row_step, uint64_t image_pitch, bool every_byte)
+{
+    int whole = 0;
+    if (gles_pack_buffer_begin_write(context, record, row, length, offset, &whole) == 0) {
+        return 0;
+    }
+    // A store the GPU still uses gets a new instance without its old bytes
+    // only when the job writes all of them; otherwise the bytes the read
+    // leaves alone would be lost.
+    if (!every_byte) {
+        whole = 0;
+    }
+    gles_pixel_transfer_request request{};
+    request.buffer_offset = offset;
+    request.buffer_layout.size = length;
+    request.buffer_layout.start = start;
+    request.buffer_layout.x_step_bits = pixel_step;
+    request.buffer_layout.x_step_bytes = static_cast<uint64_t>(pixel_bytes);
+    request.buffer_layout.row_pitch_bits = row_step;
+    request.buffer_layout.image_pitch = image_pitch;
+    request.buffer_layout.format = gles_format_gpu_format(context, row, 1, COBJ_LAYOUT_LINEAR, 0);
+    request.surface_side.instance = source->instance;
+    request.surface_side.origin[0] = static_cast<uint32_t>(region[0]);
+    request.surface_side.origin[1] = static_cast<uint32_t>(region[1]);
+    request.surface_side.extent[0] = static_cast<uint32_t>(region[2]);
+    request.surface_side.extent[1] = static_cast<uint32_t>(region[3]);
+    request.surface_side.extent[2] = 1;
+    const int submitted = gles_pack_buffer_job_submit(context, source->tracker, record, whole, &request);
+    gles_pack_buffer_end_write(record, 1);
+    return submitted;
 }
 
 // Copies the region into a new linear surface through a frame-manager
@@ -427,11 +466,14 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     }
 
     if (pack_buffer != nullptr) {
-        // PLACEHOLDER until pack-buffer writes run as CPU jobs: the read
-        // into a pixel-pack buffer fails and leaves the buffer as it was.
+        const int packed = PackIntoBuffer(context, pack_buffer, row, &source, region, reinterpret_cast<uintptr_t>(pixels),
+                                          static_cast<uint64_t>(skip + bytes),
+                                          static_cast<uint64_t>(skip + start), D, pixel_step, row_step,
+                                          static_cast<uint64_t>(S) * static_cast<uint64_t>(height),
+                                          skip == 0 && (height == 1 || S == D * width) && region[2] == width &&
+                                              region[3] == height);
         ReleaseSource(&source);
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return 0;
+        return packed;
     }
     status = gles_resource_resolve_dependencies(source.tracker);
     if (status != 0) {

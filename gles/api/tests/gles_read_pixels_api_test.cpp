@@ -2,7 +2,8 @@
 // and glReadnPixels in the order GL reports them and the (format, type)
 // pairs a read attachment gives, through the entry points of libzentgl.so
 // on the emulated device; and what a read leaves where its copy is still a
-// placeholder (a window surface, a pixel-pack buffer).
+// placeholder (a window surface, also when a pixel-pack buffer takes the
+// read).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>

@@ -7,8 +7,10 @@
 
 #include <vector>
 
+#include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -164,6 +166,113 @@ TEST_F(GlesReadPixels, ReadSizesFollowThePackState)
         EXPECT_EQ(Slice(pattern, 0, 9), Slice(out, row.first, 9));
         EXPECT_EQ(Slice(pattern, 12, 9), Slice(out, row.first + row.stride, 9)) << "the framebuffer's second row";
     }
+}
+
+// With a buffer bound to GL_PIXEL_PACK_BUFFER the pixel pointer is an
+// offset into it: the read lands there through a CPU job and every other
+// byte of the buffer keeps its value.  A mapped buffer refuses the read
+// and stays as it was.
+TEST_F(GlesReadPixels, APackBufferTakesTheReadAtItsOffset)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const std::vector<uint8_t> pattern = Pattern(4 * 4 * 4);
+    ColourFramebuffer(c, GL_RGBA8, 4, 4, 4, pattern);
+    GLuint name = 0;
+    gles_gen_buffers(c, 1, &name);
+    gles_bind_buffer(c, GL_PIXEL_PACK_BUFFER, name);
+    const std::vector<uint8_t> poison(128, kPoison);
+    gles_buffer_data(c, GL_PIXEL_PACK_BUFFER, 128, poison.data(), GL_STREAM_READ);
+    EXPECT_NO_GL_ERROR(c);
+    const auto read_back = [&] {
+        const void* mapped = gles_map_buffer_range(c, GL_PIXEL_PACK_BUFFER, 0, 128, GL_MAP_READ_BIT);
+        std::vector<uint8_t> bytes;
+        if (mapped != nullptr) {
+            bytes.assign(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + 128);
+        }
+        EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_PIXEL_PACK_BUFFER));
+        return bytes;
+    };
+
+    // Two pixels of rows 1 and 2 from pixel 1, at offset 40 with 12-byte
+    // rows (alignment 4, row length 3).
+    gles_pixel_storei(c, GL_PACK_ROW_LENGTH, 3);
+    gles_read_pixels(c, 1, 1, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(40));
+    EXPECT_NO_GL_ERROR(c);
+    gles_pixel_storei(c, GL_PACK_ROW_LENGTH, 0);
+    std::vector<uint8_t> bytes = read_back();
+    ASSERT_EQ(128u, bytes.size());
+    EXPECT_EQ(TwoRows(40, 8, 12), Written(bytes));
+    EXPECT_EQ(Slice(pattern, (4 + 1) * 4, 8), Slice(bytes, 40, 8));
+    EXPECT_EQ(Slice(pattern, (8 + 1) * 4, 8), Slice(bytes, 52, 8));
+
+    // The whole store at once replaces every byte.
+    gles_buffer_data(c, GL_PIXEL_PACK_BUFFER, 64, poison.data(), GL_STREAM_READ);
+    gles_read_pixels(c, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_NO_GL_ERROR(c);
+    const void* mapped = gles_map_buffer_range(c, GL_PIXEL_PACK_BUFFER, 0, 64, GL_MAP_READ_BIT);
+    ASSERT_NE(nullptr, mapped);
+    EXPECT_EQ(pattern, std::vector<uint8_t>(static_cast<const uint8_t*>(mapped),
+                                            static_cast<const uint8_t*>(mapped) + 64));
+
+    // Still mapped: refused, and the job never runs.
+    gles_read_pixels(c, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(60));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+    EXPECT_EQ(Slice(pattern, 60, 4),
+              std::vector<uint8_t>(static_cast<const uint8_t*>(mapped) + 60, static_cast<const uint8_t*>(mapped) + 64));
+    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_PIXEL_PACK_BUFFER));
+
+    // Past the end: refused before anything is written.
+    gles_read_pixels(c, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(61));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL);
+    gles_bind_buffer(c, GL_PIXEL_PACK_BUFFER, 0);
+}
+
+// A read that spans the whole store of a buffer the GPU still reads, but
+// leaves the padding of its rows alone: the new instance keeps the old
+// padding bytes, and the reader's instance keeps all of its bytes.
+TEST_F(GlesReadPixels, APaddedReadIntoABusyPackBufferKeepsTheBytesBetweenItsRows)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const std::vector<uint8_t> pattern = Pattern(4 * 4 * 4);
+    ColourFramebuffer(c, GL_RGBA8, 4, 4, 4, pattern);
+    GLuint name = 0;
+    gles_gen_buffers(c, 1, &name);
+    gles_bind_buffer(c, GL_PIXEL_PACK_BUFFER, name);
+    // Two rows of two pixels, 12 bytes apart: exactly 20 bytes.
+    const std::vector<uint8_t> poison(20, kPoison);
+    gles_buffer_data(c, GL_PIXEL_PACK_BUFFER, 20, poison.data(), GL_STREAM_READ);
+    gles_context_buffer* record = gles_get_bound_buffer(c, GLES_BUFFER_PIXEL_PACK);
+    ASSERT_NE(nullptr, record);
+    cobj_surface_instance* held = record->instance;
+    cobj_surface_instance_retain(held);
+    cmar_event* reader = cmar_event_create(device);
+    ASSERT_NE(nullptr, reader);
+    ASSERT_EQ(0, cdeps_add_reader(&record->tracker, reader, nullptr, CDEPS_ACCESS_OUTSIDE));
+
+    gles_pixel_storei(c, GL_PACK_ROW_LENGTH, 3);
+    gles_read_pixels(c, 0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gles_pixel_storei(c, GL_PACK_ROW_LENGTH, 0);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_NE(held, record->instance) << "the read went into a new instance";
+
+    const void* mapped = gles_map_buffer_range(c, GL_PIXEL_PACK_BUFFER, 0, 20, GL_MAP_READ_BIT);
+    ASSERT_NE(nullptr, mapped);
+    const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + 20);
+    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_PIXEL_PACK_BUFFER));
+    EXPECT_EQ(Slice(pattern, 0, 8), Slice(bytes, 0, 8));
+    EXPECT_EQ(std::vector<uint8_t>(4, kPoison), Slice(bytes, 8, 4)) << "the row padding keeps its bytes";
+    EXPECT_EQ(Slice(pattern, 16, 8), Slice(bytes, 12, 8));
+
+    cobj_memory_copy* old = nullptr;
+    ASSERT_EQ(0, gles_buffer_instance_map(held, 0, 20, &old));
+    EXPECT_EQ(poison, std::vector<uint8_t>(old->mapping.cpu, old->mapping.cpu + 20)) << "the reader's bytes";
+    cobj_memory_copy_release(old);
+    cmar_event_set_status(reader, CMAR_EVENT_COMPLETE);
+    cmar_event_release(reader);
+    cobj_surface_instance_release(held);
+    gles_bind_buffer(c, GL_PIXEL_PACK_BUFFER, 0);
 }
 
 }  // namespace gles_read_pixels_test
