@@ -1,16 +1,23 @@
-// Pixel transfers from a surface into a pixel-pack buffer.  The buffer is
-// locked and its write recorded before the checks, the storage is
-// acquired for writing (a store still in use gets a new instance holding
-// its old bytes), and a CPU job copies the surface region into the buffer
-// memory once the surface's writers and the buffer's accesses are done.
+// Pixel transfers between buffers and surfaces.  A pack locks the buffer
+// and records its write before the checks, acquires the storage for
+// writing (a store still in use gets a new instance holding its old
+// bytes), and a CPU job copies the surface region into the buffer memory
+// once the surface's writers and the buffer's accesses are done.  An
+// unpack job reads the buffer once its writers are done and converts the
+// pixels into the surface through the context's upload object.
 #include "gles/cstate/gles_pixel_transfer.h"
 
+#include <stdlib.h>
+
+#include "gles/base/cmem.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -19,9 +26,14 @@ namespace {
 constexpr int kJobConversionFailed = 2;
 constexpr int kJobFailed = 3;
 
+constexpr uint32_t kRgb9e5Bytes = 4;
+
 struct TransferJob {
     gles_cpu_job job;
     uint8_t pack;
+    uint8_t rgb9e5_staging;
+    cobj_format rgb9e5_format;
+    gles_upload_object* upload;  // one reference; unpacks only
     uint32_t mode;
     gles_pixel_buffer_layout layout;
     cobj_surface_instance* buffer;  // one reference
@@ -39,6 +51,61 @@ void DropReferences(TransferJob* transfer)
         cobj_surface_instance_release(transfer->view.instance);
         transfer->view.instance = nullptr;
     }
+    if (transfer->upload != nullptr) {
+        gles_upload_object_release(transfer->upload);
+        transfer->upload = nullptr;
+    }
+}
+
+// The buffer memory as a linear image of the view's extent.
+cobj_cpu_image BufferImage(const TransferJob* transfer, uint8_t* cpu)
+{
+    cobj_cpu_image image{};
+    image.base = reinterpret_cast<uint64_t>(cpu) + transfer->layout.start;
+    image.x_step_bits = transfer->layout.x_step_bits;
+    image.x_step_bytes = transfer->layout.x_step_bytes;
+    image.y_step_bits = transfer->layout.row_pitch_bits;
+    image.z_step_bytes = transfer->layout.image_pitch;
+    image.format = transfer->layout.format;
+    image.extent[0] = transfer->view.extent[0];
+    image.extent[1] = transfer->view.extent[1];
+    image.extent[2] = transfer->view.extent[2];
+    return image;
+}
+
+// Converts the mapped pixels into the surface; a job status.
+int Unpack(TransferJob* transfer, uint8_t* cpu)
+{
+    cobj_cpu_image image = BufferImage(transfer, cpu);
+    uint8_t* staging = nullptr;
+    if (transfer->rgb9e5_staging != 0) {
+        const uint64_t row_bytes = static_cast<uint64_t>(image.extent[0]) * kRgb9e5Bytes;
+        const uint64_t image_bytes = row_bytes * image.extent[1];
+        const uint64_t bytes = image_bytes * image.extent[2];
+        staging = bytes != 0 ? static_cast<uint8_t*>(malloc(bytes)) : nullptr;
+        if (staging == nullptr) {
+            return 1;
+        }
+        const gles_rgb9e5_layout from{reinterpret_cast<const uint8_t*>(image.base),
+                                      static_cast<uint32_t>(transfer->layout.x_step_bits),
+                                      static_cast<uint64_t>(transfer->layout.row_pitch_bits) / 8,
+                                      transfer->layout.image_pitch,
+                                      image.extent[0],
+                                      image.extent[1],
+                                      image.extent[2]};
+        const gles_rgb9e5_destination to{row_bytes, image_bytes};
+        gles_pack_rgb9e5(&from, &to, bytes, staging);
+        image.base = reinterpret_cast<uint64_t>(staging);
+        image.x_step_bits = static_cast<int32_t>(kRgb9e5Bytes * 8);
+        image.x_step_bytes = kRgb9e5Bytes;
+        image.y_step_bits = static_cast<int32_t>(row_bytes * 8);
+        image.z_step_bytes = image_bytes;
+        image.format = transfer->rgb9e5_format;
+    }
+    const int converted =
+        gles_upload_object_convert(transfer->upload, &image, &transfer->view, static_cast<int>(transfer->mode));
+    free(staging);
+    return converted == 0 ? 0 : (converted == 1 ? kJobConversionFailed : kJobFailed);
 }
 
 void Abort(gles_cpu_job* job)
@@ -51,22 +118,19 @@ int Run(gles_cpu_job* job, cmar_event*)
     auto* transfer = reinterpret_cast<TransferJob*>(job);
     cobj_memory_copy* mapping = nullptr;
     int status = kJobFailed;
-    if (transfer->pack != 0 &&
-        gles_buffer_instance_map(transfer->buffer, transfer->buffer_offset, transfer->layout.size, &mapping) == 0) {
-        cobj_memory_copy_mark_written(mapping);
-        if (mapping->mapping.cpu != nullptr && transfer->layout.start < mapping->mapping.size) {
-            cobj_cpu_image image{};
-            image.base = reinterpret_cast<uint64_t>(mapping->mapping.cpu) + transfer->layout.start;
-            image.x_step_bits = transfer->layout.x_step_bits;
-            image.x_step_bytes = transfer->layout.x_step_bytes;
-            image.y_step_bits = transfer->layout.row_pitch_bits;
-            image.z_step_bytes = transfer->layout.image_pitch;
-            image.format = transfer->layout.format;
-            image.extent[0] = transfer->view.extent[0];
-            image.extent[1] = transfer->view.extent[1];
-            image.extent[2] = transfer->view.extent[2];
-            const int copied = cobj_surface_view_copy_to_memory(&image, &transfer->view);
-            status = copied == 0 ? 0 : (copied == 1 ? kJobConversionFailed : kJobFailed);
+    if (gles_buffer_instance_map(transfer->buffer, transfer->buffer_offset, transfer->layout.size, &mapping) == 0) {
+        uint8_t* cpu = mapping->mapping.cpu;
+        const bool inside = cpu != nullptr && transfer->layout.start < mapping->mapping.size;
+        if (transfer->pack != 0) {
+            cobj_memory_copy_mark_written(mapping);
+            if (inside) {
+                const cobj_cpu_image image = BufferImage(transfer, cpu);
+                const int copied = cobj_surface_view_copy_to_memory(&image, &transfer->view);
+                status = copied == 0 ? 0 : (copied == 1 ? kJobConversionFailed : kJobFailed);
+            }
+        } else if (inside) {
+            cmem_map_invalidate(&mapping->mapping);
+            status = Unpack(transfer, cpu);
         }
     }
     cobj_memory_copy_release(mapping);
@@ -147,24 +211,57 @@ int gles_pack_buffer_job_submit(gles_context* context, cdeps_tracker* surface_tr
     return submitted;
 }
 
+int gles_unpack_buffer_job_submit(gles_context* context, gles_context_buffer* record, uint64_t offset,
+                                  gles_pixel_transfer_request* request, cmar_event** event_out)
+{
+    gles_buffer* buffer = gles_buffer_of(record);
+    pthread_mutex_lock(&buffer->header.mutex);
+    if (record->base.version != buffer->header.version) {
+        gles_buffer_sync(record);
+    }
+    int result = 0;
+    if (record->instance == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+    } else if (record->mapped != 0 && (record->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+    } else {
+        request->buffer_instance = record->instance;
+        request->buffer_offset = offset;
+        request->buffer_tracker = &record->tracker;
+        request->pack = 0;
+        result = gles_pixel_transfer_job_submit(context, request, event_out);
+    }
+    pthread_mutex_unlock(&buffer->header.mutex);
+    return result;
+}
+
 int gles_pixel_transfer_job_submit(gles_context* context, const gles_pixel_transfer_request* request,
                                    cmar_event** event_out)
 {
     if (event_out != nullptr) {
         *event_out = nullptr;
     }
+    gles_upload_object* upload = nullptr;
     if (request->pack == 0) {
-        // Buffer-to-surface transfers are made by the texture upload path.
-        gles_set_internal_error(context, GLES_STATUS_FAILED);
-        return 0;
+        upload = gles_context_get_upload_object(context);
+        if (upload == nullptr) {
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            return 0;
+        }
     }
     auto* transfer = reinterpret_cast<TransferJob*>(gles_cpu_job_create(context, sizeof(TransferJob), Run, 0));
     if (transfer == nullptr) {
+        if (upload != nullptr) {
+            gles_upload_object_release(upload);
+        }
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
         return 0;
     }
     transfer->job.abort = Abort;
+    transfer->upload = upload;
     transfer->pack = request->pack;
+    transfer->rgb9e5_staging = request->rgb9e5_staging;
+    transfer->rgb9e5_format = request->rgb9e5_format;
     transfer->mode = request->mode;
     transfer->layout = request->buffer_layout;
     transfer->buffer = request->buffer_instance;
@@ -173,8 +270,8 @@ int gles_pixel_transfer_job_submit(gles_context* context, const gles_pixel_trans
     transfer->view = request->surface_side;
     cobj_surface_instance_retain(transfer->view.instance);
 
-    cdeps_tracker* source = request->surface_tracker;
-    cdeps_tracker* destination = request->buffer_tracker;
+    cdeps_tracker* source = request->pack != 0 ? request->surface_tracker : request->buffer_tracker;
+    cdeps_tracker* destination = request->pack != 0 ? request->buffer_tracker : request->surface_tracker;
     int status = gles_cpu_job_add_dependencies(source, destination, &transfer->job);
     if (status != 0) {
         gles_cpu_job_undo_dependencies(source, destination, &transfer->job);

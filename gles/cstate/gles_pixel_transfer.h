@@ -1,7 +1,8 @@
-// Pixel transfers between a pixel-pack buffer and a surface, run as CPU
-// jobs of the context's job queue once the surface's writers and the
-// buffer's accesses have completed, so that glReadPixels into a buffer
-// never waits for the GPU on the calling thread.
+// Pixel transfers between a pixel-pack or pixel-unpack buffer and a
+// surface, run as CPU jobs of the context's job queue once the source's
+// writers and the destination's accesses have completed, so that
+// glReadPixels into a buffer and texture uploads from one never wait for
+// the GPU on the calling thread.
 #ifndef GLES_CSTATE_GLES_PIXEL_TRANSFER_H
 #define GLES_CSTATE_GLES_PIXEL_TRANSFER_H
 
@@ -41,6 +42,10 @@ struct gles_pixel_transfer_request {
     uint32_t mode;
     // 1: from the surface into the buffer.
     uint8_t pack;
+    // Unpack into a shared-exponent surface from pixels that are not: the
+    // job first packs them on the CPU into words of this format.
+    uint8_t rgb9e5_staging;
+    cobj_format rgb9e5_format;
 };
 
 // Locks the pack buffer, records the write and checks it: 1 with the
@@ -53,6 +58,11 @@ void gles_pack_buffer_end_write(gles_context_buffer* record, int resync);
 // transfer: 1, or 0 after recording the error.
 int gles_pack_buffer_job_submit(gles_context* context, cdeps_tracker* surface_tracker, gles_context_buffer* record,
                                 int whole, gles_pixel_transfer_request* request);
+// Submits an unpack from the buffer at `offset` into the request's
+// surface region: 1, or 0 after recording the error.  `event_out` as
+// below.
+int gles_unpack_buffer_job_submit(gles_context* context, gles_context_buffer* record, uint64_t offset,
+                                  gles_pixel_transfer_request* request, cmar_event** event_out);
 // 1, or 0 after recording the error; `event_out` (optional) receives the
 // job's event with a reference.
 int gles_pixel_transfer_job_submit(gles_context* context, const gles_pixel_transfer_request* request,

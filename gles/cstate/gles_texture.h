@@ -348,6 +348,11 @@ cobj_surface_instance* gles_texture_upload_region(gles_texture* texture, uint32_
 cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, cobj_surface* surface,
                                                        cdeps_tracker* tracker, const gles_image_region* region,
                                                        cmar_event** event);
+// From the pixel-unpack buffer the region names, through a pixel transfer
+// job; `event` receives the job's event.
+cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, cobj_surface* surface,
+                                                       cdeps_tracker* tracker, const gles_image_region* region,
+                                                       cmar_event** event);
 cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cobj_surface* surface,
                                                       cdeps_tracker* tracker, const gles_image_region* region,
                                                       cmar_event** event);

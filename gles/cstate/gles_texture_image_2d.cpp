@@ -117,6 +117,12 @@ bool ResolveSource(gles_context* context, gles_image_region* region, gles_image_
     if (buffer == nullptr) {
         return true;
     }
+    // Refused before the level changes; the transfer checks again under
+    // the buffer's lock.
+    if (buffer->mapped != 0 && (buffer->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+        return false;
+    }
     const uint64_t offset = reinterpret_cast<uintptr_t>(pixels);
     uint64_t length = image_size;
     if (!compressed) {

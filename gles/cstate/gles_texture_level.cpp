@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_format_checks.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
@@ -450,10 +451,8 @@ cobj_surface_instance* gles_texture_upload_region(gles_texture* texture, uint32_
     cobj_surface_instance* instance = nullptr;
     switch (region->source_kind) {
     case GLES_IMAGE_SOURCE_UNPACK_BUFFER:
-        // PLACEHOLDER: texel transfers from a pixel-unpack buffer run as
-        // pixel transfer jobs, which the pixel-buffer commands bring.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return nullptr;
+        instance = gles_texture_upload_from_buffer(texture, surface, tracker, region, &event);
+        break;
     case GLES_IMAGE_SOURCE_SURFACE:
         instance = gles_texture_copy_from_surface(texture, surface, tracker, region, &event);
         break;
@@ -578,6 +577,72 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
             gles_set_internal_error(context, status);
             return nullptr;
         }
+    }
+    return instance;
+}
+
+cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, cobj_surface* surface,
+                                                       cdeps_tracker* tracker, const gles_image_region* region,
+                                                       cmar_event** event)
+{
+    gles_context* context = C(texture);
+    *event = nullptr;
+    const auto* source = static_cast<const gles_image_source_buffer*>(region->source);
+    const uint32_t row = region->source_format.row;
+    if (row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & GLES_FORMAT_PALETTED) != 0) {
+        // PLACEHOLDER: paletted images are expanded by their own path.
+        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+        return nullptr;
+    }
+    gles_pixel_store unpack{};
+    gles_get_unpack_state(context, &unpack, static_cast<int32_t>(region->width), static_cast<int32_t>(region->height));
+    const cobj_size extent{region->width, region->height, region->depth};
+    gles_upload_layout layout{};
+    if (gles_format_upload_prepare(context, &layout, row, &extent, &unpack) != 0) {
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
+        return nullptr;
+    }
+    cobj_size size{};
+    cobj_surface_get_size(surface, &size);
+    const bool whole = region->x == 0 && region->y == 0 && region->z == 0 && region->width == size.width &&
+                       region->height == size.height;
+    cobj_surface_instance* instance = nullptr;
+    int status = gles_surface_get_instance(tracker, surface, whole ? 1 : 0, &instance);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+        return nullptr;
+    }
+    gles_pixel_transfer_request request{};
+    request.buffer_layout.size = layout.offset + layout.bytes_spanned;
+    request.buffer_layout.start = layout.offset;
+    request.buffer_layout.x_step_bits = static_cast<int32_t>(layout.x_step_bits);
+    request.buffer_layout.x_step_bytes = layout.x_step_bits / 8;
+    request.buffer_layout.row_pitch_bits = static_cast<int32_t>(layout.row_pitch_bits);
+    request.buffer_layout.image_pitch = layout.image_stride;
+    request.buffer_layout.format = layout.format;
+    cobj_surface_view_init(&request.surface_side, instance);
+    request.surface_side.origin[0] = static_cast<uint32_t>(region->x);
+    request.surface_side.origin[1] = static_cast<uint32_t>(region->y);
+    request.surface_side.origin[2] = static_cast<uint32_t>(region->z);
+    request.surface_side.extent[0] = region->width;
+    request.surface_side.extent[1] = region->height;
+    request.surface_side.extent[2] = region->depth;
+    request.surface_tracker = tracker;
+    const cobj_format destination = cobj_surface_get_format(surface);
+    if (cobj_format_is_rgb9e5(&destination) != 0 && row != kRgb9e5Row) {
+        request.rgb9e5_staging = 1;
+        request.rgb9e5_format = gles_format_client_word(kRgb9e5Row);
+    }
+    if (gles_unpack_buffer_job_submit(context, source->buffer, source->offset, &request, event) == 0) {
+        cobj_surface_instance_release(instance);
+        return nullptr;
+    }
+    if (*event != nullptr && gles_event_track(context, *event) != 0) {
+        cmar_event_release(*event);
+        *event = nullptr;
+        cobj_surface_instance_release(instance);
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+        return nullptr;
     }
     return instance;
 }

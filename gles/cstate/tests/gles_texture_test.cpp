@@ -11,6 +11,8 @@
 
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/cstate/gles_strings.h"
@@ -393,6 +395,71 @@ TEST_F(GlesTexture, FloatDataPacksIntoTheSharedExponentFormat)
     GLint shared = 0;
     gles_get_tex_level_parameteriv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_SHARED_SIZE, &shared);
     EXPECT_EQ(5, shared);
+}
+
+// With a buffer bound to GL_PIXEL_UNPACK_BUFFER the pixel pointer is an
+// offset into it: a transfer job moves the pixels into the level, through
+// the shared-exponent packing where the level needs it.  A buffer mapped
+// for the CPU, or an offset off the type's alignment, is refused.
+TEST_F(GlesTexture, UnpackBuffersFeedLevelsThroughTransferJobs)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    std::vector<uint8_t> bytes(8 + 4 * 4 * 4, 0xEE);
+    for (size_t i = 8; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 11 + 5);
+    }
+    const std::vector<uint8_t> texels(bytes.begin() + 8, bytes.end());
+    gles_bind_buffer(c, GL_PIXEL_UNPACK_BUFFER, 1);
+    gles_buffer_data(c, GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(bytes.size()), bytes.data(), GL_STATIC_DRAW);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(8));
+    EXPECT_NO_GL_ERROR(c);
+    gles_finish(c, 0);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(nullptr, level->image.primary);
+    EXPECT_EQ(texels, Texels(level, Row(GL_RGBA8), 4));
+
+    // Two texels of the buffer's second row into (1, 2).
+    gles_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 1, 2, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(8 + 16));
+    EXPECT_NO_GL_ERROR(c);
+    gles_finish(c, 0);
+    std::vector<uint8_t> expected = texels;
+    memcpy(&expected[(2 * 4 + 1) * 4], &texels[16], 8);
+    EXPECT_EQ(expected, Texels(level, Row(GL_RGBA8), 4));
+
+    // Refused: the buffer mapped, an offset of half a GL_UNSIGNED_SHORT.
+    const void* mapped = gles_map_buffer_range(c, GL_PIXEL_UNPACK_BUFFER, 0, 8, GL_MAP_READ_BIT);
+    ASSERT_NE(nullptr, mapped);
+    cobj_surface* surface = level->image.primary;
+    gles_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(8));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(8));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+    EXPECT_EQ(surface, level->image.primary) << "the level keeps its storage and size";
+    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(c, GL_PIXEL_UNPACK_BUFFER));
+    gles_finish(c, 0);
+    EXPECT_EQ(expected, Texels(level, Row(GL_RGBA8), 4)) << "the refused upload changed nothing";
+    Define(c, GL_TEXTURE_2D, 1, GL_RGBA16UI, 1, 1, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, reinterpret_cast<void*>(9));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_MISALIGNED);
+
+    // Floats into GL_RGB9_E5 are packed on the way.
+    const float data[2 * 3] = {1.0f, 0.5f, 0.25f, -2.0f, 0.0f, 0.25f};
+    gles_buffer_data(c, GL_PIXEL_UNPACK_BUFFER, sizeof(data), data, GL_STATIC_DRAW);
+    gles_bind_texture(c, GL_TEXTURE_2D, 2);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGB9_E5, 2, 1, GL_RGB, GL_FLOAT, nullptr);
+    EXPECT_NO_GL_ERROR(c);
+    gles_finish(c, 0);
+    gles_texture_image* shared = Level(c, 0);
+    ASSERT_NE(nullptr, shared);
+    const std::vector<uint8_t> packed = Texels(shared, Row(GL_RGB9_E5), 4);
+    ASSERT_EQ(8u, packed.size());
+    uint32_t words[2] = {};
+    memcpy(words, packed.data(), sizeof(words));
+    EXPECT_EQ(gles_rgb9e5_encode(1.0f, 0.5f, 0.25f), words[0]);
+    EXPECT_EQ(gles_rgb9e5_encode(0.0f, 0.0f, 0.25f), words[1]);
+    gles_bind_buffer(c, GL_PIXEL_UNPACK_BUFFER, 0);
 }
 
 TEST_F(GlesTexture, LevelQueriesFollowTheTargetTable)
