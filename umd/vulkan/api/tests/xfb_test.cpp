@@ -744,4 +744,41 @@ TEST_F(XfbTest, GlesDrawsPutTheirStridesIntoTheTable)
     EXPECT_EQ(gles.End(), EC_SUCCESS);
 }
 
+// A GLES begin with a primitives-generated query active counts into that
+// query's block, in either mode, and leaves what the block holds: work
+// already counted into it is not lost.
+TEST_F(XfbTest, AGlesBeginCountsIntoTheActivePrimitivesQueryAndKeepsItsCounts)
+{
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended mode" : "CPU mode");
+        Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
+        ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+                  EC_SUCCESS);
+        ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+        Core::CommandBufferInternal& impl = gles.GetImpl();
+        impl.SetXfbExternedMode(extended);
+        Core::BoundPipelineInfo& bound = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
+        bound.program = m_program.get();
+        bound.pipeline = m_pipeline.get();
+        const uint64_t block = impl.GetCommandMemAllocator()->AllocSameVa(32, 32, Core::DEV_MEM_TYPE_CMD_STATE);
+        ASSERT_NE(block, 0u);
+        const uint64_t counted[4] = {7, 5, 0, 0};
+        memcpy(reinterpret_cast<void*>(block), counted, sizeof(counted));
+        Core::QueryInfo& queries = impl.GetQueryInfo();
+        queries.flags[Core::QUERY_PRIMITIVES_GENERATED] = true;
+        queries.resultAddress = block;
+        m_output.BindBufferMemoryInternal(OUTPUT_BASE, 480);
+        Core::Buffer* buffers[] = {&m_output};
+        Core::BindXfbBuffers(gles, 0, 1, buffers, nullptr, nullptr);
+        Core::BeginXfbBuffers(gles, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(impl.GetXfbState().queryAddress, block);
+        EXPECT_EQ(memcmp(reinterpret_cast<const void*>(block), counted, sizeof(counted)), 0);
+        EXPECT_EQ(impl.GetErrorState(), EC_SUCCESS);
+        queries.flags[Core::QUERY_PRIMITIVES_GENERATED] = false;
+        queries.resultAddress = 0;
+        EXPECT_EQ(gles.End(), EC_SUCCESS);
+    }
+}
+
 }  // namespace
