@@ -73,6 +73,19 @@ struct ProgramTestAccess {
         body->m_variantBuildInfos.Clear();
         return result == EC_SUCCESS ? program.AdoptCompiledVariants() : result;
     }
+    // Gives `program` a body whose info holds `xfb`, then has the program
+    // take the body's info over.
+    static ErrorCode GiveXfbBody(Program& program, const XfbInfo& xfb)
+    {
+        auto* body = program.m_hostMemAllocator.NewObject<ProgramInternal>(
+            program.m_device.device, program.m_hostMemAllocator, nullptr, ApiMode::VULKAN);
+        if (body == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        program.m_impl = body;
+        body->m_info.xfb = xfb;
+        return program.AdoptCompiledVariants();
+    }
 };
 
 }  // namespace Core
@@ -169,6 +182,28 @@ TEST_F(PipelineBuildTest, VertexBindingOrLocationSixteenIsLoggedAndSkipped)
         EXPECT_EQ(record.attributeBinding[15], 15u);
         EXPECT_EQ(record.attributeBinding[1], Core::PIPELINE_SLOT_UNUSED);
     }
+}
+
+// The transform-feedback manager reads a program's outputs from the
+// program's own info: it carries the body's record whole.
+TEST_F(PipelineBuildTest, AProgramCarriesItsBodysTransformFeedbackRecord)
+{
+    auto program = MakeProgram(0x11);
+    Core::XfbInfo xfb;
+    xfb.enabled = 1;
+    xfb.bufferUsed[1] = 1;
+    xfb.bufferValue[1] = 24;
+    xfb.bufferDecoration[1] = 64;
+    xfb.stride[1] = 80;
+    xfb.auxValue = 72;
+    ASSERT_EQ(Core::ProgramTestAccess::GiveXfbBody(*program, xfb), EC_SUCCESS);
+    const Core::XfbInfo& got = program->GetInfo().xfb;
+    EXPECT_EQ(got.enabled, 1u);
+    EXPECT_EQ(memcmp(got.bufferUsed, xfb.bufferUsed, sizeof(xfb.bufferUsed)), 0);
+    EXPECT_EQ(memcmp(got.bufferValue, xfb.bufferValue, sizeof(xfb.bufferValue)), 0);
+    EXPECT_EQ(memcmp(got.bufferDecoration, xfb.bufferDecoration, sizeof(xfb.bufferDecoration)), 0);
+    EXPECT_EQ(memcmp(got.stride, xfb.stride, sizeof(xfb.stride)), 0);
+    EXPECT_EQ(got.auxValue, 72u);
 }
 
 TEST_F(PipelineBuildTest, ThreeVariantsGiveThreeStateImagesAndThreePayloadLists)
