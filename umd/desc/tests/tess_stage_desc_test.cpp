@@ -99,7 +99,8 @@ TEST(TessStageDesc, StoredValuesOfMinusOneAndWideSlotFields)
          [](DirectEncoder& e, unsigned v) { GpuTesdSetOutputSizeEncode(e, v, DescLayout::Tesd::STATE_BASE_BIT); }, 2,
          tesd + 11, 5, 1},
         {"CullDistanceCount 15 stored as is",
-         [](DirectEncoder& e, unsigned v) { GpuTesdSetCullDistanceCountEncode(e, v, DescLayout::Tesd::STATE_BASE_BIT); },
+         [](DirectEncoder& e, unsigned v) { GpuTesdSetCullDistanceCountEncode(e, v,
+            DescLayout::Tesd::STATE_BASE_BIT); },
          15, tesd + 18, 4, 15},
         {"OutputPointSize 1 stored as 01",
          [](DirectEncoder& e, unsigned v) {
@@ -107,7 +108,8 @@ TEST(TessStageDesc, StoredValuesOfMinusOneAndWideSlotFields)
          },
          1, tesd + 22, 2, 1},
         {"Spacing 2",
-         [](DirectEncoder& e, unsigned v) { GpuTessSetSpacingEncode(e, GpuTessSpacing{v}, DescLayout::Tess::STATE_BASE_BIT); },
+         [](DirectEncoder& e, unsigned v) { GpuTessSetSpacingEncode(e, GpuTessSpacing{v},
+            DescLayout::Tess::STATE_BASE_BIT); },
          2, tess + 5, 2, 2},
         {"PatchTopology 2",
          [](DirectEncoder& e, unsigned v) {

@@ -132,7 +132,7 @@ bool FillTcsOutputTables(const VariableVector& outputs, InterfaceUbo& ubo, Inter
 class TessellationControlShader : public Shader {
 public:
     static constexpr ShaderKind KIND = SHADER_KIND_TESS_CONTROL;
-    using Encoder = PayloadEncoder<1, CommandPayloads>;
+    using StageEncoder = PayloadEncoder<1, CommandPayloads>;
 
     // What a separate stage keeps for Link.
     struct SpData {
@@ -158,10 +158,10 @@ public:
     }
 
     template <typename Memory>
-    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder& programEncoder, Encoder& stageEncoder, Memory& memory,
-                   ShaderExtraInfo& extra);
+    ErrorCode Init(const cmpbe_chunk_DBS2& root, StageEncoder& programEncoder, StageEncoder& stageEncoder,
+                   Memory& memory, ShaderExtraInfo& extra);
     template <typename Memory>
-    ErrorCode Link(Encoder& programEncoder, Encoder& stageEncoder, ShaderExtraInfo& extra, Memory& memory);
+    ErrorCode Link(StageEncoder& programEncoder, StageEncoder& stageEncoder, ShaderExtraInfo& extra, Memory& memory);
 
     // This stage's resource-mapping table and shader-binding descriptor
     // for the draw being recorded (table_builders.h).
@@ -178,9 +178,9 @@ private:
     ErrorCode InitInterfaceInfo(const cmpbe_chunk_CMMN& common, const cmpbe_chunk_EBIN& executable, Memory& memory,
                                 InternalBufferInfo& buffers, const InterfaceInfo& interface, ShaderExtraInfo& extra,
                                 ApiModeInfo mode);
-    void InitInternalUniform(Encoder& programEncoder, const ProgramStageInfo& program, ShaderExtraInfo& extra);
+    void InitInternalUniform(StageEncoder& programEncoder, const ProgramStageInfo& program, ShaderExtraInfo& extra);
     template <typename Memory>
-    ErrorCode InitTcsd(Encoder& stageEncoder, const cmpbe_chunk_EBIN& executable, Memory& memory,
+    ErrorCode InitTcsd(StageEncoder& stageEncoder, const cmpbe_chunk_EBIN& executable, Memory& memory,
                        const VariableVector& inputs, uint32_t outputVertices);
 
     SpData m_spData;
@@ -234,8 +234,8 @@ uint64_t PlaceCode(Memory& memory, const cmpbe_chunk_EBIN& executable, ErrorCode
 }  // namespace TessDetail
 
 template <typename Memory>
-ErrorCode TessellationControlShader::Init(const cmpbe_chunk_DBS2& root, Encoder& programEncoder,
-                                          Encoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
+ErrorCode TessellationControlShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& programEncoder,
+                                          StageEncoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
 {
     const cmpbe_chunk_TCS* record = root.tess_control;
     const cmpbe_chunk_CMMN* common = record != nullptr ? &record->common : nullptr;
@@ -276,10 +276,10 @@ ErrorCode TessellationControlShader::Init(const cmpbe_chunk_DBS2& root, Encoder&
     // A separate stage keeps its words for Link.
     CommandPayloads wordList(m_spData.words);
     CommandPayloads psoList(m_spData.psoWords);
-    Encoder wordEncoder(&wordList);
-    Encoder psoEncoder(&psoList);
-    Encoder* programOut = &programEncoder;
-    Encoder* stageOut = &stageEncoder;
+    StageEncoder wordEncoder(&wordList);
+    StageEncoder psoEncoder(&psoList);
+    StageEncoder* programOut = &programEncoder;
+    StageEncoder* stageOut = &stageEncoder;
     uint32_t unusedMask = 0;
     uint32_t unusedTls = 0;
     uint32_t& lduboMask = TessDetail::LduboOf(extra, unusedMask);
@@ -359,7 +359,8 @@ ErrorCode TessellationControlShader::InitInterfaceInfo(const cmpbe_chunk_CMMN& c
     return EC_SUCCESS;
 }
 
-inline void TessellationControlShader::InitInternalUniform(Encoder& programEncoder, const ProgramStageInfo& program,
+inline void TessellationControlShader::InitInternalUniform(StageEncoder& programEncoder,
+                                                           const ProgramStageInfo& program,
                                                            ShaderExtraInfo& extra)
 {
     uint32_t dirty = 0;
@@ -371,7 +372,7 @@ inline void TessellationControlShader::InitInternalUniform(Encoder& programEncod
 }
 
 template <typename Memory>
-ErrorCode TessellationControlShader::InitTcsd(Encoder& stageEncoder, const cmpbe_chunk_EBIN& executable,
+ErrorCode TessellationControlShader::InitTcsd(StageEncoder& stageEncoder, const cmpbe_chunk_EBIN& executable,
                                               Memory& memory, const VariableVector& inputs, uint32_t outputVertices)
 {
     const unsigned base = DescLayout::Tcsd::STATE_BASE_BIT;
@@ -399,7 +400,8 @@ ErrorCode TessellationControlShader::InitTcsd(Encoder& stageEncoder, const cmpbe
 }
 
 template <typename Memory>
-ErrorCode TessellationControlShader::Link(Encoder& programEncoder, Encoder& stageEncoder, ShaderExtraInfo& extra,
+ErrorCode TessellationControlShader::Link(StageEncoder& programEncoder, StageEncoder& stageEncoder,
+                                          ShaderExtraInfo& extra,
                                           Memory& memory)
 {
     // A stage built into its own program's lists saved nothing to replay.

@@ -66,7 +66,8 @@ void EncodeTessState(E& encoder, const cmpbe_chunk_MTSE& tes, bool domainOriginL
     const uint32_t topology = mode == TESS_MODE_ISOLINES ? 2U : mode == TESS_MODE_QUADS ? 1U : 0U;
     GpuTessSetPatchTopologyEncode(encoder, GpuTessPatchTopology{topology}, base);
     const bool orderIsOne = GetAppVertexOrder(tes, tcs) == 1;
-    GpuTessSetVertexOrderEncode(encoder, GpuTessVertexOrder{(domainOriginLowerLeft ? orderIsOne : !orderIsOne) ? 1U : 0U},
+    GpuTessSetVertexOrderEncode(encoder,
+                                GpuTessVertexOrder{(domainOriginLowerLeft ? orderIsOne : !orderIsOne) ? 1U : 0U},
                                 base);
     GpuTessSetPointModeEncode(encoder, GpuTessPointMode{GetAppPointMode(tes, tcs) ? 1U : 0U}, base);
     const uint32_t spacing = GetAppVertexSpacing(tes, tcs);
@@ -105,10 +106,14 @@ bool FillTesOutputTable(const VariableVector& outputs, InterfaceUbo& ubo, Intern
 // two components.
 void SetTessCoordSize(TesOutputMap& map, uint32_t primitiveMode, const VariableVector& outputs);
 // The interface tables are storage buffers of the binning, control,
-// evaluation and vertex stages.
+// evaluation and vertex stages.  The count is stored minus one: a program
+// without tables has no count to write (0 would read as 16).
 template <typename E>
 void SetInterfaceUsharpCount(E& programEncoder, uint32_t count)
 {
+    if (count == 0) {
+        return;
+    }
     const unsigned area = DescLayout::Dsc::AREA_BIT;
     GpuSbdSetUsharpCountEncode(programEncoder, count, GpuDscGetBvsSbdOffset(area));
     GpuSbdSetUsharpCountEncode(programEncoder, count, GpuDscGetTcsSbdOffset(area));
@@ -122,16 +127,16 @@ const cmpbe_chunk_EBIN* FindTesEbin(const cmpbe_chunk_CMMN& common, bool xfb, bo
 class TessellationEvaluationShader : public Shader {
 public:
     static constexpr ShaderKind KIND = SHADER_KIND_TESS_EVALUATION;
-    using Encoder = PayloadEncoder<1, CommandPayloads>;
+    using StageEncoder = PayloadEncoder<1, CommandPayloads>;
 
     TessellationEvaluationShader() : TessellationEvaluationShader(HostMemAllocator(), ApiMode::VULKAN) {}
     TessellationEvaluationShader(const HostMemAllocator& allocator, ApiMode mode) : Shader(KIND, allocator, mode) {}
 
     template <typename Memory>
-    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder& programEncoder, Encoder& stageEncoder, Memory& memory,
-                   ShaderExtraInfo& extra);
+    ErrorCode Init(const cmpbe_chunk_DBS2& root, StageEncoder& programEncoder, StageEncoder& stageEncoder,
+                   Memory& memory, ShaderExtraInfo& extra);
     template <typename Memory>
-    ErrorCode Link(Encoder& programEncoder, Encoder& stageEncoder, ShaderExtraInfo& extra, Memory& memory);
+    ErrorCode Link(StageEncoder& programEncoder, StageEncoder& stageEncoder, ShaderExtraInfo& extra, Memory& memory);
 
     // This stage's resource-mapping table and shader-binding descriptor
     // for the draw being recorded (table_builders.h).
@@ -155,15 +160,15 @@ private:
         ProgramStageInfo* program = nullptr;
     };
     template <typename Memory>
-    ErrorCode InitInternal(const InitInfo& info, Encoder& programEncoder, Encoder& stageEncoder, Memory& memory,
-                           ShaderExtraInfo& extra);
+    ErrorCode InitInternal(const InitInfo& info, StageEncoder& programEncoder, StageEncoder& stageEncoder,
+                           Memory& memory, ShaderExtraInfo& extra);
     template <typename Memory>
     ErrorCode InitInterfaceInfo(const InitInfo& info, Memory& memory, ShaderExtraInfo& extra, TesOutputMap& map);
     template <typename Memory>
-    ErrorCode InitRvs(const InitInfo& info, Encoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra,
+    ErrorCode InitRvs(const InitInfo& info, StageEncoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra,
                       const TesOutputMap& map);
     template <typename Memory>
-    ErrorCode InitTesd(const InitInfo& info, Encoder& stageEncoder, Memory& memory);
+    ErrorCode InitTesd(const InitInfo& info, StageEncoder& stageEncoder, Memory& memory);
 
     bool m_usesRvs = true;
     bool m_writesPosition = false;
@@ -172,8 +177,8 @@ private:
 // ---- implementation ------------------------------------------------------------
 
 template <typename Memory>
-ErrorCode TessellationEvaluationShader::Init(const cmpbe_chunk_DBS2& root, Encoder& programEncoder,
-                                             Encoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
+ErrorCode TessellationEvaluationShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& programEncoder,
+                                             StageEncoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
 {
     const cmpbe_chunk_CTSE* ctse = root.tess_eval;
     if (ctse == nullptr) {
@@ -212,7 +217,8 @@ ErrorCode TessellationEvaluationShader::Init(const cmpbe_chunk_DBS2& root, Encod
     }
     // The GLES containers with several executables are chosen among per
     // draw through the variant machinery, which this stage does not build.
-    const bool variants = xfb || (info.rvs != nullptr && FindEbin(common.ebins, common.ebin_count, TES_EBIN_ALONE) != nullptr);
+    const bool variants = xfb || (info.rvs != nullptr && FindEbin(common.ebins, common.ebin_count,
+                                  TES_EBIN_ALONE) != nullptr);
     if (m_apiMode == ApiMode::GLES && variants) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Tessellation evaluation variants are not supported.");
@@ -224,7 +230,7 @@ ErrorCode TessellationEvaluationShader::Init(const cmpbe_chunk_DBS2& root, Encod
 // separate stage is linked by choosing one of its variants; this stage
 // builds none, so there is no kind to choose.
 template <typename Memory>
-ErrorCode TessellationEvaluationShader::Link(Encoder&, Encoder&, ShaderExtraInfo& extra, Memory&)
+ErrorCode TessellationEvaluationShader::Link(StageEncoder&, StageEncoder&, ShaderExtraInfo& extra, Memory&)
 {
     if (!m_seperate) {
         extra.stageMask |= 1U << KIND;
@@ -235,8 +241,8 @@ ErrorCode TessellationEvaluationShader::Link(Encoder&, Encoder&, ShaderExtraInfo
 }
 
 template <typename Memory>
-ErrorCode TessellationEvaluationShader::InitInternal(const InitInfo& info, Encoder& programEncoder,
-                                                     Encoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
+ErrorCode TessellationEvaluationShader::InitInternal(const InitInfo& info, StageEncoder& programEncoder,
+                                                     StageEncoder& stageEncoder, Memory& memory, ShaderExtraInfo& extra)
 {
     ProgramStageInfo& program = *info.program;
     const cmpbe_chunk_CTSE& ctse = *info.ctse;
@@ -305,7 +311,7 @@ ErrorCode TessellationEvaluationShader::InitInterfaceInfo(const InitInfo& info, 
 }
 
 template <typename Memory>
-ErrorCode TessellationEvaluationShader::InitRvs(const InitInfo& info, Encoder& stageEncoder, Memory& memory,
+ErrorCode TessellationEvaluationShader::InitRvs(const InitInfo& info, StageEncoder& stageEncoder, Memory& memory,
                                                 ShaderExtraInfo& extra, const TesOutputMap& map)
 {
     ProgramStageInfo& program = *info.program;
@@ -367,7 +373,7 @@ ErrorCode TessellationEvaluationShader::InitRvs(const InitInfo& info, Encoder& s
 }
 
 template <typename Memory>
-ErrorCode TessellationEvaluationShader::InitTesd(const InitInfo& info, Encoder& stageEncoder, Memory& memory)
+ErrorCode TessellationEvaluationShader::InitTesd(const InitInfo& info, StageEncoder& stageEncoder, Memory& memory)
 {
     const cmpbe_chunk_EBIN& main = *info.main;
     const unsigned base = DescLayout::Tesd::STATE_BASE_BIT;

@@ -154,8 +154,8 @@ struct Build {
     Utils::Vector<unsigned int> stageWords{host};
     Core::CommandPayloads jobList{jobWords};
     Core::CommandPayloads stageList{stageWords};
-    Core::TessellationControlShader::Encoder jobEncoder{&jobList};
-    Core::TessellationControlShader::Encoder stageEncoder{&stageList};
+    Core::TessellationControlShader::StageEncoder jobEncoder{&jobList};
+    Core::TessellationControlShader::StageEncoder stageEncoder{&stageList};
     Core::ProgramStageInfo program;
     Core::ProgramVariantInfo variant;
     Core::ShaderExtraInfo extra;
@@ -208,8 +208,8 @@ TEST(TessControlShader, OutputVertexCountsTheTessellatorCannotTakeAreRefused)
         Build b;
         TestSupport::LogLines log;
         EXPECT_EQ(b.Init(tree.Root()), EC_FAILURE);
-        EXPECT_EQ(log.Count("CORE", "ERROR", "Tessellation control shader has " + std::to_string(n) + " output vertices."),
-                  1);
+        const std::string message = "Tessellation control shader has " + std::to_string(n) + " output vertices.";
+        EXPECT_EQ(log.Count("CORE", "ERROR", message), 1);
         EXPECT_EQ(b.PsoImage(), std::vector<uint8_t>(P::BYTES, 0)) << "nothing written";
     }
 }

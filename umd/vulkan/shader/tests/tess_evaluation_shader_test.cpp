@@ -194,8 +194,8 @@ struct Build {
     Utils::Vector<unsigned int> stageWords{host};
     Core::CommandPayloads jobList{jobWords};
     Core::CommandPayloads stageList{stageWords};
-    Core::TessellationEvaluationShader::Encoder jobEncoder{&jobList};
-    Core::TessellationEvaluationShader::Encoder stageEncoder{&stageList};
+    Core::TessellationEvaluationShader::StageEncoder jobEncoder{&jobList};
+    Core::TessellationEvaluationShader::StageEncoder stageEncoder{&stageList};
     Core::ProgramStageInfo program;
     Core::ProgramVariantInfo variant;
     Core::StateInfo state;
@@ -327,6 +327,20 @@ TEST(TessEvaluationShader, RenderingInputsOfANonTriangleDomain)
     EXPECT_EQ(Field<Vib::Format>(pso, vib1), 72u) << "the coordinate is read as two components";
     EXPECT_EQ(DescLayout::GetBits(pso.data(), P::RenderingVibTargetSize::offset, 4), 3u | 1u << 2);
     EXPECT_EQ(DescLayout::GetBits(pso.data(), P::RenderingVbMapping::offset, 8), 0u);
+    // One interface table: each reader's storage count says 1 (stored 0).
+    const unsigned area = DescLayout::Dsc::AREA_BIT;
+    for (const unsigned sbd : {GpuDscGetBvsSbdOffset(area), GpuDscGetTcsSbdOffset(area), GpuDscGetTesSbdOffset(area),
+                               GpuDscGetVsSbdOffset(area)}) {
+        SCOPED_TRACE(sbd);
+        const std::array<uint32_t, 3> wanted =
+            Core::CQ::SetDescWords(sbd + DescLayout::Sbd::UsharpCount::offset, 4, 0U);
+        bool found = false;
+        for (uint64_t i = 0; i + 3 <= b.jobWords.Size(); ++i) {
+            found = found || (b.jobWords[i] == wanted[0] && b.jobWords[i + 1] == wanted[1] &&
+                              b.jobWords[i + 2] == wanted[2]);
+        }
+        EXPECT_TRUE(found);
+    }
 }
 
 TEST(TessEvaluationShader, WithoutARenderingProgramEveryOutputGoesToTheFollowingStage)
@@ -334,7 +348,9 @@ TEST(TessEvaluationShader, WithoutARenderingProgramEveryOutputGoesToTheFollowing
     TesTree tree;
     tree.Executable(Core::TES_EBIN_ALONE).InterfaceBuffer().Out(64, 4, 0).Out(0, 2, 2).Out(0, 4, UINT32_MAX);
     Build b;
+    const uint64_t overflows = DescLayout::FieldOverflowCount();
     ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), overflows) << "every value fits its field";
     EXPECT_FALSE(b.stage.UsesRvs());
     const std::vector<uint8_t> pso = b.PsoImage();
     EXPECT_EQ(Field<V::VsOn>(pso, V::STATE_BASE_BIT), 0u);
