@@ -1,5 +1,6 @@
 #include "gles/cstate/cstate_stage_resources.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "gles/cstate/cstate_desc_arena.h"
@@ -193,4 +194,39 @@ void cstate_write_uniform_block(const cstate_uniform_storage* storage, const cst
         }
         CopyValue(block + copy.destination_offset, storage->data + offset + copy.source_offset, copy.length);
     }
+}
+
+uint32_t cstate_storage_element_count(const cstate_buffer_binding* bound, uint32_t start, uint32_t stride)
+{
+    if (bound == nullptr || bound->address == 0 || stride == 0 || bound->size < start) {
+        return 0;
+    }
+    return (bound->size - start) / stride;
+}
+
+int cstate_write_runtime_sizes(const cstate_buffer_bindings* bindings, const cstate_storage_items* items,
+                               uint32_t first, cstate_uniform_store_fn store, void* user)
+{
+    if (items->items == nullptr || items->count == 0) {
+        return CSTATE_RESOURCES_OK;
+    }
+    if (items->count > CSTATE_RUNTIME_SIZE_ITEMS) {
+        return CSTATE_RESOURCES_TOO_MANY;
+    }
+    const cstate_storage_item* order[CSTATE_RUNTIME_SIZE_ITEMS];
+    for (uint32_t i = 0; i < items->count; ++i) {
+        order[i] = &items->items[i];
+    }
+    qsort(order, items->count, sizeof(order[0]), cstate_compare_storage_items);
+    for (uint32_t i = 0; i < items->count; ++i) {
+        const cstate_storage_item& item = *order[i];
+        if (item.entry == CSTATE_ENTRY_UNUSED || item.array_stride == 0) {
+            continue;
+        }
+        const cstate_buffer_binding* bound = BindingAt(bindings->storage, bindings->storage_count, item.binding);
+        const cstate_runtime_size value{bound != nullptr ? bound->address : 0,
+                                        cstate_storage_element_count(bound, item.fixed_size, item.array_stride), 0};
+        store(user, first + i, &value, sizeof(value));
+    }
+    return CSTATE_RESOURCES_OK;
 }

@@ -167,6 +167,7 @@ enum : int {
     CSTATE_RESOURCES_OK = 0,
     CSTATE_RESOURCES_NO_MEMORY = 1,
     CSTATE_RESOURCES_BAD_LIST = 2,
+    CSTATE_RESOURCES_TOO_MANY = 3,
 };
 
 // With a nonzero address, points the constant-buffer table reference at
@@ -181,6 +182,20 @@ int cstate_fill_uniform_block_entries(const cstate_buffer_bindings* bindings, cm
                                       const cstate_uniform_block_list* blocks, cstate_csharp* table);
 int cstate_build_tess_buffer_table(const cstate_draw_state* state, cmem_chunk_list* arena, uint64_t* table,
                                    uint32_t* count);
+// The run-time sized array lengths of a stage's storage buffers: for each
+// item with a uniform and a non-zero stride, in entry order, the record
+// {buffer address, element count, 0} goes to uniform first + i through
+// `store`.  0, or 3 when the stage has more items than one call sorts.
+struct cstate_runtime_size {
+    uint64_t address;
+    uint32_t elements;
+    uint32_t zero;
+};
+inline constexpr uint32_t CSTATE_RUNTIME_SIZE_ITEMS = 64;
+using cstate_uniform_store_fn = void (*)(void* user, uint32_t uniform, const void* value, uint32_t bytes);
+uint32_t cstate_storage_element_count(const cstate_buffer_binding* bound, uint32_t start, uint32_t stride);
+int cstate_write_runtime_sizes(const cstate_buffer_bindings* bindings, const cstate_storage_items* items,
+                               uint32_t first, cstate_uniform_store_fn store, void* user);
 // `copies` null or `storage` null: nothing to copy.
 void cstate_write_uniform_block(const cstate_uniform_storage* storage, const cstate_uniform_copy_list* copies,
                                 uint8_t* block);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
@@ -144,6 +146,61 @@ TEST(CstateStageResources, UniformCopiesMoveEachValueAndSkipUnknownUniforms)
     uint8_t untouched[48];
     memset(untouched, 0xEE, sizeof(untouched));
     EXPECT_EQ(0, memcmp(untouched, block, sizeof(block)));
+}
+
+TEST(CstateStageResources, RuntimeArrayLengthsGoToConsecutiveUniforms)
+{
+    const cstate_buffer_binding storage[3] = {{0x9000, 100}, {0, 0}, {0xA000, 64}};
+    const cstate_buffer_bindings bindings{nullptr, 0, storage, 3};
+    struct Case {
+        uint32_t start, stride;
+        uint32_t elements;
+    };
+    const Case cases[] = {{4, 16, 6}, {200, 16, 0}, {100, 16, 0}, {0, 3, 33}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(c.elements, cstate_storage_element_count(&storage[0], c.start, c.stride));
+    }
+    EXPECT_EQ(0u, cstate_storage_element_count(&storage[1], 0, 4));
+    EXPECT_EQ(0u, cstate_storage_element_count(nullptr, 0, 4));
+    EXPECT_EQ(0u, cstate_storage_element_count(&storage[0], 0, 0));
+
+    // Items in entry order: entry 1 (binding 0), entry 2 (unbound), entry 5
+    // (binding 2); an unused item and one without a stride store nothing.
+    const cstate_storage_item items[] = {
+        {2, 5, 0, 8, 0}, {0, 1, 4, 16, 0}, {1, 2, 0, 4, 0}, {0, CSTATE_ENTRY_UNUSED, 0, 4, 0}, {0, 0, 0, 0, 0},
+    };
+    const cstate_storage_items list{5, items};
+    struct Stored {
+        uint32_t uniform;
+        cstate_runtime_size value;
+    };
+    std::vector<Stored> stored;
+    const auto store = [](void* user, uint32_t uniform, const void* value, uint32_t bytes) {
+        ASSERT_EQ(sizeof(cstate_runtime_size), bytes);
+        Stored s{uniform, {}};
+        memcpy(&s.value, value, bytes);
+        static_cast<std::vector<Stored>*>(user)->push_back(s);
+    };
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_write_runtime_sizes(&bindings, &list, 40, store, &stored));
+    ASSERT_EQ(3u, stored.size());
+    // Sorted: entry 0 (no stride), 1, 2, 5, unused last.
+    EXPECT_EQ(41u, stored[0].uniform);
+    EXPECT_EQ(0x9000u, stored[0].value.address);
+    EXPECT_EQ(6u, stored[0].value.elements);
+    EXPECT_EQ(42u, stored[1].uniform);
+    EXPECT_EQ(0u, stored[1].value.address);
+    EXPECT_EQ(0u, stored[1].value.elements);
+    EXPECT_EQ(43u, stored[2].uniform);
+    EXPECT_EQ(0xA000u, stored[2].value.address);
+    EXPECT_EQ(8u, stored[2].value.elements);
+    EXPECT_EQ(0u, stored[2].value.zero);
+
+    std::vector<cstate_storage_item> many(CSTATE_RUNTIME_SIZE_ITEMS + 1, cstate_storage_item{0, 0, 0, 4, 0});
+    const cstate_storage_items too_many{static_cast<uint32_t>(many.size()), many.data()};
+    stored.clear();
+    EXPECT_EQ(CSTATE_RESOURCES_TOO_MANY, cstate_write_runtime_sizes(&bindings, &too_many, 0, store, &stored));
+    EXPECT_TRUE(stored.empty());
 }
 
 using CstateStageResourceArena = cstate_test::DescArena;
