@@ -7,6 +7,7 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
 
 namespace {
 
@@ -160,5 +161,124 @@ void gles_component_map_lookup(uint32_t yuv_class, uint32_t row, float* out, uin
         } else {
             out[i] = kClasses[yuv_class - 1][kPattern[r * 4 + c]];
         }
+    }
+}
+
+namespace {
+
+gles_texture* BoundAt(gles_context* context, uint32_t target, uint32_t unit)
+{
+    if (target >= GLES_TEXTURE_TARGETS || unit > GLES_TEXTURE_UNITS_MAX) {
+        return nullptr;
+    }
+    return context->textures.bindings[target][unit];
+}
+
+// The base level's image, its width and height: from the outside source
+// when the texture takes its size from there.
+const gles_texture_image* BaseImage(const gles_texture* texture, uint32_t* width, uint32_t* height)
+{
+    if (texture->levels == 0) {
+        return nullptr;
+    }
+    uint32_t base = texture->base_level < 0 ? 0u : static_cast<uint32_t>(texture->base_level);
+    if (base >= texture->levels) {
+        base = texture->levels - 1u;
+    }
+    const gles_texture_image* image =
+        gles_texture_image_at(texture, gles_texture_grid_index(base, 0, 0, texture->layers, texture->faces));
+    if (image == nullptr || image->image.primary == nullptr) {
+        return nullptr;
+    }
+    if ((texture->flags & GLES_TEXTURE_FLAG_CROP_BOX) != 0) {
+        *width = texture->outside_size[0];
+        *height = texture->outside_size[1];
+    } else {
+        *width = image->image.size[0];
+        *height = image->image.size[1];
+    }
+    return image;
+}
+
+}  // namespace
+
+void gles_texture_units_mask(gles_context* context, uint32_t target, uint32_t mask_in, uint32_t* mask_out)
+{
+    *mask_out = 0;
+    for (uint32_t unit = 0; unit < 32; ++unit) {
+        if ((mask_in & (1u << unit)) == 0) {
+            continue;
+        }
+        gles_texture* texture = BoundAt(context, target, unit);
+        if (texture == nullptr) {
+            continue;
+        }
+        const uint32_t state = gles_texture_completeness(texture);
+        if (state == GLES_TEXTURE_MIPMAP_COMPLETE ||
+            (state == GLES_TEXTURE_BASE_ONLY && (texture->flags & GLES_TEXTURE_FLAG_MIPMAP_FILTER) == 0)) {
+            *mask_out |= 1u << unit;
+        }
+    }
+}
+
+gles_format gles_texture_format_at(gles_context* context, uint32_t target, uint32_t unit)
+{
+    const gles_texture* texture = BoundAt(context, target, unit);
+    const gles_texture_image* image = texture != nullptr ? gles_texture_image_at(texture, 0) : nullptr;
+    return image != nullptr ? image->image.format : gles_format_reference(0);
+}
+
+void gles_texture_crop_coords(gles_context* context, uint32_t target, uint32_t unit, float* out)
+{
+    for (uint32_t i = 0; i < 8; ++i) {
+        out[i] = 0.0f;
+    }
+    const gles_texture* texture = BoundAt(context, target, unit);
+    if (texture == nullptr) {
+        return;
+    }
+    const gles_texture_image* level0 = gles_texture_image_at(texture, 0);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (level0 == nullptr || level0->image.primary == nullptr || BaseImage(texture, &width, &height) == nullptr ||
+        width == 0 || height == 0) {
+        return;
+    }
+    const auto w = static_cast<float>(width);
+    const auto h = static_cast<float>(height);
+    const auto x0 = static_cast<float>(texture->crop_rect[0]) / w;
+    const auto y0 = static_cast<float>(texture->crop_rect[1]) / h;
+    const auto x1 = static_cast<float>(texture->crop_rect[0] + texture->crop_rect[2]) / w;
+    const auto y1 = static_cast<float>(texture->crop_rect[1] + texture->crop_rect[3]) / h;
+    const float corners[8] = {x0, y0, x0, y1, x1, y0, x1, y1};
+    for (uint32_t i = 0; i < 8; ++i) {
+        out[i] = corners[i];
+    }
+}
+
+void gles_texture_size_minus_one(const gles_texture* texture, int32_t* out)
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        out[i] = 0;
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const gles_texture_image* image = BaseImage(texture, &width, &height);
+    if (image == nullptr) {
+        return;
+    }
+    out[0] = static_cast<int32_t>(width) - 1;
+    out[1] = static_cast<int32_t>(height) - 1;
+    switch (texture->target) {
+    case GLES_TEXTURE_KIND_3D:
+        out[2] = static_cast<int32_t>(image->depth) - 1;
+        break;
+    case GLES_TEXTURE_KIND_2D_ARRAY:
+    case GLES_TEXTURE_KIND_2D_MULTISAMPLE_ARRAY:
+    case GLES_TEXTURE_KIND_CUBE_MAP_ARRAY:
+        out[2] = static_cast<int32_t>(texture->layers) - 1;
+        break;
+    default:
+        break;
     }
 }

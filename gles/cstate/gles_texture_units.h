@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "gles/cobj/gles_format.h"
+
 struct gles_context;
 struct gles_texture;
 
@@ -47,5 +49,19 @@ uint32_t gles_external_texture_yuv_kind(gles_context* context, uint32_t target, 
 // Row `row` (0 R, 1 G, 2 B) of the class's conversion matrix: count
 // values (at most 12) of c0 (V), c1 (Y), c2 (U), c3 (offset).
 void gles_component_map_lookup(uint32_t yuv_class, uint32_t row, float* out, uint32_t count);
+
+// Lookups of the texture bound at (target index, unit).
+// The units of mask_in whose texture of the target is mipmap complete, or
+// usable at its base level with a filter without mipmaps.
+void gles_texture_units_mask(gles_context* context, uint32_t target, uint32_t mask_in, uint32_t* mask_out);
+// The format of the texture's first level; row 0's when it has none.
+gles_format gles_texture_format_at(gles_context* context, uint32_t target, uint32_t unit);
+// The crop rectangle (x, y, w, h) over the base level's width W and
+// height H as four corners (x/W, y/H), (x/W, (y+h)/H), ((x+w)/W, y/H),
+// ((x+w)/W, (y+h)/H); zeros without a level-0 surface or an empty one.
+void gles_texture_crop_coords(gles_context* context, uint32_t target, uint32_t unit, float* out);
+// Width - 1, height - 1, depth or layers - 1, and 0 of the base level
+// (limited to the last level); all 0 without a level surface.
+void gles_texture_size_minus_one(const gles_texture* texture, int32_t* out);
 
 #endif

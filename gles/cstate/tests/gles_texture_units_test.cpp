@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_parameter.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
@@ -86,6 +87,58 @@ TEST(GlesYuvClasses, ConversionRows)
     EXPECT_EQ(1.164384f, row[1]);
     EXPECT_EQ(2.017232f, row[2]);
     EXPECT_EQ(-1.085631f, row[3]);
+}
+
+TEST_F(GlesTextureUnits, LookupsOfTheBoundTexture)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    // Unit 0: a 2D texture with only level 0 under a filter without
+    // mipmaps; unit 1: the same under the default (mipmapped) filter;
+    // unit 2: nothing defined.
+    for (uint32_t unit = 0; unit < 3; ++unit) {
+        c->textures.active_unit = static_cast<uint8_t>(unit);
+        gles_bind_texture(c, GL_TEXTURE_2D, unit + 1);
+        if (unit < 2) {
+            gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        }
+        if (unit == 0) {
+            gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        }
+    }
+    c->textures.active_unit = 0;
+    EXPECT_NO_GL_ERROR(c);
+    uint32_t mask = 0xFFFFFFFF;
+    gles_texture_units_mask(c, GLES_TEXTURE_KIND_2D, 0x7, &mask);
+    EXPECT_EQ(0x1u, mask);
+    gles_texture_units_mask(c, GLES_TEXTURE_KIND_2D, 0x6, &mask);
+    EXPECT_EQ(0x0u, mask);
+
+    int32_t size[4] = {-1, -1, -1, -1};
+    gles_texture_size_minus_one(c->textures.bindings[GLES_TEXTURE_KIND_2D][0], size);
+    EXPECT_EQ(7, size[0]);
+    EXPECT_EQ(3, size[1]);
+    EXPECT_EQ(0, size[2]);
+    EXPECT_EQ(0, size[3]);
+    gles_texture_size_minus_one(c->textures.bindings[GLES_TEXTURE_KIND_2D][2], size);
+    EXPECT_EQ(0, size[0]) << "no level: all zero";
+
+    EXPECT_EQ(gles_format_row_for_sized(GL_RGBA8), gles_texture_format_at(c, GLES_TEXTURE_KIND_2D, 0).row);
+    EXPECT_EQ(0u, gles_texture_format_at(c, GLES_TEXTURE_KIND_2D, 2).row);
+
+    gles_texture* texture = c->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+    texture->crop_rect[0] = 2;
+    texture->crop_rect[1] = 1;
+    texture->crop_rect[2] = 4;
+    texture->crop_rect[3] = 2;
+    float corners[8] = {};
+    gles_texture_crop_coords(c, GLES_TEXTURE_KIND_2D, 0, corners);
+    const float want[8] = {0.25f, 0.25f, 0.25f, 0.75f, 0.75f, 0.25f, 0.75f, 0.75f};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(want[i], corners[i]) << i;
+    }
+    gles_texture_crop_coords(c, GLES_TEXTURE_KIND_2D, 2, corners);
+    EXPECT_EQ(0.0f, corners[6]);
 }
 
 }  // namespace gles_texture_units_test
