@@ -60,6 +60,59 @@ bool IsBoundUniformBuffer(const Symbol& s)
     return (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) != 0 && s.arrayLength == 0;
 }
 
+// A vertex stage that captures its outputs reads, from the table the draw
+// fills, each written buffer's 64-bit address and its stride, and one
+// vertex capacity.  The slots follow the uniforms; the built-ins that name
+// them carry each slot's byte offset as their decoration, and a buffer's
+// carries its stride in bytes as its initial value.
+constexpr uint32_t SEMANTICS_XFB_BUFFER = 90;
+constexpr uint32_t SEMANTICS_XFB_CAPACITY = 91;
+constexpr uint32_t XFB_ADDRESS_BYTES = 8;
+// Kinds are named by the SPIR-V type instruction, as the front end does.
+constexpr uint32_t BASE_KIND_UINT = 21;
+
+Symbol XfbBuiltin(uint32_t semantics, std::string name, uint32_t slot)
+{
+    Symbol symbol;
+    symbol.list = LIST_UNIFORMS;
+    symbol.flags = SYMBOL_FLAG_ACTIVE;
+    symbol.semantics = semantics;
+    symbol.baseKind = BASE_KIND_UINT;
+    symbol.componentCount = 1;
+    symbol.name = std::move(name);
+    symbol.carriesValue = true;
+    symbol.decorationValue = slot;
+    return symbol;
+}
+
+uint32_t LayOutXfbSlots(ContainerStage& stage, uint32_t rmuOffset)
+{
+    const Reflection& reflection = stage.reflection;
+    if (reflection.xfbBufferMask == 0) {
+        return rmuOffset;
+    }
+    uint32_t at = Utils::Pow2U32RoundUp(rmuOffset, XFB_ADDRESS_BYTES);
+    std::vector<Symbol> builtins;
+    for (uint32_t b = 0; b < MAX_XFB_BUFFERS; ++b) {
+        if ((reflection.xfbBufferMask & (1U << b)) == 0) {
+            continue;
+        }
+        const std::string digit(1, static_cast<char>('0' + b));
+        Symbol buffer = XfbBuiltin(SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_buffer" + digit, at);
+        buffer.initialValue = {reflection.xfbStrides[b]};
+        builtins.push_back(std::move(buffer));
+        builtins.push_back(XfbBuiltin(SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_stride" + digit, at + XFB_ADDRESS_BYTES));
+        at += 2 * XFB_ADDRESS_BYTES;
+    }
+    builtins.push_back(XfbBuiltin(SEMANTICS_XFB_CAPACITY, "gl_orvanta_xfb_vertex_capacity", at));
+    at += 4;
+    // Appended after every other uniform, so that no relocation's symbol
+    // index moves.
+    stage.reflection.symbols.insert(stage.reflection.symbols.end(), builtins.begin(), builtins.end());
+    stage.vertexExecutables.push_back(VERTEX_EXECUTABLE_BINNING_XFB);
+    return at;
+}
+
 void LayOutRegisters(ContainerStage& stage)
 {
     uint32_t rmuOffset = 0;
@@ -80,6 +133,7 @@ void LayOutRegisters(ContainerStage& stage)
     };
     place(IsPushConstants, 4);
     place(IsBoundUniformBuffer, BUFFER_ALIGNMENT);
+    rmuOffset = LayOutXfbSlots(stage, rmuOffset);
     stage.registerCount = rmuOffset / 4;
 }
 
@@ -164,11 +218,11 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
                       specialization)) {
         return false;
     }
-    LayOutRegisters(compiled);
-    DescribeFragment(compiled, context);
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         compiled.vertexExecutables = {VERTEX_EXECUTABLE_BINNING, VERTEX_EXECUTABLE_RENDERING};
     }
+    LayOutRegisters(compiled);
+    DescribeFragment(compiled, context);
     compiled.code = reinterpret_cast<const uint8_t*>(words.data());
     compiled.codeSize = static_cast<uint32_t>(words.size() * 4);
     WriteContainer(compiled, out);

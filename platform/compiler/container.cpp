@@ -22,6 +22,9 @@ constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
 constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
+constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
+constexpr uint32_t VALUE_WORDS = 2;
+constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
@@ -286,6 +289,34 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// A symbol's value chunk: its one decoration and its initial value.
+bool FillValue(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    const uint32_t wordCount = Word(chunk.payload + 4);
+    auto* decoration = tree.New<cmpbe_chunk_decoration>();
+    if (decoration == nullptr) {
+        return false;
+    }
+    decoration->value = Word(chunk.payload);
+    symbol.type.decorations = decoration;
+    symbol.type.decoration_count = 1;
+    if (wordCount == 0) {
+        return true;
+    }
+    auto* initial = tree.New<cmpbe_chunk_initial_value>();
+    uint32_t* words = tree.New<uint32_t>(wordCount);
+    if (initial == nullptr || words == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < wordCount; ++i) {
+        words[i] = Word(chunk.payload + 4 * (VALUE_WORDS + i));
+    }
+    initial->word_count = wordCount;
+    initial->words = words;
+    symbol.initial_value = initial;
+    return true;
+}
+
 // The fragment records our compiler derives from the stage's symbols: each
 // located user output is a colour output writing the render targets of its
 // locations, and each located input an interpolated varying read into four
@@ -497,7 +528,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, stage.reflection.stage);
     size_t members = 0;
     for (const Symbol& s : symbols) {
-        members += s.members.size();
+        members += s.members.size() + (s.carriesValue ? 1 : 0);
     }
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
                                        stage.relocations.size() + (stage.vertexExecutables.empty() ? 0 : 1)));
@@ -524,6 +555,11 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                      {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
                       s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
                      s.name.data(), nameLength);
+            if (s.carriesValue) {
+                std::vector<uint32_t> value = {s.decorationValue, static_cast<uint32_t>(s.initialValue.size())};
+                value.insert(value.end(), s.initialValue.begin(), s.initialValue.end());
+                PutChunk(out, TAG_VALUE, value);
+            }
             for (const BlockMember& m : s.members) {
                 const uint32_t memberName = static_cast<uint32_t>(m.name.size());
                 PutChunk(out, TAG_MEMBER,
@@ -608,7 +644,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         Chunk chunk;
         uint32_t index = 0;
         uint32_t lastList = 0;
-        while (cursor.Next(chunk)) {
+        bool previousWasSymbol = false;
+        for (; cursor.Next(chunk); previousWasSymbol = IsTag(chunk, TAG_SYMBOL)) {
             const bool first = index == 0;
             const bool last = index + 1 == chunkCount;
             ++index;
@@ -635,6 +672,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload + 32) <= CONTAINER_MAX_NAME && Word(chunk.payload + 20) <= 4 &&
                        !memberCounts.empty() && relocationCount == 0) {
                 ++memberCounts.back();
+            } else if (IsTag(chunk, TAG_VALUE) && previousWasSymbol && chunk.length >= VALUE_WORDS * 4 &&
+                       Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
+                       chunk.length == (VALUE_WORDS + Word(chunk.payload + 4)) * 4) {
+                // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
                 ++relocationCount;
             } else if (IsTag(chunk, TAG_VERTEX_EXECUTABLES) && stage == CMPBE_V2_STAGE_VERTEX &&
@@ -746,6 +787,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk chunk;
     uint32_t symbolOrder = 0;
     cmpbe_chunk_interface_members* members = nullptr;
+    cmpbe_chunk_SYMB* lastSymbol = nullptr;
     while (cursor.Next(chunk)) {
         if (IsTag(chunk, TAG_SYMBOL)) {
             cmpbe_chunk_SSYM* ssym = ListOf(*common, Word(chunk.payload));
@@ -753,6 +795,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (!FillSymbol(tree, chunk, symbol)) {
                 return Fail(report, user, READ_MALFORMED, "container symbol is not valid");
             }
+            lastSymbol = &symbol;
             ++ssym->count;
             members = nullptr;
             const uint32_t memberCount = memberCounts[symbolOrder++];
@@ -767,6 +810,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
                 }
                 element->interface_members = members;
+            }
+        } else if (IsTag(chunk, TAG_VALUE)) {
+            if (!FillValue(tree, chunk, *lastSymbol)) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container symbol value cannot be allocated");
             }
         } else if (IsTag(chunk, TAG_MEMBER)) {
             const uint8_t* w = chunk.payload;

@@ -18,6 +18,9 @@
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
 //           length, then the name's bytes
+//   "SVAL"  right after the symbol it belongs to (optional): the value of
+//           the symbol's one decoration, the word count of its initial
+//           value (at most 64), then those words
 //   "RLOC"  one per relocation: symbol index (into the uniforms), source
 //           offset, register-table byte offset, byte count
 //   "VEXE"  once, before the code (optional; vertex stages of a Vulkan
@@ -89,6 +92,9 @@ constexpr uint32_t FRAGMENT_FLAG_PIXEL_KILL = 0x2;
 // rendering.
 constexpr uint32_t VERTEX_EXECUTABLE_BINNING = 0x80000;
 constexpr uint32_t VERTEX_EXECUTABLE_RENDERING = 0x200000;
+// The binning program of a vertex stage that captures its outputs into
+// transform-feedback buffers.
+constexpr uint32_t VERTEX_EXECUTABLE_BINNING_XFB = 0x10000;
 constexpr uint32_t MAX_VERTEX_EXECUTABLES = 4;
 
 // Appends the container of one stage to out.

@@ -58,6 +58,8 @@ enum Decoration : uint32_t {
     DEC_BINDING = 33,
     DEC_DESCRIPTOR_SET = 34,
     DEC_OFFSET = 35,
+    DEC_XFB_BUFFER = 36,
+    DEC_XFB_STRIDE = 37,
 };
 
 enum StorageClass : uint32_t {
@@ -69,6 +71,7 @@ enum StorageClass : uint32_t {
     SC_STORAGE_BUFFER = 12,
 };
 
+constexpr uint32_t EXECUTION_MODE_XFB = 11;
 constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
@@ -101,6 +104,12 @@ struct IdInfo {
     uint32_t interpolation = 0;
     std::vector<uint32_t> memberOffsets;
     std::vector<uint32_t> memberMatrixStrides;
+    // Transform-feedback buffer (plus one, 0 for none) and stride, of the
+    // variable itself and of each member of a block type.
+    uint32_t xfbBuffer = 0;
+    uint32_t xfbStride = 0;
+    std::vector<uint32_t> memberXfbBuffers;
+    std::vector<uint32_t> memberXfbStrides;
 };
 
 // Execution model of each stage id, NONE where SPIR-V has none we take.
@@ -163,6 +172,7 @@ public:
     };
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
+    std::vector<uint32_t> m_xfbFunctions;                      // entry functions that capture outputs
     uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
     // Some function of the module discards fragments; the module's
     // functions are not told apart by entry point.
@@ -213,6 +223,9 @@ private:
             if (n >= 5 && w[1] == EXECUTION_MODE_LOCAL_SIZE) {
                 m_localSizes.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
             }
+            if (n >= 2 && w[1] == EXECUTION_MODE_XFB) {
+                m_xfbFunctions.push_back(w[0]);
+            }
             return n >= 2;
         case OP_DECORATE:
             if (n < 2 || (id = Id(w[0])) == nullptr) {
@@ -232,6 +245,10 @@ private:
                 SetMember(id->memberOffsets, w[1], value);
             } else if (w[2] == DEC_MATRIX_STRIDE) {
                 SetMember(id->memberMatrixStrides, w[1], value);
+            } else if (w[2] == DEC_XFB_BUFFER) {
+                SetMember(id->memberXfbBuffers, w[1], value == NONE ? NONE : value + 1);
+            } else if (w[2] == DEC_XFB_STRIDE) {
+                SetMember(id->memberXfbStrides, w[1], value);
             }
             return true;
         }
@@ -361,6 +378,12 @@ private:
             break;
         case DEC_DESCRIPTOR_SET:
             id.set = value;
+            break;
+        case DEC_XFB_BUFFER:
+            id.xfbBuffer = value == NONE ? NONE : value + 1;
+            break;
+        case DEC_XFB_STRIDE:
+            id.xfbStride = value;
             break;
         default:
             break;
@@ -603,6 +626,63 @@ bool IsVertexSystemValue(uint32_t semantics)
            semantics == SEMANTICS_DRAW_INDEX;
 }
 
+namespace {
+
+// Notes one captured output: its buffer (plus one, 0 for none) and the
+// stride declared with it.  False for a buffer the device does not have.
+bool NoteXfb(uint32_t bufferPlusOne, uint32_t stride, Reflection& out)
+{
+    if (bufferPlusOne == 0) {
+        return true;
+    }
+    const uint32_t buffer = bufferPlusOne - 1;
+    if (buffer >= MAX_XFB_BUFFERS) {
+        return false;
+    }
+    out.xfbBufferMask |= 1U << buffer;
+    if (stride != 0) {
+        out.xfbStrides[buffer] = stride;
+    }
+    return true;
+}
+
+// The buffers a vertex entry point that captures its outputs writes, and
+// their strides: from its output variables and the members of its output
+// blocks.
+bool CollectXfb(Walker& walker, const Walker::EntryPoint& entry, Reflection& out)
+{
+    bool captures = false;
+    for (uint32_t function : walker.m_xfbFunctions) {
+        captures = captures || function == entry.function;
+    }
+    if (!captures || out.stage != CMPBE_V2_STAGE_VERTEX) {
+        return true;
+    }
+    for (uint32_t id : entry.interface) {
+        const IdInfo* variable = walker.Id(id);
+        if (variable == nullptr || variable->op != OP_VARIABLE || variable->operands[1] != SC_OUTPUT) {
+            continue;
+        }
+        if (!NoteXfb(variable->xfbBuffer, variable->xfbStride, out)) {
+            return false;
+        }
+        const IdInfo* pointer = walker.Id(variable->operands[0]);
+        const IdInfo* type = pointer != nullptr ? walker.Id(pointer->operands[1]) : nullptr;
+        if (type == nullptr || type->op != OP_TYPE_STRUCT) {
+            continue;
+        }
+        for (size_t m = 0; m < type->memberXfbBuffers.size(); ++m) {
+            const uint32_t stride = m < type->memberXfbStrides.size() ? type->memberXfbStrides[m] : 0;
+            if (!NoteXfb(type->memberXfbBuffers[m], stride, out)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
                   MemoryLocationFn location, const void* user, const void* specialization)
 {
@@ -647,6 +727,9 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
             }
             out.localSize[i] = size->constant;
         }
+    }
+    if (!CollectXfb(walker, *chosen, out)) {
+        return false;
     }
     Collector collector(walker, out, location, user);
     for (uint32_t variable : walker.m_variables) {

@@ -75,6 +75,11 @@ struct Symbol {
     uint32_t arrayLength = 0;  // 0: not an array
     uint32_t byteSize = 0;     // bytes of a block, 0 when unknown
     std::string name;
+    // Built-ins the compiler adds carry a value for the driver: one
+    // decoration value and the words of an initial value.
+    bool carriesValue = false;
+    uint32_t decorationValue = 0;
+    std::vector<uint32_t> initialValue;
 };
 
 struct Relocation {
@@ -84,11 +89,18 @@ struct Relocation {
     uint32_t size = 0;
 };
 
+// Transform-feedback buffers a vertex stage can write.
+constexpr uint32_t MAX_XFB_BUFFERS = 4;
+
 struct Reflection {
     uint32_t stage = 0;  // cmpbe_v2_stage
     uint32_t localSize[3] = {1, 1, 1};
     bool discards = false;        // the code can discard a fragment
     std::vector<Symbol> symbols;  // every list, each in its own order
+    // A vertex stage that captures its outputs: bit b for each buffer it
+    // writes, with the stride declared for it.
+    uint32_t xfbBufferMask = 0;
+    uint32_t xfbStrides[MAX_XFB_BUFFERS] = {};
 };
 
 // Descriptor index of (set, binding) in the set's memory, or the binding

@@ -759,3 +759,106 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
 }
 
 }  // namespace
+
+namespace {
+
+// A vertex stage that captures outputs names, after its uniforms, the slots
+// the draw fills: each written buffer's address (its stride in bytes as the
+// initial value) and stride slot, then the vertex capacity; and it runs as
+// a third, capturing binning executable.  Without captures none of it.
+TEST(CompilerLibrary, CapturingVertexStageNamesItsTransformFeedbackSlots)
+{
+    struct Slot {
+        const char* name;
+        uint32_t semantics;
+        uint32_t offset;
+        int32_t initial;  // -1: none
+    };
+    const struct {
+        const char* label;
+        const char* source;
+        std::vector<Slot> slots;
+        uint32_t registers;
+    } cases[] = {
+        {"no captures",
+         "#version 450\n"
+         "layout(push_constant) uniform P { vec4 scale; } p;\n"
+         "layout(location = 0) in vec4 position;\n"
+         "void main() { gl_Position = position * p.scale; }\n",
+         {},
+         4},
+        {"buffers 0 and 2 after the push constants",
+         "#version 450\n"
+         "layout(push_constant) uniform P { vec4 scale; } p;\n"
+         "layout(location = 0) in vec4 position;\n"
+         "layout(location = 0, xfb_buffer = 0, xfb_offset = 0, xfb_stride = 16) out vec4 a;\n"
+         "layout(location = 1, xfb_buffer = 2, xfb_offset = 4, xfb_stride = 8) out float b;\n"
+         "void main() { gl_Position = position * p.scale; a = position; b = 1.0; }\n",
+         {{"gl_orvanta_xfb_buffer0", 90, 16, 16},
+          {"gl_orvanta_xfb_stride0", 90, 24, -1},
+          {"gl_orvanta_xfb_buffer2", 90, 32, 8},
+          {"gl_orvanta_xfb_stride2", 90, 40, -1},
+          {"gl_orvanta_xfb_vertex_capacity", 91, 48, -1}},
+         13},
+        {"the position captured through its block, no uniforms",
+         "#version 450\n"
+         "layout(location = 0) in vec4 position;\n"
+         "layout(xfb_buffer = 1, xfb_stride = 32) out gl_PerVertex {\n"
+         "    layout(xfb_offset = 16) vec4 gl_Position;\n"
+         "};\n"
+         "void main() { gl_Position = position; }\n",
+         {{"gl_orvanta_xfb_buffer1", 90, 0, 32},
+          {"gl_orvanta_xfb_stride1", 90, 8, -1},
+          {"gl_orvanta_xfb_vertex_capacity", 91, 16, -1}},
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_VERTEX, container));
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->vertex, nullptr);
+        ASSERT_NE(root->vertex->common, nullptr);
+        const cmpbe_chunk_CMMN& vs = *root->vertex->common;
+        std::vector<const cmpbe_chunk_SYMB*> builtins;
+        for (uint32_t i = 0; i < vs.uniforms.count; ++i) {
+            if (vs.uniforms.symbols[i].semantics == 90 || vs.uniforms.symbols[i].semantics == 91) {
+                builtins.push_back(&vs.uniforms.symbols[i]);
+            }
+        }
+        ASSERT_EQ(builtins.size(), c.slots.size());
+        for (size_t i = 0; i < c.slots.size(); ++i) {
+            SCOPED_TRACE(c.slots[i].name);
+            const cmpbe_chunk_SYMB& s = *builtins[i];
+            EXPECT_EQ(ListName(s), c.slots[i].name);
+            EXPECT_EQ(s.semantics, c.slots[i].semantics);
+            ASSERT_EQ(s.type.decoration_count, 1u);
+            EXPECT_EQ(s.type.decorations[0].value, c.slots[i].offset);
+            if (c.slots[i].initial < 0) {
+                EXPECT_EQ(s.initial_value, nullptr);
+            } else {
+                ASSERT_NE(s.initial_value, nullptr);
+                ASSERT_EQ(s.initial_value->word_count, 1u);
+                EXPECT_EQ(s.initial_value->words[0], static_cast<uint32_t>(c.slots[i].initial));
+            }
+        }
+        std::vector<uint32_t> variants;
+        for (uint32_t e = 0; e < vs.ebin_count; ++e) {
+            variants.push_back(vs.ebins[e].variant);
+            // No relocation copies into a slot the draw fills.
+            EXPECT_EQ(vs.ebins[e].register_count, c.registers);
+            for (uint32_t r = 0; r < vs.ebins[e].reloc_count; ++r) {
+                const cmpbe_chunk_SYMB& target = vs.uniforms.symbols[vs.ebins[e].relocs[r].symbol_index];
+                EXPECT_NE(target.semantics, 90u);
+                EXPECT_NE(target.semantics, 91u);
+            }
+        }
+        const std::vector<uint32_t> expected = c.slots.empty() ? std::vector<uint32_t>{0x80000u, 0x200000u}
+                                                               : std::vector<uint32_t>{0x80000u, 0x200000u, 0x10000u};
+        EXPECT_EQ(variants, expected);
+    }
+}
+
+}  // namespace

@@ -252,3 +252,49 @@ TEST(CompilerContainerReader, RandomMutationsAreReadOrRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol's value chunk is read only whole and right after its symbol.
+TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
+{
+    const char* const source =
+        "#version 450\n"
+        "layout(location = 0) in vec4 position;\n"
+        "layout(location = 0, xfb_buffer = 0, xfb_offset = 0, xfb_stride = 16) out vec4 a;\n"
+        "void main() { gl_Position = position; a = position; }\n";
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_VERTEX, good));
+    size_t value = 0;
+    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "SVAL", 4) == 0 && value == 0) {
+            value = at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_NE(value, 0u);
+    {
+        Arena arena;
+        ASSERT_NE(ReadTree(good, arena), nullptr);
+    }
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"initial words past the chunk", value + 8 + 4, 2},
+        {"initial word count wraps", value + 8 + 4, 0xFFFFFFFF},
+        {"chunk shorter than its header", value + 4, 4},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
+}  // namespace
