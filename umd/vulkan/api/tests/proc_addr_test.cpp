@@ -67,8 +67,9 @@ TEST(InstanceLookup, InstanceExtensionCommandsNeedTheExtensionDeviceCommandsDoNo
     EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkCmdDrawClusterQORVIX"), AS_VOID(vkCmdDrawClusterQORVIX));
     EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetDeviceImageSparseMemoryRequirementsKHR"),
               AS_VOID(vkGetDeviceImageSparseMemoryRequirementsKHR));
-    // Exported but in no table.
-    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetPhysicalDeviceSurfaceCapabilities2EXT"), nullptr);
+    // The window system's table holds it (its last row), whatever is enabled.
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetPhysicalDeviceSurfaceCapabilities2EXT"),
+              AS_VOID(vkGetPhysicalDeviceSurfaceCapabilities2EXT));
     EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkNoSuchCommand"), nullptr);
 
     vkDestroyInstance(withProps2, &allocator.callbacks);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -223,10 +226,10 @@ TEST_F(SwapchainTest, APresentedImageComesBackForTheNextAcquire)
     ASSERT_EQ(Present(swapchain, first), VK_SUCCESS);
     ASSERT_EQ(Present(swapchain, second), VK_SUCCESS);
     // The second commit releases the first buffer; the acquire waits for
-    // that release.
+    // that release, with a time-out far beyond 2^31 microseconds.
     ASSERT_TRUE(WaitForAttachedCommits(2));
     uint32_t again = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_SUCCESS);
+    ASSERT_EQ(m_acquire(m_device, swapchain, 1ULL << 52, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_SUCCESS);
     EXPECT_EQ(again, first);
 }
 
@@ -270,6 +273,48 @@ TEST_F(SwapchainTest, TheReplacementDestroyedFirstLeavesTheOldOneDestroyable)
     Destroy(replacement);
     EXPECT_EQ(Present(old, held), VK_SUCCESS);
     Destroy(old);
+}
+
+TEST_F(SwapchainTest, TheOldSwapchainDestroyedWhileTheReplacementPresentsOnAnotherThread)
+{
+    VkSwapchainKHR old;
+    ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
+    uint32_t held = 9;
+    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
+    ASSERT_EQ(Present(old, held), VK_SUCCESS);
+    SwapchainOptions options;
+    options.old = old;
+    VkSwapchainKHR replacement;
+    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    // The presenting thread reports its results; the test thread checks them.
+    std::mutex lock;
+    std::condition_variable changed;
+    int presented = 0;
+    std::vector<VkResult> results;
+    std::thread presenter([&] {
+        for (int frame = 0; frame < 20; ++frame) {
+            uint32_t index = 9;
+            VkResult result = m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                        &index);
+            if (result == VK_SUCCESS) {
+                result = Present(replacement, index);
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            results.push_back(result);
+            ++presented;
+            changed.notify_all();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return presented >= 2; });
+    }
+    Destroy(old);
+    presenter.join();
+    ASSERT_EQ(results.size(), 20u);
+    for (VkResult result : results) {
+        EXPECT_EQ(result, VK_SUCCESS);
+    }
 }
 
 TEST_F(SwapchainTest, RefusedCreateInfos)
