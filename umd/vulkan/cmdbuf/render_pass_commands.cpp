@@ -15,6 +15,7 @@
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
@@ -364,7 +365,10 @@ void CommandBufferInternal::DummyDrawIfNeeded()
     if (!m_resourceState.dummyDrawPending) {
         return;
     }
-    const uint64_t job = GetDummyDrawJob(GetSampleCount());
+    // The barrier draw of the transfers carries the position buffer its
+    // vertex stage reads; the device's own dummy job names none, and the
+    // GPU would read its vertex table at address 0.
+    const uint64_t job = Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount());
     if (job == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;

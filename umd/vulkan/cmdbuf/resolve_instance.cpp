@@ -183,8 +183,8 @@ ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, 
         ++n;
     }
     if (n != 0) {
-        const ErrorCode result =
-            hooks->resolveAttachments(*device, host, memory, pool, sources, targets, n, m_renderArea, layer, ASPECT_COLOR);
+        const ErrorCode result = hooks->resolveAttachments(*device, host, memory, pool, sources, targets, n,
+                                                           m_renderArea, layer, ASPECT_COLOR);
         if (result != EC_SUCCESS) {
             return result;
         }

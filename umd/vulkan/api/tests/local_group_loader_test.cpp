@@ -163,8 +163,9 @@ TEST_F(LocalGroupLoaderTest, AnInputAttachmentChainRendersAsOneRingOfFrameBuffer
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
     KmdModelResetLog();
     const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
+    const VkResult waited = SubmitAndWait(cb, fence, kWaitNs);
     const uint32_t queue = KernelQueueId(m_queues[0]);
+    ASSERT_EQ(waited, VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
 
     std::vector<KmdModelJob> jobs(256);

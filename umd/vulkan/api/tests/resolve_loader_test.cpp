@@ -181,8 +181,8 @@ TEST_F(ResolveLoaderTest, DepthAndStencilResolveNativelyUnlessBothAreStored)
 }
 
 // A stored multisampled attachment whose resolve may not use a second tile
-// pass is resolved by a job after the rendering: one per view of a
-// multiview subpass, and the device runs them all.
+// pass (a floating-point one) is resolved by a job after the rendering:
+// one per view of a multiview subpass, and the device runs them all.
 TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
 {
     const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
@@ -191,13 +191,18 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
         const char* name;
         uint32_t viewMask;
         uint32_t slices;
-    } cases[] = {{"one layer", 0, 1}, {"views 0 and 2", 0x5, 2}};
+        bool resolved;
+    } cases[] = {{"one layer, no resolve attachment", 0, 1, false},
+                 {"one layer", 0, 1, true},
+                 {"views 0 and 2, no resolve attachment", 0x5, 2, false},
+                 {"views 0 and 2", 0x5, 2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool resolved = c.resolved;
         const uint32_t layers = c.viewMask == 0 ? 1 : 3;
         VkAttachmentDescription attachments[2] = {};
         for (VkAttachmentDescription& a : attachments) {
-            a.format = VK_FORMAT_R8G8B8A8_UNORM;
+            a.format = VK_FORMAT_R16G16B16A16_SFLOAT;
             a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
             a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
             a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -213,7 +218,7 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
         subpass.colorAttachmentCount = 1;
         subpass.pColorAttachments = &color;
-        subpass.pResolveAttachments = &resolve;
+        subpass.pResolveAttachments = resolved ? &resolve : nullptr;
         const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
                                                         nullptr, 1, &c.viewMask, 0, nullptr, 0, nullptr};
         const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
@@ -227,8 +232,8 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
                                           nullptr};
         VkRenderPass renderPass = VK_NULL_HANDLE;
         ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-        (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT, layers);
-        (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, layers);
+        (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_4_BIT, layers);
+        (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_1_BIT, layers);
         const VkImageView fbViews[2] = {m_targets[m_targets.size() - 2].view, m_targets.back().view};
         const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 2,
                                          fbViews, kExtent, kExtent, 1};
@@ -240,25 +245,35 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
         VkClearValue clears[2] = {};
         const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
                                           {{0, 0}, {kExtent, kExtent}}, 2, clears};
-        Rirar::MdcOverrideFeatureForTest("Optimization.DisableSuperbinResolve", true);
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-        Rirar::MdcOverrideFeatureForTest(nullptr, false);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        KmdModelResetLog();
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        std::vector<KmdModelJob> before(1024);
+        before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
         const VkFence fence = Fence();
         ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
         EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        std::vector<KmdModelJob> jobs(512);
+        std::vector<KmdModelJob> jobs(1024);
         jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-        uint32_t renders = 0;
-        for (const KmdModelJob& job : jobs) {
-            renders += job.type == GPU_JDH_JOB_TYPE_RENDER ? 1 : 0;
+        ASSERT_GE(jobs.size(), before.size());
+        // The pass's rendering jobs are numbered from 10; a transfer's
+        // frame has job index 4 and runs after them.
+        uint32_t passFrames = 0;
+        uint32_t resolveFrames = 0;
+        for (size_t i = before.size(); i < jobs.size(); ++i) {
+            if (jobs[i].type != GPU_JDH_JOB_TYPE_RENDER) {
+                continue;
+            }
+            if (jobs[i].index >= 10) {
+                EXPECT_EQ(resolveFrames, 0u) << "a resolve ran before the pass's frames";
+                ++passFrames;
+            } else {
+                ++resolveFrames;
+            }
         }
-        // The pass renders each view once; each view's resolve is a frame
-        // of its own.
-        EXPECT_EQ(renders, 2 * c.slices);
+        EXPECT_EQ(passFrames, c.slices);
+        EXPECT_EQ(resolveFrames, resolved ? c.slices : 0u);
         KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
         KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
     }

@@ -76,7 +76,7 @@ TEST_F(SuperbinTest, TheTileSizeFollowsSlotsBitsSamplesAndDepth)
         {4, 32, 4, VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 4},  // depth counts only with 1-2 slots
         {1, 0, 1, 0, 2, 7},                              // no colour: the largest tile
         {2, 128, 4, 0, 2, 3},                            // 512
-        {5, 128, 4, 0, 0, 7},                            // 128 / 512 is no tile size: kept at 7
+        {5, 128, 4, 0, 0, 1},                            // 128: 16 x 8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.bpp << " bits, " << c.samples << " samples, ds "
@@ -109,7 +109,6 @@ TEST_F(SuperbinTest, AThreeMemberGroupBecomesOneRingStartedByTheRenderingJob)
     DescLayout::Store<DescLayout::Fbd::BboxMinY>(fbds[0], 64u);
     DescLayout::Store<DescLayout::Fbd::BboxMaxX>(fbds[0], 255u);
     DescLayout::Store<DescLayout::Fbd::BboxMaxY>(fbds[0], 127u);
-    GpuFbdSetEffectiveTileSize(fbds[0], GPU_FBD_TILE_64X32);
 
     superbin.UpdateOutputAttachmentIndex(2);
     superbin.ReserveSummary(3, 1, VK_FORMAT_D24_UNORM_S8_UINT, Superbin::Position(), 32, 4);
@@ -141,10 +140,13 @@ TEST_F(SuperbinTest, AThreeMemberGroupBecomesOneRingStartedByTheRenderingJob)
     }
     EXPECT_EQ(Get<DescLayout::Rjd::FbdPtr>(&rjd), reinterpret_cast<uint64_t>(fbds[0]) & 0xFFFFFFFFu);
     EXPECT_EQ(Get<DescLayout::Rjd::RtNumber>(&rjd), 1u);
-    EXPECT_EQ(Get<DescLayout::Rjd::BoundMinX>(&rjd), 1u) << "64 / 64";
-    EXPECT_EQ(Get<DescLayout::Rjd::BoundMinY>(&rjd), 2u) << "64 / 32";
+    // The bounds count tiles of the group's size: 3 slots of 32 bits on one
+    // sample take 64 x 64 tiles.
+    EXPECT_EQ(Get<DescLayout::Fbd::EffectiveTileSize>(fbds[0]), static_cast<uint64_t>(GPU_FBD_TILE_64X64));
+    EXPECT_EQ(Get<DescLayout::Rjd::BoundMinX>(&rjd), 1u);
+    EXPECT_EQ(Get<DescLayout::Rjd::BoundMinY>(&rjd), 1u);
     EXPECT_EQ(Get<DescLayout::Rjd::BoundMaxX>(&rjd), 3u);
-    EXPECT_EQ(Get<DescLayout::Rjd::BoundMaxY>(&rjd), 3u);
+    EXPECT_EQ(Get<DescLayout::Rjd::BoundMaxY>(&rjd), 1u);
 
     // Wrapped up: empty for the next group, the head index kept.
     EXPECT_EQ(superbin.GetAmount(), 0u);
