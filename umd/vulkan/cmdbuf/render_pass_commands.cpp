@@ -359,16 +359,19 @@ void CommandBufferInternal::BeginRenderCommonSuffix()
 
 void CommandBufferInternal::DummyDrawIfNeeded()
 {
-    if (NeedDummyDraw()) {
+    const bool emptyGroupMember = NeedDummyDraw();
+    if (emptyGroupMember) {
         m_resourceState.dummyDrawPending = true;
     }
     if (!m_resourceState.dummyDrawPending) {
         return;
     }
-    // The barrier draw of the transfers carries the position buffer its
-    // vertex stage reads; the device's own dummy job names none, and the
-    // GPU would read its vertex table at address 0.
-    const uint64_t job = Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount());
+    // An empty group member's bins run on the GPU: the transfers' barrier
+    // draw carries the position buffer its vertex stage reads, where the
+    // device's own dummy job names none and the GPU would read its vertex
+    // table at address 0.
+    const uint64_t job = emptyGroupMember ? Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount())
+                                          : GetDummyDrawJob(GetSampleCount());
     if (job == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;
