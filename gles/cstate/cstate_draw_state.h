@@ -117,6 +117,18 @@ struct cstate_draw_state {
     void* current_rmu;
     const cstate_desc_arenas* desc_arenas;  // the current frame's
     void* spare_block;
+    // Texture and sampler tables of each stage slot, kept for reuse by the
+    // next draw while the frame's descriptor memory lives.
+    uint32_t texture_list_serial[10];
+    uint16_t texture_tables_dirty;
+    uint16_t sampler_tables_dirty;
+    uint32_t expanded_form_mask;
+    uint64_t last_sampler_table[10];
+    uint64_t last_texture_table[10];
+    uint8_t many_samplers;
+    uint8_t format_override_enable;  // written by the frame manager
+    uint32_t format_override_word;   // bits 12-19: the first texture's view format
+    uint8_t level_copy_mode;         // 1: pending levels are copied by the CPU
 };
 
 // The side record's size and where its geometry and tessellation pass

@@ -1,0 +1,138 @@
+// The texture and sampler descriptor tables of one shader stage: the
+// ready descriptors of the bound textures and sampler states copied into
+// the frame's descriptor memory, patched for what only holds at draw time
+// (external textures, YUV planes, ASTC level clamping, border colours,
+// format override), reused by the next draw when nothing changed, and the
+// driver-provided uniforms that tell the shader how its textures are laid
+// out.
+#ifndef GLES_CSTATE_CSTATE_STAGE_TEXTURES_H
+#define GLES_CSTATE_CSTATE_STAGE_TEXTURES_H
+
+#include <stdint.h>
+
+#include "gles/cobj/cobj_format.h"
+#include "gles/cstate/cstate_border_color.h"
+#include "gles/cstate/cstate_draw_state.h"
+
+struct cstate_draw_record;
+
+// Seam with the texture units: the sampler record a texture slot links as
+// its binding (it begins with the binding record) and the texture view it
+// holds as its resource (it begins with the reference count).  The texture
+// unit records own these; the fields below are what the table builder
+// reads of them.
+struct cstate_sampler_record {
+    cstate_binding_record binding;
+    uint8_t ssharp[16];  // ready sampler descriptor
+    uint8_t wrap_s_default;  // the application has not set the wrap mode
+    uint8_t wrap_t_default;
+    uint8_t srgb_override;
+    cstate_border_color border;
+};
+inline constexpr uint32_t CSTATE_VIEW_PLANES = 3;
+inline constexpr uint32_t CSTATE_EXPANDED_TSHARP_BYTES = 64;
+struct cstate_texture_view_record {
+    cstate_refcounted header;
+    // One ready expanded descriptor for the whole image, or one per plane
+    // for YUV formats.
+    uint8_t tsharp[CSTATE_VIEW_PLANES][CSTATE_EXPANDED_TSHARP_BYTES];
+    cobj_format format;
+    const cstate_hw_format_row* hw_row;  // the row of the view format
+    uint8_t kind;                        // 3 bits
+    uint8_t pending_level_copy;
+    uint32_t pending_level_images;
+};
+const cstate_sampler_record* cstate_slot_sampler(const cstate_draw_state* state, uint32_t slot);
+cstate_texture_view_record* cstate_slot_texture(const cstate_draw_state* state, uint32_t slot);
+
+// What a program stage hands the builder.
+struct cstate_texture_entry {
+    uint32_t slot;   // resource slot index
+    uint8_t plane;   // YUV plane sampled
+    uint32_t usage;  // usage flags
+    uint32_t option; // index into the option list, CSTATE_NO_OPTION for none
+    uint32_t coordinate_reduction;  // 1: reduce the coordinate range
+};
+inline constexpr uint32_t CSTATE_NO_OPTION = 0xFFFFFFFFu;
+struct cstate_fixed_sampler {
+    uint64_t word;   // the first sampler-descriptor word
+    uint32_t index;  // sampler-table index
+};
+struct cstate_texture_option {
+    uint8_t bump_map_mode;  // 2 bits
+};
+struct cstate_swizzle_override {
+    uint32_t texture_index;
+    uint8_t enable;
+    uint8_t selector[4];  // 3 bits each
+};
+struct cstate_extra_sampler {
+    uint32_t kind;  // 0: copy of the descriptor at source with range reduction
+    uint32_t target;
+    uint32_t source;
+    uint8_t descriptor[16];
+};
+// Stores a driver-provided uniform the stage's program has, by name.
+using cstate_builtin_store_fn = void (*)(void* user, const char* name, uint32_t value);
+struct cstate_stage_texture_input {
+    uint32_t serial;  // changes whenever the texture list changes
+    uint32_t texture_count;
+    const cstate_texture_entry* textures;
+    uint32_t fixed_count;
+    const cstate_fixed_sampler* fixed;
+    uint32_t option_count;
+    const cstate_texture_option* options;
+    uint32_t swizzle_count;
+    const cstate_swizzle_override* swizzles;
+    uint32_t extra_count;  // of the stage executable; 0 without the list
+    const cstate_extra_sampler* extras;
+    cstate_builtin_store_fn store_builtin;  // null: the program has none
+    void* store_user;
+};
+
+// The result record; the caller clears it.
+struct cstate_stage_texture_tables {
+    uint64_t sampler_table;
+    uint64_t texture_table;
+    uint32_t unit_count;
+    uint32_t texture_count;
+    uint32_t expanded;
+};
+
+enum : int {
+    CSTATE_TEXTURES_OK = 0,
+    CSTATE_TEXTURES_NO_MEMORY = 1,
+    CSTATE_TEXTURES_LIMIT = 3,
+    CSTATE_TEXTURES_COPY_FAILED = 4,
+};
+inline constexpr uint32_t CSTATE_STAGE_SLOTS = 10;
+inline constexpr uint32_t CSTATE_FRAGMENT_SLOT = 5;
+inline constexpr uint32_t CSTATE_STAGE_UNIT_LIMIT = 16;
+
+// The driver-provided uniform names.
+inline constexpr const char CSTATE_BUILTIN_PLANE_NUMS[] = "gl_orvanta_SamplerPlaneNums";
+inline constexpr const char CSTATE_BUILTIN_SAMPLER_BUFFER[] = "gl_orvanta_SamplerBuffer";
+inline constexpr const char CSTATE_BUILTIN_BUMP_MAP[] = "gl_orvanta_BumpMapEn";
+inline constexpr const char CSTATE_BUILTIN_YUV_FORMAT[] = "gl_YUVFormat";
+
+// YUV planes of a surface format id: 3, 2 or 1, 0 for other formats.
+uint32_t cstate_yuv_plane_count(uint32_t format_id);
+
+// 0, 1 (descriptor memory exhausted) or 3 (more than 16 units outside
+// the fragment stage, or a slot index of 864 or more).  Stage slots above
+// 5 share the program stage of slot 4, which the caller hands in.
+int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* state,
+                                const cstate_stage_texture_input* input, uint32_t stage_slot,
+                                cstate_stage_texture_tables* result);
+void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_input* input, uint32_t stage_slot,
+                         cstate_stage_texture_tables* result);
+int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
+                        const cstate_stage_texture_input* input, uint32_t stage_slot,
+                        cstate_stage_texture_tables* result);
+// Level images a texture still holds outside its own memory.  Not built
+// yet: logs once and fails with 4, so a draw never samples levels that
+// were not copied.
+int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* state,
+                               cstate_texture_view_record* view);
+
+#endif
