@@ -209,6 +209,10 @@ constexpr gles_block_field<cstate_isd> cstate_isd_nad_location(uint32_t i)
 }
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_LOAD_TILE_ENABLE = {35, 1};
 inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_SAMPLE_SHADING = {44, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_RESOLVE_ENABLE = {34, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_LOAD_ATTACHMENT_ENABLE = {36, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_SINGLE_INST_WARP_ENABLE = {41, 1};
+inline constexpr gles_block_field<cstate_isd> CSTATE_ISD_BYPASS_ENABLE = {43, 1};
 inline constexpr gles_block_field_row<cstate_isd> CSTATE_ISD_FIELDS[] = {
     {"NumPrefetchAttr", CSTATE_ISD_NUM_PREFETCH_ATTR},
     {"NumNormalAttr", CSTATE_ISD_NUM_NORMAL_ATTR},
@@ -225,6 +229,10 @@ inline constexpr gles_block_field_row<cstate_isd> CSTATE_ISD_FIELDS[] = {
     {"Nad0 InterpolationLocation", cstate_isd_nad_location(0)},
     {"LoadTileEnable", CSTATE_ISD_LOAD_TILE_ENABLE},
     {"SampleShading", CSTATE_ISD_SAMPLE_SHADING},
+    {"ResolveEnable", CSTATE_ISD_RESOLVE_ENABLE},
+    {"LoadAttachmentEnable", CSTATE_ISD_LOAD_ATTACHMENT_ENABLE},
+    {"SingleInstWarpEnable", CSTATE_ISD_SINGLE_INST_WARP_ENABLE},
+    {"BypassEnable", CSTATE_ISD_BYPASS_ENABLE},
 };
 static_assert(gles_block_fields_valid(CSTATE_ISD_FIELDS));
 
