@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_lists.h"
+#include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -977,7 +978,7 @@ void gles_uniform_block_binding(gles_context* context, GLuint program, GLuint un
     } else if (uniformBlockBinding >= GLES_MAX_UNIFORM_BUFFER_BINDINGS) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BINDING_POINT);
     } else {
-        p->linked->block_bindings[uniformBlockIndex] = uniformBlockBinding;
+        gles_linked_state_set_block_binding(p->linked, uniformBlockIndex, uniformBlockBinding);
     }
     gles_program_unlock(p);
 }

@@ -961,6 +961,44 @@ void gles_release_shader_compiler(gles_context* /*context*/) {}
 // ---------------------------------------------------------------------------
 // Link-time set-up.
 
+int gles_shader_set_is_drawable(const void* const shaders[6])
+{
+    // Mask bits by cpom stage: vertex 1, fragment 5, tessellation control
+    // 2, tessellation evaluation 3, geometry 4, compute 0.
+    static const uint32_t kBits[6] = {1u << 1, 1u << 5, 1u << 2, 1u << 3, 1u << 4, 1u << 0};
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < 6; ++i) {
+        mask |= shaders[i] != nullptr ? kBits[i] : 0;
+    }
+    switch (mask) {
+    case 1:
+    case 2:
+    case 14:
+    case 18:
+    case 30:
+    case 34:
+    case 46:
+    case 50:
+    case 62:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void gles_linked_state_set_block_binding(gles_linked_state* state, uint32_t block, uint32_t binding)
+{
+    if (block >= state->block_count) {
+        return;
+    }
+    state->block_bindings[block] = binding;
+    const cpom_symbol_table* symbols = Symbols(state->instance);
+    if (symbols != nullptr && block < symbols->uniform_blocks.record_count) {
+        cpom_uniform_store_block_binding(state->instance, &symbols->uniform_blocks.records[block],
+                                         static_cast<int32_t>(binding));
+    }
+}
+
 int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* state)
 {
     auto* u = static_cast<gles_uniform_state*>(calloc(1, sizeof(gles_uniform_state)));
@@ -971,6 +1009,13 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
     state->uniforms = u;
     const cpom_symbol_table* symbols = Symbols(state->instance);
     int rc = gles_sampler_entries_build(state);
+    // The stages' block tables start from the bindings the shaders give.
+    for (uint32_t block = 0; rc == 0 && symbols != nullptr && block < state->block_count; ++block) {
+        int32_t binding = 0;
+        if (cpom_resources_element_binding(&symbols->uniform_blocks, block, &binding) != 0 && binding >= 0) {
+            gles_linked_state_set_block_binding(state, block, static_cast<uint32_t>(binding));
+        }
+    }
     if (rc == 0) {
         rc = gles_location_table_build(&u->locations, context, state->instance);
     }

@@ -158,6 +158,15 @@ int gles_sampler_entries_build(gles_linked_state* state);
 // The sampler kind of a GL sampler type, -1 for none.
 int32_t gles_sampler_kind_of(uint32_t gl_type);
 
+// 1 when the six shaders (vertex, fragment, tessellation control,
+// tessellation evaluation, geometry, compute; null where absent) form a
+// drawable or dispatchable set.
+int gles_shader_set_is_drawable(const void* const shaders[6]);
+
+// glUniformBlockBinding's store, into the linked state and every stage's
+// uniform-block table (the caller has checked index and binding).
+void gles_linked_state_set_block_binding(gles_linked_state* state, uint32_t block, uint32_t binding);
+
 // Link-time set-up of the uniform state: 0, or 3 after recording
 // GL_OUT_OF_MEMORY.
 int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* state);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_instance.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/egl/egl_context.h"
 
@@ -55,6 +57,8 @@ struct Gl {
     UN_FN(glGetnUniformfv);
     UN_FN(glGetnUniformiv);
     UN_FN(glCreateShaderProgramv);
+    UN_FN(glGetUniformBlockIndex);
+    UN_FN(glUniformBlockBinding);
 };
 #undef UN_FN
 
@@ -352,6 +356,36 @@ TEST_F(GlesUniformApi, DrawPreparationChecksSamplerUnitsAndTheFragmentStage)
     EXPECT_EQ(Error(), kNone);
     EXPECT_EQ(gles_prepare_draw_program(context, nullptr), 0);
     EXPECT_EQ(Error(), kNone);
+}
+
+// glUniformBlockBinding reaches the linked state and the block table of
+// every stage that has one (the stand-in compiler's stages may have
+// none), which is what the draw's descriptors are built from.
+TEST_F(GlesUniformApi, BlockBindingsReachTheStageTables)
+{
+    const GLuint block = gl.glGetUniformBlockIndex(program, "Material");
+    ASSERT_NE(block, GL_INVALID_INDEX);
+    const auto bindings = [&] {
+        std::vector<int32_t> seen;
+        const cpom_program_instance* instance = context->programs.current.linked->instance;
+        for (const cpom_stage_record* stage : instance->stages) {
+            if (stage != nullptr && stage->blocks != nullptr) {
+                for (uint32_t i = 0; i < stage->blocks->count; ++i) {
+                    seen.push_back(stage->blocks->records[i].binding);
+                }
+            }
+        }
+        return seen;
+    };
+    for (int32_t binding : bindings()) {
+        EXPECT_EQ(binding, 0);
+    }
+    gl.glUniformBlockBinding(program, block, 7);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(context->programs.current.linked->block_bindings[block], 7u);
+    for (int32_t binding : bindings()) {
+        EXPECT_EQ(binding, 7);
+    }
 }
 
 }  // namespace gles_uniform_api_test

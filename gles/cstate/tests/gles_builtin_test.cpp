@@ -93,4 +93,37 @@ TEST(GlesBuiltinValues, SamplerKindsByGlType)
     }
 }
 
+// The attached shaders form a set that can draw (a vertex shader, the
+// tessellation pair together, geometry, fragment) or dispatch (compute
+// alone).
+TEST(GlesUniformLink, DrawableShaderSets)
+{
+    int v, f, tc, te, g, c;
+    const void* V = &v;
+    const void* F = &f;
+    const void* TC = &tc;
+    const void* TE = &te;
+    const void* G = &g;
+    const void* C = &c;
+    const struct {
+        const void* shaders[6];
+        int drawable;
+    } kCases[] = {
+        {{V, F, nullptr, nullptr, nullptr, nullptr}, 1},
+        {{V, nullptr, nullptr, nullptr, nullptr, nullptr}, 1},
+        {{V, F, TC, TE, nullptr, nullptr}, 1},
+        {{V, F, TC, TE, G, nullptr}, 1},
+        {{V, F, nullptr, nullptr, G, nullptr}, 1},
+        {{nullptr, nullptr, nullptr, nullptr, nullptr, C}, 1},
+        {{nullptr, F, nullptr, nullptr, nullptr, nullptr}, 0},
+        {{V, F, TC, nullptr, nullptr, nullptr}, 0},
+        {{V, F, nullptr, TE, nullptr, nullptr}, 0},
+        {{V, F, nullptr, nullptr, nullptr, C}, 0},
+        {{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, 0},
+    };
+    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+        EXPECT_EQ(gles_shader_set_is_drawable(kCases[i].shaders), kCases[i].drawable) << i;
+    }
+}
+
 }  // namespace
