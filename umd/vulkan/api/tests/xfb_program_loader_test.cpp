@@ -1,0 +1,151 @@
+// A pipeline whose vertex stage captures its outputs, made through the
+// system's loader on the emulated device: the slots the compiler lays out
+// for a capturing vertex stage reach the program's transform-feedback
+// record where the recording reads them; a stage that captures nothing
+// leaves the record off.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "glsl_words.h"
+#include "loader_device.h"
+#include "pass_pipeline_info.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/shader/program.h"
+
+namespace {
+
+// Compiled offline with glslangValidator -V (the driver's own GLSL front
+// end offers no transform-feedback buffers):
+//
+//   #version 450
+//   layout(location = 0, xfb_buffer = 0, xfb_offset = 0, xfb_stride = 16) out vec4 captured;
+//   void main() { captured = vec4(float(gl_VertexIndex)); gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }
+constexpr uint32_t kCapturingVertexSpirv[] = {
+    0x07230203, 0x00010000, 0x0008000b, 0x0000001b, 0x00000000, 0x00020011, 0x00000001, 0x00020011,
+    0x00000035, 0x0006000b, 0x00000001, 0x4c534c47, 0x6474732e, 0x3035342e, 0x00000000, 0x0003000e,
+    0x00000000, 0x00000001, 0x0008000f, 0x00000000, 0x00000004, 0x6e69616d, 0x00000000, 0x00000009,
+    0x0000000c, 0x00000015, 0x00030010, 0x00000004, 0x0000000b, 0x00030003, 0x00000002, 0x000001c2,
+    0x00040005, 0x00000004, 0x6e69616d, 0x00000000, 0x00050005, 0x00000009, 0x74706163, 0x64657275,
+    0x00000000, 0x00060005, 0x0000000c, 0x565f6c67, 0x65747265, 0x646e4978, 0x00007865, 0x00060005,
+    0x00000013, 0x505f6c67, 0x65567265, 0x78657472, 0x00000000, 0x00060006, 0x00000013, 0x00000000,
+    0x505f6c67, 0x7469736f, 0x006e6f69, 0x00070006, 0x00000013, 0x00000001, 0x505f6c67, 0x746e696f,
+    0x657a6953, 0x00000000, 0x00070006, 0x00000013, 0x00000002, 0x435f6c67, 0x4470696c, 0x61747369,
+    0x0065636e, 0x00070006, 0x00000013, 0x00000003, 0x435f6c67, 0x446c6c75, 0x61747369, 0x0065636e,
+    0x00030005, 0x00000015, 0x00000000, 0x00040047, 0x00000009, 0x0000001e, 0x00000000, 0x00040047,
+    0x00000009, 0x00000024, 0x00000000, 0x00040047, 0x00000009, 0x00000025, 0x00000010, 0x00040047,
+    0x00000009, 0x00000023, 0x00000000, 0x00040047, 0x0000000c, 0x0000000b, 0x0000002a, 0x00050048,
+    0x00000013, 0x00000000, 0x0000000b, 0x00000000, 0x00050048, 0x00000013, 0x00000001, 0x0000000b,
+    0x00000001, 0x00050048, 0x00000013, 0x00000002, 0x0000000b, 0x00000003, 0x00050048, 0x00000013,
+    0x00000003, 0x0000000b, 0x00000004, 0x00030047, 0x00000013, 0x00000002, 0x00040047, 0x00000015,
+    0x00000024, 0x00000000, 0x00040047, 0x00000015, 0x00000025, 0x00000010, 0x00020013, 0x00000002,
+    0x00030021, 0x00000003, 0x00000002, 0x00030016, 0x00000006, 0x00000020, 0x00040017, 0x00000007,
+    0x00000006, 0x00000004, 0x00040020, 0x00000008, 0x00000003, 0x00000007, 0x0004003b, 0x00000008,
+    0x00000009, 0x00000003, 0x00040015, 0x0000000a, 0x00000020, 0x00000001, 0x00040020, 0x0000000b,
+    0x00000001, 0x0000000a, 0x0004003b, 0x0000000b, 0x0000000c, 0x00000001, 0x00040015, 0x00000010,
+    0x00000020, 0x00000000, 0x0004002b, 0x00000010, 0x00000011, 0x00000001, 0x0004001c, 0x00000012,
+    0x00000006, 0x00000011, 0x0006001e, 0x00000013, 0x00000007, 0x00000006, 0x00000012, 0x00000012,
+    0x00040020, 0x00000014, 0x00000003, 0x00000013, 0x0004003b, 0x00000014, 0x00000015, 0x00000003,
+    0x0004002b, 0x0000000a, 0x00000016, 0x00000000, 0x0004002b, 0x00000006, 0x00000017, 0x00000000,
+    0x0004002b, 0x00000006, 0x00000018, 0x3f800000, 0x0007002c, 0x00000007, 0x00000019, 0x00000017,
+    0x00000017, 0x00000017, 0x00000018, 0x00050036, 0x00000002, 0x00000004, 0x00000000, 0x00000003,
+    0x000200f8, 0x00000005, 0x0004003d, 0x0000000a, 0x0000000d, 0x0000000c, 0x0004006f, 0x00000006,
+    0x0000000e, 0x0000000d, 0x00070050, 0x00000007, 0x0000000f, 0x0000000e, 0x0000000e, 0x0000000e,
+    0x0000000e, 0x0003003e, 0x00000009, 0x0000000f, 0x00050041, 0x00000008, 0x0000001a, 0x00000015,
+    0x00000016, 0x0003003e, 0x0000001a, 0x00000019, 0x000100fd, 0x00010038
+};
+
+class XfbProgramLoaderTest : public LoaderDevice {
+protected:
+    void SetUp() override
+    {
+        LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 64}, 1, m_pass));
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
+        const std::vector<uint32_t> fragment =
+            GlslWords("#version 450\nlayout(location = 0) in vec4 captured;\nvoid main() {}\n", GLSLANG_STAGE_FRAGMENT);
+        ASSERT_FALSE(fragment.empty());
+        m_fragment = ShaderModule(fragment.data(), fragment.size() * 4, nullptr);
+        ASSERT_NE(m_fragment, VK_NULL_HANDLE);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            for (VkPipeline pipeline : m_pipelines) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+            }
+            for (VkShaderModule module : m_modules) {
+                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+            }
+            KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m_fragment, nullptr);
+            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
+            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_pass.framebuffer, nullptr);
+            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass.pass, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // The program of a pipeline over the vertex module of `bytes` bytes of
+    // code and the fragment stage.
+    const Core::Program* Program(const uint32_t* code, size_t bytes)
+    {
+        m_modules.push_back(ShaderModule(code, bytes, nullptr));
+        EXPECT_NE(m_modules.back(), VK_NULL_HANDLE);
+        PassPipelineInfo pipeline(m_pass.extent);
+        pipeline.Stages(m_modules.back(), m_fragment);
+        pipeline.info.layout = m_layout;
+        pipeline.info.renderPass = m_pass.pass;
+        const VkGraphicsPipelineCreateInfo& info = pipeline.info;
+        VkPipeline made = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &made),
+                  VK_SUCCESS);
+        if (made == VK_NULL_HANDLE) {
+            return nullptr;
+        }
+        m_pipelines.push_back(made);
+        // Test hook: the object behind the handle.
+        return reinterpret_cast<const Core::Pipeline*>(made)->GetProgram();
+    }
+
+    EmptyPass m_pass;
+    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+    VkShaderModule m_fragment = VK_NULL_HANDLE;
+    std::vector<VkShaderModule> m_modules;
+    std::vector<VkPipeline> m_pipelines;
+};
+
+}  // namespace
+
+TEST_F(XfbProgramLoaderTest, ACapturingVertexStageGivesTheProgramItsSlots)
+{
+    const std::vector<uint32_t> plain =
+        GlslWords("#version 450\nlayout(location = 0) out vec4 captured;\n"
+                  "void main() { captured = vec4(1.0); gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n",
+                  GLSLANG_STAGE_VERTEX);
+    ASSERT_FALSE(plain.empty());
+    const Core::Program* none = Program(plain.data(), plain.size() * 4);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->GetInfo().xfb.enabled, 0u);
+
+    const Core::Program* program = Program(kCapturingVertexSpirv, sizeof(kCapturingVertexSpirv));
+    ASSERT_NE(program, nullptr);
+    const Core::XfbInfo& xfb = program->GetInfo().xfb;
+    EXPECT_EQ(xfb.enabled, 1u);
+    const uint8_t used[4] = {1, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(xfb.bufferUsed, xfb.bufferUsed + 4), std::vector<uint8_t>(used, used + 4));
+    // No uniforms: the address slot at the table's start, the stride slot
+    // after it, the vertex capacity after that; the stride in bytes is the
+    // buffer's value.
+    EXPECT_EQ(xfb.bufferValue[0], 16u);
+    EXPECT_EQ(xfb.bufferDecoration[0], 0u);
+    EXPECT_EQ(xfb.stride[0], 8u);
+    EXPECT_EQ(xfb.auxValue, 16u);
+}
