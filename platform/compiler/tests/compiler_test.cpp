@@ -862,3 +862,46 @@ TEST(CompilerLibrary, CapturingVertexStageNamesItsTransformFeedbackSlots)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffer 3 is the last a vertex stage can capture into; a module naming
+// buffer 4 is refused rather than given a slot the driver cannot hold.
+TEST(CompilerLibrary, ACaptureBeyondTheLastBufferIsRefused)
+{
+    const char* const source =
+        "#version 450\n"
+        "layout(location = 0, xfb_buffer = 3, xfb_offset = 0, xfb_stride = 16) out vec4 a;\n"
+        "void main() { gl_Position = vec4(0.0); a = vec4(1.0); }\n";
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_VERTEX, container));
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& vs = *root->vertex->common;
+    bool named = false;
+    for (uint32_t i = 0; i < vs.uniforms.count; ++i) {
+        named = named || ListName(vs.uniforms.symbols[i]) == "gl_orvanta_xfb_buffer3";
+    }
+    EXPECT_TRUE(named);
+
+    // The container's code is the module: name buffer 4 in its decoration.
+    std::vector<uint32_t> words(vs.ebins[0].code_size / 4);
+    memcpy(words.data(), vs.ebins[0].code, words.size() * 4);
+    constexpr uint32_t OP_DECORATE_XFB_BUFFER = 4U << 16 | 71U;
+    bool patched = false;
+    for (size_t at = 5; at + 3 < words.size(); at += words[at] >> 16) {
+        if (words[at] == OP_DECORATE_XFB_BUFFER && words[at + 2] == 36 && words[at + 3] == 3) {
+            words[at + 3] = 4;
+            patched = true;
+        }
+        if ((words[at] >> 16) == 0) {
+            break;
+        }
+    }
+    ASSERT_TRUE(patched);
+    std::vector<uint8_t> refused;
+    EXPECT_FALSE(CompileOne(words.data(), words.size() * 4, CMPBE_V2_STAGE_VERTEX, refused));
+}
+
+}  // namespace
