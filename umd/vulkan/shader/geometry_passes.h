@@ -1,0 +1,142 @@
+// The pieces of the geometry stage that the draw emulation runs it with:
+// the compute stage descriptor of each emulation pass, the strip topology
+// and primitive class the emitted vertices are drawn with, and the fetch
+// format the binning and rendering programs read an emitted output with.
+#ifndef UMD_VULKAN_SHADER_GEOMETRY_PASSES_H
+#define UMD_VULKAN_SHADER_GEOMETRY_PASSES_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/vib.h"
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/instruction_buffer.h"
+#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage_uniforms.h"
+
+namespace Core {
+
+// The three compute passes the emulation runs before binning.
+enum CsPass : uint32_t {
+    CS_PASS_CS2 = 0,
+    CS_PASS_CS3 = 1,
+    CS_PASS_CS4 = 2,
+};
+
+// Output primitive codes of the compiler's geometry record.
+constexpr uint32_t GS_OUTPUT_LINE_STRIP = 2;
+constexpr uint32_t GS_OUTPUT_TRIANGLE_STRIP = 3;
+
+// Pso topology values the emitted strips are drawn with.
+constexpr uint32_t GS_TOPOLOGY_POINT_LIST = 0;
+constexpr uint32_t GS_TOPOLOGY_LINE_STRIP = 2;
+constexpr uint32_t GS_TOPOLOGY_TRIANGLE_STRIP = 4;
+
+// Usage type of the compute stage descriptors in pipeline memory.
+constexpr uint32_t GS_PASS_CSD_USAGE = 3;
+// Pass code lies on 64-byte boundaries like every emulated stage's.
+constexpr uint32_t GS_PASS_CODE_ALIGNMENT = 64;
+
+// Only the low byte of the compiler's primitive codes counts.
+constexpr uint32_t GetGsTopology(uint32_t outputPrimitive)
+{
+    switch (outputPrimitive & 0xFF) {
+        case GS_OUTPUT_LINE_STRIP:
+            return GS_TOPOLOGY_LINE_STRIP;
+        case GS_OUTPUT_TRIANGLE_STRIP:
+            return GS_TOPOLOGY_TRIANGLE_STRIP;
+        default:
+            return GS_TOPOLOGY_POINT_LIST;
+    }
+}
+
+// 0 points, 1 lines, 2 triangles.
+constexpr uint32_t GetGsPrimitiveClass(uint32_t outputPrimitive)
+{
+    switch (outputPrimitive & 0xFF) {
+        case GS_OUTPUT_LINE_STRIP:
+            return 1;
+        case GS_OUTPUT_TRIANGLE_STRIP:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+// The fetch format of an emitted output of base type 1 (float), 2 (signed)
+// or 3 (unsigned) with 0-4 components, at width kind 2 (32-bit) or 1
+// (16-bit).  Anything outside those tables, which the compiler does not
+// emit for a geometry output, reads as the unknown format rather than
+// indexing past them.
+constexpr GpuVibFormat GetGsVibFormat(uint32_t baseType, uint32_t components, uint32_t widthKind)
+{
+    constexpr uint32_t MAX_COMPONENTS = 4;
+    constexpr GpuVibFormat WIDE[3][MAX_COMPONENTS + 1] = {
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(64), GpuVibFormat(72), GpuVibFormat(80), GpuVibFormat(88)},
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(63), GpuVibFormat(71), GpuVibFormat(79), GpuVibFormat(87)},
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(62), GpuVibFormat(70), GpuVibFormat(78), GpuVibFormat(86)},
+    };
+    constexpr GpuVibFormat NARROW[3][MAX_COMPONENTS + 1] = {
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(36), GpuVibFormat(43), GpuVibFormat(50), GpuVibFormat(57)},
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(35), GpuVibFormat(42), GpuVibFormat(49), GpuVibFormat(56)},
+        {GPU_VIB_FORMAT_UNKNOWN, GpuVibFormat(34), GpuVibFormat(41), GpuVibFormat(48), GpuVibFormat(55)},
+    };
+    if (baseType < 1 || baseType > 3 || components > MAX_COMPONENTS) {
+        return GPU_VIB_FORMAT_UNKNOWN;
+    }
+    if (widthKind == 2) {
+        return WIDE[baseType - 1][components];
+    }
+    if (widthKind == 1) {
+        return NARROW[baseType - 1][components];
+    }
+    return GPU_VIB_FORMAT_UNKNOWN;
+}
+
+// Builds the compute stage descriptor of one emulation pass in pipeline
+// memory and places the pass's code; `out` names the descriptor's CPU
+// image, which the emulation copies into each job.  A failed allocation
+// gives the allocator's reason (1 for exhausted device memory); a pass
+// without code has nothing to run and gives 1 too.  `out` stays null when
+// the descriptor itself could not be placed.
+template <typename DevMem>
+ErrorCode BuildPassCsd(GpuCsd*& out, const cmpbe_chunk_EBIN& executable, PipelineMemoryAllocatorBase<DevMem>& memory)
+{
+    out = nullptr;
+    ErrorCode error = EC_SUCCESS;
+    DeviceMemory* block =
+        memory.Alloc(DescLayout::Csd::BYTES, DescLayout::Csd::ALIGNMENT, DEV_MEM_TYPE_INTERNAL, GS_PASS_CSD_USAGE, error);
+    if (block == nullptr || block->GetCpuAddr() == 0) {
+        return error != EC_SUCCESS ? error : EC_OUT_OF_DEVICE_MEMORY;
+    }
+    auto* csd = reinterpret_cast<GpuCsd*>(block->GetCpuAddr());
+    std::memset(csd, 0, sizeof(GpuCsd));
+    out = csd;
+
+    const bool wide = (executable.flags & EBIN_FLAG_WIDE_WARPS) != 0;
+    GpuCsdSetCsOn(csd, GpuCsdCsOn{1});
+    GpuCsdSetSimdMode(csd, GpuCsdSimdMode{wide ? 1U : 0U});
+    GpuCsdSetTotalSize(csd, GetTotalSize(executable.total_size, wide));
+    GpuCsdSetIbPartition(csd, GpuCsdIbPartition{DescLayout::Csd::IB_PARTITION});
+    GpuCsdSetInputLocalIndex(csd, GpuCsdInputLocalIndex{1});
+    GpuCsdSetIbCount(csd, GetIbCount(executable.code_size, SHADER_STAGE_COMPUTE));
+    GpuCsdSetDynamicProgramControlLevel(csd, GpuCsdDynamicProgramControlLevel{GetDynamicProgramControlLevel(executable)});
+
+    const uint64_t code = executable.code == nullptr || executable.code_size == 0
+                              ? 0
+                              : CreateInstBuffer(memory, executable.code_size, executable.code, executable.code_size,
+                                                 GS_PASS_CODE_ALIGNMENT, error);
+    if (code == 0) {
+        return error != EC_SUCCESS ? error : EC_OUT_OF_DEVICE_MEMORY;
+    }
+    GpuCsdSetPc(csd, code);
+    return EC_SUCCESS;
+}
+
+}  // namespace Core
+
+#endif
