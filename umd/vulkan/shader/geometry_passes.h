@@ -10,10 +10,14 @@
 
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/enc_util.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/stage_desc.h"
 #include "umd/desc/vib.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/descriptor_setters.h"
 #include "umd/vulkan/shader/instruction_buffer.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
@@ -95,6 +99,48 @@ constexpr GpuVibFormat GetGsVibFormat(uint32_t baseType, uint32_t components, ui
         return NARROW[baseType - 1][components];
     }
     return GPU_VIB_FORMAT_UNKNOWN;
+}
+
+// A geometry program replaces the vertex and tessellation stages the
+// pipeline state might still carry from a program it was separate from:
+// every enable and input those stages set is written back to 0, one field
+// at a time so that the stage's own fields around them stay as they are.
+template <typename Enc>
+void ClearGsStageBooleans(Enc& encoder)
+{
+    using namespace DescLayout;
+    constexpr unsigned pso = Pso::STATE_BASE_BIT;
+    EncUtil::SetDesc<Pso::TcsEnable>(encoder, GpuPsoTcsEnable{0}, pso);
+    EncUtil::SetDesc<Pso::TesEnable>(encoder, GpuPsoTesEnable{0}, pso);
+    EncUtil::SetDesc<Pso::FsEnable>(encoder, GpuPsoFsEnable{0}, pso);
+
+    constexpr unsigned bvsd = Bvsd::STATE_BASE_BIT;
+    EncUtil::SetDesc<Bvsd::InputVid>(encoder, GpuBvsdInputVid{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::InputIid>(encoder, GpuBvsdInputIid{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::OutputPointSize>(encoder, GpuBvsdOutputPointSize{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::OutputArrayIndex>(encoder, GpuBvsdOutputArrayIndex{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::OutputCullDistance>(encoder, GpuBvsdOutputCullDistance{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::CullDistanceCount>(encoder, 0U, bvsd);
+    EncUtil::SetDesc<Bvsd::MultiViewMask>(encoder, 0U, bvsd);
+    EncUtil::SetDesc<Bvsd::InputDrawId>(encoder, GpuBvsdInputDrawId{0}, bvsd);
+    EncUtil::SetDesc<Bvsd::OutputIntermediateData>(encoder, GpuBvsdOutputIntermediateData{0}, bvsd);
+
+    EncUtil::SetDesc<Tcsd::TcsOn>(encoder, GpuTcsdTcsOn{0}, Tcsd::STATE_BASE_BIT);
+    EncUtil::SetDesc<Tesd::TesOn>(encoder, GpuTesdTesOn{0}, Tesd::STATE_BASE_BIT);
+    EncUtil::SetDesc<Tess::TessOn>(encoder, GpuTessTessOn{0}, Tess::STATE_BASE_BIT);
+
+    constexpr unsigned vsd = Vsd::STATE_BASE_BIT;
+    EncUtil::SetDesc<Vsd::InputVid>(encoder, GpuVsdInputVid{0}, vsd);
+    EncUtil::SetDesc<Vsd::InputIid>(encoder, GpuVsdInputIid{0}, vsd);
+    EncUtil::SetDesc<Vsd::OutputPointSize>(encoder, GpuVsdOutputPointSize{0}, vsd);
+    EncUtil::SetDesc<Vsd::InputDrawId>(encoder, GpuVsdInputDrawId{0}, vsd);
+    ClearBooleanFieldImpVs(encoder);
+
+    constexpr unsigned avsd = Avsd::STATE_BASE_BIT;
+    EncUtil::SetDesc<Avsd::VsOn>(encoder, GpuAvsdVsOn{0}, avsd);
+    EncUtil::SetDesc<Avsd::InputVid>(encoder, GpuAvsdInputVid{0}, avsd);
+    EncUtil::SetDesc<Avsd::InputIid>(encoder, GpuAvsdInputIid{0}, avsd);
+    EncUtil::SetDesc<Avsd::InputDrawId>(encoder, GpuAvsdInputDrawId{0}, avsd);
 }
 
 // Builds the compute stage descriptor of one emulation pass in pipeline

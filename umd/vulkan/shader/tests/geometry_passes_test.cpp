@@ -172,3 +172,64 @@ TEST(GeometryPasses, PassWithoutCodeIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeometryPasses, StageBooleansClearOnlyTheirOwnBits)
+{
+    using namespace DescLayout;
+    std::vector<uint8_t> image(Pso::STATE_BASE_BIT / 8 + Pso::BYTES, 0xFF);
+    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), 0);
+    Core::ClearGsStageBooleans(encoder);
+
+    struct Cleared {
+        const char* name;
+        unsigned bit;
+        unsigned width;
+    };
+    const Cleared cleared[] = {
+        {"Pso.TcsEnable", Pso::STATE_BASE_BIT + 1511, 1},
+        {"Pso.TesEnable", Pso::STATE_BASE_BIT + 1512, 1},
+        {"Pso.FsEnable", Pso::STATE_BASE_BIT + 1761, 1},
+        {"Bvsd.InputVid", Bvsd::STATE_BASE_BIT + 1, 1},
+        {"Bvsd.InputIid", Bvsd::STATE_BASE_BIT + 2, 1},
+        {"Bvsd.OutputPointSize", Bvsd::STATE_BASE_BIT + 14, 1},
+        {"Bvsd.OutputArrayIndex", Bvsd::STATE_BASE_BIT + 15, 1},
+        {"Bvsd.OutputCullDistance", Bvsd::STATE_BASE_BIT + 16, 1},
+        {"Bvsd.CullDistanceCount", Bvsd::STATE_BASE_BIT + 17, 4},
+        {"Bvsd.MultiViewMask", Bvsd::STATE_BASE_BIT + 21, 6},
+        {"Bvsd.InputDrawId", Bvsd::STATE_BASE_BIT + 29, 1},
+        // One bit wide, written as two: the spare bit above goes with it.
+        {"Bvsd.OutputIntermediateData", Bvsd::STATE_BASE_BIT + 30, 2},
+        {"Tcsd.TcsOn", Tcsd::STATE_BASE_BIT, 1},
+        {"Tesd.TesOn", Tesd::STATE_BASE_BIT, 1},
+        {"Tess.TessOn", Tess::STATE_BASE_BIT, 1},
+        {"Vsd.InputVid", Vsd::STATE_BASE_BIT + 1, 1},
+        {"Vsd.InputIid", Vsd::STATE_BASE_BIT + 2, 1},
+        {"Vsd.OutputPointSize", Vsd::STATE_BASE_BIT + 14, 1},
+        {"Vsd.InputDrawId", Vsd::STATE_BASE_BIT + 15, 1},
+        {"Avsd.VsOn", Avsd::STATE_BASE_BIT, 1},
+        {"Avsd.InputVid", Avsd::STATE_BASE_BIT + 1, 1},
+        {"Avsd.InputIid", Avsd::STATE_BASE_BIT + 2, 1},
+        {"Avsd.InputDrawId", Avsd::STATE_BASE_BIT + 15, 1},
+    };
+    std::vector<bool> expectClear(image.size() * 8, false);
+    for (const Cleared& c : cleared) {
+        for (unsigned i = 0; i < c.width; ++i) {
+            expectClear[c.bit + i] = true;
+        }
+    }
+    // Every named bit is 0 and every other bit of the block is still 1:
+    // the clears are single-field writes, never whole words.
+    for (size_t bit = 0; bit < expectClear.size(); ++bit) {
+        const bool set = ((image[bit / 8] >> (bit % 8)) & 1) != 0;
+        if (set == expectClear[bit]) {
+            ADD_FAILURE() << "bit " << bit << (set ? " was not cleared" : " was cleared");
+        }
+    }
+    // The vertex stage's own enable stays on: the rendering program is
+    // the geometry stage's, and it sets it.
+    EXPECT_EQ(Load<Vsd::VsOn>(image.data() + Vsd::STATE_BASE_BIT / 8), 1U);
+}
+
+}  // namespace
