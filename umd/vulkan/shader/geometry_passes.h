@@ -11,6 +11,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/enc_util.h"
+#include "umd/desc/internal_uniform_writers.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/desc/vib.h"
@@ -21,6 +22,7 @@
 #include "umd/vulkan/shader/instruction_buffer.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/tess_control_shader.h"
 
 namespace Core {
 
@@ -99,6 +101,17 @@ constexpr GpuVibFormat GetGsVibFormat(uint32_t baseType, uint32_t components, ui
         return NARROW[baseType - 1][components];
     }
     return GPU_VIB_FORMAT_UNKNOWN;
+}
+
+// Marks the program as one whose draws run the geometry emulation: the
+// set-up word of the internal uniform block tells the programs, the
+// program flag tells the draw.
+template <typename Enc>
+void SetGsStageMarker(Enc& programEncoder, uint32_t& programFlags)
+{
+    uint32_t dirty = 0;
+    InternalUniform::WriteGsSetup(programEncoder, dirty);
+    programFlags |= PROGRAM_FLAG_EMULATED_STAGE;
 }
 
 // A geometry program replaces the vertex and tessellation stages the

@@ -233,3 +233,30 @@ TEST(GeometryPasses, StageBooleansClearOnlyTheirOwnBits)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeometryPasses, StageMarkerWritesTheSetupWordAndTheProgramFlag)
+{
+    Core::HostMemAllocator host;
+    Utils::Vector<unsigned int> words{host};
+    Core::CommandPayloads list{words};
+    Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&list);
+    uint32_t flags = 0x3;
+    encoder.BeginSetDesc(0);
+    Core::SetGsStageMarker(encoder, flags);
+    encoder.EndSetDesc();
+    EXPECT_EQ(flags, 0x8003U);
+
+    std::vector<uint8_t> image(3328, 0xEE);
+    Core::PayloadEncoder<2, Core::CommandPayloads> replay(nullptr, image.data(), image.size(), 0);
+    replay.Encode(words);
+    // Word at byte 352 of the internal-uniform block at byte 1920; the
+    // bytes around it keep what they held.
+    const std::vector<uint8_t> word(image.begin() + 2272, image.begin() + 2276);
+    EXPECT_EQ(word, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(image[2271], 0xEE);
+    EXPECT_EQ(image[2276], 0xEE);
+}
+
+}  // namespace
