@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/desc/cjd.h"
@@ -21,6 +22,7 @@
 #include "umd/vulkan/shader/descriptor_setters.h"
 #include "umd/vulkan/shader/instruction_buffer.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage_records.h"
 #include "umd/vulkan/shader/stage_uniforms.h"
 #include "umd/vulkan/shader/tess_control_shader.h"
 
@@ -32,6 +34,43 @@ enum CsPass : uint32_t {
     CS_PASS_CS3 = 1,
     CS_PASS_CS4 = 2,
 };
+
+// The internal uniforms the emulation writes into a pass's mapped data,
+// and the source offset each is found at in the passes' slices.
+enum GsUniformType : uint32_t {
+    GS_UNIFORM_TYPE_0 = 0,
+    GS_UNIFORM_TYPE_1 = 1,
+    GS_UNIFORM_TYPE_2 = 2,
+    GS_UNIFORM_TYPE_3 = 3,
+};
+constexpr uint32_t GS_UNIFORM_KEYS[] = {64, 444, 428, 450};
+// No slice carries the uniform: the emulation skips its write.
+constexpr uint32_t GS_UNIFORM_ABSENT = 0xFFFFFFFF;
+
+constexpr uint32_t GetGsUniformKey(GsUniformType type)
+{
+    return type < std::size(GS_UNIFORM_KEYS) ? GS_UNIFORM_KEYS[type] : GS_UNIFORM_ABSENT;
+}
+
+// The mapped offset of the first slice of a pass that reads the uniform
+// at `key`; with `unsetOnly` (the geometry program's own pass) slices of a
+// descriptor set are passed over, as only set-less data is the driver's.
+inline uint32_t FindGsUniformInSlices(const EbinInfo& info, uint32_t key, bool unsetOnly)
+{
+    if (key == GS_UNIFORM_ABSENT || info.rmuSlices == nullptr) {
+        return GS_UNIFORM_ABSENT;
+    }
+    for (uint32_t i = 0; i < info.rmuSliceCount; ++i) {
+        const RmuSlice& slice = info.rmuSlices[i];
+        if (unsetOnly && slice.GetSet() != -1) {
+            continue;
+        }
+        if (slice.sourceOffset == key) {
+            return slice.rmuOffset;
+        }
+    }
+    return GS_UNIFORM_ABSENT;
+}
 
 // Output primitive codes of the compiler's geometry record.
 constexpr uint32_t GS_OUTPUT_LINE_STRIP = 2;

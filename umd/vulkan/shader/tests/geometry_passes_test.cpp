@@ -260,3 +260,47 @@ TEST(GeometryPasses, StageMarkerWritesTheSetupWordAndTheProgramFlag)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeometryPasses, UniformOffsetsInAPassSlices)
+{
+    using Core::RmuSlice;
+    const uint32_t noSet = RmuSlice::MakeKey(0xFFFF, 2);
+    const RmuSlice slices[] = {
+        {RmuSlice::MakeKey(0, 2), 444, 0x10, 4},   // in set 0: not the driver's data
+        {noSet, 444, 0x20, 4},
+        {noSet, 444, 0x30, 4},                     // a later duplicate loses
+        {noSet, 428, 0x40, 4},
+        {RmuSlice::MakeKey(1, 2), 64, 0x50, 16},
+    };
+    Core::EbinInfo info;
+    info.rmuSlices = slices;
+    info.rmuSliceCount = static_cast<uint32_t>(std::size(slices));
+
+    struct Case {
+        Core::GsUniformType type;
+        bool unsetOnly;
+        uint32_t offset;
+    };
+    const Case cases[] = {
+        {Core::GS_UNIFORM_TYPE_1, false, 0x10},  // a dynamic pass takes the first slice
+        {Core::GS_UNIFORM_TYPE_1, true, 0x20},   // the geometry program's pass skips set slices
+        {Core::GS_UNIFORM_TYPE_2, true, 0x40},
+        {Core::GS_UNIFORM_TYPE_0, false, 0x50},
+        {Core::GS_UNIFORM_TYPE_0, true, 0xFFFFFFFF},
+        {Core::GS_UNIFORM_TYPE_3, false, 0xFFFFFFFF},  // 450: no slice
+        {static_cast<Core::GsUniformType>(4), false, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << "/" << c.unsetOnly);
+        EXPECT_EQ(Core::FindGsUniformInSlices(info, Core::GetGsUniformKey(c.type), c.unsetOnly), c.offset);
+    }
+    EXPECT_EQ(Core::GetGsUniformKey(Core::GS_UNIFORM_TYPE_0), 64U);
+    EXPECT_EQ(Core::GetGsUniformKey(Core::GS_UNIFORM_TYPE_1), 444U);
+    EXPECT_EQ(Core::GetGsUniformKey(Core::GS_UNIFORM_TYPE_2), 428U);
+    EXPECT_EQ(Core::GetGsUniformKey(Core::GS_UNIFORM_TYPE_3), 450U);
+    EXPECT_EQ(Core::FindGsUniformInSlices(Core::EbinInfo{}, 444, false), 0xFFFFFFFFU);
+}
+
+}  // namespace
