@@ -15,8 +15,7 @@
 // without one (driven by a test for its begin checks alone) records no GPU
 // work for its subpasses.
 //
-// PLACEHOLDER (result dump, local groups): the result dump is off.  Those
-// Parts fill the internal part in.
+// PLACEHOLDER (result dump): the result dump is off.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 
@@ -286,8 +285,9 @@ protected:
     bool m_keepHeapSize = false;
     bool m_forceVulkan = false;
     DamageRectVector m_damageRects;
-    // PLACEHOLDER (local groups): the superbin of the group in progress
-    // joins here with superbins; the group queries read the model's marks.
+    // The group queries read the model's marks; the superbin of the group
+    // in progress belongs to the subpass recorder, which owns the command
+    // lists its jobs are placed on.
     RenderingInfo m_renderingInfo;
     AttachmentVector m_dynamicAttachments;
     SubpassVector m_dynamicSubpasses;

@@ -125,8 +125,8 @@ RenderPassInstanceCommon<Impl>::RenderPassInstanceCommon(HostMemAllocator& alloc
 template <typename Impl>
 ErrorCode RenderPassInstanceCommon<Impl>::Init()
 {
-    // PLACEHOLDER (local groups): the superbin's maps are prepared here
-    // once superbins exist.
+    // The superbin's registry is prepared by the recorder that first meets
+    // a local group.
     return GetImpl().InitImpl();
 }
 
