@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "umd/utils/core/bits.h"
 
@@ -148,6 +149,25 @@ int cstate_fill_uniform_block_entries(const cstate_buffer_bindings* bindings, cm
         }
         PutConstantEntry(entry, reinterpret_cast<uintptr_t>(placeholder), kPlaceholderSize);
     }
+    return CSTATE_RESOURCES_OK;
+}
+
+int cstate_build_geometry_buffer_table(const cstate_draw_state* state, cmem_chunk_list* arena, uint64_t* table,
+                                       uint32_t* count)
+{
+    auto* entry = static_cast<cstate_usharp*>(cstate_desc_carve(arena, sizeof(cstate_usharp), kTessTableAlignmentLog2));
+    if (entry == nullptr) {
+        return CSTATE_RESOURCES_NO_MEMORY;
+    }
+    memset(entry, 0, sizeof(*entry));
+    const auto* geometry = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record);
+    if (geometry != nullptr) {
+        PutBufferEntry(entry, geometry->output_address, geometry->output_size);
+    } else {
+        PutBufferEntry(entry, 0, 0);
+    }
+    *table = reinterpret_cast<uintptr_t>(entry);
+    *count = 1;
     return CSTATE_RESOURCES_OK;
 }
 

@@ -180,6 +180,10 @@ void cstate_fill_storage_buffer_entries(const cstate_buffer_bindings* bindings, 
 // Unbound blocks of one call share one 16-byte placeholder from `arena`.
 int cstate_fill_uniform_block_entries(const cstate_buffer_bindings* bindings, cmem_chunk_list* arena,
                                       const cstate_uniform_block_list* blocks, cstate_csharp* table);
+// One zeroed buffer entry for the geometry pass's output buffer of the
+// draw state's geometry record (size 0 without one), as a table of one.
+int cstate_build_geometry_buffer_table(const cstate_draw_state* state, cmem_chunk_list* arena, uint64_t* table,
+                                       uint32_t* count);
 int cstate_build_tess_buffer_table(const cstate_draw_state* state, cmem_chunk_list* arena, uint64_t* table,
                                    uint32_t* count);
 // The run-time sized array lengths of a stage's storage buffers: for each

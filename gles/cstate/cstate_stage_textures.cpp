@@ -265,6 +265,27 @@ cstate_texture_view_record* cstate_slot_texture(const cstate_draw_state* state, 
     return reinterpret_cast<cstate_texture_view_record*>(state->slots[slot].resource);
 }
 
+int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uint32_t capacity)
+{
+    *batch = {};
+    if (list == nullptr) {
+        return CSTATE_TEXTURES_NO_MEMORY;
+    }
+    const uint64_t addresses = static_cast<uint64_t>(capacity) * sizeof(uint64_t);
+    const uint64_t sizes = static_cast<uint64_t>(capacity) * sizeof(uint32_t);
+    auto* sources = static_cast<uint64_t*>(cstate_desc_carve(list, addresses, 3));
+    auto* destinations = sources != nullptr ? static_cast<uint64_t*>(cstate_desc_carve(list, addresses, 3)) : nullptr;
+    auto* lengths = destinations != nullptr ? static_cast<uint32_t*>(cstate_desc_carve(list, sizes, 2)) : nullptr;
+    if (lengths == nullptr) {
+        return CSTATE_TEXTURES_NO_MEMORY;
+    }
+    memset(sources, 0, addresses);
+    memset(destinations, 0, addresses);
+    memset(lengths, 0, sizes);
+    *batch = {sources, destinations, lengths, 0, capacity};
+    return CSTATE_TEXTURES_OK;
+}
+
 int cstate_copy_pending_levels(cstate_draw_record* /*record*/, cstate_draw_state* /*state*/,
                                cstate_texture_view_record* /*view*/)
 {

@@ -129,6 +129,19 @@ void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_in
 int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
                         const cstate_stage_texture_input* input, uint32_t stage_slot,
                         cstate_stage_texture_tables* result);
+// A batch of GPU memory copies, handed to the copy job of the draw.
+struct cstate_copy_batch {
+    uint64_t* sources;
+    uint64_t* destinations;
+    uint32_t* sizes;
+    uint32_t count;
+    uint32_t capacity;
+};
+struct cmem_chunk_list;
+// Three zeroed arrays of `capacity` entries from `list`; 0, or 1 when the
+// list has no memory for them (the batch is then empty, capacity 0).
+int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uint32_t capacity);
+
 // Level images a texture still holds outside its own memory.  Not built
 // yet: logs once and fails with 4, so a draw never samples levels that
 // were not copied.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
@@ -289,6 +290,33 @@ TEST_F(CstateStageResourceArena, TessellationTableOrdersBuffersByPresenceBit)
 
     cmem_chunk_list empty{};
     EXPECT_EQ(CSTATE_RESOURCES_NO_MEMORY, cstate_build_tess_buffer_table(&state, &empty, &table, &count));
+}
+
+TEST_F(CstateStageResourceArena, GeometryBufferTableIsOneCappedEntry)
+{
+    static cstate_draw_state state;
+    state = cstate_draw_state{};
+    cstate_geometry_indices geometry{0x7000000, 960, 0, 0x8000000};
+    state.geometry_record = reinterpret_cast<uint8_t*>(&geometry);
+    uint64_t table = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_build_geometry_buffer_table(&state, &primary, &table, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(0u, table % 32);
+    auto* entry = reinterpret_cast<const cstate_usharp*>(table);
+    EXPECT_EQ(0x7000000u, Address(*entry));
+    EXPECT_EQ(960u, Size(*entry));
+    EXPECT_EQ(CSTATE_USHARP_VIEW_BUFFER, gles_block_load(*entry, CSTATE_USHARP_VIEW_TYPE));
+    EXPECT_EQ(0u, gles_block_load(*entry, CSTATE_USHARP_BIT79));
+    // The entry's last 16 bytes stay zero.
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(0, memcmp(zero, entry->bytes + 16, 16));
+
+    state.geometry_record = nullptr;
+    ASSERT_EQ(CSTATE_RESOURCES_OK, cstate_build_geometry_buffer_table(&state, &primary, &table, &count));
+    EXPECT_EQ(0u, Address(*reinterpret_cast<const cstate_usharp*>(table)));
+    cmem_chunk_list empty{};
+    EXPECT_EQ(CSTATE_RESOURCES_NO_MEMORY, cstate_build_geometry_buffer_table(&state, &empty, &table, &count));
 }
 
 }  // namespace

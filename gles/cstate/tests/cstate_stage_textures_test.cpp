@@ -574,3 +574,25 @@ TEST_F(CstateStageTextures, NoDescriptorMemory)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CstateStageTextures, CopyBatchesAreZeroedArrays)
+{
+    cstate_copy_batch batch{};
+    ASSERT_EQ(0, cstate_alloc_copy_batch(&spare, &batch, 6));
+    EXPECT_EQ(0u, batch.count);
+    EXPECT_EQ(6u, batch.capacity);
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(0u, batch.sources[i]);
+        EXPECT_EQ(0u, batch.destinations[i]);
+        EXPECT_EQ(0u, batch.sizes[i]);
+    }
+    EXPECT_TRUE(Inside(&spare, batch.sources));
+    EXPECT_GE(reinterpret_cast<uintptr_t>(batch.destinations), reinterpret_cast<uintptr_t>(batch.sources + 6));
+    EXPECT_GE(reinterpret_cast<uintptr_t>(batch.sizes), reinterpret_cast<uintptr_t>(batch.destinations + 6));
+    EXPECT_EQ(1, cstate_alloc_copy_batch(nullptr, &batch, 6));
+    EXPECT_EQ(0u, batch.capacity);
+}
+
+}  // namespace
