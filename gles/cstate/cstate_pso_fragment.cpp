@@ -11,6 +11,7 @@ namespace {
 constexpr uint32_t kPointsCode = 1;
 constexpr uint32_t kIndexBits = 0x7F;
 constexpr uint32_t kPointCoordComponents = 2;
+constexpr uint32_t kInstructionBudget = 256;
 
 void TakeFilled(cstate_isd* isd, const cstate_isd_source* source, uint32_t samples)
 {
@@ -91,4 +92,48 @@ void cstate_dsd_drop_load_tile(cstate_dsd* dsd, cstate_isd* isd)
         gles_block_store(*isd, CSTATE_ISD_LOAD_TILE_ENABLE, 0);
         gles_block_store(*dsd, CSTATE_DSD_LOAD_CMD_ENABLE, 0);
     }
+}
+
+void cstate_pso_finish_fragment(cstate_fragment_loads* loads, cstate_pso* pso, const cstate_job_request* request,
+                                uint32_t restart_flag, const cstate_fragment_program* program)
+{
+    *loads = {};
+    auto* tess = cstate_pso_part<cstate_tess>(pso, CSTATE_PSO_TESS_BYTE);
+    auto* vsd = cstate_pso_part<cstate_vsd>(pso, CSTATE_PSO_VSD_BYTE);
+    auto* fsd = cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE);
+    auto* dsd = cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE);
+    auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+    auto* rsd = cstate_pso_part<cstate_rsd>(pso, CSTATE_PSO_RSD_BYTE);
+    if (gles_block_load(*tess, CSTATE_TESS_TESS_ON) != 0) {
+        gles_block_store(*pso, CSTATE_PSO_PRIM_RESTART_ENABLE, 0);
+    } else if (restart_flag != 0) {
+        gles_block_store(*pso, CSTATE_PSO_PRIM_RESTART_ENABLE, request->restart_mode != 0 ? 1 : 0);
+    }
+    // The two stages' instruction buffers share one budget.
+    if (gles_block_load(*fsd, CSTATE_FSD_IB_COUNT) + gles_block_load(*vsd, CSTATE_VSD_IB_COUNT) > kInstructionBudget) {
+        gles_block_store(*vsd, CSTATE_VSD_IB_COUNT, 0);
+    }
+    if (program == nullptr || program->has_fragment == 0) {
+        return;
+    }
+    if (gles_block_load(*fsd, CSTATE_FSD_FS_ON) == 0 && gles_block_load(*isd, CSTATE_ISD_BYPASS_ENABLE) == 0) {
+        gles_block_store(*dsd, CSTATE_DSD_EZ_END_PIPE, 1);
+    }
+    const uint32_t components = 2 * gles_block_load(*isd, CSTATE_ISD_POINT_COORD_IN_PEB) +
+                                gles_block_load(*isd, CSTATE_ISD_PID_IN_PEB) +
+                                gles_block_load(*isd, CSTATE_ISD_W_IN_PEB) + gles_block_load(*isd, CSTATE_ISD_Z_IN_PEB) +
+                                4 * gles_block_load(*vsd, CSTATE_VSD_OUTPUT_SIZE);
+    gles_block_store(*isd, CSTATE_ISD_NUM_PEB_COMP, components);
+    if (program->mark_unset != nullptr) {
+        program->mark_unset(isd);
+    }
+    gles_block_store(*rsd, CSTATE_RSD_NUM_PEB_COMP, components);
+    gles_block_store(*isd, CSTATE_ISD_SAMPLE_MASK, gles_block_load(*rsd, CSTATE_RSD_SAMPLE_MASK));
+    const bool attachment = gles_block_load(*isd, CSTATE_ISD_LOAD_ATTACHMENT_ENABLE) != 0;
+    loads->load = gles_block_load(*isd, CSTATE_ISD_LOAD_TILE_ENABLE) != 0 || attachment ||
+                  gles_block_load(*isd, CSTATE_ISD_RESOLVE_ENABLE) != 0;
+    gles_block_store(*dsd, CSTATE_DSD_LOAD_CMD_ENABLE, loads->load);
+    loads->load_depth = program->last_stage_reads_framebuffer != 0 || attachment;
+    gles_block_store(*dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE, loads->load_depth);
+    cstate_dsd_drop_load_tile(dsd, isd);
 }

@@ -39,4 +39,24 @@ void cstate_isd_build_internal(cstate_isd* isd, const cstate_isd_source* source,
 void cstate_isd_drop_point_coord(cstate_isd* isd, uint32_t special_outputs);
 void cstate_dsd_drop_load_tile(cstate_dsd* dsd, cstate_isd* isd);
 
+// What the fragment finish reads of the program (the program layer's)
+// and the load flags it hands the draw record.
+struct cstate_fragment_program {
+    uint8_t has_fragment;
+    uint8_t last_stage_reads_framebuffer;
+    // Gives every attribute entry that reads no attribute the default
+    // kind (the program layer's operation); null: the program has none to mark.
+    void (*mark_unset)(cstate_isd* isd);
+};
+struct cstate_fragment_loads {
+    uint8_t load;
+    uint8_t load_depth;
+};
+// Ties the fragment descriptors of a built Pso together: primitive
+// restart, instruction-buffer budget, early pipe end, attribute buffer
+// size, sample mask and tile loads.  `restart_flag` lets the request's
+// primitive restart through.
+void cstate_pso_finish_fragment(cstate_fragment_loads* loads, cstate_pso* pso, const cstate_job_request* request,
+                                uint32_t restart_flag, const cstate_fragment_program* program);
+
 #endif

@@ -130,4 +130,80 @@ TEST(CstatePsoFragment, InternalSetupAndEarlyEndDropsTheTileLoad)
     }
 }
 
+TEST(CstatePsoFragment, FinishingTheFragmentDescriptors)
+{
+    struct Case {
+        const char* name;
+        uint32_t tess_on, restart_flag, restart_mode;
+        uint32_t fs_ib, vs_ib;
+        uint8_t has_fragment;
+        uint32_t fs_on, bypass, load_tile, load_attachment, resolve;
+        uint8_t reads_framebuffer;
+        // Expected.
+        uint32_t restart, vs_ib_after, ez_end, load_cmd, load_depth, load_tile_after;
+        uint8_t load, loads_depth;
+    };
+    const Case cases[] = {
+        {"restart follows the request", 0, 1, 1, 100, 156, 1, 1, 0, 0, 0, 0, 0, 1, 156, 0, 0, 0, 0, 0, 0},
+        {"tessellation turns restart off", 1, 1, 1, 100, 157, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"without the flag restart stays", 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"fragment off ends the pipe and drops the tile load", 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1,
+         0},
+        {"bypass keeps the pipe", 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 0},
+        {"attachment loads colour and depth", 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1},
+        {"resolve loads", 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 1, 0},
+        {"frame buffer read loads depth", 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1},
+        {"no fragment stage", 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto pso = std::make_unique<cstate_pso>();
+        memset(pso->bytes, 0, sizeof(pso->bytes));
+        auto* tess = cstate_pso_part<cstate_tess>(pso.get(), CSTATE_PSO_TESS_BYTE);
+        auto* vsd = cstate_pso_part<cstate_vsd>(pso.get(), CSTATE_PSO_VSD_BYTE);
+        auto* fsd = cstate_pso_part<cstate_fsd>(pso.get(), CSTATE_PSO_FSD_BYTE);
+        auto* dsd = cstate_pso_part<cstate_dsd>(pso.get(), CSTATE_PSO_DSD_BYTE);
+        auto* isd = cstate_pso_part<cstate_isd>(pso.get(), CSTATE_PSO_ISD_BYTE);
+        auto* rsd = cstate_pso_part<cstate_rsd>(pso.get(), CSTATE_PSO_RSD_BYTE);
+        gles_block_store(*pso, CSTATE_PSO_PRIM_RESTART_ENABLE, 1);
+        gles_block_store(*tess, CSTATE_TESS_TESS_ON, c.tess_on);
+        gles_block_store(*fsd, CSTATE_FSD_IB_COUNT, c.fs_ib);
+        gles_block_store(*vsd, CSTATE_VSD_IB_COUNT, c.vs_ib);
+        gles_block_store(*vsd, CSTATE_VSD_OUTPUT_SIZE, 3);
+        gles_block_store(*fsd, CSTATE_FSD_FS_ON, c.fs_on);
+        gles_block_store(*isd, CSTATE_ISD_BYPASS_ENABLE, c.bypass);
+        gles_block_store(*isd, CSTATE_ISD_LOAD_TILE_ENABLE, c.load_tile);
+        gles_block_store(*isd, CSTATE_ISD_LOAD_ATTACHMENT_ENABLE, c.load_attachment);
+        gles_block_store(*isd, CSTATE_ISD_RESOLVE_ENABLE, c.resolve);
+        gles_block_store(*isd, CSTATE_ISD_POINT_COORD_IN_PEB, 1);
+        gles_block_store(*isd, CSTATE_ISD_W_IN_PEB, 1);
+        gles_block_store(*isd, CSTATE_ISD_PID_IN_PEB, 1);
+        gles_block_store(*rsd, CSTATE_RSD_SAMPLE_MASK, 0x00F3);
+        cstate_job_request request{};
+        request.restart_mode = c.restart_mode;
+        static int marked;
+        marked = 0;
+        const cstate_fragment_program program{c.has_fragment, c.reads_framebuffer, [](cstate_isd*) { ++marked; }};
+        cstate_fragment_loads loads{9, 9};
+        cstate_pso_finish_fragment(&loads, pso.get(), &request, c.restart_flag, &program);
+        EXPECT_EQ(c.restart, gles_block_load(*pso, CSTATE_PSO_PRIM_RESTART_ENABLE)) << c.name;
+        EXPECT_EQ(c.vs_ib_after, gles_block_load(*vsd, CSTATE_VSD_IB_COUNT)) << c.name;
+        EXPECT_EQ(c.ez_end, gles_block_load(*dsd, CSTATE_DSD_EZ_END_PIPE)) << c.name;
+        EXPECT_EQ(c.load_cmd, gles_block_load(*dsd, CSTATE_DSD_LOAD_CMD_ENABLE)) << c.name;
+        EXPECT_EQ(c.load_depth, gles_block_load(*dsd, CSTATE_DSD_LOAD_DEPTH_ENABLE)) << c.name;
+        EXPECT_EQ(c.load_tile_after, gles_block_load(*isd, CSTATE_ISD_LOAD_TILE_ENABLE)) << c.name;
+        EXPECT_EQ(c.load, loads.load) << c.name;
+        EXPECT_EQ(c.loads_depth, loads.load_depth) << c.name;
+        if (c.has_fragment != 0) {
+            // 2 for the point coordinate, W, the primitive id, 4 per output.
+            EXPECT_EQ(16u, gles_block_load(*isd, CSTATE_ISD_NUM_PEB_COMP)) << c.name;
+            EXPECT_EQ(16u, gles_block_load(*rsd, CSTATE_RSD_NUM_PEB_COMP)) << c.name;
+            EXPECT_EQ(0xF3u, gles_block_load(*isd, CSTATE_ISD_SAMPLE_MASK)) << c.name;
+            EXPECT_EQ(1, marked) << c.name;
+        } else {
+            EXPECT_EQ(0u, gles_block_load(*isd, CSTATE_ISD_NUM_PEB_COMP)) << c.name;
+            EXPECT_EQ(0, marked) << c.name;
+        }
+    }
+}
+
 }  // namespace
