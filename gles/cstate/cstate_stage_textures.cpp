@@ -5,12 +5,11 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cstate/cstate_desc_arena.h"
-#include "umd/desc/resource_desc.h"
 #include "umd/utils/core/bits.h"
 
-namespace T = DescLayout::Tsharp;
-namespace TE = DescLayout::TsharpExt;
-namespace S = DescLayout::Ssharp;
+namespace T = cstate_tsharp;
+namespace TE = cstate_tsharp_ext;
+namespace S = cstate_ssharp;
 
 namespace {
 
@@ -119,9 +118,9 @@ bool ExpandedFormNeeded(const cstate_draw_state* state, const cstate_stage_textu
             continue;
         }
         const bool border =
-                            (DescLayout::Load<S::AddressModeU>(sampler->ssharp) == kClampToBorder ||
-                             DescLayout::Load<S::AddressModeV>(sampler->ssharp) == kClampToBorder ||
-                             DescLayout::Load<S::AddressModeW>(sampler->ssharp) == kClampToBorder);
+                            (cstate_field_load(sampler->ssharp, S::AddressModeU) == kClampToBorder ||
+                             cstate_field_load(sampler->ssharp, S::AddressModeV) == kClampToBorder ||
+                             cstate_field_load(sampler->ssharp, S::AddressModeW) == kClampToBorder);
         if (border || (view->kind & 7u) == kKindCrop) {
             return true;
         }
@@ -138,41 +137,41 @@ void PatchYuv(const cstate_texture_entry& entry, const cstate_sampler_record* sa
         return;
     }
     static constexpr uint32_t kThreePlane[3] = {0, 2, 3};
-    DescLayout::Store<T::YuvPlane>(tsharp, planes == 3 ? kThreePlane[entry.plane] : entry.plane);
+    cstate_field_store(tsharp, T::YuvPlane, planes == 3 ? kThreePlane[entry.plane] : entry.plane);
     if (entry.plane > 0) {
         const uint32_t halving = ChromaHalving(id);
         if ((halving & 1u) != 0) {
-            DescLayout::PutBits(tsharp, T::Width::offset, T::Width::width,
-                                HalveSize(DescLayout::Load<T::Width>(tsharp)) - 1);
+            cstate_field_store_raw(tsharp, T::Width,
+                                HalveSize(cstate_field_load(tsharp, T::Width)) - 1);
         }
         if ((halving & 2u) != 0) {
-            DescLayout::PutBits(tsharp, T::Height::offset, T::Height::width,
-                                HalveSize(DescLayout::Load<T::Height>(tsharp)) - 1);
+            cstate_field_store_raw(tsharp, T::Height,
+                                HalveSize(cstate_field_load(tsharp, T::Height)) - 1);
         }
-        if (expanded && DescLayout::Load<T::ViewType>(tsharp) == kViewTypeCrop) {
+        if (expanded && cstate_field_load(tsharp, T::ViewType) == kViewTypeCrop) {
             uint8_t* ext = tsharp + kCompactBytes;
             if ((halving & 1u) != 0) {
-                DescLayout::PutBits(ext, TE::CropRectSsize::offset, TE::CropRectSsize::width,
-                                    DescLayout::Load<TE::CropRectSsize>(ext) >> 1);
-                DescLayout::Store<TE::CropRectSorigin>(ext, DescLayout::Load<TE::CropRectSorigin>(ext) >> 1);
+                cstate_field_store_raw(ext, TE::CropRectSsize,
+                                    cstate_field_load(ext, TE::CropRectSsize) >> 1);
+                cstate_field_store(ext, TE::CropRectSorigin, cstate_field_load(ext, TE::CropRectSorigin) >> 1);
             }
             if ((halving & 2u) != 0) {
-                DescLayout::PutBits(ext, TE::CropRectTsize::offset, TE::CropRectTsize::width,
-                                    DescLayout::Load<TE::CropRectTsize>(ext) >> 1);
-                DescLayout::Store<TE::CropRectTorigin>(ext, DescLayout::Load<TE::CropRectTorigin>(ext) >> 1);
+                cstate_field_store_raw(ext, TE::CropRectTsize,
+                                    cstate_field_load(ext, TE::CropRectTsize) >> 1);
+                cstate_field_store(ext, TE::CropRectTorigin, cstate_field_load(ext, TE::CropRectTorigin) >> 1);
             }
         }
     }
     const bool swap = (planes == 2 && entry.plane == 1) || (planes == 1 && entry.plane == 0);
     if (swap && (view->format >> 34 & 1u) != 0) {
-        DescLayout::Store<T::CompSwzlR>(tsharp, 2u);
-        DescLayout::Store<T::CompSwzlG>(tsharp, 1u);
-        DescLayout::Store<T::CompSwzlB>(tsharp, 0u);
-        DescLayout::Store<T::CompSwzlA>(tsharp, 5u);
+        cstate_field_store(tsharp, T::CompSwzlR, 2u);
+        cstate_field_store(tsharp, T::CompSwzlG, 1u);
+        cstate_field_store(tsharp, T::CompSwzlB, 0u);
+        cstate_field_store(tsharp, T::CompSwzlA, 5u);
     }
     const bool nearest = (entry.usage & kUsageNearest) != 0 ||
-                         (sampler != nullptr && DescLayout::Load<S::MagFilter>(sampler->ssharp) == 0);
-    DescLayout::Store<T::ChromaSittingOption>(tsharp,
+                         (sampler != nullptr && cstate_field_load(sampler->ssharp, S::MagFilter) == 0);
+    cstate_field_store(tsharp, T::ChromaSittingOption,
                                               nearest ? kChromaMidpoint : static_cast<uint32_t>(view->format >> 21 & 7u));
 }
 
@@ -181,15 +180,15 @@ void PatchYuv(const cstate_texture_entry& entry, const cstate_sampler_record* sa
 // first level; the unit's sampler stops mipmapping with it.
 void ClampAstcLevels(const cstate_texture_view_record* view, uint32_t plane, uint8_t* tsharp, uint8_t* ssharp)
 {
-    const uint64_t format = DescLayout::Load<T::ViewFormat>(tsharp);
+    const uint64_t format = cstate_field_load(tsharp, T::ViewFormat);
     if (format < 221 || format > 250) {
         return;
     }
-    if (DescLayout::Load<T::BaseMipLevel>(tsharp) == 0 && DescLayout::Load<T::LevelCount>(tsharp) == 0) {
+    if (cstate_field_load(tsharp, T::BaseMipLevel) == 0 && cstate_field_load(tsharp, T::LevelCount) == 0) {
         return;
     }
-    const cobj_size half = {static_cast<uint32_t>((DescLayout::Load<T::Width>(tsharp) + 1) / 2),
-                            static_cast<uint32_t>((DescLayout::Load<T::Height>(tsharp) + 1) / 2), 1};
+    const cobj_size half = {static_cast<uint32_t>((cstate_field_load(tsharp, T::Width) + 1) / 2),
+                            static_cast<uint32_t>((cstate_field_load(tsharp, T::Height) + 1) / 2), 1};
     cobj_size block{};
     cobj_format_block_size(view->format, plane, &block);
     if (block.width == 0 || block.height == 0) {
@@ -197,14 +196,14 @@ void ClampAstcLevels(const cstate_texture_view_record* view, uint32_t plane, uin
     }
     cobj_size blocks{};
     cobj_size_div_round_up(&half, &block, &blocks);
-    const uint32_t depth = static_cast<uint32_t>(DescLayout::Load<T::Depth>(tsharp) + 1);
+    const uint32_t depth = static_cast<uint32_t>(cstate_field_load(tsharp, T::Depth) + 1);
     if (blocks.width >= 64 && blocks.height >= 64 && (!IsPow2(block.depth) || !IsPow2(depth))) {
-        DescLayout::Store<T::BaseMipLevel>(tsharp, 0u);
-        DescLayout::PutBits(tsharp, T::LevelCount::offset, T::LevelCount::width, 0);
+        cstate_field_store(tsharp, T::BaseMipLevel, 0u);
+        cstate_field_store_raw(tsharp, T::LevelCount, 0);
         if (ssharp != nullptr) {
-            DescLayout::Store<S::MinLod>(ssharp, 0u);
-            DescLayout::Store<S::MaxLod>(ssharp, kLodLimit);
-            DescLayout::Store<S::MipmapMode>(ssharp, kMipmapNone);
+            cstate_field_store(ssharp, S::MinLod, 0u);
+            cstate_field_store(ssharp, S::MaxLod, kLodLimit);
+            cstate_field_store(ssharp, S::MipmapMode, kMipmapNone);
         }
     }
 }
@@ -319,53 +318,53 @@ void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_in
         if (view != nullptr) {
             if (entry.slot >= kExternalGroupFirst && entry.slot < kExternalGroupEnd && sampler != nullptr) {
                 if (sampler->wrap_s_default != 0) {
-                    DescLayout::Store<S::AddressModeU>(ssharp, kClampToEdge);
+                    cstate_field_store(ssharp, S::AddressModeU, kClampToEdge);
                 }
                 if (sampler->wrap_t_default != 0) {
-                    DescLayout::Store<S::AddressModeV>(ssharp, kClampToEdge);
+                    cstate_field_store(ssharp, S::AddressModeV, kClampToEdge);
                 }
             }
             if (sampler != nullptr && sampler->srgb_override != 0) {
-                DescLayout::Store<S::SrgbOverride>(ssharp, 1u);
+                cstate_field_store(ssharp, S::SrgbOverride, 1u);
             }
             if (result->expanded != 0) {
-                DescLayout::Store<S::BorderColor>(ssharp, kBorderFromExt);
+                cstate_field_store(ssharp, S::BorderColor, kBorderFromExt);
             }
-            const uint64_t type = DescLayout::Load<T::ViewType>(SourceTsharp(view, entry.plane));
+            const uint64_t type = cstate_field_load(SourceTsharp(view, entry.plane), T::ViewType);
             const bool no_aniso_usage = (entry.usage & kUsageNoAnisotropy) != 0;
             if (type == kViewType1D) {
-                const uint64_t u = DescLayout::Load<S::AddressModeU>(ssharp);
-                DescLayout::Store<S::AddressModeV>(ssharp, u);
-                DescLayout::Store<S::AddressModeW>(ssharp, u);
+                const uint64_t u = cstate_field_load(ssharp, S::AddressModeU);
+                cstate_field_store(ssharp, S::AddressModeV, u);
+                cstate_field_store(ssharp, S::AddressModeW, u);
             }
             if (type == kViewType2D || type == kViewTypeCube || type == kViewTypeBuffer || type == kViewTypeCrop) {
-                DescLayout::Store<S::AddressModeW>(ssharp, DescLayout::Load<S::AddressModeV>(ssharp));
+                cstate_field_store(ssharp, S::AddressModeW, cstate_field_load(ssharp, S::AddressModeV));
             }
             if (type == kViewTypeBuffer || type == kViewTypeCrop) {
-                DescLayout::Store<S::MipmapMode>(ssharp, kMipmapNone);
-                DescLayout::Store<S::MipLodBias>(ssharp, 0u);
+                cstate_field_store(ssharp, S::MipmapMode, kMipmapNone);
+                cstate_field_store(ssharp, S::MipLodBias, 0u);
             }
             if (type == kViewType3D || type == kViewTypeBuffer || type == kViewTypeCrop || no_aniso_usage) {
-                DescLayout::Store<S::AnisotropyEnable>(ssharp, 0u);
+                cstate_field_store(ssharp, S::AnisotropyEnable, 0u);
             }
             if ((entry.usage & kUsageNoBias) != 0) {
-                DescLayout::Store<S::MipLodBias>(ssharp, 0u);
+                cstate_field_store(ssharp, S::MipLodBias, 0u);
             }
             const uint32_t planes = cstate_yuv_plane_count(cobj_format_id(view->format));
             if (planes != 0 && entry.plane < planes) {
-                DescLayout::Store<S::AnisotropyEnable>(ssharp, 0u);
-                DescLayout::Store<S::MipmapMode>(ssharp, kMipmapNone);
-                DescLayout::Store<S::MipLodBias>(ssharp, 0u);
+                cstate_field_store(ssharp, S::AnisotropyEnable, 0u);
+                cstate_field_store(ssharp, S::MipmapMode, kMipmapNone);
+                cstate_field_store(ssharp, S::MipLodBias, 0u);
                 if ((entry.usage & kUsageNearest) != 0) {
-                    DescLayout::Store<S::MagFilter>(ssharp, 0u);
-                    DescLayout::Store<S::MinFilter>(ssharp, 0u);
+                    cstate_field_store(ssharp, S::MagFilter, 0u);
+                    cstate_field_store(ssharp, S::MinFilter, 0u);
                 } else {
-                    DescLayout::Store<S::MinFilter>(ssharp, DescLayout::Load<S::MagFilter>(ssharp));
+                    cstate_field_store(ssharp, S::MinFilter, cstate_field_load(ssharp, S::MagFilter));
                 }
             }
         }
         if (entry.coordinate_reduction == 1) {
-            DescLayout::Store<S::CrdRangeReductionEnable>(ssharp, 1u);
+            cstate_field_store(ssharp, S::CrdRangeReductionEnable, 1u);
         }
     }
     for (uint32_t i = 0; i < input->extra_count; ++i) {
@@ -378,7 +377,7 @@ void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_in
             memcpy(target, extra.descriptor, kSamplerBytes);
         } else if (extra.source < units) {
             memmove(target, table + extra.source * kSamplerBytes, kSamplerBytes);
-            DescLayout::Store<S::CrdRangeReductionEnable>(target, 1u);
+            cstate_field_store(target, S::CrdRangeReductionEnable, 1u);
         }
     }
     state->last_sampler_table[stage_slot] = result->sampler_table;
@@ -414,28 +413,28 @@ int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
         }
         const cstate_sampler_record* sampler = cstate_slot_sampler(state, entry.slot);
         memcpy(tsharp, SourceTsharp(view, entry.plane), stride);
-        DescLayout::Store<T::ExpandedForm>(tsharp, expanded ? 1u : 0u);
+        cstate_field_store(tsharp, T::ExpandedForm, expanded ? 1u : 0u);
         if (expanded && sampler != nullptr) {
             uint32_t words[4];
             memcpy(words, tsharp + kCompactBytes, sizeof(words));
-            cstate_encode_border_color(words, static_cast<uint32_t>(DescLayout::Load<T::ViewFormat>(tsharp)),
-                                       static_cast<uint32_t>(DescLayout::Load<T::AstcDecodeMode>(tsharp)),
+            cstate_encode_border_color(words, static_cast<uint32_t>(cstate_field_load(tsharp, T::ViewFormat)),
+                                       static_cast<uint32_t>(cstate_field_load(tsharp, T::AstcDecodeMode)),
                                        view->format, view->hw_row, &sampler->border);
             memcpy(tsharp + kCompactBytes, words, sizeof(words));
         }
-        if (DescLayout::Load<T::ViewFormat>(tsharp) == 129) {
-            DescLayout::PutBits(tsharp, T::ViewFormat::offset, T::ViewFormat::width, 125);
+        if (cstate_field_load(tsharp, T::ViewFormat) == 129) {
+            cstate_field_store_raw(tsharp, T::ViewFormat, 125);
         }
         PatchYuv(entry, sampler, view, tsharp, expanded);
-        if (state->many_samplers != 0 && DescLayout::Load<T::ViewType>(tsharp) == kViewTypeCrop) {
-            DescLayout::PutBits(tsharp, T::ViewType::offset, T::ViewType::width, kViewType2D);
+        if (state->many_samplers != 0 && cstate_field_load(tsharp, T::ViewType) == kViewTypeCrop) {
+            cstate_field_store_raw(tsharp, T::ViewType, kViewType2D);
         }
         const uint32_t id = cobj_format_id(view->format);
         uint8_t bump = 0;
         if (BumpFormat(id) && entry.option != CSTATE_NO_OPTION && entry.option < input->option_count) {
             bump = input->options[entry.option].bump_map_mode & 3u;
         }
-        DescLayout::PutBits(tsharp, T::BumpMapMode::offset, T::BumpMapMode::width, bump);
+        cstate_field_store_raw(tsharp, T::BumpMapMode, bump);
         ClampAstcLevels(view, entry.plane, tsharp,
                         i < result->unit_count && samplers != nullptr ? samplers + i * kSamplerBytes : nullptr);
         NoteBuiltins(&builtins, i, view, bump);
@@ -447,12 +446,12 @@ int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
         }
         uint8_t* tsharp = table + static_cast<size_t>(swizzle.texture_index) * stride;
         const uint8_t* s = swizzle.selector;
-        DescLayout::PutBits(tsharp, T::CompSwzlR::offset, 3, s[0] & 7u);
-        DescLayout::PutBits(tsharp, T::CompSwzlG::offset, 3, s[1] & 7u);
-        DescLayout::PutBits(tsharp, T::CompSwzlB::offset, 3, s[2] & 7u);
-        DescLayout::PutBits(tsharp, T::CompSwzlA::offset, 3, s[3] & 7u);
+        cstate_field_store_raw(tsharp, T::CompSwzlR, s[0] & 7u);
+        cstate_field_store_raw(tsharp, T::CompSwzlG, s[1] & 7u);
+        cstate_field_store_raw(tsharp, T::CompSwzlB, s[2] & 7u);
+        cstate_field_store_raw(tsharp, T::CompSwzlA, s[3] & 7u);
         const bool identity = s[0] == 0 && s[1] == 1 && s[2] == 2 && s[3] == 3;
-        DescLayout::Store<T::DefaultCompSwiz>(tsharp, identity ? 1u : 0u);
+        cstate_field_store(tsharp, T::DefaultCompSwiz, identity ? 1u : 0u);
     }
     state->last_texture_table[stage_slot] = result->texture_table;
     if (input->store_builtin != nullptr) {
@@ -551,7 +550,7 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
         state->texture_list_serial[stage_slot] = input->serial;
     }
     if (state->format_override_enable != 0 && result->texture_table != 0) {
-        DescLayout::PutBits(At<uint8_t>(result->texture_table), T::ViewFormat::offset, T::ViewFormat::width,
+        cstate_field_store_raw(At<uint8_t>(result->texture_table), T::ViewFormat,
                             state->format_override_word >> 12 & 0xFFu);
     }
     return CSTATE_TEXTURES_OK;

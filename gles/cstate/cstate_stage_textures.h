@@ -13,6 +13,123 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/cstate_border_color.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_desc_fields.h"
+
+// The texture descriptor (32 bytes; 64 in the expanded form, whose second
+// half starts with the border colour words).
+namespace cstate_tsharp {
+inline constexpr cstate_field SurfaceAddress{0, 48, 0};
+inline constexpr cstate_field HeaderAddressLow{48, 16, 0};
+inline constexpr cstate_field ViewType{64, 3, 0};
+inline constexpr cstate_field ViewFormat{67, 8, 0};
+inline constexpr cstate_field ViewImageLayout{75, 3, 0};
+inline constexpr cstate_field CompressionEnable{78, 1, 0};
+inline constexpr cstate_field ExpandedForm{79, 1, 0};
+inline constexpr cstate_field Width{80, 14, 1};
+inline constexpr cstate_field Height{94, 14, 1};
+inline constexpr cstate_field Depth{108, 11, 1};
+inline constexpr cstate_field MipLevels{119, 4, 1};
+inline constexpr cstate_field Samples{123, 3, 0};
+inline constexpr cstate_field NullTexture{126, 1, 0};
+inline constexpr cstate_field DefaultCompSwiz{127, 1, 0};
+inline constexpr cstate_field BaseArrayLayer{128, 11, 0};
+inline constexpr cstate_field LayerCount{139, 11, 1};
+inline constexpr cstate_field BaseMipLevel{150, 4, 0};
+inline constexpr cstate_field LevelCount{154, 4, 1};
+inline constexpr cstate_field YuvPlane{158, 2, 0};
+inline constexpr cstate_field ChromaSittingOption{160, 3, 0};
+inline constexpr cstate_field BumpMapMode{163, 2, 0};
+inline constexpr cstate_field RoundMode{167, 1, 0};
+inline constexpr cstate_field AstcDecodeMode{168, 2, 0};
+inline constexpr cstate_field VaMode{170, 1, 0};
+inline constexpr cstate_field TexelReorderMode{171, 2, 0};
+inline constexpr cstate_field PldLineStride{192, 15, 0};
+inline constexpr cstate_field HdrLineStride{207, 11, 0};
+inline constexpr cstate_field CompSwzlR{220, 3, 0};
+inline constexpr cstate_field CompSwzlG{223, 3, 0};
+inline constexpr cstate_field CompSwzlB{226, 3, 0};
+inline constexpr cstate_field CompSwzlA{229, 3, 0};
+inline constexpr cstate_field HeaderAddressHigh{232, 24, 0};
+inline constexpr cstate_field_row kFields[] = {
+    {"SurfaceAddress", SurfaceAddress},   {"HeaderAddressLow", HeaderAddressLow},
+    {"ViewType", ViewType},               {"ViewFormat", ViewFormat},
+    {"ViewImageLayout", ViewImageLayout}, {"CompressionEnable", CompressionEnable},
+    {"ExpandedForm", ExpandedForm},       {"Width", Width},
+    {"Height", Height},                   {"Depth", Depth},
+    {"MipLevels", MipLevels},             {"Samples", Samples},
+    {"NullTexture", NullTexture},         {"DefaultCompSwiz", DefaultCompSwiz},
+    {"BaseArrayLayer", BaseArrayLayer},   {"LayerCount", LayerCount},
+    {"BaseMipLevel", BaseMipLevel},       {"LevelCount", LevelCount},
+    {"YuvPlane", YuvPlane},               {"ChromaSittingOption", ChromaSittingOption},
+    {"BumpMapMode", BumpMapMode},         {"RoundMode", RoundMode},
+    {"AstcDecodeMode", AstcDecodeMode},   {"VaMode", VaMode},
+    {"TexelReorderMode", TexelReorderMode}, {"PldLineStride", PldLineStride},
+    {"HdrLineStride", HdrLineStride},     {"CompSwzlR", CompSwzlR},
+    {"CompSwzlG", CompSwzlG},             {"CompSwzlB", CompSwzlB},
+    {"CompSwzlA", CompSwzlA},             {"HeaderAddressHigh", HeaderAddressHigh},
+};
+static_assert(cstate_fields_valid(kFields, 32));
+}  // namespace cstate_tsharp
+// The expanded half's crop rectangle (bit numbers count from the half).
+namespace cstate_tsharp_ext {
+inline constexpr cstate_field CropRectSsize{192, 14, 1};
+inline constexpr cstate_field CropRectTsize{206, 14, 1};
+inline constexpr cstate_field CropRectSorigin{220, 14, 0};
+inline constexpr cstate_field CropRectTorigin{234, 14, 0};
+inline constexpr cstate_field_row kFields[] = {
+    {"CropRectSsize", CropRectSsize},
+    {"CropRectTsize", CropRectTsize},
+    {"CropRectSorigin", CropRectSorigin},
+    {"CropRectTorigin", CropRectTorigin},
+};
+static_assert(cstate_fields_valid(kFields, 32));
+}  // namespace cstate_tsharp_ext
+// The sampler descriptor (16 bytes; the fields are in its first word).
+namespace cstate_ssharp {
+inline constexpr cstate_field MagFilter{0, 1, 0};
+inline constexpr cstate_field MinFilter{1, 1, 0};
+inline constexpr cstate_field MipmapMode{2, 2, 0};
+inline constexpr cstate_field AddressModeU{4, 3, 0};
+inline constexpr cstate_field AddressModeV{7, 3, 0};
+inline constexpr cstate_field AddressModeW{10, 3, 0};
+inline constexpr cstate_field AnisotropyEnable{13, 1, 0};
+inline constexpr cstate_field FilterMinMaxMode{14, 1, 0};
+inline constexpr cstate_field CompareOp{15, 3, 0};
+inline constexpr cstate_field BorderColor{18, 2, 0};
+inline constexpr cstate_field UnnormalizedCoords{20, 1, 0};
+inline constexpr cstate_field MinLod{21, 11, 0};
+inline constexpr cstate_field MaxLod{32, 11, 0};
+inline constexpr cstate_field MipLodBias{43, 11, 0};
+inline constexpr cstate_field TexReductionMode{54, 1, 0};
+inline constexpr cstate_field MaxAnisotropy{55, 4, 1};
+inline constexpr cstate_field SeamlessCubemap{59, 1, 0};
+inline constexpr cstate_field CrdRangeReductionEnable{60, 1, 0};
+inline constexpr cstate_field SrgbOverride{61, 1, 0};
+inline constexpr cstate_field SsharpMode{62, 2, 0};
+inline constexpr cstate_field_row kFields[] = {
+    {"MagFilter", MagFilter},
+    {"MinFilter", MinFilter},
+    {"MipmapMode", MipmapMode},
+    {"AddressModeU", AddressModeU},
+    {"AddressModeV", AddressModeV},
+    {"AddressModeW", AddressModeW},
+    {"AnisotropyEnable", AnisotropyEnable},
+    {"FilterMinMaxMode", FilterMinMaxMode},
+    {"CompareOp", CompareOp},
+    {"BorderColor", BorderColor},
+    {"texel-space coordinates", UnnormalizedCoords},
+    {"MinLod", MinLod},
+    {"MaxLod", MaxLod},
+    {"MipLodBias", MipLodBias},
+    {"TexReductionMode", TexReductionMode},
+    {"MaxAnisotropy", MaxAnisotropy},
+    {"SeamlessCubemap", SeamlessCubemap},
+    {"CrdRangeReductionEnable", CrdRangeReductionEnable},
+    {"SrgbOverride", SrgbOverride},
+    {"SsharpMode", SsharpMode},
+};
+static_assert(cstate_fields_valid(kFields, 16));
+}  // namespace cstate_ssharp
 
 struct cstate_draw_record;
 

@@ -1,8 +1,8 @@
 #include "gles/cstate/cstate_stage_uniforms.h"
 
-#include "umd/desc/rmu.h"
+#include "gles/cstate/gles_state.h"
 
-namespace R = DescLayout::Rmu;
+namespace R = cstate_rmu;
 
 namespace {
 
@@ -28,24 +28,22 @@ Group GroupOf(uint32_t stage_slot)
 
 constexpr uint32_t kMaxUnits = 128;
 
-template <typename Count, typename Address>
-void Put(void* rmu, uint64_t address, uint32_t size_count)
+// 7 count bits and 28 address bits; the slot's other bits stay as the
+// block had them.
+void Put(void* rmu, cstate_field count, cstate_field address_field, uint64_t address, uint32_t size_count)
 {
-    // The merged form: 7 count bits and 28 address bits, the slot's other
-    // bits as the block had them.
-    DescLayout::PutBits(rmu, Count::offset, 7, (size_count - 1) & 0x7Fu);
-    DescLayout::PutBits(rmu, Address::offset, 28, (address >> 4) & 0xFFFFFFFull);
+    cstate_field_store(rmu, count, size_count);
+    cstate_field_store(rmu, address_field, (address >> 4) & 0xFFFFFFFull);
 }
 
-template <typename Count, typename Address>
-cstate_stage_uniform_ref Get(const void* rmu)
+cstate_stage_uniform_ref Get(const void* rmu, cstate_field count, cstate_field address_field)
 {
-    const uint64_t low = DescLayout::GetBits(rmu, Address::offset, 28) << 4;
+    const uint64_t low = cstate_field_load(rmu, address_field) << 4;
     if (low == 0) {
         return {0, 0};
     }
     const auto window = reinterpret_cast<uintptr_t>(rmu) & ~uint64_t{0xFFFFFFFF};
-    return {window | low, static_cast<uint32_t>(DescLayout::GetBits(rmu, Count::offset, 7)) + 1};
+    return {window | low, static_cast<uint32_t>(cstate_field_load(rmu, count)) + 1};
 }
 
 }  // namespace
@@ -56,27 +54,27 @@ void cstate_record_stage_uniforms(void* rmu, uint32_t stage_slot, uint64_t addre
         return;
     }
     if (size_count == 0 || size_count > kMaxUnits) {
-        DescLayout::NoteMisfit();
+        gles_block_note_misfit();
         size_count = size_count == 0 ? 1 : kMaxUnits;
     }
     switch (GroupOf(stage_slot)) {
     case kShared:
-        Put<R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr>(rmu, address, size_count);
+        Put(rmu, R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr, address, size_count);
         break;
     case kVertex:
-        Put<R::VsRmuCount, R::VsRmuAddr>(rmu, address, size_count);
+        Put(rmu, R::VsRmuCount, R::VsRmuAddr, address, size_count);
         if (stage_slot == 1) {
-            Put<R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr>(rmu, address, size_count);
+            Put(rmu, R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr, address, size_count);
         }
         break;
     case kTessControl:
-        Put<R::TcsRmuCount, R::TcsRmuAddr>(rmu, address, size_count);
+        Put(rmu, R::TcsRmuCount, R::TcsRmuAddr, address, size_count);
         break;
     case kTessEvaluation:
-        Put<R::TesRmuCount, R::TesRmuAddr>(rmu, address, size_count);
+        Put(rmu, R::TesRmuCount, R::TesRmuAddr, address, size_count);
         break;
     case kFragment:
-        Put<R::FsRmuCount, R::FsRmuAddr>(rmu, address, size_count);
+        Put(rmu, R::FsRmuCount, R::FsRmuAddr, address, size_count);
         break;
     case kNone:
         break;
@@ -90,15 +88,15 @@ cstate_stage_uniform_ref cstate_stage_uniform_block(const void* rmu, uint32_t st
     }
     switch (GroupOf(stage_slot)) {
     case kShared:
-        return Get<R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr>(rmu);
+        return Get(rmu, R::BvsCsRtRmuCount, R::BvsCsRtRmuAddr);
     case kVertex:
-        return Get<R::VsRmuCount, R::VsRmuAddr>(rmu);
+        return Get(rmu, R::VsRmuCount, R::VsRmuAddr);
     case kTessControl:
-        return Get<R::TcsRmuCount, R::TcsRmuAddr>(rmu);
+        return Get(rmu, R::TcsRmuCount, R::TcsRmuAddr);
     case kTessEvaluation:
-        return Get<R::TesRmuCount, R::TesRmuAddr>(rmu);
+        return Get(rmu, R::TesRmuCount, R::TesRmuAddr);
     case kFragment:
-        return Get<R::FsRmuCount, R::FsRmuAddr>(rmu);
+        return Get(rmu, R::FsRmuCount, R::FsRmuAddr);
     case kNone:
         break;
     }

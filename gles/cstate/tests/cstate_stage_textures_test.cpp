@@ -11,14 +11,13 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
-#include "umd/desc/resource_desc.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace T = DescLayout::Tsharp;
-namespace TE = DescLayout::TsharpExt;
-namespace S = DescLayout::Ssharp;
+namespace T = cstate_tsharp;
+namespace TE = cstate_tsharp_ext;
+namespace S = cstate_ssharp;
 
 namespace {
 
@@ -32,10 +31,9 @@ cobj_format Format(uint32_t id, uint64_t flags = 0)
     return static_cast<uint64_t>(id) << COBJ_FORMAT_ID_SHIFT | flags;
 }
 
-template <typename F>
-uint64_t Get(const uint8_t* record)
+uint64_t Get(cstate_field field, const uint8_t* record)
 {
-    return DescLayout::Load<F>(record);
+    return cstate_field_load(record, field);
 }
 
 struct Texture {
@@ -46,15 +44,15 @@ struct Texture {
         view.hw_row = &kStageTexturesRgba8;
         view.kind = 1;
         for (auto& tsharp : view.tsharp) {
-            DescLayout::Store<T::SurfaceAddress>(tsharp, 0x123456789000ull);
-            DescLayout::Store<T::ViewType>(tsharp, view_type);
-            DescLayout::Store<T::ViewFormat>(tsharp, kStageTexturesViewFormat);
-            DescLayout::Store<T::Width>(tsharp, uint64_t{width});
-            DescLayout::Store<T::Height>(tsharp, uint64_t{height});
-            DescLayout::Store<T::Depth>(tsharp, uint64_t{1});
-            DescLayout::Store<T::LevelCount>(tsharp, uint64_t{1});
-            DescLayout::Store<T::ChromaSittingOption>(tsharp, 2u);
-            DescLayout::Store<T::BumpMapMode>(tsharp, 3u);
+            cstate_field_store(tsharp, T::SurfaceAddress, 0x123456789000ull);
+            cstate_field_store(tsharp, T::ViewType, view_type);
+            cstate_field_store(tsharp, T::ViewFormat, kStageTexturesViewFormat);
+            cstate_field_store(tsharp, T::Width, uint64_t{width});
+            cstate_field_store(tsharp, T::Height, uint64_t{height});
+            cstate_field_store(tsharp, T::Depth, uint64_t{1});
+            cstate_field_store(tsharp, T::LevelCount, uint64_t{1});
+            cstate_field_store(tsharp, T::ChromaSittingOption, 2u);
+            cstate_field_store(tsharp, T::BumpMapMode, 3u);
             // Ready expanded halves carry a recognisable pattern.
             memset(tsharp + 32, 0xA5, 16);
         }
@@ -65,15 +63,15 @@ struct Sampler {
     cstate_sampler_record record{};
     explicit Sampler(uint32_t wrap = 0)
     {
-        DescLayout::Store<S::MagFilter>(record.ssharp, 1u);
-        DescLayout::Store<S::MinFilter>(record.ssharp, 0u);
-        DescLayout::Store<S::MipmapMode>(record.ssharp, 1u);
-        DescLayout::Store<S::AddressModeU>(record.ssharp, wrap);
-        DescLayout::Store<S::AddressModeV>(record.ssharp, 1u);
-        DescLayout::Store<S::AddressModeW>(record.ssharp, 0u);
-        DescLayout::Store<S::AnisotropyEnable>(record.ssharp, 1u);
-        DescLayout::Store<S::MipLodBias>(record.ssharp, 64u);
-        DescLayout::Store<S::MaxLod>(record.ssharp, 640u);
+        cstate_field_store(record.ssharp, S::MagFilter, 1u);
+        cstate_field_store(record.ssharp, S::MinFilter, 0u);
+        cstate_field_store(record.ssharp, S::MipmapMode, 1u);
+        cstate_field_store(record.ssharp, S::AddressModeU, wrap);
+        cstate_field_store(record.ssharp, S::AddressModeV, 1u);
+        cstate_field_store(record.ssharp, S::AddressModeW, 0u);
+        cstate_field_store(record.ssharp, S::AnisotropyEnable, 1u);
+        cstate_field_store(record.ssharp, S::MipLodBias, 64u);
+        cstate_field_store(record.ssharp, S::MaxLod, 640u);
         record.border.kind = CSTATE_BORDER_FLOAT;
         const float half = 0.5f;
         const float one = 1.0f;
@@ -159,9 +157,9 @@ TEST_F(CstateStageTextures, UnitLimitsAndSlotIndices)
     EXPECT_EQ(0u, result.texture_table % 128);
     EXPECT_EQ(result.texture_table + 17 * 32 + (128 - 17 * 32 % 128), result.sampler_table);
     for (uint32_t i = 0; i < 17; ++i) {
-        EXPECT_EQ(0u, Get<T::ExpandedForm>(Tsharp(result, i))) << i;
-        EXPECT_EQ(0x123456789000ull, Get<T::SurfaceAddress>(Tsharp(result, i))) << i;
-        EXPECT_EQ(0u, Get<S::BorderColor>(Ssharp(result, i))) << i;
+        EXPECT_EQ(0u, Get(T::ExpandedForm, Tsharp(result, i))) << i;
+        EXPECT_EQ(0x123456789000ull, Get(T::SurfaceAddress, Tsharp(result, i))) << i;
+        EXPECT_EQ(0u, Get(S::BorderColor, Ssharp(result, i))) << i;
     }
     EXPECT_EQ(0, state->texture_tables_dirty & (1 << kFragment));
 
@@ -199,8 +197,8 @@ TEST_F(CstateStageTextures, ClampToBorderExpandsTheWholeStage)
     EXPECT_EQ(0, memcmp(zero, Tsharp(result, 2), 64));
     for (uint32_t i : {0u, 1u, 3u}) {
         const uint8_t* t = Tsharp(result, i);
-        EXPECT_EQ(1u, Get<T::ExpandedForm>(t)) << i;
-        EXPECT_EQ(0x123456789000ull, Get<T::SurfaceAddress>(t)) << i;
+        EXPECT_EQ(1u, Get(T::ExpandedForm, t)) << i;
+        EXPECT_EQ(0x123456789000ull, Get(T::SurfaceAddress, t)) << i;
         // (0.5, 0.5, 0.5, 1) on RGBA8 in the expanded half.
         uint32_t words[4];
         memcpy(words, t + 32, sizeof(words));
@@ -211,7 +209,7 @@ TEST_F(CstateStageTextures, ClampToBorderExpandsTheWholeStage)
     }
     for (uint32_t i = 0; i < 4; ++i) {
         const uint64_t expected = i == 2 ? 0 : 3;  // no texture: the copy stays as it was
-        EXPECT_EQ(expected, Get<S::BorderColor>(Ssharp(result, i))) << i;
+        EXPECT_EQ(expected, Get(S::BorderColor, Ssharp(result, i))) << i;
     }
 
     // A texture kind that never expands, and one that always does.
@@ -249,13 +247,13 @@ TEST_F(CstateStageTextures, UnchangedStateReusesBothTables)
     EXPECT_NE(first.sampler_table, again.sampler_table);
 
     // Turning to clamp to border changes the entry size: both are built.
-    DescLayout::Store<S::AddressModeW>(sampler.record.ssharp, 3u);
+    cstate_field_store(sampler.record.ssharp, S::AddressModeW, 3u);
     state->sampler_tables_dirty = CSTATE_GROUP_ALL;
     cstate_stage_texture_tables expanded{};
     ASSERT_EQ(0, Build(Input({Entry(20)}, 5), kVertex, &expanded));
     EXPECT_EQ(1u, expanded.expanded);
     EXPECT_NE(first.texture_table, expanded.texture_table);
-    EXPECT_EQ(1u, Get<T::ExpandedForm>(Tsharp(expanded, 0)));
+    EXPECT_EQ(1u, Get(T::ExpandedForm, Tsharp(expanded, 0)));
 
     // A new border colour reaches the texture entry though the list and
     // the texture stayed.
@@ -269,13 +267,13 @@ TEST_F(CstateStageTextures, UnchangedStateReusesBothTables)
     EXPECT_EQ(0u, red);
 
     // Back to compact: the table is rebuilt with 32-byte entries.
-    DescLayout::Store<S::AddressModeW>(sampler.record.ssharp, 0u);
+    cstate_field_store(sampler.record.ssharp, S::AddressModeW, 0u);
     state->sampler_tables_dirty = CSTATE_GROUP_ALL;
     cstate_stage_texture_tables compact{};
     ASSERT_EQ(0, Build(Input({Entry(20)}, 5), kVertex, &compact));
     EXPECT_EQ(0u, compact.expanded);
     EXPECT_NE(recoloured.texture_table, compact.texture_table);
-    EXPECT_EQ(0u, Get<T::ExpandedForm>(Tsharp(compact, 0)));
+    EXPECT_EQ(0u, Get(T::ExpandedForm, Tsharp(compact, 0)));
 
     // A new texture list builds anew.
     cstate_stage_texture_tables relisted{};
@@ -294,17 +292,17 @@ TEST_F(CstateStageTextures, ExternalTexturesClampUntilWrapIsSet)
     Bind(4, &sampler, &external);  // the same state outside the external group
     cstate_stage_texture_tables result{};
     ASSERT_EQ(0, Build(Input({Entry(slot), Entry(4)}), kFragment, &result));
-    EXPECT_EQ(2u, Get<S::AddressModeU>(Ssharp(result, 0)));
-    EXPECT_EQ(2u, Get<S::AddressModeV>(Ssharp(result, 0)));
-    EXPECT_EQ(0u, Get<S::AddressModeU>(Ssharp(result, 1)));
-    EXPECT_EQ(1u, Get<S::AddressModeV>(Ssharp(result, 1)));
+    EXPECT_EQ(2u, Get(S::AddressModeU, Ssharp(result, 0)));
+    EXPECT_EQ(2u, Get(S::AddressModeV, Ssharp(result, 0)));
+    EXPECT_EQ(0u, Get(S::AddressModeU, Ssharp(result, 1)));
+    EXPECT_EQ(1u, Get(S::AddressModeV, Ssharp(result, 1)));
 
     sampler.record.wrap_s_default = 0;
     sampler.record.wrap_t_default = 0;
     state->sampler_tables_dirty = CSTATE_GROUP_ALL;
     ASSERT_EQ(0, Build(Input({Entry(slot)}), kFragment, &result));
-    EXPECT_EQ(0u, Get<S::AddressModeU>(Ssharp(result, 0)));
-    EXPECT_EQ(1u, Get<S::AddressModeV>(Ssharp(result, 0)));
+    EXPECT_EQ(0u, Get(S::AddressModeU, Ssharp(result, 0)));
+    EXPECT_EQ(1u, Get(S::AddressModeV, Ssharp(result, 0)));
 }
 
 TEST_F(CstateStageTextures, SamplerPatchesByViewTypeAndUsage)
@@ -339,14 +337,14 @@ TEST_F(CstateStageTextures, SamplerPatchesByViewTypeAndUsage)
         cstate_texture_entry entry{30, 0, c.usage, CSTATE_NO_OPTION, c.coordinate_reduction};
         ASSERT_EQ(0, Build(Input({entry}), kFragment, &result)) << c.name;
         const uint8_t* s = Ssharp(result, 0);
-        EXPECT_EQ(0u, Get<S::AddressModeU>(s)) << c.name;
-        EXPECT_EQ(c.v, Get<S::AddressModeV>(s)) << c.name;
-        EXPECT_EQ(c.w, Get<S::AddressModeW>(s)) << c.name;
-        EXPECT_EQ(c.mipmap, Get<S::MipmapMode>(s)) << c.name;
-        EXPECT_EQ(c.bias, Get<S::MipLodBias>(s)) << c.name;
-        EXPECT_EQ(c.anisotropy, Get<S::AnisotropyEnable>(s)) << c.name;
-        EXPECT_EQ(c.reduction, Get<S::CrdRangeReductionEnable>(s)) << c.name;
-        EXPECT_EQ(640u, Get<S::MaxLod>(s)) << c.name;
+        EXPECT_EQ(0u, Get(S::AddressModeU, s)) << c.name;
+        EXPECT_EQ(c.v, Get(S::AddressModeV, s)) << c.name;
+        EXPECT_EQ(c.w, Get(S::AddressModeW, s)) << c.name;
+        EXPECT_EQ(c.mipmap, Get(S::MipmapMode, s)) << c.name;
+        EXPECT_EQ(c.bias, Get(S::MipLodBias, s)) << c.name;
+        EXPECT_EQ(c.anisotropy, Get(S::AnisotropyEnable, s)) << c.name;
+        EXPECT_EQ(c.reduction, Get(S::CrdRangeReductionEnable, s)) << c.name;
+        EXPECT_EQ(640u, Get(S::MaxLod, s)) << c.name;
     }
 }
 
@@ -379,26 +377,26 @@ TEST_F(CstateStageTextures, YuvPlanes)
     for (const Case& c : cases) {
         Texture texture(Format(c.id, c.flags));
         Sampler sampler(0);
-        DescLayout::Store<S::MagFilter>(sampler.record.ssharp, c.mag);
+        cstate_field_store(sampler.record.ssharp, S::MagFilter, c.mag);
         Bind(40, &sampler, &texture);
         state->texture_tables_dirty = state->sampler_tables_dirty = CSTATE_GROUP_ALL;
         cstate_stage_texture_tables result{};
         ASSERT_EQ(0, Build(Input({Entry(40, c.plane, c.usage)}), kFragment, &result)) << c.name;
         const uint8_t* t = Tsharp(result, 0);
-        EXPECT_EQ(c.yuv_plane, Get<T::YuvPlane>(t)) << c.name;
-        EXPECT_EQ(c.width - 1, Get<T::Width>(t)) << c.name;
-        EXPECT_EQ(c.height - 1, Get<T::Height>(t)) << c.name;
-        EXPECT_EQ(c.siting, Get<T::ChromaSittingOption>(t)) << c.name;
-        EXPECT_EQ(c.swizzle[0], Get<T::CompSwzlR>(t)) << c.name;
-        EXPECT_EQ(c.swizzle[1], Get<T::CompSwzlG>(t)) << c.name;
-        EXPECT_EQ(c.swizzle[2], Get<T::CompSwzlB>(t)) << c.name;
-        EXPECT_EQ(c.swizzle[3], Get<T::CompSwzlA>(t)) << c.name;
+        EXPECT_EQ(c.yuv_plane, Get(T::YuvPlane, t)) << c.name;
+        EXPECT_EQ(c.width - 1, Get(T::Width, t)) << c.name;
+        EXPECT_EQ(c.height - 1, Get(T::Height, t)) << c.name;
+        EXPECT_EQ(c.siting, Get(T::ChromaSittingOption, t)) << c.name;
+        EXPECT_EQ(c.swizzle[0], Get(T::CompSwzlR, t)) << c.name;
+        EXPECT_EQ(c.swizzle[1], Get(T::CompSwzlG, t)) << c.name;
+        EXPECT_EQ(c.swizzle[2], Get(T::CompSwzlB, t)) << c.name;
+        EXPECT_EQ(c.swizzle[3], Get(T::CompSwzlA, t)) << c.name;
         // Samplers of a sampled plane stop mipmapping and filter alike.
         const uint8_t* s = Ssharp(result, 0);
         const bool sampled_plane = c.plane < cstate_yuv_plane_count(c.id);
-        EXPECT_EQ(sampled_plane ? 2u : 1u, Get<S::MipmapMode>(s)) << c.name;
+        EXPECT_EQ(sampled_plane ? 2u : 1u, Get(S::MipmapMode, s)) << c.name;
         const uint64_t filter = (c.usage & 2u) != 0 ? 0 : c.mag;
-        EXPECT_EQ(sampled_plane ? filter : 0u, Get<S::MinFilter>(s)) << c.name;
+        EXPECT_EQ(sampled_plane ? filter : 0u, Get(S::MinFilter, s)) << c.name;
     }
 }
 
@@ -407,10 +405,10 @@ TEST_F(CstateStageTextures, ChromaPlaneOfACropViewHalvesItsCropRectangle)
     Texture texture(Format(202), 64, 32, 5);
     texture.view.kind = 5;
     for (auto& tsharp : texture.view.tsharp) {
-        DescLayout::Store<TE::CropRectSsize>(tsharp + 32, uint64_t{40});
-        DescLayout::Store<TE::CropRectTsize>(tsharp + 32, uint64_t{20});
-        DescLayout::Store<TE::CropRectSorigin>(tsharp + 32, 8u);
-        DescLayout::Store<TE::CropRectTorigin>(tsharp + 32, 6u);
+        cstate_field_store(tsharp + 32, TE::CropRectSsize, uint64_t{40});
+        cstate_field_store(tsharp + 32, TE::CropRectTsize, uint64_t{20});
+        cstate_field_store(tsharp + 32, TE::CropRectSorigin, 8u);
+        cstate_field_store(tsharp + 32, TE::CropRectTorigin, 6u);
     }
     Sampler sampler(0);
     Bind(50, &sampler, &texture);
@@ -418,11 +416,11 @@ TEST_F(CstateStageTextures, ChromaPlaneOfACropViewHalvesItsCropRectangle)
     ASSERT_EQ(0, Build(Input({Entry(50, 1)}), kFragment, &result));
     ASSERT_EQ(1u, result.expanded);
     const uint8_t* ext = Tsharp(result, 0) + 32;
-    EXPECT_EQ(39u >> 1, Get<TE::CropRectSsize>(ext));
-    EXPECT_EQ(19u >> 1, Get<TE::CropRectTsize>(ext));
-    EXPECT_EQ(4u, Get<TE::CropRectSorigin>(ext));
-    EXPECT_EQ(3u, Get<TE::CropRectTorigin>(ext));
-    EXPECT_EQ(5u, Get<T::ViewType>(Tsharp(result, 0)));
+    EXPECT_EQ(39u >> 1, Get(TE::CropRectSsize, ext));
+    EXPECT_EQ(19u >> 1, Get(TE::CropRectTsize, ext));
+    EXPECT_EQ(4u, Get(TE::CropRectSorigin, ext));
+    EXPECT_EQ(3u, Get(TE::CropRectTorigin, ext));
+    EXPECT_EQ(5u, Get(T::ViewType, Tsharp(result, 0)));
 }
 
 TEST_F(CstateStageTextures, DescriptorRewritesAndBuiltinUniforms)
@@ -432,7 +430,7 @@ TEST_F(CstateStageTextures, DescriptorRewritesAndBuiltinUniforms)
     Texture bump(Format(16));
     Texture plain(Format(1));
     for (auto& tsharp : plain.view.tsharp) {
-        DescLayout::Store<T::ViewFormat>(tsharp, 129u);
+        cstate_field_store(tsharp, T::ViewFormat, 129u);
     }
     Sampler sampler(0);
     Bind(60, &sampler, &yuv);
@@ -454,15 +452,15 @@ TEST_F(CstateStageTextures, DescriptorRewritesAndBuiltinUniforms)
     cstate_stage_texture_tables result{};
     ASSERT_EQ(0, Build(input, kFragment, &result));
 
-    EXPECT_EQ(125u, Get<T::ViewFormat>(Tsharp(result, 3)));
-    EXPECT_EQ(2u, Get<T::BumpMapMode>(Tsharp(result, 2)));
-    EXPECT_EQ(0u, Get<T::BumpMapMode>(Tsharp(result, 3)));  // not a bump-map format
-    EXPECT_EQ(0u, Get<T::BumpMapMode>(Tsharp(result, 0)));  // no option
-    EXPECT_EQ(3u, Get<T::CompSwzlR>(Tsharp(result, 3)));
-    EXPECT_EQ(0u, Get<T::CompSwzlA>(Tsharp(result, 3)));
-    EXPECT_EQ(0u, Get<T::DefaultCompSwiz>(Tsharp(result, 3)));
-    EXPECT_EQ(1u, Get<T::DefaultCompSwiz>(Tsharp(result, 2)));
-    EXPECT_EQ(0u, Get<T::CompSwzlR>(Tsharp(result, 1)));  // disabled override
+    EXPECT_EQ(125u, Get(T::ViewFormat, Tsharp(result, 3)));
+    EXPECT_EQ(2u, Get(T::BumpMapMode, Tsharp(result, 2)));
+    EXPECT_EQ(0u, Get(T::BumpMapMode, Tsharp(result, 3)));  // not a bump-map format
+    EXPECT_EQ(0u, Get(T::BumpMapMode, Tsharp(result, 0)));  // no option
+    EXPECT_EQ(3u, Get(T::CompSwzlR, Tsharp(result, 3)));
+    EXPECT_EQ(0u, Get(T::CompSwzlA, Tsharp(result, 3)));
+    EXPECT_EQ(0u, Get(T::DefaultCompSwiz, Tsharp(result, 3)));
+    EXPECT_EQ(1u, Get(T::DefaultCompSwiz, Tsharp(result, 2)));
+    EXPECT_EQ(0u, Get(T::CompSwzlR, Tsharp(result, 1)));  // disabled override
 
     const std::map<std::string, uint32_t> expected = {
         {"gl_orvanta_SamplerPlaneNums", 2u},
@@ -476,8 +474,8 @@ TEST_F(CstateStageTextures, DescriptorRewritesAndBuiltinUniforms)
     state->format_override_enable = 1;
     state->format_override_word = 0xAB000u | 0xFFF;
     ASSERT_EQ(0, Build(input, kFragment, &result));
-    EXPECT_EQ(0xABu, Get<T::ViewFormat>(Tsharp(result, 0)));
-    EXPECT_EQ(125u, Get<T::ViewFormat>(Tsharp(result, 3)));
+    EXPECT_EQ(0xABu, Get(T::ViewFormat, Tsharp(result, 0)));
+    EXPECT_EQ(125u, Get(T::ViewFormat, Tsharp(result, 3)));
 }
 
 TEST_F(CstateStageTextures, FixedAndExtraSamplers)
@@ -502,7 +500,7 @@ TEST_F(CstateStageTextures, FixedAndExtraSamplers)
     // A 2D view: W follows V.
     uint8_t patched[16];
     memcpy(patched, sampler.record.ssharp, 16);
-    DescLayout::Store<S::AddressModeW>(patched, 1u);
+    cstate_field_store(patched, S::AddressModeW, 1u);
     EXPECT_EQ(0, memcmp(patched, Ssharp(result, 0), 16));
     EXPECT_EQ(0, memcmp(extras[0].descriptor, Ssharp(result, 1), 16));
     uint64_t word = 0;
@@ -510,7 +508,7 @@ TEST_F(CstateStageTextures, FixedAndExtraSamplers)
     EXPECT_EQ(0x1122334455667788ull, word);
     uint8_t copy[16];
     memcpy(copy, patched, 16);
-    DescLayout::Store<S::CrdRangeReductionEnable>(copy, 1u);
+    cstate_field_store(copy, S::CrdRangeReductionEnable, 1u);
     EXPECT_EQ(0, memcmp(copy, Ssharp(result, 3), 16));
 }
 
@@ -521,26 +519,26 @@ TEST_F(CstateStageTextures, AstcLevelsClampToOneLevel)
     Sampler sampler(0);
     Texture astc(Format(1), 1024, 1024);
     for (auto& tsharp : astc.view.tsharp) {
-        DescLayout::Store<T::ViewFormat>(tsharp, 221u);
-        DescLayout::Store<T::LevelCount>(tsharp, uint64_t{4});
-        DescLayout::Store<T::Depth>(tsharp, uint64_t{3});
+        cstate_field_store(tsharp, T::ViewFormat, 221u);
+        cstate_field_store(tsharp, T::LevelCount, uint64_t{4});
+        cstate_field_store(tsharp, T::Depth, uint64_t{3});
     }
     Bind(80, &sampler, &astc);
     cstate_stage_texture_tables result{};
     ASSERT_EQ(0, Build(Input({Entry(80)}), kFragment, &result));
-    EXPECT_EQ(0u, Get<T::LevelCount>(Tsharp(result, 0)));
-    EXPECT_EQ(0u, Get<T::BaseMipLevel>(Tsharp(result, 0)));
-    EXPECT_EQ(896u, Get<S::MaxLod>(Ssharp(result, 0)));
-    EXPECT_EQ(2u, Get<S::MipmapMode>(Ssharp(result, 0)));
+    EXPECT_EQ(0u, Get(T::LevelCount, Tsharp(result, 0)));
+    EXPECT_EQ(0u, Get(T::BaseMipLevel, Tsharp(result, 0)));
+    EXPECT_EQ(896u, Get(S::MaxLod, Ssharp(result, 0)));
+    EXPECT_EQ(2u, Get(S::MipmapMode, Ssharp(result, 0)));
 
     // A power-of-two depth keeps its levels.
     for (auto& tsharp : astc.view.tsharp) {
-        DescLayout::Store<T::Depth>(tsharp, uint64_t{4});
+        cstate_field_store(tsharp, T::Depth, uint64_t{4});
     }
     state->texture_tables_dirty = state->sampler_tables_dirty = CSTATE_GROUP_ALL;
     ASSERT_EQ(0, Build(Input({Entry(80)}), kFragment, &result));
-    EXPECT_EQ(3u, Get<T::LevelCount>(Tsharp(result, 0)));
-    EXPECT_EQ(640u, Get<S::MaxLod>(Ssharp(result, 0)));
+    EXPECT_EQ(3u, Get(T::LevelCount, Tsharp(result, 0)));
+    EXPECT_EQ(640u, Get(S::MaxLod, Ssharp(result, 0)));
 }
 
 TEST_F(CstateStageTextures, PendingLevelCopiesFailUntilTheyExist)
@@ -593,6 +591,31 @@ TEST_F(CstateStageTextures, CopyBatchesAreZeroedArrays)
     EXPECT_GE(reinterpret_cast<uintptr_t>(batch.sizes), reinterpret_cast<uintptr_t>(batch.destinations + 6));
     EXPECT_EQ(1, cstate_alloc_copy_batch(nullptr, &batch, 6));
     EXPECT_EQ(0u, batch.capacity);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CstateDescFields, FieldsAcrossWordsAndMinusOne)
+{
+    uint8_t record[32];
+    memset(record, 0xFF, sizeof(record));
+    cstate_field_store(record, cstate_tsharp::Height, 0x2001);  // bits 94-107, held minus one
+    // 0x2000 from bit 94: byte 11 bits 6-7 clear, byte 12 clear, byte 13
+    // keeps bits 4-7 and holds bit 3 (0x2000 >> 10 = 8).
+    EXPECT_EQ(0x3F, record[11]);
+    EXPECT_EQ(0x00, record[12]);
+    EXPECT_EQ(0xF8, record[13]);
+    EXPECT_EQ(0x2000u, cstate_field_load(record, cstate_tsharp::Height));
+    cstate_field_store(record, cstate_tsharp::SurfaceAddress, 0x0000123456789ABCull);
+    const uint8_t address[8] = {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF};
+    EXPECT_EQ(0, memcmp(address, record, 8));
+    cstate_field_store(record, cstate_tsharp::CompSwzlG, 5);  // bits 223-225
+    EXPECT_EQ(5u, cstate_field_load(record, cstate_tsharp::CompSwzlG));
+    // 0b101 from bit 223: bit 7 of byte 27, then bits 0 and 1 of byte 28.
+    EXPECT_EQ(0xFF, record[27]);
+    EXPECT_EQ(0xFE, record[28]);
 }
 
 }  // namespace
