@@ -19,6 +19,7 @@ struct cpom_program;
 struct cpom_linked_program;
 struct cpom_program_instance;
 struct gles_uniform_state;
+struct gles_program_variant;
 
 enum gles_program_kind : uint32_t {
     GLES_OBJECT_SHADER = 0,
@@ -100,6 +101,10 @@ struct gles_program_binding {
     gles_program_object* program;
     uint32_t generation;
     gles_linked_state* linked;
+    // Framebuffer-dependent variants of the program, most recently used
+    // first, and the one a selection took last.
+    gles_program_variant* variants;
+    gles_program_variant* variant_last;
 };
 
 inline constexpr uint32_t GLES_PIPELINE_SLOTS = 7;
@@ -128,6 +133,9 @@ struct gles_program_context_state {
     gles_name_table pipelines;
     uint8_t pipelines_ready;
     gles_program_pipeline* bound_pipeline;
+    // The variant the draw uses in place of the current program's own
+    // linked state; the binding's variant list holds its reference.
+    gles_linked_state* variant;
 };
 
 // Module rows.
@@ -164,6 +172,11 @@ void gles_program_free_xfb_varyings(gles_program_object* program);
 int gles_program_xfb_copy(gles_program_xfb* out, const char* const* names, uint32_t count);
 void gles_program_xfb_free(gles_program_xfb* xfb);
 // The link core: 1 when the program was linked and installed.
+// A linked state over a linked program, with its instance, uniform
+// callbacks and block bindings; it takes the program and the linked
+// program. Null after recording GL_OUT_OF_MEMORY (both then released).
+gles_linked_state* gles_linked_state_create_for(gles_context* context, cpom_program* program,
+                                                cpom_linked_program* linked);
 int gles_program_link_core(gles_context* context, gles_program_object* program, cpom_shader* const* shaders,
                            int prebuilt);
 

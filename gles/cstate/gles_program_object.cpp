@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
@@ -316,6 +317,7 @@ void gles_linked_state_release(gles_linked_state* state)
 
 void gles_program_binding_clear(gles_program_binding* binding)
 {
+    gles_program_variants_free(binding);
     gles_linked_state_release(binding->linked);
     gles_program_object_release(binding->program);
     *binding = gles_program_binding{};
@@ -879,6 +881,25 @@ void InitLinkLimits()
 
 }  // namespace
 
+gles_linked_state* gles_linked_state_create_for(gles_context* context, cpom_program* program,
+                                                cpom_linked_program* linked)
+{
+    gles_linked_state* state = LinkedStateCreate(context);
+    if (state == nullptr) {
+        cpom_linked_program_release(linked);
+        cpom_program_destroy(program);
+        return nullptr;
+    }
+    state->program = program;
+    state->linked = linked;
+    if (AttachInstance(context, state) != 0) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_linked_state_release(state);
+        return nullptr;
+    }
+    return state;
+}
+
 int gles_program_link_core(gles_context* context, gles_program_object* program, cpom_shader* const* shaders,
                            int prebuilt)
 {
@@ -1045,6 +1066,7 @@ void gles_use_program(gles_context* context, GLuint program)
     }
     gles_program_context_state& state = context->programs;
     if (program == 0) {
+        state.variant = nullptr;
         gles_program_binding_clear(&state.current);
         state.current_name = 0;
         if (state.bound_pipeline != nullptr) {
@@ -1067,6 +1089,7 @@ void gles_use_program(gles_context* context, GLuint program)
     gles_linked_state_retain(linked);
     const uint32_t generation = p->generation;
     Unlock(p);
+    state.variant = nullptr;
     gles_program_binding_clear(&state.current);
     state.current.program = p;  // keeps the lookup's reference
     state.current.linked = linked;
@@ -1096,6 +1119,7 @@ void gles_validate_program(gles_context* context, GLuint program)
 void gles_program_module_term(gles_context* context)
 {
     gles_program_context_state& state = context->programs;
+    state.variant = nullptr;
     gles_program_binding_clear(&state.current);
     state.current_name = 0;
     gles_program_pipelines_term(context);

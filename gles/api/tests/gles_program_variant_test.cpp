@@ -1,0 +1,231 @@
+// Framebuffer-dependent variants of the current program, selected as the
+// draw state selects them for a frame key, on a real ES 3.2 context of
+// the emulated device: a steady key builds once, keys seen before are
+// reused, the list stays bounded, and the variant carries the program's
+// uniform values while the application's shaders keep their own options.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_variant.h"
+#include "gles/cstate/gles_uniform.h"
+#include "gles/egl/egl_context.h"
+
+namespace gles_program_variant_test {
+
+using GlesApiTests::Symbol;
+
+#define PV_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+
+struct Gl {
+    PV_FN(glCreateShader);
+    PV_FN(glShaderSource);
+    PV_FN(glCompileShader);
+    PV_FN(glCreateProgram);
+    PV_FN(glAttachShader);
+    PV_FN(glDetachShader);
+    PV_FN(glDeleteShader);
+    PV_FN(glLinkProgram);
+    PV_FN(glUseProgram);
+    PV_FN(glGetProgramiv);
+    PV_FN(glGetUniformLocation);
+    PV_FN(glGetError);
+    PV_FN(glUniform4f);
+    PV_FN(glCreateShaderProgramv);
+};
+#undef PV_FN
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform vec4 tint;\n"
+    "out vec4 color;\n"
+    "void main() { color = tint; }\n";
+const char kFragmentOther[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform vec4 tint;\n"
+    "out vec4 color;\n"
+    "void main() { color = tint * 0.5; }\n";
+const char kCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 1) in;\n"
+    "void main() {}\n";
+
+class GlesProgramVariant : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        MakeCurrentEs32();
+        if (HasFatalFailure()) {
+            return;
+        }
+        context = static_cast<egl_context*>(contexts.back())->gles_context;
+        program = gl.glCreateProgram();
+        vertex = Shader(GL_VERTEX_SHADER, kVertex);
+        fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+        gl.glAttachShader(program, vertex);
+        gl.glAttachShader(program, fragment);
+        Link();
+        gl.glUseProgram(program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    GLuint Shader(GLenum type, const char* text)
+    {
+        const GLuint shader = gl.glCreateShader(type);
+        gl.glShaderSource(shader, 1, &text, nullptr);
+        gl.glCompileShader(shader);
+        return shader;
+    }
+    void Link()
+    {
+        gl.glLinkProgram(program);
+        GLint status = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
+        ASSERT_EQ(status, 1);
+    }
+    gles_linked_state* Select(uint32_t key)
+    {
+        EXPECT_EQ(gles_program_variant_select(context, key), 1) << key;
+        return context->programs.variant;
+    }
+    uint32_t Count() const
+    {
+        return gles_program_variant_count(&context->programs.current);
+    }
+    std::vector<float> Tint(gles_linked_state* state)
+    {
+        std::vector<float> out(4, -1.0f);
+        const GLint location = gl.glGetUniformLocation(program, "tint");
+        EXPECT_EQ(gles_uniform_get(context, state, location, nullptr, 0, out.data()), 1);
+        return out;
+    }
+
+    Gl gl;
+    gles_context* context = nullptr;
+    GLuint program = 0;
+    GLuint vertex = 0;
+    GLuint fragment = 0;
+};
+
+// A steady key builds one variant and then reuses it; the variant is the
+// program rebuilt with the key for its fragment shader, and the
+// application's own shader is left as it was.
+TEST_F(GlesProgramVariant, ASteadyKeyBuildsOnceAndReuses)
+{
+    gles_linked_state* first = Select(0x2A);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, context->programs.current.linked);
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(Select(0x2A), first) << frame;
+    }
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(cpom_shader_get_option70(first->program->shaders[CPOM_STAGE_FRAGMENT]), 0x2Au);
+    const cpom_shader* own = context->programs.current.linked->program->shaders[CPOM_STAGE_FRAGMENT];
+    EXPECT_EQ(cpom_shader_get_option70(own), 0u);
+    EXPECT_NE(own, first->program->shaders[CPOM_STAGE_FRAGMENT]);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Every selection carries the program's current uniform values into the
+// variant, built or reused.
+TEST_F(GlesProgramVariant, TheVariantCarriesTheProgramsUniformValues)
+{
+    const GLint location = gl.glGetUniformLocation(program, "tint");
+    ASSERT_GE(location, 0);
+    for (float x : {1.0f, -3.5f}) {
+        gl.glUniform4f(location, x, x + 1, x + 2, x + 3);
+        gles_linked_state* variant = Select(7);
+        ASSERT_NE(variant, nullptr);
+        EXPECT_EQ(Tint(variant), (std::vector<float>{x, x + 1, x + 2, x + 3}));
+    }
+    EXPECT_EQ(Count(), 1u);
+}
+
+// Frames alternating between keys reuse the variant each key built, and
+// a run of new keys keeps the list within its bound, dropping the least
+// recently used variant nothing else holds.
+TEST_F(GlesProgramVariant, KnownKeysAreReusedAndTheListStaysBounded)
+{
+    gles_linked_state* a = Select(1);
+    gles_linked_state* b = Select(2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, a);
+    for (int frame = 0; frame < 4; ++frame) {
+        EXPECT_EQ(Select(1), a);
+        EXPECT_EQ(Select(2), b);
+    }
+    EXPECT_EQ(Count(), 2u);
+
+    // A variant the frame still holds survives the trimming.
+    gles_linked_state_retain(a);
+    std::set<gles_linked_state*> seen;
+    for (uint32_t key = 100; key < 100 + 2 * GLES_PROGRAM_VARIANT_LIMIT; ++key) {
+        seen.insert(Select(key));
+        EXPECT_LE(Count(), GLES_PROGRAM_VARIANT_LIMIT) << key;
+    }
+    EXPECT_EQ(seen.size(), 2 * GLES_PROGRAM_VARIANT_LIMIT);
+    EXPECT_EQ(Select(1), a);
+    gles_linked_state_release(a);
+    // The most recent keys are still there.
+    const uint32_t last = 100 + 2 * GLES_PROGRAM_VARIANT_LIMIT - 1;
+    gles_linked_state* recent = Select(last);
+    EXPECT_EQ(Count(), GLES_PROGRAM_VARIANT_LIMIT);
+    EXPECT_EQ(Select(last), recent);
+    EXPECT_EQ(Count(), GLES_PROGRAM_VARIANT_LIMIT);
+}
+
+// After a relink with other sources a known key builds a new variant.
+TEST_F(GlesProgramVariant, ARelinkWithOtherSourcesBuildsAgain)
+{
+    gles_linked_state* before = Select(5);
+    ASSERT_NE(before, nullptr);
+    gl.glDetachShader(program, fragment);
+    gl.glAttachShader(program, Shader(GL_FRAGMENT_SHADER, kFragmentOther));
+    Link();
+    gles_linked_state* after = Select(5);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(Count(), 2u);
+    EXPECT_EQ(Select(5), after);
+    EXPECT_EQ(Count(), 2u);
+}
+
+// No current program lets the draw go on without a variant; a program
+// without a fragment shader never gets one; releasing the binding frees
+// its variants (the leak check of the run covers it).
+TEST_F(GlesProgramVariant, ProgramsWithoutAFragmentStageAndNoProgram)
+{
+    ASSERT_NE(Select(9), nullptr);
+    gl.glUseProgram(0);
+    EXPECT_EQ(context->programs.variant, nullptr);
+    EXPECT_EQ(gles_program_variant_select(context, 9), 1);
+    EXPECT_EQ(context->programs.variant, nullptr);
+    EXPECT_EQ(Count(), 0u);
+
+    const char* source = kCompute;
+    const GLuint compute = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &source);
+    ASSERT_NE(compute, 0u);
+    gl.glUseProgram(compute);
+    EXPECT_EQ(gles_program_variant_select(context, 9), 0);
+    EXPECT_EQ(context->programs.variant, nullptr);
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+}  // namespace gles_program_variant_test
