@@ -18,6 +18,7 @@ struct cpom_shader;
 struct cpom_program;
 struct cpom_linked_program;
 struct cpom_program_instance;
+struct cpom_variant_entry;
 struct gles_uniform_state;
 struct gles_program_variant;
 
@@ -62,6 +63,10 @@ struct gles_linked_state {
     gles_program_xfb xfb;
     // Locations, cached stores and sampler units of the uniforms.
     gles_uniform_state* uniforms;
+    // The fragment executable variant the draws use, with the key it was
+    // looked up under.
+    const cpom_variant_entry* fragment_variant;
+    uint32_t fragment_variant_key;
 };
 
 struct gles_program_object {

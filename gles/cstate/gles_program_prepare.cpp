@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_context.h"
@@ -123,6 +124,26 @@ int gles_linked_state_sampler_units_consistent(const gles_linked_state* state)
         }
     }
     return 1;
+}
+
+const cpom_variant_entry* gles_program_fragment_variant(gles_linked_state* state)
+{
+    if (state == nullptr || state->linked == nullptr) {
+        return nullptr;
+    }
+    const cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_FRAGMENT];
+    if (executable == nullptr) {
+        return nullptr;
+    }
+    constexpr uint32_t kFilteredVariant = 0x2000000;
+    const uint32_t key =
+        executable->advanced_filter == 1 && executable->advanced_filter_words[2] != 3 ? kFilteredVariant : 0;
+    if (key == state->fragment_variant_key && state->fragment_variant != nullptr) {
+        return state->fragment_variant;
+    }
+    state->fragment_variant = cpom_executables_find(executable, key);
+    state->fragment_variant_key = key;
+    return state->fragment_variant;
 }
 
 int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot)

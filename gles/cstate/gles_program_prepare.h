@@ -11,6 +11,7 @@ struct gles_draw_call;
 struct gles_linked_state;
 struct gles_program_view;
 struct gles_compute_view;
+struct cpom_variant_entry;
 
 // The stage pointers of a view are the stages' linked states.
 void gles_current_program_view(gles_context* context, gles_program_view* view);
@@ -20,6 +21,10 @@ int gles_program_check_vertex_stage(gles_context* context, const gles_program_vi
 // 1 when no texture unit is used by samplers of two different types.
 int gles_linked_state_sampler_units_consistent(const gles_linked_state* state);
 // 0 when the draw must be dropped (after recording the error, if any).
+// The fragment executable variant the draw uses: the advanced-filter one
+// when the executable asks for it, else the plain one; null without a
+// fragment stage or without such a variant.
+const cpom_variant_entry* gles_program_fragment_variant(gles_linked_state* state);
 int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot);
 int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
 int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
@@ -386,6 +387,41 @@ TEST_F(GlesUniformApi, BlockBindingsReachTheStageTables)
     for (int32_t binding : bindings()) {
         EXPECT_EQ(binding, 7);
     }
+}
+
+}  // namespace gles_uniform_api_test
+
+namespace gles_uniform_api_test {
+
+// The fragment executable variant follows the executable's advanced-filter
+// byte and third word, and is kept with its key until the key changes.
+TEST_F(GlesUniformApi, FragmentVariantFollowsTheAdvancedFilter)
+{
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(state, nullptr);
+    cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_FRAGMENT];
+    ASSERT_NE(executable, nullptr);
+    const cpom_stage_executable saved = *executable;
+    struct Case {
+        uint8_t filter;
+        uint32_t third_word;
+        uint32_t key;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 0x2000000}, Case{1, 3, 0}, Case{2, 0, 0}, Case{1, 7, 0x2000000}}) {
+        executable->advanced_filter = c.filter;
+        executable->advanced_filter_words[2] = c.third_word;
+        const cpom_variant_entry* found = gles_program_fragment_variant(state);
+        EXPECT_EQ(state->fragment_variant_key, c.key) << int(c.filter) << " " << c.third_word;
+        EXPECT_EQ(found, cpom_executables_find(executable, c.key)) << int(c.filter) << " " << c.third_word;
+        EXPECT_EQ(gles_program_fragment_variant(state), found);
+    }
+    *executable = saved;
+    // The plain variant exists for a linked fragment stage and is the one
+    // held in the cache.
+    const cpom_variant_entry* plain = gles_program_fragment_variant(state);
+    EXPECT_NE(plain, nullptr);
+    EXPECT_EQ(state->fragment_variant, plain);
+    EXPECT_EQ(gles_program_fragment_variant(nullptr), nullptr);
 }
 
 }  // namespace gles_uniform_api_test
