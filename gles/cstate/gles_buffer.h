@@ -125,6 +125,9 @@ void gles_get_buffer_parameteriv(gles_context* context, GLenum target, GLenum pn
 void gles_get_buffer_parameteri64v(gles_context* context, GLenum target, GLenum pname, GLint64* params);
 void gles_buffer_data(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLenum usage);
 void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLbitfield flags);
+// glBufferStorageExternalEXT: the client buffer's memory becomes the store.
+void gles_buffer_storage_external(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size,
+                                  GLeglClientBufferEXT client_buffer, GLbitfield flags);
 void gles_buffer_sub_data(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size, const void* data);
 void* gles_map_buffer(gles_context* context, GLenum target, GLenum access);
 void* gles_map_buffer_range(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr length,
@@ -162,6 +165,9 @@ void gles_buffer_bump_version(gles_buffer* buffer);
 // The GPU memory flags of a new store.
 uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immutable, uint32_t storage_flags,
                                   uint32_t profile_flags);
+// The memory flags a client buffer is imported with: those of the target,
+// adjusted for persistent and coherent storage.
+uint64_t gles_buffer_external_memory_flags(GLenum target, uint32_t storage_flags);
 int gles_buffer_acquire_storage(cdeps_tracker* tracker, cobj_surface* surface, int whole, const uint64_t* range,
                                 cobj_surface_instance** out);
 int gles_buffer_move_to_new_memory(gles_context_buffer* record);

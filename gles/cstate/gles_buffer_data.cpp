@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/placeholders/gles_later.h"
+#include "gles/egl/egl_external_buffer.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct StoreRequest {
     const void* data;
     GLenum target;
     uint32_t immutable;
+    uint32_t external;
 };
 
 gles_buffer* Shared(gles_context_buffer* record)
@@ -78,8 +80,9 @@ void InstallStorage(gles_context_buffer* record, cobj_surface* surface, const St
         buffer->usage = GL_DYNAMIC_DRAW;
         buffer->storage_flags = request.usage_or_flags;
         buffer->header.flags |= GLES_BUFFER_FLAG_IMMUTABLE;
-        if ((request.usage_or_flags & GL_MAP_COHERENT_BIT_EXT) != 0) {
+        if ((request.usage_or_flags & GL_MAP_COHERENT_BIT_EXT) != 0 || request.external != 0) {
             buffer->header.flags |= GLES_BUFFER_FLAG_GPU_WRITABLE;
+            record->flags |= GLES_BUFFER_FLAG_GPU_WRITABLE;
         } else {
             buffer->header.flags &= ~GLES_BUFFER_FLAG_GPU_WRITABLE;
         }
@@ -94,6 +97,32 @@ void InstallStorage(gles_context_buffer* record, cobj_surface* surface, const St
     }
     RecordWrite(buffer, 0, GLES_BUFFER_WHOLE);
     gles_buffer_sync(record);
+}
+
+// Imports the client buffer of a request as the new store; called with the
+// shared mutex held.  The imported memory is the client's: nothing is
+// copied into it, and its single instance is never replaced.
+void StoreExternal(gles_context* context, gles_context_buffer* record, const StoreRequest& request)
+{
+    const uint64_t flags = gles_buffer_external_memory_flags(request.target, request.usage_or_flags);
+    cobj_surface* surface = nullptr;
+    const EGLint result =
+        egl_external_buffer_import(const_cast<void*>(request.data), request.size, flags, &surface);
+    if (result != EGL_SUCCESS) {
+        if (result == EGL_BAD_PARAMETER) {
+            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_1_TO_4);
+        } else if (result == EGL_BAD_ALLOC) {
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        } else {
+            // The back end refused the buffer for a reason of its own.
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_BUFFER);
+            return;
+        }
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+        return;
+    }
+    cdeps_tracker_clear(&record->tracker);
+    InstallStorage(record, surface, request, true);
 }
 
 // Makes or reuses the store of a request and installs it; called with the
@@ -115,6 +144,10 @@ void Store(gles_context* context, gles_context_buffer* record, const StoreReques
     }
     if (allocation > 0xFFFFFFFFull) {
         gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+        return;
+    }
+    if (request.external != 0) {
+        StoreExternal(context, record, request);
         return;
     }
     cobj_surface* surface = buffer->storage;
@@ -312,8 +345,9 @@ int gles_buffer_instance_map(cobj_surface_instance* instance, uint64_t offset, u
     return cobj_memory_copy_create(out, instance, &range);
 }
 
-uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immutable, uint32_t storage_flags,
-                                  uint32_t profile_flags)
+namespace {
+
+uint64_t TargetFlags(GLenum target)
 {
     uint64_t flags = 0xF;
     switch (target) {
@@ -331,6 +365,26 @@ uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immuta
     default:
         break;
     }
+    return flags;
+}
+
+uint64_t ImmutableFlags(uint64_t flags, uint32_t storage_flags)
+{
+    if ((storage_flags & GL_MAP_PERSISTENT_BIT_EXT) != 0) {
+        flags &= ~kLargeFlag;
+    }
+    if ((storage_flags & GL_MAP_COHERENT_BIT_EXT) != 0) {
+        flags |= kCoherentFlag;
+    }
+    return flags;
+}
+
+}  // namespace
+
+uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immutable, uint32_t storage_flags,
+                                  uint32_t profile_flags)
+{
+    uint64_t flags = TargetFlags(target);
     if (allocation > kLargeStore && (profile_flags & kProfileNoLargeFlag) == 0) {
         flags |= kLargeFlag;
     }
@@ -346,15 +400,12 @@ uint64_t gles_buffer_memory_flags(GLenum target, uint64_t allocation, int immuta
     default:
         break;
     }
-    if (immutable != 0) {
-        if ((storage_flags & GL_MAP_PERSISTENT_BIT_EXT) != 0) {
-            flags &= ~kLargeFlag;
-        }
-        if ((storage_flags & GL_MAP_COHERENT_BIT_EXT) != 0) {
-            flags |= kCoherentFlag;
-        }
-    }
-    return flags;
+    return immutable != 0 ? ImmutableFlags(flags, storage_flags) : flags;
+}
+
+uint64_t gles_buffer_external_memory_flags(GLenum target, uint32_t storage_flags)
+{
+    return ImmutableFlags(TargetFlags(target), storage_flags);
 }
 
 int gles_buffer_acquire_storage(cdeps_tracker* tracker, cobj_surface* surface, int whole, const uint64_t* range,
@@ -376,10 +427,13 @@ void gles_buffer_data(gles_context* context, GLenum target, GLsizeiptr size, con
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_USAGE_NOT_ACCEPTED);
         return;
     }
-    StoreBound(context, {static_cast<uint64_t>(size), usage, data, target, 0});
+    StoreBound(context, {static_cast<uint64_t>(size), usage, data, target, 0, 0});
 }
 
-void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLbitfield flags)
+namespace {
+
+void StorageCommon(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLbitfield flags,
+                   uint32_t external)
 {
     if (size < 1) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_POSITIVE);
@@ -389,7 +443,36 @@ void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, 
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_STORAGE_FLAGS);
         return;
     }
-    StoreBound(context, {static_cast<uint64_t>(size), flags, data, target, 1});
+    StoreBound(context, {static_cast<uint64_t>(size), flags, data, target, 1, external});
+}
+
+}  // namespace
+
+void gles_buffer_storage(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLbitfield flags)
+{
+    StorageCommon(context, target, size, data, flags, 0);
+}
+
+void gles_buffer_storage_external(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size,
+                                  GLeglClientBufferEXT client_buffer, GLbitfield flags)
+{
+    if (offset != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_OFFSET);
+        return;
+    }
+    uint64_t available = 0;
+    const EGLint result = egl_external_buffer_size(client_buffer, &available);
+    if (result == EGL_SUCCESS) {
+        if (size > 0 && static_cast<uint64_t>(size) > available) {
+            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_1_TO_4);
+            return;
+        }
+        StorageCommon(context, target, size, client_buffer, flags, 1);
+    } else if (result == EGL_BAD_PARAMETER) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_1_TO_4);
+    } else {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_BUFFER);
+    }
 }
 
 void gles_buffer_sub_data(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size, const void* data)

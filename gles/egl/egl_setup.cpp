@@ -232,18 +232,6 @@ const uint32_t g_vrlc_formats[] = {
     DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888,
 };
 
-// The dma-buf descriptor of a client buffer, through the back end of the
-// calling thread's current display.
-EGLint client_buffer_fd(EGLClientBuffer buffer, int* fd)
-{
-    *fd = -1;
-    egl_thread_state* state = egl_thread_state_get();
-    if (buffer == nullptr || state == nullptr || state->context == nullptr || state->context->display == nullptr) {
-        return EGL_BAD_PARAMETER;
-    }
-    return egl_winsys_get_client_buffer_fd(state->context->display->ops, buffer, fd);
-}
-
 } // namespace
 
 EGLint egl_platform_module_register(egl_provider_fn provider, uint32_t kind, uint32_t second_word,
@@ -566,83 +554,4 @@ EGLBoolean eglQueryDmaBufModifiersEXT(EGLDisplay dpy, EGLint format, EGLint max_
         *num_modifiers = written;
     }
     return EGL_TRUE;
-}
-
-EGLint egl_external_buffer_size(EGLClientBuffer buffer, uint64_t* size)
-{
-    *size = 0;
-    int fd = -1;
-    EGLint result = client_buffer_fd(buffer, &fd);
-    if (result != EGL_SUCCESS) {
-        return result;
-    }
-    off_t end = lseek(fd, 0, SEEK_END);
-    *size = end > 0 ? static_cast<uint64_t>(end) : 0;
-    // The descriptor the back end handed out is ours to close.
-    close(fd);
-    return EGL_SUCCESS;
-}
-
-namespace {
-
-// Memory of a client buffer imported for a GL buffer object.
-struct external_import {
-    cctx_context* context;
-    uint64_t memory;
-    uint64_t pages;
-    cmem_heap heap;
-    cmem_handle block;
-};
-
-void external_import_destroy(void* data)
-{
-    auto* record = static_cast<external_import*>(data);
-    cmem_handle_free(&record->block);
-    cmem_heap_term(&record->heap);
-    base_mem_free(record->context, record->memory, record->pages);
-    free(record);
-}
-
-} // namespace
-
-EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, egl_cobj_surface** out)
-{
-    *out = nullptr;
-    int fd = -1;
-    EGLint result = client_buffer_fd(buffer, &fd);
-    if (result != EGL_SUCCESS) {
-        return result;
-    }
-    egl_thread_state* state = egl_thread_state_get();
-    cctx_context* context = state->context->display->driver_context;
-    auto* record = static_cast<external_import*>(calloc(1, sizeof(external_import)));
-    if (record == nullptr) {
-        close(fd);
-        return EGL_BAD_ALLOC;
-    }
-    record->context = context;
-    record->memory = base_mem_import(context, 2, &fd, flags, &record->pages);
-    close(fd);
-    if (record->memory == 0) {
-        free(record);
-        return EGL_BAD_ALLOC;
-    }
-    if (cmem_heap_init_imported(&record->heap, context, record->memory, record->pages) != 0) {
-        base_mem_free(context, record->memory, record->pages);
-        free(record);
-        return EGL_BAD_ALLOC;
-    }
-    if (cmem_heap_alloc_at(&record->heap, &record->block, 0, size) != 0) {
-        cmem_heap_term(&record->heap);
-        base_mem_free(context, record->memory, record->pages);
-        free(record);
-        return EGL_BAD_ALLOC;
-    }
-    if (egl_cobj_surface_import_dmabuf(context, record->block.address, size, external_import_destroy, record, out) !=
-        0) {
-        external_import_destroy(record);
-        *out = nullptr;
-        return EGL_BAD_ALLOC;
-    }
-    return EGL_SUCCESS;
 }

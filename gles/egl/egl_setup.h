@@ -100,10 +100,6 @@ uint64_t egl_drm_format_to_pixel_format(uint32_t fourcc, uint64_t modifier);
 
 #define EGL_VRLC_MODIFIER 0x0900000000000002ull
 
-// For GL buffer objects backed by a client buffer.
-EGLint egl_external_buffer_size(EGLClientBuffer buffer, uint64_t* size);
-EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, egl_cobj_surface** out);
-
 // The core providers.
 EGLint egl_core_extension_provider(void* arguments);
 EGLint egl_core_proc_provider(void* arguments);

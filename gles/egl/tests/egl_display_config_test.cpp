@@ -16,8 +16,10 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/osu.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_external_buffer.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -327,13 +329,18 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     // The display's memory manager may give its own regions back to the
     // kernel at any moment, so the import is followed by its address, not by
     // the count of live allocations.
-    egl_cobj_surface* surface = nullptr;
+    cobj_surface* surface = nullptr;
     ASSERT_EQ(egl_external_buffer_import(&client, 8192, 0xF, &surface), EGL_SUCCESS);
     ASSERT_NE(surface, nullptr);
-    const uint64_t imported = surface->memory.planes[0].gpu_address;
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    ASSERT_NE(instance, nullptr);
+    const auto* buffer = reinterpret_cast<const cobj_buffer_instance*>(instance);
+    const uint64_t imported = buffer->memory.address;
+    EXPECT_EQ(buffer->size, 8192u);
+    cobj_surface_instance_release(instance);
     EXPECT_NE(imported, 0u);
     EXPECT_TRUE(egl_test::AllocationIsLive(imported));
-    egl_cobj_surface_release(surface);
+    cobj_surface_release(surface);
     EXPECT_FALSE(egl_test::AllocationIsLive(imported));
     // More than the buffer holds is refused and leaves nothing.
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
