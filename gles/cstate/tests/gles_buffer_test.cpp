@@ -268,6 +268,30 @@ TEST_F(GlesBuffer, MemoryFlagsByTargetSizeAndStorage)
     }
 }
 
+// Client buffers are imported with the flags of the target and of the
+// storage flags only: neither the large-store flag nor the GPU-write flag
+// of the target list is added, whatever the size.
+TEST(GlesBufferFlags, ExternalStoresTakeTheTargetAndStorageFlagsOnly)
+{
+    struct Case {
+        GLenum target;
+        uint32_t storage;
+        uint64_t flags;
+    };
+    const Case cases[] = {
+        {GL_ARRAY_BUFFER, GL_MAP_READ_BIT, 0xF},
+        {GL_UNIFORM_BUFFER, GL_MAP_READ_BIT, 0x7},
+        {GL_PIXEL_UNPACK_BUFFER, GL_MAP_READ_BIT, 0x100F},
+        {GL_PIXEL_UNPACK_BUFFER, GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT_EXT, 0xF},
+        {GL_SHADER_STORAGE_BUFFER, GL_MAP_READ_BIT, 0x2000000F},
+        {GL_ARRAY_BUFFER, GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT_EXT | GL_MAP_COHERENT_BIT_EXT, 0x40F},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "target 0x" << std::hex << t.target << " storage 0x" << t.storage);
+        EXPECT_EQ(t.flags, gles_buffer_external_memory_flags(t.target, t.storage));
+    }
+}
+
 // A write into a store a pending reader holds goes into a new instance:
 // the reader's instance keeps its bytes, the new one gets the write and,
 // from a copy job, the bytes the write left.
