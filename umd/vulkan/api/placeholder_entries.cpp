@@ -11,7 +11,8 @@
 
 namespace {
 
-void WarnNotImplemented(std::atomic_flag& warned, const char* name)
+// Unused while the list holds no entry point.
+[[maybe_unused]] void WarnNotImplemented(std::atomic_flag& warned, const char* name)
 {
     if (!warned.test_and_set(std::memory_order_relaxed)) {
         KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", name);
