@@ -87,12 +87,6 @@ uint32_t StartFlags(uint32_t target)
     }
 }
 
-uint32_t TargetCount(const gles_context* context)
-{
-    // ES 1.1 knows 2D, cube-map and external targets only.
-    return context->api_version == GLES_API_ES1 ? GLES_TEXTURE_KIND_3D : GLES_TEXTURE_TARGETS;
-}
-
 // The destroy callback of a texture object: when the last reference goes.
 void ReleaseObject(gles_context_object* object)
 {
@@ -585,7 +579,9 @@ int gles_texture_module_init(gles_context* context)
     for (gles_image_unit& unit : state.image_units) {
         gles_image_unit_defaults(&unit);
     }
-    for (uint32_t t = 0; t < TargetCount(context); ++t) {
+    // Every target gets its default, ES 1.1 included: the table is never
+    // null, whatever target a lookup names.
+    for (uint32_t t = 0; t < GLES_TEXTURE_TARGETS; ++t) {
         gles_texture* fallback = CreateDefault(context, t);
         if (fallback == nullptr) {
             gles_texture_module_term(context);

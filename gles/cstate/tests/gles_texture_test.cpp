@@ -751,4 +751,32 @@ TEST_F(GlesTexture, ALayeredAttachmentOfATwoDimensionalTextureHasOneView)
     EXPECT_EQ(1, colour.view_total);
 }
 
+TEST_F(GlesTexture, EveryTargetStartsWithItsDefaultAtEveryUnit)
+{
+    // ES 1.1 names fewer targets, yet every entry of the binding table
+    // holds a default, and each default's unit mask lists its units.
+    for (const int api : {1, 3}) {
+        SCOPED_TRACE(api);
+        gles_context* c = Create(api);
+        ASSERT_NE(nullptr, c);
+        const uint32_t units = c->textures.unit_count;
+        ASSERT_GT(units, 0u);
+        for (uint32_t t = 0; t < GLES_TEXTURE_TARGETS; ++t) {
+            SCOPED_TRACE(t);
+            gles_texture* fallback = c->textures.bindings[t][GLES_TEXTURE_DEFAULT_SLOT];
+            ASSERT_NE(nullptr, fallback);
+            EXPECT_EQ(0u, gles_texture_name(fallback));
+            EXPECT_EQ(t, fallback->target);
+            uint32_t want[3] = {};
+            for (uint32_t u = 0; u < units; ++u) {
+                EXPECT_EQ(fallback, c->textures.bindings[t][u]) << "unit " << u;
+                want[u / 32] |= 1u << (u % 32);
+            }
+            for (uint32_t w = 0; w < 3; ++w) {
+                EXPECT_EQ(want[w], fallback->unit_mask[w]) << "word " << w;
+            }
+        }
+    }
+}
+
 }  // namespace gles_texture_test
