@@ -136,11 +136,13 @@ bool ResolveSource(gles_context* context, gles_image_region* region, gles_image_
             return false;
         }
         length = layout.offset + layout.bytes_spanned;
-        if (gles_pixel_buffer_check_alignment(context, offset, gles_format_type_size(row), 0, 0) == 0) {
-            return false;
-        }
     }
+    // The range is checked before the alignment: a call wrong in both
+    // reports the too small buffer.
     if (gles_pixel_buffer_check_range(context, buffer, length, offset, 0) == 0) {
+        return false;
+    }
+    if (!compressed && gles_pixel_buffer_check_alignment(context, offset, gles_format_type_size(row), 0, 0) == 0) {
         return false;
     }
     buffer_source->buffer = buffer;

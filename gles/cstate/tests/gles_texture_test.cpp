@@ -779,4 +779,37 @@ TEST_F(GlesTexture, EveryTargetStartsWithItsDefaultAtEveryUnit)
     }
 }
 
+TEST_F(GlesTexture, AnUnpackBufferTooSmallIsReportedBeforeItsAlignment)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    // 4 x 4 single floats: 64 bytes, offsets in steps of 4.
+    Define(c, GL_TEXTURE_2D, 0, GL_R32F, 4, 4, GL_RED, GL_FLOAT);
+    EXPECT_NO_GL_ERROR(c);
+    gles_bind_buffer(c, GL_PIXEL_UNPACK_BUFFER, 9);
+    const struct {
+        GLsizeiptr size;
+        uintptr_t offset;
+        gles_message_id message;
+    } cases[] = {
+        {16, 2, GLES_MESSAGE_INPUT_TOO_SMALL},  // wrong both ways
+        {16, 0, GLES_MESSAGE_INPUT_TOO_SMALL},
+        {128, 2, GLES_MESSAGE_INPUT_MISALIGNED},
+        {128, 66, GLES_MESSAGE_INPUT_TOO_SMALL},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.size << " bytes at " << k.offset);
+        gles_buffer_data(c, GL_PIXEL_UNPACK_BUFFER, k.size, nullptr, GL_STATIC_DRAW);
+        EXPECT_NO_GL_ERROR(c);
+        const void* pixels = reinterpret_cast<const void*>(k.offset);
+        Define(c, GL_TEXTURE_2D, 0, GL_R32F, 4, 4, GL_RED, GL_FLOAT, pixels);
+        EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, k.message);
+        gles_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 0, 0, 4, 4, GL_RED, GL_FLOAT, pixels);
+        EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, k.message);
+    }
+    gles_bind_buffer(c, GL_PIXEL_UNPACK_BUFFER, 0);
+    EXPECT_EQ(4u, Level(c, 0)->image.size[0]) << "the refused calls left the level alone";
+}
+
 }  // namespace gles_texture_test
