@@ -157,9 +157,13 @@ ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, 
                                                          HostMemAllocator& host) const
 {
     const uint32_t mask = m_modeMasks[RESOLVE_MODE_SEPARATE];
-    if (mask == 0) {
+    // The render area ends before x1 and y1; a resolve region's rectangle
+    // ends on them, so a copied area would resolve one texel too far each
+    // way, past the image at its edge.  An empty area has nothing to resolve.
+    if (mask == 0 || m_renderArea.x1 <= m_renderArea.x0 || m_renderArea.y1 <= m_renderArea.y0) {
         return EC_SUCCESS;
     }
+    const Range2D region = {m_renderArea.x0, m_renderArea.y0, m_renderArea.x1 - 1, m_renderArea.y1 - 1};
     const TransferHooks* hooks = GetTransferHooks();
     if (device == nullptr || hooks == nullptr || hooks->resolveAttachments == nullptr) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
@@ -183,8 +187,8 @@ ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, 
         ++n;
     }
     if (n != 0) {
-        const ErrorCode result = hooks->resolveAttachments(*device, host, memory, pool, sources, targets, n,
-                                                           m_renderArea, layer, ASPECT_COLOR);
+        const ErrorCode result = hooks->resolveAttachments(*device, host, memory, pool, sources, targets, n, region,
+                                                           layer, ASPECT_COLOR);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -202,7 +206,7 @@ ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, 
     if ((mask & DEPTH_BIT) != 0) {
         aspect |= ASPECT_DEPTH;
     }
-    return hooks->resolveAttachments(*device, host, memory, pool, &source, &target, 1, m_renderArea, layer, aspect);
+    return hooks->resolveAttachments(*device, host, memory, pool, &source, &target, 1, region, layer, aspect);
 }
 
 }  // namespace Core

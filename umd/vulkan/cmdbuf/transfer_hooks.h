@@ -50,7 +50,8 @@ struct TransferHooks {
                                   const AttachmentClear* clears, const ClearRect* rects, uint32_t viewMask,
                                   bool& recorded);
     // Resolve i of `count` from sources[i] into targets[i] over the area of
-    // one layer, for the aspect, by one resolve transfer without syncs.
+    // one layer, for the aspect, by one resolve transfer without syncs.  The
+    // area ends on x1 and y1, as a resolve region's rectangle does.
     ErrorCode (*resolveAttachments)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                                     CommandListPool& pool, const ImageView* const* sources,
                                     const ImageView* const* targets, uint32_t count, const Range2D& area,

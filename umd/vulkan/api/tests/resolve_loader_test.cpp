@@ -13,11 +13,14 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/transfer/image_resolve.h"
 
 namespace {
 
@@ -177,6 +180,93 @@ TEST_F(ResolveLoaderTest, DepthAndStencilResolveNativelyUnlessBothAreStored)
         Core::ResolveInstanceInternal resolve(&views, nullptr, 0, nullptr, 0, 1, 4);
         EXPECT_EQ(resolve.Analyze(c.storeMask, false, false), 2u);
         EXPECT_EQ(resolve.GetModeMask(c.mode), 0x300u);
+    }
+}
+
+// The regions the separate resolves of a subpass ask for, as the resolve
+// transfer makes them of the area it is handed.
+std::vector<VkImageResolve> g_resolveRegions;
+
+ErrorCode CaptureResolveRegions(const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
+                                      Core::CommandListPool&, const Core::ImageView* const* sources,
+                                      const Core::ImageView* const* targets, uint32_t count,
+                                      const Core::Range2D& area, uint32_t layer, uint32_t aspect)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        g_resolveRegions.push_back(
+            Core::TransferType::ResolveImage::ConstructRegion(*sources[i], *targets[i], area, layer, aspect));
+    }
+    return EC_SUCCESS;
+}
+
+// The render area ends before its far corner; the resolve jobs cover it
+// exactly, never a texel past it, whether it reaches the image's edge or
+// not.
+TEST_F(ResolveLoaderTest, SeparateResolvesCoverTheRenderAreaExactly)
+{
+    TestSupport::HostAllocator host;
+    Core::ImageViewVector views(host.Allocator());
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_4_BIT)));
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_R16G16B16A16_SFLOAT)));
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_D24_UNORM_S8_UINT, VK_SAMPLE_COUNT_4_BIT)));
+    ASSERT_TRUE(views.PushBack(View(VK_FORMAT_D24_UNORM_S8_UINT)));
+    ASSERT_FALSE(HasFailure());
+    // This binary's own copy of the recording code may have no table yet;
+    // whatever it had is put back however the test ends.
+    struct Restore {
+        const Core::TransferHooks* before = Core::GetTransferHooks();
+        ~Restore() { Core::RegisterTransferHooks(before); }
+    } restore;
+    Core::TransferHooks hooks = restore.before != nullptr ? *restore.before : Core::TransferHooks{};
+    hooks.resolveAttachments = CaptureResolveRegions;
+    Core::RegisterTransferHooks(&hooks);
+    Core::CommandListPool pool(host.Allocator(), 0);
+    int context = 0;
+    Core::CommandMemAllocator memory(reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN);
+    const Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::HostMemAllocator allocator = host.Allocator();
+
+    const struct {
+        const char* name;
+        Core::Range2D area;
+        VkOffset3D offset;
+        VkExtent3D extent;
+    } cases[] = {
+        {"the whole image", {0, 0, kExtent, kExtent}, {0, 0, 0}, {kExtent, kExtent, 1}},
+        {"inside the image", {8, 4, 40, 20}, {8, 4, 0}, {32, 16, 1}},
+        {"the last texel", {kExtent - 1, kExtent - 1, kExtent, kExtent}, {63, 63, 0}, {1, 1, 1}},
+    };
+    const uint32_t color = 0;
+    const uint32_t resolve = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_resolveRegions.clear();
+        Core::ResolveInstanceInternal instance(&views, &color, 1, &resolve, 2, 3, 4);
+        ASSERT_EQ(instance.Analyze(0x301, false, false), 3u);
+        ASSERT_EQ(instance.GetModeMask(Core::RESOLVE_MODE_SEPARATE), 0x301u);
+        instance.SetRenderArea(c.area);
+        ASSERT_EQ(instance.ConfigSeparateResolve(pool, memory, 0, device, allocator), EC_SUCCESS);
+        ASSERT_EQ(g_resolveRegions.size(), 2u) << "colour, then depth and stencil together";
+        EXPECT_EQ(g_resolveRegions[0].srcSubresource.aspectMask, VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT});
+        EXPECT_EQ(g_resolveRegions[1].srcSubresource.aspectMask,
+                  VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT});
+        for (const VkImageResolve& r : g_resolveRegions) {
+            EXPECT_EQ(std::vector<int32_t>({r.srcOffset.x, r.srcOffset.y, r.srcOffset.z}),
+                      std::vector<int32_t>({c.offset.x, c.offset.y, c.offset.z}));
+            EXPECT_EQ(std::vector<uint32_t>({r.extent.width, r.extent.height, r.extent.depth}),
+                      std::vector<uint32_t>({c.extent.width, c.extent.height, c.extent.depth}));
+        }
+    }
+
+    // An empty area leaves nothing to resolve, on either axis.
+    const Core::Range2D empty[] = {{8, 4, 8, 20}, {8, 4, 40, 4}};
+    for (const Core::Range2D& area : empty) {
+        g_resolveRegions.clear();
+        Core::ResolveInstanceInternal instance(&views, &color, 1, &resolve, 2, 3, 4);
+        ASSERT_EQ(instance.Analyze(0x301, false, false), 3u);
+        instance.SetRenderArea(area);
+        EXPECT_EQ(instance.ConfigSeparateResolve(pool, memory, 0, device, allocator), EC_SUCCESS);
+        EXPECT_TRUE(g_resolveRegions.empty());
     }
 }
 
