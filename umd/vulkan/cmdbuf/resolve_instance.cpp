@@ -1,8 +1,13 @@
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
 
+#include "umd/desc/fbd.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/desc/rtd.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/damage_region.h"
+#include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -18,6 +23,7 @@ constexpr unsigned ASPECT_COLOR = VK_IMAGE_ASPECT_COLOR_BIT;
 constexpr unsigned ASPECT_DEPTH = VK_IMAGE_ASPECT_DEPTH_BIT;
 constexpr unsigned ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
 constexpr uint32_t COLOR_LOCATIONS = 8;
+constexpr uint32_t COLOR_MASK = 0xFF;
 constexpr uint32_t DEPTH_BIT = 0x100;
 constexpr uint32_t STENCIL_BIT = 0x200;
 
@@ -29,6 +35,42 @@ bool IsUnorm16(Gpu::ViewFormat view)
         }
     }
     return false;
+}
+
+// Depth write format that packs stencil beside depth: the stencil write
+// format follows it.
+constexpr uint32_t COMBINED_DEPTH_WRITE_FORMAT = 3;
+
+using AreaMemEncoder = PayloadEncoder<2, void>;
+
+uint64_t AreaBytes(uint32_t renderTargets)
+{
+    return CommandAreaRender::GetCommandAreaRenderSize(renderTargets, 0);
+}
+
+unsigned RtdBit(uint32_t i)
+{
+    return static_cast<unsigned>((CommandAreaRender::RENDER_TARGET_OFFSET + CommandAreaRender::RENDER_TARGET_BYTES * i) *
+                                 8);
+}
+
+// Redirects a render target's write-back to a resolve view.  Integer
+// formats keep one sample unless their surface layout averages anyway.
+void WriteResolveTarget(AreaMemEncoder& encoder, unsigned bit, const ImageView& resolve)
+{
+    const uint32_t layout = resolve.GetSurfaceLayout(ASPECT_COLOR);
+    const Gpu::ViewFormat view = FormatQuery::GetViewFormat(resolve.GetFormat());
+    const bool srgb = FormatQuery::IsSrgb(view);
+    const bool average = (FormatQuery::IsUnorm(view) && !IsUnorm16(view)) || srgb || layout == 3 || layout == 4;
+    GpuRtdSetWriteInterleaveModeEncode(encoder, static_cast<GpuRtdWriteInterleaveMode>(layout), bit);
+    GpuRtdSetWriteSampleAveragingModeEncode(encoder, static_cast<GpuRtdWriteSampleAveragingMode>(average ? 1 : 0),
+                                            bit);
+    GpuRtdSetSrgbAveragingEncode(encoder, static_cast<GpuRtdSrgbAveraging>(srgb && average ? 1 : 0), bit);
+    GpuRtdSetColorCleanTileWriteEnableEncode(encoder, static_cast<GpuRtdColorCleanTileWriteEnable>(1), bit);
+    GpuRtdSetWritebackEnableEncode(encoder, static_cast<GpuRtdWritebackEnable>(1), bit);
+    GpuRtdSetColorWriteAddressEncode(encoder, resolve.GetImageAddress(ASPECT_COLOR), bit);
+    GpuRtdSetColorWriteRowStrideEncode(encoder, resolve.GetLineRowStride(ASPECT_COLOR), bit);
+    GpuRtdSetColorWriteSurfaceStrideEncode(encoder, resolve.GetSurfaceStride(ASPECT_COLOR), bit);
 }
 
 }  // namespace
@@ -150,6 +192,84 @@ uint32_t ResolveInstanceInternal::GetMaxColorBpp() const
         }
     }
     return bpp;
+}
+
+void ResolveInstanceInternal::ConfigNativeResolve(CommandAreaRender* area, uint32_t colorCount) const
+{
+    if (area == nullptr) {
+        return;
+    }
+    if ((m_modeMasks[RESOLVE_MODE_NATIVE] & COLOR_MASK) != 0) {
+        PatchRtds(area, colorCount, RESOLVE_MODE_NATIVE);
+    }
+    if ((m_modeMasks[RESOLVE_MODE_NATIVE] & (DEPTH_BIT | STENCIL_BIT)) != 0) {
+        PatchFbd(area);
+    }
+}
+
+void ResolveInstanceInternal::PatchRtds(CommandAreaRender* area, uint32_t colorCount, ResolveMode mode) const
+{
+    const uint32_t count = colorCount < COLOR_LOCATIONS ? colorCount : COLOR_LOCATIONS;
+    AreaMemEncoder encoder(nullptr, area->bytes, AreaBytes(count), 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        ImageView* source = GetColorImageView(i);
+        ImageView* resolve = GetColorResolveImageView(i);
+        if ((m_modeMasks[mode] & (1U << i)) == 0 || source == nullptr || resolve == nullptr) {
+            continue;
+        }
+        WriteResolveTarget(encoder, RtdBit(i), *resolve);
+        ImageBlockCompress::EnhanceResolveRtd(
+            reinterpret_cast<GpuRtd*>(area->bytes + CommandAreaRender::RENDER_TARGET_OFFSET +
+                                      CommandAreaRender::RENDER_TARGET_BYTES * i),
+            *source, *resolve, m_sampleCount, i);
+    }
+}
+
+void ResolveInstanceInternal::PatchFbd(CommandAreaRender* area) const
+{
+    ImageView* resolve = GetDepthStencilResolveImageView();
+    if (resolve == nullptr) {
+        return;
+    }
+    AreaMemEncoder encoder(nullptr, area->bytes, AreaBytes(1), 0);
+    const unsigned bit = CommandAreaRender::FRAME_BUFFER_OFFSET * 8;
+    const uint32_t format = resolve->GetFormat();
+    const auto average = static_cast<uint32_t>(MapSampleCountToAverageMode(resolve->GetSamples()));
+    const uint32_t mask = m_modeMasks[RESOLVE_MODE_NATIVE];
+    if ((mask & DEPTH_BIT) != 0 && format != VK_FORMAT_S8_UINT) {
+        const uint32_t writeFormat = FormatQuery::GetDepthWriteFormat(format);
+        GpuFbdSetDepthWritebackEnableEncode(encoder, static_cast<GpuFbdDepthWritebackEnable>(1), bit);
+        GpuFbdSetDepthWriteFormatEncode(encoder, static_cast<GpuFbdDepthWriteFormat>(writeFormat), bit);
+        if (writeFormat == COMBINED_DEPTH_WRITE_FORMAT) {
+            GpuFbdSetStencilWriteFormatEncode(encoder, GPU_FBD_STENCIL_WRITE_PACKED, bit);
+        }
+        GpuFbdSetDepthWriteAddressEncode(encoder, resolve->GetImageAddress(ASPECT_DEPTH), bit);
+        GpuFbdSetDepthWriteRowStrideEncode(encoder, resolve->GetLineRowStride(ASPECT_DEPTH), bit);
+        GpuFbdSetDepthWriteSurfaceStrideEncode(encoder, resolve->GetSurfaceStride(ASPECT_DEPTH), bit);
+        const uint32_t layout = resolve->GetSurfaceLayout(ASPECT_DEPTH);
+        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
+        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
+        GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
+        GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
+        GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), bit);
+    }
+    // The packed format wrote its stencil with the depth.
+    const bool packed = (mask & DEPTH_BIT) != 0 && format == VK_FORMAT_D24_UNORM_S8_UINT;
+    if (!packed && (mask & STENCIL_BIT) != 0 && format != VK_FORMAT_D32_SFLOAT) {
+        GpuFbdSetStencilWritebackEnableEncode(encoder, static_cast<GpuFbdStencilWritebackEnable>(1), bit);
+        GpuFbdSetStencilWriteAddressEncode(encoder, resolve->GetImageAddress(ASPECT_STENCIL), bit);
+        GpuFbdSetStencilWriteRowStrideEncode(encoder, resolve->GetLineRowStride(ASPECT_STENCIL), bit);
+        GpuFbdSetStencilWriteSurfaceStrideEncode(encoder, resolve->GetSurfaceStride(ASPECT_STENCIL), bit);
+        const uint32_t layout = resolve->GetSurfaceLayout(ASPECT_STENCIL);
+        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
+        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
+        GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
+        GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
+        GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), bit);
+        GpuFbdSetStencilCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdStencilCleanTileWriteEnable>(1), bit);
+    }
+    ImageBlockCompress::EnhanceResolveFbd(
+        reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET), *resolve);
 }
 
 ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, CommandMemAllocator& memory,

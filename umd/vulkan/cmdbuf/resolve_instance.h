@@ -17,6 +17,7 @@ namespace Core {
 
 class CommandMemAllocator;
 class Device;
+struct CommandAreaRender;
 
 enum ResolveMode : uint32_t {
     RESOLVE_MODE_NATIVE = 0,
@@ -95,6 +96,10 @@ public:
     uint32_t Analyze(uint32_t storeMask, bool multiviewVr, bool insideLocalGroup);
     // Largest bits per pixel over the views of the valid colour locations.
     uint32_t GetMaxColorBpp() const;
+    // The native resolves of one slice: the tile write-back of each such
+    // colour location, and of depth and stencil, goes to the resolve views,
+    // averaging the samples.  `area` holds colorCount render targets.
+    void ConfigNativeResolve(CommandAreaRender* area, uint32_t colorCount) const;
     // The separate resolves of one layer, colour first, as resolve jobs
     // after the rendering jobs.
     ErrorCode ConfigSeparateResolve(CommandListPool& pool, CommandMemAllocator& memory, uint32_t layer,
@@ -104,6 +109,8 @@ public:
     static bool CheckAttachmentCompatibility(const ImageView* view, const ImageView* resolveView, bool multiviewVr);
 
 private:
+    void PatchRtds(CommandAreaRender* area, uint32_t colorCount, ResolveMode mode) const;
+    void PatchFbd(CommandAreaRender* area) const;
     void AnalyzeColor(uint32_t storeMask, bool multiviewVr, bool insideLocalGroup);
     void AnalyzeDepthStencil(uint32_t storeMask);
 };

@@ -13,12 +13,14 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/rtd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/transfer/image_resolve.h"
 
@@ -180,6 +182,88 @@ TEST_F(ResolveLoaderTest, DepthAndStencilResolveNativelyUnlessBothAreStored)
         Core::ResolveInstanceInternal resolve(&views, nullptr, 0, nullptr, 0, 1, 4);
         EXPECT_EQ(resolve.Analyze(c.storeMask, false, false), 2u);
         EXPECT_EQ(resolve.GetModeMask(c.mode), 0x300u);
+    }
+}
+
+// An unstored attachment resolves in the tile: its render target writes
+// back to the resolve view, averaging the samples for normalised and sRGB
+// formats and keeping one for integer ones; depth and stencil write back
+// to the resolve view through the frame buffer, a packed format once.
+TEST_F(ResolveLoaderTest, NativeResolvesWriteBackToTheResolveViews)
+{
+    TestSupport::HostAllocator host;
+    Core::ImageViewVector views(host.Allocator());
+    const VkFormat colours[3] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8_UINT, VK_FORMAT_R8G8B8A8_SRGB};
+    for (VkFormat f : colours) {
+        ASSERT_TRUE(views.PushBack(View(f, VK_SAMPLE_COUNT_4_BIT)));
+    }
+    for (VkFormat f : colours) {
+        ASSERT_TRUE(views.PushBack(View(f)));
+    }
+    ASSERT_FALSE(HasFailure());
+    const uint32_t layout = views[4]->GetSurfaceLayout(VK_IMAGE_ASPECT_COLOR_BIT);
+    ASSERT_TRUE(layout != 3 && layout != 4) << "the integer target must not average by its layout";
+    const uint32_t colors[3] = {0, 1, 2};
+    const uint32_t resolves[3] = {3, 4, 5};
+    Core::ResolveInstanceInternal resolve(&views, colors, 3, resolves, 4);
+    ASSERT_EQ(resolve.Analyze(0, false, false), 3u);
+    ASSERT_EQ(resolve.GetModeMask(Core::RESOLVE_MODE_NATIVE), 0x7u);
+    std::vector<uint8_t> area(Core::CommandAreaRender::GetCommandAreaRenderSize(3, 0), 0);
+    auto* render = reinterpret_cast<Core::CommandAreaRender*>(area.data());
+    resolve.ConfigNativeResolve(render, 3);
+    const struct {
+        uint32_t averaging;
+        uint32_t srgb;
+    } expected[3] = {{1, 0}, {0, 0}, {1, 1}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* rtd = area.data() + Core::CommandAreaRender::RENDER_TARGET_OFFSET + 64 * i;
+        const Core::ImageView& target = *views[3 + i];
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::WriteSampleAveragingMode>(rtd), expected[i].averaging);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::SrgbAveraging>(rtd), expected[i].srgb);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::WritebackEnable>(rtd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorCleanTileWriteEnable>(rtd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::WriteInterleaveMode>(rtd),
+                  target.GetSurfaceLayout(VK_IMAGE_ASPECT_COLOR_BIT));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd),
+                  target.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteRowStride>(rtd),
+                  target.GetLineRowStride(VK_IMAGE_ASPECT_COLOR_BIT));
+    }
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + 128, area.begin() + 256), std::vector<uint8_t>(128, 0))
+        << "no depth or stencil to resolve: the frame buffer is left alone";
+
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t stencilWriteback;
+        uint32_t stencilWriteFormat;
+    } depthCases[] = {{"packed D24S8: one write-back carries both", VK_FORMAT_D24_UNORM_S8_UINT, 0, 3},
+                      {"D32S8: depth and stencil apart", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, 0}};
+    for (const auto& c : depthCases) {
+        SCOPED_TRACE(c.name);
+        Core::ImageViewVector ds(host.Allocator());
+        ASSERT_TRUE(ds.PushBack(View(c.format, VK_SAMPLE_COUNT_4_BIT)));
+        ASSERT_TRUE(ds.PushBack(View(c.format)));
+        ASSERT_FALSE(HasFailure());
+        Core::ResolveInstanceInternal instance(&ds, nullptr, 0, nullptr, 0, 1, 4);
+        ASSERT_EQ(instance.Analyze(0, false, false), 2u);
+        ASSERT_EQ(instance.GetModeMask(Core::RESOLVE_MODE_NATIVE), 0x300u);
+        std::vector<uint8_t> bytes(Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0), 0);
+        instance.ConfigNativeResolve(reinterpret_cast<Core::CommandAreaRender*>(bytes.data()), 0);
+        const uint8_t* fbd = bytes.data() + Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
+        const Core::ImageView& target = *ds[1];
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DepthWritebackEnable>(fbd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DepthWriteAddress>(fbd),
+                  target.GetImageAddress(VK_IMAGE_ASPECT_DEPTH_BIT));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DepthCleanTileWriteEnable>(fbd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::StencilWritebackEnable>(fbd), c.stencilWriteback);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::StencilWriteFormat>(fbd), c.stencilWriteFormat);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::StencilCleanTileWriteEnable>(fbd), c.stencilWriteback);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::StencilWriteAddress>(fbd),
+                  c.stencilWriteback != 0 ? target.GetImageAddress(VK_IMAGE_ASPECT_STENCIL_BIT) : 0u);
+        // The single-sample resolve view keeps one sample.
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DepthWriteAverageMode>(fbd), 0u);
     }
 }
 
