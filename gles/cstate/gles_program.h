@@ -150,6 +150,16 @@ int gles_program_share_init(gles_context* context, gles_share_group* group);
 void gles_program_share_term(gles_share_group* group);
 
 uint32_t gles_current_program_name(gles_context* context);
+
+// Binds name to location in the program's attribute bindings, replacing an
+// earlier binding of the name; the dictionary's result (non-zero when the
+// entry could not be stored).  The caller holds the program lock.
+int gles_program_attrib_binding_insert(gles_program_object* program, uint32_t location, const char* name);
+// GL_OUT_OF_MEMORY for a failed host allocation ("failed to allocate CPU
+// memory") and for a failed device allocation ("failed to allocate GPU
+// memory").
+void gles_report_cpu_oom(gles_context* context);
+void gles_report_gpu_oom(gles_context* context);
 uint32_t gles_program_pipeline_binding_name(gles_context* context);
 int gles_program_pipelines_init(gles_context* context);
 void gles_program_pipelines_term(gles_context* context);

@@ -403,7 +403,7 @@ bool ReadBindings(gles_context* context, gles_program_object* program, const gle
         }
         copy[name_length] = '\0';
         const uint32_t location = ReadU32(chunk.data + at + 8 + padded);
-        if (cmpbe_strdict_insert(&program->attribute_bindings, copy, location, 1) != 0) {
+        if (gles_program_attrib_binding_insert(program, location, copy) != 0) {
             gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
             return false;
         }

@@ -763,6 +763,21 @@ void gles_shader_binary(gles_context* context, GLsizei count, const GLuint* shad
     }
 }
 
+int gles_program_attrib_binding_insert(gles_program_object* program, uint32_t location, const char* name)
+{
+    return cmpbe_strdict_insert(&program->attribute_bindings, name, location, 1);
+}
+
+void gles_report_cpu_oom(gles_context* context)
+{
+    gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+}
+
+void gles_report_gpu_oom(gles_context* context)
+{
+    gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
+}
+
 void gles_bind_attrib_location(gles_context* context, GLuint program, GLuint index, const GLchar* name)
 {
     if (index >= GLES_MAX_VERTEX_ATTRIBS) {
@@ -785,7 +800,7 @@ void gles_bind_attrib_location(gles_context* context, GLuint program, GLuint ind
         return;
     }
     Lock(p);
-    const int rc = cmpbe_strdict_insert(&p->attribute_bindings, name, index, 1);
+    const int rc = gles_program_attrib_binding_insert(p, index, name);
     Unlock(p);
     if (rc != 0) {
         gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);

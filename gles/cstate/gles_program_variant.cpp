@@ -91,7 +91,7 @@ bool CopySources(gles_context* context, const gles_linked_state* state, gles_int
         out.shaders[type] = shader;
         if (rc != CPOM_OK || shader->usable == 0) {
             if (rc == CPOM_OUT_OF_MEMORY) {
-                gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+                gles_report_cpu_oom(context);
             }
             ReleaseShaders(out);
             return false;
@@ -172,7 +172,7 @@ gles_program_variant* Build(gles_context* context, gles_program_binding* binding
     Trim(binding, nullptr);
     auto* node = static_cast<gles_program_variant*>(calloc(1, sizeof(gles_program_variant)));
     if (node == nullptr) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_report_cpu_oom(context);
         gles_linked_state_release(variant);
         return nullptr;
     }
@@ -252,7 +252,7 @@ cpom_program* gles_build_internal_cpom_program(gles_context* context, const gles
     cctx_context* driver = context->driver_context;
     cpom_program* program = cpom_program_create(driver);
     if (program == nullptr) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_report_cpu_oom(context);
         return nullptr;
     }
     cpom_program_set_link_mode(program, 0);
@@ -283,7 +283,7 @@ cpom_program* gles_build_internal_cpom_program(gles_context* context, const gles
     }
     if (rc != CPOM_OK) {
         if (rc == CPOM_OUT_OF_MEMORY) {
-            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            gles_report_cpu_oom(context);
         }
         cpom_linked_program_release(*linked);
         *linked = nullptr;

@@ -1003,7 +1003,7 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
 {
     auto* u = static_cast<gles_uniform_state*>(calloc(1, sizeof(gles_uniform_state)));
     if (u == nullptr) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_report_cpu_oom(context);
         return GLES_STATUS_FAILED;
     }
     state->uniforms = u;
@@ -1039,7 +1039,7 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
     // between them can be carried into the instance slots.
     u->draw.coalescing_allowed = state->coalescable != 0 && gles_uniform_state_capturable(u) != 0 ? 1 : 0;
     if (rc != 0) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_report_cpu_oom(context);
         return GLES_STATUS_FAILED;
     }
     return 0;

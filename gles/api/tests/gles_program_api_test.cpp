@@ -17,6 +17,8 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/egl/egl_context.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/utils/core/sha1.h"
@@ -572,6 +574,46 @@ TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
                   expected);
     }
     EXPECT_TRUE(seen);
+}
+
+TEST_F(GlesProgramApi, RebindingAnAttributeNameReplacesItsLocation)
+{
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});
+    gl.glBindAttribLocation(program, 3, "coord");
+    gl.glBindAttribLocation(program, 6, "coord");
+    gl.glBindAttribLocation(program, 2, "position");
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // The program keeps one binding per name, the last one, as its binary
+    // image shows.
+    const std::vector<uint8_t> image = Binary(program);
+    bool seen = false;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        if (tag != "BATT") {
+            continue;
+        }
+        seen = true;
+        const std::vector<uint8_t> expected = {
+            2, 0, 0, 0,                                                                                // count
+            'S', 'T', 'R', 'I', 8, 0, 0, 0, 'c', 'o', 'o', 'r', 'd', 0, 0, 0, 6, 0, 0, 0,              // "coord"
+            'S', 'T', 'R', 'I', 12, 0, 0, 0, 'p', 'o', 's', 'i', 't', 'i', 'o', 'n', 0, 0, 0, 0, 2, 0, 0, 0,  // "position"
+        };
+        ASSERT_EQ(size, expected.size());
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + static_cast<long>(at),
+                                       image.begin() + static_cast<long>(at + size)),
+                  expected);
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(GlesProgramApi, OutOfMemoryReportsNameTheFailedAllocation)
+{
+    for (const auto& [report, message] :
+         {std::pair{&gles_report_cpu_oom, GLES_MESSAGE_CPU_MEMORY}, std::pair{&gles_report_gpu_oom, GLES_MESSAGE_GPU_MEMORY}}) {
+        report(context);
+        EXPECT_EQ(Error(), Pair(GL_OUT_OF_MEMORY, message)) << gles_message_text(message);
+    }
 }
 
 TEST_F(GlesProgramApi, BinaryRoundTripLinksWithoutTheCompiler)
