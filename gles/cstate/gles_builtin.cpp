@@ -9,9 +9,11 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_uniform.h"
 
 namespace {
@@ -370,6 +372,76 @@ void gles_builtin_fragment_samples(gles_context* context, gles_linked_state* sta
             CPOM_CONVERT_BOOL16_FROM_INT);
     const uint32_t mask = values.mask;
     StoreAt(state, GLES_BUILTIN_FRAGMENT, GLES_BUILTIN_FRAGMENT_SAMPLE_MASK, 0, 2, &mask);
+}
+
+void gles_texture_size_record(gles_texture* texture, uint32_t out[4])
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (texture == nullptr || texture->base_level < 0) {
+        return;
+    }
+    const auto level = static_cast<uint32_t>(texture->base_level);
+    const gles_image* image = gles_texture_level_image(texture, level, 0, 0);
+    if (image == nullptr || image->size[0] == 0 || image->size[1] == 0) {
+        return;
+    }
+    out[0] = image->size[0] - 1;
+    out[1] = image->size[1] - 1;
+    switch (gles_texture_kind(texture)) {
+    case GLES_TEXTURE_KIND_3D: {
+        const gles_texture_image* at = gles_texture_image_at(
+            texture, gles_texture_grid_index(level, 0, 0, texture->layers, texture->faces));
+        out[2] = at != nullptr && at->depth != 0 ? at->depth - 1u : 0u;
+        break;
+    }
+    case GLES_TEXTURE_KIND_2D_ARRAY:
+    case GLES_TEXTURE_KIND_2D_MULTISAMPLE_ARRAY:
+    case GLES_TEXTURE_KIND_CUBE_MAP_ARRAY:
+        out[2] = texture->layers != 0 ? texture->layers - 1u : 0u;
+        break;
+    default:
+        break;
+    }
+}
+
+void gles_builtin_texture_sizes(gles_context* context, gles_linked_state* state)
+{
+    gles_builtin_indices* indices = Indices(state);
+    if (indices == nullptr || indices->texture_sizes == 0 || state->uniforms == nullptr) {
+        return;
+    }
+    // The texture-size array of each record, by stage.
+    constexpr uint32_t kSlots[GLES_BUILTIN_RECORDS] = {
+        GLES_BUILTIN_COMPUTE_TEXTURE_SIZES, GLES_BUILTIN_VERTEX_TEXTURE_SIZES, 1, 1, 0,
+        GLES_BUILTIN_FRAGMENT_TEXTURE_SIZES};
+    int32_t base[GLES_BUILTIN_RECORDS];
+    bool any = false;
+    for (uint32_t r = 0; r < GLES_BUILTIN_RECORDS; ++r) {
+        base[r] = Index(state, r, kSlots[r]);
+        any = any || base[r] >= 0;
+    }
+    if (!any) {
+        return;
+    }
+    const gles_uniform_state* u = state->uniforms;
+    for (uint32_t i = 0; i < u->sampler_count; ++i) {
+        const gles_sampler_entry& e = u->samplers[i];
+        if (e.unit == nullptr || e.kind < 0 || static_cast<uint32_t>(e.kind) >= GLES_TEXTURE_TARGETS ||
+            *e.unit >= GLES_TEXTURE_UNITS_MAX) {
+            continue;
+        }
+        uint32_t size[4];
+        gles_texture_size_record(context->textures.bindings[e.kind][*e.unit], size);
+        // A compute program has only the compute array; the graphics
+        // records come in stage order with the fragment one last.
+        const uint32_t first = base[GLES_BUILTIN_COMPUTE] >= 0 ? GLES_BUILTIN_COMPUTE : GLES_BUILTIN_VERTEX;
+        const uint32_t last = base[GLES_BUILTIN_COMPUTE] >= 0 ? GLES_BUILTIN_COMPUTE : GLES_BUILTIN_FRAGMENT;
+        for (uint32_t r = first; r <= last; ++r) {
+            if (base[r] >= 0 && e.stage_slots[r] >= 0) {
+                gles_builtin_store(Symbols(state), base[r] + e.stage_slots[r], state->instance, 16, size);
+            }
+        }
+    }
 }
 
 void gles_builtin_work_groups(gles_linked_state* state, const uint32_t counts[3])

@@ -99,6 +99,9 @@ void gles_builtin_store(const cpom_symbol_table* symbols, int32_t index, cpom_pr
 void gles_builtin_apply_state_block(const gles_driver_state_block* block, gles_linked_state* state);
 void gles_builtin_set_depth_range(const gles_driver_state_block* block, gles_linked_state* state);
 void gles_builtin_fragment_samples(gles_context* context, gles_linked_state* state);
+// The size records of the textures bound at the units of the program's
+// samplers, one per stage that samples them.
+void gles_builtin_texture_sizes(gles_context* context, gles_linked_state* state);
 void gles_builtin_work_groups(gles_linked_state* state, const uint32_t counts[3]);
 void gles_builtin_local_invocation(gles_linked_state* state);
 
@@ -117,6 +120,11 @@ void gles_builtin_sample_values(uint32_t framebuffer_samples, const float* sampl
                                 gles_sample_builtins* out);
 // "gl_orvanta_LocalInvocationUni" of a local size x by y.
 void gles_builtin_local_invocation_words(uint32_t x, uint32_t y, uint32_t out[4]);
+
+struct gles_texture;
+// {width - 1, height - 1, third extent - 1 (3D and array kinds, else 0), 0}
+// of the texture's base level; all zero when it has no image there.
+void gles_texture_size_record(gles_texture* texture, uint32_t out[4]);
 
 // Set from the draw state.
 void gles_set_builtin_uniform_a(gles_linked_state* state, uint32_t value);

@@ -159,6 +159,7 @@ int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, u
         }
         u->sampler_units_changed = 0;
     }
+    gles_builtin_texture_sizes(context, state);
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
     }

@@ -15,7 +15,9 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/egl/egl_context.h"
@@ -60,6 +62,9 @@ struct Gl {
     UN_FN(glCreateShaderProgramv);
     UN_FN(glGetUniformBlockIndex);
     UN_FN(glUniformBlockBinding);
+    UN_FN(glGenTextures);
+    UN_FN(glBindTexture);
+    UN_FN(glTexImage2D);
 };
 #undef UN_FN
 
@@ -422,6 +427,37 @@ TEST_F(GlesUniformApi, FragmentVariantFollowsTheAdvancedFilter)
     EXPECT_NE(plain, nullptr);
     EXPECT_EQ(state->fragment_variant, plain);
     EXPECT_EQ(gles_program_fragment_variant(nullptr), nullptr);
+}
+
+// The texture-size built-in of a sampler carries the extents of the base
+// level bound at its unit, less one.
+TEST_F(GlesUniformApi, TextureSizeRecordsFollowTheBoundBaseLevel)
+{
+    const struct {
+        GLenum target;
+        uint32_t kind;
+        GLsizei width, height;
+        uint32_t want[4];
+    } kCases[] = {
+        {GL_TEXTURE_2D, GLES_TEXTURE_KIND_2D, 16, 8, {15, 7, 0, 0}},
+        {GL_TEXTURE_2D, GLES_TEXTURE_KIND_2D, 1, 1, {0, 0, 0, 0}},
+        {GL_TEXTURE_CUBE_MAP, GLES_TEXTURE_KIND_CUBE_MAP, 4, 4, {3, 3, 0, 0}},
+    };
+    for (const auto& c : kCases) {
+        GLuint name = 0;
+        gl.glGenTextures(1, &name);
+        gl.glBindTexture(c.target, name);
+        uint32_t size[4] = {9, 9, 9, 9};
+        gles_texture_size_record(context->textures.bindings[c.kind][0], size);
+        // Bound but without an image yet: all zero.
+        EXPECT_EQ(std::vector<uint32_t>(size, size + 4), std::vector<uint32_t>(4, 0)) << c.target;
+        const GLenum face = c.target == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : c.target;
+        gl.glTexImage2D(face, 0, GL_RGBA8, c.width, c.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << c.target;
+        gles_texture_size_record(context->textures.bindings[c.kind][0], size);
+        EXPECT_EQ(std::vector<uint32_t>(size, size + 4), std::vector<uint32_t>(c.want, c.want + 4))
+            << c.target << " " << c.width << "x" << c.height;
+    }
 }
 
 }  // namespace gles_uniform_api_test
