@@ -250,6 +250,8 @@ private:
     // The resource-mapping block and every table it names.
     bool FollowRmu(CpJob& job, uint64_t address, const CpMemory& memory);
     bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);
+    // An ordinary binning job's primitive counts, where its query is on.
+    bool CountPrimitives(const CpJob& job, const uint8_t* bjd, const CpMemory& memory);
     bool FollowFragment(CpJob& job, const uint8_t* pso, uint64_t psoAddress, const CpMemory& memory);
     bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
     // The texture, sampler, constant-buffer and storage tables of the

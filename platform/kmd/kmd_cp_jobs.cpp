@@ -515,7 +515,7 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         break;
     }
     case GPU_JDH_JOB_TYPE_BINNING:
-        if (!FollowBinning(job, desc, memory)) {
+        if (!FollowBinning(job, desc, memory) || !CountPrimitives(job, desc, memory)) {
             return false;
         }
         break;
