@@ -17,8 +17,8 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/xfb_state_block.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"
 #include "umd/utils/containers/vector.h"
@@ -94,6 +94,11 @@ protected:
     void BeginPassAndBind(uint64_t offset, uint64_t size, bool cpuMode)
     {
         Impl().SetXfbExternedMode(!cpuMode);
+        // A begin hands the command memory out again: each recording gets a
+        // state image of its own, whose topology the binning jobs count by.
+        ASSERT_NO_FATAL_FAILURE(GiveStateImage(*m_program, *m_pipeline));
+        DescLayout::Store<DescLayout::Pso::Topology>(reinterpret_cast<uint8_t*>(m_program->variants[0].psoAddress),
+                                                     GPU_PSO_TOPOLOGY_TRIANGLE_LIST);
         // The stand-in program has no vertex stage whose table the draws
         // would build: the output slots go to a table of the test's.
         m_table = Impl().GetCommandMemAllocator()->AllocSameVa(128, 16, Core::DEV_MEM_TYPE_CMD_STATE);
@@ -370,21 +375,8 @@ TEST_F(XfbTest, ExtendedModePatchesOnTheDeviceAsTheCpuDoes)
         Core::BeginXfbBuffers(Front(), 0, 1, counters, offsets);
         EXPECT_TRUE(Impl().GetXfbExtendedMode());
         EXPECT_GT(Recorded().size(), before);
-        // The counts the draw's binning job would write (the emulated device
-        // counts no primitives), copied in after the begin's patch ran.
-        const uint64_t query = Impl().GetXfbState().queryAddress;
-        ASSERT_NE(query, 0u);
-        const uint64_t counts = Impl().GetCommandMemAllocator()->AllocSameVa(16, 16, Core::DEV_MEM_TYPE_CMD_STATE);
-        ASSERT_NE(counts, 0u);
-        const uint64_t values[2] = {cpu.needed, cpu.written};
-        memcpy(reinterpret_cast<void*>(counts), values, sizeof(values));
-        Core::JobEmitInfo emit;
-        emit.channel = Gpu::EMIT_CHANNEL_BINNING;
-        emit.jobIndex = 8;
-        emit.jobBarrier = true;
-        ASSERT_EQ(Core::Fcp::Dma(query, counts, 16, "").Emit(*Impl().GetCommandMemAllocator(),
-                                                              *Impl().GetCommandListPool(), emit),
-                  EC_SUCCESS);
+        // The draw's binning job counts its primitives under the limit the
+        // begin's patch left, and the patch after it adds them.
         vkCmdDraw(m_cb, c.vertices, 1, 0, 0);
         const uint64_t rmu = m_table;
         Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
@@ -417,6 +409,68 @@ TEST_F(XfbTest, ExtendedModePatchesOnTheDeviceAsTheCpuDoes)
         // The counter buffer holds the offset reached: the counter and what
         // the draw wrote, or the whole window when the counter was past it.
         EXPECT_EQ(CounterValue(*counter), c.counter < c.window ? c.counter + cpu.total : 0u);
+    }
+}
+
+// A begin without counter buffers in the extended mode a Vulkan command
+// buffer starts in: the binning jobs count the primitives each draw makes
+// under the limit the patch before it left, so the counter buffer and a
+// stream query over the draws read what CPU mode gives.
+TEST_F(XfbTest, ExtendedModeDrawsCountTheirPrimitivesOnTheDevice)
+{
+    struct Case {
+        const char* name;
+        uint32_t window;
+        std::vector<uint32_t> draws;   // vertices of each draw
+        uint32_t instances;
+        uint32_t counter;
+        uint64_t written, needed;
+    } cases[] = {
+        {"12 vertices of stride 16", 480, {12}, 1, 192, 4, 4},
+        {"two draws advance the window twice", 480, {12, 12}, 1, 384, 8, 8},
+        {"instances count each", 480, {12}, 2, 384, 8, 8},
+        {"a partial triangle is not written", 480, {14}, 1, 192, 4, 4},
+        {"a draw larger than the window fills it", 480, {36}, 1, 480, 10, 12},
+        {"the second draw gets what the first left", 480, {24, 24}, 1, 480, 10, 16},
+        {"a window of less than a triangle takes none", 40, {12}, 1, 0, 0, 4},
+    };
+    for (bool cpuMode : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (cpuMode ? ", CPU mode" : ", extended mode"));
+            const VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
+                                             VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, 1, 0};
+            ASSERT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &m_queryPool), VK_SUCCESS);
+            vkResetQueryPool(m_device, m_queryPool, 0, 1);
+            ASSERT_EQ(Begin(), VK_SUCCESS);
+            BeginPassAndBind(0, c.window, cpuMode);
+            Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+            EXPECT_EQ(Impl().GetXfbExtendedMode(), !cpuMode);
+            vkCmdBeginQuery(m_cb, m_queryPool, 0, 0);
+            for (uint32_t vertices : c.draws) {
+                vkCmdDraw(m_cb, vertices, c.instances, 0, 0);
+            }
+            vkCmdEndQuery(m_cb, m_queryPool, 0);
+            Core::Buffer* counter = CounterBuffer(0xDEAD);
+            Core::Buffer* counters[] = {counter};
+            const uint64_t offsets[] = {0};
+            Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
+            vkCmdEndRenderPass(m_cb);
+            ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+            uint32_t queueId = 0;
+            ASSERT_NO_FATAL_FAILURE(Submit(queueId));
+            EXPECT_EQ(CounterValue(*counter), c.counter);
+            uint64_t results[3] = {~0ULL, ~0ULL, ~0ULL};
+            EXPECT_EQ(vkGetQueryPoolResults(m_device, m_queryPool, 0, 1, sizeof(results), results, sizeof(results),
+                                            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
+                      VK_SUCCESS);
+            EXPECT_EQ(results[0], c.written);
+            EXPECT_EQ(results[1], c.needed);
+            EXPECT_EQ(results[2], 1u);
+            vkDestroyFence(m_device, m_fence, nullptr);
+            m_fence = VK_NULL_HANDLE;
+            vkDestroyQueryPool(m_device, m_queryPool, nullptr);
+            m_queryPool = VK_NULL_HANDLE;
+        }
     }
 }
 
