@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
@@ -20,8 +21,7 @@ struct cpom_program_instance;
 
 // Highest GL location plus one that a get accepts.
 inline constexpr int32_t GLES_UNIFORM_LOCATION_LIMIT = 1024;
-// Texture units per sampler kind; a unit's stage value is kind * 96 + unit.
-inline constexpr uint32_t GLES_SAMPLER_UNITS = 96;
+// A unit's stage value is kind * GLES_SAMPLER_UNITS + unit.
 inline constexpr uint32_t GLES_SAMPLER_KINDS = 9;
 inline constexpr uint32_t GLES_NO_LOCATION_ENTRY = 0xFFFFFFFFu;
 
