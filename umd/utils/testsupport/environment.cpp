@@ -1,5 +1,6 @@
 #include "umd/utils/testsupport/environment.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace TestSupport {
@@ -41,6 +42,25 @@ std::string BinaryDir()
 {
     const char* dir = getenv("KREL_BINARY_DIR");
     return dir != nullptr && dir[0] != '\0' ? dir : KREL_TESTSUPPORT_BINARY_DIR;
+}
+
+std::string SanitizerRuntime()
+{
+    FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char path[512] = {};
+    if (fgets(path, sizeof(path), pipe) == nullptr) {
+        path[0] = '\0';
+    }
+    pclose(pipe);
+    std::string result(path);
+    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) {
+        result.pop_back();
+    }
+    // Without a runtime gcc echoes the bare name back.
+    return result.find('/') == std::string::npos ? std::string() : result;
 }
 
 }  // namespace TestSupport

@@ -32,6 +32,10 @@ private:
 std::string SourceDir();
 // The build tree (KREL_BINARY_DIR, else the tree this binary was built in).
 std::string BinaryDir();
+// The path of the address sanitizer's runtime, for preloading into a tool
+// that was not built with the sanitizers but loads our sanitized driver;
+// empty when the compiler names none.
+std::string SanitizerRuntime();
 
 }  // namespace TestSupport
 

@@ -16,6 +16,7 @@
 
 #include "loader_device.h"
 #include "test_allocator.h"
+#include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
@@ -390,26 +391,6 @@ TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
-// vulkaninfo is not built with the sanitizers; a sanitized driver inside it
-// needs their runtime preloaded.
-[[maybe_unused]] std::string SanitizerPreload()
-{
-    FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char path[512] = {};
-    if (fgets(path, sizeof(path), pipe) == nullptr) {
-        path[0] = '\0';
-    }
-    pclose(pipe);
-    std::string result(path);
-    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) {
-        result.pop_back();
-    }
-    return result.find('/') == std::string::npos ? std::string() : result;
-}
-
 // Runs vulkaninfo with the given arguments on our manifest alone; false
 // when the tool is not installed.
 bool RunVulkaninfo(const std::string& arguments, std::string& out, int& status)
@@ -420,7 +401,7 @@ bool RunVulkaninfo(const std::string& arguments, std::string& out, int& status)
     std::string env = "VK_ICD_FILENAMES='" + Manifest() + "' VK_DRIVER_FILES='" + Manifest() +
                       "' KREL_DEVICE=emulated VK_LOADER_LAYERS_DISABLE='~all~' ASAN_OPTIONS=detect_leaks=0";
 #if defined(__SANITIZE_ADDRESS__)
-    const std::string asan = SanitizerPreload();
+    const std::string asan = TestSupport::SanitizerRuntime();
     if (asan.empty()) {
         ADD_FAILURE() << "no sanitizer runtime to preload";
         return false;

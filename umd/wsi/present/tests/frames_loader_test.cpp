@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
@@ -272,26 +273,6 @@ TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack
 // frames.
 class VkcubeTest : public WsiTest::WsiLoaderTest {};
 
-// vkcube is not built with the sanitizers; a sanitized driver inside it
-// needs their runtime preloaded.
-[[maybe_unused]] std::string SanitizerRuntime()
-{
-    FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    char path[512] = {};
-    if (fgets(path, sizeof(path), pipe) == nullptr) {
-        path[0] = '\0';
-    }
-    pclose(pipe);
-    std::string result(path);
-    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) {
-        result.pop_back();
-    }
-    return result.find('/') == std::string::npos ? std::string() : result;
-}
-
 TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
 {
     const char* program = "/usr/bin/vkcube-wayland";
@@ -316,7 +297,7 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #if defined(__SANITIZE_ADDRESS__)
-    const std::string runtime = SanitizerRuntime();
+    const std::string runtime = TestSupport::SanitizerRuntime();
     ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
     env.push_back("LD_PRELOAD=" + runtime);
 #endif
