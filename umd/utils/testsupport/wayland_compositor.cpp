@@ -193,7 +193,14 @@ struct CompositorCallbacks {
             self->m_state.requests.push_back(std::move(record));
         }
     } else {
+        const bool announce = interface == "orvanta_buffer_sharing" && name == "alloc_device";
+        const std::string device = announce && !record.texts.empty() ? record.texts[0] : std::string();
         self->m_state.events.push_back(std::move(record));
+        if (announce && self->m_state.repeatAllocDevice > 0) {
+            --self->m_state.repeatAllocDevice;
+            // alloc_device is the interface's only event.
+            wl_resource_post_event(message->resource, 0, device.c_str());
+        }
     }
 }
 

@@ -77,6 +77,9 @@ public:
         std::vector<uint64_t> releases;  // sequence of each release sent
         bool autoRelease = true;  // release the previous buffer at each commit
         bool autoFrame = true;    // answer frame callbacks at once
+        // The next this many alloc_device events are each followed by a
+        // second one naming the same device.
+        size_t repeatAllocDevice = 0;
     };
 
     WaylandTestCompositor() = default;

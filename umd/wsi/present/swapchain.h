@@ -139,6 +139,7 @@ protected:
         pthread_join(swapchain->m_thread, nullptr);
     }
     void StopPageFlipThread();
+    void DetachLink(Link*& side);
 
     Core::Device& m_device;
     Core::HostMemAllocator m_allocator;
@@ -555,6 +556,10 @@ void Swapchain<T>::Teardown()
         default:
             break;
     }
+    // The swapchain that replaced this one forgets it before any of its
+    // images or platform objects go: its page-flip thread reaches them
+    // during the hand-over, under the link's lock, which this waits for.
+    DetachLink(m_replacingLink);
     StopPageFlipThread();
     GetImpl().FreePlatformResImpl();
     if (m_images != nullptr) {
@@ -566,33 +571,38 @@ void Swapchain<T>::Teardown()
         m_allocator.DeleteObject(m_presentSemaphore);
         m_presentSemaphore = nullptr;
     }
-    // The swapchain that replaced this one forgets it; so does the one it
-    // replaced.  A replacement that never handed over releases the waiter
-    // of the old one, which nothing else would.
-    for (Link** side : {&m_replacingLink, &m_replacedLink}) {
-        Link* link = *side;
-        if (link == nullptr) {
-            continue;
-        }
-        bool last = false;
-        {
-            std::lock_guard<std::mutex> lock(link->lock);
-            if (link->oldSwapchain == this) {
-                link->oldSwapchain = nullptr;
-                last = link->newSwapchain == nullptr;
-            } else {
-                if (link->oldSwapchain != nullptr) {
-                    link->oldSwapchain->NotifyFinishPresent();
-                }
-                link->newSwapchain = nullptr;
-                last = link->oldSwapchain == nullptr;
-            }
-        }
-        if (last) {
-            Core::HostMemAllocator().DeleteObject(link);
-        }
-        *side = nullptr;
+    // The old swapchain this one replaced forgets it.  The page-flip thread
+    // reads that link, so it is let go only once the thread has stopped.
+    // A replacement that never handed over releases the waiter of the old
+    // one, which nothing else would.
+    DetachLink(m_replacedLink);
+}
+
+template <typename T>
+void Swapchain<T>::DetachLink(Link*& side)
+{
+    Link* link = side;
+    if (link == nullptr) {
+        return;
     }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(link->lock);
+        if (link->oldSwapchain == this) {
+            link->oldSwapchain = nullptr;
+            last = link->newSwapchain == nullptr;
+        } else {
+            if (link->oldSwapchain != nullptr) {
+                link->oldSwapchain->NotifyFinishPresent();
+            }
+            link->newSwapchain = nullptr;
+            last = link->oldSwapchain == nullptr;
+        }
+    }
+    if (last) {
+        Core::HostMemAllocator().DeleteObject(link);
+    }
+    side = nullptr;
 }
 
 }  // namespace Wsi

@@ -4,6 +4,8 @@
 // presents.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -317,6 +319,187 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedWhileTheReplacementPresentsOnAnoth
     }
 }
 
+TEST_F(SwapchainTest, TheOldSwapchainDestroyedJustAsTheReplacementTakesOver)
+{
+    // The old swapchain still has frames on screen and in the queue when
+    // its replacement's first present and its own destruction meet; the
+    // replacement's page-flip thread then reaches the old one's images.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        VkSwapchainKHR old;
+        ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
+        for (int frame = 0; frame < 3; ++frame) {
+            uint32_t index = 9;
+            ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+            ASSERT_EQ(Present(old, index), VK_SUCCESS);
+        }
+        SwapchainOptions options;
+        options.old = old;
+        VkSwapchainKHR replacement;
+        ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+        uint32_t index = 9;
+        ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ready = false;
+        bool go = false;
+        VkResult presented = VK_RESULT_MAX_ENUM;
+        std::thread presenter([&] {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                ready = true;
+                changed.notify_all();
+                changed.wait(guard, [&] { return go; });
+            }
+            presented = Present(replacement, index);
+        });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return ready; });
+            go = true;
+            changed.notify_all();
+        }
+        Destroy(old);
+        presenter.join();
+        EXPECT_EQ(presented, VK_SUCCESS);
+        // The replacement goes on alone.
+        ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                  VK_SUCCESS);
+        EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
+        Destroy(replacement);
+    }
+}
+
+TEST_F(SwapchainTest, AFrameWhoseSemaphoreIsNotSignalledIn33MsIsDroppedAndItsImageFreed)
+{
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkSignalSemaphore signalSemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(signalSemaphore, "vkSignalSemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    // The binary semaphore the present waits for is signalled by a batch
+    // that itself waits for a timeline the test holds back.
+    VkSemaphoreTypeCreateInfo timelineType{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                           VK_SEMAPHORE_TYPE_TIMELINE, 0};
+    VkSemaphoreCreateInfo timelineInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &timelineType, 0};
+    VkSemaphoreCreateInfo binaryInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore gate = VK_NULL_HANDLE;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &timelineInfo, nullptr, &gate), VK_SUCCESS);
+    ASSERT_EQ(createSemaphore(m_device, &binaryInfo, nullptr, &rendered), VK_SUCCESS);
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    uint32_t indices[3] = {9, 9, 9};
+    for (uint32_t& index : indices) {
+        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    }
+    const uint64_t gateValue = 1;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &gateValue, 0,
+                                         nullptr};
+    VkSubmitInfo held{};
+    held.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    held.pNext = &values;
+    held.waitSemaphoreCount = 1;
+    held.pWaitSemaphores = &gate;
+    held.pWaitDstStageMask = &stage;
+    held.signalSemaphoreCount = 1;
+    held.pSignalSemaphores = &rendered;
+    ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    TestSupport::LogLines log;
+    ASSERT_EQ(Present(swapchain, indices[1], {rendered}), VK_SUCCESS);
+    // Every other image is the application's: only the dropped frame can
+    // make one free.
+    uint32_t again = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
+              VK_SUCCESS);
+    EXPECT_EQ(again, indices[1]);
+    EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(indices[1]) +
+                                            " release fence timeout, errorCode-14."),
+              1)
+        << log.Text();
+    EXPECT_EQ(Commits(), 0u);
+    // Once the gate opens the queue drains; the next frame is shown.
+    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
+    ASSERT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    EXPECT_EQ(Present(swapchain, indices[0]), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(1));
+    Destroy(swapchain);
+    destroySemaphore(m_device, rendered, nullptr);
+    destroySemaphore(m_device, gate, nullptr);
+}
+
+size_t Attached(const State& state)
+{
+    size_t attached = 0;
+    for (const auto& commit : state.commits) {
+        attached += commit.attached ? 1 : 0;
+    }
+    return attached;
+}
+
+TEST_F(SwapchainTest, FifoWaitsForTheFrameDoneAndMailboxDoesNot)
+{
+    for (VkPresentModeKHR mode : {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR}) {
+        SCOPED_TRACE(mode);
+        // Frame callbacks are answered only when the test says so; each
+        // commit releases the buffer it replaces.
+        m_compositor.Run([](State& state) {
+            state.autoFrame = false;
+            state.commits.clear();
+            state.frameRequests = 0;
+        });
+        SwapchainOptions options;
+        options.mode = mode;
+        VkSwapchainKHR swapchain;
+        ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
+        for (int frame = 0; frame < 3; ++frame) {
+            uint32_t index = 9;
+            ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+            ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
+        }
+        uint32_t index = 9;
+        if (mode == VK_PRESENT_MODE_MAILBOX_KHR) {
+            ASSERT_TRUE(WaitForAttachedCommits(3));
+            ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                      VK_SUCCESS);
+            m_compositor.Run([](State& state) { EXPECT_EQ(state.frameRequests, 0u); });
+        } else {
+            ASSERT_TRUE(WaitForAttachedCommits(1));
+            // Until the first frame is done nothing more is committed, so no
+            // buffer comes back.
+            EXPECT_EQ(m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                      VK_TIMEOUT);
+            m_compositor.Run([this](State& state) {
+                EXPECT_EQ(state.frameRequests, 1u);
+                EXPECT_EQ(Attached(state), 1u);
+                m_compositor.SendFrames(state);
+            });
+            ASSERT_TRUE(WaitForAttachedCommits(2));
+            ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                      VK_SUCCESS);
+            EXPECT_EQ(index, 0u);
+            m_compositor.Run([this](State& state) {
+                EXPECT_EQ(state.frameRequests, 2u);
+                EXPECT_EQ(Attached(state), 2u);
+                m_compositor.SendFrames(state);
+            });
+            ASSERT_TRUE(WaitForAttachedCommits(3));
+        }
+        m_compositor.Run([this](State& state) {
+            state.autoFrame = true;
+            m_compositor.SendFrames(state);
+        });
+        Destroy(swapchain);
+    }
+}
+
 TEST_F(SwapchainTest, RefusedCreateInfos)
 {
     const struct {
@@ -545,6 +728,49 @@ TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
     destroySemaphore(m_device, rendered, nullptr);
     DestroySurface(otherSurface);
     second.Disconnect();
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
+{
+    // A first swapchain opens whatever the driver opens once per process.
+    VkSwapchainKHR first;
+    ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
+    Destroy(first);
+    const size_t before = OpenDescriptors();
+    m_compositor.Run([](State& state) {
+        state.events.clear();
+        state.repeatAllocDevice = 1;
+    });
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    m_compositor.Run([](State& state) {
+        size_t announcements = 0;
+        for (const Message& event : state.events) {
+            announcements += event.name == "alloc_device" ? 1 : 0;
+        }
+        EXPECT_EQ(announcements, 2u);
+    });
+    // The buffers live on the device the second announcement opened.
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
+    ASSERT_TRUE(WaitForAttachedCommits(1));
+    Destroy(swapchain);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 class ForeignCompositorTest : public TestSupport::VulkanLoaderTest {};
