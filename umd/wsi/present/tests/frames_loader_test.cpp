@@ -348,13 +348,16 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
     ASSERT_EQ(ready, 1) << "vkcube-wayland did not finish\n" << text;
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-    m_compositor.Run([](State& state) {
-        size_t attached = 0;
+    // The last commits may still be unread on the compositor's side of the
+    // socket when the client has gone.
+    size_t attached = 0;
+    EXPECT_TRUE(m_compositor.WaitFor([&attached](State& state) {
+        attached = 0;
         for (const auto& commit : state.commits) {
             attached += commit.attached ? 1 : 0;
         }
-        EXPECT_GE(attached, 100u);
-    });
+        return attached >= 100;
+    })) << attached << " frames reached the compositor\n" << text;
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // presents.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
@@ -415,9 +414,14 @@ TEST_F(SwapchainTest, AFrameWhoseSemaphoreIsNotSignalledIn33MsIsDroppedAndItsIma
     ASSERT_EQ(Present(swapchain, indices[1], {rendered}), VK_SUCCESS);
     // Every other image is the application's: only the dropped frame can
     // make one free.
+    // No Wayland event comes with a dropped frame, so each acquire waits
+    // out its time; short ones, up to a bound, find the image sooner.
     uint32_t again = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
-              VK_SUCCESS);
+    VkResult acquired = VK_TIMEOUT;
+    for (int attempt = 0; attempt < 100 && acquired == VK_TIMEOUT; ++attempt) {
+        acquired = m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &again);
+    }
+    ASSERT_EQ(acquired, VK_SUCCESS);
     EXPECT_EQ(again, indices[1]);
     EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(indices[1]) +
                                             " release fence timeout, errorCode-14."),
@@ -730,27 +734,19 @@ TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
     second.Disconnect();
 }
 
-size_t OpenDescriptors()
-{
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
 {
-    // A first swapchain opens whatever the driver opens once per process.
+    // Files of the emulated DRM device open in this process: the
+    // compositor's, and whatever a first swapchain and its present leave
+    // open for the process.
     VkSwapchainKHR first;
     ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, first, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Present(first, index), VK_SUCCESS);
+    ASSERT_TRUE(WaitForAttachedCommits(1));
     Destroy(first);
-    const size_t before = OpenDescriptors();
+    const size_t before = KmdDrmOpenFileCount();
     m_compositor.Run([](State& state) {
         state.events.clear();
         state.repeatAllocDevice = 1;
@@ -765,12 +761,11 @@ TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
         EXPECT_EQ(announcements, 2u);
     });
     // The buffers live on the device the second announcement opened.
-    uint32_t index = 9;
     ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
     ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
-    ASSERT_TRUE(WaitForAttachedCommits(1));
+    ASSERT_TRUE(WaitForAttachedCommits(2));
     Destroy(swapchain);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(KmdDrmOpenFileCount(), before);
 }
 
 class ForeignCompositorTest : public TestSupport::VulkanLoaderTest {};
