@@ -273,14 +273,14 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 
-    auto bind = GlesApiTests::Symbol<decltype(&::glBindSampler)>("glBindSampler");
+    auto copy = GlesApiTests::Symbol<decltype(&::glCopyTexSubImage3D)>("glCopyTexSubImage3D");
     for (int context = 0; context < 2; ++context) {
         MakeCurrent(3);  // a new context each time
         testing::internal::CaptureStderr();
-        bind(0, 1);
-        bind(0, 1);
+        copy(GL_TEXTURE_3D, 0, 0, 0, 0, 0, 0, 1, 1);
+        copy(GL_TEXTURE_3D, 0, 0, 0, 0, 0, 0, 1, 1);
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glBindSampler"), 1u) << log;
+        EXPECT_EQ(Lines(log, "glCopyTexSubImage3D"), 1u) << log;
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
     }
 }
