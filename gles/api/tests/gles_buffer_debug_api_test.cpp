@@ -5,6 +5,8 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,177 @@ TEST_F(GlesBufferApi, DebugGroupsAndLabels)
     EXPECT_STREQ(text, "");
     glObjectLabel(0x1234, name, -1, "x");
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+}
+
+// A pushed group starts with the filters of the group below and takes them
+// away when popped; the pop message passes the filters of the group it
+// closes.
+TEST_F(GlesBufferApi, GroupMessagesAndFiltersFollowTheStack)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glEnable);
+    GL_FN(glDisable);
+    GL_FN(glDebugMessageCallback);
+    GL_FN(glDebugMessageControl);
+    GL_FN(glDebugMessageInsert);
+    GL_FN(glPushDebugGroup);
+    GL_FN(glPopDebugGroup);
+    GL_FN(glBindBuffer);
+    GL_FN(glGetError);
+    GL_FN(glGetPointerv);
+    std::vector<Message> messages;
+    glDebugMessageCallback(Collect, &messages);
+    void* pointer = nullptr;
+    glGetPointerv(GL_DEBUG_CALLBACK_USER_PARAM, &pointer);
+    EXPECT_EQ(pointer, &messages);
+    glEnable(GL_DEBUG_OUTPUT);
+
+    glPushDebugGroup(GL_DEBUG_SOURCE_THIRD_PARTY, 7, 5, "outer and more");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].source, static_cast<GLenum>(GL_DEBUG_SOURCE_THIRD_PARTY));
+    EXPECT_EQ(messages[0].type, static_cast<GLenum>(GL_DEBUG_TYPE_PUSH_GROUP));
+    EXPECT_EQ(messages[0].id, 7u);
+    EXPECT_EQ(messages[0].severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_NOTIFICATION));
+    EXPECT_EQ(messages[0].text, "outer");
+    glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_FALSE);
+    glBindBuffer(0x1234, 1);
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_MARKER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "m");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    glPopDebugGroup();
+    EXPECT_EQ(messages.size(), 1u) << "everything is off in the popped group, its pop message too";
+
+    glBindBuffer(0x1234, 1);
+    ASSERT_EQ(messages.size(), 2u) << "the filters below come back";
+    EXPECT_EQ(messages[1].id, 53u);
+    glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 8, -1, "inner");
+    glPopDebugGroup();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[3].type, static_cast<GLenum>(GL_DEBUG_TYPE_POP_GROUP));
+    EXPECT_EQ(messages[3].source, static_cast<GLenum>(GL_DEBUG_SOURCE_APPLICATION));
+    EXPECT_EQ(messages[3].id, 8u);
+    EXPECT_EQ(messages[3].text, "inner");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+
+    // Checks of the control command, in their order.
+    struct Case {
+        GLenum source, type, severity;
+        GLsizei count;
+        GLenum error;
+    } const cases[] = {
+        {0x1234, 0x1234, 0x1234, -1, GL_INVALID_VALUE},
+        {0x1234, GL_DONT_CARE, GL_DONT_CARE, 0, GL_INVALID_ENUM},
+        {GL_DONT_CARE, 0x1234, GL_DONT_CARE, 0, GL_INVALID_ENUM},
+        {GL_DONT_CARE, GL_DONT_CARE, 0x1234, 0, GL_INVALID_ENUM},
+        {GL_DONT_CARE, GL_DEBUG_TYPE_OTHER, GL_DONT_CARE, 1, GL_INVALID_OPERATION},
+        {GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, GL_DEBUG_SEVERITY_LOW, 1, GL_INVALID_OPERATION},
+        {GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, GL_DONT_CARE, 1, GL_NO_ERROR},
+    };
+    const GLuint id = 2000;
+    for (const Case& c : cases) {
+        glDebugMessageControl(c.source, c.type, c.severity, c.count, &id, GL_TRUE);
+        EXPECT_EQ(glGetError(), c.error) << std::hex << c.source << " " << c.type << " " << c.severity;
+    }
+
+    // With output off nothing of an insert is examined.
+    const size_t delivered = messages.size();
+    glDisable(GL_DEBUG_OUTPUT);
+    glDebugMessageInsert(0x1234, GL_DEBUG_TYPE_OTHER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "x");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glBindBuffer(0x1234, 1);
+    EXPECT_EQ(messages.size(), delivered);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    glDebugMessageCallback(nullptr, nullptr);
+}
+
+// The offset checks of uploads from a pixel-unpack buffer, and reads of a
+// renderbuffer into a pixel-pack buffer at offsets: each writes the same
+// bytes a read into client memory gives, and only its own range.
+TEST_F(GlesBufferApi, PixelBuffersTakeOffsetsAndKeepWhatTheyDoNotCover)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGenBuffers);
+    GL_FN(glBindBuffer);
+    GL_FN(glBufferData);
+    GL_FN(glMapBufferRange);
+    GL_FN(glUnmapBuffer);
+    GL_FN(glGenTextures);
+    GL_FN(glBindTexture);
+    GL_FN(glTexImage2D);
+    GL_FN(glTexSubImage2D);
+    GL_FN(glGenFramebuffers);
+    GL_FN(glBindFramebuffer);
+    GL_FN(glGenRenderbuffers);
+    GL_FN(glBindRenderbuffer);
+    GL_FN(glRenderbufferStorage);
+    GL_FN(glFramebufferRenderbuffer);
+    GL_FN(glCheckFramebufferStatus);
+    GL_FN(glReadPixels);
+    GL_FN(glGetError);
+    GLuint buffers[3] = {};
+    glGenBuffers(3, buffers);
+    const std::vector<uint8_t> source = Pattern(4 + 4 * 4 * 4, 9);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[2]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "a buffer without store";
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
+    glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(source.size()), source.data(), GL_STATIC_DRAW);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(4));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    struct Case {
+        uintptr_t offset;
+        GLsizei width;
+        GLenum error;
+    } const cases[] = {
+        {0, 4, GL_NO_ERROR},
+        {4, 4, GL_NO_ERROR},
+        {8, 4, GL_INVALID_OPERATION},
+        {source.size() - 4, 1, GL_NO_ERROR},
+        {source.size() - 3, 1, GL_INVALID_OPERATION},
+        {source.size(), 1, GL_INVALID_OPERATION},
+    };
+    for (const Case& c : cases) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, c.width, c.width, GL_RGBA, GL_UNSIGNED_BYTE,
+                        reinterpret_cast<void*>(c.offset));
+        EXPECT_EQ(glGetError(), c.error) << c.offset << " " << c.width;
+    }
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+
+    GLuint framebuffer = 0;
+    GLuint renderbuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glGenRenderbuffers(1, &renderbuffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 4, 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    // What the renderbuffer holds, read into client memory first.
+    std::vector<uint8_t> expected(4 * 4 * 4, 0x11);
+    glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, expected.data());
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    const std::vector<uint8_t> poison(8 + expected.size(), 0x5A);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(poison.size()), poison.data(), GL_STREAM_READ);
+    glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(8));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(12));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "output buffer is too small";
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(2));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "bytes need no alignment";
+    const auto* mapped = static_cast<const uint8_t*>(
+        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(poison.size()), GL_MAP_READ_BIT));
+    ASSERT_NE(mapped, nullptr);
+    const std::vector<uint8_t> head = {0x5A, 0x5A, expected[0], expected[1], expected[2], expected[3], 0x5A, 0x5A};
+    EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + 8), head);
+    EXPECT_EQ(std::vector<uint8_t>(mapped + 8, mapped + poison.size()), expected);
+    EXPECT_EQ(glUnmapBuffer(GL_PIXEL_PACK_BUFFER), GL_TRUE);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
 }
 
 }  // namespace gles_buffer_debug_api_test
