@@ -220,7 +220,9 @@ int gles_unpack_buffer_job_submit(gles_context* context, gles_context_buffer* re
         gles_buffer_sync(record);
     }
     int result = 0;
-    if (record->instance == nullptr) {
+    // Measured again under the lock: another context may have shrunk the
+    // store since the command's checks, and the job must not read past it.
+    if (record->instance == nullptr || !gles_buffer_range_inside(offset, request->buffer_layout.size, record->size)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
     } else if (record->mapped != 0 && (record->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);

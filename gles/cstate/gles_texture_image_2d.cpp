@@ -117,8 +117,14 @@ bool ResolveSource(gles_context* context, gles_image_region* region, gles_image_
     if (buffer == nullptr) {
         return true;
     }
-    // Refused before the level changes; the transfer checks again under
-    // the buffer's lock.
+    // Measured as the share group last left it: another context may have
+    // replaced the store since this one looked.  Refused before the level
+    // changes; the transfer checks again under the buffer's lock.
+    gles_buffer_sync_if_stale(buffer);
+    if (buffer->instance == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+        return false;
+    }
     if (buffer->mapped != 0 && (buffer->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
         return false;

@@ -10,6 +10,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_cpu_job.h"
+#include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_buffer_test {
@@ -514,6 +515,17 @@ TEST_F(GlesBuffer, PixelBufferChecks)
     EXPECT_EQ(1, gles_pixel_buffer_check_alignment(c, 3, 2, 1, 0)) << "exempt format";
     EXPECT_EQ(1, gles_pixel_buffer_check_alignment(c, 6, 2, 0, 1));
     EXPECT_NO_GL_ERROR(c);
+
+    // The transfer measures the store again under its lock: one shrunk
+    // since the command's checks is refused before any job reads it.
+    gles_pixel_transfer_request request{};
+    request.buffer_layout.size = 16;
+    cmar_event* event = nullptr;
+    EXPECT_EQ(0, gles_unpack_buffer_job_submit(c, record, 56, &request, &event));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+    EXPECT_EQ(nullptr, event);
+    EXPECT_EQ(0, gles_unpack_buffer_job_submit(c, empty, 0, &request, &event));
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
 }
 
 }  // namespace gles_buffer_test

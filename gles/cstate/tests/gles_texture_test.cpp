@@ -397,6 +397,46 @@ TEST_F(GlesTexture, FloatDataPacksIntoTheSharedExponentFormat)
     EXPECT_EQ(5, shared);
 }
 
+// The unpack buffer is measured as the share group last left it: another
+// context may have grown or shrunk it since this one last looked.  The
+// range is checked before the alignment.
+TEST_F(GlesTexture, AnUnpackBufferIsMeasuredAsTheShareGroupLeftIt)
+{
+    gles_context* a = Create(3);
+    ASSERT_NE(nullptr, a);
+    gles_context* b = Shared(a);
+    ASSERT_NE(nullptr, b);
+    std::vector<uint8_t> texels(4 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    gles_bind_buffer(a, GL_PIXEL_UNPACK_BUFFER, 1);
+    gles_buffer_data(a, GL_PIXEL_UNPACK_BUFFER, 16, texels.data(), GL_STATIC_DRAW);
+    gles_bind_buffer(b, GL_PIXEL_UNPACK_BUFFER, 1);
+    gles_buffer_data(b, GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(texels.size()), texels.data(),
+                     GL_STATIC_DRAW);
+    EXPECT_NO_GL_ERROR(b);
+    gles_bind_texture(a, GL_TEXTURE_2D, 1);
+    Define(a, GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_NO_GL_ERROR(a);
+    gles_finish(a, 0);
+    gles_texture_image* level = Level(a, 0);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(nullptr, level->image.primary);
+    EXPECT_EQ(texels, Texels(level, Row(GL_RGBA8), 4));
+
+    gles_buffer_data(b, GL_PIXEL_UNPACK_BUFFER, 8, texels.data(), GL_STATIC_DRAW);
+    gles_finish(b, 0);
+    gles_tex_sub_image_2d(a, GL_TEXTURE_2D, 0, 0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_GL_ERROR(a, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+    Define(a, GL_TEXTURE_2D, 1, GL_RGBA16UI, 1, 1, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, reinterpret_cast<void*>(9));
+    EXPECT_GL_ERROR(a, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+    gles_finish(a, 0);
+    EXPECT_EQ(texels, Texels(level, Row(GL_RGBA8), 4)) << "the refused upload changed nothing";
+    gles_bind_buffer(a, GL_PIXEL_UNPACK_BUFFER, 0);
+    gles_bind_buffer(b, GL_PIXEL_UNPACK_BUFFER, 0);
+}
+
 // With a buffer bound to GL_PIXEL_UNPACK_BUFFER the pixel pointer is an
 // offset into it: a transfer job moves the pixels into the level, through
 // the shared-exponent packing where the level needs it.  A buffer mapped
