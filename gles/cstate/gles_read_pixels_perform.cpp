@@ -386,6 +386,8 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     }
     gles_context_buffer* pack_buffer = gles_get_bound_buffer(context, GLES_BUFFER_PIXEL_PACK);
     if (pack_buffer != nullptr) {
+        // Another context may have replaced the store since this one looked.
+        gles_buffer_sync_if_stale(pack_buffer);
         const uint64_t offset = reinterpret_cast<uintptr_t>(pixels);
         if (gles_pixel_buffer_check_range(context, pack_buffer, static_cast<uint64_t>(skip + bytes), offset, 1) ==
                 0 ||

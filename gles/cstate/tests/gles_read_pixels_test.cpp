@@ -168,6 +168,34 @@ TEST_F(GlesReadPixels, ReadSizesFollowThePackState)
     }
 }
 
+// The pack buffer is measured as the share group last left it: a store
+// another context has grown takes the read.
+TEST_F(GlesReadPixels, APackBufferGrownByAnotherContextTakesTheRead)
+{
+    gles_context* a = Create(3);
+    ASSERT_NE(nullptr, a);
+    gles_context* b = gles_context_create(device, a, 3, 2, 0, 0, 0, 0, 0);
+    ASSERT_NE(nullptr, b);
+    contexts.push_back(b);
+    const std::vector<uint8_t> pattern = Pattern(4 * 4 * 4);
+    ColourFramebuffer(a, GL_RGBA8, 4, 4, 4, pattern);
+    gles_bind_buffer(a, GL_PIXEL_PACK_BUFFER, 1);
+    const std::vector<uint8_t> poison(64, kPoison);
+    gles_buffer_data(a, GL_PIXEL_PACK_BUFFER, 8, poison.data(), GL_STREAM_READ);
+    gles_bind_buffer(b, GL_PIXEL_PACK_BUFFER, 1);
+    gles_buffer_data(b, GL_PIXEL_PACK_BUFFER, 64, poison.data(), GL_STREAM_READ);
+    gles_finish(b, 0);
+    gles_read_pixels(a, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_NO_GL_ERROR(a);
+    const void* mapped = gles_map_buffer_range(a, GL_PIXEL_PACK_BUFFER, 0, 64, GL_MAP_READ_BIT);
+    ASSERT_NE(nullptr, mapped);
+    EXPECT_EQ(pattern, std::vector<uint8_t>(static_cast<const uint8_t*>(mapped),
+                                            static_cast<const uint8_t*>(mapped) + 64));
+    EXPECT_EQ(GL_TRUE, gles_unmap_buffer(a, GL_PIXEL_PACK_BUFFER));
+    gles_bind_buffer(a, GL_PIXEL_PACK_BUFFER, 0);
+    gles_bind_buffer(b, GL_PIXEL_PACK_BUFFER, 0);
+}
+
 // With a buffer bound to GL_PIXEL_PACK_BUFFER the pixel pointer is an
 // offset into it: the read lands there through a CPU job and every other
 // byte of the buffer keeps its value.  A mapped buffer refuses the read
