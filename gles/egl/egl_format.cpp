@@ -20,7 +20,10 @@ uint64_t with_id(uint64_t word, uint64_t id)
 // Window and shared-buffer formats.  Derived from the pixel-format words of
 // the DRM, GBM and surface format tables for format ids 2, 4, 6, 9, 23, 37,
 // 44 and 64, the sRGB forms of the id-37 words (id 43), and the layout-3
-// compressed words of ids 23, 37 and 64 with their layout-4 forms.  Window
+// compressed words of ids 23, 37, 44 and 64 with their layout-4 forms.  The
+// id-44 compressed word is what an AR24 buffer with the compressed modifier
+// looks up to, which is how the Vulkan driver shares its B8G8R8A8 swapchain
+// images; leaving it out would refuse those buffers with a protocol error.  Window
 // words of ids 40, 42 and 97 and of the YUV ids are not in those tables
 // and are left out until the surfaces' format table names them.
 const uint64_t g_window_formats[] = {
@@ -33,7 +36,7 @@ const uint64_t g_window_formats[] = {
     // 8888
     0x25688, 0x250D1, 0x25053, 0x25AD1, 0x25A53, 0x25A0A, 0x25A88, 0x203025688, 0x204025688,
     0x2B688, 0x2B0D1, 0x2B053, 0x2BAD1, 0x2BA53, 0x2BA0A, 0x2BA88,
-    0x2C60A,
+    0x2C60A, 0x20302C60A, 0x20402C60A,
     // 1010102
     0x40688, 0x203040688, 0x204040688,
 };

@@ -395,7 +395,8 @@ TEST(EglFormat, SrgbBitsAndTables)
         bool window;
     } window[] = {
         {0x25688, true},      {0x10000017A88, true}, {0x2B688, true},      {0x204040688, true},
-        {0x20302C60A, false}, {0x1DA88, false},      {0x10B08, false},     {0x25689, false},
+        {0x20302C60A, true},  {0x20402C60A, true},   {0x20502C60A, false}, {0x20002C60A, false},
+        {0x1DA88, false},     {0x10B08, false},      {0x25689, false},
     };
     for (const Window& c : window) {
         SCOPED_TRACE(c.word);

@@ -70,13 +70,18 @@ protected:
     PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
 };
 
-TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack)
+// The formats differ in how their images are shared: R8G8B8A8 goes out
+// linear, B8G8R8A8 and A2B10G10R10 with the compressed modifier, which the
+// compositor must accept as well.
+class FramesFormatTest : public FramesTest, public ::testing::WithParamInterface<VkFormat> {};
+
+TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack)
 {
     TestSupport::HostAllocator host;
     // The driver never reallocates; the layer wants the callback named.
     VkAllocationCallbacks callbacks = host.callbacks;
     callbacks.pfnReallocation = [](void*, void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
-    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    const VkFormat format = GetParam();
     const VkExtent2D extent = {64, 48};
     VkSwapchainCreateInfoKHR info{};
     info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
@@ -248,6 +253,7 @@ TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack
             EXPECT_TRUE(commit.info.imported) << "commit " << commit.sequence;
             EXPECT_EQ(commit.info.width, 64);
             EXPECT_EQ(commit.info.height, 48);
+            EXPECT_EQ(commit.info.textureFormat, EGL_TEXTURE_RGBA);
         }
         EXPECT_EQ(attached, kFrames);
         EXPECT_GE(state.releases.size(), kFrames - 1);
@@ -267,6 +273,10 @@ TEST_F(FramesTest, TenClearedFramesReachTheCompositorAndEveryAllocationComesBack
     EXPECT_EQ(host.Live(), 0);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FramesFormatTest,
+                         ::testing::Values(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
+                                           VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_A2B10G10R10_UNORM_PACK32));
 
 // vkcube-wayland (Debian's vulkan-tools) as its own process on the test
 // compositor and the project's driver manifest, for a bounded number of
