@@ -102,6 +102,9 @@ public:
     void WaitForFinishPresent();
     void SetAllocFd(int fd) { m_allocFd = fd; }
     void PageFlipThreadProc();
+    // The first frame the page-flip thread takes, shown or dropped, releases
+    // the swapchain this one replaced.
+    void HandOver();
     // The binary semaphore through which a present of several swapchains
     // hands this one its share of the wait; made on first use.
     VkSemaphore GetPresentSemaphore();
@@ -473,6 +476,24 @@ void Swapchain<T>::WaitForFinishPresent()
 // ---- the page-flip thread ------------------------------------------------------
 
 template <typename T>
+void Swapchain<T>::HandOver()
+{
+    if (!m_handoverPending.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (m_replacedLink != nullptr) {
+        std::lock_guard<std::mutex> lock(m_replacedLink->lock);
+        Swapchain* old = m_replacedLink->oldSwapchain;
+        if (old != nullptr) {
+            old->WaitForAllImagesFree();
+            old->NotifyFinishPresent();
+            old->SetStatusUnlessStopping(SWAPCHAIN_HANDED_OVER);
+        }
+    }
+    m_handoverPending.store(false, std::memory_order_release);
+}
+
+template <typename T>
 void Swapchain<T>::PageFlipThreadProc()
 {
     prctl(PR_SET_NAME, "page-flip", 0, 0, 0);
@@ -490,21 +511,14 @@ void Swapchain<T>::PageFlipThreadProc()
                 KREL_LOG_ERROR(LOG_MODULE_WSI, "Image %u release fence timeout, errorCode-%u.", index,
                                static_cast<uint32_t>(result));
                 m_images->ReleaseImage(index);
+                // A dropped frame still takes over from the old swapchain:
+                // its destruction waits for the hand-over, and a replacement
+                // whose every frame misses its fence would never give it.
+                HandOver();
                 continue;
             }
         }
-        if (m_handoverPending.load(std::memory_order_acquire)) {
-            if (m_replacedLink != nullptr) {
-                std::lock_guard<std::mutex> lock(m_replacedLink->lock);
-                Swapchain* old = m_replacedLink->oldSwapchain;
-                if (old != nullptr) {
-                    old->WaitForAllImagesFree();
-                    old->NotifyFinishPresent();
-                    old->SetStatusUnlessStopping(SWAPCHAIN_HANDED_OVER);
-                }
-            }
-            m_handoverPending.store(false, std::memory_order_release);
-        }
+        HandOver();
         if (m_destroying.load(std::memory_order_acquire)) {
             m_images->ReleaseImage(index);
             continue;

@@ -439,6 +439,93 @@ TEST_F(SwapchainTest, AFrameWhoseSemaphoreIsNotSignalledIn33MsIsDroppedAndItsIma
     destroySemaphore(m_device, gate, nullptr);
 }
 
+TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableWhenTheReplacementsOnlyFrameIsDropped)
+{
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkSignalSemaphore signalSemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(signalSemaphore, "vkSignalSemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    VkSemaphoreTypeCreateInfo timelineType{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                           VK_SEMAPHORE_TYPE_TIMELINE, 0};
+    VkSemaphoreCreateInfo timelineInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &timelineType, 0};
+    VkSemaphoreCreateInfo binaryInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore gate = VK_NULL_HANDLE;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &timelineInfo, nullptr, &gate), VK_SUCCESS);
+    ASSERT_EQ(createSemaphore(m_device, &binaryInfo, nullptr, &rendered), VK_SUCCESS);
+    VkSwapchainKHR old;
+    ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
+    uint32_t shown = 9;
+    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &shown), VK_SUCCESS);
+    ASSERT_EQ(Present(old, shown), VK_SUCCESS);
+    ASSERT_TRUE(WaitForAttachedCommits(1));
+    SwapchainOptions options;
+    options.old = old;
+    VkSwapchainKHR replacement;
+    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    const uint64_t gateValue = 1;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &gateValue, 0,
+                                         nullptr};
+    VkSubmitInfo held{};
+    held.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    held.pNext = &values;
+    held.waitSemaphoreCount = 1;
+    held.pWaitSemaphores = &gate;
+    held.pWaitDstStageMask = &stage;
+    held.signalSemaphoreCount = 1;
+    held.pSignalSemaphores = &rendered;
+    ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    TestSupport::LogLines log;
+    ASSERT_EQ(Present(replacement, index, {rendered}), VK_SUCCESS);
+    // The destruction runs aside so that a hang shows as a failure: past
+    // the bound the gate opens and the replacement goes, which wakes it.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool destroyed = false;
+    std::thread destroyer([&] {
+        Destroy(old);
+        std::lock_guard<std::mutex> guard(lock);
+        destroyed = true;
+        changed.notify_all();
+    });
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        inTime = changed.wait_for(guard, std::chrono::seconds(20), [&] { return destroyed; });
+    }
+    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
+    EXPECT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    if (!inTime) {
+        Destroy(replacement);
+    }
+    destroyer.join();
+    EXPECT_TRUE(inTime) << "the old swapchain waited for a hand-over that never came";
+    if (inTime) {
+        EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(index) + " release fence timeout, errorCode-14."),
+                  1)
+            << log.Text();
+        // The replacement goes on alone.
+        uint32_t again = 9;
+        ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
+                  VK_SUCCESS);
+        EXPECT_EQ(Present(replacement, again), VK_SUCCESS);
+        EXPECT_TRUE(WaitForAttachedCommits(2));
+        Destroy(replacement);
+    }
+    destroySemaphore(m_device, rendered, nullptr);
+    destroySemaphore(m_device, gate, nullptr);
+}
+
 size_t Attached(const State& state)
 {
     size_t attached = 0;
