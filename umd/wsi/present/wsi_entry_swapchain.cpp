@@ -233,7 +233,21 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
                 VkSemaphore semaphore = object.GetPresentSemaphore();
                 own.waitSemaphoreCount = 1;
                 own.pWaitSemaphores = &semaphore;
-                return object.Present(queue, &own, pPresentInfo->pImageIndices[i]);
+                const ErrorCode presented = object.Present(queue, &own, pPresentInfo->pImageIndices[i]);
+                if (presented != EC_SUCCESS) {
+                    // Every failed present returns before it waits, so the
+                    // shared batch's signal is still pending: consume it
+                    // here, or the next present would find the semaphore
+                    // already signalled and show its frame too early.
+                    const VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, semaphore, 0,
+                                                     VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0};
+                    const VkSubmitInfo2 drain{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 1, &wait, 0, nullptr, 0,
+                                              nullptr};
+                    if (Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &drain, VK_NULL_HANDLE) != EC_SUCCESS) {
+                        KREL_LOG_ERROR(LOG_MODULE_WSI, "Submit wait semaphore failed.");
+                    }
+                }
+                return presented;
             });
         }
         const VkResult converted = Converted(result);

@@ -821,6 +821,85 @@ TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
     second.Disconnect();
 }
 
+// A swapchain whose share of a present fails still takes its share of the
+// wait, so its semaphore is not left signalled for the next present: later
+// frames of both are shown and the queue drains.
+TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
+{
+    WsiTest::WaylandApp second;
+    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
+    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
+                                       second.surface};
+    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
+    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
+                                                                               &otherSurface),
+              VK_SUCCESS);
+    VkSwapchainKHR a;
+    VkSwapchainKHR b;
+    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
+    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    const VkSwapchainKHR swapchains[2] = {a, b};
+    uint32_t shown = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        uint32_t indices[2] = {9, 9};
+        ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
+        // The first frame names an image of the second swapchain that was
+        // never acquired, so that share fails.
+        const bool failing = frame == 0;
+        if (!failing) {
+            ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]),
+                      VK_SUCCESS);
+        } else {
+            indices[1] = 0;
+        }
+        VkSubmitInfo signal{};
+        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        signal.signalSemaphoreCount = 1;
+        signal.pSignalSemaphores = &rendered;
+        ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+        VkResult results[2] = {VK_ERROR_UNKNOWN, VK_ERROR_UNKNOWN};
+        VkPresentInfoKHR present{};
+        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        present.waitSemaphoreCount = 1;
+        present.pWaitSemaphores = &rendered;
+        present.swapchainCount = 2;
+        present.pSwapchains = swapchains;
+        present.pImageIndices = indices;
+        present.pResults = results;
+        const VkResult result = m_present(m_queue, &present);
+        EXPECT_EQ(results[0], VK_SUCCESS);
+        if (failing) {
+            EXPECT_NE(result, VK_SUCCESS);
+            EXPECT_NE(results[1], VK_SUCCESS);
+            shown += 1;
+        } else {
+            EXPECT_EQ(result, VK_SUCCESS);
+            EXPECT_EQ(results[1], VK_SUCCESS);
+            shown += 2;
+        }
+        ASSERT_TRUE(WaitForAttachedCommits(shown));
+    }
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    Destroy(b);
+    Destroy(a);
+    destroySemaphore(m_device, rendered, nullptr);
+    DestroySurface(otherSurface);
+    second.Disconnect();
+}
+
 TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
 {
     // Files of the emulated DRM device open in this process: the
