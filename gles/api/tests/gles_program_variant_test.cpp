@@ -6,7 +6,6 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -175,12 +174,17 @@ TEST_F(GlesProgramVariant, KnownKeysAreReusedAndTheListStaysBounded)
 
     // A variant the frame still holds survives the trimming.
     gles_linked_state_retain(a);
-    std::set<gles_linked_state*> seen;
+    // Each new key builds its own variant.  Dropped variants free their
+    // memory, so addresses repeat; the variant before is still listed,
+    // though, and never shares the new one's address.
+    gles_linked_state* previous = a;
     for (uint32_t key = 100; key < 100 + 2 * GLES_PROGRAM_VARIANT_LIMIT; ++key) {
-        seen.insert(Select(key));
+        gles_linked_state* variant = Select(key);
+        ASSERT_NE(variant, nullptr) << key;
+        EXPECT_NE(variant, previous) << key;
+        previous = variant;
         EXPECT_LE(Count(), GLES_PROGRAM_VARIANT_LIMIT) << key;
     }
-    EXPECT_EQ(seen.size(), 2 * GLES_PROGRAM_VARIANT_LIMIT);
     EXPECT_EQ(Select(1), a);
     gles_linked_state_release(a);
     // The most recent keys are still there.
