@@ -658,6 +658,10 @@ TEST_F(SwapchainTest, RequestsOfCreationAndOfEachPresent)
          0},
         {"mailbox, inherit, 16-bit", VK_PRESENT_MODE_MAILBOX_KHR, VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR,
          VK_FORMAT_R5G6B5_UNORM_PACK16, 0, 0},
+        // The compressed modifier 0x0900000000000002 travels as its two
+        // halves.
+        {"FIFO, opaque, compressed", VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+         VK_FORMAT_B8G8R8A8_UNORM, 0x09000000u, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
