@@ -12,11 +12,13 @@
 
 #include "gles/cstate/gles_names.h"
 #include "gles/cstate/gles_sampler_state.h"
+#include "gles/cstate/gles_texture.h"
 
 struct gles_context;
 struct gles_share_group;
 
-inline constexpr uint32_t GLES_SAMPLER_UNITS = 96;
+// A sampler binds to each texture unit.
+inline constexpr uint32_t GLES_SAMPLER_UNITS = GLES_TEXTURE_UNITS_MAX;
 
 // Flag bits of the shared record; the copy keeps bits 0-2.
 enum : uint32_t {

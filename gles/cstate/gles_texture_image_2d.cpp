@@ -70,6 +70,29 @@ struct Target {
     uint32_t face;
 };
 
+// The size, border and level checks every command that defines a level
+// makes first, in this order; false after recording the error.
+bool DefineArgumentsValid(gles_context* context, GLsizei width, GLsizei height, GLint border, GLint level)
+{
+    if (width < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
+        return false;
+    }
+    if (height < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
+        return false;
+    }
+    if (border != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BORDER_NOT_ZERO);
+        return false;
+    }
+    if (level < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+        return false;
+    }
+    return true;
+}
+
 bool LookUp(gles_context* context, GLenum target, Target* out)
 {
     int32_t index = 0;
@@ -329,20 +352,7 @@ void gles_tex_image_2d(gles_context* context, GLenum target, GLint level, GLint 
     if (row == 0) {
         return;
     }
-    if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
-        return;
-    }
-    if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
-        return;
-    }
-    if (border != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BORDER_NOT_ZERO);
-        return;
-    }
-    if (level < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+    if (!DefineArgumentsValid(context, width, height, border, level)) {
         return;
     }
     Target t{};
@@ -389,20 +399,7 @@ void gles_compressed_tex_image_2d(gles_context* context, GLenum target, GLint le
         gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
         return;
     }
-    if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
-        return;
-    }
-    if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
-        return;
-    }
-    if (border != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BORDER_NOT_ZERO);
-        return;
-    }
-    if (level < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+    if (!DefineArgumentsValid(context, width, height, border, level)) {
         return;
     }
     Target t{};
@@ -631,20 +628,7 @@ void gles_compressed_tex_sub_image_2d(gles_context* context, GLenum target, GLin
 void gles_copy_tex_image_2d(gles_context* context, GLenum target, GLint level, GLenum internalformat, GLint x,
                             GLint y, GLsizei width, GLsizei height, GLint border)
 {
-    if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
-        return;
-    }
-    if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
-        return;
-    }
-    if (border != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BORDER_NOT_ZERO);
-        return;
-    }
-    if (level < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+    if (!DefineArgumentsValid(context, width, height, border, level)) {
         return;
     }
     Target t{};
