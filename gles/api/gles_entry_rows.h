@@ -34,7 +34,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;

@@ -1,9 +1,9 @@
 // The bodies the entry layer owns of OpenGL ES 1.1 commands: the float
-// forms of the matrix products, the scalar light-model, material and fog
-// setters, the texture environment and generation setters, point size and
-// point parameters, and the current colour, normal and texture coordinates.
-// They keep their values in the fixed-function state and publish what the
-// generated shaders read to its uniform blocks.  The current-value bodies
+// forms of the matrix products, the scalar light-model and material
+// setters, and the current colour, normal and texture coordinates.  The
+// products and setters hand their values to the fixed-function module's
+// shared bodies (gles_fixed.h), so each rule has one definition.  The
+// current-value bodies
 // are written over the entry policy (gles_entry_policy.h) so that a test
 // sees the calls they make.
 #ifndef GLES_API_GLES_ES1_BODIES_H
@@ -11,7 +11,7 @@
 
 #include "gles/api/gles_entry_policy.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 
 void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z);
 void gles_translatef(gles_context* context, GLfloat x, GLfloat y, GLfloat z);
@@ -22,11 +22,6 @@ void gles_orthof(gles_context* context, GLfloat left, GLfloat right, GLfloat bot
                  GLfloat far_value);
 void gles_light_modelf(gles_context* context, GLenum pname, GLfloat value);
 void gles_materialf(gles_context* context, GLenum face, GLenum pname, GLfloat value);
-void gles_fogf(gles_context* context, GLenum pname, GLfloat value);
-void gles_tex_envf(gles_context* context, GLenum target, GLenum pname, GLfloat value);
-void gles_tex_genf_oes(gles_context* context, GLenum coord, GLenum pname, GLfloat value);
-void gles_point_size(gles_context* context, GLfloat size);
-void gles_point_parameterf(gles_context* context, GLenum pname, GLfloat value);
 void gles_color4f(gles_context* context, GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
 void gles_normal3f(gles_context* context, GLfloat nx, GLfloat ny, GLfloat nz);
 void gles_multi_tex_coord4f(gles_context* context, GLenum target, GLfloat s, GLfloat t, GLfloat r, GLfloat q);

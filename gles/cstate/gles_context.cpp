@@ -14,6 +14,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_thread.h"

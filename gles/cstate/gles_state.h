@@ -399,6 +399,7 @@ struct gles_state {
     int32_t line_width_fixed;
     float line_width_effective;
     float line_width_raster;
+    float point_size_raster;  // ES1: the size constant-size points are drawn with
     float polygon_units;
     uint8_t polygon_units_changed;
     float sample_coverage_value;

@@ -9,7 +9,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"

@@ -31,7 +31,7 @@
 #include "gles/egl/egl_context.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/api/tests/gles_api_fixture.h"
 
@@ -393,41 +393,43 @@ TEST_F(GlesApiContext, ValuesSetByTheEntryBodiesReadBack)
 }
 
 // Through the library on an ES1 context: a command and its fixed-point and
-// OES names record their own ids and reach one fixed-function body with the
-// arguments unchanged (fixed-point values are converted by the body), also
+// OES names record their own ids and reach their fixed-function body, also
 // on a lost robust context, which ES1 commands do not refuse.
 TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
 {
-    constexpr uint64_t kSomePointer = ~0ull;  // any non-null pointer
     struct Case {
         const char* name;
         uint32_t id;
         void (*call)(void* fn);
-        const char* body;
-        std::vector<uint64_t> args;
+        bool (*took_effect)(gles_fixed_state* fixed);
+        uint32_t error;  // GL error kind
     };
     const Case cases[] = {
-        {"glFogx", 189, [](void* fn) { reinterpret_cast<decltype(&::glFogx)>(fn)(GL_FOG_MODE, GL_EXP2); }, "gles_fogx",
-         {GL_FOG_MODE, GL_EXP2}},
-        {"glFogxOES", 190, [](void* fn) { reinterpret_cast<decltype(&::glFogxOES)>(fn)(GL_FOG_MODE, GL_EXP2); },
-         "gles_fogx", {GL_FOG_MODE, GL_EXP2}},
+        {"glFogx", 189, [](void* fn) { reinterpret_cast<decltype(&::glFogx)>(fn)(GL_FOG_MODE, GL_EXP2); },
+         [](gles_fixed_state* f) { return f->fog_mode == 3; }, GLES_ERROR_NONE},
+        {"glFogxOES", 190, [](void* fn) { reinterpret_cast<decltype(&::glFogxOES)>(fn)(GL_FOG_MODE, GL_LINEAR); },
+         [](gles_fixed_state* f) { return f->fog_mode == 1; }, GLES_ERROR_NONE},
         {"glTranslatex", 591,
-         [](void* fn) { reinterpret_cast<decltype(&::glTranslatex)>(fn)(0x7FFFFFFF, 0x00008000, -0x10000); },
-         "gles_translatex", {0x7FFFFFFF, 0x8000, static_cast<uint64_t>(-0x10000ll)}},
+         [](void* fn) { reinterpret_cast<decltype(&::glTranslatex)>(fn)(0x20000, 0x00008000, -0x10000); },
+         [](gles_fixed_state* f) {
+             const float* m = f->matrices.model_view.records[0].m;
+             return m[12] == 2.0f && m[13] == 0.5f && m[14] == -1.0f;
+         },
+         GLES_ERROR_NONE},
         {"glMatrixMode", 404, [](void* fn) { reinterpret_cast<decltype(&::glMatrixMode)>(fn)(GL_PROJECTION); },
-         "gles_matrix_mode", {GL_PROJECTION}},
+         [](gles_fixed_state* f) { return f->matrices.mode == 1; }, GLES_ERROR_NONE},
         {"glFrustumxOES", 211,
          [](void* fn) { reinterpret_cast<decltype(&::glFrustumxOES)>(fn)(-0x10000, 0x10000, -2, 2, 0x8000, 0xA0000); },
-         "gles_frustumx", {static_cast<uint64_t>(-0x10000ll), 0x10000, static_cast<uint64_t>(-2ll), 2, 0x8000, 0xA0000}},
+         [](gles_fixed_state* f) { return !f->matrices.projection.records[0].isIdentity; }, GLES_ERROR_NONE},
         {"glLightfv", 380,
          [](void* fn) {
              static const GLfloat v[4] = {1, 2, 3, 4};
              reinterpret_cast<decltype(&::glLightfv)>(fn)(GL_LIGHT2, GL_DIFFUSE, v);
          },
-         "gles_lightfv", {GL_LIGHT2, GL_DIFFUSE, kSomePointer, 4}},
+         [](gles_fixed_state* f) { return f->lights[2].diffuse[3] == 4.0f; }, GLES_ERROR_NONE},
         {"glGetClipPlanefOES", 242,
          [](void* fn) { reinterpret_cast<decltype(&::glGetClipPlanefOES)>(fn)(GL_CLIP_PLANE0, nullptr); },
-         "gles_get_clip_planef", {GL_CLIP_PLANE0, 0, 16}},
+         [](gles_fixed_state*) { return true; }, GLES_ERROR_INVALID_VALUE},
     };
     for (EGLint robust : {EGL_FALSE, EGL_TRUE}) {
         MakeCurrent(1, robust);
@@ -435,23 +437,11 @@ TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
         gl->share_group->lost = robust;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (robust ? " on a lost robust context" : ""));
-            const uint32_t calls = gl->stubs.fixed_call.calls;
             c.call(dlsym(L.handle, c.name));
             EXPECT_EQ(gl->current_api_id, c.id);
-            // The bodies are placeholders.
-            EXPECT_EQ(gl->error_kind, GLES_ERROR_INVALID_OPERATION);
-            EXPECT_EQ(gl->error_message, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
+            EXPECT_EQ(gl->error_kind, c.error);
             gl->error_kind = GLES_ERROR_NONE;
-            EXPECT_EQ(gl->stubs.fixed_call.calls, calls + 1);
-            EXPECT_STREQ(gl->stubs.fixed_call.body, c.body);
-            ASSERT_EQ(gl->stubs.fixed_call.arg_count, c.args.size());
-            for (size_t i = 0; i < c.args.size(); ++i) {
-                if (c.args[i] == kSomePointer) {
-                    EXPECT_NE(gl->stubs.fixed_call.args[i], 0u) << "argument " << i;
-                } else {
-                    EXPECT_EQ(gl->stubs.fixed_call.args[i], c.args[i]) << "argument " << i;
-                }
-            }
+            EXPECT_TRUE(c.took_effect(gles_fixed_state_get(gl)));
         }
         gl->share_group->lost = 0;
     }
@@ -529,16 +519,16 @@ TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
         std::pair<uint32_t, uint32_t> error;
         uint32_t mode;
         float scale;  // vertex offset 28
-        float ratio;  // fragment offset 412
+        float ratio;  // fragment offset 448, apart from the fog colour; 1 at first
     };
     const Step steps[] = {
-        {GL_FOG_DENSITY, 0.5f, kNoError, 2, 0.5f * 1.442695f, 0},
-        {GL_FOG_MODE, GL_EXP2, kNoError, 3, 0.6005612f, 0},
-        {GL_FOG_MODE, 2048.5f, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},  // not an integer
-        {GL_FOG_MODE, GL_LINEAR + 1, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
-        {GL_FOG_DENSITY, -0.1f, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
-        {GL_FOG_DENSITY, NAN, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
-        {GL_FOG_COLOR, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED), 3, 0.6005612f, 0},  // a vector
+        {GL_FOG_DENSITY, 0.5f, kNoError, 2, 0.5f * 1.442695f, 1},
+        {GL_FOG_MODE, GL_EXP2, kNoError, 3, 0.6005612f, 1},
+        {GL_FOG_MODE, 2048.5f, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 1},  // not an integer
+        {GL_FOG_MODE, GL_LINEAR + 1, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 1},
+        {GL_FOG_DENSITY, -0.1f, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 1},
+        {GL_FOG_DENSITY, NAN, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 1},
+        {GL_FOG_COLOR, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED), 3, 0.6005612f, 1},  // a vector
         {GL_FOG_START, 5, kNoError, 3, 0.6005612f, 1.0f / (1 - 5)},  // end 1 at first
         {GL_FOG_END, 5, kNoError, 3, 0.6005612f, 0},  // no span: 0
         {GL_FOG_MODE, GL_LINEAR, kNoError, 1, -1, 0},  // no span: -1
@@ -550,7 +540,7 @@ TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
         EXPECT_EQ(TakeError(), s.error);
         EXPECT_EQ(fixed->fog_mode, s.mode);
         EXPECT_FLOAT_EQ(Vertex(28), s.scale);
-        EXPECT_FLOAT_EQ(Fragment(412), s.ratio);
+        EXPECT_FLOAT_EQ(Fragment(448), s.ratio);
     }
     EXPECT_FLOAT_EQ(fixed->fog_density, 0.5f);
 
@@ -558,14 +548,14 @@ TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
     // set changes nothing.
     fixed->flags |= 1u << 4;
     fogf(GL_FOG_MODE, GL_EXP);
-    EXPECT_EQ(fixed->vertex_key & (1u << 14), 1u << 14);
-    EXPECT_EQ(fixed->fragment_key >> 27 & 3, 2u);
-    fixed->vertex_key = 0;
+    EXPECT_EQ(fixed->vertex_key.words[0] & (1u << 14), 1u << 14);
+    EXPECT_EQ(fixed->fragment_key.words[0] >> 27 & 3, 2u);
+    fixed->vertex_key.words[0] = 0;
     fogf(GL_FOG_MODE, GL_EXP);
-    EXPECT_EQ(fixed->vertex_key, 0u) << "same mode";
+    EXPECT_EQ(fixed->vertex_key.words[0], 0u) << "same mode";
     fixed->flags &= ~(1u << 4);
     fogf(GL_FOG_MODE, GL_EXP2);
-    EXPECT_EQ(fixed->fragment_key >> 27 & 3, 0u);
+    EXPECT_EQ(fixed->fragment_key.words[0] >> 27 & 3, 0u);
     EXPECT_EQ(TakeError(), kNoError);
 }
 
@@ -636,6 +626,7 @@ TEST_F(GlesEs1Bodies, MaterialShininessAndTwoSidedLighting)
         {GL_FRONT_AND_BACK, GL_DIFFUSE, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED)},   {GL_FRONT_AND_BACK, GL_SHININESS, 128.5f, kValue(GLES_MESSAGE_EXPONENT_RANGE)},
         {GL_FRONT_AND_BACK, GL_SHININESS, -1, kValue(GLES_MESSAGE_EXPONENT_RANGE)}, {GL_FRONT_AND_BACK, GL_SHININESS, 128, kNoError},
     };
+    fixed->flags &= ~(1u << 2);  // the defaults leave the lighting to be packed
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         materialf(c.face, c.pname, c.value);
@@ -744,7 +735,7 @@ TEST_F(GlesEs1Bodies, MatrixProductsOfTheSelectedMatrix)
         {"rotation about no axis", [&] { rotatef(30, 0, 0, 0); }, kNoError,
          {c30, 0, 0, 0, 0, c30, 0, 0, 0, 0, c30, 0, 0, 0, 0, 1}, false, true},
         {"translation replaces the identity", [&] { translatef(1, 2, 3); }, kNoError,
-         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}, false, false},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}, false, true},
         {"scale replaces the identity", [&] { scalef(2, 3, 4); }, kNoError,
          {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}, false, true},
         {"a product keeps the affine byte",
@@ -752,11 +743,11 @@ TEST_F(GlesEs1Bodies, MatrixProductsOfTheSelectedMatrix)
              translatef(1, 2, 3);
              scalef(2, 2, 2);
          },
-         kNoError, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1}, false, false},
+         kNoError, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1}, false, true},
         {"frustum multiplies the identity too", [&] { frustumf(-1, 1, -1, 1, 1, 10); }, kNoError,
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -11.0f / 9, -1, 0, 0, -20.0f / 9, 0}, false, false},
         {"ortho with a zero near plane", [&] { orthof(-1, 1, -1, 1, 0, 10); }, kNoError,
-         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -0.2f, 0, 0, 0, -1, 1}, false, false},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -0.2f, 0, 0, 0, -1, 1}, false, true},
         {"frustum with a zero near plane", [&] { frustumf(-1, 1, -1, 1, 0, 10); }, kValue(GLES_MESSAGE_INVALID_FRUSTUM), {}, true, true},
         {"frustum with left = right", [&] { frustumf(1, 1, -1, 1, 1, 10); }, kValue(GLES_MESSAGE_INVALID_FRUSTUM), {}, true, true},
         {"ortho with near = far", [&] { orthof(-1, 1, -1, 1, 5, 5); }, kValue(GLES_MESSAGE_INVALID_ORTHO), {}, true, true},

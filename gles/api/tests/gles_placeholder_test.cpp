@@ -47,10 +47,6 @@ std::map<std::string, Body> Bodies()
     bodies[#name] = Body{#kind, std::string(#ret) != "void" || std::string(#outputs) != "()"};
 #include "gles/cstate/placeholders/gles_entry_bodies.inc"
 #undef GLES_ENTRY_BODY
-#define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) \
-    bodies[#name] = Body{"FAILS", std::string(#ret) != "void" || std::string(#outputs) != "()"};
-#include "gles/cstate/placeholders/gles_fixed_later.inc"
-#undef GLES_FIXED_BODY
     return bodies;
 }
 
@@ -153,24 +149,6 @@ struct Probe {
 const Probe kProbes[] = {
     // The vendor commands.
     PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
-    // OpenGL ES 1.1 fixed function.
-    PROBE(1, glGetClipPlanef, gl(GL_CLIP_PLANE0, o.floats); Written(o.floats, 4)),
-    PROBE(1, glGetClipPlanexOES, gl(GL_CLIP_PLANE0, o.fixeds); Written(o.fixeds, 4)),
-    PROBE(1, glGetLightfv, gl(GL_LIGHT0, GL_SPOT_DIRECTION, o.floats); Written(o.floats, 3); Poison(o);
-          gl(GL_LIGHT0, GL_SPOT_EXPONENT, o.floats); Written(o.floats, 1)),
-    PROBE(1, glGetLightxv, gl(GL_LIGHT0, GL_AMBIENT, o.fixeds); Written(o.fixeds, 4)),
-    PROBE(1, glGetMaterialfv, gl(GL_FRONT, GL_SHININESS, o.floats); Written(o.floats, 1); Poison(o);
-          gl(GL_FRONT, GL_EMISSION, o.floats); Written(o.floats, 4)),
-    PROBE(1, glGetMaterialxv, gl(GL_FRONT, GL_DIFFUSE, o.fixeds); Written(o.fixeds, 4)),
-    PROBE(1, glGetTexEnvfv, gl(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, o.floats); Written(o.floats, 4)),
-    PROBE(1, glGetTexEnviv, gl(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, o.ints); Written(o.ints, 1)),
-    PROBE(1, glGetTexEnvxv, gl(GL_TEXTURE_ENV, GL_RGB_SCALE, o.fixeds); Written(o.fixeds, 1)),
-    PROBE(1, glGetTexGenfvOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.floats); Written(o.floats, 1)),
-    PROBE(1, glGetTexGenivOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.ints); Written(o.ints, 1)),
-    PROBE(1, glGetTexGenxvOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.fixeds); Written(o.fixeds, 1)),
-    // No component of the matrix is valid.
-    PROBE(1, glQueryMatrixxOES, EXPECT_EQ(gl(o.fixeds, o.exponents), 0xFFFFu); Written(o.fixeds, 16);
-          Written(o.exponents, 16)),
 };
 #undef PROBE
 

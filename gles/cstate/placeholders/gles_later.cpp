@@ -5,7 +5,6 @@
 
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
 
 namespace {
 
@@ -61,14 +60,5 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-int gles_fixed_module_init(gles_context* c)
-{
-    return gles_fixed_state_create(c) != 0 ? 0 : 1;
-}
-
-void gles_fixed_module_term(gles_context* c)
-{
-    gles_fixed_state_destroy(c);
-}
 
 

@@ -128,11 +128,6 @@ void cstate_descriptor_builders_destroy(gles_context* context);
 void gles_adaptive_shading_create(gles_context* context);
 void gles_adaptive_shading_destroy(gles_context* context);
 
-// Context module rows 1..13 but the upload row (GL objects, programs, queries,
-// transform feedback, fixed function, the job
-// queue).
-int gles_fixed_module_init(gles_context* context);
-void gles_fixed_module_term(gles_context* context);
 
 // Share-group object modules.
 

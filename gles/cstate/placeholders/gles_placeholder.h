@@ -6,8 +6,8 @@
 // the message GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED.  A map records
 // GL_OUT_OF_MEMORY, as a map may fail that way; every other command
 // GL_INVALID_OPERATION.  Only hints that GL lets a driver ignore stay
-// silent no-ops.  The rows of gles_entry_bodies.inc and
-// gles_fixed_later.inc, and the entry points that have no row yet, are
+// silent no-ops.  The rows of gles_entry_bodies.inc, and the entry points
+// that have no row yet, are
 // all made of the helpers below.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_PLACEHOLDER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_PLACEHOLDER_H

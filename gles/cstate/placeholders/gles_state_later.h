@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 struct cctx_context;
@@ -16,20 +16,23 @@ struct gles_context;
 struct gles_context_buffer;
 
 struct gles_state_stubs {
-    gles_fixed_call_stub fixed_call;
     gles_placeholder_log placeholders;
 };
 
-// OpenGL ES 1.1 fixed-function state.
-int gles_fixed_set_capability(gles_context* context, uint32_t capability, int enable);
-int gles_fixed_is_enabled(gles_context* context, uint32_t capability);
-int gles_fixed_get_state(gles_context* context, uint32_t pname, void* out, uint32_t requested_type);
-int gles_fixed_line_smooth(gles_context* context);
-void gles_fixed_matrix_defaults(gles_context* context);
-uint32_t gles_fixed_matrix_mode(gles_context* context);
-uint32_t gles_fixed_stack_depth(gles_context* context, uint32_t pname);
-const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
-uint32_t gles_fixed_palette_index(gles_context* context);
+// The surface transform the window-surface state keeps for the
+// fixed-function programs: a serial that changes with it, the rotation code
+// 0..3, the scale factors of codes 0 and 2 and the rotated ones of codes 1
+// and 3, and its two 4-float vectors.  Until the surface state keeps one
+// this answers the unrotated, unscaled transform with serial 0.
+struct gles_surface_transform {
+    uint32_t serial;
+    uint32_t rotation;
+    float scale[3];
+    float rotated_scale[3];
+    float vector[4];
+    float second_vector[4];
+};
+void gles_get_surface_transform(gles_context* context, gles_surface_transform* out);
 
 // The device's disjoint-event counter: 0 and the value, or a status.
 int gles_device_disjoint_counter(gles_context* context, uint32_t* out);
