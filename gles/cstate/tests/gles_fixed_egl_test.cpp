@@ -1,0 +1,607 @@
+// OpenGL ES 1.1 fixed-function state as an EGL application sees it: an ES
+// 1.1 context of the built libzentgl.so, current on a pbuffer of the
+// emulated device, every command reached through the library's exports.
+// The encodings the generated programs read are checked on the same
+// context's state record.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+#include <math.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/gles_state_internal.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/egl/egl_context.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+namespace gles_fixed_egl_test {
+
+#define EGL_FUNCTIONS(X)                                                                                \
+    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
+    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
+    X(eglMakeCurrent)
+
+#define GL_FUNCTIONS(X)                                                                                 \
+    X(glGetError) X(glGetFloatv) X(glGetBooleanv) X(glGetIntegerv) X(glGetFixedv) X(glIsEnabled)         \
+    X(glEnable) X(glDisable) X(glFogf) X(glFogfv) X(glPointSize) X(glPointParameterf)                  \
+    X(glPointParameterfv) X(glPointParameterx) X(glPointSizex) X(glShadeModel) X(glLightModelfv)       \
+    X(glLightModelf) X(glGetLightfv) X(glLightfv) X(glLightf) X(glGetMaterialfv) X(glMaterialfv)       \
+    X(glGetTexEnviv) X(glGetTexEnvfv) X(glTexEnvi) X(glTexEnvf) X(glTexEnvfv) X(glGetClipPlanef)       \
+    X(glClipPlanef) X(glGetTexGenfvOES) X(glTexGeniOES) X(glMatrixMode) X(glOrthof) X(glTranslatef)    \
+    X(glRotatef) X(glPushMatrix) X(glPopMatrix) X(glLoadMatrixf) X(glQueryMatrixxOES) X(glLoadIdentity) \
+    X(glScalef) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
+    X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    EGL_FUNCTIONS(SLOT)
+    GL_FUNCTIONS(SLOT)
+#undef SLOT
+};
+Lib L;
+
+class GlesFixedEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        EGL_FUNCTIONS(RESOLVE)
+        GL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    }
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES_BIT,
+                               EGL_RED_SIZE,     8,               EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        surface = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(EGL_NO_SURFACE, surface);
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
+        gl = static_cast<egl_context*>(context)->gles_context;
+        ASSERT_NE(nullptr, gl);
+        fixed = gles_fixed_state_get(gl);
+        ASSERT_NE(nullptr, fixed);
+    }
+    void TearDown() override
+    {
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+        }
+        if (surface != EGL_NO_SURFACE) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
+        }
+        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+    }
+    static std::vector<float> Floats(GLenum pname, size_t n)
+    {
+        std::vector<float> v(n, -99.0f);
+        L.glGetFloatv(pname, v.data());
+        return v;
+    }
+    // The active texture unit as glActiveTexture sets it (its body is
+    // built with the texture units): the unit, then the matrix selection.
+    void ActiveUnit(uint8_t unit)
+    {
+        gl->textures.active_unit = unit;
+        gles_fixed_select_matrix(gl);
+    }
+    float Vertex(uint32_t offset) const
+    {
+        float v = 0;
+        memcpy(&v, fixed->vertex_block + offset, sizeof(v));
+        return v;
+    }
+    float Fragment(uint32_t offset) const
+    {
+        float v = 0;
+        memcpy(&v, fixed->fragment_block + offset, sizeof(v));
+        return v;
+    }
+
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    gles_context* gl = nullptr;
+    gles_fixed_state* fixed = nullptr;
+};
+
+// One table of ES 1.1 state: its value on a fresh context, a command that
+// changes it and the value read back afterwards, through glGetFloatv (and
+// glIsEnabled, glGetBooleanv for capabilities).
+TEST_F(GlesFixedEgl, StateStartsAtTheEs11DefaultsAndReadsBackWhatWasSet)
+{
+    struct Row {
+        GLenum pname;
+        bool capability;
+        std::vector<float> initial;
+        std::function<void()> set;
+        std::vector<float> after;
+    };
+    const std::vector<Row> rows = {
+        {GL_LIGHTING, true, {0}, [] { L.glEnable(GL_LIGHTING); }, {1}},
+        {GL_LIGHT0, true, {0}, [] { L.glEnable(GL_LIGHT0); }, {1}},
+        {GL_LIGHT7, true, {0}, [] { L.glEnable(GL_LIGHT7); }, {1}},
+        {GL_FOG, true, {0}, [] { L.glEnable(GL_FOG); }, {1}},
+        {GL_TEXTURE_2D, true, {0}, [] { L.glEnable(GL_TEXTURE_2D); }, {1}},
+        {GL_NORMALIZE, true, {0}, [] { L.glEnable(GL_NORMALIZE); }, {1}},
+        {GL_RESCALE_NORMAL, true, {0}, [] { L.glEnable(GL_RESCALE_NORMAL); }, {1}},
+        {GL_COLOR_MATERIAL, true, {0}, [] { L.glEnable(GL_COLOR_MATERIAL); }, {1}},
+        {GL_POINT_SMOOTH, true, {0}, [] { L.glEnable(GL_POINT_SMOOTH); }, {1}},
+        {GL_POINT_SPRITE_OES, true, {0}, [] { L.glEnable(GL_POINT_SPRITE_OES); }, {1}},
+        {GL_LINE_SMOOTH, true, {0}, [] { L.glEnable(GL_LINE_SMOOTH); }, {1}},
+        {GL_CLIP_PLANE0, true, {0}, [] { L.glEnable(GL_CLIP_PLANE0); }, {1}},
+        {GL_FOG_MODE, false, {GL_EXP}, [] { L.glFogf(GL_FOG_MODE, GL_LINEAR); }, {GL_LINEAR}},
+        {GL_FOG_DENSITY, false, {1}, [] { L.glFogf(GL_FOG_DENSITY, 0.5f); }, {0.5f}},
+        {GL_FOG_START, false, {0}, [] { L.glFogf(GL_FOG_START, 2); }, {2}},
+        {GL_FOG_END, false, {1}, [] { L.glFogf(GL_FOG_END, 5); }, {5}},
+        {GL_FOG_COLOR, false, {0, 0, 0, 0},
+         [] {
+             const float c[4] = {0.25f, 2.0f, -1.0f, 0.75f};
+             L.glFogfv(GL_FOG_COLOR, c);
+         },
+         {0.25f, 1, 0, 0.75f}},
+        {GL_POINT_SIZE, false, {1}, [] { L.glPointSize(3); }, {3}},
+        {GL_POINT_SIZE_MIN, false, {0}, [] { L.glPointParameterf(GL_POINT_SIZE_MIN, 2); }, {2}},
+        {GL_POINT_SIZE_MAX, false, {1024}, [] { L.glPointParameterf(GL_POINT_SIZE_MAX, 64); }, {64}},
+        {GL_POINT_FADE_THRESHOLD_SIZE, false, {1}, [] { L.glPointParameterf(GL_POINT_FADE_THRESHOLD_SIZE, 2); },
+         {2}},
+        {GL_POINT_DISTANCE_ATTENUATION, false, {1, 0, 0},
+         [] {
+             const float a[3] = {1, 2, 3};
+             L.glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, a);
+         },
+         {1, 2, 3}},
+        {GL_SHADE_MODEL, false, {GL_SMOOTH}, [] { L.glShadeModel(GL_FLAT); }, {GL_FLAT}},
+        {GL_LIGHT_MODEL_AMBIENT, false, {0.2f, 0.2f, 0.2f, 1},
+         [] {
+             const float a[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+             L.glLightModelfv(GL_LIGHT_MODEL_AMBIENT, a);
+         },
+         {0.1f, 0.2f, 0.3f, 0.4f}},
+        {GL_LIGHT_MODEL_TWO_SIDE, false, {0}, [] { L.glLightModelf(GL_LIGHT_MODEL_TWO_SIDE, 1); }, {1}},
+        {GL_MATRIX_MODE, false, {GL_MODELVIEW}, [] { L.glMatrixMode(GL_TEXTURE); }, {GL_TEXTURE}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("pname 0x" + std::to_string(r.pname));
+        const size_t n = r.initial.size();
+        std::vector<float> got = Floats(r.pname, n);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_FLOAT_EQ(got[i], r.initial[i]) << "default " << i;
+        }
+        if (r.capability) {
+            EXPECT_EQ(GL_FALSE, L.glIsEnabled(r.pname));
+        }
+        r.set();
+        got = Floats(r.pname, n);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_FLOAT_EQ(got[i], r.after[i]) << "after " << i;
+        }
+        if (r.capability) {
+            EXPECT_EQ(GL_TRUE, L.glIsEnabled(r.pname));
+            GLboolean b = GL_FALSE;
+            L.glGetBooleanv(r.pname, &b);
+            EXPECT_EQ(GL_TRUE, b);
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    }
+
+    // Fixed queries: enums unshifted, point sizes from their fixed copies.
+    GLfixed x = 0;
+    L.glGetFixedv(GL_FOG_MODE, &x);
+    EXPECT_EQ(GL_LINEAR, x);
+    L.glPointSizex(0x18001);
+    L.glGetFixedv(GL_POINT_SIZE, &x);
+    EXPECT_EQ(0x18001, x);
+    L.glPointParameterx(GL_POINT_SIZE_MIN, -0x10000);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+    L.glGetFixedv(GL_POINT_SIZE_MIN, &x);
+    EXPECT_EQ(0x20000, x) << "unchanged";
+    GLint colour[4] = {};
+    L.glGetIntegerv(GL_LIGHT_MODEL_AMBIENT, colour);
+    EXPECT_GT(colour[0], 0x7FFFFFFF / 11) << "colours are normalised for integer queries";
+    EXPECT_LT(colour[0], 0x7FFFFFFF / 9);
+    // The texture enables follow the active unit.
+    ActiveUnit(1);
+    EXPECT_EQ(GL_FALSE, L.glIsEnabled(GL_TEXTURE_2D));
+    ActiveUnit(0);
+    EXPECT_EQ(GL_TRUE, L.glIsEnabled(GL_TEXTURE_2D));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+TEST_F(GlesFixedEgl, LightMaterialEnvironmentGenerationAndPlaneQueries)
+{
+    float v[4] = {};
+    L.glGetLightfv(GL_LIGHT0, GL_DIFFUSE, v);
+    EXPECT_EQ((std::vector<float>{1, 1, 1, 1}), std::vector<float>(v, v + 4));
+    L.glGetLightfv(GL_LIGHT1, GL_SPECULAR, v);
+    EXPECT_EQ((std::vector<float>{0, 0, 0, 1}), std::vector<float>(v, v + 4));
+    L.glGetLightfv(GL_LIGHT3, GL_SPOT_CUTOFF, v);
+    EXPECT_EQ(180.0f, v[0]);
+    L.glGetLightfv(GL_LIGHT3, GL_POSITION, v);
+    EXPECT_EQ((std::vector<float>{0, 0, 1, 0}), std::vector<float>(v, v + 4));
+    // Positions are taken to eye space with the model-view of the moment.
+    L.glTranslatef(1, 0, 0);
+    const float origin[4] = {0, 0, 0, 1};
+    L.glLightfv(GL_LIGHT0, GL_POSITION, origin);
+    L.glGetLightfv(GL_LIGHT0, GL_POSITION, v);
+    EXPECT_EQ((std::vector<float>{1, 0, 0, 1}), std::vector<float>(v, v + 4));
+
+    L.glGetMaterialfv(GL_FRONT, GL_AMBIENT, v);
+    EXPECT_FLOAT_EQ(0.2f, v[0]);
+    EXPECT_FLOAT_EQ(1.0f, v[3]);
+    L.glGetMaterialfv(GL_BACK, GL_DIFFUSE, v);
+    EXPECT_FLOAT_EQ(0.8f, v[1]);
+    const float red[4] = {1, 0, 0, 1};
+    L.glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, red);
+    L.glGetMaterialfv(GL_FRONT, GL_SPECULAR, v);
+    EXPECT_EQ((std::vector<float>{1, 0, 0, 1}), std::vector<float>(v, v + 4));
+    // While colour material is on the material follows the current colour,
+    // and keeps it once it is switched off.
+    L.glColor4f(0, 1, 0, 1);
+    L.glEnable(GL_COLOR_MATERIAL);
+    L.glGetMaterialfv(GL_FRONT, GL_DIFFUSE, v);
+    EXPECT_EQ((std::vector<float>{0, 1, 0, 1}), std::vector<float>(v, v + 4));
+    L.glDisable(GL_COLOR_MATERIAL);
+    L.glColor4f(0, 0, 1, 1);
+    L.glGetMaterialfv(GL_FRONT, GL_AMBIENT, v);
+    EXPECT_EQ((std::vector<float>{0, 1, 0, 1}), std::vector<float>(v, v + 4));
+
+    GLint mode = 0;
+    L.glGetTexEnviv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &mode);
+    EXPECT_EQ(GL_MODULATE, mode);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_SRC1_RGB, GL_TEXTURE3);
+    L.glGetTexEnviv(GL_TEXTURE_ENV, GL_SRC1_RGB, &mode);
+    EXPECT_EQ(GL_TEXTURE3, mode);
+    L.glGetTexEnviv(GL_TEXTURE_ENV, GL_SRC2_ALPHA, &mode);
+    EXPECT_EQ(GL_CONSTANT, mode);
+    const float env_colour[4] = {0.5f, 2.0f, -1.0f, NAN};
+    L.glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, env_colour);
+    L.glGetTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, v);
+    EXPECT_EQ((std::vector<float>{0.5f, 1, 0, 0}), std::vector<float>(v, v + 4));
+    L.glTexEnvf(GL_TEXTURE_ENV, GL_RGB_SCALE, 2.5f);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), L.glGetError());
+    L.glGetTexEnvfv(GL_TEXTURE_ENV, GL_RGB_SCALE, v);
+    EXPECT_EQ(1.0f, v[0]);
+
+    L.glGetTexGenfvOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, v);
+    EXPECT_EQ(34066.0f, v[0]);
+    L.glTexGeniOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES);
+    L.glGetTexGenfvOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, v);
+    EXPECT_EQ(34065.0f, v[0]);
+
+    L.glLoadIdentity();
+    L.glGetClipPlanef(GL_CLIP_PLANE0, v);
+    EXPECT_EQ((std::vector<float>{0, 0, 0, 0}), std::vector<float>(v, v + 4));
+    const float plane[4] = {0, -2, 1, 0};
+    L.glClipPlanef(GL_CLIP_PLANE0, plane);
+    L.glGetClipPlanef(GL_CLIP_PLANE0, v);
+    EXPECT_EQ((std::vector<float>{0, -2, 1, 0}), std::vector<float>(v, v + 4));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        GLenum error;
+    };
+    const float v[4] = {0, 0, 0, 1};
+    const std::vector<Case> cases = {
+        {"glMatrixMode(bad)", [] { L.glMatrixMode(GL_TEXTURE_2D); }, GL_INVALID_ENUM},
+        {"glPopMatrix at depth 1", [] { L.glPopMatrix(); }, GL_STACK_UNDERFLOW},
+        {"glLightf cutoff 90.5", [] { L.glLightf(GL_LIGHT0, GL_SPOT_CUTOFF, 90.5f); }, GL_INVALID_VALUE},
+        {"glLightf cutoff -1", [] { L.glLightf(GL_LIGHT0, GL_SPOT_CUTOFF, -1); }, GL_INVALID_VALUE},
+        {"glLightf cutoff NaN", [] { L.glLightf(GL_LIGHT0, GL_SPOT_CUTOFF, NAN); }, GL_INVALID_VALUE},
+        {"glLightf exponent 129", [] { L.glLightf(GL_LIGHT0, GL_SPOT_EXPONENT, 129); }, GL_INVALID_VALUE},
+        {"glLightf negative attenuation", [] { L.glLightf(GL_LIGHT1, GL_LINEAR_ATTENUATION, -1); }, GL_INVALID_VALUE},
+        {"glLightfv(GL_LIGHT0 + 8)", [&] { L.glLightfv(GL_LIGHT0 + 8, GL_AMBIENT, v); }, GL_INVALID_ENUM},
+        {"glMaterialfv(GL_FRONT)", [&] { L.glMaterialfv(GL_FRONT, GL_AMBIENT, v); }, GL_INVALID_ENUM},
+        {"glGetMaterialfv(GL_FRONT_AND_BACK)",
+         [] {
+             float out[4];
+             L.glGetMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT, out);
+         },
+         GL_INVALID_ENUM},
+        {"glShadeModel(bad)", [] { L.glShadeModel(GL_LINEAR); }, GL_INVALID_ENUM},
+        {"glTexEnvi(bad)", [] { L.glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_NEAREST); }, GL_INVALID_ENUM},
+        {"glTexEnvi scale 3", [] { L.glTexEnvi(GL_TEXTURE_ENV, GL_RGB_SCALE, 3); }, GL_INVALID_VALUE},
+        {"glEnable(GL_CLIP_PLANE1)", [] { L.glEnable(GL_CLIP_PLANE1); }, GL_INVALID_ENUM},
+        {"glIsEnabled(GL_CLIP_PLANE1)", [] { L.glIsEnabled(GL_CLIP_PLANE1); }, GL_INVALID_ENUM},
+        {"glClipPlanef(GL_CLIP_PLANE1)", [&] { L.glClipPlanef(GL_CLIP_PLANE1, v); }, GL_INVALID_ENUM},
+        {"glFogf density -0.5", [] { L.glFogf(GL_FOG_DENSITY, -0.5f); }, GL_INVALID_VALUE},
+        {"glFogf mode 2048.5", [] { L.glFogf(GL_FOG_MODE, 2048.5f); }, GL_INVALID_ENUM},
+        {"glPointSizex(0)", [] { L.glPointSizex(0); }, GL_INVALID_VALUE},
+        {"glOrthof near = far", [] { L.glOrthof(-1, 1, -1, 1, 3, 3); }, GL_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
+        EXPECT_EQ(c.error, L.glGetError());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    }
+    float density = 0;
+    L.glGetFloatv(GL_FOG_DENSITY, &density);
+    EXPECT_EQ(1.0f, density) << "a refused value changes nothing";
+
+    // Each stack has 32 entries and starts at depth 1: 31 pushes fit.
+    for (GLenum mode : {GL_MODELVIEW, GL_PROJECTION, GL_TEXTURE}) {
+        SCOPED_TRACE(mode);
+        L.glMatrixMode(mode);
+        for (int i = 0; i < 31; ++i) {
+            L.glPushMatrix();
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        GLint depth = 0;
+        L.glGetIntegerv(mode == GL_MODELVIEW    ? GL_MODELVIEW_STACK_DEPTH
+                        : mode == GL_PROJECTION ? GL_PROJECTION_STACK_DEPTH
+                                                : GL_TEXTURE_STACK_DEPTH,
+                        &depth);
+        EXPECT_EQ(32, depth);
+        L.glPushMatrix();
+        EXPECT_EQ(static_cast<GLenum>(GL_STACK_OVERFLOW), L.glGetError());
+    }
+    L.glMatrixMode(GL_MATRIX_PALETTE_OES);
+    L.glPushMatrix();
+    EXPECT_EQ(static_cast<GLenum>(GL_STACK_OVERFLOW), L.glGetError()) << "the palette has no stack";
+    L.glPopMatrix();
+    EXPECT_EQ(static_cast<GLenum>(GL_STACK_UNDERFLOW), L.glGetError());
+}
+
+TEST_F(GlesFixedEgl, MatrixCommandsChangeTheSelectedStack)
+{
+    const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    L.glMatrixMode(GL_PROJECTION);
+    L.glOrthof(0, 4, 0, 2, -1, 1);
+    const std::vector<float> ortho = {0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -1, -1, 0, 1};
+    EXPECT_EQ(ortho, Floats(GL_PROJECTION_MATRIX, 16));
+    EXPECT_EQ(identity, Floats(GL_MODELVIEW_MATRIX, 16)) << "the projection commands leave the model-view";
+
+    L.glMatrixMode(GL_MODELVIEW);
+    L.glTranslatef(1, 2, 3);
+    const std::vector<float> translated = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
+    EXPECT_EQ(translated, Floats(GL_MODELVIEW_MATRIX, 16));
+    L.glPushMatrix();
+    L.glRotatef(90, 0, 0, 1);
+    EXPECT_NE(translated, Floats(GL_MODELVIEW_MATRIX, 16));
+    GLint depth = 0;
+    L.glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth);
+    EXPECT_EQ(2, depth);
+    L.glPopMatrix();
+    EXPECT_EQ(translated, Floats(GL_MODELVIEW_MATRIX, 16));
+    EXPECT_EQ(ortho, Floats(GL_PROJECTION_MATRIX, 16));
+
+    // The texture stack of the active unit.
+    L.glMatrixMode(GL_TEXTURE);
+    ActiveUnit(2);
+    L.glScalef(2, 2, 2);
+    ActiveUnit(0);
+    EXPECT_EQ(identity, Floats(GL_TEXTURE_MATRIX, 16));
+    ActiveUnit(2);
+    EXPECT_FLOAT_EQ(2.0f, Floats(GL_TEXTURE_MATRIX, 16)[0]);
+
+    GLint bits[16] = {};
+    L.glGetIntegerv(GL_MODELVIEW_MATRIX_FLOAT_AS_INT_BITS_OES, bits);
+    EXPECT_EQ(0x3F800000, bits[0]);
+    EXPECT_EQ(0x40400000, bits[14]);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// OES_query_matrix: 16.16 mantissas and binary exponents; zero is (0, 0)
+// and NaN or infinity set their element's status bit.
+TEST_F(GlesFixedEgl, QueryMatrixGivesMantissaAndExponentPerElement)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float m[16] = {1, 0, -2.5f, NAN, inf, -inf, 0.375f, 3, 0, 0, 1, 0, 0, 0, 0, 1};
+    L.glLoadMatrixf(m);
+    GLfixed mantissa[16];
+    GLint exponent[16];
+    memset(mantissa, 0x55, sizeof(mantissa));
+    memset(exponent, 0x55, sizeof(exponent));
+    const GLbitfield status = L.glQueryMatrixxOES(mantissa, exponent);
+    EXPECT_EQ((1u << 3) | (1u << 4) | (1u << 5), status);
+    EXPECT_EQ(0x10000, mantissa[0]);
+    EXPECT_EQ(0, exponent[0]);
+    EXPECT_EQ(0, mantissa[1]) << "zero";
+    EXPECT_EQ(0, exponent[1]);
+    EXPECT_EQ(-0x14000, mantissa[2]) << "-1.25 x 2^1";
+    EXPECT_EQ(1, exponent[2]);
+    EXPECT_EQ(0x18000, mantissa[6]) << "1.5 x 2^-2";
+    EXPECT_EQ(-2, exponent[6]);
+    EXPECT_EQ(0x18000, mantissa[7]);
+    EXPECT_EQ(1, exponent[7]);
+    EXPECT_EQ(0, L.glQueryMatrixxOES(nullptr, exponent));
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+}
+
+// What the generated programs read: light slots, fog scale, clip plane.
+TEST_F(GlesFixedEgl, LightsFogAndClipPlaneReachTheirUniformSlots)
+{
+    L.glEnable(GL_LIGHTING);
+    L.glEnable(GL_LIGHT2);
+    L.glEnable(GL_LIGHT5);
+    L.glEnable(GL_LIGHT5);
+    const float diffuse2[4] = {0.5f, 0.5f, 0.5f, 1};
+    L.glLightfv(GL_LIGHT2, GL_DIFFUSE, diffuse2);
+    const float positional[4] = {0, 0, 5, 1};
+    L.glLightfv(GL_LIGHT5, GL_POSITION, positional);
+    L.glLightf(GL_LIGHT5, GL_QUADRATIC_ATTENUATION, 2);
+    L.glLightf(GL_LIGHT5, GL_SPOT_CUTOFF, 45);
+    L.glLightf(GL_LIGHT2, GL_QUADRATIC_ATTENUATION, 3);  // directional: not attenuated
+    ASSERT_NE(0u, fixed->flags & kGlesFixedLightingChanged);
+    gles_fixed_update_lighting(gl);
+    EXPECT_EQ(0u, fixed->flags & kGlesFixedLightingChanged);
+    uint32_t count = 0;
+    memcpy(&count, fixed->vertex_block + 76, 4);
+    EXPECT_EQ(2u, count);
+    const uint32_t vk = fixed->vertex_key.words[0];
+    EXPECT_EQ(3u, (vk >> 9) & 3) << "two or more lights";
+    EXPECT_NE(0u, vk & kGlesVkLighting);
+    EXPECT_NE(0u, vk & kGlesVkAttenuated);
+    EXPECT_NE(0u, vk & kGlesVkSpot);
+    EXPECT_EQ(0u, vk & kGlesVkSpecular) << "the material's specular is black";
+    // Light 2 in slot 0, light 5 in slot 1.
+    EXPECT_FLOAT_EQ(0.5f * 0.8f, Vertex(816 + 0));
+    EXPECT_FLOAT_EQ(0.0f, Vertex(816 + 16));
+    EXPECT_FLOAT_EQ(5.0f, Vertex(560 + 16 + 8));
+    EXPECT_FLOAT_EQ(1.0f, Vertex(688)) << "slot 0 is directional: (1, 0, 0)";
+    EXPECT_FLOAT_EQ(0.0f, Vertex(688 + 8));
+    EXPECT_FLOAT_EQ(2.0f, Vertex(688 + 16 + 8));
+    EXPECT_FLOAT_EQ(cosf(45 * 0.017453292f), Vertex(496 + 4));
+    EXPECT_FLOAT_EQ(-1.0f, Vertex(496));
+
+    // Fog: the default EXP scale, EXP2 after it; the linear offset has a
+    // slot apart from the fog colour's alpha.
+    EXPECT_FLOAT_EQ(1.442695f, Vertex(28));
+    L.glFogf(GL_FOG_MODE, GL_EXP2);
+    EXPECT_FLOAT_EQ(1.2011224f, Vertex(28));
+    const float colour[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    L.glFogfv(GL_FOG_COLOR, colour);
+    L.glFogf(GL_FOG_START, 1);
+    L.glFogf(GL_FOG_END, 5);
+    EXPECT_FLOAT_EQ(0.4f, Fragment(412)) << "the fog colour's alpha survives the linear range";
+    EXPECT_FLOAT_EQ(5.0f / 4.0f, Fragment(448));
+    L.glFogf(GL_FOG_END, 1);
+    EXPECT_FLOAT_EQ(0.0f, Fragment(448)) << "start = end";
+    L.glFogf(GL_FOG_MODE, GL_LINEAR);
+    EXPECT_FLOAT_EQ(-1.0f, Vertex(28));
+    L.glEnable(GL_FOG);
+    EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkFog);
+    EXPECT_EQ(1u, (fixed->fragment_key.words[0] >> 27) & 3);
+    L.glDisable(GL_FOG);
+    EXPECT_EQ(0u, (fixed->fragment_key.words[0] >> 27) & 3);
+
+    // The clip plane under the identity model-view, with its sign.
+    const float plane[4] = {0, -2, 1, 0};
+    L.glClipPlanef(GL_CLIP_PLANE0, plane);
+    EXPECT_EQ(0.0f, Vertex(0));
+    EXPECT_EQ(2.0f, Vertex(4));
+    EXPECT_EQ(-1.0f, Vertex(8));
+    EXPECT_EQ(0.0f, Vertex(12));
+    EXPECT_EQ(-1.0f, Fragment(416));
+    L.glEnable(GL_CLIP_PLANE0);
+    EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkClipPlane);
+    EXPECT_NE(0u, fixed->fragment_key.words[0] & kGlesFkClipPlane);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+TEST_F(GlesFixedEgl, FreshKeysAndShadeModelBits)
+{
+    const uint32_t fk0 = fixed->fragment_key.words[0];
+    EXPECT_EQ(10u, (fk0 >> 16) & 31);
+    EXPECT_EQ(28u, (fk0 >> 21) & 31);
+    EXPECT_EQ(7u, (fixed->fragment_key.words[1] >> 16) & 7) << "GL_ALWAYS";
+    L.glShadeModel(GL_FLAT);
+    EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkFlat);
+    EXPECT_NE(0u, fixed->fragment_key.words[0] & kGlesFkFlat);
+    L.glShadeModel(GL_SMOOTH);
+    EXPECT_EQ(0u, fixed->vertex_key.words[0] & kGlesVkFlat);
+    // A light enabled twice marks the lighting changed once.
+    fixed->flags &= ~kGlesFixedLightingChanged;
+    L.glEnable(GL_LIGHT3);
+    EXPECT_NE(0u, fixed->flags & kGlesFixedLightingChanged);
+    fixed->flags &= ~kGlesFixedLightingChanged;
+    L.glEnable(GL_LIGHT3);
+    EXPECT_EQ(0u, fixed->flags & kGlesFixedLightingChanged);
+}
+
+// A sample-coverage store leaves the alpha-test field that glAlphaFunc
+// and GL_ALPHA_TEST own.
+TEST_F(GlesFixedEgl, SampleCoverageLeavesTheAlphaTestField)
+{
+    L.glEnable(GL_ALPHA_TEST);
+    L.glAlphaFunc(GL_GREATER, 0.5f);
+    const uint32_t key = GlesState::S(gl).fixed_key;
+    EXPECT_EQ(static_cast<uint32_t>(GL_GREATER - GL_NEVER), (key >> 16) & 7);
+    L.glEnable(GL_SAMPLE_COVERAGE);
+    L.glSampleCoverage(0.25f, GL_TRUE);
+    L.glDisable(GL_MULTISAMPLE);
+    L.glEnable(GL_MULTISAMPLE);
+    EXPECT_EQ(key, GlesState::S(gl).fixed_key);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// The combiner words of a live unit, by mode and texture format.
+TEST_F(GlesFixedEgl, LiveUnitsEncodeTheirCombinerWords)
+{
+    GLuint names[2] = {};
+    L.glGenTextures(2, names);
+    const uint8_t texel[4] = {1, 2, 3, 4};
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, 1, 1, 0, GL_ALPHA, GL_UNSIGNED_BYTE, texel);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    L.glEnable(GL_TEXTURE_2D);
+    // Unit 3 is enabled without a complete texture: it stays dead.
+    ActiveUnit(3);
+    L.glEnable(GL_TEXTURE_2D);
+    ActiveUnit(0);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    // The texture's storage is made by the first draw that samples it; the
+    // encoding reads only the completeness the draw would find.
+    gles_texture* texture = gl->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+    ASSERT_NE(nullptr, texture);
+    texture->flags = (texture->flags & ~GLES_TEXTURE_FLAG_COMPLETENESS) | GLES_TEXTURE_MIPMAP_COMPLETE;
+    gles_fixed_encode_texture_units(gl, 4, 0);
+    EXPECT_EQ(3u, fixed->fragment_key.words[0] & 0xFFFF) << "only unit 0 is live";
+    EXPECT_EQ(1u, fixed->vertex_key.words[1] & 0xFF);
+    // GL_MODULATE with an alpha-only texture: colour REPLACE(previous),
+    // alpha MODULATE(previous, texture); coordinates from the current value
+    // may carry q, so the sampling is projective (kind 2).
+    EXPECT_EQ(0x4000001Cu, fixed->fragment_key.words[2]);
+    EXPECT_EQ(0x01004B5Cu, fixed->fragment_key.words[3]);
+
+    // GL_COMBINE with the second argument from unit 3 and scale 4.
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_SRC1_RGB, GL_TEXTURE3);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_RGB_SCALE, 4);
+    gles_fixed_encode_texture_units(gl, 4, 0);
+    EXPECT_EQ(0x51000E0Bu, fixed->fragment_key.words[2]);
+    // The draw-texture path samples without projection.
+    gles_fixed_encode_texture_units(gl, 10, 1);
+    EXPECT_EQ(0x11000E0Bu, fixed->fragment_key.words[2]);
+
+    // A non-identity texture matrix on unit 2 marks units 0 to 2.
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    ActiveUnit(2);
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glEnable(GL_TEXTURE_2D);
+    L.glMatrixMode(GL_TEXTURE);
+    L.glScalef(2, 2, 2);
+    gles_fixed_encode_texture_units(gl, 4, 0);
+    EXPECT_EQ(0x0707u, fixed->vertex_key.words[1] & 0xFFFF);
+    L.glDeleteTextures(2, names);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+}  // namespace gles_fixed_egl_test
