@@ -198,7 +198,7 @@ float SmoothRasterSize(float size)
     if (size < 2.0f) {
         return size + 0.5f;
     }
-    return floorf(size + 1.0f - 1.0f / 256.0f);
+    return floorf(size) + 1.0f - 1.0f / 256.0f;
 }
 
 }  // namespace

@@ -604,4 +604,73 @@ TEST_F(GlesFixedEgl, LiveUnitsEncodeTheirCombinerWords)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
+// The per-draw upload: model-view, surface-projection and their product,
+// and the normal matrix while lighting is on, rescaled on request; a
+// singular model-view gives the cofactor matrix.
+TEST_F(GlesFixedEgl, DrawUploadsTheChangedMatricesAndTheNormalMatrix)
+{
+    L.glMatrixMode(GL_PROJECTION);
+    L.glOrthof(0, 4, 0, 2, -1, 1);
+    L.glMatrixMode(GL_MODELVIEW);
+    L.glTranslatef(1, 2, 3);
+    L.glScalef(2, 2, 2);
+    L.glEnable(GL_LIGHTING);
+    gles_fixed_upload_matrices(gl);
+    EXPECT_FLOAT_EQ(2.0f, Vertex(304));
+    EXPECT_FLOAT_EQ(3.0f, Vertex(304 + 56)) << "the translation's z";
+    EXPECT_FLOAT_EQ(0.5f, Vertex(240)) << "the unrotated surface keeps the projection";
+    EXPECT_FLOAT_EQ(1.0f, Vertex(128)) << "0.5 x 2";
+    EXPECT_FLOAT_EQ(0.5f * 1 - 1, Vertex(128 + 48)) << "x of the product's translation";
+    EXPECT_FLOAT_EQ(0.5f, Vertex(192));
+    EXPECT_FLOAT_EQ(0.5f, Vertex(192 + 16 + 4));
+    EXPECT_FLOAT_EQ(0.5f, Vertex(192 + 32 + 8));
+    EXPECT_EQ(0u, fixed->flags & kGlesFixedNormalStale);
+
+    // Nothing changed: nothing is written again.
+    memset(fixed->vertex_block + 304, 0, 4);
+    gles_fixed_upload_matrices(gl);
+    EXPECT_EQ(0.0f, Vertex(304));
+
+    L.glEnable(GL_RESCALE_NORMAL);
+    gles_fixed_upload_matrices(gl);
+    EXPECT_FLOAT_EQ(1.0f, Vertex(192)) << "rescaled to unit length";
+    EXPECT_FLOAT_EQ(1.0f, Vertex(192 + 32 + 8));
+
+    L.glDisable(GL_RESCALE_NORMAL);
+    L.glLoadIdentity();
+    L.glScalef(2, 3, 0);
+    gles_fixed_upload_matrices(gl);
+    EXPECT_FLOAT_EQ(0.0f, Vertex(192));
+    EXPECT_FLOAT_EQ(0.0f, Vertex(192 + 16 + 4));
+    EXPECT_FLOAT_EQ(6.0f, Vertex(192 + 32 + 8)) << "the cofactor of a singular matrix";
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// Constant-size smooth points are rasterised a little larger; points of
+// varying size take the size as an attribute instead.
+TEST_F(GlesFixedEgl, PointStateSettlesPerDraw)
+{
+    L.glEnable(GL_POINT_SMOOTH);
+    const struct {
+        float size;
+        float raster;
+    } cases[] = {{3.2f, 3.99609375f}, {1.2f, 2.0f}, {7.5f, 7.5f}, {2000.0f, 1024.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        L.glPointSize(c.size);
+        gles_fixed_update_point_state(gl, 1);
+        EXPECT_EQ(c.raster, GlesState::S(gl).point_size_raster);
+        EXPECT_NE(0u, fixed->fragment_key.words[0] & kGlesFkSmoothPoints);
+        EXPECT_EQ(0u, fixed->vertex_key.words[0] & kGlesVkPointSizeVaries);
+    }
+    gles_fixed_update_point_state(gl, 4);
+    EXPECT_EQ(0u, fixed->fragment_key.words[0] & kGlesFkSmoothPoints) << "not drawing points";
+    const float attenuation[3] = {1, 0.5f, 0};
+    L.glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+    EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkPointAttenuation);
+    gles_fixed_update_point_state(gl, 1);
+    EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkPointSizeVaries);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 }  // namespace gles_fixed_egl_test
