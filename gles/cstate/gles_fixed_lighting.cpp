@@ -349,8 +349,10 @@ void gles_materialxv(gles_context* context, GLenum face, GLenum pname, const GLf
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
         return;
     }
-    float values[4];
-    FixedToFloat(param, values, pname == GL_SHININESS ? 1 : 4);
+    const bool colour = pname == GL_AMBIENT || pname == GL_DIFFUSE || pname == GL_SPECULAR ||
+                        pname == GL_EMISSION || pname == GL_AMBIENT_AND_DIFFUSE;
+    float values[4] = {};
+    FixedToFloat(param, values, colour ? 4 : 1);
     gles_materialfv(context, face, pname, values, 4);
 }
 
@@ -388,7 +390,9 @@ void gles_lightxv(gles_context* context, GLenum light, GLenum pname, const GLfix
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
         return;
     }
-    const uint32_t n = pname == GL_SPOT_DIRECTION ? 3 : (pname >= GL_SPOT_EXPONENT ? 1 : 4);
+    // As many values as the name takes: an unknown name reads one.
+    const bool colour_or_position = (pname >= GL_AMBIENT && pname <= GL_POSITION) || pname == GL_EMISSION;
+    const uint32_t n = colour_or_position ? 4 : (pname == GL_SPOT_DIRECTION ? 3 : 1);
     float values[4] = {};
     FixedToFloat(params, values, n);
     LightVector(context, light, pname, values, 4);

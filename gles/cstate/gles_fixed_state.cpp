@@ -326,7 +326,9 @@ int gles_fixed_is_enabled(gles_context* context, uint32_t capability)
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     bool on = false;
-    if (state == nullptr || !CapabilityValue(context, state, capability, &on)) {
+    // The two-sided light model is state, not a capability.
+    if (state == nullptr || capability == GL_LIGHT_MODEL_TWO_SIDE ||
+        !CapabilityValue(context, state, capability, &on)) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
         return 0;
     }

@@ -40,7 +40,7 @@ namespace gles_fixed_egl_test {
     X(glGetTexEnviv) X(glGetTexEnvfv) X(glTexEnvi) X(glTexEnvf) X(glTexEnvfv) X(glGetClipPlanef)       \
     X(glClipPlanef) X(glGetTexGenfvOES) X(glTexGeniOES) X(glMatrixMode) X(glOrthof) X(glTranslatef)    \
     X(glRotatef) X(glPushMatrix) X(glPopMatrix) X(glLoadMatrixf) X(glQueryMatrixxOES) X(glLoadIdentity) \
-    X(glScalef) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
+    X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f)
 
 struct Lib {
@@ -255,6 +255,20 @@ TEST_F(GlesFixedEgl, LightMaterialEnvironmentGenerationAndPlaneQueries)
     L.glLightfv(GL_LIGHT0, GL_POSITION, origin);
     L.glGetLightfv(GL_LIGHT0, GL_POSITION, v);
     EXPECT_EQ((std::vector<float>{1, 0, 0, 1}), std::vector<float>(v, v + 4));
+
+    // The fixed-point forms take as many values as the name has.
+    const GLfixed emission[4] = {0x8000, 0x10000, 0, 0x4000};
+    L.glLightxv(GL_LIGHT1, GL_EMISSION, emission);
+    GLfixed x[4] = {};
+    L.glGetLightxv(GL_LIGHT1, GL_EMISSION, x);
+    EXPECT_EQ((std::vector<GLfixed>{0x8000, 0x10000, 0, 0x4000}), std::vector<GLfixed>(x, x + 4));
+    L.glMaterialxv(GL_FRONT_AND_BACK, GL_EMISSION, emission);
+    L.glGetMaterialxv(GL_BACK, GL_EMISSION, x);
+    EXPECT_EQ((std::vector<GLfixed>{0x8000, 0x10000, 0, 0x4000}), std::vector<GLfixed>(x, x + 4));
+    const GLfixed cutoff = 45 << 16;
+    L.glLightxv(GL_LIGHT1, GL_SPOT_CUTOFF, &cutoff);
+    L.glGetLightxv(GL_LIGHT1, GL_SPOT_CUTOFF, x);
+    EXPECT_EQ(cutoff, x[0]);
 
     L.glGetMaterialfv(GL_FRONT, GL_AMBIENT, v);
     EXPECT_FLOAT_EQ(0.2f, v[0]);
