@@ -30,7 +30,7 @@ struct ExtensionRecord {
 #define KREL_EXT_ROW_WITHHELD(name, revision) {{name, revision}, sizeof(name) - 1, "", 0, true}
 
 constexpr uint32_t INSTANCE_EXTENSION_COUNT = 14;
-constexpr uint32_t DEVICE_EXTENSION_COUNT = 61;
+constexpr uint32_t DEVICE_EXTENSION_COUNT = 62;
 constexpr uint32_t LAYER_COUNT = 1;
 
 extern const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT];

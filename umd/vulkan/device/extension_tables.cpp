@@ -87,6 +87,7 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_QORVIX_partial_update", 1),  // 58
     KREL_EXT_ROW("VK_EXT_pipeline_creation_feedback", 1),  // 59
     KREL_EXT_ROW("VK_EXT_pipeline_creation_cache_control", 3),  // 60
+    KREL_EXT_ROW("VK_EXT_transform_feedback", 1),  // 61
 };
 
 

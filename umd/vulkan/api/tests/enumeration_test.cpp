@@ -200,7 +200,7 @@ void CheckEnumeration(const Enumeration& e, uint32_t expectedTotal)
 }
 
 // What each enumeration reports, by name: the driver's tables (8 instance
-// extensions offered of 14, 60 + 2 device extensions offered of 61 + 2, one GPU in one group, one queue
+// extensions offered of 14, 61 + 2 device extensions offered of 62 + 2, one GPU in one group, one queue
 // family, one sparse block shape, seven shading rates, no tools).
 uint32_t Expected(const std::string& name, uint32_t deviceLayers)
 {
@@ -214,7 +214,7 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 62;
+        return 63;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;

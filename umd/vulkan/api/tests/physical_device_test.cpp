@@ -264,8 +264,14 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     EXPECT_EQ(f.sparseResidencyAliased, VK_TRUE);
     EXPECT_EQ(f.inheritedQueries, VK_FALSE);
 
+    // Transform feedback is offered with one stream: capture, no geometry
+    // streams.
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT xfb{};
+    xfb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT;
+    xfb.geometryStreams = VK_TRUE;
     VkPhysicalDevicePipelineCreationCacheControlFeatures cacheControl{};
     cacheControl.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_CREATION_CACHE_CONTROL_FEATURES;
+    cacheControl.pNext = &xfb;
     VkPhysicalDeviceVulkan13Features v13{};
     v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     v13.pNext = &cacheControl;
@@ -286,6 +292,8 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     // The cache-control flags work, so the feature reads true in both places.
     EXPECT_EQ(v13.pipelineCreationCacheControl, VK_TRUE);
     EXPECT_EQ(cacheControl.pipelineCreationCacheControl, VK_TRUE);
+    EXPECT_EQ(xfb.transformFeedback, VK_TRUE);
+    EXPECT_EQ(xfb.geometryStreams, VK_FALSE);
 }
 
 // A structure of type S, cleared, with its type and the next one of the
@@ -506,6 +514,13 @@ TEST_F(PhysicalDeviceTest, EnableFeaturesRefusesOnlyWhatTheDeviceLacks)
     EXPECT_EQ(gpu->EnableFeatures(nullptr, &v12), VK_SUCCESS);
     v12.shaderOutputViewportIndex = VK_TRUE;
     EXPECT_EQ(gpu->EnableFeatures(nullptr, &v12), VK_ERROR_FEATURE_NOT_PRESENT);
+
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT xfb{};
+    xfb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT;
+    xfb.transformFeedback = VK_TRUE;
+    EXPECT_EQ(gpu->EnableFeatures(nullptr, &xfb), VK_SUCCESS);
+    xfb.geometryStreams = VK_TRUE;
+    EXPECT_EQ(gpu->EnableFeatures(nullptr, &xfb), VK_ERROR_FEATURE_NOT_PRESENT);
 }
 
 TEST_F(PhysicalDeviceTest, QueueFamilyAndMemory)
@@ -566,8 +581,8 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
     // The rows whose commands are placeholders are withheld; the others
     // keep their table order, the window system's two rows last.
-    ASSERT_EQ(count, 62u);
-    std::vector<VkExtensionProperties> all(62);
+    ASSERT_EQ(count, 63u);
+    std::vector<VkExtensionProperties> all(63);
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, all.data()), VK_SUCCESS);
     EXPECT_STREQ(all[0].extensionName, "VK_KHR_driver_properties");
     EXPECT_STREQ(all[1].extensionName, "VK_KHR_draw_indirect_count");
@@ -579,19 +594,21 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(all[58].specVersion, 1u);
     EXPECT_STREQ(all[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
     EXPECT_EQ(all[59].specVersion, 3u);
-    EXPECT_STREQ(all[60].extensionName, "VK_KHR_swapchain");
-    EXPECT_EQ(all[60].specVersion, 70u);
-    EXPECT_STREQ(all[61].extensionName, "VK_KHR_external_memory_fd");
+    EXPECT_STREQ(all[60].extensionName, "VK_EXT_transform_feedback");
+    EXPECT_EQ(all[60].specVersion, 1u);
+    EXPECT_STREQ(all[61].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(all[61].specVersion, 70u);
+    EXPECT_STREQ(all[62].extensionName, "VK_KHR_external_memory_fd");
     for (const VkExtensionProperties& e : all) {
         EXPECT_STRNE(e.extensionName, "VK_QORVIX_subpass_shading");
     }
 
-    std::vector<VkExtensionProperties> short1(62);
-    count = 61;
+    std::vector<VkExtensionProperties> short1(63);
+    count = 62;
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, short1.data()), VK_INCOMPLETE);
-    EXPECT_EQ(count, 61u);
-    EXPECT_STREQ(short1[60].extensionName, "VK_KHR_swapchain");
-    EXPECT_EQ(short1[61].extensionName[0], '\0');
+    EXPECT_EQ(count, 62u);
+    EXPECT_STREQ(short1[61].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(short1[62].extensionName[0], '\0');
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);
