@@ -25,11 +25,16 @@
 
 namespace ValidatedLoader {
 
-// What the validation layer reported, counted by the messenger.
+// What the validation layer reported, counted by the messenger.  A test
+// may name messages (by their id) that a property the device reports as
+// unsupported makes the layer raise for a command the device still does;
+// they are kept apart in `expected` and counted nowhere else.
 struct Reports {
     int errors = 0;
     int warnings = 0;
     std::string first;
+    std::vector<std::string> allowed;
+    std::vector<std::string> expected;
 };
 
 inline VKAPI_ATTR VkBool32 VKAPI_CALL CountReport(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -37,6 +42,14 @@ inline VKAPI_ATTR VkBool32 VKAPI_CALL CountReport(VkDebugUtilsMessageSeverityFla
                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void* user)
 {
     Reports* reports = static_cast<Reports*>(user);
+    if (data != nullptr && data->pMessageIdName != nullptr) {
+        for (const std::string& id : reports->allowed) {
+            if (id == data->pMessageIdName) {
+                reports->expected.push_back(id);
+                return VK_FALSE;
+            }
+        }
+    }
     if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0) {
         ++reports->errors;
     } else if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) != 0) {
