@@ -376,6 +376,42 @@ TEST_F(QueryPoolTest, ACopyOfAHundredQueriesRunsInJobsOfItsShape)
     }
 }
 
+// The device copy steps through the source by the pool's slot stride: a
+// primitives-generated slot is 32 bytes, its fourth word never read, so
+// the second query's value comes from 32 bytes on, not from the 24 bytes
+// its three read words take.
+TEST_F(QueryPoolTest, ADeviceCopyStepsThroughThePoolBySlotStride)
+{
+    const VkQueryPool pool = MakePool(QP_PRIMITIVES, 2);
+    ASSERT_EQ(Slot(pool, 1), Slot(pool, 0) + 4);
+    const uint64_t slots[8] = {7, 99, 1, 0xDEAD, 8, 98, 1, 0xDEAD};
+    memcpy(Slot(pool, 0), slots, sizeof(slots));
+    const uint64_t block = Impl().GetCommandMemAllocator()->AllocSameVa(64, 16, Core::DEV_MEM_TYPE_CMD_STATE);
+    ASSERT_NE(block, 0u);
+    memset(reinterpret_cast<void*>(block), QP_FILL, 64);
+    Core::Buffer destination;
+    destination.BindBufferMemoryInternal(block, 64);
+    vkCmdCopyQueryPoolResults(m_cb, pool, 0, 2, reinterpret_cast<VkBuffer>(&destination), 0, 16, QP_BIT64 | QP_AVAIL);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+    EXPECT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, 20ULL * 1000 * 1000 * 1000), VK_SUCCESS);
+    vkDestroyFence(m_device, fence, nullptr);
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+    uint64_t copied[4] = {};
+    memcpy(copied, reinterpret_cast<const void*>(block), sizeof(copied));
+    EXPECT_EQ(std::vector<uint64_t>(copied, copied + 4), std::vector<uint64_t>({7, 1, 8, 1}));
+    EXPECT_EQ(reinterpret_cast<const uint64_t*>(block)[4], QP_FILL64) << "nothing written past the outputs";
+}
+
 // ---- the GLES flavour ---------------------------------------------------------------------------
 
 // A GLES stream or primitives-generated pool has no result slots: its
