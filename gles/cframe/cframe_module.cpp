@@ -190,6 +190,7 @@ const cctx_submodule_entry kRows[] = {
     {heap_cache_lock_init, heap_cache_lock_term},
     {default_heap_init, default_heap_term},
     {live_frames_init, live_frames_term},
+    {cframe_builtin_store_init, cframe_builtin_store_term},
 };
 constexpr uint32_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 

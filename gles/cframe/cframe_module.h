@@ -13,6 +13,7 @@
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
+#include "gles/cframe/cframe_builtin_cache.h"
 
 struct cctx_context;
 
@@ -79,6 +80,8 @@ struct cframe_module_state {
     uint32_t live_frames;  // atomic: live frames plus one while the module runs
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
+    // Built-in programs of every frame manager of the context.
+    cframe_builtin_store builtin_store;
 };
 
 // Module row: 1 on success, 0 on failure.
