@@ -20,6 +20,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/cblend_shader_cache.h"
+#include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
@@ -139,6 +140,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     egl_client_api_register(&kClientApi);
     gles_placeholder_register_command_names(gles_api_name);
     gles_register_command_names(gles_api_name);
+    cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ constexpr cframe_job_field kRtWriteBackB = {6, 3, 1};
 constexpr cframe_job_field kRtWriteBackC = {7, 6, 2};
 
 const cframe_pass_builder* g_builder = nullptr;
+const cframe_builtin_draw_ops* g_builtin_draws = nullptr;
 
 const cframe_pass_builder* builder()
 {
@@ -353,11 +354,28 @@ int placeholder_fails(int* logged, const char* what)
 
 }  // namespace
 
+void cframe_builtin_draw_ops_register(const cframe_builtin_draw_ops* ops)
+{
+    __atomic_store_n(&g_builtin_draws, ops, __ATOMIC_RELEASE);
+}
+
+void cframe_builtin_draw_state_release(void* state)
+{
+    const cframe_builtin_draw_ops* ops = __atomic_load_n(&g_builtin_draws, __ATOMIC_ACQUIRE);
+    if (ops != nullptr && ops->release_state != nullptr) {
+        ops->release_state(state);
+    }
+}
+
 int cframe_build_clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t layers)
 {
     const cframe_pass_builder* b = builder();
     if (b != nullptr && b->build_clear_pass != nullptr) {
         return b->build_clear_pass(manager, draw, layers);
+    }
+    const cframe_builtin_draw_ops* ops = __atomic_load_n(&g_builtin_draws, __ATOMIC_ACQUIRE);
+    if (ops != nullptr && ops->clear != nullptr) {
+        return ops->clear(manager, draw, layers);
     }
     static int logged = 0;
     return placeholder_fails(&logged, "building clear passes");

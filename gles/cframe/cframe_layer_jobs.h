@@ -50,6 +50,18 @@ struct cframe_pass_builder {
 // Installs the builder (none: the placeholder).
 void cframe_set_pass_builder(const cframe_pass_builder* builder);
 
+// The built-in draws the draw path makes for frame building, registered
+// by the draw path's layer when the library loads: the clear draw of the
+// manager's clear values over the draw's rectangle and write mask, and the
+// end of the private draw state a manager keeps for them.  A pass builder
+// that builds clear passes is asked first.
+struct cframe_builtin_draw_ops {
+    int (*clear)(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+    void (*release_state)(void* state);
+};
+void cframe_builtin_draw_ops_register(const cframe_builtin_draw_ops* ops);
+void cframe_builtin_draw_state_release(void* state);
+
 // The frame descriptor of a layer (an Fbd and its Rtds in the frame's job
 // memory) and the submission of a layer chain as the fragment work of the
 // event slot, with counter sampling when it is on.

@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "umd/utils/core/bits.h"
@@ -261,6 +262,7 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
         return nullptr;
     }
     manager->device = device;
+    cframe_builtin_cache_init(device, &manager->builtin_cache);
     manager->handle = static_cast<cframe_manager_handle*>(cmem_slab_alloc(&module->handle_slab));
     if (manager->handle == nullptr) {
         cframe_manager_destroy(manager);
@@ -294,6 +296,7 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
     cframe_layer_bits_resize(&manager->layer_refresh, 1, 1);
     cframe_layer_bits_resize(&manager->layer_used, 1, 0);
     cframe_layer_passes_init(&manager->layer_passes, device, manager->frame, 0);
+    manager->layer_passes.cache = &manager->builtin_cache;
     if (resize_layer_records(manager, 1) != 0 || resize_layers(manager, 1) != 0 ||
         cframe_layer_passes_resize(&manager->layer_passes, 1) != 0) {
         cframe_manager_destroy(manager);
@@ -342,6 +345,10 @@ void cframe_manager_destroy(cframe_manager* manager)
     }
     cframe_pass_list_term(&manager->pass_list);
     cframe_layer_passes_term(&manager->layer_passes);
+    if (manager->builtin_draw_state != nullptr) {
+        cframe_builtin_draw_state_release(manager->builtin_draw_state);
+    }
+    cframe_builtin_cache_term(&manager->builtin_cache);
     free(manager);
 }
 

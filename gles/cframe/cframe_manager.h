@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "gles/cframe/cframe_builtin_cache.h"
 #include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_passes.h"
@@ -349,6 +350,10 @@ struct cframe_manager {
     uint8_t layer_late;
     uint8_t layer_buffers_used;
     cframe_clear_state layer_clear;  // the clear block the frame's layers load
+    // Built-in programs of the manager's own draws, and the private draw
+    // state its clear draws use (made by the draw path on first use).
+    cframe_builtin_cache builtin_cache;
+    void* builtin_draw_state;
 };
 
 // Lifecycle and frame access.

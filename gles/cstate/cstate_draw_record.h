@@ -60,6 +60,21 @@ struct cstate_job_request {
     uint32_t tail_word;
 };
 
+// Offsets of the internal-draw settings of a request, in the order the
+// internal-draw builder reads them; its load mode is `internal_mode` and
+// its stencil-test-free switch `internal_flag_a`.
+enum cstate_internal_setting : uint32_t {
+    CSTATE_INTERNAL_DEPTH_WRITE = 0,
+    CSTATE_INTERNAL_STENCIL_WRITE = 1,
+    CSTATE_INTERNAL_STENCIL_MASK_FRONT = 2,
+    CSTATE_INTERNAL_STENCIL_MASK_BACK = 3,
+    CSTATE_INTERNAL_STENCIL_REFERENCE = 4,
+    CSTATE_INTERNAL_CONSTANT_COLOUR = 5,
+    CSTATE_INTERNAL_COLOUR = 6,  // four floats
+    CSTATE_INTERNAL_VARIANT = 22,
+};
+static_assert(CSTATE_INTERNAL_VARIANT + 1 == sizeof(cstate_job_request::internal_settings));
+
 // What a builder tells the record about a job it registers.
 struct cstate_job_registration {
     uint32_t record_kind;
