@@ -505,7 +505,7 @@ cpom_program_instance* cframe_builtin_get_clear(cframe_builtin_cache* cache, cob
                           : cobj_format_is_yuv(&format) != 0 ? CFRAME_BUILTIN_CLEAR_YUV
                                                              : CFRAME_BUILTIN_CLEAR;
     cpom_program_instance* instance = cframe_builtin_get(cache, kind, &key, 0, views);
-    if (uniform != nullptr) {
+    if (uniform != nullptr && instance != nullptr) {
         *uniform = cache->colour_uniforms[numeric_class][target];
     }
     return instance;
