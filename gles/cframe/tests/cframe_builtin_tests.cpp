@@ -491,4 +491,15 @@ TEST_F(BuiltinCache, DepthCopyRequestsUseTheKeyWithoutEntries)
     EXPECT_EQ(2u, cutils_strdict_size(&caches[0].programs));
 }
 
+// The offset copy has no vertex text: its program is its fragment shader,
+// and without an active rotation uniform nothing is preset.
+TEST_F(BuiltinCache, TheOffsetCopyIsBuiltFromItsFragmentShaderAlone)
+{
+    const cframe_builtin_key key = Targets({0});
+    cpom_program_instance* instance = cframe_builtin_get(&caches[0], CFRAME_BUILTIN_COPY_OFFSET, &key, 0, 0);
+    ASSERT_NE(nullptr, instance);
+    EXPECT_EQ(1u << CPOM_STAGE_FRAGMENT, instance->program->stage_mask & ((1u << CPOM_STAGE_VERTEX) |
+                                                                         (1u << CPOM_STAGE_FRAGMENT)));
+}
+
 }  // namespace
