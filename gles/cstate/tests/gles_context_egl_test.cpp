@@ -407,3 +407,7 @@ TEST_F(GlesContextEgl, IndexedBlendStateReadsBackPerDrawBuffer)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
     EndCurrent();
 }
+
+// Unity builds put several of these files in one unit.
+#undef EGL_FUNCTIONS
+#undef GL_FUNCTIONS

@@ -688,3 +688,7 @@ TEST_F(GlesFixedEgl, PointStateSettlesPerDraw)
 }
 
 }  // namespace gles_fixed_egl_test
+
+// Unity builds put several of these files in one unit.
+#undef EGL_FUNCTIONS
+#undef GL_FUNCTIONS

@@ -183,3 +183,7 @@ TEST_F(GlesTextureEgl, AThousandTexturesComeAndGo)
 }
 
 }  // namespace gles_texture_egl_test
+
+// Unity builds put several of these files in one unit.
+#undef EGL_FUNCTIONS
+#undef GL_FUNCTIONS
