@@ -116,6 +116,7 @@ TEST_F(GraphicBufferTest, FormatMap)
         {VK_FORMAT_B8G8R8A8_UNORM, fourcc_code('A', 'R', '2', '4')},
         {VK_FORMAT_B8G8R8A8_SRGB, fourcc_code('A', 'R', '2', '4')},
         {VK_FORMAT_A2B10G10R10_UNORM_PACK32, fourcc_code('A', 'B', '3', '0')},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, fourcc_code('A', 'R', '3', '0')},
         {VK_FORMAT_R16G16B16A16_SFLOAT, 0},
         {VK_FORMAT_UNDEFINED, 0},
     };

@@ -23,7 +23,7 @@ TEST(DisplayFormats, LinearBufferPixelSizeFollowsTheFormatTables)
         ++displayFormats;
         EXPECT_EQ(bits, Core::FormatQuery::GetBitsPerPixel(static_cast<VkFormat>(format)));
     }
-    EXPECT_EQ(displayFormats, 6);
+    EXPECT_EQ(displayFormats, 7);
 }
 
 }  // namespace
