@@ -10,6 +10,8 @@ packages=(
   libdrm-dev libwayland-dev libwayland-egl-backend-dev libwayland-bin wayland-protocols
   libegl-dev libgles-dev
   glslang-dev glslang-tools spirv-tools
+  xvfb libxcb1-dev libxcb-dri3-dev libxcb-present-dev libxcb-shm0-dev libxcb-sync-dev
+  libx11-dev libx11-xcb-dev libxshmfence-dev
 )
 
 missing=()

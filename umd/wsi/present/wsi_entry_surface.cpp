@@ -13,6 +13,12 @@
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/wsi/present/wayland_surface.h"
 #include "umd/wsi/present/wsi_handle.h"
+#include "umd/wsi/present/x11_surface.h"
+
+// Last: Xlib's macros must not reach the driver headers above.
+#include <X11/Xlib-xcb.h>
+#include <vulkan/vulkan_xcb.h>
+#include <vulkan/vulkan_xlib.h>
 
 namespace {
 
@@ -40,6 +46,9 @@ ErrorCode WithSurface(VkSurfaceKHR surface, Fn&& fn)
     switch (handle->platform) {
         case Wsi::PLATFORM_WAYLAND:
             return fn(*static_cast<Wsi::WaylandSurface*>(handle->object));
+        case Wsi::PLATFORM_XCB:
+        case Wsi::PLATFORM_XLIB:
+            return fn(*static_cast<Wsi::X11Surface*>(handle->object));
         default:
             return EC_OUT_OF_HOST_MEMORY;
     }
@@ -104,6 +113,38 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateWaylandSurfaceKHR(VkInstance, const VkWay
     return CreateSurface<Wsi::WaylandSurface>(Wsi::PLATFORM_WAYLAND, pCreateInfo, pAllocator, pSurface);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateXcbSurfaceKHR(VkInstance, const VkXcbSurfaceCreateInfoKHR* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface)
+{
+    if (pCreateInfo == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Wsi::X11SurfaceCreateInfo info{};
+    info.sType = pCreateInfo->sType;
+    info.pNext = pCreateInfo->pNext;
+    info.xcbFlags = pCreateInfo->flags;
+    info.xcbConnection = pCreateInfo->connection;
+    info.xcbWindow = pCreateInfo->window;
+    info.platform = Wsi::PLATFORM_XCB;
+    return CreateSurface<Wsi::X11Surface>(Wsi::PLATFORM_XCB, &info, pAllocator, pSurface);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateXlibSurfaceKHR(VkInstance, const VkXlibSurfaceCreateInfoKHR* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface)
+{
+    if (pCreateInfo == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Wsi::X11SurfaceCreateInfo info{};
+    info.sType = pCreateInfo->sType;
+    info.pNext = pCreateInfo->pNext;
+    info.xlibFlags = pCreateInfo->flags;
+    info.xlibDisplay = pCreateInfo->dpy;
+    info.xlibWindow = pCreateInfo->window;
+    info.platform = Wsi::PLATFORM_XLIB;
+    return CreateSurface<Wsi::X11Surface>(Wsi::PLATFORM_XLIB, &info, pAllocator, pSurface);
+}
+
 VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
                                                const VkAllocationCallbacks* pAllocator)
 {
@@ -118,6 +159,13 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
         case Wsi::PLATFORM_WAYLAND: {
             auto* object = static_cast<Wsi::WaylandSurface*>(handle->object);
             object->~WaylandSurface();
+            freeFn(userData, object);
+            break;
+        }
+        case Wsi::PLATFORM_XCB:
+        case Wsi::PLATFORM_XLIB: {
+            auto* object = static_cast<Wsi::X11Surface*>(handle->object);
+            object->~X11Surface();
             freeFn(userData, object);
             break;
         }
@@ -263,6 +311,23 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vkGetPhysicalDeviceWaylandPresentationSupportKHR(
                                                                                 wl_display*)
 {
     return VK_TRUE;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL vkGetPhysicalDeviceXcbPresentationSupportKHR(VkPhysicalDevice, uint32_t,
+                                                                            xcb_connection_t* connection,
+                                                                            xcb_visualid_t visual_id)
+{
+    return Wsi::X11IsSupportPresentation(connection, visual_id) ? VK_TRUE : VK_FALSE;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL vkGetPhysicalDeviceXlibPresentationSupportKHR(VkPhysicalDevice, uint32_t,
+                                                                             Display* dpy, VisualID visualID)
+{
+    if (dpy == nullptr) {
+        return VK_FALSE;
+    }
+    return Wsi::X11IsSupportPresentation(XGetXCBConnection(dpy), static_cast<uint32_t>(visualID)) ? VK_TRUE
+                                                                                                   : VK_FALSE;
 }
 
 }  // extern "C"

@@ -1,12 +1,16 @@
 // The window system's name table: per extension, the commands it brings,
 // searched in row order by the driver's proc-address lookup after its own
-// tables.  The X11 and direct-display rows come with their back ends.
+// tables.  The direct-display rows come with their back end.
 #include <cstring>
 #include <string_view>
 
 #include <wayland-client-core.h>
 #include <vulkan/vulkan_core.h>
 #include <vulkan/vulkan_wayland.h>
+#include <xcb/xcb.h>
+#include <vulkan/vulkan_xcb.h>
+#include <X11/Xlib.h>
+#include <vulkan/vulkan_xlib.h>
 
 #include "umd/wsi/wsi.h"
 
@@ -40,6 +44,16 @@ const NameEntry kWaylandSurfaceEntries[] = {
     KREL_WSI_ENTRY(vkGetPhysicalDeviceWaylandPresentationSupportKHR),
 };
 
+const NameEntry kXcbSurfaceEntries[] = {
+    KREL_WSI_ENTRY(vkCreateXcbSurfaceKHR),
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceXcbPresentationSupportKHR),
+};
+
+const NameEntry kXlibSurfaceEntries[] = {
+    KREL_WSI_ENTRY(vkCreateXlibSurfaceKHR),
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceXlibPresentationSupportKHR),
+};
+
 const NameEntry kCapabilities2Entries[] = {
     KREL_WSI_ENTRY(vkGetPhysicalDeviceSurfaceCapabilities2KHR),
     KREL_WSI_ENTRY(vkGetPhysicalDeviceSurfaceFormats2KHR),
@@ -65,6 +79,8 @@ const NameEntry kSurfaceCounterEntries[] = {
 const NameRow kNameRows[] = {
     KREL_WSI_ROW("VK_KHR_surface", kSurfaceEntries),
     KREL_WSI_ROW("VK_KHR_wayland_surface", kWaylandSurfaceEntries),
+    KREL_WSI_ROW("VK_KHR_xcb_surface", kXcbSurfaceEntries),
+    KREL_WSI_ROW("VK_KHR_xlib_surface", kXlibSurfaceEntries),
     KREL_WSI_ROW("VK_KHR_get_surface_capabilities2", kCapabilities2Entries),
     KREL_WSI_ROW("VK_KHR_swapchain", kSwapchainEntries),
     KREL_WSI_ROW("VK_EXT_display_surface_counter", kSurfaceCounterEntries),
