@@ -266,14 +266,29 @@ ErrorCode Swapchain<T>::AcquireImage(uint64_t timeout, VkSemaphore semaphore, Vk
     if (!GetSwapchainStatus(SWAPCHAIN_ACTIVE)) {
         return EC_OUT_OF_DATE;
     }
+    // A platform that keeps a sticky error (a resized or lost window) fails
+    // every acquire with it at once, free images or not.
+    if constexpr (requires(T& impl) { impl.GetStickyError(); }) {
+        const uint32_t sticky = GetImpl().GetStickyError();
+        if (sticky != EC_SUCCESS) {
+            *imageIndex = INVALID_IMAGE_INDEX;
+            return static_cast<ErrorCode>(sticky);
+        }
+    }
     ImageTimeStamp timing;
     timing.BeginRecord();
     uint32_t index = INVALID_IMAGE_INDEX;
-    if (WaitForFreeImage(timeout) == EC_SUCCESS) {
+    const ErrorCode waited = WaitForFreeImage(timeout);
+    if (waited == EC_SUCCESS) {
         index = m_images->AcquireImage();
     }
     *imageIndex = index;
     if (index == INVALID_IMAGE_INDEX) {
+        // The platform's own error (out of date, surface lost) is the answer,
+        // not a time-out.
+        if (waited != EC_SUCCESS && waited != EC_TIMEOUT && waited != EC_NOT_READY) {
+            return waited;
+        }
         KREL_LOG_ERROR(LOG_MODULE_WSI, "Acquire swapchain image timeout(%llu).",
                        static_cast<unsigned long long>(timeout));
         return timeout != 0 ? EC_TIMEOUT : EC_NOT_READY;

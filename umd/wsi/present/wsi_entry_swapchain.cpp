@@ -9,6 +9,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/wsi/present/wayland_swapchain.h"
 #include "umd/wsi/present/wsi_handle.h"
+#include "umd/wsi/present/x11_swapchain.h"
 #include "umd/wsi/wsi_buffer.h"
 
 namespace {
@@ -31,6 +32,9 @@ ErrorCode WithSwapchain(Wsi::WsiHandle* handle, Fn&& fn)
     switch (handle->platform) {
         case Wsi::PLATFORM_WAYLAND:
             return fn(*static_cast<Wsi::WaylandSwapchain*>(handle->object));
+        case Wsi::PLATFORM_XCB:
+        case Wsi::PLATFORM_XLIB:
+            return fn(*static_cast<Wsi::X11Swapchain*>(handle->object));
         default:
             return EC_OUT_OF_HOST_MEMORY;
     }
@@ -100,6 +104,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
         case Wsi::PLATFORM_WAYLAND:
             result = CreateSwapchain<Wsi::WaylandSwapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
             break;
+        case Wsi::PLATFORM_XCB:
+        case Wsi::PLATFORM_XLIB:
+            result = CreateSwapchain<Wsi::X11Swapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
+            break;
         default:
             break;
     }
@@ -122,6 +130,10 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySwapchainKHR(VkDevice device, VkSwapchainKHR
     switch (handle->platform) {
         case Wsi::PLATFORM_WAYLAND:
             allocator.DeleteObject(static_cast<Wsi::WaylandSwapchain*>(handle->object));
+            break;
+        case Wsi::PLATFORM_XCB:
+        case Wsi::PLATFORM_XLIB:
+            allocator.DeleteObject(static_cast<Wsi::X11Swapchain*>(handle->object));
             break;
         default:
             // No swapchain of another kind is ever made.

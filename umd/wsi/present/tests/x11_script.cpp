@@ -1,0 +1,159 @@
+#include "umd/wsi/present/tests/x11_script.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+// The library's header declares C functions without saying so.
+extern "C" {
+#include <X11/xshmfence.h>
+}
+#include <xcb/dri3.h>
+#include <xcb/present.h>
+#include <xcb/sync.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+namespace X11Script {
+
+namespace {
+
+std::mutex g_lock;
+Record g_record;
+std::atomic<bool> g_dri3{false};
+
+template <typename F>
+F Real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+void Reset(bool dri3)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_record = Record{};
+    g_dri3.store(dri3);
+}
+
+void Deactivate()
+{
+    g_dri3.store(false);
+}
+
+Record Snapshot()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_record;
+}
+
+}  // namespace X11Script
+
+using X11Script::g_dri3;
+using X11Script::g_lock;
+using X11Script::g_record;
+using X11Script::Real;
+
+extern "C" {
+
+const xcb_query_extension_reply_t* xcb_get_extension_data(xcb_connection_t* c, xcb_extension_t* ext)
+{
+    static const auto real =
+        Real<const xcb_query_extension_reply_t* (*)(xcb_connection_t*, xcb_extension_t*)>("xcb_get_extension_data");
+    if (g_dri3.load() && ext != nullptr && strcmp(ext->name, "DRI3") == 0) {
+        static xcb_query_extension_reply_t present = [] {
+            xcb_query_extension_reply_t reply{};
+            reply.present = 1;
+            return reply;
+        }();
+        return &present;
+    }
+    return real(c, ext);
+}
+
+xcb_void_cookie_t xcb_dri3_pixmap_from_buffer_checked(xcb_connection_t* c, xcb_pixmap_t pixmap,
+                                                      xcb_drawable_t drawable, uint32_t size, uint16_t width,
+                                                      uint16_t height, uint16_t stride, uint8_t depth, uint8_t bpp,
+                                                      int32_t pixmap_fd)
+{
+    X11Script::PixmapFromBuffer call{pixmap, drawable, size, width, height, stride, depth, bpp, pixmap_fd, 0, 0};
+    struct stat st {};
+    if (fstat(pixmap_fd, &st) == 0) {
+        call.inode = st.st_ino;
+        call.fileSize = st.st_size;
+    }
+    // The server owns the descriptor once the request is sent.
+    close(pixmap_fd);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_record.pixmaps.push_back(call);
+    }
+    return xcb_create_pixmap_checked(c, depth, pixmap, drawable, width, height);
+}
+
+xcb_void_cookie_t xcb_dri3_pixmap_from_buffers_checked(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_window_t window,
+                                                       uint8_t, uint16_t width, uint16_t height, uint32_t stride0,
+                                                       uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                       uint32_t, uint8_t depth, uint8_t bpp, uint64_t,
+                                                       const int32_t* buffers)
+{
+    X11Script::PixmapFromBuffer call{pixmap, window, 0, width, height, static_cast<uint16_t>(stride0), depth, bpp,
+                                     buffers[0], 0, 0};
+    close(buffers[0]);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_record.pixmaps.push_back(call);
+    }
+    return xcb_create_pixmap_checked(c, depth, pixmap, window, width, height);
+}
+
+xcb_void_cookie_t xcb_dri3_fence_from_fd(xcb_connection_t* c, xcb_drawable_t drawable, uint32_t fence,
+                                         uint8_t initially_triggered, int32_t fence_fd)
+{
+    const bool open = fcntl(fence_fd, F_GETFD) >= 0;
+    close(fence_fd);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_record.fences.push_back({drawable, fence, initially_triggered, open});
+    }
+    return xcb_sync_create_fence(c, drawable, fence, initially_triggered);
+}
+
+int xshmfence_await(struct xshmfence* f)
+{
+    static const auto realAwait = Real<int (*)(struct xshmfence*)>("xshmfence_await");
+    if (g_dri3.load()) {
+        // The server would have triggered it when the pixmap went idle.
+        static const auto realTrigger = Real<int (*)(struct xshmfence*)>("xshmfence_trigger");
+        realTrigger(f);
+        std::lock_guard<std::mutex> lock(g_lock);
+        ++g_record.fenceAwaits;
+    }
+    return realAwait(f);
+}
+
+xcb_void_cookie_t xcb_present_pixmap(xcb_connection_t* c, xcb_window_t window, xcb_pixmap_t pixmap, uint32_t serial,
+                                     xcb_xfixes_region_t valid, xcb_xfixes_region_t update, int16_t x_off,
+                                     int16_t y_off, xcb_randr_crtc_t target_crtc, xcb_sync_fence_t wait_fence,
+                                     xcb_sync_fence_t idle_fence, uint32_t options, uint64_t target_msc,
+                                     uint64_t divisor, uint64_t remainder, uint32_t notifies_len,
+                                     const xcb_present_notify_t* notifies)
+{
+    static const auto real = Real<xcb_void_cookie_t (*)(
+        xcb_connection_t*, xcb_window_t, xcb_pixmap_t, uint32_t, xcb_xfixes_region_t, xcb_xfixes_region_t, int16_t,
+        int16_t, xcb_randr_crtc_t, xcb_sync_fence_t, xcb_sync_fence_t, uint32_t, uint64_t, uint64_t, uint64_t,
+        uint32_t, const xcb_present_notify_t*)>("xcb_present_pixmap");
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_record.presents.push_back({window, pixmap, serial, idle_fence, options, target_msc, divisor, remainder});
+    }
+    return real(c, window, pixmap, serial, valid, update, x_off, y_off, target_crtc, wait_fence, idle_fence, options,
+                target_msc, divisor, remainder, notifies_len, notifies);
+}
+
+}  // extern "C"

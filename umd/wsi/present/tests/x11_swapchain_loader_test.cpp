@@ -1,0 +1,430 @@
+// X11 swapchains through the system's loader on a Xvfb of the test's own:
+// the create-info checks, whole frames (acquire, clear, present) with the
+// Present completions a second client sees, FIFO and mailbox targets, a
+// resized and a destroyed window, the DRI3 path against a scripted server,
+// and vkcube on the same server.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/wsi/present/tests/x11_fixture.h"
+#include "umd/wsi/present/tests/x11_script.h"
+
+extern char** environ;
+
+namespace X11SwapchainTests {
+
+constexpr uint32_t kImages = 3;
+constexpr uint64_t kAcquireBound = 10ull * 1000 * 1000 * 1000;
+
+class X11SwapchainTest : public X11Test::X11LoaderTest {
+protected:
+    void SetUp() override
+    {
+        X11Script::Reset(false);
+        X11LoaderTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        m_window = MakeWindow(0, 24, m_extent.width, m_extent.height);
+        ASSERT_NE(m_window, 0u);
+        ASSERT_EQ(CreateSurface(m_window, m_surface), VK_SUCCESS);
+        TestSupport::DeviceCreateInfo create;
+        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
+        create.Extensions(extensions);
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
+                  VK_SUCCESS);
+        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
+        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
+        const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &m_commands),
+                  VK_SUCCESS);
+        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &m_acquired),
+                  VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            if (m_swapchain != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
+            }
+            for (VkSemaphore s : m_rendered) {
+                Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, s, nullptr);
+            }
+            if (m_acquired != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, m_acquired, nullptr);
+            }
+            if (m_pool != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
+            }
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+        }
+        X11Script::Deactivate();
+        X11LoaderTest::TearDown();
+    }
+    template <typename F>
+    F Fn(const char* name)
+    {
+        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    VkSwapchainCreateInfoKHR Info(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR) const
+    {
+        VkSwapchainCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        info.surface = m_surface;
+        info.minImageCount = kImages;
+        info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        info.imageExtent = m_extent;
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        info.presentMode = mode;
+        info.clipped = VK_TRUE;
+        return info;
+    }
+
+    void MakeSwapchain(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR)
+    {
+        const VkSwapchainCreateInfoKHR info = Info(mode);
+        ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &m_swapchain),
+                  VK_SUCCESS);
+        uint32_t count = 0;
+        auto images = Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR");
+        ASSERT_EQ(images(m_device, m_swapchain, &count, nullptr), VK_SUCCESS);
+        ASSERT_EQ(count, kImages);
+        m_images.resize(count);
+        ASSERT_EQ(images(m_device, m_swapchain, &count, m_images.data()), VK_SUCCESS);
+        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        m_rendered.resize(count);
+        for (VkSemaphore& s : m_rendered) {
+            ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &s), VK_SUCCESS);
+        }
+    }
+
+    VkResult Acquire(uint64_t timeout, uint32_t& index)
+    {
+        return Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR")(m_device, m_swapchain, timeout, m_acquired,
+                                                                      VK_NULL_HANDLE, &index);
+    }
+
+    // Acquire, clear, present; the present's result.
+    VkResult Frame(VkClearColorValue colour = {{0.0f, 0.5f, 1.0f, 1.0f}})
+    {
+        uint32_t index = 0;
+        const VkResult acquired = Acquire(kAcquireBound, index);
+        if (acquired != VK_SUCCESS) {
+            return acquired;
+        }
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                             VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(m_commands, &begin), VK_SUCCESS);
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                                     nullptr,
+                                     0,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT,
+                                     VK_IMAGE_LAYOUT_UNDEFINED,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     m_images[index],
+                                     range};
+        auto pipelineBarrier = Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier");
+        pipelineBarrier(m_commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                        nullptr, 1, &barrier);
+        Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage")(m_commands, m_images[index],
+                                                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = 0;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        pipelineBarrier(m_commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                        nullptr, 0, nullptr, 1, &barrier);
+        EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_commands), VK_SUCCESS);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &m_acquired, &stage, 1, &m_commands, 1,
+                                  &m_rendered[index]};
+        EXPECT_EQ(Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+        // The one command buffer is reused by the next frame.
+        EXPECT_EQ(Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(m_queue), VK_SUCCESS);
+        const VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &m_rendered[index], 1,
+                                       &m_swapchain, &index, nullptr};
+        return Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(m_queue, &present);
+    }
+
+    VkExtent2D m_extent = {64, 48};
+    xcb_window_t m_window = 0;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_commands = VK_NULL_HANDLE;
+    VkSemaphore m_acquired = VK_NULL_HANDLE;
+    std::vector<VkSemaphore> m_rendered;
+    VkSwapchainKHR m_swapchain = VK_NULL_HANDLE;
+    std::vector<VkImage> m_images;
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+};
+
+TEST_F(X11SwapchainTest, CreateInfoChecksRefuseWithTheirMessages)
+{
+    const std::string noFormat = "[X11 swapchain] Check create info failed, format is not supported.";
+    const struct {
+        const char* name;
+        void (*edit)(VkSwapchainCreateInfoKHR&);
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"one image", [](VkSwapchainCreateInfoKHR& i) { i.minImageCount = 1; },
+         {"[X11 swapchain] Check create info failed, image count is less than 2."}},
+        {"display-P3 colour space",
+         [](VkSwapchainCreateInfoKHR& i) { i.imageColorSpace = VK_COLOR_SPACE_DISPLAY_P3_NONLINEAR_EXT; },
+         {"[X11 swapchain] color space is 1000104001, not srgb nonlinerar.", noFormat}},
+        {"a format of another depth", [](VkSwapchainCreateInfoKHR& i) { i.imageFormat = VK_FORMAT_R5G6B5_UNORM_PACK16; },
+         {noFormat}},
+        {"immediate mode", [](VkSwapchainCreateInfoKHR& i) { i.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR; },
+         {"[X11 swapchain] Check create info failed, present mode 0 is not supported."}},
+        {"two layers", [](VkSwapchainCreateInfoKHR& i) { i.imageArrayLayers = 2; },
+         {"[X11 swapchain] Check create info failed, image array layrers must be 1."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkSwapchainCreateInfoKHR info = Info();
+        c.edit(info);
+        TestSupport::LogLines log;
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain),
+                  VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(swapchain, VK_NULL_HANDLE);
+        for (const std::string& message : c.messages) {
+            EXPECT_EQ(log.Count("WSI", "ERROR", message), 1) << message << "\n" << log.Text();
+        }
+        EXPECT_EQ(log.Count("WSI", "ERROR", "[swapchain] Check swapchain create info failed."), 1);
+    }
+}
+
+// With shared memory and without it (PutImage), under the validation layer.
+class X11FramesTest : public X11SwapchainTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        m_validation = true;
+        if (!GetParam()) {
+            m_serverArguments.insert(m_serverArguments.end(), {"-extension", "MIT-SHM"});
+        }
+        X11SwapchainTest::SetUp();
+    }
+};
+
+TEST_P(X11FramesTest, TenFifoFramesCompleteWithSerialsOneToTen)
+{
+    X11Test::PresentWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    constexpr uint32_t kFrames = 10;
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        ASSERT_EQ(Frame(), VK_SUCCESS) << "frame " << frame;
+    }
+    ASSERT_TRUE(watcher.WaitForSerial(kFrames));
+    std::vector<uint32_t> expected;
+    for (uint32_t serial = 1; serial <= kFrames; ++serial) {
+        expected.push_back(serial);
+    }
+    EXPECT_EQ(watcher.serials, expected);
+    const X11Script::Record record = X11Script::Snapshot();
+    ASSERT_EQ(record.presents.size(), kFrames);
+    // The copy path has no idle fence; FIFO aims one frame past the last
+    // completion, the first at 1.
+    EXPECT_EQ(record.presents[0].targetMsc, 1u);
+    for (const X11Script::PresentRequest& p : record.presents) {
+        EXPECT_EQ(p.window, m_window);
+        EXPECT_EQ(p.options, 0u);
+        EXPECT_EQ(p.idleFence, 0u);
+        EXPECT_NE(p.targetMsc, 0u);
+    }
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, X11FramesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SharedMemory" : "PutImage";
+                         });
+
+TEST_F(X11SwapchainTest, MailboxPresentsTargetNoFrame)
+{
+    X11Test::PresentWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain(VK_PRESENT_MODE_MAILBOX_KHR));
+    for (uint32_t frame = 0; frame < 4; ++frame) {
+        ASSERT_EQ(Frame(), VK_SUCCESS) << "frame " << frame;
+    }
+    ASSERT_TRUE(watcher.WaitForSerial(4));
+    const X11Script::Record record = X11Script::Snapshot();
+    ASSERT_EQ(record.presents.size(), 4u);
+    for (const X11Script::PresentRequest& p : record.presents) {
+        EXPECT_EQ(p.targetMsc, 0u);
+        EXPECT_EQ(p.options, 0u);
+        EXPECT_EQ(p.divisor, 0u);
+        EXPECT_EQ(p.remainder, 0u);
+    }
+}
+
+TEST_F(X11SwapchainTest, AResizedWindowMakesEveryLaterAcquireOutOfDate)
+{
+    X11Test::PresentWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    const uint32_t size[] = {100, 70};
+    xcb_configure_window(m_connection, m_window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    // The configure event is in the application's connection before the
+    // next present reads its events.
+    Sync();
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    // Its completion is seen only once the page-flip thread, which read the
+    // configure event before sending it, has.
+    ASSERT_TRUE(watcher.WaitForSerial(2));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint32_t index = 0;
+        // No wait: a time-out without limit would hang here.
+        EXPECT_EQ(Acquire(UINT64_MAX, index), VK_ERROR_OUT_OF_DATE_KHR);
+        EXPECT_EQ(index, UINT32_MAX);
+    }
+}
+
+TEST_F(X11SwapchainTest, ADestroyedWindowLosesTheSurfaceWhilePresenting)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    xcb_destroy_window(m_connection, m_window);
+    Sync();
+    TestSupport::LogLines log;
+    // Presenting itself still succeeds; the page-flip thread finds the
+    // window gone while it waits for the completion.
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    VkResult result = VK_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + X11Test::kWaitBound;
+    while (result != VK_ERROR_SURFACE_LOST_KHR && std::chrono::steady_clock::now() < deadline) {
+        uint32_t index = 0;
+        // Each try waits up to a millisecond for an image to come back.
+        result = Acquire(1000 * 1000, index);
+    }
+    EXPECT_EQ(result, VK_ERROR_SURFACE_LOST_KHR);
+    EXPECT_EQ(log.Count("WSI", "ERROR", "[X11] Window status is abnormal, error code is 3."), 1) << log.Text();
+    uint32_t index = 0;
+    EXPECT_EQ(Acquire(UINT64_MAX, index), VK_ERROR_SURFACE_LOST_KHR);
+}
+
+TEST_F(X11SwapchainTest, Dri3ImportsEachBufferOnceWithItsOwnDescriptorAndFence)
+{
+    X11Script::Reset(true);
+    X11Test::PresentWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    constexpr uint32_t kFrames = 6;
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        ASSERT_EQ(Frame(), VK_SUCCESS) << "frame " << frame;
+    }
+    ASSERT_TRUE(watcher.WaitForSerial(kFrames));
+    const X11Script::Record record = X11Script::Snapshot();
+    ASSERT_EQ(record.pixmaps.size(), kImages);
+    ASSERT_EQ(record.fences.size(), kImages);
+    for (uint32_t i = 0; i < kImages; ++i) {
+        SCOPED_TRACE(i);
+        const X11Script::PixmapFromBuffer& p = record.pixmaps[i];
+        EXPECT_EQ(p.window, m_window);
+        EXPECT_EQ(p.width, m_extent.width);
+        EXPECT_EQ(p.height, m_extent.height);
+        EXPECT_EQ(p.depth, 24);
+        EXPECT_EQ(p.bitsPerPixel, 32);
+        // The linear layout's rows, padded as the allocator pads them.
+        EXPECT_GE(p.stride, m_extent.width * 4u);
+        EXPECT_LE(static_cast<uint64_t>(p.stride) * p.height, static_cast<uint64_t>(p.size));
+        // A descriptor of the image's own buffer, whole.
+        EXPECT_NE(p.inode, 0u);
+        EXPECT_GE(static_cast<uint64_t>(p.fileSize), static_cast<uint64_t>(p.stride) * p.height);
+        EXPECT_EQ(static_cast<uint64_t>(p.size), static_cast<uint64_t>(p.fileSize));
+        for (uint32_t j = 0; j < i; ++j) {
+            EXPECT_NE(record.pixmaps[j].inode, p.inode) << "one buffer per image";
+        }
+        // Each image's fence is made on its pixmap, untriggered, from an
+        // open shared-memory descriptor.
+        EXPECT_EQ(record.fences[i].drawable, p.pixmap);
+        EXPECT_EQ(record.fences[i].triggered, 0);
+        EXPECT_TRUE(record.fences[i].fdOpen);
+    }
+    ASSERT_EQ(record.presents.size(), kFrames);
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const X11Script::PresentRequest& present = record.presents[f];
+        EXPECT_EQ(present.serial, f + 1);
+        // The idle fence is the one made for the presented pixmap.
+        bool matched = false;
+        for (uint32_t i = 0; i < kImages; ++i) {
+            matched = matched || (record.pixmaps[i].pixmap == present.pixmap && record.fences[i].fence ==
+                                                                                      present.idleFence);
+        }
+        EXPECT_TRUE(matched) << "frame " << f;
+    }
+    // Six frames on three images: at least three came back through their
+    // fences.
+    EXPECT_GE(record.fenceAwaits, kFrames - kImages);
+}
+
+TEST_F(X11SwapchainTest, VkcubeRunsAHundredFramesAndExits)
+{
+    const char* program = "/usr/bin/vkcube";
+    if (access(program, X_OK) != 0) {
+        GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs vulkan-tools)";
+    }
+    std::vector<std::string> env;
+    const auto dropped = [](const std::string& entry) {
+        for (const char* name : {"WAYLAND_DISPLAY=", "VK_ICD_FILENAMES=", "VK_DRIVER_FILES=", "DISPLAY=",
+                                 "ASAN_OPTIONS=", "LD_PRELOAD=", "VK_LOADER_LAYERS_DISABLE=", "VK_LOADER_DEBUG="}) {
+            if (entry.rfind(name, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!dropped(*e)) {
+            env.push_back(*e);
+        }
+    }
+    env.push_back("DISPLAY=" + m_server.Display());
+    env.push_back("VK_DRIVER_FILES=" + TestSupport::KrelManifestPath());
+    env.push_back("VK_ICD_FILENAMES=" + TestSupport::KrelManifestPath());
+    env.push_back("KREL_DEVICE=emulated");
+    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string runtime = TestSupport::SanitizerRuntime();
+    ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
+    env.push_back("LD_PRELOAD=" + runtime);
+#endif
+    std::string output;
+    const int status = TestSupport::RunProgram(program, {"--c", "100"}, env, 600, output);
+    EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace X11SwapchainTests
