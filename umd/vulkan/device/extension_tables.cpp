@@ -15,8 +15,8 @@ const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_external_memory_capabilities", 1),  // 3
     KREL_EXT_ROW("VK_KHR_device_group_creation", 1),  // 4
     KREL_EXT_ROW("VK_KHR_wayland_surface", 6),  // 5
-    KREL_EXT_ROW_WITHHELD("VK_KHR_xcb_surface", 6),  // 6
-    KREL_EXT_ROW_WITHHELD("VK_KHR_xlib_surface", 6),  // 7
+    KREL_EXT_ROW("VK_KHR_xcb_surface", 6),  // 6
+    KREL_EXT_ROW("VK_KHR_xlib_surface", 6),  // 7
     KREL_EXT_ROW("VK_KHR_surface", 25),  // 8
     KREL_EXT_ROW("VK_KHR_get_surface_capabilities2", 1),  // 9
     KREL_EXT_ROW_WITHHELD("VK_KHR_display", 23),  // 10

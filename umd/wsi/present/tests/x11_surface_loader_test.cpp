@@ -172,4 +172,22 @@ TEST_F(X11XlibTest, AnXlibWindowIsReachedThroughItsXcbConnection)
     XCloseDisplay(display);
 }
 
+TEST_F(X11XlibTest, TheSurfaceExtensionsAreAdvertised)
+{
+    uint32_t count = 0;
+    auto enumerate = Get<PFN_vkEnumerateInstanceExtensionProperties>(nullptr, "vkEnumerateInstanceExtensionProperties");
+    ASSERT_EQ(enumerate(nullptr, &count, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> properties(count);
+    ASSERT_EQ(enumerate(nullptr, &count, properties.data()), VK_SUCCESS);
+    int found = 0;
+    for (const VkExtensionProperties& p : properties) {
+        if (std::string(p.extensionName) == "VK_KHR_xcb_surface" ||
+            std::string(p.extensionName) == "VK_KHR_xlib_surface") {
+            EXPECT_EQ(p.specVersion, 6u);
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 2);
+}
+
 }  // namespace X11SurfaceTests
