@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <xcb/present.h>
@@ -29,6 +30,20 @@ namespace X11Test {
 
 // How long a test waits for work that must end: far beyond what it takes.
 constexpr auto kWaitBound = std::chrono::seconds(20);
+
+// Waits, up to the bound, until the condition holds; whether it did.
+template <typename Condition>
+bool WaitUntil(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // The first visual of the screen listed under this depth (for depth 32 the
 // one with the usual colour masks), or 0.
@@ -226,7 +241,7 @@ protected:
             xcb_create_colormap(m_connection, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, visual);
         }
         const xcb_window_t window = xcb_generate_id(m_connection);
-        const uint32_t values[] = {0, 0, colormap};
+        const uint32_t values[] = {0xFF00FF, 0, colormap};
         xcb_create_window(m_connection, depth, window, screen->root, 0, 0, width, height, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP, values);

@@ -14,6 +14,7 @@ extern "C" {
 }
 #include <xcb/dri3.h>
 #include <xcb/present.h>
+#include <xcb/shm.h>
 #include <xcb/sync.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -25,6 +26,7 @@ namespace {
 std::mutex g_lock;
 Record g_record;
 std::atomic<bool> g_dri3{false};
+std::atomic<bool> g_swallow{false};
 
 template <typename F>
 F Real(const char* name)
@@ -44,6 +46,12 @@ void Reset(bool dri3)
 void Deactivate()
 {
     g_dri3.store(false);
+    g_swallow.store(false);
+}
+
+void SwallowPresents(bool swallow)
+{
+    g_swallow.store(swallow);
 }
 
 Record Snapshot()
@@ -57,6 +65,7 @@ Record Snapshot()
 using X11Script::g_dri3;
 using X11Script::g_lock;
 using X11Script::g_record;
+using X11Script::g_swallow;
 using X11Script::Real;
 
 extern "C" {
@@ -152,8 +161,46 @@ xcb_void_cookie_t xcb_present_pixmap(xcb_connection_t* c, xcb_window_t window, x
         std::lock_guard<std::mutex> lock(g_lock);
         g_record.presents.push_back({window, pixmap, serial, idle_fence, options, target_msc, divisor, remainder});
     }
+    if (g_swallow.load()) {
+        return xcb_void_cookie_t{0};
+    }
     return real(c, window, pixmap, serial, valid, update, x_off, y_off, target_crtc, wait_fence, idle_fence, options,
                 target_msc, divisor, remainder, notifies_len, notifies);
+}
+
+xcb_void_cookie_t xcb_put_image(xcb_connection_t* c, uint8_t format, xcb_drawable_t drawable, xcb_gcontext_t gc,
+                                uint16_t width, uint16_t height, int16_t dst_x, int16_t dst_y, uint8_t left_pad,
+                                uint8_t depth, uint32_t data_len, const uint8_t* data)
+{
+    static const auto real =
+        Real<xcb_void_cookie_t (*)(xcb_connection_t*, uint8_t, xcb_drawable_t, xcb_gcontext_t, uint16_t, uint16_t,
+                                   int16_t, int16_t, uint8_t, uint8_t, uint32_t, const uint8_t*)>("xcb_put_image");
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_record.puts.push_back({drawable, format, depth, width, height, dst_y, data_len, 0});
+    }
+    return real(c, format, drawable, gc, width, height, dst_x, dst_y, left_pad, depth, data_len, data);
+}
+
+xcb_void_cookie_t xcb_shm_put_image(xcb_connection_t* c, xcb_drawable_t drawable, xcb_gcontext_t gc,
+                                    uint16_t total_width, uint16_t total_height, uint16_t src_x, uint16_t src_y,
+                                    uint16_t src_width, uint16_t src_height, int16_t dst_x, int16_t dst_y,
+                                    uint8_t depth, uint8_t format, uint8_t send_event, xcb_shm_seg_t shmseg,
+                                    uint32_t offset)
+{
+    static const auto real = Real<xcb_void_cookie_t (*)(
+        xcb_connection_t*, xcb_drawable_t, xcb_gcontext_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
+        int16_t, int16_t, uint8_t, uint8_t, uint8_t, xcb_shm_seg_t, uint32_t)>("xcb_shm_put_image");
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        // The whole image, from the segment's start.
+        const bool whole = src_x == 0 && src_y == 0 && src_width == total_width && src_height == total_height &&
+                           dst_x == 0 && offset == 0;
+        g_record.puts.push_back({drawable, format, depth, total_width, whole ? total_height : uint16_t{0}, dst_y, 0,
+                                 shmseg});
+    }
+    return real(c, drawable, gc, total_width, total_height, src_x, src_y, src_width, src_height, dst_x, dst_y, depth,
+                format, send_event, shmseg, offset);
 }
 
 }  // extern "C"

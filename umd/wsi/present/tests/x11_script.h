@@ -50,10 +50,23 @@ struct PresentRequest {
     uint64_t remainder;
 };
 
+// PutImage, or a shared-memory PutImage (segment non-zero).
+struct PutImage {
+    uint32_t drawable;
+    uint8_t format;
+    uint8_t depth;
+    uint16_t width;
+    uint16_t height;
+    int16_t y;
+    uint32_t bytes;
+    uint32_t segment;
+};
+
 struct Record {
     std::vector<PixmapFromBuffer> pixmaps;
     std::vector<FenceFromFd> fences;
     std::vector<PresentRequest> presents;
+    std::vector<PutImage> puts;
     uint32_t fenceAwaits = 0;
 };
 
@@ -61,6 +74,9 @@ struct Record {
 void Reset(bool dri3);
 // Ends the script: every call goes to the real library again.
 void Deactivate();
+// While set, Present requests are recorded but never reach the server, so
+// none of them completes.
+void SwallowPresents(bool swallow);
 // A copy of the record so far.
 Record Snapshot();
 

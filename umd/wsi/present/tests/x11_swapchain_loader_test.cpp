@@ -8,7 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "umd/utils/testsupport/environment.h"
@@ -32,7 +37,7 @@ protected:
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
-        m_window = MakeWindow(0, 24, m_extent.width, m_extent.height);
+        m_window = MakeWindow(0, m_depth, m_extent.width, m_extent.height);
         ASSERT_NE(m_window, 0u);
         ASSERT_EQ(CreateSurface(m_window, m_surface), VK_SUCCESS);
         TestSupport::DeviceCreateInfo create;
@@ -91,7 +96,7 @@ protected:
         info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
         info.surface = m_surface;
         info.minImageCount = kImages;
-        info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+        info.imageFormat = m_format;
         info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
         info.imageExtent = m_extent;
         info.imageArrayLayers = 1;
@@ -174,6 +179,8 @@ protected:
     }
 
     VkExtent2D m_extent = {64, 48};
+    uint8_t m_depth = 24;
+    VkFormat m_format = VK_FORMAT_B8G8R8A8_UNORM;
     xcb_window_t m_window = 0;
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
@@ -223,13 +230,39 @@ TEST_F(X11SwapchainTest, CreateInfoChecksRefuseWithTheirMessages)
     }
 }
 
-// With shared memory and without it (PutImage), under the validation layer.
-class X11FramesTest : public X11SwapchainTest, public testing::WithParamInterface<bool> {
+// The first pixel of the window as the server holds it.
+uint32_t FirstPixel(xcb_connection_t* connection, xcb_window_t window)
+{
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, 1, 1, ~0u), nullptr);
+    if (reply == nullptr) {
+        return 0xDEADBEEF;
+    }
+    uint32_t pixel = 0;
+    memcpy(&pixel, xcb_get_image_data(reply), std::min<size_t>(4, xcb_get_image_data_length(reply)));
+    free(reply);
+    return pixel;
+}
+
+struct FramesCase {
+    const char* name;
+    bool sharedMemory;
+    uint8_t depth;
+    VkFormat format;
+    uint32_t serverStride;  // bytes of one row of a 64-pixel-wide pixmap
+};
+
+// Copies through shared memory and PutImage, and R5G6B5 images (32 bits a
+// pixel in their buffers) into 16-bit pixmaps; under the validation layer.
+class X11FramesTest : public X11SwapchainTest, public testing::WithParamInterface<FramesCase> {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        if (!GetParam()) {
+        m_depth = GetParam().depth;
+        m_format = GetParam().format;
+        m_serverArguments = {"-screen", "0", GetParam().depth == 16 ? "320x240x16" : "320x240x24"};
+        if (!GetParam().sharedMemory) {
             m_serverArguments.insert(m_serverArguments.end(), {"-extension", "MIT-SHM"});
         }
         X11SwapchainTest::SetUp();
@@ -238,8 +271,10 @@ protected:
 
 TEST_P(X11FramesTest, TenFifoFramesCompleteWithSerialsOneToTen)
 {
+    const FramesCase& c = GetParam();
     X11Test::PresentWatcher watcher;
     ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    const uint32_t background = FirstPixel(m_connection, m_window);
     ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
     constexpr uint32_t kFrames = 10;
     for (uint32_t frame = 0; frame < kFrames; ++frame) {
@@ -262,13 +297,39 @@ TEST_P(X11FramesTest, TenFifoFramesCompleteWithSerialsOneToTen)
         EXPECT_EQ(p.idleFence, 0u);
         EXPECT_NE(p.targetMsc, 0u);
     }
+    // Before each present, the whole image went into the presented pixmap
+    // in the server's format: one shared-memory put, or bands of rows.
+    size_t put = 0;
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        uint32_t rows = 0;
+        while (put < record.puts.size() && record.puts[put].drawable == record.presents[frame].pixmap &&
+               rows < m_extent.height) {
+            const X11Script::PutImage& p = record.puts[put++];
+            EXPECT_EQ(p.format, XCB_IMAGE_FORMAT_Z_PIXMAP);
+            EXPECT_EQ(p.depth, c.depth);
+            EXPECT_EQ(p.width, m_extent.width);
+            EXPECT_EQ(p.segment != 0, c.sharedMemory);
+            EXPECT_EQ(p.y, static_cast<int16_t>(rows));
+            if (!c.sharedMemory) {
+                EXPECT_EQ(p.bytes, p.height * c.serverStride);
+            }
+            rows += p.height;
+        }
+        EXPECT_EQ(rows, m_extent.height);
+    }
+    EXPECT_EQ(put, record.puts.size());
+    // The window shows the images, not its background.
+    EXPECT_NE(FirstPixel(m_connection, m_window), background);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, X11FramesTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "SharedMemory" : "PutImage";
-                         });
+INSTANTIATE_TEST_SUITE_P(Copies, X11FramesTest,
+                         testing::Values(FramesCase{"SharedMemory", true, 24, VK_FORMAT_B8G8R8A8_UNORM, 256},
+                                         FramesCase{"PutImage", false, 24, VK_FORMAT_B8G8R8A8_UNORM, 256},
+                                         FramesCase{"PutImageDepth16", false, 16, VK_FORMAT_R5G6B5_UNORM_PACK16,
+                                                    128}),
+                         [](const testing::TestParamInfo<FramesCase>& info) { return info.param.name; });
 
 TEST_F(X11SwapchainTest, MailboxPresentsTargetNoFrame)
 {
@@ -300,10 +361,16 @@ TEST_F(X11SwapchainTest, AResizedWindowMakesEveryLaterAcquireOutOfDate)
     // The configure event is in the application's connection before the
     // next present reads its events.
     Sync();
-    ASSERT_EQ(Frame(), VK_SUCCESS);
-    // Its completion is seen only once the page-flip thread, which read the
-    // configure event before sending it, has.
-    ASSERT_TRUE(watcher.WaitForSerial(2));
+    // The page-flip thread may still be waiting for the first completion
+    // and read the event then: the next acquire already fails.
+    const VkResult next = Frame();
+    if (next == VK_SUCCESS) {
+        // Its completion is seen only once the page-flip thread, which read
+        // the configure event before sending it, has.
+        ASSERT_TRUE(watcher.WaitForSerial(2));
+    } else {
+        ASSERT_EQ(next, VK_ERROR_OUT_OF_DATE_KHR);
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         uint32_t index = 0;
         // No wait: a time-out without limit would hang here.
@@ -333,6 +400,39 @@ TEST_F(X11SwapchainTest, ADestroyedWindowLosesTheSurfaceWhilePresenting)
     EXPECT_EQ(log.Count("WSI", "ERROR", "[X11] Window status is abnormal, error code is 3."), 1) << log.Text();
     uint32_t index = 0;
     EXPECT_EQ(Acquire(UINT64_MAX, index), VK_ERROR_SURFACE_LOST_KHR);
+}
+
+TEST_F(X11SwapchainTest, DestructionEndsWhileTheServerNeverCompletes)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    X11Script::SwallowPresents(true);
+    // The page-flip thread now waits for a completion that never comes,
+    // on a healthy window.
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    ASSERT_TRUE(X11Test::WaitUntil([] { return X11Script::Snapshot().presents.size() == 1; }));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool destroyed = false;
+    std::thread destroyer([&] {
+        Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
+        std::lock_guard<std::mutex> guard(lock);
+        destroyed = true;
+        changed.notify_one();
+    });
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ended = changed.wait_for(guard, X11Test::kWaitBound, [&] { return destroyed; });
+    }
+    if (!ended) {
+        // A lost window ends the wait in any case, so the thread can be
+        // joined and the failure shown.
+        xcb_destroy_window(m_connection, m_window);
+        Sync();
+    }
+    destroyer.join();
+    m_swapchain = VK_NULL_HANDLE;
+    EXPECT_TRUE(ended) << "the destruction waited on the server";
 }
 
 TEST_F(X11SwapchainTest, Dri3ImportsEachBufferOnceWithItsOwnDescriptorAndFence)
