@@ -41,22 +41,22 @@ bool HasExtension(xcb_connection_t* connection, xcb_extension_t* extension)
     return reply != nullptr && reply->present != 0;
 }
 
-// One row of the image into one row of the server's pixmap format.  The
-// only widths that differ are R5G6B5 pixels stored in 32 bits by the
-// buffer layout and sent in 16.
+// One row of the image into one row of the server's pixmap format.  Where
+// the widths differ (R5G6B5 pixels take 32 bits in the buffer layout, and
+// some servers keep depth 24 in 24 bits) each pixel keeps its low-order
+// bytes, which hold its value in the host's byte order.
 void ConvertRow(uint8_t* destination, const uint8_t* source, uint32_t width, const X11CopyFormat& format)
 {
-    if (format.sourceBitsPerPixel == 32 && format.bitsPerPixel == 16) {
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t pixel = 0;
-            (void)memcpy_s(&pixel, sizeof(pixel), source + static_cast<size_t>(x) * 4, sizeof(pixel));
-            const uint16_t packed = static_cast<uint16_t>(pixel & 0xFFFFu);
-            (void)memcpy_s(destination + static_cast<size_t>(x) * 2, sizeof(packed), &packed, sizeof(packed));
-        }
+    const size_t from = format.sourceBitsPerPixel / 8;
+    const size_t to = format.bitsPerPixel / 8;
+    if (from == to) {
+        (void)memcpy_s(destination, format.stride, source, std::min<size_t>(width * to, format.sourceStride));
         return;
     }
-    const size_t bytes = static_cast<size_t>(width) * format.bitsPerPixel / 8;
-    (void)memcpy_s(destination, format.stride, source, std::min<size_t>(bytes, format.sourceStride));
+    const size_t kept = std::min(from, to);
+    for (uint32_t x = 0; x < width; ++x) {
+        (void)memcpy_s(destination + x * to, to, source + x * from, kept);
+    }
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ ErrorCode X11Swapchain::PrepareCopy()
             break;
         }
     }
-    if (found == nullptr || found->bits_per_pixel == 0 || found->scanline_pad < 8) {
+    if (found == nullptr || found->bits_per_pixel < 8 || found->bits_per_pixel % 8 != 0 || found->scanline_pad < 8) {
         return LogFail(EC_SURFACE_LOST, LOG_LEVEL_ERROR, LOG_MODULE_WSI,
                        "[X11 swapchain] The server has no pixmap format of depth %u.", m_depth);
     }
@@ -184,8 +184,8 @@ ErrorCode X11Swapchain::ShareByDri3(uint32_t index, int fd)
     const auto width = static_cast<uint16_t>(m_width);
     const auto height = static_cast<uint16_t>(m_height);
     // The request hands its descriptor to the server; the image set keeps
-    // its own.
-    int32_t shared = dup(fd);
+    // its own.  Close-on-exec until it is sent, like every descriptor here.
+    int32_t shared = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (shared < 0) {
         return LogFail(EC_SURFACE_LOST, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "[X11 swapchain] Dup buffer fd failed.");
     }
@@ -248,9 +248,12 @@ ErrorCode X11Swapchain::ShareByCopy(uint32_t index, int fd)
                 record.shmSegment = xcb_generate_id(m_connection);
                 // The request takes the descriptor; a server that cannot
                 // use it leaves the copy to PutImage.
-                xcb_generic_error_t* error = xcb_request_check(
-                    m_connection, xcb_shm_attach_fd_checked(m_connection, record.shmSegment, dup(segmentFd), 1));
-                if (error != nullptr) {
+                const int shared = fcntl(segmentFd, F_DUPFD_CLOEXEC, 0);
+                xcb_generic_error_t* error =
+                    shared < 0 ? nullptr
+                               : xcb_request_check(m_connection, xcb_shm_attach_fd_checked(
+                                                                     m_connection, record.shmSegment, shared, 1));
+                if (shared < 0 || error != nullptr) {
                     free(error);
                     munmap(record.shmData, record.shmSize);
                     record.shmData = nullptr;

@@ -5,6 +5,8 @@
 // and vkcube on the same server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -330,6 +332,49 @@ INSTANTIATE_TEST_SUITE_P(Copies, X11FramesTest,
                                          FramesCase{"PutImageDepth16", false, 16, VK_FORMAT_R5G6B5_UNORM_PACK16,
                                                     128}),
                          [](const testing::TestParamInfo<FramesCase>& info) { return info.param.name; });
+
+// The process's open descriptors.
+std::vector<int> OpenDescriptors()
+{
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            fds.push_back(atoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// What a swapchain opens (the render node, its buffers, the copies' shared
+// memory) must not leak into the application's children.
+TEST_F(X11SwapchainTest, EveryDescriptorTheSwapchainOpensIsCloseOnExec)
+{
+    const std::vector<int> before = OpenDescriptors();
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    int added = 0;
+    for (int fd : OpenDescriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd)) {
+            continue;
+        }
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) {
+            continue;  // the listing's own descriptor
+        }
+        ++added;
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        (void)readlink(link.c_str(), target, sizeof(target) - 1);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " (" << target << ")";
+    }
+    EXPECT_GT(added, 0);
+}
 
 TEST_F(X11SwapchainTest, MailboxPresentsTargetNoFrame)
 {
