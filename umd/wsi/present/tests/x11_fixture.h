@@ -208,11 +208,16 @@ protected:
         if (m_instance != VK_NULL_HANDLE) {
             Get<PFN_vkDestroyInstance>(m_instance, "vkDestroyInstance")(m_instance, nullptr);
         }
+        CloseClients();
         if (m_connection != nullptr) {
             xcb_disconnect(m_connection);
         }
         m_server.Stop();
     }
+
+    // Connections of the test's own that must close before the server
+    // stops (Xlib ends the process when its server goes away).
+    virtual void CloseClients() {}
 
     template <typename F>
     F Inst(const char* name) const

@@ -8,6 +8,7 @@
 
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/wsi/present/tests/x11_fixture.h"
+#include "umd/wsi/present/tests/x11_swapchain_fixture.h"
 
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xlib-xcb.h>
@@ -188,6 +189,46 @@ TEST_F(X11XlibTest, TheSurfaceExtensionsAreAdvertised)
         }
     }
     EXPECT_EQ(found, 2);
+}
+
+// A swapchain on an Xlib surface presents like one on xcb.
+class X11XlibSwapchainTest : public X11Test::X11SwapchainTest {
+protected:
+    void MakeWindowSurface() override
+    {
+        m_display = XOpenDisplay(m_server.Display().c_str());
+        ASSERT_NE(m_display, nullptr);
+        const int screen = DefaultScreen(m_display);
+        const Window window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), 0, 0, m_extent.width,
+                                                  m_extent.height, 0, 0, 0);
+        XMapWindow(m_display, window);
+        XSync(m_display, False);
+        m_window = static_cast<xcb_window_t>(window);
+        VkXlibSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR, nullptr, 0, m_display, window};
+        ASSERT_EQ(Inst<PFN_vkCreateXlibSurfaceKHR>("vkCreateXlibSurfaceKHR")(m_instance, &info, nullptr, &m_surface),
+                  VK_SUCCESS);
+    }
+    void CloseClients() override
+    {
+        if (m_display != nullptr) {
+            XCloseDisplay(m_display);
+            m_display = nullptr;
+        }
+    }
+
+    Display* m_display = nullptr;
+};
+
+TEST_F(X11XlibSwapchainTest, FramesCompleteOnAnXlibWindow)
+{
+    X11Test::PresentWatcher watcher;
+    ASSERT_TRUE(watcher.Watch(m_server.Display(), m_window));
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    for (uint32_t frame = 0; frame < 4; ++frame) {
+        ASSERT_EQ(Frame(), VK_SUCCESS) << "frame " << frame;
+    }
+    ASSERT_TRUE(watcher.WaitForSerial(4));
+    EXPECT_EQ(watcher.serials, (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
 }  // namespace X11SurfaceTests

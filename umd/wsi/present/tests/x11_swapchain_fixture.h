@@ -1,0 +1,193 @@
+// A device and an X11 swapchain on a window of the test's Xvfb, and whole
+// frames on it: acquire, clear, present.
+#ifndef UMD_WSI_PRESENT_TESTS_X11_SWAPCHAIN_FIXTURE_H
+#define UMD_WSI_PRESENT_TESTS_X11_SWAPCHAIN_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "umd/wsi/present/tests/x11_fixture.h"
+#include "umd/wsi/present/tests/x11_script.h"
+
+namespace X11Test {
+
+constexpr uint32_t kImages = 3;
+constexpr uint64_t kAcquireBound = 10ull * 1000 * 1000 * 1000;
+
+class X11SwapchainTest : public X11Test::X11LoaderTest {
+protected:
+    void SetUp() override
+    {
+        X11Script::Reset(false);
+        X11LoaderTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(MakeWindowSurface());
+        TestSupport::DeviceCreateInfo create;
+        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
+        create.Extensions(extensions);
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
+                  VK_SUCCESS);
+        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
+        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
+        const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &m_commands),
+                  VK_SUCCESS);
+        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &m_acquired),
+                  VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            if (m_swapchain != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
+            }
+            for (VkSemaphore s : m_rendered) {
+                Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, s, nullptr);
+            }
+            if (m_acquired != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, m_acquired, nullptr);
+            }
+            if (m_pool != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
+            }
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+        }
+        X11Script::Deactivate();
+        X11LoaderTest::TearDown();
+    }
+    // The window and its surface; an Xlib test makes them through Xlib.
+    virtual void MakeWindowSurface()
+    {
+        m_window = MakeWindow(0, m_depth, m_extent.width, m_extent.height);
+        ASSERT_NE(m_window, 0u);
+        ASSERT_EQ(CreateSurface(m_window, m_surface), VK_SUCCESS);
+    }
+
+    template <typename F>
+    F Fn(const char* name)
+    {
+        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    VkSwapchainCreateInfoKHR Info(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR) const
+    {
+        VkSwapchainCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        info.surface = m_surface;
+        info.minImageCount = kImages;
+        info.imageFormat = m_format;
+        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        info.imageExtent = m_extent;
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        info.presentMode = mode;
+        info.clipped = VK_TRUE;
+        return info;
+    }
+
+    void MakeSwapchain(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR)
+    {
+        const VkSwapchainCreateInfoKHR info = Info(mode);
+        ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &m_swapchain),
+                  VK_SUCCESS);
+        uint32_t count = 0;
+        auto images = Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR");
+        ASSERT_EQ(images(m_device, m_swapchain, &count, nullptr), VK_SUCCESS);
+        ASSERT_EQ(count, kImages);
+        m_images.resize(count);
+        ASSERT_EQ(images(m_device, m_swapchain, &count, m_images.data()), VK_SUCCESS);
+        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        m_rendered.resize(count);
+        for (VkSemaphore& s : m_rendered) {
+            ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &s), VK_SUCCESS);
+        }
+    }
+
+    VkResult Acquire(uint64_t timeout, uint32_t& index)
+    {
+        return Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR")(m_device, m_swapchain, timeout, m_acquired,
+                                                                      VK_NULL_HANDLE, &index);
+    }
+
+    // Acquire, clear, present; the present's result.
+    VkResult Frame(VkClearColorValue colour = {{0.0f, 0.5f, 1.0f, 1.0f}})
+    {
+        uint32_t index = 0;
+        const VkResult acquired = Acquire(kAcquireBound, index);
+        if (acquired != VK_SUCCESS) {
+            return acquired;
+        }
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                             VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(m_commands, &begin), VK_SUCCESS);
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+                                     nullptr,
+                                     0,
+                                     VK_ACCESS_TRANSFER_WRITE_BIT,
+                                     VK_IMAGE_LAYOUT_UNDEFINED,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     VK_QUEUE_FAMILY_IGNORED,
+                                     m_images[index],
+                                     range};
+        auto pipelineBarrier = Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier");
+        pipelineBarrier(m_commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                        nullptr, 1, &barrier);
+        Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage")(m_commands, m_images[index],
+                                                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = 0;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        pipelineBarrier(m_commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                        nullptr, 0, nullptr, 1, &barrier);
+        EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_commands), VK_SUCCESS);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &m_acquired, &stage, 1, &m_commands, 1,
+                                  &m_rendered[index]};
+        EXPECT_EQ(Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+        // The one command buffer is reused by the next frame.
+        EXPECT_EQ(Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(m_queue), VK_SUCCESS);
+        const VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &m_rendered[index], 1,
+                                       &m_swapchain, &index, nullptr};
+        return Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(m_queue, &present);
+    }
+
+    VkExtent2D m_extent = {64, 48};
+    uint8_t m_depth = 24;
+    VkFormat m_format = VK_FORMAT_B8G8R8A8_UNORM;
+    xcb_window_t m_window = 0;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_commands = VK_NULL_HANDLE;
+    VkSemaphore m_acquired = VK_NULL_HANDLE;
+    std::vector<VkSemaphore> m_rendered;
+    VkSwapchainKHR m_swapchain = VK_NULL_HANDLE;
+    std::vector<VkImage> m_images;
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+};
+
+}  // namespace X11Test
+
+#endif
