@@ -25,6 +25,7 @@ const KmdBackend BACKEND = {
     Kmd::DrmClose,
     Kmd::DrmIoctl,
     Kmd::DrmNodeType,
+    Kmd::KmsSelect,
 };
 
 }  // namespace

@@ -183,8 +183,6 @@ int GetCap(void* record)
     return 0;
 }
 
-bool StoreRecord(void* dst, const void* src, size_t size);
-
 const char* NodePath(const DrmFile& file)
 {
     return file.render ? KMD_DRM_RENDER_NODE : KMD_DRM_PRIMARY_NODE;
@@ -267,20 +265,11 @@ int PrimeFdToHandle(DrmFile& file, void* record, bool& made)
     return 0;
 }
 
-// Records are copied through the kernel's own checks, so a bad pointer is
-// refused as the real node refuses it, never followed.
-bool CopyRecord(void* dst, const void* src, size_t size)
+uint64_t GemSize(const void* file, uint32_t handle)
 {
-    iovec local{dst, size};
-    iovec remote{const_cast<void*>(src), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-bool StoreRecord(void* dst, const void* src, size_t size)
-{
-    iovec local{const_cast<void*>(src), size};
-    iovec remote{dst, size};
-    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    const auto& handles = static_cast<const DrmFile*>(file)->handles;
+    auto it = handles.find(handle);
+    return it == handles.end() ? 0 : it->second.size;
 }
 
 // The descriptor's open file, or the end with errno EBADF (the model's
@@ -304,6 +293,22 @@ void CloseAll(DrmFile& file)
 
 }  // namespace
 
+// Records are copied through the kernel's own checks, so a bad pointer is
+// refused as the real node refuses it, never followed.
+bool CopyRecord(void* dst, const void* src, size_t size)
+{
+    iovec local{dst, size};
+    iovec remote{const_cast<void*>(src), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool StoreRecord(void* dst, const void* src, size_t size)
+{
+    iovec local{const_cast<void*>(src), size};
+    iovec remote{dst, size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 bool DrmIsNode(const char* path)
 {
     return path != nullptr && (strcmp(path, KMD_DRM_RENDER_NODE) == 0 || strcmp(path, KMD_DRM_PRIMARY_NODE) == 0);
@@ -321,7 +326,7 @@ bool DrmOwnsFd(int fd)
 
 char* DrmRealpath(const char* path, char* resolved)
 {
-    if (!DrmIsNode(path)) {
+    if (!DrmIsNode(path) || (strcmp(path, KMD_DRM_PRIMARY_NODE) == 0 && !KmsNodePresent())) {
         errno = ENOENT;
         return nullptr;
     }
@@ -338,18 +343,24 @@ int DrmOpen(const char* path, int flags)
         errno = ENOENT;
         return -1;
     }
+    const bool render = strcmp(path, KMD_DRM_RENDER_NODE) == 0;
+    if (!render && !KmsNodePresent()) {
+        errno = ENOENT;
+        return -1;
+    }
     if ((flags & O_ACCMODE) != O_RDWR) {
         errno = EACCES;
         return -1;
     }
-    int efd = eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
+    // The primary node's descriptor carries the display's events.
+    int efd = render ? eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0) : KmsOpenFile(flags);
     if (efd < 0) {
         return -1;
     }
     DrmModel& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     DrmFile file;
-    file.render = strcmp(path, KMD_DRM_RENDER_NODE) == 0;
+    file.render = render;
     if (!file.render) {
         file.master = true;
         for (const auto& entry : d.files) {
@@ -378,6 +389,7 @@ int DrmClose(int fd)
             d.fileCount.fetch_sub(1, std::memory_order_release);
         }
     }
+    KmsCloseFile(fd);
     return close(fd);
 }
 
@@ -392,7 +404,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     if (request != DRM_IOCTL_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
         request != DRM_IOCTL_PRIME_HANDLE_TO_FD && request != DRM_IOCTL_PRIME_FD_TO_HANDLE &&
         request != DRM_IOCTL_GET_CAP && request != DRM_IOCTL_GET_UNIQUE && request != DRM_IOCTL_GET_MAGIC &&
-        request != DRM_IOCTL_AUTH_MAGIC) {
+        request != DRM_IOCTL_AUTH_MAGIC && !KmsIsRequest(request)) {
         errno = ENOTTY;
         return -1;
     }
@@ -401,9 +413,9 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         return -1;
     }
     // Refused before the record is read, as the kernel refuses them: the
-    // magic requests are not the render node's, and only the master
-    // authenticates.
-    const bool refused = (request == DRM_IOCTL_GET_MAGIC && file->second.render) ||
+    // magic and display requests are not the render node's, and only the
+    // master authenticates.
+    const bool refused = ((request == DRM_IOCTL_GET_MAGIC || KmsIsRequest(request)) && file->second.render) ||
                          (request == DRM_IOCTL_AUTH_MAGIC && !file->second.master);
     for (auto& scope : d.logScopes) {
         if (scope.second.counting && (scope.second.fd < 0 || scope.second.fd == fd)) {
@@ -419,7 +431,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EACCES;
         return -1;
     }
-    unsigned char local[16] = {};
+    alignas(8) unsigned char local[128] = {};
     size_t size = _IOC_SIZE(request);
     if (size > sizeof(local) || !CopyRecord(local, record, size)) {
         errno = EFAULT;
@@ -446,6 +458,8 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         err = AuthMagic(d, local);
     } else if (request == DRM_IOCTL_PRIME_FD_TO_HANDLE) {
         err = PrimeFdToHandle(file->second, local, imported);
+    } else if (KmsIsRequest(request)) {
+        err = KmsServe(fd, request, local, &GemSize, &file->second);
     } else {
         err = PrimeHandleToFd(file->second, local);
     }
@@ -467,6 +481,10 @@ int DrmIoctl(int fd, unsigned long request, void* record)
                 close(it->second.memfd);
                 file->second.handles.erase(it);
             }
+        } else if (request == DRM_IOCTL_MODE_ADDFB2) {
+            struct drm_mode_fb_cmd2 made;
+            memcpy(&made, local, sizeof(made));
+            (void)KmsServe(fd, DRM_IOCTL_MODE_RMFB, &made.fb_id, &GemSize, &file->second);
         } else if (request == DRM_IOCTL_PRIME_HANDLE_TO_FD) {
             struct drm_prime_handle made;
             memcpy(&made, local, sizeof(made));
@@ -505,9 +523,12 @@ void KmdDrmFailCommand(unsigned long request, int times, int err)
 
 void KmdDrmResetLog(void)
 {
-    Kmd::DrmModel& d = Kmd::D();
-    std::lock_guard<std::mutex> guard(d.lock);
-    d.failures.Clear();
+    {
+        Kmd::DrmModel& d = Kmd::D();
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.failures.Clear();
+    }
+    KmdDrmKmsReset();
 }
 
 uint64_t KmdDrmLogScopeOpen(int fd)

@@ -38,6 +38,73 @@ size_t KmdDrmLiveGemCount(void);
 // Open files of the node.
 size_t KmdDrmOpenFileCount(void);
 
+// The primary node's display: one connector with its encoder, one CRTC
+// and its primary plane, with these object ids.
+#define KMD_KMS_CONNECTOR_ID 31u
+#define KMD_KMS_ENCODER_ID 36u
+#define KMD_KMS_CRTC_ID 41u
+#define KMD_KMS_PLANE_ID 45u
+
+// One mode of the connector.
+struct KmdKmsMode {
+    uint16_t width;
+    uint16_t height;
+    uint32_t refresh;  // hertz
+    uint32_t type;     // DRM_MODE_TYPE_* bits
+};
+
+// What a test reads of the display's work, in the order it happened.
+enum KmdKmsRecordKind {
+    KMD_KMS_ADD_FB = 1,
+    KMD_KMS_REMOVE_FB = 2,
+    KMD_KMS_SET_CRTC = 3,
+    KMD_KMS_PAGE_FLIP = 4,
+    KMD_KMS_FLIP_DONE = 5,  // the flip's event was written to the descriptor
+};
+
+struct KmdKmsRecord {
+    uint32_t kind;
+    uint32_t crtcId;
+    uint32_t fbId;
+    uint32_t connectorId;  // mode sets only
+    uint32_t width;        // of the frame buffer, or the mode set
+    uint32_t height;
+    uint32_t pixelFormat;  // frame buffers only
+    uint32_t pitch;        // frame buffers only
+    uint64_t userData;     // flips only
+};
+
+// One select that waited on the primary node: its time-out (-1: none) and
+// whether the device answered it as timed out on its own clock.
+struct KmdKmsSelect {
+    int64_t timeoutUs;
+    int timedOut;
+};
+
+// Back to the display a test starts with: the node present, modes
+// 1920 x 1080 @ 60 Hz (preferred) and 1280 x 720 @ 60 Hz, physical size
+// 527 x 296 mm, no delay, nothing recorded.  Frame buffers and the CRTC's
+// state stay with the files that made them.
+void KmdDrmKmsReset(void);
+// Whether "/dev/dri/card0" exists (opening it fails with ENOENT when not).
+void KmdDrmKmsSetPresent(int present);
+// The connector's modes (at most 8), in the order reported; 0 modes
+// makes the connector report no modes.
+void KmdDrmKmsSetModes(const struct KmdKmsMode* modes, size_t count);
+// The next `times` flip events are held back for `delayMs` milliseconds of
+// the device's clock, which moves only while a select waits on the node:
+// a select whose time-out ends before the event times out at once.
+void KmdDrmKmsSetFlipDelay(uint32_t delayMs, int times);
+size_t KmdDrmKmsRecordCount(void);
+// Record `index`; 0 when there is none.
+int KmdDrmKmsRecordAt(size_t index, struct KmdKmsRecord* out);
+size_t KmdDrmKmsSelectCount(void);
+int KmdDrmKmsSelectAt(size_t index, struct KmdKmsSelect* out);
+// Frame buffers alive over every open file of the node.
+size_t KmdDrmKmsFbCount(void);
+// The frame buffer the CRTC scans out (0: none).
+uint32_t KmdDrmKmsScanout(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,12 +8,13 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #define KMD_BACKEND_LIBRARY "libkrel_kmd.so"
 #define KMD_BACKEND_ENTRY "KmdEmulatedBackend"
-#define KMD_BACKEND_VERSION 2u
+#define KMD_BACKEND_VERSION 3u
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +41,11 @@ struct KmdBackend {
     int (*drmClose)(int fd);
     int (*drmIoctl)(int fd, unsigned long request, void* record);
     int (*drmNodeType)(int fd);
+    // A select that waits on the primary node's events: nonzero when the
+    // emulated device answered it (its result in *result), zero when the
+    // system's select is to run.
+    int (*drmSelect)(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, struct timeval* timeout,
+                     int* result);
 };
 
 typedef const struct KmdBackend* (*KmdBackendEntry)(void);

@@ -230,4 +230,15 @@ int KmdDrmNodeType(int fd)
     return -1;
 }
 
+int KmdSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, struct timeval* timeout)
+{
+    if (const KmdBackend* b = Active()) {
+        int result = 0;
+        if (b->drmSelect(nfds, readFds, writeFds, exceptFds, timeout, &result)) {
+            return result;
+        }
+    }
+    return select(nfds, readFds, writeFds, exceptFds, timeout);
+}
+
 }  // extern "C"

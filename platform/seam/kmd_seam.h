@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <stddef.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -37,6 +38,10 @@ int KmdFstat(int fd, struct stat* st);
 // DRM_NODE_RENDER), which cannot tell the emulated files; -1 with errno
 // ENODEV for every other descriptor, whose node libdrm finds itself.
 int KmdDrmNodeType(int fd);
+// select(2); a wait on the emulated primary node's events is answered by
+// the device, whose delayed events pass on its own clock, so a test of a
+// late event need not wait for it.
+int KmdSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, struct timeval* timeout);
 
 #ifdef __cplusplus
 }
