@@ -11,6 +11,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/wsi/present/display_surface.h"
 #include "umd/wsi/present/wayland_surface.h"
 #include "umd/wsi/present/wsi_handle.h"
 #include "umd/wsi/present/x11_surface.h"
@@ -49,6 +50,8 @@ ErrorCode WithSurface(VkSurfaceKHR surface, Fn&& fn)
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             return fn(*static_cast<Wsi::X11Surface*>(handle->object));
+        case Wsi::PLATFORM_DISPLAY:
+            return fn(*static_cast<Wsi::DisplaySurface*>(handle->object));
         default:
             return EC_OUT_OF_HOST_MEMORY;
     }
@@ -145,6 +148,14 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateXlibSurfaceKHR(VkInstance, const VkXlibSu
     return CreateSurface<Wsi::X11Surface>(Wsi::PLATFORM_XLIB, &info, pAllocator, pSurface);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateDisplayPlaneSurfaceKHR(VkInstance,
+                                                              const VkDisplaySurfaceCreateInfoKHR* pCreateInfo,
+                                                              const VkAllocationCallbacks* pAllocator,
+                                                              VkSurfaceKHR* pSurface)
+{
+    return CreateSurface<Wsi::DisplaySurface>(Wsi::PLATFORM_DISPLAY, pCreateInfo, pAllocator, pSurface);
+}
+
 VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
                                                const VkAllocationCallbacks* pAllocator)
 {
@@ -166,6 +177,9 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
         case Wsi::PLATFORM_XLIB: {
             auto* object = static_cast<Wsi::X11Surface*>(handle->object);
             object->~X11Surface();
+        case Wsi::PLATFORM_DISPLAY: {
+            auto* object = static_cast<Wsi::DisplaySurface*>(handle->object);
+            object->~DisplaySurface();
             freeFn(userData, object);
             break;
         }

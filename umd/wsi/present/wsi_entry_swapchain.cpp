@@ -7,6 +7,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/wsi/present/display_swapchain.h"
 #include "umd/wsi/present/wayland_swapchain.h"
 #include "umd/wsi/present/wsi_handle.h"
 #include "umd/wsi/present/x11_swapchain.h"
@@ -35,6 +36,8 @@ ErrorCode WithSwapchain(Wsi::WsiHandle* handle, Fn&& fn)
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             return fn(*static_cast<Wsi::X11Swapchain*>(handle->object));
+        case Wsi::PLATFORM_DISPLAY:
+            return fn(*static_cast<Wsi::DisplaySwapchain*>(handle->object));
         default:
             return EC_OUT_OF_HOST_MEMORY;
     }
@@ -107,6 +110,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             result = CreateSwapchain<Wsi::X11Swapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
+        case Wsi::PLATFORM_DISPLAY:
+            result = Wsi::DisplaySwapchain::CheckPresentMode(pCreateInfo);
+            if (result == EC_SUCCESS) {
+                result = CreateSwapchain<Wsi::DisplaySwapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
+            }
             break;
         default:
             break;
@@ -134,6 +142,8 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySwapchainKHR(VkDevice device, VkSwapchainKHR
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             allocator.DeleteObject(static_cast<Wsi::X11Swapchain*>(handle->object));
+        case Wsi::PLATFORM_DISPLAY:
+            allocator.DeleteObject(static_cast<Wsi::DisplaySwapchain*>(handle->object));
             break;
         default:
             // No swapchain of another kind is ever made.

@@ -1,6 +1,6 @@
 // The window system's name table: per extension, the commands it brings,
 // searched in row order by the driver's proc-address lookup after its own
-// tables.  The direct-display rows come with their back end.
+// tables.
 #include <cstring>
 #include <string_view>
 
@@ -68,6 +68,23 @@ const NameEntry kSwapchainEntries[] = {
     KREL_WSI_ENTRY(vkQueuePresentKHR),
 };
 
+const NameEntry kDisplayEntries[] = {
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceDisplayPropertiesKHR),
+    KREL_WSI_ENTRY(vkGetDisplayModePropertiesKHR),
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceDisplayPlanePropertiesKHR),
+    KREL_WSI_ENTRY(vkGetDisplayPlaneCapabilitiesKHR),
+    KREL_WSI_ENTRY(vkCreateDisplayModeKHR),
+    KREL_WSI_ENTRY(vkCreateDisplayPlaneSurfaceKHR),
+    KREL_WSI_ENTRY(vkGetDisplayPlaneSupportedDisplaysKHR),
+};
+
+const NameEntry kDisplayProperties2Entries[] = {
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceDisplayProperties2KHR),
+    KREL_WSI_ENTRY(vkGetDisplayModeProperties2KHR),
+    KREL_WSI_ENTRY(vkGetPhysicalDeviceDisplayPlaneProperties2KHR),
+    KREL_WSI_ENTRY(vkGetDisplayPlaneCapabilities2KHR),
+};
+
 const NameEntry kSurfaceCounterEntries[] = {
     KREL_WSI_ENTRY(vkGetPhysicalDeviceSurfaceCapabilities2EXT),
 };
@@ -83,6 +100,8 @@ const NameRow kNameRows[] = {
     KREL_WSI_ROW("VK_KHR_xlib_surface", kXlibSurfaceEntries),
     KREL_WSI_ROW("VK_KHR_get_surface_capabilities2", kCapabilities2Entries),
     KREL_WSI_ROW("VK_KHR_swapchain", kSwapchainEntries),
+    KREL_WSI_ROW("VK_KHR_display", kDisplayEntries),
+    KREL_WSI_ROW("VK_KHR_get_display_properties2", kDisplayProperties2Entries),
     KREL_WSI_ROW("VK_EXT_display_surface_counter", kSurfaceCounterEntries),
 };
 

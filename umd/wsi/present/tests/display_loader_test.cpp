@@ -1,0 +1,614 @@
+// Direct display through the system's loader on the emulated device's card
+// node: the displays, modes and planes an instance reads when it is made,
+// display-plane surfaces, and swapchains that scan out by one mode set and
+// then page flips, with the card's record of what it was asked to do.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <libdrm/drm.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
+#include "umd/wsi/present/tests/wsi_fixture.h"
+
+namespace display_test {
+
+constexpr uint32_t kImages = 3;
+constexpr uint32_t kFrames = 10;
+
+std::vector<KmdKmsRecord> KmsRecords(uint32_t kind)
+{
+    std::vector<KmdKmsRecord> out;
+    KmdKmsRecord record;
+    for (size_t i = 0; KmdDrmKmsRecordAt(i, &record) != 0; ++i) {
+        if (record.kind == kind) {
+            out.push_back(record);
+        }
+    }
+    return out;
+}
+
+class DisplayTest : public TestSupport::VulkanLoaderTest {
+protected:
+    void SetUp() override
+    {
+        VulkanLoaderTest::SetUp();
+        KmdDrmKmsReset();
+    }
+    void TearDown() override
+    {
+        DestroyDevice();
+        DestroyInstance();
+        if (!m_layersDisabled.empty()) {
+            setenv("VK_LOADER_LAYERS_DISABLE", m_layersDisabled.c_str(), 1);
+        }
+        KmdDrmKmsReset();
+        KmdDrmResetLog();
+    }
+
+    // An instance with the display extensions, made after the test has set
+    // up the card node it reads; with validation, the layer's findings are
+    // kept.
+    void CreateDisplayInstance(bool validation = false)
+    {
+        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_display", "VK_KHR_get_display_properties2",
+                                               "VK_EXT_display_surface_counter"};
+        const char* const layer = "VK_LAYER_KHRONOS_validation";
+        VkDebugUtilsMessengerCreateInfoEXT messenger{};
+        if (validation) {
+            const char* disabled = getenv("VK_LOADER_LAYERS_DISABLE");
+            m_layersDisabled = disabled != nullptr ? disabled : "";
+            unsetenv("VK_LOADER_LAYERS_DISABLE");
+            extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+            info.info.enabledLayerCount = 1;
+            info.info.ppEnabledLayerNames = &layer;
+            messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            messenger.messageSeverity =
+                VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+            messenger.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                           const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) -> VkBool32 {
+                static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage
+                                                                                                  : "");
+                return VK_FALSE;
+            };
+            messenger.pUserData = &m_validationMessages;
+            info.info.pNext = &messenger;
+        }
+        info.Extensions(extensions);
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info));
+        if (validation) {
+            ASSERT_EQ(Inst<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
+                          m_instance, &messenger, nullptr, &m_messenger),
+                      VK_SUCCESS);
+        }
+    }
+    void DestroyInstance()
+    {
+        if (m_messenger != VK_NULL_HANDLE) {
+            Inst<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(m_instance, m_messenger,
+                                                                                         nullptr);
+            m_messenger = VK_NULL_HANDLE;
+        }
+        if (m_instance != VK_NULL_HANDLE) {
+            Get<PFN_vkDestroyInstance>(m_instance, "vkDestroyInstance")(m_instance, nullptr);
+            m_instance = VK_NULL_HANDLE;
+        }
+    }
+    void CreateSwapchainDevice()
+    {
+        TestSupport::DeviceCreateInfo create;
+        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
+        create.Extensions(extensions);
+        ASSERT_EQ(Inst<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device), VK_SUCCESS);
+        m_gdpa = Inst<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
+        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+    }
+    void DestroyDevice()
+    {
+        if (m_surface != VK_NULL_HANDLE) {
+            Inst<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(m_instance, m_surface, nullptr);
+            m_surface = VK_NULL_HANDLE;
+        }
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+            m_device = VK_NULL_HANDLE;
+        }
+    }
+    template <typename F>
+    F Inst(const char* name) const
+    {
+        auto fn = Get<F>(m_instance, name);
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+    template <typename F>
+    F Fn(const char* name)
+    {
+        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    std::vector<VkDisplayPropertiesKHR> Displays()
+    {
+        auto query = Inst<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>("vkGetPhysicalDeviceDisplayPropertiesKHR");
+        uint32_t count = 0;
+        EXPECT_EQ(query(m_gpu, &count, nullptr), VK_SUCCESS);
+        std::vector<VkDisplayPropertiesKHR> displays(count);
+        EXPECT_EQ(query(m_gpu, &count, displays.data()), VK_SUCCESS);
+        return displays;
+    }
+    std::vector<VkDisplayModePropertiesKHR> Modes(VkDisplayKHR display)
+    {
+        auto query = Inst<PFN_vkGetDisplayModePropertiesKHR>("vkGetDisplayModePropertiesKHR");
+        uint32_t count = 0;
+        EXPECT_EQ(query(m_gpu, display, &count, nullptr), VK_SUCCESS);
+        std::vector<VkDisplayModePropertiesKHR> modes(count);
+        EXPECT_EQ(query(m_gpu, display, &count, modes.data()), VK_SUCCESS);
+        return modes;
+    }
+    // A surface on the plane of the first display, showing its first mode.
+    void CreatePlaneSurface()
+    {
+        const auto displays = Displays();
+        ASSERT_EQ(displays.size(), 1u);
+        const auto modes = Modes(displays[0].display);
+        ASSERT_FALSE(modes.empty());
+        m_mode = modes[0];
+        VkDisplaySurfaceCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_DISPLAY_SURFACE_CREATE_INFO_KHR;
+        info.displayMode = m_mode.displayMode;
+        info.planeIndex = 0;
+        info.transform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.globalAlpha = 1.0f;
+        info.alphaMode = VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR;
+        info.imageExtent = m_mode.parameters.visibleRegion;
+        ASSERT_EQ(Inst<PFN_vkCreateDisplayPlaneSurfaceKHR>("vkCreateDisplayPlaneSurfaceKHR")(m_instance, &info,
+                                                                                             nullptr, &m_surface),
+                  VK_SUCCESS);
+    }
+    VkSwapchainCreateInfoKHR SwapchainInfo() const
+    {
+        VkSwapchainCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        info.surface = m_surface;
+        info.minImageCount = kImages;
+        info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        info.imageExtent = m_mode.parameters.visibleRegion;
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+        info.clipped = VK_TRUE;
+        return info;
+    }
+    // Acquires and presents `frames` frames (with a cleared render pass
+    // when `clear`), recording every image index acquired.
+    void PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired);
+
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDisplayModePropertiesKHR m_mode{};
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+    VkDebugUtilsMessengerEXT m_messenger = VK_NULL_HANDLE;
+    std::string m_layersDisabled;
+    std::vector<std::string> m_validationMessages;
+};
+
+void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired)
+{
+    uint32_t count = 0;
+    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
+              VK_SUCCESS);
+    std::vector<VkImage> images(count);
+    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
+              VK_SUCCESS);
+    const VkExtent2D extent = m_mode.parameters.visibleRegion;
+    const VkAttachmentDescription attachment{0,
+                                             VK_FORMAT_B8G8R8A8_UNORM,
+                                             VK_SAMPLE_COUNT_1_BIT,
+                                             VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                             VK_ATTACHMENT_STORE_OP_STORE,
+                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                             VK_IMAGE_LAYOUT_UNDEFINED,
+                                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    const VkSubpassDependency dependency{VK_SUBPASS_EXTERNAL,
+                                         0,
+                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                         0,
+                                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                         0};
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.attachmentCount = 1;
+    passInfo.pAttachments = &attachment;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    passInfo.dependencyCount = 1;
+    passInfo.pDependencies = &dependency;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    std::vector<VkImageView> views(count);
+    std::vector<VkFramebuffer> framebuffers(count);
+    std::vector<VkSemaphore> rendered(count);
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    for (uint32_t i = 0; i < count; ++i) {
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = images[i];
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = VK_FORMAT_B8G8R8A8_UNORM;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &views[i]), VK_SUCCESS);
+        VkFramebufferCreateInfo fbInfo{};
+        fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        fbInfo.renderPass = pass;
+        fbInfo.attachmentCount = 1;
+        fbInfo.pAttachments = &views[i];
+        fbInfo.width = extent.width;
+        fbInfo.height = extent.height;
+        fbInfo.layers = 1;
+        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &fbInfo, nullptr, &framebuffers[i]),
+                  VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &rendered[i]),
+                  VK_SUCCESS);
+    }
+    VkSemaphore acquiredSemaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &acquiredSemaphore),
+              VK_SUCCESS);
+    VkFence done = VK_NULL_HANDLE;
+    VkFenceCreateInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    ASSERT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &done), VK_SUCCESS);
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo cbInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &cbInfo, &cb), VK_SUCCESS);
+
+    auto acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
+    auto begin = Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer");
+    auto end = Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer");
+    auto beginPass = Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass");
+    auto endPass = Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass");
+    auto submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
+    auto present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
+    auto waitFences = Fn<PFN_vkWaitForFences>("vkWaitForFences");
+    auto resetFences = Fn<PFN_vkResetFences>("vkResetFences");
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        SCOPED_TRACE(frame);
+        uint32_t index = 0;
+        ASSERT_EQ(acquire(m_device, swapchain, WsiTest::kWaitBound, acquiredSemaphore, VK_NULL_HANDLE, &index),
+                  VK_SUCCESS);
+        ASSERT_LT(index, count);
+        acquired.push_back(index);
+        const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        ASSERT_EQ(begin(cb, &beginInfo), VK_SUCCESS);
+        VkClearValue clear{};
+        clear.color = {{0.25f * static_cast<float>(frame % 4), 0.5f, 1.0f, 1.0f}};
+        VkRenderPassBeginInfo passBegin{};
+        passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        passBegin.renderPass = pass;
+        passBegin.framebuffer = framebuffers[index];
+        passBegin.renderArea = {{0, 0}, extent};
+        passBegin.clearValueCount = 1;
+        passBegin.pClearValues = &clear;
+        beginPass(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        endPass(cb);
+        ASSERT_EQ(end(cb), VK_SUCCESS);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        VkSubmitInfo submitInfo{};
+        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submitInfo.waitSemaphoreCount = 1;
+        submitInfo.pWaitSemaphores = &acquiredSemaphore;
+        submitInfo.pWaitDstStageMask = &stage;
+        submitInfo.commandBufferCount = 1;
+        submitInfo.pCommandBuffers = &cb;
+        submitInfo.signalSemaphoreCount = 1;
+        submitInfo.pSignalSemaphores = &rendered[index];
+        ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
+        VkPresentInfoKHR presentInfo{};
+        presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        presentInfo.waitSemaphoreCount = 1;
+        presentInfo.pWaitSemaphores = &rendered[index];
+        presentInfo.swapchainCount = 1;
+        presentInfo.pSwapchains = &swapchain;
+        presentInfo.pImageIndices = &index;
+        ASSERT_EQ(present(m_queue, &presentInfo), VK_SUCCESS);
+        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
+        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
+    }
+    ASSERT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
+    Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, pool, nullptr);
+    Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, done, nullptr);
+    Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquiredSemaphore, nullptr);
+    for (uint32_t i = 0; i < count; ++i) {
+        Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, rendered[i], nullptr);
+        Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, framebuffers[i], nullptr);
+        Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, views[i], nullptr);
+    }
+    Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, pass, nullptr);
+}
+
+TEST_F(DisplayTest, WithoutACardNodeTheInstanceIsMadeAndTheDisplayCommandsFail)
+{
+    KmdDrmKmsSetPresent(0);
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    uint32_t count = 7;
+    EXPECT_EQ(Inst<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>("vkGetPhysicalDeviceDisplayPropertiesKHR")(
+                  m_gpu, &count, nullptr),
+              VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Inst<PFN_vkGetPhysicalDeviceDisplayPlanePropertiesKHR>(
+                  "vkGetPhysicalDeviceDisplayPlanePropertiesKHR")(m_gpu, &count, nullptr),
+              VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Inst<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>("vkGetDisplayPlaneSupportedDisplaysKHR")(m_gpu, 0,
+                                                                                                       &count, nullptr),
+              VK_ERROR_OUT_OF_HOST_MEMORY);
+    // The two-structure plane query answers a count query without the
+    // display instance.
+    count = 7;
+    EXPECT_EQ(Inst<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(
+                  "vkGetPhysicalDeviceDisplayPlaneProperties2KHR")(m_gpu, &count, nullptr),
+              VK_SUCCESS);
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(DisplayTest, PhysicalResolutionIsTheModeOfTypeEightOrEachDimensionsLargest)
+{
+    struct Case {
+        const char* name;
+        std::vector<KmdKmsMode> modes;
+        VkExtent2D resolution;
+    } cases[] = {
+        {"driver and preferred together are not type 8",
+         {{1920, 1080, 60, 0x48}, {1280, 1440, 60, 0x48}},
+         {1920, 1440}},
+        {"the mode of type exactly 8", {{1920, 1080, 60, 0x48}, {1280, 720, 60, 8}}, {1280, 720}},
+        {"the emulated card's own modes", {{1920, 1080, 60, 0x48}, {1280, 720, 60, 0x40}}, {1920, 1080}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KmdDrmKmsSetModes(c.modes.data(), c.modes.size());
+        ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+        const auto displays = Displays();
+        ASSERT_EQ(displays.size(), 1u);
+        EXPECT_STREQ(displays[0].displayName, "QX DRM display");
+        EXPECT_EQ(displays[0].physicalDimensions.width, 527u);
+        EXPECT_EQ(displays[0].physicalDimensions.height, 296u);
+        EXPECT_EQ(displays[0].physicalResolution.width, c.resolution.width);
+        EXPECT_EQ(displays[0].physicalResolution.height, c.resolution.height);
+        EXPECT_EQ(displays[0].supportedTransforms, static_cast<VkSurfaceTransformFlagsKHR>(0x1));
+        DestroyInstance();
+    }
+}
+
+TEST_F(DisplayTest, ModesPlanesAndCapabilitiesOfTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    const auto displays = Displays();
+    ASSERT_EQ(displays.size(), 1u);
+    const VkDisplayKHR display = displays[0].display;
+    const auto modes = Modes(display);
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0].parameters.visibleRegion.width, 1920u);
+    EXPECT_EQ(modes[0].parameters.visibleRegion.height, 1080u);
+    // Vulkan counts refresh in millihertz.
+    EXPECT_EQ(modes[0].parameters.refreshRate, 60000u);
+    EXPECT_EQ(modes[1].parameters.visibleRegion.width, 1280u);
+
+    auto createMode = Inst<PFN_vkCreateDisplayModeKHR>("vkCreateDisplayModeKHR");
+    struct Case {
+        const char* name;
+        VkDisplayModeParametersKHR parameters;
+        VkResult result;
+        VkDisplayModeKHR mode;
+    } cases[] = {
+        {"a mode the display has", {{1920, 1080}, 60000}, VK_SUCCESS, modes[0].displayMode},
+        {"refresh given in hertz", {{1920, 1080}, 60}, VK_ERROR_INITIALIZATION_FAILED, VK_NULL_HANDLE},
+        {"a size the display lacks", {{1024, 768}, 60000}, VK_ERROR_INITIALIZATION_FAILED, VK_NULL_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkDisplayModeCreateInfoKHR info{VK_STRUCTURE_TYPE_DISPLAY_MODE_CREATE_INFO_KHR, nullptr, 0, c.parameters};
+        VkDisplayModeKHR made = VK_NULL_HANDLE;
+        EXPECT_EQ(createMode(m_gpu, display, &info, nullptr, &made), c.result);
+        EXPECT_EQ(made, c.mode);
+    }
+
+    VkDisplayPlaneCapabilitiesKHR caps{};
+    ASSERT_EQ(Inst<PFN_vkGetDisplayPlaneCapabilitiesKHR>("vkGetDisplayPlaneCapabilitiesKHR")(
+                  m_gpu, modes[0].displayMode, 0, &caps),
+              VK_SUCCESS);
+    EXPECT_EQ(caps.supportedAlpha, static_cast<VkDisplayPlaneAlphaFlagsKHR>(VK_DISPLAY_PLANE_ALPHA_OPAQUE_BIT_KHR));
+    EXPECT_EQ(caps.minSrcExtent.width, 0u);
+    EXPECT_EQ(caps.maxSrcExtent.width, 1920u);
+    EXPECT_EQ(caps.maxSrcExtent.height, 1080u);
+    EXPECT_EQ(caps.minDstExtent.width, 1920u);
+    EXPECT_EQ(caps.minDstExtent.height, 1080u);
+    EXPECT_EQ(caps.maxDstExtent.width, 1920u);
+    EXPECT_EQ(caps.maxDstExtent.height, 1080u);
+
+    // One plane, on the one display; the two-structure forms leave each
+    // element's sType and pNext alone.
+    uint32_t count = 0;
+    auto planes2 =
+        Inst<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>("vkGetPhysicalDeviceDisplayPlaneProperties2KHR");
+    ASSERT_EQ(planes2(m_gpu, &count, nullptr), VK_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    VkDisplayPlaneProperties2KHR plane{};
+    plane.sType = VK_STRUCTURE_TYPE_DISPLAY_PLANE_PROPERTIES_2_KHR;
+    ASSERT_EQ(planes2(m_gpu, &count, &plane), VK_SUCCESS);
+    EXPECT_EQ(plane.sType, VK_STRUCTURE_TYPE_DISPLAY_PLANE_PROPERTIES_2_KHR);
+    EXPECT_EQ(plane.displayPlaneProperties.currentDisplay, display);
+    VkDisplayKHR supported = VK_NULL_HANDLE;
+    count = 1;
+    ASSERT_EQ(Inst<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>("vkGetDisplayPlaneSupportedDisplaysKHR")(
+                  m_gpu, 0, &count, &supported),
+              VK_SUCCESS);
+    EXPECT_EQ(supported, display);
+    VkDisplayProperties2KHR properties2{};
+    properties2.sType = VK_STRUCTURE_TYPE_DISPLAY_PROPERTIES_2_KHR;
+    count = 1;
+    ASSERT_EQ(Inst<PFN_vkGetPhysicalDeviceDisplayProperties2KHR>("vkGetPhysicalDeviceDisplayProperties2KHR")(
+                  m_gpu, &count, &properties2),
+              VK_SUCCESS);
+    EXPECT_EQ(properties2.sType, VK_STRUCTURE_TYPE_DISPLAY_PROPERTIES_2_KHR);
+    EXPECT_EQ(properties2.displayProperties.display, display);
+}
+
+TEST_F(DisplayTest, TenFramesAreOneModeSetThenNineFlipsAndEveryImageComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance(true));
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    auto formats = Inst<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>("vkGetPhysicalDeviceSurfaceFormatsKHR");
+    uint32_t count = 0;
+    ASSERT_EQ(formats(m_gpu, m_surface, &count, nullptr), VK_SUCCESS);
+    EXPECT_GE(count, 1u);
+    VkSurfaceCapabilitiesKHR caps{};
+    ASSERT_EQ(Inst<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>("vkGetPhysicalDeviceSurfaceCapabilitiesKHR")(
+                  m_gpu, m_surface, &caps),
+              VK_SUCCESS);
+    EXPECT_EQ(caps.currentExtent.width, 1920u);
+    EXPECT_EQ(caps.currentExtent.height, 1080u);
+    const size_t fbsBefore = KmdDrmKmsFbCount();
+
+    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore + kImages);
+    std::vector<uint32_t> acquired;
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(swapchain, kFrames, acquired));
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
+
+    // Destruction waits for every queued frame, so all ten were shown.
+    const auto sets = KmsRecords(KMD_KMS_SET_CRTC);
+    const auto flips = KmsRecords(KMD_KMS_PAGE_FLIP);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].connectorId, KMD_KMS_CONNECTOR_ID);
+    EXPECT_EQ(sets[0].crtcId, KMD_KMS_CRTC_ID);
+    EXPECT_EQ(sets[0].width, 1920u);
+    EXPECT_EQ(sets[0].height, 1080u);
+    ASSERT_EQ(flips.size(), kFrames - 1);
+    std::set<uint32_t> shown = {sets[0].fbId};
+    uint32_t previous = sets[0].fbId;
+    for (const KmdKmsRecord& flip : flips) {
+        EXPECT_NE(flip.fbId, previous);
+        previous = flip.fbId;
+        shown.insert(flip.fbId);
+    }
+    EXPECT_EQ(shown.size(), kImages);
+    EXPECT_EQ(std::set<uint32_t>(acquired.begin(), acquired.end()).size(), kImages);
+    // Every frame buffer is removed with its swapchain; the instance's
+    // card node stays open for the next one.
+    EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore);
+    EXPECT_EQ(Displays().size(), 1u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
+TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    KmdDrmKmsSetFlipDelay(1500, 1);
+    std::vector<uint32_t> acquired;
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(swapchain, 3, acquired));
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
+    EXPECT_EQ(KmsRecords(KMD_KMS_PAGE_FLIP).size(), 2u);
+    EXPECT_EQ(KmsRecords(KMD_KMS_FLIP_DONE).size(), 2u);
+    // The late flip: one select of a second times out, the next one sees
+    // the event; the prompt flip's select sees it at once.
+    std::vector<KmdKmsSelect> selects;
+    KmdKmsSelect select;
+    for (size_t i = 0; KmdDrmKmsSelectAt(i, &select) != 0; ++i) {
+        selects.push_back(select);
+    }
+    ASSERT_EQ(selects.size(), 3u);
+    EXPECT_EQ(selects[0].timeoutUs, 1000000);
+    EXPECT_EQ(selects[0].timedOut, 1);
+    EXPECT_EQ(selects[1].timeoutUs, 1000000);
+    EXPECT_EQ(selects[1].timedOut, 0);
+    EXPECT_EQ(selects[2].timedOut, 0);
+}
+
+TEST_F(DisplayTest, SwapchainsTheDisplayCannotServeAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    struct Case {
+        const char* name;
+        void (*change)(VkSwapchainCreateInfoKHR&);
+        VkResult result;
+    } cases[] = {
+        {"mailbox", [](VkSwapchainCreateInfoKHR& i) { i.presentMode = VK_PRESENT_MODE_MAILBOX_KHR; },
+         VK_ERROR_OUT_OF_HOST_MEMORY},
+        {"immediate", [](VkSwapchainCreateInfoKHR& i) { i.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR; },
+         VK_ERROR_OUT_OF_HOST_MEMORY},
+        {"not the mode's size", [](VkSwapchainCreateInfoKHR& i) { i.imageExtent = {1280, 720}; },
+         VK_ERROR_INITIALIZATION_FAILED},
+        {"not a plane format", [](VkSwapchainCreateInfoKHR& i) { i.imageFormat = VK_FORMAT_R5G6B5_UNORM_PACK16; },
+         VK_ERROR_INITIALIZATION_FAILED},
+        {"one image", [](VkSwapchainCreateInfoKHR& i) { i.minImageCount = 1; }, VK_ERROR_INITIALIZATION_FAILED},
+        {"blended alpha",
+         [](VkSwapchainCreateInfoKHR& i) { i.compositeAlpha = VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR; },
+         VK_ERROR_INITIALIZATION_FAILED},
+    };
+    const size_t fbsBefore = KmdDrmKmsFbCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkSwapchainCreateInfoKHR info = SwapchainInfo();
+        c.change(info);
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain),
+                  c.result);
+        EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore);
+    }
+    // An import interrupted twice is repeated; a refused one fails the
+    // creation.
+    KmdDrmFailCommand(DRM_IOCTL_PRIME_FD_TO_HANDLE, 2, EINTR);
+    VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
+    KmdDrmFailCommand(DRM_IOCTL_PRIME_FD_TO_HANDLE, 1, EINVAL);
+    EXPECT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain),
+              VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore);
+}
+
+}  // namespace display_test
