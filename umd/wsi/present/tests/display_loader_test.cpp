@@ -383,6 +383,18 @@ TEST_F(DisplayTest, WithoutACardNodeTheInstanceIsMadeAndTheDisplayCommandsFail)
     EXPECT_EQ(count, 1u);
 }
 
+TEST_F(DisplayTest, AConnectorWithoutModesIsNoDisplay)
+{
+    KmdDrmKmsSetModes(nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    EXPECT_TRUE(Displays().empty());
+    uint32_t count = 5;
+    EXPECT_EQ(Inst<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>("vkGetDisplayPlaneSupportedDisplaysKHR")(m_gpu, 0,
+                                                                                                       &count, nullptr),
+              VK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST_F(DisplayTest, PhysicalResolutionIsTheModeOfTypeEightOrEachDimensionsLargest)
 {
     struct Case {
