@@ -19,6 +19,7 @@
 
 #include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
@@ -607,6 +608,30 @@ TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
     EXPECT_EQ(selects[1].timeoutUs, 1000000);
     EXPECT_EQ(selects[1].timedOut, 0);
     EXPECT_EQ(selects[2].timedOut, 0);
+}
+
+TEST_F(DisplayTest, ARefusedModeSetOrFlipIsLoggedAndItsImageComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    TestSupport::LogLines log;
+    // The first frame's mode set and the third frame's flip are refused:
+    // the second frame sets the mode instead, the fourth flips.
+    KmdDrmFailCommand(DRM_IOCTL_MODE_SETCRTC, 1, EINVAL);
+    KmdDrmFailCommand(DRM_IOCTL_MODE_PAGE_FLIP, 1, EINVAL);
+    std::vector<uint32_t> acquired;
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(swapchain, 5, acquired));
+    ASSERT_TRUE(WaitForCompletedFlips(2));
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
+    EXPECT_EQ(log.Count("WSI", "ERROR", "[display_wsi] drmModeSetCrtc present image failed."), 1) << log.Text();
+    EXPECT_EQ(log.Count("WSI", "ERROR", "[display_wsi] drmModePageFlip failed the errno = 22"), 1);
+    EXPECT_EQ(KmsRecords(KMD_KMS_SET_CRTC).size(), 1u);
+    EXPECT_EQ(KmsRecords(KMD_KMS_PAGE_FLIP).size(), 2u);
+    EXPECT_EQ(acquired.size(), 5u);
 }
 
 TEST_F(DisplayTest, SwapchainsTheDisplayCannotServeAreRefused)
