@@ -112,8 +112,8 @@ drm_mode_modeinfo ModeInfo(const KmdKmsMode& mode)
     return info;
 }
 
-// Writes up to `available` ids of `ids` to the caller's array when it has
-// room for all of them, as the kernel fills arrays only then.
+// Writes the `count` ids to the caller's array when it has room for all of
+// them, as the kernel fills arrays only then.
 bool StoreIds(uint64_t pointer, uint32_t room, const uint32_t* ids, uint32_t count)
 {
     if (pointer == 0 || room < count || count == 0) {
