@@ -81,13 +81,16 @@ struct KmdKmsSelect {
     int timedOut;
 };
 
-// Back to the display a test starts with: the node present, modes
+// Back to the display a test starts with: the node present and connected, modes
 // 1920 x 1080 @ 60 Hz (preferred) and 1280 x 720 @ 60 Hz, physical size
 // 527 x 296 mm, no delay, nothing recorded.  Frame buffers and the CRTC's
 // state stay with the files that made them.
 void KmdDrmKmsReset(void);
 // Whether "/dev/dri/card0" exists (opening it fails with ENOENT when not).
 void KmdDrmKmsSetPresent(int present);
+// The connector's connection state as the kernel reports it (1 connected,
+// the default; 2 disconnected; 3 unknown).
+void KmdDrmKmsSetConnection(uint32_t connection);
 // The connector's modes (at most 8), in the order reported; 0 modes
 // makes the connector report no modes.
 void KmdDrmKmsSetModes(const struct KmdKmsMode* modes, size_t count);

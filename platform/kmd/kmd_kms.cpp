@@ -67,6 +67,7 @@ struct KmsFile {
 struct Kms {
     std::mutex lock;
     bool present = true;
+    uint32_t connection = KMS_CONNECTED;
     std::vector<KmdKmsMode> modes;
     std::map<int, KmsFile> files;
     std::map<uint32_t, FrameBuffer> fbs;
@@ -174,7 +175,7 @@ int GetConnector(Kms& k, void* record)
     req.encoder_id = KMD_KMS_ENCODER_ID;
     req.connector_type = DRM_MODE_CONNECTOR_HDMIA;
     req.connector_type_id = 1;
-    req.connection = KMS_CONNECTED;
+    req.connection = k.connection;
     req.mm_width = KMS_PHYSICAL_WIDTH_MM;
     req.mm_height = KMS_PHYSICAL_HEIGHT_MM;
     req.subpixel = KMS_SUBPIXEL_UNKNOWN;
@@ -539,6 +540,7 @@ void KmdDrmKmsReset(void)
     Kmd::Kms& k = Kmd::K();
     std::lock_guard<std::mutex> guard(k.lock);
     k.present = true;
+    k.connection = Kmd::KMS_CONNECTED;
     k.modes.assign(std::begin(Kmd::kDefaultModes), std::end(Kmd::kDefaultModes));
     k.delayMs = 0;
     k.delayTimes = 0;
@@ -551,6 +553,13 @@ void KmdDrmKmsSetPresent(int present)
     Kmd::Kms& k = Kmd::K();
     std::lock_guard<std::mutex> guard(k.lock);
     k.present = present != 0;
+}
+
+void KmdDrmKmsSetConnection(uint32_t connection)
+{
+    Kmd::Kms& k = Kmd::K();
+    std::lock_guard<std::mutex> guard(k.lock);
+    k.connection = connection;
 }
 
 void KmdDrmKmsSetModes(const struct KmdKmsMode* modes, size_t count)
