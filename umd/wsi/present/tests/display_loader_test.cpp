@@ -413,6 +413,19 @@ TEST_F(DisplayTest, AConnectorWithoutModesIsNoDisplay)
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(DisplayTest, ADisconnectedConnectorIsADisplayWithoutModesOrSize)
+{
+    KmdDrmKmsSetConnection(2);
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    const auto displays = Displays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].physicalDimensions.width, 0u);
+    EXPECT_EQ(displays[0].physicalDimensions.height, 0u);
+    EXPECT_EQ(displays[0].physicalResolution.width, 0u);
+    EXPECT_EQ(displays[0].physicalResolution.height, 0u);
+    EXPECT_TRUE(Modes(displays[0].display).empty());
+}
+
 TEST_F(DisplayTest, PhysicalResolutionIsTheModeOfTypeEightOrEachDimensionsLargest)
 {
     struct Case {
