@@ -326,7 +326,8 @@ int SetCrtc(Kms& k, int fd, void* record)
     k.scanout = req.fb_id;
     k.crtcSet = true;
     k.records.push_back(
-        KmdKmsRecord{KMD_KMS_SET_CRTC, req.crtc_id, req.fb_id, connector, req.mode.hdisplay, req.mode.vdisplay, 0, 0, 0});
+        KmdKmsRecord{KMD_KMS_SET_CRTC, req.crtc_id, req.fb_id, connector, req.mode.hdisplay, req.mode.vdisplay, 0, 0,
+                     0});
     return 0;
 }
 
@@ -496,8 +497,9 @@ int KmsSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, st
         k.selects.push_back(KmdKmsSelect{waitUs, 0});
         return 0;
     }
-    auto earliest = std::min_element(file->held.begin(), file->held.end(),
-                                     [](const HeldEvent& a, const HeldEvent& b) { return a.remainingUs < b.remainingUs; });
+    auto earliest = std::min_element(file->held.begin(), file->held.end(), [](const HeldEvent& a, const HeldEvent& b) {
+        return a.remainingUs < b.remainingUs;
+    });
     const int64_t passed = waitUs < 0 || earliest->remainingUs <= waitUs ? earliest->remainingUs : waitUs;
     for (HeldEvent& held : file->held) {
         held.remainingUs -= passed;

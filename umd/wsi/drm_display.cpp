@@ -110,12 +110,13 @@ ErrorCode DrmDisplay::GetDisplayModeProperties(uint32_t* count, VkDisplayModePro
     if (properties == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return Enumerated(Core::EnumerateOut(*count, properties, m_modeCount, [this](VkDisplayModePropertiesKHR& out, uint32_t i) {
+    const auto fill = [this](VkDisplayModePropertiesKHR& out, uint32_t i) {
         out.displayMode = reinterpret_cast<VkDisplayModeKHR>(&m_modes[i]);
         out.parameters.visibleRegion = {m_modes[i].GetHorizontalSize(), m_modes[i].GetVerticalSize()};
         out.parameters.refreshRate = m_modes[i].GetRefreshRateMilliHertz();
         return VK_SUCCESS;
-    }));
+    };
+    return Enumerated(Core::EnumerateOut(*count, properties, m_modeCount, fill));
 }
 
 ErrorCode DrmDisplay::GetDisplayModeProperties2(uint32_t* count, VkDisplayModeProperties2KHR* properties)
@@ -123,13 +124,14 @@ ErrorCode DrmDisplay::GetDisplayModeProperties2(uint32_t* count, VkDisplayModePr
     if (properties == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return Enumerated(Core::EnumerateOut(*count, properties, m_modeCount, [this](VkDisplayModeProperties2KHR& out, uint32_t i) {
+    const auto fill = [this](VkDisplayModeProperties2KHR& out, uint32_t i) {
         VkDisplayModePropertiesKHR& props = out.displayModeProperties;
         props.displayMode = reinterpret_cast<VkDisplayModeKHR>(&m_modes[i]);
         props.parameters.visibleRegion = {m_modes[i].GetHorizontalSize(), m_modes[i].GetVerticalSize()};
         props.parameters.refreshRate = m_modes[i].GetRefreshRateMilliHertz();
         return VK_SUCCESS;
-    }));
+    };
+    return Enumerated(Core::EnumerateOut(*count, properties, m_modeCount, fill));
 }
 
 ErrorCode DrmDisplay::CreateDisplayMode(const VkDisplayModeCreateInfoKHR* createInfo, VkDisplayModeKHR* mode)
@@ -219,7 +221,7 @@ uint32_t DrmInstance::FindCompatibleCrtc(int fd, drmModeRes* resources, drmModeC
 
 ErrorCode DrmInstance::GetDisplayProperties(uint32_t* count, VkDisplayPropertiesKHR* properties)
 {
-    return Enumerated(Core::EnumerateOut(*count, properties, m_displayCount, [this](VkDisplayPropertiesKHR& out, uint32_t i) {
+    const auto fill = [this](VkDisplayPropertiesKHR& out, uint32_t i) {
         DrmDisplay& display = m_displays[i];
         out.display = reinterpret_cast<VkDisplayKHR>(&display);
         out.displayName = DRM_DISPLAY_NAME;
@@ -229,17 +231,19 @@ ErrorCode DrmInstance::GetDisplayProperties(uint32_t* count, VkDisplayProperties
         out.planeReorderPossible = VK_FALSE;
         out.persistentContent = VK_FALSE;
         return VK_SUCCESS;
-    }));
+    };
+    return Enumerated(Core::EnumerateOut(*count, properties, m_displayCount, fill));
 }
 
 ErrorCode DrmInstance::GetDisplayPlaneProperties(uint32_t* count, VkDisplayPlanePropertiesKHR* properties)
 {
     // One plane per display, each on its own display.
-    return Enumerated(Core::EnumerateOut(*count, properties, m_displayCount, [this](VkDisplayPlanePropertiesKHR& out, uint32_t i) {
+    const auto fill = [this](VkDisplayPlanePropertiesKHR& out, uint32_t i) {
         out.currentDisplay = reinterpret_cast<VkDisplayKHR>(&m_displays[i]);
         out.currentStackIndex = 0;
         return VK_SUCCESS;
-    }));
+    };
+    return Enumerated(Core::EnumerateOut(*count, properties, m_displayCount, fill));
 }
 
 ErrorCode DrmInstance::GetDisplayPlaneSupportedDisplays(uint32_t* count, VkDisplayKHR* displays)

@@ -128,8 +128,8 @@ ErrorCode DisplaySwapchain::PresentImageImpl(uint8_t index)
     context.version = DRM_EVENT_CONTEXT_VERSION_USED;
     context.page_flip_handler = &PageFlipEvent;
     if (KmsPageFlip(fd, crtc, m_frameBuffers[index], DRM_MODE_PAGE_FLIP_EVENT, this) != 0) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "[display_wsi] drmModePageFlip failed the errno = %d",
-                       errno);
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI,
+                       "[display_wsi] drmModePageFlip failed the errno = %d", errno);
     }
     fd_set fds;
     timeval timeout{};
