@@ -154,8 +154,7 @@ TEST(InstanceQueries, VersionLayersAndExtensions)
     EXPECT_EQ(vkEnumerateInstanceLayerProperties(&count, &layer), VK_SUCCESS);
     EXPECT_EQ(vkEnumerateInstanceLayerProperties(nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
 
-    // The surface extensions of the window systems built so far are offered;
-    // the window systems' surface extensions are all offered.
+    // Every window system's surface extensions are offered.
     const char* expected[13] = {"VK_KHR_get_physical_device_properties2", "VK_KHR_external_semaphore_capabilities",
                                 "VK_KHR_external_fence_capabilities", "VK_KHR_external_memory_capabilities",
                                 "VK_KHR_device_group_creation", "VK_KHR_wayland_surface", "VK_KHR_xcb_surface",
