@@ -7,7 +7,7 @@
 namespace {
 
 constexpr gles_api_table kGles1Table = {
-    gles1_set_active_texture, gles1_disable,       gles1_enable,     gles1_get_booleanv,
+    gles_set_active_texture_es1, gles1_disable,       gles1_enable,     gles1_get_booleanv,
     gles1_get_floatv,         gles1_get_integerv,  gles1_get_pointerv, gles1_get_pointerv,
     gles1_get_string,         gles1_hint,          gles1_is_enabled,
 };

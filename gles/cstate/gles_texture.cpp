@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_texture_image_unit.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -240,6 +242,11 @@ void gles_texture_master_destroy(gles_object_header* object)
         }
     }
     free(master->grid);
+    // The surfaces placed in the arenas hold their own references.
+    for (cobj_image*& arena : master->arenas) {
+        cobj_image_release(arena);
+        arena = nullptr;
+    }
     if (master->pending_event != nullptr) {
         cmar_event_release(master->pending_event);
     }
@@ -521,6 +528,8 @@ void gles_texture_unbind(gles_context_object* object)
         }
     }
     gles_context_detach_texture(context, texture);
+    // Last: a unit's reference may be the one that keeps the object.
+    gles_image_units_release_texture(context, texture);
 }
 
 int gles_texture_select_unit(gles_context* context, GLenum texture)

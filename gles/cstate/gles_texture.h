@@ -22,6 +22,7 @@
 #include "gles/cstate/gles_texture_units.h"
 
 struct cmar_event;
+struct cobj_image;
 struct cobj_surface;
 struct cobj_surface_instance;
 struct cobj_texture;
@@ -77,6 +78,7 @@ enum : uint32_t {
     GLES_TEXTURE_FLAG_NO_COMPRESSION = 1u << 10,
     GLES_TEXTURE_FLAG_CROP_BOX = 1u << 11,
     GLES_TEXTURE_FLAG_STENCIL_MODE = 1u << 12,
+    GLES_TEXTURE_FLAG_FIXED_SAMPLES = 1u << 13,
     GLES_TEXTURE_FLAG_PROTECTED = 1u << 14,
     GLES_TEXTURE_FLAG_DELETED = GLES_OBJECT_DELETED,
     GLES_TEXTURE_FLAG_EGL_SHARED = 1u << 17,
@@ -143,6 +145,9 @@ struct gles_texture_master {
     gles_sampler_word sampler_word;
     uint64_t second_word;
     uint32_t border_converted[4];
+    // Immutable storage: the memory arenas its level surfaces are placed
+    // in, main and stencil, one reference each; null before a build.
+    cobj_image* arenas[2];
 };
 
 struct gles_texture {
@@ -191,9 +196,6 @@ struct gles_texture_context_state {
     gles_name_cache cache;
     uint8_t change_flag;
     int32_t snapshot[4];
-    // GL_UNPACK_IMAGE_HEIGHT and GL_UNPACK_SKIP_IMAGES apply to the next
-    // source only while set.
-    uint8_t upload_3d;
     gles_image_unit image_units[GLES_IMAGE_UNITS];
 };
 
@@ -386,6 +388,11 @@ uint64_t gles_texture_alloc_flags(const gles_texture* texture);
 void gles_rect_clip(int32_t* rectangle, int32_t width, int32_t height);
 
 // Two-dimensional image helpers.
+// The pixel source of the region's width x height x depth texels of the
+// row: fills the region's source (client memory, or the bound pixel-unpack
+// buffer through buffer_source); 0 after recording the error.
+int gles_unpack_buffer_source(gles_context* context, gles_image_region* region, gles_image_source_buffer* buffer_source,
+                              uint32_t row, const void* pixels, int compressed, uint64_t image_size);
 uint32_t gles_texture_image_format_check(gles_context* context, GLenum internalformat, GLenum format, GLenum type);
 void gles_format_error(gles_context* context, uint32_t status);
 int gles_texture_check_depth_target(gles_context* context, uint32_t target, GLenum format);
@@ -398,6 +405,10 @@ int gles_texture_mipmap_prepare(gles_texture* texture, int* changed, uint32_t* s
 
 // Layout rules.
 void gles_texture_check_small(gles_texture* texture, uint32_t index, uint32_t width, uint32_t height, uint32_t depth);
+// The size half of the small-texture rule: whether an image of this size
+// at this index would keep the texture out of framebuffer compression.
+int gles_texture_is_small(const gles_texture* texture, uint32_t index, uint32_t width, uint32_t height,
+                          uint32_t depth);
 void gles_texture_check_big(gles_texture* texture, uint32_t level, uint32_t width, uint32_t height);
 int gles_texture_check_upload_layout(gles_texture* texture, uint32_t index);
 int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t allocation_flags, int* flushed, int mark);

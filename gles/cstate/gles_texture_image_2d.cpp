@@ -128,59 +128,6 @@ uint32_t GridIndex(const Target& t, GLint level)
                                                  : static_cast<uint32_t>(level);
 }
 
-// The pixel-unpack source of width x height texels of the row: fills the
-// region's source (client memory or the bound buffer); false after
-// recording the error.
-bool ResolveSource(gles_context* context, gles_image_region* region, gles_image_source_buffer* buffer_source,
-                   uint32_t row, const void* pixels, bool compressed, uint64_t image_size)
-{
-    region->source_kind = GLES_IMAGE_SOURCE_MEMORY;
-    region->source = pixels;
-    gles_context_buffer* buffer = gles_get_bound_buffer(context, GLES_BUFFER_PIXEL_UNPACK);
-    if (buffer == nullptr) {
-        return true;
-    }
-    // Measured as the share group last left it: another context may have
-    // replaced the store since this one looked.  Refused before the level
-    // changes; the transfer checks again under the buffer's lock.
-    gles_buffer_sync_if_stale(buffer);
-    if (buffer->instance == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
-        return false;
-    }
-    if (buffer->mapped != 0 && (buffer->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
-        return false;
-    }
-    const uint64_t offset = reinterpret_cast<uintptr_t>(pixels);
-    uint64_t length = image_size;
-    if (!compressed) {
-        gles_pixel_store unpack{};
-        gles_get_unpack_state(context, &unpack, static_cast<int32_t>(region->width),
-                              static_cast<int32_t>(region->height));
-        const cobj_size size{region->width, region->height, 1};
-        gles_upload_layout layout{};
-        if (gles_format_upload_prepare(context, &layout, row, &size, &unpack) != 0) {
-            gles_set_internal_error(context, GLES_STATUS_FAILED);
-            return false;
-        }
-        length = layout.offset + layout.bytes_spanned;
-    }
-    // The range is checked before the alignment: a call wrong in both
-    // reports the too small buffer.
-    if (gles_pixel_buffer_check_range(context, buffer, length, offset, 0) == 0) {
-        return false;
-    }
-    if (!compressed && gles_pixel_buffer_check_alignment(context, offset, gles_format_type_size(row), 0, 0) == 0) {
-        return false;
-    }
-    buffer_source->buffer = buffer;
-    buffer_source->offset = offset;
-    region->source_kind = GLES_IMAGE_SOURCE_UNPACK_BUFFER;
-    region->source = buffer_source;
-    return true;
-}
-
 // The common tail of glTexImage2D and glCompressedTexImage2D.
 void Image2D(gles_context* context, const Target& t, GLint level, gles_image_region* region,
              const gles_format& internal, bool compressed, uint64_t image_size)
@@ -195,10 +142,10 @@ void Image2D(gles_context* context, const Target& t, GLint level, gles_image_reg
         return;
     }
     gles_draw_flush_deferred_cb(context);
-    context->textures.upload_3d = 0;
+    context->state.upload_3d = 0;
     gles_image_source_buffer buffer_source{};
     if (region->width != 0 && region->height != 0 &&
-        !ResolveSource(context, region, &buffer_source, region->source_format.row, region->source, compressed,
+        !gles_unpack_buffer_source(context, region, &buffer_source, region->source_format.row, region->source, compressed,
                        image_size)) {
         return;
     }
@@ -286,6 +233,56 @@ bool MultiviewRead(gles_context* context)
 }
 
 }  // namespace
+
+int gles_unpack_buffer_source(gles_context* context, gles_image_region* region, gles_image_source_buffer* buffer_source,
+                   uint32_t row, const void* pixels, int compressed, uint64_t image_size)
+{
+    region->source_kind = GLES_IMAGE_SOURCE_MEMORY;
+    region->source = pixels;
+    gles_context_buffer* buffer = gles_get_bound_buffer(context, GLES_BUFFER_PIXEL_UNPACK);
+    if (buffer == nullptr) {
+        return 1;
+    }
+    // Measured as the share group last left it: another context may have
+    // replaced the store since this one looked.  Refused before the level
+    // changes; the transfer checks again under the buffer's lock.
+    gles_buffer_sync_if_stale(buffer);
+    if (buffer->instance == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INPUT_TOO_SMALL);
+        return 0;
+    }
+    if (buffer->mapped != 0 && (buffer->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+        return 0;
+    }
+    const uint64_t offset = reinterpret_cast<uintptr_t>(pixels);
+    uint64_t length = image_size;
+    if (compressed == 0) {
+        gles_pixel_store unpack{};
+        gles_get_unpack_state(context, &unpack, static_cast<int32_t>(region->width),
+                              static_cast<int32_t>(region->height));
+        const cobj_size size{region->width, region->height, region->depth != 0 ? region->depth : 1};
+        gles_upload_layout layout{};
+        if (gles_format_upload_prepare(context, &layout, row, &size, &unpack) != 0) {
+            gles_set_internal_error(context, GLES_STATUS_FAILED);
+            return 0;
+        }
+        length = layout.offset + layout.bytes_spanned;
+    }
+    // The range is checked before the alignment: a call wrong in both
+    // reports the too small buffer.
+    if (gles_pixel_buffer_check_range(context, buffer, length, offset, 0) == 0) {
+        return 0;
+    }
+    if (compressed == 0 && gles_pixel_buffer_check_alignment(context, offset, gles_format_type_size(row), 0, 0) == 0) {
+        return 0;
+    }
+    buffer_source->buffer = buffer;
+    buffer_source->offset = offset;
+    region->source_kind = GLES_IMAGE_SOURCE_UNPACK_BUFFER;
+    region->source = buffer_source;
+    return 1;
+}
 
 void gles_format_error(gles_context* context, uint32_t status)
 {
@@ -494,7 +491,7 @@ void gles_tex_sub_image_2d(gles_context* context, GLenum target, GLint level, GL
         gles_texture_end_update(texture, 0);
         return;
     }
-    context->textures.upload_3d = 0;
+    context->state.upload_3d = 0;
     gles_image_region region{};
     region.x = xoffset;
     region.y = yoffset;
@@ -505,7 +502,7 @@ void gles_tex_sub_image_2d(gles_context* context, GLenum target, GLint level, GL
     gles_image_source_buffer buffer_source{};
     // The source is resolved with the texture locked: the buffer checks
     // record their own errors and touch no texture state.
-    if (width == 0 || height == 0 || !ResolveSource(context, &region, &buffer_source, source_row, pixels, false, 0) ||
+    if (width == 0 || height == 0 || !gles_unpack_buffer_source(context, &region, &buffer_source, source_row, pixels, false, 0) ||
         region.source == nullptr) {
         gles_texture_end_update(texture, 0);
         return;
@@ -562,7 +559,7 @@ void gles_compressed_tex_sub_image_2d(gles_context* context, GLenum target, GLin
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_FORMAT_NOT_ACCEPTED);
         return;
     }
-    context->textures.upload_3d = 0;
+    context->state.upload_3d = 0;
     gles_texture* texture = gles_texture_bound(context, t.index);
     if (texture == nullptr) {
         return;
@@ -616,7 +613,7 @@ void gles_compressed_tex_sub_image_2d(gles_context* context, GLenum target, GLin
         region.depth = 1;
         region.source_format = gles_format_reference(row);
         gles_image_source_buffer buffer_source{};
-        if (ResolveSource(context, &region, &buffer_source, row, data, true, static_cast<uint64_t>(image_size)) &&
+        if (gles_unpack_buffer_source(context, &region, &buffer_source, row, data, true, static_cast<uint64_t>(image_size)) &&
             region.source != nullptr) {
             bool failed = false;
             changed = UploadInto(texture, index, image, &region, &failed);

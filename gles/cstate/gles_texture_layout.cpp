@@ -151,14 +151,20 @@ int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles
 
 }  // namespace
 
-void gles_texture_check_small(gles_texture* texture, uint32_t index, uint32_t width, uint32_t height, uint32_t depth)
+int gles_texture_is_small(const gles_texture* texture, uint32_t index, uint32_t width, uint32_t height,
+                          uint32_t depth)
 {
     if (width == 0 || height == 0 || depth != 1 || !RuleTarget(texture)) {
-        return;
+        return 0;
     }
     const uint32_t level = index / (static_cast<uint32_t>(texture->faces) * texture->layers);
     const uint64_t side = static_cast<uint64_t>(width < height ? width : height) << level;
-    if (side > kSmallSide) {
+    return side <= kSmallSide ? 1 : 0;
+}
+
+void gles_texture_check_small(gles_texture* texture, uint32_t index, uint32_t width, uint32_t height, uint32_t depth)
+{
+    if (gles_texture_is_small(texture, index, width, height, depth) == 0) {
         return;
     }
     for (uint32_t i = 0; i < GridCount(texture); ++i) {

@@ -129,9 +129,10 @@ bool Answer(const gles_texture* texture, const gles_texture_image* level, const 
                    : 0;
         return true;
     case GL_TEXTURE_FIXED_SAMPLE_LOCATIONS:
-        // Multisample storage, which could say otherwise, comes with the
-        // immutable storage commands.
-        *out = 1;
+        *out = (row.index != GLES_TEXTURE_KIND_2D_MULTISAMPLE && row.index != GLES_TEXTURE_KIND_2D_MULTISAMPLE_ARRAY) ||
+                       (texture->flags & GLES_TEXTURE_FLAG_FIXED_SAMPLES) != 0
+                   ? 1
+                   : 0;
         return true;
     default:
         return false;

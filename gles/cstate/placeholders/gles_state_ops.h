@@ -1,6 +1,6 @@
 // The per-API operation tables' bodies: the GL state provides the
-// capabilities, queries, strings and hints; the active texture unit
-// belongs to the texture objects and stays a PLACEHOLDER until they exist.
+// capabilities, queries, strings and hints; the texture objects the active
+// texture unit.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_STATE_OPS_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_STATE_OPS_H
 
@@ -9,10 +9,6 @@
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_strings.h"
-
-struct gles_context;
-
-void gles1_set_active_texture(gles_context* context, GLenum texture);
-void gles_set_active_texture(gles_context* context, GLenum texture);
+#include "gles/cstate/gles_texture_image_unit.h"
 
 #endif

@@ -1,0 +1,403 @@
+// Immutable storage, image units and the active texture unit as an EGL
+// application sees them: an OpenGL ES 3.2 context of the built
+// libzentgl.so, current on a pbuffer of the emulated device, with every GL
+// command reached through eglGetProcAddress.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/cobj/cobj_format.h"
+#include "gles/cstate/gles_texture_storage.h"
+#include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+namespace gles_texture_storage_egl_test {
+
+#define STORAGE_EGL_FUNCTIONS(X)                                                                                \
+    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
+    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
+    X(eglMakeCurrent) X(eglGetProcAddress)
+
+#define STORAGE_GL_FUNCTIONS(X)                                                                                 \
+    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
+    X(glTexStorage2D) X(glTexStorage3D) X(glTexStorage2DMultisample) X(glGetTexLevelParameteriv)       \
+    X(glGetTexParameteriv) X(glActiveTexture) X(glGetIntegerv) X(glGetIntegeri_v)                       \
+    X(glBindImageTexture) X(glFinish)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    STORAGE_EGL_FUNCTIONS(SLOT)
+    STORAGE_GL_FUNCTIONS(SLOT)
+#undef SLOT
+};
+Lib L;
+
+class GlesTextureStorageEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        STORAGE_EGL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+#define PROC(name)                                                                     \
+    L.name = reinterpret_cast<decltype(L.name)>(L.eglGetProcAddress(#name));          \
+    ASSERT_NE(nullptr, L.name) << #name;
+        STORAGE_GL_FUNCTIONS(PROC)
+#undef PROC
+    }
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        gem_before = KmdDrmLiveGemCount();
+        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
+        MakeCurrent(3, EGL_OPENGL_ES3_BIT_KHR);
+    }
+    void MakeCurrent(EGLint major, EGLint renderable)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderable,
+                               EGL_RED_SIZE,     8,               EGL_ALPHA_SIZE,      8,
+                               EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        surface = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(EGL_NO_SURFACE, surface);
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, major, EGL_CONTEXT_MINOR_VERSION_KHR,
+                                  major == 3 ? 2 : (major == 1 ? 1 : 0), EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
+    }
+    void DropCurrent()
+    {
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+            context = EGL_NO_CONTEXT;
+        }
+        if (surface != EGL_NO_SURFACE) {
+            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
+            surface = EGL_NO_SURFACE;
+        }
+    }
+    void TearDown() override
+    {
+        KmdModelReset();
+        DropCurrent();
+        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
+    }
+    static GLint LevelParameter(GLenum target, GLint level, GLenum pname)
+    {
+        GLint value = -1;
+        L.glGetTexLevelParameteriv(target, level, pname, &value);
+        return value;
+    }
+    static GLint Parameter(GLenum target, GLenum pname)
+    {
+        GLint value = -1;
+        L.glGetTexParameteriv(target, pname, &value);
+        return value;
+    }
+    static GLint Integer(GLenum pname)
+    {
+        GLint value = -1;
+        L.glGetIntegerv(pname, &value);
+        return value;
+    }
+    static GLint Indexed(GLenum pname, GLuint index)
+    {
+        GLint value = -1;
+        L.glGetIntegeri_v(pname, index, &value);
+        return value;
+    }
+    static GLuint NewTexture(GLenum target)
+    {
+        GLuint name = 0;
+        L.glGenTextures(1, &name);
+        L.glBindTexture(target, name);
+        return name;
+    }
+
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    size_t gem_before = 0;
+};
+
+#define EXPECT_STORAGE_GL(expected) EXPECT_EQ(static_cast<GLenum>(expected), L.glGetError())
+
+TEST_F(GlesTextureStorageEgl, ActiveTextureSelectsAmongNinetySixUnits)
+{
+    EXPECT_EQ(GL_TEXTURE0, Integer(GL_ACTIVE_TEXTURE));
+    L.glActiveTexture(GL_TEXTURE3);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(GL_TEXTURE3, Integer(GL_ACTIVE_TEXTURE));
+    L.glActiveTexture(GL_TEXTURE0 + 96);
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM);
+    EXPECT_EQ(GL_TEXTURE3, Integer(GL_ACTIVE_TEXTURE)) << "a refused unit changes nothing";
+    L.glActiveTexture(GL_TEXTURE0 + 95);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(GL_TEXTURE0 + 95, Integer(GL_ACTIVE_TEXTURE));
+    // Bindings follow the unit.
+    const GLuint name = NewTexture(GL_TEXTURE_2D);
+    EXPECT_EQ(static_cast<GLint>(name), Integer(GL_TEXTURE_BINDING_2D));
+    L.glActiveTexture(GL_TEXTURE0);
+    EXPECT_EQ(0, Integer(GL_TEXTURE_BINDING_2D));
+    L.glDeleteTextures(1, &name);
+}
+
+TEST_F(GlesTextureStorageEgl, Es1ContextsHaveEightUnits)
+{
+    DropCurrent();
+    MakeCurrent(1, EGL_OPENGL_ES_BIT);
+    L.glActiveTexture(GL_TEXTURE7);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(GL_TEXTURE7, Integer(GL_ACTIVE_TEXTURE));
+    L.glActiveTexture(GL_TEXTURE0 + 8);
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM);
+    EXPECT_EQ(GL_TEXTURE7, Integer(GL_ACTIVE_TEXTURE));
+}
+
+TEST_F(GlesTextureStorageEgl, Storage2DLevelRulesAndImmutability)
+{
+    const GLuint name = NewTexture(GL_TEXTURE_2D);
+    struct Case {
+        GLsizei levels;
+        GLsizei width;
+        GLsizei height;
+        GLenum error;
+    };
+    const Case refused[] = {
+        {32, 1 << 20, 1, GL_INVALID_OPERATION},  // never more than 31 levels
+        {8, 100, 100, GL_INVALID_OPERATION},     // floor(log2 100) + 1 = 7
+        {0, 100, 100, GL_INVALID_VALUE},
+        {1, 0, 100, GL_INVALID_VALUE},
+        {1, 100, -1, GL_INVALID_VALUE},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::Message() << c.levels << " levels " << c.width << " x " << c.height);
+        L.glTexStorage2D(GL_TEXTURE_2D, c.levels, GL_RGBA8, c.width, c.height);
+        EXPECT_STORAGE_GL(c.error);
+        EXPECT_EQ(GL_FALSE, Parameter(GL_TEXTURE_2D, GL_TEXTURE_IMMUTABLE_FORMAT));
+    }
+    L.glTexStorage2D(GL_TEXTURE_2D, 7, GL_RGBA8, 100, 100);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(GL_TRUE, Parameter(GL_TEXTURE_2D, GL_TEXTURE_IMMUTABLE_FORMAT));
+    EXPECT_EQ(7, Parameter(GL_TEXTURE_2D, GL_TEXTURE_IMMUTABLE_LEVELS));
+    const GLint widths[] = {100, 50, 25, 12, 6, 3, 1};
+    for (GLint level = 0; level < 7; ++level) {
+        EXPECT_EQ(widths[level], LevelParameter(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH)) << level;
+        EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, level, GL_TEXTURE_INTERNAL_FORMAT)) << level;
+    }
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "storage is given once";
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "an immutable level is not redefined";
+    EXPECT_EQ(100, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+
+    L.glBindTexture(GL_TEXTURE_2D, 0);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "the default texture takes no storage";
+    L.glDeleteTextures(1, &name);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, Storage3DTargetsAndTheirLimits)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_3D), NewTexture(GL_TEXTURE_2D_ARRAY),
+                            NewTexture(GL_TEXTURE_CUBE_MAP_ARRAY)};
+    L.glTexStorage3D(GL_TEXTURE_3D, 13, GL_RGBA8, 2048, 2048, 2048);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION);
+    L.glTexStorage3D(GL_TEXTURE_3D, 33, GL_RGBA8, 1, 1, 1);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION);
+    L.glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8, 4, 4, 0);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE);
+    L.glTexStorage3D(GL_TEXTURE_2D, 1, GL_RGBA8, 0, 4, 4);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "the sizes are checked before the target";
+    L.glTexStorage3D(GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4, 4);
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM);
+    L.glTexStorage3D(GL_TEXTURE_3D, 1, GL_DEPTH_COMPONENT24, 4, 4, 4);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "no depth volumes";
+    L.glTexStorage3D(GL_TEXTURE_3D, 3, GL_RGBA8, 8, 4, 2);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(2, LevelParameter(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(1, LevelParameter(GL_TEXTURE_3D, 1, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(2, LevelParameter(GL_TEXTURE_3D, 2, GL_TEXTURE_WIDTH));
+
+    L.glTexStorage3D(GL_TEXTURE_2D_ARRAY, 2, GL_DEPTH_COMPONENT24, 16, 16, 5);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(5, LevelParameter(GL_TEXTURE_2D_ARRAY, 1, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D_ARRAY, 1, GL_TEXTURE_WIDTH));
+
+    L.glTexStorage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 1, GL_RGBA8, 4, 4, 14);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "whole cubes only";
+    L.glTexStorage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 1, GL_RGBA8, 4, 4, 18);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(18, LevelParameter(GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(1, LevelParameter(GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_TEXTURE_FIXED_SAMPLE_LOCATIONS));
+    L.glDeleteTextures(3, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, MultisampleStorage)
+{
+    const GLuint name = NewTexture(GL_TEXTURE_2D_MULTISAMPLE);
+    L.glTexStorage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 4, GL_RGBA8, 0, 4, GL_TRUE);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE);
+    L.glTexStorage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 8, GL_RGBA8, 4, 4, GL_TRUE);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "four samples at most";
+    L.glTexStorage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 3, GL_RGBA8, 16, 8, GL_FALSE);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D_MULTISAMPLE, 0, GL_TEXTURE_SAMPLES)) << "rounded up";
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D_MULTISAMPLE, 0, GL_TEXTURE_FIXED_SAMPLE_LOCATIONS));
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D_MULTISAMPLE, 0, GL_TEXTURE_WIDTH));
+    L.glDeleteTextures(1, &name);
+}
+
+TEST_F(GlesTextureStorageEgl, StorageThatFindsNoMemoryLeavesTheTextureAsItWas)
+{
+    const GLuint name = NewTexture(GL_TEXTURE_2D);
+    std::vector<uint8_t> texels(8 * 8 * 4, 0x42);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 4096, 4096);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_STORAGE_GL(GL_OUT_OF_MEMORY);
+    EXPECT_EQ(GL_FALSE, Parameter(GL_TEXTURE_2D, GL_TEXTURE_IMMUTABLE_FORMAT));
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH)) << "the level defined before is kept";
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR) << "still mutable";
+    L.glTexStorage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 64, 64);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
+    L.glDeleteTextures(1, &name);
+    L.glFinish();
+}
+
+TEST_F(GlesTextureStorageEgl, ImageUnitsTakeImmutableTexturesOnly)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_2D), 0};
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    L.glBindImageTexture(0, names[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION);
+    EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_NAME, 0));
+
+    GLuint immutable = NewTexture(GL_TEXTURE_2D_ARRAY);
+    L.glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA8, 4, 4, 3);
+    struct Case {
+        GLuint unit;
+        GLint level;
+        GLint layer;
+        GLenum access;
+        GLenum format;
+        GLenum error;
+    };
+    const Case refused[] = {
+        {8, 0, 0, GL_READ_ONLY, GL_RGBA8, GL_INVALID_VALUE},
+        {0, -1, 0, GL_READ_ONLY, GL_RGBA8, GL_INVALID_VALUE},
+        {0, 0, -1, GL_READ_ONLY, GL_RGBA8, GL_INVALID_VALUE},
+        {0, 0, 0, GL_RGBA8, GL_RGBA8, GL_INVALID_ENUM},
+        {0, 0, 0, GL_READ_ONLY, GL_R8UI, GL_INVALID_VALUE},  // the driver's own format
+        {0, 0, 0, GL_READ_ONLY, GL_RGB8, GL_INVALID_VALUE},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::Message() << "unit " << c.unit << " format " << std::hex << c.format);
+        L.glBindImageTexture(c.unit, immutable, c.level, GL_FALSE, c.layer, c.access, c.format);
+        EXPECT_STORAGE_GL(c.error);
+    }
+    L.glBindImageTexture(5, 12345, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "no such texture";
+
+    L.glBindImageTexture(5, immutable, 0, GL_TRUE, 2, GL_WRITE_ONLY, GL_R32F);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(static_cast<GLint>(immutable), Indexed(GL_IMAGE_BINDING_NAME, 5));
+    EXPECT_EQ(GL_TRUE, Indexed(GL_IMAGE_BINDING_LAYERED, 5));
+    EXPECT_EQ(2, Indexed(GL_IMAGE_BINDING_LAYER, 5));
+    EXPECT_EQ(GL_WRITE_ONLY, Indexed(GL_IMAGE_BINDING_ACCESS, 5));
+    EXPECT_EQ(GL_R32F, Indexed(GL_IMAGE_BINDING_FORMAT, 5));
+
+    // Name 0 puts the defaults back, whatever else is passed.
+    L.glBindImageTexture(5, 0, 3, GL_TRUE, 4, GL_READ_WRITE, GL_RGBA16F);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_NAME, 5));
+    EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_LEVEL, 5));
+    EXPECT_EQ(GL_FALSE, Indexed(GL_IMAGE_BINDING_LAYERED, 5));
+    EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_LAYER, 5));
+    EXPECT_EQ(GL_READ_ONLY, Indexed(GL_IMAGE_BINDING_ACCESS, 5));
+    EXPECT_EQ(GL_R32UI, Indexed(GL_IMAGE_BINDING_FORMAT, 5));
+
+    // A deleted texture leaves the units.
+    L.glBindImageTexture(1, immutable, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glDeleteTextures(1, &immutable);
+    EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_NAME, 1));
+    L.glDeleteTextures(1, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+// The allocation sizes of storage chains: the GPU allocates small levels
+// at the power of two the level before halves to.
+TEST(GlesTextureStorageLevels, SmallLevelsAreAllocatedAtTheHalvedPowerOfTwo)
+{
+    const cobj_size texel{1, 1, 1};
+    cobj_size image{100, 100, 1};
+    cobj_size allocation = image;
+    const uint32_t expected[][2] = {{100, 100}, {50, 50}, {25, 25}, {12, 12}, {6, 6}, {3, 3}, {1, 2}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e[0]);
+        EXPECT_EQ(e[0], image.width);
+        EXPECT_EQ(e[1], allocation.width);
+        EXPECT_EQ(e[1], allocation.height);
+        cobj_size next_image{};
+        cobj_size next_allocation{};
+        gles_texture_storage_next_level(&image, &allocation, &texel, &next_image, &next_allocation);
+        image = next_image;
+        allocation = next_allocation;
+    }
+    // Once a level is allocated larger, the next ones halve the allocation.
+    const cobj_size odd{3, 3, 1};
+    const cobj_size odd_allocation{4, 4, 1};
+    cobj_size next_image{};
+    cobj_size next_allocation{};
+    gles_texture_storage_next_level(&odd, &odd_allocation, &texel, &next_image, &next_allocation);
+    EXPECT_EQ(1u, next_image.width);
+    EXPECT_EQ(2u, next_allocation.width);
+    // Compressed 4 x 4 blocks: 64 x 64 blocks and more need no rounding.
+    const cobj_size block{4, 4, 1};
+    const cobj_size big{256, 256, 1};
+    gles_texture_storage_next_level(&big, &big, &block, &next_image, &next_allocation);
+    EXPECT_EQ(128u, next_allocation.width);
+    const cobj_size small{20, 20, 1};  // 5 x 5 blocks; halved 4, next 3 -> 4 blocks
+    gles_texture_storage_next_level(&small, &small, &block, &next_image, &next_allocation);
+    EXPECT_EQ(10u, next_image.width);
+    EXPECT_EQ(10u, next_allocation.width);
+}
+
+}  // namespace gles_texture_storage_egl_test
+#undef EXPECT_STORAGE_GL
+#undef STORAGE_EGL_FUNCTIONS
+#undef STORAGE_GL_FUNCTIONS
