@@ -30,7 +30,8 @@ namespace gles_texture_storage_egl_test {
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexStorage2D) X(glTexStorage3D) X(glTexStorage2DMultisample) X(glGetTexLevelParameteriv)       \
     X(glGetTexParameteriv) X(glActiveTexture) X(glGetIntegerv) X(glGetIntegeri_v)                       \
-    X(glBindImageTexture) X(glFinish)
+    X(glBindImageTexture) X(glFinish) X(glTexImage3D) X(glTexSubImage3D) X(glCompressedTexImage3D)           \
+    X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -355,6 +356,165 @@ TEST_F(GlesTextureStorageEgl, ImageUnitsTakeImmutableTexturesOnly)
     L.glDeleteTextures(1, &immutable);
     EXPECT_EQ(0, Indexed(GL_IMAGE_BINDING_NAME, 1));
     L.glDeleteTextures(1, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, LayeredImageCommandsCheckTargetsAndLimits)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_3D), NewTexture(GL_TEXTURE_2D_ARRAY),
+                            NewTexture(GL_TEXTURE_CUBE_MAP_ARRAY)};
+    struct Case {
+        GLenum target;
+        GLint level;
+        GLenum internal;
+        GLsizei width;
+        GLsizei height;
+        GLsizei depth;
+        GLenum format;
+        GLenum type;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_ENUM},
+        {GL_TEXTURE_3D, 12, GL_RGBA8, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_3D, 1, GL_RGBA8, 1025, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D_ARRAY, 14, GL_RGBA8, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 8193, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 1, 1, 2049, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_RGBA8, 16, 8, 12, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_RGBA8, 8, 8, 14, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_3D, 0, GL_DEPTH_COMPONENT24, 4, 4, 4, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, GL_INVALID_OPERATION},
+        {GL_TEXTURE_2D_ARRAY, 0, GL_DEPTH_COMPONENT24, 4, 4, 4, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, GL_NO_ERROR},
+        {GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 4, 4, -1, GL_RGBA, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
+        {GL_TEXTURE_3D, 0, GL_RGBA8, 4, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, GL_NO_ERROR},
+        {GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_RGBA8, 8, 8, 12, GL_RGBA, GL_UNSIGNED_BYTE, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.target << std::dec << " level " << c.level << " "
+                                        << c.width << " x " << c.height << " x " << c.depth);
+        L.glTexImage3D(c.target, c.level, static_cast<GLint>(c.internal), c.width, c.height, c.depth, 0, c.format,
+                       c.type, nullptr);
+        EXPECT_STORAGE_GL(c.error);
+    }
+    EXPECT_EQ(2, LevelParameter(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(12, LevelParameter(GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_TEXTURE_DEPTH));
+    L.glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 4, 4, 1, 0, GL_RGBA, GL_BYTE + 100, nullptr);
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM) << "the type is checked first";
+    L.glDeleteTextures(3, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, ArrayLevelsAreDefinedAndUpdatedLayerByLayer)
+{
+    const GLuint name = NewTexture(GL_TEXTURE_2D_ARRAY);
+    std::vector<uint8_t> texels(8 * 8 * 6 * 4, 0x33);
+    L.glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 8, 8, 6, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 2, 2, 3, 4, 4, 3, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    // GL_UNPACK_IMAGE_HEIGHT and GL_UNPACK_SKIP_IMAGES walk the client's
+    // images: two 8-row images, the first skipped.
+    L.glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 8);
+    L.glPixelStorei(GL_UNPACK_SKIP_IMAGES, 1);
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 4, 8, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+    L.glPixelStorei(GL_UNPACK_SKIP_IMAGES, 0);
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 5, 8, 8, 2, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "layers 5 and 6 of 6";
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR) << "an empty box uploads nothing";
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 1, 0, 0, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "level 1 was never defined";
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, -1, 0, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE);
+
+    // A shallower definition empties the layers the level had beyond it.
+    L.glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 8, 8, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 1, 8, 8, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 2, 8, 8, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "layer 2 is gone";
+    L.glDeleteTextures(1, &name);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, CompressedLayeredImagesFollowTheFormatClasses)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_3D), NewTexture(GL_TEXTURE_2D_ARRAY)};
+    const std::vector<uint8_t> blocks(4096, 0x5C);
+    L.glCompressedTexImage3D(GL_TEXTURE_3D, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 1, 0, 32, blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "ETC2 has no volumes";
+    L.glCompressedTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_COMPRESSED_RGBA_ASTC_3x3x3_OES, 3, 3, 3, 0, 16,
+                             blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "3D blocks make no array layers";
+    L.glCompressedTexImage3D(GL_TEXTURE_3D, 0, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 7, 4, 2, 0, 63, blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "two 4 x 4 blocks of 16 bytes per slice";
+    L.glCompressedTexImage3D(GL_TEXTURE_3D, 0, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 7, 4, 2, 0, 64, blocks.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(GL_COMPRESSED_RGBA_ASTC_4x4_KHR, LevelParameter(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+
+    L.glCompressedTexSubImage3D(GL_TEXTURE_3D, 0, 2, 0, 0, 4, 4, 1, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 16,
+                                blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "offsets on block edges only";
+    L.glCompressedTexSubImage3D(GL_TEXTURE_3D, 0, 4, 0, 1, 3, 4, 1, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 16,
+                                blocks.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR) << "a partial block that reaches the edge";
+    L.glCompressedTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, 4, 4, 1, GL_COMPRESSED_RGBA_ASTC_5x5_KHR, 16,
+                                blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "another format than the image's";
+    L.glCompressedTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, 4, 4, 1, GL_RGBA8, 16, blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_OPERATION) << "no compressed row: not GL_INVALID_ENUM here";
+    L.glCompressedTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 4, 4, 1, 0, 16, blocks.data());
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM);
+
+    L.glCompressedTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 3, 0, 96, blocks.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(3, LevelParameter(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_DEPTH));
+    L.glCompressedTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 4, 4, 1, 4, 4, 2, GL_COMPRESSED_RGB8_ETC2, 16,
+                                blocks.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glDeleteTextures(2, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, CopiesNameAnExistingLayerOrSlice)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_CUBE_MAP_ARRAY), NewTexture(GL_TEXTURE_3D)};
+    L.glTexImage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_RGBA8, 8, 8, 12, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    L.glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    // Refused before the read framebuffer is touched.
+    struct Case {
+        GLenum target;
+        GLint level;
+        GLint x_offset;
+        GLint z_offset;
+        GLsizei width;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_CUBE_MAP_ARRAY, 0, 0, 12, 8, GL_INVALID_OPERATION},  // no third cube
+        {GL_TEXTURE_3D, 0, 0, 4, 4, GL_INVALID_VALUE},                   // slice 4 of 4
+        {GL_TEXTURE_3D, 0, 5, 0, 4, GL_INVALID_VALUE},                   // past the right edge
+        {GL_TEXTURE_3D, 1, 0, 0, 4, GL_INVALID_OPERATION},               // level 1 undefined
+        {GL_TEXTURE_3D, 12, 0, 0, 1, GL_INVALID_VALUE},
+        {GL_TEXTURE_3D, 0, 0, -1, 1, GL_INVALID_VALUE},
+        {GL_TEXTURE_3D, 0, 0, 0, -1, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, 0, 0, 0, 1, GL_INVALID_ENUM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.target << std::dec << " z " << c.z_offset);
+        L.glCopyTexSubImage3D(c.target, c.level, c.x_offset, 0, c.z_offset, 0, 0, c.width, 4);
+        EXPECT_STORAGE_GL(c.error);
+    }
+    L.glDeleteTextures(2, names);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
 }
