@@ -12,6 +12,7 @@
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_paletted.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -391,9 +392,9 @@ void gles_compressed_tex_image_2d(gles_context* context, GLenum target, GLint le
         return;
     }
     if (Paletted(row)) {
-        // PLACEHOLDER: paletted images take the paletted path, which comes
-        // with the paletted texture commands.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+        const gles_format paletted = gles_format_reference(row);
+        const gles_paletted_args args{target, level, width, height, 1, border, image_size, data};
+        gles_compressed_tex_image_2d_paletted(context, &paletted, &args);
         return;
     }
     if (!DefineArgumentsValid(context, width, height, border, level)) {

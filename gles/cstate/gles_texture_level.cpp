@@ -20,6 +20,7 @@
 #include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_paletted.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
@@ -203,6 +204,28 @@ Walk RotatedWalk(uint32_t rotation, bool flipped, int64_t pixel, int64_t row, in
     default:
         return flipped ? Walk{last_y, pixel, -row} : Walk{0, pixel, row};
     }
+}
+
+// Orders the readers after an upload's event and keeps track of it: the
+// instance, or null after recording the failure (the event dropped).
+cobj_surface_instance* TrackUpload(gles_context* context, cdeps_tracker* tracker, cobj_surface_instance* instance,
+                                   cmar_event** event, bool async)
+{
+    if (*event == nullptr) {
+        return instance;
+    }
+    int status = async ? 0 : cdeps_add_writer(tracker, *event, nullptr, kUploadWriter);
+    if (status == 0) {
+        status = gles_event_track(context, *event);
+    }
+    if (status != 0) {
+        cmar_event_release(*event);
+        *event = nullptr;
+        cobj_surface_instance_release(instance);
+        gles_set_internal_error(context, status);
+        return nullptr;
+    }
+    return instance;
 }
 
 }  // namespace
@@ -491,6 +514,16 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
         gles_set_internal_error(context, status);
         return nullptr;
     }
+    if (gles_format_is_paletted(region->source_format.row)) {
+        // Indices are expanded through the palette by a CPU job, after the
+        // readers and writers the tracker orders before it.
+        if (gles_paletted_upload_schedule(context, instance, tracker, region, event) == 0) {
+            cobj_surface_instance_release(instance);
+            return nullptr;
+        }
+        return TrackUpload(context, tracker, instance, event,
+                           (DeviceFlags(context) & kDeviceAsyncUploads) != 0);
+    }
     gles_pixel_store unpack{};
     gles_get_unpack_state(context, &unpack, static_cast<int32_t>(region->width), static_cast<int32_t>(region->height));
     const uint32_t row = region->source_format.row;
@@ -550,11 +583,6 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
         image.y_step_bits = static_cast<int32_t>(row_bytes * 8);
         image.z_step_bytes = image_bytes;
         image.format = gles_format_client_word(kRgb9e5Row);
-    } else if (row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & GLES_FORMAT_PALETTED) != 0) {
-        // PLACEHOLDER: paletted images are expanded by their own path.
-        cobj_surface_instance_release(instance);
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return nullptr;
     }
     status = gles_upload_into_surface(context, &image, &view, tracker, 0, event);
     free(staging);
@@ -565,20 +593,7 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
         }
         return nullptr;
     }
-    if (*event != nullptr) {
-        status = async ? 0 : cdeps_add_writer(tracker, *event, nullptr, kUploadWriter);
-        if (status == 0) {
-            status = gles_event_track(context, *event);
-        }
-        if (status != 0) {
-            cmar_event_release(*event);
-            *event = nullptr;
-            cobj_surface_instance_release(instance);
-            gles_set_internal_error(context, status);
-            return nullptr;
-        }
-    }
-    return instance;
+    return TrackUpload(context, tracker, instance, event, async);
 }
 
 cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, cobj_surface* surface,

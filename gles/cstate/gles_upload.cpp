@@ -785,6 +785,16 @@ int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_sour
     return status;
 }
 
+uint64_t gles_paletted_palette_size(uint32_t row)
+{
+    Palette palette{};
+    if (row >= GLES_FORMAT_ROWS || (gles_format_table[row].flags & GLES_FORMAT_PALETTED) == 0 ||
+        PaletteOf(row, &palette) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(palette.entries) * palette.bytes;
+}
+
 // ---- Deferred paletted uploads.
 
 namespace {
@@ -804,7 +814,11 @@ void DropJobHolds(PalettedJob* job)
         cobj_surface_instance_release(job->view.instance);
         job->view.instance = nullptr;
     }
-    free(job->source.owned);
+    if (job->source.release != nullptr) {
+        job->source.release(job->source.owned);
+    } else {
+        free(job->source.owned);
+    }
     job->source.owned = nullptr;
 }
 
@@ -831,6 +845,12 @@ int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, cons
     }
     auto* job = reinterpret_cast<PalettedJob*>(gles_cpu_job_create(context, sizeof(PalettedJob), RunPaletted, 0));
     if (job == nullptr) {
+        // The source's data is the job's to release, made or not.
+        if (request->source.release != nullptr) {
+            request->source.release(request->source.owned);
+        } else {
+            free(request->source.owned);
+        }
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
         return 0;
     }

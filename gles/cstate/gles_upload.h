@@ -60,9 +60,11 @@ struct gles_paletted_source {
     uint32_t depth;
     // Bytes from the end of the palette to this level's indices.
     uint32_t level_offset;
-    // Released with free() once the level is decoded; may equal `data`.
+    // Released once the level is decoded (or its job abandoned): with
+    // `release` when it is set, else with free(); may equal `data`.
     void* owned;
-    uint64_t unused[5];
+    void (*release)(void* owned);
+    uint64_t unused[4];
 };
 static_assert(sizeof(gles_paletted_source) == 80, "ten words");
 
@@ -129,6 +131,9 @@ void gles_upload_flush_pending(gles_context* context);
 void gles_flush_pending_uploads(gles_context* context);
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
                              cdeps_tracker* tracker, int convert, cmar_event** event);
+// Schedules the decode of a paletted level as a CPU job: 1, or 0 after
+// recording the error.  The source's `owned` data is released by the job,
+// or at once when no job could be made.
 int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, const gles_upload_request* request,
                          cdeps_tracker* source, cmar_event** event);
 // The instance a coming write goes to: the current one when nothing
@@ -151,5 +156,8 @@ int gles_image_make_shared(gles_image* image);
 // bounds-checked copy (the level is then undefined).
 int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_source* source, uint32_t offset,
                          uint32_t row);
+// Bytes of the palette of a paletted row (16 or 256 colours); 0 for a row
+// that is not paletted.
+uint64_t gles_paletted_palette_size(uint32_t row);
 
 #endif

@@ -31,7 +31,7 @@ namespace gles_texture_storage_egl_test {
     X(glTexStorage2D) X(glTexStorage3D) X(glTexStorage2DMultisample) X(glGetTexLevelParameteriv)       \
     X(glGetTexParameteriv) X(glActiveTexture) X(glGetIntegerv) X(glGetIntegeri_v)                       \
     X(glBindImageTexture) X(glFinish) X(glTexImage3D) X(glTexSubImage3D) X(glCompressedTexImage3D)           \
-    X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei)
+    X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei) X(glCompressedTexImage2D)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -514,6 +514,60 @@ TEST_F(GlesTextureStorageEgl, CopiesNameAnExistingLayerOrSlice)
         L.glCopyTexSubImage3D(c.target, c.level, c.x_offset, 0, c.z_offset, 0, 0, c.width, 4);
         EXPECT_STORAGE_GL(c.error);
     }
+    L.glDeleteTextures(2, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, PalettedImagesDefineEveryLevelTheirDataHolds)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_2D), NewTexture(GL_TEXTURE_CUBE_MAP)};
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    std::vector<uint8_t> data(2048);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    struct Case {
+        GLenum target;
+        GLenum format;
+        GLint level;
+        GLsizei width;
+        GLsizei height;
+        GLsizei size;
+        GLenum error;
+    };
+    // Palettes of 16 x 3 and 256 x 4 bytes, then the indices of each level.
+    const Case cases[] = {
+        {GL_TEXTURE_2D, GL_PALETTE4_RGB8_OES, 0, 16, 16, 175, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, GL_PALETTE4_RGB8_OES, 0, 16, 16, 176, GL_NO_ERROR},
+        {GL_TEXTURE_2D, GL_PALETTE4_RGB8_OES, 1, 16, 16, 176, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, GL_PALETTE4_RGB8_OES, -14, 16, 16, 176, GL_INVALID_VALUE},
+        {GL_TEXTURE_2D, GL_PALETTE4_RGB8_OES, 0, 16, -1, 176, GL_INVALID_VALUE},
+        {GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_PALETTE4_RGB8_OES, 0, 8, 4, 64, GL_INVALID_VALUE},
+        {GL_TEXTURE_CUBE_MAP, GL_PALETTE4_RGB8_OES, 0, 8, 8, 80, GL_INVALID_ENUM},
+        {GL_TEXTURE_2D, GL_PALETTE8_RGBA8_OES, -2, 4, 4, 1045, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " level " << c.level << " size "
+                                        << c.size);
+        L.glCompressedTexImage2D(c.target, c.level, c.format, c.width, c.height, 0, c.size, data.data());
+        EXPECT_STORAGE_GL(c.error);
+    }
+    const GLint widths[] = {4, 2, 1};
+    for (GLint level = 0; level < 3; ++level) {
+        EXPECT_EQ(widths[level], LevelParameter(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH)) << level;
+        EXPECT_EQ(GL_PALETTE8_RGBA8_OES, LevelParameter(GL_TEXTURE_2D, level, GL_TEXTURE_INTERNAL_FORMAT)) << level;
+    }
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 3, GL_TEXTURE_WIDTH));
+
+    // Without data: an empty level 0 of the one face named.
+    L.glBindTexture(GL_TEXTURE_CUBE_MAP, names[1]);
+    L.glCompressedTexImage2D(GL_TEXTURE_CUBE_MAP_NEGATIVE_Y, 0, GL_PALETTE4_RGBA8_OES, 8, 8, 0, 96, nullptr);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_CUBE_MAP_NEGATIVE_Y, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_CUBE_MAP_POSITIVE_X, 0, GL_TEXTURE_WIDTH));
+    // The expansion jobs run and free the data they shared.
+    L.glFinish();
     L.glDeleteTextures(2, names);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
