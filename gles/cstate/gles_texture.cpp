@@ -242,6 +242,10 @@ void gles_texture_master_destroy(gles_object_header* object)
         }
     }
     free(master->grid);
+    if (master->buffer != nullptr) {
+        gles_object_release(&master->buffer->header);
+        master->buffer = nullptr;
+    }
     // The surfaces placed in the arenas hold their own references.
     for (cobj_image*& arena : master->arenas) {
         cobj_image_release(arena);

@@ -26,6 +26,7 @@ struct cobj_image;
 struct cobj_surface;
 struct cobj_surface_instance;
 struct cobj_texture;
+struct gles_buffer;
 struct gles_context_buffer;
 struct gles_context;
 struct gles_share_group;
@@ -148,6 +149,12 @@ struct gles_texture_master {
     // Immutable storage: the memory arenas its level surfaces are placed
     // in, main and stencil, one reference each; null before a build.
     cobj_image* arenas[2];
+    // A buffer texture's buffer (one reference on its shared record, or
+    // null), the attached range and whether glTexBufferRange set it.
+    gles_buffer* buffer;
+    uint32_t buffer_offset;
+    uint32_t buffer_size;
+    uint8_t buffer_range;
 };
 
 struct gles_texture {

@@ -2,9 +2,11 @@
 // and storage facts of one level image of the texture bound at the active
 // unit.
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_buffer.h"
 
 namespace {
 
@@ -179,6 +181,27 @@ bool BufferPname(GLenum pname)
            pname == GL_TEXTURE_BUFFER_SIZE;
 }
 
+// What a buffer texture reports of its buffer; the size after level 0
+// has caught up with the buffer's store.
+GLint BufferAnswer(gles_context* context, gles_texture* texture, GLenum pname)
+{
+    gles_texture_master* master = gles_texture_master_of(texture);
+    if (pname == GL_TEXTURE_BUFFER_SIZE && gles_texture_buffer_sync(context, texture, nullptr) == 0) {
+        return 0;
+    }
+    pthread_mutex_lock(&master->header.mutex);
+    GLint value = 0;
+    if (pname == GL_TEXTURE_BUFFER_DATA_STORE_BINDING) {
+        value = master->buffer != nullptr ? static_cast<GLint>(gles_buffer_get_name(master->buffer)) : 0;
+    } else if (pname == GL_TEXTURE_BUFFER_OFFSET) {
+        value = static_cast<GLint>(master->buffer_offset);
+    } else {
+        value = static_cast<GLint>(master->buffer_size);
+    }
+    pthread_mutex_unlock(&master->header.mutex);
+    return value;
+}
+
 // The value of the query: -1 after a target or level error (nothing is
 // written), 0 after an unknown pname (0 is written), 1 for a value.
 int Compute(gles_context* context, GLenum target, GLint level, GLenum pname, GLint* value)
@@ -208,9 +231,9 @@ int Compute(gles_context* context, GLenum target, GLint level, GLenum pname, GLi
     }
     bool known = true;
     if (BufferPname(pname)) {
-        // Buffer textures come with the texture buffer commands; until then
-        // no texture has a buffer attached.
-        *value = 0;
+        *value = row->index == GLES_TEXTURE_KIND_BUFFER && texture != nullptr
+                     ? BufferAnswer(context, const_cast<gles_texture*>(texture), pname)
+                     : 0;
     } else if (image != nullptr) {
         known = Answer(texture, image, *row, pname, value);
     } else {

@@ -28,6 +28,7 @@
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_buffer.h"
 #include "gles/cstate/gles_texture_image_3d.h"
 #include "gles/cstate/gles_texture_image_unit.h"
 #include "gles/cstate/gles_texture_storage.h"

@@ -31,7 +31,8 @@ namespace gles_texture_storage_egl_test {
     X(glTexStorage2D) X(glTexStorage3D) X(glTexStorage2DMultisample) X(glGetTexLevelParameteriv)       \
     X(glGetTexParameteriv) X(glActiveTexture) X(glGetIntegerv) X(glGetIntegeri_v)                       \
     X(glBindImageTexture) X(glFinish) X(glTexImage3D) X(glTexSubImage3D) X(glCompressedTexImage3D)           \
-    X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei) X(glCompressedTexImage2D)
+    X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei) X(glCompressedTexImage2D)  \
+    X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers) X(glTexBuffer) X(glTexBufferRange)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -569,6 +570,78 @@ TEST_F(GlesTextureStorageEgl, PalettedImagesDefineEveryLevelTheirDataHolds)
     // The expansion jobs run and free the data they shared.
     L.glFinish();
     L.glDeleteTextures(2, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, BufferTexturesTakeTheirTexelsFromABuffer)
+{
+    const GLuint texture = NewTexture(GL_TEXTURE_BUFFER);
+    GLuint buffers[3] = {};
+    L.glGenBuffers(3, buffers);
+    const GLsizeiptr sizes[2] = {100, 272};
+    for (int i = 0; i < 2; ++i) {
+        L.glBindBuffer(GL_TEXTURE_BUFFER, buffers[i]);
+        L.glBufferData(GL_TEXTURE_BUFFER, sizes[i], nullptr, GL_STATIC_DRAW);
+    }
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA8, buffers[0]);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(25, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(static_cast<GLint>(buffers[0]), LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING));
+    EXPECT_EQ(100, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_SIZE));
+
+    struct Case {
+        GLenum target;
+        GLenum format;
+        GLuint buffer;
+        GLintptr offset;
+        GLsizeiptr size;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_BUFFER, GL_RGBA8, buffers[1], 128, 16, GL_INVALID_VALUE},  // alignment
+        {GL_TEXTURE_2D, GL_RGBA8, buffers[1], -1, 16, GL_INVALID_VALUE},       // before the target
+        {GL_TEXTURE_BUFFER, GL_RGBA8, buffers[1], 0, 0, GL_INVALID_VALUE},
+        {GL_TEXTURE_BUFFER, GL_RGBA8, buffers[1], 256, 17, GL_INVALID_VALUE},  // 273 > 272
+        {GL_TEXTURE_BUFFER, GL_RGB8, buffers[1], 256, 16, GL_INVALID_ENUM},
+        {GL_TEXTURE_BUFFER, GL_RGBA8, 999, 256, 16, GL_INVALID_OPERATION},
+        {GL_TEXTURE_BUFFER, GL_RGBA8, buffers[1], 256, 16, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+        L.glTexBufferRange(c.target, c.format, c.buffer, c.offset, c.size);
+        EXPECT_STORAGE_GL(c.error);
+    }
+    EXPECT_EQ(256, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_OFFSET));
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_SIZE));
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_WIDTH));
+    L.glBindBuffer(GL_TEXTURE_BUFFER, buffers[1]);
+    L.glBufferData(GL_TEXTURE_BUFFER, 271, nullptr, GL_STATIC_DRAW);
+    L.glTexBufferRange(GL_TEXTURE_BUFFER, GL_RGBA8, buffers[1], 256, 16);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "the range ends past the store";
+
+    L.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGB32F, buffers[0]);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_WIDTH)) << "12-byte texels";
+    L.glBindBuffer(GL_TEXTURE_BUFFER, buffers[2]);
+    L.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA8, buffers[2]);
+    EXPECT_STORAGE_GL(GL_INVALID_VALUE) << "a buffer without a store";
+
+    // A buffer texture needs no immutable storage for an image unit.
+    L.glBindImageTexture(0, texture, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    L.glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+
+    // The buffer stays alive as long as the texture holds it.
+    L.glDeleteBuffers(1, &buffers[0]);
+    EXPECT_EQ(static_cast<GLint>(buffers[0]), LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING));
+    L.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA8, 0);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING));
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_WIDTH));
+    L.glDeleteBuffers(2, &buffers[1]);
+    L.glDeleteTextures(1, &texture);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
 }
