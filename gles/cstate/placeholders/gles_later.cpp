@@ -60,5 +60,7 @@ void gles_adaptive_shading_destroy(gles_context*)
 {
 }
 
-
-
+int32_t cpom_sampler_fixed_level(const void*, uint32_t)
+{
+    return -1;
+}

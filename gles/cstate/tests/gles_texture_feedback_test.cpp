@@ -1,0 +1,100 @@
+// Whether a sampled texture is an attachment the draw writes.
+#include "gles/cstate/gles_texture_feedback.h"
+
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_parameter.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+class GlesTextureFeedback : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        c = Create(3);
+        ASSERT_NE(nullptr, c);
+        gles_gen_textures(c, 2, names);
+        gles_bind_texture(c, GL_TEXTURE_2D, names[1]);
+        gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, 8, 8, 0, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT,
+                          nullptr);
+        gles_bind_texture(c, GL_TEXTURE_2D, names[0]);
+        for (int32_t level = 0; level < 4; ++level) {
+            gles_tex_image_2d(c, GL_TEXTURE_2D, level, GL_RGBA8, 64 >> level, 64 >> level, 0, GL_RGBA,
+                              GL_UNSIGNED_BYTE, nullptr);
+        }
+        gles_gen_framebuffers(c, 1, &fbo);
+        gles_bind_framebuffer(c, GL_FRAMEBUFFER, fbo);
+        colour = gles_texture_bound(c, GLES_TEXTURE_KIND_2D);
+        ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    }
+    void TearDown() override
+    {
+        if (c != nullptr) {
+            gles_delete_framebuffers(c, 1, &fbo);
+            gles_delete_textures(c, 2, names);
+        }
+        GlesStateTest::TearDown();
+    }
+    void Attach(uint32_t point, uint32_t name, int32_t level)
+    {
+        gles_framebuffer_texture_2d(c, GL_FRAMEBUFFER, point, GL_TEXTURE_2D, name, level);
+        ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    }
+
+    gles_context* c = nullptr;
+    uint32_t names[2] = {};
+    uint32_t fbo = 0;
+    gles_texture* colour = nullptr;
+};
+
+TEST_F(GlesTextureFeedback, OnlyAttachmentsTheDrawWritesCount)
+{
+    Attach(GL_COLOR_ATTACHMENT1, names[0], 0);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, colour, 0, -1)) << "colour 1 is not drawn";
+    const uint32_t both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    gles_draw_buffers(c, 2, both);
+    EXPECT_EQ(1, gles_texture_attached_to_draw_framebuffer(c, colour, 0, -1));
+    EXPECT_EQ(1, gles_texture_sampled_level_attached(c, colour, 0, 0, nullptr));
+
+    const uint32_t first[1] = {GL_COLOR_ATTACHMENT0};
+    gles_draw_buffers(c, 1, first);
+    Attach(GL_COLOR_ATTACHMENT1, 0, 0);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    gles_color_mask(c, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, colour, 0, -1)) << "nothing is written";
+    gles_color_mask(c, GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE);
+    EXPECT_EQ(1, gles_texture_attached_to_draw_framebuffer(c, colour, 0, 0));
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, colour, 1, 2)) << "another level named";
+}
+
+TEST_F(GlesTextureFeedback, TheSampledLevelsDependOnMipmapping)
+{
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 3);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, colour, 0, -1)) << "only the base level is read";
+    EXPECT_EQ(1, gles_texture_attached_to_draw_framebuffer(c, colour, 1, -1)) << "levels 0 to 3 are read";
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 2);
+    gles_texture_update(colour);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, colour, 1, -1)) << "level 3 above the max level";
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 3);
+    gles_texture_update(colour);
+    EXPECT_EQ(1, gles_texture_sampled_level_attached(c, colour, 0, 0, nullptr)) << "base 3 above max: base only";
+}
+
+TEST_F(GlesTextureFeedback, DepthCountsWhileDepthIsWritten)
+{
+    gles_texture* depth = gles_texture_lookup(c, names[1]);
+    ASSERT_NE(nullptr, depth);
+    Attach(GL_DEPTH_ATTACHMENT, names[1], 0);
+    gles_depth_mask(c, GL_TRUE);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, depth, 0, -1)) << "no depth test, no depth write";
+    gles2_enable(c, GL_DEPTH_TEST);
+    EXPECT_EQ(1, gles_texture_attached_to_draw_framebuffer(c, depth, 0, -1));
+    gles_depth_mask(c, GL_FALSE);
+    EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, depth, 0, -1));
+    gles_texture_release(depth);
+}
+
+}  // namespace
