@@ -27,6 +27,7 @@
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_transform_feedback.h"
+#include "gles/cstate/gles_copy_image.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_buffer.h"
 #include "gles/cstate/gles_texture_image_3d.h"

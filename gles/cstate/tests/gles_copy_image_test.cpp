@@ -1,0 +1,158 @@
+// glCopyImageSubData: the bytes that arrive, and the checks of both sides.
+#include "gles/cstate/gles_copy_image.h"
+
+#include <vector>
+
+#include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/gles_format.h"
+#include "gles/cstate/gles_names.h"
+#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_parameter.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+class GlesCopyImage : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        c = Create(3);
+        ASSERT_NE(nullptr, c);
+        gles_gen_textures(c, 5, names);
+    }
+    void TearDown() override
+    {
+        if (c != nullptr) {
+            gles_delete_textures(c, 5, names);
+        }
+        GlesStateTest::TearDown();
+    }
+    void Define(uint32_t name, GLenum internal, GLenum format, GLenum type, int32_t width, int32_t height,
+                const void* texels)
+    {
+        gles_bind_texture(c, GL_TEXTURE_2D, name);
+        gles_tex_image_2d(c, GL_TEXTURE_2D, 0, static_cast<GLint>(internal), width, height, 0, format, type, texels);
+        gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    }
+    // The RGBA8 texels of level 0 of a texture, row by row.
+    std::vector<uint8_t> Texels(uint32_t name, uint32_t width, uint32_t height)
+    {
+        gles_texture* texture = gles_texture_lookup(c, name);
+        EXPECT_NE(nullptr, texture);
+        std::vector<uint8_t> out(width * height * 4, 0xEE);
+        if (texture == nullptr) {
+            return out;
+        }
+        gles_texture_image* image = gles_texture_image_at(texture, 0);
+        EXPECT_EQ(0, gles_resource_flush_and_wait(image->image.active_tracker));
+        cobj_surface_instance* instance = cobj_surface_get_instance(image->image.primary);
+        cobj_surface_view view{};
+        cobj_surface_view_init(&view, instance);
+        view.extent[0] = width;
+        view.extent[1] = height;
+        view.extent[2] = 1;
+        cobj_cpu_image cpu{};
+        cpu.base = reinterpret_cast<uint64_t>(out.data());
+        cpu.x_step_bits = 32;
+        cpu.x_step_bytes = 4;
+        cpu.y_step_bits = static_cast<int32_t>(width * 32);
+        cpu.z_step_bytes = width * height * 4;
+        cpu.format = gles_format_client_word(gles_format_row_for_sized(GL_RGBA8));
+        cpu.extent[0] = width;
+        cpu.extent[1] = height;
+        cpu.extent[2] = 1;
+        EXPECT_EQ(0, cobj_surface_view_copy_to_memory(&cpu, &view));
+        cobj_surface_instance_release(instance);
+        gles_texture_release(texture);
+        return out;
+    }
+
+    gles_context* c = nullptr;
+    uint32_t names[5] = {};
+};
+
+TEST_F(GlesCopyImage, ABoxOfTexelsArrivesAtTheDestinationOrigin)
+{
+    std::vector<uint8_t> source(4 * 4 * 4);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<uint8_t>(i);
+    }
+    const std::vector<uint8_t> zeros(4 * 4 * 4, 0);
+    Define(names[0], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4, source.data());
+    Define(names[1], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4, zeros.data());
+    gles_copy_image_sub_data(c, names[0], GL_TEXTURE_2D, 0, 1, 1, 0, names[1], GL_TEXTURE_2D, 0, 2, 0, 0, 2, 3, 1);
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    const std::vector<uint8_t> result = Texels(names[1], 4, 4);
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 4; ++x) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            const bool inside = x >= 2 && y < 3;
+            const uint32_t from = ((y + 1) * 4 + (x - 2 + 1)) * 4;
+            EXPECT_EQ(inside ? source[from] : 0, result[(y * 4 + x) * 4]);
+            EXPECT_EQ(inside ? source[from + 3] : 0, result[(y * 4 + x) * 4 + 3]);
+        }
+    }
+}
+
+TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
+{
+    const std::vector<uint8_t> zeros(16 * 16 * 8, 0);
+    Define(names[0], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, zeros.data());
+    Define(names[1], GL_RGBA16UI, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, 8, 8, zeros.data());
+    gles_bind_texture(c, GL_TEXTURE_2D, names[2]);
+    gles_compressed_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 0, 32, zeros.data());
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gles_bind_texture(c, GL_TEXTURE_2D, names[4]);
+    gles_compressed_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 2, 2, 0, 8, zeros.data());
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    struct Case {
+        uint32_t src;
+        GLenum src_target;
+        GLint src_level;
+        int32_t src_x;
+        uint32_t dst;
+        GLenum dst_target;
+        int32_t width;
+        int32_t depth;
+        uint32_t kind;
+        gles_message_id message;
+    };
+    const Case cases[] = {
+        {names[0], GL_TEXTURE_2D, 0, 0, names[1], GL_TEXTURE_2D, 4, -1, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INVALID_DIMENSIONS},
+        {names[3], GL_TEXTURE_2D, 0, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_NAME_NOT_GENERATED},  // generated, never bound
+        {names[0], GL_TEXTURE_BUFFER, 0, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_TARGET_NOT_ACCEPTED},
+        {names[0], GL_TEXTURE_3D, 0, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_ENUM,
+         GLES_MESSAGE_TEXTURE_TARGET_MISMATCH},
+        {names[0], GL_TEXTURE_2D, 1, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_LEVEL_NOT_ACCEPTED},
+        {names[0], GL_TEXTURE_2D, 0, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_BITS_PER_PIXEL_DIFFER},  // 4 and 8 bytes a texel
+        {names[0], GL_TEXTURE_2D, 0, 6, names[0], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_INVALID_DIMENSIONS},
+        {names[2], GL_TEXTURE_2D, 0, 2, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
+         GLES_MESSAGE_COMPRESSED_BLOCK_ALIGNMENT},
+        // One ETC2 block of 8 bytes is one GL_RGBA16UI texel.
+        {names[2], GL_TEXTURE_2D, 0, 4, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_NONE, static_cast<gles_message_id>(0)},
+        // The whole of a 2 x 2 image is half a block: it lands on no
+        // texel, and nothing happens.
+        {names[4], GL_TEXTURE_2D, 0, 0, names[1], GL_TEXTURE_2D, 2, 1, GLES_ERROR_NONE, static_cast<gles_message_id>(0)},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << "source " << t.src << " x " << t.src_x << " width " << t.width);
+        gles_copy_image_sub_data(c, t.src, t.src_target, t.src_level, t.src_x, 0, 0, t.dst, t.dst_target, 0, 0, 0,
+                                 0, t.width, t.width, t.depth);
+        const gles_error_pair error = TakeError(c);
+        EXPECT_EQ(t.kind, error.kind);
+        if (t.kind != GLES_ERROR_NONE) {
+            EXPECT_EQ(t.message, error.message);
+        }
+    }
+}
+
+}  // namespace
