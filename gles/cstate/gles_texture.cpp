@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_image_unit.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
@@ -327,6 +328,7 @@ void gles_texture_destroy(gles_texture* texture)
     if (texture->surface != nullptr) {
         cobj_texture_release(texture->surface);
     }
+    gles_texture_egl_release(texture);
     cdeps_tracker_term(&texture->tracker);
     free(texture);
 }

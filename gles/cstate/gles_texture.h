@@ -191,6 +191,9 @@ struct gles_texture {
     // What a draw-state slot links for this texture: the context's copy
     // of the sampler word, sRGB flag and converted border colour.
     gles_sampler_state sampler;
+    // The EGL image this object samples as its level 0 (egl_image_ref),
+    // one reference, or null.
+    void* egl_image_ref;
 };
 
 // What a context keeps of textures.

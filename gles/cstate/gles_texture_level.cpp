@@ -20,6 +20,7 @@
 #include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_paletted.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_later.h"
@@ -341,9 +342,18 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
         return 0;
     }
     gles_image_surface_set_event(&desc->surface, nullptr);
-    if ((texture->flags & GLES_TEXTURE_FLAG_EGL_SHARED) != 0) {
-        // PLACEHOLDER: levels shared with EGL images and pbuffers are
-        // copied out before a redefinition; nothing shares them yet.
+    if ((texture->flags & GLES_TEXTURE_FLAG_EGL_IMAGE) != 0) {
+        // The images keep what they share: this level lets go of its
+        // surface, the others move to private copies.
+        const int status = gles_texture_orphan_egl_images(texture, changed, 1, index);
+        if (status != 0) {
+            gles_set_internal_error(context, status == GLES_STATUS_JOB_FAILED ? GLES_STATUS_JOB_FAILED
+                                                                            : GLES_STATUS_NO_MEMORY);
+            return 0;
+        }
+    } else if ((texture->flags & GLES_TEXTURE_FLAG_EGL_SHARED) != 0) {
+        // PLACEHOLDER: a level bound to a pbuffer is released before a
+        // redefinition; pbuffers are not bound as textures yet.
         gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
         return 0;
     }

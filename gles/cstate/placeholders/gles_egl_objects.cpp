@@ -6,6 +6,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
 namespace {
@@ -18,14 +19,24 @@ int GetRenderbufferParameteriv(gles_context* context, uint32_t target, uint32_t 
     return gles_renderbuffer_parameter(context, target, parameter, value);
 }
 
-int ImageFromTexture2d(gles_context*, uint32_t, int32_t, egl_image*)
+int ImageFromTexture2d(gles_context* context, uint32_t name, int32_t level, egl_image* image)
 {
-    return GLES_EGL_IMAGE_BAD_NAME;
+    cobj_surface* surface = nullptr;
+    const int status = gles_egl_image_from_texture_2d(context, name, level, &surface);
+    if (status != 0) {
+        return status;
+    }
+    return gles_egl_image_store_surface(image, surface);
 }
 
-int ImageFromTextureFace(gles_context*, uint32_t, int32_t, uint32_t, egl_image*)
+int ImageFromTextureFace(gles_context* context, uint32_t name, int32_t level, uint32_t face, egl_image* image)
 {
-    return GLES_EGL_IMAGE_BAD_NAME;
+    cobj_surface* surface = nullptr;
+    const int status = gles_egl_image_from_texture_face(context, name, level, face, &surface);
+    if (status != 0) {
+        return status;
+    }
+    return gles_egl_image_store_surface(image, surface);
 }
 
 int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image)

@@ -30,6 +30,7 @@
 #include "gles/cstate/gles_copy_image.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_buffer.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_image_3d.h"
 #include "gles/cstate/gles_texture_image_unit.h"
 #include "gles/cstate/gles_texture_storage.h"

@@ -6,7 +6,9 @@
 #include <EGL/eglext.h>
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <errno.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@ namespace gles_texture_storage_egl_test {
 #define STORAGE_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
     X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent) X(eglGetProcAddress)
+    X(eglMakeCurrent) X(eglGetProcAddress) X(eglQueryString)
 
 #define STORAGE_GL_FUNCTIONS(X)                                                                                 \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
@@ -642,6 +644,71 @@ TEST_F(GlesTextureStorageEgl, BufferTexturesTakeTheirTexelsFromABuffer)
     EXPECT_EQ(0, LevelParameter(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_WIDTH));
     L.glDeleteBuffers(2, &buffers[1]);
     L.glDeleteTextures(1, &texture);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
+{
+    const char* extensions = L.eglQueryString(dpy, EGL_EXTENSIONS);
+    ASSERT_NE(nullptr, extensions);
+    EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_2D_image"));
+    EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_cubemap_image"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+
+    const GLuint source = NewTexture(GL_TEXTURE_2D);
+    std::vector<uint8_t> texels(8 * 8 * 4, 0x6D);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    L.glTexImage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    const auto buffer = reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(source));
+    const EGLint level2[] = {EGL_GL_TEXTURE_LEVEL_KHR, 2, EGL_NONE};
+    EXPECT_EQ(EGL_NO_IMAGE_KHR, create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level2))
+        << "level 2 of a texture that is not mipmap complete";
+    EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+    L.glTexImage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 0, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level0);
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    EXPECT_EQ(EGL_NO_IMAGE_KHR, create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level0)) << "shared already";
+    EXPECT_STORAGE_GL(GL_NO_ERROR) << "image sources leave no GL error";
+
+    // Another context samples the image as its level 0.
+    const EGLContext first = context;
+    const EGLSurface first_surface = surface;
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
+    EGLContext second = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(EGL_NO_CONTEXT, second);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, second));
+    const GLuint target = NewTexture(GL_TEXTURE_2D);
+    target_texture(GL_TEXTURE_3D, image);
+    EXPECT_STORAGE_GL(GL_INVALID_ENUM);
+    target_texture(GL_TEXTURE_2D, image);
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+
+    // The source redefines the level: it lets go of the shared surface,
+    // and the image keeps its contents for the other context.
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, first));
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, second));
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+    L.glDeleteTextures(1, &target);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, first));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, second));
+    L.glDeleteTextures(1, &source);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
 }

@@ -155,7 +155,8 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
               0u);
     EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import EGL_EXT_image_dma_buf_import_modifiers"),
               std::string::npos);
-    EXPECT_EQ(std::string(extensions).find("EGL_KHR_gl_texture_2D_image"), std::string::npos);
+    // Texture levels are image sources.
+    EXPECT_NE(std::string(extensions).find("EGL_KHR_gl_texture_2D_image"), std::string::npos);
 }
 
 // Every config offered for windows makes one on a gbm_surface of its own
