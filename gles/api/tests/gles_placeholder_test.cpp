@@ -251,14 +251,15 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 
-    auto copy = GlesApiTests::Symbol<decltype(&::glCopyTexSubImage3D)>("glCopyTexSubImage3D");
+    // A fixed-function command of OpenGL ES 1.1 still waits for its module.
+    auto fog = GlesApiTests::Symbol<decltype(&::glFogx)>("glFogx");
     for (int context = 0; context < 2; ++context) {
-        MakeCurrent(3);  // a new context each time
+        MakeCurrent(1);  // a new context each time
         testing::internal::CaptureStderr();
-        copy(GL_TEXTURE_3D, 0, 0, 0, 0, 0, 0, 1, 1);
-        copy(GL_TEXTURE_3D, 0, 0, 0, 0, 0, 0, 1, 1);
+        fog(GL_FOG_MODE, GL_LINEAR);
+        fog(GL_FOG_MODE, GL_LINEAR);
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glCopyTexSubImage3D"), 1u) << log;
+        EXPECT_EQ(Lines(log, "glFogx"), 1u) << log;
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
     }
 }

@@ -1,5 +1,6 @@
 // glCopyImageSubData: the bytes that arrive, and the checks of both sides.
 #include "gles/cstate/gles_copy_image.h"
+#include "gles/cstate/gles_texture_image_3d.h"
 
 #include <vector>
 
@@ -36,8 +37,8 @@ protected:
         gles_tex_image_2d(c, GL_TEXTURE_2D, 0, static_cast<GLint>(internal), width, height, 0, format, type, texels);
         gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     }
-    // The RGBA8 texels of level 0 of a texture, row by row.
-    std::vector<uint8_t> Texels(uint32_t name, uint32_t width, uint32_t height)
+    // The RGBA8 texels of a level image of a texture, row by row.
+    std::vector<uint8_t> Texels(uint32_t name, uint32_t width, uint32_t height, uint32_t index = 0)
     {
         gles_texture* texture = gles_texture_lookup(c, name);
         EXPECT_NE(nullptr, texture);
@@ -45,7 +46,7 @@ protected:
         if (texture == nullptr) {
             return out;
         }
-        gles_texture_image* image = gles_texture_image_at(texture, 0);
+        gles_texture_image* image = gles_texture_image_at(texture, index);
         EXPECT_EQ(0, gles_resource_flush_and_wait(image->image.active_tracker));
         cobj_surface_instance* instance = cobj_surface_get_instance(image->image.primary);
         cobj_surface_view view{};
@@ -153,6 +154,31 @@ TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
             EXPECT_EQ(t.message, error.message);
         }
     }
+}
+
+// The layers of an array level take their texels one client image after
+// the other; GL_UNPACK_SKIP_IMAGES skips whole images of the source.
+TEST_F(GlesCopyImage, ArrayLayersTakeOneClientImageEach)
+{
+    std::vector<uint8_t> texels(2 * 2 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i / 16 * 0x10 + i % 16);  // image n: 0xn0..0xnF
+    }
+    gles_bind_texture(c, GL_TEXTURE_2D_ARRAY, names[0]);
+    gles_tex_image_3d(c, GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 2, 2, 3, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        SCOPED_TRACE(layer);
+        const std::vector<uint8_t> got = Texels(names[0], 2, 2, layer);
+        EXPECT_EQ(std::vector<uint8_t>(texels.begin() + layer * 16, texels.begin() + layer * 16 + 16), got);
+    }
+    gles_pixel_storei(c, GL_UNPACK_SKIP_IMAGES, 2);
+    gles_tex_sub_image_3d(c, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 1, 2, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    gles_pixel_storei(c, GL_UNPACK_SKIP_IMAGES, 0);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    EXPECT_EQ(std::vector<uint8_t>(texels.begin() + 32, texels.begin() + 48), Texels(names[0], 2, 2, 1))
+        << "image 2 of the source into layer 1";
+    EXPECT_EQ(std::vector<uint8_t>(texels.begin(), texels.begin() + 16), Texels(names[0], 2, 2, 0));
 }
 
 }  // namespace

@@ -239,15 +239,16 @@ TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitiali
     ASSERT_EQ(L.eglInitialize(dpy, &major, &minor), EGL_TRUE);
     EXPECT_EQ(major * 10 + minor, 14);
     EXPECT_STREQ(L.eglQueryString(dpy, EGL_VERSION), "1.4 Pelmarine-\"Z4N0\"");
-    // Images of GL textures and renderbuffers wait for the GL objects:
-    // their extensions are not advertised.
+    // Images of GL textures are offered; those of renderbuffers, and the
+    // image colour spaces, still wait for the GL objects.
     EXPECT_STREQ(L.eglQueryString(dpy, EGL_EXTENSIONS),
                  "EGL_WL_bind_wayland_display EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
                  "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
                  "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses "
                  "EGL_KHR_no_config_context EGL_IMG_context_priority EGL_EXT_pixel_format_float "
-                 "EGL_ARM_pixmap_multisample_discard EGL_ARM_implicit_external_sync EGL_KHR_create_context "
-                 "EGL_KHR_surfaceless_context EGL_EXT_create_context_robustness EGL_EXT_image_dma_buf_import "
+                 "EGL_ARM_pixmap_multisample_discard EGL_ARM_implicit_external_sync EGL_KHR_gl_texture_2D_image "
+                 "EGL_KHR_create_context EGL_KHR_surfaceless_context EGL_KHR_gl_texture_cubemap_image "
+                 "EGL_EXT_create_context_robustness EGL_EXT_image_dma_buf_import "
                  "EGL_EXT_image_dma_buf_import_modifiers EGL_QORVIX_partial_update");
 
     ASSERT_EQ(L.eglTerminate(dpy), EGL_TRUE);
