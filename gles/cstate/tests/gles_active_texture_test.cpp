@@ -2,8 +2,8 @@
 // texture matrix on the active unit.
 #include "gles/cstate/gles_texture_image_unit.h"
 
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_texture.h"
-#include "gles/cstate/placeholders/gles_fixed_later.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace {
