@@ -177,6 +177,9 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
         case Wsi::PLATFORM_XLIB: {
             auto* object = static_cast<Wsi::X11Surface*>(handle->object);
             object->~X11Surface();
+            freeFn(userData, object);
+            break;
+        }
         case Wsi::PLATFORM_DISPLAY: {
             auto* object = static_cast<Wsi::DisplaySurface*>(handle->object);
             object->~DisplaySurface();

@@ -110,6 +110,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             result = CreateSwapchain<Wsi::X11Swapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
+            break;
         case Wsi::PLATFORM_DISPLAY:
             result = Wsi::DisplaySwapchain::CheckPresentMode(pCreateInfo);
             if (result == EC_SUCCESS) {
@@ -142,6 +143,7 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySwapchainKHR(VkDevice device, VkSwapchainKHR
         case Wsi::PLATFORM_XCB:
         case Wsi::PLATFORM_XLIB:
             allocator.DeleteObject(static_cast<Wsi::X11Swapchain*>(handle->object));
+            break;
         case Wsi::PLATFORM_DISPLAY:
             allocator.DeleteObject(static_cast<Wsi::DisplaySwapchain*>(handle->object));
             break;
