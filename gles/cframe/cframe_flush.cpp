@@ -758,7 +758,11 @@ int cframe_flush_with_signal_hook(cframe_manager* manager, cmar_event** out_even
         (manager->attachments.dirty_mask & CFRAME_DEPTH_STENCIL_BITS) != 0) {
         manager->ds_preload_added = 1;
     }
-    const int status = run_flush(manager, &request, hook, hook_data);
+    // The frame keeps the shading-rate image it reads until it completes.
+    int status = cframe_shading_rate_record_use(manager);
+    if (status == 0) {
+        status = run_flush(manager, &request, hook, hook_data);
+    }
     cmar_event_release(request.event);
     return status;
 }

@@ -253,6 +253,7 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
         cframe_job_put(job, CFRAME_JOB_SINGLE_LAYER, 0);
     }
     cframe_job_put(job, CFRAME_JOB_FRAME_DESCRIPTOR, reinterpret_cast<uint64_t>(descriptor) & 0xFFFFFFFFu);
+    cframe_shading_rate_job_flag(manager, job);
     cframe_job_put(job, CFRAME_JOB_TARGET_COUNT, cframe_job_get(descriptor, kFdTargetCount));
     const uint32_t code = static_cast<uint32_t>(cframe_job_get(descriptor, kFdTileCode));
     uint32_t box[4];
@@ -500,6 +501,7 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
 {
     *out_head = nullptr;
     uint8_t* chain = nullptr;
+    cframe_shading_rate_prepare(manager);
     const uint32_t first = layer < 0 ? 0 : static_cast<uint32_t>(layer);
     const uint32_t end = layer < 0 ? manager->layer_count : first + 1;
     for (uint32_t l = first; l < end; ++l) {

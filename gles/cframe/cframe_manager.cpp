@@ -313,6 +313,9 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
     manager->state_flags |= kStateDrawMain;
     manager->attachments.dirty_rect = {CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE};
     manager->single_pass = 1;
+    manager->single_draw = 1;
+    cframe_transfer_init(manager);
+    cframe_shading_rate_init(manager);
     return manager;
 }
 
@@ -748,6 +751,8 @@ int cframe_manager_check_memory(cframe_manager* manager)
 
 void cframe_manager_reset_frame_state(cframe_manager* manager)
 {
+    manager->single_draw = 1;
+    cframe_shading_rate_clear_used(manager);
     cframe_layer_bits_resize(&manager->layer_used, manager->layer_count, 0);
     // The pass state: every layer takes a fresh tiler-heap region.
     cframe_layer_bits_resize(&manager->layer_refresh, 0, 0);

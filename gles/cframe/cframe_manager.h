@@ -17,6 +17,8 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_shading_rate.h"
+#include "gles/cframe/cframe_transfer.h"
 #include "gles/cframe/cmar.h"
 
 struct cctx_context;
@@ -354,6 +356,10 @@ struct cframe_manager {
     // state its clear draws use (made by the draw path on first use).
     cframe_builtin_cache builtin_cache;
     void* builtin_draw_state;
+    // Frame analysis, the transfer chain and the shading-rate image.
+    uint8_t single_draw;
+    cframe_transfer_state transfer;
+    cframe_shading_rate_state shading_rate;
 };
 
 // Lifecycle and frame access.

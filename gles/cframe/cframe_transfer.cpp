@@ -1,0 +1,261 @@
+// Transfer draws and the transfer chain.
+#include "gles/cframe/cframe_transfer.h"
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_draw.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cobj/cobj_surface.h"
+#include "platform/uapi/gles_job_chain.h"
+#include "umd/desc/svd_cfd.h"
+
+namespace {
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusInvalid = 3;
+constexpr uint32_t kTransferEventIndex = 2;
+
+// The chain kept in the manager, as the chain helpers see it.
+cframe_job_chain ChainOf(const cframe_transfer_state& t)
+{
+    cframe_job_chain chain = {};
+    chain.first_job = t.first_job;
+    chain.last_job = t.last_job;
+    chain.next_index = t.next_index;
+    chain.job_count = t.job_count;
+    return chain;
+}
+
+void StoreChain(cframe_transfer_state& t, const cframe_job_chain& chain)
+{
+    t.first_job = chain.first_job;
+    t.last_job = chain.last_job;
+    t.next_index = chain.next_index;
+    t.job_count = chain.job_count;
+}
+
+void ResetChain(cframe_transfer_state& t)
+{
+    cframe_job_chain chain = ChainOf(t);
+    cframe_job_chain_reset(&chain);
+    chain.last_job = nullptr;
+    StoreChain(t, chain);
+}
+
+// The cache flush that makes a transfer's writes visible to the next
+// one's reads.
+uint8_t* MakeTransferFlush(cframe_frame* frame)
+{
+    uint8_t* job = cframe_job_make(frame, Kmd::GLES_JOB_CACHE_FLUSH, 0);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
+    namespace Cfd = DescLayout::Cfd;
+    DescLayout::Store<Cfd::InvalidateGpcrwCache>(job, 1u);
+    DescLayout::Store<Cfd::InvalidateGpcroCache>(job, 1u);
+    DescLayout::Store<Cfd::InvalidateL2Rw>(job, 1u);
+    DescLayout::Store<Cfd::CleanL2Rw>(job, 1u);
+    DescLayout::Store<Cfd::InvalidateL2Ro>(job, 1u);
+    DescLayout::Store<Cfd::CleanL2Bypass>(job, 1u);
+    DescLayout::Store<Cfd::RenderingEnable>(job, 1u);
+    return job;
+}
+
+// PLACEHOLDER of the frame builder's source draw (the internal draw of a
+// source instance into the snapshot's attachment), which the internal
+// draw builder provides: it logs once and fails, so an instance draw that
+// needs it records nothing.
+int SetupSourceDraw(cframe_manager*, cobj_surface_instance*, cdeps_tracker*, cstate_draw_record*)
+{
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", "drawing a source instance into a target");
+    }
+    return kStatusInvalid;
+}
+
+// Replaces the first entry's instance by the source: the frame then
+// renders into the uploaded contents instead of copying them.
+void AdoptInstance(cframe_attachment_entry& entry, cobj_surface_instance* source)
+{
+    cframe_attachment_view& view = entry.view;
+    cobj_surface_instance_retain(source);
+    if (view.acquired != nullptr) {
+        cobj_surface_instance_release(view.acquired);
+    }
+    view.acquired = source;
+}
+
+}  // namespace
+
+void cframe_transfer_init(cframe_manager* manager)
+{
+    manager->transfer = cframe_transfer_state{};
+    ResetChain(manager->transfer);
+}
+
+int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t colour_index, uint32_t layer,
+                             cobj_surface_instance* source, cdeps_tracker* tracker, const uint32_t* layer_override,
+                             uint32_t override_flag)
+{
+    cstate_draw_layer_entry layer_entry[1] = {};
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, layer_entry, 1);
+    cframe_fill_draw_state(manager, &draw);
+    cframe_attachment_set& set = manager->attachments;
+    uint64_t mask = 0;
+    cframe_attachment_entry* entry = cframe_attachments_entry(&set, &mask, kind, colour_index);
+    if (entry == nullptr || entry->view_count == 0 || layer >= manager->layer_count) {
+        return kStatusInvalid;
+    }
+    const cobj_surface_body* body = source != nullptr ? cobj_surface_instance_body(source) : nullptr;
+    const bool full_cover =
+        body != nullptr && body->width == set.width && body->height == set.height && entry->view_count == 1;
+    const uint64_t preserve = full_cover ? 0 : mask;
+    int status = kStatusOk;
+    if (override_flag == 0 && full_cover && kind == CFRAME_ATTACHMENT_COLOUR) {
+        // Recording the draw acquires the target's write instance; the
+        // source then takes its place, so the frame goes on with the
+        // uploaded contents instead of a copy of them.
+        set.dirty_mask |= entry->bits & set.bound_mask;
+        draw.write_mask = mask;
+        draw.read_mask = mask;
+        status = cframe_add_draw(manager, &draw);
+        if (status == kStatusOk) {
+            AdoptInstance(*entry, source);
+            manager->unread_mask |= mask;
+        }
+    } else {
+        // The override stands in for the entry's layer while the draw is
+        // set up; the upload path bound the entry before it draws.
+        const uint32_t kept_layer = entry->view.view_index;
+        if (override_flag != 0) {
+            entry->view.view_index = layer_override != nullptr ? *layer_override : 0;
+        }
+        status = SetupSourceDraw(manager, source, tracker, &draw);
+        entry->view.view_index = kept_layer;
+        if (status == kStatusOk) {
+            draw.write_mask = mask;
+            draw.read_mask = preserve;
+            status = cframe_add_draw(manager, &draw);
+        }
+    }
+    if (status == kStatusOk && tracker != nullptr) {
+        status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
+    }
+    return status;
+}
+
+int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
+                            uint32_t value)
+{
+    cframe_frame* frame = manager->frame;
+    if (cframe_frame_ensure_render_list(manager) == 0 ||
+        cframe_render_list_index_event(frame, kTransferEventIndex) == nullptr) {
+        return kStatusInvalid;
+    }
+    if (tracker != nullptr && cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0) != 0) {
+        return kStatusInvalid;
+    }
+    if (cframe_manager_check_memory(manager) != 0) {
+        return kStatusInvalid;
+    }
+    manager->has_work = 1;
+    cframe_attachment_set& set = manager->attachments;
+    cframe_attachment_set_update_area(&set);
+    cframe_attachment_entry& colour0 = set.colour[0];
+    if (colour0.view_count != 0) {
+        if (colour0.view.instance == nullptr && colour0.view.acquired == nullptr &&
+            cframe_manager_refresh_attachments(manager, colour0.bits, 0) != 0) {
+            return kStatusInvalid;
+        }
+        if (cframe_manager_record_attachments(manager, 0, 0, colour0.bits, 1) != 0) {
+            return kStatusInvalid;
+        }
+    }
+    set.dirty_mask |= colour0.bits & set.bound_mask;
+
+    cframe_target_description description = {};
+    cframe_describe_layer(&description, &set, 0);
+    cframe_transfer_state& t = manager->transfer;
+    t.setup_source = source;
+    t.setup_value = value;
+    uint8_t* job = nullptr;
+    const int built = cframe_build_layer_jobs(manager, &description, 0, &job);
+    t.setup_source = nullptr;
+    if (built != 0 || job == nullptr) {
+        return kStatusInvalid;
+    }
+    uint8_t* flush = MakeTransferFlush(frame);
+    if (flush == nullptr) {
+        return kStatusInvalid;
+    }
+    Kmd::GlesCmdPut(job, Kmd::GLES_JOB_NEXT, 0);
+    Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
+    Kmd::GlesCmdPut(job, Kmd::GLES_JOB_SUPPRESS_PREFETCH, 0);
+    cframe_job_chain chain = ChainOf(t);
+    cframe_job_chain_append(&chain, job);
+    cframe_job_chain_append(&chain, flush);
+    StoreChain(t, chain);
+    return kStatusOk;
+}
+
+int cframe_transfer_chain_full(cframe_manager* manager)
+{
+    return manager->transfer.job_count > CFRAME_TRANSFER_CHAIN_LIMIT ? 1 : 0;
+}
+
+int cframe_flush_transfer_frame(cframe_manager* manager, cmar_event** out_event)
+{
+    if (out_event != nullptr) {
+        *out_event = nullptr;
+    }
+    cframe_transfer_state& t = manager->transfer;
+    if (t.job_count == 0) {
+        return kStatusOk;
+    }
+    cframe_frame* frame = manager->frame;
+    if (cframe_frame_ensure_render_list(manager) == 0) {
+        return kStatusInvalid;
+    }
+    t.flushing = 1;
+    int status = cframe_submit_fragment_chain(manager, t.first_job, kTransferEventIndex, 0);
+    if (status == kStatusOk) {
+        // The caller waits for the transfers: they must reach the GPU now,
+        // not with the frame's next flush.
+        status = cframe_frame_flush_queue(frame);
+    }
+    t.flushing = 0;
+    if (status != kStatusOk) {
+        return status;
+    }
+    cmar_event* last = cframe_render_list_last_job_event(frame);
+    if (last != nullptr && out_event != nullptr) {
+        cmar_event_retain(last);
+        *out_event = last;
+    }
+    t.path_pending = 0;
+    if (frame->current != nullptr && frame->current->completion != nullptr) {
+        status = cframe_tiler_heap_record_retire_after(&manager->tiler_record, frame->current->completion);
+    }
+    t.flush_counter += 1;
+    cframe_manager_reset_frame_state(manager);
+    ResetChain(t);
+    return status;
+}
+
+void cframe_manager_set_transfer_pair(cframe_manager* manager, uint32_t a, uint32_t b)
+{
+    manager->transfer.pair[0] = a;
+    manager->transfer.pair[1] = b;
+}
+
+void cframe_manager_clear_transfer_pair(cframe_manager* manager)
+{
+    cframe_manager_set_transfer_pair(manager, 0, 0);
+}
