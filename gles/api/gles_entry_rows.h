@@ -14,10 +14,9 @@
 // the same forms.
 // Each entry point, gles_entry_<name><B>, runs the entry sequence with its
 // row and calls its body through the policy B (gles_entry_policy.h).
-// Commands without a row (the vendor commands of the GL state layer) run
-// the sequence and are placeholders (gles_placeholder.h) that give back
-// the "no effect" answer of their kind until their own layer adds their
-// rows.
+// Commands without a row run the sequence and are placeholders
+// (gles_placeholder.h) that give back the "no effect" answer of their kind
+// until their own layer adds their rows.
 #ifndef GLES_API_GLES_ENTRY_ROWS_H
 #define GLES_API_GLES_ENTRY_ROWS_H
 
@@ -32,6 +31,8 @@
 #include "gles/api/gles_entry_results.h"
 #include "gles/api/gles_es1_bodies.h"
 #include "gles/api/gles_qorvix.h"
+#include "gles/cstate/gles_adaptive_shading.h"
+#include "gles/cstate/gles_shading_rate.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/cstate/gles_fixed.h"
@@ -213,6 +214,7 @@ struct gles_entry_row {
 #include "gles/api/gles_entries_texture.inc"
 #include "gles/api/gles_entries_program.inc"
 #include "gles/api/gles_entries_state.inc"
+#include "gles/api/gles_entries_shading.inc"
 #include "gles/api/gles_entries_es1_matrix.inc"
 #include "gles/api/gles_entries_es1_lighting.inc"
 #include "gles/api/gles_entries_es1_texenv.inc"

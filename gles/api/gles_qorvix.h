@@ -8,31 +8,10 @@
 #include <GLES2/gl2.h>
 #include <stdint.h>
 
+#include "gles/cstate/gles_adaptive_params.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-// What the two adaptive-shading dispatch commands read, 128 bytes.
-typedef struct gles_adaptive_dispatch_params {
-    int32_t width;   // 0 in either: the framebuffer's size
-    int32_t height;
-    uint32_t region_x0;  // all four 0: the whole pass
-    uint32_t region_y0;
-    uint32_t region_x1;
-    uint32_t region_y1;
-    uint32_t mode;  // 0 colour, 1 colour and the stored mask, 2 colour and a stencil texture
-    uint32_t flip;  // 1: rate-image rows run bottom-up
-    float sensitivity;
-    float threshold_weights[4];
-    uint32_t stencil_texture;
-    uint8_t statistics;
-    uint8_t reserved[3];
-    uint32_t depth_texture;
-    float reprojection_matrix[16];  // column-major
-} gles_adaptive_dispatch_params;
-
-#ifdef __cplusplus
-static_assert(sizeof(gles_adaptive_dispatch_params) == 128, "the record is 128 bytes");
 #endif
 
 GL_APICALL void GL_APIENTRY glShadingRate(GLenum rate);

@@ -12,6 +12,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cstate/gles_adaptive_shading.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_fixed.h"
@@ -194,7 +195,12 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
             return nullptr;
         }
     }
-    gles_adaptive_shading_create(context);
+    // Without the record the adaptive-shading commands report the
+    // shortage; the context itself works.
+    gles_adaptive_shading* adaptive = nullptr;
+    if (gles_adaptive_shading_create(driver_context, &adaptive) == 0) {
+        context->adaptive_shading = adaptive;
+    }
     return context;
 }
 
@@ -208,7 +214,8 @@ void gles_context_destroy_with_modules(gles_context* context, const gles_context
     if (context == nullptr) {
         return;
     }
-    gles_adaptive_shading_destroy(context);
+    gles_adaptive_shading_destroy(static_cast<gles_adaptive_shading*>(context->adaptive_shading));
+    context->adaptive_shading = nullptr;
     TermsFrom(context, modules, count);
     gles_draw_path_destroy(context);
     gles_share_group_release(context->share_group);

@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_sampler.h"
+#include "gles/cstate/gles_shading_rate.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
@@ -135,6 +136,8 @@ struct gles_context {
     float bounding_box[2][4];
     cblend_state blend_states[CBLEND_STATE_COUNT];
     void* adaptive_shading;
+    // The fixed-function shading-rate state of the vendor commands.
+    gles_shading_rate_state shading_rate;
     // The window-system binding EGL keeps for the context until the EGL
     // surface-frame module holds it here.
     void* window_state;

@@ -6,6 +6,7 @@
 #include <GLES3/gl32.h>
 
 #include "gles/cframe/cframe_frame_clears.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
@@ -519,4 +520,9 @@ void gles_set_shading_rate_image(gles_context* context, uint32_t texture, int32_
     }
     fb->shading_rate_image = image;
     fb->shading_rate_region = image != nullptr ? static_cast<uint8_t>(code) : 0;
+    // The frame manager describes the image to the passes it builds.
+    if (fb->frame_manager != nullptr) {
+        cframe_shading_rate_bind(&fb->frame_manager->shading_rate, image,
+                                 image != nullptr ? static_cast<uint8_t>(region_width) : 0);
+    }
 }

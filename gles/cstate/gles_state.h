@@ -198,7 +198,13 @@ inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FLOAT_ZERO = {5
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FLOAT_ONE = {60 * 8, 32};   // 1.0 at creation
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_UNITS = {64 * 8, 32};
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FACTOR = {72 * 8, 32};
-inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_BYTE_FIVE = {78 * 8, 8};  // 5 at creation
+// Shading-rate bytes A (78) and B (79): the constant rate's code (5 at
+// creation), the rate image's mode bit and the combiner code; the rate
+// image's enable.
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_SHADING_RATE = {78 * 8, 4};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_SHADING_RATE_IMAGE_MODE = {78 * 8 + 4, 1};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_SHADING_RATE_COMBINER = {78 * 8 + 5, 3};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_SHADING_RATE_IMAGE_ENABLE = {79 * 8, 1};
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_VALUE_MASK = {80 * 8, 8};
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_WRITE_MASK = {81 * 8, 8};
 inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_REF = {82 * 8, 8};
@@ -211,7 +217,10 @@ inline constexpr gles_block_field_row<gles_depth_bias_block> GLES_DB_FIELDS[] = 
     {"float one", GLES_DB_FLOAT_ONE},
     {"depth-bias units", GLES_DB_UNITS},
     {"polygon-offset factor", GLES_DB_FACTOR},
-    {"byte five", GLES_DB_BYTE_FIVE},
+    {"shading rate", GLES_DB_SHADING_RATE},
+    {"shading-rate image mode", GLES_DB_SHADING_RATE_IMAGE_MODE},
+    {"shading-rate combiner", GLES_DB_SHADING_RATE_COMBINER},
+    {"shading-rate image enable", GLES_DB_SHADING_RATE_IMAGE_ENABLE},
     {"front stencil value mask", GLES_DB_FRONT_VALUE_MASK},
     {"front stencil write mask", GLES_DB_FRONT_WRITE_MASK},
     {"front stencil reference", GLES_DB_FRONT_REF},

@@ -8,6 +8,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_shading_rate.h"
 #include "gles/cstate/gles_state_internal.h"
 
 using namespace GlesState;
@@ -43,7 +44,7 @@ constexpr gles_block_value<gles_depth_stencil_block> kDepthStencilCreation[] = {
 };
 constexpr gles_block_value<gles_depth_bias_block> kDepthBiasCreation[] = {
     {GLES_DB_FLOAT_ONE, std::bit_cast<uint32_t>(1.0f)},
-    {GLES_DB_BYTE_FIVE, 5},
+    {GLES_DB_SHADING_RATE, 5},
     {GLES_DB_FRONT_VALUE_MASK, 0xFF},
     {GLES_DB_BACK_VALUE_MASK, 0xFF},
 };
@@ -532,6 +533,7 @@ int gles_state_module_init(gles_context* context)
             gles1_multisample_switch(context, 1);
         }
     }
+    gles_shading_rate_state_init(context);
     return cstate_draw_state_complete(context);
 }
 
@@ -546,4 +548,5 @@ void gles_state_module_term(gles_context* context)
     gles_blend_states_release(context);
     gles_debug_state_free(context);
     cstate_descriptor_builders_destroy(context);
+    gles_shading_rate_state_clear(context);
 }

@@ -258,6 +258,10 @@ const std::map<std::string, std::string> kBodyNotByRule = {
     {"glTexStorage2DMultisample", "gles_tex_storage_multisample"},
     {"glTexStorage3DMultisample", "gles_tex_storage_multisample"},
     {"glTexStorage3DMultisampleOES", "gles_tex_storage_multisample"},
+    {"glFrameBufferBindShadingRateImage", "gles_set_shading_rate_image"},
+    {"glShadingRate", "gles_set_shading_rate"},
+    {"glShadingRateCombinerOps", "gles_set_shading_rate_combiner"},
+    {"glShadingRateMode", "gles_set_shading_rate_mode"},
 };
 
 // The OpenGL ES 1.1 extensions that have no core command of the same name
@@ -307,14 +311,6 @@ const std::map<std::string, std::string> kMergeAttempt = {
 const std::set<std::string> kTargetChecked = {"glTexStorage2DMultisample", "glTexStorage3DMultisample",
                                               "glTexStorage3DMultisampleOES", "glSetFramebufferDamageRegionQX"};
 const std::set<std::string> kPacksFourValues = {"glUniform4i", "glUniform4ui"};
-
-// The vendor commands of the GL state layer run the sequence and report
-// themselves as placeholders.
-const std::set<std::string> kVendorCommands = {
-    "glAdaptiveShadingCaps",       "glAdaptiveShadingMode",           "glAdaptiveShadingRegionSize",
-    "glDispatchAdaptiveShadingCompute", "glDispatchAdaptiveShadingReproject", "glFrameBufferBindShadingRateImage",
-    "glGetAdaptiveShadingRateImageId",  "glShadingRate",               "glShadingRateCombinerOps",
-    "glShadingRateMode",           "glTexStorage2DWithUsage"};
 
 // ---------------------------------------------------------------------------
 
@@ -404,15 +400,14 @@ protected:
     gles_share_group group{};
 };
 
-// Every command has a row but the vendor commands of the state layer.
+// Every command has a row.
 TEST_F(GlesEntryRows, TheTablesCoverEveryCommand)
 {
     size_t es1 = 0;
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
         es1 += c.gate == GLES_GATE_ES1 ? 1 : 0;
-        const bool expected = kVendorCommands.count(c.name) == 0;
-        EXPECT_EQ(c.has_row, expected);
+        EXPECT_TRUE(c.has_row);
         if (c.listed) {
             EXPECT_STREQ(gles_api_name(c.id), c.name) << "the id is the command's row";
         }

@@ -146,10 +146,9 @@ struct Probe {
      }}
 
 
-const Probe kProbes[] = {
-    // The vendor commands.
-    PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
-};
+// Empty while no placeholder gives back a value or writes an output; the
+// check after the probes still holds every later one to a probe.
+const std::vector<Probe> kProbes = {};
 #undef PROBE
 
 class GlPlaceholders : public GlesApiTests::GlesApiContext {

@@ -52,14 +52,6 @@ void cstate_descriptor_builders_destroy(gles_context*)
 {
 }
 
-void gles_adaptive_shading_create(gles_context*)
-{
-}
-
-void gles_adaptive_shading_destroy(gles_context*)
-{
-}
-
 int32_t cpom_sampler_fixed_level(const void*, uint32_t)
 {
     return -1;

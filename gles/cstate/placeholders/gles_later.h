@@ -1,7 +1,6 @@
 // PLACEHOLDER areas and operations of the GL modules built later: GL
 // objects, the draw path's draw state,
-// the adaptive-shading state and the
-// program and fixed-function modules.  Each context-module and
+// the program and fixed-function modules.  Each context-module and
 // share-module row of those subsystems succeeds and does nothing, so that
 // their work only fills these in; the draw state keeps its side record so
 // that its release is exercised as the real one's will be.
@@ -123,11 +122,6 @@ int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
 void cstate_draw_state_term(gles_draw_state* state);
 int cstate_draw_state_complete(gles_context* context);
 void cstate_descriptor_builders_destroy(gles_context* context);
-
-// Adaptive-shading state.
-void gles_adaptive_shading_create(gles_context* context);
-void gles_adaptive_shading_destroy(gles_context* context);
-
 
 // Program analysis: the mipmap level a shader samples through the
 // sampler when a constant or a uniform fixes it; -1 when it cannot say.

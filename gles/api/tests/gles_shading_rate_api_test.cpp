@@ -1,0 +1,172 @@
+// The shading-rate and adaptive-shading vendor commands through the
+// exports of libzentgl.so, in OpenGL ES 3.2 and 1.1 contexts on the
+// emulated device.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gles/api/gles_qorvix.h"
+#include "gles/api/tests/gles_api_fixture.h"
+
+namespace {
+
+using GlesApiTests::Symbol;
+
+#define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
+
+struct Reported {
+    GLuint id;
+    std::string text;
+};
+
+void GL_APIENTRY Collect(GLenum, GLenum, GLuint id, GLenum, GLsizei length, const GLchar* message,
+                         const void* user)
+{
+    auto* out = static_cast<std::vector<Reported>*>(const_cast<void*>(user));
+    out->push_back({id, std::string(message, static_cast<size_t>(length))});
+}
+
+class ShadingRateApi : public GlesApiTests::GlesApiContext {};
+
+TEST_F(ShadingRateApi, CommandsRefuseWhatTheyDoNotAccept)
+{
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glShadingRate);
+    GL_FN(glShadingRateMode);
+    GL_FN(glShadingRateCombinerOps);
+    GL_FN(glTexStorage2DWithUsage);
+    GL_FN(glAdaptiveShadingRegionSize);
+    GL_FN(glAdaptiveShadingCaps);
+    GL_FN(glGetAdaptiveShadingRateImageId);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"a combiner token as rate", [&] { glShadingRate(0x990F); }, GL_INVALID_ENUM},
+        {"rate 0x990B", [&] { glShadingRate(0x990B); }, GL_NO_ERROR},
+        {"the same rate again", [&] { glShadingRate(0x990B); }, GL_NO_ERROR},
+        {"combiner 0x9913", [&] { glShadingRateCombinerOps(0x9913); }, GL_NO_ERROR},
+        {"a rate token as combiner", [&] { glShadingRateCombinerOps(0x9908); }, GL_INVALID_ENUM},
+        {"mode 0x9603", [&] { glShadingRateMode(0x9603); }, GL_NO_ERROR},
+        {"mode 0x9604", [&] { glShadingRateMode(0x9604); }, GL_INVALID_ENUM},
+        {"two levels", [&] { glTexStorage2DWithUsage(GL_TEXTURE_2D, 2, GL_R8UI, 64, 64, 0x9604); }, GL_INVALID_VALUE},
+        {"another format", [&] { glTexStorage2DWithUsage(GL_TEXTURE_2D, 1, GL_RGBA8, 64, 64, 0x9604); }, GL_INVALID_ENUM},
+        {"another usage", [&] { glTexStorage2DWithUsage(GL_TEXTURE_2D, 1, GL_R8UI, 64, 64, 0x9605); }, GL_INVALID_ENUM},
+        {"another target", [&] { glTexStorage2DWithUsage(GL_TEXTURE_3D, 1, GL_R8UI, 64, 64, 0x9604); }, GL_INVALID_ENUM},
+        {"region 16 x 8", [&] { glAdaptiveShadingRegionSize(16, 8); }, GL_INVALID_VALUE},
+        {"region 32 x 32", [&] { glAdaptiveShadingRegionSize(32, 32); }, GL_INVALID_VALUE},
+        {"region 16 x 16", [&] { glAdaptiveShadingRegionSize(16, 16); }, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        EXPECT_EQ(c.error, glGetError());
+    }
+    glAdaptiveShadingCaps(7);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    EXPECT_EQ(0u, glGetAdaptiveShadingRateImageId());
+}
+
+TEST_F(ShadingRateApi, AnUnknownAdaptiveModeReportsMessage28)
+{
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glEnable);
+    GL_FN(glDebugMessageCallback);
+    GL_FN(glAdaptiveShadingMode);
+    std::vector<Reported> reported;
+    glDebugMessageCallback(Collect, &reported);
+    glEnable(GL_DEBUG_OUTPUT);
+    glAdaptiveShadingMode(4);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), glGetError());
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(28u, reported[0].id);
+    EXPECT_EQ("Error:glAdaptiveShadingMode::<mode> is not an accepted value", reported[0].text);
+    glAdaptiveShadingMode(0);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    glDebugMessageCallback(nullptr, nullptr);
+}
+
+TEST_F(ShadingRateApi, DispatchChecksComeBeforeAnyWork)
+{
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glDispatchAdaptiveShadingCompute);
+    GL_FN(glDispatchAdaptiveShadingReproject);
+    struct Case {
+        const char* what;
+        gles_adaptive_dispatch_params params;
+        int reproject;
+        GLenum error;
+    };
+    gles_adaptive_dispatch_params base = {};
+    base.sensitivity = 1.0f;
+    auto with = [&](auto change) {
+        gles_adaptive_dispatch_params p = base;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"a reprojection before any statistics does nothing", base, 1, GL_NO_ERROR},
+        {"negative width", with([](auto& p) { p.width = -1; }), 0, GL_INVALID_VALUE},
+        {"negative sensitivity", with([](auto& p) { p.sensitivity = -0.5f; }), 1, GL_INVALID_VALUE},
+        {"mode 1 before any mask", with([](auto& p) { p.mode = 1; }), 0, GL_INVALID_OPERATION},
+        {"mode 2 without a stencil texture", with([](auto& p) { p.mode = 2; }), 0, GL_INVALID_OPERATION},
+        {"statistics without depth", with([](auto& p) { p.statistics = 1; }), 0, GL_INVALID_OPERATION},
+        {"a region past the pass",
+         with([](auto& p) {
+             p.width = 64;
+             p.height = 64;
+             p.region_x1 = 65;
+             p.region_y1 = 8;
+         }),
+         0, GL_INVALID_VALUE},
+        {"an inverted region",
+         with([](auto& p) {
+             p.region_x0 = 32;
+             p.region_x1 = 16;
+             p.region_y1 = 8;
+         }),
+         0, GL_INVALID_VALUE},
+        {"an empty region", with([](auto& p) { p.region_y0 = 8; }), 1, GL_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reproject != 0) {
+            glDispatchAdaptiveShadingReproject(&c.params);
+        } else {
+            glDispatchAdaptiveShadingCompute(&c.params);
+        }
+        EXPECT_EQ(c.error, glGetError());
+    }
+}
+
+TEST_F(ShadingRateApi, AdaptiveCommandsNeedAnEs2OrLaterContext)
+{
+    MakeCurrent(1);
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glAdaptiveShadingMode);
+    GL_FN(glGetAdaptiveShadingRateImageId);
+    GL_FN(glShadingRate);
+    glAdaptiveShadingMode(1);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), glGetError());
+    EXPECT_EQ(0u, glGetAdaptiveShadingRateImageId());
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), glGetError());
+    glShadingRate(0x990C);  // the rate state works in both versions
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+}
+
+}  // namespace

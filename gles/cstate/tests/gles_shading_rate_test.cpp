@@ -1,0 +1,142 @@
+// The shading-rate state in the draw descriptor template, the adaptive
+// shading grid and work groups, and the adaptive-shading programs built
+// through the context's own shader and program objects.
+#include <GLES3/gl32.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "gles/cstate/gles_adaptive_shading.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_shading_rate.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+class GlesShadingRate : public GlesStateTest {
+protected:
+    static uint8_t TemplateByte(gles_context* c, uint32_t byte)
+    {
+        return reinterpret_cast<const uint8_t*>(&c->state.depth_bias_block)[byte];
+    }
+};
+
+TEST_F(GlesShadingRate, TokensLandInBytes78And79OfTheTemplate)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 24, 8});
+    EXPECT_EQ(5, TemplateByte(c, 78));
+    EXPECT_EQ(0, TemplateByte(c, 79) & 1);
+    EXPECT_EQ(0x9600, c->shading_rate.rate_mode);
+    const uint8_t byte79_rest = TemplateByte(c, 79) & 0xFE;
+
+    struct Step {
+        const char* what;
+        void (*command)(gles_context*, GLenum);
+        GLenum token;
+        uint32_t error;
+        uint8_t byte78;
+        uint8_t enable;
+    } steps[] = {
+        {"rate 0x990B is code 8", gles_set_shading_rate, 0x990B, 0, 8, 0},
+        {"the same rate again", gles_set_shading_rate, 0x990B, 0, 8, 0},
+        {"a combiner token is no rate", gles_set_shading_rate, 0x990F, GLES_ERROR_INVALID_ENUM, 8, 0},
+        {"combiner 0x9913 is code 4", gles_set_shading_rate_combiner, 0x9913, 0, 8 | 4 << 5, 0},
+        {"a rate token is no combiner", gles_set_shading_rate_combiner, 0x990E, GLES_ERROR_INVALID_ENUM, 8 | 4 << 5, 0},
+        {"mode 0x9601 enables the image", gles_set_shading_rate_mode, 0x9601, 0, 8 | 4 << 5, 1},
+        {"mode 0x9603 adds the mode bit", gles_set_shading_rate_mode, 0x9603, 0, 8 | 4 << 5 | 0x10, 1},
+        {"mode 0x9604 is refused", gles_set_shading_rate_mode, 0x9604, GLES_ERROR_INVALID_ENUM, 8 | 4 << 5 | 0x10, 1},
+        {"mode 0x9602 keeps the bit alone", gles_set_shading_rate_mode, 0x9602, 0, 8 | 4 << 5 | 0x10, 0},
+        {"rate 0x9908 is code 5", gles_set_shading_rate, 0x9908, 0, 5 | 4 << 5 | 0x10, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.command(c, s.token);
+        EXPECT_GL_ERROR(c, s.error, s.error != 0 ? GLES_MESSAGE_PARAM_NOT_ACCEPTED : GLES_MESSAGE_NO_ERROR);
+        EXPECT_EQ(s.byte78, TemplateByte(c, 78));
+        EXPECT_EQ(s.enable, TemplateByte(c, 79) & 1);
+        EXPECT_EQ(byte79_rest, TemplateByte(c, 79) & 0xFE);
+        EXPECT_EQ(s.enable, c->framebuffers.shading_rate_image_mode);
+    }
+}
+
+TEST(AdaptiveShading, GridAndWorkGroups)
+{
+    struct Case {
+        uint32_t width, height, region;
+        uint32_t grid[2];
+        uint32_t rate[2];
+        uint32_t tiles[2];
+    } cases[] = {
+        {1920, 1080, 8, {240, 135}, {120, 34}, {30, 17}},
+        {1920, 1080, 16, {120, 67}, {120, 34}, {15, 9}},
+        {17, 9, 8, {2, 1}, {1, 1}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " region " << c.region);
+        uint32_t grid[2];
+        gles_adaptive_grid(c.width, c.height, c.region, grid);
+        EXPECT_EQ(c.grid[0], grid[0]);
+        EXPECT_EQ(c.grid[1], grid[1]);
+        uint32_t groups[3];
+        gles_adaptive_rate_groups(grid, c.region, groups);
+        EXPECT_EQ(c.rate[0], groups[0]);
+        EXPECT_EQ(c.rate[1], groups[1]);
+        EXPECT_EQ(1u, groups[2]);
+        gles_adaptive_tile_groups(grid, groups);
+        EXPECT_EQ(c.tiles[0], groups[0]);
+        EXPECT_EQ(c.tiles[1], groups[1]);
+    }
+}
+
+TEST_F(GlesShadingRate, TheSixProgramsCompileAndLinkWithTheirUniforms)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    struct Pass {
+        uint32_t pass;
+        const char* uniforms[8];
+    } passes[] = {
+        {GLES_ADAPTIVE_RATE_MODE0, {"sensitivity", "flip", "tile_size", "shading_rate_image_height", "dimensions_vrspass",
+                                    "valid_shading_rate_coordinates", "offset", "threshold_weights"}},
+        {GLES_ADAPTIVE_RATE_MODE1, {"sensitivity", "tile_size", "offset", "threshold_weights"}},
+        {GLES_ADAPTIVE_RATE_MODE2, {"sensitivity", "offset", "offset2", "threshold_weights"}},
+        // The statistics image is never flipped: its flip uniform is set but
+        // read by nothing.
+        {GLES_ADAPTIVE_STATISTICS, {"tile_size", "dimensions_vrspass", "valid_shading_rate_coordinates", "offset"}},
+        {GLES_ADAPTIVE_REPROJECTION, {"sensitivity", "flip", "shading_rate_image_height", "dimensions_vrspass",
+                                      "valid_shading_rate_coordinates", "threshold_weights"}},
+        {GLES_ADAPTIVE_SMOOTHING, {"flip", "shading_rate_image_height", "shading_rate_image_width"}},
+    };
+    for (const Pass& p : passes) {
+        SCOPED_TRACE(p.pass);
+        const char* strings[2];
+        gles_adaptive_program_text(p.pass, strings);
+        const GLuint shader = gles_create_shader(c, GL_COMPUTE_SHADER);
+        ASSERT_NE(0u, shader);
+        gles_shader_source(c, shader, 2, strings, nullptr);
+        gles_compile_shader(c, shader);
+        GLint status = GL_FALSE;
+        gles_get_shaderiv(c, shader, GL_COMPILE_STATUS, &status);
+        char log[1024] = {};
+        gles_get_shader_info_log(c, shader, sizeof(log), nullptr, log);
+        EXPECT_EQ(GL_TRUE, status) << log;
+        const GLuint program = gles_create_program(c);
+        gles_attach_shader(c, program, shader);
+        gles_link_program(c, program);
+        gles_get_programiv(c, program, GL_LINK_STATUS, &status);
+        EXPECT_EQ(GL_TRUE, status);
+        for (const char* name : p.uniforms) {
+            if (name != nullptr) {
+                EXPECT_GE(gles_get_uniform_location(c, program, name), 0) << name;
+            }
+        }
+        gles_delete_shader(c, shader);
+        EXPECT_NO_GL_ERROR(c);
+    }
+}
+
+}  // namespace
