@@ -6,6 +6,7 @@
 #include <GLES2/gl2ext.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_shading_rate.h"
@@ -534,7 +535,12 @@ int gles_state_module_init(gles_context* context)
         }
     }
     gles_shading_rate_state_init(context);
-    return cstate_draw_state_complete(context);
+    const int complete = cstate_draw_state_complete(context);
+    if (complete == 0) {
+        // Without a builder set the context lives on; its FCP requests fail.
+        (void)cstate_descriptor_builders_init(context);
+    }
+    return complete;
 }
 
 void gles_state_module_term(gles_context* context)
@@ -547,6 +553,6 @@ void gles_state_module_term(gles_context* context)
     cstate_draw_state_term(&context->draw_state);
     gles_blend_states_release(context);
     gles_debug_state_free(context);
-    cstate_descriptor_builders_destroy(context);
+    cstate_descriptor_builders_term(context);
     gles_shading_rate_state_clear(context);
 }

@@ -48,10 +48,6 @@ int cstate_draw_state_complete(gles_context*)
     return 0;
 }
 
-void cstate_descriptor_builders_destroy(gles_context*)
-{
-}
-
 int32_t cpom_sampler_fixed_level(const void*, uint32_t)
 {
     return -1;

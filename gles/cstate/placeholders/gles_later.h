@@ -117,11 +117,10 @@ struct gles_dispatch_record {
 void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
 void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);
 
-// Draw path: the draw state and the descriptor builders.
+// Draw path: the draw state.
 int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
 void cstate_draw_state_term(gles_draw_state* state);
 int cstate_draw_state_complete(gles_context* context);
-void cstate_descriptor_builders_destroy(gles_context* context);
 
 // Program analysis: the mipmap level a shader samples through the
 // sampler when a constant or a uniform fixes it; -1 when it cannot say.
