@@ -129,6 +129,18 @@ struct cstate_draw_state {
     uint8_t format_override_enable;  // written by the frame manager
     uint32_t format_override_word;   // bits 12-19: the first texture's view format
     uint8_t level_copy_mode;         // 1: pending levels are copied by the CPU
+    // Application-draw builders: the forced per-sample shading switch and
+    // its per-sample word, the fragment executable's information flags
+    // and late-fragment flag, the sample-mask or coverage use of the
+    // fragment program, and the two bytes that hold the coarse-depth and
+    // draw-discard decisions back.
+    uint8_t per_sample_shading;
+    uint32_t per_sample_word;
+    uint32_t fragment_info_flags;
+    uint8_t fragment_late;
+    uint8_t fragment_reads_coverage;
+    uint8_t coarse_z_locked;
+    uint8_t draw_discard_locked;
 };
 
 // The side record's size and where its geometry and tessellation pass
