@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -76,10 +77,7 @@ const gles_draw_later_ops kPlaceholders = {
         static std::atomic<bool> logged{false};
         return Unbuilt(&logged, "building program-object draws");
     },
-    [](cstate_draw_state*, cstate_draw_record*, int) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "adding barrier jobs");
-    },
+    cstate_add_barrier_job,
     [](cframe_manager*, const gles_draw_resource*, uint32_t) {
         static std::atomic<bool> logged{false};
         return Unbuilt(&logged, "registering draw writes");
