@@ -16,6 +16,7 @@ struct cstate_desc_arenas {
     cmem_chunk_list* primary;
     cmem_chunk_list* alternate;
     cmem_chunk_list* spare;
+    cmem_chunk_list* counting = nullptr;  // index 4: transform-feedback counting inputs
 };
 
 // `size` bytes aligned to 2^alignment_exponent from the newest chunk of the

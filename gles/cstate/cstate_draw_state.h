@@ -141,6 +141,12 @@ struct cstate_draw_state {
     uint8_t fragment_reads_coverage;
     uint8_t coarse_z_locked;
     uint8_t draw_discard_locked;
+    // Transform-feedback accounting: the capture stage's buffer layout,
+    // the GPU address of the state block the counting FCP job updates and
+    // the capture mode's primitive code (1 lines, 4 triangles).
+    const cstate_xfb_layout* xfb_layout;
+    uint64_t xfb_state_block;
+    uint32_t xfb_primitive_code;
 };
 
 // The side record's size and where its geometry and tessellation pass

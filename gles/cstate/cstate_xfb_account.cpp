@@ -1,0 +1,119 @@
+#include "gles/cstate/cstate_xfb_account.h"
+
+#include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_pso_stages.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+enum : int {
+    kOk = 0,
+    kNoDescriptorMemory = 1,
+    kRefused = 3,
+};
+constexpr uint32_t kCaptureLines = 1;
+constexpr uint32_t kCaptureTriangles = 4;
+constexpr uint32_t kInputAlignmentLog2 = 8;
+constexpr uint32_t kTableAlignmentLog2 = 4;
+constexpr uint32_t kTableBytes = 32;
+constexpr uint32_t kBuffers = 4;
+// Capture-buffer kinds from 2 on are not counted.
+constexpr uint32_t kCountedKinds = 2;
+// FcpCsharp sizes of the three inputs, in 16-byte units.
+constexpr uint32_t kStateBlockUnits = 4;
+constexpr uint32_t kQueryWordUnits = 1;
+constexpr uint32_t kInputUnits = 2;
+
+void Entry(uint8_t* table, uint32_t index, uint64_t address, uint32_t units)
+{
+    uint8_t* entry = table + index * CSTATE_FCP_CSHARP_BYTES;
+    cstate_field_store(entry, CSTATE_FCPCS_ADDRESS, address & 0xFFFFFFFFFFFFull);
+    cstate_field_store(entry, CSTATE_FCPCS_JUMP_EN, 0);
+    cstate_field_store(entry, CSTATE_FCPCS_SIZE, units);
+}
+
+int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
+               const cstate_bjd* bjd, uint32_t per_primitive)
+{
+    cmem_chunk_list* counting = state->desc_arenas != nullptr ? state->desc_arenas->counting : nullptr;
+    auto* input = static_cast<uint8_t*>(cstate_desc_carve(counting, CSTATE_XFB_COUNTING_INPUT_BYTES,
+                                                          kInputAlignmentLog2));
+    cmem_chunk_list* primary = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
+    auto* table = static_cast<uint8_t*>(cstate_desc_carve(primary, kTableBytes, kTableAlignmentLog2));
+    if (input == nullptr || table == nullptr) {
+        return kNoDescriptorMemory;
+    }
+    uint32_t words[5] = {};
+    const cstate_xfb_layout* layout = state->xfb_layout;
+    for (uint32_t k = 0; layout != nullptr && k < layout->count && k < kBuffers; ++k) {
+        if (layout->mode[k] < kCountedKinds) {
+            words[k] = layout->stride[k];
+        }
+    }
+    words[4] = per_primitive;
+    memcpy_s(input, CSTATE_XFB_COUNTING_INPUT_BYTES, words, sizeof(words));
+
+    memset_s(table, kTableBytes, 0, kTableBytes);
+    const uint32_t query_low = gles_block_load(*bjd, CSTATE_BJD_PRIMITIVES_QUERY_RESULT_PTR);
+    const uint64_t query = query_low != 0 ? Utils::GpuDescriptorAddrGet64addrFrom32addr(
+                                                reinterpret_cast<uintptr_t>(bjd), query_low)
+                                          : 0;
+    Entry(table, 0, state->xfb_state_block, kStateBlockUnits);
+    Entry(table, 1, query, kQueryWordUnits);
+    Entry(table, 2, reinterpret_cast<uintptr_t>(input), kInputUnits);
+    const cstate_fcp_job_request fcp = {reinterpret_cast<uintptr_t>(table), state->xfb_state_block, nullptr,
+                                        CSTATE_FCP_XFB_COUNTING};
+    return cstate_add_fcp_job(record, request->context, state, &fcp, 0);
+}
+
+}  // namespace
+
+uint32_t cstate_xfb_vertices_per_primitive(uint32_t primitive_code)
+{
+    switch (primitive_code) {
+    case kCaptureLines:
+        return 2;
+    case kCaptureTriangles:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
+                       const cstate_bjd* bjd)
+{
+    // A geometry-emulated draw counts in its rendering draw.
+    if ((state->stage_mask & CSTATE_STAGE_BIT_GEOMETRY) != 0 && state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
+        return kOk;
+    }
+    const uint32_t per_primitive = cstate_xfb_vertices_per_primitive(state->xfb_primitive_code);
+    if (state->xfb_slow_path != 0) {
+        return CountOnGpu(state, request, record, bjd, per_primitive);
+    }
+    uint64_t vertices;
+    const uint32_t n = request->instance_count;
+    if (n == 1) {
+        vertices = uint64_t{request->last} - request->first + 1;
+    } else {
+        const uint32_t w = request->vertex_out_byte;
+        vertices = uint64_t{n} * ((2ull * (w >> 5) + 1) << (w & 31));
+    }
+    if (per_primitive == 0) {
+        return kRefused;
+    }
+    const uint64_t whole = vertices - vertices % per_primitive;
+    const cstate_xfb_layout* layout = state->xfb_layout;
+    if (layout == nullptr || state->xfb_streams == nullptr) {
+        return kOk;
+    }
+    for (uint32_t k = 0; k < layout->count && k < kBuffers; ++k) {
+        state->xfb_streams->buffers[k].used += whole * layout->stride[k];
+    }
+    return kOk;
+}
