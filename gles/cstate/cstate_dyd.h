@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cstate/cstate_desc_fields.h"
+#include "gles/cstate/gles_state.h"
 
 struct cstate_draw_state;
 struct cstate_draw_record;
@@ -70,6 +71,7 @@ inline constexpr cstate_field_row CSTATE_DYD_FIELDS[] = {
     {"Dbd7 BlendConstA", cstate_dyd_blend_const(7, 3)},
 };
 static_assert(cstate_fields_valid(CSTATE_DYD_FIELDS, CSTATE_DYD_BYTES));
+static_assert(GLES_DEPTH_BIAS_BLOCK_SIZE == CSTATE_DYD_BYTES, "the raster template is a Dyd");
 
 // Sample patterns: 4-bit x and y positions per sample in 1/16 pixel.
 inline constexpr uint32_t CSTATE_SAMPLE_PATTERN_ONE = 0x88;

@@ -99,6 +99,9 @@ struct gles_program_object {
     uint8_t key_provided;
     uint32_t from_binary;
     uint32_t generation;
+    // The draw path's descriptor cache of the program, made by
+    // glUseProgram.
+    struct cstate_program_state* draw_cache;
 };
 
 // A context's view of a program: the generation and linked state it saw.

@@ -11,6 +11,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
@@ -71,6 +72,7 @@ void DestroyObject(gles_object_header* header)
         cmpbe_strdict_term(&object->attribute_bindings);
         gles_program_free_xfb_varyings(object);
         free(object->info_log);
+        cstate_program_state_free(object->draw_cache);
     }
     free(header->label);
     pthread_mutex_destroy(&header->mutex);
@@ -1111,6 +1113,7 @@ void gles_use_program(gles_context* context, GLuint program)
     state.current.generation = generation;
     state.current_name = program;
     state.view_dirty = 1;
+    cstate_program_state_attach(context, p);
 }
 
 void gles_validate_program(gles_context* context, GLuint program)

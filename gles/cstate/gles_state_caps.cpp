@@ -6,6 +6,7 @@
 #include <GLES2/gl2ext.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_error.h"
@@ -51,9 +52,6 @@ constexpr gles_block_value<gles_depth_bias_block> kDepthBiasCreation[] = {
 };
 
 // Sample-pattern words of the depth-bias-and-stencil block by sample count.
-constexpr uint32_t kSamplePatternOne = 0x88;
-constexpr uint32_t kSamplePatternTwo = 0x44CC;
-constexpr uint32_t kSamplePatternFour = 0xEAA26E26;
 
 uint32_t g_block_misfits = 0;
 
@@ -282,13 +280,8 @@ void cstate_count_change(gles_context* context, uint32_t counter, int changed)
 
 void cstate_set_sample_count(gles_depth_bias_block* block, uint32_t samples)
 {
-    uint32_t pattern = kSamplePatternOne;
-    if (samples == 2) {
-        pattern = kSamplePatternTwo;
-    } else if (samples == 4) {
-        pattern = kSamplePatternFour;
-    }
-    gles_block_store(*block, GLES_DB_SAMPLE_PATTERN, pattern);
+    // The block is the draw state's raster template.
+    cstate_set_sample_pattern(block->bytes, samples);
 }
 
 void gles_block_note_misfit()
