@@ -3,6 +3,7 @@
 #include <GLES3/gl32.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "gles/cobj/gles_format.h"
@@ -10,6 +11,8 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_dyd.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace {
@@ -162,6 +165,38 @@ TEST_F(CstateCoarseZ, DegenerateDepthRange)
     Decide(dcd);
     EXPECT_EQ(0u, Bits(dcd));
     EXPECT_EQ(0, record.frame_bytes[CSTATE_CZ_FRAME_CULLED]);
+}
+
+// A framebuffer without depth and stencil attachments drops the depth work
+// even when the GL state enables the tests.
+TEST_F(CstateCoarseZ, ColourOnlyFramebufferDropsDepthWork)
+{
+    auto gl = std::make_unique<gles_context>();
+    auto fb = std::make_unique<gles_framebuffer>();
+    gl->framebuffers.draw_framebuffer = fb.get();
+    cstate_job_request request{};
+    request.context = gl.get();
+    for (uint32_t attached : {GLES_ATTACHMENT_COLOUR(0), GLES_ATTACHMENT_COLOUR(0) | GLES_ATTACHMENT_STENCIL}) {
+        SCOPED_TRACE(attached);
+        fb->attached_mask = attached;
+        cstate_dcd* dcd = Draw(1, true);
+        gles_block_store(*dsd, CSTATE_DSD_STENCIL_TEST_ENABLE, 1);
+        gles_block_store(*dsd, CSTATE_DSD_ZS_OP_MODE, 1);
+        gles_block_store(*dsd, CSTATE_DSD_O_DEPTH_ENABLE, 1);
+        gles_block_store(*dsd, CSTATE_DSD_O_STENCIL_ENABLE, 1);
+        gles_block_store(*dsd, CSTATE_DSD_DEPTH_DATA_SOURCE, 3);
+        gles_block_store(*dcd, CSTATE_DCD_COARSE_Z_BITS, 0xF);
+        cstate_drop_depth_for_colour_only_fb(dcd, &request);
+        const uint32_t kept = (attached & GLES_ATTACHMENT_DEPTH_STENCIL) != 0 ? 1 : 0;
+        EXPECT_EQ(kept, gles_block_load(*dsd, CSTATE_DSD_DEPTH_TEST_ENABLE));
+        EXPECT_EQ(kept, gles_block_load(*dsd, CSTATE_DSD_STENCIL_TEST_ENABLE));
+        EXPECT_EQ(kept, gles_block_load(*dsd, CSTATE_DSD_ZS_OP_MODE));
+        EXPECT_EQ(kept, gles_block_load(*dsd, CSTATE_DSD_O_DEPTH_ENABLE));
+        EXPECT_EQ(kept, gles_block_load(*dsd, CSTATE_DSD_O_STENCIL_ENABLE));
+        EXPECT_EQ(kept != 0 ? 3u : 2u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_DATA_SOURCE));
+        EXPECT_EQ(kept != 0 ? 0xFu : 0u, gles_block_load(*dcd, CSTATE_DCD_COARSE_Z_BITS));
+        EXPECT_EQ(1u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_WRITE_ENABLE));
+    }
 }
 
 TEST_F(CstateCoarseZ, SampleShadingSettlement)
