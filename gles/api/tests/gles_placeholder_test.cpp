@@ -250,15 +250,24 @@ TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 
-    // A fixed-function command of OpenGL ES 1.1 still waits for its module.
-    auto fog = GlesApiTests::Symbol<decltype(&::glFogx)>("glFogx");
+    // Mipmap generation on the GPU still waits for the built-in programs:
+    // the command validates, then fails.
+    auto gen = GlesApiTests::Symbol<decltype(&::glGenTextures)>("glGenTextures");
+    auto bind = GlesApiTests::Symbol<decltype(&::glBindTexture)>("glBindTexture");
+    auto image = GlesApiTests::Symbol<decltype(&::glTexImage2D)>("glTexImage2D");
+    auto mipmap = GlesApiTests::Symbol<decltype(&::glGenerateMipmap)>("glGenerateMipmap");
     for (int context = 0; context < 2; ++context) {
-        MakeCurrent(1);  // a new context each time
+        MakeCurrent(3);  // a new context each time
+        GLuint texture = 0;
+        gen(1, &texture);
+        bind(GL_TEXTURE_2D, texture);
+        image(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        ASSERT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
         testing::internal::CaptureStderr();
-        fog(GL_FOG_MODE, GL_LINEAR);
-        fog(GL_FOG_MODE, GL_LINEAR);
+        mipmap(GL_TEXTURE_2D);
+        mipmap(GL_TEXTURE_2D);
         log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glFogx"), 1u) << log;
+        EXPECT_EQ(Lines(log, "glGenerateMipmap"), 1u) << log;
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
     }
 }
