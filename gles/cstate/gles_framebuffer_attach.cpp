@@ -12,11 +12,11 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_format_checks.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_framebuffer_texture_facts.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/gles_texture.h"
-#include "gles/cstate/placeholders/gles_framebuffer_texture_later.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_renderbuffer.h"
-#include "gles/cstate/placeholders/gles_framebuffer_texture_later.h"
+#include "gles/cstate/gles_framebuffer_texture_facts.h"
 #include "gles/cstate/gles_texture.h"
 #include "umd/utils/core/bits.h"
 
@@ -391,16 +391,14 @@ uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebu
     uint8_t fixed_locations = 1;
     if (texture != nullptr) {
         gles_attachment_texture_facts facts{};
-        if (gles_texture_attachment_facts(texture, &facts) == 0) {
-            return Fail(attachment, GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT);
-        }
+        gles_texture_attachment_facts(texture, &facts);
         fixed_locations = facts.fixed_sample_locations;
         if (IsEs2(context)) {
             if (view_total >= 2 && attachment->level == facts.base_level && !ViewsMatch(attachment, first)) {
                 return Fail(attachment, GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT);
             }
             if (attachment->point == GLES_POINT_COLOUR && attachment->level != facts.base_level &&
-                facts.mipmapped_filter != 0 && facts.mipmap_complete == 0) {
+                facts.mipmapped_filter != 0 && gles_texture_attachment_mipmap_complete(texture) == 0) {
                 return Fail(attachment, GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT);
             }
         }
