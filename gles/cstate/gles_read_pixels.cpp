@@ -136,13 +136,12 @@ int gles_read_framebuffer_source(gles_context* context, gles_copy_source* source
     if (gles_copy_tex_check_formats(context, facts.format, request->destination_format, 0) == 0) {
         return 0;
     }
-    void* instance = nullptr;
-    const int status = cframe_get_render_target(facts.manager, kColourKind, facts.color_index, &instance, tracker);
+    const int status =
+        gles_read_target_open(context, facts.manager, kColourKind, facts.color_index, &source->instance, tracker);
     if (status != 0) {
         gles_set_internal_error(context, status);
         return 0;
     }
-    source->instance = static_cast<cobj_surface_instance*>(instance);
     source->x = request->x;
     source->y = request->y;
     source->attachment_layer = facts.layer;

@@ -12,6 +12,7 @@
 #include "gles/cobj/cobj_format.h"
 
 struct cdeps_tracker;
+struct cframe_manager;
 struct cobj_surface_instance;
 struct gles_context;
 
@@ -56,5 +57,13 @@ struct gles_copy_source {
 // the copy records its read in, else 0 after recording the error.
 int gles_read_framebuffer_source(gles_context* context, gles_copy_source* source, const gles_copy_request* request,
                                  cdeps_tracker** tracker);
+
+// The surface instance a read or copy takes its pixels from for the
+// target bound at (kind, index) of the frame manager, one reference, with
+// the target's tracker: the bound instance itself, or for a window-system
+// buffer a surface instance opened over the buffer's memory.  0, or a
+// status.
+int gles_read_target_open(gles_context* context, cframe_manager* manager, uint32_t kind, uint32_t index,
+                          cobj_surface_instance** instance, cdeps_tracker** tracker);
 
 #endif

@@ -19,7 +19,6 @@
 #include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/placeholders/gles_later.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 
 #ifndef GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT
 #define GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT 0x8365
@@ -414,7 +413,6 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     const cframe_attachment_entry* entry =
         kind == GLES_POINT_COLOUR ? &manager->attachments.colour[index]
                                   : (kind == GLES_POINT_DEPTH ? &manager->attachments.depth : &manager->attachments.stencil);
-    const bool surface_instance = entry->view.surface_instance != 0;
     const cobj_format bound_format = entry->view.format;
     if (entry->view.release != nullptr) {
         entry->view.release(bound);
@@ -451,20 +449,11 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
             gles_set_internal_error(context, status);
             return 0;
         }
-        if (!surface_instance) {
-            // PLACEHOLDER until window surfaces offer their storage to CPU
-            // copies: their pixels cannot be read yet.
-            gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-            if (pack_buffer == nullptr) {
-                gles_empty_pixels(context, pixels, width, height, format, type, buf_size);
-            }
+        status = gles_read_target_open(context, manager, kind, index, &source.instance, &source.tracker);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
             return 0;
         }
-        if (cframe_get_render_target(manager, kind, index, &bound, &source.tracker) != 0) {
-            gles_set_internal_error(context, GLES_STATUS_FAILED);
-            return 0;
-        }
-        source.instance = static_cast<cobj_surface_instance*>(bound);
     }
 
     if (pack_buffer != nullptr) {

@@ -103,6 +103,12 @@ void log_once(int* logged, const char* what)
 
 }  // namespace
 
+egl_cobj_surface* gles_surface_frame_target_buffer(void* instance, cframe_target_memory_fn memory)
+{
+    // Only the targets bound here write back through surface_memory.
+    return memory == surface_memory ? static_cast<egl_cobj_surface*>(instance) : nullptr;
+}
+
 int egl_gl_window_state_attach(gles_context* context)
 {
     void** slot = window_slot(context);

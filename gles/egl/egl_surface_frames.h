@@ -113,6 +113,10 @@ struct gles_frame_target {
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
 void gles_surface_frame_destroy(cctx_context* driver_context, void* frame);
 int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, uint32_t flags);
+// The window, pbuffer or pixmap buffer behind a frame manager's target,
+// given the target's instance and memory operation: the buffer when the
+// target is one these frames bound, else null (no reference added).
+egl_cobj_surface* gles_surface_frame_target_buffer(void* instance, cframe_target_memory_fn memory);
 // The frame manager's render area (0 x 0 before a target is bound).
 void gles_surface_frame_get_size(void* frame, uint32_t* width, uint32_t* height);
 // The surface flag of the frame manager: 0 or 1.

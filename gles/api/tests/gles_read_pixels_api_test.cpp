@@ -1,9 +1,8 @@
 // The pixel reads as an application sees them: the checks of glReadPixels
-// and glReadnPixels in the order GL reports them and the (format, type)
-// pairs a read attachment gives, through the entry points of libzentgl.so
-// on the emulated device; and what a read leaves where its copy is still a
-// placeholder (a window surface, also when a pixel-pack buffer takes the
-// read).
+// and glReadnPixels in the order GL reports them, the (format, type) pairs
+// a read attachment gives, and the pixels of a pbuffer read into memory,
+// into a pixel-pack buffer and copied into a texture, through the entry
+// points of libzentgl.so on the emulated device.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
@@ -13,8 +12,11 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/base/cmem.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_context.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 
 namespace gles_read_pixels_api_test {
 
@@ -38,11 +40,17 @@ struct Gl {
     RP_GL_FN(glRenderbufferStorage);
     RP_GL_FN(glFramebufferRenderbuffer);
     RP_GL_FN(glCheckFramebufferStatus);
+    RP_GL_FN(glClear);
+    RP_GL_FN(glBindTexture);
+    RP_GL_FN(glCopyTexImage2D);
+    RP_GL_FN(glFramebufferTexture2D);
 };
 #undef RP_GL_FN
 
 using Pair = std::pair<GLenum, gles_message_id>;
 constexpr uint8_t kPoison = 0xA5;
+// A pixel of the seeded pbuffer in memory order.
+constexpr uint8_t kStored[4] = {0x11, 0x22, 0x33, 0x44};
 
 class GlesReadPixelsApi : public GlesApiTests::GlesApiContext {
 protected:
@@ -50,6 +58,36 @@ protected:
     {
         MakeCurrentEs32();
         return contexts.empty() ? nullptr : static_cast<egl_context*>(contexts.back())->gles_context;
+    }
+    // An OpenGL ES 3.2 context current on a 16 x 16 pbuffer of eight bits
+    // per channel with alpha, whose memory the tests seed.
+    gles_context* MakeEs32Rgba8()
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
+                               EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
+                               EGL_BLUE_SIZE,    8,               EGL_ALPHA_SIZE,      8,
+                               EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        if (L.ChooseConfig(dpy, want, &config, 1, &count) != EGL_TRUE || count != 1) {
+            return nullptr;
+        }
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        EGLSurface surface = L.CreatePbufferSurface(dpy, config, size);
+        if (surface == EGL_NO_SURFACE) {
+            return nullptr;
+        }
+        surfaces.push_back(surface);
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        EGLContext context = L.CreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+        if (context == EGL_NO_CONTEXT) {
+            return nullptr;
+        }
+        contexts.push_back(context);
+        if (L.MakeCurrent(dpy, surface, surface, context) != EGL_TRUE) {
+            return nullptr;
+        }
+        return static_cast<egl_context*>(context)->gles_context;
     }
     Pair Error(gles_context* context)
     {
@@ -77,6 +115,35 @@ protected:
         gl.glRenderbufferStorage(GL_RENDERBUFFER, internal, width, height);
         gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
         ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    }
+    // Fills the pbuffer's buffer with one pixel value, as the device would
+    // render it; one value keeps the fill independent of how the buffer
+    // lays its pixels out.  The buffer is bound to the frame manager when
+    // GL first needs it, here by a read of one pixel.
+    bool SeedPbuffer(gles_context* c)
+    {
+        uint8_t one[4];
+        gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, one);
+        if (gl.glGetError() != GL_NO_ERROR) {
+            return false;
+        }
+        gles_framebuffer* fb = c->framebuffers.default_read_framebuffer;
+        const cframe_attachment_entry& entry = fb->frame_manager->attachments.colour[0];
+        auto* buffer = static_cast<egl_cobj_surface*>(entry.view.instance);
+        if (entry.view_count == 0 || buffer == nullptr || buffer->memory.plane_count != 1) {
+            return false;
+        }
+        egl_cobj_memory_plane& plane = buffer->memory.planes[0];
+        cmem_mapping map{};
+        if (plane.handle == nullptr || cmem_handle_map(plane.handle, &map) != 0) {
+            return false;
+        }
+        for (uint64_t i = 0; i + plane.offset < map.size && i < plane.size; ++i) {
+            map.cpu[plane.offset + i] = kStored[i % 4];
+        }
+        cmem_map_flush(&map);
+        cmem_map_release(&map);
+        return true;
     }
     static std::vector<size_t> Range(size_t first, size_t count)
     {
@@ -132,68 +199,106 @@ TEST_F(GlesReadPixelsApi, RequestChecksComeBeforeTheFramebufferIsExamined)
     EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL)) << "the EXT form is the same";
 }
 
-// The pixels of a window surface cannot be read yet: such a read writes
-// the empty pixels of its destination layout and reports the placeholder.
-TEST_F(GlesReadPixelsApi, AWindowSurfaceReadWritesEmptyPixelsUntilItsStorageCanBeRead)
+// A pbuffer reads back the pixels its buffer holds; the pack state places
+// the rows and glReadnPixels keeps within its buffer.
+TEST_F(GlesReadPixelsApi, APbufferReadGivesTheBuffersPixels)
 {
-    gles_context* c = MakeEs32();
+    gles_context* c = MakeEs32Rgba8();
     ASSERT_NE(c, nullptr);
-    const Pair not_yet{GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED};
+    ASSERT_TRUE(SeedPbuffer(c));
     // Rows start at multiples of the pack alignment, 8: two rows of three
     // RGBA pixels are bytes 0-11 and 16-27, the padding between them left.
     std::vector<uint8_t> out(64, kPoison);
     gl.glPixelStorei(GL_PACK_ALIGNMENT, 8);
     gl.glReadPixels(0, 0, 3, 2, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    EXPECT_EQ(Error(c), not_yet);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
     std::vector<size_t> want = Range(0, 12);
     for (size_t i : Range(16, 12)) {
         want.push_back(i);
     }
     EXPECT_EQ(Written(out), want);
     for (size_t i : want) {
-        EXPECT_EQ(out[i], 0) << i;
+        EXPECT_EQ(out[i], kStored[i % 4]) << i;
     }
     gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
     // Pack state applies: skip one row.
     out.assign(64, kPoison);
     gl.glPixelStorei(GL_PACK_SKIP_ROWS, 1);
     gl.glReadPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    EXPECT_EQ(Error(c), not_yet);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
     EXPECT_EQ(Written(out), Range(8, 8));
     gl.glPixelStorei(GL_PACK_SKIP_ROWS, 0);
     // glReadnPixels keeps within its buffer: a read that does not fit is
     // refused before anything is written.
     out.assign(64, kPoison);
     gl.glReadnPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 8, out.data());
-    EXPECT_EQ(Error(c), not_yet);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
     EXPECT_EQ(Written(out), Range(0, 8));
     out.assign(64, kPoison);
     gl.glReadnPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 7, out.data());
     EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL));
     EXPECT_EQ(Written(out), std::vector<size_t>{});
+    // A rectangle partly outside the surface (16 x 16) writes only the
+    // pixels inside it: x = -2 starts two pixels into the row.
+    out.assign(64, kPoison);
+    gl.glReadPixels(-2, 0, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    EXPECT_EQ(Written(out), Range(8, 8));
+    // A clear still pending on the buffer goes out with its frame before
+    // the read copies anything.
+    const uint32_t serial = c->framebuffers.flush_serial;
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    EXPECT_NE(c->framebuffers.flush_serial, serial);
 }
 
+// A null pointer is offset 0 into the bound pixel-pack buffer: the read
+// lands in the buffer, nothing is written through the pointer, and the
+// bytes the read leaves alone keep their contents.
 TEST_F(GlesReadPixelsApi, APackBufferTakesTheReadAndIsNotWrittenAsMemory)
 {
-    gles_context* c = MakeEs32();
+    gles_context* c = MakeEs32Rgba8();
     ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(SeedPbuffer(c));
     GLuint buffer = 0;
     gl.glGenBuffers(1, &buffer);
     gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
-    const std::vector<uint8_t> pattern(32, 0x3C);
-    gl.glBufferData(GL_PIXEL_PACK_BUFFER, 32, pattern.data(), GL_STREAM_READ);
+    const std::vector<uint8_t> pattern(40, 0x3C);
+    gl.glBufferData(GL_PIXEL_PACK_BUFFER, 40, pattern.data(), GL_STREAM_READ);
     ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
-    // A null pointer is offset 0 into the buffer: the read passes its
-    // checks and reaches the read itself.  An offset is no address, so
-    // nothing may be written through it.
-    gl.glReadPixels(0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED));
-    gl.glReadPixels(0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(16));
-    EXPECT_EQ(Error(c), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED));
-    const void* mapped = gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, 32, GL_MAP_READ_BIT);
+    gl.glReadPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    gl.glReadPixels(0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(20));
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    const auto* mapped = static_cast<const uint8_t*>(gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, 40, GL_MAP_READ_BIT));
     ASSERT_NE(mapped, nullptr);
-    EXPECT_EQ(memcmp(mapped, pattern.data(), pattern.size()), 0) << "the buffer keeps its contents";
+    for (size_t i = 0; i < 40; ++i) {
+        const bool read = i < 8 || (i >= 20 && i < 36);
+        EXPECT_EQ(mapped[i], read ? kStored[i % 4] : 0x3C) << i;
+    }
     EXPECT_EQ(gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER), GL_TRUE);
+}
+
+// glCopyTexImage2D takes its texels from the pbuffer's buffer too: the
+// copied level, attached to a framebuffer object, reads back its pixels.
+TEST_F(GlesReadPixelsApi, ACopyFromAPbufferTakesItsPixels)
+{
+    gles_context* c = MakeEs32Rgba8();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(SeedPbuffer(c));
+    gl.glBindTexture(GL_TEXTURE_2D, 1);
+    gl.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, 4, 4, 0);
+    ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 1, 0);
+    ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    std::vector<uint8_t> out(64, kPoison);
+    gl.glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i], kStored[i % 4]) << i;
+    }
 }
 
 // Which (format, type) pairs a read attachment gives.

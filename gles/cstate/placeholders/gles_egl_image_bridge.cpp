@@ -114,7 +114,7 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
     if (source == nullptr) {
         return GLES_EGL_IMAGE_SURFACE_INVALID;
     }
-    if (source->shared == 0 || source->memory.plane_count == 0 || source->memory.plane_count > 4) {
+    if (source->shared == 0) {
         egl_cobj_surface_release(source);
         return GLES_EGL_IMAGE_SURFACE_NOT_SHARED;
     }
@@ -124,11 +124,29 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
         *out = known;
         return GLES_EGL_IMAGE_SURFACE_OK;
     }
+    cobj_surface* surface = nullptr;
+    const int status = gles_egl_surface_wrap(context, source, &surface);
+    if (status == GLES_EGL_IMAGE_SURFACE_OK) {
+        pthread_mutex_lock(&bridge.mutex);
+        Enter(source, surface);
+        pthread_mutex_unlock(&bridge.mutex);
+        *out = surface;
+    }
+    egl_cobj_surface_release(source);
+    return status;
+}
+
+int gles_egl_surface_wrap(gles_context* context, egl_cobj_surface* source, cobj_surface** out)
+{
+    *out = nullptr;
+    if (source->memory.plane_count == 0 || source->memory.plane_count > 4) {
+        return GLES_EGL_IMAGE_SURFACE_NOT_SHARED;
+    }
     auto* wrapped = static_cast<WrappedRecord*>(calloc(1, sizeof(WrappedRecord)));
     if (wrapped == nullptr) {
-        egl_cobj_surface_release(source);
         return GLES_EGL_IMAGE_SURFACE_NO_MEMORY;
     }
+    egl_cobj_surface_retain(source);
     wrapped->record = source;
     cobj_plane planes[4] = {};
     for (uint32_t p = 0; p < source->memory.plane_count; ++p) {
@@ -148,9 +166,6 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
         return GLES_EGL_IMAGE_SURFACE_NO_MEMORY;
     }
     wrapped->surface = surface;
-    pthread_mutex_lock(&bridge.mutex);
-    Enter(source, surface);
-    pthread_mutex_unlock(&bridge.mutex);
     cobj_surface_mark_shared(surface);
     *out = surface;
     return GLES_EGL_IMAGE_SURFACE_OK;
