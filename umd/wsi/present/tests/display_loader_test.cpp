@@ -55,7 +55,7 @@ bool WaitForCompletedFlips(size_t flips)
     return true;
 }
 
-class DisplayTest : public TestSupport::VulkanLoaderTest {
+class DisplayTest : public WsiTest::SurfaceInstanceTest {
 protected:
     void SetUp() override
     {
@@ -66,9 +66,6 @@ protected:
     {
         DestroyDevice();
         DestroyInstance();
-        if (!m_layersDisabled.empty()) {
-            setenv("VK_LOADER_LAYERS_DISABLE", m_layersDisabled.c_str(), 1);
-        }
         KmdDrmKmsReset();
         KmdDrmResetLog();
     }
@@ -78,51 +75,12 @@ protected:
     // kept.
     void CreateDisplayInstance(bool validation = false)
     {
-        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
-        std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_display", "VK_KHR_get_display_properties2",
-                                               "VK_EXT_display_surface_counter"};
-        const char* const layer = "VK_LAYER_KHRONOS_validation";
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        if (validation) {
-            const char* disabled = getenv("VK_LOADER_LAYERS_DISABLE");
-            m_layersDisabled = disabled != nullptr ? disabled : "";
-            unsetenv("VK_LOADER_LAYERS_DISABLE");
-            extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-            info.info.enabledLayerCount = 1;
-            info.info.ppEnabledLayerNames = &layer;
-            messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-            messenger.messageSeverity =
-                VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-            messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-            messenger.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-                                           const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) -> VkBool32 {
-                static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage
-                                                                                                  : "");
-                return VK_FALSE;
-            };
-            messenger.pUserData = &m_validationMessages;
-            info.info.pNext = &messenger;
-        }
-        info.Extensions(extensions);
-        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info));
-        if (validation) {
-            ASSERT_EQ(Inst<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
-                          m_instance, &messenger, nullptr, &m_messenger),
-                      VK_SUCCESS);
-        }
+        m_validation = validation;
+        m_instanceExtensions = {"VK_KHR_surface", "VK_KHR_display", "VK_KHR_get_display_properties2",
+                                "VK_EXT_display_surface_counter"};
+        ASSERT_NO_FATAL_FAILURE(CreateSurfaceInstance());
     }
-    void DestroyInstance()
-    {
-        if (m_messenger != VK_NULL_HANDLE) {
-            Inst<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(m_instance, m_messenger,
-                                                                                         nullptr);
-            m_messenger = VK_NULL_HANDLE;
-        }
-        if (m_instance != VK_NULL_HANDLE) {
-            Get<PFN_vkDestroyInstance>(m_instance, "vkDestroyInstance")(m_instance, nullptr);
-            m_instance = VK_NULL_HANDLE;
-        }
-    }
+    void DestroyInstance() { DestroySurfaceInstance(); }
     void CreateSwapchainDevice()
     {
         TestSupport::DeviceCreateInfo create;
@@ -142,13 +100,6 @@ protected:
             Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
             m_device = VK_NULL_HANDLE;
         }
-    }
-    template <typename F>
-    F Inst(const char* name) const
-    {
-        auto fn = Get<F>(m_instance, name);
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
     }
     template <typename F>
     F Fn(const char* name)
@@ -218,16 +169,11 @@ protected:
     // when `clear`), recording every image index acquired.
     void PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired);
 
-    VkInstance m_instance = VK_NULL_HANDLE;
-    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
     VkQueue m_queue = VK_NULL_HANDLE;
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
     VkDisplayModePropertiesKHR m_mode{};
     PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
-    VkDebugUtilsMessengerEXT m_messenger = VK_NULL_HANDLE;
-    std::string m_layersDisabled;
-    std::vector<std::string> m_validationMessages;
 };
 
 void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired)

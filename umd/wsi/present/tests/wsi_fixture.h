@@ -21,6 +21,7 @@
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
+#include "umd/wsi/present/tests/surface_instance_fixture.h"
 
 namespace WsiTest {
 
@@ -76,8 +77,13 @@ struct WaylandApp {
     }
 };
 
-class WsiLoaderTest : public TestSupport::VulkanLoaderTest {
+class WsiLoaderTest : public SurfaceInstanceTest {
 protected:
+    WsiLoaderTest()
+    {
+        m_instanceExtensions = {"VK_KHR_surface", "VK_KHR_wayland_surface", "VK_KHR_get_surface_capabilities2"};
+    }
+
     void SetUp() override
     {
         VulkanLoaderTest::SetUp();
@@ -86,65 +92,14 @@ protected:
         }
         ASSERT_TRUE(m_compositor.Start(m_compositorNode));
         ASSERT_TRUE(m_app.Connect(m_compositor.SocketName()));
-        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
-        const char* const layer = "VK_LAYER_KHRONOS_validation";
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        if (m_validation) {
-            // The suite's loader set-up disables layers for everyone else.
-            const char* disabled = getenv("VK_LOADER_LAYERS_DISABLE");
-            m_layersDisabled = disabled != nullptr ? disabled : "";
-            unsetenv("VK_LOADER_LAYERS_DISABLE");
-            m_instanceExtensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-            info.info.enabledLayerCount = 1;
-            info.info.ppEnabledLayerNames = &layer;
-            messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-            messenger.messageSeverity =
-                VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-            messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-            messenger.pfnUserCallback = &WsiLoaderTest::OnValidationMessage;
-            messenger.pUserData = &m_validationMessages;
-            info.info.pNext = &messenger;
-        }
-        info.Extensions(m_instanceExtensions);
-        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info));
-        if (m_validation) {
-            ASSERT_EQ(Inst<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
-                          m_instance, &messenger, nullptr, &m_messenger),
-                      VK_SUCCESS);
-        }
-    }
-
-    static VKAPI_ATTR VkBool32 VKAPI_CALL OnValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                              VkDebugUtilsMessageTypeFlagsEXT,
-                                                              const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                              void* user)
-    {
-        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
-        return VK_FALSE;
+        ASSERT_NO_FATAL_FAILURE(CreateSurfaceInstance());
     }
 
     void TearDown() override
     {
-        if (m_messenger != VK_NULL_HANDLE) {
-            Inst<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(m_instance, m_messenger,
-                                                                                         nullptr);
-        }
-        if (m_validation && !m_layersDisabled.empty()) {
-            setenv("VK_LOADER_LAYERS_DISABLE", m_layersDisabled.c_str(), 1);
-        }
-        if (m_instance != VK_NULL_HANDLE) {
-            Get<PFN_vkDestroyInstance>(m_instance, "vkDestroyInstance")(m_instance, nullptr);
-        }
+        DestroySurfaceInstance();
         m_app.Disconnect();
         m_compositor.Stop();
-    }
-
-    template <typename F>
-    F Inst(const char* name) const
-    {
-        auto fn = Get<F>(m_instance, name);
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
     }
 
     VkResult CreateSurface(VkSurfaceKHR& surface, const VkAllocationCallbacks* callbacks = nullptr)
@@ -159,19 +114,9 @@ protected:
         Inst<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(m_instance, surface, callbacks);
     }
 
-    std::vector<const char*> m_instanceExtensions = {"VK_KHR_surface", "VK_KHR_wayland_surface",
-                                                     "VK_KHR_get_surface_capabilities2"};
     const char* m_compositorNode = "/dev/dri/renderD128";
-    // Set before SetUp: the instance runs under the validation layer, whose
-    // findings are kept.
-    bool m_validation = false;
-    std::string m_layersDisabled;
-    std::vector<std::string> m_validationMessages;
-    VkDebugUtilsMessengerEXT m_messenger = VK_NULL_HANDLE;
     TestSupport::WaylandTestCompositor m_compositor;
     WaylandApp m_app;
-    VkInstance m_instance = VK_NULL_HANDLE;
-    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
 };
 
 }  // namespace WsiTest

@@ -25,6 +25,7 @@
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/utils/testsupport/xvfb_server.h"
+#include "umd/wsi/present/tests/surface_instance_fixture.h"
 
 namespace X11Test {
 
@@ -145,8 +146,14 @@ private:
     xcb_special_event_t* m_events = nullptr;
 };
 
-class X11LoaderTest : public TestSupport::VulkanLoaderTest {
+class X11LoaderTest : public WsiTest::SurfaceInstanceTest {
 protected:
+    X11LoaderTest()
+    {
+        m_instanceExtensions = {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
+                                "VK_KHR_get_surface_capabilities2"};
+    }
+
     void SetUp() override
     {
         VulkanLoaderTest::SetUp();
@@ -159,55 +166,12 @@ protected:
         ASSERT_TRUE(m_server.Start(m_serverArguments)) << m_server.Error();
         m_connection = xcb_connect(m_server.Display().c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(m_connection), 0);
-        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
-        const char* const layer = "VK_LAYER_KHRONOS_validation";
-        VkDebugUtilsMessengerCreateInfoEXT messenger{};
-        if (m_validation) {
-            // The suite's loader set-up disables layers for everyone else.
-            const char* disabled = getenv("VK_LOADER_LAYERS_DISABLE");
-            m_layersDisabled = disabled != nullptr ? disabled : "";
-            unsetenv("VK_LOADER_LAYERS_DISABLE");
-            m_instanceExtensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-            info.info.enabledLayerCount = 1;
-            info.info.ppEnabledLayerNames = &layer;
-            messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-            messenger.messageSeverity =
-                VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-            messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-            messenger.pfnUserCallback = &X11LoaderTest::OnValidationMessage;
-            messenger.pUserData = &m_validationMessages;
-            info.info.pNext = &messenger;
-        }
-        info.Extensions(m_instanceExtensions);
-        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info));
-        if (m_validation) {
-            ASSERT_EQ(Inst<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
-                          m_instance, &messenger, nullptr, &m_messenger),
-                      VK_SUCCESS);
-        }
-    }
-
-    static VKAPI_ATTR VkBool32 VKAPI_CALL OnValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
-                                                              VkDebugUtilsMessageTypeFlagsEXT,
-                                                              const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                              void* user)
-    {
-        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
-        return VK_FALSE;
+        ASSERT_NO_FATAL_FAILURE(CreateSurfaceInstance());
     }
 
     void TearDown() override
     {
-        if (m_messenger != VK_NULL_HANDLE) {
-            Inst<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(m_instance, m_messenger,
-                                                                                         nullptr);
-        }
-        if (m_validation && !m_layersDisabled.empty()) {
-            setenv("VK_LOADER_LAYERS_DISABLE", m_layersDisabled.c_str(), 1);
-        }
-        if (m_instance != VK_NULL_HANDLE) {
-            Get<PFN_vkDestroyInstance>(m_instance, "vkDestroyInstance")(m_instance, nullptr);
-        }
+        DestroySurfaceInstance();
         CloseClients();
         if (m_connection != nullptr) {
             xcb_disconnect(m_connection);
@@ -218,14 +182,6 @@ protected:
     // Connections of the test's own that must close before the server
     // stops (Xlib ends the process when its server goes away).
     virtual void CloseClients() {}
-
-    template <typename F>
-    F Inst(const char* name) const
-    {
-        auto fn = Get<F>(m_instance, name);
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
 
     // A mapped window of this depth on a screen, 0 when the screen has no
     // visual of it.
@@ -273,16 +229,8 @@ protected:
     }
 
     std::vector<std::string> m_serverArguments = {"-screen", "0", "320x240x24"};
-    std::vector<const char*> m_instanceExtensions = {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_KHR_xlib_surface",
-                                                     "VK_KHR_get_surface_capabilities2"};
-    bool m_validation = false;
-    std::string m_layersDisabled;
-    std::vector<std::string> m_validationMessages;
-    VkDebugUtilsMessengerEXT m_messenger = VK_NULL_HANDLE;
     TestSupport::XvfbServer m_server;
     xcb_connection_t* m_connection = nullptr;
-    VkInstance m_instance = VK_NULL_HANDLE;
-    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
 };
 
 }  // namespace X11Test
