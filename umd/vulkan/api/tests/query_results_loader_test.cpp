@@ -319,3 +319,125 @@ TEST_F(QueryResultsLoaderTest, ACopyWritesWhatTheHostReads)
         ADD_FAILURE() << message;
     }
 }
+
+// A reset recorded in a later command buffer makes the reset queries
+// unavailable again: the host read and a device copy recorded after the
+// reset agree that the reset queries have availability 0 and untouched
+// values, and a partial read gives them the value the reset left, 0.
+TEST_F(QueryResultsLoaderTest, ADeviceResetMakesItsRangeUnavailableToReadsAndCopies)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Record(cb));
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory));
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    memset(mapped, 0xAB, 256);
+    const VkQueryResultFlags avail64 = VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    VkCommandBuffer reset = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, reset));
+    KREL_LOADER_FN(vkCmdResetQueryPool)(reset, m_occlusion, 1, 2);
+    KREL_LOADER_FN(vkCmdResetQueryPool)(reset, m_timestamps, 1, 1);
+    KREL_LOADER_FN(vkCmdCopyQueryPoolResults)(reset, m_occlusion, 0, 4, buffer, 0, 16, avail64);
+    KREL_LOADER_FN(vkCmdCopyQueryPoolResults)(reset, m_timestamps, 0, 2, buffer, 64, 16, avail64);
+    KREL_LOADER_FN(vkCmdCopyQueryPoolResults)(reset, m_occlusion, 0, 4, buffer, 96, 8,
+                                              VK_QUERY_RESULT_WITH_AVAILABILITY_BIT | VK_QUERY_RESULT_PARTIAL_BIT);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(reset), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(reset, Fence(), kBound), VK_SUCCESS);
+
+    const uint64_t untouched = 0xABABABABABABABABULL;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(Results(m_occlusion, 4, data, 16, avail64), VK_NOT_READY);
+    const std::vector<uint64_t> occlusion = {0, 1, untouched, 0, untouched, 0, 0, 1};
+    EXPECT_EQ(As<uint64_t>(data), occlusion);
+    std::vector<uint64_t> copied(12);
+    memcpy(copied.data(), mapped, copied.size() * 8);
+    EXPECT_EQ(std::vector<uint64_t>(copied.begin(), copied.begin() + 8), occlusion);
+    // The timestamp written first keeps its time; the reset one does not.
+    EXPECT_EQ(Results(m_timestamps, 2, data, 16, avail64), VK_NOT_READY);
+    const std::vector<uint64_t> times = As<uint64_t>(data);
+    EXPECT_NE(times[0], 0u);
+    EXPECT_EQ(times[1], 1u);
+    EXPECT_EQ(times[2], untouched);
+    EXPECT_EQ(times[3], 0u);
+    EXPECT_EQ(std::vector<uint64_t>(copied.begin() + 8, copied.begin() + 12), times);
+    // Partial results: the reset queries read their zeros, still
+    // unavailable; every query had values written.
+    EXPECT_EQ(Results(m_occlusion, 4, data, 8, VK_QUERY_RESULT_WITH_AVAILABILITY_BIT | VK_QUERY_RESULT_PARTIAL_BIT),
+              VK_SUCCESS);
+    EXPECT_EQ(As<uint32_t>(data), std::vector<uint32_t>({0, 1, 0, 0, 0, 0, 0, 1}));
+    std::vector<uint32_t> partial(8);
+    memcpy(partial.data(), static_cast<const uint8_t*>(mapped) + 96, 32);
+    EXPECT_EQ(partial, As<uint32_t>(data));
+    // A read of the available queries alone is ready.
+    data.assign(16, 0xAB);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetQueryPoolResults)(m_device, m_occlusion, 3, 1, data.size(), data.data(), 16,
+                                                    avail64),
+              VK_SUCCESS);
+    EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1}));
+    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
+    IdleAndDestroy();
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
+
+// Occlusion queries begun and ended outside a pass, one around a pass
+// with a draw and one around a pass without: both end available after
+// the fence, and a copy recorded right after them in the same command
+// buffer reads what the host reads.
+TEST_F(QueryResultsLoaderTest, QueriesAroundWholePassesEndAvailableAndCopyInTheSameCommandBuffer)
+{
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory));
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    memset(mapped, 0xAB, 64);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, cb));
+    KREL_LOADER_FN(vkCmdResetQueryPool)(cb, m_occlusion, 0, 4);
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
+    for (uint32_t query = 0; query < 2; ++query) {
+        KREL_LOADER_FN(vkCmdBeginQuery)(cb, m_occlusion, query, 0);
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        if (query == 0) {
+            KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+            KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        }
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        KREL_LOADER_FN(vkCmdEndQuery)(cb, m_occlusion, query);
+    }
+    KREL_LOADER_FN(vkCmdCopyQueryPoolResults)(cb, m_occlusion, 0, 2, buffer, 0, 16,
+                                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT |
+                                                  VK_QUERY_RESULT_WAIT_BIT);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+
+    std::vector<uint8_t> data;
+    EXPECT_EQ(Results(m_occlusion, 2, data, 16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
+              VK_SUCCESS);
+    EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1}));
+    std::vector<uint64_t> copied(4);
+    memcpy(copied.data(), mapped, 32);
+    EXPECT_EQ(copied, As<uint64_t>(data));
+    // The queries not begun stay unavailable.
+    data.assign(32, 0xAB);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetQueryPoolResults)(m_device, m_occlusion, 2, 2, data.size(), data.data(), 16,
+                                                    VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
+              VK_NOT_READY);
+    EXPECT_EQ(As<uint64_t>(data)[1], 0u);
+    EXPECT_EQ(As<uint64_t>(data)[3], 0u);
+    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
+    IdleAndDestroy();
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
