@@ -359,19 +359,18 @@ void CommandBufferInternal::BeginRenderCommonSuffix()
 
 void CommandBufferInternal::DummyDrawIfNeeded()
 {
-    const bool emptyGroupMember = NeedDummyDraw();
-    if (emptyGroupMember) {
+    if (NeedDummyDraw()) {
         m_resourceState.dummyDrawPending = true;
     }
     if (!m_resourceState.dummyDrawPending) {
         return;
     }
-    // An empty group member's bins run on the GPU: the transfers' barrier
-    // draw carries the position buffer its vertex stage reads, where the
-    // device's own dummy job names none and the GPU would read its vertex
-    // table at address 0.
-    const uint64_t job = emptyGroupMember ? Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount())
-                                          : GetDummyDrawJob(GetSampleCount());
+    // The bins of every dummy draw run on the GPU, those of an empty group
+    // member and the one after a conditional pass's last render-enable
+    // alike: the transfers' barrier draw carries the position buffer its
+    // vertex stage reads, where the device's own dummy job names none and
+    // the GPU would read its vertex table at address 0.
+    const uint64_t job = Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount());
     if (job == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;

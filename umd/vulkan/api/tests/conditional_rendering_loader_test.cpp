@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
+#include "empty_pass.h"
+#include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
 #include "validated_loader.h"
@@ -123,6 +126,107 @@ TEST_F(ConditionalLoaderTest, ADispatchRunsOrIsSkippedByThePredicateTheDeviceRea
             EXPECT_EQ(jobs[i].skipped, 0u) << i;
         }
     }
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+    EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
+}
+
+
+// Draws of a pass under conditional rendering, begun before the pass or
+// inside it: the device skips the binning job of the draw when the
+// predicate fails and runs it when it holds.  The dummy draw the pass ends
+// with comes after the last render-enable and runs either way, as do the
+// jobs that perform the pass itself, without a fault.
+TEST_F(ConditionalLoaderTest, ADrawInAPassRunsOrIsSkippedByThePredicate)
+{
+    ASSERT_NO_FATAL_FAILURE(HostVisibleBuffer(64, VK_BUFFER_USAGE_CONDITIONAL_RENDERING_BIT_EXT, m_predicate));
+    ASSERT_NO_FATAL_FAILURE(ComputePipelineAndPool(kCompute));
+    EmptyPass pass;
+    ASSERT_NO_FATAL_FAILURE(::CreateEmptyPass(m_device, Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass"),
+                                              Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer"), {64, 64}, 1, pass));
+    const char* const sources[] = {"#version 450\nvoid main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n",
+                                   "#version 450\nvoid main() {}\n"};
+    const glslang_stage_t kinds[] = {GLSLANG_STAGE_VERTEX, GLSLANG_STAGE_FRAGMENT};
+    VkShaderModule modules[2] = {};
+    Core::HostMemAllocator host;
+    for (int i = 0; i < 2; ++i) {
+        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(sources[i], kinds[i], host);
+        ASSERT_NE(binary, nullptr);
+        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
+                                            binary->GetSize(), binary->GetCode()};
+        const VkResult made = Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, nullptr,
+                                                                                     &modules[i]);
+        host.DeleteObject(binary);
+        ASSERT_EQ(made, VK_SUCCESS);
+    }
+    PassPipelineInfo pipelineInfo(pass.extent);
+    pipelineInfo.Stages(modules[0], modules[1]);
+    pipelineInfo.info.layout = m_layout;
+    pipelineInfo.info.renderPass = pass.pass;
+    VkPipeline graphics = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1,
+                                                                            &pipelineInfo.info, nullptr, &graphics),
+              VK_SUCCESS);
+
+    const VkConditionalRenderingBeginInfoEXT condition{VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT,
+                                                       nullptr, m_buffer, 8, 0};
+    auto beginConditional =
+        Fn<PFN_vkCmdBeginConditionalRenderingEXT>("vkCmdBeginConditionalRenderingEXT");
+    auto endConditional = Fn<PFN_vkCmdEndConditionalRenderingEXT>("vkCmdEndConditionalRenderingEXT");
+    const VkRenderPassBeginInfo begin = pass.Begin();
+    VkCommandBuffer recorded[2] = {};
+    for (int inside = 0; inside < 2; ++inside) {
+        const VkCommandBuffer cb = BegunWithPipeline(0);
+        if (inside == 0) {
+            beginConditional(cb, &condition);
+        }
+        Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
+        if (inside == 1) {
+            beginConditional(cb, &condition);
+        }
+        Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 1, 0, 0);
+        if (inside == 1) {
+            endConditional(cb);
+        }
+        Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+        if (inside == 0) {
+            endConditional(cb);
+        }
+        EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+        recorded[inside] = cb;
+    }
+    ASSERT_FALSE(HasFailure());
+    for (int inside = 0; inside < 2; ++inside) {
+        for (const uint32_t predicate : {0U, 7U}) {
+            SCOPED_TRACE(std::string(inside != 0 ? "begun inside the pass" : "begun before the pass") +
+                         (predicate != 0 ? ", non-zero" : ", zero"));
+            memcpy(m_predicate + 8, &predicate, 4);
+            const std::vector<KmdModelJob> jobs = Run(recorded[inside]);
+            EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+            std::vector<KmdModelJob> binning;
+            uint32_t others = 0;
+            for (const KmdModelJob& job : jobs) {
+                if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+                    binning.push_back(job);
+                } else {
+                    ++others;
+                    EXPECT_EQ(job.skipped, 0u) << job.type;
+                }
+            }
+            // The draw, then the dummy draw.
+            ASSERT_EQ(binning.size(), 2u);
+            EXPECT_EQ(binning[0].skipped, predicate != 0 ? 0u : 1u);
+            EXPECT_EQ(binning[1].skipped, 0u);
+            EXPECT_GE(others, 1u);
+        }
+    }
+    (void)Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+    Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, graphics, nullptr);
+    for (VkShaderModule module : modules) {
+        Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
+    }
+    Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, pass.framebuffer, nullptr);
+    Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, pass.pass, nullptr);
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
     EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }

@@ -8,6 +8,7 @@
 
 #include "recording_fixture.h"
 #include "umd/desc/cq_format.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 
 namespace conditional_recording {
 
@@ -168,7 +169,7 @@ TEST_F(ConditionalRenderingTest, AnEndAfterDrawsInsideAPassRequestsTheDummyDraw)
         }
         vkCmdEndConditionalRenderingEXT(m_cb);
         const size_t before = Recorded().size();
-        const uint64_t dummy = Impl().GetDummyDrawJob(Impl().GetSampleCount());
+        const uint64_t dummy = Core::Transfer::GetPipelineBarrierDummyDraw(Impl().GetDevice(), Impl().GetSampleCount());
         ASSERT_NE(dummy, 0u);
         vkCmdEndRenderPass(m_cb);
         bool emitted = false;
