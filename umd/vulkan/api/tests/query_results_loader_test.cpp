@@ -441,3 +441,34 @@ TEST_F(QueryResultsLoaderTest, QueriesAroundWholePassesEndAvailableAndCopyInTheS
         ADD_FAILURE() << message;
     }
 }
+
+// A timestamp written inside a pass is finished when the pass ends: after
+// the fence it is available with a time of the device's clock no earlier
+// than the one written before the pass.
+TEST_F(QueryResultsLoaderTest, ATimestampWrittenInsideAPassIsAvailableAfterIt)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, cb));
+    KREL_LOADER_FN(vkCmdResetQueryPool)(cb, m_timestamps, 0, 2);
+    KREL_LOADER_FN(vkCmdWriteTimestamp)(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, m_timestamps, 0);
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+    KREL_LOADER_FN(vkCmdWriteTimestamp)(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, m_timestamps, 1);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    std::vector<uint8_t> data;
+    const VkQueryResultFlags flags = VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    EXPECT_EQ(Results(m_timestamps, 2, data, 16, flags), VK_NOT_READY);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+    EXPECT_EQ(Results(m_timestamps, 2, data, 16, flags | VK_QUERY_RESULT_WAIT_BIT), VK_SUCCESS);
+    const std::vector<uint64_t> times = As<uint64_t>(data);
+    EXPECT_NE(times[0], 0u);
+    EXPECT_EQ(times[1], 1u);
+    EXPECT_LE(times[0], times[2]);
+    EXPECT_EQ(times[3], 1u);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
