@@ -8,6 +8,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/prerotation_manager.h"
 
@@ -417,7 +418,9 @@ void CommandBufferInternal::EndImpl()
             m_drawCallMerger.ShowStatAndClear();
         }
         if (InRenderPass() && m_resourceState.dummyDrawPending) {
-            const uint64_t job = GetDummyDrawJob(GetSampleCount());
+            // As at a primary's pass end: the barrier draw carries the
+            // position buffer the device's own dummy job lacks.
+            const uint64_t job = Transfer::GetPipelineBarrierDummyDraw(*m_device, GetSampleCount());
             if (job == 0) {
                 m_errorState = EC_OUT_OF_DEVICE_MEMORY;
                 return;

@@ -181,6 +181,47 @@ TEST_F(ConditionalRenderingTest, AnEndAfterDrawsInsideAPassRequestsTheDummyDraw)
     }
 }
 
+// A secondary command buffer that continues a pass ends a conditional
+// draw with the same barrier draw as a primary's pass end.
+TEST_F(ConditionalRenderingTest, ASecondaryContinuingAPassEndsWithTheBarrierDraw)
+{
+    const std::unique_ptr<Core::Program> program = StandInGraphicsProgram();
+    Core::Pipeline pipeline(m_host);
+    pipeline.SetProgram(program.get());
+    const VkRenderPassBeginInfo pass = KeptEmptyPass();
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                            VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &secondary), VK_SUCCESS);
+    const VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO,
+                                                     nullptr,
+                                                     pass.renderPass,
+                                                     0,
+                                                     pass.framebuffer,
+                                                     VK_FALSE,
+                                                     0,
+                                                     0};
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    ASSERT_EQ(vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
+    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(secondary)->GetImpl();
+    const uint64_t dummy = Core::Transfer::GetPipelineBarrierDummyDraw(impl.GetDevice(), impl.GetSampleCount());
+    ASSERT_NE(dummy, 0u);
+    vkCmdBindPipeline(secondary, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
+    const VkConditionalRenderingBeginInfoEXT info{VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT, nullptr,
+                                                  reinterpret_cast<VkBuffer>(&m_predicate), 0, 0};
+    vkCmdBeginConditionalRenderingEXT(secondary, &info);
+    vkCmdDraw(secondary, 3, 1, 0, 0);
+    vkCmdEndConditionalRenderingEXT(secondary);
+    ASSERT_EQ(vkEndCommandBuffer(secondary), VK_SUCCESS);
+    bool emitted = false;
+    for (const Instruction& inst : Instructions(*impl.GetCommandListPool())) {
+        emitted = emitted || (inst.opCode == OP_EMIT && EmitAddress(inst) == dummy);
+    }
+    EXPECT_TRUE(emitted);
+    vkFreeCommandBuffers(m_device, m_pool, 1, &secondary);
+}
+
 // A null command buffer is dropped before anything is read; the opaque
 // region records nothing and fails nothing.
 TEST_F(ConditionalRenderingTest, NullCommandBuffersAndTheOpaqueRegion)
