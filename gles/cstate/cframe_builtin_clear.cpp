@@ -13,7 +13,7 @@
 #include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cpom/cpom_instance.h"
-#include "gles/cpom/cpom_pipeline_later.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "umd/utils/secure/securec.h"
 
@@ -145,7 +145,7 @@ int bind_pipeline(cframe_builtin_draw_state* own, cctx_context* context, cpom_pr
     cpom_pipeline_attach_program(pipeline, instance);
     const int status = cpom_pipeline_link_stages(pipeline);
     if (status == 0) {
-        cstate_set_program(&own->state, reinterpret_cast<cstate_refcounted*>(pipeline));
+        cstate_set_program(&own->state, reinterpret_cast<cstate_refcounted*>(&pipeline->header));
     }
     cpom_pipeline_release(pipeline);
     return status;

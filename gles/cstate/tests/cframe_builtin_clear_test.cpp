@@ -1,8 +1,7 @@
 // The built-in clear draw over a frame of the emulated device: which
 // targets draw, with which program, blend masks and request, and what the
-// clear leaves in the draw record.  The internal-draw builder and the
-// program pipeline are recorded here, as the layers that build them are
-// not in the tree yet.
+// clear leaves in the draw record.  The internal-draw builder is recorded
+// here, as the layer that builds it is not in the tree yet.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +11,8 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cpom/cpom_instance.h"
-#include "gles/cpom/cpom_pipeline_later.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
@@ -24,34 +24,29 @@ constexpr uint32_t kRgba8Id = 37;
 constexpr uint32_t kTwoPlaneYuv = 203;
 constexpr uint64_t kDepthBit = 1ull << 40;
 
+// What a draw saw of the pipeline bound to its draw state: the draw state
+// holds the last pipeline only, so earlier ones are copied here.
 struct RecordedDraw {
     cstate_job_request request;
     uint32_t colour_masks[8];
-    cstate_refcounted* pipeline;
+    const cpom_pipeline* pipeline;
+    cpom_program_instance* stage_instances[CPOM_STAGE_COUNT];
+    uint16_t stage_flags;
+    int32_t references;
 };
 std::vector<RecordedDraw> g_draws;
-std::vector<cpom_program_instance*> g_attached;
-
-struct FakePipeline {
-    cpom_pipeline header;
-};
-
-const cpom_pipeline_ops kPipelines = {
-    [](cctx_context*) -> cpom_pipeline* {
-        auto* made = new FakePipeline{};
-        made->header.destroy = [](cpom_pipeline* p) { delete reinterpret_cast<FakePipeline*>(p); };
-        made->header.reference_count = 1;
-        return &made->header;
-    },
-    [](cpom_pipeline*, cpom_program_instance* instance) { g_attached.push_back(instance); },
-    [](cpom_pipeline*) { return 0; },
-};
 
 const gles_draw_later_ops& RecordingDraws()
 {
     static gles_draw_later_ops ops = gles_draw_later();
     ops.build_job = [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record*) {
-        RecordedDraw draw{*request, {}, state->pipeline};
+        const auto* pipeline = reinterpret_cast<const cpom_pipeline*>(state->pipeline);
+        RecordedDraw draw{*request, {}, pipeline, {}, 0, 0};
+        if (pipeline != nullptr) {
+            std::memcpy(draw.stage_instances, pipeline->stage_instances, sizeof(draw.stage_instances));
+            draw.stage_flags = pipeline->stage_flags;
+            draw.references = __atomic_load_n(&pipeline->header.reference_count, __ATOMIC_ACQUIRE);
+        }
         for (uint32_t t = 0; t < 8; ++t) {
             draw.colour_masks[t] = cblend_state_get_color_mask(state->blend_targets[t]);
         }
@@ -83,19 +78,16 @@ protected:
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         ASSERT_NE(nullptr, record);
         g_draws.clear();
-        g_attached.clear();
         gles_draw_later_register(&RecordingDraws());
-        cpom_pipeline_ops_register(&kPipelines);
     }
     void TearDown() override
     {
-        cpom_pipeline_ops_register(nullptr);
+        cpom_test_fail_allocations(0, 0);
         gles_draw_later_register(nullptr);
         if (own != nullptr) {
             cframe_builtin_draw_state_term(own.get());
         }
         g_draws.clear();
-        g_attached.clear();
         GlesStateTest::TearDown();
     }
     static cobj_format Format(uint32_t id)
@@ -145,9 +137,19 @@ TEST_F(BuiltinClear, DepthOnlyClearDrawsOnceWithColourMaskZero)
     ASSERT_EQ(1u, g_draws.size());
     const RecordedDraw& draw = g_draws[0];
     EXPECT_EQ(0u, draw.colour_masks[0]);
-    ASSERT_EQ(1u, g_attached.size());
-    EXPECT_EQ(cframe_builtin_get_clear(&manager->builtin_cache, Format(kRgba8Id), 0, nullptr, 0), g_attached[0]);
-    EXPECT_NE(nullptr, draw.pipeline);
+    // The clear program serves each of its stages in a linked pipeline that
+    // only the draw state holds once the clear has let its own go.
+    cpom_program_instance* program = cframe_builtin_get_clear(&manager->builtin_cache, Format(kRgba8Id), 0, nullptr, 0);
+    ASSERT_NE(nullptr, draw.pipeline);
+    const uint16_t stages = program->program->stage_mask;
+    EXPECT_NE(0u, stages & (1u << CPOM_STAGE_FRAGMENT));
+    for (uint32_t s = 0; s < CPOM_STAGE_COUNT; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ((stages & (1u << s)) != 0 ? program : nullptr, draw.stage_instances[s]);
+    }
+    EXPECT_EQ(stages, draw.stage_flags & 0x3F);
+    EXPECT_EQ(1, draw.references);
+    EXPECT_EQ(draw.pipeline, reinterpret_cast<const cpom_pipeline*>(own->state.pipeline));
     const cstate_job_request& job = draw.request;
     EXPECT_EQ(CSTATE_JOB_INTERNAL_DRAW, job.kind);
     EXPECT_EQ(1u, job.instance_count);
@@ -185,9 +187,9 @@ TEST_F(BuiltinClear, EachClearedTargetDrawsWithItsProgramAndChannels)
     const cframe_clear_attachments attachments = Attachments(3);
     ASSERT_EQ(0, cframe_builtin_clear(own.get(), &request, manager->frame, record, 2, &attachments, 0));
     ASSERT_EQ(4u, g_draws.size()) << "two draws for each of targets 0 and 2";
-    ASSERT_EQ(2u, g_attached.size());
-    EXPECT_NE(g_attached[0], g_attached[1]);
-    EXPECT_EQ(cframe_builtin_get_clear(&manager->builtin_cache, Format(kRgba8Id), 2, nullptr, 0), g_attached[1]);
+    EXPECT_NE(g_draws[0].stage_instances[CPOM_STAGE_FRAGMENT], g_draws[3].stage_instances[CPOM_STAGE_FRAGMENT]);
+    EXPECT_EQ(cframe_builtin_get_clear(&manager->builtin_cache, Format(kRgba8Id), 2, nullptr, 0),
+              g_draws[3].stage_instances[CPOM_STAGE_FRAGMENT]);
     EXPECT_EQ(0xFu, g_draws[3].colour_masks[0]);
     EXPECT_EQ(0x3u, g_draws[3].colour_masks[2]);
     EXPECT_EQ(1, g_draws[0].request.internal_flag_a);
@@ -207,7 +209,10 @@ TEST_F(BuiltinClear, ATwoPlaneFirstTargetMakesTheClearSingleTarget)
 
 TEST_F(BuiltinClear, WithoutAPipelineNothingIsDrawnAndTheMaskStays)
 {
-    cpom_pipeline_ops_register(nullptr);
+    // The program is built first, so that the one failed allocation is the
+    // pipeline's.
+    ASSERT_NE(nullptr, cframe_builtin_get_clear(&manager->builtin_cache, Format(kRgba8Id), 0, nullptr, 0));
+    cpom_test_fail_allocations(0, 1);
     cframe_clear_request request = Request(0xFull);
     const cframe_clear_attachments attachments = Attachments(1);
     EXPECT_EQ(2, cframe_builtin_clear(own.get(), &request, manager->frame, record, 1, &attachments, 0));

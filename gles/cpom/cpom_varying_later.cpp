@@ -1,0 +1,54 @@
+// PLACEHOLDER: see cpom_varying_later.h.
+#include "gles/cpom/cpom_varying_later.h"
+
+#include <atomic>
+
+#include "gles/base/cdbg.h"
+#include "gles/cpom/cpom_module.h"
+
+namespace {
+
+void later(std::atomic<bool>& said, const char* what)
+{
+    if (!said.exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "%s are not built yet", what);
+    }
+}
+
+}  // namespace
+
+cpom_varying_link* cpom_varying_link_create(void*, cpom_fragment_varying_map*, const void*, const cpom_symbol_ptrs*,
+                                            uint32_t)
+{
+    static std::atomic<bool> said{false};
+    later(said, "fragment varying link records");
+    return nullptr;
+}
+
+uint32_t cpom_linked_output_word_mask(cpom_linked_program*, uint32_t)
+{
+    static std::atomic<bool> said{false};
+    later(said, "varying word masks");
+    return 0;
+}
+
+uint32_t cpom_linked_consumed_word_mask(const cpom_linked_program*, const cpom_linked_program*)
+{
+    static std::atomic<bool> said{false};
+    later(said, "consumed varying word masks");
+    return 0;
+}
+
+int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const*, uint16_t)
+{
+    static std::atomic<bool> said{false};
+    later(said, "varying tables across programs");
+    return CPOM_FAILED;
+}
+
+int cpom_xfb_varyings_refresh(cctx_context*, cpom_linked_program*)
+{
+    static std::atomic<bool> said{false};
+    later(said, "transform-feedback varyings of program pipelines");
+    return CPOM_FAILED;
+}
