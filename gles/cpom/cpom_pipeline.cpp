@@ -230,8 +230,12 @@ void cpom_pipeline_attach_program(cpom_pipeline* pipeline, cpom_program_instance
         if (stage >= kStageListEnd) {
             break;
         }
-        pipeline->stage_instances[stage] = instance;
+        // Callers attach only stages that are still free; should one not,
+        // the replaced instance's reference is dropped rather than lost.
+        cpom_program_instance* replaced = pipeline->stage_instances[stage];
         cpom_program_instance_retain(instance);
+        pipeline->stage_instances[stage] = instance;
+        cpom_program_instance_release(replaced);
     }
     pipeline->stage_flags |= static_cast<uint16_t>(program->stage_mask | program->aux_mask);
     if (program->thread_local_storage == 1) {

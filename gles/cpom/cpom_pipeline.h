@@ -34,7 +34,7 @@ struct cpom_pipeline {
 cpom_pipeline* cpom_pipeline_create(cctx_context* context);
 // Serves every stage of the instance's program with the instance, one
 // reference per stage slot.  Callers attach only stages not yet in
-// stage_flags: an occupied slot is overwritten without a release.
+// stage_flags; an occupied slot gives up its reference to the new instance.
 void cpom_pipeline_attach_program(cpom_pipeline* pipeline, cpom_program_instance* instance);
 // 0; 3 when no stage is attached or the stages cannot be linked; 2 when
 // memory runs out.

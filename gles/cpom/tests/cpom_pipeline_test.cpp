@@ -223,6 +223,25 @@ TEST_F(CpomPipeline, TheLastReferenceReleasesEachSlotOnce)
     EXPECT_EQ(References(instance.get()), 1);
 }
 
+TEST_F(CpomPipeline, AttachingOverAServedStageDropsTheReplacedReference)
+{
+    InstancePtr first = Instance({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, 0);
+    InstancePtr second = Instance({{CPOM_SHADER_FRAGMENT, kFragment}}, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    PipelinePtr pipeline(cpom_pipeline_create(context));
+    ASSERT_NE(pipeline, nullptr);
+    cpom_pipeline_attach_program(pipeline.get(), first.get());
+    cpom_pipeline_attach_program(pipeline.get(), second.get());
+    EXPECT_EQ(pipeline->stage_instances[CPOM_STAGE_VERTEX], first.get());
+    EXPECT_EQ(pipeline->stage_instances[CPOM_STAGE_FRAGMENT], second.get());
+    EXPECT_EQ(References(first.get()), 2);
+    EXPECT_EQ(References(second.get()), 2);
+    pipeline.reset();
+    EXPECT_EQ(References(first.get()), 1);
+    EXPECT_EQ(References(second.get()), 1);
+}
+
 TEST_F(CpomPipeline, CreationWithoutMemoryGivesNone)
 {
     cpom_test_fail_allocations(0, 1);
