@@ -88,8 +88,9 @@ struct FramesCase {
     uint32_t serverStride;  // bytes of one row of a 64-pixel-wide pixmap
 };
 
-// Copies through shared memory and PutImage, and R5G6B5 images (32 bits a
-// pixel in their buffers) into 16-bit pixmaps; under the validation layer.
+// Copies through shared memory and PutImage, R5G6B5 images (32 bits a pixel
+// in their buffers) into 16-bit pixmaps and A2R10G10B10 images into depth-30
+// ones; under the validation layer.
 class X11FramesTest : public X11SwapchainTest, public testing::WithParamInterface<FramesCase> {
 protected:
     void SetUp() override
@@ -97,7 +98,7 @@ protected:
         m_validation = true;
         m_depth = GetParam().depth;
         m_format = GetParam().format;
-        m_serverArguments = {"-screen", "0", GetParam().depth == 16 ? "320x240x16" : "320x240x24"};
+        m_serverArguments = {"-screen", "0", "320x240x" + std::to_string(GetParam().depth)};
         if (!GetParam().sharedMemory) {
             m_serverArguments.insert(m_serverArguments.end(), {"-extension", "MIT-SHM"});
         }
@@ -164,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Copies, X11FramesTest,
                          testing::Values(FramesCase{"SharedMemory", true, 24, VK_FORMAT_B8G8R8A8_UNORM, 256},
                                          FramesCase{"PutImage", false, 24, VK_FORMAT_B8G8R8A8_UNORM, 256},
                                          FramesCase{"PutImageDepth16", false, 16, VK_FORMAT_R5G6B5_UNORM_PACK16,
-                                                    128}),
+                                                    128},
+                                         FramesCase{"SharedMemoryDepth30", true, 30,
+                                                    VK_FORMAT_A2R10G10B10_UNORM_PACK32, 256}),
                          [](const testing::TestParamInfo<FramesCase>& info) { return info.param.name; });
 
 // The process's open descriptors.
