@@ -539,6 +539,58 @@ TEST_F(DisplayTest, TenFramesAreOneModeSetThenNineFlipsAndEveryImageComesBack)
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
 
+// An application that recreates its swapchain: the replacement's frame
+// buffers take over the CRTC with a mode set of their own, and the old
+// swapchain's frame buffers go with it.
+TEST_F(DisplayTest, AReplacementSwapchainSetsTheModeWithItsOwnFrameBuffers)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance(true));
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    const size_t fbsBefore = KmdDrmKmsFbCount();
+    auto create = Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR");
+    auto destroy = Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
+    VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR first = VK_NULL_HANDLE;
+    ASSERT_EQ(create(m_device, &info, nullptr, &first), VK_SUCCESS);
+    std::vector<uint32_t> acquired;
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(first, 3, acquired));
+    ASSERT_TRUE(WaitForCompletedFlips(2));
+    info.oldSwapchain = first;
+    VkSwapchainKHR second = VK_NULL_HANDLE;
+    ASSERT_EQ(create(m_device, &info, nullptr, &second), VK_SUCCESS);
+    destroy(m_device, first, nullptr);
+    EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore + kImages);
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(second, 3, acquired));
+    ASSERT_TRUE(WaitForCompletedFlips(4));
+    destroy(m_device, second, nullptr);
+
+    const auto made = KmsRecords(KMD_KMS_ADD_FB);
+    ASSERT_EQ(made.size(), 2 * kImages);
+    std::set<uint32_t> firstFbs;
+    std::set<uint32_t> secondFbs;
+    for (size_t i = 0; i < made.size(); ++i) {
+        (i < kImages ? firstFbs : secondFbs).insert(made[i].fbId);
+    }
+    const auto sets = KmsRecords(KMD_KMS_SET_CRTC);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(firstFbs.count(sets[0].fbId), 1u);
+    EXPECT_EQ(secondFbs.count(sets[1].fbId), 1u);
+    const auto flips = KmsRecords(KMD_KMS_PAGE_FLIP);
+    ASSERT_EQ(flips.size(), 4u);
+    for (size_t i = 0; i < flips.size(); ++i) {
+        EXPECT_EQ((i < 2 ? firstFbs : secondFbs).count(flips[i].fbId), 1u) << "flip " << i;
+    }
+    const auto removed = KmsRecords(KMD_KMS_REMOVE_FB);
+    ASSERT_EQ(removed.size(), 2 * kImages);
+    for (size_t i = 0; i < removed.size(); ++i) {
+        EXPECT_EQ((i < kImages ? firstFbs : secondFbs).count(removed[i].fbId), 1u) << "removal " << i;
+    }
+    EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore);
+    EXPECT_EQ(acquired.size(), 6u);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
 TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
