@@ -261,6 +261,58 @@ TEST_F(X11SwapchainTest, AResizedWindowMakesEveryLaterAcquireOutOfDate)
     }
 }
 
+// What an application does on the out-of-date result: a swapchain of the
+// window's new size replaces the old one and its frames reach the window.
+TEST_F(X11SwapchainTest, AReplacementOfTheResizedWindowsSizePresents)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
+    ASSERT_EQ(Frame(), VK_SUCCESS);
+    const uint32_t size[] = {100, 70};
+    xcb_configure_window(m_connection, m_window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    Sync();
+    // The page-flip thread reads the resize at its next present at the
+    // latest; from then on every acquire reports it.
+    VkResult result = VK_SUCCESS;
+    for (uint32_t frame = 0; frame < 2 * kImages && result == VK_SUCCESS; ++frame) {
+        result = Frame();
+    }
+    ASSERT_EQ(result, VK_ERROR_OUT_OF_DATE_KHR);
+    VkSurfaceCapabilitiesKHR caps{};
+    ASSERT_EQ(Inst<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>("vkGetPhysicalDeviceSurfaceCapabilitiesKHR")(
+                  m_gpu, m_surface, &caps),
+              VK_SUCCESS);
+    EXPECT_EQ(caps.currentExtent.width, 100u);
+    EXPECT_EQ(caps.currentExtent.height, 70u);
+    const size_t presentsBefore = X11Script::Snapshot().presents.size();
+
+    m_extent = caps.currentExtent;
+    VkSwapchainCreateInfoKHR info = Info();
+    info.oldSwapchain = m_swapchain;
+    VkSwapchainKHR replacement = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &replacement),
+              VK_SUCCESS);
+    Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
+    m_swapchain = replacement;
+    uint32_t count = kImages;
+    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, m_swapchain, &count,
+                                                                         m_images.data()),
+              VK_SUCCESS);
+    constexpr uint32_t kFrames = 4;
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        ASSERT_EQ(Frame(), VK_SUCCESS) << "frame " << frame;
+    }
+    // The replacement's own serials, from 1.
+    ASSERT_TRUE(X11Test::WaitUntil([&] { return X11Script::Snapshot().presents.size() == presentsBefore + kFrames; }));
+    const X11Script::Record record = X11Script::Snapshot();
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        EXPECT_EQ(record.presents[presentsBefore + frame].serial, frame + 1);
+        EXPECT_EQ(record.presents[presentsBefore + frame].window, m_window);
+    }
+    // Four frames on three images: the server let go of the earlier ones.
+    uint32_t index = 0;
+    EXPECT_EQ(Acquire(X11Test::kAcquireBound, index), VK_SUCCESS);
+}
+
 TEST_F(X11SwapchainTest, ADestroyedWindowLosesTheSurfaceWhilePresenting)
 {
     ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
