@@ -32,6 +32,7 @@ bool DisplaySwapchain::CheckCreateInfo(const VkSwapchainCreateInfoKHR* createInf
     mode->GetResolution(extent);
     return createInfo->imageExtent.width == extent.width && createInfo->imageExtent.height == extent.height &&
            DisplaySurface::IsSupportedFormat(createInfo->imageFormat) &&
+           createInfo->imageColorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR &&
            createInfo->presentMode == VK_PRESENT_MODE_FIFO_KHR &&
            createInfo->compositeAlpha == VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR &&
            createInfo->preTransform == VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR && createInfo->minImageCount >= 2 &&
