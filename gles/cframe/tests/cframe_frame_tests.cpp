@@ -2,6 +2,9 @@
 // executor submitted from render lists, and what their completion frees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "gles/cframe/cframe_frame.h"
@@ -326,3 +329,42 @@ TEST_F(FrameTest, UnregisterableCompletionEndsWithFailure)
 }
 
 }  // namespace
+
+// Frame arenas grow by chunks: allocations well past one chunk all
+// succeed, do not overlap and are writable; a request larger than a chunk
+// gets a chunk of its own. Releasing the frame frees every chunk (the leak
+// check of the sanitised build catches one that is not chained to it).
+TEST_F(FrameTest, ArenaTakesNewChunksWhenTheCurrentOneIsFull)
+{
+    constexpr uint64_t kChunk = uint64_t{1} << 16;
+    const struct {
+        uint32_t use;
+        uint64_t size;
+        uint32_t count;
+    } cases[] = {
+        {0, 4000, 80},       // about five chunks of job memory
+        {5, 24, 8000},       // many small records across chunks
+        {9, kChunk + 8, 3},  // each larger than a whole chunk
+        {3, kChunk - 8, 4},  // each nearly filling a chunk
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "use " << c.use << " size " << c.size);
+        std::vector<std::pair<uint8_t*, uint64_t>> blocks;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            auto* block = static_cast<uint8_t*>(cframe_frame_arena_alloc(frame, c.use, c.size));
+            ASSERT_NE(nullptr, block) << "allocation " << i;
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % 8);
+            memset(block, static_cast<int>(i & 0xFF), c.size);
+            blocks.emplace_back(block, i);
+        }
+        for (const auto& [block, i] : blocks) {
+            EXPECT_EQ(static_cast<uint8_t>(i & 0xFF), block[0]);
+            EXPECT_EQ(static_cast<uint8_t>(i & 0xFF), block[c.size - 1]) << "overwritten by a later allocation";
+        }
+        std::sort(blocks.begin(), blocks.end());
+        for (size_t i = 1; i < blocks.size(); ++i) {
+            EXPECT_LE(blocks[i - 1].first + c.size, blocks[i].first);
+        }
+    }
+    EXPECT_EQ(nullptr, cframe_frame_arena_alloc(frame, CFRAME_ARENA_USES, 8));
+}
