@@ -87,7 +87,10 @@ int32_t cstate_draw_record_add_job(cstate_draw_record* record, const cstate_job_
 void cstate_draw_record_add_dependency(cstate_draw_record* record, int32_t index, int32_t other)
 {
     cstate_job_entry* entry = cstate_draw_record_job(record, index);
-    if (other == -1 || entry == nullptr) {
+    // Builders pass the record's last_job, which is -2 until a job is
+    // registered; no negative value names a job, and taking one would use
+    // up a slot a real dependency needs.
+    if (other < 0 || entry == nullptr) {
         return;
     }
     if (entry->first_dependency == -1 || entry->first_dependency == other) {

@@ -94,6 +94,43 @@ TEST(CstateDrawRecord, DependenciesAreDistinctAndAtMostTwo)
     EXPECT_EQ(5, entry->second_dependency);
 }
 
+// Only job indices become dependencies: neither -1 ("none") nor the -2 a
+// fresh record's last_job holds takes a slot.
+TEST(CstateDrawRecord, OnlyJobIndicesBecomeDependencies)
+{
+    const struct {
+        const char* name;
+        std::vector<int32_t> others;
+        int32_t first;
+        int32_t second;
+    } cases[] = {
+        {"none", {-1}, -1, -1},
+        {"no job yet", {-2}, -1, -1},
+        {"other negatives", {-3, INT32_MIN}, -1, -1},
+        {"a job", {1}, 1, -1},
+        {"a duplicate", {1, 1}, 1, -1},
+        {"no job yet keeps both slots free", {-2, 1, -2, 0}, 1, 0},
+        {"a fresh record's last job", {}, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto storage = std::make_unique<Storage>();
+        cstate_draw_record* record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+        ASSERT_NE(nullptr, record);
+        const cstate_job_registration info{0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 3; ++i) {
+            cstate_draw_record_add_job(record, &info, nullptr);
+        }
+        cstate_draw_record_add_dependency(record, 2, record->last_job);
+        for (int32_t other : c.others) {
+            cstate_draw_record_add_dependency(record, 2, other);
+        }
+        const cstate_job_entry* entry = cstate_draw_record_job(record, 2);
+        EXPECT_EQ(c.first, entry->first_dependency);
+        EXPECT_EQ(c.second, entry->second_dependency);
+    }
+}
+
 std::vector<uint32_t> g_built;
 
 const gles_draw_later_ops& Recording()
