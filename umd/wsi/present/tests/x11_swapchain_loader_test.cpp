@@ -317,9 +317,11 @@ TEST_F(X11SwapchainTest, ADestroyedWindowLosesTheSurfaceWhilePresenting)
 {
     ASSERT_NO_FATAL_FAILURE(MakeSwapchain());
     ASSERT_EQ(Frame(), VK_SUCCESS);
+    // The page-flip thread may find the window gone as soon as it is
+    // destroyed, so the log is read from before.
+    TestSupport::LogLines log;
     xcb_destroy_window(m_connection, m_window);
     Sync();
-    TestSupport::LogLines log;
     // Presenting itself still succeeds; the page-flip thread finds the
     // window gone while it waits for the completion.
     ASSERT_EQ(Frame(), VK_SUCCESS);
@@ -331,7 +333,8 @@ TEST_F(X11SwapchainTest, ADestroyedWindowLosesTheSurfaceWhilePresenting)
         result = Acquire(1000 * 1000, index);
     }
     EXPECT_EQ(result, VK_ERROR_SURFACE_LOST_KHR);
-    EXPECT_EQ(log.Count("WSI", "ERROR", "[X11] Window status is abnormal, error code is 3."), 1) << log.Text();
+    // Each frame the page-flip thread still holds may find it.
+    EXPECT_GE(log.Count("WSI", "ERROR", "[X11] Window status is abnormal, error code is 3."), 1) << log.Text();
     uint32_t index = 0;
     EXPECT_EQ(Acquire(UINT64_MAX, index), VK_ERROR_SURFACE_LOST_KHR);
 }
