@@ -9,6 +9,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
@@ -35,7 +36,6 @@ constexpr uint32_t kKeyShift = kFirstEntryBits + kEntryBits * (CFRAME_BUILTIN_TA
 constexpr uint32_t kPixelRateBit = 56;
 constexpr uint32_t kSourceMultisampledA = 1;
 constexpr uint32_t kSourceMultisampledB = 3;
-constexpr uint32_t kFormatWideBit = 32;
 constexpr uint32_t kYuvRangeBit = 35;
 constexpr uint32_t kYuvStandardShift = 36;
 constexpr uint32_t kYuvStandard601 = 3;
@@ -448,25 +448,6 @@ uint32_t cframe_builtin_format_class(cobj_format format)
     }
 }
 
-uint8_t cframe_builtin_format_wide_samples(cobj_format format)
-{
-    const uint32_t id = cobj_format_id(format);
-    if (((format >> kFormatWideBit) & 1u) != 0 || id >= COBJ_FORMAT_ROWS) {
-        return 0;
-    }
-    switch (cobj_format_table[id].column[COBJ_COL_CLASS]) {
-    case COBJ_CLASS_UINT:
-    case COBJ_CLASS_SINT:
-    case COBJ_CLASS_SMALL_FLOAT:
-    case COBJ_CLASS_FLOAT32:
-    case COBJ_CLASS_FLOAT64:
-    case COBJ_CLASS_BC6H:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 uint32_t cframe_builtin_format_yuv_conversion(cobj_format format)
 {
     const uint32_t range = static_cast<uint32_t>((format >> kYuvRangeBit) & 1u);
@@ -520,7 +501,7 @@ cpom_program_instance* cframe_builtin_get_copy(cframe_builtin_cache* cache, cons
         if ((target_mask & (1u << t)) != 0) {
             key.targets[t].enabled = 1;
             key.targets[t].numeric_class = cframe_builtin_format_class(formats[t]);
-            key.targets[t].wide_samples = cframe_builtin_format_wide_samples(formats[t]);
+            key.targets[t].wide_samples = static_cast<uint8_t>(cframe_format_wide_sample(formats[t]));
         }
     }
     const bool multisampled = multisampled_source(source_kind);
@@ -548,7 +529,7 @@ cpom_program_instance* cframe_builtin_get_resolve(cframe_builtin_cache* cache, c
             cframe_builtin_target& target = key.targets[t];
             target.enabled = 1;
             target.numeric_class = cframe_builtin_format_class(formats[t]);
-            target.wide_samples = cframe_builtin_format_wide_samples(formats[t]);
+            target.wide_samples = static_cast<uint8_t>(cframe_format_wide_sample(formats[t]));
             target.pixel_rate = pixel_rate;
             target.tile_read_row = cframe_builtin_tile_read_row(formats[t]);
         }

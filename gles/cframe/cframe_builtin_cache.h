@@ -88,7 +88,6 @@ cpom_program_instance* cframe_builtin_get_stencil_copy(cframe_builtin_cache* cac
 
 // What the requests read of a format word.
 uint32_t cframe_builtin_format_class(cobj_format format);
-uint8_t cframe_builtin_format_wide_samples(cobj_format format);
 uint32_t cframe_builtin_format_yuv_conversion(cobj_format format);
 uint32_t cframe_builtin_tile_read_row(cobj_format format);
 
