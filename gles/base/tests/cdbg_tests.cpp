@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +176,12 @@ TEST(CdbgSetupDeathTest, FirstUseFromAThreadWaitsForMutexOneAndReportsConfigProb
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // The file is read from the working directory; a directory of
+            // the child's own keeps concurrent runs of this binary apart.
+            char dir[] = "/tmp/cdbg-setup-XXXXXX";
+            if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+                exit(6);
+            }
             zentgl_test::write_file("./.krel_config", "H6_SETUP=1\nH6_LAST=2");
             pthread_mutex_t* setup = osu_static_mutex(OSU_STATIC_MUTEX_CDBG_SETUP);
             pthread_mutex_lock(setup);
@@ -202,6 +209,7 @@ TEST(CdbgSetupDeathTest, FirstUseFromAThreadWaitsForMutexOneAndReportsConfigProb
             pthread_mutex_unlock(setup);
             worker.join();
             unlink("./.krel_config");
+            rmdir(dir);
             char value[8];
             if (cdbg_variable_get("H6_SETUP", value, sizeof(value)) != 1 || cdbg_variable_exists("H6_LAST")) {
                 exit(4);
