@@ -98,6 +98,9 @@ void KmdDrmKmsSetModes(const struct KmdKmsMode* modes, size_t count);
 // the device's clock, which moves only while a select waits on the node:
 // a select whose time-out ends before the event times out at once.
 void KmdDrmKmsSetFlipDelay(uint32_t delayMs, int times);
+// While held, every new flip's event waits for the release (hold 0), which
+// writes them all at once: a select meanwhile times out.
+void KmdDrmKmsHoldFlips(int hold);
 size_t KmdDrmKmsRecordCount(void);
 // Record `index`; 0 when there is none.
 int KmdDrmKmsRecordAt(size_t index, struct KmdKmsRecord* out);

@@ -56,6 +56,8 @@ struct FrameBuffer {
 
 struct HeldEvent {
     int64_t remainingUs = 0;
+    // Held until the test releases it, whatever the clock does.
+    bool untilReleased = false;
     drm_event_vblank event{};
 };
 
@@ -79,6 +81,7 @@ struct Kms {
     uint32_t sequence = 0;
     uint32_t delayMs = 0;
     int delayTimes = 0;
+    bool holdFlips = false;
     std::vector<KmdKmsRecord> records;
     std::vector<KmdKmsSelect> selects;
 };
@@ -373,6 +376,11 @@ int PageFlip(Kms& k, int fd, void* record)
     held.event.user_data = req.user_data;
     held.event.crtc_id = req.crtc_id;
     k.flipPending = true;
+    if (k.holdFlips) {
+        held.untilReleased = true;
+        file.held.push_back(held);
+        return 0;
+    }
     if (k.delayTimes != 0) {
         held.remainingUs = static_cast<int64_t>(k.delayMs) * 1000;
         if (k.delayTimes > 0) {
@@ -498,8 +506,24 @@ int KmsSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, st
         return 0;
     }
     auto earliest = std::min_element(file->held.begin(), file->held.end(), [](const HeldEvent& a, const HeldEvent& b) {
-        return a.remainingUs < b.remainingUs;
+        return a.untilReleased != b.untilReleased ? b.untilReleased : a.remainingUs < b.remainingUs;
     });
+    if (earliest->untilReleased) {
+        k.selects.push_back(KmdKmsSelect{waitUs, 1});
+        FD_ZERO(readFds);
+        if (writeFds != nullptr) {
+            FD_ZERO(writeFds);
+        }
+        if (exceptFds != nullptr) {
+            FD_ZERO(exceptFds);
+        }
+        if (timeout != nullptr) {
+            timeout->tv_sec = 0;
+            timeout->tv_usec = 0;
+        }
+        *result = 0;
+        return 1;
+    }
     const int64_t passed = waitUs < 0 || earliest->remainingUs <= waitUs ? earliest->remainingUs : waitUs;
     for (HeldEvent& held : file->held) {
         held.remainingUs -= passed;
@@ -546,6 +570,7 @@ void KmdDrmKmsReset(void)
     k.modes.assign(std::begin(Kmd::kDefaultModes), std::end(Kmd::kDefaultModes));
     k.delayMs = 0;
     k.delayTimes = 0;
+    k.holdFlips = false;
     k.records.clear();
     k.selects.clear();
 }
@@ -580,6 +605,27 @@ void KmdDrmKmsSetFlipDelay(uint32_t delayMs, int times)
     std::lock_guard<std::mutex> guard(k.lock);
     k.delayMs = delayMs;
     k.delayTimes = times;
+}
+
+void KmdDrmKmsHoldFlips(int hold)
+{
+    Kmd::Kms& k = Kmd::K();
+    std::lock_guard<std::mutex> guard(k.lock);
+    k.holdFlips = hold != 0;
+    if (k.holdFlips) {
+        return;
+    }
+    for (auto& entry : k.files) {
+        Kmd::KmsFile& file = entry.second;
+        for (auto it = file.held.begin(); it != file.held.end();) {
+            if (it->untilReleased) {
+                Kmd::WriteEvent(k, file, it->event);
+                it = file.held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 size_t KmdDrmKmsRecordCount(void)

@@ -4,12 +4,60 @@
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
 
+#include <mutex>
+
 #include "platform/seam/kmd_seam.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/wsi/drm_kms.h"
 #include "umd/wsi/wsi_buffer.h"
 
 namespace Wsi {
+
+namespace {
+
+// Swapchains whose flip may still complete, each under its flip's number.
+std::mutex g_awaitingLock;
+DisplaySwapchain* g_awaiting = nullptr;
+uint64_t g_nextFlipNumber = 1;
+
+}  // namespace
+
+uint64_t DisplaySwapchain::AwaitFlip()
+{
+    std::lock_guard<std::mutex> lock(g_awaitingLock);
+    m_flipNumber = g_nextFlipNumber++;
+    m_nextAwaiting = g_awaiting;
+    g_awaiting = this;
+    return m_flipNumber;
+}
+
+void DisplaySwapchain::WithdrawFlip()
+{
+    std::lock_guard<std::mutex> lock(g_awaitingLock);
+    for (DisplaySwapchain** link = &g_awaiting; *link != nullptr; link = &(*link)->m_nextAwaiting) {
+        if (*link == this) {
+            *link = m_nextAwaiting;
+            break;
+        }
+    }
+    m_nextAwaiting = nullptr;
+    m_flipNumber = 0;
+}
+
+void DisplaySwapchain::CompleteFlip(uint64_t number)
+{
+    std::lock_guard<std::mutex> lock(g_awaitingLock);
+    for (DisplaySwapchain** link = &g_awaiting; *link != nullptr; link = &(*link)->m_nextAwaiting) {
+        DisplaySwapchain* owner = *link;
+        if (owner->m_flipNumber == number) {
+            *link = owner->m_nextAwaiting;
+            owner->m_nextAwaiting = nullptr;
+            owner->m_flipNumber = 0;
+            owner->SetPresentImageDone(true);
+            return;
+        }
+    }
+}
 
 ErrorCode DisplaySwapchain::CheckPresentMode(const VkSwapchainCreateInfoKHR* createInfo)
 {
@@ -128,7 +176,10 @@ ErrorCode DisplaySwapchain::PresentImageImpl(uint8_t index)
     drmEventContext context{};
     context.version = DRM_EVENT_CONTEXT_VERSION_USED;
     context.page_flip_handler = &PageFlipEvent;
-    if (KmsPageFlip(fd, crtc, m_frameBuffers[index], DRM_MODE_PAGE_FLIP_EVENT, this) != 0) {
+    const uint64_t number = AwaitFlip();
+    if (KmsPageFlip(fd, crtc, m_frameBuffers[index], DRM_MODE_PAGE_FLIP_EVENT,
+                    reinterpret_cast<void*>(static_cast<uintptr_t>(number))) != 0) {
+        WithdrawFlip();
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI,
                        "[display_wsi] drmModePageFlip failed the errno = %d", errno);
     }
@@ -136,6 +187,7 @@ ErrorCode DisplaySwapchain::PresentImageImpl(uint8_t index)
     timeval timeout{};
     const ErrorCode result = CheckPresentImageStatus(fd, &fds, &timeout, &context, this);
     if (result != EC_SUCCESS) {
+        WithdrawFlip();
         return result;
     }
     ShowImage(index);
@@ -145,6 +197,7 @@ ErrorCode DisplaySwapchain::PresentImageImpl(uint8_t index)
 
 void DisplaySwapchain::FreePlatformResImpl()
 {
+    WithdrawFlip();
     if (m_frameBuffers == nullptr) {
         return;
     }
@@ -163,7 +216,7 @@ void DisplaySwapchain::FreePlatformResImpl()
 
 void PageFlipEvent(int, unsigned int, unsigned int, unsigned int, void* userData)
 {
-    static_cast<DisplaySwapchain*>(userData)->SetPresentImageDone(true);
+    DisplaySwapchain::CompleteFlip(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userData)));
 }
 
 ErrorCode CheckPresentImageStatus(int fd, fd_set* fds, timeval* timeout, drmEventContext* context,

@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <xf86drm.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "umd/wsi/drm_display.h"
@@ -41,8 +42,16 @@ public:
     ErrorCode TryToWaitFreeImageImpl(uint64_t*) { return EC_SUCCESS; }
     void FreePlatformResImpl();
 
-    void SetPresentImageDone(bool done) { m_presentDone = done; }
-    bool GetPresentImageDone() const { return m_presentDone; }
+    // Another swapchain's page-flip thread may read this one's event off
+    // the shared card node, hence the atomic.
+    void SetPresentImageDone(bool done) { m_presentDone.store(done, std::memory_order_release); }
+    bool GetPresentImageDone() const { return m_presentDone.load(std::memory_order_acquire); }
+    // The number a flip's event carries back instead of the swapchain
+    // itself: the event can outlive a swapchain that stopped waiting for it.
+    uint64_t AwaitFlip();
+    void WithdrawFlip();
+    // Marks the owner of a flip done; a withdrawn number has no owner.
+    static void CompleteFlip(uint64_t number);
     // The page-flip thread's wait for an event ends when the swapchain
     // stops, so destruction never waits on a flip that never completes.
     bool IsStopping() { return GetSwapchainStatus(SWAPCHAIN_STOPPING); }
@@ -56,7 +65,9 @@ private:
     // The image now scanned out; the one it replaced goes back free.
     void ShowImage(uint32_t index);
 
-    bool m_presentDone = false;
+    std::atomic<bool> m_presentDone{false};
+    uint64_t m_flipNumber = 0;
+    DisplaySwapchain* m_nextAwaiting = nullptr;
     bool m_crtcSet = false;
     uint32_t* m_frameBuffers = nullptr;
     uint32_t m_scanout = INVALID_IMAGE_INDEX;

@@ -591,6 +591,58 @@ TEST_F(DisplayTest, AReplacementSwapchainSetsTheModeWithItsOwnFrameBuffers)
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
 
+// A swapchain destroyed while its flip is still pending stops waiting; the
+// flip's event arrives later and is read by the next swapchain on the same
+// card node, which must neither reach the destroyed swapchain nor take the
+// event for its own flip.
+TEST_F(DisplayTest, AFlipCompletingAfterItsSwapchainWentReachesNoOne)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
+    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    auto create = Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR");
+    auto destroy = Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
+    VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    VkSwapchainKHR first = VK_NULL_HANDLE;
+    ASSERT_EQ(create(m_device, &info, nullptr, &first), VK_SUCCESS);
+    KmdDrmKmsHoldFlips(1);
+    std::vector<uint32_t> acquired;
+    // The mode set, then a flip whose event the card holds back.
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(first, 2, acquired));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(WsiTest::kWaitBound);
+    while (KmsRecords(KMD_KMS_PAGE_FLIP).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(KmsRecords(KMD_KMS_PAGE_FLIP).size(), 1u);
+    destroy(m_device, first, nullptr);
+    EXPECT_TRUE(KmsRecords(KMD_KMS_FLIP_DONE).empty());
+    // The event goes onto the node now, ahead of anything the next
+    // swapchain asks for.
+    KmdDrmKmsHoldFlips(0);
+    ASSERT_EQ(KmsRecords(KMD_KMS_FLIP_DONE).size(), 1u);
+
+    VkSwapchainKHR second = VK_NULL_HANDLE;
+    ASSERT_EQ(create(m_device, &info, nullptr, &second), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(PresentFrames(second, 3, acquired));
+    ASSERT_TRUE(WaitForCompletedFlips(3));
+    destroy(m_device, second, nullptr);
+
+    const auto flips = KmsRecords(KMD_KMS_PAGE_FLIP);
+    ASSERT_EQ(flips.size(), 3u);
+    const auto done = KmsRecords(KMD_KMS_FLIP_DONE);
+    ASSERT_EQ(done.size(), 3u);
+    // Each flip carries a number of its own, never a swapchain's address
+    // that could be reused.
+    std::set<uint64_t> numbers;
+    for (size_t i = 0; i < flips.size(); ++i) {
+        EXPECT_EQ(done[i].userData, flips[i].userData) << "flip " << i;
+        numbers.insert(flips[i].userData);
+    }
+    EXPECT_EQ(numbers.size(), 3u);
+    EXPECT_EQ(numbers.count(0), 0u);
+    EXPECT_EQ(acquired.size(), 5u);
+}
+
 TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
 {
     ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
