@@ -4,6 +4,7 @@
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_varying_later.h"
+#include "gles/cpom/cpom_varying_link.h"
 
 namespace {
 

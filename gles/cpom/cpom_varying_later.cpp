@@ -17,14 +17,6 @@ void later(std::atomic<bool>& said, const char* what)
 
 }  // namespace
 
-cpom_varying_link* cpom_varying_link_create(void*, cpom_fragment_varying_map*, const void*, const cpom_symbol_ptrs*,
-                                            uint32_t)
-{
-    static std::atomic<bool> said{false};
-    later(said, "fragment varying link records");
-    return nullptr;
-}
-
 uint32_t cpom_linked_output_word_mask(cpom_linked_program*, uint32_t)
 {
     static std::atomic<bool> said{false};

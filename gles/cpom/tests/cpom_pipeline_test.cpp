@@ -12,6 +12,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_varying_link.h"
 #include "gles/cpom/tests/cpom_cache_fixture.h"
 
 namespace pipeline_test {
@@ -167,6 +168,44 @@ TEST_F(CpomPipeline, SeparableVertexAndFragmentProgramsLinkAsTwoRuns)
     pipeline.reset();
     EXPECT_EQ(References(vertex.get()), 1);
     EXPECT_EQ(References(fragment.get()), 1);
+}
+
+// A fragment program that reads varyings gets its producer offsets from
+// the separable vertex program before it; the record is the pipeline's and
+// goes with it.
+TEST_F(CpomPipeline, SeparableProgramsWithVaryingsBuildTheFragmentInputRecord)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "out vec4 tint;\n"
+        "out vec2 uv;\n"
+        "void main() { tint = position; uv = position.xy; gl_Position = position; }\n";
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "in vec4 tint;\n"
+        "in vec2 uv;\n"
+        "out vec4 color;\n"
+        "void main() { color = tint + vec4(uv, 0.0, 0.0); }\n";
+    InstancePtr producer = Instance({{CPOM_SHADER_VERTEX, vertex}}, 1);
+    InstancePtr consumer = Instance({{CPOM_SHADER_FRAGMENT, fragment}}, 1);
+    ASSERT_NE(producer, nullptr);
+    ASSERT_NE(consumer, nullptr);
+    PipelinePtr pipeline(cpom_pipeline_create(context));
+    ASSERT_NE(pipeline, nullptr);
+    cpom_pipeline_attach_program(pipeline.get(), producer.get());
+    cpom_pipeline_attach_program(pipeline.get(), consumer.get());
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    const cpom_varying_link* record = pipeline->fragment_input_map;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->header.reference_count, 1);
+    const cpom_stage_executable* executable = consumer->program->executables[CPOM_STAGE_FRAGMENT];
+    ASSERT_NE(executable, nullptr);
+    const cpom_fragment_varying_map* map = executable->set.entries[0].tables->varying_map;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(record->group_a_count, map->special_count);
+    EXPECT_EQ(record->group_b_count, map->plain_count);
 }
 
 TEST_F(CpomPipeline, AComputeProgramLinksWithoutAFragmentProgram)
