@@ -5,6 +5,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_varying_later.h"
 #include "gles/cpom/cpom_varying_link.h"
+#include "gles/cpom/cpom_word_masks.h"
 
 namespace {
 

@@ -167,6 +167,10 @@ struct cpom_linked_program {
     uint8_t direct_uniform_buffers;  // some variant loads uniform buffers itself
     uint8_t thread_local_storage;    // some variant needs thread-local storage
     uint8_t advanced_filter_off;     // the program never uses the filtered variant
+
+    // Set by the output word mask: the last pre-rasterization outputs
+    // write the position.
+    uint8_t outputs_have_position;
 };
 
 cpom_program* cpom_program_create(cctx_context* context);

@@ -17,20 +17,6 @@ void later(std::atomic<bool>& said, const char* what)
 
 }  // namespace
 
-uint32_t cpom_linked_output_word_mask(cpom_linked_program*, uint32_t)
-{
-    static std::atomic<bool> said{false};
-    later(said, "varying word masks");
-    return 0;
-}
-
-uint32_t cpom_linked_consumed_word_mask(const cpom_linked_program*, const cpom_linked_program*)
-{
-    static std::atomic<bool> said{false};
-    later(said, "consumed varying word masks");
-    return 0;
-}
-
 int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const*, uint16_t)
 {
     static std::atomic<bool> said{false};

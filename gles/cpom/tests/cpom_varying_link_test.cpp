@@ -9,7 +9,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_varying_link.h"
 
-namespace {
+namespace varying_link_test {
 
 constexpr uint32_t kMediump = 2;  // precision class 0
 constexpr uint32_t kHighp = 0;    // precision class 1
@@ -427,4 +427,4 @@ TEST(CpomVaryingLayout, CorrectionsAreTheRealignmentEachSlotNeeded)
     EXPECT_EQ(state.offset, 8);
 }
 
-}  // namespace
+}  // namespace varying_link_test
