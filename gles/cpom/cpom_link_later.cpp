@@ -21,12 +21,6 @@ int cpom_link_check_limits(cctx_context*, cpom_link_work*, cpom_linked_program*,
     return CPOM_OK;  // placeholder
 }
 
-int cpom_link_xfb_varyings(cctx_context*, cpom_link_work*, cpom_linked_program*, const cpom_xfb_varyings*,
-                           const uint32_t*, cpom_info_log*)
-{
-    return CPOM_OK;  // placeholder
-}
-
 int cpom_varying_tables_alloc(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder

@@ -6,6 +6,7 @@
 #include "gles/cpom/cpom_varying_later.h"
 #include "gles/cpom/cpom_varying_link.h"
 #include "gles/cpom/cpom_word_masks.h"
+#include "gles/cpom/cpom_xfb.h"
 
 namespace {
 
@@ -192,10 +193,7 @@ int link_runs(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t stages)
             pipeline->fragment_input_map = map;
         }
         if (has_xfb_varyings(before) && run.first == xfb_stage(before)) {
-            const int rc = cpom_xfb_varyings_refresh(pipeline->context, before);
-            if (rc != CPOM_OK) {
-                return rc;
-            }
+            cpom_xfb_buffers_compute(pipeline->context, &before->symbols.xfb);
         }
         const int rc = store_output_totals(before, run.program, run.first, run.last, stages);
         if (rc != CPOM_OK) {
@@ -291,10 +289,7 @@ int cpom_pipeline_link_stages(cpom_pipeline* pipeline)
     const stage_run& last = runs.runs[runs.count - 1];
     if (last.last != CPOM_STAGE_FRAGMENT && runs.runs[0].first != CPOM_STAGE_COMPUTE) {
         if (has_xfb_varyings(last.program)) {
-            const int rc = cpom_xfb_varyings_refresh(pipeline->context, last.program);
-            if (rc != CPOM_OK) {
-                return rc;
-            }
+            cpom_xfb_buffers_compute(pipeline->context, &last.program->symbols.xfb);
         }
         const int rc = store_output_totals(last.program, last.program, last.last, last.last, last.program->stage_mask);
         if (rc != CPOM_OK) {

@@ -313,9 +313,10 @@ void cpom_xfb_varying_list_clear(cpom_xfb_varying_list* list)
         cpom_free(list->names[i]);
     }
     cpom_free(list->names);
-    for (void* array : list->arrays) {
-        cpom_free(array);
-    }
+    cpom_free(list->byte_offsets);
+    cpom_free(list->first_location);
+    cpom_free(list->last_location);
+    cpom_free(list->nodes);
     memset(list, 0, sizeof(*list));
 }
 

@@ -46,10 +46,28 @@ struct cpom_atomic_buffer {
     uint32_t referenced_by;
 };
 
+// One transform-feedback buffer: empty when every varying written to it is
+// of type code 213 or has no location; stride in bytes of one vertex.
+struct cpom_xfb_buffer {
+    uint32_t empty;
+    uint32_t stride;
+    uint32_t unused;
+};
+constexpr uint32_t CPOM_XFB_BUFFERS = 4;
+
+// The transform-feedback varyings resolved at link.
 struct cpom_xfb_varying_list {
     uint32_t count;
     char** names;
-    void* arrays[4];
+    int32_t* byte_offsets;
+    uint32_t* first_location;
+    uint32_t* last_location;
+    const cpom_type_node** nodes;
+    uint32_t position_written;
+    uint32_t separate;
+    uint32_t capture_stage;
+    uint32_t buffer_count;
+    cpom_xfb_buffer buffers[CPOM_XFB_BUFFERS];
 };
 
 struct cpom_symbol_table {

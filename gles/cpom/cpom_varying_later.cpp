@@ -23,10 +23,3 @@ int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const*, 
     later(said, "varying tables across programs");
     return CPOM_FAILED;
 }
-
-int cpom_xfb_varyings_refresh(cctx_context*, cpom_linked_program*)
-{
-    static std::atomic<bool> said{false};
-    later(said, "transform-feedback varyings of program pipelines");
-    return CPOM_FAILED;
-}

@@ -1,8 +1,7 @@
 // PLACEHOLDER: what program pipelines need of the steps that are built
 // later: the varying tables of tessellation and geometry stages linked
-// across programs, and the refresh of transform-feedback varyings.  Each
-// logs once when it is first reached and fails, so that a pipeline that
-// needs them never links as if it had them.
+// across programs.  It logs once when it is first reached and fails, so
+// that a pipeline that needs them never links as if it had them.
 #ifndef GLES_CPOM_CPOM_VARYING_LATER_H
 #define GLES_CPOM_CPOM_VARYING_LATER_H
 
@@ -17,9 +16,5 @@ struct cpom_linked_program;
 // stages whose neighbours are served by another program: 0, or 3.
 int cpom_varying_tables_link_across(cctx_context* context, cpom_linked_program* const* stage_programs,
                                     uint16_t stage_union);
-
-// Re-resolves a program's transform-feedback varyings against the outputs
-// it now feeds: 0, or 3.
-int cpom_xfb_varyings_refresh(cctx_context* context, cpom_linked_program* program);
 
 #endif
