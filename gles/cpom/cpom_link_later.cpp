@@ -15,12 +15,6 @@ int cpom_link_assign_attributes(cctx_context*, cpom_link_work*, cpom_linked_prog
     return CPOM_OK;  // placeholder
 }
 
-int cpom_link_check_limits(cctx_context*, cpom_link_work*, cpom_linked_program*, const uint32_t*, uint32_t,
-                           cpom_info_log*)
-{
-    return CPOM_OK;  // placeholder
-}
-
 int cpom_varying_tables_alloc(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder

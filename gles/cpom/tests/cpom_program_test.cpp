@@ -20,6 +20,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/tests/cpom_cache_fixture.h"
+#include "gles/cpom/tests/cpom_link_fixture.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 
 namespace program_test {
@@ -296,7 +297,8 @@ TEST_F(CpomLink, StructureChecksWriteTheirLines)
 TEST_F(CpomLink, HardwareVersionIsCheckedOnlyWithLinkParameters)
 {
     const uint32_t other[] = {13, 0, 1, 0};
-    const uint32_t params[64] = {};
+    // A whole block with the GL values, which the compute shader keeps.
+    const std::vector<uint32_t> params = cpom_test::GlLinkBlock();
     for (const uint32_t* words : {static_cast<const uint32_t*>(nullptr), other}) {
         CmpbeTestRecording recording;
         cmpbe_test_set_version_words(words);
