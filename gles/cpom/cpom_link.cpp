@@ -1039,7 +1039,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     if (params != nullptr) {
         if ((stage_mask & bit(CPOM_STAGE_VERTEX)) != 0) {
             const cmpbe_chunk_CMMN* vertex = stage_common(work, CPOM_STAGE_VERTEX);
-            rc = cpom_link_assign_attributes(s.context, work, linked, bindings, vertex->language, s.log);
+            rc = cpom_link_assign_attributes(s.context, work, linked, bindings, vertex->language, params, s.log);
             if (rc != CPOM_OK) {
                 return rc;
             }

@@ -4,11 +4,14 @@
 
 #include <initializer_list>
 
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_uniform.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -521,7 +524,217 @@ int check_resource_slots(const limits_state& s)
     return CPOM_FAILED;
 }
 
+// Vertex attribute placement.
+constexpr int64_t kFree = -1;
+constexpr int64_t kExplicit = -2;
+constexpr uint32_t kAttributeMessage = 256;
+
+const char* attribute_code(uint32_t language)
+{
+    return language == kLanguageEs1 ? "L0004" : "L0003";
+}
+
+const char* name_of(const cpom_type_node* node)
+{
+    return node->name != nullptr ? node->name : "";
+}
+
+bool is_builtin_name(const cpom_type_node* node)
+{
+    return name_begins(node, "gl_");
+}
+
+// Locations a vertex input takes: a matrix's columns, else one.
+int64_t attribute_slots(const cpom_type_node* node)
+{
+    return node->kind == CPOM_KIND_MATRIX ? static_cast<int64_t>(node->vector_size) : 1;
+}
+
+struct attribute_maps {
+    int32_t* slot;      // compiler slot -> location given to it
+    int32_t* location;  // location -> compiler slot, or -2 for an explicit location
+    int64_t words;      // 2N
+};
+
+bool within(const attribute_maps& maps, int64_t first, int64_t count)
+{
+    return first >= 0 && count >= 0 && first + count <= maps.words;
+}
+
+// Step 3 for one input: 0, or 3 after its line.
+int place_fixed(const attribute_maps& maps, const cpom_type_node* node, const cmpbe_strdict* bindings, int64_t n,
+                uint32_t language, cpom_info_log* log)
+{
+    const int64_t c = attribute_slots(node);
+    const int64_t offset = node->offset_word;
+    if (node->location != -1) {
+        if (node->location >= n || node->location < 0) {
+            cpom_info_log_printf(log, "",
+                                 "Explicit location '%d' assigned to vertex input '%s' is larger than the max "
+                                 "supported value, '%d'\n",
+                                 node->location, name_of(node), static_cast<int32_t>(n - 1));
+            return CPOM_FAILED;
+        }
+        // The compiler's slot indexes the maps: one outside them has no
+        // word to mark.
+        if (!within(maps, offset, c)) {
+            cpom_log_attribute_offset_error(log, name_of(node), language);
+            return CPOM_FAILED;
+        }
+        for (int64_t k = c - 1; k >= 0; --k) {
+            if (maps.location[offset + k] != kFree) {
+                cpom_info_log_append(log, "", "Attribute aliasing not permitted");
+                return CPOM_FAILED;
+            }
+            maps.slot[offset + k] = static_cast<int32_t>(kExplicit);
+            maps.location[offset + k] = static_cast<int32_t>(kExplicit);
+        }
+        return CPOM_OK;
+    }
+    uint64_t bound = 0;
+    if (bindings == nullptr || node->name == nullptr || cmpbe_strdict_lookup_key(bindings, node->name, &bound) != 0) {
+        return CPOM_OK;
+    }
+    if (!within(maps, offset, c)) {
+        cpom_log_attribute_offset_error(log, name_of(node), language);
+        return CPOM_FAILED;
+    }
+    if (bound > static_cast<uint64_t>(maps.words) || static_cast<int64_t>(bound) + c > maps.words) {
+        cpom_log_attribute_size_error(log, name_of(node), language);
+        return CPOM_FAILED;
+    }
+    const int64_t b = static_cast<int64_t>(bound);
+    for (int64_t k = c - 1; k >= 0; --k) {
+        // Under language 1 bound inputs may share locations.
+        if (language != kLanguageEs1 && maps.location[b + k] != kFree) {
+            cpom_info_log_append(log, "", "Attribute aliasing not permitted");
+            return CPOM_FAILED;
+        }
+        maps.slot[offset + k] = static_cast<int32_t>(b + k);
+        maps.location[b + k] = static_cast<int32_t>(offset + k);
+    }
+    return CPOM_OK;
+}
+
+int64_t free_run(const attribute_maps& maps, int64_t first, int64_t wanted)
+{
+    int64_t run = 0;
+    while (run < wanted && first + run < maps.words && maps.location[first + run] == kFree) {
+        ++run;
+    }
+    return run;
+}
+
+// Step 4 for one input of s slots: 0, or 3 after its line.
+int place_automatic(const attribute_maps& maps, const cpom_type_node* node, int64_t s, int64_t n, uint32_t language,
+                    cpom_info_log* log)
+{
+    const bool builtin = is_builtin_name(node);
+    const int64_t start = builtin ? n : 0;
+    const int64_t bound = builtin ? 2 * n : n;
+    const int64_t offset = node->offset_word;
+    for (int64_t l = start;; ++l) {
+        // A name of the application's own is always tried at location 0.
+        if ((builtin || l != start) && l > bound - s) {
+            cpom_info_log_append(log, attribute_code(language), "Not able to fit attributes");
+            return CPOM_FAILED;
+        }
+        if (l >= maps.words || maps.location[l] != kFree || free_run(maps, l, s) != s) {
+            continue;
+        }
+        for (int64_t k = 0; k < s; ++k) {
+            if (offset + k < maps.words) {
+                maps.slot[offset + k] = static_cast<int32_t>(l + k);
+            }
+            maps.location[l + k] = static_cast<int32_t>(offset + k);
+        }
+        return CPOM_OK;
+    }
+}
+
 }  // namespace
+
+void cpom_log_attribute_offset_error(cpom_info_log* log, const char* name, uint32_t language)
+{
+    char message[kAttributeMessage] = {};
+    // A longer name is cut at 255 characters.
+    (void)snprintf_s(message, sizeof(message), sizeof(message) - 1,
+                     "The initial offset for attribute %s exceed the maximum attribute size.",
+                     name != nullptr ? name : "");
+    cpom_info_log_append(log, attribute_code(language), message);
+}
+
+void cpom_log_attribute_size_error(cpom_info_log* log, const char* name, uint32_t language)
+{
+    char message[kAttributeMessage] = {};
+    (void)snprintf_s(message, sizeof(message), sizeof(message) - 1, "Attribute %s exceeded the maximum attribute size",
+                     name != nullptr ? name : "");
+    cpom_info_log_append(log, attribute_code(language), message);
+}
+
+int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* inputs,
+                                 const cmpbe_strdict* bindings, cpom_info_log* log, uint32_t language,
+                                 const uint32_t* limits)
+{
+    if (inputs == nullptr || limits == nullptr) {
+        return CPOM_FAILED;
+    }
+    const int64_t n = limits[CPOM_LIMIT_VERTEX_ATTRIBUTES];
+    const uint64_t count = inputs->entries != nullptr ? inputs->next : 0;
+    auto input = [&](uint64_t i) -> const cpom_type_node* {
+        const cpom_type_node* node = inputs->entries[i].node;
+        return node != nullptr && node->stored_stages != 0 ? node : nullptr;
+    };
+    const bool replay = !(language == kLanguageEs1 && (bindings == nullptr || cmpbe_strdict_size(bindings) == 0));
+    if (replay) {
+        attribute_maps maps{nullptr, nullptr, 2 * n};
+        const uint64_t bytes = static_cast<uint64_t>(maps.words) * sizeof(int32_t);
+        if (context != nullptr && context->cpom != nullptr && bytes != 0) {
+            maps.slot = static_cast<int32_t*>(cmem_linear_alloc(&context->cpom->link_linear, bytes));
+            maps.location = static_cast<int32_t*>(cmem_linear_alloc(&context->cpom->link_linear, bytes));
+        }
+        if (bytes != 0 && (maps.slot == nullptr || maps.location == nullptr)) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        for (int64_t w = 0; w < maps.words; ++w) {
+            maps.slot[w] = static_cast<int32_t>(kFree);
+            maps.location[w] = static_cast<int32_t>(kFree);
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const cpom_type_node* node = input(i);
+            if (node != nullptr && place_fixed(maps, node, bindings, n, language, log) != CPOM_OK) {
+                return CPOM_FAILED;
+            }
+        }
+        // Matrices first, so that they find runs before single slots
+        // scatter; the last inputs first within each size.
+        for (int64_t s = 4; s >= 1; --s) {
+            for (uint64_t i = count; i-- > 0;) {
+                const cpom_type_node* node = input(i);
+                if (node == nullptr || attribute_slots(node) != s || !within(maps, node->offset_word, 1) ||
+                    maps.slot[node->offset_word] != kFree) {
+                    continue;
+                }
+                if (place_automatic(maps, node, s, n, language, log) != CPOM_OK) {
+                    return CPOM_FAILED;
+                }
+            }
+        }
+    }
+    int result = CPOM_OK;
+    for (uint64_t i = 0; i < count; ++i) {
+        const cpom_type_node* node = input(i);
+        if (node == nullptr) {
+            continue;
+        }
+        const int64_t range = is_builtin_name(node) ? 2 * n : n;
+        if (static_cast<int64_t>(node->offset_word) + attribute_slots(node) > range) {
+            cpom_log_attribute_size_error(log, name_of(node), language);
+            result = CPOM_FAILED;
+        }
+    }
+    return result;
+}
 
 const char* cpom_stage_name(uint32_t stage)
 {
@@ -596,7 +809,15 @@ int cpom_check_program_limits(const cpom_linked_program* program, const uint32_t
     return failed ? CPOM_FAILED : CPOM_OK;
 }
 
-// The link driver's step.
+// The link driver's steps.
+int cpom_link_assign_attributes(cctx_context* context, cpom_link_work* work, cpom_linked_program*,
+                                const cmpbe_strdict* bindings, uint32_t language, const uint32_t* params,
+                                cpom_info_log* log)
+{
+    return cpom_check_vertex_attributes(context, &work->slots[CPOM_STAGE_VERTEX][CPOM_SLOT_INPUTS].list, bindings,
+                                        log, language, params);
+}
+
 int cpom_link_check_limits(cctx_context*, cpom_link_work*, cpom_linked_program* linked, const uint32_t* params,
                            uint32_t language, cpom_info_log* log)
 {

@@ -9,6 +9,9 @@
 
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_program.h"
+#include "platform/compiler/cmpbe_api.h"
+
+struct cctx_context;
 
 // Words of the link parameter block (89 u32) that the checks name.
 enum cpom_link_limit : uint32_t {
@@ -56,5 +59,15 @@ int cpom_check_program_limits(const cpom_linked_program* program, const uint32_t
 int cpom_check_uniform_locations(const cpom_linked_program* program, const cpom_linked_list* list,
                                  const cpom_uniform* records, uint32_t record_count, const uint32_t* limits,
                                  cpom_info_log* log);
+
+// Replays the placement of the vertex inputs (explicit locations, bound
+// locations, then the rest in free runs) over the attribute range of the
+// block: 0, 3 when a placement fails, 2 when the maps cannot be allocated.
+// The compiler's slots stay as they are.
+int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* inputs,
+                                 const cmpbe_strdict* bindings, cpom_info_log* log, uint32_t language,
+                                 const uint32_t* limits);
+void cpom_log_attribute_offset_error(cpom_info_log* log, const char* name, uint32_t language);
+void cpom_log_attribute_size_error(cpom_info_log* log, const char* name, uint32_t language);
 
 #endif

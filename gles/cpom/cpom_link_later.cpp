@@ -9,12 +9,6 @@ int cpom_link_check_interfaces(cctx_context*, cpom_link_work*, cpom_info_log*)
     return CPOM_OK;  // placeholder
 }
 
-int cpom_link_assign_attributes(cctx_context*, cpom_link_work*, cpom_linked_program*, const cmpbe_strdict*, uint32_t,
-                                cpom_info_log*)
-{
-    return CPOM_OK;  // placeholder
-}
-
 int cpom_varying_tables_alloc(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder

@@ -46,7 +46,8 @@ int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_l
 // transform-feedback varyings (cpom_xfb.cpp); varying memory tables.
 int cpom_link_check_interfaces(cctx_context* context, cpom_link_work* work, cpom_info_log* log);
 int cpom_link_assign_attributes(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
-                                const cmpbe_strdict* bindings, uint32_t language, cpom_info_log* log);
+                                const cmpbe_strdict* bindings, uint32_t language, const uint32_t* params,
+                                cpom_info_log* log);
 int cpom_link_check_limits(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
                            const uint32_t* params, uint32_t language, cpom_info_log* log);
 int cpom_link_xfb_varyings(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,

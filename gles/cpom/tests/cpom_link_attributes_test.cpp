@@ -1,0 +1,264 @@
+// Vertex attribute placement: programs linked through the stand-in
+// compiler with attribute bindings, and hand-built input lists for the
+// cases the stand-in cannot produce (matrices, other language words).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gles/cpom/cpom_link_checks.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/tests/cpom_link_fixture.h"
+
+namespace link_attributes_test {
+
+using cpom_test::LinkResult;
+
+constexpr uint32_t kEs1 = 1;  // the language word of the stand-in's binaries
+constexpr uint32_t kOther = 2;
+
+// A compiler dictionary of attribute bindings.
+class Bindings {
+public:
+    Bindings(std::initializer_list<std::pair<const char*, uint64_t>> entries)
+    {
+        cmpbe_strdict_init(&m_dict, 0, cpom_alloc, cpom_free);
+        for (const auto& [name, location] : entries) {
+            cmpbe_strdict_insert(&m_dict, name, location, 1);
+        }
+    }
+    ~Bindings() { cmpbe_strdict_term(&m_dict); }
+    Bindings(const Bindings&) = delete;
+    Bindings& operator=(const Bindings&) = delete;
+    const cmpbe_strdict* get() const { return &m_dict; }
+
+private:
+    cmpbe_strdict m_dict{};
+};
+
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(1.0); }\n";
+
+std::string VertexWithInputs(int count)
+{
+    std::string text = "#version 300 es\n";
+    std::string sum = "vec4(0.0)";
+    for (int i = 0; i < count; ++i) {
+        text += "in vec4 a" + std::to_string(i) + ";\n";
+        sum += " + a" + std::to_string(i);
+    }
+    return text + "void main() { gl_Position = " + sum + "; }\n";
+}
+
+class CpomLinkAttributes : public cpom_test::CpomLinkChecks {};
+
+TEST_F(CpomLinkAttributes, SeventeenVectorsDoNotFitSixteenAttributes)
+{
+    const Bindings bindings{{"a0", 0}};
+    const struct {
+        int inputs;
+        int status;
+        const char* log;
+    } cases[] = {
+        {16, CPOM_OK, ""},
+        {17, CPOM_FAILED, "L0004 Not able to fit attributes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs);
+        const std::string vertex = VertexWithInputs(c.inputs);
+        LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl,
+                                 nullptr, 0, bindings.get());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.log, c.log);
+    }
+    // Without bindings a language-1 program is only judged by the slots the
+    // compiler chose: the seventeenth ends past the range.
+    const std::string vertex = VertexWithInputs(17);
+    LinkResult unbound = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl);
+    EXPECT_EQ(unbound.status, CPOM_FAILED);
+    EXPECT_EQ(unbound.log, "L0004 Attribute a16 exceeded the maximum attribute size\n");
+}
+
+TEST_F(CpomLinkAttributes, BoundLocationsMayShareUnderLanguageOne)
+{
+    const Bindings bindings{{"a0", 5}, {"a1", 5}};
+    const std::string vertex = VertexWithInputs(2);
+    LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl, nullptr,
+                             0, bindings.get());
+    EXPECT_EQ(result.status, CPOM_OK) << result.log;
+    EXPECT_EQ(result.log, "");
+}
+
+// Hand-built input lists: {name, kind, columns, explicit location, slot}.
+struct Input {
+    const char* name;
+    uint32_t kind;
+    uint32_t columns;
+    int32_t location;
+    int32_t offset;
+};
+
+class CpomAttributePlacement : public cpom_test::CpomContext {
+protected:
+    CpomAttributePlacement() : cpom_test::CpomContext(true) {}
+    void SetUp() override
+    {
+        cpom_test::CpomContext::SetUp();
+        cpom_info_log_init(&log);
+    }
+    void TearDown() override
+    {
+        cpom_info_log_clear(&log);
+        cpom_test::CpomContext::TearDown();
+    }
+
+    int Check(const std::vector<Input>& inputs, const cmpbe_strdict* bindings, uint32_t language)
+    {
+        nodes.assign(inputs.size(), cpom_type_node{});
+        entries.assign(inputs.size(), cpom_symbol_entry{});
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            cpom_type_node& n = nodes[i];
+            n.name = inputs[i].name;
+            n.kind = inputs[i].kind;
+            n.vector_size = inputs[i].kind == CPOM_KIND_MATRIX ? inputs[i].columns : 4;
+            n.location = inputs[i].location;
+            n.offset_word = inputs[i].offset;
+            n.stored_stages = n.active_stages = 1u << CPOM_STAGE_VERTEX;
+            entries[i].node = &n;
+        }
+        const cpom_symbol_list list{entries.data(), entries.size(), entries.size()};
+        cpom_info_log_clear(&log);
+        return cpom_check_vertex_attributes(context, &list, bindings, &log, language, limits.data());
+    }
+    std::string Log() const { return log.text != nullptr ? std::string(log.text, log.length) : std::string(); }
+
+    std::vector<uint32_t> limits = cpom_test::GlLinkBlock();
+    std::vector<cpom_type_node> nodes;
+    std::vector<cpom_symbol_entry> entries;
+    cpom_info_log log{};
+};
+
+TEST_F(CpomAttributePlacement, FixedPlacementsFailWithTheirLines)
+{
+    const Bindings none{};
+    const Bindings shared{{"b0", 5}, {"b1", 5}};
+    const Bindings high{{"m", 30}};
+    const Bindings fits{{"m", 14}};
+    const struct {
+        const char* what;
+        std::vector<Input> inputs;
+        const cmpbe_strdict* bindings;
+        uint32_t language;
+        int result;
+        const char* log;
+    } cases[] = {
+        {"explicit location 16",
+         {{"p", CPOM_KIND_FLOAT, 0, 16, 0}},
+         none.get(),
+         kOther,
+         CPOM_FAILED,
+         " Explicit location '16' assigned to vertex input 'p' is larger than the max supported value, '15'\n\n"},
+        {"two explicit locations on one slot",
+         {{"p", CPOM_KIND_FLOAT, 0, 3, 3}, {"q", CPOM_KIND_FLOAT, 0, 3, 3}},
+         none.get(),
+         kOther,
+         CPOM_FAILED,
+         " Attribute aliasing not permitted\n"},
+        {"two bound inputs on one location",
+         {{"b0", CPOM_KIND_FLOAT, 0, -1, 0}, {"b1", CPOM_KIND_FLOAT, 0, -1, 1}},
+         shared.get(),
+         kOther,
+         CPOM_FAILED,
+         " Attribute aliasing not permitted\n"},
+        {"the same under language 1",
+         {{"b0", CPOM_KIND_FLOAT, 0, -1, 0}, {"b1", CPOM_KIND_FLOAT, 0, -1, 1}},
+         shared.get(),
+         kEs1,
+         CPOM_OK,
+         ""},
+        {"a mat4 bound at 30 ends past 2N",
+         {{"m", CPOM_KIND_MATRIX, 4, -1, 0}},
+         high.get(),
+         kOther,
+         CPOM_FAILED,
+         "L0003 Attribute m exceeded the maximum attribute size\n"},
+        {"a mat4 bound at 14 fits",
+         {{"m", CPOM_KIND_MATRIX, 4, -1, 0}},
+         fits.get(),
+         kOther,
+         CPOM_OK,
+         ""},
+        {"a bound input whose compiler slot lies past the maps",
+         {{"m", CPOM_KIND_MATRIX, 4, -1, 30}},
+         fits.get(),
+         kEs1,
+         CPOM_FAILED,
+         "L0004 The initial offset for attribute m exceed the maximum attribute size.\n"},
+        {"an explicit input whose compiler slot lies past the maps",
+         {{"p", CPOM_KIND_FLOAT, 0, 3, 40}},
+         none.get(),
+         kOther,
+         CPOM_FAILED,
+         "L0003 The initial offset for attribute p exceed the maximum attribute size.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Check(c.inputs, c.bindings, c.language), c.result);
+        EXPECT_EQ(Log(), c.log);
+    }
+}
+
+// Automatic inputs take the lowest free runs, matrices before vectors, so a
+// matrix finds its four locations before single ones scatter.
+TEST_F(CpomAttributePlacement, MatricesArePlacedBeforeVectors)
+{
+    std::vector<Input> inputs = {{"fixed", CPOM_KIND_FLOAT, 0, 3, 3}, {"m", CPOM_KIND_MATRIX, 4, -1, 4}};
+    static const char* const names[] = {"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11"};
+    const int32_t slots[] = {0, 1, 2, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (size_t i = 0; i < 11; ++i) {
+        inputs.push_back({names[i], CPOM_KIND_FLOAT, 0, -1, slots[i]});
+    }
+    EXPECT_EQ(Check(inputs, nullptr, kOther), CPOM_OK) << Log();
+    EXPECT_EQ(Log(), "");
+
+    // One vector more than the free locations.
+    inputs.push_back({names[11], CPOM_KIND_FLOAT, 0, -1, 16});
+    EXPECT_EQ(Check(inputs, nullptr, kOther), CPOM_FAILED);
+    EXPECT_EQ(Log(), "L0003 Not able to fit attributes\n");
+}
+
+TEST_F(CpomAttributePlacement, TheRangeCheckReportsEveryInputPastTheRange)
+{
+    const std::vector<Input> inputs = {
+        {"inside", CPOM_KIND_FLOAT, 0, -1, 15},
+        {"past", CPOM_KIND_FLOAT, 0, -1, 16},
+        {"gl_VertexID", CPOM_KIND_INT, 0, -1, 31},  // built-ins are judged against 2N
+        {"gl_InstanceID", CPOM_KIND_INT, 0, -1, 32},
+        {"wide", CPOM_KIND_MATRIX, 2, -1, 15},
+    };
+    EXPECT_EQ(Check(inputs, nullptr, kEs1), CPOM_FAILED);
+    EXPECT_EQ(Log(),
+              "L0004 Attribute past exceeded the maximum attribute size\n"
+              "L0004 Attribute gl_InstanceID exceeded the maximum attribute size\n"
+              "L0004 Attribute wide exceeded the maximum attribute size\n");
+}
+
+TEST_F(CpomAttributePlacement, MapsWithoutMemoryGiveOutOfMemory)
+{
+    nodes.assign(1, cpom_type_node{});
+    nodes[0].name = "p";
+    nodes[0].kind = CPOM_KIND_FLOAT;
+    nodes[0].location = 3;
+    nodes[0].offset_word = 3;
+    nodes[0].stored_stages = 2;
+    entries.assign(1, cpom_symbol_entry{&nodes[0], {0, 0}, 0});
+    const cpom_symbol_list list{entries.data(), 1, 1};
+    EXPECT_EQ(cpom_check_vertex_attributes(nullptr, &list, nullptr, &log, kOther, limits.data()), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(Log(), "");
+}
+
+}  // namespace link_attributes_test
