@@ -381,10 +381,12 @@ int cpom_xfb_varyings_link(cctx_context* context, cpom_linked_program* program, 
     if (stage == CPOM_STAGE_COUNT) {
         return CPOM_OK;
     }
-    // The last stage's outputs are the program's; an earlier stage's are
-    // those of the pair it feeds.
-    const cpom_linked_list* outputs = highest_stage(stage_mask) == stage ? &program->lists[CPOM_LINKED_OUTPUTS]
-                                                                         : pair_outputs(program, stage);
+    // The vertex stage's outputs keep a list of their own; a later stage's
+    // are the program's when it is the last, else those of the pair it
+    // feeds.
+    const cpom_linked_list* outputs = stage == CPOM_STAGE_VERTEX ? &program->lists[CPOM_LINKED_STAGE_OUTPUTS]
+                                      : highest_stage(stage_mask) == stage ? &program->lists[CPOM_LINKED_OUTPUTS]
+                                                                           : pair_outputs(program, stage);
     return cpom_xfb_varyings_build(context, outputs, stage, request, link_params, log, program);
 }
 

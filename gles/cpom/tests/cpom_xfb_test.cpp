@@ -90,8 +90,9 @@ TEST_F(CpomXfb, ElementsResolveToTheirLocationsAndOffsets)
     ASSERT_EQ(result.status, CPOM_OK) << result.log;
     const cpom_xfb_varying_list& list = result.linked->symbols.xfb;
     const cpom_type_node* normals = nullptr;
-    for (uint32_t i = 0; i < result.linked->pairs[0].list.count; ++i) {
-        const cpom_type_node* node = result.linked->pairs[0].list.nodes[i];
+    const cpom_linked_list& outputs = result.linked->lists[CPOM_LINKED_STAGE_OUTPUTS];
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        const cpom_type_node* node = outputs.nodes[i];
         if (std::string(node->name) == "normals") {
             normals = node;
         }
