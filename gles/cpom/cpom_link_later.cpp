@@ -4,11 +4,6 @@
 
 #include "gles/cpom/cpom_module.h"
 
-int cpom_link_check_interfaces(cctx_context*, cpom_link_work*, cpom_info_log*)
-{
-    return CPOM_OK;  // placeholder
-}
-
 int cpom_varying_tables_alloc(cctx_context*, cpom_link_work*, cpom_linked_program*)
 {
     return CPOM_OK;  // placeholder

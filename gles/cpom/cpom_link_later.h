@@ -42,8 +42,9 @@ void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, u
 // Installs every stage with its code tables.
 int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 
-// Checks of interfaces, attributes, limits (cpom_link_checks.cpp) and
-// transform-feedback varyings (cpom_xfb.cpp); varying memory tables.
+// Checks of interfaces (cpom_interfaces.cpp), attributes, limits
+// (cpom_link_checks.cpp) and transform-feedback varyings (cpom_xfb.cpp);
+// varying memory tables.
 int cpom_link_check_interfaces(cctx_context* context, cpom_link_work* work, cpom_info_log* log);
 int cpom_link_assign_attributes(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
                                 const cmpbe_strdict* bindings, uint32_t language, const uint32_t* params,
