@@ -1,0 +1,213 @@
+// The link checks as an application meets them through glLinkProgram on an
+// OpenGL ES 3.2 context of the emulated device: link status and the whole
+// info log for programs over the limits, with mismatching interfaces,
+// attributes that do not fit and transform-feedback requests.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+
+#include <string>
+#include <vector>
+
+#include "gles/api/tests/gles_api_fixture.h"
+
+namespace gles_link_checks_api_test {
+
+using GlesApiTests::L;
+using GlesApiTests::Symbol;
+
+#define LC_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+
+struct Gl {
+    LC_FN(glCreateShader);
+    LC_FN(glShaderSource);
+    LC_FN(glCompileShader);
+    LC_FN(glGetShaderiv);
+    LC_FN(glCreateProgram);
+    LC_FN(glAttachShader);
+    LC_FN(glLinkProgram);
+    LC_FN(glBindAttribLocation);
+    LC_FN(glTransformFeedbackVaryings);
+    LC_FN(glGetProgramiv);
+    LC_FN(glGetProgramInfoLog);
+    LC_FN(glGetError);
+};
+#undef LC_FN
+
+class GlesLinkChecks : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        MakeCurrentEs32();
+    }
+
+    GLuint Shader(GLenum type, const std::string& source)
+    {
+        const GLuint shader = gl.glCreateShader(type);
+        EXPECT_NE(shader, 0u);
+        const char* text = source.c_str();
+        gl.glShaderSource(shader, 1, &text, nullptr);
+        gl.glCompileShader(shader);
+        GLint compiled = 0;
+        gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+        EXPECT_EQ(compiled, 1) << source;
+        return shader;
+    }
+
+    struct Linked {
+        GLint status;
+        std::string log;
+    };
+
+    // Links the shaders {type, source}; `before` runs on the program before
+    // the link.
+    Linked Link(std::vector<std::pair<GLenum, std::string>> shaders, void (*before)(Gl&, GLuint) = nullptr)
+    {
+        const GLuint program = gl.glCreateProgram();
+        for (const auto& [type, source] : shaders) {
+            gl.glAttachShader(program, Shader(type, source));
+        }
+        if (before != nullptr) {
+            before(gl, program);
+        }
+        gl.glLinkProgram(program);
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "a failed link is no GL error";
+        Linked result{-7, {}};
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &result.status);
+        char text[4096] = {};
+        GLsizei length = 0;
+        gl.glGetProgramInfoLog(program, sizeof(text), &length, text);
+        result.log.assign(text, static_cast<size_t>(length));
+        return result;
+    }
+
+    Gl gl;
+};
+
+const char kVertex[] =
+    "#version 320 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+const char kFragment[] =
+    "#version 320 es\n"
+    "precision mediump float;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(1.0); }\n";
+
+std::string VertexWithInputs(int count)
+{
+    std::string text = "#version 300 es\n";
+    std::string sum = "vec4(0.0)";
+    for (int i = 0; i < count; ++i) {
+        text += "in vec4 a" + std::to_string(i) + ";\n";
+        sum += " + a" + std::to_string(i);
+    }
+    return text + "void main() { gl_Position = " + sum + "; }\n";
+}
+
+TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
+{
+    const std::string big_vertex = "#version 320 es\nin vec4 position;\nuniform vec4 big[275];\n"
+                                   "void main() { gl_Position = position + big[int(position.x)]; }\n";
+    const std::string big_geometry =
+        "#version 320 es\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+        "uniform vec4 big[275];\n"
+        "void main() {\n"
+        "  for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position + big[i]; EmitVertex(); }\n"
+        "  EndPrimitive();\n"
+        "}\n";
+    auto located = [](int location) {
+        return "#version 320 es\nin vec4 position;\nlayout(location = " + std::to_string(location) +
+               ") uniform vec4 tints[4];\nvoid main() { gl_Position = position + tints[int(position.x)]; }\n";
+    };
+    const std::string vec3_out = "#version 320 es\nout vec3 color;\n"
+                                 "void main() { color = vec3(1.0); gl_Position = vec4(0.0); }\n";
+    const std::string vec4_in = "#version 320 es\nprecision mediump float;\nin vec4 color;\nout vec4 o;\n"
+                                "void main() { o = color; }\n";
+    const struct {
+        const char* what;
+        std::vector<std::pair<GLenum, std::string>> shaders;
+        void (*before)(Gl&, GLuint);
+        GLint status;
+        const char* log;
+    } cases[] = {
+        // The program links; the GL program takes the link's log only when
+        // the link fails, so the two warning lines do not reach it.
+        {"1100 vertex uniform components", {{GL_VERTEX_SHADER, big_vertex}, {GL_FRAGMENT_SHADER, kFragment}}, nullptr,
+         1, ""},
+        {"1100 geometry uniform components",
+         {{GL_VERTEX_SHADER, kVertex}, {GL_GEOMETRY_SHADER, big_geometry}, {GL_FRAGMENT_SHADER, kFragment}},
+         nullptr,
+         0,
+         "L0005 The number of geometry uniform components (1100) is greater than the maximum number allowed "
+         "(1024).\n"},
+        {"four locations from 1021",
+         {{GL_VERTEX_SHADER, located(1021)}, {GL_FRAGMENT_SHADER, kFragment}},
+         nullptr,
+         0,
+         "L0005 Explicit location 1024 for uniform 'tints' exceeds limit.\n"},
+        {"four locations from 1020", {{GL_VERTEX_SHADER, located(1020)}, {GL_FRAGMENT_SHADER, kFragment}}, nullptr, 1,
+         ""},
+        {"vec3 out, vec4 in",
+         {{GL_VERTEX_SHADER, vec3_out}, {GL_FRAGMENT_SHADER, vec4_in}},
+         nullptr,
+         0,
+         "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
+         "\tThe vector size does not match.\n"},
+        {"17 vec4 attributes",
+         {{GL_VERTEX_SHADER, VertexWithInputs(17)}, {GL_FRAGMENT_SHADER, "#version 300 es\nprecision mediump float;\n"
+                                                                          "out vec4 o;\nvoid main() { o = vec4(1.0); }\n"}},
+         [](Gl& gl, GLuint program) { gl.glBindAttribLocation(program, 0, "a0"); },
+         0,
+         "L0004 Not able to fit attributes\n"},
+        {"a captured name that is no output",
+         {{GL_VERTEX_SHADER, vec3_out}, {GL_FRAGMENT_SHADER, kFragment}},
+         [](Gl& gl, GLuint program) {
+             const char* const names[] = {"color", "missing"};
+             gl.glTransformFeedbackVaryings(program, 2, names, GL_INTERLEAVED_ATTRIBS);
+         },
+         0,
+         " Variable specified in the transform feedback varyings array is not declared as an output in the vertex "
+         "shader.\n"},
+        {"a captured output",
+         {{GL_VERTEX_SHADER, vec3_out}, {GL_FRAGMENT_SHADER, kFragment}},
+         [](Gl& gl, GLuint program) {
+             const char* const names[] = {"color"};
+             gl.glTransformFeedbackVaryings(program, 1, names, GL_SEPARATE_ATTRIBS);
+         },
+         1,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Linked result = Link(c.shaders, c.before);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.log, c.log);
+    }
+}
+
+TEST_F(GlesLinkChecks, StagesPassingBlocksAlongLink)
+{
+    const std::string vertex = "#version 320 es\nin vec4 position;\nout Data { vec4 tint; vec2 uv; } outs;\n"
+                               "void main() { outs.tint = position; outs.uv = position.xy; gl_Position = position; }\n";
+    const std::string geometry =
+        "#version 320 es\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+        "in Data { vec4 tint; vec2 uv; } ins[];\nout Data { vec4 tint; vec2 uv; } outs;\n"
+        "void main() {\n"
+        "  for (int i = 0; i < 3; ++i) {\n"
+        "    outs.tint = ins[i].tint; outs.uv = ins[i].uv; gl_Position = gl_in[i].gl_Position; EmitVertex();\n"
+        "  }\n"
+        "  EndPrimitive();\n"
+        "}\n";
+    const std::string fragment = "#version 320 es\nprecision mediump float;\nin Data { vec4 tint; vec2 uv; } ins;\n"
+                                 "out vec4 o;\nvoid main() { o = ins.tint + ins.uv.xyxy; }\n";
+    const Linked result =
+        Link({{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry}, {GL_FRAGMENT_SHADER, fragment}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.log, "");
+}
+
+}  // namespace gles_link_checks_api_test
