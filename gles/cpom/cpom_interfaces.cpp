@@ -146,7 +146,8 @@ uint32_t mismatch_of(const cpom_type_node* a, const cpom_type_node* b, const cpo
         mask |= a->array_size != b->array_size ? CPOM_MISMATCH_ARRAY_SIZE : 0;
         mask |= binding_rule(a, b);
         mask |= o->locations != 0 ? location_rule(a, b) : 0;
-        if (a->element != nullptr && b->element != nullptr && cpom_type_node_match(a->element, b->element, o, log) == 0) {
+        if (a->element != nullptr && b->element != nullptr &&
+            cpom_type_node_match(a->element, b->element, o, log) == 0) {
             mask |= CPOM_MISMATCH_ARRAY_ELEMENTS;
         }
         return mask;
@@ -167,7 +168,8 @@ const cpom_type_node* matching_member(const cpom_type_node* block, const cpom_ty
 {
     for (uint32_t m = 0; m < block->member_count; ++m) {
         const cpom_type_node* member = &block->members[m];
-        if (cpom_names_equal(member->name, node->name) != 0 && cpom_type_node_match(member, node, options, nullptr) != 0) {
+        if (cpom_names_equal(member->name, node->name) != 0 &&
+            cpom_type_node_match(member, node, options, nullptr) != 0) {
             return member;
         }
     }
@@ -190,7 +192,8 @@ int check_repeated_locations(const cpom_symbol_list* list, cpom_info_log* log)
         for (uint64_t j = i + 1; j < list->next; ++j) {
             const cpom_type_node* later = list->entries[j].node;
             if (later != nullptr && later->location == first->location) {
-                cpom_info_log_printf(log, "L0008", "The %s variable %s and the %s variable %s are both declared with location %d.",
+                cpom_info_log_printf(log, "L0008",
+                                     "The %s variable %s and the %s variable %s are both declared with location %d.",
                                      kind_name(first), name_of(first), kind_name(later), name_of(later),
                                      first->location);
                 return CPOM_FAILED;
@@ -312,7 +315,8 @@ int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info
     if (o.locations != 0 && check_repeated_locations(target, log) != CPOM_OK) {
         return CPOM_FAILED;
     }
-    if (o.anonymous != 0 && kind == CPOM_KIND_STORAGE_BLOCKS && cpom_check_anonymous_storage_blocks(work, log) != CPOM_OK) {
+    if (o.anonymous != 0 && kind == CPOM_KIND_STORAGE_BLOCKS &&
+        cpom_check_anonymous_storage_blocks(work, log) != CPOM_OK) {
         return CPOM_FAILED;
     }
     return CPOM_OK;
@@ -435,7 +439,8 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
     int result = CPOM_OK;
     if (o->invariance != 0 && (n->invariant != 0) != (p->invariant != 0)) {
         if (log != nullptr) {
-            cpom_info_log_printf(log, "L0008", "The variable %s %s is declared with inconsistent invariant qualifiers.\n",
+            cpom_info_log_printf(log, "L0008",
+                                 "The variable %s %s is declared with inconsistent invariant qualifiers.\n",
                                  kind_name(n), name_of(n));
         }
         result = CPOM_FAILED;
@@ -462,7 +467,8 @@ int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p
         return CPOM_OK;
     }
     if (lower == CPOM_STAGE_VERTEX && upper == CPOM_STAGE_FRAGMENT) {
-        cpom_info_log_printf(log, "L0007", "Fragment shader uses a varying %s that has not been declared in the vertex shader.",
+        cpom_info_log_printf(log, "L0007",
+                             "Fragment shader uses a varying %s that has not been declared in the vertex shader.",
                              name_of(n));
     } else {
         cpom_info_log_printf(log, "L0008", "The %s input variable %s does not have a matching %s output variable.",

@@ -246,10 +246,10 @@ bool resolve(cpom_xfb_varying_list* list, const cpom_linked_list* outputs)
         int32_t total = 0;
         int32_t size = 0;
         const cpom_type_node* top = nullptr;
+        const char* name = resolved_name(list->names[i], list->capture_stage);
         const cpom_type_node* found =
             outputs != nullptr && outputs->nodes != nullptr
-                ? cpom_symbols_resolve(outputs->nodes, outputs->count, resolved_name(list->names[i], list->capture_stage),
-                                       0, &record, &total, &size, &top)
+                ? cpom_symbols_resolve(outputs->nodes, outputs->count, name, 0, &record, &total, &size, &top)
                 : nullptr;
         if (found == nullptr || top == nullptr) {
             list->first_location[i] = kNoLocation;

@@ -158,8 +158,9 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
          "\tThe vector size does not match.\n"},
         {"17 vec4 attributes",
-         {{GL_VERTEX_SHADER, VertexWithInputs(17)}, {GL_FRAGMENT_SHADER, "#version 300 es\nprecision mediump float;\n"
-                                                                          "out vec4 o;\nvoid main() { o = vec4(1.0); }\n"}},
+         {{GL_VERTEX_SHADER, VertexWithInputs(17)},
+          {GL_FRAGMENT_SHADER,
+           "#version 300 es\nprecision mediump float;\nout vec4 o;\nvoid main() { o = vec4(1.0); }\n"}},
          [](Gl& gl, GLuint program) { gl.glBindAttribLocation(program, 0, "a0"); },
          0,
          "L0004 Not able to fit attributes\n"},

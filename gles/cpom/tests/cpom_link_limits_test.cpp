@@ -295,7 +295,8 @@ TEST_F(CpomProgramLimits, UniformBlocksOverTheirLimits)
     EXPECT_EQ(Log(), "L0005 Max uniform block size exceeded.\n");
     block.unsigned_element = 16;
     EXPECT_EQ(Check(), CPOM_FAILED);
-    EXPECT_EQ(Log(), "L0005 The number of vertex uniform blocks (13) is greater than the maximum number allowed (12).\n");
+    EXPECT_EQ(Log(),
+              "L0005 The number of vertex uniform blocks (13) is greater than the maximum number allowed (12).\n");
     limits[At(CPOM_LIMIT_UNIFORM_BLOCKS, CPOM_STAGE_VERTEX)] = 13;
     limits[At(CPOM_LIMIT_UNIFORM_BLOCKS, CPOM_STAGE_FRAGMENT)] = 13;
     limits[CPOM_LIMIT_ALL_UNIFORM_BLOCKS] = 12;

@@ -193,7 +193,8 @@ TEST(CpomWordMasks, StageOutputListsByStage)
     EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, 2), nullptr);
     Program into_geometry;
     into_geometry.Finish({{3, 4}});
-    EXPECT_EQ(cpom_linked_stage_output_list(&into_geometry.linked, 3), &into_geometry.linked.lists[CPOM_LINKED_OUTPUTS]);
+    EXPECT_EQ(cpom_linked_stage_output_list(&into_geometry.linked, 3),
+              &into_geometry.linked.lists[CPOM_LINKED_OUTPUTS]);
     Program none;
     none.Finish({});
     EXPECT_EQ(cpom_linked_stage_output_list(&none.linked, 1), nullptr);
