@@ -414,6 +414,12 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
     cpom_parsed_stages parsed = {};
     parsed.chunks[CPOM_ROOT_VERTEX] = root->vertex;
     parsed.chunks[CPOM_ROOT_FRAGMENT] = root->fragment;
+    cpom_part_symbols part_symbols = {};
+    part_symbols.inputs[stage] = cpom_part_list_of_ptrs(&symbols.inputs);
+    part_symbols.outputs[stage] = cpom_part_list_of_ptrs(&symbols.outputs);
+    part_symbols.second_outputs = cpom_part_list_of_ptrs(&symbols.second_outputs);
+    part_symbols.stage_byte = symbols.stage;
+    parsed.symbols = &part_symbols;
     rc = cpom_stage_tables_build(context, &program->tables, stage, &temporary, 0, &parsed, nullptr);
     cpom_free(copy);
     return rc;

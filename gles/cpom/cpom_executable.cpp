@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gles/cpom/cpom_constants.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 
@@ -192,8 +193,10 @@ void cpom_stage_variant_release(cpom_stage_variant* variant)
     cmem_handle_free(&variant->code_memory);
     cpom_free(variant->relocations);
     variant->relocations = nullptr;
-    // Folding chunks and buffer-constant nodes come with their generators;
-    // until then no install fills these lists.
+    // Folding chunks come with their generator; until then no install
+    // fills that list.
+    cpom_constant_nodes_free(variant->buffer_descriptors);
+    variant->buffer_descriptors = nullptr;
 }
 
 void cpom_stage_tables_free(cpom_stage_tables* tables)

@@ -122,6 +122,15 @@ enum : uint32_t {
     CPOM_PART_FRAGMENT_VARYING_SIZE = 200,
 };
 
+// The advanced-filter record's words a variant's tables keep.
+struct cpom_tables_filter {
+    uint16_t first;
+    uint32_t second;
+    uint64_t third_fourth;
+    uint32_t offset;   // the record's offset word plus its uniform's
+    uint8_t resolved;  // the record names a uniform of the stage
+};
+
 struct cpom_stage_tables {
     void* further;
     uint8_t* vertex;
@@ -143,6 +152,7 @@ struct cpom_stage_tables {
     uint8_t fragment_flag_bytes[4];
     uint8_t xfb;
     const cmpbe_chunk_CATF* advanced_filter;
+    cpom_tables_filter filter;
 };
 
 struct cpom_variant_entry {

@@ -7,9 +7,11 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cpom/cpom_constants.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_vertex_part.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ constexpr uint8_t FRAGMENT_OUTPUT_FLAGS_BIT = 0x8;
 constexpr uint32_t TYPE_CODE_WHOLE_OUTPUT = 66;
 constexpr uint32_t ALL_CHANNELS = 15;
 constexpr uint32_t PASS_WORD_BASE = 2;
+constexpr uint32_t VERTEX_LANGUAGE_ONE = 1;
+constexpr uint32_t VARIANT_EVALUATION_WORD = 0x800000;
 
 struct sampler_slot_head {
     uint32_t capacity;
@@ -136,6 +140,28 @@ second_uniforms second_list(const cmpbe_chunk_CMMN* common)
         list.count = 0;
     }
     return list;
+}
+
+// The executable binary a variant was installed from: the first whose
+// variant flags are the variant's, else the one at its index.
+const cmpbe_chunk_EBIN* binary_of(const cmpbe_chunk_CMMN* common, const cpom_stage_variant& variant, uint32_t index)
+{
+    if (common == nullptr || common->ebins == nullptr || common->ebin_count == 0) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < common->ebin_count; ++i) {
+        if (common->ebins[i].variant == variant.variant_flags) {
+            return &common->ebins[i];
+        }
+    }
+    return index < common->ebin_count ? &common->ebins[index] : nullptr;
+}
+
+// The stage's own record (the tessellation records carry words the parts
+// read beside the common part).
+const void* stage_chunk_of(const cpom_parsed_stages* root, uint32_t stage)
+{
+    return root != nullptr && stage < CPOM_STAGE_COUNT ? root->chunks[cpom_root_slot_of_stage(stage)] : nullptr;
 }
 
 int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binary, const cmpbe_chunk_CMMN* common,
@@ -289,9 +315,11 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->stage_word = stage_word_of(root, stage);
     // Step 6: fragment outputs.
     if (stage == CPOM_STAGE_FRAGMENT) {
+        cpom_fragment_output_words(variant,
+                                   static_cast<const cpom_chunk_output_description*>(binary->fragment_outputs));
         memset(variant->outputs, 0, sizeof(variant->outputs));
         variant->output_count = 0;
-        if (binary->fragment_outputs != nullptr || root != nullptr) {
+        if (root != nullptr) {
             parts_later("fragment output descriptions");
         }
     }
@@ -307,9 +335,16 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     }
     // Step 8: buffer-constant descriptors.
     if (binary->buffer_constant_count != 0) {
-        // PLACEHOLDER: as above, for the buffer-constant descriptors.
-        CDBG_ERROR(CDBG_MODULE_CPOM, "buffer-constant descriptors cannot be built yet");
-        return CPOM_FAILED;
+        variant->has_buffer_descriptors = 1;
+        variant->buffer_descriptor_count = binary->buffer_constant_count;
+        const int rc =
+            cpom_constant_nodes_build(context, binary, &variant->buffer_descriptors, binary->buffer_constant_count);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        if (stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT) {
+            variant->replication = static_cast<uint8_t>(cpom_constant_replication(variant->buffer_descriptors));
+        }
     }
     // Step 9: relocations and the uniform storage size.
     uint64_t relocation_size = variant->storage_size;
@@ -332,6 +367,9 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
     }
     const cpom_stage_variant& variant = executable->set.variants[variant_index];
     const cmpbe_chunk_CMMN* common = kind < CPOM_STAGE_COUNT ? stage_common_of(root, kind) : nullptr;
+    const cpom_part_symbols* symbols = root != nullptr ? root->symbols : nullptr;
+    const cpom_part_symbols no_symbols = {};
+    const cpom_part_symbols* read = symbols != nullptr ? symbols : &no_symbols;
     // Compute and fragment stages pick the binary of the filtered or the
     // plain variant.
     auto choose_binary = [&]() -> const cmpbe_chunk_EBIN* {
@@ -346,21 +384,21 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
         }
         return &common->ebins[0];
     };
+    const cpom_part_source source = {binary_of(common, variant, variant_index), common,
+                                     kind < CPOM_STAGE_COUNT ? stage_chunk_of(root, kind) : nullptr};
     switch (kind) {
     case CPOM_STAGE_COMPUTE:
     case CPOM_STAGE_FRAGMENT: {
         const cmpbe_chunk_EBIN* binary = choose_binary();
         if (binary != nullptr) {
             tables->advanced_filter = binary->catf;
-            if (binary->variant == CPOM_VARIANT_FILTERED && program_executable != nullptr) {
-                parts_later("advanced-filter words");
-            }
+            cpom_advanced_filter_copy(program_executable, tables, binary, common != nullptr ? &common->uniforms : nullptr);
         }
         if (kind == CPOM_STAGE_COMPUTE) {
             parts_later("compute part");
             break;
         }
-        parts_later("fragment flags, varyings and program part");
+        parts_later("fragment flags and varyings");
         const uint32_t output_flags = binary != nullptr ? (binary->flags & OUTPUT_FLAG_BITS) : 0;
         tables->output_flags = output_flags;
         if (program_executable != nullptr) {
@@ -369,6 +407,8 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
         if (output_flags != 0 && tables->fragment_varying != nullptr) {
             tables->fragment_varying[FRAGMENT_OUTPUT_FLAGS_BYTE] |= FRAGMENT_OUTPUT_FLAGS_BIT;
         }
+        const cpom_part_source chosen = {binary, common, source.stage_chunk};
+        cpom_fragment_part_build(tables, &variant, symbols, &chosen);
         memset(tables->channel_masks, 0, sizeof(tables->channel_masks));
         tables->pass_word = PASS_WORD_BASE + ((variant.flags & FLAG_PASS_BIT) != 0 ? 1 : 0);
         for (uint32_t i = 0; common != nullptr && common->outputs.symbols != nullptr && i < common->outputs.count;
@@ -379,22 +419,68 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
         }
         break;
     }
-    case CPOM_STAGE_VERTEX:
-        parts_later("vertex part and evaluation words");
+    case CPOM_STAGE_VERTEX: {
+        cpom_eval_word_part_build(tables, &variant, read, &source);
+        // The variant the tiler's part describes: the binning variant in
+        // place of one that captures nothing.
+        const cpom_stage_variant* described = &variant;
+        cpom_part_source described_source = source;
+        const bool aux = root != nullptr && (root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr ||
+                                             root->chunks[CPOM_ROOT_TESS_EVAL] != nullptr ||
+                                             root->chunks[CPOM_ROOT_GEOMETRY] != nullptr);
+        const bool captures = (variant.variant_flags & CPOM_VARIANT_VERTEX_XFB) != 0;
+        if (common != nullptr && common->language == VERTEX_LANGUAGE_ONE) {
+            if (!captures) {
+                for (uint64_t k = 0; k < executable->set.variant_count; ++k) {
+                    if ((executable->set.variants[k].variant_flags & CPOM_VARIANT_VERTEX_BINNING) != 0) {
+                        described = &executable->set.variants[k];
+                        described_source.binary = binary_of(common, *described, static_cast<uint32_t>(k));
+                        break;
+                    }
+                }
+                tables->xfb = 0;
+            }
+        } else if (!captures || aux) {
+            tables->xfb = 0;
+        }
+        cpom_vertex_part_build(tables, described, read, &described_source, CPOM_VERTEX_PART_PLAIN);
         tables->pass_word = 0;
         break;
+    }
     case CPOM_STAGE_TESS_CONTROL:
+        cpom_control_part_build(tables->control, &variant, read, &source);
+        break;
     case CPOM_STAGE_TESS_EVAL:
+        if ((variant.variant_flags & VARIANT_EVALUATION_WORD) != 0) {
+            cpom_eval_word_part_build_tess(tables, &variant, read, &source);
+        } else {
+            cpom_evaluation_part_build(tables->evaluation, &variant, read, &source);
+        }
+        break;
     case CPOM_STAGE_GEOMETRY:
-    case 7:
     case 8:
     case 9:
-        parts_later("stage parts");
+        parts_later("compute part");
         break;
-    case 6:
+    case 6: {
         tables->xfb = 0;
-        parts_later("vertex part");
+        const cpom_part_source geometry = {nullptr, nullptr,
+                                           root != nullptr ? root->chunks[CPOM_ROOT_GEOMETRY] : nullptr};
+        cpom_vertex_part_build(tables, &variant, read, &geometry,
+                               read->has_geometry != 0 ? CPOM_VERTEX_PART_GEOMETRY : CPOM_VERTEX_PART_PLAIN);
         break;
+    }
+    case 7: {
+        const cpom_part_source later = {nullptr, slot_common(root, read->has_geometry != 0 ? CPOM_ROOT_GEOMETRY
+                                                                                           : CPOM_ROOT_TESS_EVAL),
+                                        nullptr};
+        if (read->has_geometry != 0) {
+            cpom_eval_word_part_build_geometry(tables, &variant, read, &later);
+        } else {
+            cpom_eval_word_part_build_tess(tables, &variant, read, &later);
+        }
+        break;
+    }
     default:
         break;
     }
@@ -534,5 +620,8 @@ int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_l
     for (uint32_t slot = 0; slot < CPOM_ROOT_SLOTS; ++slot) {
         root.chunks[slot] = work->check.chunks[slot];
     }
+    cpom_part_symbols symbols;
+    cpom_part_symbols_of_link(&symbols, work);
+    root.symbols = &symbols;
     return cpom_program_install_stages(context, linked, work->code_tables, &root);
 }

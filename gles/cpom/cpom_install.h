@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_code_view.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_stage_check.h"
+#include "gles/cpom/cpom_stage_parts.h"
 
 struct cpom_linked_program;
 struct cpom_code_table;
@@ -18,6 +19,8 @@ struct cpom_code_table;
 // stage slot (cpom_root_slot order), as a link or a binary load has them.
 struct cpom_parsed_stages {
     const void* chunks[CPOM_ROOT_SLOTS];
+    // The program's symbol lists the descriptor parts read, or null.
+    const cpom_part_symbols* symbols;
 };
 
 // Stage kinds beyond the six stages: the auxiliary slots.

@@ -13,6 +13,7 @@
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_locations.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_stage_parts.h"
 #include "gles/cpom/cpom_symbol_table.h"
 
 const uint32_t CPOM_VARIANT_FLAGS[CPOM_VARIANT_FLAG_COUNT] = {0x200000, 0x80000, 0x10000, 0x4000000, 0x4000};
@@ -704,8 +705,9 @@ int check_stage_layouts(link_state& s)
         linked->geometry_extra.present = 0;
     }
     if ((work->stage_mask & bit(CPOM_STAGE_FRAGMENT)) != 0) {
-        uint32_t channels = 0, targets = 0, written = 0, count = 0;
-        cpom_fragment_output_masks(work->check.chunks[CPOM_ROOT_FRAGMENT], &channels, &targets, &written, &count);
+        cpom_fragment_output_masks(work->check.chunks[CPOM_ROOT_FRAGMENT], &linked->fragment_channels,
+                                   &linked->fragment_targets, &linked->fragment_written,
+                                   &linked->fragment_target_count);
     }
     if ((work->stage_mask & bit(CPOM_STAGE_VERTEX)) != 0) {
         linked->vertex_wrapper_flag = 1;

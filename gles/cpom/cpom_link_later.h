@@ -1,7 +1,7 @@
 // The link steps the link driver calls through fixed signatures.  Stage
 // executables (cpom_executable.cpp) and stage installation
 // (cpom_install.cpp) are built; the interface, attribute, limit, varying
-// and transform-feedback steps, the fragment output masks, output totals
+// and transform-feedback steps, output totals
 // and the uniform records and per-stage tables are still marked
 // placeholders in cpom_link_later.cpp that pass and change nothing, so that
 // the link driver is never edited when they arrive.
@@ -56,9 +56,6 @@ int cpom_link_xfb_varyings(cctx_context* context, cpom_link_work* work, cpom_lin
 int cpom_varying_tables_alloc(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 int cpom_varying_tables_fill(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 
-// Fragment output masks of the fragment stage record.
-void cpom_fragment_output_masks(const void* fragment_chunk, uint32_t* channels, uint32_t* targets,
-                                uint32_t* written, uint32_t* target_count);
 // The output component total of a pair's from stage.
 void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
                                 cpom_linked_program* linked);

@@ -146,6 +146,12 @@ struct cpom_linked_program {
     uint32_t geometry_layout[2];
     cpom_geometry_extra_copy geometry_extra;
     uint32_t fragment_control;
+    // The fragment stage's output masks: channels, target nibbles, the
+    // targets its code writes and how many the draw sets up.
+    uint64_t fragment_channels;
+    uint64_t fragment_targets;
+    uint32_t fragment_written;
+    int32_t fragment_target_count;
     uint32_t active_attributes;
     uint8_t vertex_wrapper_flag;
     cpom_linked_list lists[CPOM_LINKED_LIST_COUNT];

@@ -389,7 +389,7 @@ struct cmpbe_chunk_SYMB {
 
 struct cmpbe_chunk_ESYM_entry {
     uint32_t symbol_index;       // @0
-    uint32_t reserved0;
+    uint32_t use;                // @4 (GLES): non-zero for an export the code writes
     uint32_t offset;             // @8: all ones when not exported
     uint32_t size;               // @12: the export's size in 32-bit words
     uint8_t reserved1[8];

@@ -485,6 +485,7 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
             element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
         const uint32_t length = s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1;
         entries[n].symbol_index = i;
+        entries[n].use = 1;
         entries[n].offset = s.location;
         entries[n].size = components * length;
         ++n;

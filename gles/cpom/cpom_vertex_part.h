@@ -1,0 +1,99 @@
+// The vertex part of a vertex-kind variant's tables (what the tiler's
+// vertex stage descriptor takes of it), and the small routines the
+// fragment varying builders share: qualifier-mode codes, the precision
+// realignment of a packed varying layout and the ordered maps over a
+// fragment varying record's entries.
+#ifndef GLES_CPOM_CPOM_VERTEX_PART_H
+#define GLES_CPOM_CPOM_VERTEX_PART_H
+
+#include <stdint.h>
+
+#include "gles/cpom/cpom_stage_parts.h"
+
+// The vertex part's two program kinds.
+enum : uint32_t {
+    CPOM_VERTEX_PART_PLAIN = 1,
+    CPOM_VERTEX_PART_GEOMETRY = 6,
+};
+
+void cpom_vertex_part_build(cpom_stage_tables* tables, const cpom_stage_variant* variant,
+                            const cpom_part_symbols* symbols, const cpom_part_source* source, uint32_t kind);
+
+// Interpolation code of a qualifier word's low 3 bits: 2 gives 0, 4 gives
+// 1, anything else 2.
+uint32_t cpom_qualifier_mode_low(uint32_t qualifier);
+// Qualifier code of bits 3-5: 2 gives 1, 4 gives 2, anything else 0.
+uint32_t cpom_qualifier_mode_high(uint32_t qualifier);
+
+struct cpom_layout_state {
+    int32_t offset;  // running offset in components
+    int32_t base;    // -1: no realignment
+    uint32_t precision_class;
+};
+
+// Precision class of a node: through array levels to its base; neither
+// basic nor matrix gives class 1.
+uint32_t cpom_node_precision_class(const cpom_type_node* node);
+void cpom_layout_realign(const cpom_type_node* node, cpom_layout_state* state);
+
+// The GLES reading of an executable binary's fragment varying record
+// (EBIN offset 208).  A sub-entry is ten words, the fifth's low half its
+// order key (0xFFFF: its entry's key).
+struct cpom_chunk_varying_sub {
+    uint32_t kind;
+    uint32_t second;
+    uint32_t third;
+    uint32_t key;
+    uint16_t order_key;
+    uint16_t reserved;
+    uint32_t packing;
+    uint32_t seventh;
+    uint32_t eighth;
+    uint16_t usage[2];  // matched against the fragment record's sampler usage
+    uint32_t tenth;
+};
+static_assert(sizeof(cpom_chunk_varying_sub) == 40);
+
+struct cpom_chunk_varying_entry {
+    uint32_t input_index;
+    uint32_t leaf_index;
+    uint8_t component_mask;  // 255: all components
+    uint8_t reserved0[3];
+    uint32_t mode;
+    uint16_t order_key;
+    uint8_t sub_count;  // 0: a plain entry
+    uint8_t reserved1;
+    uint32_t packing;
+    const cpom_chunk_varying_sub* subs;
+};
+static_assert(sizeof(cpom_chunk_varying_entry) == 32);
+
+struct cpom_chunk_varying_record {
+    uint8_t count;
+    uint8_t reserved[7];
+    const cpom_chunk_varying_entry* entries;
+};
+
+constexpr uint16_t CPOM_ENTRY_KEY = 0xFFFF;
+constexpr uint32_t CPOM_OUTPUT_MAP_SUBS = 8;
+
+struct cpom_output_map_record {
+    uint16_t output;
+    int16_t sub;  // -1 for a plain entry
+    uint16_t value;
+};
+
+struct cpom_output_map {
+    uint32_t count;
+    uint32_t* order;
+    cpom_output_map_record* records;
+};
+
+void cpom_output_map_plain(const cpom_chunk_varying_record* list, cpom_output_map* map);
+// 0, 2 (allocation) or 3 (more than 8 sub-entries in all); an empty map on
+// failure.
+int cpom_output_map_expanded(const cpom_chunk_varying_record* list, cpom_output_map* map);
+void cpom_output_map_sort(cpom_output_map* map);
+void cpom_output_map_free(cpom_output_map* map);
+
+#endif
