@@ -197,6 +197,7 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
     uint32_t next_index[4] = {};
     bool have_previous = false;
     uint16_t previous_key = 0;
+    const int32_t special_entry = map->special_index;
     for (uint32_t p = 0; p < ordered->count; ++p) {
         const cpom_output_map_record& r = ordered->records[ordered->order[p]];
         if (have_previous && r.value == previous_key) {
@@ -209,7 +210,9 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
             CDBG_ERROR(CDBG_MODULE_CPOM, "plain varying %u of %u entries", k, record->count);
             return CPOM_FAILED;
         }
-        if (static_cast<int32_t>(k) == map->special_index) {
+        // Compared with the index the map came with: a renumbered index
+        // must not be taken for a later entry's.
+        if (static_cast<int32_t>(k) == special_entry) {
             map->special_index = static_cast<int16_t>(p);
         }
         if (i > CPOM_PLAIN_DESCRIPTORS - 1) {

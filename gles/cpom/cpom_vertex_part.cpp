@@ -357,7 +357,8 @@ void cpom_output_map_sort(cpom_output_map* map)
     if (map == nullptr || map->order == nullptr) {
         return;
     }
-    // Selection sort: among equal values the first one found stays first.
+    // Selection sort that moves the smallest value forward instead of
+    // swapping, so that among equal values the first one found stays first.
     for (uint32_t i = 0; i + 1 < map->count; ++i) {
         uint32_t best = i;
         for (uint32_t j = i + 1; j < map->count; ++j) {
@@ -365,11 +366,11 @@ void cpom_output_map_sort(cpom_output_map* map)
                 best = j;
             }
         }
-        if (best != i) {
-            const uint32_t t = map->order[i];
-            map->order[i] = map->order[best];
-            map->order[best] = t;
+        const uint32_t chosen = map->order[best];
+        for (uint32_t j = best; j > i; --j) {
+            map->order[j] = map->order[j - 1];
         }
+        map->order[i] = chosen;
     }
 }
 
