@@ -174,11 +174,6 @@ void input_flags(uint8_t* part, const cmpbe_chunk_EBIN* binary, const cmpbe_chun
     }
 }
 
-uint32_t matrix_class(const cpom_type_node* node)
-{
-    return cpom_precision_class(node->matrix_qualifier);
-}
-
 }  // namespace
 
 void cpom_vertex_part_build(cpom_stage_tables* tables, const cpom_stage_variant* variant,
@@ -241,37 +236,6 @@ uint32_t cpom_qualifier_mode_high(uint32_t qualifier)
         return 2;
     default:
         return 0;
-    }
-}
-
-uint32_t cpom_node_precision_class(const cpom_type_node* node)
-{
-    while (node != nullptr && node->kind == CPOM_KIND_ARRAY) {
-        node = node->element;
-    }
-    if (node == nullptr) {
-        return 1;
-    }
-    if (node->kind >= CPOM_KIND_FLOAT && node->kind <= CPOM_KIND_BOOL) {
-        return cpom_precision_class(node->qualifier);
-    }
-    return node->kind == CPOM_KIND_MATRIX ? matrix_class(node) : 1;
-}
-
-void cpom_layout_realign(const cpom_type_node* node, cpom_layout_state* state)
-{
-    if (state == nullptr || state->base == -1) {
-        return;
-    }
-    const uint32_t cls = cpom_node_precision_class(node);
-    if (cls == state->precision_class) {
-        return;
-    }
-    state->precision_class = cls;
-    if (state->offset != 0) {
-        // The new class starts on the next 4-component boundary of the
-        // producer's layout.
-        state->offset = ((state->base + state->offset + 3) & ~3) - state->base;
     }
 }
 

@@ -1,14 +1,14 @@
 // The vertex part of a vertex-kind variant's tables (what the tiler's
 // vertex stage descriptor takes of it), and the small routines the
-// fragment varying builders share: qualifier-mode codes, the precision
-// realignment of a packed varying layout and the ordered maps over a
-// fragment varying record's entries.
+// fragment varying builders share: qualifier-mode codes and the ordered
+// maps over a fragment varying record's entries.
 #ifndef GLES_CPOM_CPOM_VERTEX_PART_H
 #define GLES_CPOM_CPOM_VERTEX_PART_H
 
 #include <stdint.h>
 
 #include "gles/cpom/cpom_stage_parts.h"
+#include "gles/cpom/cpom_varying_link.h"
 
 // The vertex part's two program kinds.
 enum : uint32_t {
@@ -25,16 +25,9 @@ uint32_t cpom_qualifier_mode_low(uint32_t qualifier);
 // Qualifier code of bits 3-5: 2 gives 1, 4 gives 2, anything else 0.
 uint32_t cpom_qualifier_mode_high(uint32_t qualifier);
 
-struct cpom_layout_state {
-    int32_t offset;  // running offset in components
-    int32_t base;    // -1: no realignment
-    uint32_t precision_class;
-};
-
-// Precision class of a node: through array levels to its base; neither
-// basic nor matrix gives class 1.
-uint32_t cpom_node_precision_class(const cpom_type_node* node);
-void cpom_layout_realign(const cpom_type_node* node, cpom_layout_state* state);
+// The packed varying layout and its precision realignment
+// (cpom_layout_state, cpom_layout_realign, cpom_varying_layout_assign) are
+// shared with the varying link record: cpom_varying_link.h.
 
 // The GLES reading of an executable binary's fragment varying record
 // (EBIN offset 208).  A sub-entry is ten words, the fifth's low half its

@@ -473,7 +473,7 @@ TEST(CpomVertexPart, GeometryKindRecordsTheGeometryInputs)
     EXPECT_EQ(bytes_of(s.part, 4), (Bytes{0x19, 0x82, 0x20, 0x20}));
 }
 
-TEST(CpomVertexPart, QualifierModesAndRealignment)
+TEST(CpomVertexPart, QualifierModeCodes)
 {
     const struct {
         uint32_t q;
@@ -484,33 +484,6 @@ TEST(CpomVertexPart, QualifierModesAndRealignment)
         SCOPED_TRACE(m.q);
         EXPECT_EQ(cpom_qualifier_mode_low(m.q), m.low);
         EXPECT_EQ(cpom_qualifier_mode_high(m.q), m.high);
-    }
-    cpom_type_node high = vector_node(4, 0, 0);     // class 0
-    cpom_type_node medium = vector_node(4, 0, 0);
-    medium.qualifier = 1;                            // class 1
-    cpom_type_node array = {};
-    array.kind = CPOM_KIND_ARRAY;
-    array.element = &medium;
-    const struct {
-        int32_t base;
-        int32_t offset;
-        uint32_t cls;
-        const cpom_type_node* node;
-        int32_t moved;
-        uint32_t new_class;
-    } cases[] = {
-        {2, 3, 0, &medium, 6, 1},  // base + offset becomes 8
-        {2, 3, 1, &array, 3, 1},   // same class through the array level
-        {-1, 3, 0, &medium, 3, 0}, // no realignment
-        {2, 0, 0, &medium, 0, 1},  // nothing laid out yet
-        {0, 4, 1, &high, 4, 0},    // already on a boundary
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.moved);
-        cpom_layout_state state = {c.offset, c.base, c.cls};
-        cpom_layout_realign(c.node, &state);
-        EXPECT_EQ(state.offset, c.moved);
-        EXPECT_EQ(state.precision_class, c.new_class);
     }
 }
 
