@@ -170,11 +170,15 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, std::ve
     const auto* text = static_cast<const char*>(source);
     // The source size counts the terminating NUL.
     const size_t length = strnlen(text, size);
-    if (!CheckGlslEs(text, length, stage, message)) {
+    // The image of a single compile carries the stage's symbols too: a
+    // stage loaded without a link (the fixed-function stages) reads its
+    // inputs and outputs from it.
+    ContainerStage compiled;
+    if (!CheckGlslEsStage(text, length, stage, false, message, compiled.facts)) {
         return false;
     }
-    ContainerStage compiled;
     compiled.reflection.stage = stage;
+    compiled.reflection.symbols = std::move(compiled.facts.symbols);
     ScriptedVersionWords(compiled.version);
     compiled.code = static_cast<const uint8_t*>(source);
     compiled.codeSize = static_cast<uint32_t>(length);

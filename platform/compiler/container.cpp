@@ -24,6 +24,10 @@ constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 constexpr uint32_t VALUE_WORDS = 2;
+constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
+constexpr uint32_t MATRIX_WORDS = 1;
+constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
+constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
@@ -289,6 +293,25 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// A symbol's matrix chunk: its element type becomes that many columns of
+// the vector its symbol chunk gave (kept as the element's scalar too).
+bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    if (element == nullptr || element->scalar == nullptr || element->scalar->base_kind == BASE_KIND_BLOCK ||
+        element->scalar->component_count < MATRIX_MIN_COLUMNS) {
+        return false;
+    }
+    auto* matrix = tree.New<cmpbe_chunk_matrix>();
+    if (matrix == nullptr) {
+        return false;
+    }
+    matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
+    matrix->column = element->scalar;
+    element->matrix = matrix;
+    return true;
+}
+
 // A symbol's value chunk: its one decoration and its initial value.
 bool FillValue(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
@@ -529,7 +552,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, stage.reflection.stage);
     size_t members = 0;
     for (const Symbol& s : symbols) {
-        members += s.members.size() + (s.carriesValue ? 1 : 0);
+        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0);
     }
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
                                        stage.relocations.size() + (stage.vertexExecutables.empty() ? 0 : 1)));
@@ -556,6 +579,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                      {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
                       s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
                      s.name.data(), nameLength);
+            if (s.columns != 0) {
+                PutChunk(out, TAG_MATRIX, {s.columns});
+            }
             if (s.carriesValue) {
                 std::vector<uint32_t> value = {s.decorationValue, static_cast<uint32_t>(s.initialValue.size())};
                 value.insert(value.end(), s.initialValue.begin(), s.initialValue.end());
@@ -673,6 +699,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload + 32) <= CONTAINER_MAX_NAME && Word(chunk.payload + 20) <= 4 &&
                        !memberCounts.empty() && relocationCount == 0) {
                 ++memberCounts.back();
+            } else if (IsTag(chunk, TAG_MATRIX) && previousWasSymbol && chunk.length == MATRIX_WORDS * 4 &&
+                       Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
+                // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_VALUE) && previousWasSymbol && chunk.length >= VALUE_WORDS * 4 &&
                        Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
                        chunk.length == (VALUE_WORDS + Word(chunk.payload + 4)) * 4) {
@@ -811,6 +840,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
                 }
                 element->interface_members = members;
+            }
+        } else if (IsTag(chunk, TAG_MATRIX)) {
+            if (!FillMatrix(tree, chunk, *lastSymbol)) {
+                return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
             }
         } else if (IsTag(chunk, TAG_VALUE)) {
             if (!FillValue(tree, chunk, *lastSymbol)) {

@@ -62,6 +62,40 @@ glslang_input_t BaseInput(const std::string& source, glslang_stage_t stage)
     return input;
 }
 
+// True when the source holds nothing but preprocessor directives once
+// preprocessed: an empty translation unit, which the GLSL ES grammar does
+// not allow (it needs at least one declaration).  A source the
+// preprocessor rejects is left to the parse that follows.
+bool DeclaresNothing(const std::string& source, glslang_stage_t stage)
+{
+    const char* strings[] = {source.c_str()};
+    glslang::TShader shader(static_cast<EShLanguage>(stage));
+    shader.setStrings(strings, 1);
+    std::string text;
+    glslang::TShader::ForbidIncluder includer;
+    if (!shader.preprocess(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault, &text, includer)) {
+        return false;
+    }
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            lineStart = true;
+        } else if (c == '#' && lineStart) {
+            i = text.find('\n', i);
+            if (i == std::string::npos) {
+                return true;
+            }
+            lineStart = true;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr char EMPTY_SOURCE_MESSAGE[] = "ERROR: 0:1: '' : syntax error, unexpected end of file: no declaration\n";
+
 }  // namespace
 
 bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words)
@@ -124,12 +158,16 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
         log = "ERROR: out of memory\n";
         return false;
     }
-    const bool ok = glslang_shader_preprocess(shader, &input) && glslang_shader_parse(shader, &input);
+    bool ok = glslang_shader_preprocess(shader, &input) && glslang_shader_parse(shader, &input);
     if (!ok) {
         const char* info = glslang_shader_get_info_log(shader);
         log = info != nullptr && info[0] != '\0' ? info : "ERROR: the source does not compile\n";
     }
     glslang_shader_delete(shader);
+    if (ok && DeclaresNothing(source, glslStage)) {
+        log = EMPTY_SOURCE_MESSAGE;
+        ok = false;
+    }
     return ok;
 }
 
@@ -142,6 +180,29 @@ constexpr uint32_t KIND_SAMPLER = 5;
 constexpr uint32_t KIND_BLOCK = 10;
 constexpr uint32_t VEC4_BYTES = 16;
 constexpr uint32_t BLOCK_SHIFT = 28;
+
+// The columns and rows of a GL matrix type; false for any other type.
+bool GlMatrix(int type, uint32_t& columns, uint32_t& rows)
+{
+    struct Row {
+        int gl;
+        uint32_t columns;
+        uint32_t rows;
+    };
+    static const Row rows_of[] = {
+        {0x8B5A, 2, 2}, {0x8B5B, 3, 3}, {0x8B5C, 4, 4},  // mat2, mat3, mat4
+        {0x8B65, 2, 3}, {0x8B66, 2, 4}, {0x8B67, 3, 2},  // mat2x3, mat2x4, mat3x2
+        {0x8B68, 3, 4}, {0x8B69, 4, 2}, {0x8B6A, 4, 3},  // mat3x4, mat4x2, mat4x3
+    };
+    for (const Row& row : rows_of) {
+        if (row.gl == type) {
+            columns = row.columns;
+            rows = row.rows;
+            return true;
+        }
+    }
+    return false;
+}
 
 // The node kind and vector size of a GL type; samplers give their sampler
 // type code as the qualifier word.  False for types not listed.
@@ -173,6 +234,26 @@ bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
     return false;
 }
 
+// "C[k]", an element of an array of blocks: "C" with k; any other name
+// as it is with 0.
+std::string BlockArrayName(const std::string& name, uint32_t& element)
+{
+    element = 0;
+    const size_t open = name.rfind('[');
+    if (open == std::string::npos || open == 0 || name.back() != ']' || open + 2 >= name.size()) {
+        return name;
+    }
+    uint32_t value = 0;
+    for (size_t i = open + 1; i + 1 < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || value > 0xFFFFFF) {
+            return name;
+        }
+        value = value * 10 + static_cast<uint32_t>(name[i] - '0');
+    }
+    element = value;
+    return name.substr(0, open);
+}
+
 // "a[0]" names an array by its first element.
 std::string BaseName(const std::string& name)
 {
@@ -197,11 +278,17 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
     uint32_t samplerSlot = 0;
     for (int i = 0; i < program.getNumUniformVariables(); ++i) {
         const glslang::TObjectReflection& u = program.getUniform(i);
-        uint32_t kind = 0, vector = 0, sampler = 0;
-        if (u.index != -1 || !GlType(u.glDefineType, kind, vector, sampler) || u.name.compare(0, 3, "gl_") == 0) {
+        uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
+        if (u.index != -1 || u.name.compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        if (GlMatrix(u.glDefineType, columns, vector)) {
+            kind = 1;
+        } else if (!GlType(u.glDefineType, kind, vector, sampler)) {
             continue;
         }
         Symbol s;
+        s.columns = columns;
         s.name = BaseName(u.name);
         const int length = ArrayLength(u.getType());
         s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
@@ -224,15 +311,27 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         } else {
             s.list = LIST_UNIFORMS;
             s.location = uniformOffset;
-            uniformOffset += VEC4_BYTES * count;
+            uniformOffset += VEC4_BYTES * (columns != 0 ? columns : 1) * count;
         }
         symbols.push_back(std::move(s));
     }
     for (int b = 0; b < program.getNumUniformBlocks(); ++b) {
         const glslang::TObjectReflection& block = program.getUniformBlock(b);
+        // The front end lists an array of blocks element by element, "C[0]",
+        // "C[1]"; the link reads one symbol of an array of blocks, whose
+        // members are named without the subscript.
+        uint32_t element = 0;
+        const std::string name = BlockArrayName(block.name, element);
+        if (element != 0) {
+            if (!symbols.empty() && symbols.back().name == name && symbols.back().arrayLength == element) {
+                symbols.back().arrayLength = element + 1;
+            }
+            continue;
+        }
         Symbol s;
         s.list = LIST_UNIFORMS;
-        s.name = block.name;
+        s.name = name;
+        s.arrayLength = name.size() != block.name.size() ? 1 : 0;
         s.flags = GLES_ACTIVE;
         s.baseKind = KIND_BLOCK;
         s.componentCount = 1;
@@ -241,7 +340,7 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
         // Storage block 0 holds the default uniforms.
         s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
-        const std::string prefix = block.name + ".";
+        const std::string prefix = name + ".";
         for (int i = 0; i < program.getNumUniformVariables(); ++i) {
             const glslang::TObjectReflection& u = program.getUniform(i);
             uint32_t kind = 0, vector = 0, sampler = 0;
@@ -328,9 +427,88 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
     }
 }
 
+const char* StageName(uint32_t stage)
+{
+    switch (stage) {
+    case CMPBE_V2_STAGE_VERTEX:
+        return "vertex";
+    case CMPBE_V2_STAGE_TESS_CONTROL:
+        return "tessellation control";
+    case CMPBE_V2_STAGE_TESS_EVAL:
+        return "tessellation evaluation";
+    case CMPBE_V2_STAGE_GEOMETRY:
+        return "geometry";
+    case CMPBE_V2_STAGE_FRAGMENT:
+        return "fragment";
+    default:
+        return "compute";
+    }
+}
+
+// Whether the code names gl_Position, alone or through the block of
+// per-vertex built-ins that holds it.
+class PositionUse : public glslang::TIntermTraverser {
+public:
+    bool found = false;
+
+    // The linker objects list declarations, not uses.
+    bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
+    {
+        return node->getOp() != glslang::EOpLinkerObjects;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        const glslang::TType& type = symbol->getType();
+        if (type.getQualifier().builtIn == glslang::EbvPosition || symbol->getName() == "gl_Position") {
+            found = true;
+            return;
+        }
+        if (type.isStruct()) {
+            for (const glslang::TTypeLoc& member : *type.getStruct()) {
+                found = found || member.type->getQualifier().builtIn == glslang::EbvPosition;
+            }
+        }
+    }
+};
+
+// The position the link reads of a vertex stage that writes it: a built-in
+// output of its own semantics, with no location of the application's, kept
+// past the 128 bytes of the varying area the user outputs share.
+constexpr uint32_t SEMANTICS_POSITION = 64;
+constexpr uint32_t POSITION_OFFSET = 128;
+
+void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    if (root == nullptr) {
+        return;
+    }
+    PositionUse use;
+    root->traverse(&use);
+    if (!use.found) {
+        return;
+    }
+    Symbol s;
+    s.list = LIST_OUTPUTS;
+    s.name = "gl_Position";
+    s.flags = GLES_ACTIVE;
+    s.semantics = SEMANTICS_POSITION;
+    s.baseKind = 1;
+    s.componentCount = 4;
+    s.location = POSITION_OFFSET;
+    symbols.push_back(std::move(s));
+}
+
 }  // namespace
 
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
+{
+    return CheckGlslEsStage(text, length, stage, true, log, facts);
+}
+
+bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
+                      GlesStageFacts& facts)
 {
     glslang_stage_t glslStage;
     if (!StageOf(stage, glslStage)) {
@@ -351,6 +529,16 @@ bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::stri
     const glslang::TIntermediate* intermediate = shader.getIntermediate();
     if (intermediate == nullptr) {
         log = "ERROR: the source does not compile\n";
+        return false;
+    }
+    if (DeclaresNothing(source, glslStage)) {
+        log = EMPTY_SOURCE_MESSAGE;
+        return false;
+    }
+    // Every stage of a link needs its main function.
+    if (linking && intermediate->getNumEntryPoints() == 0) {
+        log = std::string("ERROR: Linking ") + StageName(stage) +
+              " stage: Missing entry point: Each stage requires one entry point\n";
         return false;
     }
     facts.localSizeDeclared = intermediate->isLocalSizeSet() ? 1 : 0;
@@ -381,6 +569,9 @@ bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::stri
         ReadSymbols(program, facts.symbols);
     }
     ReadInterface(*intermediate, facts.symbols);
+    if (stage == CMPBE_V2_STAGE_VERTEX) {
+        AddPositionOutput(*intermediate, facts.symbols);
+    }
     return true;
 }
 

@@ -74,6 +74,7 @@ struct Symbol {
     uint32_t auxQualifier = 0;
     uint32_t arrayLength = 0;  // 0: not an array
     uint32_t byteSize = 0;     // bytes of a block, 0 when unknown
+    uint32_t columns = 0;      // GLES matrices: 2 to 4 columns of componentCount rows
     std::string name;
     // Built-ins the compiler adds carry a value for the driver: one
     // decoration value and the words of an initial value.
@@ -136,14 +137,21 @@ struct GlesStageFacts {
     uint32_t pointMode = 0;
     uint32_t outputVertices = 0;
     // The stage's symbols as the GLES link reads them (GLES records: see
-    // gles/cpom/cpom_gather.h): default-block uniforms of basic types and
-    // arrays of them, samplers, uniform blocks with such members, and the
-    // user inputs and outputs.  Matrices and structures are not listed.
+    // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
+    // types and arrays of them, samplers, uniform blocks (an array of
+    // blocks as one symbol) with members of basic types, the user inputs
+    // and outputs, and a vertex stage's position.  Structures, matrix
+    // members, matrix inputs and outputs are not listed.
     std::vector<Symbol> symbols;
 };
 
-// CheckGlslEs with the stage's facts.
+// CheckGlslEs with the stage's facts, for a stage of a link: a stage
+// without main is refused.
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts);
+// The same for a single compile (linking false), which keeps a stage
+// without main: only its link fails.
+bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
+                      GlesStageFacts& facts);
 
 }  // namespace Compiler
 

@@ -508,7 +508,8 @@ TEST_F(CpomLink, ResourceListsNameTheSymbolsWithTheirLocations)
     EXPECT_EQ(names(table.uniform_blocks), (std::vector<std::string>{"Light"}));
     EXPECT_EQ(names(table.inputs), (std::vector<std::string>{"position"}));
     EXPECT_EQ(names(table.outputs), (std::vector<std::string>{"color_out"}));
-    EXPECT_EQ(names(table.varyings), (std::vector<std::string>{"uv", "shade"}));
+    // The vertex stage's position passes with the user's varyings.
+    EXPECT_EQ(names(table.varyings), (std::vector<std::string>{"uv", "shade", "gl_Position"}));
     EXPECT_EQ(table.uniform_blocks.instances, 1u);
     // Samplers take the lowest free location, then the plain uniforms.
     int32_t index = -1;
@@ -542,6 +543,80 @@ TEST_F(CpomLink, StageWithoutItsChunkIsNotCompatible)
               CPOM_FAILED);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Shader binaries are not compatible\n");
     cpom_info_log_clear(&log);
+}
+
+TEST_F(CpomLink, StageWithoutMainFailsTheLinkWithTheCompilersLine)
+{
+    const char helper_only[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "vec4 helper() { return vec4(1.0); }\n";
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, helper_only, nullptr);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_FAILED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_NE(Log(program.get()).find("Linking fragment stage: Missing entry point"), std::string::npos)
+        << Log(program.get());
+}
+
+TEST_F(CpomLink, MatricesArraysOfNamedBlocksAndThePositionReachTheLink)
+{
+    const char vertex_source[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "uniform mat4 mvp;\n"
+        "uniform mat2x3 skew[2];\n"
+        "uniform vec4 tint;\n"
+        "uniform Lights { vec4 colour; } lights[2];\n"
+        "out vec4 shade;\n"
+        "void main() {\n"
+        "  shade = tint * lights[1].colour + vec4(skew[1][0], 1.0);\n"
+        "  gl_Position = mvp * position;\n"
+        "}\n";
+    const char fragment_source[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 shade;\n"
+        "out vec4 colour_out;\n"
+        "void main() { colour_out = shade; }\n";
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, vertex_source, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    const cpom_symbol_table& table = linked->symbols;
+    int32_t index = -1;
+    // A matrix takes one location; an array of matrices one per element.
+    std::vector<int32_t> locations;
+    for (const char* name : {"mvp", "skew[0]", "skew[1]", "tint"}) {
+        ASSERT_NE(cpom_symbols_find(&table.uniforms, name, &index), nullptr) << name;
+        locations.push_back(table.uniforms.records[index].location);
+        EXPECT_GE(locations.back(), 0) << name;
+    }
+    std::sort(locations.begin(), locations.end());
+    EXPECT_EQ(std::unique(locations.begin(), locations.end()), locations.end());
+    // The array of blocks is one block symbol of two instances whose
+    // member is named without the instance's subscript.
+    ASSERT_EQ(table.uniform_blocks.symbol_count, 1u);
+    EXPECT_STREQ(table.uniform_blocks.symbols[0]->name, "Lights");
+    EXPECT_EQ(table.uniform_blocks.instances, 2u);
+    EXPECT_NE(cpom_symbols_find(&table.uniform_blocks, "Lights.colour", &index), nullptr);
+    // The vertex stage exports its position as a built-in output without a
+    // location of the application's.
+    const cpom_linked_list& outputs = linked->lists[CPOM_LINKED_STAGE_OUTPUTS];
+    const cpom_type_node* position = nullptr;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        if (outputs.nodes[i] != nullptr && outputs.nodes[i]->name != nullptr &&
+            strcmp(outputs.nodes[i]->name, "gl_Position") == 0) {
+            position = outputs.nodes[i];
+        }
+    }
+    ASSERT_NE(position, nullptr);
+    EXPECT_EQ(position->type_code, 64u);
+    EXPECT_EQ(position->location, -1);
 }
 
 }  // namespace program_test

@@ -139,6 +139,36 @@ TEST(CpomShader, ARejectedSourceIsNoFailureAndKeepsTheCompilersMessage)
     EXPECT_EQ(cmpbe_test_record_live_results(), 0u);
 }
 
+TEST(CpomShader, SourcesThatDeclareNothingDoNotCompile)
+{
+    // The GLSL ES grammar asks for at least one declaration; a source
+    // without main does compile (its link fails).
+    const struct {
+        const char* source;
+        uint32_t compiled;
+    } cases[] = {
+        {"", 0},
+        {"  \n\t// only a comment\n", 0},
+        {"#version 300 es\n", 0},
+        {"#version 300 es\n#define TWO 2\n/* and a comment */\n", 0},
+        {"#version 300 es\nprecision mediump float;\n", 1},
+        {"#version 300 es\nvoid helper() {}\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        ShaderPtr shader = MakeShader(CPOM_SHADER_FRAGMENT, c.source);
+        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_is_compiled(shader.get()), c.compiled);
+        const char* log = nullptr;
+        uint64_t length = 0;
+        cpom_shader_get_info_log(shader.get(), &log, &length);
+        if (c.compiled == 0) {
+            ASSERT_NE(log, nullptr);
+            EXPECT_NE(strstr(log, "unexpected end of file"), nullptr) << log;
+        }
+    }
+}
+
 TEST(CpomShader, ACompilerWithoutResultFailsAndLeavesNoBinary)
 {
     CmpbeTestRecording recording;

@@ -297,4 +297,74 @@ TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
     }
 }
 
+
+// A GLES stage's image from the single compile.
+std::vector<uint8_t> GlesImage(const char* source, uint32_t stage)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    cmpbe_v2_compilation_result* result = nullptr;
+    std::vector<uint8_t> image;
+    if (cmpbe_v2_compile_single_shader(nullptr, source, strlen(source) + 1, &info, stage, CMPBE_V2_GLES_SINGLE_MODE,
+                                       CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result) == 0 &&
+        result != nullptr && result->records[0].code != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+        image.assign(bytes, bytes + result->records[0].code_size);
+    }
+    cmpbe_v2_free_compilation_result(result);
+    return image;
+}
+
+TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
+{
+    const char* const source =
+        "#version 300 es\n"
+        "in vec4 p;\n"
+        "uniform mat4x3 m;\n"
+        "void main() { gl_Position = vec4(m * p, 1.0); }\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(good.empty());
+    size_t matrix = 0;
+    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "SMAT", 4) == 0) {
+            matrix = at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_NE(matrix, 0u);
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_SSYM& uniforms = root->vertex->common->uniforms;
+        ASSERT_EQ(uniforms.count, 1u);
+        const cmpbe_chunk_matrix* m = uniforms.symbols[0].type.matrix;
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->column_count, 4u);
+        ASSERT_NE(m->column, nullptr);
+        EXPECT_EQ(m->column->component_count, 3u);
+    }
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"five columns", matrix + 8, 5},
+        {"one column", matrix + 8, 1},
+        {"chunk longer than a word", matrix + 4, 8},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
 }  // namespace
