@@ -146,6 +146,9 @@ struct cpom_stage_tables {
     int32_t channel_masks[8];
     uint32_t output_flags;
     uint32_t output_size_word;
+    // Vertex: the words the stage's outputs occupy in the varying area,
+    // precision classes 0 and 1.
+    uint32_t output_word_masks[2];
     cpom_fragment_varying_map* varying_map;
     uint32_t kind7_words[3];
     uint8_t second_binary;

@@ -14,9 +14,11 @@
 #include "gles/base/cmem.h"
 #include "gles/cpom/cpom_binary_load.h"
 #include "gles/cpom/cpom_code_view.h"
+#include "gles/cpom/cpom_fixed.h"
 #include "gles/cpom/cpom_gather.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_varying_link.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 
 namespace binary_load_test {
@@ -312,6 +314,129 @@ TEST_F(CpomBinaryLoad, FragmentPatchRecordRewritesTheInstalledCode)
     EXPECT_EQ(Installed(program.variants[0]), expected);
     EXPECT_EQ(program.tables.kind7_words[0], 9u);
     cpom_binary_program_free(&program);
+}
+
+
+// The fixed-function template with a loaded vertex and fragment stage in
+// its place.
+class CpomFixedAssemble : public CpomBinaryLoad {
+protected:
+    void SetUp() override
+    {
+        CpomBinaryLoad::SetUp();
+        cpom_fixed_program_template(&templ);
+    }
+    void TearDown() override
+    {
+        cpom_fixed_program_release_link(&program);
+        cpom_binary_program_free(&vertex);
+        cpom_binary_program_free(&fragment);
+        CpomBinaryLoad::TearDown();
+    }
+
+    void LoadStages(const char* vertex_output)
+    {
+        const std::vector<uint8_t> real = Image(CPOM_SHADER_VERTEX, kVertex);
+        image = Image(CPOM_SHADER_FRAGMENT, kFragment);
+        CmpbeTestRecording recording;
+        scripted = std::make_unique<ScriptedVertex>();
+        scripted->Build(this, real, 2, 1);
+        scripted->output.name = vertex_output;
+        scripted->output.name_length = static_cast<uint32_t>(strlen(vertex_output));
+        ASSERT_EQ(cpom_binary_program_load(context, &vertex, CPOM_STAGE_VERTEX, scripted->image,
+                                           sizeof(scripted->image), &attributes),
+                  CPOM_OK);
+        ASSERT_EQ(cpom_binary_program_load(context, &fragment, CPOM_STAGE_FRAGMENT, image.data(),
+                                           static_cast<uint32_t>(image.size()), nullptr),
+                  CPOM_OK);
+    }
+
+    cpom_fixed_program templ;
+    cpom_fixed_program program = {};
+    cpom_binary_program vertex = {};
+    cpom_binary_program fragment = {};
+    cpom_binary_attribute_map attributes = {};
+    std::unique_ptr<ScriptedVertex> scripted;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(CpomFixedAssemble, TemplateHoldsItsStagesInsideTheRecord)
+{
+    EXPECT_EQ(templ.linked.stage_mask, 0x22);
+    EXPECT_EQ(templ.linked.reference_count, 2);
+    // Releases never destroy it.
+    templ.linked.destroy(&templ.linked);
+    EXPECT_EQ(templ.linked.executables[1], &templ.vertex.executable);
+    EXPECT_EQ(templ.linked.executables[5], &templ.fragment.executable);
+    EXPECT_EQ(templ.vertex.executable.set.variant_count, 2u);
+    EXPECT_EQ(templ.fragment.executable.set.variant_count, 1u);
+    EXPECT_EQ(templ.vertex.entries[1].variant, &templ.vertex.variants[1]);
+    EXPECT_EQ(templ.vertex.entries[1].tables, &templ.vertex.tables);
+    EXPECT_EQ(templ.vertex.executable.stage, 1u);
+    EXPECT_EQ(templ.fragment.executable.stage, 5u);
+    EXPECT_EQ(templ.vertex.executable.buffer_count, 14u);
+    EXPECT_EQ(templ.vertex.executable.uniform_block_count, 1u);
+    EXPECT_EQ(templ.fragment.executable.buffer_count, 2u);
+    EXPECT_EQ(templ.fragment.executable.counts.sampler_slots, 8u);
+    EXPECT_EQ(templ.uniform_sizes[0], 3776u);
+    EXPECT_EQ(templ.uniform_sizes[1], 848u);
+    EXPECT_EQ(templ.word, 592u);
+}
+
+TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
+{
+    LoadStages("uv");
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), CPOM_OK);
+    const cpom_linked_program& linked = program.linked;
+    EXPECT_EQ(linked.stage_mask, 0x22);
+    // Every pointer names the destination's own copies, never the template's.
+    ASSERT_EQ(linked.executables[1], &program.vertex.executable);
+    ASSERT_EQ(linked.executables[5], &program.fragment.executable);
+    EXPECT_EQ(program.vertex.executable.set.variants, program.vertex.variants);
+    EXPECT_EQ(program.vertex.executable.set.entries[0].tables, &program.vertex.tables);
+    EXPECT_EQ(program.vertex.executable.set.entries[1].tables, &program.vertex.tables);
+    EXPECT_EQ(program.fragment.executable.set.entries[0].variant, &program.fragment.variants[0]);
+    EXPECT_EQ(templ.linked.executables[1], &templ.vertex.executable);
+    EXPECT_EQ(templ.vertex.variants[0].code_memory.block, nullptr);
+    // Code and parts are the loaded stages', shared by pointer.
+    for (uint32_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(program.vertex.variants[k].code_memory.block, vertex.variants[k].code_memory.block);
+        EXPECT_EQ(program.vertex.variants[k].code_address, vertex.variants[k].code_address);
+        EXPECT_EQ(program.vertex.variants[k].variant_flags, vertex.variants[k].variant_flags);
+        EXPECT_EQ(Installed(program.vertex.variants[k]), Installed(vertex.variants[k]));
+    }
+    EXPECT_EQ(program.vertex.tables.vertex, vertex.tables.vertex);
+    EXPECT_EQ(program.vertex.tables.eval_word, vertex.tables.eval_word);
+    EXPECT_EQ(program.fragment.variants[0].code_memory.block, fragment.variants[0].code_memory.block);
+    EXPECT_EQ(program.fragment.tables.fragment_program, fragment.tables.fragment_program);
+    EXPECT_EQ(program.fragment.tables.fragment_varying, fragment.tables.fragment_varying);
+    EXPECT_EQ(program.fragment.tables.varying_map, fragment.tables.varying_map);
+    EXPECT_EQ(program.fragment.tables.channel_masks[0], 15);
+    EXPECT_EQ(program.fragment_channels, 15u);
+    EXPECT_NE(program.varying_link, nullptr);
+    // The vertex output "uv" (two floats at offset 0 of class 1 or 0).
+    EXPECT_NE(program.vertex.tables.output_word_masks[0] | program.vertex.tables.output_word_masks[1], 0u);
+    // The attribute map reaches the rendering and binning registers.
+    EXPECT_EQ(linked.input_registers[0].count, 2);
+    EXPECT_EQ(linked.input_registers[1].count, 1);
+    EXPECT_EQ(linked.input_registers[0].locations[1], 1);
+    EXPECT_EQ(linked.input_registers[0].locations[2], 0xFF);
+    EXPECT_EQ(linked.input_registers[0].component_counts[1], 4);
+
+    // Assembling again replaces the link record, and a fragment stage
+    // alone leaves the vertex slot empty.
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, nullptr), CPOM_OK);
+    cpom_fixed_program_release_link(&program);
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, nullptr, nullptr), CPOM_OK);
+    EXPECT_EQ(program.linked.stage_mask, 0x20);
+    EXPECT_EQ(program.linked.executables[1], nullptr);
+    EXPECT_EQ(program.varying_link, nullptr);
+}
+
+TEST_F(CpomFixedAssemble, FragmentInputWithoutAVertexOutputFails)
+{
+    LoadStages("st");
+    EXPECT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), CPOM_FAILED);
 }
 
 }  // namespace binary_load_test
