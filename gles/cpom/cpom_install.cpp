@@ -214,6 +214,125 @@ int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binar
     return CPOM_OK;
 }
 
+// Fragment output descriptions (install step 6).
+constexpr uint8_t NO_TARGET = 0xFF;
+enum : uint32_t {
+    OUTPUT_KIND_CONSTANT = 1,
+    OUTPUT_KIND_FIRST_FORM = 2,
+    OUTPUT_KIND_SECOND_FORM = 3,
+};
+enum : uint32_t {
+    VALUE_CONSTANTS = 0,
+    VALUE_UNIFORM = 2,
+};
+constexpr uint8_t FIRST_FORM_FLAGS = 0x1 | 0x4;
+constexpr uint8_t SECOND_FORM_FLAGS = 0x2 | 0x8;
+
+// The value sub-record's part of a description: four constants, or the
+// uniform that feeds the output; false when it names no uniform.
+bool take_value(cpom_fragment_output& out, const cmpbe_chunk_GVAL* value, const cmpbe_chunk_CMMN* common)
+{
+    if (value == nullptr) {
+        return true;
+    }
+    if (value->kind == VALUE_CONSTANTS) {
+        memcpy(out.constants, value->constants, sizeof(out.constants));
+    } else if (value->kind == VALUE_UNIFORM) {
+        if (common == nullptr || common->uniforms.symbols == nullptr || value->index >= common->uniforms.count) {
+            return false;
+        }
+        const cmpbe_chunk_SYMB& uniform = common->uniforms.symbols[value->index];
+        out.uniform_flag = 1;
+        out.buffer = uniform.location >> STORAGE_BLOCK_SHIFT;
+        out.offset = (uniform.location & STORAGE_OFFSET_MASK) + value->offset;
+        out.value_word = value->second;
+        // The uniform's element count and component bytes.
+        const cmpbe_chunk_type* element = uniform.type.array != nullptr ? uniform.type.array->element : &uniform.type;
+        out.type_words[0] = uniform.type.array != nullptr ? uniform.type.array->length : 1;
+        out.type_words[1] = element != nullptr && element->scalar != nullptr ? 4u * element->scalar->component_count : 0;
+    }
+    return true;
+}
+
+// 0 with the descriptions of the fragment record's output list (none when
+// the list is rejected), or 3 for a list longer than the eight
+// descriptions a variant keeps.
+int build_fragment_outputs(cpom_stage_variant* variant, const cpom_parsed_stages* root,
+                           const cmpbe_chunk_CMMN* common)
+{
+    const auto* fragment =
+        root != nullptr ? static_cast<const cmpbe_chunk_CFRA*>(root->chunks[CPOM_ROOT_FRAGMENT]) : nullptr;
+    const cmpbe_chunk_GOUL* list = fragment != nullptr ? fragment->output_list : nullptr;
+    if (list == nullptr || list->outputs == nullptr || list->count == 0) {
+        return CPOM_OK;
+    }
+    if (list->count > CPOM_FRAGMENT_OUTPUTS) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "fragment stage has %u outputs, more than the %u render targets", list->count,
+                   CPOM_FRAGMENT_OUTPUTS);
+        return CPOM_FAILED;
+    }
+    cpom_fragment_output built[CPOM_FRAGMENT_OUTPUTS] = {};
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const cmpbe_chunk_GOUT& output = list->outputs[i];
+        const cmpbe_chunk_GFMT* f = output.format;
+        cpom_fragment_output& out = built[i];
+        out.location = output.location;
+        bool accepted = false;
+        if (f == nullptr) {
+            accepted = false;
+        } else if (output.targets[0] == NO_TARGET && output.targets[1] == NO_TARGET) {
+            accepted = f->output_class == 1 && f->form == 1 && f->words[0] == 0 && f->words[1] == 0 &&
+                       list->count == 1 && output.value != nullptr && take_value(out, output.value, common);
+            out.kind = OUTPUT_KIND_CONSTANT;
+        } else if (f->output_class == 1) {
+            accepted = f->form == 1 && f->words[0] == 2 && (f->words[1] == 1 || f->words[1] == 2);
+            out.kind = OUTPUT_KIND_FIRST_FORM;
+            out.flags = static_cast<uint8_t>(f->flags & FIRST_FORM_FLAGS);
+            out.first_class = f->words[1];
+        } else if (f->output_class == 0 && f->form == 0 && f->words[0] == 1 && f->words[1] == 1) {
+            accepted = take_value(out, output.value, common);
+            out.kind = OUTPUT_KIND_SECOND_FORM;
+            out.flags = static_cast<uint8_t>(f->flags & SECOND_FORM_FLAGS);
+            out.word_a = f->word_a;
+            out.word_b = f->word_b;
+        }
+        if (!accepted) {
+            // A rejected list is no error: the variant has no descriptions.
+            return CPOM_OK;
+        }
+        if (out.kind != OUTPUT_KIND_CONSTANT) {
+            out.targets[0] = output.targets[0];
+            out.targets[1] = output.targets[1];
+        }
+    }
+    memcpy(variant->outputs, built, sizeof(built));
+    variant->output_count = list->count;
+    return CPOM_OK;
+}
+
+// Channel masks from the render targets the fragment record names; values
+// past the eight targets are never written.
+void render_target_masks(cpom_stage_tables* tables, const cpom_parsed_stages* root)
+{
+    const auto* fragment =
+        root != nullptr ? static_cast<const cmpbe_chunk_CFRA*>(root->chunks[CPOM_ROOT_FRAGMENT]) : nullptr;
+    const cmpbe_chunk_GRTR* record = fragment != nullptr ? fragment->render_targets : nullptr;
+    if (record == nullptr || record->entries == nullptr) {
+        return;
+    }
+    const auto mask_of = [](uint32_t n) { return n >= 4 ? ALL_CHANNELS : (1u << n) - 1; };
+    for (uint32_t i = 0; i < record->count; ++i) {
+        const cmpbe_chunk_GRTE& entry = record->entries[i];
+        const uint32_t run = entry.sub_count != 0 ? entry.sub_count : 1;
+        const uint32_t n = entry.sub_count != 0 ? entry.sub_components : entry.components;
+        for (uint32_t j = 0; j < run && entry.target < CPOM_FRAGMENT_OUTPUTS &&
+                             j < CPOM_FRAGMENT_OUTPUTS - entry.target;
+             ++j) {
+            tables->channel_masks[entry.target + j] = static_cast<int32_t>(mask_of(n));
+        }
+    }
+}
+
 }  // namespace
 
 int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/, uint32_t kind,
@@ -319,8 +438,9 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
                                    static_cast<const cpom_chunk_output_description*>(binary->fragment_outputs));
         memset(variant->outputs, 0, sizeof(variant->outputs));
         variant->output_count = 0;
-        if (root != nullptr) {
-            parts_later("fragment output descriptions");
+        const int rc = build_fragment_outputs(variant, root, common);
+        if (rc != CPOM_OK) {
+            return rc;
         }
     }
     // Step 7: constant folding.
@@ -411,11 +531,15 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
         cpom_fragment_part_build(tables, &variant, symbols, &chosen);
         memset(tables->channel_masks, 0, sizeof(tables->channel_masks));
         tables->pass_word = PASS_WORD_BASE + ((variant.flags & FLAG_PASS_BIT) != 0 ? 1 : 0);
+        bool whole_output = false;
         for (uint32_t i = 0; common != nullptr && common->outputs.symbols != nullptr && i < common->outputs.count;
              ++i) {
-            if (common->outputs.symbols[i].semantics == TYPE_CODE_WHOLE_OUTPUT) {
-                tables->channel_masks[0] = ALL_CHANNELS;
-            }
+            whole_output = whole_output || common->outputs.symbols[i].semantics == TYPE_CODE_WHOLE_OUTPUT;
+        }
+        if (whole_output) {
+            tables->channel_masks[0] = ALL_CHANNELS;
+        } else {
+            render_target_masks(tables, root);
         }
         break;
     }

@@ -661,12 +661,71 @@ struct cmpbe_chunk_FOUT {
     uint32_t array_length;       // @8
 };
 
+// The GLES reading of a fragment stage's outputs (the Vulkan side reads
+// output_vars).  A value sub-record: kind 0 gives four constant words, kind
+// 2 names a uniform of the stage (its index, the offset word added to the
+// uniform's storage word, and a second word copied as it is).
+struct cmpbe_chunk_GVAL {
+    uint32_t kind;               // @0
+    uint32_t second;             // @4
+    uint32_t index;              // @8
+    uint32_t constants[4];       // @12: words 3 to 6
+    uint32_t offset;             // @28
+};
+
+// The format description of an output: its class, form, two words, flag
+// bits and the second form's two words.
+struct cmpbe_chunk_GFMT {
+    uint32_t output_class;       // @0
+    uint32_t form;               // @4
+    uint32_t words[2];           // @8
+    uint32_t flags;              // @16
+    uint32_t word_a;             // @20
+    uint32_t word_b;             // @24
+};
+
+// One output of the fragment output list; 0xFF in both target bytes: no
+// render target.
+struct cmpbe_chunk_GOUT {
+    uint32_t location;           // @0
+    uint8_t reserved0;
+    uint8_t targets[2];          // @5, @6
+    uint8_t reserved1;
+    const cmpbe_chunk_GVAL* value;    // @8, or none
+    const cmpbe_chunk_GFMT* format;   // @16
+};
+
+struct cmpbe_chunk_GOUL {
+    uint32_t count;              // @0
+    uint32_t reserved;
+    const cmpbe_chunk_GOUT* outputs;  // @8
+};
+
+// The render targets a fragment stage writes: per entry the first target
+// and the component count of its values, or a run of sub_count targets of
+// sub_components components each.
+struct cmpbe_chunk_GRTE {
+    uint32_t target;             // @0
+    uint32_t components;         // @4
+    uint32_t sub_count;          // @8
+    uint32_t sub_components;     // @12
+};
+
+struct cmpbe_chunk_GRTR {
+    uint32_t count;              // @0
+    uint32_t reserved;
+    const cmpbe_chunk_GRTE* entries;  // @8
+};
+
 struct cmpbe_chunk_CFRA {
     cmpbe_chunk_CMMN common;     // @0
     uint32_t output_var_count;   // @168
     uint32_t reserved0;
     const cmpbe_chunk_FOUT* output_vars;  // @176
-    uint8_t reserved1[48];
+    const cmpbe_chunk_GRTR* render_targets;  // @184: GLES reading
+    uint8_t reserved1[24];
+    const cmpbe_chunk_GOUL* output_list;     // @216: GLES reading
+    uint8_t reserved2[8];
 };
 
 struct cmpbe_chunk_CVER {
@@ -857,6 +916,10 @@ CMPBE_PIN(cmpbe_chunk_VARY_entry, prefetches, 16);
 CMPBE_PIN(cmpbe_chunk_VARY, entries, 8);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_var_count, 168);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_vars, 176);
+CMPBE_PIN(cmpbe_chunk_CFRA, render_targets, 184);
+CMPBE_PIN(cmpbe_chunk_CFRA, output_list, 216);
+CMPBE_PIN(cmpbe_chunk_GOUT, targets, 5);
+CMPBE_PIN(cmpbe_chunk_GOUT, format, 16);
 static_assert(sizeof(cmpbe_chunk_type) == 120);
 CMPBE_PIN(cmpbe_chunk_type, array, 8);
 CMPBE_PIN(cmpbe_chunk_type, scalar, 16);

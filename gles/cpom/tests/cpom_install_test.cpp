@@ -314,6 +314,123 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
     cpom_stage_tables_free(&tables);
 }
 
+// A fragment record whose output list the test fills.
+struct ScriptedOutputs {
+    ScriptedStage stage{{}};
+    cmpbe_chunk_CFRA fragment = {};
+    cpom_parsed_stages root = {};
+    std::vector<cmpbe_chunk_GOUT> outputs;
+    cmpbe_chunk_GOUL list = {};
+
+    explicit ScriptedOutputs(std::vector<cmpbe_chunk_GOUT> o) : outputs(std::move(o))
+    {
+        list = {static_cast<uint32_t>(outputs.size()), 0, outputs.data()};
+        fragment.output_list = &list;
+        root.chunks[CPOM_ROOT_FRAGMENT] = &fragment;
+    }
+    int Install(cctx_context* context, cpom_stage_variant* variant)
+    {
+        cpom_code_view view = {};
+        EXPECT_EQ(cpom_code_view_make(context, &view, 0, &stage.binary), CPOM_OK);
+        return cpom_stage_variant_install(context, variant, &view, CPOM_STAGE_FRAGMENT, &root, &stage.common);
+    }
+};
+
+TEST_F(CpomInstall, FragmentOutputListGivesTheDescriptionsOrNone)
+{
+    const cmpbe_chunk_GFMT single = {1, 1, {0, 0}, 0x1F, 0, 0};
+    const cmpbe_chunk_GFMT first = {1, 1, {2, 2}, 0x1F, 0, 0};
+    const cmpbe_chunk_GFMT second = {0, 0, {1, 1}, 0x1F, 0xA, 0xB};
+    const cmpbe_chunk_GFMT other = {0, 1, {1, 1}, 0, 0, 0};
+    const cmpbe_chunk_GVAL constants = {0, 0, 0, {1, 2, 3, 4}, 0};
+    const cmpbe_chunk_GVAL uniform = {2, 0x77, 1, {}, 4};
+    const cmpbe_chunk_GVAL past_uniforms = {2, 0, 2, {}, 0};
+    const uint8_t none = 0xFF;
+    const struct {
+        const char* what;
+        std::vector<cmpbe_chunk_GOUT> outputs;
+        std::vector<cpom_fragment_output> expected;  // empty: the list is rejected
+    } cases[] = {
+        {"constant output", {{3, 0, {none, none}, 0, &constants, &single}},
+         {{1, 3, 0, 0, 0, 0, {0, 0}, {1, 2, 3, 4}, {0, 0}, 0, 0, 0, 0}}},
+        {"uniform-fed output", {{0, 0, {none, none}, 0, &uniform, &single}},
+         {{1, 0, 1, 2, 36, 0x77, {1, 0}, {}, {0, 0}, 0, 0, 0, 0}}},
+        {"both forms with targets",
+         {{0, 0, {0, 1}, 0, nullptr, &first}, {1, 0, {2, 3}, 0, &constants, &second}},
+         {{2, 0, 0, 0, 0, 0, {0, 0}, {}, {0, 1}, 0x5, 0, 0, 2},
+          {3, 1, 0, 0, 0, 0, {0, 0}, {1, 2, 3, 4}, {2, 3}, 0xA, 0xA, 0xB, 0}}},
+        {"two outputs without targets",
+         {{0, 0, {none, none}, 0, &constants, &single}, {1, 0, {none, none}, 0, &constants, &single}}, {}},
+        {"a value past the uniform list", {{0, 0, {none, none}, 0, &past_uniforms, &single}}, {}},
+        {"a format of neither form", {{0, 0, {0, 0}, 0, nullptr, &other}}, {}},
+        {"no format", {{0, 0, {0, 0}, 0, nullptr, nullptr}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedOutputs s(c.outputs);
+        cpom_stage_variant variant = {};
+        ASSERT_EQ(s.Install(context, &variant), CPOM_OK);
+        ASSERT_EQ(variant.output_count, c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const cpom_fragment_output& got = variant.outputs[i];
+            const cpom_fragment_output& want = c.expected[i];
+            EXPECT_EQ(got.kind, want.kind) << i;
+            EXPECT_EQ(got.location, want.location) << i;
+            EXPECT_EQ(got.uniform_flag, want.uniform_flag) << i;
+            EXPECT_EQ(got.buffer, want.buffer) << i;
+            EXPECT_EQ(got.offset, want.offset) << i;
+            EXPECT_EQ(got.value_word, want.value_word) << i;
+            EXPECT_EQ(got.type_words[0], want.type_words[0]) << i;
+            EXPECT_EQ(0, memcmp(got.constants, want.constants, sizeof(got.constants))) << i;
+            EXPECT_EQ(got.targets[0], want.targets[0]) << i;
+            EXPECT_EQ(got.targets[1], want.targets[1]) << i;
+            EXPECT_EQ(got.flags, want.flags) << i;
+            EXPECT_EQ(got.word_a, want.word_a) << i;
+            EXPECT_EQ(got.word_b, want.word_b) << i;
+            EXPECT_EQ(got.first_class, want.first_class) << i;
+        }
+        for (size_t i = c.expected.size(); i < CPOM_FRAGMENT_OUTPUTS; ++i) {
+            EXPECT_EQ(variant.outputs[i].kind, 0u) << i;
+        }
+        cpom_stage_variant_release(&variant);
+    }
+    // Nine outputs are more than a variant's eight descriptions: the
+    // install (and with it the link) fails.
+    std::vector<cmpbe_chunk_GOUT> nine(9, cmpbe_chunk_GOUT{0, 0, {0, 1}, 0, nullptr, &first});
+    ScriptedOutputs s(nine);
+    cpom_stage_variant variant = {};
+    EXPECT_EQ(s.Install(context, &variant), CPOM_FAILED);
+    EXPECT_EQ(variant.output_count, 0u);
+    cpom_stage_variant_release(&variant);
+}
+
+TEST_F(CpomInstall, RenderTargetsGiveTheChannelMasks)
+{
+    const cmpbe_chunk_GRTE entries[] = {{0, 4, 0, 0}, {2, 0, 2, 2}, {7, 0, 3, 1}, {9, 3, 0, 0}};
+    const cmpbe_chunk_GRTR targets = {4, 0, entries};
+    ScriptedStage stage({});
+    cmpbe_chunk_CFRA fragment = {};
+    fragment.common = stage.common;
+    fragment.common.ebins = &stage.binary;
+    fragment.common.ebin_count = 1;
+    fragment.render_targets = &targets;
+    cpom_parsed_stages root = {};
+    root.chunks[CPOM_ROOT_FRAGMENT] = &fragment;
+    cpom_stage_variant variant = {};
+    cpom_stage_executable executable;
+    cpom_stage_executable_init(&executable, CPOM_STAGE_FRAGMENT);
+    executable.set.variants = &variant;
+    executable.set.variant_count = 1;
+    cpom_stage_tables tables = {};
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, CPOM_STAGE_FRAGMENT, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_build(context, &tables, CPOM_STAGE_FRAGMENT, &executable, 0, &root, nullptr),
+              CPOM_OK);
+    // A target past the eighth is never written.
+    const int32_t expected[8] = {15, 0, 3, 3, 0, 0, 0, 1};
+    EXPECT_EQ(0, memcmp(tables.channel_masks, expected, sizeof(expected)));
+    cpom_stage_tables_free(&tables);
+}
+
 TEST_F(CpomInstall, StageInstallSortsPlainVariantsFirstAndKeepsKind7Words)
 {
     ScriptedStage rendering({});
