@@ -467,6 +467,98 @@ struct cmpbe_const_folding_program {
     const uint8_t* program;
 };
 
+// Constant-folding programs of the GLES reading (EBIN@24 count, EBIN@56
+// array): expression trees over uniform values that the driver translates
+// into FCP code.  An operand names either a sub-expression or a leaf.
+struct cpom_fcp_op;
+
+// Leaf kinds.
+enum : uint32_t {
+    CPOM_FCP_LEAF_CONSTANTS = 0,
+    CPOM_FCP_LEAF_STORAGE = 1,
+    CPOM_FCP_LEAF_BUFFER = 2,
+    CPOM_FCP_LEAF_INPUT = 3,
+    CPOM_FCP_LEAF_STAGED_STORAGE = 4,
+};
+
+struct cpom_fcp_leaf {
+    uint32_t kind;               // @0
+    uint16_t stride;             // @4: element stride in bytes (array copy)
+    uint16_t components;         // @6: component count, element count for an array copy
+    uint16_t element_words;      // @8: words per element minus one (array copy)
+    uint16_t reserved0;
+    uint32_t values[4];          // @12: constants (kind 0)
+    uint16_t offset;             // @28: byte offset (kinds 1, 3, 4; store destination)
+    uint16_t id_adjust;          // @30: buffer-id adjustment
+    uint32_t symbol;             // @32: index into the stage's uniforms
+    uint32_t symbol_offset;      // @36: byte offset inside that symbol's buffer
+};
+
+struct cpom_fcp_operand {
+    const cpom_fcp_op* op;       // @0
+    const cpom_fcp_leaf* leaf;   // @8
+};
+
+// Operation codes.
+enum : uint32_t {
+    CPOM_FCP_COPY = 0,
+    CPOM_FCP_NEGATE = 1,
+    CPOM_FCP_ADD = 2,
+    CPOM_FCP_MULTIPLY = 3,
+    CPOM_FCP_MIN = 4,
+    CPOM_FCP_MAX = 5,
+    CPOM_FCP_ROUTINE_A = 6,
+    CPOM_FCP_DOT = 7,
+    CPOM_FCP_ROUTINE_B = 8,
+    CPOM_FCP_ROUTINE_C = 9,
+    CPOM_FCP_ROUTINE_D = 10,
+    CPOM_FCP_DIVIDE = 11,
+    CPOM_FCP_SUBTRACT = 12,
+    CPOM_FCP_STAGE_INPUT = 13,
+    CPOM_FCP_STORE_AT = 14,
+    CPOM_FCP_TO_HALF = 15,
+    CPOM_FCP_FROM_HALF = 16,
+    CPOM_FCP_COMPARE = 20,
+    CPOM_FCP_SELECT = 21,
+    CPOM_FCP_INT_TO_FLOAT = 22,
+};
+
+// Comparison sub-codes of CPOM_FCP_COMPARE.
+enum : uint32_t {
+    CPOM_FCP_EQUAL = 0,
+    CPOM_FCP_NOT_EQUAL = 1,
+    CPOM_FCP_GREATER = 2,
+    CPOM_FCP_GREATER_EQUAL = 3,
+    CPOM_FCP_LESS = 4,
+    CPOM_FCP_LESS_EQUAL = 5,
+};
+
+// What the FCP firmware's single-argument routines compute, as this
+// compiler uses them: the four routine codes in order.
+enum : uint32_t {
+    CPOM_FCP_SQRT = CPOM_FCP_ROUTINE_A,
+    CPOM_FCP_INVERSE_SQRT = CPOM_FCP_ROUTINE_B,
+    CPOM_FCP_EXP2 = CPOM_FCP_ROUTINE_C,
+    CPOM_FCP_LOG2 = CPOM_FCP_ROUTINE_D,
+};
+
+struct cpom_fcp_op {
+    uint32_t code;                       // @0
+    uint32_t sub_code;                   // @4
+    uint16_t components;                 // @8
+    uint8_t reserved0[6];
+    cpom_fcp_operand first;              // @16
+    const cpom_fcp_operand* second;      // @32
+    const cpom_fcp_operand* third;       // @40
+};
+
+struct cpom_fcp_program {
+    uint16_t output_base;        // @0: byte offset of the results in the uniform storage
+    uint16_t op_count;           // @2
+    uint32_t reserved0;
+    const cpom_fcp_op* ops;      // @8
+};
+
 // The fragment executable's render-target outputs: the location of each
 // and its two kind codes.
 struct cmpbe_chunk_FRTO_entry {
@@ -1036,6 +1128,18 @@ CMPBE_PIN(cmpbe_chunk_DBS2, vertex, 48);
 CMPBE_PIN(cmpbe_chunk_DBS2, tess_control, 56);
 CMPBE_PIN(cmpbe_chunk_DBS2, tess_eval, 64);
 CMPBE_PIN(cmpbe_chunk_DBS2, geometry, 72);
+CMPBE_PIN(cpom_fcp_leaf, values, 12);
+CMPBE_PIN(cpom_fcp_leaf, offset, 28);
+CMPBE_PIN(cpom_fcp_leaf, symbol, 32);
+CMPBE_PIN(cpom_fcp_leaf, symbol_offset, 36);
+CMPBE_PIN(cpom_fcp_op, first, 16);
+CMPBE_PIN(cpom_fcp_op, second, 32);
+CMPBE_PIN(cpom_fcp_op, third, 40);
+static_assert(sizeof(cpom_fcp_op) == 48);
+static_assert(sizeof(cpom_fcp_operand) == 16);
+static_assert(sizeof(cpom_fcp_program) == 16);
+CMPBE_PIN(cmpbe_chunk_EBIN, folding_count, 24);
+CMPBE_PIN(cmpbe_chunk_EBIN, folding, 56);
 #undef CMPBE_PIN
 
 #endif
