@@ -7,6 +7,7 @@
 #include "gles/cpom/cpom_constants.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/fcp/cpom_fcp_codegen.h"
 
 namespace {
 
@@ -193,10 +194,10 @@ void cpom_stage_variant_release(cpom_stage_variant* variant)
     cmem_handle_free(&variant->code_memory);
     cpom_free(variant->relocations);
     variant->relocations = nullptr;
-    // Folding chunks come with their generator; until then no install
-    // fills that list.
     cpom_constant_nodes_free(variant->buffer_descriptors);
     variant->buffer_descriptors = nullptr;
+    cpom_fcp_chunk_list_free(variant->chunks);
+    variant->chunks = nullptr;
 }
 
 void cpom_stage_tables_free(cpom_stage_tables* tables)

@@ -12,6 +12,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_vertex_part.h"
+#include "gles/cpom/fcp/cpom_fcp_codegen.h"
 
 namespace {
 
@@ -447,11 +448,25 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->replication = 1;
     variant->has_folding = 0;
     variant->has_buffer_descriptors = 0;
+    uint32_t folding_words = 0;
     if (binary->folding_count != 0 && binary->folding != nullptr && context->settings.zent_fcp_constfold_on == 1) {
-        // PLACEHOLDER: the FCP code generator comes with its own work; a
-        // variant whose constants must be folded cannot run without it.
-        CDBG_ERROR(CDBG_MODULE_CPOM, "constant-folding programs cannot be generated yet");
-        return CPOM_FAILED;
+        cpom_fcp_chunk_list_free(variant->chunks);
+        variant->chunks = nullptr;
+        variant->chunk_count = 0;
+        cpom_fcp_chunk* chunks = nullptr;
+        uint32_t chunk_count = 0;
+        uint32_t words = 0;
+        const int rc = cpom_fcp_build_chunks(&context->cpom->code_heap,
+                                             static_cast<const cpom_fcp_program*>(binary->folding),
+                                             binary->folding_count, common != nullptr ? &common->uniforms : nullptr,
+                                             CPOM_FCP_CONSTANT_ENTRIES, &chunks, &chunk_count, &words);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+        variant->chunks = chunks;
+        variant->chunk_count = chunk_count;
+        variant->has_folding = 1;
+        folding_words = (words + 7) & ~7u;
     }
     // Step 8: buffer-constant descriptors.
     if (binary->buffer_constant_count != 0) {
@@ -474,7 +489,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
             return rc;
         }
     }
-    variant->storage_size = cpom_variant_storage_size(variant->register_count, relocation_size, 0);
+    variant->storage_size = cpom_variant_storage_size(variant->register_count, relocation_size, folding_words);
     return CPOM_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/fcp/cpom_fcp_codegen.h"
 
 namespace install_test {
 
@@ -229,17 +230,59 @@ TEST_F(CpomInstall, RelocationPastTheUniformListFailsAndKeepsNothing)
     cpom_stage_variant_release(&variant);
 }
 
-TEST_F(CpomInstall, FoldingAndBufferConstantsAreRefusedUntilTheirBuilders)
+// Folding programs become chunk lists only while "zent_fcp_constfold_on"
+// is 1; the chunks' results widen the variant's uniform storage.
+TEST_F(CpomInstall, FoldingProgramsBecomeChunksWhileTheSettingIsOn)
 {
-    for (int which = 0; which < 2; ++which) {
+    const uint8_t setting = context->settings.zent_fcp_constfold_on;
+    for (uint8_t on : {1, 0}) {
+        SCOPED_TRACE(on);
+        context->settings.zent_fcp_constfold_on = on;
         ScriptedStage s({});
-        uint8_t program[16] = {};
-        if (which == 0) {
-            s.binary.folding_count = 1;
-            s.binary.folding = program;
+        // Two programs: the first copies a vec4 constant to byte 4000 of the
+        // storage, the second has no operations.
+        cpom_fcp_leaf leaf = {};
+        leaf.kind = CPOM_FCP_LEAF_CONSTANTS;
+        leaf.components = 4;
+        cpom_fcp_op op = {};
+        op.code = CPOM_FCP_COPY;
+        op.components = 4;
+        op.first.leaf = &leaf;
+        const cpom_fcp_program programs[2] = {{4000, 1, 0, &op}, {64, 0, 0, nullptr}};
+        s.binary.folding_count = 2;
+        s.binary.folding = const_cast<cpom_fcp_program*>(programs);
+        s.binary.register_count = 13;
+        cpom_code_view view = {};
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        cpom_stage_variant variant = {};
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+                  CPOM_OK);
+        if (on == 1) {
+            EXPECT_EQ(variant.has_folding, 1u);
+            ASSERT_EQ(variant.chunk_count, 2u);
+            ASSERT_NE(variant.chunks, nullptr);
+            ASSERT_NE(variant.chunks->next, nullptr);
+            EXPECT_EQ(variant.chunks->next->next, nullptr);
+            EXPECT_EQ(variant.chunks->output_base, 4000u);
+            EXPECT_EQ(variant.chunks->next->output_base, 64u);
+            // Results end at 4016: 1004 words, rounded up to 1008.
+            EXPECT_EQ(variant.storage_size, 1008u * 4);
         } else {
-            s.binary.buffer_constant_count = 1;
+            EXPECT_EQ(variant.has_folding, 0u);
+            EXPECT_EQ(variant.chunks, nullptr);
+            EXPECT_EQ(variant.storage_size, 64u);
         }
+        cpom_stage_variant_release(&variant);
+        EXPECT_EQ(variant.chunks, nullptr);
+    }
+    context->settings.zent_fcp_constfold_on = setting;
+}
+
+TEST_F(CpomInstall, BufferConstantsAreRefusedUntilTheirBuilder)
+{
+    {
+        ScriptedStage s({});
+        s.binary.buffer_constant_count = 1;
         cpom_code_view view = {};
         ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
         cpom_stage_variant variant = {};
