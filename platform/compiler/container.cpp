@@ -23,6 +23,11 @@ constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
 constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
+constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
+constexpr uint32_t FOLDING_HEAD_WORDS = 4;
+constexpr uint32_t FOLDING_OP_WORDS = 6;
+constexpr uint32_t FOLDING_LEAF_WORDS = 12;
+constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
@@ -540,6 +545,116 @@ bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CM
     return true;
 }
 
+// A folding program's chunk: its counts fit the chunk and each other, and
+// every operand names a record that exists, an operation only one behind
+// the naming one (so the records hold no cycle) and behind the program's own.
+bool ValidFolding(const Chunk& chunk)
+{
+    if (chunk.length < FOLDING_HEAD_WORDS * 4) {
+        return false;
+    }
+    const uint8_t* w = chunk.payload;
+    const uint32_t base = Word(w);
+    const uint32_t top = Word(w + 4);
+    const uint32_t ops = Word(w + 8);
+    const uint32_t leaves = Word(w + 12);
+    if (base > 0xFFFF || top > ops || top > 0xFFFF || ops > MAX_FOLDING_RECORDS || leaves > MAX_FOLDING_RECORDS ||
+        chunk.length != (FOLDING_HEAD_WORDS + FOLDING_OP_WORDS * ops + FOLDING_LEAF_WORDS * leaves) * 4) {
+        return false;
+    }
+    for (uint32_t i = 0; i < ops; ++i) {
+        const uint8_t* op = w + (FOLDING_HEAD_WORDS + FOLDING_OP_WORDS * i) * 4;
+        if (Word(op + 8) > 0xFFFF || Word(op + 12) == 0) {
+            return false;
+        }
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t ref = Word(op + 12 + 4 * k);
+            const uint32_t index = ref & FOLDING_REF_INDEX;
+            const uint32_t kind = ref & ~FOLDING_REF_INDEX;
+            const bool fits = ref == 0 || (kind == FOLDING_REF_OP && index > i && index >= top && index < ops) ||
+                              (kind == FOLDING_REF_LEAF && index < leaves);
+            if (!fits) {
+                return false;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < leaves; ++i) {
+        const uint8_t* leaf = w + (FOLDING_HEAD_WORDS + FOLDING_OP_WORDS * ops + FOLDING_LEAF_WORDS * i) * 4;
+        for (uint32_t k : {1u, 2u, 3u, 8u, 9u}) {
+            if (Word(leaf + 4 * k) > 0xFFFF) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The folding programs of the executable (EBIN@24 and @56) from their
+// checked chunks.
+bool MakeFolding(TreeBuilder& tree, const std::vector<Chunk>& chunks, cmpbe_chunk_EBIN& ebin)
+{
+    auto* programs = tree.New<cpom_fcp_program>(chunks.size());
+    if (programs == nullptr) {
+        return false;
+    }
+    for (size_t p = 0; p < chunks.size(); ++p) {
+        const uint8_t* w = chunks[p].payload;
+        const uint32_t opCount = Word(w + 8);
+        const uint32_t leafCount = Word(w + 12);
+        cpom_fcp_op* ops = opCount != 0 ? tree.New<cpom_fcp_op>(opCount) : nullptr;
+        cpom_fcp_operand* operands = opCount != 0 ? tree.New<cpom_fcp_operand>(2ull * opCount) : nullptr;
+        cpom_fcp_leaf* leaves = leafCount != 0 ? tree.New<cpom_fcp_leaf>(leafCount) : nullptr;
+        if ((opCount != 0 && (ops == nullptr || operands == nullptr)) || (leafCount != 0 && leaves == nullptr)) {
+            return false;
+        }
+        auto operand = [&](uint32_t ref, cpom_fcp_operand& out) {
+            const uint32_t index = ref & FOLDING_REF_INDEX;
+            if ((ref & ~FOLDING_REF_INDEX) == FOLDING_REF_OP) {
+                out.op = &ops[index];
+            } else if ((ref & ~FOLDING_REF_INDEX) == FOLDING_REF_LEAF) {
+                out.leaf = &leaves[index];
+            }
+        };
+        for (uint32_t i = 0; i < opCount; ++i) {
+            const uint8_t* r = w + (FOLDING_HEAD_WORDS + FOLDING_OP_WORDS * i) * 4;
+            cpom_fcp_op& op = ops[i];
+            op.code = Word(r);
+            op.sub_code = Word(r + 4);
+            op.components = static_cast<uint16_t>(Word(r + 8));
+            operand(Word(r + 12), op.first);
+            if (Word(r + 16) != 0) {
+                operand(Word(r + 16), operands[2 * i]);
+                op.second = &operands[2 * i];
+            }
+            if (Word(r + 20) != 0) {
+                operand(Word(r + 20), operands[2 * i + 1]);
+                op.third = &operands[2 * i + 1];
+            }
+        }
+        for (uint32_t i = 0; i < leafCount; ++i) {
+            const uint8_t* r = w + (FOLDING_HEAD_WORDS + FOLDING_OP_WORDS * opCount + FOLDING_LEAF_WORDS * i) * 4;
+            cpom_fcp_leaf& leaf = leaves[i];
+            leaf.kind = Word(r);
+            leaf.stride = static_cast<uint16_t>(Word(r + 4));
+            leaf.components = static_cast<uint16_t>(Word(r + 8));
+            leaf.element_words = static_cast<uint16_t>(Word(r + 12));
+            for (uint32_t k = 0; k < 4; ++k) {
+                leaf.values[k] = Word(r + 16 + 4 * k);
+            }
+            leaf.offset = static_cast<uint16_t>(Word(r + 32));
+            leaf.id_adjust = static_cast<uint16_t>(Word(r + 36));
+            leaf.symbol = Word(r + 40);
+            leaf.symbol_offset = Word(r + 44);
+        }
+        programs[p].output_base = static_cast<uint16_t>(Word(w));
+        programs[p].op_count = static_cast<uint16_t>(Word(w + 4));
+        programs[p].ops = ops;
+    }
+    ebin.folding_count = static_cast<uint32_t>(chunks.size());
+    ebin.folding = programs;
+    return true;
+}
+
 }  // namespace
 
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
@@ -554,8 +669,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     for (const Symbol& s : symbols) {
         members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0);
     }
+    const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
-                                       stage.relocations.size() + (stage.vertexExecutables.empty() ? 0 : 1)));
+                                       stage.relocations.size() + folding +
+                                       (stage.vertexExecutables.empty() ? 0 : 1)));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
@@ -598,6 +715,22 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     }
     for (const Relocation& r : stage.relocations) {
         PutChunk(out, TAG_RELOCATION, {r.symbolIndex, r.sourceOffset, r.rmuOffset, r.size});
+    }
+    for (size_t p = 0; p < folding; ++p) {
+        const FoldingProgram& program = stage.facts.folding[p];
+        std::vector<uint32_t> words = {program.outputBase, program.topCount,
+                                       static_cast<uint32_t>(program.ops.size()),
+                                       static_cast<uint32_t>(program.leaves.size())};
+        for (const FoldingOp& op : program.ops) {
+            words.insert(words.end(), {op.code, op.subCode, op.components, op.operands[0], op.operands[1],
+                                       op.operands[2]});
+        }
+        for (const FoldingLeaf& leaf : program.leaves) {
+            words.insert(words.end(), {leaf.kind, leaf.stride, leaf.components, leaf.elementWords, leaf.values[0],
+                                       leaf.values[1], leaf.values[2], leaf.values[3], leaf.offset, leaf.idAdjust,
+                                       leaf.symbol, leaf.symbolOffset});
+        }
+        PutChunk(out, TAG_FOLDING, words);
     }
     if (!stage.vertexExecutables.empty()) {
         PutChunk(out, TAG_VERTEX_EXECUTABLES, stage.vertexExecutables);
@@ -664,6 +797,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk versionChunk = {};
     Chunk factsChunk = {};
     Chunk executablesChunk = {};
+    std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
     std::vector<uint32_t> memberCounts;
     {
@@ -706,8 +840,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
                        chunk.length == (VALUE_WORDS + Word(chunk.payload + 4)) * 4) {
                 // Its symbol's, so it must follow the symbol at once.
-            } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
+            } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4 && folding.empty()) {
                 ++relocationCount;
+            } else if (IsTag(chunk, TAG_FOLDING) && ValidFolding(chunk)) {
+                folding.push_back(chunk);
             } else if (IsTag(chunk, TAG_VERTEX_EXECUTABLES) && stage == CMPBE_V2_STAGE_VERTEX &&
                        executablesChunk.payload == nullptr && chunk.length != 0 && chunk.length % 4 == 0 &&
                        chunk.length / 4 <= MAX_VERTEX_EXECUTABLES && index + 1 == chunkCount) {
@@ -897,6 +1033,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
             ++ebin->reloc_count;
         }
+    }
+    if (!folding.empty() && !MakeFolding(tree, folding, *ebin)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container folding programs cannot be made");
     }
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");

@@ -6,6 +6,7 @@
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -500,6 +501,295 @@ void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<S
     symbols.push_back(std::move(s));
 }
 
+// Constant folding: the largest expressions of a stage that read only
+// default-block float uniforms and constants through operations the FCP
+// code generator translates (gles/cpom/fcp) become one folding program,
+// whose results follow the default-block uniforms in the uniform storage.
+class FoldingFinder : public glslang::TIntermTraverser {
+public:
+    FoldingFinder(const std::vector<Symbol>& symbols, FoldingProgram& program)
+        : m_symbols(symbols), m_program(program)
+    {
+    }
+
+    bool visitBinary(glslang::TVisit, glslang::TIntermBinary* node) override { return !Take(node); }
+    bool visitUnary(glslang::TVisit, glslang::TIntermUnary* node) override { return !Take(node); }
+    bool visitAggregate(glslang::TVisit, glslang::TIntermAggregate* node) override { return !Take(node); }
+
+private:
+    static constexpr uint32_t MAX_DEPTH = 12;
+    static constexpr uint32_t MAX_OPS = 4096;
+
+    // A float scalar or vector of up to four components, or 0.
+    static uint32_t Components(const glslang::TType& type)
+    {
+        if (type.getBasicType() != glslang::EbtFloat || type.isArray() || type.isMatrix() || type.isStruct()) {
+            return 0;
+        }
+        return static_cast<uint32_t>(type.getVectorSize());
+    }
+
+    bool UniformLocation(const glslang::TIntermSymbol& symbol, uint32_t& location) const
+    {
+        if (symbol.getType().getQualifier().storage != glslang::EvqUniform) {
+            return false;
+        }
+        for (const Symbol& s : m_symbols) {
+            if (s.list == LIST_UNIFORMS && s.baseKind == 1 && s.arrayLength == 0 && (s.location >> 28) == 0 &&
+                s.name == symbol.getName().c_str()) {
+                location = s.location;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    struct Shape {
+        uint32_t code;
+        uint32_t operands;
+    };
+
+    static bool ShapeOf(glslang::TOperator op, Shape& shape)
+    {
+        switch (op) {
+        case glslang::EOpAdd:
+            shape = {CPOM_FCP_ADD, 2};
+            return true;
+        case glslang::EOpSub:
+            shape = {CPOM_FCP_SUBTRACT, 2};
+            return true;
+        case glslang::EOpMul:
+        case glslang::EOpVectorTimesScalar:
+            shape = {CPOM_FCP_MULTIPLY, 2};
+            return true;
+        case glslang::EOpDiv:
+            shape = {CPOM_FCP_DIVIDE, 2};
+            return true;
+        case glslang::EOpMin:
+            shape = {CPOM_FCP_MIN, 2};
+            return true;
+        case glslang::EOpMax:
+            shape = {CPOM_FCP_MAX, 2};
+            return true;
+        case glslang::EOpDot:
+            shape = {CPOM_FCP_DOT, 2};
+            return true;
+        case glslang::EOpNegative:
+            shape = {CPOM_FCP_NEGATE, 1};
+            return true;
+        case glslang::EOpSqrt:
+            shape = {CPOM_FCP_SQRT, 1};
+            return true;
+        case glslang::EOpInverseSqrt:
+            shape = {CPOM_FCP_INVERSE_SQRT, 1};
+            return true;
+        case glslang::EOpExp2:
+            shape = {CPOM_FCP_EXP2, 1};
+            return true;
+        case glslang::EOpLog2:
+            shape = {CPOM_FCP_LOG2, 1};
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The operands of an operation node, or false for another node.
+    static bool Operands(glslang::TIntermTyped* node, glslang::TOperator& op, glslang::TIntermTyped* (&args)[2],
+                         uint32_t& count)
+    {
+        if (glslang::TIntermBinary* binary = node->getAsBinaryNode()) {
+            op = binary->getOp();
+            args[0] = binary->getLeft();
+            args[1] = binary->getRight();
+            count = 2;
+            return true;
+        }
+        if (glslang::TIntermUnary* unary = node->getAsUnaryNode()) {
+            op = unary->getOp();
+            args[0] = unary->getOperand();
+            count = 1;
+            return true;
+        }
+        glslang::TIntermAggregate* aggregate = node->getAsAggregate();
+        if (aggregate == nullptr || aggregate->getSequence().size() != 2) {
+            return false;
+        }
+        op = aggregate->getOp();
+        args[0] = aggregate->getSequence()[0]->getAsTyped();
+        args[1] = aggregate->getSequence()[1]->getAsTyped();
+        count = 2;
+        return args[0] != nullptr && args[1] != nullptr;
+    }
+
+    // Checks the expression and counts its operations and uniform leaves.
+    bool Check(glslang::TIntermTyped* node, uint32_t depth, uint32_t& ops, uint32_t& uniforms) const
+    {
+        const uint32_t c = Components(node->getType());
+        if (c == 0 || depth > MAX_DEPTH) {
+            return false;
+        }
+        if (glslang::TIntermSymbol* symbol = node->getAsSymbolNode()) {
+            uint32_t location = 0;
+            ++uniforms;
+            return UniformLocation(*symbol, location);
+        }
+        if (node->getAsConstantUnion() != nullptr) {
+            return true;
+        }
+        glslang::TOperator op;
+        glslang::TIntermTyped* args[2] = {};
+        uint32_t count = 0;
+        Shape shape;
+        if (!Operands(node, op, args, count) || !ShapeOf(op, shape) || shape.operands != count) {
+            return false;
+        }
+        ++ops;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = Components(args[i]->getType());
+            // Component-wise operations take equal sizes, or a constant
+            // the leaf repeats; a product takes a scalar on either side;
+            // a dot product takes two equal vectors.
+            const bool scalar = n == 1 && (shape.code == CPOM_FCP_MULTIPLY || args[i]->getAsConstantUnion() != nullptr);
+            const bool fits = shape.code == CPOM_FCP_DOT ? n == Components(args[1 - i]->getType()) : n == c || scalar;
+            if (!fits || !Check(args[i], depth + 1, ops, uniforms)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One expression: its operations (the root first, every operation in
+    // front of its operands) and leaves, referenced by local index.
+    struct Expression {
+        std::vector<FoldingOp> ops;
+        std::vector<FoldingLeaf> leaves;
+    };
+
+    // Emits the expression; returns its operand reference.
+    uint32_t Emit(Expression& e, glslang::TIntermTyped* node, uint32_t want)
+    {
+        const uint32_t c = Components(node->getType());
+        if (glslang::TIntermSymbol* symbol = node->getAsSymbolNode()) {
+            FoldingLeaf leaf;
+            leaf.kind = CPOM_FCP_LEAF_STORAGE;
+            leaf.components = c;
+            UniformLocation(*symbol, leaf.offset);
+            e.leaves.push_back(leaf);
+            return FOLDING_REF_LEAF | static_cast<uint32_t>(e.leaves.size() - 1);
+        }
+        if (glslang::TIntermConstantUnion* constant = node->getAsConstantUnion()) {
+            FoldingLeaf leaf;
+            leaf.kind = CPOM_FCP_LEAF_CONSTANTS;
+            leaf.components = c == 1 ? want : c;
+            for (uint32_t i = 0; i < leaf.components; ++i) {
+                const float value = static_cast<float>(constant->getConstArray()[c == 1 ? 0 : i].getDConst());
+                memcpy(&leaf.values[i], &value, 4);
+            }
+            e.leaves.push_back(leaf);
+            return FOLDING_REF_LEAF | static_cast<uint32_t>(e.leaves.size() - 1);
+        }
+        glslang::TOperator op;
+        glslang::TIntermTyped* args[2] = {};
+        uint32_t count = 0;
+        Shape shape = {};
+        Operands(node, op, args, count);
+        ShapeOf(op, shape);
+        const size_t index = e.ops.size();
+        e.ops.emplace_back();
+        e.ops[index].code = shape.code;
+        e.ops[index].components = c;
+        // A constant scalar operand is repeated to the operation's width,
+        // except where a product reads it as a scalar.
+        const uint32_t width = shape.code == CPOM_FCP_DOT ? Components(args[0]->getType()) : c;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t ref = Emit(e, args[i], shape.code == CPOM_FCP_MULTIPLY ? 1 : width);
+            e.ops[index].operands[i] = ref;
+        }
+        return FOLDING_REF_OP | static_cast<uint32_t>(index);
+    }
+
+    bool Take(glslang::TIntermTyped* node)
+    {
+        uint32_t ops = 0;
+        uint32_t uniforms = 0;
+        if (node == nullptr || !Check(node, 0, ops, uniforms) || ops == 0 || uniforms == 0 ||
+            m_opCount + ops > MAX_OPS) {
+            return false;
+        }
+        Expression e;
+        Emit(e, node, 0);
+        m_opCount += ops;
+        m_expressions.push_back(std::move(e));
+        return true;
+    }
+
+public:
+    // The program: every expression's root in order, then their
+    // sub-expressions and leaves, with the references made global.
+    void Finish(uint32_t outputBase)
+    {
+        if (m_expressions.empty()) {
+            return;
+        }
+        const uint32_t roots = static_cast<uint32_t>(m_expressions.size());
+        m_program.outputBase = outputBase;
+        m_program.topCount = roots;
+        m_program.ops.resize(roots);
+        uint32_t subBase = roots;
+        for (uint32_t k = 0; k < roots; ++k) {
+            Expression& e = m_expressions[k];
+            const uint32_t leafBase = static_cast<uint32_t>(m_program.leaves.size());
+            auto relocate = [&](FoldingOp& op) {
+                for (uint32_t& r : op.operands) {
+                    if ((r & ~FOLDING_REF_INDEX) == FOLDING_REF_OP) {
+                        r = FOLDING_REF_OP | (subBase + (r & FOLDING_REF_INDEX) - 1);
+                    } else if ((r & ~FOLDING_REF_INDEX) == FOLDING_REF_LEAF) {
+                        r = FOLDING_REF_LEAF | (leafBase + (r & FOLDING_REF_INDEX));
+                    }
+                }
+            };
+            for (size_t j = 0; j < e.ops.size(); ++j) {
+                relocate(e.ops[j]);
+            }
+            m_program.ops[k] = e.ops[0];
+            m_program.ops.insert(m_program.ops.end(), e.ops.begin() + 1, e.ops.end());
+            m_program.leaves.insert(m_program.leaves.end(), e.leaves.begin(), e.leaves.end());
+            subBase += static_cast<uint32_t>(e.ops.size() - 1);
+        }
+    }
+
+private:
+    std::vector<Expression> m_expressions;
+    uint32_t m_opCount = 0;
+    const std::vector<Symbol>& m_symbols;
+    FoldingProgram& m_program;
+};
+
+// The stage's folding program, with its results behind the last
+// default-block uniform.
+void FindFolding(const glslang::TIntermediate& intermediate, GlesStageFacts& facts)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    if (root == nullptr) {
+        return;
+    }
+    uint32_t end = 0;
+    for (const Symbol& s : facts.symbols) {
+        if (s.list == LIST_UNIFORMS && (s.location >> BLOCK_SHIFT) == 0) {
+            const uint32_t last = s.location + VEC4_BYTES * (s.arrayLength != 0 ? s.arrayLength : 1);
+            end = last > end ? last : end;
+        }
+    }
+    FoldingProgram program;
+    FoldingFinder finder(facts.symbols, program);
+    root->traverse(&finder);
+    finder.Finish(end);
+    if (program.topCount != 0) {
+        facts.folding.push_back(std::move(program));
+    }
+}
+
 }  // namespace
 
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
@@ -572,6 +862,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         AddPositionOutput(*intermediate, facts.symbols);
     }
+    FindFolding(*intermediate, facts);
     return true;
 }
 

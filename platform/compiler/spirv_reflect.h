@@ -128,6 +128,40 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
 
 // What a GLES link reads of a checked stage besides its symbols: the
 // compute local size (when declared) and the tessellation layouts.
+// A constant-folding program in the container's flat form: the program's
+// operations first (topCount of them, in order), the operations of their
+// sub-expressions behind them, and the leaves.  An operand reference is 0
+// for none, FOLDING_REF_OP | index or FOLDING_REF_LEAF | index.
+constexpr uint32_t FOLDING_REF_OP = 1u << 24;
+constexpr uint32_t FOLDING_REF_LEAF = 2u << 24;
+constexpr uint32_t FOLDING_REF_INDEX = FOLDING_REF_OP - 1;
+
+struct FoldingLeaf {
+    uint32_t kind = 0;
+    uint32_t stride = 0;
+    uint32_t components = 0;
+    uint32_t elementWords = 0;
+    uint32_t values[4] = {};
+    uint32_t offset = 0;
+    uint32_t idAdjust = 0;
+    uint32_t symbol = 0;
+    uint32_t symbolOffset = 0;
+};
+
+struct FoldingOp {
+    uint32_t code = 0;
+    uint32_t subCode = 0;
+    uint32_t components = 0;
+    uint32_t operands[3] = {};
+};
+
+struct FoldingProgram {
+    uint32_t outputBase = 0;
+    uint32_t topCount = 0;
+    std::vector<FoldingOp> ops;
+    std::vector<FoldingLeaf> leaves;
+};
+
 struct GlesStageFacts {
     uint32_t localSizeDeclared = 0;
     uint32_t localSize[3] = {1, 1, 1};
@@ -143,6 +177,9 @@ struct GlesStageFacts {
     // and outputs, and a vertex stage's position.  Structures, matrix
     // members, matrix inputs and outputs are not listed.
     std::vector<Symbol> symbols;
+    // The uniform-only expressions of the stage the compiler folds: one
+    // program whose results follow the default-block uniforms.
+    std::vector<FoldingProgram> folding;
 };
 
 // CheckGlslEs with the stage's facts, for a stage of a link: a stage

@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "cpom_context_fixture.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 
 namespace fcp_codegen_test {
@@ -1132,6 +1137,121 @@ TEST_F(FcpCodegen, EighteenthBufferStartsANewChunk)
     for (uint32_t i = 0; i < 18; ++i) {
         EXPECT_EQ(memory.StorageAt(4 * i), 100.0f + static_cast<float>(i)) << i;
     }
+}
+
+// Through the stand-in compiler and a link: the uniform-only expressions of
+// a GLSL ES 3.00 stage become a folding program, installation generates its
+// chunks, and running them puts the expressions' values behind the
+// uniforms.
+TEST_F(FcpCodegen, LinkedStageFoldsItsUniformExpressions)
+{
+    const char* vertex =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    const char* fragment =
+        "#version 300 es\n"
+        "precision highp float;\n"
+        "uniform vec4 tint;\n"
+        "uniform float gain;\n"
+        "uniform vec2 bias;\n"
+        "in vec4 shade;\n"
+        "out vec4 color;\n"
+        "void main() { color = (tint * gain + 0.5) * shade + vec4(dot(bias, bias), sqrt(gain), -bias); }\n";
+    const uint8_t setting = context->settings.zent_fcp_constfold_on;
+    context->settings.zent_fcp_constfold_on = 1;
+    cpom_test::ShaderPtr shaders[2] = {cpom_test::ShaderPtr(cpom_shader_create(context, CPOM_SHADER_VERTEX)),
+                                       cpom_test::ShaderPtr(cpom_shader_create(context, CPOM_SHADER_FRAGMENT))};
+    const char* sources[2] = {vertex, fragment};
+    cpom_program* program = cpom_program_create(context);
+    ASSERT_NE(program, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(shaders[i], nullptr);
+        ASSERT_EQ(cpom_shader_set_source(shaders[i].get(), context, 1, &sources[i], nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_shader_compile(context, shaders[i].get(), nullptr), CPOM_OK);
+        cpom_program_attach_shader(program, shaders[i].get());
+    }
+    cpom_linked_program* linked = nullptr;
+    const int linkResult = cpom_program_link(context, program, &linked, nullptr);
+    context->settings.zent_fcp_constfold_on = setting;
+    struct Release {
+        cpom_program* program;
+        cpom_linked_program** linked;
+        ~Release()
+        {
+            if (*linked != nullptr) {
+                cpom_linked_program_release(*linked);
+            }
+            cpom_program_destroy(program);
+        }
+    } release{program, &linked};
+    ASSERT_EQ(linkResult, CPOM_OK);
+    ASSERT_NE(linked, nullptr);
+
+    const cpom_stage_executable* executable = linked->executables[CPOM_STAGE_FRAGMENT];
+    ASSERT_NE(executable, nullptr);
+    ASSERT_GE(executable->set.variant_count, 1u);
+    const cpom_stage_variant& variant = executable->set.variants[0];
+    EXPECT_EQ(variant.has_folding, 1u);
+    ASSERT_NE(variant.chunks, nullptr);
+    // The vertex stage reads no uniforms: nothing to fold.
+    EXPECT_EQ(linked->executables[CPOM_STAGE_VERTEX]->set.variants[0].chunks, nullptr);
+
+    // The three uniforms take one 16-byte slot each in the stand-in's
+    // layout, in an order of its own: find each one's slot by its name in
+    // the stand-in's own link compile of the stage.
+    std::map<std::string, uint32_t> slots;
+    {
+        cmpbe_v2_shader_info info = {};
+        const void* source = fragment;
+        const uint64_t size = strlen(fragment) + 1;
+        const uint32_t stage = CMPBE_V2_STAGE_FRAGMENT;
+        cmpbe_v2_compilation_result* result = nullptr;
+        ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(nullptr, 1, &source, &size, &info, &stage,
+                                                    CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
+                  0);
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        cmpbe_chunk_stream stream = {};
+        cmpbe_chunk_stream_init_for_read(
+            &stream,
+            [](void* user, uint32_t n) -> void* {
+                auto* list = static_cast<std::vector<std::unique_ptr<uint8_t[]>>*>(user);
+                list->emplace_back(new uint8_t[n]());
+                return list->back().get();
+            },
+            0, nullptr, result->records[0].code, static_cast<uint32_t>(result->records[0].code_size));
+        stream.user_data = &blocks;
+        cmpbe_chunk_DBS2* root = nullptr;
+        const int read = cmpbe_chunk_read_DBS2(&stream, &root);
+        cmpbe_v2_free_compilation_result(result);
+        ASSERT_EQ(read, 0);
+        const cmpbe_chunk_SSYM& uniforms = root->fragment->common.uniforms;
+        for (uint32_t i = 0; i < uniforms.count; ++i) {
+            slots[std::string(uniforms.symbols[i].name, uniforms.symbols[i].name_length)] =
+                uniforms.symbols[i].location;
+        }
+    }
+    ASSERT_EQ(slots.size(), 3u);
+    const float tint[4] = {0.5f, -1.0f, 2.0f, 4.0f};
+    const float gain = 9.0f;
+    const float bias[2] = {3.0f, -4.0f};
+    Memory memory;
+    memory.PutStorage(slots["tint"], {tint[0], tint[1], tint[2], tint[3]});
+    memory.PutStorage(slots["gain"], {gain});
+    memory.PutStorage(slots["bias"], {bias[0], bias[1]});
+    for (const cpom_fcp_chunk* c = variant.chunks; c != nullptr; c = c->next) {
+        ASSERT_TRUE(RunChunk(*c, memory));
+    }
+    // Results: tint * gain + 0.5, dot(bias, bias), sqrt(gain), -bias, in
+    // the order the expressions appear, from byte 48 on.
+    const std::vector<float> expected = {tint[0] * gain + 0.5f, tint[1] * gain + 0.5f, tint[2] * gain + 0.5f,
+                                         tint[3] * gain + 0.5f, bias[0] * bias[0] + bias[1] * bias[1],
+                                         sqrtf(gain), -bias[0], -bias[1]};
+    EXPECT_EQ(variant.chunks->output_base, 48u);
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(memory.StorageAt(48 + 4 * i), expected[i]) << i;
+    }
+    EXPECT_GE(variant.storage_size, 48u + 4 * expected.size());
 }
 
 }  // namespace fcp_codegen_test
