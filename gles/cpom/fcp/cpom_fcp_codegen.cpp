@@ -5,6 +5,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_module.h"
+#include "umd/desc/fcp.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -259,6 +260,19 @@ uint32_t roundup16(uint32_t value) { return (value + GRANULE - 1) & ~(GRANULE - 
 
 // Packages read through a 12-bit offset field in 16-byte units.
 constexpr uint32_t PACKAGE_OFFSET_LIMIT = 1u << 16;
+constexpr uint32_t PACKAGE_UNIT_SHIFT = 4;
+
+// One FcpPkc entry: the binding index, and the source offset and the size
+// in 16-byte units.
+void write_package(uint32_t* entry, uint32_t binding, uint32_t offset, uint32_t size)
+{
+    static_assert(sizeof(GpuFcpPkc) == sizeof(uint32_t));
+    GpuFcpPkc package = {};
+    GpuFcpPkcSetIndex(&package, binding);
+    GpuFcpPkcSetOffset(&package, offset >> PACKAGE_UNIT_SHIFT);
+    GpuFcpPkcSetSize(&package, size >> PACKAGE_UNIT_SHIFT);
+    memcpy(entry, package.bytes, sizeof(package.bytes));
+}
 
 // Appends a package of `words` words at `offset` of buffer (id, slot).
 // The trailing granule may take the input area to its last byte and the
@@ -289,7 +303,7 @@ Result append_package(Emitter& e, uint32_t id, uint32_t slot, uint32_t offset, u
         ++e.binding_count;
     }
     *input_at = e.input_size;
-    e.packages[e.package_count++] = binding | (offset >> 4) << 8 | (size >> 4) << 20;
+    write_package(&e.packages[e.package_count++], binding, offset, size);
     e.input_size += size;
     return Result::FITS;
 }
@@ -1256,6 +1270,90 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     cmem_map_release(&package_map);
     // Steps 8 and 9.
     return finish(buffers, chunk, e, cursor, storage_words, rc);
+}
+
+int cpom_fcp_install_prebuilt(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, const cpom_fcp_prebuilt* program,
+                              uint32_t* storage_words, uint8_t slot_mode, const uint8_t* /*slot_table*/)
+{
+    if (buffers == nullptr || chunk == nullptr || program == nullptr || storage_words == nullptr ||
+        (program->input_count != 0 && program->inputs == nullptr)) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "params are NULL");
+        return CPOM_FAILED;
+    }
+    if (program->input_count > PACKAGE_ROOM) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "prebuilt FCP program has %u inputs", program->input_count);
+        return CPOM_FAILED;
+    }
+    cmem_mapping code_map = {};
+    cmem_mapping package_map = {};
+    if (cmem_handle_map(&buffers->code, &code_map) != 0 ||
+        cmem_handle_map(&buffers->packages, &package_map) != 0) {
+        cmem_map_release(&code_map);
+        cmem_map_release(&package_map);
+        CDBG_ERROR(CDBG_MODULE_CPOM, "FCP code buffers cannot be mapped");
+        return CPOM_FAILED;
+    }
+    int rc = CPOM_OK;
+    constexpr uint64_t PREBUILT_CODE_LIMIT = 8156;
+    if (program->code_size != 0 && memcpy_s(code_map.cpu, code_map.size < PREBUILT_CODE_LIMIT ? code_map.size : PREBUILT_CODE_LIMIT,
+                                            program->code, program->code_size) != 0) {
+        cpom_log_copy_failure();
+        rc = CPOM_COPY_FAILED;
+    }
+    memset(chunk->bindings, 0, sizeof(chunk->bindings));
+    uint32_t bindings = 0;
+    auto* packages = reinterpret_cast<uint32_t*>(package_map.cpu);
+    for (uint32_t i = 0; rc == CPOM_OK && i < program->input_count; ++i) {
+        const cpom_fcp_prebuilt_input& input = program->inputs[i];
+        const bool storage = input.buffer_id == CPOM_FCP_PREBUILT_STORAGE;
+        const uint32_t id = storage ? CPOM_FCP_STORAGE_ID : input.buffer_id;
+        const uint32_t slot = storage ? CPOM_FCP_NO_SLOT : input.slot;
+        uint32_t binding = bindings;
+        if (!storage && input.slot != CPOM_FCP_NO_SLOT) {
+            binding = 0;
+            while (binding < bindings && !(chunk->bindings[binding].id == id &&
+                                           (slot_mode == 0 || (chunk->bindings[binding].slot_word >> 1) == slot))) {
+                ++binding;
+            }
+        }
+        if (binding == bindings) {
+            if (bindings >= CPOM_FCP_BINDING_ROOM) {
+                rc = CPOM_FAILED;
+                break;
+            }
+            chunk->bindings[bindings++] = {slot << 1, id};
+        }
+        if ((input.source_offset >> PACKAGE_UNIT_SHIFT) > 0xFFF || (input.size >> PACKAGE_UNIT_SHIFT) > 0xFFF) {
+            rc = CPOM_FAILED;
+            break;
+        }
+        write_package(&packages[i], binding, input.source_offset, input.size);
+    }
+    if (rc == CPOM_FAILED) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "prebuilt FCP program inputs do not fit a chunk");
+    }
+    cmem_map_flush(&code_map);
+    cmem_map_flush(&package_map);
+    chunk->reserved0 = 0;
+    chunk->reserved1 = 0;
+    chunk->reserved2 = 0;
+    chunk->reserved3 = 0;
+    chunk->binding_count = static_cast<uint8_t>(bindings);
+    chunk->package_count = static_cast<uint16_t>(program->input_count);
+    chunk->code = reinterpret_cast<uint32_t*>(code_map.cpu);
+    chunk->code_size = static_cast<uint16_t>(((program->code_size + GRANULE - 1) / GRANULE) & 0xFFF);
+    chunk->packages = packages;
+    chunk->output_base = program->output_base;
+    chunk->output_size = static_cast<uint16_t>((program->output_size + GRANULE - 1) / GRANULE);
+    chunk->code_memory = buffers->code;
+    chunk->package_memory = buffers->packages;
+    chunk->slot_mode = slot_mode;
+    buffers->code = {};
+    buffers->packages = {};
+    cmem_map_release(&code_map);
+    cmem_map_release(&package_map);
+    *storage_words = static_cast<uint32_t>((uint64_t{program->output_base} + program->output_size + 3) / 4);
+    return rc;
 }
 
 void cpom_fcp_chunk_list_free(cpom_fcp_chunk* first)

@@ -128,6 +128,26 @@ struct cpom_fcp_emitter {
     uint8_t overflow;
 };
 
+// A folding program whose code the compiler generated: its code, the
+// inputs its packages load and where its results go (bytes).
+struct cpom_fcp_prebuilt_input {
+    uint32_t slot;
+    uint32_t table_index;
+    uint32_t buffer_id;  // CPOM_FCP_PREBUILT_STORAGE: the uniform storage
+    uint32_t source_offset;
+    uint32_t size;
+};
+constexpr uint32_t CPOM_FCP_PREBUILT_STORAGE = 255;
+
+struct cpom_fcp_prebuilt {
+    const uint8_t* code;
+    uint32_t code_size;
+    uint32_t input_count;
+    const cpom_fcp_prebuilt_input* inputs;
+    uint32_t output_base;
+    uint32_t output_size;
+};
+
 // 0, or the allocator's code (the code buffer is freed again when only the
 // package buffer fails).
 int cpom_fcp_buffers_alloc(cmem_heap* heap, cpom_fcp_buffers* buffers);
@@ -139,6 +159,12 @@ int cpom_fcp_buffers_alloc(cmem_heap* heap, cpom_fcp_buffers* buffers);
 int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, const cpom_fcp_program* program,
                            const cmpbe_chunk_SSYM* symbols, uint32_t* storage_words, cpom_fcp_pool* pool,
                            cpom_fcp_cursor* cursor, uint8_t slot_mode, const uint8_t* slot_table);
+
+// Fills a chunk from a prebuilt program: its code, one package per input
+// with the binding it reads, and its output area.  0, 3 for inputs the
+// chunk cannot describe, or 4 when the code does not fit the buffer.
+int cpom_fcp_install_prebuilt(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, const cpom_fcp_prebuilt* program,
+                              uint32_t* storage_words, uint8_t slot_mode, const uint8_t* slot_table);
 
 // Frees both buffers of every chunk of the list, then the records.
 void cpom_fcp_chunk_list_free(cpom_fcp_chunk* first);

@@ -1139,6 +1139,58 @@ TEST_F(FcpCodegen, EighteenthBufferStartsANewChunk)
     }
 }
 
+// A program whose code the compiler made: its bytes as they are, one package
+// per input, bindings shared only by inputs of one buffer and slot.
+TEST_F(FcpCodegen, PrebuiltProgramKeepsItsCodeAndDescribesItsInputs)
+{
+    std::vector<uint8_t> code(100);
+    for (size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const cpom_fcp_prebuilt_input inputs[] = {
+        {3, 0, CPOM_FCP_PREBUILT_STORAGE, 32, 48},  // the uniform storage
+        {CPOM_FCP_NO_SLOT, 0, 4, 16, 16},             // slot 255: a binding of its own
+        {2, 1, 7, 0, 32},
+        {2, 1, 7, 64, 16},                            // same buffer: binding reused
+        {CPOM_FCP_NO_SLOT, 0, 4, 0, 16},              // slot 255 again: appended again
+    };
+    const cpom_fcp_prebuilt program = {code.data(), static_cast<uint32_t>(code.size()), 5, inputs, 96, 40};
+    cpom_fcp_buffers buffers = {};
+    ASSERT_EQ(cpom_fcp_buffers_alloc(&context->cpom->code_heap, &buffers), 0);
+    chunks = static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
+    ASSERT_NE(chunks, nullptr);
+    uint32_t words = 0;
+    ASSERT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks, &program, &words, 0, nullptr), CPOM_OK);
+    EXPECT_EQ(memcmp(chunks->code, code.data(), code.size()), 0);
+    EXPECT_EQ(chunks->code_size, 7u);
+    EXPECT_EQ(chunks->package_count, 5u);
+    ASSERT_EQ(chunks->binding_count, 4u);
+    const cpom_fcp_binding expected_bindings[] = {{255u << 1, CPOM_FCP_STORAGE_ID}, {255u << 1, 4}, {2u << 1, 7},
+                                                  {255u << 1, 4}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(chunks->bindings[i].slot_word, expected_bindings[i].slot_word) << i;
+        EXPECT_EQ(chunks->bindings[i].id, expected_bindings[i].id) << i;
+    }
+    // FcpPkc: index in bits 0-7, offset / 16 in 8-19, size / 16 in 20-31.
+    const uint32_t packages[] = {0u | 2u << 8 | 3u << 20, 1u | 1u << 8 | 1u << 20, 2u | 0u << 8 | 2u << 20,
+                                 2u | 4u << 8 | 1u << 20, 3u | 0u << 8 | 1u << 20};
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(chunks->packages[i], packages[i]) << i;
+    }
+    EXPECT_EQ(chunks->output_base, 96u);
+    EXPECT_EQ(chunks->output_size, 3u);
+    EXPECT_EQ(words, (96u + 40 + 3) / 4);
+    EXPECT_EQ(buffers.code.block, nullptr);
+
+    // Code past the copy limit of 8156 bytes is refused with the copy's code.
+    std::vector<uint8_t> large(8157);
+    const cpom_fcp_prebuilt too_large = {large.data(), 8157, 0, nullptr, 0, 0};
+    ASSERT_EQ(cpom_fcp_buffers_alloc(&context->cpom->code_heap, &buffers), 0);
+    chunks->next = static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
+    ASSERT_NE(chunks->next, nullptr);
+    EXPECT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks->next, &too_large, &words, 0, nullptr), CPOM_COPY_FAILED);
+}
+
 // Through the stand-in compiler and a link: the uniform-only expressions of
 // a GLSL ES 3.00 stage become a folding program, installation generates its
 // chunks, and running them puts the expressions' values behind the
