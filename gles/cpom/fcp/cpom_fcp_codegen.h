@@ -122,7 +122,8 @@ struct cpom_fcp_emitter {
     uint32_t op_index;
     uint8_t done;
     uint32_t save_offset;
-    // Bounds the generator keeps beside the Part's fields.
+    // The bounds of the code buffer and of the constant staging array, and
+    // whether a word was refused for lack of room.
     uint32_t* code_end;
     uint32_t constant_capacity;
     uint8_t overflow;

@@ -411,7 +411,7 @@ struct Memory {
 }
 
 // ---------------------------------------------------------------------------
-// A few instructions named, for the places where the Part fixes the words.
+// A few instructions named, for the places where the words are fixed.
 
 std::string Disassemble(uint32_t w)
 {
@@ -1031,7 +1031,7 @@ TEST_F(FcpCodegen, OperationBeyondTheBudgetMovesWholeIntoTheNextChunk)
 {
     Builder b;
     // Each operation: nested adds of storage words, a few dozen words of
-    // code, and results far enough apart to need the output windows.
+    // code.
     for (uint32_t i = 0; i < 80; ++i) {
         cpom_fcp_operand t = b.Storage(static_cast<uint16_t>(16 * (i % 8)), 4);
         for (uint32_t k = 0; k < 5; ++k) {
