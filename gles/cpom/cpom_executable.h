@@ -55,6 +55,45 @@ struct cpom_fragment_output {
     uint32_t first_class;
 };
 
+// Constant-folding programs of a variant: FCP work that computes part of
+// the stage's uniform area on the GPU just before the stage runs.
+// A compiled command carries a ready FcpCmd and package table.
+struct cpom_fcp_command {
+    uint32_t csharp_count;
+    uint32_t package_count;
+    uint64_t package_table;
+    uint64_t cmd_words[2];      // the FcpCmd template
+    uint32_t outputs_per_draw;  // 0 or 1
+    uint32_t output_offset;     // 16-byte units into the stage's uniform area
+    uint32_t dma_out_size;
+    uint32_t output_tcm_address;
+    const uint8_t* sources;  // per C# entry: its uniform buffer, 255 the stage's uniform area
+};
+inline constexpr uint8_t CPOM_FCP_SOURCE_UNIFORM_AREA = 255;
+// A generated program is driver-made RV32 code.
+struct cpom_fcp_program {
+    uint32_t csharp_count;
+    uint32_t package_count;
+    uint64_t program_address;
+    uint32_t inst_size;
+    uint32_t output_offset;  // bytes into the stage's uniform area
+    uint32_t dma_out_size;
+    uint64_t package_table;
+    uint8_t extended_sources;
+    const uint32_t* source_descriptors;  // per C# entry: bit 0 jump, bits 1 and up the source table
+    const uint32_t* elements;            // per C# entry; CPOM_FCP_ELEMENT_UNIFORM_AREA: the uniform area
+};
+inline constexpr uint32_t CPOM_FCP_ELEMENT_UNIFORM_AREA = 0xFFFFFFF;
+struct cpom_fcp_programs {
+    uint32_t batch_count;  // 1 to 8 draws that may share one FCP job
+    uint8_t has_commands;
+    uint32_t command_count;
+    const cpom_fcp_command* commands;
+    uint8_t has_programs;
+    uint32_t program_count;
+    const cpom_fcp_program* programs;
+};
+
 struct cpom_stage_variant {
     cmem_handle code_memory;
     uint64_t code_address;
@@ -83,6 +122,9 @@ struct cpom_stage_variant {
     uint32_t output_codes[CPOM_FRAGMENT_OUTPUTS];
     uint32_t output_entries[CPOM_FRAGMENT_OUTPUTS];
     uint32_t code_size;
+    // Installation refuses variants that fold constants until their
+    // programs can be generated, so this stays null for now.
+    const cpom_fcp_programs* fcp_programs;
 };
 
 // Side pair of a special descriptor: kind 1 feeds it from the uniform of
