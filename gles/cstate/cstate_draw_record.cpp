@@ -3,6 +3,8 @@
 #include <stdint.h>
 
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 #include "umd/utils/secure/securec.h"
 
@@ -118,11 +120,17 @@ int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* requ
     state->stage_mask = request->stage_select & gles_draw_later().pipeline_stage_word(state);
     switch (request->kind) {
     case CSTATE_JOB_APPLICATION_DRAW:
-    case CSTATE_JOB_COMPUTE_DISPATCH:
+        if (state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
+            cstate_update_stage_variants(state);
+        }
+        return gles_draw_later().build_job(state, request, record);
     case CSTATE_JOB_INTERNAL_DRAW:
+        cstate_update_stage_variants(state);
+        return gles_draw_later().build_job(state, request, record);
+    case CSTATE_JOB_COMPUTE_DISPATCH:
+        cstate_select_compute_variant(state);
+        return gles_draw_later().build_job(state, request, record);
     case CSTATE_JOB_GEOMETRY_PASS:
-        // The stage variants are chosen with the program's executables,
-        // which the builders hold.
         return gles_draw_later().build_job(state, request, record);
     default:
         return 0;

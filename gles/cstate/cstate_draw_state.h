@@ -13,6 +13,7 @@
 struct gles_context;
 struct cblend_state;
 struct cstate_desc_arenas;
+struct cpom_variant_entry;
 
 // How a resource or pipeline begins: its destroy callback, then its
 // atomic reference count.  The release that brings the count to 0 calls
@@ -147,6 +148,12 @@ struct cstate_draw_state {
     const cstate_xfb_layout* xfb_layout;
     uint64_t xfb_state_block;
     uint32_t xfb_primitive_code;
+    // Stage variants: the tessellation evaluation variants of the two
+    // descriptor slots and the variants that give the geometry pass and
+    // the control stage's patch tables (null: none selected).
+    const cpom_variant_entry* tes_variants[2];
+    const cpom_variant_entry* geometry_pass_entry;
+    const cpom_variant_entry* tcs_patch_entry;
 };
 
 // The side record's size and where its geometry and tessellation pass

@@ -12,7 +12,9 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/cstate_stage_resources.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_framebuffer.h"
@@ -36,9 +38,7 @@ constexpr uint32_t kMaxCsharpEntries = 0xFF;   // NumCSharpBufEntries
 constexpr uint32_t kMaxPackages = 0x1FF;       // NumPackCmd
 constexpr uint32_t kTableUniformArea = 255;
 constexpr uint32_t kExtendedTables = 7;
-constexpr uint32_t kPipelineTessEvaluation = 0x8;
 constexpr uint32_t kRecordKindAuxiliary = 0;
-constexpr uint32_t kGeometryRenderingMode = 6;
 
 uint64_t Address(const void* pointer)
 {
@@ -575,7 +575,8 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
                                 programs->command_count == 1 && programs->commands != nullptr;
     const bool batchable_stage = stage == CSTATE_FOLD_STAGE_VERTEX || stage == CSTATE_FOLD_STAGE_FRAGMENT;
     const bool tess_outside_geometry =
-        (state->stage_mask & kPipelineTessEvaluation) != 0 && state->mode != kGeometryRenderingMode;
+        (cstate_pipeline_stage_flags(state) & CSTATE_STAGE_BIT_TESS_EVALUATION) != 0 &&
+        state->mode != CSTATE_MODE_GEOMETRY_RENDERING;
     cframe_render_list* list = nullptr;
     if (batch >= 2 && single_command && batchable_stage && !tess_outside_geometry && request->context != nullptr) {
         list = BatchList(request);
