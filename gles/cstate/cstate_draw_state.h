@@ -154,6 +154,10 @@ struct cstate_draw_state {
     const cpom_variant_entry* tes_variants[2];
     const cpom_variant_entry* geometry_pass_entry;
     const cpom_variant_entry* tcs_patch_entry;
+    // The emulated geometry stage: its pass mode (1 one pass, else three)
+    // and the address the geometry builtins keep for the rendering draw.
+    uint32_t geometry_pass_mode;
+    uint64_t geometry_builtins_address;
 };
 
 // The side record's size and where its geometry and tessellation pass

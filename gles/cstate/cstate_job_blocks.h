@@ -69,18 +69,27 @@ inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_SIMD_MODE = {1, 1};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_INPUT_GID = {2, 1};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_TOTAL_SIZE = {4, 6};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_IB_PARTITION = {10, 3};
+inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_INPUT_SUB_GID = {13, 1};
+inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_INPUT_LOCAL_INDEX = {14, 1};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_IB_COUNT = {20, 8};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_DYNAMIC_PROGRAM_CONTROL_LEVEL = {28, 4};
 inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_PC = {32, 32};
+// The storage table of the binding descriptor that follows the code.
+inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_USHARP_ADDR = {160, 28};
+inline constexpr gles_block_field<cstate_csd> CSTATE_CSD_USHARP_COUNT = {188, 4};
 inline constexpr gles_block_field_row<cstate_csd> CSTATE_CSD_FIELDS[] = {
     {"CsOn", CSTATE_CSD_CS_ON},
     {"SimdMode", CSTATE_CSD_SIMD_MODE},
     {"InputGid", CSTATE_CSD_INPUT_GID},
     {"TotalSize", CSTATE_CSD_TOTAL_SIZE},
     {"IbPartition", CSTATE_CSD_IB_PARTITION},
+    {"InputSubGid", CSTATE_CSD_INPUT_SUB_GID},
+    {"InputLocalIndex", CSTATE_CSD_INPUT_LOCAL_INDEX},
     {"IbCount", CSTATE_CSD_IB_COUNT},
     {"DynamicProgramControlLevel", CSTATE_CSD_DYNAMIC_PROGRAM_CONTROL_LEVEL},
     {"Pc", CSTATE_CSD_PC},
+    {"UsharpAddr", CSTATE_CSD_USHARP_ADDR},
+    {"UsharpCount", CSTATE_CSD_USHARP_COUNT},
 };
 static_assert(gles_block_fields_valid(CSTATE_CSD_FIELDS));
 

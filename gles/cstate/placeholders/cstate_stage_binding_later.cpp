@@ -27,6 +27,10 @@ const cstate_stage_binding_ops kPlaceholders = {
         *offset = 0;
         return Unbuilt(&logged, "locating a symbol in a stage's constants");
     },
+    [](cstate_draw_state*, cstate_draw_record*, uint8_t*, uint32_t, uint32_t) {
+        static std::atomic<bool> logged{false};
+        return Unbuilt(&logged, "queueing the geometry builtins");
+    },
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // PLACEHOLDER operations of the job builders that the stage binding layer
-// (binding descriptors and constant tables of a stage) and the program
-// layer (a symbol's offset in a stage's constants) build later.  Until a
+// (binding descriptors and constant tables of a stage), the program layer
+// (a symbol's offset in a stage's constants) and the builtin uniforms
+// (geometry counters) build later.  Until a
 // layer registers its operations (tests register their own), each one
 // logs once and refuses with status 3, so that no job is built on
 // descriptors nobody filled.
@@ -24,6 +25,10 @@ struct cstate_stage_binding_ops {
     // when it cannot be found.
     int (*symbols_stage_binding)(const cpom_symbol_table* symbols, const cpom_variant_entry* binding,
                                  int32_t symbol, uint32_t* offset, uint32_t stage);
+    // Queues the copies of the geometry counters into the passes' builtin
+    // uniforms: 0 or a step's status.
+    int (*queue_geometry_builtins)(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job_block,
+                                   uint32_t pass_mode, uint32_t stride);
 };
 
 // Installs (null: removes) the operations of the later layers.

@@ -55,6 +55,7 @@ const cstate_stage_binding_ops kRecordingOps = {
         *offset = 0;
         return 3;
     },
+    [](cstate_draw_state*, cstate_draw_record*, uint8_t*, uint32_t, uint32_t) { return 3; },
 };
 
 class CstateComputeJob : public cstate_test::DescArena {

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_pipeline.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cstate/cstate_compute_job.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_geometry_jobs.h"
+#include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_job_registration.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "gles/cstate/tests/cstate_desc_arena_fixture.h"
+
+namespace cstate_geometry_jobs_test {
+namespace {
+
+uint64_t Addr(const void* pointer)
+{
+    return reinterpret_cast<uintptr_t>(pointer);
+}
+
+struct Calls {
+    std::vector<uint32_t> slots;
+    uint32_t builtins;
+    uint8_t* block;
+    uint32_t pass_mode;
+    uint32_t stride;
+    int builtins_status;
+    int binding_status;
+};
+Calls g_calls;
+
+const cstate_stage_binding_ops kOps = {
+    [](cstate_draw_record*, cstate_draw_state*, uint32_t slot, cstate_sbd*, const cpom_variant_entry*) {
+        g_calls.slots.push_back(slot);
+        return g_calls.binding_status;
+    },
+    [](const cpom_symbol_table*, const cpom_variant_entry*, int32_t, uint32_t* offset, uint32_t) {
+        *offset = 0;
+        return 3;
+    },
+    [](cstate_draw_state*, cstate_draw_record*, uint8_t* block, uint32_t pass_mode, uint32_t stride) {
+        ++g_calls.builtins;
+        g_calls.block = block;
+        g_calls.pass_mode = pass_mode;
+        g_calls.stride = stride;
+        return g_calls.builtins_status;
+    },
+};
+
+class CstateGeometryJobs : public cstate_test::DescArena {
+protected:
+    struct RecordStorage {
+        alignas(8) uint8_t bytes[cstate_draw_record_storage_size(64)];
+    };
+    void SetUp() override
+    {
+        DescArena::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        g_calls = {};
+        cstate_stage_binding_later_register(&kOps);
+        gl = std::make_unique<gles_context>();
+        state = std::make_unique<cstate_draw_state>();
+        cstate_draw_state_init(gl.get(), state.get());
+        ASSERT_NE(nullptr, state->geometry_record);
+        state->desc_arenas = &arenas;
+        auto* output = reinterpret_cast<cstate_geometry_indices*>(state->geometry_record);
+        output->output_address = 0x7000500000;
+        output->output_size = 4096;
+        storage = std::make_unique<RecordStorage>();
+        record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+        ASSERT_NE(nullptr, record);
+        linked = std::make_unique<cpom_linked_program>();
+        for (uint32_t i = 0; i < 3; ++i) {
+            entries[i].variant = &variants[i];
+            executables[i].set.entries = &entries[i];
+            executables[i].set.variant_count = 1;
+            linked->executables[CSTATE_GEOMETRY_PASS_STAGES[i]] = &executables[i];
+        }
+        instance.program = linked.get();
+        pipeline.stage_instances[4] = &instance;
+        pipeline.stage_flags = 0x32;
+        state->pipeline = reinterpret_cast<cstate_refcounted*>(&pipeline);
+        request.kind = CSTATE_JOB_GEOMETRY_PASS;
+        request.indirect = 1;
+    }
+    void TearDown() override
+    {
+        cstate_stage_binding_later_register(nullptr);
+        if (state != nullptr) {
+            state->pipeline = nullptr;
+            cstate_draw_state_term(state.get());
+        }
+        DescArena::TearDown();
+    }
+    const uint8_t* Job(uint32_t i)
+    {
+        return static_cast<const uint8_t*>(record->jobs[i].job);
+    }
+    std::unique_ptr<gles_context> gl;
+    std::unique_ptr<cstate_draw_state> state;
+    std::unique_ptr<RecordStorage> storage;
+    cstate_draw_record* record = nullptr;
+    cpom_stage_variant variants[3]{};
+    cpom_variant_entry entries[3]{};
+    cpom_stage_executable executables[3]{};
+    std::unique_ptr<cpom_linked_program> linked;
+    cpom_program_instance instance{};
+    cpom_pipeline pipeline{};
+    cstate_job_request request{};
+};
+
+// The fixed dispatch of a pass record and its shader inputs.
+void ExpectPassRecord(const uint8_t* job, uint64_t buffer_table)
+{
+    const auto* cjd = reinterpret_cast<const cstate_cjd*>(job);
+    EXPECT_EQ(0x06, job[16]);
+    EXPECT_EQ(8u, gles_block_load(*cjd, CSTATE_CJD_WORKGROUP_YSPLIT));
+    EXPECT_EQ(8u, gles_block_load(*cjd, CSTATE_CJD_WORKGROUP_ZSPLIT));
+    EXPECT_EQ(13u, gles_block_load(*cjd, CSTATE_CJD_JOB_XSPLIT));
+    EXPECT_EQ(32u, gles_block_load(*cjd, CSTATE_CJD_JOB_YSPLIT));
+    EXPECT_EQ(32u, gles_block_load(*cjd, CSTATE_CJD_JOB_ZSPLIT));
+    EXPECT_EQ(0u, gles_block_load(*cjd, CSTATE_CJD_WORKGROUP_ID_MODE));
+    const uint8_t word[4] = {0x00, 0xE0, 0x1F, 0x34};  // 0x341FE000 at bit 352
+    EXPECT_EQ(0, memcmp(word, job + 44, 4));
+    EXPECT_EQ(0xFFu, gles_block_load(*cjd, CSTATE_CJD_JOB_DIMENSIONS_LOW));
+    EXPECT_EQ(0u, gles_block_load(*cjd, CSTATE_CJD_JOB_DIMENSIONS_HIGH));
+    const auto* csd = reinterpret_cast<const cstate_csd*>(job + CSTATE_COMPUTE_CSD_OFFSET);
+    EXPECT_EQ(0u, gles_block_load(*csd, CSTATE_CSD_INPUT_GID));
+    EXPECT_EQ(0u, gles_block_load(*csd, CSTATE_CSD_INPUT_SUB_GID));
+    EXPECT_EQ(1u, gles_block_load(*csd, CSTATE_CSD_INPUT_LOCAL_INDEX));
+    EXPECT_EQ((buffer_table >> 4) & 0x0FFFFFFF, gles_block_load(*csd, CSTATE_CSD_USHARP_ADDR));
+    EXPECT_EQ(0u, gles_block_load(*csd, CSTATE_CSD_USHARP_COUNT));
+    const auto* tsd = reinterpret_cast<const cstate_tsd*>(job + CSTATE_COMPUTE_TSD_OFFSET);
+    EXPECT_EQ(1u, gles_block_load(*tsd, CSTATE_TSD_MAX_VTCGTC_LINE_USAGE));
+}
+
+// The binding table of a pass record, as its shader descriptor names it.
+uint64_t BufferTable(const uint8_t* job)
+{
+    const auto* csd = reinterpret_cast<const cstate_csd*>(job + CSTATE_COMPUTE_CSD_OFFSET);
+    const uint32_t low = gles_block_load(*csd, CSTATE_CSD_USHARP_ADDR) << 4;
+    return Addr(cstate_desc_follow(job, low));
+}
+
+// Flush bytes 32 and 33 of a cache-flush job.
+struct Flush {
+    uint8_t first, second;
+};
+
+TEST_F(CstateGeometryJobs, ThreePassesRunStage8Then9Then4WithFlushesBetween)
+{
+    state->geometry_pass_mode = 3;
+    ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
+    ASSERT_EQ(7u, record->job_count);
+    const uint32_t kinds[] = {5, 2, 5, 2, 5, 2, 5};
+    for (uint32_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(kinds[i], record->jobs[i].record_kind) << "entry " << i;
+    }
+    const Flush flushes[] = {{0x21, 0x06}, {0x21, 0x12}, {0x21, 0x12}, {0x31, 0x12}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(flushes[i].first, Job(2 * i)[32]) << "flush " << i;
+        EXPECT_EQ(flushes[i].second, Job(2 * i)[33]) << "flush " << i;
+    }
+    const uint8_t* block = Job(5);
+    EXPECT_EQ(block + 768, Job(1));
+    EXPECT_EQ(block + 1536, Job(3));
+    EXPECT_EQ(-1, record->jobs[1].first_dependency);
+    EXPECT_EQ(1, record->jobs[3].first_dependency);
+    EXPECT_EQ(3, record->jobs[5].first_dependency);
+    EXPECT_EQ(5, record->last_job);
+    for (const uint32_t i : {1u, 3u, 5u}) {
+        EXPECT_EQ(1, record->jobs[i].first_flag);
+        EXPECT_EQ(0, record->jobs[i].second_flag);
+        SCOPED_TRACE(testing::Message() << "pass entry " << i);
+        ExpectPassRecord(Job(i), BufferTable(Job(i)));
+    }
+    EXPECT_EQ((std::vector<uint32_t>{4, 8, 9}), g_calls.slots);
+    EXPECT_EQ(1u, g_calls.builtins);
+    EXPECT_EQ(block, g_calls.block);
+    EXPECT_EQ(3u, g_calls.pass_mode);
+    EXPECT_EQ(768u, g_calls.stride);
+    EXPECT_EQ(1, record->builder_bytes[CSTATE_RECORD_GEOMETRY_PASS_BYTE]);
+    EXPECT_EQ(4u, state->mode);
+    EXPECT_EQ(block + CSTATE_COMPUTE_RMU_OFFSET, state->current_rmu);
+}
+
+TEST_F(CstateGeometryJobs, OnePassRegistersOneJobAndAnL2Flush)
+{
+    state->geometry_pass_mode = 1;
+    ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
+    ASSERT_EQ(3u, record->job_count);
+    EXPECT_EQ(5u, record->jobs[0].record_kind);
+    EXPECT_EQ(0x21, Job(0)[32]);
+    EXPECT_EQ(0x06, Job(0)[33]);
+    EXPECT_EQ(2u, record->jobs[1].record_kind);
+    EXPECT_EQ(-1, record->jobs[1].first_dependency);
+    EXPECT_EQ(5u, record->jobs[2].record_kind);
+    EXPECT_EQ(0x31, Job(2)[32]);
+    EXPECT_EQ(0x12, Job(2)[33]);
+    EXPECT_EQ((std::vector<uint32_t>{4}), g_calls.slots);
+    ExpectPassRecord(Job(1), BufferTable(Job(1)));
+    EXPECT_NE(0u, BufferTable(Job(1)));
+}
+
+// A failing step stops the builder with its code; the binning flush stays.
+TEST_F(CstateGeometryJobs, FailingStepsStopTheBuild)
+{
+    struct Case {
+        const char* what;
+        int builtins_status;
+        int binding_status;
+        bool arenas;
+        int status;
+        uint32_t jobs;
+    };
+    const Case cases[] = {
+        {"builtins", 3, 0, true, 3, 1},
+        {"binding", 0, 1, true, 1, 1},
+        {"no arena", 0, 0, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+        g_calls = {};
+        g_calls.builtins_status = c.builtins_status;
+        g_calls.binding_status = c.binding_status;
+        state->desc_arenas = c.arenas ? &arenas : nullptr;
+        state->geometry_pass_mode = 3;
+        EXPECT_EQ(c.status, cstate_build_geometry_pass_jobs(state.get(), &request, record));
+        EXPECT_EQ(c.jobs, record->job_count);
+        EXPECT_EQ(0, record->builder_bytes[CSTATE_RECORD_GEOMETRY_PASS_BYTE]);
+    }
+    state->desc_arenas = &arenas;
+}
+
+// The patch blocks and the FCP input the geometry builtins hand on.
+TEST_F(CstateGeometryJobs, PatchBlocksAndInputs)
+{
+    cstate_geometry_patch_blocks blocks{};
+    ASSERT_EQ(0, cstate_alloc_geometry_patch_blocks(&primary, &blocks));
+    for (const void* b : {static_cast<const void*>(blocks.table), static_cast<const void*>(blocks.input),
+                          static_cast<const void*>(blocks.counters)}) {
+        EXPECT_EQ(0u, Addr(b) % 256);
+    }
+    const uint8_t zero[24] = {};
+    EXPECT_EQ(0, memcmp(zero, blocks.table, 24));
+    EXPECT_EQ(0, memcmp(zero, blocks.counters, 20));
+    const cstate_geometry_emulation values = {0x11, 0x22, 0x33, 0x7000600000};
+    for (const uint32_t mode : {1u, 3u}) {
+        ASSERT_EQ(0, cstate_fill_geometry_patch_inputs(&values, mode, blocks.table, blocks.input,
+                                                       Addr(blocks.counters)));
+        EXPECT_EQ(0x11u, blocks.input[0]);
+        EXPECT_EQ(mode == 1 ? 0x22u : 0u, blocks.input[1]);
+        EXPECT_EQ(0x33u, blocks.input[2]);
+        const uint64_t addresses[] = {Addr(blocks.input), 0x7000600000, Addr(blocks.counters)};
+        const uint64_t sizes[] = {1, 10, 2};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint8_t* e = blocks.table + 8 * i;
+            EXPECT_EQ(addresses[i], cstate_field_load(e, CSTATE_FCPCS_ADDRESS));
+            EXPECT_EQ(sizes[i], cstate_field_load(e, CSTATE_FCPCS_SIZE));
+            EXPECT_EQ(0u, cstate_field_load(e, CSTATE_FCPCS_JUMP_EN));
+        }
+    }
+    memset(blocks.input, 0, 12);
+    EXPECT_EQ(3, cstate_fill_geometry_patch_inputs(cstate_context_geometry_emulation(gl.get()), 1, blocks.table,
+                                                   blocks.input, Addr(blocks.counters)));
+    EXPECT_EQ(0u, blocks.input[0]);
+}
+
+}  // namespace
+}  // namespace cstate_geometry_jobs_test
