@@ -21,7 +21,7 @@ struct gles_context;
 #define CSTATE_PSO_BSD_BITS 64u
 
 // The pipeline-state descriptor, whole.
-#define CSTATE_PSO_BYTES 660u
+#define CSTATE_PSO_BYTES 704u
 struct cstate_pso {
     uint8_t bytes[CSTATE_PSO_BYTES];
 };

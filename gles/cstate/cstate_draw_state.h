@@ -14,6 +14,7 @@ struct gles_context;
 struct cblend_state;
 struct cstate_desc_arenas;
 struct cpom_variant_entry;
+struct cstate_draw_program;
 
 // How a resource or pipeline begins: its destroy callback, then its
 // atomic reference count.  The release that brings the count to 0 calls
@@ -158,6 +159,33 @@ struct cstate_draw_state {
     // and the address the geometry builtins keep for the rendering draw.
     uint32_t geometry_pass_mode;
     uint64_t geometry_builtins_address;
+    // Application-draw builder: the program record of the draw (see
+    // cstate_draw_program), the depth-stencil (8 bytes) and raster (16
+    // bytes) templates (null: the request's context's), the flags and
+    // values the depth-stencil step reads (cstate_pso_build.h), the draw's
+    // sample count, the bindless switch with its two set base addresses,
+    // and the frame's descriptor arenas that `desc_arenas` names while a
+    // frame is current.
+    const cstate_draw_program* draw_program;
+    const uint8_t* dsd_template;
+    const uint8_t* rsd_template;
+    uint8_t dsd_flags;
+    uint8_t depth_timing;
+    uint8_t force_early_depth;
+    uint8_t alpha_to_coverage;
+    uint8_t coverage_check;
+    uint8_t zs_capabilities;
+    uint8_t blend_flag_byte;  // nonzero: some target takes colour writes
+    uint8_t depth_samples;
+    uint32_t wide_target_mask;
+    uint32_t target_class[8];
+    uint32_t accumulated_rt_mask;
+    uint32_t sample_count;
+    uint8_t bindless;
+    uint32_t bindless_set_base[2];
+    // Storage of a cstate_desc_arenas (whose member initialiser would make
+    // the draw state non-trivial to clear).
+    alignas(void*) uint8_t frame_arenas[4 * sizeof(void*)];
 };
 
 // The side record's size and where its geometry and tessellation pass

@@ -1,0 +1,123 @@
+// The pipeline-state descriptor of an application draw, built whole from
+// the draw state: which stages run and with which executables, the
+// topology and tessellator, the vertex inputs, and the fragment side (its
+// interpolation, depth-stencil, raster and blend descriptors).
+#ifndef GLES_CSTATE_CSTATE_PSO_BUILD_H
+#define GLES_CSTATE_CSTATE_PSO_BUILD_H
+
+#include <stdint.h>
+
+#include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_pso_fragment.h"
+#include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
+
+struct cpom_variant_entry;
+struct cstate_dcd;
+struct cstate_draw_record;
+struct cstate_draw_state;
+struct cstate_job_request;
+
+// What an application draw reads of its program besides the executables
+// the draw state's variant slots hold (vertex variants A and B, the
+// fragment variant).
+// PLACEHOLDER: the draw state's stage lookups (the control and
+// evaluation variants, the geometry emulation's executables) and the
+// program layer's draw-time read side (layout qualifiers, linked-program
+// properties, vertex inputs, blend inputs) come with the program code;
+// until then the draw path hands this record in through the draw state's
+// `draw_program`, and a draw without one is refused (3).
+struct cstate_draw_program {
+    // The control-stage executables, by whether the vertex stage reads the
+    // instance index; the evaluation stage's rendering executable; the
+    // geometry emulation's binning and rendering executables.
+    const cpom_variant_entry* tess_control[2];
+    const cpom_variant_entry* tess_evaluation;
+    const cpom_variant_entry* geometry_binning;
+    const cpom_variant_entry* geometry_rendering;
+    // The evaluation stage's layout (none: the tessellator is off).
+    uint8_t has_tess_layout;
+    cstate_tess_layout tess_layout;
+    // The linked program: present (an ES 2.0+ program record), whether its
+    // last vertex-processing stage writes the position, its flat and
+    // perspective masks, and the last vertex-stage executable's masks
+    // (what an ES 1.1 draw uses).
+    uint8_t has_program_record;
+    uint8_t last_stage_writes_position;
+    uint32_t flat_mask;
+    uint32_t perspective_mask;
+    uint32_t executable_flat_mask;
+    uint32_t executable_perspective_mask;
+    // The fragment executable's interpolation setup source (a null filled
+    // descriptor takes the executable's own) and its fix-up inputs.
+    cstate_isd_source isd;
+    cstate_fragment_program fragment;
+    // Fragment program properties: output type, coverage property, depth
+    // source, the linked program's colour-output flag and the two flags of
+    // its fragment record, and whether the shader writes no enabled
+    // channel of any target.
+    uint32_t output_type;
+    uint32_t coverage;
+    uint32_t depth_source;
+    uint8_t colour_output;
+    uint8_t fragment_record_flags;
+    uint8_t writes_no_enabled_channel;
+    // The blend inputs of the fragment program (written masks, output
+    // types and values, linked outputs, read mask); the draw state's part
+    // is filled by the builder.
+    cstate_blend_draw blend;
+    // The blend-shader linkage of the fragment stage (its variant lookup
+    // and key); none: no target of the program blends in a shader.
+    cstate_blend_link* blend_link;
+    // The vertex inputs of the draw and the buffers they read.
+    cstate_vertex_inputs_draw vertex_inputs;
+    const cstate_vertex_buffers* vertex_buffers;
+    // The stage binding descriptors of the vertex and fragment stages
+    // into the draw's descriptor table (slot 5 with `fragment` for a
+    // relinked fragment variant, else every stage of the draw): 0, 1 or
+    // 3; none: the draw is refused (3).
+    int (*build_stage_bindings)(void* user, cstate_draw_state* state, uint8_t* table, uint32_t slot,
+                                const cstate_fragment_variant* fragment);
+    void* user;
+};
+
+// Flags of the draw state's `dsd_flags` byte the depth-stencil step reads.
+enum : uint8_t {
+    CSTATE_DSD_FLAG_3 = 1u << 3,
+    CSTATE_DSD_FLAG_4 = 1u << 4,
+    CSTATE_DSD_FLAG_6 = 1u << 6,  // the front stencil does not count
+    CSTATE_DSD_FLAG_7 = 1u << 7,  // the back stencil does not count
+};
+// Depth-test timing a draw asks for (`depth_timing`).
+enum : uint8_t {
+    CSTATE_DEPTH_TIMING_ANY = 0,
+    CSTATE_DEPTH_TIMING_EARLY_ONLY = 1,
+    CSTATE_DEPTH_TIMING_LATE_ONLY = 2,
+};
+// The two device capability bits of the depth-stencil mode
+// (`zs_capabilities`): early tests for culled draws, for unculled ones.
+enum : uint8_t {
+    CSTATE_ZS_CAP_EARLY_CULLED = 1u << 0,
+    CSTATE_ZS_CAP_EARLY_UNCULLED = 1u << 1,
+};
+
+inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_BIT61 = {61, 1};
+inline constexpr gles_block_field_row<cstate_dsd> CSTATE_DSD_BUILD_FIELDS[] = {
+    {"bit 61", CSTATE_DSD_BIT61},
+};
+static_assert(gles_block_fields_valid(CSTATE_DSD_BUILD_FIELDS));
+
+// The executable whose vertex descriptor the rendering pass runs, and the
+// one of the binning pass (null: none).
+const cpom_variant_entry* cstate_last_vertex_stage_executable(const cstate_draw_state* state);
+const cpom_variant_entry* cstate_binning_vertex_executable(const cstate_draw_state* state);
+
+// Fills the Pso the Dcd names: 0, the blend step's failure, or 3 when the
+// draw state holds no program record or the Dcd names no Pso.
+int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_state* state,
+                     const cstate_job_request* request);
+// The depth-stencil descriptor of the Pso from the draw state's template,
+// the fragment executable and the Isd (built before).
+void cstate_pso_build_dsd(cstate_pso* pso, cstate_draw_state* state, const cstate_job_request* request);
+
+#endif
