@@ -147,6 +147,9 @@ struct gles_context {
     gles_vertex_array_state vertex_arrays;
     // Shader, program and program pipeline objects.
     gles_program_context_state programs;
+    // The fragment executable variant the last blend-shader linkage of a
+    // program-object draw chose (null: keep the bound one); only held here.
+    const void* blend_fragment_variant;
 };
 
 gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,

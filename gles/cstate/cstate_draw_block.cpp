@@ -1,0 +1,356 @@
+#include "gles/cstate/cstate_draw_block.h"
+
+#include <atomic>
+#include <new>
+#include <string.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_coarse_z.h"
+#include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_emit.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_dyd.h"
+#include "gles/cstate/cstate_stage_uniforms.h"
+#include "gles/cstate/cstate_xfb_account.h"
+#include "gles/cstate/gles_context.h"
+#include "umd/utils/core/layout.h"
+
+namespace {
+
+// Frame arena directory uses of the draw path.
+enum : uint32_t {
+    kUsePrimary = 0,
+    kUseAlternate = 1,
+    kUseCounting = 4,
+    kUseSpare = 9,
+};
+// The binning job's type as the header byte holds it.
+constexpr uint32_t kApiEs1 = 0;
+constexpr uint32_t kStageSlotFragment = 5;
+constexpr uint32_t kAllStages = 0;
+constexpr uint32_t kQueryPrimitivesWritten = 0;
+constexpr uint32_t kQueryPrimitivesGenerated = 1;
+
+uint32_t Low32(const void* pointer)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+cmem_chunk_list* DescriptorArena(const cstate_draw_state* state)
+{
+    if (state->desc_arenas == nullptr) {
+        return nullptr;
+    }
+    return state->arena_select != 0 ? state->desc_arenas->alternate : state->desc_arenas->primary;
+}
+
+const cpom_variant_entry* Variant(const void* slot)
+{
+    return static_cast<const cpom_variant_entry*>(slot);
+}
+
+cstate_stage_flags FlagsOf(const void* slot)
+{
+    const cpom_variant_entry* entry = Variant(slot);
+    return {entry != nullptr && entry->variant != nullptr ? entry->variant->flags : 0};
+}
+
+// A hole of a neighbouring layer the draw cannot go past: logged once per
+// kind, status 3.
+int Refused(std::atomic<bool>* logged, const char* what)
+{
+    if (!logged->exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "application draw: %s", what);
+    }
+    return 3;
+}
+
+int BuildStageBindings(cstate_draw_state* state, uint8_t* table, uint32_t slot, const cstate_fragment_variant* fragment)
+{
+    const cstate_draw_program* program = state->draw_program;
+    if (program == nullptr || program->build_stage_bindings == nullptr) {
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "no stage binding builder");
+    }
+    return program->build_stage_bindings(program->user, state, table, slot, fragment);
+}
+
+// The blend inputs of the draw: the program's part from its record, the
+// draw state's targets.
+cstate_blend_draw BlendDraw(const cstate_draw_state* state, const cstate_job_request* request)
+{
+    cstate_blend_draw draw = state->draw_program->blend;
+    draw.target_count = state->target_count;
+    draw.target_mask = state->target_mask;
+    memcpy(draw.blend_targets, state->blend_targets, sizeof(draw.blend_targets));
+    draw.api = state->api;
+    draw.context = request->context;
+    return draw;
+}
+
+cstate_blend_descriptors BlendBlocks(cstate_pso* pso)
+{
+    return {pso, cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE),
+            cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE),
+            cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE)};
+}
+
+// The fragment variant the blend linkage chooses (none: keep the bound
+// one).
+const cstate_fragment_variant* LinkBlendShaders(cstate_draw_state* state, const cstate_job_request* request,
+                                                cstate_pso* pso)
+{
+    const cstate_draw_program* program = state->draw_program;
+    if (program == nullptr || program->blend_link == nullptr) {
+        return nullptr;
+    }
+    cstate_blend_draw draw = BlendDraw(state, request);
+    const cstate_blend_descriptors blocks = BlendBlocks(pso);
+    program->blend_link->frame_manager_word = request->frame_manager_word;
+    return cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
+}
+
+// PLACEHOLDER: the built-in draw's constant block (the viewport half
+// extents, or the executable's own constants) comes with the internal-draw
+// builder; until then there is no block and the draw fails.
+uint64_t BuildInternalConstants(const cpom_variant_entry*, cstate_draw_state*, void*, uint32_t* count)
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "built-in draw constants are not built yet");
+    }
+    *count = 0;
+    return 0;
+}
+
+// PLACEHOLDER: the geometry pass keeps its pending vertex-count patch and
+// count buffer with the geometry-pass builder; until then its rendering
+// draw has neither, which the draw block reports as such (2).
+int GeometryVertexCount(cstate_draw_state*, cstate_draw_record*, cstate_bjd*)
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "geometry-pass vertex counts are not built yet");
+    }
+    return 2;
+}
+
+// The fragment side of the block once the Pso is built (step 8).
+int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
+                  cstate_dcd* dcd, cstate_pso* pso, uint8_t* table)
+{
+    cstate_decide_coarse_z(state, record, dcd, request);
+    cstate_drop_depth_for_colour_only_fb(dcd, request);
+    auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+    if (request->context != nullptr && state->api == kApiEs1) {
+        // The fixed-function fragment stage links target 0 itself with the
+        // program layer's fixed-function record, which does not reach the
+        // draw state yet.
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "no fixed-function blend record");
+    }
+    const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso);
+    if (variant != nullptr) {
+        const int status = BuildStageBindings(state, table, kStageSlotFragment, variant);
+        if (status != 0) {
+            return status;
+        }
+        gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
+    }
+    cstate_settle_sample_shading(state, pso);
+    cstate_update_slot_kinds(isd);
+    return cstate_alloc_bindless_record(state, dcd);
+}
+
+}  // namespace
+
+void cstate_bind_frame_arenas(cstate_draw_state* state)
+{
+    if (state->frame == nullptr) {
+        return;
+    }
+    // The draw state names the frame by its memory record.
+    cframe_frame* frame = CONTAINER_OF(static_cast<decltype(cframe_frame::memory)*>(state->frame), cframe_frame, memory);
+    static_assert(sizeof(state->frame_arenas) >= sizeof(cstate_desc_arenas));
+    static_assert(alignof(cstate_desc_arenas) <= alignof(void*));
+    state->desc_arenas = new (state->frame_arenas)
+        cstate_desc_arenas{frame->arenas.uses[kUsePrimary].list, frame->arenas.uses[kUseAlternate].list,
+                           frame->arenas.uses[kUseSpare].list, frame->arenas.uses[kUseCounting].list};
+}
+
+uint8_t* cstate_alloc_draw_block(cstate_draw_state* state)
+{
+    auto* block =
+        static_cast<uint8_t*>(cstate_desc_carve(DescriptorArena(state), CSTATE_DRAW_BLOCK_BYTES, CSTATE_DRAW_BLOCK_ALIGN_LOG2));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    memset(block, 0, CSTATE_DRAW_BLOCK_BYTES);
+    auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_BLOCK_BJD);
+    auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    gles_block_store(*bjd, CSTATE_BJD_JOB_TYPE, CSTATE_JOB_TYPE_BINNING);
+    gles_block_store(*bjd, CSTATE_BJD_DCD_PTR, Low32(dcd));
+    gles_block_store(*dcd, CSTATE_DCD_PSO_PTR, Low32(block + CSTATE_BLOCK_PSO));
+    gles_block_store(*dcd, CSTATE_DCD_DYD_PTR, Low32(block + CSTATE_BLOCK_DYD));
+    gles_block_store(*dcd, CSTATE_DCD_DESCR_TBL_PTR, Low32(block + CSTATE_BLOCK_DESCR_TBL));
+    gles_block_store(*dcd, CSTATE_DCD_RMU_PTR, Low32(block + CSTATE_BLOCK_RMU));
+    gles_block_store(*dcd, CSTATE_DCD_BINDLESS_PTR, Low32(block + CSTATE_BLOCK_BINDLESS));
+    gles_block_store(*dcd, CSTATE_DCD_TSD_PTR, Low32(block + CSTATE_BLOCK_TSD));
+    return block;
+}
+
+int cstate_alloc_bindless_record(cstate_draw_state* state, cstate_dcd* target)
+{
+    if (state->bindless == 0) {
+        return 0;
+    }
+    auto* record = static_cast<uint8_t*>(
+        cstate_desc_carve(DescriptorArena(state), CSTATE_BINDLESS_RECORD_BYTES, CSTATE_BINDLESS_RECORD_ALIGN_LOG2));
+    if (record == nullptr) {
+        return 1;
+    }
+    memset(record, 0, CSTATE_BINDLESS_RECORD_BYTES);
+    memcpy(record, state->bindless_set_base, sizeof(state->bindless_set_base));
+    gles_block_store(*target, CSTATE_DCD_BINDLESS_PTR, Low32(record));
+    return 0;
+}
+
+int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
+{
+    // 1. This draw's resources come from the primary arenas.
+    state->arena_select = 0;
+    cstate_bind_frame_arenas(state);
+    // 2.
+    uint8_t* block = cstate_alloc_draw_block(state);
+    if (block == nullptr) {
+        return 1;
+    }
+    auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_BLOCK_BJD);
+    auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    auto* pso = reinterpret_cast<cstate_pso*>(block + CSTATE_BLOCK_PSO);
+    uint8_t* table = block + CSTATE_BLOCK_DESCR_TBL;
+    // 3.
+    const cstate_stage_flags binning = FlagsOf(state->vertex_variants[0]);
+    const cstate_stage_flags rendering = FlagsOf(state->vertex_variants[1]);
+    int status = cstate_fill_dcd(dcd, state, state->vertex_variants[0] != nullptr ? &binning : nullptr,
+                                 state->vertex_variants[1] != nullptr ? &rendering : nullptr);
+    if (status != 0) {
+        return status;
+    }
+    // 4.
+    status = cstate_build_pso(record, dcd, state, request);
+    if (status != 0) {
+        return status;
+    }
+    // 5.
+    cstate_build_dyd(state, request, record, block + CSTATE_BLOCK_DYD);
+    // 6.
+    status = BuildStageBindings(state, table, kAllStages, nullptr);
+    if (status != 0) {
+        return status;
+    }
+    // 7. Vertices are read whatever the fragment stage.
+    const bool has_fragment = (state->stage_mask & CSTATE_STAGE_BIT_FRAGMENT) != 0;
+    status = cstate_bind_vertex_buffers(state, dcd, pso, has_fragment ? 1 : 0);
+    if (status != 0) {
+        return status;
+    }
+    // 8.
+    if (has_fragment) {
+        status = FragmentSteps(state, request, record, dcd, pso, table);
+        if (status != 0) {
+            return status;
+        }
+    }
+    // 9.
+    if (state->mode == CSTATE_MODE_GEOMETRY_RENDERING) {
+        status = GeometryVertexCount(state, record, bjd);
+        if (status != 0) {
+            return status;
+        }
+    }
+    // 10.
+    status = cstate_fill_bjd(request, state, bjd, dcd);
+    if (status != 0) {
+        return status;
+    }
+    // 11.
+    const bool capture = state->xfb_was_active != 0;
+    if (capture &&
+        (state->query_bytes[kQueryPrimitivesWritten] != 0 || state->query_bytes[kQueryPrimitivesGenerated] != 0)) {
+        status = cstate_queue_draw_xfb_builtins(state, record, bjd);
+        if (status != 0) {
+            return status;
+        }
+    }
+    // 12.
+    status = cstate_emit_draw_jobs(state, request, record, bjd, dcd);
+    if (status == 0 && capture) {
+        return cstate_account_xfb(state, request, record, bjd);
+    }
+    return status;
+}
+
+void cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
+                                   cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3])
+{
+    if (flags[1] != 0) {
+        auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+        auto* dyd = static_cast<uint8_t*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DYD_PTR)));
+        if (pso != nullptr) {
+            const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso);
+            if (request->context != nullptr) {
+                request->context->blend_fragment_variant = variant;
+            }
+            cstate_settle_sample_shading(state, pso);
+            auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+            if (gles_block_load(*isd, CSTATE_ISD_SAMPLE_SHADING) != 0) {
+                if (dyd != nullptr) {
+                    cstate_field_store(dyd, CSTATE_DYD_VRS_DRAW_VALUE, CSTATE_VRS_DEFAULT_RATE);
+                    cstate_field_store(dyd, CSTATE_DYD_VRS_DRAW_VALUE_ENABLE, 0);
+                    cstate_field_store(dyd, CSTATE_DYD_VRS_MERGE_MODE, 0);
+                    cstate_field_store(dyd, CSTATE_DYD_VRS_DRAW_IMAGE_ENABLE, 0);
+                }
+                cstate_update_slot_kinds_vrs(isd, state->per_sample_shading, 0, 0);
+            } else {
+                const uint32_t image =
+                    dyd != nullptr ? static_cast<uint32_t>(cstate_field_load(dyd, CSTATE_DYD_VRS_DRAW_IMAGE_ENABLE)) : 0;
+                const uint32_t value =
+                    dyd != nullptr ? static_cast<uint32_t>(cstate_field_load(dyd, CSTATE_DYD_VRS_DRAW_VALUE_ENABLE)) : 0;
+                cstate_update_slot_kinds_vrs(isd, state->per_sample_shading, image, value);
+            }
+        }
+    }
+    cstate_decide_coarse_z(state, record, dcd, request);
+    cstate_drop_depth_for_colour_only_fb(dcd, request);
+}
+
+int cstate_bind_vertex_buffers(cstate_draw_state* state, cstate_dcd* dcd, const cstate_pso* pso, uint32_t)
+{
+    const cstate_draw_program* program = state->draw_program;
+    if (program == nullptr || program->vertex_inputs.program == nullptr) {
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "no vertex inputs");
+    }
+    static const cstate_vertex_buffers kNone{};
+    const cstate_vertex_buffers* buffers = program->vertex_buffers != nullptr ? program->vertex_buffers : &kNone;
+    return cstate_build_vertex_buffer_tables(state, &program->vertex_inputs, buffers, pso, DescriptorArena(state),
+                                             dcd);
+}
+
+int cstate_record_internal_vertex_constants(const cpom_variant_entry* variant, cstate_draw_state* state, void*,
+                                            void* frame)
+{
+    uint32_t count = 1;
+    const uint64_t block = BuildInternalConstants(variant, state, frame, &count);
+    if (block == 0 || count == 0) {
+        // A block at address 0 would send the vertex stage to read page
+        // zero: the draw fails instead.
+        return 1;
+    }
+    cstate_record_stage_uniforms(state->current_rmu, 1, block, count);
+    return 0;
+}

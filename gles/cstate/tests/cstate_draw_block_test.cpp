@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_dyd.h"
+#include "gles/cstate/cstate_stage_uniforms.h"
+#include "gles/cstate/tests/cstate_draw_fixture.h"
+
+namespace draw_block_test {
+
+using cstate_test::Program;
+
+uint32_t BlockWord(const uint8_t* bytes, uint32_t byte)
+{
+    uint32_t value;
+    memcpy(&value, bytes + byte, sizeof(value));
+    return value;
+}
+
+class CstateDrawBlock : public cstate_test::DrawState {
+protected:
+    void SetUp() override
+    {
+        DrawState::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        storage.resize(cstate_draw_record_storage_size(16));
+        record = cstate_draw_record_init(storage.data(), storage.size());
+        ASSERT_NE(nullptr, record);
+    }
+    std::vector<uint8_t> storage;
+    cstate_draw_record* record = nullptr;
+};
+
+TEST_F(CstateDrawBlock, FreshBlockHoldsOnlyTheJobTypeAndItsPointers)
+{
+    uint8_t* block = cstate_alloc_draw_block(&state);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % 256);
+    // The binning job's header byte 16 holds JobType 4 at bit 129.
+    EXPECT_EQ(8, block[16]);
+    EXPECT_EQ(Low(block + 192), BlockWord(block, 32));  // DcdPtr
+    struct Pointer {
+        const char* name;
+        uint32_t dcd_byte;
+        uint32_t target;
+    };
+    const Pointer pointers[] = {
+        {"PsoPtr", 12, 448},   {"DydPtr", 16, 1152},      {"DescrTblPtr", 20, 256},
+        {"RmuPtr", 24, 1536},  {"BindlessPtr", 28, 1664}, {"TsdPtr", 32, 1312},
+    };
+    std::vector<bool> written(CSTATE_DRAW_BLOCK_BYTES, false);
+    written[16] = true;
+    for (uint32_t i = 0; i < 4; ++i) {
+        written[32 + i] = true;
+    }
+    for (const Pointer& p : pointers) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(Low(block + p.target), BlockWord(block + 192, p.dcd_byte));
+        for (uint32_t i = 0; i < 4; ++i) {
+            written[192 + p.dcd_byte + i] = true;
+        }
+    }
+    for (uint32_t byte = 0; byte < CSTATE_DRAW_BLOCK_BYTES; ++byte) {
+        if (!written[byte]) {
+            ASSERT_EQ(0, block[byte]) << byte;
+        }
+    }
+    // Through the field tables as the device reads them.
+    const auto& bjd = *reinterpret_cast<const cstate_bjd*>(block);
+    EXPECT_EQ(CSTATE_JOB_TYPE_BINNING, gles_block_load(bjd, CSTATE_BJD_JOB_TYPE));
+    const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + 192);
+    EXPECT_EQ(block + 448, cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+}
+
+TEST_F(CstateDrawBlock, BindlessRecordCarriesTheSetBases)
+{
+    cstate_dcd target{};
+    EXPECT_EQ(0, cstate_alloc_bindless_record(&state, &target));
+    EXPECT_EQ(0u, gles_block_load(target, CSTATE_DCD_BINDLESS_PTR));
+
+    state.bindless = 1;
+    state.bindless_set_base[0] = 0x11223344;
+    state.bindless_set_base[1] = 0x55667788;
+    ASSERT_EQ(0, cstate_alloc_bindless_record(&state, &target));
+    auto* record_bytes = static_cast<const uint8_t*>(cstate_desc_follow(pso, gles_block_load(target, CSTATE_DCD_BINDLESS_PTR)));
+    ASSERT_NE(nullptr, record_bytes);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(record_bytes) % 128);
+    const uint8_t expected[CSTATE_BINDLESS_RECORD_BYTES] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+    EXPECT_EQ(0, memcmp(expected, record_bytes, sizeof(expected)));
+
+    state.desc_arenas = nullptr;
+    EXPECT_EQ(1, cstate_alloc_bindless_record(&state, &target));
+}
+
+TEST_F(CstateDrawBlock, DrawStateCarvesFromTheFrameItNames)
+{
+    // A frame record whose directory names the fixture's lists: use 0 is
+    // the primary arena, 1 the alternate, 4 the counting and 9 the spare.
+    auto frame = std::make_unique<cframe_frame>();
+    memset(static_cast<void*>(frame.get()), 0, sizeof(cframe_frame));
+    cmem_chunk_list unused{};
+    for (cframe_arena& use : frame->arenas.uses) {
+        use.list = &unused;
+    }
+    frame->arenas.uses[0].list = &primary;
+    frame->arenas.uses[1].list = &alternate;
+    frame->arenas.uses[4].list = &spare;
+    frame->arenas.uses[9].list = &spare;
+    state.desc_arenas = nullptr;
+    state.frame = &frame->memory;
+
+    cstate_bind_frame_arenas(&state);
+    ASSERT_NE(nullptr, state.desc_arenas);
+    EXPECT_EQ(&primary, state.desc_arenas->primary);
+    EXPECT_EQ(&alternate, state.desc_arenas->alternate);
+    EXPECT_EQ(&spare, state.desc_arenas->spare);
+    EXPECT_EQ(&spare, state.desc_arenas->counting);
+    uint8_t* block = cstate_alloc_draw_block(&state);
+    ASSERT_NE(nullptr, block);
+    EXPECT_TRUE(Inside(&primary, block));
+
+    // Without a frame the arenas stay as they were.
+    state.frame = nullptr;
+    state.desc_arenas = &arenas;
+    cstate_bind_frame_arenas(&state);
+    EXPECT_EQ(&arenas, state.desc_arenas);
+}
+
+TEST_F(CstateDrawBlock, DrawWithoutDescriptorMemoryFailsWithOne)
+{
+    Program program;
+    program.Bind(&state);
+    state.desc_arenas = nullptr;
+    cstate_job_request request{};
+    request.kind = CSTATE_JOB_APPLICATION_DRAW;
+    EXPECT_EQ(1, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(0u, record->job_count);
+}
+
+// The stage-binding builder of a test program: counts its calls and what
+// they asked for.
+struct Bindings {
+    static int Build(void* user, cstate_draw_state*, uint8_t* table, uint32_t slot, const cstate_fragment_variant*)
+    {
+        auto* self = static_cast<Bindings*>(user);
+        self->tables.push_back(table);
+        self->slots.push_back(slot);
+        return self->status;
+    }
+    int status = 0;
+    std::vector<uint8_t*> tables;
+    std::vector<uint32_t> slots;
+};
+
+TEST_F(CstateDrawBlock, DrawStopsAtTheFirstFailingStep)
+{
+    Program program;
+    Bindings bindings;
+    program.record.build_stage_bindings = &Bindings::Build;
+    program.record.user = &bindings;
+    program.Bind(&state);
+    cstate_job_request request{};
+    request.kind = CSTATE_JOB_APPLICATION_DRAW;
+    request.topology = 4;
+    request.first = 0;
+    request.last = 2;
+    request.instance_count = 1;
+    request.app_draw = 1;
+
+    bindings.status = 1;
+    EXPECT_EQ(1, cstate_build_draw_job(&state, &request, record));
+    ASSERT_EQ(1u, bindings.slots.size());
+    EXPECT_EQ(0u, bindings.slots[0]);  // every stage of the draw
+    // The binding table is the block's, 256 bytes in.
+    const auto* dcd = reinterpret_cast<const cstate_dcd*>(bindings.tables[0] - 256 + 192);
+    EXPECT_EQ(bindings.tables[0], cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR)));
+    // The block's Rmu became the draw state's current one.
+    EXPECT_EQ(bindings.tables[0] - 256 + 1536, state.current_rmu);
+    EXPECT_EQ(0u, record->job_count);
+
+    // Without a stage-binding builder the draw is refused.
+    program.record.build_stage_bindings = nullptr;
+    EXPECT_EQ(3, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(0u, record->job_count);
+}
+
+TEST_F(CstateDrawBlock, FragmentStepsOfTheProgramObjectPath)
+{
+    // A multisampled Pso whose fragment stage shades per sample: the
+    // dynamic state falls back to the default rate and the locations map
+    // to the per-sample row.
+    uint8_t* block = cstate_alloc_draw_block(&state);
+    ASSERT_NE(nullptr, block);
+    auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    auto* pso = reinterpret_cast<cstate_pso*>(block + CSTATE_BLOCK_PSO);
+    uint8_t* dyd = block + CSTATE_BLOCK_DYD;
+    auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+    auto* fsd = cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE);
+    struct Case {
+        const char* name;
+        uint8_t dirty;
+        uint32_t fsd_shading;
+        uint32_t vrs_value_enable;
+        uint32_t location;  // of a centroid normal attribute afterwards
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {"per-sample shading", 1, 1, 1, 2, CSTATE_VRS_DEFAULT_RATE},
+        {"shading rate without per-sample", 1, 0, 1, 1, 3},
+        {"clean program: no fragment relink", 0, 1, 1, 1, 3},
+    };
+    Program program;
+    program.Bind(&state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(pso, 0, sizeof(*pso));
+        memset(dyd, 0, CSTATE_DYD_BYTES);
+        gles_block_store(*isd, CSTATE_ISD_MSAA_MODE, 2);
+        gles_block_store(*isd, CSTATE_ISD_NUM_NORMAL_ATTR, 1);
+        gles_block_store(*isd, cstate_isd_nad_location(0), 1);
+        gles_block_store(*fsd, CSTATE_FSD_SAMPLE_SHADING, c.fsd_shading);
+        cstate_field_store(dyd, CSTATE_DYD_VRS_DRAW_VALUE, 3);
+        cstate_field_store(dyd, CSTATE_DYD_VRS_DRAW_VALUE_ENABLE, c.vrs_value_enable);
+        const uint8_t flags[3] = {0, c.dirty, 0};
+        cstate_job_request request{};
+        cstate_program_fragment_steps(&state, &request, record, dcd, flags);
+        EXPECT_EQ(c.location, gles_block_load(*isd, cstate_isd_nad_location(0)));
+        EXPECT_EQ(c.rate, cstate_field_load(dyd, CSTATE_DYD_VRS_DRAW_VALUE));
+    }
+}
+
+TEST_F(CstateDrawBlock, VertexBuffersNeedTheProgramsInputs)
+{
+    Program program;
+    program.Bind(&state);
+    program.record.vertex_inputs.program = nullptr;
+    EXPECT_EQ(3, cstate_bind_vertex_buffers(&state, dcd, pso, 1));
+    program.record.vertex_inputs.program = &program.inputs;
+    EXPECT_EQ(0, cstate_bind_vertex_buffers(&state, dcd, pso, 1));
+}
+
+TEST_F(CstateDrawBlock, BuiltInVertexConstantsWithoutBlockFailTheDraw)
+{
+    // No constant block: the Rmu keeps no address-0 block and the draw
+    // fails with 1.
+    uint8_t rmu[cstate_rmu::BYTES] = {};
+    state.current_rmu = rmu;
+    Program program;
+    EXPECT_EQ(1, cstate_record_internal_vertex_constants(program.vertex.get(), &state, nullptr, nullptr));
+    const uint8_t zero[cstate_rmu::BYTES] = {};
+    EXPECT_EQ(0, memcmp(zero, rmu, sizeof(rmu)));
+}
+
+}  // namespace draw_block_test
