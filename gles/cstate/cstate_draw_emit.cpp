@@ -11,12 +11,13 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_xfb_account.h"
 
 namespace {
 
-constexpr uint32_t kStageVertex = 1;
-constexpr uint32_t kStageFragment = 5;
+constexpr uint32_t kStageVertex = CSTATE_FOLD_STAGE_VERTEX;
+constexpr uint32_t kStageFragment = CSTATE_FOLD_STAGE_FRAGMENT;
 constexpr uint32_t kDirtyVertex = 1;
 constexpr uint32_t kDirtyFragment = 0;
 constexpr uint32_t kPassBinning = 3;
@@ -45,19 +46,6 @@ void TakeSizes(const cpom_variant_entry* entry, uint32_t* size_1, uint32_t* size
     const cpom_stage_variant& variant = *entry->variant;
     *size_1 = variant.word116 > *size_1 ? variant.word116 : *size_1;
     *size_2 = variant.tls_size > *size_2 ? variant.tls_size : *size_2;
-}
-
-// PLACEHOLDER: the constant folding of a stage on the FCP comes with the
-// stage-constant builder; until then a draw whose stage has an executable
-// is refused rather than run with stale constants.
-int EmitStageConstants(const cstate_job_request*, cstate_draw_record*, cstate_draw_state*, cmem_chunk_list*,
-                       int32_t*, const cpom_variant_entry*, uint64_t, uint8_t*, const cstate_dcd*, uint32_t, uint32_t)
-{
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CSTATE, "stage constant folding is not built yet");
-    }
-    return 3;
 }
 
 }  // namespace
@@ -109,7 +97,7 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
     cstate_draw_storage_sizes(state, &size_1, &size_2);
     // 2.
     int32_t vertex_job = -1;
-    int status = EmitStageConstants(request, record, state, PrimaryArena(state), &vertex_job,
+    int status = cstate_emit_stage_constants(request, record, state, PrimaryArena(state), &vertex_job,
                                     Variant(state->vertex_variants[1]), 0, bjd->bytes, dcd, kStageVertex,
                                     kDirtyVertex);
     if (status != 0) {
@@ -148,7 +136,7 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
     if (Has(state, CSTATE_STAGE_BIT_FRAGMENT)) {
         cstate_copy_target_words(state, record);
         int32_t fragment_job = -1;
-        return EmitStageConstants(request, record, state, PrimaryArena(state), &fragment_job,
+        return cstate_emit_stage_constants(request, record, state, PrimaryArena(state), &fragment_job,
                                   Variant(state->fragment_variant), 0, nullptr, dcd, kStageFragment, kDirtyFragment);
     }
     return 0;

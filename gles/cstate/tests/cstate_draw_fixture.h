@@ -122,6 +122,7 @@ protected:
         gles_block_store(*dcd, CSTATE_DCD_PSO_PTR, Low(pso));
         gles_block_store(*dcd, CSTATE_DCD_TSD_PTR, Low(bytes + 1024));
         gles_block_store(*dcd, CSTATE_DCD_RMU_PTR, Low(bytes + 1088));
+        bjd = reinterpret_cast<cstate_bjd*>(bytes + 1280);
     }
     void TearDown() override
     {
@@ -139,13 +140,14 @@ protected:
     {
         return cstate_pso_part<B>(pso, byte);
     }
-    static constexpr uint32_t kBlockBytes = 1280;
+    static constexpr uint32_t kBlockBytes = 1536;
     static cstate_draw_state state;
     cstate_index_record index{};
     alignas(8) uint8_t side[CSTATE_SIDE_RECORD_SIZE] = {};
     gles_viewport_block viewport{};
     cstate_dcd* dcd = nullptr;
     cstate_pso* pso = nullptr;
+    cstate_bjd* bjd = nullptr;
     cblend_state blend{};
     bool blend_ready = false;
 };

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "gles/cpom/cpom_pipeline.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_draw_emit.h"
+#include "gles/cstate/cstate_job_registration.h"
+#include "gles/cstate/tests/cstate_draw_fixture.h"
+
+namespace draw_emit_test {
+
+using cstate_test::Executable;
+using cstate_test::Program;
+
+class CstateDrawEmit : public cstate_test::DrawState {
+protected:
+    void SetUp() override
+    {
+        DrawState::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        storage.resize(cstate_draw_record_storage_size(16));
+        record = cstate_draw_record_init(storage.data(), storage.size());
+        ASSERT_NE(nullptr, record);
+        program.Bind(&state);
+        program.record.build_stage_bindings = &Bindings;
+        request.kind = CSTATE_JOB_APPLICATION_DRAW;
+        request.topology = 4;
+        request.first = 0;
+        request.last = 2;
+        request.instance_count = 1;
+        request.app_draw = 1;
+    }
+    static int Bindings(void*, cstate_draw_state*, uint8_t*, uint32_t, const cstate_fragment_variant*)
+    {
+        return 0;
+    }
+    const cstate_job_entry& Job(int32_t index)
+    {
+        return *cstate_draw_record_job(record, index);
+    }
+    uint32_t Pass(int32_t index)
+    {
+        return gles_block_load(*static_cast<const cstate_bjd*>(Job(index).job), CSTATE_BJD_PROCESSING_PASS);
+    }
+    std::vector<uint8_t> storage;
+    cstate_draw_record* record = nullptr;
+    Program program;
+    cstate_job_request request{};
+};
+
+TEST_F(CstateDrawEmit, StorageSizesCountOnlyUnderThePipelinesStorageFlag)
+{
+    program.vertex.variant.word116 = 16;
+    program.vertex.variant.tls_size = 64;
+    program.fragment.variant.word116 = 48;
+    program.fragment.variant.tls_size = 32;
+    Executable binning;
+    binning.variant.tls_size = 512;
+    state.vertex_variants[0] = const_cast<cpom_variant_entry*>(binning.get());
+    cpom_pipeline pipeline{};
+    struct Case {
+        const char* name;
+        bool pipeline;
+        uint8_t flag;
+        uint8_t xfb;
+        uint32_t extra_stages;
+        uint32_t size_1, size_2;
+    };
+    const Case cases[] = {
+        {"no pipeline", false, 0, 0, 0, 0, 0},
+        {"no storage flag", true, 0, 0, 0, 0, 0},
+        {"vertex and fragment", true, 1, 0, 0, 48, 64},
+        {"capture adds the binning executable", true, 1, 1, 0, 48, 512},
+        {"geometry leaves the fragment stage out", true, 1, 0, CSTATE_STAGE_BIT_GEOMETRY, 16, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline.special_flag = c.flag;
+        state.pipeline = c.pipeline ? reinterpret_cast<cstate_refcounted*>(&pipeline) : nullptr;
+        state.xfb_was_active = c.xfb;
+        state.stage_mask = CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_FRAGMENT | c.extra_stages;
+        uint32_t size_1 = 99;
+        uint32_t size_2 = 99;
+        cstate_draw_storage_sizes(&state, &size_1, &size_2);
+        EXPECT_EQ(c.size_1, size_1);
+        EXPECT_EQ(c.size_2, size_2);
+    }
+    state.pipeline = nullptr;
+}
+
+TEST_F(CstateDrawEmit, PlainDrawRegistersItsBinningJob)
+{
+    request.indirect = 1;
+    record->last_job = 0;
+    ASSERT_EQ(0, cstate_emit_draw_jobs(&state, &request, record, bjd, dcd));
+    ASSERT_EQ(1u, record->job_count);
+    const cstate_job_entry& job = Job(0);
+    EXPECT_EQ(CSTATE_RECORD_KIND_BINNING, job.record_kind);
+    EXPECT_EQ(bjd, job.job);
+    EXPECT_EQ(1u, job.count);
+    EXPECT_EQ(1, job.first_flag);
+    EXPECT_EQ(0, job.second_flag);
+    // An application draw does not wait for the record's last job.
+    EXPECT_EQ(-1, job.first_dependency);
+    EXPECT_EQ(0, record->last_job);
+}
+
+TEST_F(CstateDrawEmit, TessellatedDrawRegistersThreePassesInOrder)
+{
+    state.stage_mask |= CSTATE_STAGE_BIT_TESS_CONTROL | CSTATE_STAGE_BIT_TESS_EVALUATION;
+    gles_block_store(*bjd, CSTATE_BJD_OUTPUT_INDEX_ENABLE, 1);
+    struct Case {
+        const char* name;
+        uint8_t app_draw;
+        int32_t dependencies[3];
+    };
+    // Entries: a job registered before the draw, then passes 1, 2 and the
+    // binning job.
+    const Case cases[] = {
+        {"application draw", 1, {-1, -1, -1}},
+        {"chained draw", 0, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = cstate_draw_record_init(storage.data(), storage.size());
+        const cstate_job_registration before{5, 0, 0, 0, 0, 0};
+        record->last_job = cstate_draw_record_add_job(record, &before, nullptr);
+        request.app_draw = c.app_draw;
+        ASSERT_EQ(0, cstate_emit_draw_jobs(&state, &request, record, bjd, dcd));
+        ASSERT_EQ(4u, record->job_count);
+        const uint32_t kinds[] = {CSTATE_RECORD_KIND_TESS_PASS_1, CSTATE_RECORD_KIND_TESS_PASS_2,
+                                  CSTATE_RECORD_KIND_BINNING};
+        for (int32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(kinds[i], Job(i + 1).record_kind);
+            EXPECT_EQ(static_cast<uint32_t>(i + 1), Pass(i + 1));
+            EXPECT_EQ(c.dependencies[i], Job(i + 1).first_dependency);
+        }
+        // The pass copies drop the output index; the binning job keeps it.
+        EXPECT_EQ(0u, gles_block_load(*static_cast<const cstate_bjd*>(Job(1).job), CSTATE_BJD_OUTPUT_INDEX_ENABLE));
+        EXPECT_EQ(1u, gles_block_load(*bjd, CSTATE_BJD_OUTPUT_INDEX_ENABLE));
+        EXPECT_EQ(3, record->last_job);
+    }
+
+    // The rendering draw of a geometry pass adds no passes.
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    state.mode = CSTATE_MODE_GEOMETRY_RENDERING;
+    ASSERT_EQ(0, cstate_emit_draw_jobs(&state, &request, record, bjd, dcd));
+    EXPECT_EQ(1u, record->job_count);
+}
+
+TEST_F(CstateDrawEmit, GeometryDrawCountsTheFramebuffersLayers)
+{
+    state.layer_count = 6;
+    ASSERT_EQ(0, cstate_emit_draw_jobs(&state, &request, record, bjd, dcd));
+    EXPECT_EQ(1u, Job(0).count);
+
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    state.stage_mask |= CSTATE_STAGE_BIT_GEOMETRY;
+    ASSERT_EQ(0, cstate_emit_draw_jobs(&state, &request, record, bjd, dcd));
+    EXPECT_EQ(6u, Job(0).count);
+}
+
+TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
+{
+    state.dirty = 0;
+    ASSERT_EQ(0, cstate_build_draw_job(&state, &request, record));
+    ASSERT_EQ(1u, record->job_count);
+    const auto* block = static_cast<const uint8_t*>(Job(0).job);
+    const auto& job = *reinterpret_cast<const cstate_bjd*>(block);
+    EXPECT_EQ(CSTATE_RECORD_KIND_BINNING, Job(0).record_kind);
+    EXPECT_EQ(8, block[16]);
+    EXPECT_EQ(3u, gles_block_load(job, CSTATE_BJD_VERTEX_COUNT));
+    EXPECT_EQ(1u, gles_block_load(job, CSTATE_BJD_DRAW_COUNT));
+    EXPECT_EQ(1u, gles_block_load(job, CSTATE_BJD_INSTANCE_COUNT));
+    const auto* block_dcd = static_cast<const cstate_dcd*>(cstate_desc_follow(block, gles_block_load(job, CSTATE_BJD_DCD_PTR)));
+    ASSERT_EQ(block + CSTATE_BLOCK_DCD, reinterpret_cast<const uint8_t*>(block_dcd));
+    const auto* built = static_cast<const cstate_pso*>(
+        cstate_desc_follow(block_dcd, gles_block_load(*block_dcd, CSTATE_DCD_PSO_PTR)));
+    EXPECT_EQ(2u, gles_block_load(*built, CSTATE_PSO_TOPOLOGY));
+    EXPECT_EQ(1u, gles_block_load(*built, CSTATE_PSO_FS_ENABLE));
+    EXPECT_EQ(0u, gles_block_load(*built, CSTATE_PSO_RENDERING_DISABLE));
+    EXPECT_EQ(block + CSTATE_BLOCK_RMU, state.current_rmu);
+}
+
+TEST_F(CstateDrawEmit, CapturingDrawStopsWithoutItsBuiltins)
+{
+    // A capturing draw that needs the transform-feedback built-ins stops
+    // before registering anything while those are not built.
+    state.dirty = 0;
+    state.xfb_was_active = 1;
+    state.xfb_slow_path = 1;
+    EXPECT_EQ(3, cstate_emit_draw_jobs_xfb(&state, &request, record, bjd, dcd));
+    EXPECT_EQ(0u, record->job_count);
+    state.xfb_was_active = 0;
+    state.xfb_slow_path = 0;
+    EXPECT_EQ(0, cstate_emit_draw_jobs_xfb(&state, &request, record, bjd, dcd));
+    EXPECT_EQ(1u, record->job_count);
+}
+
+}  // namespace draw_emit_test
