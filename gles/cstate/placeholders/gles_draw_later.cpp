@@ -5,6 +5,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cstate/cstate_compute_job.h"
+#include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/cstate_job_registration.h"
@@ -73,8 +74,11 @@ const gles_draw_later_ops kPlaceholders = {
     [](gles_context* c, gles_draw_call*, void*, uint32_t) { return FailsOnContext(c); },
     [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
-        // Dispatches and geometry passes have their builders; the draw kinds
-        // do not yet.
+        // Application draws, dispatches and geometry passes have their
+        // builders; internal draws do not yet.
+        if (request->kind == CSTATE_JOB_APPLICATION_DRAW) {
+            return cstate_build_draw_job(state, request, record);
+        }
         if (request->kind == CSTATE_JOB_COMPUTE_DISPATCH) {
             return cstate_build_compute_job(state, request, record);
         }

@@ -187,6 +187,42 @@ TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
     EXPECT_EQ(block + CSTATE_BLOCK_RMU, state.current_rmu);
 }
 
+TEST_F(CstateDrawEmit, OnlyADrawWithFragmentStageTakesABindlessRecord)
+{
+    // Without a fragment stage the fragment steps are skipped: the Dcd
+    // keeps the block's own bindless area.
+    state.dirty = 0;
+    state.bindless = 1;
+    state.bindless_set_base[0] = 0xCAFE0000;
+    struct Case {
+        const char* name;
+        uint32_t stages;
+        bool record;
+    };
+    const Case cases[] = {
+        {"vertex only", CSTATE_STAGE_BIT_VERTEX, false},
+        {"vertex and fragment", CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_FRAGMENT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = cstate_draw_record_init(storage.data(), storage.size());
+        state.stage_mask = c.stages;
+        ASSERT_EQ(0, cstate_build_draw_job(&state, &request, record));
+        const auto* block = static_cast<const uint8_t*>(Job(0).job);
+        const auto* block_dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+        const auto* bindless = static_cast<const uint8_t*>(
+            cstate_desc_follow(block_dcd, gles_block_load(*block_dcd, CSTATE_DCD_BINDLESS_PTR)));
+        if (!c.record) {
+            EXPECT_EQ(block + CSTATE_BLOCK_BINDLESS, bindless);
+            continue;
+        }
+        ASSERT_NE(block + CSTATE_BLOCK_BINDLESS, bindless);
+        uint32_t base = 0;
+        memcpy(&base, bindless, sizeof(base));
+        EXPECT_EQ(0xCAFE0000u, base);
+    }
+}
+
 TEST_F(CstateDrawEmit, CapturingDrawStopsWithoutItsBuiltins)
 {
     // A capturing draw that needs the transform-feedback built-ins stops
