@@ -70,6 +70,14 @@ const gles_state* ContextState(const cstate_job_request* request)
     return request != nullptr && request->context != nullptr ? &request->context->state : nullptr;
 }
 
+// Front face and culling: the request's context keeps them in its raster
+// byte, a draw without context in the draw state's.
+uint8_t FaceFlags(const cstate_draw_state* state, const cstate_job_request* request)
+{
+    const gles_state* gl = ContextState(request);
+    return gl != nullptr ? gl->raster_byte : state->front_face_byte;
+}
+
 bool CaptureOrQueryActive(const cstate_draw_state* state)
 {
     if (state->xfb_was_active != 0) {
@@ -91,8 +99,9 @@ void RenderingRule(cstate_pso* pso, const cstate_draw_state* state, const cstate
     rule.geometry_rendering = GeometryRendering(state) ? 1 : 0;
     rule.discard = request->discard_only;
     rule.has_fragment = Has(state, CSTATE_STAGE_BIT_FRAGMENT) ? 1 : 0;
-    rule.cull_front = (state->front_face_byte & kFaceCullFront) != 0 ? 1 : 0;
-    rule.cull_back = (state->front_face_byte & kFaceCullBack) != 0 ? 1 : 0;
+    const uint8_t face = FaceFlags(state, request);
+    rule.cull_front = (face & kFaceCullFront) != 0 ? 1 : 0;
+    rule.cull_back = (face & kFaceCullBack) != 0 ? 1 : 0;
     rule.viewport_and_scissor_nonempty = cstate_viewport_is_empty(state) == 0 ? 1 : 0;
     rule.capture_or_query_active = CaptureOrQueryActive(state) ? 1 : 0;
     rule.without_context_or_es1 = request->context == nullptr || state->api == kApiEs1 ? 1 : 0;
@@ -186,7 +195,7 @@ uint32_t ZsMode(cstate_dsd* dsd, const cstate_draw_state* state, const cstate_jo
         mode = kZsCulling + (depth ? 1 : 0);
     } else {
         const uint8_t capability =
-            CullModeOf(state->front_face_byte) != 0 ? CSTATE_ZS_CAP_EARLY_CULLED : CSTATE_ZS_CAP_EARLY_UNCULLED;
+            CullModeOf(FaceFlags(state, request)) != 0 ? CSTATE_ZS_CAP_EARLY_CULLED : CSTATE_ZS_CAP_EARLY_UNCULLED;
         mode = (state->zs_capabilities & capability) != 0 ? kZsCulling : kZsLate;
     }
     if (op == kDepthEqual || op == kDepthNotEqual) {
@@ -384,7 +393,7 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
             memcpy(raster_template.bytes, &gl->raster_block, kRsdTemplateBytes);
         }
         raster.raster_template = &raster_template;
-        raster.face_flags = state->front_face_byte;
+        raster.face_flags = FaceFlags(state, request);
         raster.sample_count = samples;
         raster.primitive = request->topology;
         raster.through_evaluation = Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION) && !geometry_rendering ? 1 : 0;

@@ -167,7 +167,7 @@ TEST_F(CstateDrawBlock, DrawStopsAtTheFirstFailingStep)
     program.Bind(&state);
     cstate_job_request request{};
     request.kind = CSTATE_JOB_APPLICATION_DRAW;
-    request.topology = 4;
+    request.topology = 7;
     request.first = 0;
     request.last = 2;
     request.instance_count = 1;

@@ -28,7 +28,7 @@ protected:
         program.Bind(&state);
         program.record.build_stage_bindings = &Bindings;
         request.kind = CSTATE_JOB_APPLICATION_DRAW;
-        request.topology = 4;
+        request.topology = 7;  // triangle list
         request.first = 0;
         request.last = 2;
         request.instance_count = 1;
@@ -181,7 +181,7 @@ TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
     ASSERT_EQ(block + CSTATE_BLOCK_DCD, reinterpret_cast<const uint8_t*>(block_dcd));
     const auto* built = static_cast<const cstate_pso*>(
         cstate_desc_follow(block_dcd, gles_block_load(*block_dcd, CSTATE_DCD_PSO_PTR)));
-    EXPECT_EQ(2u, gles_block_load(*built, CSTATE_PSO_TOPOLOGY));
+    EXPECT_EQ(3u, gles_block_load(*built, CSTATE_PSO_TOPOLOGY));
     EXPECT_EQ(1u, gles_block_load(*built, CSTATE_PSO_FS_ENABLE));
     EXPECT_EQ(0u, gles_block_load(*built, CSTATE_PSO_RENDERING_DISABLE));
     EXPECT_EQ(block + CSTATE_BLOCK_RMU, state.current_rmu);

@@ -13,7 +13,7 @@ namespace pso_build_test {
 using cstate_test::Executable;
 using cstate_test::Program;
 
-constexpr uint32_t kTriangles = 4;
+constexpr uint32_t kTriangles = 7;  // primitive code of triangle lists
 constexpr uint32_t kPoints = 1;
 
 class CstatePsoBuild : public cstate_test::DrawState {
@@ -54,9 +54,9 @@ TEST_F(CstatePsoBuild, StagesOfAVertexAndFragmentDraw)
         uint32_t topology, point_size, output_size, view_mask, array_index;
     };
     const Case cases[] = {
-        {"triangles", kTriangles, 0, 2, 0, 3, 0, 0},
+        {"triangles", kTriangles, 0, 3, 0, 3, 0, 0},
         {"points", kPoints, 0, 0, 1, 3, 0, 0},
-        {"two views", kTriangles, 2, 2, 0, 9, 3, 1},
+        {"two views", kTriangles, 2, 3, 0, 9, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(CstatePsoBuild, TessellatedDrawTakesPatchesAndTheControlVariantOfTheInsta
     EXPECT_EQ(0u, gles_block_load(*pso, CSTATE_PSO_TCS_ENABLE));
     EXPECT_EQ(0u, gles_block_load(*pso, CSTATE_PSO_TES_ENABLE));
     EXPECT_EQ(0u, gles_block_load(tess, CSTATE_TESS_TESS_ON));
-    EXPECT_EQ(2u, gles_block_load(*pso, CSTATE_PSO_TOPOLOGY));
+    EXPECT_EQ(3u, gles_block_load(*pso, CSTATE_PSO_TOPOLOGY));
 }
 
 TEST_F(CstatePsoBuild, WithoutFragmentStageTheFragmentSideStaysZeroAndNothingRenders)
