@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_pso_build.h"
 
 struct cpom_variant_entry;
@@ -63,7 +64,6 @@ inline constexpr gles_block_field_row<cstate_bjd> CSTATE_BJD_HEADER_FIELDS[] = {
     {"DcdPtr", CSTATE_BJD_DCD_PTR},
 };
 static_assert(gles_block_fields_valid(CSTATE_BJD_HEADER_FIELDS));
-inline constexpr uint32_t CSTATE_JOB_TYPE_BINNING = 4;
 
 // Stage binding descriptors of the descriptor table, in bytes from its
 // start.
