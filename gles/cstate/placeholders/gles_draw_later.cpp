@@ -9,6 +9,8 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/cstate_job_registration.h"
+#include "gles/cstate/cstate_program_draw.h"
+#include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -88,9 +90,14 @@ const gles_draw_later_ops kPlaceholders = {
         static std::atomic<bool> logged{false};
         return Unbuilt(&logged, "building draw descriptors");
     },
-    [](cstate_draw_state*, const cstate_job_request*, cstate_draw_record*) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "building program-object draws");
+    [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
+        cstate_program_state* program =
+            request->context != nullptr ? cstate_current_program_state(request->context) : nullptr;
+        if (program == nullptr) {
+            // The program's cache could not be made when it was bound.
+            return 2;
+        }
+        return cstate_prepare_program_draw(state, request, record, program);
     },
     cstate_add_barrier_job,
     [](cframe_manager*, const gles_draw_resource*, uint32_t) {
