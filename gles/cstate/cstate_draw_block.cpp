@@ -27,7 +27,6 @@ enum : uint32_t {
     kUseCounting = 4,
     kUseSpare = 9,
 };
-// The binning job's type as the header byte holds it.
 constexpr uint32_t kApiEs1 = 0;
 constexpr uint32_t kStageSlotFragment = 5;
 constexpr uint32_t kAllStages = 0;
