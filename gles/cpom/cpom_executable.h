@@ -71,7 +71,7 @@ struct cpom_fcp_command {
 };
 inline constexpr uint8_t CPOM_FCP_SOURCE_UNIFORM_AREA = 255;
 // A generated program is driver-made RV32 code.
-struct cpom_fcp_program {
+struct cpom_fcp_generated_program {
     uint32_t csharp_count;
     uint32_t package_count;
     uint64_t program_address;
@@ -91,7 +91,7 @@ struct cpom_fcp_programs {
     const cpom_fcp_command* commands;
     uint8_t has_programs;
     uint32_t program_count;
-    const cpom_fcp_program* programs;
+    const cpom_fcp_generated_program* programs;
 };
 
 struct cpom_stage_variant {

@@ -392,7 +392,7 @@ int cstate_alloc_fcp_command(cmem_chunk_list* arena, cstate_fcp_command_blocks* 
     return kOk;
 }
 
-void cstate_fill_fcp_sources(const cpom_fcp_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
+void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
                              uint64_t* dma_output)
 {
     *dma_output = 0;
@@ -445,7 +445,7 @@ void cstate_fill_fcp_sources(const cpom_fcp_program* program, const cstate_fcp_s
     }
 }
 
-int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_program* program,
+int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generated_program* program,
                                       const cstate_fcp_command_blocks* blocks, const cstate_fcp_sources* sources)
 {
     if (fcp_slot == nullptr || program == nullptr || blocks == nullptr || sources == nullptr ||
@@ -530,7 +530,7 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
     }
     if (programs->has_programs != 0 && programs->program_count != 0 && programs->programs != nullptr) {
         for (uint32_t i = 0; i < programs->program_count; ++i) {
-            const cpom_fcp_program* program = &programs->programs[i];
+            const cpom_fcp_generated_program* program = &programs->programs[i];
             const uint32_t batch = programs->batch_count;
             const uint32_t t = program->csharp_count;
             const uint32_t entries = batch > 1 && t != 0 ? batch * (t - 1) + 1 : t;

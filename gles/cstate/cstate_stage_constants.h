@@ -11,7 +11,7 @@
 
 struct cmem_chunk_list;
 struct cpom_fcp_command;
-struct cpom_fcp_program;
+struct cpom_fcp_generated_program;
 struct cpom_fcp_programs;
 struct cpom_variant_entry;
 struct cstate_csharp;
@@ -94,9 +94,9 @@ int cstate_add_stage_fcp_job(cstate_draw_record* record, cmem_chunk_list* arena,
 // 0, or 2 without memory (blocks carved before stay in the arena).
 int cstate_alloc_fcp_command(cmem_chunk_list* arena, cstate_fcp_command_blocks* out, uint32_t csharp_count);
 // 0, or 2 when an argument is null.
-int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_program* program,
+int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generated_program* program,
                                       const cstate_fcp_command_blocks* blocks, const cstate_fcp_sources* sources);
-void cstate_fill_fcp_sources(const cpom_fcp_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
+void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
                              uint64_t* dma_output);
 // 1 when a command with these C# entries, packages and input size may
 // run; else logs the failure and gives 0.

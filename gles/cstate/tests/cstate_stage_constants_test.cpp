@@ -334,7 +334,7 @@ TEST_F(CstateStageConstants, GeneratedProgramsFillTheirCommands)
     cstate_field_store(packages, CSTATE_FCPPKC_SIZE, 3);
     cstate_field_store(packages + 4, CSTATE_FCPPKC_SIZE, 4);
     const uint32_t elements[] = {CPOM_FCP_ELEMENT_UNIFORM_AREA, 1};
-    std::vector<cpom_fcp_program> list(2, cpom_fcp_program{2, 2, 0x7000400000, 12, 64, 2, Addr(packages), 0,
+    std::vector<cpom_fcp_generated_program> list(2, cpom_fcp_generated_program{2, 2, 0x7000400000, 12, 64, 2, Addr(packages), 0,
                                                            nullptr, elements});
     programs = {1, 0, 0, nullptr, 1, 2, list.data()};
     ASSERT_EQ(0, Build(CSTATE_FOLD_STAGE_FRAGMENT));
@@ -386,7 +386,7 @@ TEST_F(CstateStageConstants, ExtendedSourcesReadTablesOffsetsAndJumps)
     tables.dynamic_offsets = Low(offsets) >> 4;
     const uint32_t descriptors[] = {255u << 1, 255u << 1, 2u << 1, (3u << 1) | 1, 9u << 1};
     const uint32_t elements[] = {CPOM_FCP_ELEMENT_UNIFORM_AREA, 0, 1, 3, 0};
-    const cpom_fcp_program program{5, 0, 0, 0, 32, 0, 0, 1, descriptors, elements};
+    const cpom_fcp_generated_program program{5, 0, 0, 0, 32, 0, 0, 1, descriptors, elements};
     const cstate_fcp_sources sources{reinterpret_cast<const cstate_sbd*>(draw.table + CSTATE_DESCR_TBL_BVS_SBD),
                                      &tables, draw.fragment_area, 3, draw.uniforms, 2};
     auto* csharp = Carve<uint8_t>(&alternate, 5 * CSTATE_FCP_CSHARP_BYTES);
