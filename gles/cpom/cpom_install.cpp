@@ -35,10 +35,8 @@ struct sampler_slot_head {
 };
 constexpr uint64_t SAMPLER_SLOT_RECORD_SIZE = 28;
 
-// PLACEHOLDER: the descriptor parts of the stage descriptor (vertex part,
-// evaluation words, control, evaluation and fragment program parts, the
-// compute part, the fragment flags and varyings, the output classes and
-// the advanced-filter words) come with their builders.  Until then the
+// PLACEHOLDER: the compute part, the fragment flags and varyings and the
+// fragment output descriptions come with their builders.  Until then those
 // parts stay as allocated, zero-filled, and the first install says so once.
 void parts_later(const char* what)
 {
