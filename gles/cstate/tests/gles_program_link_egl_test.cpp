@@ -194,7 +194,8 @@ TEST_F(GlesProgramLinkEgl, PairLinksWithItsResourcesAndLocations)
     EXPECT_EQ(Names(table.uniforms), (std::vector<std::string>{"tints"}));
     EXPECT_EQ(Names(table.samplers), (std::vector<std::string>{"image"}));
     EXPECT_EQ(Names(table.uniform_blocks), (std::vector<std::string>{"Material"}));
-    EXPECT_EQ(Names(table.varyings), (std::vector<std::string>{"uv", "shade"}));
+    // The vertex stage's position passes with the user's varyings.
+    EXPECT_EQ(Names(table.varyings), (std::vector<std::string>{"uv", "shade", "gl_Position"}));
     EXPECT_EQ(Names(table.inputs), (std::vector<std::string>{"position"}));
     EXPECT_EQ(Names(table.outputs), (std::vector<std::string>{"color"}));
     // Samplers first at the lowest free location, then the uniform array.
