@@ -368,9 +368,11 @@ int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executabl
         uint32_t bytes = 0;
         memcpy(&bytes, node->extra_list, sizeof(bytes));
         const uint8_t* values = static_cast<const uint8_t*>(node->extra_list) + 16;
-        const cpom_uniform_element element = {static_cast<uint32_t>(node->stage_words[stage]) >> BLOCK_SHIFT,
-                                              static_cast<uint32_t>(node->stage_words[stage]) & OFFSET_MASK, node, 0,
-                                              1};
+        cpom_uniform_element element = {};
+        element.block = static_cast<uint32_t>(node->stage_words[stage]) >> BLOCK_SHIFT;
+        element.offset = static_cast<uint32_t>(node->stage_words[stage]) & OFFSET_MASK;
+        element.node = node;
+        element.used = 1;
         uint8_t* destination = value_address(record->storage, &element);
         const uint64_t room = destination != nullptr ? record->storage->memory + record->storage->total_size -
                                                            destination

@@ -1033,7 +1033,6 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         return rc;
     }
     if ((rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != CPOM_OK ||
-        (rc = cpom_link_stage_uniforms(s.context, work, linked)) != CPOM_OK ||
         (rc = cpom_stage_tables_build(s.context, work, linked)) != CPOM_OK ||
         (rc = cpom_locations_build(s.context, &linked->records, linked, stage_mask, s.log)) != CPOM_OK) {
         return rc;

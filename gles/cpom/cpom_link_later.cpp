@@ -14,8 +14,3 @@ int cpom_varying_tables_fill(cctx_context*, cpom_link_work*, cpom_linked_program
     return CPOM_OK;  // placeholder
 }
 
-int cpom_link_stage_uniforms(cctx_context*, cpom_link_work*, cpom_linked_program*)
-{
-    return CPOM_OK;  // placeholder
-}
-

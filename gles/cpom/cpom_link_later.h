@@ -60,8 +60,4 @@ int cpom_varying_tables_fill(cctx_context* context, cpom_link_work* work, cpom_l
 void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
                                 cpom_linked_program* linked);
 
-// Per-stage uniform elements of the default uniforms, linked to their
-// records (the first step of the per-stage tables).
-int cpom_link_stage_uniforms(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
-
 #endif

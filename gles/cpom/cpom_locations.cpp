@@ -255,6 +255,9 @@ void cpom_uniform_record_arrays_free(cpom_record_arrays* arrays)
     for (int32_t* table : arrays->io) {
         cpom_free(table);
     }
+    for (cpom_uniform_element* table : arrays->elements) {
+        cpom_free(table);
+    }
     memset(arrays, 0, sizeof(*arrays));
 }
 

@@ -6,6 +6,7 @@
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_locations.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_uniform_elements.h"
 
 namespace {
 
@@ -305,6 +306,10 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
     cpom_record_arrays* arrays = &linked->records;
     const uint16_t mask = work->stage_mask;
     int rc = CPOM_OK;
+    if (arrays->records[CPOM_RECORDS_DEFAULT] != nullptr &&
+        (rc = cpom_default_uniform_entries_link(context, work, arrays)) != CPOM_OK) {
+        return rc;
+    }
     const struct {
         uint32_t table;
         uint32_t kind;

@@ -19,12 +19,20 @@ constexpr uint32_t CPOM_UNIFORM_SLOTS = 10;
 constexpr uint32_t CPOM_PACKED_LIST_END = 6;
 
 // A default-block uniform's entry in one stage: where its value lies in
-// the stage's uniform storage and how.
+// the stage's uniform storage and how.  The slot accessors read the first
+// four words by position, so their order is fixed.
 struct cpom_uniform_element {
-    uint32_t block;   // storage block number (top 4 bits of the storage word)
-    uint32_t offset;  // byte offset in that block (low 28 bits)
+    uint32_t format;
+    uint32_t remaining;  // elements from this one to the array's end; 0 outside arrays
+    uint32_t size;       // bytes
+    uint32_t block;      // storage block number (top 4 bits of the storage word)
+    uint32_t offset;     // byte offset in that block (low 28 bits)
+    uint32_t source_offset;  // where the value lies in the application's data for the symbol
     const cpom_type_node* node;
+    uint32_t first_stage;
     uint8_t strided;
+    // The stage's code reads the value: a relocation of the stage's
+    // binaries copies bytes of it.
     uint8_t used;
 };
 
@@ -83,6 +91,9 @@ struct cpom_record_arrays {
     uint32_t block_counts[CPOM_BLOCK_TABLES][6];
     int32_t* io[CPOM_IO_TABLES];
     uint32_t io_counts[CPOM_IO_TABLES];
+    // Each stage slot's uniform elements of the default uniforms.
+    cpom_uniform_element* elements[CPOM_UNIFORM_SLOTS];
+    uint32_t element_counts[CPOM_UNIFORM_SLOTS];
 };
 
 void cpom_uniform_set_location(cpom_uniform* record, int32_t location);

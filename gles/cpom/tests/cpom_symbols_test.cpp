@@ -303,7 +303,16 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
 {
     cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "u");
     node->size = 16;
-    cpom_uniform_element element = {2, 48, node, 0, 1};
+    // The accessors read an element's words by position: format, elements
+    // left in the array, byte size, storage block.
+    cpom_uniform_element element{};
+    element.format = 7;
+    element.remaining = 3;
+    element.size = 16;
+    element.block = 2;
+    element.offset = 48;
+    element.node = node;
+    element.used = 1;
     cpom_uniform record = {};
     record.kind = CPOM_UNIFORM_DEFAULT;
     record.stage_list = CPOM_PACKED_LIST_END;
@@ -311,8 +320,10 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
     EXPECT_EQ(record.stage_mask, 0x20);
     EXPECT_EQ(record.stage_list, 5u | (6u << 3));
     EXPECT_EQ(cpom_uniform_get_type_info(&record), node);
-    EXPECT_EQ(cpom_uniform_first_entry_word0(&record), 2u);
-    EXPECT_EQ(cpom_uniform_first_entry_word1(&record), 48u);
+    EXPECT_EQ(cpom_uniform_first_entry_word0(&record), 7u);
+    EXPECT_EQ(cpom_uniform_first_entry_word1(&record), 3u);
+    EXPECT_EQ(cpom_uniform_first_entry_word2(&record), 16u);
+    EXPECT_EQ(cpom_uniform_first_entry_word3(&record), 2u);
     EXPECT_EQ(cpom_uniform_first_node_size(&record), 16);
     EXPECT_EQ(cpom_uniform_stage_location(&record, 1), 0xFFFF);
     EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
@@ -323,7 +334,7 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
     cpom_uniform_set_stage_entry(&extra, 7, &element);
     EXPECT_EQ(extra.extra_mask, 0xC0);
     EXPECT_EQ(extra.extra_list, 0u | (1u << 3) | (6u << 6));
-    EXPECT_EQ(cpom_uniform_first_entry_word0(&extra), 2u);  // slot 6 by fallback
+    EXPECT_EQ(cpom_uniform_first_entry_word0(&extra), 7u);  // slot 6 by fallback
     EXPECT_EQ(cpom_uniform_first_stage_value(&extra), 0u);
     EXPECT_EQ(cpom_uniform_first_stage_word1(&extra), 255);
     EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
@@ -385,7 +396,10 @@ TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
     ASSERT_NE(instance, nullptr);
     cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "v");
     node->data_type = 2;
-    cpom_uniform_element element = {0, 16, node, 0, 1};
+    cpom_uniform_element element{};
+    element.offset = 16;
+    element.node = node;
+    element.used = 1;
     cpom_uniform uniform = {};
     cpom_uniform_set_stage_entry(&uniform, 5, &element);
     uniform.storage_flag = 1;
@@ -424,7 +438,9 @@ TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
     EXPECT_EQ(view.address, memory + 16);
     EXPECT_EQ(view.size, 48u);
     EXPECT_EQ(view.change_counter, &instance->stages[5]->storage->change_counter);
-    cpom_uniform_element vertex_element = {0, 0, node, 0, 1};
+    cpom_uniform_element vertex_element{};
+    vertex_element.node = node;
+    vertex_element.used = 1;
     cpom_uniform_set_stage_entry(&uniform, 1, &vertex_element);
     EXPECT_EQ(cpom_uniform_get_storage_view(instance.get(), &uniform, &view), 0);
     EXPECT_EQ(view.address, nullptr);
