@@ -844,11 +844,44 @@ int store_executable_counts(link_state& s)
     return CPOM_OK;
 }
 
+// The sizes of a stage's storage blocks, each rounded up to 16 bytes, go
+// with the executable that lays out its uniform storage.
+int store_stage_buffer_sizes(cpom_stage_executable* executable, const cmpbe_chunk_CMMN* common)
+{
+    if (executable == nullptr || common == nullptr || common->buffer_sizes == nullptr ||
+        common->buffer_size_count == 0) {
+        return CPOM_OK;
+    }
+    auto* sizes = static_cast<uint64_t*>(cpom_calloc(common->buffer_size_count, sizeof(uint64_t)));
+    if (sizes == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    for (uint32_t i = 0; i < common->buffer_size_count; ++i) {
+        sizes[i] = (common->buffer_sizes[i] + 15) / 16 * 16;
+    }
+    cpom_stage_executable_set_buffer_sizes(executable, sizes, common->buffer_size_count,
+                                           common->uniform_block_count);
+    return CPOM_OK;
+}
+
 int store_buffer_sizes(link_state& s)
 {
-    // The stand-in's stage chunks list no buffer sizes: every list is empty
-    // and no array is allocated.
-    (void)s;
+    cpom_link_work* work = s.work;
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        if ((work->stage_mask & bit(stage)) == 0) {
+            continue;
+        }
+        const int rc = store_stage_buffer_sizes(s.linked->executables[stage], stage_common(work, stage));
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    // The first auxiliary slot of a program without a geometry stage runs
+    // the vertex stage's code and reads the vertex stage's storage; the
+    // geometry stage's auxiliary records list none.
+    if ((work->aux_mask & bit(CPOM_AUX_FIRST)) != 0 && (work->stage_mask & bit(CPOM_STAGE_GEOMETRY)) == 0) {
+        return store_stage_buffer_sizes(s.linked->executables[CPOM_AUX_FIRST], stage_common(work, CPOM_STAGE_VERTEX));
+    }
     return CPOM_OK;
 }
 

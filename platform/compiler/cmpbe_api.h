@@ -713,7 +713,12 @@ struct cmpbe_chunk_CMMN {
     cmpbe_chunk_SSYM samplers;         // @72
     cmpbe_chunk_SSYM storage_buffers;  // @88
     cmpbe_chunk_SSYM pure_samplers;    // @104
-    uint8_t reserved1[32];
+    // @120 (GLES): the byte sizes of the storage blocks the stage's
+    // uniforms lie in, the default block first, then its uniform blocks.
+    uint32_t buffer_size_count;        // @120
+    uint32_t uniform_block_count;      // @124
+    const uint64_t* buffer_sizes;      // @128
+    uint8_t reserved1[16];
     uint32_t ebin_count;               // @152
     uint32_t reserved2;
     cmpbe_chunk_EBIN* ebins;           // @160
@@ -1102,6 +1107,8 @@ CMPBE_PIN(cmpbe_chunk_CMMN, images, 56);
 CMPBE_PIN(cmpbe_chunk_CMMN, samplers, 72);
 CMPBE_PIN(cmpbe_chunk_CMMN, storage_buffers, 88);
 CMPBE_PIN(cmpbe_chunk_CMMN, pure_samplers, 104);
+CMPBE_PIN(cmpbe_chunk_CMMN, buffer_size_count, 120);
+CMPBE_PIN(cmpbe_chunk_CMMN, buffer_sizes, 128);
 CMPBE_PIN(cmpbe_chunk_CMMN, ebin_count, 152);
 CMPBE_PIN(cmpbe_chunk_CMMN, ebins, 160);
 static_assert(sizeof(cmpbe_chunk_CMMN) == 168);

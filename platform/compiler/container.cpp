@@ -28,6 +28,12 @@ constexpr uint32_t FOLDING_HEAD_WORDS = 4;
 constexpr uint32_t FOLDING_OP_WORDS = 6;
 constexpr uint32_t FOLDING_LEAF_WORDS = 12;
 constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
+// The GLES symbols' storage: block number in the location's top bits, one
+// vec4 slot per element; block symbols are of this kind.
+constexpr uint32_t GLES_BLOCK_SHIFT = 28;
+constexpr uint32_t GLES_OFFSET_MASK = 0x0FFFFFFF;
+constexpr uint64_t GLES_SLOT_BYTES = 16;
+constexpr uint32_t GLES_KIND_BLOCK = 10;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
@@ -655,6 +661,40 @@ bool MakeFolding(TreeBuilder& tree, const std::vector<Chunk>& chunks, cmpbe_chun
     return true;
 }
 
+// A GLES stage's default uniforms lie in storage block 0, one vec4 slot per
+// element, where the driver keeps their values: the block's size is the end
+// of the last slot.  Uniform blocks are bound buffers and take no storage
+// here.
+bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
+{
+    uint64_t end = 0;
+    for (uint32_t i = 0; common.uniforms.symbols != nullptr && i < common.uniforms.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = common.uniforms.symbols[i];
+        const cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+        const bool block = element->scalar != nullptr && element->scalar->base_kind == GLES_KIND_BLOCK;
+        if (block || (symbol.location >> GLES_BLOCK_SHIFT) != 0) {
+            continue;
+        }
+        const uint64_t count = symbol.type.array != nullptr && symbol.type.array->length != 0
+                                   ? symbol.type.array->length
+                                   : 1;
+        const uint64_t slot_end = (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count;
+        end = slot_end > end ? slot_end : end;
+    }
+    if (end == 0) {
+        return true;
+    }
+    auto* sizes = tree.New<uint64_t>(1);
+    if (sizes == nullptr) {
+        return false;
+    }
+    sizes[0] = end;
+    common.buffer_sizes = sizes;
+    common.buffer_size_count = 1;
+    common.uniform_block_count = 0;
+    return true;
+}
+
 }  // namespace
 
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
@@ -1045,6 +1085,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
+    }
+    if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container buffer sizes cannot be made");
     }
     *root = tree_root;
     return READ_OK;

@@ -177,6 +177,10 @@ namespace {
 // GLES symbol record flags and node kinds (gles/cpom/cpom_gather.h).
 constexpr uint32_t GLES_LOCATION = 0x02;
 constexpr uint32_t GLES_ACTIVE = 0x04;
+// The stage reads the value from its uniform storage.  This library
+// relocates no default uniform into registers, so without the flag the
+// driver would see no stage that reads one and keep values on the CPU.
+constexpr uint32_t GLES_STORED = 0x10;
 constexpr uint32_t KIND_SAMPLER = 5;
 constexpr uint32_t KIND_BLOCK = 10;
 constexpr uint32_t VEC4_BYTES = 16;
@@ -311,6 +315,7 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
             samplerSlot += count;
         } else {
             s.list = LIST_UNIFORMS;
+            s.flags |= GLES_STORED;
             s.location = uniformOffset;
             uniformOffset += VEC4_BYTES * (columns != 0 ? columns : 1) * count;
         }
