@@ -7,7 +7,9 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_uniform.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_uniform_api_test {
@@ -458,6 +461,119 @@ TEST_F(GlesUniformApi, TextureSizeRecordsFollowTheBoundBaseLevel)
         EXPECT_EQ(std::vector<uint32_t>(size, size + 4), std::vector<uint32_t>(c.want, c.want + 4))
             << c.target << " " << c.width << "x" << c.height;
     }
+}
+
+}  // namespace gles_uniform_api_test
+
+namespace gles_uniform_api_test {
+
+const char kSharedVertex[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "uniform vec4 both;\n"
+    "uniform vec4 vertexOnly;\n"
+    "void main() { gl_Position = position * both + vertexOnly; }\n";
+const char kSharedFragment[] =
+    "#version 300 es\n"
+    "precision highp float;\n"
+    "uniform vec4 both;\n"
+    "uniform vec4 fragmentOnly;\n"
+    "out vec4 color;\n"
+    "void main() { color = both * fragmentOnly; }\n";
+
+class GlesUniformStorage : public GlesUniformApi {
+protected:
+    void SetUp() override
+    {
+        GlesUniformApi::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const GLuint p = gl.glCreateProgram();
+        for (auto [type, text] :
+             {std::pair{GL_VERTEX_SHADER, kSharedVertex}, std::pair{GL_FRAGMENT_SHADER, kSharedFragment}}) {
+            const GLuint shader = gl.glCreateShader(type);
+            gl.glShaderSource(shader, 1, &text, nullptr);
+            gl.glCompileShader(shader);
+            gl.glAttachShader(p, shader);
+        }
+        gl.glLinkProgram(p);
+        GLint status = 0;
+        gl.glGetProgramiv(p, GL_LINK_STATUS, &status);
+        char log[2048] = {};
+        gl.glGetProgramInfoLog(p, sizeof(log), nullptr, log);
+        ASSERT_EQ(status, 1) << log;
+        program = p;
+        gl.glUseProgram(program);
+        ASSERT_EQ(Error(), kNone);
+        state = context->programs.current.linked;
+        ASSERT_NE(state, nullptr);
+    }
+    // The 16 bytes a stage's storage holds for the value at the location,
+    // read where the record's element for the stage says it lies; empty when
+    // the stage has none or does not read it.
+    std::vector<uint8_t> StageBytes(GLint location, uint32_t stage)
+    {
+        const cpom_uniform* record = gles_location_table_uniform(&state->uniforms->locations, location);
+        if (record == nullptr || (record->stage_mask & (1u << stage)) == 0) {
+            return {};
+        }
+        const auto* element = static_cast<const cpom_uniform_element*>(record->entries[stage]);
+        const cpom_uniform_storage* storage = state->instance->stages[stage]->storage;
+        // The stage reads the value when a relocation copies it or the
+        // compiler keeps it in the stage's storage.
+        const bool read = element->used != 0 || element->node->flag4 != 0;
+        if (!read || element->block >= storage->block_count) {
+            return {};
+        }
+        // The element sits where the compiler placed the symbol in this stage.
+        EXPECT_EQ(element->offset, static_cast<uint32_t>(element->node->offset_word) & 0x0FFFFFFFu);
+        const uint64_t at = uint64_t(storage->blocks[element->block].offset) + element->offset;
+        EXPECT_LE(at + 16, storage->total_size);
+        const uint8_t* bytes = storage->memory + at;
+        return std::vector<uint8_t>(bytes, bytes + 16);
+    }
+    uint32_t Counter(uint32_t stage) { return state->instance->stages[stage]->storage->change_counter; }
+
+    gles_linked_state* state = nullptr;
+};
+
+std::vector<uint8_t> Bytes(std::initializer_list<float> values)
+{
+    std::vector<uint8_t> out(values.size() * 4);
+    memcpy(out.data(), std::data(values), out.size());
+    return out;
+}
+
+// A value both stages read lands in both stages' storage; a value one stage
+// reads lands in that stage alone, through its direct view on the cached
+// path as on the first call.
+TEST_F(GlesUniformStorage, Uniform4fReachesTheStorageOfEveryStageThatReadsIt)
+{
+    const GLint shared = Loc("both");
+    const uint32_t vertex_before = Counter(CPOM_STAGE_VERTEX);
+    const uint32_t fragment_before = Counter(CPOM_STAGE_FRAGMENT);
+    gl.glUniform4f(shared, 1.5f, -2.0f, 0.25f, 8.0f);
+    EXPECT_EQ(Error(), kNone);
+    const std::vector<uint8_t> want = Bytes({1.5f, -2.0f, 0.25f, 8.0f});
+    EXPECT_EQ(StageBytes(shared, CPOM_STAGE_VERTEX), want);
+    EXPECT_EQ(StageBytes(shared, CPOM_STAGE_FRAGMENT), want);
+    EXPECT_NE(Counter(CPOM_STAGE_VERTEX), vertex_before);
+    EXPECT_NE(Counter(CPOM_STAGE_FRAGMENT), fragment_before);
+    EXPECT_EQ(Floats(shared, 4), (std::vector<GLfloat>{1.5f, -2.0f, 0.25f, 8.0f}));
+
+    const GLint fragment_only = Loc("fragmentOnly");
+    EXPECT_EQ(gles_location_table_kind(&state->uniforms->locations, fragment_only), GLES_LOCATION_IN_PLACE);
+    EXPECT_EQ(StageBytes(fragment_only, CPOM_STAGE_VERTEX), std::vector<uint8_t>{});
+    for (float x : {3.0f, -5.5f}) {
+        gl.glUniform4f(fragment_only, x, 0.5f, 1.0f, 2.0f);
+        EXPECT_EQ(Error(), kNone);
+        EXPECT_EQ(StageBytes(fragment_only, CPOM_STAGE_FRAGMENT), Bytes({x, 0.5f, 1.0f, 2.0f})) << x;
+        EXPECT_EQ(Floats(fragment_only, 4), (std::vector<GLfloat>{x, 0.5f, 1.0f, 2.0f})) << x;
+    }
+    // The shared value is untouched by the other stores.
+    EXPECT_EQ(StageBytes(shared, CPOM_STAGE_VERTEX), want);
+    EXPECT_EQ(StageBytes(shared, CPOM_STAGE_FRAGMENT), want);
 }
 
 }  // namespace gles_uniform_api_test
