@@ -67,6 +67,14 @@ struct gles_linked_state {
     // looked up under.
     const cpom_variant_entry* fragment_variant;
     uint32_t fragment_variant_key;
+    // The CPOM pipeline of a drawable or dispatchable set of stages (one
+    // reference), bound into the draw state when the program draws; null
+    // for a separable program whose stages a pipeline object combines.
+    struct cpom_pipeline* pipeline;
+    // Uniform records in all (samplers and default-block values) and the
+    // vertex attributes the program reads, for the draw path.
+    uint32_t uniform_record_total;
+    uint32_t vertex_attribute_word;
 };
 
 struct gles_program_object {
@@ -130,6 +138,11 @@ struct gles_program_pipeline {
     uint32_t info_log_length;
     const char* info_log;  // a message text, not owned
     char* label;
+    // CPOM pipelines over the stages' instances, built by the first draw
+    // or dispatch that needs them and dropped when a stage changes (one
+    // reference each).
+    struct cpom_pipeline* graphics_pipeline;
+    struct cpom_pipeline* compute_pipeline;
 };
 
 // What a context keeps of programs: its current program, its program

@@ -9,12 +9,14 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
@@ -81,6 +83,8 @@ void DestroyObject(gles_object_header* header)
 
 void DestroyLinkedState(gles_linked_state* state)
 {
+    // The pipeline holds the instance: it goes first.
+    cpom_pipeline_release(state->pipeline);
     if (state->instance != nullptr) {
         cpom_program_instance_release(state->instance);
     }
@@ -1003,6 +1007,13 @@ int gles_program_link_core(gles_context* context, gles_program_object* program, 
         gles_linked_state_release(state);
         return 0;
     }
+    // A separable program whose stages do not form a set gets its pipeline
+    // from the pipeline object that combines it with others.
+    if ((state->separable == 0 || gles_shader_types_are_drawable(shaders) != 0) &&
+        gles_linked_state_create_pipeline(context, state->instance, state) != 0) {
+        gles_linked_state_release(state);
+        return 0;
+    }
     if (gles_linked_state_setup_uniforms(context, state) != 0) {
         gles_linked_state_release(state);
         return 0;
@@ -1114,6 +1125,7 @@ void gles_use_program(gles_context* context, GLuint program)
     state.current_name = program;
     state.view_dirty = 1;
     cstate_program_state_attach(context, p);
+    gles_program_activate(context, linked);
 }
 
 void gles_validate_program(gles_context* context, GLuint program)

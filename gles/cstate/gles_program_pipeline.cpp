@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string.h>
 
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_symbol_table.h"
@@ -55,8 +56,17 @@ gles_name_table* Names(gles_context* context)
     return &context->programs.pipelines;
 }
 
+void DropCpomPipelines(gles_program_pipeline* pipeline)
+{
+    cpom_pipeline_release(pipeline->graphics_pipeline);
+    cpom_pipeline_release(pipeline->compute_pipeline);
+    pipeline->graphics_pipeline = nullptr;
+    pipeline->compute_pipeline = nullptr;
+}
+
 void DestroyPipeline(gles_program_pipeline* pipeline)
 {
+    DropCpomPipelines(pipeline);
     for (gles_program_binding& slot : pipeline->slots) {
         gles_program_binding_clear(&slot);
     }
@@ -79,6 +89,8 @@ void Retain(gles_program_pipeline* pipeline)
 
 void Reset(gles_program_pipeline* pipeline)
 {
+    // The stages' instances changed: the next draw links them anew.
+    DropCpomPipelines(pipeline);
     ++pipeline->generation;
     pipeline->validation_status = 0;
     pipeline->needs_validation = 1;

@@ -5,15 +5,22 @@
 
 #include <string.h>
 
+#include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_uniform.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 namespace {
@@ -40,6 +47,92 @@ bool XfbOrPrimitivesCounted(gles_context* context)
            context->queries.active[GLES_QUERY_PRIMITIVES_GENERATED] != nullptr;
 }
 
+// The sampler kind of external textures, whose YUV class the colour-space
+// built-ins follow.
+constexpr int32_t kExternalSamplerKind = 2;
+constexpr uint32_t kColourRows = 3;
+
+// The linked state a single-program draw runs: the framebuffer-dependent
+// variant when one was selected for this frame, else the program's own.
+gles_linked_state* CurrentLinked(gles_context* context)
+{
+    gles_program_context_state& programs = context->programs;
+    return programs.variant != nullptr ? programs.variant : programs.current.linked;
+}
+
+void BindPipeline(gles_context* context, cpom_pipeline* pipeline)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path != nullptr && pipeline != nullptr) {
+        cstate_set_program(&path->state, reinterpret_cast<cstate_refcounted*>(&pipeline->header));
+    }
+}
+
+// The colour conversion rows of every external sampler whose texture's YUV
+// class changed since they were last written.
+void RefreshYuv(gles_linked_state* state)
+{
+    gles_uniform_state* u = state->uniforms;
+    const cpom_symbol_table* symbols = state->linked != nullptr ? &state->linked->symbols : nullptr;
+    u->yuv_changed = 0;
+    for (uint32_t i = 0; i < u->sampler_count; ++i) {
+        gles_sampler_entry& e = u->samplers[i];
+        if (e.kind != kExternalSamplerKind || e.yuv_current == e.yuv_applied) {
+            continue;
+        }
+        for (int32_t index : e.colour_space) {
+            for (uint32_t r = 0; index >= 0 && r < kColourRows; ++r) {
+                float row[4] = {};
+                gles_component_map_lookup(static_cast<uint32_t>(e.yuv_current), r, row, 4);
+                gles_builtin_store(symbols, index + static_cast<int32_t>(r), state->instance, sizeof(row), row);
+            }
+        }
+        e.yuv_applied = e.yuv_current;
+    }
+}
+
+}  // namespace
+
+int gles_draw_keep_alive(gles_context* context, gles_draw_call* call, void* object)
+{
+    if (call == nullptr || object == nullptr) {
+        return 1;
+    }
+    // The list has room for the few objects one preparation adds; a draw
+    // that needs more fails rather than write past it.
+    if (call->wait_count >= GLES_DRAW_MAX_WAITS) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return 0;
+    }
+    call->waits[call->wait_count++] = object;
+    return 1;
+}
+
+void gles_program_activate(gles_context* context, gles_linked_state* state)
+{
+    if (state == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CPOM, "failed due to \"program_instance == NULL\" ");
+        return;
+    }
+    if (HasStage(state, CPOM_STAGE_VERTEX)) {
+        gles_set_vertex_state_word(context, state->vertex_attribute_word);
+    }
+    gles_uniform_state* u = state->uniforms;
+    for (uint32_t i = 0; u != nullptr && i < u->sampler_count; ++i) {
+        gles_sampler_entry& e = u->samplers[i];
+        if (e.kind != kExternalSamplerKind || e.unit == nullptr) {
+            continue;
+        }
+        const auto yuv = static_cast<int32_t>(gles_external_texture_yuv_kind(context, GLES_TEXTURE_KIND_EXTERNAL, *e.unit));
+        if (yuv != e.yuv_current) {
+            e.yuv_current = yuv;
+            u->yuv_changed = 1;
+        }
+    }
+}
+
+namespace {
+
 }  // namespace
 
 void gles_current_program_view(gles_context* context, gles_program_view* view)
@@ -57,7 +150,7 @@ void gles_current_program_view(gles_context* context, gles_program_view* view)
         view->program_object = programs.bound_pipeline;
         view->program_object_flag = 0;
     } else {
-        gles_linked_state* state = programs.current.linked;
+        gles_linked_state* state = CurrentLinked(context);
         slots[0] = state;
         for (uint32_t s = CPOM_STAGE_VERTEX; s <= CPOM_STAGE_FRAGMENT; ++s) {
             slots[s] = HasStage(state, s) ? state : nullptr;
@@ -146,12 +239,16 @@ const cpom_variant_entry* gles_program_fragment_variant(gles_linked_state* state
     return state->fragment_variant;
 }
 
-int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot)
+int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_linked_state* state, uint32_t slot)
 {
     if (state == nullptr || state->uniforms == nullptr) {
         return 0;
     }
     gles_uniform_state* u = state->uniforms;
+    const bool whole = slot == 0 || slot == GLES_PIPELINE_SLOTS - 1;
+    if ((whole || slot == CPOM_STAGE_FRAGMENT) && u->yuv_changed != 0) {
+        RefreshYuv(state);
+    }
     if (u->sampler_units_changed != 0) {
         if (gles_linked_state_sampler_units_consistent(state) == 0) {
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_PROGRAM_STATE);
@@ -163,33 +260,92 @@ int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, u
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
     }
+    if (whole && gles_draw_keep_alive(context, call, state->pipeline) == 0) {
+        return 0;
+    }
     return 1;
 }
 
-int gles_prepare_draw_program(gles_context* context, gles_draw_call* /*call*/)
+namespace {
+
+// A pipeline object's draw: its stages are prepared fragment first, and
+// the CPOM pipeline over their instances is built on the first draw.
+int PreparePipelineDraw(gles_context* context, gles_draw_call* call, gles_program_pipeline* pipeline)
+{
+    cpom_pipeline* combined = pipeline->graphics_pipeline;
+    const bool fresh = combined == nullptr;
+    if (fresh) {
+        combined = cpom_pipeline_create(context->driver_context);
+        if (combined == nullptr) {
+            gles_report_cpu_oom(context);
+            return 0;
+        }
+        pipeline->graphics_pipeline = combined;
+    }
+    const auto drop = [&] {
+        if (fresh) {
+            cpom_pipeline_release(combined);
+            pipeline->graphics_pipeline = nullptr;
+        }
+    };
+    int result = 0;
+    for (uint32_t s = CPOM_STAGE_FRAGMENT; s >= CPOM_STAGE_VERTEX; --s) {
+        gles_linked_state* state = pipeline->slots[s].linked;
+        if (state == nullptr) {
+            continue;
+        }
+        if (s == CPOM_STAGE_FRAGMENT) {
+            gles_program_activate(context, state);
+        }
+        result = gles_prepare_program_slot(context, call, state, s);
+        if (result == 0) {
+            drop();
+            return 0;
+        }
+        if (fresh && (combined->stage_flags & (1u << s)) == 0) {
+            cpom_pipeline_attach_program(combined, state->instance);
+        }
+    }
+    if (fresh && cpom_pipeline_link_stages(combined) != CPOM_OK) {
+        gles_report_cpu_oom(context);
+        drop();
+        return 0;
+    }
+    gles_linked_state* vertex = pipeline->slots[CPOM_STAGE_VERTEX].linked;
+    if (vertex != nullptr) {
+        gles_program_activate(context, vertex);
+    }
+    BindPipeline(context, combined);
+    if (gles_draw_keep_alive(context, call, combined) == 0) {
+        return 0;
+    }
+    return result;
+}
+
+}  // namespace
+
+int gles_prepare_draw_program(gles_context* context, gles_draw_call* call)
 {
     if (FragmentState(context) == nullptr && !XfbOrPrimitivesCounted(context)) {
         return 0;
     }
     gles_program_context_state& programs = context->programs;
     if (programs.current.program != nullptr) {
-        return gles_prepare_program_slot(context, programs.current.linked, 0);
-    }
-    const gles_program_pipeline* pipeline = programs.bound_pipeline;
-    if (pipeline == nullptr) {
-        return 0;
-    }
-    int result = 0;
-    for (uint32_t s = CPOM_STAGE_FRAGMENT; s >= CPOM_STAGE_VERTEX; --s) {
-        gles_linked_state* state = pipeline->slots[s].linked;
-        if (state != nullptr && (result = gles_prepare_program_slot(context, state, s)) == 0) {
+        gles_linked_state* state = CurrentLinked(context);
+        if (state == nullptr) {
             return 0;
         }
+        const int result = gles_prepare_program_slot(context, call, state, 0);
+        if (result != 0) {
+            BindPipeline(context, state->pipeline);
+        }
+        return result;
     }
-    return result;
+    gles_program_pipeline* pipeline = programs.bound_pipeline;
+    return pipeline != nullptr ? PreparePipelineDraw(context, call, pipeline) : 0;
 }
 
-int gles_prepare_compute_program(gles_context* context, gles_draw_call* /*call*/)
+int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
 {
     gles_compute_view view;
     gles_current_compute_program_view(context, &view);
@@ -197,8 +353,33 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* /*call*/
     if (state == nullptr) {
         return 0;
     }
+    gles_program_context_state& programs = context->programs;
+    cpom_pipeline* pipeline = state->pipeline;
+    if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
+        gles_program_pipeline* object = programs.bound_pipeline;
+        if (object->compute_pipeline == nullptr) {
+            cpom_pipeline* fresh = cpom_pipeline_create(context->driver_context);
+            if (fresh == nullptr) {
+                gles_report_cpu_oom(context);
+                return 0;
+            }
+            cpom_pipeline_attach_program(fresh, state->instance);
+            if (cpom_pipeline_link_stages(fresh) != CPOM_OK) {
+                gles_report_cpu_oom(context);
+                cpom_pipeline_release(fresh);
+                return 0;
+            }
+            object->compute_pipeline = fresh;
+        }
+        pipeline = object->compute_pipeline;
+    }
+    BindPipeline(context, pipeline);
+    if (call != nullptr) {
+        const uint32_t groups[3] = {call->groups_x, call->groups_y, call->groups_z};
+        gles_builtin_work_groups(state, groups);
+    }
     gles_builtin_local_invocation(state);
-    return gles_prepare_program_slot(context, state, GLES_PIPELINE_SLOTS - 1);
+    return gles_prepare_program_slot(context, call, state, GLES_PIPELINE_SLOTS - 1);
 }
 
 int gles_program_has_tess_or_geometry(gles_context* context)

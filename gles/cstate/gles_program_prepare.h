@@ -25,7 +25,14 @@ int gles_linked_state_sampler_units_consistent(const gles_linked_state* state);
 // when the executable asks for it, else the plain one; null without a
 // fragment stage or without such a variant.
 const cpom_variant_entry* gles_program_fragment_variant(gles_linked_state* state);
-int gles_prepare_program_slot(gles_context* context, gles_linked_state* state, uint32_t slot);
+int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_linked_state* state, uint32_t slot);
+// The linked state becomes the one the draw state uses: its vertex
+// attributes and the YUV classes of its external samplers.
+void gles_program_activate(gles_context* context, gles_linked_state* state);
+// Appends an object the frame must keep alive for the draw (no reference
+// is taken here; the frame's intake takes its own): 1, or 0 after recording
+// GL_OUT_OF_MEMORY when the draw's list is full.  No call or no object: 1.
+int gles_draw_keep_alive(gles_context* context, gles_draw_call* call, void* object);
 int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
 int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);
 int gles_program_has_tess_or_geometry(gles_context* context);

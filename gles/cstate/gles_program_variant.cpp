@@ -13,9 +13,12 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
@@ -28,6 +31,9 @@ void InitLinkLimits()
 {
     gles_link_limits_init(g_link_limits);
 }
+
+// The change-record stage a new variant marks dirty.
+constexpr uint32_t kVariantDirtyStage = 6;
 
 // The source chunks of the program image, by cpom_shader_type.
 constexpr const char* kSourceTags[GLES_PROGRAM_STAGE_TYPES] = {"VSRC", "FSRC", nullptr, "TSRC", "ESRC", "GSRC"};
@@ -273,7 +279,7 @@ cpom_program* gles_build_internal_cpom_program(gles_context* context, const gles
     if (shaders[CPOM_SHADER_FRAGMENT] != nullptr) {
         cpom_shader_set_option70(shaders[CPOM_SHADER_FRAGMENT], frame_key);
     }
-    program->has_pipeline = gles_shader_set_is_drawable(reinterpret_cast<const void* const*>(shaders)) != 0 ? 1 : 0;
+    program->has_pipeline = gles_shader_types_are_drawable(shaders) != 0 ? 1 : 0;
     cpom_dump_shader_sources(driver, program->shaders);
     int rc = cpom_program_link(driver, program, linked, cpom_get_compiler_context(driver));
     // The caller's bindings may go before the program.
@@ -307,6 +313,11 @@ gles_linked_state* gles_build_internal_program(gles_context* context, const gles
     }
     state->retrievable_hint = 0;
     state->separable = 0;
+    if (gles_shader_types_are_drawable(set->shaders) != 0 &&
+        gles_linked_state_create_pipeline(context, state->instance, state) != 0) {
+        gles_linked_state_release(state);
+        return nullptr;
+    }
     if (gles_linked_state_setup_uniforms(context, state) != 0) {
         gles_linked_state_release(state);
         return nullptr;
@@ -347,12 +358,22 @@ int gles_program_variant_select(gles_context* context, uint32_t frame_key)
     }
     if (node == nullptr) {
         node = Build(context, binding, source_key, frame_key);
-        if (node == nullptr || !CopyState(context, own, node->linked)) {
+        if (node == nullptr) {
+            return 0;
+        }
+        // A variant built for this frame lives at least as long as the frame.
+        gles_draw_call* call = context->draw_path != nullptr ? &context->draw_path->call : nullptr;
+        if (gles_draw_keep_alive(context, call, node->linked) == 0 || !CopyState(context, own, node->linked)) {
             return 0;
         }
     }
     gles_builtin_fragment_samples(context, node->linked);
     programs.variant = node->linked;
     programs.view_dirty = 1;
+    // The draw state rebuilds the stages it took from the program's own
+    // linked state.
+    if (binding->program->draw_cache != nullptr) {
+        cstate_mark_stage_dirty(binding->program->draw_cache, kVariantDirtyStage);
+    }
     return 1;
 }

@@ -5,7 +5,10 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
 #include "gles/cpom/cpom_uniform.h"
@@ -986,6 +989,32 @@ int gles_shader_set_is_drawable(const void* const shaders[6])
     }
 }
 
+int gles_shader_types_are_drawable(cpom_shader* const* by_type)
+{
+    const void* const set[6] = {by_type[CPOM_SHADER_VERTEX],    by_type[CPOM_SHADER_FRAGMENT],
+                                by_type[CPOM_SHADER_TESS_CONTROL], by_type[CPOM_SHADER_TESS_EVAL],
+                                by_type[CPOM_SHADER_GEOMETRY],  by_type[CPOM_SHADER_COMPUTE]};
+    return gles_shader_set_is_drawable(set);
+}
+
+int gles_linked_state_create_pipeline(gles_context* context, cpom_program_instance* instance,
+                                      gles_linked_state* state)
+{
+    cpom_pipeline* pipeline = cpom_pipeline_create(context->driver_context);
+    if (pipeline == nullptr) {
+        gles_report_cpu_oom(context);
+        return GLES_STATUS_FAILED;
+    }
+    cpom_pipeline_attach_program(pipeline, instance);
+    cpom_pipeline_release(state->pipeline);
+    state->pipeline = pipeline;
+    if (cpom_pipeline_link_stages(pipeline) != CPOM_OK) {
+        gles_report_cpu_oom(context);
+        return GLES_STATUS_FAILED;
+    }
+    return 0;
+}
+
 void gles_linked_state_set_block_binding(gles_linked_state* state, uint32_t block, uint32_t binding)
 {
     if (block >= state->block_count) {
@@ -1034,6 +1063,12 @@ int gles_linked_state_setup_uniforms(gles_context* context, gles_linked_state* s
     }
     if (rc == 0) {
         rc = gles_builtin_state_plan(context, symbols, state);
+    }
+    if (rc == 0 && symbols != nullptr) {
+        state->uniform_record_total = symbols->samplers.record_count + symbols->uniforms.record_count;
+    }
+    if (rc == 0 && state->linked != nullptr && (state->linked->stage_mask & (1u << CPOM_STAGE_VERTEX)) != 0) {
+        state->vertex_attribute_word = state->linked->active_attributes;
     }
     // Draws of this program are coalesced only when every value change
     // between them can be carried into the instance slots.

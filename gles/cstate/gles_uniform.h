@@ -162,6 +162,15 @@ int32_t gles_sampler_kind_of(uint32_t gl_type);
 // tessellation evaluation, geometry, compute; null where absent) form a
 // drawable or dispatchable set.
 int gles_shader_set_is_drawable(const void* const shaders[6]);
+// The same test over shaders indexed by cpom_shader_type.
+struct cpom_shader;
+int gles_shader_types_are_drawable(cpom_shader* const* by_type);
+
+// Creates the linked state's CPOM pipeline over the instance and links its
+// stages: 0, or 3 after recording GL_OUT_OF_MEMORY.  A pipeline whose
+// stages failed to link stays with the linked state, which releases it.
+int gles_linked_state_create_pipeline(gles_context* context, cpom_program_instance* instance,
+                                      gles_linked_state* state);
 
 // glUniformBlockBinding's store, into the linked state and every stage's
 // uniform-block table (the caller has checked index and binding).

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/egl/egl_context.h"
@@ -229,6 +232,32 @@ TEST_F(GlesProgramVariant, ProgramsWithoutAFragmentStageAndNoProgram)
     EXPECT_EQ(gles_program_variant_select(context, 9), 0);
     EXPECT_EQ(context->programs.variant, nullptr);
     EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The draw runs the selected variant in place of the program: the view's
+// stages and the bound pipeline are the variant's own, and a variant built
+// for the frame is kept alive with it, once.
+TEST_F(GlesProgramVariant, DrawsRunTheSelectedVariant)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    ASSERT_NE(path, nullptr);
+    gles_draw_call_reset(&path->call);
+    gles_linked_state* variant = Select(0x31);
+    ASSERT_NE(variant, nullptr);
+    ASSERT_NE(variant->pipeline, nullptr);
+    EXPECT_EQ(variant->pipeline->stage_instances[CPOM_STAGE_FRAGMENT], variant->instance);
+    EXPECT_EQ(path->call.wait_count, 1u);
+    EXPECT_EQ(path->call.waits[0], variant);
+    EXPECT_EQ(Select(0x31), variant);
+    EXPECT_EQ(path->call.wait_count, 1u);
+
+    gles_program_view view{};
+    gles_current_program_view(context, &view);
+    EXPECT_EQ(view.vertex, variant);
+    EXPECT_NE(gles_prepare_draw_program(context, &path->call), 0);
+    EXPECT_EQ(path->state.pipeline, reinterpret_cast<cstate_refcounted*>(&variant->pipeline->header));
+    EXPECT_EQ(path->call.waits[path->call.wait_count - 1], variant->pipeline);
     EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 

@@ -17,8 +17,10 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
@@ -68,6 +70,10 @@ struct Gl {
     UN_FN(glGenTextures);
     UN_FN(glBindTexture);
     UN_FN(glTexImage2D);
+    UN_FN(glGenProgramPipelines);
+    UN_FN(glBindProgramPipeline);
+    UN_FN(glUseProgramStages);
+    UN_FN(glDeleteProgramPipelines);
 };
 #undef UN_FN
 
@@ -574,6 +580,155 @@ TEST_F(GlesUniformStorage, Uniform4fReachesTheStorageOfEveryStageThatReadsIt)
     // The shared value is untouched by the other stores.
     EXPECT_EQ(StageBytes(shared, CPOM_STAGE_VERTEX), want);
     EXPECT_EQ(StageBytes(shared, CPOM_STAGE_FRAGMENT), want);
+}
+
+}  // namespace gles_uniform_api_test
+
+namespace gles_uniform_api_test {
+
+const char kComputeShader[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 8, local_size_y = 4) in;\n"
+    "void main() {}\n";
+
+class GlesProgramPrepare : public GlesUniformApi {
+protected:
+    void SetUp() override
+    {
+        GlesUniformApi::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The two samplers apart, so that draws may proceed.
+        gl.glUniform1i(Loc("cube"), 3);
+        ASSERT_EQ(Error(), kNone);
+        path = gles_draw_path_get(context);
+        ASSERT_NE(path, nullptr);
+        gles_draw_call_reset(&path->call);
+    }
+    const cstate_refcounted* Bound() const { return path->state.pipeline; }
+    static const cstate_refcounted* Header(const cpom_pipeline* pipeline)
+    {
+        return reinterpret_cast<const cstate_refcounted*>(&pipeline->header);
+    }
+    std::vector<void*> KeptAlive() const
+    {
+        return std::vector<void*>(path->call.waits, path->call.waits + path->call.wait_count);
+    }
+
+    gles_draw_path* path = nullptr;
+};
+
+// Every link of a drawable or dispatchable set makes the linked state's
+// pipeline over its own instance; a separable program of one stage that
+// cannot draw alone gets none.
+TEST_F(GlesProgramPrepare, LinksMakeThePipelineOfDrawableSets)
+{
+    const gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(state->pipeline, nullptr);
+    EXPECT_EQ(state->pipeline->stage_instances[CPOM_STAGE_VERTEX], state->instance);
+    EXPECT_EQ(state->pipeline->stage_instances[CPOM_STAGE_FRAGMENT], state->instance);
+    EXPECT_EQ(state->pipeline->stage_instances[CPOM_STAGE_COMPUTE], nullptr);
+
+    const char* compute_text = kComputeShader;
+    const GLuint compute = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &compute_text);
+    const char* fragment_text = kFragment;
+    const GLuint fragment_only = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_text);
+    const char* vertex_text = kVertex;
+    const GLuint vertex_only = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_text);
+    ASSERT_EQ(Error(), kNone);
+    const struct {
+        GLuint program;
+        uint32_t stage;  // the stage the pipeline serves, or none
+    } kCases[] = {
+        {compute, CPOM_STAGE_COMPUTE},
+        {vertex_only, CPOM_STAGE_VERTEX},  // a vertex stage alone can draw
+        {fragment_only, CPOM_STAGE_COUNT},
+    };
+    for (const auto& c : kCases) {
+        gl.glUseProgram(c.program);
+        ASSERT_EQ(Error(), kNone);
+        const gles_linked_state* linked = context->programs.current.linked;
+        if (c.stage == CPOM_STAGE_COUNT) {
+            EXPECT_EQ(linked->pipeline, nullptr) << c.program;
+            continue;
+        }
+        ASSERT_NE(linked->pipeline, nullptr) << c.program;
+        EXPECT_EQ(linked->pipeline->stage_instances[c.stage], linked->instance) << c.program;
+    }
+}
+
+// A draw binds the current program's pipeline into the draw state and
+// keeps it alive for the frame; a draw whose keep-alive list is full fails
+// with GL_OUT_OF_MEMORY and writes nothing past the list.
+TEST_F(GlesProgramPrepare, DrawsBindThePipelineAndKeepItAlive)
+{
+    const gles_linked_state* state = context->programs.current.linked;
+    EXPECT_NE(gles_prepare_draw_program(context, &path->call), 0);
+    EXPECT_EQ(Error(), kNone);
+    EXPECT_EQ(Bound(), Header(state->pipeline));
+    EXPECT_EQ(KeptAlive(), std::vector<void*>{state->pipeline});
+    // The draw state holds a reference of its own.
+    EXPECT_EQ(__atomic_load_n(&state->pipeline->header.reference_count, __ATOMIC_ACQUIRE), 2);
+
+    gles_draw_call_reset(&path->call);
+    void* const marker = path;
+    for (uint32_t i = 0; i < GLES_DRAW_MAX_WAITS; ++i) {
+        EXPECT_EQ(gles_draw_keep_alive(context, &path->call, marker), 1) << i;
+    }
+    EXPECT_EQ(gles_prepare_draw_program(context, &path->call), 0);
+    EXPECT_EQ(Error(), (Pair{GL_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY}));
+    EXPECT_EQ(path->call.wait_count, GLES_DRAW_MAX_WAITS);
+    EXPECT_EQ(KeptAlive(), std::vector<void*>(GLES_DRAW_MAX_WAITS, marker));
+}
+
+// A pipeline object's stages are linked into one pipeline at its first
+// draw, which later draws reuse; a stage change drops it and the next draw
+// links the new stages.
+TEST_F(GlesProgramPrepare, PipelineObjectsLinkTheirStagesOnceAndAgainAfterAChange)
+{
+    const char* vertex_text = kVertex;
+    const char* fragment_text = kFragment;
+    const GLuint vertex = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_text);
+    const GLuint fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_text);
+    const GLuint other_fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_text);
+    gl.glProgramUniform1i(fragment, gl.glGetUniformLocation(fragment, "cube"), 3);
+    gl.glProgramUniform1i(other_fragment, gl.glGetUniformLocation(other_fragment, "cube"), 3);
+    GLuint name = 0;
+    gl.glGenProgramPipelines(1, &name);
+    gl.glUseProgramStages(name, GL_VERTEX_SHADER_BIT, vertex);
+    gl.glUseProgramStages(name, GL_FRAGMENT_SHADER_BIT, fragment);
+    gl.glUseProgram(0);
+    gl.glBindProgramPipeline(name);
+    ASSERT_EQ(Error(), kNone);
+    gles_program_pipeline* object = context->programs.bound_pipeline;
+    ASSERT_NE(object, nullptr);
+
+    EXPECT_NE(gles_prepare_draw_program(context, &path->call), 0);
+    EXPECT_EQ(Error(), kNone);
+    cpom_pipeline* first = object->graphics_pipeline;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->stage_instances[CPOM_STAGE_VERTEX], object->slots[CPOM_STAGE_VERTEX].linked->instance);
+    EXPECT_EQ(first->stage_instances[CPOM_STAGE_FRAGMENT], object->slots[CPOM_STAGE_FRAGMENT].linked->instance);
+    EXPECT_EQ(Bound(), Header(first));
+    EXPECT_EQ(KeptAlive(), std::vector<void*>{first});
+
+    gles_draw_call_reset(&path->call);
+    EXPECT_NE(gles_prepare_draw_program(context, &path->call), 0);
+    EXPECT_EQ(object->graphics_pipeline, first);
+
+    gl.glUseProgramStages(name, GL_FRAGMENT_SHADER_BIT, other_fragment);
+    ASSERT_EQ(Error(), kNone);
+    EXPECT_EQ(object->graphics_pipeline, nullptr);
+    gles_draw_call_reset(&path->call);
+    EXPECT_NE(gles_prepare_draw_program(context, &path->call), 0);
+    ASSERT_NE(object->graphics_pipeline, nullptr);
+    EXPECT_EQ(object->graphics_pipeline->stage_instances[CPOM_STAGE_FRAGMENT],
+              object->slots[CPOM_STAGE_FRAGMENT].linked->instance);
+    EXPECT_EQ(Bound(), Header(object->graphics_pipeline));
+    gl.glBindProgramPipeline(0);
+    gl.glDeleteProgramPipelines(1, &name);
+    EXPECT_EQ(Error(), kNone);
 }
 
 }  // namespace gles_uniform_api_test
