@@ -5,11 +5,14 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_context.h"
@@ -380,6 +383,65 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
     }
     gles_builtin_local_invocation(state);
     return gles_prepare_program_slot(context, call, state, GLES_PIPELINE_SLOTS - 1);
+}
+
+namespace {
+
+// The program's active textures: what the texture checks read of a list.
+uint32_t ActiveTextures(const gles_linked_state* state)
+{
+    return state != nullptr && state->linked != nullptr ? state->linked->symbols.samplers.active_entries : 0;
+}
+
+bool AppendUsage(gles_context* context, const gles_linked_state* state, gles_texture_usage* out, uint32_t* used)
+{
+    const gles_uniform_state* u = state != nullptr ? state->uniforms : nullptr;
+    if (u == nullptr || u->sampler_count == 0) {
+        return true;
+    }
+    if (u->sampler_count > GLES_TEXTURE_USAGE_ROOM - *used) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return false;
+    }
+    memcpy(out + *used, u->usage, sizeof(gles_texture_usage) * u->sampler_count);
+    *used += u->sampler_count;
+    return true;
+}
+
+}  // namespace
+
+int gles_program_gather_texture_usage(gles_context* context, gles_texture_usage* out, uint32_t* count,
+                                      const gles_program_view* view)
+{
+    *count = 0;
+    const auto* vertex = static_cast<const gles_linked_state*>(view->vertex);
+    const gles_linked_state* fragment = FragmentState(context);
+    if (context->programs.current.program != nullptr && HasStage(CurrentLinked(context), CPOM_STAGE_FRAGMENT)) {
+        fragment = CurrentLinked(context);
+    }
+    uint32_t used = 0;
+    const bool single = view->tess_control == nullptr && view->tess_evaluation == nullptr &&
+                        view->geometry == nullptr && vertex == fragment;
+    if (single) {
+        if (!AppendUsage(context, vertex, out, &used)) {
+            return 0;
+        }
+        *count = ActiveTextures(vertex) < used ? ActiveTextures(vertex) : used;
+        return 1;
+    }
+    if (!AppendUsage(context, vertex, out, &used)) {
+        return 0;
+    }
+    for (const void* stage : {view->tess_control, view->tess_evaluation, view->geometry}) {
+        if (stage != vertex && !AppendUsage(context, static_cast<const gles_linked_state*>(stage), out, &used)) {
+            return 0;
+        }
+    }
+    if (fragment != vertex && !AppendUsage(context, fragment, out, &used)) {
+        return 0;
+    }
+    *count = ActiveTextures(fragment) < used ? ActiveTextures(fragment) : used;
+    return 1;
 }
 
 int gles_program_has_tess_or_geometry(gles_context* context)

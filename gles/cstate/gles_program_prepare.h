@@ -33,6 +33,16 @@ void gles_program_activate(gles_context* context, gles_linked_state* state);
 // is taken here; the frame's intake takes its own): 1, or 0 after recording
 // GL_OUT_OF_MEMORY when the draw's list is full.  No call or no object: 1.
 int gles_draw_keep_alive(gles_context* context, gles_draw_call* call, void* object);
+
+// The texture usage records of every distinct linked state of the view
+// (the fragment stage's taken from the current program or pipeline) into
+// the caller's list of GLES_TEXTURE_USAGE_ROOM records: 1 with the count
+// of records the texture checks read, or 0 after recording
+// GL_OUT_OF_MEMORY when they do not fit (nothing is written past the list).
+inline constexpr uint32_t GLES_TEXTURE_USAGE_ROOM = 96;
+struct gles_texture_usage;
+int gles_program_gather_texture_usage(gles_context* context, gles_texture_usage* out, uint32_t* count,
+                                      const gles_program_view* view);
 int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
 int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);
 int gles_program_has_tess_or_geometry(gles_context* context);

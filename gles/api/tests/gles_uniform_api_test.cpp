@@ -731,4 +731,44 @@ TEST_F(GlesProgramPrepare, PipelineObjectsLinkTheirStagesOnceAndAgainAfterAChang
     EXPECT_EQ(Error(), kNone);
 }
 
+// Texture checks read the usage records of every distinct linked state of
+// the draw; records that would not fit the caller's list fail the draw
+// with GL_OUT_OF_MEMORY and leave everything past the list untouched.
+TEST_F(GlesProgramPrepare, TextureUsageIsGatheredWithinTheList)
+{
+    gles_linked_state* state = context->programs.current.linked;
+    gles_program_view view{};
+    gles_current_program_view(context, &view);
+    std::vector<gles_texture_usage> out(GLES_TEXTURE_USAGE_ROOM + 4);
+    for (gles_texture_usage& record : out) {
+        record.word = 0x5A5A;
+    }
+    uint32_t count = 99;
+    EXPECT_EQ(gles_program_gather_texture_usage(context, out.data(), &count, &view), 1);
+    ASSERT_EQ(count, 2u);  // image and cube
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(out[i].unit, state->uniforms->usage[i].unit) << i;
+        EXPECT_EQ(out[i].kind, state->uniforms->usage[i].kind) << i;
+    }
+    EXPECT_EQ(out[2].word, 0x5A5A);
+
+    // Two more linked states of 50 samplers each: 102 records in all.
+    std::vector<gles_texture_usage> many(50);
+    gles_uniform_state uniforms[2]{};
+    gles_linked_state extra[2]{};
+    for (uint32_t i = 0; i < 2; ++i) {
+        uniforms[i].usage = many.data();
+        uniforms[i].sampler_count = 50;
+        extra[i].uniforms = &uniforms[i];
+    }
+    view.tess_control = &extra[0];
+    view.geometry = &extra[1];
+    EXPECT_EQ(gles_program_gather_texture_usage(context, out.data(), &count, &view), 0);
+    EXPECT_EQ(Error(), (Pair{GL_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY}));
+    EXPECT_EQ(count, 0u);
+    for (uint32_t i = GLES_TEXTURE_USAGE_ROOM; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].word, 0x5A5A) << i;
+    }
+}
+
 }  // namespace gles_uniform_api_test
