@@ -14,6 +14,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
 
 namespace {
@@ -441,6 +442,71 @@ void gles_builtin_texture_sizes(gles_context* context, gles_linked_state* state)
                 gles_builtin_store(Symbols(state), base[r] + e.stage_slots[r], state->instance, 16, size);
             }
         }
+    }
+}
+
+void gles_image_size_record(gles_texture* texture, int32_t level, uint8_t layered, uint32_t out[4])
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (texture == nullptr || level < 0 || level >= texture->levels) {
+        return;
+    }
+    const auto at = static_cast<uint32_t>(level);
+    const gles_image* image = gles_texture_level_image(texture, at, 0, 0);
+    if (image == nullptr || image->size[0] == 0 || image->size[1] == 0) {
+        return;
+    }
+    out[0] = image->size[0] - 1;
+    out[1] = image->size[1] - 1;
+    if (layered == 0) {
+        return;
+    }
+    uint32_t third = 0;
+    switch (gles_texture_kind(texture)) {
+    case GLES_TEXTURE_KIND_3D: {
+        const gles_texture_image* level_image =
+            gles_texture_image_at(texture, gles_texture_grid_index(at, 0, 0, texture->layers, texture->faces));
+        third = level_image != nullptr ? level_image->depth : 0;
+        break;
+    }
+    case GLES_TEXTURE_KIND_2D:
+    case GLES_TEXTURE_KIND_CUBE_MAP:
+        third = uint32_t(texture->layers) * texture->faces;
+        break;
+    case GLES_TEXTURE_KIND_2D_ARRAY:
+    case GLES_TEXTURE_KIND_CUBE_MAP_ARRAY:
+        third = texture->layers;
+        break;
+    default:
+        break;
+    }
+    out[2] = third != 0 ? third - 1 : 0;
+}
+
+void gles_builtin_image_sizes(gles_context* context, gles_linked_state* state)
+{
+    gles_builtin_indices* indices = Indices(state);
+    const cpom_symbol_table* symbols = Symbols(state);
+    if (indices == nullptr || indices->image_sizes == 0 || symbols == nullptr) {
+        return;
+    }
+    int32_t base = Index(state, GLES_BUILTIN_COMPUTE, GLES_BUILTIN_COMPUTE_IMAGE_SIZES);
+    if (base < 0) {
+        base = Index(state, GLES_BUILTIN_FRAGMENT, GLES_BUILTIN_FRAGMENT_IMAGE_SIZES);
+    }
+    if (base < 0) {
+        return;
+    }
+    for (uint32_t i = 0; i < symbols->images.record_count; ++i) {
+        int32_t unit = 0;
+        if (cpom_resources_element_binding(&symbols->images, i, &unit) == 0 || unit < 0) {
+            continue;
+        }
+        const auto u = static_cast<uint32_t>(unit);
+        uint32_t size[4];
+        gles_image_size_record(gles_image_unit_get_texture(context, u), gles_image_unit_get_level(context, u),
+                               gles_image_unit_get_layered(context, u), size);
+        gles_builtin_store(symbols, base + unit, state->instance, sizeof(size), size);
     }
 }
 

@@ -125,6 +125,14 @@ struct gles_texture;
 // {width - 1, height - 1, third extent - 1 (3D and array kinds, else 0), 0}
 // of the texture's base level; all zero when it has no image there.
 void gles_texture_size_record(gles_texture* texture, uint32_t out[4]);
+// {width - 1, height - 1, third - 1, 0} of the texture's image at the level
+// an image unit names; the third extent counts only for a unit bound
+// layered (layers of array and cube kinds, the depth of a 3D texture, none
+// for buffers).  All zero without an image at that level.
+void gles_image_size_record(gles_texture* texture, int32_t level, uint8_t layered, uint32_t out[4]);
+// The image-size built-ins of the program's image uniforms, from the
+// textures bound at their image units.
+void gles_builtin_image_sizes(gles_context* context, gles_linked_state* state);
 
 // Set from the draw state.
 void gles_set_builtin_uniform_a(gles_linked_state* state, uint32_t value);

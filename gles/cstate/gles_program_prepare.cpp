@@ -126,17 +126,14 @@ void gles_program_activate(gles_context* context, gles_linked_state* state)
         if (e.kind != kExternalSamplerKind || e.unit == nullptr) {
             continue;
         }
-        const auto yuv = static_cast<int32_t>(gles_external_texture_yuv_kind(context, GLES_TEXTURE_KIND_EXTERNAL, *e.unit));
+        const auto yuv =
+            static_cast<int32_t>(gles_external_texture_yuv_kind(context, GLES_TEXTURE_KIND_EXTERNAL, *e.unit));
         if (yuv != e.yuv_current) {
             e.yuv_current = yuv;
             u->yuv_changed = 1;
         }
     }
 }
-
-namespace {
-
-}  // namespace
 
 void gles_current_program_view(gles_context* context, gles_program_view* view)
 {
@@ -260,6 +257,7 @@ int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_
         u->sampler_units_changed = 0;
     }
     gles_builtin_texture_sizes(context, state);
+    gles_builtin_image_sizes(context, state);
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
     }

@@ -70,6 +70,7 @@ struct Gl {
     UN_FN(glGenTextures);
     UN_FN(glBindTexture);
     UN_FN(glTexImage2D);
+    UN_FN(glTexImage3D);
     UN_FN(glGenProgramPipelines);
     UN_FN(glBindProgramPipeline);
     UN_FN(glUseProgramStages);
@@ -768,6 +769,42 @@ TEST_F(GlesProgramPrepare, TextureUsageIsGatheredWithinTheList)
     EXPECT_EQ(count, 0u);
     for (uint32_t i = GLES_TEXTURE_USAGE_ROOM; i < out.size(); ++i) {
         EXPECT_EQ(out[i].word, 0x5A5A) << i;
+    }
+}
+
+// An image unit's size built-in carries the extents of the level the unit
+// names, less one; the third extent only for a unit bound layered.
+TEST_F(GlesUniformApi, ImageSizeRecordsFollowTheUnitsLevelAndLayering)
+{
+    GLuint names[3] = {};
+    gl.glGenTextures(3, names);
+    gl.glBindTexture(GL_TEXTURE_2D_ARRAY, names[0]);
+    gl.glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 8, 4, 3, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.glTexImage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA8, 4, 2, 3, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.glBindTexture(GL_TEXTURE_3D, names[1]);
+    gl.glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 4, 4, 5, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.glBindTexture(GL_TEXTURE_CUBE_MAP, names[2]);
+    gl.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    gles_texture* array = context->textures.bindings[GLES_TEXTURE_KIND_2D_ARRAY][0];
+    gles_texture* volume = context->textures.bindings[GLES_TEXTURE_KIND_3D][0];
+    gles_texture* cube = context->textures.bindings[GLES_TEXTURE_KIND_CUBE_MAP][0];
+    const struct {
+        gles_texture* texture;
+        int32_t level;
+        uint8_t layered;
+        uint32_t want[4];
+    } kCases[] = {
+        {array, 0, 1, {7, 3, 2, 0}}, {array, 0, 0, {7, 3, 0, 0}},  {array, 1, 1, {3, 1, 2, 0}},
+        {array, 5, 1, {0, 0, 0, 0}}, {volume, 0, 1, {3, 3, 4, 0}}, {volume, 0, 0, {3, 3, 0, 0}},
+        {cube, 0, 1, {7, 7, 5, 0}},  {nullptr, 0, 1, {0, 0, 0, 0}},
+    };
+    for (const auto& c : kCases) {
+        uint32_t size[4] = {9, 9, 9, 9};
+        gles_image_size_record(c.texture, c.level, c.layered, size);
+        EXPECT_EQ(std::vector<uint32_t>(size, size + 4), std::vector<uint32_t>(c.want, c.want + 4))
+            << (c.texture == array ? "array" : c.texture == volume ? "3D" : c.texture == cube ? "cube" : "none")
+            << " level " << c.level << " layered " << int(c.layered);
     }
 }
 
