@@ -324,6 +324,8 @@ ErrorCode CommandBufferInternal::ResetState<false>()
     m_queryInfo.Clear();
     m_drawCallMerger.Reset();
     m_stateBundle.Reset();
+    m_drawEnhance.Get().Reset();
+    m_feedbackLoop.Clear();
     m_renderTargetState = RenderTargetState();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
@@ -400,6 +402,7 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
     }
     m_resourceState.xfbExternedMode = true;
     m_drawCallMerger.BeginCommandBuffer(info);
+    m_drawEnhance.Get().InitStateBundleMode(false);
     return EC_SUCCESS;
 }
 
@@ -581,6 +584,9 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
             if (m_resourceState.sampleCount == 0) {
                 m_resourceState.sampleCount = secondary.m_resourceState.sampleCount;
             }
+            // The secondary's draws count in the primary's pass.
+            m_drawEnhance.Get().SecCommandProc(&m_stateBundle, secondary.m_drawEnhance.Get().GetEnhancedState(),
+                                               m_cmdMemAllocator);
         } else {
             m_mainPool.AppendEmitMask(secondary.m_mainPool);
             m_amendingPool.AppendEmitMask(secondary.m_amendingPool);
@@ -589,9 +595,7 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
         for (uint32_t f = 0; f < 4; ++f) {
             m_featureFlags[f] = m_featureFlags[f] || secondary.m_featureFlags[f];
         }
-        // PLACEHOLDER (draw enhancements): the secondary's enhanced draw
-        // state and feedback-loop findings join the primary's once those
-        // units exist.
+        m_feedbackLoop.MergeFrom(secondary.m_feedbackLoop);
         if (!secondary.m_deferringPool.Empty()) {
             if (m_deferringPool.Empty()) {
                 m_deferringEncoder.Emit(Gpu::EMIT_CHANNEL_NULL, GetNullJob(*m_device), false, "", false);

@@ -25,6 +25,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
+#include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/query_pool.h"
@@ -197,6 +198,9 @@ public:
     ErrorCode ResetState();
     DrawCallMerger& GetDrawCallMerger() { return m_drawCallMerger; }
     StateBundle& GetStateBundle() { return m_stateBundle; }
+    DrawEnhanceInternal& GetDrawEnhance() { return m_drawEnhance.Get(); }
+    const DrawEnhanceInternal& GetDrawEnhance() const { return m_drawEnhance.Get(); }
+    FeedbackLoopDetectorInternal& GetFeedbackLoop() { return m_feedbackLoop; }
 
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries);
 
@@ -302,6 +306,8 @@ private:
     PayloadEncoder<1, CommandListPool> m_deferringEncoder;
     DrawCallMerger m_drawCallMerger{*this};
     StateBundle m_stateBundle{m_mainEncoder};
+    DrawEnhance m_drawEnhance{*m_hostAllocator};
+    FeedbackLoopDetectorInternal m_feedbackLoop{*m_device, *m_hostAllocator};
     CommandListPool m_resumePool;
     Utils::Vector<CommandListPool*> m_ownedPools;
     uint64_t m_stateImageAddress = 0;

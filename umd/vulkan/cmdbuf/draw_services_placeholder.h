@@ -1,9 +1,8 @@
-// PLACEHOLDER (draw emulation, queries and auxiliary jobs): the per-draw
-// optimisers, the feedback-loop detector, the frame
-// graph, emulated tessellation and geometry and the hardware-constraint
-// patches that binding hands its pipelines, programs and sets to.  Their
-// work comes with their own subsystem; until then each hook records and
-// changes nothing, so that subsystem only fills them in.
+// The hooks through which recording reaches draw emulation, queries and
+// auxiliary jobs.  The draw-enhancement and feedback-loop hooks forward to
+// the command buffer's own units.  PLACEHOLDER (the frame graph, emulated
+// tessellation and geometry): those hooks record and change nothing until
+// their units come.
 #ifndef UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 
@@ -15,6 +14,7 @@
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/command_buffer_constraint.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
+#include "umd/vulkan/cmdbuf/draw_enhance.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
@@ -46,22 +46,6 @@ struct DrawIndirectInfo {
     bool indexed = false;
 };
 
-// What draw enhancement learns of each draw it builds per-draw state for.
-struct DrawEnhanceBuildInfo {
-    uint32_t count = 0;
-    uint32_t instanceCount = 0;
-    bool indirect = false;
-};
-
-// What draw enhancement learns of an attachment clear inside a pass.
-struct ClearAttachmentInfo {
-    uint32_t renderTargetMask = 0;  // the targets cleared: bits 0-7 colour, 0x100 depth, 0x200 stencil
-    uint32_t rectCount = 0;         // rectangles the clear accepted
-    Range2D rect = {};              // the first of them, corners inclusive
-    uint32_t attachmentCount = 0;
-    const AttachmentClear* attachments = nullptr;
-};
-
 // The enhancement flag an emulated draw sets before it is recorded.
 constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 
@@ -70,44 +54,27 @@ namespace DrawServices {
 // The overdraw unit takes nothing from dynamic state.
 inline void CheckOverDrawConstraintPipelineForDynamicState(PreJudgedDrawInfo&) {}
 
-// DrawEnhance
-inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t) {}
-inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, const LdStOpInfo&) {}
-inline void ProcessTransferDstImage(CommandBufferInternal&, const PipelineBarrierInfo&) {}
-inline void SetEnhanceInfo(CommandBufferInternal&, uint32_t, bool) {}
-inline void Build(CommandBufferInternal&, const DrawEnhanceBuildInfo&) {}
-inline void EncodePerDrawState(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&) {}
-// PLACEHOLDER: the partial-clear, coarse-Z, visibility-buffer, load/store
-// and over-draw units learn nothing of the clear yet; the hook only counts
-// its calls on the calling thread and keeps the last record handed to it
-// (its attachments pointer is not to be read after the call), so that
-// tests see the clear reach it.
-struct ClearAttachmentCalls {
-    uint32_t count = 0;
-    ClearAttachmentInfo last = {};
-};
-inline ClearAttachmentCalls& GetClearAttachmentCalls()
-{
-    thread_local ClearAttachmentCalls calls;
-    return calls;
-}
-inline void BuildClearAttachment(PayloadEncoder<1, CommandListPool>&, const RenderTargetState&,
-                                 const ClearAttachmentInfo& info)
-{
-    ClearAttachmentCalls& calls = GetClearAttachmentCalls();
-    ++calls.count;
-    calls.last = info;
-}
+// DrawEnhance: the command buffer's own front (draw_enhance_hooks.cpp).
+void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t);
+void FillInfoWithProgram(CommandBufferInternal& cb, bool blend, bool fsLoads, const LdStOpInfo& info);
+void ProcessTransferDstImage(CommandBufferInternal& cb, const PipelineBarrierInfo& info);
+void SetEnhanceInfo(CommandBufferInternal& cb, uint32_t flag, bool value);
+// Completes the record with the bound pipeline's verdict and the dynamic
+// viewport before the optimisers see the draw.
+void Build(CommandBufferInternal& cb, DrawEnhanceBuildInfo& info);
+void EncodePerDrawState(CommandBufferInternal& cb);
+void BuildClearAttachment(CommandBufferInternal& cb, const RenderTargetState& state, const ClearAttachmentInfo& info);
 // CrcHandler
 inline void InvalidCrcInLayoutTransition(CommandMemAllocator& memory, CommandListPool& pool,
                                          PayloadEncoder<1, CommandListPool>& encoder, const PipelineBarrierInfo& info)
 {
     CrcHandler::InvalidCrcInLayoutTransition(memory, pool, encoder, info);
 }
-// FeedbackLoopDetectorInternal and FrameGraphOpt
-inline void SetProgram(CommandBufferInternal&, const Program&) {}
-inline void UpdateBoundDescSet(CommandBufferInternal&, uint32_t, const DescriptorSet*) {}
-inline void AddTextures(CommandBufferInternal&) {}
+// FeedbackLoopDetectorInternal: the command buffer's own detector.
+void SetProgram(CommandBufferInternal& cb, const Program& program);
+void UpdateBoundDescSet(CommandBufferInternal& cb, uint32_t index, const DescriptorSet* set);
+void AddTextures(CommandBufferInternal& cb);
+// FrameGraphOpt keeps no graph.
 inline void FindReadImage(CommandBufferInternal&) {}
 // AdvancedDrawManager
 inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}

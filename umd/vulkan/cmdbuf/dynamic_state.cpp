@@ -61,6 +61,7 @@ void CommandBufferInternal::SetViewportInternal(const Viewport& viewport)
                                         true);
     }
     m_resourceState.resourceChangeMask |= VIEWPORT_RESOURCE_CHANGED;
+    m_flatDynamicViewport = viewport.minDepth == viewport.maxDepth;
     // A collapsed depth range may need a depth-clamping PSO for the bound
     // program; the rotated path reports none.
     const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];

@@ -40,6 +40,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     m_largeDraw = false;
     m_drawInsideQuery = false;
     m_drawEnhanceBuildInfo = DrawEnhanceBuildInfo();
+    m_flatDynamicViewport = false;
     // The last bound pipeline's judgement (less or equal as its depth
     // compare) must not outlive the recording that bound it.
     m_preJudgedDrawInfo = PreJudgedDrawInfo();

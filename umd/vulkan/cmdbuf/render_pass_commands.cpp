@@ -349,7 +349,7 @@ void CommandBufferInternal::BeginRenderCommonSuffix()
     // The blend constants and the depth-bias factor depend on the
     // attachment formats: the next bind writes them again.
     SetRebindFlag();
-    RenderPassServices::FeedbackLoopPrepare(m_renderPassInstance);
+    m_feedbackLoop.Prepare(m_renderPassInstance);
     RenderPassServices::FindWriteImage(m_renderPassInstance.GetImageViews());
     const ErrorCode bundle = m_stateBundle.BeginSubpass(m_renderPassInstance);
     if (bundle != EC_SUCCESS) {
@@ -432,7 +432,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
         PatchConditionalRenderingInner();
     }
     DummyDrawIfNeeded();
-    (void)RenderPassServices::RegisterFbdCallback(m_mainEncoder, *m_cmdMemAllocator, m_amendingPool,
+    (void)m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator, m_amendingPool,
                                                   m_renderPassInstance, m_stateBundle);
     const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
     if (bundle != EC_SUCCESS) {
@@ -444,7 +444,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     }
     RenderPassState state = {};
     TransferToRenderPassState(state);
-    RenderPassServices::FeedbackLoopCheck(state.writeBackMask, m_renderPassInstance);
+    m_feedbackLoop.Check(state.writeBackMask, m_renderPassInstance);
 
     // What the callbacks fail to finish is this buffer's error, whatever
     // the rest of the subpass change reports.
@@ -458,7 +458,8 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     CreateCallBackEmitInfo(&callbacks);
     callbacks.recordedError = &callbackError;
     ExtraEmitInfo extra = {&m_amendingPool, &m_deferringPool, &m_resumePool,
-                           RenderPassServices::GetBinSortEnable({m_renderPassInstance.IsInsideLocalGroup(), 0, false}),
+                           m_drawEnhance.Get().GetEnhanceInfo(DRAW_ENHANCE_BIN_SORT,
+                                                              BinSortParam{m_renderPassInstance.IsInsideLocalGroup(), 0, false}),
                            0};
     EmitCallbackInfo emit = {&PreEmitCallBack, &PostEmitCallBack, &callbacks, &extra};
     m_errorState = m_renderPassInstance.Next(state, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, emit);
@@ -474,7 +475,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     if (m_errorState != EC_SUCCESS) {
         return;
     }
-    RenderPassServices::FeedbackLoopPrepare(m_renderPassInstance);
+    m_feedbackLoop.Prepare(m_renderPassInstance);
     m_errorState = m_stateBundle.BeginSubpass(m_renderPassInstance);
     if (m_errorState == EC_SUCCESS) {
         EnableConditionalRendering(m_resourceState.conditionalRendering);
@@ -545,7 +546,7 @@ void CommandBufferInternal::EndRender()
             m_renderPassInstance.Retreat(m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, &RetreatCallBack, &retreat);
     } else {
         DummyDrawIfNeeded();
-        (void)RenderPassServices::RegisterFbdCallback(m_mainEncoder, *m_cmdMemAllocator, m_amendingPool,
+        (void)m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator, m_amendingPool,
                                                       m_renderPassInstance, m_stateBundle);
         const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
         if (bundle != EC_SUCCESS) {
@@ -555,15 +556,16 @@ void CommandBufferInternal::EndRender()
         }
         RenderPassState state = {};
         TransferToRenderPassState(state);
-        RenderPassServices::FeedbackLoopCheck(state.writeBackMask, m_renderPassInstance);
+        m_feedbackLoop.Check(state.writeBackMask, m_renderPassInstance);
         CallBackEmitInfo callbacks(m_queryInfo.ownedLists, *m_hostAllocator);
         CreateCallBackEmitInfo(&callbacks);
         callbacks.recordedError = &callbackError;
         ExtraEmitInfo extra = {
             &m_amendingPool, &m_deferringPool, &m_resumePool,
-            RenderPassServices::GetBinSortEnable(
-                {m_renderPassInstance.IsInsideLocalGroup(), 0, m_renderPassInstance.GetResumeOrSuspend()}),
-            RenderPassServices::GetDummyFrameBufferAddr()};
+            m_drawEnhance.Get().GetEnhanceInfo(
+                DRAW_ENHANCE_BIN_SORT,
+                BinSortParam{m_renderPassInstance.IsInsideLocalGroup(), 0, m_renderPassInstance.GetResumeOrSuspend()}),
+            m_drawEnhance.Get().GetEnhanceInfo<unsigned long>(DRAW_ENHANCE_DUMMY_FRAME_BUFFER)};
         EmitCallbackInfo emit = {&PreEmitCallBack, &PostEmitCallBack, &callbacks, &extra};
         m_errorState = m_renderPassInstance.End(state, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, emit);
     }
@@ -583,8 +585,8 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     const Pipeline* graphics = GetPipeline(PIPELINE_KIND_GRAPHICS);
     state.sampleCount = graphics != nullptr ? graphics->GetInfo().sampleCount : m_renderTargetState.sampleCount;
     state.hasBinningJobs = HasBinningJobs();
-    state.writeBackMask = RenderPassServices::GetWriteBackMask();
-    state.depthStencilReadback = RenderPassServices::GetDepthStencilReadback();
+    state.writeBackMask = m_drawEnhance.Get().GetEnhanceInfo<unsigned int>(DRAW_ENHANCE_WRITE_BACK_MASK);
+    state.depthStencilReadback = m_drawEnhance.Get().GetEnhanceInfo<bool>(DRAW_ENHANCE_DEPTH_STENCIL_READ_BACK);
     // The GLES flavour keeps the full tiler heap for emulated stages and
     // large draws, whose binning it cannot bound.
     state.keepHeapSize =

@@ -426,7 +426,7 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     cb.GetDrawEnhanceBuildInfo().indirect = indirect;
     DrawServices::Build(cb, cb.GetDrawEnhanceBuildInfo());
     cb.GetMainEncoder().EndSetDesc();
-    DrawServices::EncodePerDrawState(cb.GetMainEncoder(), *cb.GetCommandMemAllocator());
+    DrawServices::EncodePerDrawState(cb);
     const bool xfbRunning = cb.GetXfbState().active && !cb.GetXfbPause();
     if ((cb.GetXfbState().active || cb.GetXfbPause()) && !cb.GetXfbExtendedMode()) {
         XfbManager::SetMaxXfPrimitiveOnCpu(cb, count, instanceCount, 0);

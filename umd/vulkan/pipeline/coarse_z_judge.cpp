@@ -3,6 +3,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/vulkan/pipeline/draw_enhance_verdict.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 
 namespace Core {
@@ -111,7 +112,7 @@ void CheckCzConstraintPipelineForDynamicState(const Dynstate& d, PreJudgedDrawIn
     judged.compareDirection = CompareOpDirectOf(op);
     judged.stencilTestEnable = d.stencilTestEnable ? 1 : 0;
     judged.depthBoundsTestEnable = d.depthBoundsTestEnable ? 1 : 0;
-    const bool discardEligible = PrimitiveClassOfTopology(d.topology) != PRIMITIVE_LINES &&
+    const bool discardEligible = DrawDiscardTopologyEligible(d.topology) &&
                                  op != VK_COMPARE_OP_NEVER && op != VK_COMPARE_OP_NOT_EQUAL &&
                                  op != VK_COMPARE_OP_ALWAYS && !d.stencilTestEnable;
     judged.drawDiscardEligible = discardEligible ? 1 : 0;

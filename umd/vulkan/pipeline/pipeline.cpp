@@ -15,6 +15,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
+#include "umd/vulkan/pipeline/draw_enhance_verdict.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/gles_program_access.h"
 #include "umd/vulkan/pipeline/gles_state_flush.h"
@@ -764,9 +765,10 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
                                                     DescLayout::Rsd::STATE_BASE_BIT);
     }
 
-    // PLACEHOLDER (draw optimisations): their own checks of the pipeline
-    // over the PSO-1 list follow here.
+    // The draw optimisations judge the pipeline once its facts are known.
     FillPreJudgedDrawInfo(m_info, facts, cfg.apiMode);
+    CheckCzConstraintPipeline(createInfo, states.pRasterization, m_info.preJudged);
+    ComputeLdStOpInfo(createInfo, createInfo.subpass, m_info.ldStOp);
     TranslateFragmentShadingRateState(createInfo.pNext, m_info);
     return close(EC_SUCCESS);
 }

@@ -74,16 +74,22 @@ struct PreJudgedDrawInfo {
     uint8_t depthBoundsTestEnable = 0;
     uint8_t stencilTestEnable = 0;
     uint8_t drawDiscardEligible = 0;
+    uint8_t depthClipEnable = 0;
+    uint8_t viewportDynamic = 0;
+    uint8_t staticViewportFlat = 0;
     // The pipeline was judged on its state-flush path: the rules on
     // reversed-coarse-Z and partial colour writes apply.
     uint8_t judgeRcz = 0;
-    uint8_t bytes[120] = {};
+    uint8_t bytes[117] = {};
 };
 
+// Which attachments a pipeline's draws may write (bits 0-7 colour, 8 depth,
+// 9 stencil) and whether they read depth or stencil; a record the analysis
+// says nothing about (valid false) stands for everything.
 struct LdStOpInfo {
-    uint8_t first = 0;
-    uint8_t second = 0;
-    uint32_t flags = 0;
+    uint8_t valid = 0;
+    uint8_t depthStencilReadBack = 1;
+    uint32_t writeBackMask = 0xFFFFFFFFU;
 };
 
 struct PipelineStencilOps {

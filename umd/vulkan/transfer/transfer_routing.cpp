@@ -376,7 +376,7 @@ ErrorCode ClearAttachmentsImpl(CommandBufferInternal& commandBuffer, uint32_t co
     enhance.rect = {out.x0, out.y0, out.x1, out.y1};
     enhance.attachmentCount = count;
     enhance.attachments = clears;
-    DrawServices::BuildClearAttachment(commandBuffer.GetMainEncoder(), state, enhance);
+    DrawServices::BuildClearAttachment(commandBuffer, state, enhance);
     return result;
 }
 

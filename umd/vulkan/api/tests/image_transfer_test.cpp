@@ -193,7 +193,9 @@ TEST_F(AttachmentClearTest, EachTouchedLayerGetsOneBinningJobOfItsOwnRectangles)
 // Through the command buffer: the pass's end asks the binning-job index
 // whether it holds binning work, so a clear that drew moves it once and a
 // clear with nothing to draw leaves it; draw enhancement hears of every
-// clear, drawn, empty or refused.
+// clear, drawn, empty or refused: the load/store analysis marks the cleared
+// attachments written, and only a clear of one rectangle over every
+// attachment is kept for partial clearing, corners inclusive.
 TEST_F(AttachmentClearTest, ACommandBufferClearMovesTheBinningIndexOnceAndAlwaysReachesDrawEnhancement)
 {
     Core::CommandBufferInternal& cb = Impl();
@@ -203,6 +205,7 @@ TEST_F(AttachmentClearTest, ACommandBufferClearMovesTheBinningIndexOnceAndAlways
     const ClearRect nothing[] = {Rect(0, 0, 0, 8)};
     // Two layers: two binning jobs, still one step of the index.
     const ClearRect rects[] = {Rect(8192, 0, 4, 4), Rect(2, 3, 8, 9, 0, 2), Rect(0, 0, 4, 4)};
+    const ClearRect one[] = {Rect(2, 3, 8, 9)};
     const struct {
         const char* name;
         uint32_t attachments;
@@ -210,29 +213,27 @@ TEST_F(AttachmentClearTest, ACommandBufferClearMovesTheBinningIndexOnceAndAlways
         const ClearRect* rects;
         ErrorCode result;
         uint32_t index;
-        uint32_t mask;
-        uint32_t accepted;
-        Core::Range2D first;
+        uint32_t writeBack;
+        bool partial;
+        Core::Range2D kept;
     } cases[] = {
-        {"no rectangle to draw", 1, 1, nothing, EC_SUCCESS, before, 0x2, 0, {0, 0, 0, 0}},
-        {"two of three rectangles on two layers", 2, 3, rects, EC_SUCCESS, before + 1, 0x3, 2, {2, 3, 9, 11}},
-        {"no rectangles at all", 2, 0, rects, Core::EC_TRANSFER_NO_POOL, before + 1, 0, 0, {0, 0, 0, 0}},
+        {"no rectangle to draw", 1, 1, nothing, EC_SUCCESS, before, 0x2, false, {0, 0, 0, 0}},
+        {"two of three rectangles on two layers", 2, 3, rects, EC_SUCCESS, before + 1, 0x3, false, {0, 0, 0, 0}},
+        {"no rectangles at all", 2, 0, rects, Core::EC_TRANSFER_NO_POOL, before + 1, 0x3, false, {0, 0, 0, 0}},
+        {"one rectangle over both attachments", 2, 1, one, EC_SUCCESS, before + 2, 0x3, true, {2, 3, 9, 11}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Core::DrawServices::GetClearAttachmentCalls() = {};
+        cb.GetDrawEnhance().Reset();
         EXPECT_EQ(Core::ClearAttachmentsImpl(cb, c.attachments, clears, c.rectCount, c.rects), c.result);
         EXPECT_EQ(cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING), c.index);
-        const Core::DrawServices::ClearAttachmentCalls& calls = Core::DrawServices::GetClearAttachmentCalls();
-        EXPECT_EQ(calls.count, 1u);
-        EXPECT_EQ(calls.last.renderTargetMask, c.mask);
-        EXPECT_EQ(calls.last.rectCount, c.accepted);
-        EXPECT_EQ(std::make_tuple(calls.last.rect.x0, calls.last.rect.y0, calls.last.rect.x1, calls.last.rect.y1),
-                  std::make_tuple(c.first.x0, c.first.y0, c.first.x1, c.first.y1));
-        EXPECT_EQ(calls.last.attachmentCount, c.attachments);
-        EXPECT_EQ(calls.last.attachments, clears);
+        EXPECT_EQ(cb.GetDrawEnhance().GetEnhanceInfo<unsigned int>(Core::DRAW_ENHANCE_WRITE_BACK_MASK), c.writeBack);
+        const Core::PartialClearInfo kept = cb.GetDrawEnhance().GetPartialClear().GetPartialClearInfo();
+        EXPECT_EQ(kept.recorded, c.partial);
+        EXPECT_EQ(std::make_tuple(kept.rect.x0, kept.rect.y0, kept.rect.x1, kept.rect.y1),
+                  std::make_tuple(c.kept.x0, c.kept.y0, c.kept.x1, c.kept.y1));
     }
-    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 2u);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 3u);
 }
 
 TEST_F(AttachmentClearTest, RectanglesTheHardwareCannotTakeAreSkipped)

@@ -61,7 +61,7 @@ TEST_F(PipelineInfoRecord, FieldsTheGpuReadsStartAtZero)
         KREL_SPAN(rasterizerDiscard), KREL_SPAN(iaPrimitiveRestart),    KREL_SPAN(bindingStride),
         KREL_SPAN(dynState.primitiveType), KREL_SPAN(dynState.lineWidth), KREL_SPAN(dynState.stageMask),
         KREL_SPAN(attributeBinding),  KREL_SPAN(blendConstants),        KREL_SPAN(combinerOps),
-        KREL_SPAN(stateBundle),       KREL_SPAN(topology),              KREL_SPAN(ldStOp.flags),
+        KREL_SPAN(stateBundle),       KREL_SPAN(topology),
         KREL_SPAN(preJudged.zsOpMode), KREL_SPAN(preJudged.colorWriteAttachmentMask), KREL_SPAN(preJudged.bytes),
         KREL_SPAN(subpass.colorAttachmentCount), KREL_SPAN(subpass.colorFormats), KREL_SPAN(subpass.depthStencilFormat),
         KREL_SPAN(gsEmulationFlag),   KREL_SPAN(glesBindFlag),          KREL_SPAN(depthWriteEffective),
@@ -74,7 +74,7 @@ TEST_F(PipelineInfoRecord, FieldsTheGpuReadsStartAtZero)
         KREL_SPAN(dynState.pointSizeWritten), KREL_SPAN(dynState.hasDepth), KREL_SPAN(dynState.hasStencil),
         KREL_SPAN(dynState.binningNoPosition), KREL_SPAN(dynState.polygonMode), KREL_SPAN(dynState.sampleMask),
         KREL_SPAN(sampleShadingForced), KREL_SPAN(shadingRateAttachment), KREL_SPAN(shadingRateNonTrivial),
-        KREL_SPAN(preJudged.preCoverageNeeded), KREL_SPAN(ldStOp.first), KREL_SPAN(ldStOp.second),
+        KREL_SPAN(preJudged.preCoverageNeeded), KREL_SPAN(ldStOp.valid),
         KREL_SPAN(alphaToCoverage),   KREL_SPAN(stencilTestEffective),
         KREL_SPAN(subpass.hasDepth),  KREL_SPAN(subpass.hasStencil),     KREL_SPAN(subpass.shadingRateInfo),
         KREL_SPAN(subpass.viewMask),  KREL_SPAN(subpass.attachmentMap),  KREL_SPAN(subpass.outputAttachmentIndices),
@@ -98,6 +98,10 @@ TEST_F(PipelineInfoRecord, FieldsWithOwnDefaults)
         {"fragment width", info.fragmentSize.width, 1},
         {"fragment height", info.fragmentSize.height, 1},
         {"coarse-Z compare", info.preJudged.czDepthCompareOp, 3},
+        // A pipeline the load/store analysis never saw may write and read
+        // every attachment.
+        {"ldStOp write-back mask", info.ldStOp.writeBackMask, 0xFFFFFFFFu},
+        {"ldStOp depth-stencil read-back", info.ldStOp.depthStencilReadBack, 1},
         {"patchControlPoints", info.patchControlPoints, 1},
         {"programInfoWord", info.programInfoWord, 1},
         {"construction word 0", info.constructionWords[0], 1},
