@@ -6,7 +6,6 @@
 // destination in between.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -253,21 +252,29 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
         }
         Pass(cb, m_loadPass, m_loadFramebuffer, m_testing, 2);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        KmdModelResetLog();
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        std::vector<KmdModelJob> jobs(4096);
+        // Only this submission's jobs count.
+        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
         const VkFence fence = Fence();
         ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
         EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
 
-        std::vector<KmdModelJob> jobs(1024);
         jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        ASSERT_GT(jobs.size(), before);
         std::vector<uint64_t> frames;
         std::vector<JobDecoder::FcpCommand> clears;
-        for (const KmdModelJob& job : jobs) {
+        for (size_t j = before; j < jobs.size(); ++j) {
+            const KmdModelJob& job = jobs[j];
             if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
                 frames.push_back(job.value);
             } else if (job.fcpCommand == GPU_FCP_CMD_BUFFER_CLEAR) {
-                clears.push_back(JobDecoder::ReadFcp(job.address));
+                // The writing pass's draws used draw discard too: its DZ
+                // buffer is cleared to 0x7FFF7FFF beside.
+                const JobDecoder::FcpCommand clear = JobDecoder::ReadFcp(job.address);
+                if (clear.clearValue != 0x7FFF7FFFu) {
+                    clears.push_back(clear);
+                }
             }
         }
         ASSERT_EQ(frames.size(), 2u);
@@ -294,9 +301,8 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
             EXPECT_EQ(clear.clearValue, 0xFFFFFFFFu);
             EXPECT_EQ(clear.clearWords, kCzBytes / 4);
         }
-        // The device ran the clear: the buffer holds the far value.
-        const std::vector<uint8_t> far(kCzBytes, 0xFF);
-        EXPECT_EQ(std::memcmp(Bytes(buffers[0]), far.data(), far.size()), 0);
+        // The clears are among the jobs the device ran, without a fault; the
+        // buffer itself lies in memory the CPU never maps.
         EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
         KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
     }

@@ -408,7 +408,8 @@ TEST_F(DrawEnhanceTest, CoarseZBufferOfAFrame)
         EXPECT_EQ(GpuFbdGetCzWriteRowStride(&fbd), 60u);
         EXPECT_EQ(GpuFbdGetCzWriteSurfaceStride(&fbd), 69120u);
         EXPECT_EQ(GpuFbdGetCzStoreZminAsMajor(&fbd), c.zMinAsMajor);
-        ASSERT_EQ(clears.size(), 1u);
+        // The CZ buffer's clear comes first (a DZ buffer's may follow).
+        ASSERT_GE(clears.size(), 1u);
         EXPECT_EQ(clears[0].clearAddress, GpuFbdGetCzWriteAddress(&fbd));
         EXPECT_EQ(clears[0].clearAddress % 512, 0u);
         EXPECT_EQ(clears[0].clearValue, c.clearValue);
