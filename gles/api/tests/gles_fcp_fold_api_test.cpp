@@ -39,7 +39,8 @@ struct Gl {
 const char kVertex[] =
     "#version 300 es\n"
     "in vec4 position;\n"
-    "void main() { gl_Position = position; }\n";
+    "out vec4 shade;\n"
+    "void main() { gl_Position = position; shade = position.wzyx; }\n";
 const char kFragment[] =
     "#version 300 es\n"
     "precision highp float;\n"
