@@ -283,7 +283,6 @@ TEST_F(X11SwapchainTest, AReplacementOfTheResizedWindowsSizePresents)
               VK_SUCCESS);
     EXPECT_EQ(caps.currentExtent.width, 100u);
     EXPECT_EQ(caps.currentExtent.height, 70u);
-    const size_t presentsBefore = X11Script::Snapshot().presents.size();
 
     m_extent = caps.currentExtent;
     VkSwapchainCreateInfoKHR info = Info();
@@ -293,6 +292,9 @@ TEST_F(X11SwapchainTest, AReplacementOfTheResizedWindowsSizePresents)
               VK_SUCCESS);
     Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
     m_swapchain = replacement;
+    // Frames the old swapchain had queued may still be presented until its
+    // page-flip thread has ended, which its destruction waits for.
+    const size_t presentsBefore = X11Script::Snapshot().presents.size();
     uint32_t count = kImages;
     ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, m_swapchain, &count,
                                                                          m_images.data()),
