@@ -6,6 +6,7 @@
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_types.h"
+#include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -22,12 +23,6 @@
 
 namespace {
 
-enum : int {
-    kOk = 0,
-    kNoDescriptorMemory = 1,
-    kRefused = 3,
-};
-
 constexpr uint32_t kComputeStage = 0;
 constexpr uint32_t kTableAlignmentLog2 = 8;
 constexpr uint32_t kInputAlignmentLog2 = 4;
@@ -42,13 +37,6 @@ uint32_t CeilLog2(uint32_t value)
 uint64_t Address(const void* pointer)
 {
     return reinterpret_cast<uintptr_t>(pointer);
-}
-
-void StoreCsharp(uint8_t* entry, uint64_t address, uint32_t units)
-{
-    cstate_field_store(entry, CSTATE_FCPCS_ADDRESS, address & ((uint64_t{1} << 48) - 1));
-    cstate_field_store(entry, CSTATE_FCPCS_JUMP_EN, 0);
-    cstate_field_store(entry, CSTATE_FCPCS_SIZE, units);
 }
 
 uint32_t ComputeProperties(const cstate_job_request* request)
@@ -69,31 +57,31 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
     auto* input = static_cast<uint32_t*>(
         table != nullptr ? cstate_desc_carve(arena, 2 * sizeof(uint32_t), kInputAlignmentLog2) : nullptr);
     if (table == nullptr || input == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     memset_s(table, CSTATE_INDIRECT_TABLE_BYTES, 0, CSTATE_INDIRECT_TABLE_BYTES);
     const uint64_t address = request->indirect_address;
     const uint32_t k = static_cast<uint32_t>(address % 16);
     input[0] = k;
     input[1] = ComputeProperties(request);
-    StoreCsharp(table, Address(input), 1);
-    StoreCsharp(table + CSTATE_FCP_CSHARP_BYTES, Address(block), CSTATE_INDIRECT_JOB_UNITS);
-    StoreCsharp(table + 2 * CSTATE_FCP_CSHARP_BYTES, address & ~uint64_t{15}, (k + 27) >> 4);
+    cstate_store_fcp_csharp(table, Address(input), 0, 1);
+    cstate_store_fcp_csharp(table + CSTATE_FCP_CSHARP_BYTES, Address(block), 0, CSTATE_INDIRECT_JOB_UNITS);
+    cstate_store_fcp_csharp(table + 2 * CSTATE_FCP_CSHARP_BYTES, address & ~uint64_t{15}, 0, (k + 27) >> 4);
     const cstate_fcp_job_request fcp = {Address(table), Address(block) + CSTATE_INDIRECT_PATCH_OFFSET, input,
                                         CSTATE_FCP_INDIRECT_DISPATCH};
     int status = cstate_add_fcp_job(record, request->context, state, &fcp, 1);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     const cpom_linked_program* linked = cstate_stage_linked_info(state, kComputeStage);
     int32_t symbol = -1;
     if (linked == nullptr || cpom_symbols_has_active(&linked->symbols, &symbol, kNumWorkGroups) == 0) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     uint32_t offset = 0;
     status = cstate_stage_binding_later().symbols_stage_binding(&linked->symbols, binding, symbol, &offset,
                                                                 kComputeStage);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     return cstate_add_dma_copy(record, state, address, cstate_compute_rmu_address(block) + offset,
@@ -138,44 +126,44 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
 {
     const uint32_t* groups = request->groups;
     if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     const cpom_linked_program* linked = cstate_stage_linked_info(state, kComputeStage);
     if (linked == nullptr || linked->local_size_present == 0) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     const uint32_t local[3] = {linked->local_size[0], linked->local_size[1], linked->local_size[2]};
     if (local[0] == 0 || local[1] == 0 || local[2] == 0) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     uint32_t bits = 0;
     for (uint32_t i = 0; i < 3; ++i) {
         bits += CeilLog2(local[i]) + CeilLog2(groups[i]);
     }
     if (bits > CSTATE_JOB_DIMENSION_BITS) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     state->arena_select = 0;
     if (state->desc_arenas == nullptr) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     uint8_t* block = cstate_alloc_compute_job_block(state, state->desc_arenas);
     if (block == nullptr) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     auto* cjd = reinterpret_cast<cstate_cjd*>(block);
     auto* csd = reinterpret_cast<cstate_csd*>(block + CSTATE_COMPUTE_CSD_OFFSET);
     auto* tsd = reinterpret_cast<cstate_tsd*>(block + CSTATE_COMPUTE_TSD_OFFSET);
     const auto* binding = static_cast<const cpom_variant_entry*>(state->compute_variant);
     gles_block_store(*cjd, CSTATE_CJD_JOB_TYPE, CSTATE_JOB_TYPE_COMPUTE);
-    if (cstate_bind_stage_code(record, state, csd->bytes, binding) != kOk) {
-        return kRefused;
+    if (cstate_bind_stage_code(record, state, csd->bytes, binding) != CSTATE_BUILD_OK) {
+        return CSTATE_BUILD_REFUSED;
     }
     const uint32_t threads = local[0] * local[1] * local[2];
     const uint32_t warps = gles_block_load(*csd, CSTATE_CSD_SIMD_MODE) != 0 ? (threads + 63) / 64 : (threads + 31) / 32;
     const cstate_dispatch_info info = {warps, ComputeProperties(request), 0};
     int status = cstate_set_dispatch_dimensions(cjd, csd, local, groups, &info);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     gles_block_store(*cjd, CSTATE_CJD_WORKGROUP_ID_MODE, 0);
@@ -185,12 +173,12 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
     status = cstate_emit_stage_constants(request, record, state, state->desc_arenas->primary, &folding, binding,
                                          Address(csd) + CSTATE_CSD_SBD_OFFSET, nullptr, nullptr,
                                          CSTATE_FOLD_STAGE_COMPUTE, CSTATE_CONSTANTS_DIRTY_COMPUTE);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     if (request->indirect != 0) {
         status = AddIndirectPatch(state, request, record, block, binding);
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
     }
@@ -204,8 +192,8 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
     job.second_flag = 1;
     const int32_t index = cstate_draw_record_add_job(record, &job, block);
     if (index < 0) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     cstate_draw_record_add_dependency(record, index, folding);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }

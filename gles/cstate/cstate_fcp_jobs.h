@@ -97,6 +97,9 @@ inline constexpr cstate_field_row CSTATE_FCPCS_FIELDS[] = {
     {"Size", CSTATE_FCPCS_SIZE},
 };
 static_assert(cstate_fields_valid(CSTATE_FCPCS_FIELDS, CSTATE_FCP_CSHARP_BYTES));
+// One C# entry: the address keeps its low 48 bits, the size counts the
+// entry's units.
+void cstate_store_fcp_csharp(uint8_t* entry, uint64_t address, uint32_t jump, uint32_t units);
 
 // FcpPkc (4 bytes), one input package.
 inline constexpr uint32_t CSTATE_FCP_PKC_BYTES = 4;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_compute_job.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
@@ -17,13 +18,6 @@
 #include "umd/utils/secure/securec.h"
 
 namespace {
-
-enum : int {
-    kOk = 0,
-    kNoDescriptorMemory = 1,
-    kNoJobBlock = 2,
-    kRefused = 3,
-};
 
 constexpr uint32_t kOnePass = 1;
 constexpr uint32_t kPatchAlignmentLog2 = 8;
@@ -41,13 +35,6 @@ constexpr uint32_t kCounterUnits = 2;
 uint64_t Address(const void* pointer)
 {
     return reinterpret_cast<uintptr_t>(pointer);
-}
-
-void StoreCsharp(uint8_t* entry, uint64_t address, uint32_t units)
-{
-    cstate_field_store(entry, CSTATE_FCPCS_ADDRESS, address & ((uint64_t{1} << 48) - 1));
-    cstate_field_store(entry, CSTATE_FCPCS_JUMP_EN, 0);
-    cstate_field_store(entry, CSTATE_FCPCS_SIZE, units);
 }
 
 // The variant a pass runs: the executable's first.
@@ -70,7 +57,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
     state->current_rmu = job + CSTATE_COMPUTE_RMU_OFFSET;
     gles_block_store(*cjd, CSTATE_CJD_JOB_TYPE, CSTATE_JOB_TYPE_COMPUTE);
     int status = cstate_bind_stage_code(record, state, csd->bytes, binding);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     uint64_t table = 0;
@@ -80,7 +67,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
         gles_block_store(*csd, CSTATE_CSD_USHARP_ADDR, static_cast<uint32_t>((table >> 4) & 0x0FFFFFFF));
         gles_block_store(*csd, CSTATE_CSD_USHARP_COUNT, count - 1);
     }
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     cstate_reset_thread_storage(tsd, binding);
@@ -98,7 +85,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
     gles_block_store(*csd, CSTATE_CSD_INPUT_GID, 0);
     gles_block_store(*csd, CSTATE_CSD_INPUT_SUB_GID, 0);
     gles_block_store(*csd, CSTATE_CSD_INPUT_LOCAL_INDEX, 1);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 // Enters pass `job` after the remembered last job, then the cache flush
@@ -116,7 +103,7 @@ int RegisterPass(cstate_draw_state* state, const cstate_job_request* request, cs
     info.second_flag = 0;
     const int32_t index = cstate_draw_record_add_job(record, &info, job);
     if (index < 0) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     cstate_draw_record_add_dependency(record, index, record->last_job);
     record->last_job = index;
@@ -141,51 +128,51 @@ int cstate_alloc_geometry_patch_blocks(cmem_chunk_list* arena, cstate_geometry_p
     auto* counters = static_cast<uint8_t*>(
         input != nullptr ? cstate_desc_carve(arena, CSTATE_GEOMETRY_COUNTER_BYTES, kPatchAlignmentLog2) : nullptr);
     if (counters == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     memset_s(table, CSTATE_GEOMETRY_PATCH_TABLE_BYTES, 0, CSTATE_GEOMETRY_PATCH_TABLE_BYTES);
     memset_s(input, CSTATE_GEOMETRY_PATCH_INPUT_BYTES, 0, CSTATE_GEOMETRY_PATCH_INPUT_BYTES);
     memset_s(counters, CSTATE_GEOMETRY_COUNTER_BYTES, 0, CSTATE_GEOMETRY_COUNTER_BYTES);
     *out = {table, input, counters};
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 int cstate_fill_geometry_patch_inputs(const cstate_geometry_emulation* values, uint32_t pass_mode,
                                       uint8_t* table, uint32_t* input, uint64_t counters)
 {
     if (values == nullptr || table == nullptr || input == nullptr) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     input[0] = values->geometry_word;
     input[1] = pass_mode == kOnePass ? values->pass_word : 0;
     input[2] = values->device_word;
-    StoreCsharp(table, Address(input), kInputUnits);
-    StoreCsharp(table + CSTATE_FCP_CSHARP_BYTES, values->counter_source, kCounterSourceUnits);
-    StoreCsharp(table + 2 * CSTATE_FCP_CSHARP_BYTES, counters, kCounterUnits);
-    return kOk;
+    cstate_store_fcp_csharp(table, Address(input), 0, kInputUnits);
+    cstate_store_fcp_csharp(table + CSTATE_FCP_CSHARP_BYTES, values->counter_source, 0, kCounterSourceUnits);
+    cstate_store_fcp_csharp(table + 2 * CSTATE_FCP_CSHARP_BYTES, counters, 0, kCounterUnits);
+    return CSTATE_BUILD_OK;
 }
 
 int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_request* request,
                                     cstate_draw_record* record)
 {
     int status = cstate_add_cache_flush_job(record, state, 0, 0);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     state->arena_select = 0;
     if (state->desc_arenas == nullptr) {
-        return kNoJobBlock;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     const uint32_t pass_mode = state->geometry_pass_mode;
     uint32_t stride = 0;
     uint8_t* block = cstate_alloc_geometry_job_block(state->desc_arenas->primary, pass_mode, &stride);
     if (block == nullptr) {
-        return kNoJobBlock;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     const uint32_t passes = pass_mode == kOnePass ? 1 : 3;
     for (uint32_t i = 0; i < passes; ++i) {
         status = FillPass(state, record, block + i * stride, CSTATE_GEOMETRY_PASS_STAGES[i]);
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
     }
@@ -193,21 +180,21 @@ int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_r
     state->mode = CSTATE_GEOMETRY_PASS_STAGES[0];
     state->current_rmu = block + CSTATE_COMPUTE_RMU_OFFSET;
     status = cstate_stage_binding_later().queue_geometry_builtins(state, record, block, pass_mode, stride);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // The auxiliary passes run first, in record order, each behind the one
     // before; the geometry pass itself comes last.
     for (uint32_t i = 1; i < passes; ++i) {
         status = RegisterPass(state, request, record, block + i * stride, CSTATE_GEOMETRY_PASS_STAGES[i], 0);
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
     }
     status = RegisterPass(state, request, record, block, CSTATE_GEOMETRY_PASS_STAGES[0], 1);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     record->builder_bytes[CSTATE_RECORD_GEOMETRY_PASS_BYTE] = 1;
-    return kOk;
+    return CSTATE_BUILD_OK;
 }

@@ -4,6 +4,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_emit.h"
@@ -18,13 +19,6 @@
 #include "umd/utils/secure/securec.h"
 
 namespace {
-
-enum : int {
-    kOk = 0,
-    kNoDescriptorMemory = 1,
-    kNoMemory = 2,
-    kRefused = 3,
-};
 
 constexpr uint32_t kBlockAlignmentLog2 = 8;
 constexpr uint32_t kTableAlignmentLog2 = 5;
@@ -48,11 +42,11 @@ cstate_stage_flags FlagsOf(const void* variant)
 // do.
 int NoStep(cstate_draw_state*, const cstate_job_request*, cstate_pso*)
 {
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 int NoFixup(cstate_draw_state*, const cstate_job_request*, cstate_pso*, int)
 {
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 const cstate_pso_rebuild_ops kWholeRebuild = {NoStep, NoStep, NoStep, NoStep, NoStep, NoStep, NoStep,
                                               NoStep, NoStep, NoStep, NoStep, NoStep, NoFixup};
@@ -66,7 +60,7 @@ int BuildStageBindings(cstate_draw_state* state, uint8_t* table, uint32_t slot,
         if (!logged.exchange(true)) {
             CDBG_ERROR(CDBG_MODULE_CSTATE, "program draw refused: no stage binding builder");
         }
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     return program->build_stage_bindings(program->user, state, table, slot, fragment);
 }
@@ -103,26 +97,26 @@ int cstate_bind_extra_fragment_executable(cstate_draw_record*, cstate_draw_state
                                           const cstate_fragment_variant* executable)
 {
     if (executable == nullptr) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     auto* table = static_cast<uint8_t*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR)));
     auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
     if (table == nullptr || pso == nullptr) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     const int status = BuildStageBindings(state, table, kFragmentSlot, executable);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_request* request,
                                 cstate_draw_record* record, cstate_program_state* program)
 {
     if (state->frame == nullptr) {
-        return kNoMemory;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     // 1-3.
     cstate_program_state_frame_check(program, state);
@@ -138,7 +132,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     }
     uint8_t* block = CarveBlock(state);
     if (block == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_PROGRAM_BLOCK_BJD);
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_PROGRAM_BLOCK_DCD);
@@ -147,22 +141,22 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     const cstate_stage_flags rendering = FlagsOf(state->vertex_variants[1]);
     int status = cstate_fill_dcd(dcd, state, state->vertex_variants[0] != nullptr ? &binning : nullptr,
                                  state->vertex_variants[1] != nullptr ? &rendering : nullptr);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // 5.2: a dirty program gets a fresh copy of its Pso, built whole.
     const uint32_t dirty = program->dirty;
     const bool had_pso = program->cached_pso != nullptr;
     status = cstate_refresh_cached_pso(program, state, request, dcd, &kWholeRebuild);
-    if (status == kOk && (dirty != 0 || !had_pso)) {
+    if (status == CSTATE_BUILD_OK && (dirty != 0 || !had_pso)) {
         status = cstate_build_pso(record, dcd, state, request);
     }
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // 5.3
     status = cstate_refresh_cached_dyd(program, state, request, record, dcd);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // 5.4
@@ -170,19 +164,19 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     auto* table = static_cast<uint8_t*>(
         cstate_desc_carve(state->desc_arenas->alternate, CSTATE_PROGRAM_DESCR_TBL_BYTES, kTableAlignmentLog2));
     if (table == nullptr) {
-        return kNoMemory;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     memset_s(table, CSTATE_PROGRAM_DESCR_TBL_BYTES, 0, CSTATE_PROGRAM_DESCR_TBL_BYTES);
     gles_block_store(*dcd, CSTATE_DCD_DESCR_TBL_PTR, Low32(table));
     status = BuildStageBindings(state, table, kAllStages, nullptr);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // 5.5: vertices are read whatever the fragment stage.
     auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
     const bool has_fragment = (state->stage_mask & CSTATE_STAGE_BIT_FRAGMENT) != 0;
     status = cstate_bind_vertex_buffers(state, dcd, pso, has_fragment ? 1 : 0);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     // 5.6
@@ -191,14 +185,14 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
                                   static_cast<uint8_t>((program->dirty >> kDirtyDsdBit) & 1)};
         cstate_program_fragment_steps(state, request, record, dcd, flags);
         status = cstate_alloc_bindless_record(state, dcd);
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
         const gles_context* context = request->context;
         const auto* variant = static_cast<const cstate_fragment_variant*>(
             context != nullptr ? context->blend_fragment_variant : nullptr);
         status = cstate_bind_extra_fragment_executable(record, state, dcd, variant);
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
     }
@@ -207,11 +201,11 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     program->dirty = 0;
     // 7.
     status = cstate_fill_bjd(request, state, bjd, dcd);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     status = cstate_emit_draw_jobs_xfb(state, request, record, bjd, dcd);
-    if (status == kOk) {
+    if (status == CSTATE_BUILD_OK) {
         state->program_changed = 0;
     }
     return status;

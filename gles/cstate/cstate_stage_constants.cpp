@@ -7,6 +7,7 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -21,13 +22,6 @@
 #include "umd/utils/secure/securec.h"
 
 namespace {
-
-enum : int {
-    kOk = 0,
-    kNoDescriptorMemory = 1,
-    kNoMemory = 2,
-    kRefused = 3,
-};
 
 constexpr uint32_t kNullJobAlignmentLog2 = 6;
 constexpr uint32_t kCommandAlignmentLog2 = 5;
@@ -61,17 +55,10 @@ uint32_t UnitsOf(uint64_t bytes, uint32_t cap)
     return units > cap ? cap : static_cast<uint32_t>(units);
 }
 
-void StoreCsharp(uint8_t* entry, uint64_t address, uint32_t jump, uint32_t units)
-{
-    cstate_field_store(entry, CSTATE_FCPCS_ADDRESS, address & ((uint64_t{1} << 48) - 1));
-    cstate_field_store(entry, CSTATE_FCPCS_JUMP_EN, jump);
-    cstate_field_store(entry, CSTATE_FCPCS_SIZE, units);
-}
-
 // The stage's uniform area as one C# entry: its size counts 32-byte units.
 void StoreArea(uint8_t* entry, const cstate_fcp_sources* sources)
 {
-    StoreCsharp(entry, sources->area_address, 0, sources->area_size * 2);
+    cstate_store_fcp_csharp(entry, sources->area_address, 0, sources->area_size * 2);
 }
 
 struct UniformEntry {
@@ -142,7 +129,7 @@ void StoreUniform(uint8_t* entry, const UniformTable& table, uint32_t element, c
     if (dynamic_offsets && uniform.dynamic != 0) {
         address += DynamicOffset(sources, entry, uniform.dynamic_index);
     }
-    StoreCsharp(entry, address, 0, UnitsOf(uniform.size, kMaxCsharpUnits));
+    cstate_store_fcp_csharp(entry, address, 0, UnitsOf(uniform.size, kMaxCsharpUnits));
 }
 
 // The C# entries of one draw of a compiled command.
@@ -191,7 +178,7 @@ int PackCompiled(cmem_chunk_list* arena, const cpom_fcp_command* command, const 
     const uint64_t size = table_offset + uint64_t{t} * batch * CSTATE_FCP_CSHARP_BYTES;
     auto* block = static_cast<uint8_t*>(cstate_desc_carve(arena, size, kCommandAlignmentLog2));
     if (block == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     memset_s(block, size, 0, size);
     memcpy_s(block, CSTATE_FCP_CMD_BYTES, command->cmd_words, sizeof(command->cmd_words));
@@ -207,10 +194,10 @@ int PackCompiled(cmem_chunk_list* arena, const cpom_fcp_command* command, const 
     }
     cstate_field_store(block, CSTATE_FCPCMD_OUTPUT_CMD_ADDR, Low32(Address(outputs)));
     if (cstate_fcp_constraint_holds(t, command->package_count, Load(block, CSTATE_FCPCMD_INPUT_SIZE)) == 0) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     WriteFcpSlot(slot, t, command->package_count, block, table, command->package_table);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 int RegisterNullJob(cstate_draw_record* record, uint8_t* job, uint8_t flag, int32_t previous, int32_t* index)
@@ -220,11 +207,11 @@ int RegisterNullJob(cstate_draw_record* record, uint8_t* job, uint8_t flag, int3
     info.second_flag = flag;
     const int32_t added = cstate_draw_record_add_job(record, &info, job);
     if (added < 0) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     cstate_draw_record_add_dependency(record, added, previous);
     *index = added;
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 uint8_t* CarveNullJob(cmem_chunk_list* arena)
@@ -288,7 +275,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
 {
     auto* cmd = static_cast<uint8_t*>(cstate_desc_follow(slot, Load(slot, CSTATE_FCP_CMD_ADDR)));
     if (cmd == nullptr || draw >= batch) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     const uint32_t t = command->csharp_count;
     const uint32_t u = command->package_count;
@@ -299,12 +286,12 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
         if (csharp > kMaxCsharpEntries || packages > kMaxPackages) {
             CDBG_ERROR(CDBG_MODULE_CSTATE, "Check fcp constraint fail during draw.");
         }
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     if (t != 0) {
         auto* table = static_cast<uint8_t*>(cstate_desc_follow(slot, Load(slot, CSTATE_FCP_CSHARP_ADDR)));
         if (table == nullptr) {
-            return kRefused;
+            return CSTATE_BUILD_REFUSED;
         }
         FillCommandCsharp(command, sources, table + uint64_t{t} * draw * CSTATE_FCP_CSHARP_BYTES);
     }
@@ -314,7 +301,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
         const uint32_t g = Load(cmd, CSTATE_FCPCMD_NUM_OUTPUT);
         auto* outputs = static_cast<uint8_t*>(cstate_desc_follow(cmd, Load(cmd, CSTATE_FCPCMD_OUTPUT_CMD_ADDR)));
         if (outputs == nullptr || g >= batch) {
-            return kRefused;
+            return CSTATE_BUILD_REFUSED;
         }
         const uint32_t total = Load(cmd, CSTATE_FCPCMD_TOTAL_SIZE);
         cstate_field_store(cmd, CSTATE_FCPCMD_TOTAL_SIZE, g == 0 ? 0 : ((total / g) * (g + 1)) & kSizeMask);
@@ -331,7 +318,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
     }
     cstate_field_store(slot, CSTATE_FCP_NUM_CSHARP_BUF_ENTRIES, csharp);
     cstate_field_store(slot, CSTATE_FCP_NUM_PACK_CMD, packages);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 // The render list whose batching state the context's draws use.
@@ -375,21 +362,21 @@ int cstate_alloc_fcp_command(cmem_chunk_list* arena, cstate_fcp_command_blocks* 
         const uint64_t bytes = uint64_t{csharp_count} * CSTATE_FCP_CSHARP_BYTES;
         out->csharp = static_cast<uint8_t*>(cstate_desc_carve(arena, bytes, kCommandAlignmentLog2));
         if (out->csharp == nullptr) {
-            return kNoMemory;
+            return CSTATE_BUILD_NO_MEMORY;
         }
         memset_s(out->csharp, bytes, 0, bytes);
     }
     out->cmd = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_FCP_CMD_BYTES, kCommandAlignmentLog2));
     if (out->cmd == nullptr) {
-        return kNoMemory;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     memset_s(out->cmd, CSTATE_FCP_CMD_BYTES, 0, CSTATE_FCP_CMD_BYTES);
     out->out_cmd = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_FCP_OUT_CMD_BYTES, kCommandAlignmentLog2));
     if (out->out_cmd == nullptr) {
-        return kNoMemory;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     memset_s(out->out_cmd, CSTATE_FCP_OUT_CMD_BYTES, 0, CSTATE_FCP_OUT_CMD_BYTES);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
@@ -432,7 +419,7 @@ void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cs
             continue;
         }
         if ((descriptor & 1) != 0) {
-            StoreCsharp(entry, Address(&table[element]), 1, 1);
+            cstate_store_fcp_csharp(entry, Address(&table[element]), 1, 1);
             continue;
         }
         const UniformEntry uniform = ReadUniform(&table[element]);
@@ -441,7 +428,7 @@ void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cs
             const uint32_t first = table_number == 0 ? 0 : extended->first_index[table_number - 1];
             address += DynamicOffset(sources, entry, first + uniform.dynamic_index);
         }
-        StoreCsharp(entry, address, 0, UnitsOf(uniform.size, kMaxExtendedUnits));
+        cstate_store_fcp_csharp(entry, address, 0, UnitsOf(uniform.size, kMaxExtendedUnits));
     }
 }
 
@@ -452,7 +439,7 @@ int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generate
         blocks->cmd == nullptr || blocks->out_cmd == nullptr ||
         (program->csharp_count != 0 && blocks->csharp == nullptr) ||
         (program->package_count != 0 && program->package_table == 0)) {
-        return kNoMemory;
+        return CSTATE_BUILD_NO_MEMORY;
     }
     uint64_t dma_output = 0;
     if (blocks->csharp != nullptr) {
@@ -479,7 +466,7 @@ int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generate
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_DMA_OUT_ADDR, dma_output / 16);
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_OUTPUT_TCM_ADDR, input);
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_DMA_OUT_SIZE, out_size);
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 int cstate_add_stage_fcp_job(cstate_draw_record* record, cmem_chunk_list* arena, int32_t* job_index,
@@ -488,10 +475,10 @@ int cstate_add_stage_fcp_job(cstate_draw_record* record, cmem_chunk_list* arena,
 {
     uint8_t* job = CarveNullJob(arena);
     if (job == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     const int status = PackCompiled(arena, command, sources, BatchCount(binding), job);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     return RegisterNullJob(record, job, flag, -1, job_index);
@@ -503,7 +490,7 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
 {
     const cpom_fcp_programs* programs = cstate_stage_fcp_programs(binding);
     if (programs == nullptr) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     const cstate_fcp_sources sources = StageSources(state, value, dcd, stage);
     const uint8_t flag = stage == CSTATE_FOLD_STAGE_COMPUTE ? 1 : 0;
@@ -519,14 +506,14 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
             }
             int32_t added = -1;
             const int status = cstate_add_stage_fcp_job(record, arena, &added, command, &sources, binding, flag);
-            if (status != kOk) {
+            if (status != CSTATE_BUILD_OK) {
                 return status;
             }
             cstate_draw_record_add_dependency(record, added, previous);
             previous = added;
             *job_index = added;
         }
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     if (programs->has_programs != 0 && programs->program_count != 0 && programs->programs != nullptr) {
         for (uint32_t i = 0; i < programs->program_count; ++i) {
@@ -537,26 +524,26 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
             const bool last_in_slot = own_slot && i + 1 == programs->program_count;
             uint8_t* job = last_in_slot ? fcp_slot : CarveNullJob(arena);
             if (job == nullptr) {
-                return kNoDescriptorMemory;
+                return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
             }
             cstate_fcp_command_blocks blocks{};
             int status = cstate_alloc_fcp_command(arena, &blocks, entries);
-            if (status == kOk) {
+            if (status == CSTATE_BUILD_OK) {
                 status = cstate_fill_generated_fcp_command(job, program, &blocks, &sources);
             }
-            if (status != kOk || last_in_slot) {
+            if (status != CSTATE_BUILD_OK || last_in_slot) {
                 return status;
             }
             int32_t added = -1;
             status = RegisterNullJob(record, job, flag, previous, &added);
-            if (status != kOk) {
+            if (status != CSTATE_BUILD_OK) {
                 return status;
             }
             previous = added;
             *job_index = added;
         }
     }
-    return kOk;
+    return CSTATE_BUILD_OK;
 }
 
 int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_record* record,
@@ -566,7 +553,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
 {
     const uint32_t bit = 1u << dirty_bit;
     if ((state->dirty & bit) == 0) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     const cpom_fcp_programs* programs = cstate_stage_fcp_programs(binding);
     const uint32_t batch = BatchCount(binding);
@@ -584,7 +571,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
     if (list == nullptr) {
         const int status =
             cstate_build_stage_fcp_jobs(request, record, state, arena, job_index, binding, value, fcp_slot, dcd, stage);
-        if (status == kOk) {
+        if (status == CSTATE_BUILD_OK) {
             state->dirty &= ~bit;
         }
         return status;
@@ -601,7 +588,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
         // of another draw.
         count = 0;
         remembered = nullptr;
-        if (status != kOk) {
+        if (status != CSTATE_BUILD_OK) {
             return status;
         }
         if (added >= 0) {
@@ -616,12 +603,12 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
             remembered = start;
         }
         state->dirty &= ~bit;
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     const cstate_fcp_sources sources = StageSources(state, value, dcd, stage);
     const int status =
         AppendToBatch(static_cast<uint8_t*>(remembered), &programs->commands[0], &sources, count, batch);
-    if (status != kOk) {
+    if (status != CSTATE_BUILD_OK) {
         return status;
     }
     ++count;
@@ -630,5 +617,5 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
         remembered = nullptr;
     }
     state->dirty &= ~bit;
-    return kOk;
+    return CSTATE_BUILD_OK;
 }

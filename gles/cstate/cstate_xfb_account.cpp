@@ -1,5 +1,6 @@
 #include "gles/cstate/cstate_xfb_account.h"
 
+#include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -11,11 +12,6 @@
 
 namespace {
 
-enum : int {
-    kOk = 0,
-    kNoDescriptorMemory = 1,
-    kRefused = 3,
-};
 constexpr uint32_t kCaptureLines = 1;
 constexpr uint32_t kCaptureTriangles = 4;
 constexpr uint32_t kInputAlignmentLog2 = 8;
@@ -32,9 +28,7 @@ constexpr uint32_t kInputUnits = 2;
 void Entry(uint8_t* table, uint32_t index, uint64_t address, uint32_t units)
 {
     uint8_t* entry = table + index * CSTATE_FCP_CSHARP_BYTES;
-    cstate_field_store(entry, CSTATE_FCPCS_ADDRESS, address & 0xFFFFFFFFFFFFull);
-    cstate_field_store(entry, CSTATE_FCPCS_JUMP_EN, 0);
-    cstate_field_store(entry, CSTATE_FCPCS_SIZE, units);
+    cstate_store_fcp_csharp(entry, address, 0, units);
 }
 
 int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
@@ -46,7 +40,7 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
     cmem_chunk_list* primary = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
     auto* table = static_cast<uint8_t*>(cstate_desc_carve(primary, kTableBytes, kTableAlignmentLog2));
     if (input == nullptr || table == nullptr) {
-        return kNoDescriptorMemory;
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     uint32_t words[5] = {};
     const cstate_xfb_layout* layout = state->xfb_layout;
@@ -90,7 +84,7 @@ int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* reque
 {
     // A geometry-emulated draw counts in its rendering draw.
     if ((state->stage_mask & CSTATE_STAGE_BIT_GEOMETRY) != 0 && state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     const uint32_t per_primitive = cstate_xfb_vertices_per_primitive(state->xfb_primitive_code);
     if (state->xfb_slow_path != 0) {
@@ -105,15 +99,15 @@ int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* reque
         vertices = uint64_t{n} * ((2ull * (w >> 5) + 1) << (w & 31));
     }
     if (per_primitive == 0) {
-        return kRefused;
+        return CSTATE_BUILD_REFUSED;
     }
     const uint64_t whole = vertices - vertices % per_primitive;
     const cstate_xfb_layout* layout = state->xfb_layout;
     if (layout == nullptr || state->xfb_streams == nullptr) {
-        return kOk;
+        return CSTATE_BUILD_OK;
     }
     for (uint32_t k = 0; k < layout->count && k < kBuffers; ++k) {
         state->xfb_streams->buffers[k].used += whole * layout->stride[k];
     }
-    return kOk;
+    return CSTATE_BUILD_OK;
 }

@@ -343,6 +343,27 @@ void WriteEvent(Kms& k, KmsFile& file, drm_event_vblank& event)
     k.records.push_back(KmdKmsRecord{KMD_KMS_FLIP_DONE, event.crtc_id, k.scanout, 0, 0, 0, 0, 0, event.user_data});
 }
 
+// A select that ends with nothing ready, as the system's reports a
+// time-out.
+int TimedOut(Kms& k, int64_t waitUs, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, struct timeval* timeout,
+             int* result)
+{
+    k.selects.push_back(KmdKmsSelect{waitUs, 1});
+    FD_ZERO(readFds);
+    if (writeFds != nullptr) {
+        FD_ZERO(writeFds);
+    }
+    if (exceptFds != nullptr) {
+        FD_ZERO(exceptFds);
+    }
+    if (timeout != nullptr) {
+        timeout->tv_sec = 0;
+        timeout->tv_usec = 0;
+    }
+    *result = 0;
+    return 1;
+}
+
 int PageFlip(Kms& k, int fd, void* record)
 {
     drm_mode_crtc_page_flip req;
@@ -509,20 +530,7 @@ int KmsSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, st
         return a.untilReleased != b.untilReleased ? b.untilReleased : a.remainingUs < b.remainingUs;
     });
     if (earliest->untilReleased) {
-        k.selects.push_back(KmdKmsSelect{waitUs, 1});
-        FD_ZERO(readFds);
-        if (writeFds != nullptr) {
-            FD_ZERO(writeFds);
-        }
-        if (exceptFds != nullptr) {
-            FD_ZERO(exceptFds);
-        }
-        if (timeout != nullptr) {
-            timeout->tv_sec = 0;
-            timeout->tv_usec = 0;
-        }
-        *result = 0;
-        return 1;
+        return TimedOut(k, waitUs, readFds, writeFds, exceptFds, timeout, result);
     }
     const int64_t passed = waitUs < 0 || earliest->remainingUs <= waitUs ? earliest->remainingUs : waitUs;
     for (HeldEvent& held : file->held) {
@@ -531,18 +539,7 @@ int KmsSelect(int nfds, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, st
     if (earliest->remainingUs > 0) {
         // The wait ends before the event: it times out on the device's
         // clock, with nothing ready, as select reports a time-out.
-        k.selects.push_back(KmdKmsSelect{waitUs, 1});
-        FD_ZERO(readFds);
-        if (writeFds != nullptr) {
-            FD_ZERO(writeFds);
-        }
-        if (exceptFds != nullptr) {
-            FD_ZERO(exceptFds);
-        }
-        timeout->tv_sec = 0;
-        timeout->tv_usec = 0;
-        *result = 0;
-        return 1;
+        return TimedOut(k, waitUs, readFds, writeFds, exceptFds, timeout, result);
     }
     for (auto it = file->held.begin(); it != file->held.end();) {
         if (it->remainingUs <= 0) {
