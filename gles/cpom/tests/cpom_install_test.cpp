@@ -278,7 +278,7 @@ TEST_F(CpomInstall, FoldingProgramsBecomeChunksWhileTheSettingIsOn)
     context->settings.zent_fcp_constfold_on = setting;
 }
 
-TEST_F(CpomInstall, BufferConstantsAreRefusedUntilTheirBuilder)
+TEST_F(CpomInstall, ABufferConstantCountWithoutItsRecordsFailsTheInstall)
 {
     {
         ScriptedStage s({});
