@@ -721,9 +721,14 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
              {stage.version[0], stage.version[1], stage.version[2], stage.version[3], stage.language});
     if (stage.hasFacts) {
         const GlesStageFacts& f = stage.facts;
-        PutChunk(out, TAG_FACTS,
-                 {f.localSizeDeclared, f.localSize[0], f.localSize[1], f.localSize[2], f.primitiveMode, f.spacing,
-                  f.vertexOrder, f.pointMode, f.outputVertices});
+        std::vector<uint32_t> facts = {f.localSizeDeclared, f.localSize[0], f.localSize[1], f.localSize[2],
+                                       f.primitiveMode, f.spacing, f.vertexOrder, f.pointMode, f.outputVertices};
+        // Only a stage with work-group local storage carries the word, so
+        // that every other container keeps its bytes.
+        if (f.wlsSize != 0) {
+            facts.push_back(f.wlsSize);
+        }
+        PutChunk(out, TAG_FACTS, facts);
     }
     // List by list, so that a symbol's index is its position in its list.
     for (uint32_t list = 0; list < LIST_COUNT; ++list) {
@@ -891,7 +896,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
                        versionChunk.payload == nullptr) {
                 versionChunk = chunk;
-            } else if (IsTag(chunk, TAG_FACTS) && chunk.length == FACT_WORDS * 4 && index == 3 &&
+            } else if (IsTag(chunk, TAG_FACTS) &&
+                       (chunk.length == FACT_WORDS * 4 ||
+                        (chunk.length == (FACT_WORDS + 1) * 4 && stage == CMPBE_V2_STAGE_COMPUTE)) &&
+                       index == 3 &&
                        versionChunk.payload != nullptr && factsChunk.payload == nullptr) {
                 factsChunk = chunk;
             } else {
@@ -948,6 +956,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         }
         if (tree_root->tess_control != nullptr) {
             tree_root->tess_control->program_word = Word(f + 32);
+        }
+        if (tree_root->compute != nullptr && factsChunk.length == (FACT_WORDS + 1) * 4) {
+            tree_root->compute->wls_size = Word(f + 4 * FACT_WORDS);
         }
     }
     // Containers from before the version chunk read as version 1 of the

@@ -6,6 +6,7 @@
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -370,6 +371,36 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
 
 // The user inputs and outputs as the stage declares them (the linker
 // objects of its tree), in declaration order.
+// The work-group local storage of a compute stage: its `shared` variables
+// one after the other, each at its std430 alignment, in std430 sizes, so
+// that the stage's storage reservation covers what the code addresses.
+uint32_t SharedBytes(const glslang::TIntermediate& intermediate)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
+    if (top == nullptr || top->getSequence().empty()) {
+        return 0;
+    }
+    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
+    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+        return 0;
+    }
+    uint64_t end = 0;
+    for (TIntermNode* object : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
+        if (symbol == nullptr || symbol->getType().getQualifier().storage != glslang::EvqShared) {
+            continue;
+        }
+        int size = 0;
+        int stride = 0;
+        const int alignment =
+            glslang::TIntermediate::getBaseAlignment(symbol->getType(), size, stride, glslang::ElpStd430, false);
+        const uint64_t align = alignment > 0 ? static_cast<uint64_t>(alignment) : 1;
+        end = (end + align - 1) / align * align + static_cast<uint64_t>(size > 0 ? size : 0);
+    }
+    return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+}
+
 void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
@@ -866,6 +897,9 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     ReadInterface(*intermediate, facts.symbols);
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         AddPositionOutput(*intermediate, facts.symbols);
+    }
+    if (stage == CMPBE_V2_STAGE_COMPUTE) {
+        facts.wlsSize = SharedBytes(*intermediate);
     }
     FindFolding(*intermediate, facts);
     return true;

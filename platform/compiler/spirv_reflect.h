@@ -170,6 +170,7 @@ struct GlesStageFacts {
     uint32_t vertexOrder = 0;    // 0 none, 1 cw, 2 ccw
     uint32_t pointMode = 0;
     uint32_t outputVertices = 0;
+    uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, uniform blocks (an array of

@@ -367,4 +367,80 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
     }
 }
 
+// A GLES link compile of one stage; empty when it fails.
+std::vector<uint8_t> LinkImage(const char* source, uint32_t stage)
+{
+    cmpbe_v2_shader_info info = {};
+    const void* text = source;
+    const uint64_t size = strlen(source) + 1;
+    cmpbe_v2_compilation_result* result = nullptr;
+    std::vector<uint8_t> image;
+    if (cmpbe_v2_compile_multiple_shaders(nullptr, 1, &text, &size, &info, &stage, CMPBE_V2_FLAGS_ORDINARY, 0,
+                                          nullptr, &result) == 0 &&
+        result != nullptr && result->records[0].code != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+        image.assign(bytes, bytes + result->records[0].code_size);
+    }
+    cmpbe_v2_free_compilation_result(result);
+    return image;
+}
+
+// The byte offset of the first chunk with the tag, 0 when there is none.
+size_t ChunkAt(const std::vector<uint8_t>& image, const char* tag)
+{
+    for (size_t at = kHeaderSize; at + 8 <= image.size();) {
+        uint32_t length = 0;
+        memcpy(&length, image.data() + at + 4, 4);
+        if (memcmp(image.data() + at, tag, 4) == 0) {
+            return at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    return 0;
+}
+
+// A compute stage's `shared` variables reach the compute record as their
+// std430 bytes, each at its alignment; a stage without them keeps its
+// nine-word facts chunk, so that its image is what it always was.
+TEST(CompilerContainerReader, SharedVariablesGiveTheWorkGroupLocalSize)
+{
+    const struct {
+        const char* declarations;
+        uint32_t bytes;
+    } cases[] = {
+        {"shared float s[64];\nshared vec4 v[4];\n", 320},
+        {"shared float a;\nshared vec3 b;\n", 28},
+        {"struct P { vec2 p; float w; };\nshared P points[3];\nshared uint count;\n", 52},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declarations);
+        const std::string source = std::string("#version 310 es\nlayout(local_size_x = 4) in;\n") + c.declarations +
+                                   "void main() {}\n";
+        const std::vector<uint8_t> image = LinkImage(source.c_str(), CMPBE_V2_STAGE_COMPUTE);
+        ASSERT_FALSE(image.empty());
+        const size_t facts = ChunkAt(image, "GLSF");
+        ASSERT_NE(facts, 0u);
+        uint32_t length = 0;
+        memcpy(&length, image.data() + facts + 4, 4);
+        EXPECT_EQ(length, c.bytes != 0 ? 40u : 36u);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->compute, nullptr);
+        EXPECT_EQ(root->compute->wls_size, c.bytes);
+    }
+    // Only a compute stage may carry the word.
+    std::vector<uint8_t> vertex =
+        LinkImage("#version 310 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
+    const size_t facts = ChunkAt(vertex, "GLSF");
+    ASSERT_NE(facts, 0u);
+    PutWordAt(vertex, facts + 4, 40);
+    const uint8_t extra[4] = {};
+    vertex.insert(vertex.begin() + static_cast<std::ptrdiff_t>(facts + 8 + 36), extra, extra + 4);
+    PutWordAt(vertex, 8, static_cast<uint32_t>(vertex.size()));
+    Arena arena;
+    EXPECT_EQ(ReadTree(vertex, arena), nullptr);
+}
+
 }  // namespace
