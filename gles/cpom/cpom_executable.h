@@ -125,6 +125,8 @@ struct cpom_stage_variant {
     // Installation refuses variants that fold constants until their
     // programs can be generated, so this stays null for now.
     const cpom_fcp_programs* fcp_programs;
+    // A compute stage's work-group local storage in bytes (0 elsewhere).
+    uint32_t wls_size;
 };
 
 // Side pair of a special descriptor: kind 1 feeds it from the uniform of

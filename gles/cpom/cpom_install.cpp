@@ -85,6 +85,14 @@ const cmpbe_chunk_CMMN* stage_common_of(const cpom_parsed_stages* root, uint32_t
     return stage < CPOM_STAGE_COUNT ? slot_common(root, cpom_root_slot_of_stage(stage)) : nullptr;
 }
 
+uint32_t wls_size_of(const cpom_parsed_stages* root, uint32_t stage)
+{
+    if (stage == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
+        return static_cast<const cmpbe_chunk_CCOM*>(root->chunks[CPOM_ROOT_COMPUTE])->wls_size;
+    }
+    return 0;
+}
+
 uint32_t stage_word_of(const cpom_parsed_stages* root, uint32_t stage)
 {
     if (stage == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
@@ -431,6 +439,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->order = static_cast<uint8_t>(binary->header & 0xFF);
     variant->control = binary->dynamic_control;
     variant->stage_word = stage_word_of(root, stage);
+    variant->wls_size = wls_size_of(root, stage);
     // Step 6: fragment outputs.
     if (stage == CPOM_STAGE_FRAGMENT) {
         cpom_fragment_output_words(variant,
