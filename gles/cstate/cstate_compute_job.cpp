@@ -95,6 +95,7 @@ cstate_executable_storage cstate_executable_storage_of(const cpom_variant_entry*
     cstate_executable_storage storage{};
     if (binding != nullptr && binding->variant != nullptr) {
         storage.sizes[0] = binding->variant->tls_size;
+        storage.workgroup_local = binding->variant->wls_size;
     }
     return storage;
 }

@@ -30,8 +30,9 @@ struct cstate_executable_storage {
     uint32_t sizes[3];
     uint32_t workgroup_local;  // bytes
 };
-// PLACEHOLDER until stage executables record their work-group local and
-// further storage sizes: the variant's thread-local size, then zeros.
+// The variant's thread-local and work-group local sizes.  PLACEHOLDER
+// until stage executables record the further storage sizes: sizes[1] and
+// sizes[2] stay 0.
 cstate_executable_storage cstate_executable_storage_of(const cpom_variant_entry* binding);
 
 // 0 (also for a dispatch with a zero count: nothing is built), 1 out of

@@ -226,6 +226,47 @@ TEST_F(CstateComputeJob, ZeroCountsAndRefusals)
     EXPECT_EQ(0u, record->job_count);
 }
 
+// The thread storage reset takes the executable's work-group local size
+// for the slot count, whatever a previous dispatch left in the descriptor;
+// without an executable there is none.
+TEST_F(CstateComputeJob, ThreadStorageResetTakesTheWorkGroupLocalSize)
+{
+    struct Case {
+        uint32_t wls_size;
+        bool bound;
+        uint32_t slots;
+        uint32_t max_sm_in_lsc;
+    };
+    const Case cases[] = {
+        // shared float s[64]; shared vec4 v[4]: 8192 / 320 = 25 slots.
+        {320, true, 24, 1},
+        {256, true, 31, 1},
+        {1, true, 31, 1},
+        {8193, true, 0, 1},
+        {0, true, 0, 0},
+        {320, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wls_size << (c.bound ? " bound" : " unbound"));
+        variant.wls_size = c.wls_size;
+        const cpom_variant_entry* binding = c.bound ? &entry : nullptr;
+        EXPECT_EQ(c.bound ? c.wls_size : 0u, cstate_executable_storage_of(binding).workgroup_local);
+        cstate_tsd tsd{};
+        gles_block_store(tsd, CSTATE_TSD_WLS_SLOTS, 5);
+        gles_block_store(tsd, CSTATE_TSD_MAX_SM_IN_LSC, 2);
+        cstate_reset_thread_storage(&tsd, binding);
+        EXPECT_EQ(c.slots, gles_block_load(tsd, CSTATE_TSD_WLS_SLOTS));
+        EXPECT_EQ(c.max_sm_in_lsc, gles_block_load(tsd, CSTATE_TSD_MAX_SM_IN_LSC));
+    }
+    // A dispatch's own thread storage gets them too.
+    variant.wls_size = 320;
+    ASSERT_EQ(0, cstate_build_compute_job(state.get(), &request, record));
+    ASSERT_EQ(1u, record->job_count);
+    const auto* tsd = reinterpret_cast<const cstate_tsd*>(Job(0) + CSTATE_COMPUTE_TSD_OFFSET);
+    EXPECT_EQ(24u, gles_block_load(*tsd, CSTATE_TSD_WLS_SLOTS));
+    EXPECT_EQ(1u, gles_block_load(*tsd, CSTATE_TSD_MAX_SM_IN_LSC));
+}
+
 // An indirect dispatch adds the FCP job that reads the counts: its table
 // names the input pair, the job block and as many 16-byte units of the
 // indirect buffer as the counts cover from its offset.

@@ -1,0 +1,114 @@
+// Work-group local storage as an application meets it: a GLSL ES 3.10
+// compute program linked through the entry points of libzentgl.so on the
+// emulated device keeps the bytes of its `shared` variables on the compute
+// executable, which is what the dispatch's thread storage is sized from.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
+
+#include <stdint.h>
+
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/egl/egl_context.h"
+
+namespace gles_compute_wls_api_test {
+
+using GlesApiTests::Symbol;
+
+#define WLS_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
+
+struct Gl {
+    WLS_FN(glCreateShaderProgramv);
+    WLS_FN(glGetProgramiv);
+    WLS_FN(glUseProgram);
+    WLS_FN(glDeleteProgram);
+    WLS_FN(glGetError);
+};
+
+class GlesComputeWlsApi : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        MakeCurrentEs32();
+        if (HasFatalFailure()) {
+            return;
+        }
+        context = static_cast<egl_context*>(contexts.back())->gles_context;
+    }
+
+    Gl gl;
+    gles_context* context = nullptr;
+};
+
+// Each variable starts at its std430 alignment: the float before the vec3
+// pads the vec3 to byte 16; a program without `shared` reserves nothing.
+TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsSharedBytes)
+{
+    struct Case {
+        const char* source;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {"#version 310 es\n"
+         "layout(local_size_x = 64) in;\n"
+         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+         "shared float s[64];\n"
+         "shared vec4 v[4];\n"
+         "void main() {\n"
+         "    uint i = gl_LocalInvocationIndex;\n"
+         "    s[i] = float(i);\n"
+         "    v[i % 4u] = vec4(s[i]);\n"
+         "    barrier();\n"
+         "    result[i] = s[63u - i] + v[i % 4u].x;\n"
+         "}\n",
+         320},
+        {"#version 310 es\n"
+         "layout(local_size_x = 4) in;\n"
+         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+         "shared float a;\n"
+         "shared vec3 b;\n"
+         "void main() {\n"
+         "    a = 1.0;\n"
+         "    b = vec3(2.0);\n"
+         "    barrier();\n"
+         "    result[gl_LocalInvocationIndex] = a + b.y;\n"
+         "}\n",
+         28},
+        {"#version 310 es\n"
+         "layout(local_size_x = 4) in;\n"
+         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+         "void main() { result[gl_LocalInvocationIndex] = 1.0; }\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const GLuint program = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &c.source);
+        ASSERT_NE(program, 0u);
+        GLint status = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
+        ASSERT_EQ(status, 1);
+        gl.glUseProgram(program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        gles_linked_state* state = context->programs.current.linked;
+        ASSERT_NE(state, nullptr);
+        const cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_COMPUTE];
+        ASSERT_NE(executable, nullptr);
+        ASSERT_GE(executable->set.variant_count, 1u);
+        for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
+            EXPECT_EQ(executable->set.variants[i].wls_size, c.bytes) << i;
+        }
+        gl.glUseProgram(0);
+        gl.glDeleteProgram(program);
+    }
+}
+
+}  // namespace gles_compute_wls_api_test
