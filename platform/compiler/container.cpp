@@ -899,8 +899,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             } else if (IsTag(chunk, TAG_FACTS) &&
                        (chunk.length == FACT_WORDS * 4 ||
                         (chunk.length == (FACT_WORDS + 1) * 4 && stage == CMPBE_V2_STAGE_COMPUTE)) &&
-                       index == 3 &&
-                       versionChunk.payload != nullptr && factsChunk.payload == nullptr) {
+                       index == 3 && versionChunk.payload != nullptr && factsChunk.payload == nullptr) {
                 factsChunk = chunk;
             } else {
                 return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
