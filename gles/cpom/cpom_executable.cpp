@@ -8,6 +8,7 @@
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
+#include "gles/cpom/fcp/cpom_fcp_programs.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ void cpom_stage_variant_release(cpom_stage_variant* variant)
     variant->relocations = nullptr;
     cpom_constant_nodes_free(variant->buffer_descriptors);
     variant->buffer_descriptors = nullptr;
+    cpom_fcp_programs_free(variant->fcp_programs);
+    variant->fcp_programs = nullptr;
     cpom_fcp_chunk_list_free(variant->chunks);
     variant->chunks = nullptr;
 }

@@ -122,8 +122,8 @@ struct cpom_stage_variant {
     uint32_t output_codes[CPOM_FRAGMENT_OUTPUTS];
     uint32_t output_entries[CPOM_FRAGMENT_OUTPUTS];
     uint32_t code_size;
-    // Installation refuses variants that fold constants until their
-    // programs can be generated, so this stays null for now.
+    // The draw path's view of the chunks, one generated program per chunk;
+    // made and freed together with the chunk list.
     const cpom_fcp_programs* fcp_programs;
     // A compute stage's work-group local storage in bytes (0 elsewhere).
     uint32_t wls_size;

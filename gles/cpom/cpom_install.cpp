@@ -13,6 +13,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_vertex_part.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
+#include "gles/cpom/fcp/cpom_fcp_programs.h"
 
 namespace {
 
@@ -457,6 +458,8 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->has_buffer_descriptors = 0;
     uint32_t folding_words = 0;
     if (binary->folding_count != 0 && binary->folding != nullptr && context->settings.zent_fcp_constfold_on == 1) {
+        cpom_fcp_programs_free(variant->fcp_programs);
+        variant->fcp_programs = nullptr;
         cpom_fcp_chunk_list_free(variant->chunks);
         variant->chunks = nullptr;
         variant->chunk_count = 0;
@@ -470,8 +473,15 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
         if (rc != CPOM_OK) {
             return rc;
         }
+        cpom_fcp_programs* programs = nullptr;
+        const int view_rc = cpom_fcp_programs_from_chunks(chunks, chunk_count, &programs);
+        if (view_rc != CPOM_OK) {
+            cpom_fcp_chunk_list_free(chunks);
+            return view_rc;
+        }
         variant->chunks = chunks;
         variant->chunk_count = chunk_count;
+        variant->fcp_programs = programs;
         variant->has_folding = 1;
         folding_words = (words + 7) & ~7u;
     }

@@ -270,11 +270,92 @@ TEST_F(CpomInstall, FoldingProgramsBecomeChunksWhileTheSettingIsOn)
         } else {
             EXPECT_EQ(variant.has_folding, 0u);
             EXPECT_EQ(variant.chunks, nullptr);
+            EXPECT_EQ(variant.fcp_programs, nullptr);
             EXPECT_EQ(variant.storage_size, 64u);
         }
         cpom_stage_variant_release(&variant);
         EXPECT_EQ(variant.chunks, nullptr);
     }
+    context->settings.zent_fcp_constfold_on = setting;
+}
+
+// The draw path reads the chunks as generated programs: one entry per
+// chunk with the chunk's code, packages, output area and bindings, made
+// with the chunks and gone with them.
+TEST_F(CpomInstall, FoldingChunksAreTheDrawPathsGeneratedPrograms)
+{
+    const uint8_t setting = context->settings.zent_fcp_constfold_on;
+    context->settings.zent_fcp_constfold_on = 1;
+    ScriptedStage s({});
+    // The first program adds a vec4 of uniform buffer 1 to one of the
+    // storage and writes it at byte 48: two bindings, two packages.  The
+    // second has no operations, so nothing to read.
+    cpom_fcp_leaf buffer = {};
+    buffer.kind = CPOM_FCP_LEAF_BUFFER;
+    buffer.components = 4;
+    buffer.symbol = 0;
+    cpom_fcp_leaf storage = {};
+    storage.kind = CPOM_FCP_LEAF_STORAGE;
+    storage.components = 4;
+    storage.offset = 16;
+    const cpom_fcp_operand second = {nullptr, &storage};
+    cpom_fcp_op op = {};
+    op.code = CPOM_FCP_ADD;
+    op.components = 4;
+    op.first.leaf = &buffer;
+    op.second = &second;
+    const cpom_fcp_program programs[2] = {{48, 1, 0, &op}, {64, 0, 0, nullptr}};
+    s.binary.folding_count = 2;
+    s.binary.folding = const_cast<cpom_fcp_program*>(programs);
+    cpom_code_view view = {};
+    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+    cpom_stage_variant variant = {};
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common), CPOM_OK);
+    ASSERT_EQ(variant.chunk_count, 2u);
+    const cpom_fcp_programs* list = variant.fcp_programs;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->batch_count, 1u);
+    EXPECT_EQ(list->has_commands, 0u);
+    EXPECT_EQ(list->has_programs, 1u);
+    ASSERT_EQ(list->program_count, 2u);
+    ASSERT_NE(list->programs, nullptr);
+    uint32_t i = 0;
+    for (const cpom_fcp_chunk* chunk = variant.chunks; chunk != nullptr; chunk = chunk->next, ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(i, 2u);
+        const cpom_fcp_generated_program& entry = list->programs[i];
+        EXPECT_EQ(entry.csharp_count, chunk->binding_count);
+        EXPECT_EQ(entry.package_count, chunk->package_count);
+        EXPECT_EQ(entry.program_address, chunk->code_memory.address);
+        EXPECT_EQ(entry.program_address % 16, 0u);
+        EXPECT_EQ(entry.inst_size, chunk->code_size);
+        EXPECT_EQ(entry.output_offset, chunk->output_base);
+        EXPECT_EQ(entry.dma_out_size, chunk->output_size);
+        EXPECT_EQ(entry.package_table, chunk->package_memory.address);
+        EXPECT_EQ(entry.extended_sources, 0u);
+        for (uint32_t b = 0; b < chunk->binding_count; ++b) {
+            EXPECT_EQ(entry.source_descriptors[b], chunk->bindings[b].slot_word) << "binding " << b;
+            EXPECT_EQ(entry.elements[b], chunk->bindings[b].id) << "binding " << b;
+        }
+    }
+    // The storage binding reads as the stage's uniform area, the buffer's
+    // as its uniform buffer; the program without operations reads nothing.
+    const cpom_fcp_generated_program& first = list->programs[0];
+    ASSERT_EQ(first.csharp_count, 2u);
+    EXPECT_EQ(first.package_count, 2u);
+    EXPECT_EQ(first.output_offset, 48u);
+    EXPECT_EQ(first.dma_out_size, 1u);
+    const std::vector<uint32_t> elements(first.elements, first.elements + 2);
+    EXPECT_EQ(elements, (std::vector<uint32_t>{CPOM_FCP_ELEMENT_UNIFORM_AREA, 1}));
+    EXPECT_EQ(list->programs[1].csharp_count, 0u);
+    EXPECT_EQ(list->programs[1].package_count, 0u);
+    EXPECT_EQ(list->programs[1].elements, nullptr);
+    // Installing again replaces the view with the new chunks'.
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common), CPOM_OK);
+    ASSERT_NE(variant.fcp_programs, nullptr);
+    EXPECT_EQ(variant.fcp_programs->programs[0].program_address, variant.chunks->code_memory.address);
+    cpom_stage_variant_release(&variant);
+    EXPECT_EQ(variant.fcp_programs, nullptr);
     context->settings.zent_fcp_constfold_on = setting;
 }
 

@@ -10,6 +10,9 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/fcp/cpom_fcp_codegen.h"
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -365,6 +368,81 @@ TEST_F(CstateStageConstants, GeneratedProgramsFillTheirCommands)
         EXPECT_EQ((Entry{draw.fragment_area, 0, 6}), EntryAt(table, 0));
         EXPECT_EQ((Entry{0x7000002000, 0, 4096}), EntryAt(table, 1));
     }
+}
+
+// A variant installed with folding on: its one chunk becomes one FCP job
+// of the fragment stage that runs the chunk's code on the chunk's
+// packages and writes the chunk's output area back into the stage's area.
+TEST_F(CstateStageConstants, InstalledFoldingChunkBecomesTheStagesJob)
+{
+    ASSERT_EQ(1, cpom_module_init(context));
+    context->settings.zent_fcp_constfold_on = 1;
+    // Uniform buffer 1 plus the storage's bytes 16 to 31, written to byte 48.
+    cmpbe_chunk_SYMB uniform = {};
+    uniform.location = (1u << 28) | 16;
+    cmpbe_chunk_CMMN common = {};
+    common.uniforms = {1, 0, &uniform};
+    cpom_fcp_leaf buffer = {};
+    buffer.kind = CPOM_FCP_LEAF_BUFFER;
+    buffer.components = 4;
+    cpom_fcp_leaf storage = {};
+    storage.kind = CPOM_FCP_LEAF_STORAGE;
+    storage.components = 4;
+    storage.offset = 16;
+    const cpom_fcp_operand second = {nullptr, &storage};
+    cpom_fcp_op op = {};
+    op.code = CPOM_FCP_ADD;
+    op.components = 4;
+    op.first.leaf = &buffer;
+    op.second = &second;
+    cpom_fcp_program folding = {48, 1, 0, &op};
+    uint8_t code[32] = {};
+    cmpbe_chunk_EBIN binary = {};
+    binary.code = code;
+    binary.code_size = sizeof(code);
+    binary.folding_count = 1;
+    binary.folding = &folding;
+    cpom_code_view view = {};
+    ASSERT_EQ(CPOM_OK, cpom_code_view_make(context, &view, 0, &binary));
+    cpom_stage_variant installed = {};
+    const int rc = cpom_stage_variant_install(context, &installed, &view, CPOM_STAGE_VERTEX, nullptr, &common);
+    const cpom_fcp_chunk* chunk = installed.chunks;
+    if (rc == CPOM_OK && installed.chunk_count == 1 && chunk != nullptr) {
+        binding.variant = &installed;
+        state->dirty = 1u << CSTATE_CONSTANTS_DIRTY_FRAGMENT;
+        const cstate_job_request request{};
+        EXPECT_EQ(0, cstate_emit_stage_constants(&request, record, state.get(), &primary, &last, &binding, 0, nullptr,
+                                                 draw.dcd, CSTATE_FOLD_STAGE_FRAGMENT, CSTATE_CONSTANTS_DIRTY_FRAGMENT));
+        EXPECT_EQ(0u, state->dirty);
+        EXPECT_EQ(1u, record->job_count);
+        EXPECT_EQ(0, last);
+        const uint8_t* job = Job(0);
+        const auto* cmd = job != nullptr ? Follow<const uint8_t>(job, Load(job, CSTATE_FCP_CMD_ADDR)) : nullptr;
+        const auto* out = cmd != nullptr ? Follow<const uint8_t>(cmd, Load(cmd, CSTATE_FCPCMD_OUTPUT_CMD_ADDR)) : nullptr;
+        const auto* table = job != nullptr ? Follow<const uint8_t>(job, Load(job, CSTATE_FCP_CSHARP_ADDR)) : nullptr;
+        EXPECT_NE(nullptr, out);
+        EXPECT_NE(nullptr, table);
+        if (out != nullptr && table != nullptr) {
+            EXPECT_EQ(2u, Load(job, CSTATE_FCP_NUM_CSHARP_BUF_ENTRIES));
+            EXPECT_EQ(2u, Load(job, CSTATE_FCP_NUM_PACK_CMD));
+            EXPECT_EQ(chunk->package_memory.address & 0xFFFFFFFF, Load(job, CSTATE_FCP_PACK_CMD_ADDR));
+            EXPECT_EQ(chunk->code_memory.address / 16, Load(cmd, CSTATE_FCPCMD_INST_ADDR));
+            EXPECT_EQ(chunk->code_size, Load(cmd, CSTATE_FCPCMD_INST_SIZE));
+            // Two 16-byte packages in, one 16-byte granule out behind them.
+            EXPECT_EQ(2u, Load(cmd, CSTATE_FCPCMD_INPUT_SIZE));
+            EXPECT_EQ(3u, Load(cmd, CSTATE_FCPCMD_TOTAL_SIZE));
+            EXPECT_EQ(1u, Load(cmd, CSTATE_FCPCMD_DMA_OUT_SIZE));
+            EXPECT_EQ((draw.fragment_area + 48) / 16, Load(out, CSTATE_FCPOUT_DMA_OUT_ADDR));
+            EXPECT_EQ(2u, Load(out, CSTATE_FCPOUT_OUTPUT_TCM_ADDR));
+            EXPECT_EQ(1u, Load(out, CSTATE_FCPOUT_DMA_OUT_SIZE));
+            EXPECT_EQ((Entry{draw.fragment_area, 0, 6}), EntryAt(table, 0));
+            EXPECT_EQ((Entry{0x7000002000, 0, 4096}), EntryAt(table, 1));
+        }
+    } else {
+        ADD_FAILURE() << "install " << rc << ", " << installed.chunk_count << " chunks";
+    }
+    cpom_stage_variant_release(&installed);
+    cpom_module_term(context);
 }
 
 // Extended sources: the binding descriptor's table or the area for table
