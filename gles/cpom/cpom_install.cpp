@@ -175,8 +175,8 @@ const void* stage_chunk_of(const cpom_parsed_stages* root, uint32_t stage)
 int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binary, const cmpbe_chunk_CMMN* common,
                       uint64_t* relocation_size)
 {
-    const uint32_t count = binary->relocs != nullptr ? binary->reloc_count : 0;
-    const auto* records = reinterpret_cast<const cpom_chunk_relocation*>(binary->relocs);
+    const uint32_t count = binary->gles_relocs != nullptr ? binary->reloc_count : 0;
+    const cpom_chunk_relocation* records = binary->gles_relocs;
     // Binaries come back from glShaderBinary, glProgramBinary and the
     // application's cache: a relocation must name a uniform that exists.
     for (uint32_t i = 0; i < count; ++i) {

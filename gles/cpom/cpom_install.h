@@ -42,12 +42,6 @@ int cpom_program_install_stages(cctx_context* context, cpom_linked_program* link
                                 const cpom_parsed_stages* root);
 
 // The GLES reading of a relocation record (16 bytes apart).
-struct cpom_chunk_relocation {
-    uint32_t symbol_index;
-    uint32_t source_offset;
-    uint32_t destination;
-    uint32_t length;
-};
-static_assert(sizeof(cpom_chunk_relocation) == 16);
+using cpom_chunk_relocation = cmpbe_chunk_GLES_RLOC;
 
 #endif

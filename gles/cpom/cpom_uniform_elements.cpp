@@ -290,7 +290,7 @@ int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const
     const cmpbe_chunk_EBIN* binaries = slot_binaries(work, slot, &count);
     for (uint32_t b = 0; b < count; ++b) {
         const cmpbe_chunk_EBIN& binary = binaries[b];
-        const auto* relocations = reinterpret_cast<const cpom_chunk_relocation*>(binary.relocs);
+        const cpom_chunk_relocation* relocations = binary.gles_relocs;
         for (uint32_t r = 0; relocations != nullptr && r < binary.reloc_count; ++r) {
             const cpom_chunk_relocation& reloc = relocations[r];
             if (reloc.symbol_index != element->node->list_index || reloc.length == 0) {

@@ -412,6 +412,16 @@ struct cmpbe_chunk_RLOC {
     uint8_t reserved[20];
 };
 
+// The GLES driver's reading of a relocation: the same copy in 16 bytes.
+// The stand-in writes this array beside the Vulkan one for GLES stages,
+// one record per record there, so the count at EBIN@12 serves both.
+struct cmpbe_chunk_GLES_RLOC {
+    uint32_t symbol_index;       // @0: into the uniforms list
+    uint32_t source_offset;      // @4: byte offset inside the uniform
+    uint32_t destination;        // @8: byte offset in the constant area
+    uint32_t length;             // @12: bytes copied
+};
+
 struct cmpbe_chunk_CATF {
     uint32_t param0;
     uint32_t param1;
@@ -653,7 +663,7 @@ struct cmpbe_chunk_EBIN {
     uint16_t total_size;         // @120
     uint16_t reserved5;
     uint32_t register_count;     // @124
-    uint8_t reserved6[8];
+    cmpbe_chunk_GLES_RLOC* gles_relocs;  // @128 (GLES): relocations 16 bytes apart
     uint32_t flags;              // @136
     uint32_t variant;            // @140
     uint8_t dynamic_control;     // @144
@@ -1070,6 +1080,10 @@ CMPBE_PIN(cmpbe_chunk_RLOC, source_offset, 4);
 CMPBE_PIN(cmpbe_chunk_RLOC, rmu_offset, 8);
 CMPBE_PIN(cmpbe_chunk_RLOC, size, 12);
 CMPBE_PIN(cmpbe_chunk_RLOC, key, 16);
+static_assert(sizeof(cmpbe_chunk_GLES_RLOC) == 16);
+CMPBE_PIN(cmpbe_chunk_GLES_RLOC, source_offset, 4);
+CMPBE_PIN(cmpbe_chunk_GLES_RLOC, destination, 8);
+CMPBE_PIN(cmpbe_chunk_GLES_RLOC, length, 12);
 static_assert(sizeof(cmpbe_chunk_CATF) == 40);
 static_assert(sizeof(cmpbe_chunk_EBIN) == 256);
 CMPBE_PIN(cmpbe_chunk_EBIN, extension_count, 20);
@@ -1089,6 +1103,7 @@ CMPBE_PIN(cmpbe_chunk_EBIN, output_size, 108);
 CMPBE_PIN(cmpbe_chunk_EBIN, tls_size, 112);
 CMPBE_PIN(cmpbe_chunk_EBIN, total_size, 120);
 CMPBE_PIN(cmpbe_chunk_EBIN, register_count, 124);
+CMPBE_PIN(cmpbe_chunk_EBIN, gles_relocs, 128);
 CMPBE_PIN(cmpbe_chunk_EBIN, flags, 136);
 CMPBE_PIN(cmpbe_chunk_EBIN, variant, 140);
 CMPBE_PIN(cmpbe_chunk_EBIN, dynamic_control, 144);

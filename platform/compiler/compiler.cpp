@@ -137,6 +137,33 @@ void LayOutRegisters(ContainerStage& stage)
     stage.registerCount = rmuOffset / 4;
 }
 
+// A GLES stage copies each default-block uniform it reads from the
+// program's storage block 0 into its constant area at the same offset, so
+// the folding results behind the last uniform stay where they are.
+void LayOutGlesRelocations(ContainerStage& stage)
+{
+    uint32_t uniformIndex = 0;
+    uint64_t end = 0;
+    for (const Symbol& s : stage.reflection.symbols) {
+        if (s.list != LIST_UNIFORMS) {
+            continue;
+        }
+        const uint32_t index = uniformIndex++;
+        if (s.baseKind == GLES_KIND_BLOCK || (s.location >> GLES_BLOCK_SHIFT) != 0) {
+            continue;
+        }
+        const uint64_t bytes =
+            GLES_SLOT_BYTES * (s.columns != 0 ? s.columns : 1) * (s.arrayLength != 0 ? s.arrayLength : 1);
+        const uint64_t last = uint64_t(s.location & GLES_OFFSET_MASK) + bytes;
+        if (last > uint64_t(MAX_REGISTERS) * 4) {
+            continue;
+        }
+        stage.relocations.push_back({index, 0, s.location & GLES_OFFSET_MASK, static_cast<uint32_t>(bytes)});
+        end = last > end ? last : end;
+    }
+    stage.registerCount = static_cast<uint32_t>(end / 4);
+}
+
 // The executable flags a fragment stage's code earns: pixel kill when it
 // can discard, and a tile load when the context hands it blend states to
 // fold in, whose blending reads the destination from the tile.
@@ -179,6 +206,8 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, std::ve
     }
     compiled.reflection.stage = stage;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
+    // The same executable as the link's: the same uniform copies.
+    LayOutGlesRelocations(compiled);
     ScriptedVersionWords(compiled.version);
     compiled.code = static_cast<const uint8_t*>(source);
     compiled.codeSize = static_cast<uint32_t>(length);
@@ -277,6 +306,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std:
     ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
     compiled.hasFacts = true;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
+    LayOutGlesRelocations(compiled);
     compiled.code = reinterpret_cast<const uint8_t*>(text);
     compiled.codeSize = static_cast<uint32_t>(length);
     WriteContainer(compiled, out);

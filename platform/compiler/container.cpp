@@ -28,12 +28,6 @@ constexpr uint32_t FOLDING_HEAD_WORDS = 4;
 constexpr uint32_t FOLDING_OP_WORDS = 6;
 constexpr uint32_t FOLDING_LEAF_WORDS = 12;
 constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
-// The GLES symbols' storage: block number in the location's top bits, one
-// vec4 slot per element; block symbols are of this kind.
-constexpr uint32_t GLES_BLOCK_SHIFT = 28;
-constexpr uint32_t GLES_OFFSET_MASK = 0x0FFFFFFF;
-constexpr uint64_t GLES_SLOT_BYTES = 16;
-constexpr uint32_t GLES_KIND_BLOCK = 10;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
@@ -997,6 +991,12 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (relocationCount != 0 && (ebin->relocs = tree.New<cmpbe_chunk_RLOC>(relocationCount)) == nullptr) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container relocations cannot be allocated");
     }
+    // The GLES driver reads its relocations 16 bytes apart: a GLES stage
+    // carries that array too, beside the one libkrel reads.
+    if (relocationCount != 0 && factsChunk.payload != nullptr &&
+        (ebin->gles_relocs = tree.New<cmpbe_chunk_GLES_RLOC>(relocationCount)) == nullptr) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container relocations cannot be allocated");
+    }
 
     // Second pass: the records.
     ChunkCursor cursor(data, size, chunkCount);
@@ -1080,6 +1080,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (r.symbol_index >= counts[LIST_UNIFORMS] || r.size > MAX_RELOCATION_RUN ||
                 uint64_t(r.rmu_offset) + r.size > uint64_t(registerCount) * 4) {
                 return Fail(report, user, READ_MALFORMED, "container relocation is not valid");
+            }
+            if (ebin->gles_relocs != nullptr) {
+                ebin->gles_relocs[ebin->reloc_count] = {r.symbol_index, r.source_offset, r.rmu_offset, r.size};
             }
             ++ebin->reloc_count;
         }

@@ -66,6 +66,13 @@ constexpr uint32_t DEFAULT_LANGUAGE = 1;
 // driver's link accepts.
 constexpr uint32_t GLES_VERSION_WORDS[CMPBE_VERSION_WORD_COUNT] = {14, 0, 1, 0};
 
+// The GLES symbols' storage: block number in the location's top bits, one
+// vec4 slot per element; block symbols are of this kind.
+constexpr uint32_t GLES_BLOCK_SHIFT = 28;
+constexpr uint32_t GLES_OFFSET_MASK = 0x0FFFFFFF;
+constexpr uint64_t GLES_SLOT_BYTES = 16;
+constexpr uint32_t GLES_KIND_BLOCK = 10;
+
 struct ContainerStage {
     Reflection reflection;
     uint32_t version[CMPBE_VERSION_WORD_COUNT] = {DEFAULT_VERSION_WORDS[0], DEFAULT_VERSION_WORDS[1],

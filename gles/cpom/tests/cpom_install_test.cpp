@@ -135,6 +135,109 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
     cpom_program_destroy(program);
 }
 
+
+// Every relocation of a stage must name its own uniform: a misread record
+// copies the wrong bytes or names a uniform that is not there.
+TEST_F(CpomInstall, EachDefaultUniformOfAStageGetsItsOwnRelocation)
+{
+    const char* vertexSource =
+        "#version 300 es\n"
+        "uniform vec4 first;\n"
+        "uniform mat2 turn;\n"
+        "uniform float last;\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = vec4(turn * position.xy, last, 1.0) + first; }\n";
+    const char* fragmentSource =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(1.0); }\n";
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, vertexSource);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragmentSource);
+    cpom_program* program = cpom_program_create(context);
+    ASSERT_NE(program, nullptr);
+    cpom_program_attach_shader(program, vertex.get());
+    cpom_program_attach_shader(program, fragment.get());
+    cpom_linked_program* linked = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_NE(linked, nullptr);
+
+    // The uniforms' storage words, by name, from the stage's own binary.
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    cpom_shader_get_compiled_binary(vertex.get(), &bytes, &size);
+    ASSERT_NE(bytes, nullptr);
+    std::vector<void*> blocks;
+    cmpbe_chunk_stream stream = {};
+    ASSERT_EQ(cmpbe_chunk_stream_init_for_read(&stream, Malloc, 0, nullptr, bytes, static_cast<uint32_t>(size)), 0);
+    stream.alloc = [](void* user, uint32_t n) -> void* {
+        void* block = calloc(1, n);
+        static_cast<std::vector<void*>*>(user)->push_back(block);
+        return block;
+    };
+    stream.user_data = &blocks;
+    cmpbe_chunk_DBS2* root = nullptr;
+    ASSERT_EQ(cmpbe_chunk_read_DBS2(&stream, &root), 0);
+    struct expected {
+        const char* name;
+        uint32_t length;
+        uint32_t location;
+        uint32_t semantics;
+        bool found;
+    };
+    expected uniforms[] = {{"first", 16, 0, 0, false}, {"turn", 32, 0, 0, false}, {"last", 16, 0, 0, false}};
+    const cmpbe_chunk_CMMN* common = root->vertex->common;
+    for (expected& u : uniforms) {
+        for (uint32_t i = 0; i < common->uniforms.count; ++i) {
+            const cmpbe_chunk_SYMB& symbol = common->uniforms.symbols[i];
+            if (symbol.name != nullptr && strlen(u.name) == symbol.name_length &&
+                memcmp(symbol.name, u.name, symbol.name_length) == 0) {
+                u.location = symbol.location;
+                u.semantics = symbol.semantics;
+                u.found = true;
+            }
+        }
+        ASSERT_TRUE(u.found) << u.name;
+    }
+    for (void* block : blocks) {
+        free(block);
+    }
+
+    const cpom_stage_executable* executable = linked->executables[CPOM_STAGE_VERTEX];
+    ASSERT_NE(executable, nullptr);
+    ASSERT_GE(executable->set.variant_count, 1u);
+    for (uint32_t k = 0; k < executable->set.variant_count; ++k) {
+        SCOPED_TRACE(k);
+        const cpom_stage_variant& variant = executable->set.variants[k];
+        ASSERT_EQ(variant.relocation_count, 3u);
+        ASSERT_NE(variant.relocations, nullptr);
+        bool named[3] = {};
+        for (uint32_t r = 0; r < 3; ++r) {
+            SCOPED_TRACE(r);
+            const cpom_relocation& record = variant.relocations[r];
+            // The default block is storage block 0; each uniform is copied
+            // whole to the same offset of the constant area.
+            EXPECT_EQ(record.buffer, 0u);
+            EXPECT_EQ(record.destination, record.offset);
+            EXPECT_EQ(record.block_symbol, -1);
+            const expected* match = nullptr;
+            for (uint32_t u = 0; u < 3; ++u) {
+                if (uniforms[u].location == record.offset) {
+                    match = &uniforms[u];
+                    named[u] = true;
+                }
+            }
+            ASSERT_NE(match, nullptr) << "offset " << record.offset;
+            EXPECT_EQ(record.length, match->length) << match->name;
+            EXPECT_EQ(record.type_code, match->semantics) << match->name;
+        }
+        EXPECT_TRUE(named[0] && named[1] && named[2]);
+    }
+    EXPECT_EQ(linked->executables[CPOM_STAGE_FRAGMENT]->set.variants[0].relocation_count, 0u);
+    cpom_linked_program_release(linked);
+    cpom_program_destroy(program);
+}
+
 // A scripted stage: uniforms at storage words {block 1, 16} and {block 2,
 // 32}, and an executable binary with the given relocations.
 struct ScriptedStage {
@@ -151,7 +254,7 @@ struct ScriptedStage {
         uniforms[1].location = (2u << 28) | 32;
         uniforms[1].semantics = 9;
         common.uniforms = {2, 0, uniforms};
-        binary.relocs = reinterpret_cast<cmpbe_chunk_RLOC*>(relocations.data());
+        binary.gles_relocs = relocations.empty() ? nullptr : relocations.data();
         binary.reloc_count = static_cast<uint32_t>(relocations.size());
         binary.code = code;
         binary.code_size = sizeof(code);

@@ -131,7 +131,7 @@ TEST(CpomUniformElements, ValuesAreLaidOutAndLinkedPerStage)
     const cpom_chunk_relocation relocations[] = {{10, 16, 0, 4}, {11, 0, 16, 64}, {13, 8, 80, 4}};
     cmpbe_chunk_EBIN binary{};
     binary.reloc_count = 3;
-    binary.relocs = reinterpret_cast<cmpbe_chunk_RLOC*>(const_cast<cpom_chunk_relocation*>(relocations));
+    binary.gles_relocs = const_cast<cpom_chunk_relocation*>(relocations);
     cmpbe_chunk_CMMN common{};
     common.ebins = &binary;
     common.ebin_count = 1;
