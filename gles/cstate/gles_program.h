@@ -75,6 +75,10 @@ struct gles_linked_state {
     // vertex attributes the program reads, for the draw path.
     uint32_t uniform_record_total;
     uint32_t vertex_attribute_word;
+    // The fragment stage's output masks from the link (channel word and
+    // target mask), which the draw merges into its record's flag words.
+    uint64_t fragment_set_mask;
+    uint64_t fragment_keep_mask;
 };
 
 struct gles_program_object {

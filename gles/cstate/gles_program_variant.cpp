@@ -326,6 +326,12 @@ gles_linked_state* gles_build_internal_program(gles_context* context, const gles
         gles_linked_state_release(state);
         return nullptr;
     }
+    // The frame key may change which targets the fragment code writes, so
+    // the variant carries the masks of its own link, not the program's.
+    if (set->shaders[CPOM_SHADER_FRAGMENT] != nullptr && state->linked != nullptr) {
+        state->fragment_set_mask = state->linked->fragment_channels;
+        state->fragment_keep_mask = state->linked->fragment_targets;
+    }
     return state;
 }
 

@@ -261,4 +261,35 @@ TEST_F(GlesProgramVariant, DrawsRunTheSelectedVariant)
     EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// The variant carries the fragment output masks of its own link: the
+// target mask has a nibble per target the code writes.
+TEST_F(GlesProgramVariant, TheVariantCarriesItsFragmentOutputMasks)
+{
+    const char* twoTargets =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform vec4 tint;\n"
+        "layout(location = 0) out vec4 first;\n"
+        "layout(location = 2) out vec4 third;\n"
+        "void main() { first = tint; third = tint * 2.0; }\n";
+    struct Case {
+        const char* fragment;
+        uint64_t targets;
+    };
+    const Case cases[] = {{kFragment, 0xF}, {twoTargets, 0xF0F}};
+    for (const Case& c : cases) {
+        gl.glDetachShader(program, fragment);
+        fragment = Shader(GL_FRAGMENT_SHADER, c.fragment);
+        gl.glAttachShader(program, fragment);
+        Link();
+        gles_linked_state* variant = Select(0x2A);
+        ASSERT_NE(variant, nullptr);
+        ASSERT_NE(variant->linked, nullptr);
+        EXPECT_EQ(variant->fragment_keep_mask, c.targets) << c.fragment;
+        EXPECT_EQ(variant->fragment_keep_mask, variant->linked->fragment_targets);
+        EXPECT_EQ(variant->fragment_set_mask, variant->linked->fragment_channels);
+    }
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 }  // namespace gles_program_variant_test
