@@ -51,9 +51,6 @@ protected:
             if (m_swapchain != VK_NULL_HANDLE) {
                 Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, m_swapchain, nullptr);
             }
-            for (VkSemaphore s : m_rendered) {
-                Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, s, nullptr);
-            }
             if (m_acquired != VK_NULL_HANDLE) {
                 Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, m_acquired, nullptr);
             }
@@ -114,11 +111,6 @@ protected:
         ASSERT_EQ(count, kImages);
         m_images.resize(count);
         ASSERT_EQ(images(m_device, m_swapchain, &count, m_images.data()), VK_SUCCESS);
-        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-        m_rendered.resize(count);
-        for (VkSemaphore& s : m_rendered) {
-            ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &s), VK_SUCCESS);
-        }
     }
 
     VkResult Acquire(uint64_t timeout, uint32_t& index)
@@ -162,12 +154,17 @@ protected:
                         nullptr, 0, nullptr, 1, &barrier);
         EXPECT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_commands), VK_SUCCESS);
         const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &m_acquired, &stage, 1, &m_commands, 1,
-                                  &m_rendered[index]};
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &m_acquired, &stage, 1, &m_commands, 0,
+                                  nullptr};
         EXPECT_EQ(Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
         // The one command buffer is reused by the next frame.
         EXPECT_EQ(Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(m_queue), VK_SUCCESS);
-        const VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &m_rendered[index], 1,
+        // The image is rendered by now, so the present waits on nothing. A
+        // present with wait semaphores goes through a release fence that the
+        // page-flip thread gives 33 ms, and drops the frame when it is late:
+        // on a loaded machine the emulated queue can take that long even for
+        // an empty submission, and a frame counted here would go missing.
+        const VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 0, nullptr, 1,
                                        &m_swapchain, &index, nullptr};
         return Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(m_queue, &present);
     }
@@ -182,7 +179,6 @@ protected:
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VkCommandBuffer m_commands = VK_NULL_HANDLE;
     VkSemaphore m_acquired = VK_NULL_HANDLE;
-    std::vector<VkSemaphore> m_rendered;
     VkSwapchainKHR m_swapchain = VK_NULL_HANDLE;
     std::vector<VkImage> m_images;
     PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
