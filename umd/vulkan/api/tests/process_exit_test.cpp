@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@ struct ClientRun {
     std::string outPath;
     std::string errPath;
     int status = -1;
+    bool hung = false;
     std::string out;
     std::string err;
 };
@@ -70,6 +74,9 @@ std::vector<std::string> ClientEnvironment()
 
 class ClientProcesses : public testing::Test {
 protected:
+    // Far above what one client takes on a loaded machine (seconds).
+    static constexpr int kClientBoundMs = 120 * 1000;
+
     void SetUp() override
     {
         char dir[] = "/tmp/krel_client_XXXXXX";
@@ -119,9 +126,24 @@ protected:
         return run;
     }
 
+    // A client that hangs (a thread of the driver's teardown waiting on one
+    // that is gone) is ended after kClientBoundMs and reported as hung, not
+    // left to run into the test's own time limit with nothing said.
     static void Finish(ClientRun& run)
     {
         if (run.pid > 0) {
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, run.pid, 0));
+            if (pidfd >= 0) {
+                pollfd ended{pidfd, POLLIN, 0};
+                int ready = 0;
+                while ((ready = poll(&ended, 1, kClientBoundMs)) < 0 && errno == EINTR) {
+                }
+                if (ready == 0) {
+                    kill(run.pid, SIGKILL);
+                    run.hung = true;
+                }
+                close(pidfd);
+            }
             while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
             }
         }
@@ -140,6 +162,7 @@ protected:
     // another thread while the process is exiting may not change the status.
     static void ExpectClean(const ClientRun& run)
     {
+        EXPECT_FALSE(run.hung) << "the client was still running after " << kClientBoundMs / 1000 << " s\n" << run.err;
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "status " << run.status << "\n" << run.err;
         EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
