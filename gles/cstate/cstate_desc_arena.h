@@ -12,6 +12,15 @@ struct cmem_chunk_list;
 // The descriptor arenas of a frame a builder carves from: the primary one
 // (index 0 of the frame's directory), the alternate one the draw state's
 // arena-select flag picks, and the one of the spare blocks (index 9).
+// The uses of a frame's arena directory the draw path carves from.
+enum : uint32_t {
+    CSTATE_FRAME_USE_PRIMARY = 0,
+    CSTATE_FRAME_USE_ALTERNATE = 1,
+    CSTATE_FRAME_USE_UNIFORM = 2,
+    CSTATE_FRAME_USE_COUNTING = 4,
+    CSTATE_FRAME_USE_SPARE = 9,
+};
+
 struct cstate_desc_arenas {
     cmem_chunk_list* primary;
     cmem_chunk_list* alternate;

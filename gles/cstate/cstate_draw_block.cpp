@@ -13,6 +13,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_dyd.h"
+#include "gles/cstate/cstate_internal_draw.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/cstate_xfb_account.h"
 #include "gles/cstate/gles_context.h"
@@ -20,13 +21,6 @@
 
 namespace {
 
-// Frame arena directory uses of the draw path.
-enum : uint32_t {
-    kUsePrimary = 0,
-    kUseAlternate = 1,
-    kUseCounting = 4,
-    kUseSpare = 9,
-};
 constexpr uint32_t kApiEs1 = 0;
 constexpr uint32_t kStageSlotFragment = 5;
 constexpr uint32_t kAllStages = 0;
@@ -112,19 +106,6 @@ const cstate_fragment_variant* LinkBlendShaders(cstate_draw_state* state, const 
     return cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
 }
 
-// PLACEHOLDER: the built-in draw's constant block (the viewport half
-// extents, or the executable's own constants) comes with the internal-draw
-// builder; until then there is no block and the draw fails.
-uint64_t BuildInternalConstants(const cpom_variant_entry*, cstate_draw_state*, void*, uint32_t* count)
-{
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CSTATE, "built-in draw constants are not built yet");
-    }
-    *count = 0;
-    return 0;
-}
-
 // PLACEHOLDER: the geometry pass keeps its pending vertex-count patch and
 // count buffer with the geometry-pass builder; until then its rendering
 // draw has neither, which the draw block reports as such (2).
@@ -166,18 +147,27 @@ int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, c
 
 }  // namespace
 
+cframe_frame* cstate_frame_of(void* frame)
+{
+    if (frame == nullptr) {
+        return nullptr;
+    }
+    return CONTAINER_OF(static_cast<decltype(cframe_frame::memory)*>(frame), cframe_frame, memory);
+}
+
 void cstate_bind_frame_arenas(cstate_draw_state* state)
 {
     if (state->frame == nullptr) {
         return;
     }
-    // The draw state names the frame by its memory record.
-    cframe_frame* frame = CONTAINER_OF(static_cast<decltype(cframe_frame::memory)*>(state->frame), cframe_frame, memory);
+    cframe_frame* frame = cstate_frame_of(state->frame);
     static_assert(sizeof(state->frame_arenas) >= sizeof(cstate_desc_arenas));
     static_assert(alignof(cstate_desc_arenas) <= alignof(void*));
     state->desc_arenas = new (state->frame_arenas)
-        cstate_desc_arenas{frame->arenas.uses[kUsePrimary].list, frame->arenas.uses[kUseAlternate].list,
-                           frame->arenas.uses[kUseSpare].list, frame->arenas.uses[kUseCounting].list};
+        cstate_desc_arenas{frame->arenas.uses[CSTATE_FRAME_USE_PRIMARY].list,
+                           frame->arenas.uses[CSTATE_FRAME_USE_ALTERNATE].list,
+                           frame->arenas.uses[CSTATE_FRAME_USE_SPARE].list,
+                           frame->arenas.uses[CSTATE_FRAME_USE_COUNTING].list};
 }
 
 uint8_t* cstate_alloc_draw_block(cstate_draw_state* state)
@@ -344,7 +334,7 @@ int cstate_record_internal_vertex_constants(const cpom_variant_entry* variant, c
                                             void* frame)
 {
     uint32_t count = 1;
-    const uint64_t block = BuildInternalConstants(variant, state, frame, &count);
+    const uint64_t block = cstate_build_internal_constants(variant, state, frame, &count);
     if (block == 0 || count == 0) {
         // A block at address 0 would send the vertex stage to read page
         // zero: the draw fails instead.

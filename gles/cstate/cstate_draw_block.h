@@ -85,6 +85,10 @@ uint8_t* cstate_alloc_draw_block(cstate_draw_state* state);
 // With the draw state's bindless switch on, a base record the Dcd's
 // BindlessPtr names: 0, or 1 without memory; nothing to do with it off.
 int cstate_alloc_bindless_record(cstate_draw_state* state, cstate_dcd* target);
+struct cframe_frame;
+// The frame whose memory record a draw state names as its `frame` (null:
+// none).
+cframe_frame* cstate_frame_of(void* frame);
 // Makes the draw state carve from the current frame's descriptor arenas
 // (the frame the draw state names); nothing without a frame.
 void cstate_bind_frame_arenas(cstate_draw_state* state);

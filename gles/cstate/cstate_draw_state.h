@@ -183,6 +183,11 @@ struct cstate_draw_state {
     uint32_t sample_count;
     uint8_t bindless;
     uint32_t bindless_set_base[2];
+    // Internal draws: the bypass switch of built-in draws that write the
+    // tile directly, and what the draw framebuffer's depth-stencil target
+    // holds (CSTATE_DEPTH_STENCIL_BOTH: depth and stencil).
+    uint8_t internal_bypass;
+    uint32_t depth_stencil_kind;
     // Storage of a cstate_desc_arenas (whose member initialiser would make
     // the draw state non-trivial to clear).
     alignas(void*) uint8_t frame_arenas[4 * sizeof(void*)];

@@ -10,6 +10,10 @@
 #include "gles/cstate/cstate_coarse_z.h"
 
 struct cmem_chunk_list;
+struct cpom_variant_entry;
+struct cstate_draw_record;
+struct cstate_draw_state;
+struct cstate_job_request;
 
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_DEPTH_CLAMP_ENABLE = {33, 1};
 inline constexpr gles_block_field<cstate_dsd> CSTATE_DSD_PREFETCH_ATTR_ENABLE = {41, 1};
@@ -43,6 +47,27 @@ struct cstate_internal_ds_switches {
 uint16_t* cstate_alloc_internal_index_list(cmem_chunk_list* arena);
 // The internal draw's depth-stencil descriptor.
 void cstate_internal_dsd(cstate_dsd* dsd, const cstate_internal_ds_switches* switches);
+// The internal draw (job kind 2): draw-texture commands and the built-in
+// draws of frame building.  0 (nothing to build for no instances), 2
+// without memory for the draw block, 1 without memory for the index list
+// or the vertex constants, 3 for a request the block cannot hold, or the
+// first failing step's code.
+int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_request* request,
+                                   cstate_draw_record* record);
+// The constant block of a built-in vertex stage, zeroed, 256-byte aligned
+// from the frame's first uniform arena (`frame` is the draw state's frame
+// record): at least 32 bytes, the executable's constant size when larger,
+// rounded up to 32-byte units, whose count `count` receives.  It holds the
+// viewport's half extents and 1.0, or, when the executable names them, its
+// kind-23 constants taken from those three values.  0 without memory or
+// frame.
+uint64_t cstate_build_internal_constants(const cpom_variant_entry* executable, cstate_draw_state* state, void* frame,
+                                         uint32_t* count);
+// Copies `length` bytes at `offset` of the value record into the block at
+// `destination`: 0, or 4 (nothing copied) when either range falls outside.
+int cstate_copy_constant_value(uint8_t* block, uint32_t block_size, uint32_t destination, const void* record,
+                               uint32_t record_size, uint32_t offset, uint32_t length);
+
 // 1 with `out` packed for classes 1 (half float), 4 (saturated signed
 // 16-bit from the float's bits), 5 (saturated unsigned 16-bit from the
 // float's bits) and 6 (unorm16); 0 for any other class.

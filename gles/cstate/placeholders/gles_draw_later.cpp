@@ -8,6 +8,7 @@
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_geometry_jobs.h"
+#include "gles/cstate/cstate_internal_draw.h"
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_program_draw.h"
 #include "gles/cstate/cstate_program_state.h"
@@ -76,8 +77,6 @@ const gles_draw_later_ops kPlaceholders = {
     [](gles_context* c, gles_draw_call*, void*, uint32_t) { return FailsOnContext(c); },
     [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
-        // Application draws, dispatches and geometry passes have their
-        // builders; internal draws do not yet.
         if (request->kind == CSTATE_JOB_APPLICATION_DRAW) {
             return cstate_build_draw_job(state, request, record);
         }
@@ -87,8 +86,11 @@ const gles_draw_later_ops kPlaceholders = {
         if (request->kind == CSTATE_JOB_GEOMETRY_PASS) {
             return cstate_build_geometry_pass_jobs(state, request, record);
         }
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "building draw descriptors");
+        if (request->kind == CSTATE_JOB_INTERNAL_DRAW) {
+            return cstate_build_internal_draw_job(state, request, record);
+        }
+        // cstate_prepare_draw hands no other kind over.
+        return 0;
     },
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
         cstate_program_state* program =

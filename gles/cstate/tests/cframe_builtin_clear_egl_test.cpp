@@ -108,8 +108,8 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
     EXPECT_GT(compiles, 0u) << "the scissored clear asks for the built-in clear program";
     const cframe_builtin_store& store = cframe_module_of(Driver(contexts[0]))->builtin_store;
     EXPECT_EQ(1, cutils_strdict_contains(&store.programs, "4800000000"));
-    // The draw itself cannot be built before the internal-draw builder
-    // exists; its error is not what this test reads.
+    // The draw itself stops at the stage binding descriptors, which are
+    // not built yet; its error is not what this test reads.
     ScissoredClear();
     CL.glGetError();
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[1]));

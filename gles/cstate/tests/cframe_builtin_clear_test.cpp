@@ -1,7 +1,8 @@
 // The built-in clear draw over a frame of the emulated device: which
 // targets draw, with which program, blend masks and request, and what the
 // clear leaves in the draw record.  The internal-draw builder is recorded
-// here, as the layer that builds it is not in the tree yet.
+// here so that each draw's request is seen whole (the builder's own tests
+// are in cstate_internal_draw_job_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
