@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_format.h"
@@ -24,6 +25,7 @@
 #include "gles/cstate/placeholders/gles_draw_later.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/kmd/kmd_model.h"
 
 namespace internal_draw_job {
 
@@ -615,6 +617,56 @@ TEST_F(InternalDrawOfBuiltinClear, AClearOfPartOfATargetBuildsItsQuadDraw)
     EXPECT_EQ(7u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_Y));
     EXPECT_EQ(Bits(16.0f), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
     EXPECT_EQ(Bits(8.0f), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
+}
+
+// The clear's binning job on the emulated device: its block is mapped
+// device memory and its header a job the GLES queue runs without a fault.
+// The model's GLES run list does not yet follow a binning job's
+// descriptors (it checks render and counter jobs), so the pointers the
+// job names are checked by the tests above, not here.
+TEST_F(InternalDrawOfBuiltinClear, TheClearsJobRunsOnTheEmulatedDevice)
+{
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    cframe_clear_request request{};
+    request.mask = 0xFull;
+    const uint32_t bounds[4] = {0, 0, 16, 8};
+    memcpy(request.bounds, bounds, sizeof(bounds));
+    request.viewport[2] = 32;
+    request.viewport[3] = 16;
+    cframe_clear_attachments attachments{};
+    attachments.count = 1;
+    attachments.formats[0] = Format(37);
+    ASSERT_EQ(0, cframe_builtin_clear(own.get(), &request, frame, record, 1, &attachments, 0));
+    ASSERT_EQ(1u, record->job_count);
+    auto* job = static_cast<uint8_t*>(cstate_draw_record_job(record, 0)->job);
+    ASSERT_NE(nullptr, job);
+
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, frame);
+    cframe_job_chain_append(&chains.chains[0], job);
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
+    cmar_event* done = cframe_render_list_last_job_event(frame);
+    ASSERT_NE(nullptr, done);
+    cmar_event_retain(done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    int32_t status = 99;
+    EXPECT_EQ(0, cmar_event_wait_timeout(done, &status, 20000000000ull));
+    EXPECT_EQ(0, status) << "the queue ran the job without a fault";
+    cmar_event_release(done);
+    std::vector<KmdModelJob> jobs(1024);
+    const uint64_t after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    const KmdModelJob* ran = nullptr;
+    for (size_t i = 0; i < kept && after > before; ++i) {
+        if (jobs[i].address == reinterpret_cast<uint64_t>(job)) {
+            ran = &jobs[i];
+        }
+    }
+    ASSERT_NE(nullptr, ran) << "the binning job reached the device";
+    EXPECT_EQ(4u, ran->type);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(job) % 64);
 }
 
 }  // namespace internal_draw_job
