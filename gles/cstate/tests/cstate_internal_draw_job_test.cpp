@@ -4,9 +4,9 @@
 // frame manager reaching the builder through prepare-draw.
 #include <gtest/gtest.h>
 
-#include <math.h>
 #include <string.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -439,6 +439,52 @@ TEST_F(CstateInternalDrawJob, ConstantColourGoesToTheFirstBlendConstant)
         // The depth switch keeps its test either way.
         const auto* dsd = cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE);
         EXPECT_EQ(1u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_TEST_ENABLE));
+    }
+}
+
+TEST_F(CstateInternalDrawJob, ViewportCornersGiveOffsetsAndBounds)
+{
+    struct Case {
+        float rect[4];
+        float x_offset;  // NAN: left as the template holds it
+        uint32_t min_x;
+        uint32_t max_x;
+        float y_offset;
+        uint32_t min_y;
+        uint32_t max_y;
+    };
+    const Case cases[] = {
+        // A viewport reaching left of the target starts its bounds at 0.
+        {{-8.0f, 4.0f, 40.0f, 20.0f}, 16.0f, 0, 40, 12.0f, 4, 20},
+        {{2.5f, 6.75f, 11.5f, 9.25f}, 6.5f, 2, 11, 7.5f, 6, 9},
+        // Wholly left of and above the target: nothing of it is written.
+        {{-40.0f, -20.0f, -8.0f, -4.0f}, NAN, 0, 0, NAN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rect[0] << " " << c.rect[1] << " " << c.rect[2] << " " << c.rect[3]);
+        record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+        gles_viewport_block viewport{};
+        memcpy(viewport.rect, c.rect, sizeof(c.rect));
+        viewport.depth_min = 0.25f;
+        viewport.depth_max = 0.75f;
+        const uint16_t render[4] = {1, 2, 30, 40};
+        memcpy(viewport.render, render, sizeof(render));
+        state.viewport = &viewport;
+        ASSERT_EQ(0, cstate_build_internal_draw_job(&state, &request, record));
+        const uint8_t* dyd = Block() + CSTATE_BLOCK_DYD;
+        EXPECT_EQ(std::isnan(c.x_offset) ? 0u : Bits(c.x_offset), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
+        EXPECT_EQ(c.min_x, cstate_field_load(dyd, CSTATE_DYD_MIN_X));
+        EXPECT_EQ(c.max_x, cstate_field_load(dyd, CSTATE_DYD_MAX_X));
+        EXPECT_EQ(std::isnan(c.y_offset) ? 0u : Bits(c.y_offset), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
+        EXPECT_EQ(c.min_y, cstate_field_load(dyd, CSTATE_DYD_MIN_Y));
+        EXPECT_EQ(c.max_y, cstate_field_load(dyd, CSTATE_DYD_MAX_Y));
+        EXPECT_EQ(0u, cstate_field_load(dyd, CSTATE_DYD_Z_OFFSET));
+        EXPECT_EQ(Bits(0.25f), cstate_field_load(dyd, CSTATE_DYD_MIN_Z));
+        EXPECT_EQ(Bits(0.75f), cstate_field_load(dyd, CSTATE_DYD_MAX_Z));
+        EXPECT_EQ(1u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_X));
+        EXPECT_EQ(2u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_Y));
+        EXPECT_EQ(29u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_X));
+        EXPECT_EQ(39u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_Y));
     }
 }
 
