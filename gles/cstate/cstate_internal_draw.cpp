@@ -22,6 +22,7 @@
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/utils_math.h"
 #include "umd/utils/secure/securec.h"
 
@@ -80,6 +81,9 @@ constexpr uint32_t kMaxConstantChannels = 2;
 // binning array.
 constexpr uint32_t kBinningSecondSize = 0x3;
 constexpr uint64_t kVib0VbMask = 0xF;
+constexpr size_t kVibArrayBytes = CSTATE_VERTEX_INPUTS * sizeof(uint64_t);
+// The most 32-byte units a resource-mapping group names.
+constexpr uint64_t kMaxConstantUnits = 128;
 
 int32_t FloatBitsAsInt(float value)
 {
@@ -224,13 +228,6 @@ inline constexpr cstate_field_row kInternalDydFields[] = {
 };
 static_assert(cstate_fields_valid(kInternalDydFields, CSTATE_DYD_BYTES));
 
-uint32_t FloatBits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
 const cpom_variant_entry* Variant(const void* slot)
 {
     return static_cast<const cpom_variant_entry*>(slot);
@@ -303,20 +300,21 @@ int VertexInputs(cstate_pso* pso, const cstate_job_request* request)
     gles_block_store(*pso, CSTATE_PSO_NUM_BINNING_VIB, 1);
     const size_t bytes = count * sizeof(uint64_t);
     if (bytes != 0) {
-        memcpy(pso->bytes + CSTATE_PSO_RENDERING_VIBS_BYTE, request->vertex_inputs, bytes);
+        memcpy_s(pso->bytes + CSTATE_PSO_RENDERING_VIBS_BYTE, kVibArrayBytes, request->vertex_inputs, bytes);
     }
     gles_block_store(*pso, CSTATE_PSO_RENDERING_VIB_TARGET_SIZE, request->target_sizes);
     gles_block_store(*pso, CSTATE_PSO_BINNING_VB_MAPPING_LOW, static_cast<uint32_t>(request->binning_mapping));
     gles_block_store(*pso, CSTATE_PSO_BINNING_VB_MAPPING_HIGH, static_cast<uint32_t>(request->binning_mapping >> 32));
     if (request->internal_flag_b != 0 || count == 1) {
         if (bytes != 0) {
-            memcpy(pso->bytes + CSTATE_PSO_BINNING_VIBS_BYTE, request->vertex_inputs, bytes);
+            memcpy_s(pso->bytes + CSTATE_PSO_BINNING_VIBS_BYTE, kVibArrayBytes, request->vertex_inputs, bytes);
         }
         gles_block_store(*pso, CSTATE_PSO_BINNING_VIB_TARGET_SIZE, request->target_sizes);
     } else if (count == 2) {
         // The binning pass reads the position only, which the second
         // buffer holds.
-        memcpy(pso->bytes + CSTATE_PSO_BINNING_VIBS_BYTE, request->vertex_inputs + 1, sizeof(uint64_t));
+        memcpy_s(pso->bytes + CSTATE_PSO_BINNING_VIBS_BYTE, kVibArrayBytes, request->vertex_inputs + 1,
+                 sizeof(uint64_t));
         const uint32_t size = gles_block_load(*pso, CSTATE_PSO_BINNING_VIB_TARGET_SIZE);
         gles_block_store(*pso, CSTATE_PSO_BINNING_VIB_TARGET_SIZE, size | kBinningSecondSize);
         const uint32_t mapping = gles_block_load(*pso, CSTATE_PSO_BINNING_VB_MAPPING_LOW);
@@ -389,7 +387,7 @@ void DynamicState(uint8_t* dyd, const cstate_draw_state* state, const cstate_job
                   uint32_t samples)
 {
     if (state->raster_template != nullptr) {
-        memcpy(dyd, state->raster_template, CSTATE_DYD_BYTES);
+        memcpy_s(dyd, CSTATE_DYD_BYTES, state->raster_template, CSTATE_DYD_BYTES);
     }
     cstate_set_sample_pattern(dyd, samples);
     const auto* viewport = static_cast<const gles_viewport_block*>(state->viewport);
@@ -399,28 +397,28 @@ void DynamicState(uint8_t* dyd, const cstate_draw_state* state, const cstate_job
         const int32_t x1 = static_cast<int32_t>(floorf(viewport->rect[2]));
         const int32_t y1 = static_cast<int32_t>(floorf(viewport->rect[3]));
         if (x1 >= 0) {
-            cstate_field_store(dyd, CSTATE_DYD_X_OFFSET, FloatBits(static_cast<float>(x0 + x1) / 2.0f));
+            cstate_field_store(dyd, CSTATE_DYD_X_OFFSET, F32ToU32(static_cast<float>(x0 + x1) / 2.0f));
             cstate_field_store(dyd, CSTATE_DYD_MIN_X, static_cast<uint32_t>(x0 > 0 ? x0 : 0));
             cstate_field_store(dyd, CSTATE_DYD_MAX_X, static_cast<uint32_t>(x1));
         }
         if (y1 >= 0) {
             const float y_offset = static_cast<float>(y1 - y0) / 2.0f + static_cast<float>(y0);
-            cstate_field_store(dyd, CSTATE_DYD_Y_OFFSET, FloatBits(y_offset));
+            cstate_field_store(dyd, CSTATE_DYD_Y_OFFSET, F32ToU32(y_offset));
             cstate_field_store(dyd, CSTATE_DYD_MIN_Y, static_cast<uint32_t>(y0 > 0 ? y0 : 0));
             cstate_field_store(dyd, CSTATE_DYD_MAX_Y, static_cast<uint32_t>(y1));
         }
-        cstate_field_store(dyd, CSTATE_DYD_Z_OFFSET, FloatBits(0.0f));
-        cstate_field_store(dyd, CSTATE_DYD_MIN_Z, FloatBits(viewport->depth_min));
-        cstate_field_store(dyd, CSTATE_DYD_MAX_Z, FloatBits(viewport->depth_max));
+        cstate_field_store(dyd, CSTATE_DYD_Z_OFFSET, F32ToU32(0.0f));
+        cstate_field_store(dyd, CSTATE_DYD_MIN_Z, F32ToU32(viewport->depth_min));
+        cstate_field_store(dyd, CSTATE_DYD_MAX_Z, F32ToU32(viewport->depth_max));
         cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MIN_X, viewport->render[0]);
         cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MIN_Y, viewport->render[1]);
         // An empty scissor's high corner wraps to 0xFFFF below its low one.
         cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MAX_X, static_cast<uint16_t>(viewport->render[2] - 1));
         cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MAX_Y, static_cast<uint16_t>(viewport->render[3] - 1));
     }
-    cstate_field_store(dyd, CSTATE_DYD_LINE_WIDTH, FloatBits(1.0f));
-    cstate_field_store(dyd, kDydFloat448, FloatBits(0.0f));
-    cstate_field_store(dyd, kDydFloat480, FloatBits(1.0f));
+    cstate_field_store(dyd, CSTATE_DYD_LINE_WIDTH, F32ToU32(1.0f));
+    cstate_field_store(dyd, kDydFloat448, F32ToU32(0.0f));
+    cstate_field_store(dyd, kDydFloat480, F32ToU32(1.0f));
     const uint8_t* settings = request->internal_settings;
     cstate_field_store(dyd, kDddFrontCompareMask, 0xFF);
     cstate_field_store(dyd, kDddFrontWriteMask, settings[CSTATE_INTERNAL_STENCIL_MASK_FRONT]);
@@ -509,7 +507,7 @@ void ConstantColourWrite(cstate_pso* pso, uint8_t* dyd, const cstate_draw_state*
         gles_block_store(*dsd, CSTATE_DSD_ZS_OP_MODE, kZsOpEarly);
     }
     auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
-    memset(isd->bytes + CSTATE_ISD_PFD_FIRST_BIT / 8, 0, CSTATE_ISD_PFD_BITS / 8);
+    memset_s(isd->bytes + CSTATE_ISD_PFD_FIRST_BIT / 8, CSTATE_ISD_PFD_BITS / 8, 0, CSTATE_ISD_PFD_BITS / 8);
     for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS; ++t) {
         gles_block_store(*pso, BsdBit(t, kBsdConstantWrite), 1);
     }
@@ -553,12 +551,18 @@ uint64_t cstate_build_internal_constants(const cpom_variant_entry* executable, c
     uint64_t size = variant != nullptr && variant->storage_size > kConstantUnit ? variant->storage_size : kConstantUnit;
     // Whole 32-byte units, so the count the Rmu gets covers every byte.
     size = (size + kConstantUnit - 1) / kConstantUnit * kConstantUnit;
+    if (size / kConstantUnit > kMaxConstantUnits) {
+        // The vertex stage would read past what its group names.
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "internal draw: a %llu-byte constant block is more than a stage can map",
+                   static_cast<unsigned long long>(size));
+        return 0;
+    }
     auto* block = static_cast<uint8_t*>(
         cstate_desc_carve(owner->arenas.uses[CSTATE_FRAME_USE_UNIFORM].list, size, kConstantAlignLog2));
     if (block == nullptr) {
         return 0;
     }
-    memset(block, 0, size);
+    memset_s(block, size, 0, size);
     float record[3] = {0.0f, 0.0f, 1.0f};
     const auto* viewport = static_cast<const gles_viewport_block*>(state->viewport);
     if (viewport != nullptr) {
@@ -579,7 +583,7 @@ uint64_t cstate_build_internal_constants(const cpom_variant_entry* executable, c
         }
     }
     if (!named) {
-        memcpy(block, record, sizeof(record));
+        memcpy_s(block, size, record, sizeof(record));
     }
     *count = static_cast<uint32_t>(size / kConstantUnit);
     return reinterpret_cast<uintptr_t>(block);

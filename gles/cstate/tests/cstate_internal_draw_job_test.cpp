@@ -26,6 +26,7 @@
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/core/bits.h"
 
 namespace internal_draw_job {
 
@@ -49,13 +50,6 @@ const cstate_stage_binding_ops& RecordingBindings()
         return g_sbd_status;
     };
     return ops;
-}
-
-uint32_t Bits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
 }
 
 void Put32(uint8_t* bytes, uint32_t at, uint32_t value)
@@ -231,16 +225,16 @@ TEST_F(CstateInternalDrawJob, QuadDrawDescriptorsHoldExactBytes)
     // The dynamic state of the 64 x 64 viewport, depth 0..1, scissor
     // 64 x 64, one sample, and the request's stencil values.
     uint8_t dyd[CSTATE_DYD_BYTES] = {};
-    Put32(dyd, 0, Bits(32.0f));
-    Put32(dyd, 4, Bits(32.0f));
+    Put32(dyd, 0, F32ToU32(32.0f));
+    Put32(dyd, 4, F32ToU32(32.0f));
     Put32(dyd, 20, 64);
     Put32(dyd, 24, 64);
-    Put32(dyd, 32, Bits(1.0f));
+    Put32(dyd, 32, F32ToU32(1.0f));
     const uint16_t scissor[4] = {0, 0, 63, 63};
     memcpy(dyd + 36, scissor, sizeof(scissor));
     Put32(dyd, 48, CSTATE_SAMPLE_PATTERN_ONE);
-    Put32(dyd, 52, Bits(1.0f));
-    Put32(dyd, 60, Bits(1.0f));
+    Put32(dyd, 52, F32ToU32(1.0f));
+    Put32(dyd, 60, F32ToU32(1.0f));
     const uint8_t ddd[6] = {0xFF, 0xF0, 0x03, 0xFF, 0x0F, 0x03};
     memcpy(dyd + 80, ddd, sizeof(ddd));
     EXPECT_EQ(0, memcmp(dyd, block + CSTATE_BLOCK_DYD, sizeof(dyd)));
@@ -261,9 +255,9 @@ TEST_F(CstateInternalDrawJob, QuadDrawDescriptorsHoldExactBytes)
         (reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) | (vertex.address & 0xFFFFFFFF));
     EXPECT_TRUE(Inside(&spare, constants));
     uint8_t expected_constants[32] = {};
-    Put32(expected_constants, 0, Bits(32.0f));
-    Put32(expected_constants, 4, Bits(32.0f));
-    Put32(expected_constants, 8, Bits(1.0f));
+    Put32(expected_constants, 0, F32ToU32(32.0f));
+    Put32(expected_constants, 4, F32ToU32(32.0f));
+    Put32(expected_constants, 8, F32ToU32(1.0f));
     EXPECT_EQ(0, memcmp(expected_constants, constants, sizeof(expected_constants)));
 
     // One binning job of record kind 3 without storage.
@@ -472,15 +466,15 @@ TEST_F(CstateInternalDrawJob, ViewportCornersGiveOffsetsAndBounds)
         state.viewport = &viewport;
         ASSERT_EQ(0, cstate_build_internal_draw_job(&state, &request, record));
         const uint8_t* dyd = Block() + CSTATE_BLOCK_DYD;
-        EXPECT_EQ(std::isnan(c.x_offset) ? 0u : Bits(c.x_offset), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
+        EXPECT_EQ(std::isnan(c.x_offset) ? 0u : F32ToU32(c.x_offset), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
         EXPECT_EQ(c.min_x, cstate_field_load(dyd, CSTATE_DYD_MIN_X));
         EXPECT_EQ(c.max_x, cstate_field_load(dyd, CSTATE_DYD_MAX_X));
-        EXPECT_EQ(std::isnan(c.y_offset) ? 0u : Bits(c.y_offset), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
+        EXPECT_EQ(std::isnan(c.y_offset) ? 0u : F32ToU32(c.y_offset), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
         EXPECT_EQ(c.min_y, cstate_field_load(dyd, CSTATE_DYD_MIN_Y));
         EXPECT_EQ(c.max_y, cstate_field_load(dyd, CSTATE_DYD_MAX_Y));
         EXPECT_EQ(0u, cstate_field_load(dyd, CSTATE_DYD_Z_OFFSET));
-        EXPECT_EQ(Bits(0.25f), cstate_field_load(dyd, CSTATE_DYD_MIN_Z));
-        EXPECT_EQ(Bits(0.75f), cstate_field_load(dyd, CSTATE_DYD_MAX_Z));
+        EXPECT_EQ(F32ToU32(0.25f), cstate_field_load(dyd, CSTATE_DYD_MIN_Z));
+        EXPECT_EQ(F32ToU32(0.75f), cstate_field_load(dyd, CSTATE_DYD_MAX_Z));
         EXPECT_EQ(1u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_X));
         EXPECT_EQ(2u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_Y));
         EXPECT_EQ(29u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_X));
@@ -503,9 +497,9 @@ TEST_F(CstateInternalDrawJob, ConstantBlockSizesAndValues)
     EXPECT_EQ(0u, address % 256);
     EXPECT_EQ(1u, count);
     uint8_t expected[64] = {};
-    Put32(expected, 0, Bits(16.0f));
-    Put32(expected, 4, Bits(8.0f));
-    Put32(expected, 8, Bits(1.0f));
+    Put32(expected, 0, F32ToU32(16.0f));
+    Put32(expected, 4, F32ToU32(8.0f));
+    Put32(expected, 8, F32ToU32(1.0f));
     EXPECT_EQ(0, memcmp(expected, At(address), 32));
 
     // A larger executable: 40 bytes make two whole units; its kind-23
@@ -523,8 +517,8 @@ TEST_F(CstateInternalDrawJob, ConstantBlockSizesAndValues)
     address = cstate_build_internal_constants(executable.get(), &state, &frame->memory, &count);
     ASSERT_NE(0u, address);
     EXPECT_EQ(2u, count);
-    Put32(expected, 36, Bits(8.0f));
-    Put32(expected, 48, Bits(1.0f));
+    Put32(expected, 36, F32ToU32(8.0f));
+    Put32(expected, 48, F32ToU32(1.0f));
     EXPECT_EQ(0, memcmp(expected, At(address), sizeof(expected)));
 
     // Constants of another kind leave the default record.
@@ -533,11 +527,19 @@ TEST_F(CstateInternalDrawJob, ConstantBlockSizesAndValues)
     address = cstate_build_internal_constants(executable.get(), &state, &frame->memory, &count);
     ASSERT_NE(0u, address);
     memset(expected, 0, sizeof(expected));
-    Put32(expected, 0, Bits(16.0f));
-    Put32(expected, 4, Bits(8.0f));
-    Put32(expected, 8, Bits(1.0f));
+    Put32(expected, 0, F32ToU32(16.0f));
+    Put32(expected, 4, F32ToU32(8.0f));
+    Put32(expected, 8, F32ToU32(1.0f));
     EXPECT_EQ(0, memcmp(expected, At(address), sizeof(expected)));
 
+    // A block past the 128 units a stage's group can name is refused
+    // rather than mapped short.
+    executable.variant.storage_size = 128 * 32;
+    EXPECT_NE(0u, cstate_build_internal_constants(executable.get(), &state, &frame->memory, &count));
+    EXPECT_EQ(128u, count);
+    executable.variant.storage_size = 128 * 32 + 1;
+    EXPECT_EQ(0u, cstate_build_internal_constants(executable.get(), &state, &frame->memory, &count));
+    EXPECT_EQ(0u, count);
     EXPECT_EQ(0u, cstate_build_internal_constants(nullptr, &state, nullptr, &count));
     EXPECT_EQ(0u, count);
 }
@@ -661,8 +663,8 @@ TEST_F(InternalDrawOfBuiltinClear, AClearOfPartOfATargetBuildsItsQuadDraw)
     EXPECT_EQ(2u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_X));
     EXPECT_EQ(9u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_X));
     EXPECT_EQ(7u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_Y));
-    EXPECT_EQ(Bits(16.0f), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
-    EXPECT_EQ(Bits(8.0f), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
+    EXPECT_EQ(F32ToU32(16.0f), cstate_field_load(dyd, CSTATE_DYD_X_OFFSET));
+    EXPECT_EQ(F32ToU32(8.0f), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
 }
 
 // The clear's binning job on the emulated device: its block is mapped
