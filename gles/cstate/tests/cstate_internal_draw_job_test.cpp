@@ -482,6 +482,68 @@ TEST_F(CstateInternalDrawJob, ViewportCornersGiveOffsetsAndBounds)
     }
 }
 
+TEST_F(CstateInternalDrawJob, BypassingDrawWritesTheTileThroughAPrefetchEntry)
+{
+    // The fragment stage's first texture: format 125 in bits 3-10 of the
+    // word at byte 8, read as 129 by a bypassing draw.
+    auto* texture = static_cast<uint8_t*>(cstate_desc_carve(&primary, 32, 5));
+    ASSERT_NE(nullptr, texture);
+    struct Case {
+        uint8_t bypass;
+        uint8_t load_mode;
+        uint32_t destination;
+        uint32_t format;
+    };
+    const Case cases[] = {{1, 0, 3, 129}, {1, 1, 2, 129}, {0, 0, 0, 125}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bypass " << int{c.bypass} << " load " << int{c.load_mode});
+        memset(texture, 0, 32);
+        const uint16_t word = 0x8007 | (125u << 3);  // the other bits stay
+        memcpy(texture + 8, &word, sizeof(word));
+        state.last_texture_table[5] = Low(texture);
+        state.internal_bypass = c.bypass;
+        request.internal_mode = c.load_mode;
+        // The fragment executable reads one attribute, entry 0 names 5.
+        memset(program.fragment.isd.bytes, 0, sizeof(program.fragment.isd.bytes));
+        gles_block_store(program.fragment.isd, CSTATE_ISD_NUM_NORMAL_ATTR, 1);
+        gles_block_store(program.fragment.isd, cstate_isd_nad_attr(0), 5);
+        record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+        ASSERT_EQ(0, cstate_build_internal_draw_job(&state, &request, record));
+        auto* pso = reinterpret_cast<cstate_pso*>(Block() + CSTATE_BLOCK_PSO);
+        const auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+        const auto* dsd = cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE);
+        const auto* fsd = cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE);
+        uint16_t format_word;
+        memcpy(&format_word, texture + 8, sizeof(format_word));
+        EXPECT_EQ(c.format, (format_word >> 3) & 0xFFu);
+        EXPECT_EQ(0x8007, format_word & 0x8007);
+        const uint32_t pfd_destination = CSTATE_ISD_PFD_FIRST_BIT + 32;
+        const uint32_t destination = (isd->bytes[pfd_destination / 8] >> (pfd_destination % 8)) & 3u;
+        if (c.bypass == 0) {
+            EXPECT_EQ(0u, gles_block_load(*isd, CSTATE_ISD_BYPASS_ENABLE));
+            EXPECT_EQ(1u, gles_block_load(*isd, CSTATE_ISD_NUM_NORMAL_ATTR));
+            EXPECT_EQ(0u, gles_block_load(*isd, CSTATE_ISD_NUM_PREFETCH_ATTR));
+            EXPECT_EQ(1u, gles_block_load(*fsd, CSTATE_FSD_FS_ON));
+            continue;
+        }
+        EXPECT_EQ(1u, gles_block_load(*isd, CSTATE_ISD_BYPASS_ENABLE));
+        EXPECT_EQ(1u, gles_block_load(*isd, CSTATE_ISD_NUM_PREFETCH_ATTR));
+        EXPECT_EQ(0u, gles_block_load(*isd, CSTATE_ISD_NUM_NORMAL_ATTR));
+        EXPECT_EQ(5u, gles_block_load(*isd, cstate_isd_pfd_attr(0)));
+        EXPECT_EQ(c.destination, destination);
+        EXPECT_EQ(0u, gles_block_load(*fsd, CSTATE_FSD_FS_ON));
+        EXPECT_EQ(0u, gles_block_load(*fsd, CSTATE_FSD_RT_MASK));
+        EXPECT_EQ(2u, gles_block_load(*dsd, CSTATE_DSD_FS_OUTPUT_SIZE)) << "the bypass output size";
+        EXPECT_EQ(0u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_TEST_ENABLE));
+        EXPECT_EQ(0u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_WRITE_ENABLE));
+        EXPECT_EQ(0u, gles_block_load(*dsd, CSTATE_DSD_ZS_OP_MODE));
+        EXPECT_EQ(1u, gles_block_load(*dsd, CSTATE_DSD_PREFETCH_ATTR_ENABLE));
+        EXPECT_EQ(0u, gles_block_load(*dsd, CSTATE_DSD_NORMAL_ATTR_ENABLE));
+        EXPECT_EQ(1u, gles_block_load(*dsd, CSTATE_DSD_LZ_END_PIPE));
+        EXPECT_EQ(1u, gles_block_load(*dsd, CSTATE_DSD_O_BYPASS_MODE_ENABLE));
+    }
+}
+
 TEST_F(CstateInternalDrawJob, ConstantBlockSizesAndValues)
 {
     gles_viewport_block offset_viewport{};
