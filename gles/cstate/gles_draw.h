@@ -65,6 +65,8 @@ struct gles_draw_call {
     uint8_t multi_instance;
     uint8_t is_dispatch;
     uint8_t view_valid;
+    // Asks for kind-3 registrations of what the draw reads as well.
+    uint8_t wants_kind3;
 };
 
 inline constexpr uint32_t GLES_DRAW_BATCH_MAX = 100;

@@ -422,6 +422,7 @@ void gles_draw_call_reset(gles_draw_call* call)
     call->view_count = 1;
     call->index_min = 0;
     call->index_max = 0;
+    call->wants_kind3 = 0;
     call->record = cstate_draw_record_init(call->record_storage, sizeof(call->record_storage));
 }
 

@@ -442,6 +442,32 @@ int gles_program_gather_texture_usage(gles_context* context, gles_texture_usage*
     return 1;
 }
 
+int gles_program_gather_compute_texture_usage(gles_context* context, const gles_linked_state* compute,
+                                              gles_texture_usage* out, uint32_t* count)
+{
+    *count = 0;
+    uint32_t used = 0;
+    if (!AppendUsage(context, compute, out, &used)) {
+        return 0;
+    }
+    *count = ActiveTextures(compute) < used ? ActiveTextures(compute) : used;
+    return 1;
+}
+
+uint32_t gles_program_image_unit_mask(gles_context* context, const gles_program_view* view)
+{
+    uint32_t mask = 0;
+    const void* const stages[] = {view->vertex, view->tess_control, view->tess_evaluation, view->geometry,
+                                  FragmentState(context)};
+    for (const void* stage : stages) {
+        const auto* state = static_cast<const gles_linked_state*>(stage);
+        if (state != nullptr && state->linked != nullptr) {
+            mask |= state->linked->image_unit_mask;
+        }
+    }
+    return mask;
+}
+
 int gles_program_has_tess_or_geometry(gles_context* context)
 {
     if (context->api_version == GLES_API_ES1) {

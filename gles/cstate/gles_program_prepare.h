@@ -43,6 +43,13 @@ inline constexpr uint32_t GLES_TEXTURE_USAGE_ROOM = 96;
 struct gles_texture_usage;
 int gles_program_gather_texture_usage(gles_context* context, gles_texture_usage* out, uint32_t* count,
                                       const gles_program_view* view);
+// The same for a dispatch, from the compute stage's linked state (null:
+// none, count 0).
+int gles_program_gather_compute_texture_usage(gles_context* context, const gles_linked_state* compute,
+                                              gles_texture_usage* out, uint32_t* count);
+// The image units the linked states of the view (and the fragment stage of
+// the current program or pipeline) use, as a mask of the eight units.
+uint32_t gles_program_image_unit_mask(gles_context* context, const gles_program_view* view);
 int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
 int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);
 int gles_program_has_tess_or_geometry(gles_context* context);

@@ -9,6 +9,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture_egl.h"
@@ -615,6 +616,8 @@ int gles_texture_module_init(gles_context* context)
 void gles_texture_module_term(gles_context* context)
 {
     gles_texture_context_state& state = X(context);
+    gles_draw_release_buffer_views(&state.buffer_views);
+    state.image_table = nullptr;
     for (gles_image_unit& unit : state.image_units) {
         gles_image_unit_clear(&unit);
     }

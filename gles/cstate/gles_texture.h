@@ -196,6 +196,21 @@ struct gles_texture {
     void* egl_image_ref;
 };
 
+// The texture-buffer views one draw holds, so that units sampling the same
+// buffer texture share one view: the texture object, its view and the
+// buffer record whose tracker orders it (one reference on each).
+struct gles_draw_buffer_view {
+    gles_texture* texture;
+    cobj_surface_instance* view;
+    gles_context_buffer* record;
+};
+inline constexpr uint32_t GLES_DRAW_BUFFER_VIEWS = 104;
+struct gles_draw_buffer_view_list {
+    uint32_t count;
+    gles_draw_buffer_view entries[GLES_DRAW_BUFFER_VIEWS];
+};
+inline constexpr uint32_t GLES_IMAGE_DESCRIPTOR_SIZE = 32;
+
 // What a context keeps of textures.
 struct gles_texture_context_state {
     uint8_t active_unit;
@@ -205,8 +220,16 @@ struct gles_texture_context_state {
     gles_texture* bindings[GLES_TEXTURE_TARGETS][GLES_TEXTURE_UNITS_MAX + 1];
     gles_name_cache cache;
     uint8_t change_flag;
-    int32_t snapshot[4];
+    // What the last draw-time texture preparation saw: the draw
+    // framebuffer's attachment flags and draw-buffer mask, and the
+    // context's two write-mask words.
+    uint64_t snapshot[4];
     gles_image_unit image_units[GLES_IMAGE_UNITS];
+    gles_draw_buffer_view_list buffer_views;
+    // The hardware image descriptor of each image unit, and the table the
+    // draw builders read (null until a draw prepared its image units).
+    alignas(32) uint8_t image_descriptors[GLES_IMAGE_UNITS][GLES_IMAGE_DESCRIPTOR_SIZE];
+    const uint8_t* image_table;
 };
 
 // One texel transfer.

@@ -12,6 +12,7 @@
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_program_draw.h"
 #include "gles/cstate/cstate_program_state.h"
+#include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -73,7 +74,20 @@ const gles_draw_later_ops kPlaceholders = {
     [](gles_context* c, gles_draw_call*, const void*, int32_t, uint32_t, uint32_t*, uint32_t*, int, int32_t,
        uint8_t*, int32_t, int) { return FailsOnContext(c); },
     [](gles_context* c, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return FailsOnContext(c); },
-    [](gles_context* c, gles_draw_call*, int) { return FailsOnContext(c); },
+    // Draws skip the preparation while nothing it depends on changed in the
+    // frame; dispatches always prepare.
+    [](gles_context* c, gles_draw_call* call, int dispatch) {
+        if (dispatch == 0 && gles_draw_texture_state_changed(c, call) == 0) {
+            return 1;
+        }
+        if (gles_draw_check_texture_feedback(c, call, dispatch) == 0) {
+            return 0;
+        }
+        if (dispatch == 0) {
+            gles_draw_texture_state_save(c);
+        }
+        return 1;
+    },
     [](gles_context* c, gles_draw_call*, void*, uint32_t) { return FailsOnContext(c); },
     [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
