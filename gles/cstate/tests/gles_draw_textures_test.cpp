@@ -301,6 +301,39 @@ TEST_F(GlesDrawTextures, TextureBuffersShareOneViewPerDraw)
     EXPECT_EQ(nullptr, views.entries[0].view);
 }
 
+// OpenGL ES 1.1 samples the textures of the enabled units, in the fragment
+// stage only.
+TEST_F(GlesDrawTextures, FixedFunctionSamplesItsEnabledUnits)
+{
+    gles_context* es1 = Create(1);
+    ASSERT_NE(nullptr, es1);
+    Surface(es1, {8, 8, 8, 8, 24, 8});
+    gles_draw_path* es1_path = gles_draw_path_get(es1);
+    ASSERT_NE(nullptr, es1_path);
+    GLuint name = 0;
+    gles_gen_textures(es1, 1, &name);
+    gles_set_active_texture_es1(es1, GL_TEXTURE1);
+    gles_bind_texture(es1, GL_TEXTURE_2D, name);
+    gles_tex_image_2d(es1, GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(es1).kind);
+    gles_texture* texture = es1->textures.bindings[GLES_TEXTURE_KIND_2D][1];
+
+    gles_draw_call_reset(&es1_path->call);
+    ASSERT_EQ(1, gles_draw_check_texture_feedback(es1, &es1_path->call, 0));
+    EXPECT_EQ(0u, es1_path->call.read_count) << "no unit enabled";
+
+    gles1_enable(es1, GL_TEXTURE_2D);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(es1).kind);
+    es1_path->call.view_valid = 1;
+    EXPECT_EQ(1, gles_draw_texture_state_changed(es1, &es1_path->call)) << "OpenGL ES 1.1 always prepares";
+    gles_draw_call_reset(&es1_path->call);
+    ASSERT_EQ(1, gles_draw_check_texture_feedback(es1, &es1_path->call, 0));
+    ASSERT_EQ(1u, es1_path->call.read_count);
+    EXPECT_EQ(2u, es1_path->call.reads[0].access);
+    EXPECT_EQ(&texture->tracker, es1_path->call.reads[0].tracker);
+    gles_delete_textures(es1, 1, &name);
+}
+
 uint64_t Field(const uint8_t* descriptor, cstate_field field)
 {
     return cstate_field_load(descriptor, field);
