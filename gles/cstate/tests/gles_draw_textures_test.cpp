@@ -12,6 +12,7 @@
 #include "gles/cstate/cstate_desc_fields.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture_buffer.h"
 #include "gles/cstate/gles_texture_image_unit.h"
@@ -332,6 +333,59 @@ TEST_F(GlesDrawTextures, FixedFunctionSamplesItsEnabledUnits)
     EXPECT_EQ(2u, es1_path->call.reads[0].access);
     EXPECT_EQ(&texture->tracker, es1_path->call.reads[0].tracker);
     gles_delete_textures(es1, 1, &name);
+}
+
+// A linked program of the (type, source) stages; 0 after a failure.
+GLuint LinkedProgram(gles_context* c, std::vector<std::pair<GLenum, const char*>> stages)
+{
+    const GLuint program = gles_create_program(c);
+    for (const auto& [type, source] : stages) {
+        const GLuint shader = gles_create_shader(c, type);
+        gles_shader_source(c, shader, 1, &source, nullptr);
+        gles_compile_shader(c, shader);
+        GLint status = GL_FALSE;
+        gles_get_shaderiv(c, shader, GL_COMPILE_STATUS, &status);
+        char log[1024] = {};
+        gles_get_shader_info_log(c, shader, sizeof(log), nullptr, log);
+        EXPECT_EQ(GL_TRUE, status) << log;
+        gles_attach_shader(c, program, shader);
+        gles_delete_shader(c, shader);
+    }
+    gles_link_program(c, program);
+    GLint linked = GL_FALSE;
+    gles_get_programiv(c, program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(GL_TRUE, linked);
+    return linked == GL_TRUE ? program : 0;
+}
+
+// A real draw whose fragment shader samples the texture that the frame
+// rendered at colour 0: the draw path's texture step cuts the frame before
+// the draw and the new frame samples colour 0, whatever later steps do.
+TEST_F(GlesDrawTextures, ADrawSamplingARenderedAttachmentCutsTheFrame)
+{
+    const GLuint sampled = Texture2d(0, 16);
+    const GLuint other = Texture2d(1, 16);
+    const GLuint program = LinkedProgram(
+        c, {{GL_VERTEX_SHADER, "#version 300 es\nin vec4 position;\nout vec2 uv;\n"
+                               "void main() { uv = position.xy; gl_Position = position; }\n"},
+            {GL_FRAGMENT_SHADER, "#version 300 es\nprecision mediump float;\nin vec2 uv;\n"
+                                 "uniform sampler2D image;\nout vec4 colour;\n"
+                                 "void main() { colour = texture(image, uv); }\n"}});
+    ASSERT_NE(0u, program);
+    gles_use_program(c, program);
+    gles_viewport(c, 0, 0, 16, 16);
+    Framebuffer(sampled, other);
+    DrawBuffers({GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1});
+    gles_clear(c, GL_COLOR_BUFFER_BIT);
+    DrawBuffers({GL_NONE, GL_COLOR_ATTACHMENT1});
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    const uint32_t before = Flushes();
+    gles_draw_submit(c, GL_TRIANGLES, 0, 3, 1, 0, nullptr, 0, 0, 0, 0, 0, 0);
+    // What later steps of the draw record is theirs.
+    TakeError(c);
+    EXPECT_EQ(before + 1, Flushes());
+    EXPECT_EQ(0xFull, cframe_manager_get_frame_token(Manager()) & 0xFF);
+    gles_delete_program(c, program);
 }
 
 uint64_t Field(const uint8_t* descriptor, cstate_field field)
