@@ -428,11 +428,6 @@ bool PrepareUnitStorage(gles_context* context, const gles_image_unit& unit)
     return true;
 }
 
-void StoreDescriptorField(uint8_t* descriptor, cstate_field field, uint64_t value)
-{
-    cstate_field_store_raw(descriptor, field, value);
-}
-
 // Second pass, texture buffer: the descriptor names the buffer's texels.
 bool DescribeBufferUnit(gles_context* context, const Entry& e, const gles_image_unit& unit, uint8_t* descriptor)
 {
@@ -472,10 +467,10 @@ bool DescribeBufferUnit(gles_context* context, const Entry& e, const gles_image_
                                 : 0;
     const gles_format binding = gles_format_reference(gles_format_row_for_sized(unit.format));
     memset_s(descriptor, GLES_IMAGE_DESCRIPTOR_SIZE, 0, GLES_IMAGE_DESCRIPTOR_SIZE);
-    StoreDescriptorField(descriptor, kImageAddress, gles_context_buffer_address(held->record) + master->buffer_offset);
-    StoreDescriptorField(descriptor, kImageType, kBufferImageType);
-    StoreDescriptorField(descriptor, kImageFormat, gles_image_format_code(gles_format_to_pixel_format(&binding)));
-    StoreDescriptorField(descriptor, kImageBufferWidth, texels);
+    cstate_field_store_raw(descriptor, kImageAddress, gles_context_buffer_address(held->record) + master->buffer_offset);
+    cstate_field_store_raw(descriptor, kImageType, kBufferImageType);
+    cstate_field_store_raw(descriptor, kImageFormat, gles_image_format_code(gles_format_to_pixel_format(&binding)));
+    cstate_field_store_raw(descriptor, kImageBufferWidth, texels);
     return true;
 }
 
@@ -490,7 +485,7 @@ void DescribeImageUnit(const Entry& e, const gles_image_unit& unit, uint32_t slo
     const gles_format binding = gles_format_reference(gles_format_row_for_sized(unit.format));
     const cobj_format image_word = surface != nullptr ? cobj_surface_get_format(surface) : 0;
     if (surface == nullptr || cobj_format_same_total_bits(gles_format_to_pixel_format(&binding), image_word) == 0) {
-        StoreDescriptorField(descriptor, kImageAddress, 0);
+        cstate_field_store_raw(descriptor, kImageAddress, 0);
         return;
     }
     cobj_surface_instance* instance = cobj_surface_get_instance(surface);
@@ -498,7 +493,7 @@ void DescribeImageUnit(const Entry& e, const gles_image_unit& unit, uint32_t slo
         if (instance != nullptr) {
             cobj_surface_instance_release(instance);
         }
-        StoreDescriptorField(descriptor, kImageAddress, 0);
+        cstate_field_store_raw(descriptor, kImageAddress, 0);
         return;
     }
     cobj_surface_view view{};
@@ -506,7 +501,7 @@ void DescribeImageUnit(const Entry& e, const gles_image_unit& unit, uint32_t slo
     cobj_image_descriptor_write(texture->surface, &view, descriptor, unit.layered,
                                 unit.layer < 0 ? 0u : static_cast<uint32_t>(unit.layer));
     cobj_surface_instance_release(instance);
-    StoreDescriptorField(descriptor, kImageFormat, gles_image_format_code(image_word));
+    cstate_field_store_raw(descriptor, kImageFormat, gles_image_format_code(image_word));
     // Views were dropped when a level was taken for writing.
     gles_texture_get_level_surface(texture, 1, slot, nullptr, nullptr);
     if (texture->sampling[0] == nullptr) {
