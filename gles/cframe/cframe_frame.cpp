@@ -8,6 +8,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_module.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
@@ -49,6 +50,14 @@ uint64_t next_serial()
 }
 
 const cframe_test_hooks* g_hooks = nullptr;  // atomic
+
+// Frame memory shares its address between the CPU and the GPU.
+void* pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address)
+{
+    void* block = cframe_frame_arena_alloc_aligned(pool->frame, pool->use, size, alignment);
+    *gpu_address = reinterpret_cast<uint64_t>(block);
+    return block;
+}
 
 int add_callback(cmar_event* event, cmar_callback_fn function, void* first, void* user_data)
 {
@@ -389,6 +398,10 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->marks[0] = CFRAME_MARK_FIRST;
     frame->marks[1] = CFRAME_MARK_SECOND;
     frame->hierarchy_flags = 256;
+    const uint32_t pool_arenas[CFRAME_POOLS] = {CFRAME_POOL_A_ARENA, CFRAME_POOL_B_ARENA};
+    for (uint32_t i = 0; i < CFRAME_POOLS; ++i) {
+        frame->pools[i] = cframe_pool{pool_alloc, &frame->memory.epoch, frame, pool_arenas[i]};
+    }
     *out = frame;
     return 0;
 }
@@ -552,6 +565,33 @@ uint64_t cframe_frame_memory_used(cframe_frame* frame)
 void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size)
 {
     return use < CFRAME_ARENA_USES ? cmem_chunk_bump_alloc(frame->arenas.uses[use].list, size) : nullptr;
+}
+
+void* cframe_frame_arena_alloc_aligned(cframe_frame* frame, uint32_t use, uint64_t size, uint32_t alignment)
+{
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || size > UINT64_MAX - alignment) {
+        return nullptr;
+    }
+    void* raw = cframe_frame_arena_alloc(frame, use, size + alignment - 1);
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(Utils::Pow2U64RoundUp(reinterpret_cast<uint64_t>(raw), alignment));
+}
+
+void* cframe_pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address)
+{
+    if (pool == nullptr || pool->alloc == nullptr) {
+        return nullptr;
+    }
+    return pool->alloc(pool, size, alignment, gpu_address);
+}
+
+void cframe_pool_identity(const cframe_pool* pool, uint32_t out[2])
+{
+    const bool known = pool != nullptr && pool->identity != nullptr;
+    out[0] = known ? pool->identity[0] : 0;
+    out[1] = known ? pool->identity[1] : 0;
 }
 
 int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index)

@@ -143,6 +143,26 @@ struct cframe_arena_directory {
     cframe_arena uses[CFRAME_ARENA_USES];
 };
 
+// A per-frame pool: GPU memory for the draws of one frame, bumped out of
+// one of the frame's arenas (same address for the CPU and the GPU) and
+// given back with the frame's memory.  `identity` points at the two words
+// that name the frame and its memory epoch, so that a block made for an
+// earlier epoch is never taken for a current one.
+struct cframe_pool {
+    void* (*alloc)(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address);
+    const uint32_t* identity;
+    cframe_frame* frame;
+    uint32_t use;
+};
+// The frame's two pools: A takes uploaded indices and the copies that keep
+// a draw's vertex input apart from its own captured output, B client vertex
+// data and current attribute values; each carves from its own arena use.
+#define CFRAME_POOLS 2u
+#define CFRAME_POOL_A 0u
+#define CFRAME_POOL_B 1u
+#define CFRAME_POOL_A_ARENA 8u
+#define CFRAME_POOL_B_ARENA 7u
+
 struct cframe_frame {
     cctx_context* context;
     struct {
@@ -175,6 +195,7 @@ struct cframe_frame {
     uint32_t hierarchy_flags;
     uint32_t in_flight;     // atomic: ended render lists not yet complete
     uint8_t keep_contents;  // the tile contents survive the flush
+    cframe_pool pools[CFRAME_POOLS];
 };
 
 // The job a render list submits: what cmar_job_submit takes besides the
@@ -210,6 +231,14 @@ void cframe_frame_set_rate_hint(cframe_frame* frame, uint32_t hint);
 int cframe_frame_flush_queue(cframe_frame* frame);
 uint64_t cframe_frame_memory_used(cframe_frame* frame);
 void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size);
+// `size` bytes of an arena at a power-of-two alignment; null when the
+// arena has no memory left or the alignment is not a power of two.
+void* cframe_frame_arena_alloc_aligned(cframe_frame* frame, uint32_t use, uint64_t size, uint32_t alignment);
+// Allocation from a pool (null: none), with the block's GPU address; null
+// when the pool has no memory left.
+void* cframe_pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address);
+// The identity words of the frame owning a pool; {0, 0} without a pool.
+void cframe_pool_identity(const cframe_pool* pool, uint32_t out[2]);
 
 int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index);
 int cframe_render_list_add_resources(cframe_frame* frame, cframe_refcounted* const* objects, uint32_t count,

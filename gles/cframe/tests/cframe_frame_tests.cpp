@@ -368,3 +368,52 @@ TEST_F(FrameTest, ArenaTakesNewChunksWhenTheCurrentOneIsFull)
     }
     EXPECT_EQ(nullptr, cframe_frame_arena_alloc(frame, CFRAME_ARENA_USES, 8));
 }
+
+// The two pools hand out frame memory at the asked alignment, with the GPU
+// address equal to the CPU one; their identity follows the frame's memory
+// epoch, which a new render list advances.
+TEST_F(FrameTest, PoolsCarveAlignedFrameMemoryUnderTheFramesIdentity)
+{
+    struct Case {
+        uint32_t pool;
+        uint64_t size;
+        uint32_t alignment;
+    } cases[] = {{CFRAME_POOL_A, 6, 64}, {CFRAME_POOL_A, 100, 64}, {CFRAME_POOL_B, 3, 1},
+                 {CFRAME_POOL_B, 256, 16}, {CFRAME_POOL_B, 1 << 20, 1}};
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pool << " " << c.size << " " << c.alignment);
+        uint64_t gpu = 0;
+        void* block = cframe_pool_alloc(&frame->pools[c.pool], c.size, c.alignment, &gpu);
+        ASSERT_NE(nullptr, block);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(block), gpu);
+        EXPECT_EQ(0u, gpu % c.alignment);
+        memset(block, 0xA5, c.size);
+        blocks.emplace_back(gpu, gpu + c.size);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        EXPECT_LE(blocks[i - 1].second, blocks[i].first) << "blocks never overlap";
+    }
+    uint64_t gpu = 0;
+    for (uint32_t alignment : {0u, 3u, 48u}) {
+        EXPECT_EQ(nullptr, cframe_pool_alloc(&frame->pools[CFRAME_POOL_A], 8, alignment, &gpu)) << alignment;
+    }
+    EXPECT_EQ(nullptr, cframe_pool_alloc(nullptr, 8, 1, &gpu));
+
+    uint32_t before[2] = {};
+    cframe_pool_identity(&frame->pools[CFRAME_POOL_B], before);
+    EXPECT_EQ(frame->memory.epoch, before[0]);
+    EXPECT_EQ(frame->memory.generation, before[1]);
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    cframe_frame_close_render_list(frame);
+    uint32_t after[2] = {};
+    cframe_pool_identity(&frame->pools[CFRAME_POOL_B], after);
+    EXPECT_NE(before[0], after[0]);
+    EXPECT_EQ(frame->memory.epoch, after[0]);
+    EXPECT_EQ(before[1], after[1]);
+    uint32_t none[2] = {7, 7};
+    cframe_pool_identity(nullptr, none);
+    EXPECT_EQ(0u, none[0]);
+    EXPECT_EQ(0u, none[1]);
+}
