@@ -19,6 +19,7 @@ struct cobj_memory_copy;
 struct cobj_surface;
 struct cobj_surface_instance;
 struct gles_context;
+struct gles_draw_call;
 struct gles_share_group;
 
 // Flag bits of the shared record beyond the deleted bit.
@@ -172,6 +173,14 @@ int gles_buffer_acquire_storage(cdeps_tracker* tracker, cobj_surface* surface, i
                                 cobj_surface_instance** out);
 int gles_buffer_move_to_new_memory(gles_context_buffer* record);
 int gles_buffer_reacquire_storage(gles_context_buffer* record);
+// A buffer a draw reads (write 0) or writes (1): its storage instance and
+// tracker join the draw's read or write list with the access kind.  1, or
+// 0 after GL_INVALID_OPERATION on the record's context for a buffer
+// mapped without persistent storage; without storage nothing is added.
+int gles_buffer_use_in_draw(gles_context_buffer* record, gles_draw_call* call, uint32_t kind, uint32_t write);
+// A buffer the draw's shaders may write: its storage first moves into
+// memory the GPU may write, then it joins the write list.  1 or 0.
+int gles_buffer_use_for_gpu_write(gles_draw_call* call, gles_context_buffer* record, uint32_t kind);
 void* gles_buffer_map(gles_context_buffer* record, uint32_t access, uint64_t offset, uint64_t length);
 int gles_buffer_unmap(gles_context_buffer* record);
 

@@ -12,6 +12,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/egl/egl_external_buffer.h"
@@ -809,4 +810,26 @@ int gles_buffer_reacquire_storage(gles_context_buffer* record)
     gles_buffer_sync(record);
     pthread_mutex_unlock(&buffer->header.mutex);
     return status;
+}
+
+int gles_buffer_use_in_draw(gles_context_buffer* record, gles_draw_call* call, uint32_t kind, uint32_t write)
+{
+    if (record->mapped != 0 && (record->storage_flags & GL_MAP_PERSISTENT_BIT_EXT) == 0) {
+        gles_set_error(record->base.context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_BUFFER_MAPPED);
+        return 0;
+    }
+    if (record->instance == nullptr) {
+        return 1;
+    }
+    gles_draw_resource_list_push(call, kind, write != 0 ? GLES_DRAW_LIST_WRITES : GLES_DRAW_LIST_READS,
+                                 record->instance, &record->tracker);
+    return 1;
+}
+
+int gles_buffer_use_for_gpu_write(gles_draw_call* call, gles_context_buffer* record, uint32_t kind)
+{
+    if (gles_buffer_move_to_new_memory(record) != 1 || gles_buffer_reacquire_storage(record) != 0) {
+        return 0;
+    }
+    return gles_buffer_use_in_draw(record, call, kind, 1);
 }

@@ -148,7 +148,7 @@ void gles_dispatch_compute_indirect(gles_context* context, GLintptr indirect)
     if (gles_check_indirect_range(context, buffer, indirect, 1, kDispatchCommandSize) == 0) {
         return;
     }
-    if (gles_draw_later().buffer_use_in_draw(context, &path->call, buffer, 1) == 0 || !Prepare(context, path)) {
+    if (gles_draw_later().buffer_use_in_draw(buffer, &path->call, 1, 0) == 0 || !Prepare(context, path)) {
         return;
     }
     if (view.group_counts != nullptr) {

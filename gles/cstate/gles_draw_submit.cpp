@@ -602,10 +602,10 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     // 23.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
     if (indirect != 0) {
-        if (later.buffer_use_in_draw(context, &call, indirect_buffer, 1) == 0) {
+        if (later.buffer_use_in_draw(indirect_buffer, &call, 1, 0) == 0) {
             return Stop(path);
         }
-        if (view.has_geometry != 0 && later.buffer_use_in_draw(context, &call, indirect_buffer, 3) == 0) {
+        if (view.has_geometry != 0 && later.buffer_use_in_draw(indirect_buffer, &call, 3, 0) == 0) {
             return Stop(path);
         }
     }

@@ -65,13 +65,13 @@ uint32_t DepthFormatWord(cframe_manager* manager)
 constexpr uint64_t kViewportCacheReset = 0x3ff03ff03ff03ffull;
 constexpr uint32_t kComputeQueueClass = 1;
 
-// The frame state's pools come with the frame-state record of the frame
-// builder; until then the target names the frame itself.
+// Until the frame builder hands out its frame-state record the target
+// names the frame itself.
 void PointDrawStateAt(gles_draw_state* draw, cframe_frame* frame)
 {
     draw->frame_state = frame;
-    draw->frame_pool_a = nullptr;
-    draw->frame_pool_b = nullptr;
+    draw->frame_pool_a = &frame->pools[CFRAME_POOL_A];
+    draw->frame_pool_b = &frame->pools[CFRAME_POOL_B];
     draw->frame_changed = 1;
     draw->viewport_cache = kViewportCacheReset;
     memset(draw->draw_cache, 0, sizeof(draw->draw_cache));

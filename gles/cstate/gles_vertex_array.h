@@ -14,10 +14,11 @@
 
 #include "gles/cstate/gles_names.h"
 
+struct cframe_pool;
 struct cobj_surface_instance;
 struct gles_context;
 struct gles_context_buffer;
-struct gles_draw_record;
+struct gles_draw_call;
 struct gles_scan_range;
 
 // Implementation limits.
@@ -184,7 +185,7 @@ struct gles_vertex_array_state {
     uint32_t current_formats[GLES_VERTEX_ATTRIBS];
     uint32_t current_upload_frame[2];
     uint64_t current_upload_address;
-    void* current_upload_pool;
+    cframe_pool* current_upload_pool;
     uint32_t current_upload_serial;
     uint32_t format_serial;
     gles_name_table names;
@@ -306,9 +307,9 @@ uint32_t gles_vertex_unit_count(gles_context* context);
 void gles_texcoord_size4_mask(gles_context* context, uint32_t out[3]);
 
 // Draw-time streams.
-int gles_vao_prepare_streams(gles_context* context, gles_draw_record* draw, uint32_t first, uint32_t count,
+int gles_vao_prepare_streams(gles_context* context, gles_draw_call* draw, uint32_t first, uint32_t count,
                              uint32_t instances, uint8_t* instance_code, int indirect);
-int gles_prepare_vertex_streams(gles_context* context, gles_draw_record* draw, uint32_t first, uint32_t count,
+int gles_prepare_vertex_streams(gles_context* context, gles_draw_call* draw, uint32_t first, uint32_t count,
                                 uint32_t instances, uint8_t* instance_code, int indirect);
 void gles_vao_build_descriptors(gles_context* context, gles_vertex_array_state* state, gles_vertex_array* array);
 void gles_vao_choose_instance_stride(gles_vertex_array* array, uint32_t count, uint32_t instances, int indirect);
@@ -321,7 +322,7 @@ void gles_vao_group_client_arrays(gles_context* context);
 int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32_t count, uint32_t instances);
 int gles_client_stream_gather(const gles_vertex_array* array, const gles_client_stream* stream, uint32_t first,
                               uint32_t count, uint8_t* destination, uint64_t destination_size);
-int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_record* draw, const void* indices,
+int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_call* draw, const void* indices,
                                         uint32_t count, uint32_t type, uint32_t* start, uint32_t* end,
                                         int range_given, uint32_t instances, uint8_t* instance_code,
                                         int32_t base_vertex, int indirect);

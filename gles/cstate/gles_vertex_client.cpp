@@ -4,14 +4,15 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
-#include "gles/cstate/placeholders/gles_vertex_draw_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -247,7 +248,7 @@ int gles_client_stream_gather(const gles_vertex_array* array, const gles_client_
 int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32_t count, uint32_t instances)
 {
     gles_vertex_array* array = context->vertex_arrays.bound;
-    void* pool = context->draw_state.frame_pool_b;
+    cframe_pool* pool = context->draw_state.frame_pool_b;
     const bool from_zero = RangeElementsCommand(context);
     for (uint32_t i = 0; i < array->client_stream_count; ++i) {
         const gles_client_stream& stream = array->client_streams[i];
@@ -264,7 +265,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
         uint64_t address = 0;
         int status = 0;
         if (from_zero) {
-            auto* block = static_cast<uint8_t*>(gles_frame_pool_alloc(pool, total, 1, &address));
+            auto* block = static_cast<uint8_t*>(cframe_pool_alloc(pool, total, 1, &address));
             if (block == nullptr) {
                 gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                 return 0;
@@ -275,7 +276,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
             status = CopyStream(array, stream, 0, static_cast<uint32_t>(first_element + elements), 0, total, block,
                                 total);
         } else {
-            auto* block = static_cast<uint8_t*>(gles_frame_pool_alloc(pool, bytes, 1, &address));
+            auto* block = static_cast<uint8_t*>(cframe_pool_alloc(pool, bytes, 1, &address));
             if (block == nullptr) {
                 gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                 return 0;
@@ -286,7 +287,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
                 // element `first` is fetched from its start.
                 slot.address = address - first_bytes;
             } else {
-                target = static_cast<uint8_t*>(gles_frame_pool_alloc(pool, total, 1, &address));
+                target = static_cast<uint8_t*>(cframe_pool_alloc(pool, total, 1, &address));
                 if (target == nullptr) {
                     gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                     return 0;
@@ -354,7 +355,7 @@ int gles_element_buffer_scan_range(gles_context* context, gles_context_buffer* r
     return 1;
 }
 
-int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_record* draw, const void* indices,
+int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_call* draw, const void* indices,
                                         uint32_t count, uint32_t type, uint32_t* start, uint32_t* end,
                                         int range_given, uint32_t instances, uint8_t* instance_code,
                                         int32_t base_vertex, int indirect)
@@ -412,8 +413,8 @@ int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_record*
                 range[1] = entry->max_index;
             }
         }
-        if (gles_buffer_use_in_draw(context, element, draw, 1, 0) == 0 ||
-            gles_buffer_use_in_draw(context, element, draw, 2, 0) == 0) {
+        if (gles_buffer_use_in_draw(element, draw, 1, 0) == 0 ||
+            gles_buffer_use_in_draw(element, draw, 2, 0) == 0) {
             return 0;
         }
         array->stream_block.index_address = gles_context_buffer_address(element);
@@ -441,7 +442,7 @@ int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_record*
         }
         const uint64_t bytes = uint64_t{count} * size;
         uint64_t address = 0;
-        void* block = gles_frame_pool_alloc(context->draw_state.frame_pool_a, bytes, kIndexAlignment, &address);
+        void* block = cframe_pool_alloc(context->draw_state.frame_pool_a, bytes, kIndexAlignment, &address);
         if (block == nullptr) {
             gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
             return 0;

@@ -4,14 +4,15 @@
 // and the snapshots of vertex buffers that transform feedback writes.
 #include <string.h>
 
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
-#include "gles/cstate/placeholders/gles_vertex_draw_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -110,7 +111,7 @@ uint32_t CeilLog2(uint32_t value)
 }
 
 // Registers the buffers of the bindings that got a slot.
-int RegisterBuffers(gles_context* context, gles_vertex_array* array, gles_draw_record* draw)
+int RegisterBuffers(gles_context* context, gles_vertex_array* array, gles_draw_call* draw)
 {
     const bool discard = gles_transform_feedback_is_active(context) != 0 &&
                          (context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0;
@@ -122,18 +123,18 @@ int RegisterBuffers(gles_context* context, gles_vertex_array* array, gles_draw_r
             continue;
         }
         if (buffer != last_read) {
-            if (gles_buffer_use_in_draw(context, buffer, draw, kKindRead, 0) == 0) {
+            if (gles_buffer_use_in_draw(buffer, draw, kKindRead, 0) == 0) {
                 return 0;
             }
             last_read = buffer;
         }
         if (!discard && buffer != last_vertex) {
-            if (gles_buffer_use_in_draw(context, buffer, draw, kKindVertex, 0) == 0) {
+            if (gles_buffer_use_in_draw(buffer, draw, kKindVertex, 0) == 0) {
                 return 0;
             }
             last_vertex = buffer;
         }
-        if (draw->wants_kind3 != 0 && gles_buffer_use_in_draw(context, buffer, draw, kKindBinning, 0) == 0) {
+        if (draw->wants_kind3 != 0 && gles_buffer_use_in_draw(buffer, draw, kKindBinning, 0) == 0) {
             return 0;
         }
     }
@@ -144,15 +145,15 @@ int RegisterBuffers(gles_context* context, gles_vertex_array* array, gles_draw_r
 int ProvideCurrentValues(gles_context* context, gles_vertex_array* array)
 {
     gles_vertex_array_state& state = context->vertex_arrays;
-    void* pool = context->draw_state.frame_pool_b;
+    cframe_pool* pool = context->draw_state.frame_pool_b;
     uint32_t frame[2] = {};
-    gles_frame_pool_identity(pool, frame);
+    cframe_pool_identity(pool, frame);
     const bool reuse = (state.current_upload_frame[0] != 0 || state.current_upload_frame[1] != 0) &&
                        state.current_upload_frame[0] == frame[0] && state.current_upload_frame[1] == frame[1];
     if (!reuse) {
         uint64_t address = 0;
         auto* block =
-            static_cast<uint8_t*>(gles_frame_pool_alloc(pool, GLES_CURRENT_VALUES_BYTES, kCurrentValuesAlignment,
+            static_cast<uint8_t*>(cframe_pool_alloc(pool, GLES_CURRENT_VALUES_BYTES, kCurrentValuesAlignment,
                                                         &address));
         if (block == nullptr) {
             state.current_upload_address = 0;
@@ -205,7 +206,7 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
             }
             uint64_t address = 0;
             auto* copy = static_cast<uint8_t*>(
-                gles_frame_pool_alloc(context->draw_state.frame_pool_a, buffer->size, 1, &address));
+                cframe_pool_alloc(context->draw_state.frame_pool_a, buffer->size, 1, &address));
             if (copy == nullptr) {
                 gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                 return 0;
@@ -398,7 +399,7 @@ void gles_vao_build_descriptors(gles_context* context, gles_vertex_array_state* 
     }
 }
 
-int gles_vao_prepare_streams(gles_context* context, gles_draw_record* draw, uint32_t first, uint32_t count,
+int gles_vao_prepare_streams(gles_context* context, gles_draw_call* draw, uint32_t first, uint32_t count,
                              uint32_t instances, uint8_t* instance_code, int indirect)
 {
     gles_vertex_array_state& state = context->vertex_arrays;
@@ -457,7 +458,7 @@ int gles_vao_prepare_streams(gles_context* context, gles_draw_record* draw, uint
     return 1;
 }
 
-int gles_prepare_vertex_streams(gles_context* context, gles_draw_record* draw, uint32_t first, uint32_t count,
+int gles_prepare_vertex_streams(gles_context* context, gles_draw_call* draw, uint32_t first, uint32_t count,
                                 uint32_t instances, uint8_t* instance_code, int indirect)
 {
     return gles_vao_prepare_streams(context, draw, first, count, instances, instance_code, indirect);

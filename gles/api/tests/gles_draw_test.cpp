@@ -105,15 +105,15 @@ const gles_draw_later_ops kRecording = {
     },
     [](gles_context*) { return R().vertex_array; },
     [](gles_context*) { return R().attribs_in_buffers; },
-    [](gles_context*, gles_draw_call* call, const void*, int32_t count, uint32_t, uint32_t*, uint32_t*, int, int32_t,
-       uint8_t*, int32_t, int) {
+    [](gles_context*, gles_draw_call* call, const void*, uint32_t count, uint32_t, uint32_t*, uint32_t*, int,
+       uint32_t, uint8_t*, int32_t, int) {
         call->index_min = 0;
-        call->index_max = static_cast<uint32_t>(count) - 1;
+        call->index_max = count - 1;
         return 1;
     },
-    [](gles_context*, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return 1; },
+    [](gles_context*, gles_draw_call*, uint32_t, uint32_t, uint32_t, uint8_t*, int) { return 1; },
     [](gles_context*, gles_draw_call*, int) { return 1; },
-    [](gles_context*, gles_draw_call*, void*, uint32_t) { return 1; },
+    [](gles_context_buffer*, gles_draw_call*, uint32_t, uint32_t) { return 1; },
     [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) { return 1; },
     Record,
     Record,

@@ -12,6 +12,7 @@
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_program_draw.h"
 #include "gles/cstate/cstate_program_state.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
@@ -71,9 +72,8 @@ const gles_draw_later_ops kPlaceholders = {
     },
     gles_bound_vertex_array_name,
     gles_vao_enabled_attribs_have_buffers,
-    [](gles_context* c, gles_draw_call*, const void*, int32_t, uint32_t, uint32_t*, uint32_t*, int, int32_t,
-       uint8_t*, int32_t, int) { return FailsOnContext(c); },
-    [](gles_context* c, gles_draw_call*, int32_t, int32_t, int32_t, uint8_t*, int) { return FailsOnContext(c); },
+    gles_prepare_indexed_vertex_streams,
+    gles_prepare_vertex_streams,
     // Draws skip the preparation while nothing it depends on changed in the
     // frame; dispatches always prepare.
     [](gles_context* c, gles_draw_call* call, int dispatch) {
@@ -88,7 +88,7 @@ const gles_draw_later_ops kPlaceholders = {
         }
         return 1;
     },
-    [](gles_context* c, gles_draw_call*, void*, uint32_t) { return FailsOnContext(c); },
+    gles_buffer_use_in_draw,
     [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
         if (request->kind == CSTATE_JOB_APPLICATION_DRAW) {

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 struct gles_context;
+struct gles_context_buffer;
 struct gles_draw_call;
 struct cstate_draw_state;
 struct cstate_draw_record;
@@ -93,14 +94,14 @@ struct gles_draw_later_ops {
     // whether every enabled attribute reads from a buffer.
     uint32_t (*bound_vertex_array_name)(gles_context* context);
     int (*vao_enabled_attribs_have_buffers)(gles_context* context);
-    int (*prepare_element_vertices)(gles_context* context, gles_draw_call* call, const void* indices, int32_t count,
+    int (*prepare_element_vertices)(gles_context* context, gles_draw_call* call, const void* indices, uint32_t count,
                                     uint32_t index_code, uint32_t* start, uint32_t* end, int range_given,
-                                    int32_t instances, uint8_t* out_byte, int32_t base_vertex, int indirect);
-    int (*prepare_array_vertices)(gles_context* context, gles_draw_call* call, int32_t first, int32_t count,
-                                  int32_t instances, uint8_t* out_byte, int indirect);
+                                    uint32_t instances, uint8_t* out_byte, int32_t base_vertex, int indirect);
+    int (*prepare_array_vertices)(gles_context* context, gles_draw_call* call, uint32_t first, uint32_t count,
+                                  uint32_t instances, uint8_t* out_byte, int indirect);
     // Textures, buffers, queries.
     int (*draw_check_texture_feedback)(gles_context* context, gles_draw_call* call, int dispatch);
-    int (*buffer_use_in_draw)(gles_context* context, gles_draw_call* call, void* buffer, uint32_t access);
+    int (*buffer_use_in_draw)(gles_context_buffer* buffer, gles_draw_call* call, uint32_t access, uint32_t write);
     int (*prepare_builtin_uniforms)(gles_context* context, gles_draw_call* call, const gles_program_view* view,
                                     uint32_t first);
     // Descriptor builders, by job kind, and the program-object draw.

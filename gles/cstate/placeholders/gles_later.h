@@ -25,6 +25,7 @@ struct gles_module_areas {
     uint32_t texture_units;
 };
 
+struct cframe_pool;
 struct gles_viewport_block;
 struct gles_raster_block;
 struct gles_depth_stencil_block;
@@ -47,12 +48,11 @@ struct gles_draw_state {
     // submitted; no draw is held back until the draw path exists.
     uint32_t deferred_submits;
     // The frame target that selecting a frame points the draw path at:
-    // the frame's state record, its two pools (none until frames keep
-    // pools of their own), the frame-changed byte and the caches reset with
-    // every selection.
+    // the frame's state record, its two pools, the frame-changed byte and
+    // the caches reset with every selection.
     void* frame_state;
-    void* frame_pool_a;
-    void* frame_pool_b;
+    cframe_pool* frame_pool_a;
+    cframe_pool* frame_pool_b;
     uint8_t frame_changed;
     uint64_t viewport_cache;
     uint8_t draw_cache[16];
@@ -86,24 +86,9 @@ struct gles_draw_state {
 // One draw or dispatch as the framebuffer checks see it: the framebuffer
 // write record, and whether the draw's program writes its fragment output
 // in the YUV layout (-1: the draw has no program).
-struct gles_draw_use {
-    const void* resource;
-    uint32_t kind;
-    uint32_t write;
-};
-inline constexpr uint32_t kGlesDrawUses = 32;
 struct gles_draw_record {
     uint64_t framebuffer_write[2];
     int32_t program_yuv_output;
-    // What the vertex set-up fills: the draw's lowest and highest index,
-    // the byte that asks for kind-3 buffer registrations as well, and the
-    // read list of buffer instances (kept here until the draw path keeps
-    // its resource lists; a full list refuses further entries).
-    uint32_t index_min = 0;
-    uint32_t index_max = 0;
-    uint8_t wants_kind3 = 0;
-    uint32_t use_count = 0;
-    gles_draw_use uses[kGlesDrawUses] = {};
 };
 
 // One dispatch as the compute frame selection sees it: the frame manager

@@ -13,20 +13,24 @@
 #include <vector>
 
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_vertex_draw_later.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_vertex_streams_test {
 
 // A frame pool over host memory that keeps every block it hands out.
-struct TestPool : gles_frame_pool {
+struct TestPool : cframe_pool {
     explicit TestPool(uint32_t frame)
     {
         alloc = Alloc;
         frame_identity[0] = frame;
         frame_identity[1] = 0;
+        identity = frame_identity;
+        this->frame = nullptr;
+        use = 0;
     }
-    static void* Alloc(gles_frame_pool* base, uint64_t size, uint32_t alignment, uint64_t* gpu_address)
+    static void* Alloc(cframe_pool* base, uint64_t size, uint32_t alignment, uint64_t* gpu_address)
     {
         auto* self = static_cast<TestPool*>(base);
         if (self->refuse) {
@@ -46,7 +50,14 @@ struct TestPool : gles_frame_pool {
     std::vector<uint64_t> sizes;
     std::vector<uintptr_t> addresses;
     bool refuse = false;
+    uint32_t frame_identity[2];
 };
+
+// A zeroed draw call, too large for the stack.
+std::unique_ptr<gles_draw_call> NewDraw()
+{
+    return std::make_unique<gles_draw_call>();
+}
 
 uint32_t Field(const gles_attrib_descriptor& d, gles_attrib_field field)
 {
@@ -289,7 +300,8 @@ TEST_F(GlesVertexStreams, CurrentValuesUploadOncePerFrame)
     gles_vertex_attrib_pointer(context, 5, 4, GL_FLOAT, GL_FALSE, 0, client);
     gles_enable_vertex_attrib_array(context, 5);
     context->vertex_arrays.active_attrib_mask = 0x1;
-    gles_draw_record draw{};
+    auto draw_holder = NewDraw();
+    gles_draw_call& draw = *draw_holder;
     ASSERT_EQ(gles_prepare_vertex_streams(context, &draw, 0, 3, 1, nullptr, 0), 1);
     ASSERT_EQ(gles_prepare_vertex_streams(context, &draw, 0, 3, 1, nullptr, 0), 1);
     ASSERT_EQ(frame1.sizes.size(), 1u) << "the second draw of the frame reuses the block";
@@ -341,22 +353,24 @@ TEST_F(GlesVertexStreams, DrawsRegisterTheirBuffersAndInstanceCode)
     gles_enable_vertex_attrib_array(context, 0);
     gles_enable_vertex_attrib_array(context, 1);
     context->vertex_arrays.active_attrib_mask = 0x3;
-    gles_draw_record draw{};
+    auto draw_holder = NewDraw();
+    gles_draw_call& draw = *draw_holder;
     draw.wants_kind3 = 1;
     uint8_t code = 0;
     ASSERT_EQ(gles_prepare_vertex_streams(context, &draw, 0, 8, 4, &code, 0), 1);
     EXPECT_EQ(code, 0x22);
     EXPECT_EQ(Bound(context)->instanced_in_use, 1u);
-    ASSERT_EQ(draw.use_count, 3u) << "bindings 0 and 1 differ in divisor, so two slots of one buffer";
-    EXPECT_EQ(draw.uses[0].kind, 1u);
-    EXPECT_EQ(draw.uses[1].kind, 2u);
-    EXPECT_EQ(draw.uses[2].kind, 3u);
-    EXPECT_EQ(draw.uses[0].resource, buffer->instance);
+    ASSERT_EQ(draw.read_count, 3u) << "bindings 0 and 1 differ in divisor, so two slots of one buffer";
+    EXPECT_EQ(draw.reads[0].access, 1u);
+    EXPECT_EQ(draw.reads[1].access, 2u);
+    EXPECT_EQ(draw.reads[2].access, 3u);
+    EXPECT_EQ(draw.reads[0].resource, buffer->instance);
     EXPECT_EQ(Bound(context)->stream_block.slot_count, 2u);
 
     // A buffer mapped without persistent storage refuses the draw.
     gles_map_buffer_range(context, GL_ARRAY_BUFFER, 0, 16, GL_MAP_READ_BIT);
-    gles_draw_record refused{};
+    auto refused_holder = NewDraw();
+    gles_draw_call& refused = *refused_holder;
     EXPECT_EQ(gles_prepare_vertex_streams(context, &refused, 0, 8, 4, &code, 0), 0);
     EXPECT_EQ(TakeError(context).message, GLES_MESSAGE_BUFFER_MAPPED);
 
@@ -385,7 +399,8 @@ TEST_F(GlesVertexStreams, ClientAttributesGroupIntoStreams)
     gles_enable_vertex_attrib_array(context, 0);
     gles_enable_vertex_attrib_array(context, 1);
     context->vertex_arrays.active_attrib_mask = 0x3;
-    gles_draw_record draw{};
+    auto draw_holder = NewDraw();
+    gles_draw_call& draw = *draw_holder;
     ASSERT_EQ(gles_prepare_vertex_streams(context, &draw, 0, 10, 1, nullptr, 0), 1);
     const gles_vertex_array* array = Bound(context);
     ASSERT_EQ(array->client_stream_count, 1u);
@@ -599,7 +614,8 @@ TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
     context->vertex_arrays.active_attrib_mask = 0x1;
     const uint16_t indices[] = {5, 2, 4};
 
-    gles_draw_record draw{};
+    auto draw_holder = NewDraw();
+    gles_draw_call& draw = *draw_holder;
     uint32_t start = 0;
     uint32_t end = 0;
     ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, &draw, indices, 3, GLES_INDEX_U16, &start, &end, 0, 1,
@@ -678,7 +694,8 @@ TEST_F(GlesVertexStreams, ElementBufferRangesAndScans)
     gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, vertices);
     gles_enable_vertex_attrib_array(context, 0);
     context->vertex_arrays.active_attrib_mask = 0x1;
-    gles_draw_record draw{};
+    auto draw_holder = NewDraw();
+    gles_draw_call& draw = *draw_holder;
     uint32_t start = 0;
     uint32_t end = 0;
     ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, &draw, nullptr, 4, GLES_INDEX_U32 | GLES_INDEX_RESTART,
