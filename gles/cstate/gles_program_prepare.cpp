@@ -15,6 +15,7 @@
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
@@ -92,6 +93,127 @@ void RefreshYuv(gles_linked_state* state)
         }
         e.yuv_applied = e.yuv_current;
     }
+}
+
+// The job sides that read the buffers a program binds.
+constexpr uint32_t kVertexSide = 1;
+constexpr uint32_t kFragmentSide = 2;
+
+// Shader-storage and atomic-counter buffers the shaders may write: each
+// binding once, the storage ones only when a stage references the block.
+int RegisterWritableBuffers(gles_context* context, gles_draw_call* call, const cpom_symbol_table& symbols,
+                            uint32_t access)
+{
+    uint32_t storage_seen = 0;
+    const cpom_resource_list& storage = symbols.storage_blocks;
+    for (uint32_t element = 0; element < storage.instances; ++element) {
+        int32_t binding = 0;
+        if (cpom_resources_element_binding(&storage, element, &binding) == 0) {
+            return 0;
+        }
+        const cpom_type_node* block = cpom_blocks_symbol(&storage, element);
+        if (block == nullptr || block->stored_stages == 0) {
+            continue;
+        }
+        if (binding < 0 || static_cast<uint32_t>(binding) >= GLES_STORAGE_BINDINGS) {
+            return 0;
+        }
+        const uint32_t bit = 1u << binding;
+        if ((storage_seen & bit) != 0) {
+            continue;
+        }
+        storage_seen |= bit;
+        const auto b = static_cast<uint32_t>(binding);
+        gles_context_buffer* buffer = gles_indexed_binding_buffer(context, GLES_TARGET_SHADER_STORAGE, b);
+        if (buffer == nullptr || gles_buffer_use_for_gpu_write(call, buffer, access) == 0 ||
+            gles_indexed_binding_prepare(context, GLES_TARGET_SHADER_STORAGE, b, 0) == 0) {
+            return 0;
+        }
+    }
+    uint32_t counters_seen = 0;
+    for (uint32_t i = 0; i < symbols.buffer_count; ++i) {
+        const int32_t binding = cpom_atomic_buffers_binding(&symbols, i);
+        if (binding < 0 || static_cast<uint32_t>(binding) >= GLES_ATOMIC_BINDINGS) {
+            return 0;
+        }
+        const uint32_t bit = 1u << binding;
+        if ((counters_seen & bit) != 0) {
+            continue;
+        }
+        counters_seen |= bit;
+        const auto b = static_cast<uint32_t>(binding);
+        gles_context_buffer* buffer = gles_indexed_binding_buffer(context, GLES_TARGET_ATOMIC_COUNTER, b);
+        if (buffer == nullptr || gles_buffer_use_for_gpu_write(call, buffer, access) == 0 ||
+            gles_indexed_binding_prepare(context, GLES_TARGET_ATOMIC_COUNTER, b,
+                                         cpom_atomic_buffers_data_size(&symbols, i)) == 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Which job sides of a draw prepared through `slot` read a uniform block
+// that the stages in `stages` (bit 0 compute .. bit 5 fragment) use.
+uint32_t UniformBlockSides(gles_linked_state* state, uint32_t slot, uint32_t stages)
+{
+    const auto in = [&](uint32_t stage) { return (stages & (1u << stage)) != 0; };
+    const bool whole = slot == 0;
+    uint32_t sides = 0;
+    if ((whole || slot == CPOM_STAGE_FRAGMENT) && in(CPOM_STAGE_FRAGMENT)) {
+        sides |= kFragmentSide;
+        // Constant folding reads the block in jobs ahead of the vertex side.
+        const cpom_variant_entry* fragment = gles_program_fragment_variant(state);
+        const cpom_stage_variant* variant = fragment != nullptr ? fragment->variant : nullptr;
+        if (variant != nullptr && (variant->has_folding != 0 || variant->has_buffer_descriptors != 0)) {
+            sides |= kVertexSide;
+        }
+    }
+    if (slot == GLES_PIPELINE_SLOTS - 1 && in(CPOM_STAGE_COMPUTE)) {
+        sides |= kVertexSide;
+    }
+    if ((whole || slot == CPOM_STAGE_VERTEX) && in(CPOM_STAGE_VERTEX)) {
+        sides |= kVertexSide | kFragmentSide;
+    }
+    for (uint32_t stage : {CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY}) {
+        if ((whole || slot == stage) && in(stage)) {
+            sides |= kVertexSide;
+        }
+    }
+    return sides;
+}
+
+// The buffers a program's bindings give the draw, registered so that the
+// frame keeps them and orders the jobs that write them.
+int RegisterProgramBuffers(gles_context* context, gles_draw_call* call, gles_linked_state* state, uint32_t slot)
+{
+    if (state->linked == nullptr) {
+        return 1;
+    }
+    const cpom_symbol_table& symbols = state->linked->symbols;
+    const uint32_t access = HasStage(state, CPOM_STAGE_FRAGMENT) ? kFragmentSide : kVertexSide;
+    if (RegisterWritableBuffers(context, call, symbols, access) == 0) {
+        return 0;
+    }
+    const gles_context_buffer* last[2] = {};
+    for (uint32_t block = 0; block < state->block_count; ++block) {
+        gles_context_buffer* buffer =
+            gles_indexed_binding_buffer(context, GLES_TARGET_UNIFORM, state->block_bindings[block]);
+        const cpom_type_node* node = cpom_blocks_symbol(&symbols.uniform_blocks, block);
+        if (buffer == nullptr || node == nullptr) {
+            continue;
+        }
+        const uint32_t sides = UniformBlockSides(state, slot, node->stored_stages);
+        for (uint32_t side : {kVertexSide, kFragmentSide}) {
+            if ((sides & side) == 0 || last[side - 1] == buffer) {
+                continue;
+            }
+            if (gles_buffer_use_in_draw(buffer, call, side, 0) == 0) {
+                return 0;
+            }
+            last[side - 1] = buffer;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -260,6 +382,9 @@ int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_
     gles_builtin_image_sizes(context, state);
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
+    }
+    if (call != nullptr && RegisterProgramBuffers(context, call, state, slot) == 0) {
+        return 0;
     }
     if (whole && gles_draw_keep_alive(context, call, state->pipeline) == 0) {
         return 0;
