@@ -10,6 +10,7 @@
 #include "gles/cframe/cframe_module.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -400,7 +401,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->hierarchy_flags = 256;
     const uint32_t pool_arenas[CFRAME_POOLS] = {CFRAME_POOL_A_ARENA, CFRAME_POOL_B_ARENA};
     for (uint32_t i = 0; i < CFRAME_POOLS; ++i) {
-        frame->pools[i] = cframe_pool{pool_alloc, &frame->memory.epoch, frame, pool_arenas[i]};
+        frame->pools[i] = cframe_pool{pool_alloc, &frame->memory, frame, pool_arenas[i]};
     }
     *out = frame;
     return 0;
@@ -589,9 +590,11 @@ void* cframe_pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, ui
 
 void cframe_pool_identity(const cframe_pool* pool, uint32_t out[2])
 {
-    const bool known = pool != nullptr && pool->identity != nullptr;
-    out[0] = known ? pool->identity[0] : 0;
-    out[1] = known ? pool->identity[1] : 0;
+    out[0] = 0;
+    out[1] = 0;
+    if (pool != nullptr && pool->identity != nullptr) {
+        memcpy_s(out, 2 * sizeof(uint32_t), pool->identity, 2 * sizeof(uint32_t));
+    }
 }
 
 int cframe_render_list_add_resource(cframe_frame* frame, cframe_refcounted* object, uint32_t index)

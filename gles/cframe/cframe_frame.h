@@ -145,12 +145,12 @@ struct cframe_arena_directory {
 
 // A per-frame pool: GPU memory for the draws of one frame, bumped out of
 // one of the frame's arenas (same address for the CPU and the GPU) and
-// given back with the frame's memory.  `identity` points at the two words
-// that name the frame and its memory epoch, so that a block made for an
-// earlier epoch is never taken for a current one.
+// given back with the frame's memory.  `identity` points at the two 32-bit
+// words that name the frame and its memory epoch, so that a block made for
+// an earlier epoch is never taken for a current one.
 struct cframe_pool {
     void* (*alloc)(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address);
-    const uint32_t* identity;
+    const void* identity;
     cframe_frame* frame;
     uint32_t use;
 };
