@@ -30,42 +30,10 @@ uint32_t cpom_qualifier_mode_high(uint32_t qualifier);
 // shared with the varying link record: cpom_varying_link.h.
 
 // The GLES reading of an executable binary's fragment varying record
-// (EBIN offset 208).  A sub-entry is ten words, the fifth's low half its
-// order key (0xFFFF: its entry's key).
-struct cpom_chunk_varying_sub {
-    uint32_t kind;
-    uint32_t second;
-    uint32_t third;
-    uint32_t key;
-    uint16_t order_key;
-    uint16_t reserved;
-    uint32_t packing;
-    uint32_t seventh;
-    uint32_t eighth;
-    uint16_t usage[2];  // matched against the fragment record's sampler usage
-    uint32_t tenth;
-};
-static_assert(sizeof(cpom_chunk_varying_sub) == 40);
-
-struct cpom_chunk_varying_entry {
-    uint32_t input_index;
-    uint32_t leaf_index;
-    uint8_t component_mask;  // 255: all components
-    uint8_t reserved0[3];
-    uint32_t mode;
-    uint16_t order_key;
-    uint8_t sub_count;  // 0: a plain entry
-    uint8_t reserved1;
-    uint32_t packing;
-    const cpom_chunk_varying_sub* subs;
-};
-static_assert(sizeof(cpom_chunk_varying_entry) == 32);
-
-struct cpom_chunk_varying_record {
-    uint8_t count;
-    uint8_t reserved[7];
-    const cpom_chunk_varying_entry* entries;
-};
+// (EBIN offset 208), as the compiler's header lays it out.
+using cpom_chunk_varying_sub = cmpbe_chunk_GLES_VARY_sub;
+using cpom_chunk_varying_entry = cmpbe_chunk_GLES_VARY_entry;
+using cpom_chunk_varying_record = cmpbe_chunk_GLES_VARY;
 
 constexpr uint16_t CPOM_ENTRY_KEY = 0xFFFF;
 constexpr uint32_t CPOM_OUTPUT_MAP_SUBS = 8;

@@ -622,6 +622,52 @@ struct cmpbe_chunk_VARY {
     const cmpbe_chunk_VARY_entry* entries;  // @8
 };
 
+// The GLES driver's reading of EBIN@208: its fragment varying record.  A
+// GLES fragment stage carries this record there in place of the one above.
+// A special entry's sub-entries are ten words, the fifth's low half their
+// order key (0xFFFF: the entry's key).
+struct cmpbe_chunk_GLES_VARY_sub {
+    uint32_t kind;               // @0
+    uint32_t second;             // @4
+    uint32_t third;              // @8
+    uint32_t key;                // @12
+    uint16_t order_key;          // @16
+    uint16_t reserved;
+    uint32_t packing;            // @20
+    uint32_t seventh;            // @24
+    uint32_t eighth;             // @28
+    uint16_t usage[2];           // @32: matched against the sampler usage list
+    uint32_t tenth;              // @36
+};
+
+// How a GLES fragment input is read.
+enum : uint32_t {
+    CMPBE_GLES_VARY_FLAT = 1,
+    CMPBE_GLES_VARY_INTERPOLATED = 2,
+    CMPBE_GLES_VARY_SAMPLE = 3,
+    CMPBE_GLES_VARY_PRODUCED = 4,
+};
+constexpr uint8_t CMPBE_GLES_VARY_ALL_COMPONENTS = 0xFF;
+
+struct cmpbe_chunk_GLES_VARY_entry {
+    uint32_t input_index;        // @0: into the stage's input symbols
+    uint32_t leaf_index;         // @4: the leaf inside the symbol's type
+    uint8_t component_mask;      // @8: 0xFF all components
+    uint8_t reserved0[3];
+    uint32_t mode;               // @12: CMPBE_GLES_VARY_*
+    uint16_t order_key;          // @16
+    uint8_t sub_count;           // @18: 0 for a plain entry, at most 8
+    uint8_t reserved1;
+    uint32_t packing;            // @20: packing class
+    const cmpbe_chunk_GLES_VARY_sub* subs;  // @24
+};
+
+struct cmpbe_chunk_GLES_VARY {
+    uint8_t count;               // @0
+    uint8_t reserved[7];
+    const cmpbe_chunk_GLES_VARY_entry* entries;  // @8
+};
+
 // One output that a tessellation-control executable only copies from an
 // input: both named, with their locations.
 struct cmpbe_chunk_PTHR {
@@ -673,7 +719,7 @@ struct cmpbe_chunk_EBIN {
     const struct cmpbe_chunk_FRTO* render_targets;  // @184: the colour outputs the code writes
     const struct cmpbe_chunk_PTHL* pass_through;      // @192: outputs copied from inputs (null: none)
     uint16_t* resource_mask;     // @200
-    void* varyings;              // @208
+    void* varyings;              // @208: Vulkan cmpbe_chunk_VARY, GLES cmpbe_chunk_GLES_VARY
     cmpbe_chunk_CATF* catf;      // @216
     uint32_t const_folding_count;                        // @224
     uint32_t reserved9;
@@ -1021,6 +1067,18 @@ static_assert(sizeof(cmpbe_chunk_VARY_entry) == 32);
 CMPBE_PIN(cmpbe_chunk_VARY_entry, kind, 8);
 CMPBE_PIN(cmpbe_chunk_VARY_entry, prefetches, 16);
 CMPBE_PIN(cmpbe_chunk_VARY, entries, 8);
+static_assert(sizeof(cmpbe_chunk_GLES_VARY_sub) == 40);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_sub, order_key, 16);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_sub, usage, 32);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_sub, tenth, 36);
+static_assert(sizeof(cmpbe_chunk_GLES_VARY_entry) == 32);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, component_mask, 8);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, mode, 12);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, order_key, 16);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, sub_count, 18);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, packing, 20);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY_entry, subs, 24);
+CMPBE_PIN(cmpbe_chunk_GLES_VARY, entries, 8);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_var_count, 168);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_vars, 176);
 CMPBE_PIN(cmpbe_chunk_CFRA, render_targets, 184);

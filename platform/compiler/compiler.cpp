@@ -18,7 +18,6 @@ namespace {
 
 using namespace Compiler;
 
-constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr uint32_t SHA1_KEY_SIZE = 20;
 // Option ids are word indices into the options object.
 constexpr uint32_t OPTION_COUNT = sizeof(cmpbe_v2_options) / sizeof(uint32_t);

@@ -345,11 +345,56 @@ bool FillValue(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// A GLES fragment stage's varying record: every input is a varying (the
+// GLSL ES front end lists no built-ins), one plain entry per leaf (array
+// element), read in list order.  Integer inputs, which the language makes
+// flat, are read flat; every other input is interpolated.  The stand-in
+// knows no sample or centroid reads and makes no special entries.
+bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_chunk_EBIN& ebin)
+{
+    constexpr uint32_t MAX_ENTRIES = 255;
+    constexpr uint32_t PACKING_WORDS = 1;
+    const auto lengthOf = [](const cmpbe_chunk_SYMB& s) {
+        return s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U;
+    };
+    uint32_t count = 0;
+    for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count; ++i) {
+        count += lengthOf(inputs.symbols[i]);
+    }
+    count = count < MAX_ENTRIES ? count : MAX_ENTRIES;
+    auto* vary = tree.New<cmpbe_chunk_GLES_VARY>();
+    auto* entries = count != 0 ? tree.New<cmpbe_chunk_GLES_VARY_entry>(count) : nullptr;
+    if (vary == nullptr || (count != 0 && entries == nullptr)) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count && n < count; ++i) {
+        const cmpbe_chunk_SYMB& s = inputs.symbols[i];
+        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        const uint32_t kind = element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
+        const bool integer = kind == 2 || kind == 3;
+        for (uint32_t leaf = 0; leaf < lengthOf(s) && n < count; ++leaf, ++n) {
+            cmpbe_chunk_GLES_VARY_entry& e = entries[n];
+            e.input_index = i;
+            e.leaf_index = leaf;
+            e.component_mask = CMPBE_GLES_VARY_ALL_COMPONENTS;
+            e.mode = integer ? CMPBE_GLES_VARY_FLAT : CMPBE_GLES_VARY_INTERPOLATED;
+            e.order_key = static_cast<uint16_t>(n);
+            e.packing = PACKING_WORDS;
+        }
+    }
+    vary->count = static_cast<uint8_t>(count);
+    vary->entries = entries;
+    ebin.varyings = vary;
+    return true;
+}
+
 // The fragment records our compiler derives from the stage's symbols: each
 // located user output is a colour output writing the render targets of its
 // locations, and each located input an interpolated varying read into four
-// registers of its own, in list order.
-bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin)
+// registers of its own, in list order; a GLES stage carries its own varying
+// record instead.
+bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin, bool gles)
 {
     constexpr uint32_t TARGETS = 8;
     constexpr uint32_t REGISTERS_PER_INPUT = 4;
@@ -399,6 +444,9 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
         ebin.render_targets = table;
     }
     const cmpbe_chunk_SSYM& inputs = cfra.common.inputs;
+    if (gles) {
+        return MakeGlesVaryings(tree, inputs, ebin);
+    }
     uint32_t located = 0;
     for (uint32_t i = 0; i < inputs.count && located < MAX_VARYINGS; ++i) {
         located += inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
@@ -1096,7 +1144,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex exports cannot be made");
     }
-    if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin)) {
+    // GLES compiles carry GLSL ES source as their code, Vulkan ones SPIR-V.
+    const bool gles = factsChunk.payload != nullptr ||
+                      codeChunk.length < sizeof(uint32_t) || Word(codeChunk.payload) != SPIRV_MAGIC;
+    if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
     }
     if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {

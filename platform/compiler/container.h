@@ -31,6 +31,11 @@
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
+// Reading builds the records the drivers read from these chunks.  A
+// fragment stage's varying record (EBIN@208) takes the GLES driver's layout
+// (cmpbe_chunk_GLES_VARY) when the container is a GLES compile's (a facts
+// chunk, or code that is not SPIR-V) and libkrel's (cmpbe_chunk_VARY)
+// otherwise; the container's bytes are the same either way.
 // The blend generator's container has stage 0 and its code is the hashed
 // part of the blend state (its first 36 bytes).  Its "STGE" chunk carries a
 // register figure and flags read off that state, and the reader puts the

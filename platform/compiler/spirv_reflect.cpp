@@ -15,7 +15,6 @@
 namespace Compiler {
 namespace {
 
-constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr uint32_t MAX_ID_BOUND = 1u << 22;
 
 enum Op : uint32_t {

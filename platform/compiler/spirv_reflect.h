@@ -21,6 +21,9 @@ enum SymbolList : uint32_t {
     LIST_COUNT = 7,
 };
 
+// The first word of a SPIR-V module.
+constexpr uint32_t SPIRV_MAGIC = 0x07230203;
+
 // Symbols that no other flag describes are active with this bit.
 constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
 

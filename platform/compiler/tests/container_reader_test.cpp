@@ -443,4 +443,65 @@ TEST(CompilerContainerReader, SharedVariablesGiveTheWorkGroupLocalSize)
     EXPECT_EQ(ReadTree(vertex, arena), nullptr);
 }
 
+// A GLES fragment stage's varying record is the GLES driver's reading of
+// EBIN@208: one plain entry per input leaf in list order, integers read
+// flat, from the link compile and the single compile alike; a stage with no
+// inputs carries an empty record.
+TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirVaryingRecord)
+{
+    const char* const source =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 tint;\n"
+        "flat in ivec2 cell;\n"
+        "in float weights[2];\n"
+        "out vec4 color;\n"
+        "void main() { color = tint * float(cell.x) * weights[1]; }\n";
+    const struct {
+        uint32_t input;
+        uint32_t leaf;
+        uint32_t mode;
+    } expected[] = {
+        {0, 0, CMPBE_GLES_VARY_INTERPOLATED},
+        {1, 0, CMPBE_GLES_VARY_FLAT},
+        {2, 0, CMPBE_GLES_VARY_INTERPOLATED},
+        {2, 1, CMPBE_GLES_VARY_INTERPOLATED},
+    };
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link compile" : "single compile");
+        const std::vector<uint8_t> image =
+            link ? LinkImage(source, CMPBE_V2_STAGE_FRAGMENT) : GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        ASSERT_EQ(root->fragment->common.inputs.count, 3u);
+        const auto* record = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->count, 4u);
+        for (uint32_t n = 0; n < 4; ++n) {
+            SCOPED_TRACE(n);
+            const cmpbe_chunk_GLES_VARY_entry& e = record->entries[n];
+            EXPECT_EQ(e.input_index, expected[n].input);
+            EXPECT_EQ(e.leaf_index, expected[n].leaf);
+            EXPECT_EQ(e.component_mask, 0xFFu);
+            EXPECT_EQ(e.mode, expected[n].mode);
+            EXPECT_EQ(e.order_key, n);
+            EXPECT_EQ(e.sub_count, 0u);
+            EXPECT_EQ(e.packing, 1u);
+            EXPECT_EQ(e.subs, nullptr);
+        }
+    }
+    const std::vector<uint8_t> none = LinkImage(
+        "#version 300 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n",
+        CMPBE_V2_STAGE_FRAGMENT);
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(none, arena);
+    ASSERT_NE(root, nullptr);
+    const auto* empty = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->count, 0u);
+}
+
 }  // namespace
