@@ -3,11 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_constants.h"
+#include "gles/cpom/cpom_fragment_tables.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
@@ -35,17 +34,6 @@ struct sampler_slot_head {
     uint32_t used;
 };
 constexpr uint64_t SAMPLER_SLOT_RECORD_SIZE = 28;
-
-// PLACEHOLDER: the compute part, the fragment flags and varyings and the
-// fragment output descriptions come with their builders.  Until then those
-// parts stay as allocated, zero-filled, and the first install says so once.
-void parts_later(const char* what)
-{
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CPOM, "stage descriptor parts are not built yet (%s): left empty", what);
-    }
-}
 
 template <typename T>
 int alloc_part(T*& part, uint64_t size)
@@ -510,7 +498,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     return CPOM_OK;
 }
 
-int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables, uint32_t kind,
+int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, uint32_t kind,
                             cpom_stage_executable* executable, uint32_t variant_index, const cpom_parsed_stages* root,
                             cpom_stage_executable* program_executable)
 {
@@ -541,16 +529,24 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
     switch (kind) {
     case CPOM_STAGE_COMPUTE:
     case CPOM_STAGE_FRAGMENT: {
+        if (kind == CPOM_STAGE_FRAGMENT) {
+            cpom_fragment_flags_build(tables, root, read, variant.flags);
+        }
         const cmpbe_chunk_EBIN* binary = choose_binary();
         if (binary != nullptr) {
             tables->advanced_filter = binary->catf;
             cpom_advanced_filter_copy(program_executable, tables, binary, common != nullptr ? &common->uniforms : nullptr);
         }
         if (kind == CPOM_STAGE_COMPUTE) {
-            parts_later("compute part");
+            cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
             break;
         }
-        parts_later("fragment flags and varyings");
+        if (binary != nullptr && binary->varyings != nullptr) {
+            const int rc = cpom_fragment_varying_build(context, tables, root, read, program_executable, binary);
+            if (rc != CPOM_OK) {
+                return rc;
+            }
+        }
         const uint32_t output_flags = binary != nullptr ? (binary->flags & OUTPUT_FLAG_BITS) : 0;
         tables->output_flags = output_flags;
         if (program_executable != nullptr) {
@@ -616,7 +612,7 @@ int cpom_stage_tables_build(cctx_context* /*context*/, cpom_stage_tables* tables
     case CPOM_STAGE_GEOMETRY:
     case 8:
     case 9:
-        parts_later("compute part");
+        cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
         break;
     case 6: {
         tables->xfb = 0;
@@ -778,6 +774,7 @@ int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_l
     }
     cpom_part_symbols symbols;
     cpom_part_symbols_of_link(&symbols, work);
+    symbols.program = linked;
     root.symbols = &symbols;
     return cpom_program_install_stages(context, linked, work->code_tables, &root);
 }

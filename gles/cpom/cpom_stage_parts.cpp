@@ -270,6 +270,7 @@ void cpom_part_symbols_of_link(cpom_part_symbols* symbols, const cpom_link_work*
         symbols->outputs[s] = cpom_part_list_of(&work->slots[s][CPOM_SLOT_OUTPUTS].list);
     }
     symbols->second_outputs = cpom_part_list_of(&work->slots[CPOM_STAGE_VERTEX][CPOM_SLOT_STAGE_OUTPUTS].list);
+    symbols->program_inputs = cpom_part_list_of(&work->inputs.list);
     symbols->has_geometry = (work->stage_mask & (1u << CPOM_STAGE_GEOMETRY)) != 0 ? 1 : 0;
 }
 

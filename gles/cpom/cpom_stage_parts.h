@@ -31,15 +31,20 @@ const cpom_type_node* cpom_part_list_node(const cpom_part_list* list, uint32_t i
 // The node whose list index is the value, or null.
 const cpom_type_node* cpom_part_list_find_index(const cpom_part_list* list, uint32_t list_index);
 
+struct cpom_linked_program;
+
 // What the builders read of a program's symbols: each stage's input and
-// output list, the vertex stage's second output list, and the stage byte
-// a loaded vertex stage sets.
+// output list, the vertex stage's second output list, the program's input
+// list, the stage byte a loaded vertex stage sets, and the linked program
+// whose producer feeds the fragment stage (none for a loaded stage).
 struct cpom_part_symbols {
     cpom_part_list inputs[CPOM_STAGE_COUNT];
     cpom_part_list outputs[CPOM_STAGE_COUNT];
     cpom_part_list second_outputs;
+    cpom_part_list program_inputs;
     uint8_t stage_byte;
     uint8_t has_geometry;
+    const cpom_linked_program* program;
 };
 
 // The link's lists.
