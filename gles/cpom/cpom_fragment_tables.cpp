@@ -745,3 +745,45 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     return cpom_special_varying_descriptors_build(part, &scratch.special, record, scratch.inputs, map, &names,
                                                   &special, &counter);
 }
+
+cpom_fragment_varying_map* cpom_fragment_varying_map_create()
+{
+    auto* map = static_cast<cpom_fragment_varying_map*>(cpom_calloc(1, sizeof(cpom_fragment_varying_map)));
+    if (map != nullptr) {
+        map->special_index = -1;
+    }
+    return map;
+}
+
+uint32_t cpom_count_special_outputs(const cpom_linked_program* program, uint8_t* varying_part)
+{
+    if (program == nullptr || varying_part == nullptr) {
+        return 0;
+    }
+    const cpom_linked_list& list =
+        program->pair_count != 0 ? program->fragment_inputs : program->lists[CPOM_LINKED_INPUTS];
+    const bool geometry = cpom_linked_last_producer_stage(program) == CPOM_STAGE_GEOMETRY;
+    uint32_t present = 0;
+    for (uint32_t i = 0; list.nodes != nullptr && i < list.count; ++i) {
+        const cpom_type_node* node = list.nodes[i];
+        if (!stored_in(node, CPOM_STAGE_FRAGMENT)) {
+            continue;
+        }
+        switch (node->type_code) {
+        case CODE_33:
+            Store<FvHeader::Input33>(varying_part, geometry ? 0u : 1u);
+            present |= geometry ? 0u : static_cast<uint32_t>(HAS_33);
+            break;
+        case CODE_80:
+            present |= HAS_80;
+            break;
+        case CODE_81:
+            present |= HAS_81;
+            break;
+        default:
+            break;
+        }
+    }
+    const bool first = Load<FvHeader::ImplicitSlot>(varying_part) != 0 || (present & HAS_81) != 0;
+    return (first ? 1u : 0u) + ((present & HAS_80) != 0 ? 1u : 0u) + ((present & HAS_33) != 0 ? 1u : 0u);
+}

@@ -32,4 +32,15 @@ int cpom_fragment_varying_build(cctx_context* context, cpom_stage_tables* tables
                                 const cpom_part_symbols* symbols, const cpom_stage_executable* program_executable,
                                 const cmpbe_chunk_EBIN* binary);
 
+// A zero-filled varying map whose special index is -1, or null when it
+// cannot be allocated.
+cpom_fragment_varying_map* cpom_fragment_varying_map_create();
+
+// The input slots the hardware fills ahead of a fragment program's plain
+// inputs when it runs behind the program's producer: the implicit or
+// built-in-81 slot, built-in 80, and built-in 33 unless a geometry stage
+// produces it.  Sets or clears bit 39 of the given copy of the varying
+// part's header to match.
+uint32_t cpom_count_special_outputs(const cpom_linked_program* program, uint8_t* varying_part);
+
 #endif

@@ -378,14 +378,9 @@ int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/
                 tables->sampler_slots = head;
             }
         }
-        if (rc == CPOM_OK && tables->varying_map == nullptr) {
-            tables->varying_map =
-                static_cast<cpom_fragment_varying_map*>(cpom_calloc(1, sizeof(cpom_fragment_varying_map)));
-            if (tables->varying_map == nullptr) {
-                rc = CPOM_OUT_OF_MEMORY;
-            } else {
-                tables->varying_map->special_index = -1;
-            }
+        if (rc == CPOM_OK && tables->varying_map == nullptr &&
+            (tables->varying_map = cpom_fragment_varying_map_create()) == nullptr) {
+            rc = CPOM_OUT_OF_MEMORY;
         }
         break;
     }

@@ -348,4 +348,47 @@ TEST(CpomFragmentVaryingBuild, ARecordTheProgramCannotPlaceFailsWithThree)
     }
 }
 
+// The slots a fragment program needs ahead of its plain inputs behind its
+// program's producer, and header bit 39 following built-in 33.
+TEST(CpomSpecialOutputs, CountTheFirstSlotBuiltIns80And33UnlessAGeometryStageProducesIt)
+{
+    struct Input {
+        uint32_t code;
+        uint16_t stages;
+    };
+    const struct {
+        const char* what;
+        uint32_t producer;
+        std::vector<Input> inputs;
+        uint8_t header_byte4;  // bits 32 to 39
+        uint32_t count;
+        uint8_t byte4_after;
+    } cases[] = {
+        {"vertex producer: 33 and 80", CPOM_STAGE_VERTEX, {{33, kFragment}, {80, kFragment}}, 0x00, 2, 0x80},
+        {"geometry producer: 33 is not counted and its bit clears", CPOM_STAGE_GEOMETRY,
+         {{33, kFragment}, {81, kFragment}}, 0x80, 1, 0x00},
+        {"the implicit slot alone", CPOM_STAGE_VERTEX, {}, 0x20, 1, 0x20},
+        {"built-ins the fragment stage does not store", CPOM_STAGE_VERTEX, {{80, kVertex}, {33, kVertex}}, 0x00, 0,
+         0x00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::deque<cpom_type_node> nodes;
+        std::vector<cpom_type_node*> pointers;
+        for (const Input& in : c.inputs) {
+            nodes.push_back(Basic("gl_builtin", 4, in.stages));
+            nodes.back().type_code = in.code;
+            pointers.push_back(&nodes.back());
+        }
+        auto linked = std::make_unique<cpom_linked_program>();
+        linked->pair_count = 1;
+        linked->pairs[0] = {c.producer, CPOM_STAGE_FRAGMENT, {}};
+        linked->fragment_inputs = {pointers.data(), static_cast<uint32_t>(pointers.size()), 0};
+        uint8_t header[8] = {};
+        header[4] = c.header_byte4;
+        EXPECT_EQ(cpom_count_special_outputs(linked.get(), header), c.count);
+        EXPECT_EQ(header[4], c.byte4_after);
+    }
+}
+
 }  // namespace fragment_tables_test
