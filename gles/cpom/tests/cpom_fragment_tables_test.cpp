@@ -229,6 +229,7 @@ public:
     }
 
     int Run() { return cpom_fragment_varying_build(nullptr, &tables, &m_root, &m_symbols, nullptr, &m_binary); }
+    void LeafOfFirstEntry(uint32_t leaf) { m_entries[0].leaf_index = leaf; }
 
     uint8_t part[200] = {};
     cpom_fragment_varying_map map = {};
@@ -326,6 +327,12 @@ TEST(CpomFragmentVaryingBuild, ARecordTheProgramCannotPlaceFailsWithThree)
     {
         SCOPED_TRACE("an entry naming an input the stage does not have");
         VaryingBuild build({{"a", 4, 0, 0}}, &vertex, 1);
+        EXPECT_EQ(build.Run(), CPOM_FAILED);
+    }
+    {
+        SCOPED_TRACE("an entry naming a leaf past its input's type");
+        VaryingBuild build({{"a", 4, 0, 0}}, &vertex);
+        build.LeafOfFirstEntry(1);
         EXPECT_EQ(build.Run(), CPOM_FAILED);
     }
     {
