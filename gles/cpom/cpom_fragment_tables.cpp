@@ -117,6 +117,8 @@ constexpr uint32_t FIXED_QUALIFIER = 4;
 constexpr uint32_t ORDINARY_33_QUALIFIER = 2;
 constexpr uint32_t IMPLICIT_MODE = 2;
 constexpr uint32_t SLOTS_AFTER_41 = 2;
+// A fragment input's layout starts in precision class 2.
+constexpr uint32_t LAYOUT_FIRST_CLASS = 2;
 
 bool stored_in(const cpom_type_node* node, uint32_t stage)
 {
@@ -313,7 +315,7 @@ int layout_of(fv_scratch& scratch, uint32_t symbol, const cpom_type_node* node, 
     }
     // A counting pass sizes the records.
     uint32_t count = 0;
-    cpom_layout_state state = {0, base, 2};
+    cpom_layout_state state = {0, base, LAYOUT_FIRST_CLASS};
     cpom_varying_layout_assign(node, nullptr, 0, &count, &state);
     fv_layout& layout = scratch.layouts[scratch.layout_count];
     layout.symbol = symbol;
@@ -323,7 +325,7 @@ int layout_of(fv_scratch& scratch, uint32_t symbol, const cpom_type_node* node, 
         return fv_fail(CPOM_OUT_OF_MEMORY, "no memory for a layout");
     }
     ++scratch.layout_count;
-    state = {0, base, 2};
+    state = {0, base, LAYOUT_FIRST_CLASS};
     cpom_varying_layout_assign(node, layout.records, count, &layout.count, &state);
     layout.count = layout.count < count ? layout.count : count;
     *out = &layout;
