@@ -230,6 +230,13 @@ public:
 
     int Run() { return cpom_fragment_varying_build(nullptr, &tables, &m_root, &m_symbols, nullptr, &m_binary); }
     void LeafOfFirstEntry(uint32_t leaf) { m_entries[0].leaf_index = leaf; }
+    // Makes entry k a special entry of the one sub-entry.
+    void Special(uint32_t k, const cpom_chunk_varying_sub& sub)
+    {
+        m_subs.push_back(sub);
+        m_entries[k].sub_count = 1;
+        m_entries[k].subs = &m_subs.back();
+    }
 
     uint8_t part[200] = {};
     cpom_fragment_varying_map map = {};
@@ -242,6 +249,7 @@ private:
     std::vector<cpom_type_node*> m_outputs;
     std::vector<cmpbe_chunk_SYMB> m_records;
     std::vector<cpom_chunk_varying_entry> m_entries;
+    std::deque<cpom_chunk_varying_sub> m_subs;
     cpom_chunk_varying_record m_record = {};
     cmpbe_chunk_EBIN m_binary = {};
     cmpbe_chunk_CFRA m_fragment = {};
@@ -319,6 +327,32 @@ TEST(CpomFragmentVaryingBuild, InputsTakeTheirProducersSlotsAfterTheSpecialOnes)
         EXPECT_EQ(build.map.plain_flags[0], 1u);
         EXPECT_EQ(build.map.plain_nodes[c.descriptors.size() - 1]->name, c.inputs.back().name);
     }
+}
+
+// A special entry becomes an 8-byte descriptor of its sub-entry, read
+// from the input's slot, and the header keeps the first special key; the
+// plain entry beside it keeps its own descriptor.
+TEST(CpomFragmentVaryingBuild, ASpecialEntryTakesItsOwnDescriptor)
+{
+    VaryingBuild build({{"a", 4, 0, 0}, {"s", 2, 0, 0}}, nullptr);
+    cpom_chunk_varying_sub sub = {};
+    sub.kind = 4;       // format code 1: carries its tenth word
+    sub.key = 3;        // no sampler slot table: the key is the slot
+    sub.order_key = 7;
+    sub.packing = 2;
+    sub.eighth = 9;
+    sub.tenth = 0x155;
+    build.Special(1, sub);
+    ASSERT_EQ(build.Run(), CPOM_OK);
+    EXPECT_EQ(bits(build.part, 0, 4), 1u);
+    EXPECT_EQ(bits(build.part, 4, 6), 1u);
+    EXPECT_EQ(bits(build.part, 18, 8), 7u);
+    EXPECT_EQ(Bytes(build.part + 8, build.part + 16), (Bytes{1, 0x21, 0x42, 0x30, 0x80, 0xAA, 0x00, 0x00}));
+    EXPECT_EQ(plain(build.part, 0), (Bytes{1, 0x33, 0x41}));
+    EXPECT_EQ(build.map.special_count, 1u);
+    EXPECT_EQ(build.map.side_pairs[0].kind, 9u);
+    EXPECT_EQ(build.map.side_pairs[0].id, 0x155u);
+    EXPECT_STREQ(build.map.special_nodes[0]->name, "s");
 }
 
 TEST(CpomFragmentVaryingBuild, ARecordTheProgramCannotPlaceFailsWithThree)
