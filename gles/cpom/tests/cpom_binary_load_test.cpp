@@ -252,7 +252,16 @@ TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
     EXPECT_EQ(Installed(program.variants[0]), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
     EXPECT_EQ(program.variants[1].code_memory.block, nullptr);
     EXPECT_EQ(program.symbols.stage, 0u);
-    EXPECT_NE(program.tables.fragment_varying, nullptr);
+    // Loaded without a producer, "uv" reads from its own layout offset after
+    // the implicit slot: one descriptor of two interpolated components.
+    const uint8_t* varying = program.tables.fragment_varying;
+    ASSERT_NE(varying, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(varying, varying + 8), (std::vector<uint8_t>{0x10, 0x04, 0, 0, 0x20, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(varying + 72, varying + 76), (std::vector<uint8_t>{1, 0x31, 0x41, 0}));
+    ASSERT_NE(program.tables.varying_map, nullptr);
+    EXPECT_EQ(program.tables.varying_map->no_producer, 1u);
+    ASSERT_EQ(program.tables.varying_map->plain_count, 1u);
+    EXPECT_STREQ(program.tables.varying_map->plain_nodes[0]->name, "uv");
     cpom_binary_program_free(&program);
     EXPECT_TRUE(HoldsNothing(program));
 
@@ -413,7 +422,10 @@ TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
     EXPECT_EQ(program.fragment.tables.varying_map, fragment.tables.varying_map);
     EXPECT_EQ(program.fragment.tables.channel_masks[0], 15);
     EXPECT_EQ(program.fragment_channels, 15u);
-    EXPECT_NE(program.varying_link, nullptr);
+    ASSERT_NE(program.varying_link, nullptr);
+    // The fragment stage's one varying descriptor is resolved against the
+    // loaded vertex stage.
+    EXPECT_EQ(program.varying_link->group_b_count, 1u);
     // The vertex output "uv" (two floats at offset 0 of class 1 or 0).
     EXPECT_NE(program.vertex.tables.output_word_masks[0] | program.vertex.tables.output_word_masks[1], 0u);
     // The attribute map reaches the rendering and binning registers.
