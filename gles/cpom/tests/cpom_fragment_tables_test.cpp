@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "cpom_context_fixture.h"
 #include "gles/cpom/cpom_fragment_tables.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_varying_desc.h"
 #include "umd/desc/desc_field.h"
 
@@ -101,6 +103,41 @@ TEST(CpomComputePart, BytesFromTheVariantTheProgramInputsAndTheComputeRecord)
         EXPECT_EQ(Bytes(part, part + 8), c.bytes);
         EXPECT_EQ(Bytes(part + 8, part + 32), Bytes(24, 0));
     }
+}
+
+// A compute program linked through the stand-in: the installed compute
+// variant's part describes its own code.
+class CpomComputePartLink : public cpom_test::CpomContext {};
+
+TEST_F(CpomComputePartLink, InstalledComputeVariantCarriesItsPart)
+{
+    const char* source = "#version 310 es\nlayout(local_size_x = 4) in;\nvoid main() {}\n";
+    cpom_test::ShaderPtr shader(cpom_shader_create(context, CPOM_SHADER_COMPUTE));
+    ASSERT_NE(shader, nullptr);
+    ASSERT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+    cpom_program* program = cpom_program_create(context);
+    ASSERT_NE(program, nullptr);
+    cpom_program_attach_shader(program, shader.get());
+    cpom_linked_program* linked = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    const cpom_stage_executable* executable = linked->executables[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(executable, nullptr);
+    ASSERT_GE(executable->set.variant_count, 1u);
+    const cpom_stage_variant& variant = executable->set.variants[0];
+    const uint8_t* part = executable->set.tables[0].compute;
+    ASSERT_NE(part, nullptr);
+    ASSERT_NE(variant.code_address, 0u);
+    EXPECT_EQ(variant.code_address % 64, 0u);
+    EXPECT_EQ(bits(part, 0, 1), 1u);
+    EXPECT_EQ(bits(part, 12, 1), 1u);
+    // The stand-in gives no register size: one register slot.
+    EXPECT_EQ(variant.total_size, 0u);
+    EXPECT_EQ(bits(part, 4, 6), 0u);
+    EXPECT_EQ(bits(part, 20, 8), (variant.code_size + 31) / 32);
+    EXPECT_EQ(bits(part, 32, 32), variant.code_address & 0xFFFFFFFFu);
+    cpom_linked_program_release(linked);
+    cpom_program_destroy(program);
 }
 
 TEST(CpomFragmentFlags, DepthAndSampleOutputsAndTheFourFlagBytes)
