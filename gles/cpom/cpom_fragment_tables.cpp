@@ -320,7 +320,8 @@ int layout_of(fv_scratch& scratch, uint32_t symbol, const cpom_type_node* node, 
     fv_layout& layout = scratch.layouts[scratch.layout_count];
     layout.symbol = symbol;
     layout.count = 0;
-    layout.records = static_cast<cpom_varying_record*>(cpom_calloc(count != 0 ? count : 1, sizeof(cpom_varying_record)));
+    layout.records =
+        static_cast<cpom_varying_record*>(cpom_calloc(count != 0 ? count : 1, sizeof(cpom_varying_record)));
     if (layout.records == nullptr) {
         return fv_fail(CPOM_OUT_OF_MEMORY, "no memory for a layout");
     }
