@@ -29,8 +29,8 @@ constexpr uint8_t kAppendedFlags1 = 4;
 constexpr uint32_t kHeapStartBack = 128;
 constexpr uint32_t kHeapStartWord = 7;
 constexpr uint32_t kTilerHeapIndex = 2;
-constexpr uint32_t kDependencyLatestKind3 = static_cast<uint32_t>(-2);
-constexpr uint32_t kDependencyNone = static_cast<uint32_t>(-1);
+constexpr uint32_t kDependencyLatestKind3 = static_cast<uint32_t>(CFRAME_DEPENDENCY_LATEST_COMPUTE);
+constexpr uint32_t kDependencyNone = static_cast<uint32_t>(CFRAME_DEPENDENCY_NONE);
 
 void put_u64(uint8_t* at, uint64_t value)
 {

@@ -71,16 +71,6 @@ void cframe_job_chains_reset_all(cframe_job_chains* chains);
 // 1), linked after the chain's last job.
 void cframe_job_chain_append(cframe_job_chain* chain, uint8_t* job);
 
-// One job entry of a draw record: its record kind, count, job, the two
-// dependencies (-2 the latest kind-3 job, -1 none, else an entry of the
-// same record) and the two flags.
-struct cframe_draw_job {
-    uint32_t kind;
-    uint32_t count;
-    uint8_t* job;
-    int32_t dependency[2];
-    uint8_t flags[2];
-};
 // The chain of an entry's kind: 0, 2 and 5 → 4 with the second flag, else
 // 0; 3 → 0; 4 → 1; 6 → 2; 7 → 3; -1 for kinds without a chain.
 int32_t cframe_job_kind_chain(const cframe_draw_job* entry);

@@ -259,8 +259,32 @@ int cframe_list_add_layer(cframe_manager* manager, cstate_draw_record* draw, uin
     if (layer >= draw->layer_entry_count || layer >= draw->entry_capacity) {
         return 0;
     }
-    const cstate_draw_layer_entry& entry = draw->entries[layer];
-    if (cframe_pass_list_add(&manager->pass_list, entry.pass_kind, entry.flag, entry.job) != 0) {
+    cstate_draw_layer_entry& entry = draw->entries[layer];
+    cframe_draw_job job = {entry.pass_kind,
+                           entry.count != 0 ? entry.count : 1,
+                           static_cast<uint8_t*>(entry.job),
+                           {CFRAME_DEPENDENCY_NONE, CFRAME_DEPENDENCY_NONE},
+                           {0, entry.flag}};
+    // A dependency on an entry already filed into the same sub-list
+    // becomes its position there; one in another chain cannot be named by
+    // a job index and is dropped, as the chain builder would.
+    const uint32_t sub = cframe_pass_sublist_of(entry.pass_kind, entry.flag);
+    for (uint32_t d = 0; d < 2 && entry.has_links != 0; ++d) {
+        const auto link = static_cast<int32_t>(entry.link[d]);
+        if (link == CFRAME_DEPENDENCY_LATEST_COMPUTE) {
+            job.dependency[d] = link;
+        } else if (link >= 0 && static_cast<uint32_t>(link) < draw->layer_entry_count &&
+                   static_cast<uint32_t>(link) < draw->entry_capacity) {
+            const cstate_draw_layer_entry& other = draw->entries[link];
+            if (other.filed != 0 && cframe_pass_sublist_of(other.pass_kind, other.flag) == sub) {
+                job.dependency[d] = static_cast<int32_t>(other.filed_at);
+            }
+        }
+    }
+    entry.filed = 0;
+    if (cframe_pass_list_add_job(&manager->pass_list, &job, &entry.filed_at) == 0) {
+        entry.filed = 1;
+    } else {
         // A lost entry would drop the draw's jobs without a word; the
         // frame state is reset by the failing flush that follows.
         manager->has_barrier_work = 1;

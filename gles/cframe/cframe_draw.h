@@ -17,14 +17,20 @@
 #define CFRAME_JOB_KIND_TILER_A 3u
 #define CFRAME_JOB_KIND_TILER_B 4u
 
-// One layer's jobs of a draw, filed into the pass list by pass kind.
+// One layer's jobs of a draw, filed into the pass list by pass kind.  With
+// has_links, the links name entries of the same record this one waits for
+// (CFRAME_DEPENDENCY_* values when negative); filing notes where the entry
+// went, so that later entries can name its position.
 struct cstate_draw_layer_entry {
     uint32_t pass_kind;
     uint32_t count;
     void* job;  // the job node: its kind is the first 32-bit word
     uint32_t link[2];
     uint8_t flag;
-    uint8_t pad[7];
+    uint8_t filed;
+    uint8_t has_links;
+    uint8_t pad;
+    uint32_t filed_at;
 };
 static_assert(sizeof(cstate_draw_layer_entry) == 32);
 
@@ -104,6 +110,8 @@ struct cstate_draw_record {
     uint8_t xfb_active;
     uint8_t tile_flag;
     uint8_t builder_bytes[5];
+    // Set when the draw writes no colour channel to any target.
+    uint8_t no_color_output;
     uint32_t job_capacity;
     cstate_job_entry* jobs;  // the fixed entries, then the storage behind
     cstate_job_entry fixed_jobs[CSTATE_DRAW_RECORD_FIXED_JOBS];

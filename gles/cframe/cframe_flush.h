@@ -70,6 +70,12 @@ int cframe_flush_layer_snapshots(cframe_manager* manager);
 
 // Pass list.
 int cframe_pass_list_add(cframe_pass_list* list, uint32_t kind, uint8_t flag, void* job);
+// Files a job with its count, flags and dependencies (positions in its own
+// sub-list); *position (when given) receives its position.  0 or 2.
+int cframe_pass_list_add_job(cframe_pass_list* list, const cframe_draw_job* entry, uint32_t* position);
+// The sub-list a kind files into: 0, 2 and 5 go to 4 when the second flag
+// is set, else to 0; 3 to 0; 4 to 1; 6 to 2; 7 to 3; others to 6.
+uint32_t cframe_pass_sublist_of(uint32_t kind, uint8_t flag);
 uint32_t cframe_pass_sublist_count(const cframe_pass_list* list, uint32_t sub);
 void cframe_pass_list_discard(cframe_pass_list* list);
 void cframe_pass_list_reset(cframe_pass_list* list);

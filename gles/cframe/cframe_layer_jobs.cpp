@@ -328,16 +328,16 @@ int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uin
     if (b != nullptr && b->submit_pass_list != nullptr) {
         return b->submit_pass_list(manager, list, invalidate_only, compute);
     }
-    // The pass list's entries hold the job headers of the chains; entries
-    // without a job (the closing pass) add nothing.
+    // The pass list's entries hold the job headers of the chains, each
+    // sub-list one chain, with the dependencies of draw jobs as positions
+    // in their sub-list; entries without a job (the closing pass) add
+    // nothing.
     cframe_job_chains chains;
     cframe_job_chains_init(&chains, manager->frame);
     for (uint32_t i = 0; i < CFRAME_CHAIN_TRANSFER; ++i) {
         const cframe_pass_sublist& sub = list->sub[i];
         for (uint32_t e = 0; e < sub.count; ++e) {
-            if (sub.entries[e].job != nullptr) {
-                cframe_job_chain_append(&chains.chains[i], static_cast<uint8_t*>(sub.entries[e].job));
-            }
+            cframe_job_chains_add_draw(&chains, sub.entries, sub.count, e);
         }
     }
     return cframe_submit_frame_chains(manager, &chains, invalidate_only, compute);

@@ -199,13 +199,25 @@ struct cframe_layer_entry {
     uint8_t discard[2 + CFRAME_COLOUR_ATTACHMENTS];
 };
 
+// One job of a draw or pass as the frame files it: its record kind, count,
+// job, the two jobs it waits for and its two flag bytes.  In a draw record
+// a dependency names an entry of that record; in the pass list, a position
+// in the same sub-list.  -2 names the latest compute job of the main chain,
+// -1 nothing.
+struct cframe_draw_job {
+    uint32_t kind;
+    uint32_t count;
+    uint8_t* job;
+    int32_t dependency[2];
+    uint8_t flags[2];
+};
+#define CFRAME_DEPENDENCY_NONE (-1)
+#define CFRAME_DEPENDENCY_LATEST_COMPUTE (-2)
+
 // The pass list of a frame: the layer entries of recorded draws and passes,
 // filed by pass kind into seven sub-lists.
 #define CFRAME_PASS_SUBLISTS 7u
-struct cframe_pass_entry {
-    uint32_t kind;
-    void* job;
-};
+typedef cframe_draw_job cframe_pass_entry;
 struct cframe_pass_sublist {
     cframe_pass_entry* entries;
     uint32_t count;
@@ -360,6 +372,17 @@ struct cframe_manager {
     uint8_t single_draw;
     cframe_transfer_state transfer;
     cframe_shading_rate_state shading_rate;
+    // What the draws of the frame tell it: the depth and stencil tests
+    // stayed trivial in every draw (each starts at 1 with the frame), the
+    // largest thread and work-group storage sizes the frame's jobs ask
+    // for, the sticky draw flag (tile flags of every draw ever recorded)
+    // and whether the draw framebuffer is flushed after the next draw.
+    uint8_t depth_trivial;
+    uint8_t stencil_trivial;
+    uint8_t draw_flag;
+    uint8_t flush_after_draw;
+    uint32_t thread_storage_size;
+    uint32_t workgroup_storage_size;
 };
 
 // Lifecycle and frame access.

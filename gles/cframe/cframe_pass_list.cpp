@@ -39,9 +39,9 @@ uint32_t sublist_of(uint32_t kind, uint8_t flag)
 
 }  // namespace
 
-int cframe_pass_list_add(cframe_pass_list* list, uint32_t kind, uint8_t flag, void* job)
+int cframe_pass_list_add_job(cframe_pass_list* list, const cframe_draw_job* entry, uint32_t* position)
 {
-    cframe_pass_sublist& sub = list->sub[sublist_of(kind, flag)];
+    cframe_pass_sublist& sub = list->sub[sublist_of(entry->kind, entry->flags[1])];
     if (sub.count == sub.capacity) {
         const uint32_t capacity = sub.capacity == 0 ? kFirstCapacity : sub.capacity * 2;
         void* grown = reallocarray(sub.entries, capacity, sizeof(cframe_pass_entry));
@@ -51,8 +51,26 @@ int cframe_pass_list_add(cframe_pass_list* list, uint32_t kind, uint8_t flag, vo
         sub.entries = static_cast<cframe_pass_entry*>(grown);
         sub.capacity = capacity;
     }
-    sub.entries[sub.count++] = {kind, job};
+    if (position != nullptr) {
+        *position = sub.count;
+    }
+    sub.entries[sub.count++] = *entry;
     return 0;
+}
+
+int cframe_pass_list_add(cframe_pass_list* list, uint32_t kind, uint8_t flag, void* job)
+{
+    const cframe_draw_job entry = {kind,
+                                   1,
+                                   static_cast<uint8_t*>(job),
+                                   {CFRAME_DEPENDENCY_NONE, CFRAME_DEPENDENCY_NONE},
+                                   {0, flag}};
+    return cframe_pass_list_add_job(list, &entry, nullptr);
+}
+
+uint32_t cframe_pass_sublist_of(uint32_t kind, uint8_t flag)
+{
+    return sublist_of(kind, flag);
 }
 
 uint32_t cframe_pass_sublist_count(const cframe_pass_list* list, uint32_t sub)
