@@ -197,6 +197,14 @@ uint8_t cframe_manager_stencil_trivial(cframe_manager* manager)
     return manager != nullptr ? manager->stencil_trivial : 0;
 }
 
+void cframe_manager_reset_draw_facts(cframe_manager* manager)
+{
+    manager->depth_trivial = 1;
+    manager->stencil_trivial = 1;
+    manager->thread_storage_size = 0;
+    manager->workgroup_storage_size = 0;
+}
+
 void cframe_manager_note_draw_flag(cframe_manager* manager, uint8_t flag)
 {
     if (manager != nullptr) {

@@ -30,6 +30,8 @@ void cframe_manager_and_depth_trivial(cframe_manager* manager, uint8_t value);
 void cframe_manager_and_stencil_trivial(cframe_manager* manager, uint8_t value);
 uint8_t cframe_manager_depth_trivial(cframe_manager* manager);
 uint8_t cframe_manager_stencil_trivial(cframe_manager* manager);
+// What a new frame starts with: both trivial flags 1, no storage asked.
+void cframe_manager_reset_draw_facts(cframe_manager* manager);
 // The sticky draw flag: ORs the tile flag of every draw, recorded or not.
 void cframe_manager_note_draw_flag(cframe_manager* manager, uint8_t flag);
 uint8_t cframe_manager_draw_flag(cframe_manager* manager);

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_stores.h"
@@ -604,6 +605,7 @@ void exit_commit(cframe_flush_request* request, int status)
     }
     manager->fresh_frame = 1;
     manager->draw_hint = 0;
+    cframe_manager_reset_draw_facts(manager);
 }
 
 void fail_flush(cframe_manager* manager, uint8_t end_frame)

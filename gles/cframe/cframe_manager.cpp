@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_snapshot.h"
@@ -280,8 +281,7 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
     clear_cz(&manager->cz_state);
     manager->draw_pending = 1;
     manager->fresh_frame = 1;
-    manager->depth_trivial = 1;
-    manager->stencil_trivial = 1;
+    cframe_manager_reset_draw_facts(manager);
     const uint32_t sets = heap_sets > CFRAME_HEAP_SETS_MAX ? CFRAME_HEAP_SETS_MAX : heap_sets;
     if (cframe_frame_create(device, &manager->frame, sets, flags & CFRAME_MANAGER_UPLOAD) != 0) {
         cframe_manager_destroy(manager);
@@ -797,8 +797,5 @@ void cframe_manager_reset_frame_state(cframe_manager* manager)
     manager->has_work = 0;
     manager->draw_hint = 0;
     manager->fresh_frame = 1;
-    manager->depth_trivial = 1;
-    manager->stencil_trivial = 1;
-    manager->thread_storage_size = 0;
-    manager->workgroup_storage_size = 0;
+    cframe_manager_reset_draw_facts(manager);
 }

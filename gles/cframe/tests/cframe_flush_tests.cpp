@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_stores.h"
@@ -117,6 +118,28 @@ TEST_F(Flush, AnEndedFlushThatKeepsContentsPreloadsWhatWasNotCleared)
               manager->attachments.preload_mask);
     EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
     cmar_event_release(event);
+}
+
+// What the draws told the frame goes with it: the next frame's depth and
+// stencil tests start trivial and its jobs ask for no storage yet; the
+// sticky draw flag stays.
+TEST_F(Flush, TheNextFrameStartsWithTrivialTestsAndNoStorage)
+{
+    cframe_manager* manager = DrawnFrame();
+    cframe_manager_and_depth_trivial(manager, 0);
+    cframe_manager_and_stencil_trivial(manager, 0);
+    cframe_manager_note_draw_flag(manager, 1);
+    manager->thread_storage_size = 64;
+    manager->workgroup_storage_size = 16;
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    EXPECT_EQ(1u, cframe_manager_depth_trivial(manager));
+    EXPECT_EQ(1u, cframe_manager_stencil_trivial(manager));
+    EXPECT_EQ(0u, manager->thread_storage_size);
+    EXPECT_EQ(0u, manager->workgroup_storage_size);
+    EXPECT_EQ(1u, cframe_manager_draw_flag(manager));
 }
 
 std::mutex g_waits_mutex;
