@@ -102,6 +102,12 @@ void cstate_draw_record_add_dependency(cstate_draw_record* record, int32_t index
     }
 }
 
+uint32_t cstate_request_stage_mask(const cstate_job_request* request, uint32_t stage_word)
+{
+    // A select of 0 taken literally would leave every draw without stages.
+    return request->stage_select != 0 ? request->stage_select & stage_word : stage_word;
+}
+
 int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
 {
     if (state->frame != nullptr) {
@@ -117,7 +123,7 @@ int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* requ
             }
         }
     }
-    state->stage_mask = request->stage_select & gles_draw_later().pipeline_stage_word(state);
+    state->stage_mask = cstate_request_stage_mask(request, gles_draw_later().pipeline_stage_word(state));
     switch (request->kind) {
     case CSTATE_JOB_APPLICATION_DRAW:
         if (state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {

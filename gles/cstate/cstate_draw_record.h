@@ -108,6 +108,11 @@ int32_t cstate_draw_record_add_job_sizes(cstate_draw_record* record, const cstat
 void cstate_draw_record_add_dependency(cstate_draw_record* record, int32_t index, int32_t other);
 cstate_job_entry* cstate_draw_record_job(cstate_draw_record* record, int32_t index);
 
+// The stages a request runs of the bound pipeline's stage word: those its
+// stage select names, or all of them when it names none (the GL draw,
+// dispatch and draw-texture paths select nothing).
+uint32_t cstate_request_stage_mask(const cstate_job_request* request, uint32_t stage_word);
+
 // 0, or the code of the kind's builder (1 out of descriptor memory, 2 or
 // 3); a kind above 3 builds nothing.
 int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record);

@@ -120,7 +120,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     }
     // 1-3.
     cstate_program_state_frame_check(program, state);
-    state->stage_mask = request->stage_select & cstate_pipeline_stage_flags(state);
+    state->stage_mask = cstate_request_stage_mask(request, cstate_pipeline_stage_flags(state));
     cstate_update_stage_variants(state);
     state->arena_select = 0;
     cstate_program_track_changes(program, state, request);

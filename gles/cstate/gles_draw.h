@@ -137,6 +137,11 @@ void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_
                                   cdeps_tracker* tracker);
 int gles_draw_attach_queries(gles_context* context);
 int gles_draw_commit(gles_context* context, gles_draw_call* call);
+// The draw record's words from the context's write state: the access mask
+// names the attachment components the draw may write, the flags word is
+// narrowed by both state words and the state word takes the components
+// whose tests have effects.
+void gles_draw_record_take_write_state(gles_context* context, cstate_draw_record* record);
 
 // A draw with a geometry stage: the context, its draw call, draw state and
 // program view, and the geometry stage's layout record (null without

@@ -1,6 +1,7 @@
 // The end of every draw, dispatch and draw texture: the resources the job
 // reads and writes, the query slots, and the commit to the frame.
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
@@ -13,7 +14,12 @@
 namespace {
 
 constexpr uint64_t kAccessCapture = 1ull << 43;
+constexpr uint64_t kAccessProgramFlag = 1ull << 44;
 constexpr uint64_t kAccessOcclusion = 1ull << 45;
+// The order in which a failed registration resets the frame's attachments:
+// depth, colour, stencil, then the depth-stencil pair.
+constexpr uint32_t kResetOrder[] = {CFRAME_ATTACHMENT_DEPTH, CFRAME_ATTACHMENT_COLOUR, CFRAME_ATTACHMENT_STENCIL,
+                                    CFRAME_ATTACHMENT_DEPTH_STENCIL};
 
 void ClearWrittenTrackers(const gles_draw_call& call)
 {
@@ -24,7 +30,28 @@ void ClearWrittenTrackers(const gles_draw_call& call)
     }
 }
 
+// A draw that did not join its frame: the frame keeps nothing of it, and
+// its tile flag still counts.
+int Abandon(gles_context* context, const gles_draw_call& call, cframe_manager* manager, int status)
+{
+    ClearWrittenTrackers(call);
+    cframe_manager_note_draw_flag(manager, call.record->tile_flag);
+    gles_set_internal_error(context, status);
+    return 0;
+}
+
 }  // namespace
+
+void gles_draw_record_take_write_state(gles_context* context, cstate_draw_record* record)
+{
+    // The record starts without access bits, which the AND alone would
+    // keep: every draw would name nothing it writes and its frame would
+    // neither track nor store its targets.  It names every attachment
+    // component the write state allows; the frame keeps the bound ones.
+    record->access_mask = (record->access_mask | CFRAME_ALL_COMPONENTS) & context->state.effective_write_mask;
+    record->flags_word &= context->state.effective_write_mask | context->state.write_effect_mask;
+    record->state_word = context->state.write_effect_mask;
+}
 
 void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_t list, void* resource,
                                   cdeps_tracker* tracker)
@@ -76,6 +103,7 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     cframe_manager* manager = call->frame_manager;
     cstate_draw_record* record = call->record;
     cstate_draw_state& state = path->state;
+    // 1.
     int status = later.add_writes(manager, call->writes, call->write_count);
     if (status == 0) {
         status = later.add_reads(manager, call->reads, call->read_count);
@@ -90,21 +118,43 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     if (status == 0) {
         status = later.add_waits(manager, call->waits, call->wait_count);
     }
+    // 2.
+    if (status != 0) {
+        for (const uint32_t kind : kResetOrder) {
+            cframe_manager_reset_attachment(manager, kind);
+        }
+    }
+    // 3.
     const bool capture = gles_transform_feedback_is_active(context) != 0 || state.query_bytes[1] != 0;
     if (capture) {
         record->access_mask |= kAccessCapture;
     }
+    if ((context->state.draw_mode_flags & GLES_DRAW_MODE_PROGRAM_FLAG) != 0) {
+        record->access_mask |= kAccessProgramFlag;
+    }
     if (state.query_bytes[2] != 0) {
         record->access_mask |= kAccessOcclusion;
     }
-    if (status == 0) {
-        status = later.add_job(manager, record);
-    }
+    // 5.
     if (status != 0) {
-        // The frame keeps nothing of a job it could not take.
-        ClearWrittenTrackers(*call);
-        gles_set_internal_error(context, status);
-        return 0;
+        return Abandon(context, *call, manager, status);
+    }
+    // 4.
+    cframe_manager_and_depth_trivial(manager, record->depth_trivial);
+    cframe_manager_and_stencil_trivial(manager, record->stencil_trivial);
+    status = later.add_job(manager, record);
+    if (status != 0) {
+        return Abandon(context, *call, manager, status);
+    }
+    cframe_manager_note_draw_flag(manager, record->tile_flag);
+    if (cframe_manager_flush_after_draw(manager) != 0) {
+        cframe_manager_set_flush_after_draw(manager, 0);
+        gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
+        const int flushed = fb != nullptr ? gles_framebuffer_flush(fb, 1) : 0;
+        if (flushed != 0) {
+            gles_set_internal_error(context, flushed);
+            return 0;
+        }
     }
     return 1;
 }

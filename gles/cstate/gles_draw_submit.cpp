@@ -535,9 +535,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     fb = DrawFramebuffer(context);
     // 13.
     cstate_draw_record* record = call.record;
-    record->access_mask &= context->state.effective_write_mask;
-    record->flags_word &= context->state.effective_write_mask | context->state.write_effect_mask;
-    record->state_word = context->state.write_effect_mask;
+    gles_draw_record_take_write_state(context, record);
     const uint32_t enables = context->state.enable_bits;
     record->depth_trivial = Trivial((enables & GLES_BIT_DEPTH_TEST) != 0, context->state.depth_func) ? 1 : 0;
     const bool stencil = (enables & GLES_BIT_STENCIL_TEST) != 0;

@@ -139,8 +139,7 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         return;
     }
     cstate_draw_record* record = call.record;
-    record->access_mask &= context->state.effective_write_mask;
-    record->flags_word &= context->state.effective_write_mask | context->state.write_effect_mask;
+    gles_draw_record_take_write_state(context, record);
     if (later.draw_check_texture_feedback(context, &call, 0) == 0 || later.fixed_prepare_drawtex(context) == 0) {
         return;
     }

@@ -63,6 +63,8 @@ enum : uint32_t {
     GLES_DRAW_MODE_DISCARD = 0x2,
     GLES_DRAW_MODE_EMPTY_AREA = 0x20,
     GLES_DRAW_MODE_SAMPLE_SHADING_CHANGED = 0x80,
+    // Set by the program path; draws hand it to their frame.
+    GLES_DRAW_MODE_PROGRAM_FLAG = 0x100,
 };
 
 // Write-mask word fields.

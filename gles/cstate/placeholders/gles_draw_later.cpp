@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cstate/cstate_compute_job.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -12,7 +13,9 @@
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_program_draw.h"
 #include "gles/cstate/cstate_program_state.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
@@ -38,6 +41,45 @@ int FailsOnContext(gles_context* context)
 {
     gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
     return 0;
+}
+
+// The draw call's resource lists as the frame manager takes them: the
+// access kind of an entry is the render-list slot it is used in.
+template <int (*Use)(cframe_manager*, const cframe_draw_resource*, uint32_t)>
+int UseResources(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count)
+{
+    constexpr uint32_t kBatch = 64;
+    cframe_draw_resource batch[kBatch];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < kBatch ? count - done : kBatch;
+        for (uint32_t i = 0; i < n; ++i) {
+            const gles_draw_resource& entry = entries[done + i];
+            batch[i] = {static_cast<cobj_surface_instance*>(entry.resource), entry.tracker, entry.access};
+        }
+        const int status = Use(manager, batch, n);
+        if (status != 0) {
+            return status;
+        }
+        done += n;
+    }
+    return count == 0 ? Use(manager, batch, 0) : 0;
+}
+
+int AddWrites(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count)
+{
+    return UseResources<cframe_manager_add_writes>(manager, entries, count);
+}
+
+int AddReads(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count)
+{
+    return UseResources<cframe_manager_add_reads>(manager, entries, count);
+}
+
+// The objects a draw keeps alive begin with the shared reference-counted
+// header the frame keeps them by.
+int AddWaits(cframe_manager* manager, void* const* objects, uint32_t count)
+{
+    return cframe_manager_add_waits(manager, reinterpret_cast<cframe_refcounted* const*>(objects), count);
 }
 
 const gles_draw_later_ops kPlaceholders = {
@@ -116,24 +158,11 @@ const gles_draw_later_ops kPlaceholders = {
         return cstate_prepare_program_draw(state, request, record, program);
     },
     cstate_add_barrier_job,
-    [](cframe_manager*, const gles_draw_resource*, uint32_t) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "registering draw writes");
-    },
-    [](cframe_manager*, const gles_draw_resource*, uint32_t) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "registering draw reads");
-    },
-    [](cframe_manager*, void* const*, uint32_t) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "registering draw waits");
-    },
-    [](cframe_manager*, cstate_draw_record*) {
-        static std::atomic<bool> logged{false};
-        return Unbuilt(&logged, "adding draw jobs to a frame");
-    },
-    // No pipeline exists yet: it has no stages.
-    [](const cstate_draw_state*) { return 0u; },
+    AddWrites,
+    AddReads,
+    AddWaits,
+    cframe_manager_add_job,
+    cstate_pipeline_stage_flags,
 };
 
 }  // namespace

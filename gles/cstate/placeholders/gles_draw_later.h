@@ -1,7 +1,7 @@
 // PLACEHOLDER operations the draw path calls that the program, vertex
 // array, transform-feedback, query, texture and descriptor-builder layers
-// and the frame manager's job intake build later, with the shapes the draw
-// path uses.  Until a layer registers its operations (tests register a
+// build later, with the shapes the draw path uses (the frame manager's job
+// intake and the pipeline's stage word are the real ones).  Until a layer registers its operations (tests register a
 // recording set), each one logs once per command and context, writes the
 // empty answer into its outputs and records GL_INVALID_OPERATION, so that
 // a draw never reports success for work nobody built.  A layer that builds

@@ -172,9 +172,14 @@ TEST(CstateDrawRecord, PrepareResetsOncePerFrame)
     EXPECT_EQ(0, cstate_prepare_draw(state.get(), &request, record));
     EXPECT_EQ(nullptr, state->cached_block_a);
     EXPECT_EQ(CSTATE_GROUP_ALL, state->group_dirty[2]);
+    // The GL paths select no stages: the draw runs every stage the
+    // pipeline has.
+    request.stage_select = 0;
+    EXPECT_EQ(0, cstate_prepare_draw(state.get(), &request, record));
+    EXPECT_EQ(0xF0u, state->stage_mask);
     request.kind = 4;
     EXPECT_EQ(0, cstate_prepare_draw(state.get(), &request, record));
-    EXPECT_EQ((std::vector<uint32_t>{0, 0, 0}), g_built);
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), g_built);
     cstate_draw_state_term(state.get());
     gles_draw_later_register(nullptr);
 }
