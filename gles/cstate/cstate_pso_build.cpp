@@ -416,6 +416,10 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
                                               cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE),
                                               cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE)};
         result = cstate_pso_build_blend(&blend, &blocks);
+        // The frame stores no colour target for a draw that writes none.
+        if (record != nullptr && blend.no_color_output != 0) {
+            record->no_color_output = 1;
+        }
         for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS; ++t) {
             state->target_words[t] = reinterpret_cast<uintptr_t>(blend.target_words[t]);
         }
@@ -436,6 +440,5 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
             cstate_pso_set_persp_protect_mask(pso, program->executable_perspective_mask);
         }
     }
-    (void)record;
     return result;
 }

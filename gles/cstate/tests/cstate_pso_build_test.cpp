@@ -163,6 +163,17 @@ TEST_F(CstatePsoBuild, WithoutFragmentStageTheFragmentSideStaysZeroAndNothingRen
     }
 }
 
+// A draw without colour targets tells its frame it writes no colour.
+TEST_F(CstatePsoBuild, ADrawWithoutTargetsRecordsNoColourOutput)
+{
+    program.Bind(&state);
+    request.topology = kTriangles;
+    state.target_count = 0;
+    cstate_draw_record record{};
+    ASSERT_EQ(0, cstate_build_pso(&record, dcd, &state, &request));
+    EXPECT_EQ(1, record.no_color_output);
+}
+
 TEST_F(CstatePsoBuild, RenderingRuleOfTheDraw)
 {
     struct Case {
