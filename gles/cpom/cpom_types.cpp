@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
@@ -1038,4 +1039,31 @@ void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol
     if (stage == TESS_CONTROL_STAGE) {
         linked->patch_total = patch;
     }
+}
+
+int cpom_symbols_stage_binding(const cpom_symbol_table* table, const cpom_variant_entry* holder, int32_t index,
+                               uint32_t* binding, uint32_t stage)
+{
+    const cpom_resource_list& list = table->uniforms;
+    if (index < 0 || static_cast<uint32_t>(index) >= list.record_count || list.records == nullptr ||
+        stage >= CPOM_UNIFORM_SLOTS) {
+        return CPOM_SYMBOL_NOT_BOUND;
+    }
+    const cpom_uniform& record = list.records[index];
+    const uint32_t mask =
+        stage < SHADER_STAGES ? record.stage_mask : static_cast<uint32_t>(record.extra_mask) << SHADER_STAGES;
+    const cpom_stage_variant* variant = holder != nullptr ? holder->variant : nullptr;
+    const auto* element = static_cast<const cpom_uniform_element*>(record.entries[stage]);
+    if ((mask & (1u << stage)) == 0 || variant == nullptr || variant->relocation_count == 0 ||
+        variant->relocations == nullptr || element == nullptr) {
+        return CPOM_SYMBOL_NOT_BOUND;
+    }
+    for (uint32_t r = 0; r < variant->relocation_count; ++r) {
+        const cpom_relocation& range = variant->relocations[r];
+        if (range.buffer == element->block && range.offset == element->offset) {
+            *binding = range.destination;
+            return 0;
+        }
+    }
+    return CPOM_SYMBOL_NOT_BOUND;
 }

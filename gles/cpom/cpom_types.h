@@ -228,5 +228,13 @@ struct cpom_symbol_table;
 // none).
 int cpom_symbols_has_active(const cpom_symbol_table* table, int32_t* index, const char* name);
 int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name, uint32_t stage);
+// Where the stage's code reads default-block uniform `index` in its
+// uniform area: 0 with the byte offset through binding, or
+// CPOM_SYMBOL_NOT_BOUND when the stage does not use it or the variant in
+// `holder` copies no bytes of it there.
+struct cpom_variant_entry;
+inline constexpr int CPOM_SYMBOL_NOT_BOUND = 3;
+int cpom_symbols_stage_binding(const cpom_symbol_table* table, const cpom_variant_entry* holder, int32_t index,
+                               uint32_t* binding, uint32_t stage);
 
 #endif

@@ -14,11 +14,11 @@
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_stage_constants.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -79,8 +79,7 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
         return CSTATE_BUILD_OK;
     }
     uint32_t offset = 0;
-    status = cstate_stage_binding_later().symbols_stage_binding(&linked->symbols, binding, symbol, &offset,
-                                                                kComputeStage);
+    status = cpom_symbols_stage_binding(&linked->symbols, binding, symbol, &offset, kComputeStage);
     if (status != CSTATE_BUILD_OK) {
         return status;
     }
@@ -105,7 +104,7 @@ int cstate_bind_stage_code(cstate_draw_record* record, cstate_draw_state* state,
 {
     cpom_executable_copy_code_view(binding, target);
     auto* sbd = reinterpret_cast<cstate_sbd*>(target + CSTATE_CSD_SBD_OFFSET);
-    return cstate_stage_binding_later().build_stage_sbd_alt(record, state, state->mode, sbd, binding);
+    return cstate_build_stage_sbd_alt(record, state, state->mode, sbd, binding);
 }
 
 void cstate_reset_thread_storage(cstate_tsd* tsd, const cpom_variant_entry* binding)

@@ -7,6 +7,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_emit.h"
@@ -14,6 +15,7 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_internal_draw.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/cstate_xfb_account.h"
 #include "gles/cstate/gles_context.h"
@@ -23,7 +25,6 @@ namespace {
 
 constexpr uint32_t kApiEs1 = 0;
 constexpr uint32_t kStageSlotFragment = 5;
-constexpr uint32_t kAllStages = 0;
 constexpr uint32_t kQueryPrimitivesWritten = 0;
 constexpr uint32_t kQueryPrimitivesGenerated = 1;
 
@@ -59,16 +60,6 @@ int Refused(std::atomic<bool>* logged, const char* what)
         CDBG_ERROR(CDBG_MODULE_CSTATE, "application draw: %s", what);
     }
     return 3;
-}
-
-int BuildStageBindings(cstate_draw_state* state, uint8_t* table, uint32_t slot, const cstate_fragment_variant* fragment)
-{
-    const cstate_draw_program* program = state->draw_program;
-    if (program == nullptr || program->build_stage_bindings == nullptr) {
-        static std::atomic<bool> logged{false};
-        return Refused(&logged, "no stage binding builder");
-    }
-    return program->build_stage_bindings(program->user, state, table, slot, fragment);
 }
 
 // The blend inputs of the draw: the program's part from its record, the
@@ -134,7 +125,7 @@ int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, c
     }
     const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso);
     if (variant != nullptr) {
-        const int status = BuildStageBindings(state, table, kStageSlotFragment, variant);
+        const int status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
         if (status != 0) {
             return status;
         }
@@ -237,7 +228,7 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     // 5.
     cstate_build_dyd(state, request, record, block + CSTATE_BLOCK_DYD);
     // 6.
-    status = BuildStageBindings(state, table, kAllStages, nullptr);
+    status = cstate_build_vertex_fragment_sbds(record, state, table);
     if (status != 0) {
         return status;
     }
@@ -270,7 +261,7 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     const bool capture = state->xfb_was_active != 0;
     if (capture &&
         (state->query_bytes[kQueryPrimitivesWritten] != 0 || state->query_bytes[kQueryPrimitivesGenerated] != 0)) {
-        status = cstate_queue_draw_xfb_builtins(state, record, bjd);
+        status = cstate_queue_xfb_builtins(state, record, bjd);
         if (status != 0) {
             return status;
         }

@@ -1,10 +1,9 @@
 #include "gles/cstate/cstate_draw_emit.h"
 
-#include <atomic>
-
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
+#include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -147,7 +146,7 @@ int cstate_emit_draw_jobs_xfb(cstate_draw_state* state, const cstate_job_request
 {
     int status;
     if (state->xfb_was_active != 0 && state->xfb_slow_path != 0) {
-        status = cstate_queue_draw_xfb_builtins(state, record, bjd);
+        status = cstate_queue_xfb_builtins(state, record, bjd);
         if (status != 0) {
             return status;
         }
@@ -160,16 +159,4 @@ int cstate_emit_draw_jobs_xfb(cstate_draw_state* state, const cstate_job_request
         return cstate_account_xfb(state, request, record, bjd);
     }
     return 0;
-}
-
-// PLACEHOLDER: the transform-feedback built-in uniforms (buffer addresses,
-// vertex capacity) are queued by the built-in uniform builder, which comes
-// later; a capturing draw that needs them is refused until then.
-int cstate_queue_draw_xfb_builtins(cstate_draw_state*, cstate_draw_record*, cstate_bjd*)
-{
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CSTATE, "transform-feedback built-in uniforms are not built yet");
-    }
-    return 3;
 }

@@ -26,8 +26,5 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
 // steps around it.
 int cstate_emit_draw_jobs_xfb(cstate_draw_state* state, const cstate_job_request* request,
                               cstate_draw_record* record, cstate_bjd* bjd, const cstate_dcd* dcd);
-// The transform-feedback built-in uniforms a capturing draw queues: 0 or
-// a status.
-int cstate_queue_draw_xfb_builtins(cstate_draw_state* state, cstate_draw_record* record, cstate_bjd* bjd);
 
 #endif

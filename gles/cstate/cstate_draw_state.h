@@ -159,6 +159,9 @@ struct cstate_draw_state {
     // and the address the geometry builtins keep for the rendering draw.
     uint32_t geometry_pass_mode;
     uint64_t geometry_builtins_address;
+    // Set: the next draw's transform-feedback built-in copies are left out
+    // once.
+    uint8_t xfb_builtins_skip_once;
     // Application-draw builder: the program record of the draw (see
     // cstate_draw_program), the depth-stencil (8 bytes) and raster (16
     // bytes) templates (null: the request's context's), the flags and
@@ -188,6 +191,18 @@ struct cstate_draw_state {
     // holds (CSTATE_DEPTH_STENCIL_BOTH: depth and stencil).
     uint8_t internal_bypass;
     uint32_t depth_stencil_kind;
+    // Stage binding descriptors: the 16 buffer addresses the stages read
+    // as uniforms (0: not set), and per stage slot the uniform block and
+    // constant-buffer table of its last draw, kept for reuse by the next
+    // one unless its bit in the dirty masks is set or its counts changed.
+    uint64_t buffer_address_pointers[16];
+    uint64_t last_uniform_block[10];
+    uint32_t last_uniform_units[10];
+    uint32_t last_uniform_count[10];
+    uint64_t last_csharp_table[10];
+    uint32_t last_csharp_count[10];
+    uint16_t stage_uniforms_dirty;
+    uint16_t stage_constants_dirty;
     // Storage of a cstate_desc_arenas (whose member initialiser would make
     // the draw state non-trivial to clear).
     alignas(void*) uint8_t frame_arenas[4 * sizeof(void*)];

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_compute_job.h"
 #include "gles/cstate/cstate_desc_arena.h"
@@ -14,7 +15,7 @@
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_variants.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "gles/cstate/gles_context.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -112,9 +113,9 @@ int RegisterPass(cstate_draw_state* state, const cstate_job_request* request, cs
 
 }  // namespace
 
-const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context*)
+const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context* context)
 {
-    return nullptr;
+    return context != nullptr ? static_cast<const cstate_geometry_emulation*>(context->geometry_emulation) : nullptr;
 }
 
 int cstate_alloc_geometry_patch_blocks(cmem_chunk_list* arena, cstate_geometry_patch_blocks* out)
@@ -179,7 +180,7 @@ int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_r
     // The builder leaves the draw state on the geometry pass itself.
     state->mode = CSTATE_GEOMETRY_PASS_STAGES[0];
     state->current_rmu = block + CSTATE_COMPUTE_RMU_OFFSET;
-    status = cstate_stage_binding_later().queue_geometry_builtins(state, record, block, pass_mode, stride);
+    status = cstate_queue_geometry_builtins(state, request->context, record, block, pass_mode, stride);
     if (status != CSTATE_BUILD_OK) {
         return status;
     }

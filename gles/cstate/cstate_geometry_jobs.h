@@ -35,8 +35,7 @@ struct cstate_geometry_emulation {
     uint32_t device_word;
     uint64_t counter_source;
 };
-// PLACEHOLDER until the geometry emulation set-up keeps its values in the
-// GL context: none.
+// The values the context keeps (none: null).
 const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context* context);
 
 // 0, 2 without a job block, or a failed step's code.

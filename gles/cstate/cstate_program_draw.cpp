@@ -12,6 +12,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_program_state.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/cstate_pso_build.h"
 #include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/cstate_stage_variants.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint32_t kBlockAlignmentLog2 = 8;
 constexpr uint32_t kTableAlignmentLog2 = 5;
-constexpr uint32_t kAllStages = 0;
 constexpr uint32_t kFragmentSlot = 5;
 constexpr uint32_t kDirtyDsdBit = 14;
 
@@ -50,20 +50,6 @@ int NoFixup(cstate_draw_state*, const cstate_job_request*, cstate_pso*, int)
 }
 const cstate_pso_rebuild_ops kWholeRebuild = {NoStep, NoStep, NoStep, NoStep, NoStep, NoStep, NoStep,
                                               NoStep, NoStep, NoStep, NoStep, NoStep, NoFixup};
-
-int BuildStageBindings(cstate_draw_state* state, uint8_t* table, uint32_t slot,
-                       const cstate_fragment_variant* fragment)
-{
-    const cstate_draw_program* program = state->draw_program;
-    if (program == nullptr || program->build_stage_bindings == nullptr) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) {
-            CDBG_ERROR(CDBG_MODULE_CSTATE, "program draw refused: no stage binding builder");
-        }
-        return CSTATE_BUILD_REFUSED;
-    }
-    return program->build_stage_bindings(program->user, state, table, slot, fragment);
-}
 
 // Carves the program draw block and wires it; null without memory.
 uint8_t* CarveBlock(cstate_draw_state* state)
@@ -93,7 +79,7 @@ uint8_t* CarveBlock(cstate_draw_state* state)
 
 }  // namespace
 
-int cstate_bind_extra_fragment_executable(cstate_draw_record*, cstate_draw_state* state, cstate_dcd* dcd,
+int cstate_bind_extra_fragment_executable(cstate_draw_record* record, cstate_draw_state* state, cstate_dcd* dcd,
                                           const cstate_fragment_variant* executable)
 {
     if (executable == nullptr) {
@@ -104,7 +90,7 @@ int cstate_bind_extra_fragment_executable(cstate_draw_record*, cstate_draw_state
     if (table == nullptr || pso == nullptr) {
         return CSTATE_BUILD_REFUSED;
     }
-    const int status = BuildStageBindings(state, table, kFragmentSlot, executable);
+    const int status = cstate_build_graphics_sbds(record, state, table, kFragmentSlot);
     if (status != CSTATE_BUILD_OK) {
         return status;
     }
@@ -168,7 +154,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     }
     memset_s(table, CSTATE_PROGRAM_DESCR_TBL_BYTES, 0, CSTATE_PROGRAM_DESCR_TBL_BYTES);
     gles_block_store(*dcd, CSTATE_DCD_DESCR_TBL_PTR, Low32(table));
-    status = BuildStageBindings(state, table, kAllStages, nullptr);
+    status = cstate_build_vertex_fragment_sbds(record, state, table);
     if (status != CSTATE_BUILD_OK) {
         return status;
     }

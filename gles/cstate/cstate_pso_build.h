@@ -17,6 +17,7 @@ struct cstate_dcd;
 struct cstate_draw_record;
 struct cstate_draw_state;
 struct cstate_job_request;
+struct cstate_stage_program_info;
 
 // What an application draw reads of its program besides the executables
 // the draw state's variant slots hold (vertex variants A and B, the
@@ -72,12 +73,11 @@ struct cstate_draw_program {
     // The vertex inputs of the draw and the buffers they read.
     cstate_vertex_inputs_draw vertex_inputs;
     const cstate_vertex_buffers* vertex_buffers;
-    // The stage binding descriptors of the vertex and fragment stages
-    // into the draw's descriptor table (slot 5 with `fragment` for a
-    // relinked fragment variant, else every stage of the draw): 0, 1 or
-    // 3; none: the draw is refused (3).
-    int (*build_stage_bindings)(void* user, cstate_draw_state* state, uint8_t* table, uint32_t slot,
-                                const cstate_fragment_variant* fragment);
+    // What the program of stage slot `stage_slot` gives the stage binding
+    // builder for the executable variant `binding`; null (or none): the
+    // job is refused (3).
+    const cstate_stage_program_info* (*stage_info)(void* user, const cstate_draw_state* state, uint32_t stage_slot,
+                                                   const cpom_variant_entry* binding);
     void* user;
 };
 

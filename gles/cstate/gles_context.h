@@ -150,6 +150,11 @@ struct gles_context {
     // The fragment executable variant the last blend-shader linkage of a
     // program-object draw chose (null: keep the bound one); only held here.
     const void* blend_fragment_variant;
+    // The geometry emulation's values the geometry counter patch reads
+    // (cstate_geometry_emulation).  PLACEHOLDER: the geometry emulation
+    // set-up that keeps them is not built, so nothing sets this and every
+    // geometry pass is refused.
+    const void* geometry_emulation;
 };
 
 gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,

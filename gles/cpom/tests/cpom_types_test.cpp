@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
@@ -650,6 +651,66 @@ TEST(CpomTypes, UniformLookupsReadTheRecordsStageMasks)
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 7), 1);
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 6), 0);
     EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "scale", 5), 0);
+}
+
+// The binding is the destination of the variant's first relocation that
+// copies from the uniform's own storage place in that stage.
+TEST(CpomTypes, StageBindingIsTheDestinationOfTheUniformsRelocation)
+{
+    cpom_uniform_element vertex_place = {};
+    vertex_place.block = 0;
+    vertex_place.offset = 32;
+    cpom_uniform_element geometry_place = {};
+    geometry_place.block = 1;
+    geometry_place.offset = 16;
+    cpom_uniform records[2] = {};
+    records[1].stage_mask = 0x2;
+    records[1].extra_mask = 0x1;  // extra slot 6
+    records[1].entries[1] = &vertex_place;
+    records[1].entries[6] = &geometry_place;
+    cpom_symbol_table table = {};
+    table.uniforms.record_count = 2;
+    table.uniforms.records = records;
+    cpom_relocation relocations[3] = {};
+    relocations[0] = {0, 48, 0, 200, 16, 0, 0, -1};  // another uniform
+    relocations[1] = {0, 32, 0, 96, 8, 0, 0, -1};
+    relocations[2] = {1, 16, 0, 144, 4, 0, 0, -1};
+    cpom_stage_variant variant = {};
+    variant.relocation_count = 3;
+    variant.relocations = relocations;
+    cpom_stage_variant empty = {};
+    const cpom_variant_entry holder = {&variant, 0, nullptr, 0};
+    const cpom_variant_entry without_ranges = {&empty, 0, nullptr, 0};
+    const cpom_variant_entry without_variant = {};
+
+    struct Case {
+        const char* what;
+        int32_t index;
+        uint32_t stage;
+        const cpom_variant_entry* holder;
+        int status;
+        uint32_t binding;
+    } cases[] = {
+        {"vertex stage", 1, 1, &holder, 0, 96},
+        {"extra slot", 1, 6, &holder, 0, 144},
+        {"stage not using it", 1, 5, &holder, 3, 0xAAAA},
+        {"extra slot not using it", 1, 7, &holder, 3, 0xAAAA},
+        {"no entry in the stage", 0, 1, &holder, 3, 0xAAAA},
+        {"index -1", -1, 1, &holder, 3, 0xAAAA},
+        {"index past the records", 2, 1, &holder, 3, 0xAAAA},
+        {"variant without relocations", 1, 1, &without_ranges, 3, 0xAAAA},
+        {"holder without variant", 1, 1, &without_variant, 3, 0xAAAA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t binding = 0xAAAA;
+        EXPECT_EQ(c.status, cpom_symbols_stage_binding(&table, c.holder, c.index, &binding, c.stage));
+        EXPECT_EQ(c.binding, binding);
+    }
+    // A relocation at the same offset of another block does not match.
+    geometry_place.block = 2;
+    uint32_t binding = 0;
+    EXPECT_EQ(3, cpom_symbols_stage_binding(&table, &holder, 1, &binding, 6));
 }
 
 // A vertex stage's outputs: the per-vertex block {vec2 user at 0, vec4

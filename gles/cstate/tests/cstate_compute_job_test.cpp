@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/cstate_compute_job.h"
+#include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
@@ -17,7 +18,8 @@
 #include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/gles_context.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace cstate_compute_job_test {
@@ -41,22 +43,29 @@ struct BindingCalls {
     const cpom_variant_entry* binding;
 };
 BindingCalls g_calls;
-constexpr uint32_t kSbdMarker = 0x5A5A5A5A;
+// The compute program's constants: one 16-byte constant-buffer entry.
+constexpr uint8_t kConstants[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr cstate_csharp_descriptor kConstantEntry = {0, 1, 0};
 
-const cstate_stage_binding_ops kRecordingOps = {
-    [](cstate_draw_record*, cstate_draw_state*, uint32_t slot, cstate_sbd* sbd, const cpom_variant_entry* binding) {
-        ++g_calls.count;
-        g_calls.slot = slot;
-        g_calls.binding = binding;
-        memcpy(sbd->bytes + 20, &kSbdMarker, sizeof(kSbdMarker));
-        return 0;
-    },
-    [](const cpom_symbol_table*, const cpom_variant_entry*, int32_t, uint32_t* offset, uint32_t) {
-        *offset = 0;
-        return 3;
-    },
-    [](cstate_draw_state*, cstate_draw_record*, uint8_t*, uint32_t, uint32_t) { return 3; },
-};
+const cstate_stage_program_info* RecordingInfo(void*, const cstate_draw_state*, uint32_t slot,
+                                               const cpom_variant_entry* binding)
+{
+    ++g_calls.count;
+    g_calls.slot = slot;
+    g_calls.binding = binding;
+    static const cstate_stage_program_info kInfo = [] {
+        cstate_stage_program_info info{};
+        info.buffer_address_first = CSTATE_NO_UNIFORM;
+        info.runtime_size_first = CSTATE_NO_UNIFORM;
+        info.constant_data = kConstants;
+        info.constant_length = sizeof(kConstants);
+        info.descriptor_count = 1;
+        info.descriptors = &kConstantEntry;
+        info.csharp_count = 1;
+        return info;
+    }();
+    return &kInfo;
+}
 
 class CstateComputeJob : public cstate_test::DescArena {
 protected:
@@ -68,12 +77,13 @@ protected:
         DescArena::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_calls = {};
-        cstate_stage_binding_later_register(&kRecordingOps);
+        program_record.stage_info = RecordingInfo;
         gl = std::make_unique<gles_context>();
         gl->driver_context = context;
         ASSERT_EQ(0, cstate_descriptor_builders_init(gl.get()));
         state = std::make_unique<cstate_draw_state>();
         state->desc_arenas = &arenas;
+        state->draw_program = &program_record;
         storage = std::make_unique<RecordStorage>();
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         ASSERT_NE(nullptr, record);
@@ -107,7 +117,6 @@ protected:
     }
     void TearDown() override
     {
-        cstate_stage_binding_later_register(nullptr);
         if (state != nullptr) {
             state->pipeline = nullptr;
         }
@@ -133,6 +142,7 @@ protected:
     cpom_program_instance instance{};
     cpom_pipeline pipeline{};
     cstate_job_request request{};
+    cstate_draw_program program_record{};
 };
 
 // glDispatchCompute(4, 1, 1) of an 8 x 8 x 2 program: one compute job
@@ -158,12 +168,23 @@ TEST_F(CstateComputeJob, DispatchBuildsOneComputeJob)
     EXPECT_EQ(0u, gles_block_load(*cjd, CSTATE_CJD_GLOBAL_OFFSET_ID));
     EXPECT_EQ((Addr(block) + CSTATE_COMPUTE_CSD_OFFSET) & 0xFFFFFFFF, gles_block_load(*cjd, CSTATE_CJD_CSD_PTR));
     const uint8_t* csd = block + CSTATE_COMPUTE_CSD_OFFSET;
-    // The code view, then the binding descriptor the stage step filled.
+    // The code view, then the binding descriptor the stage step filled:
+    // only its constant table, one entry naming a copy of the constants.
     EXPECT_EQ(0, memcmp(code.bytes, csd, CSTATE_CSD_SBD_OFFSET));
-    EXPECT_EQ(0, memcmp(code.bytes + CSTATE_CSD_SBD_OFFSET, csd + CSTATE_CSD_SBD_OFFSET, 20));
-    uint32_t marker = 0;
-    memcpy(&marker, csd + CSTATE_CSD_SBD_OFFSET + 20, sizeof(marker));
-    EXPECT_EQ(kSbdMarker, marker);
+    const auto* sbd = reinterpret_cast<const cstate_sbd*>(csd + CSTATE_CSD_SBD_OFFSET);
+    const auto* table = static_cast<const cstate_csharp*>(
+        cstate_desc_follow(sbd, gles_block_load(*sbd, CSTATE_SBD_CSHARP_ADDR) << 4));
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(0u, gles_block_load(*sbd, CSTATE_SBD_CSHARP_COUNT));
+    for (const auto& row : CSTATE_SBD_FIELDS) {
+        if (row.field.first != CSTATE_SBD_CSHARP_ADDR.first && row.field.first != CSTATE_SBD_CSHARP_COUNT.first) {
+            EXPECT_EQ(0u, gles_block_load(*sbd, row.field)) << row.name;
+        }
+    }
+    EXPECT_EQ(16u, gles_block_load(*table, CSTATE_CSHARP_SIZE));
+    const uint64_t constants = gles_block_load(*table, CSTATE_CSHARP_ADDRESS_LOW) |
+                               uint64_t{gles_block_load(*table, CSTATE_CSHARP_ADDRESS_HIGH)} << 32;
+    EXPECT_EQ(0, memcmp(kConstants, reinterpret_cast<const void*>(constants), sizeof(kConstants)));
     EXPECT_EQ(1u, g_calls.count);
     EXPECT_EQ(0u, g_calls.slot);
     EXPECT_EQ(&entry, g_calls.binding);
@@ -221,7 +242,7 @@ TEST_F(CstateComputeJob, ZeroCountsAndRefusals)
     state->pipeline = nullptr;
     EXPECT_EQ(3, cstate_build_compute_job(state.get(), &request, record));
     state->pipeline = reinterpret_cast<cstate_refcounted*>(&pipeline);
-    cstate_stage_binding_later_register(nullptr);
+    program_record.stage_info = nullptr;
     EXPECT_EQ(3, cstate_build_compute_job(state.get(), &request, record));
     EXPECT_EQ(0u, record->job_count);
 }

@@ -143,18 +143,29 @@ TEST_F(CstateDrawBlock, DrawWithoutDescriptorMemoryFailsWithOne)
     EXPECT_EQ(0u, record->job_count);
 }
 
-// The stage-binding builder of a test program: counts its calls and what
-// they asked for.
+// The program information of a test program: counts its calls and, for a
+// stage with a uniform block, takes the descriptor memory away first.
 struct Bindings {
-    static int Build(void* user, cstate_draw_state*, uint8_t* table, uint32_t slot, const cstate_fragment_variant*)
+    static const cstate_stage_program_info* Info(void* user, const cstate_draw_state* state, uint32_t slot,
+                                                 const cpom_variant_entry*)
     {
         auto* self = static_cast<Bindings*>(user);
-        self->tables.push_back(table);
+        self->rmus.push_back(state->current_rmu);
         self->slots.push_back(slot);
-        return self->status;
+        const_cast<cstate_draw_state*>(state)->desc_arenas = &self->exhausted;
+        return &self->info;
     }
-    int status = 0;
-    std::vector<uint8_t*> tables;
+    Bindings()
+    {
+        info.buffer_address_first = CSTATE_NO_UNIFORM;
+        info.runtime_size_first = CSTATE_NO_UNIFORM;
+        info.uniform_count = 1;
+        info.default_block_length = 256;
+    }
+    cstate_stage_program_info info{};
+    cmem_chunk_list unset{};
+    cstate_desc_arenas exhausted{&unset, &unset, &unset, &unset};
+    std::vector<void*> rmus;
     std::vector<uint32_t> slots;
 };
 
@@ -162,7 +173,7 @@ TEST_F(CstateDrawBlock, DrawStopsAtTheFirstFailingStep)
 {
     Program program;
     Bindings bindings;
-    program.record.build_stage_bindings = &Bindings::Build;
+    program.record.stage_info = &Bindings::Info;
     program.record.user = &bindings;
     program.Bind(&state);
     cstate_job_request request{};
@@ -173,19 +184,15 @@ TEST_F(CstateDrawBlock, DrawStopsAtTheFirstFailingStep)
     request.instance_count = 1;
     request.app_draw = 1;
 
-    bindings.status = 1;
     EXPECT_EQ(1, cstate_build_draw_job(&state, &request, record));
     ASSERT_EQ(1u, bindings.slots.size());
-    EXPECT_EQ(0u, bindings.slots[0]);  // every stage of the draw
-    // The binding table is the block's, 256 bytes in.
-    const auto* dcd = reinterpret_cast<const cstate_dcd*>(bindings.tables[0] - 256 + 192);
-    EXPECT_EQ(bindings.tables[0], cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR)));
-    // The block's Rmu became the draw state's current one.
-    EXPECT_EQ(bindings.tables[0] - 256 + 1536, state.current_rmu);
+    EXPECT_EQ(1u, bindings.slots[0]);  // the vertex stage first
+    EXPECT_NE(nullptr, bindings.rmus[0]);
     EXPECT_EQ(0u, record->job_count);
 
-    // Without a stage-binding builder the draw is refused.
-    program.record.build_stage_bindings = nullptr;
+    // Without the program's stage information the draw is refused.
+    state.desc_arenas = &arenas;
+    program.record.stage_info = nullptr;
     EXPECT_EQ(3, cstate_build_draw_job(&state, &request, record));
     EXPECT_EQ(0u, record->job_count);
 }

@@ -26,17 +26,12 @@ protected:
         record = cstate_draw_record_init(storage.data(), storage.size());
         ASSERT_NE(nullptr, record);
         program.Bind(&state);
-        program.record.build_stage_bindings = &Bindings;
         request.kind = CSTATE_JOB_APPLICATION_DRAW;
         request.topology = 7;  // triangle list
         request.first = 0;
         request.last = 2;
         request.instance_count = 1;
         request.app_draw = 1;
-    }
-    static int Bindings(void*, cstate_draw_state*, uint8_t*, uint32_t, const cstate_fragment_variant*)
-    {
-        return 0;
     }
     const cstate_job_entry& Job(int32_t index)
     {
@@ -221,21 +216,6 @@ TEST_F(CstateDrawEmit, OnlyADrawWithFragmentStageTakesABindlessRecord)
         memcpy(&base, bindless, sizeof(base));
         EXPECT_EQ(0xCAFE0000u, base);
     }
-}
-
-TEST_F(CstateDrawEmit, CapturingDrawStopsWithoutItsBuiltins)
-{
-    // A capturing draw that needs the transform-feedback built-ins stops
-    // before registering anything while those are not built.
-    state.dirty = 0;
-    state.xfb_was_active = 1;
-    state.xfb_slow_path = 1;
-    EXPECT_EQ(3, cstate_emit_draw_jobs_xfb(&state, &request, record, bjd, dcd));
-    EXPECT_EQ(0u, record->job_count);
-    state.xfb_was_active = 0;
-    state.xfb_slow_path = 0;
-    EXPECT_EQ(0, cstate_emit_draw_jobs_xfb(&state, &request, record, bjd, dcd));
-    EXPECT_EQ(1u, record->job_count);
 }
 
 }  // namespace draw_emit_test

@@ -15,6 +15,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace cstate_test {
@@ -68,6 +69,19 @@ struct Program {
         record.last_stage_writes_position = 1;
         record.colour_output = 1;
         record.vertex_inputs.program = &inputs;
+        record.stage_info = &NoTables;
+    }
+    // A stage with no textures, constants, storage or private memory.
+    static const cstate_stage_program_info* NoTables(void*, const cstate_draw_state*, uint32_t,
+                                                      const cpom_variant_entry*)
+    {
+        static const cstate_stage_program_info kNone = [] {
+            cstate_stage_program_info info{};
+            info.buffer_address_first = CSTATE_NO_UNIFORM;
+            info.runtime_size_first = CSTATE_NO_UNIFORM;
+            return info;
+        }();
+        return &kNone;
     }
     void Bind(cstate_draw_state* state)
     {

@@ -18,7 +18,8 @@
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/gles_context.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace cstate_geometry_jobs_test {
@@ -29,34 +30,38 @@ uint64_t Addr(const void* pointer)
     return reinterpret_cast<uintptr_t>(pointer);
 }
 
+// The stage information the passes' binding descriptors were built from:
+// which slots asked, and 1 to take the descriptor memory away first.
 struct Calls {
     std::vector<uint32_t> slots;
-    uint32_t builtins;
-    uint8_t* block;
-    uint32_t pass_mode;
-    uint32_t stride;
-    int builtins_status;
     int binding_status;
 };
 Calls g_calls;
 
-const cstate_stage_binding_ops kOps = {
-    [](cstate_draw_record*, cstate_draw_state*, uint32_t slot, cstate_sbd*, const cpom_variant_entry*) {
-        g_calls.slots.push_back(slot);
-        return g_calls.binding_status;
-    },
-    [](const cpom_symbol_table*, const cpom_variant_entry*, int32_t, uint32_t* offset, uint32_t) {
-        *offset = 0;
-        return 3;
-    },
-    [](cstate_draw_state*, cstate_draw_record*, uint8_t* block, uint32_t pass_mode, uint32_t stride) {
-        ++g_calls.builtins;
-        g_calls.block = block;
-        g_calls.pass_mode = pass_mode;
-        g_calls.stride = stride;
-        return g_calls.builtins_status;
-    },
-};
+const cstate_stage_program_info* PassInfo(void*, const cstate_draw_state* state, uint32_t slot,
+                                          const cpom_variant_entry*)
+{
+    g_calls.slots.push_back(slot);
+    static const cstate_stage_program_info kNone = [] {
+        cstate_stage_program_info info{};
+        info.buffer_address_first = CSTATE_NO_UNIFORM;
+        info.runtime_size_first = CSTATE_NO_UNIFORM;
+        return info;
+    }();
+    static const cstate_stage_program_info kBlock = [] {
+        cstate_stage_program_info info = kNone;
+        info.uniform_count = 1;
+        info.default_block_length = 256;
+        return info;
+    }();
+    static cmem_chunk_list unset{};
+    static const cstate_desc_arenas exhausted{&unset, &unset, &unset, &unset};
+    if (g_calls.binding_status != 1) {
+        return &kNone;
+    }
+    const_cast<cstate_draw_state*>(state)->desc_arenas = &exhausted;
+    return &kBlock;
+}
 
 class CstateGeometryJobs : public cstate_test::DescArena {
 protected:
@@ -68,12 +73,17 @@ protected:
         DescArena::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_calls = {};
-        cstate_stage_binding_later_register(&kOps);
         gl = std::make_unique<gles_context>();
+        gl->driver_context = context;
+        ASSERT_EQ(0, cstate_descriptor_builders_init(gl.get()));
+        builders_ready = true;
+        gl->geometry_emulation = &emulation;
+        program_record.stage_info = PassInfo;
         state = std::make_unique<cstate_draw_state>();
         cstate_draw_state_init(gl.get(), state.get());
         ASSERT_NE(nullptr, state->geometry_record);
         state->desc_arenas = &arenas;
+        state->draw_program = &program_record;
         auto* output = reinterpret_cast<cstate_geometry_indices*>(state->geometry_record);
         output->output_address = 0x7000500000;
         output->output_size = 4096;
@@ -93,13 +103,16 @@ protected:
         state->pipeline = reinterpret_cast<cstate_refcounted*>(&pipeline);
         request.kind = CSTATE_JOB_GEOMETRY_PASS;
         request.indirect = 1;
+        request.context = gl.get();
     }
     void TearDown() override
     {
-        cstate_stage_binding_later_register(nullptr);
         if (state != nullptr) {
             state->pipeline = nullptr;
             cstate_draw_state_term(state.get());
+        }
+        if (builders_ready) {
+            cstate_descriptor_builders_term(gl.get());
         }
         DescArena::TearDown();
     }
@@ -118,6 +131,9 @@ protected:
     cpom_program_instance instance{};
     cpom_pipeline pipeline{};
     cstate_job_request request{};
+    cstate_draw_program program_record{};
+    const cstate_geometry_emulation emulation = {0x11, 0x22, 0x33, 0x7000600000};
+    bool builders_ready = false;
 };
 
 // The fixed dispatch of a pass record and its shader inputs.
@@ -162,34 +178,33 @@ TEST_F(CstateGeometryJobs, ThreePassesRunStage8Then9Then4WithFlushesBetween)
 {
     state->geometry_pass_mode = 3;
     ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
-    ASSERT_EQ(7u, record->job_count);
-    const uint32_t kinds[] = {5, 2, 5, 2, 5, 2, 5};
-    for (uint32_t i = 0; i < 7; ++i) {
+    // The binning flush, the counter patch and the counters' copies, then
+    // the passes with their flushes.
+    ASSERT_EQ(9u, record->job_count);
+    const uint32_t kinds[] = {5, 0, 0, 2, 5, 2, 5, 2, 5};
+    for (uint32_t i = 0; i < 9; ++i) {
         EXPECT_EQ(kinds[i], record->jobs[i].record_kind) << "entry " << i;
     }
     const Flush flushes[] = {{0x21, 0x06}, {0x21, 0x12}, {0x21, 0x12}, {0x31, 0x12}};
+    const uint32_t flush_entries[] = {0, 4, 6, 8};
     for (uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(flushes[i].first, Job(2 * i)[32]) << "flush " << i;
-        EXPECT_EQ(flushes[i].second, Job(2 * i)[33]) << "flush " << i;
+        EXPECT_EQ(flushes[i].first, Job(flush_entries[i])[32]) << "flush " << i;
+        EXPECT_EQ(flushes[i].second, Job(flush_entries[i])[33]) << "flush " << i;
     }
-    const uint8_t* block = Job(5);
-    EXPECT_EQ(block + 768, Job(1));
-    EXPECT_EQ(block + 1536, Job(3));
-    EXPECT_EQ(-1, record->jobs[1].first_dependency);
-    EXPECT_EQ(1, record->jobs[3].first_dependency);
+    const uint8_t* block = Job(7);
+    EXPECT_EQ(block + 768, Job(3));
+    EXPECT_EQ(block + 1536, Job(5));
+    EXPECT_EQ(-1, record->jobs[3].first_dependency);
     EXPECT_EQ(3, record->jobs[5].first_dependency);
-    EXPECT_EQ(5, record->last_job);
-    for (const uint32_t i : {1u, 3u, 5u}) {
+    EXPECT_EQ(5, record->jobs[7].first_dependency);
+    EXPECT_EQ(7, record->last_job);
+    for (const uint32_t i : {3u, 5u, 7u}) {
         EXPECT_EQ(1, record->jobs[i].first_flag);
         EXPECT_EQ(0, record->jobs[i].second_flag);
         SCOPED_TRACE(testing::Message() << "pass entry " << i);
         ExpectPassRecord(Job(i), BufferTable(Job(i)));
     }
     EXPECT_EQ((std::vector<uint32_t>{4, 8, 9}), g_calls.slots);
-    EXPECT_EQ(1u, g_calls.builtins);
-    EXPECT_EQ(block, g_calls.block);
-    EXPECT_EQ(3u, g_calls.pass_mode);
-    EXPECT_EQ(768u, g_calls.stride);
     EXPECT_EQ(1, record->builder_bytes[CSTATE_RECORD_GEOMETRY_PASS_BYTE]);
     EXPECT_EQ(4u, state->mode);
     EXPECT_EQ(block + CSTATE_COMPUTE_RMU_OFFSET, state->current_rmu);
@@ -199,18 +214,18 @@ TEST_F(CstateGeometryJobs, OnePassRegistersOneJobAndAnL2Flush)
 {
     state->geometry_pass_mode = 1;
     ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
-    ASSERT_EQ(3u, record->job_count);
+    ASSERT_EQ(5u, record->job_count);
     EXPECT_EQ(5u, record->jobs[0].record_kind);
     EXPECT_EQ(0x21, Job(0)[32]);
     EXPECT_EQ(0x06, Job(0)[33]);
-    EXPECT_EQ(2u, record->jobs[1].record_kind);
-    EXPECT_EQ(-1, record->jobs[1].first_dependency);
-    EXPECT_EQ(5u, record->jobs[2].record_kind);
-    EXPECT_EQ(0x31, Job(2)[32]);
-    EXPECT_EQ(0x12, Job(2)[33]);
+    EXPECT_EQ(2u, record->jobs[3].record_kind);
+    EXPECT_EQ(-1, record->jobs[3].first_dependency);
+    EXPECT_EQ(5u, record->jobs[4].record_kind);
+    EXPECT_EQ(0x31, Job(4)[32]);
+    EXPECT_EQ(0x12, Job(4)[33]);
     EXPECT_EQ((std::vector<uint32_t>{4}), g_calls.slots);
-    ExpectPassRecord(Job(1), BufferTable(Job(1)));
-    EXPECT_NE(0u, BufferTable(Job(1)));
+    ExpectPassRecord(Job(3), BufferTable(Job(3)));
+    EXPECT_NE(0u, BufferTable(Job(3)));
 }
 
 // A failing step stops the builder with its code; the binning flush stays.
@@ -218,23 +233,23 @@ TEST_F(CstateGeometryJobs, FailingStepsStopTheBuild)
 {
     struct Case {
         const char* what;
-        int builtins_status;
+        bool emulation;
         int binding_status;
         bool arenas;
         int status;
         uint32_t jobs;
     };
     const Case cases[] = {
-        {"builtins", 3, 0, true, 3, 1},
-        {"binding", 0, 1, true, 1, 1},
-        {"no arena", 0, 0, false, 1, 0},
+        {"no geometry emulation values", false, 0, true, 3, 1},
+        {"binding", true, 1, true, 1, 1},
+        {"no arena", true, 0, false, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         g_calls = {};
-        g_calls.builtins_status = c.builtins_status;
         g_calls.binding_status = c.binding_status;
+        gl->geometry_emulation = c.emulation ? &emulation : nullptr;
         state->desc_arenas = c.arenas ? &arenas : nullptr;
         state->geometry_pass_mode = 3;
         EXPECT_EQ(c.status, cstate_build_geometry_pass_jobs(state.get(), &request, record));
@@ -273,6 +288,7 @@ TEST_F(CstateGeometryJobs, PatchBlocksAndInputs)
         }
     }
     memset(blocks.input, 0, 12);
+    gl->geometry_emulation = nullptr;
     EXPECT_EQ(3, cstate_fill_geometry_patch_inputs(cstate_context_geometry_emulation(gl.get()), 1, blocks.table,
                                                    blocks.input, Addr(blocks.counters)));
     EXPECT_EQ(0u, blocks.input[0]);

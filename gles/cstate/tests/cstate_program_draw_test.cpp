@@ -20,15 +20,35 @@ namespace {
 
 struct BindingCall {
     uint32_t slot;
-    const cstate_fragment_variant* fragment;
+    const cpom_variant_entry* binding;
 };
 std::vector<BindingCall> g_bindings;
+// 0: a stage without tables; 1: a uniform block after the descriptor
+// memory is gone; 3: no program information.
 int g_binding_status = 0;
 
-int RecordBindings(void*, cstate_draw_state*, uint8_t*, uint32_t slot, const cstate_fragment_variant* fragment)
+const cstate_stage_program_info* RecordBindings(void* user, const cstate_draw_state* state, uint32_t slot,
+                                                const cpom_variant_entry* binding)
 {
-    g_bindings.push_back({slot, fragment});
-    return g_binding_status;
+    g_bindings.push_back({slot, binding});
+    static const cstate_stage_program_info kBlock = [] {
+        cstate_stage_program_info info{};
+        info.buffer_address_first = CSTATE_NO_UNIFORM;
+        info.runtime_size_first = CSTATE_NO_UNIFORM;
+        info.uniform_count = 1;
+        info.default_block_length = 256;
+        return info;
+    }();
+    static cmem_chunk_list unset{};
+    static const cstate_desc_arenas exhausted{&unset, &unset, &unset, &unset};
+    if (g_binding_status == 3) {
+        return nullptr;
+    }
+    if (g_binding_status == 1) {
+        const_cast<cstate_draw_state*>(state)->desc_arenas = &exhausted;
+        return &kBlock;
+    }
+    return cstate_test::Program::NoTables(user, state, slot, binding);
 }
 
 // A program object's draws through a pipeline whose vertex and fragment
@@ -44,7 +64,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         g_bindings.clear();
         g_binding_status = 0;
-        program.record.build_stage_bindings = RecordBindings;
+        program.record.stage_info = RecordBindings;
         program.Bind(&state);
         // The vertex stage's two variants share the executable's parts.
         vertex_variants[0] = program.vertex.variant;
@@ -213,7 +233,7 @@ TEST_F(CstateProgramDraw, ExtraFragmentExecutableBindsStageFive)
     EXPECT_EQ(0, cstate_bind_extra_fragment_executable(nullptr, &state, dcd, &variant));
     ASSERT_EQ(1u, g_bindings.size());
     EXPECT_EQ(5u, g_bindings[0].slot);
-    EXPECT_EQ(&variant, g_bindings[0].fragment);
+    EXPECT_EQ(state.fragment_variant, g_bindings[0].binding);
     EXPECT_EQ(0u, gles_block_load(*fsd, CSTATE_FSD_IB_COUNT));
     g_binding_status = 1;
     gles_block_store(*fsd, CSTATE_FSD_IB_COUNT, 7);
