@@ -182,6 +182,15 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
     const bool reuse = (state->stage_uniforms_dirty & bit) == 0 && state->last_uniform_block[slot] != 0 &&
                        state->last_uniform_count[slot] == info->uniform_count;
     if (!reuse) {
+        // The copy list comes with the stage's binary, which may come back
+        // from an application's cache: a copy must stay inside the block.
+        for (uint32_t i = 0; i < info->copies.count && info->copies.entries != nullptr; ++i) {
+            const cstate_uniform_copy& copy = info->copies.entries[i];
+            if (uint64_t{copy.destination_offset} + copy.length > info->default_block_length) {
+                static std::atomic<bool> logged{false};
+                return Refused(&logged, "a uniform copy lies outside the uniform block", slot);
+            }
+        }
         auto* memory = static_cast<uint8_t*>(
             cstate_desc_carve(Arena(state), info->default_block_length, kUniformBlockAlignmentLog2));
         if (memory == nullptr) {

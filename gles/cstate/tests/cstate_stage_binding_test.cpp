@@ -325,6 +325,7 @@ TEST_F(CstateStageBinding, RefusalsAndExhaustion)
     const cstate_csharp_descriptor outside = {1, 1, 0};
     const cstate_csharp_descriptor past_data = {0, 2, 0};
     const cstate_storage_item far_item = {4, 5, 0, 0, 0};
+    const cstate_uniform_copy far_copy = {0, 0, 0, 28, 8, 0};
     struct Case {
         const char* what;
         void (*edit)(cstate_stage_program_info*, const void* context);
@@ -349,6 +350,13 @@ TEST_F(CstateStageBinding, RefusalsAndExhaustion)
              i->usharp_count = 2;
          },
          &far_item, 3},
+        {"a uniform copy past the uniform block",
+         [](cstate_stage_program_info* i, const void* d) {
+             i->uniform_count = 1;
+             i->default_block_length = 32;
+             i->copies = {1, static_cast<const cstate_uniform_copy*>(d)};
+         },
+         &far_copy, 3},
     };
     const cstate_csharp_descriptor inside = {0, 1, 0};
     for (const Case& c : cases) {
@@ -361,6 +369,7 @@ TEST_F(CstateStageBinding, RefusalsAndExhaustion)
         info.csharp_count = 1;
         c.edit(&info, c.context);
         state->last_csharp_table[0] = 0;
+        state->last_uniform_block[0] = 0;
         cstate_sbd sbd{};
         EXPECT_EQ(c.status, cstate_build_stage_sbd(nullptr, state.get(), 0, &sbd, nullptr));
     }
