@@ -42,9 +42,6 @@ constexpr uint32_t kAddressBytes = 8;
 constexpr uint32_t kWordBytes = 4;
 constexpr uint32_t kBjdMaxXfPrimitiveByte = CSTATE_BJD_MAX_XF_PRIMITIVE.first / 8;
 static_assert(CSTATE_BJD_MAX_XF_PRIMITIVE.first % 8 == 0 && CSTATE_BJD_MAX_XF_PRIMITIVE.width == 32);
-// The word of a binding descriptor that names the constants of a stage
-// whose capture the vertex place does not hold.
-constexpr gles_block_field<cstate_sbd> kSbdCaptureConstants = {128, 28};
 
 uint64_t Address(const void* pointer)
 {
@@ -143,14 +140,14 @@ XfbStage ChooseXfbStage(const cstate_draw_state* state, const cstate_bjd* bjd)
     }
     if ((flags & kFlagTessEvaluation) != 0) {
         return {kStageTessEvaluation, symbols_of(kStageTessEvaluation),
-                constants(sbd(CSTATE_DSC_TES_SBD), kSbdCaptureConstants)};
+                constants(sbd(CSTATE_DSC_TES_SBD), CSTATE_SBD_CAPTURE_CONSTANTS)};
     }
     if ((flags & kFlagVertex) != 0) {
         return {kStageVertex, symbols_of(kStageVertex), constants(sbd(CSTATE_DSC_VS_SBD), CSTATE_SBD_CSHARP_ADDR)};
     }
     const auto* separate = static_cast<const cpom_linked_program*>(state->program_override);
     return {kStageSeparate, separate != nullptr ? &separate->symbols : nullptr,
-            constants(sbd(CSTATE_DSC_VS_SBD), kSbdCaptureConstants)};
+            constants(sbd(CSTATE_DSC_VS_SBD), CSTATE_SBD_CAPTURE_CONSTANTS)};
 }
 
 // One counter of the geometry block into a built-in of pass stage `slot`,

@@ -28,6 +28,9 @@ inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_CSHARP_ADDR = {64, 28};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_CSHARP_COUNT = {92, 4};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_USHARP_ADDR = {96, 28};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_USHARP_COUNT = {124, 4};
+// The constants of a capturing stage whose tables the vertex place does
+// not hold (an evaluation stage, a program without a vertex stage).
+inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_CAPTURE_CONSTANTS = {128, 28};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_AFSHARP_ADDR = {160, 25};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_AFSHARP_COUNT = {185, 6};
 inline constexpr gles_block_field<cstate_sbd> CSTATE_SBD_TSHARP_EXP_FORM = {191, 1};
@@ -36,6 +39,7 @@ inline constexpr gles_block_field_row<cstate_sbd> CSTATE_SBD_FIELDS[] = {
     {"SsharpAddr", CSTATE_SBD_SSHARP_ADDR},   {"SsharpCount", CSTATE_SBD_SSHARP_COUNT},
     {"CsharpAddr", CSTATE_SBD_CSHARP_ADDR},   {"CsharpCount", CSTATE_SBD_CSHARP_COUNT},
     {"UsharpAddr", CSTATE_SBD_USHARP_ADDR},   {"UsharpCount", CSTATE_SBD_USHARP_COUNT},
+    {"CaptureConstants", CSTATE_SBD_CAPTURE_CONSTANTS},
     {"AfsharpAddr", CSTATE_SBD_AFSHARP_ADDR}, {"AfsharpCount", CSTATE_SBD_AFSHARP_COUNT},
     {"TsharpExpForm", CSTATE_SBD_TSHARP_EXP_FORM},
 };
