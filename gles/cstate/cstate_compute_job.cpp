@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_types.h"
@@ -83,8 +84,15 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
     if (status != CSTATE_BUILD_OK) {
         return status;
     }
-    return cstate_add_dma_copy(record, state, address, cstate_compute_rmu_address(block) + offset,
-                               kNumWorkGroupsBytes, 1);
+    const uint64_t area = cstate_compute_rmu_address(block);
+    if (area == 0) {
+        // Without a uniform area the copy would land at the bottom of the
+        // address space.
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "indirect dispatch: the program reads %s but has no uniform area",
+                   kNumWorkGroups);
+        return CSTATE_BUILD_REFUSED;
+    }
+    return cstate_add_dma_copy(record, state, address, area + offset, kNumWorkGroupsBytes, 1);
 }
 
 }  // namespace

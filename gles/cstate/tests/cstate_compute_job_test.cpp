@@ -9,17 +9,20 @@
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/cpom_uniform.h"
 #include "gles/cstate/cstate_compute_job.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/gles_context.h"
-#include "gles/cstate/cstate_pso_build.h"
-#include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace cstate_compute_job_test {
@@ -47,6 +50,9 @@ BindingCalls g_calls;
 constexpr uint8_t kConstants[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr cstate_csharp_descriptor kConstantEntry = {0, 1, 0};
 
+// When set, the stage information handed out instead.
+const cstate_stage_program_info* g_info = nullptr;
+
 const cstate_stage_program_info* RecordingInfo(void*, const cstate_draw_state*, uint32_t slot,
                                                const cpom_variant_entry* binding)
 {
@@ -64,7 +70,7 @@ const cstate_stage_program_info* RecordingInfo(void*, const cstate_draw_state*, 
         info.csharp_count = 1;
         return info;
     }();
-    return &kInfo;
+    return g_info != nullptr ? g_info : &kInfo;
 }
 
 class CstateComputeJob : public cstate_test::DescArena {
@@ -77,6 +83,7 @@ protected:
         DescArena::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_calls = {};
+        g_info = nullptr;
         program_record.stage_info = RecordingInfo;
         gl = std::make_unique<gles_context>();
         gl->driver_context = context;
@@ -324,6 +331,63 @@ TEST_F(CstateComputeJob, IndirectDispatchAddsThePatchJob)
         }
         EXPECT_EQ((Addr(block) + 16) / 16, Load(fcp + CSTATE_FCP_JOB_OUT_CMD_BYTE, CSTATE_FCPOUT_DMA_OUT_ADDR));
     }
+}
+
+// A program that reads the work-group counts of an indirect dispatch gets
+// them copied from the indirect buffer into its uniform area, at the place
+// its executable reads them; without a uniform area it is refused.
+TEST_F(CstateComputeJob, IndirectCountsReachTheProgramsBuiltIn)
+{
+    cpom_type_node node{};
+    node.kind = CPOM_KIND_UINT;
+    node.vector_size = 3;
+    node.data_type = 2;
+    node.size = 12;
+    node.slots = 1;
+    node.active_stages = node.stored_stages = 0x1;
+    node.name = "gl_orvanta_NumWorkGroups";
+    cpom_type_node* nodes[] = {&node};
+    cpom_uniform_element place{};
+    place.offset = 48;
+    cpom_uniform uniform{};
+    uniform.stage_mask = 0x1;
+    uniform.entries[0] = &place;
+    linked->symbols.uniforms.symbol_count = 1;
+    linked->symbols.uniforms.symbols = nodes;
+    linked->symbols.uniforms.record_count = 1;
+    linked->symbols.uniforms.records = &uniform;
+    cpom_relocation relocation = {0, 48, 0, 0x40, 12, 0, 0, -1};
+    variant.relocation_count = 1;
+    variant.relocations = &relocation;
+    cstate_stage_program_info info{};
+    info.buffer_address_first = CSTATE_NO_UNIFORM;
+    info.runtime_size_first = CSTATE_NO_UNIFORM;
+    info.uniform_count = 1;
+    info.default_block_length = 128;
+    g_info = &info;
+    request.indirect = 1;
+    request.indirect_address = 0x7000120004;
+
+    ASSERT_EQ(0, cstate_build_compute_job(state.get(), &request, record));
+    ASSERT_EQ(3u, record->job_count);
+    const uint8_t* block = Job(2);
+    const uint64_t area = cstate_compute_rmu_address(block);
+    ASSERT_NE(0u, area);
+    const uint8_t* copy = Job(1);
+    EXPECT_EQ(0u, Load(copy, CSTATE_FCP_NUM_DMA));
+    const auto* command =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(Load(copy, CSTATE_FCP_DMA_CMD_ADDR) * 16));
+    EXPECT_EQ(0x7000120004u, Load(command, CSTATE_DMA_SRC_ADDR));
+    EXPECT_EQ(area + 0x40, Load(command, CSTATE_DMA_DST_ADDR));
+    EXPECT_EQ(11u, Load(command, CSTATE_DMA_SIZE));
+
+    info.uniform_count = 0;
+    record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+    state->last_uniform_block[0] = 0;
+    EXPECT_EQ(3, cstate_build_compute_job(state.get(), &request, record));
+    linked->symbols = {};
+    variant.relocations = nullptr;
+    variant.relocation_count = 0;
 }
 
 }  // namespace
