@@ -70,6 +70,10 @@ void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline)
     for (uint16_t& mask : state->group_dirty) {
         mask = CSTATE_GROUP_ALL;
     }
+    // Another program's uniform blocks and constant tables are never
+    // reused, even where its storage took the old one's addresses.
+    state->stage_uniforms_dirty = CSTATE_GROUP_ALL;
+    state->stage_constants_dirty = CSTATE_GROUP_ALL;
     state->program_changed = 1;
 }
 

@@ -201,6 +201,10 @@ struct cstate_draw_state {
     uint32_t last_uniform_count[10];
     uint64_t last_csharp_table[10];
     uint32_t last_csharp_count[10];
+    const void* last_uniform_source[10];
+    uint32_t last_uniform_serial[10];
+    const void* last_constant_source[10];
+    uint32_t last_constant_serial[10];
     uint16_t stage_uniforms_dirty;
     uint16_t stage_constants_dirty;
     // Storage of a cstate_desc_arenas (whose member initialiser would make

@@ -180,7 +180,9 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
     }
     const uint16_t bit = static_cast<uint16_t>(1u << slot);
     const bool reuse = (state->stage_uniforms_dirty & bit) == 0 && state->last_uniform_block[slot] != 0 &&
-                       state->last_uniform_count[slot] == info->uniform_count;
+                       state->last_uniform_count[slot] == info->uniform_count &&
+                       state->last_uniform_source[slot] == info->uniforms.data &&
+                       state->last_uniform_serial[slot] == info->uniform_serial;
     if (!reuse) {
         // The copy list comes with the stage's binary, which may come back
         // from an application's cache: a copy must stay inside the block.
@@ -201,6 +203,8 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
         state->last_uniform_block[slot] = Address(memory);
         state->last_uniform_units[slot] = info->default_block_length / kUniformUnitBytes;
         state->last_uniform_count[slot] = info->uniform_count;
+        state->last_uniform_source[slot] = info->uniforms.data;
+        state->last_uniform_serial[slot] = info->uniform_serial;
         state->stage_uniforms_dirty = static_cast<uint16_t>(state->stage_uniforms_dirty & ~bit);
     }
     *block = {state->last_uniform_block[slot], state->last_uniform_units[slot]};
@@ -217,7 +221,9 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     }
     const uint16_t bit = static_cast<uint16_t>(1u << slot);
     if ((state->stage_constants_dirty & bit) == 0 && state->last_csharp_table[slot] != 0 &&
-        state->last_csharp_count[slot] == info->csharp_count) {
+        state->last_csharp_count[slot] == info->csharp_count &&
+        state->last_constant_source[slot] == info->constant_data &&
+        state->last_constant_serial[slot] == info->constant_serial) {
         *table = state->last_csharp_table[slot];
         if (info->inline_layout != 0) {
             *block = {state->last_uniform_block[slot], state->last_uniform_units[slot]};
@@ -274,6 +280,8 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     *table = Address(entries);
     state->last_csharp_table[slot] = *table;
     state->last_csharp_count[slot] = info->csharp_count;
+    state->last_constant_source[slot] = info->constant_data;
+    state->last_constant_serial[slot] = info->constant_serial;
     state->stage_constants_dirty = static_cast<uint16_t>(state->stage_constants_dirty & ~bit);
     return CSTATE_BUILD_OK;
 }

@@ -65,6 +65,12 @@ struct cstate_stage_program_info {
     void* store_user;
     // The context's buffer binding points.
     cstate_buffer_bindings bindings;
+    // Change numbers of the uniform values and of what the constant table
+    // holds (the constants and the uniform-buffer bindings): a block or
+    // table is reused only for the same values or constants with the same
+    // number.
+    uint32_t uniform_serial;
+    uint32_t constant_serial;
     // Textures and samplers (null: the stage has none).
     const cstate_stage_texture_input* textures;
     // The executable: its flag word and private memory.

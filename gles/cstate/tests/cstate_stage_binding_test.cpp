@@ -273,9 +273,23 @@ TEST_F(CstateStageBinding, UnchangedStagesReuseTheirBlockAndTable)
     EXPECT_EQ(block, cstate_stage_uniform_block(rmu, 5).address);
     EXPECT_EQ(0u, state->stage_constants_dirty);
 
-    info.uniform_count = 2;
+    // New values, other constants or changed bindings are not reused.
+    const uint8_t other_constants[16] = {2};
+    info.constant_data = other_constants;
+    const uint32_t table = Word(rebuilt.bytes, 2);
+    build(&rebuilt);
+    EXPECT_NE(table, Word(rebuilt.bytes, 2));
+    info.constant_serial = 1;
+    const uint32_t table_2 = Word(rebuilt.bytes, 2);
+    build(&rebuilt);
+    EXPECT_NE(table_2, Word(rebuilt.bytes, 2));
+    info.uniform_serial = 1;
     build(&rebuilt);
     EXPECT_NE(block, cstate_stage_uniform_block(rmu, 5).address);
+    const uint64_t second_block = cstate_stage_uniform_block(rmu, 5).address;
+    info.uniform_count = 2;
+    build(&rebuilt);
+    EXPECT_NE(second_block, cstate_stage_uniform_block(rmu, 5).address);
     state->stage_uniforms_dirty = 1u << 5;
     const uint64_t third = cstate_stage_uniform_block(rmu, 5).address;
     build(&rebuilt);
