@@ -662,7 +662,7 @@ ErrorCode BinPrimitiveSortInternal::BuildAndEmitFcpJob(CommandListPool& pool, Co
                              reinterpret_cast<uint64_t>(tiler) + TJD_BIN_DATA_POINTER_BYTE,
                              bins.scratch};
     Fcp::BinPrimitiveSortBuilder builder(info);
-    return builder.Build(memory, pool, BIN_SORT_EMIT);
+    return builder.Emit(memory, pool, BIN_SORT_EMIT);
 }
 
 void BinPrimitiveSortInternal::CheckAndConfig(CommandListPool& pool, CommandMemAllocator& memory, GpuTjd* tiler,

@@ -13,6 +13,8 @@
 
 #include "pool_fixture.h"
 #include "umd/desc/fbd.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/cmdbuf/draw_enhance.h"
@@ -605,8 +607,22 @@ TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
     sort.CheckAndConfig(pool, cmd, &tiler, {1, 4, {0, 0, 256, 64}, true}, scratch);
     EXPECT_NE(scratch, 0u);
     EXPECT_EQ(DescLayout::Load<DescLayout::Tjd::BinSortingEnable>(&tiler), 1u);
-    // The flush, then the sort job (with what it needs).
-    EXPECT_GE(Emits().size(), 2u);
+    // The flush, the copy of the bins' address out of the tiling job, then
+    // the sort job on channel 1 after all of them, writing the scratch.
+    const std::vector<JobDecoder::EmitRecord> emits = Emits();
+    ASSERT_EQ(emits.size(), 3u);
+    EXPECT_EQ(JobDecoder::ReadHeader(emits[0].job).jobType, GPU_JDH_JOB_TYPE_CACHE_FLUSH);
+    const std::vector<JobDecoder::DmaCommand> copies = JobDecoder::DmaCommands(emits[1].job);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].src, reinterpret_cast<uint64_t>(&tiler) + 40);
+    const JobDecoder::FcpCommand sortJob = JobDecoder::ReadFcp(emits[2].job);
+    EXPECT_EQ(sortJob.type, GPU_FCP_CMD_PROGRAM);
+    EXPECT_EQ(sortJob.fcpType, GPU_FCP_TYPE_BIN_PRIMITIVE_SORT);
+    EXPECT_EQ(JobDecoder::ReadHeader(emits[2].job).jobIndex, 13u);
+    EXPECT_EQ(JobDecoder::ReadProgram(emits[2].job).outAddress, scratch);
+    for (const JobDecoder::EmitRecord& e : emits) {
+        EXPECT_EQ(e.channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_BINNING));
+    }
     // Not requested: nothing.
     GpuTjd untouched = {};
     sort.CheckAndConfig(pool, cmd, &untouched, {1, 4, {0, 0, 256, 64}, false}, scratch);
