@@ -198,6 +198,7 @@ CommandBufferInternal::CommandBufferInternal(const Device& device, HostMemAlloca
       m_renderPassInstance(allocator), m_queryInfo(allocator)
 {
     m_subpassRecorder.Serve(m_renderPassInstance.GetImpl());
+    m_subpassRecorder.SetDrawEnhance(&m_drawEnhance.Get());
 }
 
 CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
@@ -207,6 +208,7 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
       m_renderPassInstance(*m_hostAllocator), m_queryInfo(*m_hostAllocator)
 {
     m_subpassRecorder.Serve(m_renderPassInstance.GetImpl());
+    m_subpassRecorder.SetDrawEnhance(&m_drawEnhance.Get());
     // The queue asks the moved buffer for its profiling counters.
     m_profilingMemory = other.m_profilingMemory;
     m_profilingStart = other.m_profilingStart;

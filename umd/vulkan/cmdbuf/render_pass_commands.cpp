@@ -5,10 +5,9 @@
 // ended inside the subpass through the callbacks the instance runs at each
 // subpass end.
 //
-// The draw-side units these commands call (draw emulation, draw
-// enhancement and its jobs, feedback loops, the frame graph, prerotation,
-// query jobs) are reached through
-// render_pass_services_placeholder.h until they exist.
+// The draw-side units these commands call that do not exist yet (draw
+// emulation, the frame graph, prerotation) and the query jobs are reached
+// through render_pass_services_placeholder.h.
 #include <vulkan/vulkan_core.h>
 
 #include "umd/desc/sync_channel.h"

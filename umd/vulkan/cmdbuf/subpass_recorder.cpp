@@ -7,6 +7,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
+#include "umd/vulkan/cmdbuf/draw_enhance.h"
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
@@ -447,12 +448,12 @@ ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, Comm
 {
     Superbin* superbin = GroupSuperbin(instance);
     const CommandListPool::Position position = superbin != nullptr ? superbin->GetCmdListPosition() : m_start;
-    // PLACEHOLDER (draw enhancement): its pre-emit jobs.
+    if (!IsNonTailGroupMember(instance) && !IsResuming(instance) && !instance.m_renderCommandAreas.Empty()) {
+        CrcInfo crc = CrcInfoOf(instance, instance.m_renderCommandAreas[0]);
+        CrcHandler::HandleDeferringCrc(memory, pool, instance.GetImageViews(), crc);
+    }
+    HandleDrawEnhancePreEmitJobs(instance, pool, memory, emit);
     if (!IsNonTailGroupMember(instance)) {
-        if (!IsResuming(instance) && !instance.m_renderCommandAreas.Empty()) {
-            CrcInfo crc = CrcInfoOf(instance, instance.m_renderCommandAreas[0]);
-            CrcHandler::HandleDeferringCrc(memory, pool, instance.GetImageViews(), crc);
-        }
         if (emit.preEmit != nullptr) {
             (void)emit.preEmit(pool, memory, emit.user);
         }
@@ -481,6 +482,27 @@ ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, Comm
     }
     instance.Cleanup(host);
     return EC_SUCCESS;
+}
+
+void SubpassRecorder::HandleDrawEnhancePreEmitJobs(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                                   CommandMemAllocator& memory, const EmitCallbackInfo& emit)
+{
+    instance.m_sortedBinArray = 0;
+    if (m_drawEnhance == nullptr || instance.m_renderCommandAreas.Empty()) {
+        return;
+    }
+    // A subpass-shading or ray-tracing subpass has no tiling job, and a
+    // resumed rendering's tiling job belongs to the part that suspended.
+    const Subpass& subpass = CurrentSubpass(instance);
+    const bool tiling = !subpass.HasSubpassShading() && !subpass.HasRayTracingSubpass() && !IsResuming(instance);
+    auto* tiler = tiling ? reinterpret_cast<GpuTjd*>(GetTilingEmitAddress(instance.m_renderCommandAreas[0])) : nullptr;
+    const bool binSort = emit.extra != nullptr && emit.extra->binSort;
+    const HandlePreEmitInfo info = {GetNumSlices(instance), GetEffectiveTileSize(instance), instance.GetBoundBox(),
+                                    binSort};
+    CommandListPool* deferring = emit.extra != nullptr ? emit.extra->deferringPool : nullptr;
+    uint64_t sortedBins = 0;
+    m_drawEnhance->HandlePreEmitJobs(pool, deferring != nullptr ? *deferring : pool, memory, tiler, info, sortedBins);
+    instance.m_sortedBinArray = sortedBins;
 }
 
 ErrorCode SubpassRecorder::FinializeSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,

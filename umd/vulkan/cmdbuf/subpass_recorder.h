@@ -24,8 +24,8 @@
 // member configures its own descriptors and the tail strings their frame
 // buffers into one ring and emits the rendering jobs.
 //
-// PLACEHOLDER (tile readback, frame shaders, resolves, draw enhancement and
-// its auxiliary jobs): readback and resolve jobs are not recorded (a pass
+// PLACEHOLDER (tile readback, frame shaders, resolves and the
+// image-enhancement jobs): readback and resolve jobs are not recorded (a pass
 // that loads and resolves nothing needs none), the frame-shader step only
 // brings the load-operation masks up to date and patches the descriptors as
 // a pass without frame shaders needs; the CRC, decompression and
@@ -118,6 +118,8 @@ struct RjdConfigInfo {
     uint64_t temPtr;
 };
 
+class DrawEnhanceInternal;
+
 class SubpassRecorder {
 public:
     // The JIT record as recorded, before the queue allocates its heap.
@@ -145,6 +147,9 @@ public:
     static const SubpassWork* GetWork() { return &WORK; }
     // Makes this recorder write the instance's subpasses.
     void Serve(RenderPassInstanceInternal& instance) { instance.SetSubpassWork(&WORK, this); }
+    // The draw enhancement whose jobs go in front of each subpass's
+    // rendering; without one a subpass gets none.
+    void SetDrawEnhance(DrawEnhanceInternal* enhance) { m_drawEnhance = enhance; }
     JitMem* GetJitMem() const { return m_jitMem; }
 
     ErrorCode BeginSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
@@ -253,6 +258,10 @@ private:
                                             CommandMemAllocator& memory, HostMemAllocator& host);
     ErrorCode ReserveGroupSummary(const RenderPassInstanceInternal& instance, HostMemAllocator& host);
     ErrorCode WrapUpGroup(const RenderPassInstanceInternal& instance, CommandListPool& pool);
+    // The draw enhancement's jobs ahead of the rendering jobs (bin sorting
+    // after the binning work), and the sorted-bin array they leave.
+    void HandleDrawEnhancePreEmitJobs(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                      CommandMemAllocator& memory, const EmitCallbackInfo& emit);
 
     static const SubpassWork WORK;
     // The binning list the subpass opened: the JIT allocation goes on it
@@ -261,6 +270,7 @@ private:
     JitMem* m_jitMem = nullptr;
     // Made with the allocator of the first group the recorder meets.
     std::optional<Superbin> m_superbin;
+    DrawEnhanceInternal* m_drawEnhance = nullptr;
 };
 
 }  // namespace Core
