@@ -4,6 +4,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
@@ -152,7 +153,15 @@ ErrorCode DrawEnhanceCommon<Impl>::RegisterFbdCallback(Encoder&, CommandMemAlloc
     // each on every frame descriptor: only the first run after a
     // registration configures.
     m_fbdPending = true;
-    return instance.RegisterFbdCallback({&DrawEnhanceCommon::FbdCallback, this});
+    const ErrorCode result = instance.RegisterFbdCallback({&DrawEnhanceCommon::FbdCallback, this});
+    if (result != EC_SUCCESS) {
+        // Nothing will configure this subpass's frame descriptors; a later
+        // subpass's registration must not take its place.
+        m_fbdPending = false;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "draw enhancement cannot register its frame-descriptor callback");
+    }
+    return EC_SUCCESS;
 }
 
 template <typename Impl>

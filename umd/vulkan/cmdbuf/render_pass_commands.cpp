@@ -431,8 +431,11 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
         PatchConditionalRenderingInner();
     }
     DummyDrawIfNeeded();
-    (void)m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator, m_amendingPool,
-                                                  m_renderPassInstance, m_stateBundle);
+    // Without its callback the subpass's frame descriptors would render
+    // without the state its draws were recorded for: the buffer fails.
+    const ErrorCode registered = m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator,
+                                                                         m_amendingPool, m_renderPassInstance,
+                                                                         m_stateBundle);
     const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
     if (bundle != EC_SUCCESS) {
         m_errorState = bundle;
@@ -447,7 +450,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
 
     // What the callbacks fail to finish is this buffer's error, whatever
     // the rest of the subpass change reports.
-    ErrorCode callbackError = EC_SUCCESS;
+    ErrorCode callbackError = registered;
     Utils::ScopeGuard keep([this, &callbackError] {
         if (m_errorState == EC_SUCCESS) {
             m_errorState = callbackError;
@@ -545,8 +548,9 @@ void CommandBufferInternal::EndRender()
             m_renderPassInstance.Retreat(m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, &RetreatCallBack, &retreat);
     } else {
         DummyDrawIfNeeded();
-        (void)m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator, m_amendingPool,
-                                                      m_renderPassInstance, m_stateBundle);
+        // As in NextSubpass: a lost callback fails the buffer.
+        callbackError = m_drawEnhance.Get().RegisterFbdCallback(m_mainEncoder, m_cmdMemAllocator, m_amendingPool,
+                                                                m_renderPassInstance, m_stateBundle);
         const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
         if (bundle != EC_SUCCESS) {
             // The pass stays open and its render-target state with it.

@@ -977,3 +977,44 @@ TEST_F(CommandBufferTest, AQueryWhoseGroupCannotBeKeptFailsTheBuffer)
     vkDestroyQueryPool(m_device, timestamps, nullptr);
     vkDestroyQueryPool(m_device, occlusion, nullptr);
 }
+
+// Ending a pass registers the frame-descriptor work of each subpass's draw
+// enhancement; refusing any host request of that end, for every n up to
+// the first run that needs no refusal, fails the buffer rather than
+// rendering frames their draws were not recorded for.
+TEST_F(CommandBufferTest, EachRefusedHostRequestOfEndingAPassFailsTheBuffer)
+{
+    for (const uint32_t subpasses : {1u, 2u}) {
+        SCOPED_TRACE(subpasses);
+        EmptyPass pass;
+        ASSERT_NO_FATAL_FAILURE(
+            CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, {64, 64}, 1, pass, subpasses));
+        const VkRenderPassBeginInfo begin = pass.Begin();
+        bool refused = true;
+        for (int n = 0; refused && n < 64; ++n) {
+            SCOPED_TRACE(n);
+            VkCommandPool pool = CreatePool(0);
+            std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+            ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+            vkCmdBeginRenderPass(buffers[0], &begin, VK_SUBPASS_CONTENTS_INLINE);
+            // As if a draw had been binned: the first subpass is rendered,
+            // not abandoned.
+            Impl(buffers[0]).JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+            const uint64_t requests = m_poolAllocator.Allocations();
+            m_poolAllocator.FailAfter(n);
+            vkCmdEndRenderPass(buffers[0]);
+            refused = m_poolAllocator.Allocations() - requests > static_cast<uint64_t>(n);
+            m_poolAllocator.FailNone();
+            const VkResult ended = vkEndCommandBuffer(buffers[0]);
+            if (refused) {
+                EXPECT_NE(ended, VK_SUCCESS);
+            } else {
+                EXPECT_EQ(ended, VK_SUCCESS);
+            }
+            vkDestroyCommandPool(m_device, pool, nullptr);
+        }
+        EXPECT_FALSE(refused) << "a run needed no refusal";
+        vkDestroyFramebuffer(m_device, pass.framebuffer, nullptr);
+        vkDestroyRenderPass(m_device, pass.pass, nullptr);
+    }
+}
