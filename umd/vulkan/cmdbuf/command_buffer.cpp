@@ -11,6 +11,7 @@
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/prerotation_manager.h"
+#include "umd/vulkan/resource/framebuffer.h"
 
 namespace Core {
 
@@ -376,9 +377,13 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
                 return m_errorState;
             }
             SetRenderTargetState(inherited.renderPass, inherited.framebuffer, inherited.subpass, m_renderTargetState);
+            // Without a framebuffer the sampled views are collected for the
+            // primary to match when it executes this buffer.
+            if (inherited.framebuffer != nullptr) {
+                m_feedbackLoop.Prepare(*inherited.renderPass, inherited.subpass,
+                                       inherited.framebuffer->GetAttachments());
+            }
             PrerotationManager::SetRenderTargetPrerotationMask(inherited.framebuffer, m_renderTargetState);
-            // PLACEHOLDER (render passes): the feedback-loop check of the
-            // framebuffer's attachments comes with the render-pass instance.
         } else if (info.renderingInheritance != nullptr) {
             SetRenderTargetState(*info.renderingInheritance, m_renderTargetState);
         }

@@ -74,6 +74,20 @@ void FeedbackLoopDetectorInternal::Prepare(const RenderPassInstance& instance)
     PrepareInternal(instance.GetRenderingInfo(), instance.GetSubpassIndex(), instance.GetImageViews());
 }
 
+void FeedbackLoopDetectorInternal::Prepare(const RenderPass& renderPass, uint32_t subpass,
+                                           const ImageViewVector& attachments)
+{
+    if (!m_enabled) {
+        return;
+    }
+    if (subpass >= renderPass.GetSubpassNumber()) {
+        // No such subpass: its attachments are unknown.
+        m_fastPath = false;
+        return;
+    }
+    PrepareInternal(renderPass, subpass, attachments);
+}
+
 bool FeedbackLoopDetectorInternal::Record(uint32_t index, uint32_t renderTarget, const ImageViewVector& views)
 {
     if (!IsAttachmentIndexValid(index)) {

@@ -43,6 +43,9 @@ public:
     void SetTextureUsage(const TextureUsageInfo* begin, const TextureUsageInfo* end);
     void UpdateBoundDescSet(uint32_t index, const DescriptorSet* set);
     void Prepare(const RenderPassInstance& instance);
+    // A secondary command buffer that continues `subpass` of a render pass
+    // over a framebuffer's attachments.
+    void Prepare(const RenderPass& renderPass, uint32_t subpass, const ImageViewVector& attachments);
     // Info: the rendering information of an instance, or anything that
     // answers the same attachment questions.
     template <typename Info>
