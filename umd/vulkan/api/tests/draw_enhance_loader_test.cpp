@@ -14,7 +14,9 @@
 #include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "pass_pipeline_info.h"
+#include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -264,10 +266,19 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
         ASSERT_GT(jobs.size(), before);
         std::vector<uint64_t> frames;
         std::vector<JobDecoder::FcpCommand> clears;
+        // The draw-call descriptors the device read for the writing pass's
+        // draws, in draw order.
+        std::vector<uint64_t> writingDraws;
         for (size_t j = before; j < jobs.size(); ++j) {
             const KmdModelJob& job = jobs[j];
             if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
                 frames.push_back(job.value);
+            } else if (job.type == GPU_JDH_JOB_TYPE_BINNING && frames.empty()) {
+                for (uint32_t p = 0; p < job.followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
+                    if (job.followed[p].what == Kmd::CP_POINTER_DCD) {
+                        writingDraws.push_back(job.followed[p].address);
+                    }
+                }
             } else if (job.fcpCommand == GPU_FCP_CMD_BUFFER_CLEAR) {
                 // The writing pass's draws used draw discard too: its DZ
                 // buffer is cleared to 0x7FFF7FFF beside.
@@ -278,6 +289,16 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
             }
         }
         ASSERT_EQ(frames.size(), 2u);
+        // Each draw's coarse-Z bits are in its own descriptor, the first
+        // draw's included: the bits are written before the draw's
+        // descriptors leave the command area.
+        ASSERT_EQ(writingDraws.size(), 3u);
+        for (size_t i = 0; i < writingDraws.size(); ++i) {
+            SCOPED_TRACE(i);
+            const void* dcd = Bytes(writingDraws[i]);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::CzEnable>(dcd), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::BczUpdateEnable>(dcd), 1u);
+        }
         uint64_t buffers[2] = {};
         for (size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
