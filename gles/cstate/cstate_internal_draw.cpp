@@ -21,7 +21,7 @@
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
+#include "gles/cstate/cstate_stage_binding.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/utils_math.h"
 #include "umd/utils/secure/securec.h"
@@ -250,7 +250,7 @@ int BindStage(cstate_draw_state* state, cstate_draw_record* record, uint8_t* tab
 {
     const uint32_t place = slot == kSlotVertex ? CSTATE_DSC_VS_SBD : CSTATE_DSC_FS_SBD;
     auto* sbd = reinterpret_cast<cstate_sbd*>(table + place);
-    return cstate_stage_binding_later().build_stage_sbd_alt(record, state, slot, sbd, executable);
+    return cstate_build_stage_sbd_alt(record, state, slot, sbd, executable);
 }
 
 // the fragment executable the internal draw runs.

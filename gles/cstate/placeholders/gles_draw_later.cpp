@@ -28,15 +28,6 @@ namespace {
 
 std::atomic<const gles_draw_later_ops*> g_registered{nullptr};
 
-// Operations without a context to record on: logged once, status 3.
-int Unbuilt(std::atomic<bool>* logged, const char* what)
-{
-    if (!logged->exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_GLES, "%s is not built yet", what);
-    }
-    return 3;
-}
-
 int FailsOnContext(gles_context* context)
 {
     gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);

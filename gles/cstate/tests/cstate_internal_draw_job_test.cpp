@@ -21,7 +21,6 @@
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
-#include "gles/cstate/placeholders/cstate_stage_binding_later.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -32,24 +31,20 @@ namespace internal_draw_job {
 
 using cstate_test::Program;
 
-// The stage binding descriptors the builder asked for.
+// The stage information the stage binding builder asked for, by stage
+// slot and executable; a set status refuses it.
 struct SbdCall {
     uint32_t slot;
-    const void* sbd;
     const cpom_variant_entry* executable;
 };
 std::vector<SbdCall> g_sbd_calls;
 int g_sbd_status = 0;
 
-const cstate_stage_binding_ops& RecordingBindings()
+const cstate_stage_program_info* RecordingInfo(void* user, const cstate_draw_state* state, uint32_t slot,
+                                               const cpom_variant_entry* executable)
 {
-    static cstate_stage_binding_ops ops = cstate_stage_binding_later();
-    ops.build_stage_sbd_alt = [](cstate_draw_record*, cstate_draw_state*, uint32_t slot, cstate_sbd* sbd,
-                                 const cpom_variant_entry* executable) {
-        g_sbd_calls.push_back({slot, sbd, executable});
-        return g_sbd_status;
-    };
-    return ops;
+    g_sbd_calls.push_back({slot, executable});
+    return g_sbd_status != 0 ? nullptr : Program::NoTables(user, state, slot, executable);
 }
 
 void Put32(uint8_t* bytes, uint32_t at, uint32_t value)
@@ -92,13 +87,15 @@ protected:
         state.target_count = 1;
         state.target_mask = 1;
         program.Bind(&state);
-        state.draw_program = nullptr;
+        // Built-in programs bring no linked-program record, only what the
+        // stage bindings read of them.
+        program.record.has_program_record = 0;
+        program.record.stage_info = RecordingInfo;
         storage = std::make_unique<RecordStorage>();
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         ASSERT_NE(nullptr, record);
         g_sbd_calls.clear();
         g_sbd_status = 0;
-        cstate_stage_binding_later_register(&RecordingBindings());
 
         request.kind = CSTATE_JOB_INTERNAL_DRAW;
         request.instance_count = 1;
@@ -114,7 +111,6 @@ protected:
     }
     void TearDown() override
     {
-        cstate_stage_binding_later_register(nullptr);
         g_sbd_calls.clear();
         DrawState::TearDown();
     }
@@ -175,10 +171,8 @@ TEST_F(CstateInternalDrawJob, QuadDrawDescriptorsHoldExactBytes)
     // Stage bindings: the vertex and fragment places of the table.
     ASSERT_EQ(2u, g_sbd_calls.size());
     EXPECT_EQ(1u, g_sbd_calls[0].slot);
-    EXPECT_EQ(block + CSTATE_BLOCK_DESCR_TBL + CSTATE_DSC_VS_SBD, g_sbd_calls[0].sbd);
     EXPECT_EQ(program.vertex.get(), g_sbd_calls[0].executable);
     EXPECT_EQ(5u, g_sbd_calls[1].slot);
-    EXPECT_EQ(block + CSTATE_BLOCK_DESCR_TBL + CSTATE_DSC_FS_SBD, g_sbd_calls[1].sbd);
     EXPECT_EQ(program.fragment.get(), g_sbd_calls[1].executable);
 
     // The pipeline: triangles, both passes, no tessellation, the
@@ -655,11 +649,13 @@ protected:
         ASSERT_NE(nullptr, record);
         g_sbd_calls.clear();
         g_sbd_status = 0;
-        cstate_stage_binding_later_register(&RecordingBindings());
+        // PLACEHOLDER until built-in programs hand the stage binding builder
+        // their stage information: the test gives it in their place.
+        builtin_program.stage_info = RecordingInfo;
+        own->state.draw_program = &builtin_program;
     }
     void TearDown() override
     {
-        cstate_stage_binding_later_register(nullptr);
         if (own != nullptr) {
             cframe_builtin_draw_state_term(own.get());
         }
@@ -667,6 +663,7 @@ protected:
         GlesStateTest::TearDown();
     }
     cframe_manager* manager = nullptr;
+    cstate_draw_program builtin_program{};
     std::unique_ptr<cframe_builtin_draw_state> own;
     std::unique_ptr<RecordStorage> storage;
     cstate_draw_record* record = nullptr;

@@ -61,7 +61,7 @@ const gles_draw_later_ops& Recording()
         };
         o.program_check_vertex_stage = [](gles_context*, const gles_program_view*) { return 1; };
         o.prepare_program = [](gles_context*, gles_draw_call*) { return 1; };
-        o.prepare_array_vertices = [](gles_context*, gles_draw_call* call, int32_t, int32_t, int32_t, uint8_t*, int) {
+        o.prepare_array_vertices = [](gles_context*, gles_draw_call* call, uint32_t, uint32_t, uint32_t, uint8_t*, int) {
             // A resource the frame cannot take: no render-list slot 7.
             static int resource = 0;
             for (uint32_t i = 0; i < g_recorder->bad_writes; ++i) {
@@ -70,7 +70,7 @@ const gles_draw_later_ops& Recording()
             return 1;
         };
         o.draw_check_texture_feedback = [](gles_context*, gles_draw_call*, int) { return 1; };
-        o.buffer_use_in_draw = [](gles_context*, gles_draw_call*, void*, uint32_t) { return 1; };
+        o.buffer_use_in_draw = [](gles_context_buffer*, gles_draw_call*, uint32_t, uint32_t) { return 1; };
         o.prepare_builtin_uniforms = [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) {
             return 1;
         };
