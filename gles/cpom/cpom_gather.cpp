@@ -24,6 +24,10 @@ enum : uint32_t {
 };
 
 constexpr uint32_t BLOCK_SIZE_UNKNOWN = 0x10000000;
+constexpr uint32_t STORAGE_OFFSET_MASK = 0x0FFFFFFF;
+// Range descriptors one symbol may carry; the compiler gives one per
+// register or memory range of the symbol.
+constexpr uint32_t MAX_SYMBOL_RANGES = 64;
 constexpr uint32_t TYPE_CODE_FLAG3_FORM = 214;
 constexpr uint32_t TYPE_CODE_ZERO_FORM = 212;
 constexpr uint32_t TYPE_CODE_UNSIZED = 213;
@@ -340,6 +344,38 @@ int ensure_entries(cctx_context* context, cpom_symbol_list* list)
     return CPOM_OK;
 }
 
+// A symbol's range records from the range descriptors of its usage
+// record: {range word 1, storage byte offset plus range word 0, range word
+// 2, range word 0, the name, the type code, range word 3 (in `kind`)}.
+int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_type_node* node)
+{
+    const cmpbe_chunk_USAG* usage = symbol.usage;
+    if (usage == nullptr || usage->range_count == 0 || usage->ranges == nullptr) {
+        return CPOM_OK;
+    }
+    const uint32_t bytes = usage->range_count * static_cast<uint32_t>(sizeof(cpom_range_record));
+    if (usage->range_count > MAX_SYMBOL_RANGES) {
+        return CPOM_FAILED;
+    }
+    if (measuring(arena)) {
+        cpom_build_arena_count(arena, bytes);
+        return CPOM_OK;
+    }
+    auto* records = static_cast<cpom_range_record*>(cpom_build_arena_take(arena, bytes));
+    if (records == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    const uint32_t base = static_cast<uint32_t>(node->offset_word) & STORAGE_OFFSET_MASK;
+    for (uint32_t r = 0; r < usage->range_count; ++r) {
+        const uint32_t* w = usage->ranges[r].words;
+        records[r] = {w[1], base + w[0], w[2], w[0], 0, w[3], node->name, 0, node->type_code};
+    }
+    node->ranges = records;
+    node->range_count = usage->range_count;
+    node->range_flag = usage->flag_word == 1 ? 1 : 0;
+    return CPOM_OK;
+}
+
 }  // namespace
 
 int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const cmpbe_chunk_SSYM* set,
@@ -353,6 +389,9 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
             const cmpbe_chunk_SYMB& symbol = set->symbols[i];
             copy_name(arena, symbol.name, symbol.name_length, nullptr);
             int rc = copy_extra_list(arena, symbol.initial_value, nullptr);
+            if (rc == CPOM_OK) {
+                rc = copy_ranges(arena, symbol, nullptr);
+            }
             if (rc == CPOM_OK) {
                 rc = cpom_type_node_build(arena, nullptr, &symbol.type, 0, 0, 0, 0, log);
             }
@@ -423,6 +462,10 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
             cpom_type_spread_type_code(node);
         }
         node->component_class = code == COMPONENT_CLASS_A ? 1 : code == COMPONENT_CLASS_B ? 2 : 0;
+        rc = copy_ranges(arena, symbol, node);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
         node->list_index = i;
         cpom_type_node_propagate(node);
         list->entries[list->next++].node = node;

@@ -1090,8 +1090,8 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     for (uint32_t p = 0; p < linked->pair_count; ++p) {
         cpom_program_output_totals(linked->pairs[p].from_stage, linked->pairs[p].to_stage, &work->pairs[p], linked);
     }
-    if ((rc = cpom_varying_tables_alloc(s.context, work, linked)) != CPOM_OK ||
-        (rc = cpom_varying_tables_fill(s.context, work, linked)) != CPOM_OK) {
+    if ((rc = cpom_linked_alloc_varying_tables(s.context, linked, work)) != CPOM_OK ||
+        (rc = cpom_link_varying_tables(s.context, linked, work, s.log)) != CPOM_OK) {
         return rc;
     }
     if ((rc = store_input_registers(s)) != CPOM_OK || (rc = store_executable_counts(s)) != CPOM_OK) {

@@ -1,10 +1,7 @@
-// The link steps the link driver calls through fixed signatures.  Stage
-// executables (cpom_executable.cpp) and stage installation
-// (cpom_install.cpp) are built; the interface, attribute, limit, varying
-// and transform-feedback steps, output totals
-// and the uniform records and per-stage tables are still marked
-// placeholders in cpom_link_later.cpp that pass and change nothing, so that
-// the link driver is never edited when they arrive.
+// The link steps the link driver calls through fixed signatures: stage
+// executables (cpom_executable.cpp), stage installation (cpom_install.cpp),
+// the interface, attribute, limit and transform-feedback steps and the
+// output totals.
 #ifndef GLES_CPOM_CPOM_LINK_LATER_H
 #define GLES_CPOM_CPOM_LINK_LATER_H
 
@@ -43,8 +40,7 @@ void cpom_stage_executable_set_buffer_sizes(cpom_stage_executable* executable, u
 int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 
 // Checks of interfaces (cpom_interfaces.cpp), attributes, limits
-// (cpom_link_checks.cpp) and transform-feedback varyings (cpom_xfb.cpp);
-// varying memory tables.
+// (cpom_link_checks.cpp) and transform-feedback varyings (cpom_xfb.cpp).
 int cpom_link_check_interfaces(cctx_context* context, cpom_link_work* work, cpom_info_log* log);
 int cpom_link_assign_attributes(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
                                 const cmpbe_strdict* bindings, uint32_t language, const uint32_t* params,
@@ -53,8 +49,6 @@ int cpom_link_check_limits(cctx_context* context, cpom_link_work* work, cpom_lin
                            const uint32_t* params, uint32_t language, cpom_info_log* log);
 int cpom_link_xfb_varyings(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
                            const cpom_xfb_varyings* varyings, const uint32_t* params, cpom_info_log* log);
-int cpom_varying_tables_alloc(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
-int cpom_varying_tables_fill(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked);
 
 // The output component total of a pair's from stage.
 void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,

@@ -798,6 +798,7 @@ void cpom_linked_program_destroy(cpom_linked_program* program)
         free_linked_list(&program->aux_outputs[i]);
     }
     cpom_uniform_record_arrays_free(&program->records);
+    cpom_linked_free_varying_tables(&program->varying_tables);
     cpom_symbol_table_free(&program->symbols);
     cpom_free(program->arena_block);
     cpom_free(program);

@@ -13,6 +13,7 @@
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
 #include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/cpom_varying_tables.h"
 #include "platform/compiler/cmpbe_api.h"
 
 struct cctx_context;
@@ -168,6 +169,7 @@ struct cpom_linked_program {
     uint32_t patch_total;  // tessellation control: the patch values' sizes
     cpom_record_arrays records;
     uint32_t image_unit_mask;
+    cpom_varying_tables varying_tables;
 
     // Filled by stage installation.
     uint8_t direct_uniform_buffers;  // some variant loads uniform buffers itself

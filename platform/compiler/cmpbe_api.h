@@ -368,6 +368,26 @@ constexpr uint32_t CMPBE_SYMB_FLAG_EXPLICIT_BINDING = 0x100;
 constexpr uint32_t CMPBE_SYMB_LOCATION_NONE = 0xFFFFFFFFu;
 constexpr uint16_t CMPBE_SYMB_IO_LOCATION_NONE = 0xFFFF;
 
+// GLES: how a stage's input or output uses the memory record a
+// tessellation or geometry stage reads and writes.  Each range descriptor
+// is 40 bytes; its words 0 to 3 are the component offset, the varying slot,
+// the size in 4-byte units and the range kind (8: the range that carries the
+// varying slot).  The flag word 1 marks a symbol whose ranges the driver
+// propagates to its members.
+constexpr uint32_t CMPBE_RANGE_KIND_VARYING = 8;
+constexpr uint32_t CMPBE_RANGE_WORDS = 10;
+
+struct cmpbe_chunk_range {
+    uint32_t words[CMPBE_RANGE_WORDS];
+};
+
+struct cmpbe_chunk_USAG {
+    uint32_t flag_word;           // @0
+    uint32_t range_count;         // @4
+    cmpbe_chunk_range* ranges;    // @8
+    const uint32_t* info;         // @16: six words, or none
+};
+
 struct cmpbe_chunk_SYMB {
     uint32_t name_length;        // @0
     uint32_t reserved0;
@@ -383,7 +403,8 @@ struct cmpbe_chunk_SYMB {
     uint16_t io_location;        // @42
     uint32_t reserved3;
     cmpbe_chunk_type type;       // @48
-    uint8_t reserved4[16];
+    cmpbe_chunk_USAG* usage;     // @168 (GLES): the usage record, or none
+    uint8_t reserved4[8];
     cmpbe_chunk_initial_value* initial_value;  // @184
 };
 
@@ -392,7 +413,9 @@ struct cmpbe_chunk_ESYM_entry {
     uint32_t use;                // @4 (GLES): non-zero for an export the code writes
     uint32_t offset;             // @8: all ones when not exported
     uint32_t size;               // @12: the export's size in 32-bit words
-    uint8_t reserved1[8];
+    // @16 (GLES): the export's register entry (40 bytes; word 4 is the
+    // range kind, 8 for a varying slot, and word 2 the slot), or none.
+    const uint32_t* record;
 };
 
 struct cmpbe_chunk_ESYM {

@@ -261,6 +261,120 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     return true;
 }
 
+// GLES links: the link tasks (spec-state identifiers) that ask for a vertex
+// executable writing its outputs to memory for later stages, and for the
+// one that feeds the rasteriser.  A link asking for both is a separable
+// vertex program, whose outputs the pipeline may send either way.
+constexpr uint32_t GLES_TASK_VERTEX_MEMORY = 0x4000;
+constexpr uint32_t GLES_TASK_VERTEX_LAST = 0x200000;
+constexpr uint32_t GLES_KIND_UINT = 3;
+constexpr uint32_t GLES_SYMBOL_ACTIVE = 0x04;
+constexpr uint32_t GLES_SYMBOL_PATCH = 0x40;
+
+// The driver's built-in tables of a memory stage, by type code: the
+// offset and kind of each varying slot of its inputs or outputs.
+struct VaryingTable {
+    uint32_t offsetCode;
+    uint32_t kindCode;
+    const char* offsetName;
+    const char* kindName;
+};
+constexpr VaryingTable VERTEX_OUT_TABLE = {145, 146, "gl_orvanta_VertexOutAttributeOffsetTable",
+                                           "gl_orvanta_VertexOutUsharpIndexTable"};
+constexpr VaryingTable TCS_IN_TABLE = {148, 149, "gl_orvanta_TcsInAttributeOffsetTable",
+                                       "gl_orvanta_TcsInUsharpIndexTable"};
+constexpr VaryingTable TCS_OUT_TABLE = {151, 152, "gl_orvanta_TcsOutAttributeOffsetTable",
+                                        "gl_orvanta_TcsOutUsharpIndexTable"};
+constexpr VaryingTable TES_IN_TABLE = {154, 155, "gl_orvanta_TesInAttributeOffsetTable",
+                                       "gl_orvanta_TesInUsharpIndexTable"};
+constexpr VaryingTable TES_OUT_TABLE = {159, 160, "gl_orvanta_TesOutAttributeOffsetTable",
+                                        "gl_orvanta_TesOutUsharpIndexTable"};
+constexpr VaryingTable GEOMETRY_IN_TABLE = {163, 164, "gl_orvanta_GeomInAttributeOffsetTable",
+                                            "gl_orvanta_GeomInUsharpIndexTable"};
+
+// Whether the list's values of the stage are one per vertex of an arrayed
+// interface, whose memory record holds one element per vertex.
+bool PerVertexArray(uint32_t stage, const Symbol& s)
+{
+    if ((s.flags & GLES_SYMBOL_PATCH) != 0) {
+        return false;
+    }
+    if (s.list == LIST_INPUTS) {
+        return stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
+               stage == CMPBE_V2_STAGE_GEOMETRY;
+    }
+    return stage == CMPBE_V2_STAGE_TESS_CONTROL;
+}
+
+// Gives each input or output of the list one varying slot, in list order,
+// and returns how many slots the list took.
+uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t stage, uint32_t list)
+{
+    uint32_t slot = 0;
+    for (Symbol& s : symbols) {
+        if (s.list != list || s.baseKind == GLES_KIND_BLOCK) {
+            continue;
+        }
+        const uint32_t length = PerVertexArray(stage, s) || s.arrayLength == 0 ? 1 : s.arrayLength;
+        s.ranges = {0, slot++, s.componentCount * length, CMPBE_RANGE_KIND_VARYING};
+    }
+    return slot;
+}
+
+void DeclareVaryingTable(std::vector<Symbol>& symbols, const VaryingTable& table, uint32_t slots)
+{
+    if (slots == 0) {
+        return;
+    }
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+        Symbol s;
+        s.list = LIST_UNIFORMS;
+        s.name = kind == 0 ? table.offsetName : table.kindName;
+        s.flags = GLES_SYMBOL_ACTIVE;
+        s.semantics = kind == 0 ? table.offsetCode : table.kindCode;
+        s.baseKind = GLES_KIND_UINT;
+        s.componentCount = 1;
+        s.arrayLength = slots;
+        symbols.push_back(std::move(s));
+    }
+}
+
+// The tessellation and geometry stages read their inputs from memory and
+// the stages before them write their outputs there: each such input and
+// output carries its varying slot, and the stage declares the tables the
+// driver fills for those slots.  Other stages keep their records as they
+// were.
+void DescribeMemoryVaryings(ContainerStage& compiled, uint32_t tasks)
+{
+    std::vector<Symbol>& symbols = compiled.reflection.symbols;
+    const uint32_t stage = compiled.reflection.stage;
+    switch (stage) {
+    case CMPBE_V2_STAGE_VERTEX:
+        if ((tasks & GLES_TASK_VERTEX_MEMORY) == 0) {
+            return;
+        }
+        DeclareVaryingTable(symbols, VERTEX_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        compiled.vertexExecutables = {CMPBE_FSHA_VARIANT_PLAIN, GLES_TASK_VERTEX_MEMORY};
+        if ((tasks & GLES_TASK_VERTEX_LAST) != 0) {
+            compiled.vertexExecutables.push_back(GLES_TASK_VERTEX_LAST);
+        }
+        break;
+    case CMPBE_V2_STAGE_TESS_CONTROL:
+        DeclareVaryingTable(symbols, TCS_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
+        DeclareVaryingTable(symbols, TCS_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        break;
+    case CMPBE_V2_STAGE_TESS_EVAL:
+        DeclareVaryingTable(symbols, TES_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
+        DeclareVaryingTable(symbols, TES_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        break;
+    case CMPBE_V2_STAGE_GEOMETRY:
+        DeclareVaryingTable(symbols, GEOMETRY_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
+        break;
+    default:
+        break;
+    }
+}
+
 // A stage of a GLES program link: its source (or the container of its
 // single compile) checked again by the GLSL ES front end, with the facts
 // the link reads.  GLES requests name no entry point in either field of
@@ -271,8 +385,8 @@ bool IsGlesLinkStage(const cmpbe_v2_shader_info* infos, uint32_t i, uint32_t fla
            flags != CMPBE_V2_FLAG_SECOND_PASS;
 }
 
-bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std::vector<uint8_t>& out,
-                          std::string& message)
+bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint32_t tasks,
+                          std::vector<uint8_t>& out, std::string& message)
 {
     if (input == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -305,6 +419,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, std:
     ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
     compiled.hasFacts = true;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
+    DescribeMemoryVaryings(compiled, tasks);
     LayOutGlesRelocations(compiled);
     compiled.code = reinterpret_cast<const uint8_t*>(text);
     compiled.codeSize = static_cast<uint32_t>(length);
@@ -435,8 +550,12 @@ namespace {
 
 int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, const void* const* sources,
                     const uint64_t* sizes, const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
-                    cmpbe_v2_compilation_result** result)
+                    uint32_t specCount, const cmpbe_v2_spec_state* specs, cmpbe_v2_compilation_result** result)
 {
+    uint32_t tasks = 0;
+    for (uint32_t i = 0; specs != nullptr && i < specCount; ++i) {
+        tasks |= specs[i].identifier;
+    }
     if (result == nullptr) {
         return COMPILE_FAILED;
     }
@@ -464,7 +583,7 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
         container.clear();
         if (IsGlesLinkStage(infos, i, flags)) {
             std::string message;
-            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], container, message)) {
+            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], tasks, container, message)) {
                 FreeResult(compiled);
                 *result = MessageResult(stages[i], message);
                 return COMPILE_FAILED;
@@ -500,7 +619,7 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
     } else if (single && result != nullptr && IsGlesSingle(flags, specCount, specs)) {
         rc = CompileGlesSingle(sources[0], sizes[0], stages[0], result);
     } else {
-        rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, result);
+        rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, specCount, specs, result);
     }
     RecordCall({single, context, count, sources, sizes, infos, stages, flags, specCount, specs, rc,
                 result != nullptr ? *result : nullptr});

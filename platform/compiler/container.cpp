@@ -24,6 +24,10 @@ constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
+constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
+constexpr uint32_t RANGES_HEAD_WORDS = 2;
+constexpr uint32_t RANGE_WORDS = 4;
+constexpr uint32_t MAX_SYMBOL_RANGES = 64;
 constexpr uint32_t FOLDING_HEAD_WORDS = 4;
 constexpr uint32_t FOLDING_OP_WORDS = 6;
 constexpr uint32_t FOLDING_LEAF_WORDS = 12;
@@ -317,6 +321,36 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// A symbol's ranges chunk: its usage record.
+bool ValidRanges(const Chunk& chunk)
+{
+    if (chunk.length < RANGES_HEAD_WORDS * 4) {
+        return false;
+    }
+    const uint32_t count = Word(chunk.payload + 4);
+    return count != 0 && count <= MAX_SYMBOL_RANGES && chunk.length == (RANGES_HEAD_WORDS + RANGE_WORDS * count) * 4;
+}
+
+bool FillRanges(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    const uint32_t count = Word(chunk.payload + 4);
+    auto* usage = tree.New<cmpbe_chunk_USAG>();
+    auto* ranges = tree.New<cmpbe_chunk_range>(count);
+    if (usage == nullptr || ranges == nullptr) {
+        return false;
+    }
+    usage->flag_word = Word(chunk.payload);
+    usage->range_count = count;
+    for (uint32_t r = 0; r < count; ++r) {
+        for (uint32_t w = 0; w < RANGE_WORDS; ++w) {
+            ranges[r].words[w] = Word(chunk.payload + (RANGES_HEAD_WORDS + RANGE_WORDS * r + w) * 4);
+        }
+    }
+    usage->ranges = ranges;
+    symbol.usage = usage;
+    return true;
+}
+
 // A symbol's value chunk: its one decoration and its initial value.
 bool FillValue(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
@@ -535,9 +569,60 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
 // What every executable of a vertex stage exports: each located user
 // output, at its component position (four per location) in the output
 // record that follows the position, sized in 32-bit words.
+// A GLES vertex stage that writes its outputs to memory exports instead
+// every output with a varying range, at its slot, each with its register
+// entry.
+bool MakeMemoryVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
+{
+    const cmpbe_chunk_SSYM& outputs = common.outputs;
+    const auto slotOf = [](const cmpbe_chunk_SYMB& s, uint32_t& slot, uint32_t& size) {
+        for (uint32_t r = 0; s.usage != nullptr && r < s.usage->range_count; ++r) {
+            if (s.usage->ranges[r].words[3] == CMPBE_RANGE_KIND_VARYING) {
+                slot = s.usage->ranges[r].words[1];
+                size = s.usage->ranges[r].words[2];
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t count = 0;
+    uint32_t slot = 0;
+    uint32_t size = 0;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        count += slotOf(outputs.symbols[i], slot, size) ? 1 : 0;
+    }
+    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(count);
+    auto* records = tree.New<uint32_t>(uint64_t(count) * CMPBE_RANGE_WORDS);
+    if (entries == nullptr || records == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < outputs.count && n < count; ++i) {
+        if (!slotOf(outputs.symbols[i], slot, size)) {
+            continue;
+        }
+        uint32_t* record = records + n * CMPBE_RANGE_WORDS;
+        record[2] = slot;
+        record[4] = CMPBE_RANGE_KIND_VARYING;
+        record[5] = size;
+        entries[n] = {i, 1, slot, size, record};
+        ++n;
+    }
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        common.ebins[e].exports.count = count;
+        common.ebins[e].exports.entries = entries;
+    }
+    return true;
+}
+
 bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
 {
     const cmpbe_chunk_SSYM& outputs = common.outputs;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        if (outputs.symbols[i].usage != nullptr) {
+            return MakeMemoryVertexExports(tree, common);
+        }
+    }
     uint32_t count = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
         const cmpbe_chunk_SYMB& s = outputs.symbols[i];
@@ -749,7 +834,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, stage.reflection.stage);
     size_t members = 0;
     for (const Symbol& s : symbols) {
-        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0);
+        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
@@ -797,6 +882,11 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                          {m.offset, m.flags, m.location, m.typeCode, m.baseKind, m.componentCount, m.auxQualifier,
                           m.arrayLength, memberName},
                          m.name.data(), memberName);
+            }
+            if (!s.ranges.empty()) {
+                std::vector<uint32_t> ranges = {s.rangeFlag, static_cast<uint32_t>(s.ranges.size() / RANGE_WORDS)};
+                ranges.insert(ranges.end(), s.ranges.begin(), s.ranges.end());
+                PutChunk(out, TAG_RANGES, ranges);
             }
         }
     }
@@ -887,6 +977,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
     std::vector<uint32_t> memberCounts;
+    std::vector<bool> rangesSeen;
     {
         ChunkCursor cursor(data, size, chunkCount);
         Chunk chunk;
@@ -915,6 +1006,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 lastList = list;
                 ++counts[list];
                 memberCounts.push_back(0);
+                rangesSeen.push_back(false);
             } else if (IsTag(chunk, TAG_MEMBER) && chunk.length >= MEMBER_WORDS * 4 &&
                        chunk.length - MEMBER_WORDS * 4 == Word(chunk.payload + 32) &&
                        Word(chunk.payload + 32) <= CONTAINER_MAX_NAME && Word(chunk.payload + 20) <= 4 &&
@@ -927,6 +1019,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
                        chunk.length == (VALUE_WORDS + Word(chunk.payload + 4)) * 4) {
                 // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_RANGES) && !memberCounts.empty() && relocationCount == 0 &&
+                       !rangesSeen.back() && ValidRanges(chunk)) {
+                // The last symbol's, after its other chunks.
+                rangesSeen.back() = true;
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4 && folding.empty()) {
                 ++relocationCount;
             } else if (IsTag(chunk, TAG_FOLDING) && ValidFolding(chunk)) {
@@ -1078,6 +1174,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         } else if (IsTag(chunk, TAG_MATRIX)) {
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
+            }
+        } else if (IsTag(chunk, TAG_RANGES)) {
+            if (!FillRanges(tree, chunk, *lastSymbol)) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container symbol ranges cannot be allocated");
             }
         } else if (IsTag(chunk, TAG_VALUE)) {
             if (!FillValue(tree, chunk, *lastSymbol)) {

@@ -182,6 +182,8 @@ constexpr uint32_t GLES_ACTIVE = 0x04;
 // relocates no default uniform into registers, so without the flag the
 // driver would see no stage that reads one and keep values on the CPU.
 constexpr uint32_t GLES_STORED = 0x10;
+// A per-patch input or output of the tessellation stages.
+constexpr uint32_t GLES_PATCH = 0x40;
 constexpr uint32_t KIND_SAMPLER = 5;
 constexpr uint32_t KIND_BLOCK = 10;
 constexpr uint32_t VEC4_BYTES = 16;
@@ -445,7 +447,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         Symbol s;
         s.list = input ? LIST_INPUTS : LIST_OUTPUTS;
         s.name = symbol->getName().c_str();
-        s.flags = GLES_ACTIVE;
+        s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
         s.componentCount = static_cast<uint32_t>(type.getVectorSize());
         const int length = ArrayLength(&type);

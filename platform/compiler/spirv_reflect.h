@@ -84,6 +84,11 @@ struct Symbol {
     bool carriesValue = false;
     uint32_t decorationValue = 0;
     std::vector<uint32_t> initialValue;
+    // GLES inputs and outputs a tessellation or geometry stage reads from
+    // or writes to memory: four words per range (component offset, varying
+    // slot, size in 4-byte units, range kind) and the usage flag word.
+    std::vector<uint32_t> ranges;
+    uint32_t rangeFlag = 0;
 };
 
 struct Relocation {
