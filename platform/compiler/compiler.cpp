@@ -269,7 +269,6 @@ constexpr uint32_t GLES_TASK_VERTEX_MEMORY = 0x4000;
 constexpr uint32_t GLES_TASK_VERTEX_LAST = 0x200000;
 constexpr uint32_t GLES_KIND_UINT = 3;
 constexpr uint32_t GLES_SYMBOL_ACTIVE = 0x04;
-constexpr uint32_t GLES_SYMBOL_PATCH = 0x40;
 
 // The driver's built-in tables of a memory stage, by type code: the
 // offset and kind of each varying slot of its inputs or outputs.
@@ -292,30 +291,17 @@ constexpr VaryingTable TES_OUT_TABLE = {159, 160, "gl_orvanta_TesOutAttributeOff
 constexpr VaryingTable GEOMETRY_IN_TABLE = {163, 164, "gl_orvanta_GeomInAttributeOffsetTable",
                                             "gl_orvanta_GeomInUsharpIndexTable"};
 
-// Whether the list's values of the stage are one per vertex of an arrayed
-// interface, whose memory record holds one element per vertex.
-bool PerVertexArray(uint32_t stage, const Symbol& s)
-{
-    if ((s.flags & GLES_SYMBOL_PATCH) != 0) {
-        return false;
-    }
-    if (s.list == LIST_INPUTS) {
-        return stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
-               stage == CMPBE_V2_STAGE_GEOMETRY;
-    }
-    return stage == CMPBE_V2_STAGE_TESS_CONTROL;
-}
-
 // Gives each input or output of the list one varying slot, in list order,
 // and returns how many slots the list took.
-uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t stage, uint32_t list)
+uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t list)
 {
     uint32_t slot = 0;
     for (Symbol& s : symbols) {
         if (s.list != list || s.baseKind == GLES_KIND_BLOCK) {
             continue;
         }
-        const uint32_t length = PerVertexArray(stage, s) || s.arrayLength == 0 ? 1 : s.arrayLength;
+        // A per-vertex array reads as its element (the front end's symbols).
+        const uint32_t length = s.arrayLength == 0 ? 1 : s.arrayLength;
         s.ranges = {0, slot++, s.componentCount * length, CMPBE_RANGE_KIND_VARYING};
     }
     return slot;
@@ -353,22 +339,22 @@ void DescribeMemoryVaryings(ContainerStage& compiled, uint32_t tasks)
         if ((tasks & GLES_TASK_VERTEX_MEMORY) == 0) {
             return;
         }
-        DeclareVaryingTable(symbols, VERTEX_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        DeclareVaryingTable(symbols, VERTEX_OUT_TABLE, GiveVaryingSlots(symbols, LIST_OUTPUTS));
         compiled.vertexExecutables = {CMPBE_FSHA_VARIANT_PLAIN, GLES_TASK_VERTEX_MEMORY};
         if ((tasks & GLES_TASK_VERTEX_LAST) != 0) {
             compiled.vertexExecutables.push_back(GLES_TASK_VERTEX_LAST);
         }
         break;
     case CMPBE_V2_STAGE_TESS_CONTROL:
-        DeclareVaryingTable(symbols, TCS_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
-        DeclareVaryingTable(symbols, TCS_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        DeclareVaryingTable(symbols, TCS_IN_TABLE, GiveVaryingSlots(symbols, LIST_INPUTS));
+        DeclareVaryingTable(symbols, TCS_OUT_TABLE, GiveVaryingSlots(symbols, LIST_OUTPUTS));
         break;
     case CMPBE_V2_STAGE_TESS_EVAL:
-        DeclareVaryingTable(symbols, TES_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
-        DeclareVaryingTable(symbols, TES_OUT_TABLE, GiveVaryingSlots(symbols, stage, LIST_OUTPUTS));
+        DeclareVaryingTable(symbols, TES_IN_TABLE, GiveVaryingSlots(symbols, LIST_INPUTS));
+        DeclareVaryingTable(symbols, TES_OUT_TABLE, GiveVaryingSlots(symbols, LIST_OUTPUTS));
         break;
     case CMPBE_V2_STAGE_GEOMETRY:
-        DeclareVaryingTable(symbols, GEOMETRY_IN_TABLE, GiveVaryingSlots(symbols, stage, LIST_INPUTS));
+        DeclareVaryingTable(symbols, GEOMETRY_IN_TABLE, GiveVaryingSlots(symbols, LIST_INPUTS));
         break;
     default:
         break;

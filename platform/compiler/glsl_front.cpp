@@ -450,7 +450,20 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
         s.componentCount = static_cast<uint32_t>(type.getVectorSize());
-        const int length = ArrayLength(&type);
+        int length = ArrayLength(&type);
+        // The per-vertex dimension of tessellation and geometry inputs (and
+        // of tessellation-control outputs) is the primitive's, not the
+        // variable's: the symbol is its element, as the stage before or
+        // after it declares it.
+        const EShLanguage language = intermediate.getStage();
+        const bool perVertex = !type.getQualifier().patch && type.isArray() &&
+                               ((input && (language == EShLangTessControl || language == EShLangTessEvaluation ||
+                                           language == EShLangGeometry)) ||
+                                (!input && language == EShLangTessControl));
+        if (perVertex) {
+            const glslang::TArraySizes* sizes = type.getArraySizes();
+            length = sizes != nullptr && sizes->getNumDims() > 1 ? sizes->getDimSize(1) : 0;
+        }
         s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
         const int location = Location(&type);
         uint32_t& running = next[input ? 0 : 1];
