@@ -3,8 +3,8 @@
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_varying_later.h"
 #include "gles/cpom/cpom_varying_link.h"
+#include "gles/cpom/cpom_varying_tables.h"
 #include "gles/cpom/cpom_word_masks.h"
 #include "gles/cpom/cpom_xfb.h"
 

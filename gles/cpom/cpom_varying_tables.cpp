@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_link.h"
@@ -317,7 +318,215 @@ int place_outputs(cpom_linked_program* linked, cpom_link_work* work, uint32_t st
     return CPOM_OK;
 }
 
+// Across programs: lists of the program's symbol table.
+bool stored_with_ranges(const cpom_type_node* node, uint32_t stage)
+{
+    return stored_in(node, stage) && node->offset_word != -1 && node->range_count != 0 && node->ranges != nullptr;
+}
+
+const cpom_type_node* find_program_output(const cpom_resource_list& outputs, const cpom_type_node* input)
+{
+    const cpom_type_node* by_location = nullptr;
+    for (uint32_t i = 0; i < outputs.symbol_count && outputs.symbols != nullptr; ++i) {
+        const cpom_type_node* node = outputs.symbols[i];
+        if (node == nullptr) {
+            continue;
+        }
+        if (node->name != nullptr && input->name != nullptr && cpom_names_equal(node->name, input->name) != 0) {
+            return node;
+        }
+        if (input->location >= 0 && node->location == input->location) {
+            by_location = node;
+        }
+    }
+    return by_location;
+}
+
+const cpom_type_node* find_program_output_name(const cpom_resource_list& outputs, const char* name)
+{
+    for (uint32_t i = 0; name != nullptr && i < outputs.symbol_count && outputs.symbols != nullptr; ++i) {
+        const cpom_type_node* node = outputs.symbols[i];
+        if (node != nullptr && node->name != nullptr && cpom_names_equal(node->name, name) != 0) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+const cpom_type_node* program_output_of_index(const cpom_resource_list& outputs, uint32_t index)
+{
+    for (uint32_t i = 0; i < outputs.symbol_count && outputs.symbols != nullptr; ++i) {
+        const cpom_type_node* node = outputs.symbols[i];
+        if (node != nullptr && node->list_index == index) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+// Step a: the inputs of stage t of q read the outputs of w's stage o.
+int bind_across(cpom_linked_program* q, const cpom_linked_program* w, uint32_t t, uint16_t stages)
+{
+    const bool tes = (stages & bit(CPOM_STAGE_TESS_EVAL)) != 0;
+    const bool geometry = (stages & bit(CPOM_STAGE_GEOMETRY)) != 0;
+    cpom_varying_tables* tables = &q->varying_tables;
+    const cpom_varying_tables* source = &w->varying_tables;
+    uint32_t record_size = tes ? source->sizes[CPOM_VS_TES_VERTEX_OUT] : source->sizes[CPOM_VS_VERTEX_RECORD];
+    const cpom_resource_list& inputs = q->symbols.inputs;
+    for (uint32_t i = 0; i < inputs.symbol_count && inputs.symbols != nullptr; ++i) {
+        const cpom_type_node* input = inputs.symbols[i];
+        if (!stored_with_ranges(input, t)) {
+            continue;
+        }
+        const cpom_type_node* output = find_program_output(w->symbols.outputs, input);
+        if (output == nullptr && input->type_code == CODE_BLOCK) {
+            const cpom_type_node* position = cpom_type_position_member(input);
+            output = position != nullptr ? find_program_output_name(w->symbols.outputs, position->name) : nullptr;
+        }
+        if (output == nullptr || output->range_count == 0 || output->ranges == nullptr) {
+            continue;
+        }
+        const int rc = cpom_varying_bind_input(input, output, tables, source, t, tes, geometry, &record_size, nullptr);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    if (t == CPOM_STAGE_GEOMETRY) {
+        cpom_varying_store_sizes(tables, t, record_size, 0, 0);
+    } else {
+        cpom_varying_copy_sizes(tables, source, t, 0);
+    }
+    return CPOM_OK;
+}
+
+// Step b: the control or evaluation outputs of q's stage t.
+int place_across(cpom_linked_program* q, const cpom_linked_program* w, uint32_t t, uint16_t stages)
+{
+    cpom_varying_tables* tables = &q->varying_tables;
+    cpom_varying_counters counters = {};
+    const cpom_resource_list& outputs = q->symbols.outputs;
+    for (uint32_t i = 0; i < outputs.symbol_count && outputs.symbols != nullptr; ++i) {
+        const cpom_type_node* node = outputs.symbols[i];
+        if (!stored_in(node, t)) {
+            continue;
+        }
+        int rc = CPOM_OK;
+        if (t == CPOM_STAGE_TESS_CONTROL && node->alias_name != nullptr) {
+            const cpom_type_node* match = find_program_output_name(w->symbols.outputs, node->alias_name);
+            if (match != nullptr && match->range_count != 0) {
+                rc = cpom_varying_copy_alias(node, match, tables, &w->varying_tables, t, nullptr);
+            }
+        } else {
+            rc = cpom_varying_place_output(node, tables, t, stages, &counters, nullptr);
+        }
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    if (t == CPOM_STAGE_TESS_CONTROL) {
+        cpom_varying_store_sizes(tables, t, tables->sizes[CPOM_VS_TCS_INPUT_RECORD], counters.per_patch,
+                                 counters.per_vertex);
+    } else {
+        cpom_varying_store_sizes(tables, t, counters.per_vertex, counters.counted, 0);
+        tables->sizes[CPOM_VS_TES_PATCH_IN] = w->varying_tables.sizes[CPOM_VS_TCS_PATCH_OUT];
+    }
+    return CPOM_OK;
+}
+
+// Step c: a vertex program whose outputs the next program reads from
+// memory lays them out by its executable's output items.
+int place_vertex_across(cpom_linked_program* q, uint16_t stages)
+{
+    const cpom_stage_executable* executable = q->executables[CPOM_STAGE_VERTEX];
+    const cpom_output_items* items = executable != nullptr ? executable->set.output_items : nullptr;
+    cpom_varying_tables* tables = &q->varying_tables;
+    cpom_varying_counters counters = {};
+    const cpom_type_node* point_size = nullptr;
+    int32_t point_size_slot = -1;
+    int32_t position_slot = -1;
+    for (uint32_t i = 0; items != nullptr && items->entries != nullptr && i < items->count; ++i) {
+        const cpom_output_item& item = items->entries[i];
+        if (item.use == 0 || item.register_index == NO_REGISTER) {
+            continue;
+        }
+        const cpom_type_node* node = program_output_of_index(q->symbols.outputs, item.index);
+        if (node == nullptr) {
+            continue;
+        }
+        if (node->type_code == CODE_POINT_SIZE) {
+            point_size = node;
+            point_size_slot = cpom_varying_item_slot(&item);
+            continue;
+        }
+        if (node->type_code == CODE_POSITION) {
+            position_slot = cpom_varying_item_slot(&item);
+        }
+        const int rc = cpom_varying_place_output(node, tables, CPOM_STAGE_VERTEX, stages, &counters, nullptr);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    if (point_size != nullptr && point_size_slot >= 0) {
+        uint32_t size = 0;
+        cpom_varying_node_range(point_size, nullptr, &size);
+        const int rc = cpom_varying_place_point_size(point_size_slot, position_slot, size != 0 ? size : 1, tables,
+                                                     &counters, nullptr);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    cpom_varying_store_sizes(tables, CPOM_STAGE_VERTEX, counters.per_vertex, 0, 0);
+    return CPOM_OK;
+}
+
 }  // namespace
+
+int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const* stage_programs, uint16_t stage_union)
+{
+    if (stage_programs == nullptr) {
+        return CPOM_FAILED;
+    }
+    const uint16_t tess = bit(CPOM_STAGE_TESS_CONTROL) | bit(CPOM_STAGE_TESS_EVAL);
+    const bool both_tess = (stage_union & tess) == tess;
+    const bool geometry_alone = (stage_union & bit(CPOM_STAGE_GEOMETRY)) != 0 && (stage_union & tess) == 0;
+    if (!both_tess && !geometry_alone) {
+        return CPOM_OK;
+    }
+    int previous = -1;
+    for (uint32_t t = CPOM_STAGE_COMPUTE; t < CPOM_STAGE_COUNT; ++t) {
+        if ((stage_union & bit(t)) == 0 || stage_programs[t] == nullptr) {
+            continue;
+        }
+        const uint32_t o = previous < 0 ? t : static_cast<uint32_t>(previous);
+        previous = static_cast<int>(t);
+        cpom_linked_program* q = stage_programs[t];
+        const cpom_linked_program* w = stage_programs[o] != nullptr ? stage_programs[o] : q;
+        int rc = CPOM_OK;
+        const bool reads = t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL ||
+                           (t == CPOM_STAGE_GEOMETRY && o <= CPOM_STAGE_TESS_EVAL);
+        if (reads && o != t && cpom_linked_stage_reads_memory(q, t, o, 1) == 0) {
+            rc = bind_across(q, w, t, stage_union);
+        }
+        if (rc == CPOM_OK && (t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL) &&
+            cpom_linked_stage_writes_memory(q, t, 1) == 0) {
+            rc = place_across(q, w, t, stage_union);
+        }
+        if (rc == CPOM_OK && t == CPOM_STAGE_VERTEX) {
+            uint32_t next = t + 1;
+            while (next < CPOM_STAGE_COUNT && (stage_union & bit(next)) == 0) {
+                ++next;
+            }
+            if (next < CPOM_STAGE_COUNT && stage_programs[next] != q) {
+                rc = place_vertex_across(q, stage_union);
+            }
+        }
+        if (rc != CPOM_OK) {
+            CDBG_ERROR(CDBG_MODULE_CPOM, "the varyings of stage %u do not fit the tables of their programs", t);
+            return rc;
+        }
+    }
+    return CPOM_OK;
+}
 
 int cpom_linked_alloc_varying_tables(cctx_context*, cpom_linked_program* linked, cpom_link_work* work)
 {

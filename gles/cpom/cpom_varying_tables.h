@@ -123,6 +123,15 @@ void cpom_varying_store_sizes(cpom_varying_tables* record, uint32_t stage, uint3
 void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varying_tables* source, uint32_t stage,
                              uint32_t value);
 
+// Matches the memory inputs and outputs of tessellation and geometry
+// stages whose neighbours are served by other programs of a pipeline,
+// into each stage's program's tables; stage_programs holds the program of
+// each stage slot (none for absent stages) and stage_union their stages.
+// 0, or 3 when a slot lies past its table or an output has no range for
+// the input that reads it.
+int cpom_varying_tables_link_across(cctx_context* context, cpom_linked_program* const* stage_programs,
+                                    uint16_t stage_union);
+
 // Whether the program's own link resolved a stage's memory inputs
 // (outputs): value or its negation for a separable program, 1 for any
 // other, 0 for stages that never read (write) memory.

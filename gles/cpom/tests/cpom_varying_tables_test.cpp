@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_varying_tables.h"
@@ -172,6 +174,82 @@ TEST_F(CpomVaryingTables, ASeparableEvaluationOnlyProgramFillsNothing)
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{0, 0}));
     EXPECT_EQ(Sizes(r.linked.get()), Values(CPOM_VS_COUNT, 0));
+}
+
+}  // namespace varying_tables_test
+
+namespace varying_tables_test {
+
+const char kSeparableVertex[] =
+    "#version 320 es\n"
+    "in vec4 position;\n"
+    "out vec4 a;\n"
+    "layout(location = 3) out vec2 bee;\n"
+    "void main() { a = position; bee = position.xy; gl_Position = position; }\n";
+const char kSeparableTessControl[] =
+    "#version 320 es\n"
+    "layout(vertices = 3) out;\n"
+    "in vec4 a[];\n"
+    "layout(location = 3) in vec2 b[];\n"
+    "out vec4 ta[];\n"
+    "patch out vec4 pp;\n"
+    "void main() {\n"
+    "  ta[gl_InvocationID] = a[gl_InvocationID] + vec4(b[gl_InvocationID], 0.0, 0.0);\n"
+    "  pp = vec4(1.0);\n"
+    "  gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n"
+    "  gl_TessLevelInner[0] = 1.0;\n"
+    "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+    "}\n";
+
+class CpomVaryingTablesAcross : public cpom_test::CpomLinkChecks {
+protected:
+    static cpom_program_instance* Instance(cctx_context* context, const LinkResult& r)
+    {
+        return r.linked != nullptr ? cpom_program_instance_create(context, r.linked.get()) : nullptr;
+    }
+};
+
+// A separable vertex program, a program holding both tessellation stages
+// and a fragment program: the pipeline lays out the vertex outputs by the
+// vertex executable's items and binds the control stage's inputs to them,
+// by name and else by location, and lays out the evaluation outputs that
+// leave their program.
+TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgramsOutputs)
+{
+    const LinkResult vertex = Link({{CPOM_SHADER_VERTEX, kSeparableVertex}}, &gl, nullptr, 1);
+    const LinkResult tess = Link(
+        {{CPOM_SHADER_TESS_CONTROL, kSeparableTessControl}, {CPOM_SHADER_TESS_EVAL, kTessEval}}, &gl, nullptr, 1);
+    const LinkResult fragment = Link({{CPOM_SHADER_FRAGMENT, kFragmentAfterTess}}, &gl, nullptr, 1);
+    ASSERT_EQ(vertex.status, CPOM_OK) << vertex.log;
+    ASSERT_EQ(tess.status, CPOM_OK) << tess.log;
+    ASSERT_EQ(fragment.status, CPOM_OK) << fragment.log;
+    // Their own links leave what crosses a program boundary untouched.
+    EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_IN_KIND), (Values{2, 1})) << "resolved inside its own link";
+
+    cpom_pipeline* pipeline = cpom_pipeline_create(context);
+    ASSERT_NE(pipeline, nullptr);
+    for (const LinkResult* r : {&vertex, &tess, &fragment}) {
+        cpom_program_instance* instance = Instance(context, *r);
+        ASSERT_NE(instance, nullptr);
+        cpom_pipeline_attach_program(pipeline, instance);
+        cpom_program_instance_release(instance);
+    }
+    EXPECT_EQ(cpom_pipeline_link_stages(pipeline), CPOM_OK);
+    cpom_pipeline_release(pipeline);
+
+    EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 16, 24}));
+    EXPECT_EQ(Sizes(vertex.linked.get())[CPOM_VS_VERTEX_RECORD], 40u);
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 16})) << "b found by its location";
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_KIND), (Values{0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{5, 5}));
+    const Values sizes = Sizes(tess.linked.get());
+    EXPECT_EQ(sizes[CPOM_VS_TCS_INPUT_RECORD], 40u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_OUT], 20u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_PATCH_IN], 16u);
 }
 
 }  // namespace varying_tables_test
