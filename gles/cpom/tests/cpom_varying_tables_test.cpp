@@ -4,6 +4,7 @@
 // nodes where the stand-in emits nothing to exercise them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,236 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
     EXPECT_EQ(sizes[CPOM_VS_TCS_INPUT_RECORD], 40u);
     EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_OUT], 20u);
     EXPECT_EQ(sizes[CPOM_VS_TES_PATCH_IN], 16u);
+}
+
+}  // namespace varying_tables_test
+
+namespace varying_tables_test {
+
+// Hand-built link records: a linked program with tables of the given
+// lengths, nodes with one varying range each, and the vertex executable
+// whose output items name the vertex outputs.
+class CpomVaryingRules : public cpom_test::CpomContext {
+protected:
+    void SetUp() override
+    {
+        cpom_test::CpomContext::SetUp();
+        cpom_info_log_init(&log);
+        work = std::make_unique<cpom_link_work>();
+        common.ebin_count = 1;
+        common.ebins = &ebin;
+        vertex_chunk.common = &common;
+        work->check.chunks[CPOM_ROOT_VERTEX] = &vertex_chunk;
+    }
+    void TearDown() override
+    {
+        cpom_linked_program_release(linked);
+        cpom_info_log_clear(&log);
+        cpom_test::CpomContext::TearDown();
+    }
+
+    void Program(uint16_t stages, std::initializer_list<std::pair<uint32_t, uint32_t>> tables)
+    {
+        linked = cpom_linked_program_create(context, stages);
+        ASSERT_NE(linked, nullptr);
+        for (const auto& [table, length] : tables) {
+            for (uint32_t t : {table, table + 1}) {
+                linked->varying_tables.arrays[t] = {static_cast<uint32_t*>(cpom_calloc(length, 4)), length};
+            }
+        }
+    }
+
+    // A node of the type code with ranges {slot, size} (kind 8) after
+    // `before` ranges of another kind.
+    cpom_type_node* Node(const char* name, uint32_t type_code, int32_t slot, uint32_t size, uint32_t stage,
+                         uint32_t before = 0)
+    {
+        nodes.push_back(std::make_unique<cpom_type_node>());
+        cpom_type_node* node = nodes.back().get();
+        node->name = name;
+        node->type_code = type_code;
+        node->kind = CPOM_KIND_FLOAT;
+        node->offset_word = 0;
+        node->location = -1;
+        node->stored_stages = static_cast<uint16_t>(1u << stage);
+        node->list_index = static_cast<uint32_t>(nodes.size() - 1);
+        ranges.push_back(std::vector<cpom_range_record>(before + (slot >= 0 ? 1 : 0)));
+        std::vector<cpom_range_record>& records = ranges.back();
+        if (slot >= 0) {
+            records[before] = {static_cast<uint32_t>(slot), 0, size, 0, 0, 8, name, 0, type_code};
+        }
+        node->ranges = records.data();
+        node->range_count = static_cast<uint32_t>(records.size());
+        return node;
+    }
+
+    void List(uint32_t stage, uint32_t list, std::initializer_list<cpom_type_node*> members)
+    {
+        entries.push_back(std::vector<cpom_symbol_entry>());
+        for (cpom_type_node* node : members) {
+            entries.back().push_back({node, {0, 0}, 0});
+        }
+        work->slots[stage][list].list = {entries.back().data(), members.size(), members.size()};
+    }
+
+    // The vertex executable's items: {node, register entry slot or -1}.
+    void Items(std::initializer_list<std::pair<const cpom_type_node*, int32_t>> items)
+    {
+        for (const auto& [node, slot] : items) {
+            records.push_back(std::vector<uint32_t>(10, 0));
+            records.back()[2] = slot >= 0 ? static_cast<uint32_t>(slot) : 0;
+            records.back()[4] = slot >= 0 ? 8 : 0;
+            exports.push_back({node->list_index, 1, 0, 4, records.back().data()});
+        }
+        ebin.exports = {static_cast<uint32_t>(exports.size()), 0, exports.data()};
+    }
+
+    std::string Log() const { return log.text != nullptr ? std::string(log.text, log.length) : std::string(); }
+
+    cpom_linked_program* linked = nullptr;
+    std::unique_ptr<cpom_link_work> work;
+    cpom_info_log log;
+    cmpbe_chunk_EBIN ebin = {};
+    cmpbe_chunk_CMMN common = {};
+    cmpbe_chunk_CVER vertex_chunk = {};
+    std::vector<std::unique_ptr<cpom_type_node>> nodes;
+    std::vector<std::vector<cpom_range_record>> ranges;
+    std::vector<std::vector<cpom_symbol_entry>> entries;
+    std::vector<std::vector<uint32_t>> records;
+    std::vector<cmpbe_chunk_ESYM_entry> exports;
+};
+
+constexpr uint16_t kVertexGeometry = (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY);
+constexpr uint32_t kPosition = 64;
+constexpr uint32_t kPointSize = 65;
+
+// The point size waits for every other output; it shares the position's
+// entry when the position item carries a slot, else it is placed last.
+TEST_F(CpomVaryingRules, ThePointSizeSharesThePositionEntryOrComesLast)
+{
+    struct Case {
+        const char* what;
+        bool position_item_slot;
+        Values offsets;
+        uint32_t record;
+    };
+    for (const Case& c : {Case{"shares", true, {0, 16, 0}, 32}, Case{"last", false, {0, 16, 32}, 36}}) {
+        SCOPED_TRACE(c.what);
+        cpom_linked_program_release(linked);
+        Program(kVertexGeometry, {{CPOM_VT_VERTEX_OUT_OFFSET, 3}});
+        ebin.variant = 0x4000;
+        cpom_type_node* point = Node("gl_PointSize", kPointSize, 2, 1, CPOM_STAGE_VERTEX);
+        cpom_type_node* position = Node("gl_Position", kPosition, 0, 4, CPOM_STAGE_VERTEX);
+        cpom_type_node* a = Node("a", 0, 1, 4, CPOM_STAGE_VERTEX);
+        List(CPOM_STAGE_VERTEX, CPOM_SLOT_OUTPUTS, {point, position, a});
+        exports.clear();
+        records.clear();
+        Items({{point, 2}, {position, c.position_item_slot ? 0 : -1}, {a, 1}});
+        ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_OK) << Log();
+        EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_OFFSET), c.offsets);
+        EXPECT_EQ(Sizes(linked)[CPOM_VS_VERTEX_RECORD], c.record);
+    }
+}
+
+// A control output of four components per patch advances the per-patch
+// bytes by 16; the tessellation levels count values; an output aliasing a
+// vertex output takes its entry.
+TEST_F(CpomVaryingRules, ControlOutputsTakeTheirKindsAndAliasesTheirSource)
+{
+    const uint16_t stages = (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_TESS_CONTROL) |
+                            (1u << CPOM_STAGE_TESS_EVAL);
+    Program(stages, {{CPOM_VT_VERTEX_OUT_OFFSET, 2}, {CPOM_VT_TCS_OUT_OFFSET, 5}});
+    ebin.variant = 0x4000;
+    cpom_type_node* va = Node("va", 0, 0, 2, CPOM_STAGE_VERTEX);
+    cpom_type_node* vb = Node("vb", 0, 1, 4, CPOM_STAGE_VERTEX);
+    List(CPOM_STAGE_VERTEX, CPOM_SLOT_OUTPUTS, {va, vb});
+    Items({{va, 0}, {vb, 1}});
+    cpom_type_node* patch = Node("p", 212, 0, 4, CPOM_STAGE_TESS_CONTROL);
+    cpom_type_node* outer = Node("gl_TessLevelOuter", 60, 1, 4, CPOM_STAGE_TESS_CONTROL);
+    cpom_type_node* vertex = Node("v", 0, 2, 3, CPOM_STAGE_TESS_CONTROL);
+    cpom_type_node* passed = Node("passed", 0, 3, 4, CPOM_STAGE_TESS_CONTROL);
+    passed->alias_name = "vb";
+    cpom_type_node* patch2 = Node("q", 63, 4, 1, CPOM_STAGE_TESS_CONTROL);
+    List(CPOM_STAGE_TESS_CONTROL, CPOM_SLOT_OUTPUTS, {patch, outer, vertex, passed, patch2});
+    ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_OK) << Log();
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0, 0, 8, 16}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{1, 3, 2, 0, 1}));
+    const Values sizes = Sizes(linked);
+    EXPECT_EQ(sizes[CPOM_VS_TCS_PATCH_OUT], 20u);
+    EXPECT_EQ(sizes[CPOM_VS_TCS_VERTEX_OUT], 12u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_PATCH_IN], 20u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_IN], 12u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_IN_2], 12u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_TCS_INPUT_RECORD], 24u);
+}
+
+// What the compiler's records can get wrong fails the link with its line
+// instead of writing past a table or reading past a range array.
+TEST_F(CpomVaryingRules, RecordsThatDoNotFitFailTheLinkWithALine)
+{
+    struct Case {
+        const char* what;
+        uint32_t table_length;
+        uint32_t input_ranges_before;  // ranges before the input's varying range
+        uint32_t variant;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"slot past the geometry table", 1, 0, 0x4000,
+         "L0001 Varying 'a' has slot 1 outside its varying table.\n"},
+        {"output without the input's range", 2, 1, 0x4000, "L0001 Shader binaries are not compatible\n"},
+        {"no vertex executable writing memory", 2, 0, 0x200000, "L0001 Shader binaries are not compatible\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpom_linked_program_release(linked);
+        cpom_info_log_clear(&log);
+        exports.clear();
+        records.clear();
+        Program(kVertexGeometry, {{CPOM_VT_VERTEX_OUT_OFFSET, 2}, {CPOM_VT_GEOMETRY_IN_OFFSET, c.table_length}});
+        ebin.variant = c.variant;
+        cpom_type_node* out = Node("a", 0, 0, 4, CPOM_STAGE_VERTEX);
+        List(CPOM_STAGE_VERTEX, CPOM_SLOT_OUTPUTS, {out});
+        Items({{out, 0}});
+        cpom_type_node* in = Node("a", 0, 1, 4, CPOM_STAGE_GEOMETRY, c.input_ranges_before);
+        List(CPOM_STAGE_GEOMETRY, CPOM_SLOT_INPUTS, {in});
+        EXPECT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_FAILED);
+        EXPECT_EQ(Log(), c.log);
+        EXPECT_EQ(Array(linked, CPOM_VT_GEOMETRY_IN_OFFSET), Values(c.table_length, 0));
+    }
+}
+
+// Which stages a program resolves itself: its pairs decide for separable
+// programs, the stage alone for the others.
+TEST_F(CpomVaryingRules, OnlyTheStagesOfAProgramsPairsUseMemoryInASeparableProgram)
+{
+    Program((1u << CPOM_STAGE_TESS_CONTROL) | (1u << CPOM_STAGE_TESS_EVAL), {});
+    linked->pair_count = 1;
+    linked->pairs[0].from_stage = CPOM_STAGE_TESS_CONTROL;
+    linked->pairs[0].to_stage = CPOM_STAGE_TESS_EVAL;
+    struct Case {
+        uint8_t separable;
+        uint32_t stage;
+        uint32_t previous;
+        int reads;
+        int writes;
+    };
+    const Case cases[] = {
+        {1, CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_CONTROL, 0, 1},
+        {1, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_TESS_CONTROL, 1, 0},
+        {1, CPOM_STAGE_GEOMETRY, CPOM_STAGE_TESS_EVAL, 0, 0},
+        {1, CPOM_STAGE_VERTEX, CPOM_STAGE_VERTEX, 0, 0},
+        {0, CPOM_STAGE_GEOMETRY, CPOM_STAGE_VERTEX, 1, 0},
+        {0, CPOM_STAGE_GEOMETRY, CPOM_STAGE_GEOMETRY, 0, 0},
+        {0, CPOM_STAGE_VERTEX, CPOM_STAGE_VERTEX, 0, 1},
+        {0, CPOM_STAGE_FRAGMENT, CPOM_STAGE_TESS_EVAL, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "separable " << int(c.separable) << " stage " << c.stage);
+        linked->separable = c.separable;
+        EXPECT_EQ(cpom_linked_stage_reads_memory(linked, c.stage, c.previous, 1), c.reads);
+        EXPECT_EQ(cpom_linked_stage_writes_memory(linked, c.stage, 1), c.writes);
+    }
 }
 
 }  // namespace varying_tables_test
