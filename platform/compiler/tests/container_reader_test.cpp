@@ -505,3 +505,109 @@ TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirVaryingRecord)
 }
 
 }  // namespace
+
+namespace {
+
+// A GLES link compile of one stage under the link tasks.
+std::vector<uint8_t> LinkImageWithTasks(const char* source, uint32_t stage, std::vector<uint32_t> tasks)
+{
+    std::vector<cmpbe_v2_spec_state> specs(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        specs[i].identifier = tasks[i];
+    }
+    cmpbe_v2_shader_info info = {};
+    const void* text = source;
+    const uint64_t size = strlen(source) + 1;
+    cmpbe_v2_compilation_result* result = nullptr;
+    std::vector<uint8_t> image;
+    if (cmpbe_v2_compile_multiple_shaders(nullptr, 1, &text, &size, &info, &stage, CMPBE_V2_FLAGS_ORDINARY,
+                                          static_cast<uint32_t>(specs.size()), specs.data(), &result) == 0 &&
+        result != nullptr && result->records[0].code != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+        image.assign(bytes, bytes + result->records[0].code_size);
+    }
+    cmpbe_v2_free_compilation_result(result);
+    return image;
+}
+
+const char kMemoryVertex[] =
+    "#version 320 es\n"
+    "in vec4 p;\n"
+    "out vec4 a;\n"
+    "out vec3 b;\n"
+    "void main() { a = p; b = p.xyz; gl_Position = p; }\n";
+
+}  // namespace
+
+// A vertex stage of a link that sends its outputs to memory carries a
+// varying range per output, the table the driver fills for them and an
+// executable that writes memory, whose exports give each output's slot;
+// the same stage linked for the rasteriser alone keeps the records it
+// always had.
+TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
+{
+    const std::vector<uint8_t> plain = LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x200000});
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(ChunkAt(plain, "SRNG"), 0u);
+    EXPECT_EQ(ChunkAt(plain, "VEXE"), 0u);
+
+    const std::vector<uint8_t> image = LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x4000});
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    ASSERT_EQ(common.outputs.count, 3u);  // a, b, gl_Position
+    const uint32_t sizes[] = {4, 3, 4};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const cmpbe_chunk_USAG* usage = common.outputs.symbols[i].usage;
+        ASSERT_NE(usage, nullptr);
+        ASSERT_EQ(usage->range_count, 1u);
+        EXPECT_EQ(usage->ranges[0].words[0], 0u);
+        EXPECT_EQ(usage->ranges[0].words[1], i);
+        EXPECT_EQ(usage->ranges[0].words[2], sizes[i]);
+        EXPECT_EQ(usage->ranges[0].words[3], CMPBE_RANGE_KIND_VARYING);
+    }
+    ASSERT_EQ(common.uniforms.count, 2u);
+    const char* const names[] = {"gl_orvanta_VertexOutAttributeOffsetTable", "gl_orvanta_VertexOutUsharpIndexTable"};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const cmpbe_chunk_SYMB& table = common.uniforms.symbols[i];
+        EXPECT_STREQ(table.name, names[i]);
+        EXPECT_EQ(table.semantics, 145u + i);
+        ASSERT_NE(table.type.array, nullptr);
+        EXPECT_EQ(table.type.array->length, 3u);
+    }
+    ASSERT_EQ(common.ebin_count, 2u);
+    EXPECT_EQ(common.ebins[0].variant, 0u);
+    EXPECT_EQ(common.ebins[1].variant, 0x4000u);
+    const cmpbe_chunk_ESYM& exports = common.ebins[1].exports;
+    ASSERT_EQ(exports.count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exports.entries[i].symbol_index, i);
+        EXPECT_EQ(exports.entries[i].offset, i);
+        ASSERT_NE(exports.entries[i].record, nullptr);
+        EXPECT_EQ(exports.entries[i].record[2], i);
+        EXPECT_EQ(exports.entries[i].record[4], CMPBE_RANGE_KIND_VARYING);
+    }
+
+    const size_t ranges = ChunkAt(image, "SRNG");
+    ASSERT_NE(ranges, 0u);
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"no range", ranges + 8 + 4, 0},
+        {"more ranges than the chunk holds", ranges + 8 + 4, 2},
+        {"range count wraps", ranges + 8 + 4, 0xFFFFFFFF},
+        {"chunk shorter than its head", ranges + 4, 4},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = image;
+        PutWordAt(bytes, c.at, c.value);
+        Arena hostile;
+        EXPECT_EQ(ReadTree(bytes, hostile), nullptr);
+    }
+}
