@@ -269,10 +269,10 @@ int place_vertex_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom
         uint32_t size = 0;
         int32_t slot = cpom_varying_node_range(point_size, nullptr, &size);
         if (slot < 0) {
-            slot = cpom_varying_item_slot(point_size_item);
+            slot = cpom_varying_slot(point_size_item);
             size = size != 0 ? size : 1;
         }
-        const int32_t source = position_item != nullptr ? cpom_varying_item_slot(position_item) : -1;
+        const int32_t source = position_item != nullptr ? cpom_varying_slot(position_item) : -1;
         if (slot >= 0) {
             const int rc = cpom_varying_place_point_size(slot, source, size, tables, &counters, log);
             if (rc != CPOM_OK) {
@@ -455,11 +455,11 @@ int place_vertex_across(cpom_linked_program* q, uint16_t stages)
         }
         if (node->type_code == CODE_POINT_SIZE) {
             point_size = node;
-            point_size_slot = cpom_varying_item_slot(&item);
+            point_size_slot = cpom_varying_slot(&item);
             continue;
         }
         if (node->type_code == CODE_POSITION) {
-            position_slot = cpom_varying_item_slot(&item);
+            position_slot = cpom_varying_slot(&item);
         }
         const int rc = cpom_varying_place_output(node, tables, CPOM_STAGE_VERTEX, stages, &counters, nullptr);
         if (rc != CPOM_OK) {
@@ -632,7 +632,7 @@ int32_t cpom_varying_slot(const cpom_type_node* node)
     return cpom_varying_node_range(node, nullptr, nullptr);
 }
 
-int32_t cpom_varying_item_slot(const cpom_output_item* item)
+int32_t cpom_varying_slot(const cpom_output_item* item)
 {
     if (item == nullptr || item->record == nullptr) {
         return -1;

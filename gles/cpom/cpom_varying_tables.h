@@ -95,7 +95,7 @@ void cpom_linked_free_varying_tables(cpom_varying_tables* tables);
 int32_t cpom_varying_slot(const cpom_type_node* node);
 int32_t cpom_varying_node_range(const cpom_type_node* node, uint32_t* range_index, uint32_t* size);
 // The varying slot an executable's output item carries, -1 when none.
-int32_t cpom_varying_item_slot(const cpom_output_item* item);
+int32_t cpom_varying_slot(const cpom_output_item* item);
 
 // Each returns 0, or 3 with a log line when a slot lies past its array.
 int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* tables, uint32_t stage,

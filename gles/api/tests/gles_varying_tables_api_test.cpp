@@ -172,6 +172,9 @@ TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
         const Linked linked = Link(c.shaders, false);
         EXPECT_EQ(linked.status, 1);
         EXPECT_EQ(linked.log, "");
+        GLint uniforms = -7;
+        gl.glGetProgramiv(linked.program, GL_ACTIVE_UNIFORMS, &uniforms);
+        EXPECT_EQ(uniforms, 0) << "the driver's varying tables are not the application's uniforms";
         EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     }
 }
