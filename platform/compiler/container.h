@@ -21,10 +21,16 @@
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words
+//   "SRNG"  after its symbol's other chunks (optional; GLES inputs and
+//           outputs a tessellation or geometry stage reads or a stage before
+//           it writes in memory): the usage flag word, the range count (1 to
+//           64), then per range its component offset, varying slot, size in
+//           4-byte units and range kind (8 for the varying slot)
 //   "RLOC"  one per relocation: symbol index (into the uniforms), source
 //           offset, register-table byte offset, byte count
 //   "VEXE"  once, before the code (optional; vertex stages of a Vulkan
-//           compile): the variant key of each executable the stage runs
+//           compile, and GLES vertex stages linked to write their outputs to
+//           memory): the variant key of each executable the stage runs
 //           as (the binning and the rendering program).  Each executable
 //           shares the code, the relocations and the register figures; each
 //           reads every located input of the inputs list
