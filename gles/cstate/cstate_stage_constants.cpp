@@ -9,6 +9,7 @@
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
@@ -250,12 +251,12 @@ cstate_fcp_sources StageSources(const cstate_draw_state* state, uint64_t value, 
         }
         if (table != nullptr) {
             sources.sbd = reinterpret_cast<const cstate_sbd*>(
-                table + (tessellated ? CSTATE_DESCR_TBL_BVS_SBD : CSTATE_DESCR_TBL_VS_SBD));
+                table + (tessellated ? CSTATE_DSC_BVS_SBD : CSTATE_DSC_VS_SBD));
         }
         break;
     case CSTATE_FOLD_STAGE_FRAGMENT:
         if (table != nullptr) {
-            sources.sbd = reinterpret_cast<const cstate_sbd*>(table + CSTATE_DESCR_TBL_FS_SBD);
+            sources.sbd = reinterpret_cast<const cstate_sbd*>(table + CSTATE_DSC_FS_SBD);
         }
         break;
     default:

@@ -36,10 +36,6 @@ enum : uint32_t {
 
 // A FCP null job: its command slot, then the job header at byte 16.
 inline constexpr uint32_t CSTATE_FCP_NULL_JOB_BYTES = 32;
-// Where the stage binding descriptors lie in a draw's descriptor table.
-inline constexpr uint32_t CSTATE_DESCR_TBL_VS_SBD = 0;
-inline constexpr uint32_t CSTATE_DESCR_TBL_FS_SBD = 24;
-inline constexpr uint32_t CSTATE_DESCR_TBL_BVS_SBD = 72;
 // Where the stage binding descriptor lies in a compute shader descriptor.
 inline constexpr uint32_t CSTATE_CSD_SBD_OFFSET = 8;
 

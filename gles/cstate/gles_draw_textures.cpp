@@ -41,10 +41,6 @@ constexpr uint8_t kUseEarly = 1u << 1;
 constexpr uint32_t kDeviceNoFeedbackConversion = 1u << 0;
 // Allocation flags of the uncompressed copy of a sampled render target.
 constexpr uint64_t kFeedbackConversionFlags = 0x100F;
-// Attachment bits of the write-mask layout.
-constexpr uint64_t kColourBits = 0xF;
-constexpr uint64_t kStencilBits = 0xFFull << 32;
-constexpr uint64_t kDepthBit = 1ull << 40;
 constexpr uint32_t kFirstColourDrawBit = 2;
 constexpr uint32_t kCubeFaces = 6;
 // Format ids above the hardware's own whose images are read as another.
@@ -98,14 +94,14 @@ uint64_t AttachmentBits(gles_context* context, const gles_framebuffer* fb, const
     for (uint32_t i = 0; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
         const bool drawn = (fb->draw_buffer_mask & (1u << (kFirstColourDrawBit + i))) != 0;
         if (Holds(fb->color[i], texture) && (!written || drawn)) {
-            bits |= (kColourBits << (4 * i)) & writes;
+            bits |= CFRAME_COLOUR_BITS(i) & writes;
         }
     }
     if (Holds(fb->depth, texture)) {
-        bits |= kDepthBit & writes;
+        bits |= CFRAME_DEPTH_BIT & writes;
     }
     if (Holds(fb->stencil, texture)) {
-        bits |= kStencilBits & writes;
+        bits |= CFRAME_STENCIL_BITS & writes;
     }
     return bits;
 }

@@ -14,6 +14,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 #include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
@@ -122,9 +123,9 @@ DrawParts MakeDraw(cmem_chunk_list* list)
     SetUniform(&parts.uniforms[0], 0x7000001000, 100);
     SetUniform(&parts.uniforms[1], 0x7000002000, 70000);
     SetUniform(&parts.binning_uniforms[0], 0x7000003000, 32);
-    PointSbd(parts.table + CSTATE_DESCR_TBL_VS_SBD, parts.uniforms, 2);
-    PointSbd(parts.table + CSTATE_DESCR_TBL_FS_SBD, parts.uniforms, 2);
-    PointSbd(parts.table + CSTATE_DESCR_TBL_BVS_SBD, parts.binning_uniforms, 1);
+    PointSbd(parts.table + CSTATE_DSC_VS_SBD, parts.uniforms, 2);
+    PointSbd(parts.table + CSTATE_DSC_FS_SBD, parts.uniforms, 2);
+    PointSbd(parts.table + CSTATE_DSC_BVS_SBD, parts.binning_uniforms, 1);
     const uint64_t window = Addr(parts.rmu) & ~uint64_t{0xFFFFFFFF};
     parts.fragment_area = window | 0x5000;
     parts.vertex_area = window | 0x6000;
@@ -275,7 +276,7 @@ TEST_F(CstateStageConstants, CommandsChainAndTheVertexStageUsesTheDrawSlot)
         memset(draw.slot, 0, sizeof(draw.slot));
         // Compute reads its binding descriptor from the value, and its area
         // from the draw state's current mapping.
-        const uint64_t value = Addr(draw.table + CSTATE_DESCR_TBL_FS_SBD);
+        const uint64_t value = Addr(draw.table + CSTATE_DSC_FS_SBD);
         state->current_rmu = draw.rmu;
         cstate_dcd* saved = draw.dcd;
         if (c.stage == CSTATE_FOLD_STAGE_COMPUTE) {
@@ -465,7 +466,7 @@ TEST_F(CstateStageConstants, ExtendedSourcesReadTablesOffsetsAndJumps)
     const uint32_t descriptors[] = {255u << 1, 255u << 1, 2u << 1, (3u << 1) | 1, 9u << 1};
     const uint32_t elements[] = {CPOM_FCP_ELEMENT_UNIFORM_AREA, 0, 1, 3, 0};
     const cpom_fcp_generated_program program{5, 0, 0, 0, 32, 0, 0, 1, descriptors, elements};
-    const cstate_fcp_sources sources{reinterpret_cast<const cstate_sbd*>(draw.table + CSTATE_DESCR_TBL_BVS_SBD),
+    const cstate_fcp_sources sources{reinterpret_cast<const cstate_sbd*>(draw.table + CSTATE_DSC_BVS_SBD),
                                      &tables, draw.fragment_area, 3, draw.uniforms, 2};
     auto* csharp = Carve<uint8_t>(&alternate, 5 * CSTATE_FCP_CSHARP_BYTES);
     ASSERT_NE(nullptr, csharp);
