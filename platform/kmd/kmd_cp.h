@@ -180,6 +180,13 @@ public:
     // padding is an Emit, or the queue faults before running any of it.
     bool RunSubmitted(uint64_t address, uint32_t words, const CpMemory& memory);
     void Reset();
+    // Reads what one job another front end runs (a GLES run list's entry)
+    // names, as the job units would when it starts: the FCP command its
+    // header carries (DMA copies and buffer clears take effect) and a
+    // binning or compute job's records, which land in job.followed.  The
+    // job is neither scheduled nor kept among Jobs().  False once it
+    // faulted (Fault and FaultPointer say why).
+    bool WalkJob(CpJob& job, const CpMemory& memory);
 
     CpFault Fault() const { return m_fault; }
     // Offset in words of the instruction that faulted, within its list.

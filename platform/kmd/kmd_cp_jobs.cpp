@@ -446,6 +446,33 @@ bool CommandProcessor::RunFcp(CpJob& job, const uint8_t* header, const CpMemory&
     }
 }
 
+bool CommandProcessor::WalkJob(CpJob& job, const CpMemory& memory)
+{
+    if (m_fault != CP_FAULT_NONE) {
+        return false;
+    }
+    const uint32_t bytes = job.type == GPU_JDH_JOB_TYPE_BINNING || job.type == GPU_JDH_JOB_TYPE_COMPUTE
+                               ? DescriptorBytes(job.type)
+                               : DescLayout::Jdh::BYTES;
+    const uint8_t* desc = memory.bytes(memory.user, job.address, bytes);
+    if (desc == nullptr) {
+        return Fail(CP_FAULT_BAD_JOB);
+    }
+    if (!RunFcp(job, desc, memory)) {
+        return false;
+    }
+    if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
+        return FollowBinning(job, desc, memory);
+    }
+    if (job.type == GPU_JDH_JOB_TYPE_COMPUTE) {
+        if (!FollowCompute(job, desc, memory)) {
+            return false;
+        }
+        job.groups = WorkgroupCounts(desc);
+    }
+    return true;
+}
+
 bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
 {
     if (job.skipped) {

@@ -4,10 +4,15 @@
 
 #include "platform/kmd/kmd_cp.h"
 #include "platform/uapi/gles_job_chain.h"
+#include "umd/desc/jdh.h"
 
 namespace Kmd {
 
 namespace {
+
+// The job units read a GLES job descriptor by the hardware's type numbers.
+static_assert(GLES_JOB_NULL == GPU_JDH_JOB_TYPE_NULL && GLES_JOB_CACHE_FLUSH == GPU_JDH_JOB_TYPE_CACHE_FLUSH &&
+              GLES_JOB_COMPUTE == GPU_JDH_JOB_TYPE_COMPUTE && GLES_JOB_BINNING == GPU_JDH_JOB_TYPE_BINNING);
 
 // Job types a run list may name.
 bool KnownJobType(uint32_t type)
@@ -66,8 +71,8 @@ bool CheckRenderJob(const uint8_t* job, uint64_t address, const GlesRingHost& ho
         }
     }
     record->value = fbd;
-    record->followed[0] = {CP_POINTER_FBD, fbd, GLES_FBD_HEADER_BYTES};
-    record->followed[1] = {CP_POINTER_RTD, rtds, static_cast<uint64_t>(targets) * GLES_RTD_BYTES};
+    record->followed[0] = CpFollowed{CP_POINTER_FBD, fbd, GLES_FBD_HEADER_BYTES};
+    record->followed[1] = CpFollowed{CP_POINTER_RTD, rtds, static_cast<uint64_t>(targets) * GLES_RTD_BYTES};
     record->followedCount = 2;
     return true;
 }
@@ -89,8 +94,39 @@ bool RunCounterJob(const uint8_t* job, const GlesRingHost& host, GlesChainJob* r
         const uint32_t value = GlesCounterPattern(set, i);
         memcpy(block + i * 4u, &value, sizeof(value));
     }
-    record->followed[0] = {CP_POINTER_COUNTER_BUFFER, buffer, GLES_COUNTER_BLOCK_BYTES};
+    record->followed[0] = CpFollowed{CP_POINTER_COUNTER_BUFFER, buffer, GLES_COUNTER_BLOCK_BYTES};
     record->followedCount = 1;
+    return true;
+}
+
+// Null, cache-flush, compute and binning jobs are job descriptors the
+// job units read whole: the FCP command in the header's first 128 bits
+// (DMA copies ahead of a draw, constant uploads, indirect counts) and the
+// records a draw or dispatch names.  The other GLES types keep status
+// words there.
+bool WalkedByJobUnits(uint32_t type)
+{
+    return type == GLES_JOB_NULL || type == GLES_JOB_CACHE_FLUSH || type == GLES_JOB_COMPUTE ||
+           type == GLES_JOB_BINNING;
+}
+
+bool WalkJob(const GlesRingHost& host, GlesChainJob* record)
+{
+    if (host.units == nullptr) {
+        return false;
+    }
+    CpJob job;
+    job.address = record->address;
+    job.type = record->type;
+    job.index = record->index;
+    if (!host.units->WalkJob(job, CpMemory{host.model, host.bytes})) {
+        return false;
+    }
+    record->fcpCommand = job.fcpCommand;
+    record->fcpProgram = job.fcpProgram;
+    record->groups = job.groups;
+    record->followedCount = job.followedCount;
+    record->followed = job.followed;
     return true;
 }
 
@@ -136,6 +172,9 @@ bool GlesRunList(uint64_t address, uint32_t words, const GlesRingHost& host)
             return false;
         }
         if (record.type == GLES_JOB_COUNTER && !RunCounterJob(job, host, &record)) {
+            return false;
+        }
+        if (WalkedByJobUnits(record.type) && !WalkJob(host, &record)) {
             return false;
         }
         host.ran(host.model, record);

@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include <array>
+
+#include "platform/kmd/kmd_cp.h"
 #include "platform/uapi/gles_queue_command.h"
 #include "platform/uapi/gles_queue_record.h"
 
@@ -13,19 +16,19 @@ namespace Kmd {
 
 // A job a jump command's run list ran: its address, type, index, slot and
 // the records it named (for a render job its frame-buffer descriptor and
-// render-target descriptors; for a counter job its buffer).
+// render-target descriptors; for a counter job its buffer; for a binning
+// or compute job what the job units read through its pointers).
 struct GlesChainJob {
     uint64_t address = 0;
     uint32_t type = 0;
     uint32_t index = 0;
     uint32_t slot = 0;
     uint64_t value = 0;  // render job: the frame-buffer descriptor
+    uint32_t fcpCommand = UINT32_MAX;  // FCP command type run with the job, if any
+    uint32_t fcpProgram = UINT32_MAX;  // the built-in program an FCP program ran
+    std::array<uint32_t, 3> groups{};  // a compute job's workgroup counts
     uint32_t followedCount = 0;
-    struct {
-        uint32_t what;
-        uint64_t address;
-        uint64_t bytes;
-    } followed[2] = {};
+    std::array<CpFollowed, CP_FOLLOWED_MAX> followed{};
 };
 
 // What the front end needs of the model: access to semaphore words and the
@@ -39,13 +42,17 @@ struct GlesRingHost {
     void (*signal)(void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token);
     uint8_t* (*bytes)(void* model, uint64_t address, uint64_t size);
     void (*ran)(void* model, const GlesChainJob& job);
+    // The queue's command processor: its job units read what a binning,
+    // compute or FCP job names, and keep the fault a bad record made.
+    CommandProcessor* units;
 };
 
 // Runs the ring's commands from readIndex to writeIndex; a wait whose word
 // has not reached its value stops the ring there.  A jump runs its run
 // list's jobs as far as their effect is memory and checks every record
-// they name; a malformed entry, an unknown job type or a record outside
-// mapped memory stops the ring at the jump with *fault set.  Returns the
+// they name, through every pointer of a binning or compute job; a
+// malformed entry, an unknown job type or a record outside mapped memory
+// stops the ring at the jump with *fault set.  Returns the
 // new read index and adds the commands executed to *consumed.
 uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeIndex, const GlesRingHost& host,
                      uint64_t* consumed, bool* fault);

@@ -129,8 +129,11 @@ size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
 // The jobs the run lists of GLES command queues ran (jump commands), all
 // queues together in the order they ran: the total ever run, and the
 // latest ones kept (at most 1024) copied to out, oldest first, up to max.
-// Each names its frame-buffer and render-target descriptors (render jobs)
-// or its counter buffer (counter jobs) as followed pointers.
+// Each names its frame-buffer and render-target descriptors (render jobs),
+// its counter buffer (counter jobs) or what the job units read through a
+// binning or compute job's pointers as followed pointers; channel is the
+// run entry's slot.  A GLES queue's fault on a record a job names is its
+// KmdModelQueueLastCpFault.
 uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept);
 // Holds (held 1) or releases (0) one channel of a queue's command
 // processor: a held channel starts none of its jobs, so semaphore sets on

@@ -162,8 +162,11 @@ uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept)
         out[i].channel = j.slot;
         out[i].type = j.type;
         out[i].index = j.index;
-        out[i].fcpCommand = 0xFFFFFFFFu;
-        out[i].fcpProgram = 0xFFFFFFFFu;
+        out[i].fcpCommand = j.fcpCommand;
+        out[i].fcpProgram = j.fcpProgram;
+        for (size_t g = 0; g < j.groups.size(); ++g) {
+            out[i].groups[g] = j.groups[g];
+        }
         out[i].followedCount = j.followedCount;
         for (uint32_t k = 0; k < j.followedCount; ++k) {
             out[i].followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};

@@ -225,7 +225,8 @@ void RunRing(Model& m, HwQueue& q)
                                   mm.glesJobs.pop_front();
                               }
                               ++mm.glesJobTotal;
-                          }};
+                          },
+                          q.cp.get()};
         bool fault = false;
         readIndex = GlesRunRing(ring, readIndex, writeIndex, host, &q.consumed, &fault);
         Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);

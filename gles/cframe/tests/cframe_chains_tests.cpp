@@ -15,6 +15,14 @@
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/bindless.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/rmu.h"
+#include "umd/desc/sbd.h"
+#include "umd/desc/tsd.h"
 
 namespace {
 
@@ -145,6 +153,39 @@ protected:
         return cframe_job_make(frame, type, 1);
     }
     static uint32_t Type(const uint8_t* job) { return static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_TYPE)); }
+    // A binning job of a draw that runs nothing: the device reads every
+    // record a draw names before the job completes, so each is there, all
+    // zero (no vertex inputs, no programs, no tables).
+    uint8_t* EmptyDraw(cframe_frame* frame)
+    {
+        using namespace DescLayout;
+        uint8_t* job = cframe_frame_job_memory(frame, Bjd::BYTES);
+        uint8_t* dcd = cframe_frame_job_memory(frame, Dcd::BYTES);
+        uint8_t* dyd = cframe_frame_job_memory(frame, Dyd::BYTES);
+        uint8_t* dsc = cframe_frame_job_memory(frame, Dsc::BYTES);
+        uint8_t* rmu = cframe_frame_job_memory(frame, Rmu::BYTES);
+        uint8_t* bindless = cframe_frame_job_memory(frame, Bindless::BYTES);
+        uint8_t* tsd = cframe_frame_job_memory(frame, Tsd::BYTES);
+        uint8_t* pso = cframe_frame_job_memory(frame, Pso::BYTES);
+        for (const uint8_t* record : {job, dcd, dyd, dsc, rmu, bindless, tsd, pso}) {
+            if (record == nullptr) {
+                return nullptr;
+            }
+        }
+        const auto low = [](const uint8_t* record) {
+            return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record) & 0xFFFFFFFFu);
+        };
+        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_BINNING);
+        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_INDEX, 1);
+        Store<Bjd::DcdPtr>(job, low(dcd));
+        Store<Dcd::DydPtr>(dcd, low(dyd));
+        Store<Dcd::DescrTblPtr>(dcd, low(dsc));
+        Store<Dcd::RmuPtr>(dcd, low(rmu));
+        Store<Dcd::BindlessPtr>(dcd, low(bindless));
+        Store<Dcd::TsdPtr>(dcd, low(tsd));
+        Store<Dcd::PsoPtr>(dcd, low(pso));
+        return job;
+    }
 };
 
 struct KeptEvents {
@@ -341,7 +382,7 @@ TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
     ASSERT_EQ(0, cframe_frame_open_render_list(frame));
     cframe_job_chains chains;
     cframe_job_chains_init(&chains, frame);
-    uint8_t* main_jobs[2] = {Job(frame, 4), Job(frame, 4)};
+    uint8_t* main_jobs[2] = {EmptyDraw(frame), EmptyDraw(frame)};
     for (uint8_t* job : main_jobs) {
         ASSERT_NE(nullptr, job);
         cframe_job_chain_append(&chains.chains[0], job);

@@ -25,6 +25,7 @@ struct RunMemory {
     static constexpr uint64_t kCounters = kBase + 0x3000;
     std::vector<uint8_t> bytes = std::vector<uint8_t>(0x4000);
     std::vector<GlesChainJob> ran;
+    CommandProcessor units;
 
     uint8_t* At(uint64_t address, uint64_t size = 1)
     {
@@ -42,7 +43,8 @@ struct RunMemory {
                             [](void* self, uint64_t address, uint64_t size) {
                                 return static_cast<RunMemory*>(self)->At(address, size);
                             },
-                            [](void* self, const GlesChainJob& job) { static_cast<RunMemory*>(self)->ran.push_back(job); }};
+                            [](void* self, const GlesChainJob& job) { static_cast<RunMemory*>(self)->ran.push_back(job); },
+                            &units};
     }
     uint8_t* Job(uint32_t i) { return At(kJobs + i * GLES_JOB_BYTES, GLES_JOB_BYTES); }
     void Entry(uint32_t i, uint64_t job, uint32_t slot, bool end)
