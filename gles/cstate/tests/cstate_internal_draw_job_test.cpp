@@ -24,6 +24,7 @@
 #include "gles/cstate/placeholders/gles_draw_later.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/core/bits.h"
 
@@ -727,10 +728,8 @@ TEST_F(InternalDrawOfBuiltinClear, AClearOfPartOfATargetBuildsItsQuadDraw)
 }
 
 // The clear's binning job on the emulated device: its block is mapped
-// device memory and its header a job the GLES queue runs without a fault.
-// The model's GLES run list does not yet follow a binning job's
-// descriptors (it checks render and counter jobs), so the pointers the
-// job names are checked by the tests above, not here.
+// device memory, its header a job the GLES queue runs without a fault,
+// and the device reads the draw's descriptors where the block holds them.
 TEST_F(InternalDrawOfBuiltinClear, TheClearsJobRunsOnTheEmulatedDevice)
 {
     cframe_frame* frame = manager->frame;
@@ -774,6 +773,22 @@ TEST_F(InternalDrawOfBuiltinClear, TheClearsJobRunsOnTheEmulatedDevice)
     ASSERT_NE(nullptr, ran) << "the binning job reached the device";
     EXPECT_EQ(4u, ran->type);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(job) % 64);
+    const uint64_t block = reinterpret_cast<uint64_t>(job) - CSTATE_BLOCK_BJD;
+    const struct {
+        Kmd::CpPointer what;
+        uint32_t at;
+    } read[] = {
+        {Kmd::CP_POINTER_DCD, CSTATE_BLOCK_DCD},   {Kmd::CP_POINTER_DYD, CSTATE_BLOCK_DYD},
+        {Kmd::CP_POINTER_SHADER_BINDINGS, CSTATE_BLOCK_DESCR_TBL}, {Kmd::CP_POINTER_RMU, CSTATE_BLOCK_RMU},
+        {Kmd::CP_POINTER_TSD, CSTATE_BLOCK_TSD},   {Kmd::CP_POINTER_PSO, CSTATE_BLOCK_PSO},
+    };
+    for (const auto& r : read) {
+        bool found = false;
+        for (uint32_t k = 0; k < ran->followedCount; ++k) {
+            found = found || (ran->followed[k].what == r.what && ran->followed[k].address == block + r.at);
+        }
+        EXPECT_TRUE(found) << "record " << r.what << " at block byte " << r.at;
+    }
 }
 
 }  // namespace internal_draw_job
