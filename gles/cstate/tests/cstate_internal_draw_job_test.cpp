@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -632,7 +633,7 @@ TEST(CstateConstantValue, CopiesOnlyWithinBothRanges)
 // goes through prepare-draw to the internal-draw builder, which carves its
 // block from the frame and registers its binning job.
 class InternalDrawOfBuiltinClear : public GlesStateTest {
-protected:
+public:
     void SetUp() override
     {
         GlesStateTest::SetUp();
@@ -727,51 +728,24 @@ TEST_F(InternalDrawOfBuiltinClear, AClearOfPartOfATargetBuildsItsQuadDraw)
     EXPECT_EQ(F32ToU32(8.0f), cstate_field_load(dyd, CSTATE_DYD_Y_OFFSET));
 }
 
+// The clear's binning job on the emulated device, submitted behind the
+// frame's heap preface.  `damage` may change its records first.  Returns
+// the job's event status, and in *ran the device's record of the job
+// (null when it did not complete).
+int32_t RunClearOnDevice(InternalDrawOfBuiltinClear& t, void (*damage)(uint8_t* block), KmdModelJob* ran,
+                         uint8_t** out_job);
+
 // The clear's binning job on the emulated device: its block is mapped
 // device memory, its header a job the GLES queue runs without a fault,
 // and the device reads the draw's descriptors where the block holds them.
 TEST_F(InternalDrawOfBuiltinClear, TheClearsJobRunsOnTheEmulatedDevice)
 {
-    cframe_frame* frame = manager->frame;
-    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
-    cframe_clear_request request{};
-    request.mask = 0xFull;
-    const uint32_t bounds[4] = {0, 0, 16, 8};
-    memcpy(request.bounds, bounds, sizeof(bounds));
-    request.viewport[2] = 32;
-    request.viewport[3] = 16;
-    cframe_clear_attachments attachments{};
-    attachments.count = 1;
-    attachments.formats[0] = Format(37);
-    ASSERT_EQ(0, cframe_builtin_clear(own.get(), &request, frame, record, 1, &attachments, 0));
-    ASSERT_EQ(1u, record->job_count);
-    auto* job = static_cast<uint8_t*>(cstate_draw_record_job(record, 0)->job);
+    KmdModelJob ran{};
+    uint8_t* job = nullptr;
+    EXPECT_EQ(0, RunClearOnDevice(*this, nullptr, &ran, &job)) << "the queue ran the job without a fault";
     ASSERT_NE(nullptr, job);
-
-    cframe_job_chains chains;
-    cframe_job_chains_init(&chains, frame);
-    cframe_job_chain_append(&chains.chains[0], job);
-    size_t kept = 0;
-    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
-    ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
-    cmar_event* done = cframe_render_list_last_job_event(frame);
-    ASSERT_NE(nullptr, done);
-    cmar_event_retain(done);
-    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
-    int32_t status = 99;
-    EXPECT_EQ(0, cmar_event_wait_timeout(done, &status, 20000000000ull));
-    EXPECT_EQ(0, status) << "the queue ran the job without a fault";
-    cmar_event_release(done);
-    std::vector<KmdModelJob> jobs(1024);
-    const uint64_t after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
-    const KmdModelJob* ran = nullptr;
-    for (size_t i = 0; i < kept && after > before; ++i) {
-        if (jobs[i].address == reinterpret_cast<uint64_t>(job)) {
-            ran = &jobs[i];
-        }
-    }
-    ASSERT_NE(nullptr, ran) << "the binning job reached the device";
-    EXPECT_EQ(4u, ran->type);
+    ASSERT_EQ(reinterpret_cast<uint64_t>(job), ran.address) << "the binning job reached the device";
+    EXPECT_EQ(4u, ran.type);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(job) % 64);
     const uint64_t block = reinterpret_cast<uint64_t>(job) - CSTATE_BLOCK_BJD;
     const struct {
@@ -784,11 +758,82 @@ TEST_F(InternalDrawOfBuiltinClear, TheClearsJobRunsOnTheEmulatedDevice)
     };
     for (const auto& r : read) {
         bool found = false;
-        for (uint32_t k = 0; k < ran->followedCount; ++k) {
-            found = found || (ran->followed[k].what == r.what && ran->followed[k].address == block + r.at);
+        for (uint32_t k = 0; k < ran.followedCount; ++k) {
+            found = found || (ran.followed[k].what == r.what && ran.followed[k].address == block + r.at);
         }
         EXPECT_TRUE(found) << "record " << r.what << " at block byte " << r.at;
     }
+}
+
+// A draw whose pipeline-state pointer is 0 faults its queue, as on the
+// GPU: the driver sees the failure, the job never completes, the process
+// goes on.
+TEST_F(InternalDrawOfBuiltinClear, AClearWithoutItsPipelineStateFaultsTheQueue)
+{
+    KmdModelJob ran{};
+    uint8_t* job = nullptr;
+    const int32_t status = RunClearOnDevice(
+        *this,
+        [](uint8_t* block) { memset(block + CSTATE_BLOCK_DCD + CSTATE_DCD_PSO_PTR.first / 8, 0, 4); }, &ran, &job);
+    EXPECT_NE(0, status);
+    ASSERT_NE(nullptr, job);
+    EXPECT_NE(reinterpret_cast<uint64_t>(job), ran.address);
+}
+
+int32_t RunClearOnDevice(InternalDrawOfBuiltinClear& t, void (*damage)(uint8_t* block), KmdModelJob* ran,
+                         uint8_t** out_job)
+{
+    cframe_frame* frame = t.manager->frame;
+    EXPECT_EQ(0, cframe_frame_open_render_list(frame));
+    cframe_clear_request request{};
+    request.mask = 0xFull;
+    const uint32_t bounds[4] = {0, 0, 16, 8};
+    memcpy(request.bounds, bounds, sizeof(bounds));
+    request.viewport[2] = 32;
+    request.viewport[3] = 16;
+    cframe_clear_attachments attachments{};
+    attachments.count = 1;
+    attachments.formats[0] = Format(37);
+    EXPECT_EQ(0, cframe_builtin_clear(t.own.get(), &request, frame, t.record, 1, &attachments, 0));
+    if (t.record->job_count != 1) {
+        ADD_FAILURE() << "one job";
+        return -1;
+    }
+    auto* job = static_cast<uint8_t*>(cstate_draw_record_job(t.record, 0)->job);
+    *out_job = job;
+    if (job == nullptr) {
+        return -1;
+    }
+    if (damage != nullptr) {
+        damage(job - CSTATE_BLOCK_BJD);
+    }
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, frame);
+    cframe_job_chain_append(&chains.chains[0], job);
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    EXPECT_EQ(0, cframe_submit_frame_chains(t.manager, &chains, 0, 0));
+    cmar_event* done = cframe_render_list_last_job_event(frame);
+    if (done == nullptr) {
+        ADD_FAILURE() << "no event";
+        return -1;
+    }
+    cmar_event_retain(done);
+    EXPECT_EQ(0, cframe_frame_flush_queue(frame));
+    int32_t status = 99;
+    EXPECT_EQ(0, cmar_event_wait_timeout(done, &status, 20000000000ull));
+    cmar_event_release(done);
+    std::vector<KmdModelJob> jobs(1024);
+    const uint64_t after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    // Only the jobs run since the submission: an earlier test's job may
+    // have had the same address.
+    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(after - before, kept));
+    for (size_t i = kept - fresh; i < kept; ++i) {
+        if (jobs[i].address == reinterpret_cast<uint64_t>(job)) {
+            *ran = jobs[i];
+        }
+    }
+    return status;
 }
 
 }  // namespace internal_draw_job
