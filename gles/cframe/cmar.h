@@ -562,6 +562,10 @@ int cmar_gpu_payload_init(cctx_context* context, cmar_gpu_payload* payload, cq_c
 int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload, cq_event* cq_wait,
                                uint32_t high_priority);
 void cmar_gpu_cq_done(void* event);
+// Drops what a GPU job still pending in its executor holds when the device
+// ends it without a run: its command-queue event was never queued, so its
+// token never fires. Takes the pool mutex: the caller must not hold it.
+void cmar_gpu_drop_pending(cmar_job* job);
 uint64_t cmar_gpu_frequency(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t g1);
 uint64_t cmar_gpu_to_cpu_time(uint64_t value, uint64_t c0, uint64_t g0, uint64_t frequency);
 

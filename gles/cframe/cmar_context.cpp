@@ -208,7 +208,11 @@ void fail_jobs_locked(cmar_context* d, int32_t status)
     pthread_mutex_unlock(&d->executor_mutex);
     for (cmar_executor* executor = first; executor != nullptr; executor = executor->next) {
         while (cutils_list_node* node = cutils_list_pop_front(&executor->pending)) {
-            cmar_job_complete(CONTAINER_OF(node, cmar_job, link), status);
+            cmar_job* job = CONTAINER_OF(node, cmar_job, link);
+            if (executor == d->gpu) {
+                cmar_gpu_drop_pending(job);
+            }
+            cmar_job_complete(job, status);
         }
     }
 }

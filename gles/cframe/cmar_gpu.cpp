@@ -620,6 +620,21 @@ int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload,
     return 0;
 }
 
+void cmar_gpu_drop_pending(cmar_job* job)
+{
+    cmar_gpu_payload* payload = static_cast<cmar_gpu_payload*>(cmar_job_payload(job));
+    if (payload == nullptr || payload->event == nullptr || payload->run_step == 3) {
+        // Queued by a run whose kick failed: its token is in use and fires
+        // with the others the loss ends.
+        return;
+    }
+    if (payload->run_step != 0) {
+        undo_run(payload);
+        payload->run_step = 0;
+    }
+    drop_unrun_event(cmar_context_of(job->event->owner), payload);
+}
+
 void cmar_gpu_cq_done(void* event)
 {
     cmar_event* job_event = static_cast<cmar_event*>(event);

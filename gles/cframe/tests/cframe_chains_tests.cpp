@@ -448,3 +448,51 @@ TEST_F(RealChains, FrameEndSignalsWithoutJobs)
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t FreeTokens(cctx_context* context)
+{
+    cq_stack* free = &context->cq.tokens.free;
+    pthread_mutex_lock(&free->mutex);
+    const uint32_t count = free->count;
+    pthread_mutex_unlock(&free->mutex);
+    return count;
+}
+
+// A job list the device cannot run (its render job names no frame
+// descriptor) faults the queue: every command-queue event the frame's
+// programs made goes, the faulting list's and those queued behind it.
+TEST_F(RealChains, AFaultingJobListLeavesNoEventBehind)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    const uint32_t tokens = FreeTokens(context);
+    uint8_t* bad = cframe_layer_job(frame);
+    ASSERT_NE(nullptr, bad);
+    cframe_job_put(bad, CFRAME_JOB_TARGET_COUNT, 1);
+    cmar_event* faulted = nullptr;
+    const cframe_job_list list = {bad, 1, CFRAME_JOB_SLOT_FRAGMENT, 0};
+    ASSERT_EQ(0, cframe_submit_job_list(manager, &list, 2, &faulted, 0));
+    ASSERT_NE(nullptr, faulted);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, cframe_submit_frame_end(manager));
+    cmar_event* after = cframe_render_list_last_job_event(frame);
+    ASSERT_NE(nullptr, after);
+    cmar_event_retain(after);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    EXPECT_LT(WaitBounded(faulted), 0);
+    EXPECT_LT(WaitBounded(after), 0);
+    testing::internal::GetCapturedStderr();
+    cmar_event_release(faulted);
+    cmar_event_release(after);
+    const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (FreeTokens(context) != tokens && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(tokens, FreeTokens(context)) << "an event of the frame's programs was kept";
+}
+
+}  // namespace

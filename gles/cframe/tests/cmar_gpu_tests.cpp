@@ -253,6 +253,35 @@ TEST_F(GpuExecutor, DeviceLossFailsEveryOutstandingJob)
     cmar_stop_server_thread(context);
 }
 
+// A job that finds the queues in recovery waits in the executor for a
+// retry; the loss read meanwhile fails it, and its command-queue event,
+// never queued and so never fired, goes with it.
+TEST_F(GpuExecutor, AJobPendingAtTheLossGivesBackItsEvent)
+{
+    const uint32_t tokens = FreeTokens();
+    // Set before the flush's message, so the server reads it after.
+    context->cq.active = 1;
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    cmar_event* event = Enqueue(queue);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    const auto held = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (cmar_outstanding_jobs(context) == 0 && std::chrono::steady_clock::now() < held) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(1, cmar_outstanding_jobs(context));
+    ASSERT_TRUE(KmdModelPostRecord(base_device_fd(context), Kmd::COMPLETION_KIND_DEVICE_ERROR,
+                                   Kmd::COMPLETION_TOKEN_DEVICE));
+    EXPECT_EQ(CMAR_EVENT_DEVICE_LOST, WaitBounded(event));
+    cmar_event_release(event);
+    cmar_queue_release(queue);
+    const auto back = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (FreeTokens() != tokens && std::chrono::steady_clock::now() < back) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(tokens, FreeTokens()) << "the unrun job's event was kept";
+}
+
 // A fence request the kernel refuses fails the job (it used to stay
 // neither queued nor completed).
 TEST_F(GpuExecutor, RefusedFenceRequestFailsTheJob)
