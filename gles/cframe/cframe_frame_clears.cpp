@@ -104,7 +104,9 @@ void cframe_clear_layer_discards(cframe_manager* manager, uint64_t mask)
     }
 }
 
-int cframe_refresh_clear_instances(cframe_manager* manager, uint64_t mask)
+namespace {
+
+int refresh_clear_views(cframe_manager* manager, uint64_t mask)
 {
     cframe_attachment_set& set = manager->attachments;
     for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
@@ -139,6 +141,19 @@ int cframe_refresh_clear_instances(cframe_manager* manager, uint64_t mask)
                                            nullptr);
     }
     return 0;
+}
+
+}  // namespace
+
+int cframe_refresh_clear_instances(cframe_manager* manager, uint64_t mask)
+{
+    // The cleared components take their clear value, not the contents the
+    // new instance holds: a changed version must not ask for a preload, or
+    // a frame whose only work is the clear reads as covered and never runs.
+    const uint64_t preload = manager->attachments.preload_mask;
+    const int status = refresh_clear_views(manager, mask);
+    manager->attachments.preload_mask = preload;
+    return status;
 }
 
 int cframe_clear(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,

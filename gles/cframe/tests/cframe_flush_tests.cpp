@@ -338,6 +338,37 @@ TEST_F(Flush, AClearOfEveryBoundComponentDiscardsEarlierDraws)
     EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->frame_clear_mask);
 }
 
+// A frame whose only work is a full clear is still run at its end: the
+// cleared target's new instance must not read as preloaded (the frame
+// would count as covered and be dropped, the clear never reaching memory),
+// and once stored the target is clean, so a later flush has nothing to do.
+TEST_F(Flush, AClearOnlyFrameRunsAtItsEndAndLeavesNothingDirty)
+{
+    for (const uint8_t release : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(release));
+        cframe_manager* manager = Make();
+        BindColour(manager, 64, 32);
+        cframe_clear_block values{};
+        values.colour[0][0] = WordOf(1.0f);
+        const cframe_rect area = {0, 0, 64, 32};
+        ASSERT_EQ(0, cframe_clear(manager, nullptr, CFRAME_COLOUR_BITS(0), &values, &area, nullptr));
+        EXPECT_EQ(0u, manager->attachments.preload_mask & CFRAME_COLOUR_BITS(0));
+        const size_t before = HeldCount();
+        cmar_event* event = nullptr;
+        ASSERT_EQ(0, cframe_flush(manager, &event, 1, release));
+        EXPECT_EQ(0u, manager->attachments.dirty_mask & manager->attachments.bound_mask);
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        EXPECT_LT(before, HeldCount()) << "the clear's frame was dropped";
+        cmar_event_release(event);
+        const size_t stored = HeldCount();
+        cmar_event* again = nullptr;
+        ASSERT_EQ(0, cframe_flush(manager, &again, 1, release));
+        EXPECT_EQ(stored, HeldCount()) << "a clean frame flushed again";
+        cmar_event_release(again);
+    }
+}
+
 TEST_F(Flush, InvalidatingEveryLayerDiscardsTheFrame)
 {
     cframe_manager* manager = DrawnFrame();
