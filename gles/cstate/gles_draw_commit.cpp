@@ -5,6 +5,7 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_state.h"
@@ -137,12 +138,15 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     }
     // 5.
     if (status != 0) {
+        gles_release_texture_refs(&context->textures.buffer_views);
         return Abandon(context, *call, manager, status);
     }
     // 4.
     cframe_manager_and_depth_trivial(manager, record->depth_trivial);
     cframe_manager_and_stencil_trivial(manager, record->stencil_trivial);
     status = later.add_job(manager, record);
+    // Joined or not, the frame holds what the draw reads from here on.
+    gles_release_texture_refs(&context->textures.buffer_views);
     if (status != 0) {
         return Abandon(context, *call, manager, status);
     }

@@ -701,7 +701,7 @@ int gles_draw_prepare_fixed_textures(gles_context* context, gles_draw_call* call
 int gles_draw_check_texture_feedback(gles_context* context, gles_draw_call* call, int dispatch)
 {
     // The views the previous draw held go with it.
-    gles_draw_release_buffer_views(&Textures(context).buffer_views);
+    gles_release_texture_refs(&Textures(context).buffer_views);
     gles_binding_table& bindings = context->textures.bindings;
     if (context->api_version == GLES_API_ES1) {
         return gles_draw_prepare_fixed_textures(context, call, bindings);
@@ -737,7 +737,7 @@ int gles_draw_texture_state_changed(gles_context* context, const gles_draw_call*
     return 0;
 }
 
-void gles_draw_release_buffer_views(gles_draw_buffer_view_list* list)
+void gles_release_texture_refs(gles_draw_buffer_view_list* list)
 {
     for (uint32_t i = 0; i < list->count; ++i) {
         gles_draw_buffer_view& entry = list->entries[i];

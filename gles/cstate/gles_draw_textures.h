@@ -49,8 +49,9 @@ int gles_texture_flush_if_rendered(gles_texture* texture, cobj_surface_instance*
 void gles_draw_texture_state_save(gles_context* context);
 int gles_draw_texture_state_changed(gles_context* context, const gles_draw_call* call);
 
-// Releases every view the list holds and empties it.
-void gles_draw_release_buffer_views(gles_draw_buffer_view_list* list);
+// Releases every reference the list holds for a draw and empties it: the
+// commit calls it once the frame holds what the draw reads.
+void gles_release_texture_refs(gles_draw_buffer_view_list* list);
 
 // The format code an image descriptor's header carries for a pixel format
 // word.

@@ -616,7 +616,7 @@ int gles_texture_module_init(gles_context* context)
 void gles_texture_module_term(gles_context* context)
 {
     gles_texture_context_state& state = X(context);
-    gles_draw_release_buffer_views(&state.buffer_views);
+    gles_release_texture_refs(&state.buffer_views);
     state.image_table = nullptr;
     for (gles_image_unit& unit : state.image_units) {
         gles_image_unit_clear(&unit);

@@ -297,9 +297,56 @@ TEST_F(GlesDrawTextures, TextureBuffersShareOneViewPerDraw)
         EXPECT_EQ(views.entries[0].view, path->call.reads[i].resource);
         EXPECT_EQ(&buffer->tracker, path->call.reads[i].tracker) << "ordered after the buffer's writers";
     }
-    gles_draw_release_buffer_views(&c->textures.buffer_views);
+    gles_release_texture_refs(&c->textures.buffer_views);
     EXPECT_EQ(0u, views.count);
     EXPECT_EQ(nullptr, views.entries[0].view);
+}
+
+// The views a draw holds go at its commit, whether the frame took the draw
+// or refused it: the next draw starts with none, and the frame keeps what
+// it reads by its own references.
+TEST_F(GlesDrawTextures, TheCommitReleasesTheDrawsTextureReferences)
+{
+    gles_context_buffer* buffer = StoredBuffer(c, 7, 100);
+    ASSERT_NE(nullptr, buffer);
+    GLuint name = 0;
+    gles_gen_textures(c, 1, &name);
+    names.push_back(name);
+    gles_bind_texture(c, GL_TEXTURE_BUFFER, name);
+    gles_tex_buffer(c, GL_TEXTURE_BUFFER, GL_RGBA8, 7);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    cframe_manager* frame = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, frame);
+    const struct {
+        const char* name;
+        cframe_manager* manager;
+        int result;
+    } cases[] = {{"joined", frame, 1}, {"refused", nullptr, 0}};
+    const int32_t kind = static_cast<int32_t>(GLES_TEXTURE_KIND_BUFFER);
+    const gles_texture_usage items[1] = {{0, kind, 1, -1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gles_draw_call_reset(&path->call);
+        ASSERT_EQ(1, gles_draw_prepare_textures(c, &path->call, 0, items, 1, c->textures.bindings, 0));
+        const gles_draw_buffer_view_list& views = c->textures.buffer_views;
+        ASSERT_EQ(1u, views.count);
+        cobj_surface_instance* view = views.entries[0].view;
+        cobj_surface_instance_retain(view);
+        const int32_t held = __atomic_load_n(&view->refcount, __ATOMIC_ACQUIRE);
+        path->call.frame_manager = k.manager;
+        EXPECT_EQ(k.result, gles_draw_commit(c, &path->call));
+        EXPECT_EQ(0u, views.count);
+        EXPECT_EQ(nullptr, views.entries[0].view);
+        if (k.manager == nullptr) {
+            EXPECT_EQ(held - 1, __atomic_load_n(&view->refcount, __ATOMIC_ACQUIRE)) << "the draw's reference stayed";
+            EXPECT_NE(GLES_ERROR_NONE, TakeError(c).kind);
+        } else {
+            // The frame keeps its own reference in place of the draw's.
+            EXPECT_EQ(held, __atomic_load_n(&view->refcount, __ATOMIC_ACQUIRE));
+            EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+        }
+        cobj_surface_instance_release(view);
+    }
 }
 
 // OpenGL ES 1.1 samples the textures of the enabled units, in the fragment
