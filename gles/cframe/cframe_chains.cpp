@@ -185,6 +185,7 @@ void cframe_job_chains_reset_main(cframe_job_chains* chains)
     memset(chains->mask, 0, sizeof(chains->mask));
     chains->mask_bits = 0;
     chains->barrier_pending = 0;
+    chains->main_slot_late = 0;
 }
 
 void cframe_job_chains_reset_all(cframe_job_chains* chains)
@@ -253,9 +254,24 @@ void cframe_job_chains_add_draw(cframe_job_chains* chains, const cframe_draw_job
             chains->mask[word] |= 1u << (i % 32);
         }
     }
-    if (Kmd::GlesCmdGet(job, Kmd::GLES_JOB_TYPE) == Kmd::GLES_JOB_BINNING) {
+    const uint64_t type = Kmd::GlesCmdGet(job, Kmd::GLES_JOB_TYPE);
+    if (type == Kmd::GLES_JOB_BINNING) {
         chain.type4_flag = 1;
         chain.latest_type4 = job;
+    }
+    if (chain_id == static_cast<int32_t>(CFRAME_CHAIN_MAIN)) {
+        // A type-3 job in the main slot, or a type-4 job in the late one,
+        // moves the main chain to the other slot; after earlier jobs that
+        // is a split with a signal/wait pair, which the submission sizes
+        // by this count.
+        const bool to_late = type == Kmd::GLES_JOB_COMPUTE && chains->main_slot_late == 0;
+        const bool to_main = type == Kmd::GLES_JOB_BINNING && chains->main_slot_late != 0;
+        if (to_late || to_main) {
+            if (chain.job_count != 0) {
+                chain.switch_count += 1;
+            }
+            chains->main_slot_late = to_late ? 1 : 0;
+        }
     }
     cframe_job_chain_append(&chain, job);
     const uint32_t job_index = static_cast<uint32_t>(Kmd::GlesCmdGet(job, Kmd::GLES_JOB_INDEX));

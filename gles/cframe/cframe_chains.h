@@ -59,6 +59,9 @@ struct cframe_job_chains {
     uint32_t mask[CFRAME_CHAIN_MASK_WORDS];
     uint32_t mask_bits;
     uint8_t barrier_pending;
+    // The slot the main chain's jobs run in so far: 1 after a type-3 job,
+    // 0 again after a type-4 job (the split of the main chain follows).
+    uint8_t main_slot_late;
 };
 void cframe_job_chains_init(cframe_job_chains* chains, cframe_frame* frame);
 void cframe_job_chain_reset(cframe_job_chain* chain);

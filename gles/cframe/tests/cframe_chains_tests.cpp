@@ -278,6 +278,92 @@ TEST_F(RealChains, SlotSwitchesSplitTheMainChainIntoThreeLists)
     }
 }
 
+// The main chain counts the jobs that move it to the other slot after
+// earlier jobs: each is one signal/wait pair of its split.
+TEST_F(RealChains, MainChainCountsItsSlotSwitches)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    const struct {
+        std::vector<uint32_t> types;
+        uint32_t switches;
+    } cases[] = {
+        {{4, 3, 3, 4, 4}, 2}, {{4, 4}, 0}, {{3}, 0}, {{3, 3, 4}, 1}, {{4, 3}, 1}, {{3, 4, 3, 4}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.types));
+        std::vector<cframe_draw_job> entries;
+        for (uint32_t type : c.types) {
+            // Kind 3 entries and kind 0 entries without the late flag both
+            // go to the main chain.
+            entries.push_back({type == 3 ? 3u : 0u, 1, Job(manager->frame, type), {-1, -1}, {0, 0}});
+            ASSERT_NE(nullptr, entries.back().job);
+        }
+        cframe_job_chains chains;
+        cframe_job_chains_init(&chains, manager->frame);
+        for (uint32_t i = 0; i < entries.size(); ++i) {
+            cframe_job_chains_add_draw(&chains, entries.data(), static_cast<uint32_t>(entries.size()), i);
+        }
+        EXPECT_EQ(c.types.size(), chains.chains[CFRAME_CHAIN_MAIN].job_count);
+        EXPECT_EQ(c.switches, chains.chains[CFRAME_CHAIN_MAIN].switch_count);
+        cframe_job_chains_reset_main(&chains);
+        EXPECT_EQ(0u, chains.chains[CFRAME_CHAIN_MAIN].switch_count);
+        EXPECT_EQ(0u, chains.main_slot_late);
+    }
+}
+
+// A4, B3, C3, D4, E4 from the pass list run on the emulated device as three
+// lists: {A} in slot 1, {B, C} in slot 2, {heap copy, D, E} in slot 1.
+TEST_F(RealChains, SlotSwitchingMainChainRunsOnTheEmulatedDevice)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    const uint32_t types[5] = {4, 3, 3, 4, 4};
+    cframe_draw_job entries[5];
+    for (uint32_t i = 0; i < 5; ++i) {
+        entries[i] = {types[i] == 3 ? 3u : 0u, 1, Job(frame, types[i]), {-1, -1}, {0, 0}};
+        ASSERT_NE(nullptr, entries[i].job);
+    }
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, frame);
+    for (uint32_t i = 0; i < 5; ++i) {
+        cframe_job_chains_add_draw(&chains, entries, 5, i);
+    }
+    ASSERT_EQ(2u, chains.chains[CFRAME_CHAIN_MAIN].switch_count);
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
+    cmar_event* done = cframe_render_list_last_job_event(frame);
+    ASSERT_NE(nullptr, done);
+    cmar_event_retain(done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    EXPECT_EQ(0, WaitBounded(done));
+    cmar_event_release(done);
+    std::vector<KmdModelJob> jobs(1024);
+    uint64_t after = before;
+    for (auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+         after < before + 8 && std::chrono::steady_clock::now() < deadline;) {
+        KmdModelPump();
+        after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    }
+    ASSERT_EQ(before + 8, after);
+    std::vector<uint32_t> ran;
+    std::vector<uint64_t> addresses;
+    for (size_t i = kept - 8; i < kept; ++i) {
+        ran.push_back(jobs[i].type);
+        addresses.push_back(jobs[i].address);
+    }
+    // Heap start and heap, then A; B and C; the heap copy, D and E.
+    EXPECT_EQ((std::vector<uint32_t>{1, 9, 4, 3, 3, 9, 4, 4}), ran);
+    for (uint32_t i = 0; i < 5; ++i) {
+        const size_t at = i == 0 ? 2 : (i < 3 ? i + 2 : i + 3);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(entries[i].job), addresses[at]) << i;
+    }
+    EXPECT_NE(addresses[1], addresses[5]) << "D runs behind a copy of the heap job";
+}
+
 TEST_F(RealChains, ChainListEndsWithTheClosingJobAndNoEndFlag)
 {
     cframe_manager* manager = Make();
