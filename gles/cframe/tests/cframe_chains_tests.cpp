@@ -546,6 +546,45 @@ uint32_t FreeTokens(cctx_context* context)
     return count;
 }
 
+// A main chain split by a slot switch whose second list faults (a render
+// job without a frame descriptor): the split's signal/wait events go with
+// the rest.
+TEST_F(RealChains, AFaultingSplitMainChainLeavesNoEventBehind)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    const uint32_t tokens = FreeTokens(context);
+    uint8_t* bad = cframe_layer_job(frame);
+    ASSERT_NE(nullptr, bad);
+    cframe_job_put(bad, CFRAME_JOB_TARGET_COUNT, 1);
+    cframe_draw_job entries[4] = {{0, 1, Job(frame, 4), {-1, -1}, {0, 0}},
+                                  {3, 1, Job(frame, 3), {-1, -1}, {0, 0}},
+                                  {0, 1, bad, {-1, -1}, {0, 0}},
+                                  {0, 1, Job(frame, 4), {-1, -1}, {0, 0}}};
+    cframe_job_chains chains;
+    cframe_job_chains_init(&chains, frame);
+    for (uint32_t i = 0; i < 4; ++i) {
+        cframe_job_chains_add_draw(&chains, entries, 4, i);
+    }
+    ASSERT_EQ(2u, chains.chains[CFRAME_CHAIN_MAIN].switch_count);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
+    cmar_event* done = cframe_render_list_last_job_event(frame);
+    ASSERT_NE(nullptr, done);
+    cmar_event_retain(done);
+    ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+    EXPECT_LT(WaitBounded(done), 0);
+    testing::internal::GetCapturedStderr();
+    cmar_event_release(done);
+    const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+    while (FreeTokens(context) != tokens && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(tokens, FreeTokens(context)) << "an event of the split was kept";
+}
+
 // A job list the device cannot run (its render job names no frame
 // descriptor) faults the queue: every command-queue event the frame's
 // programs made goes, the faulting list's and those queued behind it.
