@@ -193,11 +193,16 @@ void cframe_builtin_draw_state_init(cframe_builtin_draw_state* own, cframe_frame
     own->viewport.depth_max = 1.0f;
     own->default_flag_one = 1;
     own->blend_word = cblend_state_get_packed_word(&own->blends[0]);
+    own->program.stage_info = gles_program_stage_info;
+    own->program.user = &own->stage_infos;
+    own->state.draw_program = &own->program;
 }
 
 void cframe_builtin_draw_state_term(cframe_builtin_draw_state* own)
 {
     cstate_draw_state_term(&own->state);
+    own->state.draw_program = nullptr;
+    gles_stage_info_cache_term(&own->stage_infos);
     for (cblend_state& blend : own->blends) {
         cblend_state_release(&blend);
     }

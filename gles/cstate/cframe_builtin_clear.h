@@ -12,6 +12,7 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_state.h"
 
 struct cctx_context;
@@ -34,6 +35,10 @@ struct cframe_builtin_draw_state {
     uint8_t default_flag_zero;
     void* default_pointer_b;
     uint8_t blend_word;
+    // What the clear program hands the stage binding builder: its own
+    // executables and the uniform values of the instance being drawn.
+    cstate_draw_program program;
+    gles_stage_info_cache stage_infos;
 };
 
 // Bits of the clear mask: colour target t in 4t..4t+3, stencil write bits

@@ -9,6 +9,7 @@
 #include "gles/cpom/cpom_types.h"
 #include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
@@ -152,6 +153,8 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
         return CSTATE_BUILD_REFUSED;
     }
     state->arena_select = 0;
+    // A dispatch's descriptors come from the frame it is recorded into.
+    cstate_bind_frame_arenas(state);
     if (state->desc_arenas == nullptr) {
         return CSTATE_BUILD_REFUSED;
     }

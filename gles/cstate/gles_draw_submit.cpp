@@ -391,6 +391,12 @@ gles_draw_path* gles_draw_path_get(gles_context* context)
     }
     cstate_draw_state_init(context, &path->state);
     path->state.api = context->api_version;
+    // The draws' blend descriptors are encoded from the context's per-buffer
+    // blend state.
+    static_assert(CBLEND_STATE_COUNT == sizeof(path->state.blend_targets) / sizeof(path->state.blend_targets[0]));
+    for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+        path->state.blend_targets[i] = &context->blend_states[i];
+    }
     path->call.view_count = 1;
     path->call.program_view = &path->view;
     path->call.record = cstate_draw_record_init(path->call.record_storage, sizeof(path->call.record_storage));

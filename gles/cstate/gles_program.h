@@ -161,6 +161,9 @@ struct gles_program_context_state {
     // The variant the draw uses in place of the current program's own
     // linked state; the binding's variant list holds its reference.
     gles_linked_state* variant;
+    // The draw program record the draw path's builders read (made at the
+    // first draw or dispatch).
+    struct gles_program_draw_info* draw_info;
 };
 
 // Module rows.

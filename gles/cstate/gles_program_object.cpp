@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
@@ -1152,6 +1153,7 @@ void gles_program_module_term(gles_context* context)
     state.variant = nullptr;
     gles_program_binding_clear(&state.current);
     state.current_name = 0;
+    gles_program_draw_info_free(context);
     gles_program_pipelines_term(context);
 }
 

@@ -20,6 +20,7 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_transform_feedback.h"
@@ -445,7 +446,7 @@ int PreparePipelineDraw(gles_context* context, gles_draw_call* call, gles_progra
     if (gles_draw_keep_alive(context, call, combined) == 0) {
         return 0;
     }
-    return result;
+    return result != 0 ? gles_program_hand_over(context) : 0;
 }
 
 }  // namespace
@@ -464,6 +465,7 @@ int gles_prepare_draw_program(gles_context* context, gles_draw_call* call)
         const int result = gles_prepare_program_slot(context, call, state, 0);
         if (result != 0) {
             BindPipeline(context, state->pipeline);
+            return gles_program_hand_over(context);
         }
         return result;
     }
@@ -505,7 +507,8 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
         gles_builtin_work_groups(state, groups);
     }
     gles_builtin_local_invocation(state);
-    return gles_prepare_program_slot(context, call, state, GLES_PIPELINE_SLOTS - 1);
+    const int result = gles_prepare_program_slot(context, call, state, GLES_PIPELINE_SLOTS - 1);
+    return result != 0 ? gles_program_hand_over(context) : 0;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"

@@ -649,23 +649,15 @@ public:
         storage = std::make_unique<RecordStorage>();
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         ASSERT_NE(nullptr, record);
-        g_sbd_calls.clear();
-        g_sbd_status = 0;
-        // PLACEHOLDER until built-in programs hand the stage binding builder
-        // their stage information: the test gives it in their place.
-        builtin_program.stage_info = RecordingInfo;
-        own->state.draw_program = &builtin_program;
     }
     void TearDown() override
     {
         if (own != nullptr) {
             cframe_builtin_draw_state_term(own.get());
         }
-        g_sbd_calls.clear();
         GlesStateTest::TearDown();
     }
     cframe_manager* manager = nullptr;
-    cstate_draw_program builtin_program{};
     std::unique_ptr<cframe_builtin_draw_state> own;
     std::unique_ptr<RecordStorage> storage;
     cstate_draw_record* record = nullptr;
@@ -700,10 +692,13 @@ TEST_F(InternalDrawOfBuiltinClear, AClearOfPartOfATargetBuildsItsQuadDraw)
     EXPECT_EQ(6u, gles_block_load(*bjd, CSTATE_BJD_VERTEX_COUNT));
     const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
     EXPECT_EQ(Low(dcd), gles_block_load(*bjd, CSTATE_BJD_DCD_PTR));
-    ASSERT_EQ(2u, g_sbd_calls.size());
-    EXPECT_EQ(1u, g_sbd_calls[0].slot);
-    EXPECT_EQ(5u, g_sbd_calls[1].slot);
-    EXPECT_NE(nullptr, g_sbd_calls[1].executable) << "the clear program's fragment stage";
+    // The clear program's own fragment stage reads the clear colour from
+    // the uniform block its instance's values were copied into.
+    const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
+    ASSERT_NE(0u, fragment.address);
+    const auto* values = reinterpret_cast<const float*>(
+        (reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) | (fragment.address & 0xFFFFFFFF));
+    EXPECT_EQ(0, memcmp(colour, values, sizeof(colour)));
 
     // The draw reads the clear's quad with the clear's vertex input.
     auto* pso = reinterpret_cast<cstate_pso*>(block + CSTATE_BLOCK_PSO);
