@@ -8,6 +8,7 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/cstate_pso_build.h"
 #include "gles/cstate/cstate_stage_constants.h"
@@ -80,7 +81,7 @@ void cstate_draw_storage_sizes(const cstate_draw_state* state, uint32_t* size_1,
         TakeSizes(program->tess_control[state->instance_input != 0 ? 1 : 0], size_1, size_2);
     }
     if (program != nullptr && Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION)) {
-        TakeSizes(program->tess_evaluation, size_1, size_2);
+        TakeSizes(cstate_tes_variant_entry(state, 0), size_1, size_2);
     }
     if (Has(state, CSTATE_STAGE_BIT_FRAGMENT) && !geometry) {
         TakeSizes(Variant(state->fragment_variant), size_1, size_2);

@@ -9,6 +9,7 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_internal_draw.h"
 #include "gles/cstate/gles_context.h"
@@ -216,7 +217,7 @@ const cpom_variant_entry* cstate_last_vertex_stage_executable(const cstate_draw_
         return GeometryRendering(state) && program != nullptr ? program->geometry_rendering : nullptr;
     }
     if (Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION)) {
-        return program != nullptr ? program->tess_evaluation : nullptr;
+        return cstate_tes_variant_entry(state, 0);
     }
     return Variant(state->vertex_variants[1]);
 }
@@ -357,7 +358,7 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     if (Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION) && !geometry_rendering) {
         cstate_pso_set_tess(pso, program->has_tess_layout != 0 ? &program->tess_layout : nullptr);
         cstate_tesd tesd{};
-        cpom_executable_copy_props_e(program->tess_evaluation, tesd.bytes);
+        cpom_executable_copy_props_e(cstate_tes_variant_entry(state, 0), tesd.bytes);
         cstate_pso_set_tesd(pso, &tesd, has_geometry ? 1 : 0);
     }
     // 9.

@@ -30,10 +30,9 @@ struct cstate_stage_program_info;
 // `draw_program`, and a draw without one is refused (3).
 struct cstate_draw_program {
     // The control-stage executables, by whether the vertex stage reads the
-    // instance index; the evaluation stage's rendering executable; the
-    // geometry emulation's binning and rendering executables.
+    // instance index (the evaluation stage's is the draw state's selected
+    // variant); the geometry emulation's binning and rendering executables.
     const cpom_variant_entry* tess_control[2];
-    const cpom_variant_entry* tess_evaluation;
     const cpom_variant_entry* geometry_binning;
     const cpom_variant_entry* geometry_rendering;
     // The evaluation stage's layout (none: the tessellator is off).

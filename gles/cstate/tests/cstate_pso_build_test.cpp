@@ -102,7 +102,7 @@ TEST_F(CstatePsoBuild, TessellatedDrawTakesPatchesAndTheControlVariantOfTheInsta
     gles_block_store(evaluation.vsd, CSTATE_VSD_OUTPUT_SIZE, 6);
     program.record.tess_control[0] = control_plain.get();
     program.record.tess_control[1] = control_instanced.get();
-    program.record.tess_evaluation = evaluation.get();
+    state.tes_variants[0] = evaluation.get();
     program.record.has_tess_layout = 1;
     program.record.tess_layout = {2, 0, 0, 1};
     program.Bind(&state);
@@ -215,7 +215,7 @@ TEST_F(CstatePsoBuild, ExecutablesOfTheVertexPasses)
     Executable evaluation;
     Executable geometry_binning;
     Executable geometry_rendering;
-    program.record.tess_evaluation = evaluation.get();
+    state.tes_variants[0] = evaluation.get();
     program.record.geometry_binning = geometry_binning.get();
     program.record.geometry_rendering = geometry_rendering.get();
     program.Bind(&state);
