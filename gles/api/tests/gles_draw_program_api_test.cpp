@@ -230,5 +230,38 @@ TEST_F(GlesDrawProgramApi, ADispatchsComputeBlockHoldsItsUniforms)
     ExpectHolds(jobs[2].compute, second);
 }
 
+// A program whose textures, uniform blocks or storage the draw path is not
+// handed yet builds no job and records an error instead of drawing
+// without them.
+TEST_F(GlesDrawProgramApi, ProgramsWithTablesNotHandedOverDrawNothing)
+{
+    const char* const fragments[] = {
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "uniform sampler2D image;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(image, vec2(0.5)); }\n",
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "layout(std140) uniform Tint { vec4 tint; };\n"
+        "out vec4 color;\n"
+        "void main() { color = tint; }\n",
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "layout(std430, binding = 0) buffer Tint { vec4 tint; };\n"
+        "out vec4 color;\n"
+        "void main() { color = tint; }\n",
+    };
+    for (const char* fragment : fragments) {
+        SCOPED_TRACE(fragment);
+        jobs.clear();
+        Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, fragment}});
+        EXPECT_NO_GL_ERROR(context);
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        EXPECT_TRUE(jobs.empty());
+        EXPECT_NE(GLES_ERROR_NONE, GlesStateTest::TakeError(context).kind);
+    }
+}
+
 }  // namespace
 }  // namespace gles_draw_program_api_test
