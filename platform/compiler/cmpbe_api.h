@@ -164,6 +164,11 @@ struct cmpbe_v2_compilation_result {
 // state, identifier 0) compiles one shader that is not linked.
 constexpr uint32_t CMPBE_V2_GLES_SINGLE_MODE = 3;
 constexpr uint32_t CMPBE_V2_GLES_SINGLE_FLAG = 1;
+// The fixed-function single compile: mode 15 with one specialisation state
+// of this identifier, whose dictionary gives the vertex attributes their
+// locations by name.
+constexpr uint32_t CMPBE_V2_GLES_FIXED_MODE = 15;
+constexpr uint32_t CMPBE_V2_GLES_FIXED_IDENTIFIER = 0x200000;
 
 // ---------------------------------------------------------------------------
 // Replacement and option queries, string dictionaries.

@@ -186,8 +186,21 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
 // its message is the shader's info log.  There is no GLSL ES 1.00/3.00 path
 // to SPIR-V, so the container carries the checked source as its code and
 // no interface records.
-bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, std::vector<uint8_t>& out,
-                      std::string& message)
+// The attribute locations a dictionary names, given to the inputs it names.
+void BindAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attributes)
+{
+    for (Symbol& s : symbols) {
+        uint64_t location = 0;
+        if (s.list == LIST_INPUTS && cmpbe_strdict_lookup_key(attributes, s.name.c_str(), &location) == 0) {
+            s.flags |= GLES_SYMBOL_LOCATION;
+            s.ioLocation = static_cast<uint32_t>(location);
+            s.location = static_cast<uint32_t>(location);
+        }
+    }
+}
+
+bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
+                      std::vector<uint8_t>& out, std::string& message)
 {
     if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -205,6 +218,9 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, std::ve
     }
     compiled.reflection.stage = stage;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
+    if (attributes != nullptr) {
+        BindAttributes(compiled.reflection.symbols, attributes);
+    }
     // The same executable as the link's: the same uniform copies.
     LayOutGlesRelocations(compiled);
     ScriptedVersionWords(compiled.version);
@@ -453,11 +469,20 @@ bool IsGlesSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state*
            specs[0].identifier == 0;
 }
 
-int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, cmpbe_v2_compilation_result** result)
+// A fixed-function vertex stage the driver wrote itself: its attribute
+// dictionary comes with the one specialisation state.
+bool IsGlesFixedSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state* specs, uint32_t stage)
+{
+    return flags == CMPBE_V2_GLES_FIXED_MODE && specCount == 1 && specs != nullptr &&
+           specs[0].identifier == CMPBE_V2_GLES_FIXED_IDENTIFIER && stage == CMPBE_V2_STAGE_VERTEX;
+}
+
+int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
+                      cmpbe_v2_compilation_result** result)
 {
     std::vector<uint8_t> container;
     std::string message;
-    if (!CompileGlesStage(source, size, stage, container, message)) {
+    if (!CompileGlesStage(source, size, stage, attributes, container, message)) {
         *result = MessageResult(stage, message);
         return COMPILE_FAILED;
     }
@@ -603,7 +628,10 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
             *result = nullptr;
         }
     } else if (single && result != nullptr && IsGlesSingle(flags, specCount, specs)) {
-        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], result);
+        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], nullptr, result);
+    } else if (single && result != nullptr && IsGlesFixedSingle(flags, specCount, specs, stages[0])) {
+        rc = CompileGlesSingle(sources[0], sizes[0], stages[0],
+                               static_cast<const cmpbe_strdict*>(specs[0].dictionary), result);
     } else {
         rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, specCount, specs, result);
     }

@@ -176,7 +176,7 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
 namespace {
 
 // GLES symbol record flags and node kinds (gles/cpom/cpom_gather.h).
-constexpr uint32_t GLES_LOCATION = 0x02;
+constexpr uint32_t GLES_LOCATION = GLES_SYMBOL_LOCATION;
 constexpr uint32_t GLES_ACTIVE = 0x04;
 // The stage reads the value from its uniform storage.  This library
 // relocates no default uniform into registers, so without the flag the

@@ -26,6 +26,8 @@ constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 
 // Symbols that no other flag describes are active with this bit.
 constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
+// A GLES input or output whose location was given, not chosen.
+constexpr uint32_t GLES_SYMBOL_LOCATION = 0x02;
 
 // Semantics of built-ins the drivers do not test by number: this offset
 // plus the SPIR-V BuiltIn number.
