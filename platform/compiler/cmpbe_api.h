@@ -988,6 +988,11 @@ int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, u
 void cmpbe_v2_free_compilation_result(cmpbe_v2_compilation_result* result);
 void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uint32_t* size, uint32_t reserved,
                                             void* (*allocate)(uint32_t), void (*release)(void*));
+// Non-zero when a fixed-function generator would build the same program
+// for the current key as for the stored one: vertex keys are 2 words,
+// fragment keys 18.
+int cmpbe_vertex_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored);
+int cmpbe_fragment_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored);
 int CompilerComputeSha1HashKey(const void* source, uint32_t size, uint32_t reserved, uint8_t* key,
                                uint32_t key_size);
 int CompilerQueryReplaceShader(const char* process_name, const uint8_t* key, uint32_t key_size,

@@ -851,6 +851,28 @@ int cmpbe_strdict_lookup_key(const cmpbe_strdict* dictionary, const char* name, 
     return 3;
 }
 
+int cmpbe_vertex_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored)
+{
+    return current != nullptr && stored != nullptr && current[0] == stored[0] && current[1] == stored[1] ? 1 : 0;
+}
+
+// The combiner words of a texture unit whose two-bit group in word 0 is 0
+// are not read by the program.
+int cmpbe_fragment_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored)
+{
+    if (current == nullptr || stored == nullptr || current[0] != stored[0] || current[1] != stored[1]) {
+        return 0;
+    }
+    for (uint32_t unit = 0; unit < 8; ++unit) {
+        const uint32_t word = 2 + 2 * unit;
+        if (((current[0] >> (2 * unit)) & 3u) != 0 &&
+            (current[word] != stored[word] || current[word + 1] != stored[word + 1])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 uint32_t cmpbe_strdict_size(const cmpbe_strdict* dictionary)
 {
     return dictionary != nullptr ? dictionary->count : 0;
