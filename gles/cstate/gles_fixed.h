@@ -14,9 +14,11 @@
 #include <GLES/glext.h>
 #include <stdint.h>
 
+#include "gles/base/cutils.h"
 #include "umd/utils/core/utils_math.h"
 
 struct gles_context;
+struct gles_fixed_entry_pools;
 
 inline constexpr uint32_t kGlesFixedVertexBlockSize = 3776;
 inline constexpr uint32_t kGlesFixedFragmentBlockSize = 848;
@@ -186,6 +188,19 @@ struct gles_fixed_state {
     uint8_t* vertex_block;
     uint8_t* fragment_block;
     gles_fixed_matrices matrices;
+    // The generated-program caches: maps by hash, entries least recently
+    // used first, and how many entries of each kind exist.
+    cutils_uintmap vertex_programs;
+    cutils_uintmap fragment_programs;
+    cutils_uintmap vertex_layouts;
+    cutils_uintmap pipelines;
+    cutils_list vertex_entries;
+    cutils_list fragment_entries;
+    cutils_list pipeline_entries;
+    uint32_t vertex_entry_count;
+    uint32_t fragment_entry_count;
+    uint32_t pipeline_entry_count;
+    gles_fixed_entry_pools* pools;
 };
 
 // The state of an ES1 context, or null.

@@ -6,7 +6,12 @@
 
 #include <stdint.h>
 
+#include "gles/base/cmem.h"
+#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/cpom_fixed.h"
 #include "gles/cstate/gles_fixed.h"
+
+struct cpom_pipeline;
 
 // FNV-1 over 32-bit words, least significant byte first.  The basis is
 // 0x811C9DC5; the first multiply is folded into the start.
@@ -45,5 +50,105 @@ void gles_fixed_text_append(gles_fixed_text* buffer, const char* format, ...) __
 void* gles_fixed_vertex_source(const gles_fixed_vertex_key* key, uint32_t* size, uint32_t* attribute_mask);
 // The compiler option the fixed-function compile sets to 1.
 inline constexpr uint32_t kGlesFixedCompileOption = 33;
+
+// The record the cache entries come from.  It counts one reference for
+// the state and one for every entry, so entries a frame still holds stay
+// valid after the context is gone.
+struct gles_fixed_entry_pools {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    cmem_slab vertex;
+    cmem_slab fragment;
+    cmem_slab pipeline;
+};
+
+// Every entry starts as the objects a frame keeps alive do: the destroy
+// callback and the atomic count (1 while only the cache holds it).
+struct gles_fixed_entry_header {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    cutils_list_node node;
+};
+
+struct gles_fixed_vertex_layout {
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    gles_fixed_vertex_key key;
+    cpom_fixed_vertex_layout_record record;
+};
+
+struct gles_fixed_vertex_entry {
+    gles_fixed_entry_header header;
+    gles_fixed_vertex_key key;
+    uint8_t has_key;
+    cpom_binary_program program;
+    gles_fixed_vertex_layout* layout;
+    uint32_t attribute_mask;
+    cpom_binary_attribute_map attributes;
+    gles_fixed_entry_pools* pools;
+};
+
+struct gles_fixed_fragment_entry {
+    gles_fixed_entry_header header;
+    uint32_t hash;  // 0: no program
+    gles_fixed_fragment_key key;
+    cpom_binary_program program;
+    gles_fixed_entry_pools* pools;
+};
+
+struct gles_fixed_pipeline_entry {
+    gles_fixed_entry_header header;
+    cpom_pipeline* pipeline;
+    // Compared by address, not referenced.
+    const gles_fixed_vertex_entry* vertex;
+    const gles_fixed_fragment_entry* fragment;
+    uint32_t key;  // 0: no pipeline
+    gles_fixed_entry_pools* pools;
+};
+
+// Each kind starts with this many entries and doubles when all are held.
+inline constexpr uint32_t kGlesFixedInitialEntries = 16;
+
+// The caches of a new state (maps, lists, pools and the first entries):
+// 0, or 2 when memory runs out.  The term releases what the cache holds;
+// entries still held by frames go when those frames drop them.
+int gles_fixed_cache_init(gles_context* context, gles_fixed_state* state);
+void gles_fixed_cache_term(gles_fixed_state* state);
+
+// Allocate entries until the kind's count reaches n: 0 or 2.
+int gles_fixed_grow_vertex_entries(gles_context* context, uint32_t n);
+int gles_fixed_grow_fragment_entries(gles_context* context, uint32_t n);
+int gles_fixed_grow_pipeline_entries(gles_context* context, uint32_t n);
+
+// Look-ups: the entry whose stored key the compiler reports equivalent, or
+// null; the key's hash is stored in `hash` either way.  A hit moves to the
+// most recently used end.
+gles_fixed_vertex_entry* gles_fixed_find_vertex_program(gles_fixed_state* state, const gles_fixed_vertex_key* key,
+                                                        uint32_t* hash);
+gles_fixed_fragment_entry* gles_fixed_find_fragment_program(gles_fixed_state* state,
+                                                            const gles_fixed_fragment_key* key, uint32_t* hash);
+gles_fixed_pipeline_entry* gles_fixed_find_pipeline(gles_fixed_state* state, uint32_t key,
+                                                    const gles_fixed_vertex_entry* vertex,
+                                                    const gles_fixed_fragment_entry* fragment);
+
+// The least recently used entry no draw or frame holds, unmapped, growing
+// the kind when every entry is held: 0, or 2 when memory runs out.
+int gles_fixed_acquire_vertex_entry(gles_context* context, gles_fixed_vertex_entry** entry);
+int gles_fixed_acquire_fragment_entry(gles_context* context, gles_fixed_fragment_entry** entry);
+// The same for a pipeline entry, which then holds a new pipeline and is
+// mapped under `key` for the two entries; null when memory runs out.
+gles_fixed_pipeline_entry* gles_fixed_acquire_pipeline_entry(gles_context* context, uint32_t key,
+                                                             const gles_fixed_vertex_entry* vertex,
+                                                             const gles_fixed_fragment_entry* fragment);
+// Maps an acquired fragment entry, its program loaded, under the key's
+// hash with a copy of the key, and makes it the most recently used: 0 or 2.
+int gles_fixed_store_fragment_entry(gles_fixed_state* state, gles_fixed_fragment_entry* entry,
+                                    const gles_fixed_fragment_key* key);
+// Frees the entry's program, unmaps it, clears its key, drops its layout
+// and puts it at the least recently used end.
+void gles_fixed_reset_vertex_entry(gles_fixed_state* state, gles_fixed_vertex_entry* entry);
+// The count of a shared object: +1, and -1 that destroys it at 0.
+void gles_fixed_hold(void* object);
+void gles_fixed_release(void* object);
 
 #endif

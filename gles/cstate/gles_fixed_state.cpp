@@ -10,6 +10,7 @@
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_fixed_internal.h"
+#include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_query_internal.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
@@ -179,6 +180,10 @@ int gles_fixed_module_init(gles_context* context)
         return 2;
     }
     context->fixed_function = state;
+    if (gles_fixed_cache_init(context, state) != 0) {
+        gles_fixed_module_term(context);
+        return 2;
+    }
     gles_fixed_fragment_key_set(&state->fragment_key, 0, kGlesFkFixedFieldShift, kGlesFkFixedFieldWidth,
                                 kGlesFkFixedFieldValue);
     // The alpha test passes everything until glAlphaFunc says otherwise.
@@ -200,6 +205,7 @@ void gles_fixed_module_term(gles_context* context)
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (state != nullptr) {
+        gles_fixed_cache_term(state);
         free(state->vertex_block);
         free(state->fragment_block);
         free(state);

@@ -20,6 +20,7 @@
 
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_state_internal.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/egl/egl_context.h"
@@ -685,6 +686,101 @@ TEST_F(GlesFixedEgl, PointStateSettlesPerDraw)
     gles_fixed_update_point_state(gl, 1);
     EXPECT_NE(0u, fixed->vertex_key.words[0] & kGlesVkPointSizeVaries);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// The program caches of a fresh context: entries a draw or frame still
+// holds are never handed out again, so a seventeenth held state doubles
+// the kind; free entries go least recently used first and lose their
+// mapping when taken.
+TEST_F(GlesFixedEgl, HeldCacheEntriesGrowTheCacheAndFreeOnesGoLeastRecentlyUsedFirst)
+{
+    EXPECT_EQ(fixed->vertex_entry_count, 16u);
+    EXPECT_EQ(fixed->fragment_entry_count, 16u);
+    EXPECT_EQ(fixed->pipeline_entry_count, 16u);
+    auto key = [](uint32_t n) {
+        gles_fixed_fragment_key k = {};
+        k.words[0] = 0x1u;  // unit 0 in use
+        k.words[1] = n;
+        k.words[2] = 0x100u + n;
+        return k;
+    };
+    std::vector<gles_fixed_fragment_entry*> held;
+    for (uint32_t n = 1; n <= 16; ++n) {
+        gles_fixed_fragment_entry* entry = nullptr;
+        ASSERT_EQ(gles_fixed_acquire_fragment_entry(gl, &entry), 0);
+        const gles_fixed_fragment_key k = key(n);
+        ASSERT_EQ(gles_fixed_store_fragment_entry(fixed, entry, &k), 0);
+        gles_fixed_hold(entry);
+        held.push_back(entry);
+    }
+    EXPECT_EQ(fixed->fragment_entry_count, 16u);
+    gles_fixed_fragment_entry* seventeenth = nullptr;
+    ASSERT_EQ(gles_fixed_acquire_fragment_entry(gl, &seventeenth), 0);
+    EXPECT_EQ(fixed->fragment_entry_count, 32u);
+    for (gles_fixed_fragment_entry* entry : held) {
+        EXPECT_NE(entry, seventeenth);
+    }
+    const gles_fixed_fragment_key k17 = key(17);
+    ASSERT_EQ(gles_fixed_store_fragment_entry(fixed, seventeenth, &k17), 0);
+
+    // Every held state is still found; a stale combiner word of a unit not
+    // in use finds the same entry, an unknown state none, and the hash is
+    // reported either way.
+    for (gles_fixed_fragment_entry* entry : held) {
+        gles_fixed_release(entry);
+    }
+    uint32_t hash = 0;
+    gles_fixed_fragment_key stale = key(3);
+    stale.words[4] = 0xDEADu;
+    EXPECT_EQ(gles_fixed_find_fragment_program(fixed, &stale, &hash), held[2]);
+    EXPECT_EQ(hash, gles_fixed_key_hash(&stale));
+    const gles_fixed_fragment_key unknown = key(99);
+    hash = 0;
+    EXPECT_EQ(gles_fixed_find_fragment_program(fixed, &unknown, &hash), nullptr);
+    EXPECT_EQ(hash, gles_fixed_key_hash(&unknown));
+
+    // The fifteen untouched new entries go first, then the least recently
+    // used state (1), which is then no longer found; 3 was just used.
+    std::vector<gles_fixed_fragment_entry*> taken;
+    for (uint32_t i = 0; i < 16; ++i) {
+        gles_fixed_fragment_entry* entry = nullptr;
+        ASSERT_EQ(gles_fixed_acquire_fragment_entry(gl, &entry), 0);
+        taken.push_back(entry);
+        const gles_fixed_fragment_key k = key(100 + i);
+        ASSERT_EQ(gles_fixed_store_fragment_entry(fixed, entry, &k), 0);
+    }
+    EXPECT_EQ(fixed->fragment_entry_count, 32u);
+    EXPECT_EQ(taken.back(), held[0]);
+    const gles_fixed_fragment_key k1 = key(1);
+    EXPECT_EQ(gles_fixed_find_fragment_program(fixed, &k1, &hash), nullptr);
+    const gles_fixed_fragment_key k2 = key(2);
+    EXPECT_EQ(gles_fixed_find_fragment_program(fixed, &k2, &hash), held[1]);
+}
+
+// A pipeline entry is found only for the two entries it was made for.
+TEST_F(GlesFixedEgl, PipelineEntriesMatchTheirStageEntriesByAddress)
+{
+    gles_fixed_fragment_entry* fragments[2] = {};
+    ASSERT_EQ(gles_fixed_acquire_fragment_entry(gl, &fragments[0]), 0);
+    const gles_fixed_fragment_key k = {};
+    ASSERT_EQ(gles_fixed_store_fragment_entry(fixed, fragments[0], &k), 0);
+    ASSERT_EQ(gles_fixed_acquire_fragment_entry(gl, &fragments[1]), 0);
+    ASSERT_NE(fragments[0], fragments[1]);
+    gles_fixed_vertex_entry* vertex = nullptr;
+    ASSERT_EQ(gles_fixed_acquire_vertex_entry(gl, &vertex), 0);
+
+    gles_fixed_pipeline_entry* entry = gles_fixed_acquire_pipeline_entry(gl, 0x1234u, vertex, fragments[0]);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(entry->pipeline, nullptr);
+    EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x1234u, vertex, fragments[0]), entry);
+    EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x1234u, vertex, fragments[1]), nullptr);
+    EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x1234u, nullptr, fragments[0]), nullptr);
+    EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x4321u, vertex, fragments[0]), nullptr);
+    // A draw-texture pipeline has no vertex entry.
+    gles_fixed_pipeline_entry* drawtex = gles_fixed_acquire_pipeline_entry(gl, 0x77u, nullptr, fragments[1]);
+    ASSERT_NE(drawtex, nullptr);
+    EXPECT_NE(drawtex, entry);
+    EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x77u, nullptr, fragments[1]), drawtex);
 }
 
 }  // namespace gles_fixed_egl_test
