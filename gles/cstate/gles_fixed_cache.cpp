@@ -186,6 +186,51 @@ gles_fixed_vertex_layout* LayoutOf(void* value)
     return static_cast<gles_fixed_vertex_layout*>(value);
 }
 
+void LayoutDestroy(void* self)
+{
+    auto* layout = static_cast<gles_fixed_vertex_layout*>(self);
+    cpom_fixed_vertex_layout_free(&layout->record);
+    free(layout);
+}
+
+// The layout object of a key: the mapped one when the compiler reports its
+// key equivalent, else a new one that replaces it in the map.  Null with
+// the code when memory runs out.
+gles_fixed_vertex_layout* FindOrMakeLayout(gles_context* context, gles_fixed_state* state,
+                                           const gles_fixed_vertex_key* key, int* status)
+{
+    const uint32_t hash = gles_fixed_layout_hash(key);
+    void* value = nullptr;
+    if (cutils_uintmap_lookup(&state->vertex_layouts, hash, &value) == CUTILS_OK &&
+        cmpbe_vertex_shadergen_states_equivalent(key->words, LayoutOf(value)->key.words) != 0) {
+        return LayoutOf(value);
+    }
+    auto* layout = static_cast<gles_fixed_vertex_layout*>(calloc(1, sizeof(gles_fixed_vertex_layout)));
+    if (layout == nullptr) {
+        *status = kNoMemory;
+        return nullptr;
+    }
+    *status = cpom_fixed_vertex_layout(context->driver_context, &layout->record, key->words);
+    if (*status != 0) {
+        free(layout);
+        return nullptr;
+    }
+    layout->destroy = LayoutDestroy;
+    layout->reference_count = 1;
+    layout->key = *key;
+    void* replaced = nullptr;
+    const bool had = cutils_uintmap_lookup(&state->vertex_layouts, hash, &replaced) == CUTILS_OK;
+    *status = cutils_uintmap_insert(&state->vertex_layouts, hash, layout);
+    if (*status != CUTILS_OK) {
+        LayoutDestroy(layout);
+        return nullptr;
+    }
+    if (had) {
+        gles_fixed_release(replaced);
+    }
+    return layout;
+}
+
 } // namespace
 
 void gles_fixed_hold(void* object)
@@ -407,5 +452,33 @@ int gles_fixed_store_fragment_entry(gles_fixed_state* state, gles_fixed_fragment
     }
     entry->hash = hash;
     ToTail(&state->fragment_entries, &entry->header);
+    return kOk;
+}
+
+int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry* entry,
+                                  const gles_fixed_vertex_key* key)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state == nullptr) {
+        return kNoMemory;
+    }
+    int status = kOk;
+    gles_fixed_vertex_layout* layout = FindOrMakeLayout(context, state, key, &status);
+    if (layout == nullptr) {
+        return status;
+    }
+    if (entry->layout != nullptr) {
+        gles_fixed_release(entry->layout);
+    }
+    entry->key = *key;
+    entry->layout = layout;
+    status = cutils_uintmap_insert(&state->vertex_programs, gles_fixed_vertex_hash(key), entry);
+    if (status != CUTILS_OK) {
+        entry->layout = nullptr;
+        return status;
+    }
+    entry->has_key = 1;
+    gles_fixed_hold(layout);
+    ToTail(&state->vertex_entries, &entry->header);
     return kOk;
 }

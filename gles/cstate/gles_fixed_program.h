@@ -144,6 +144,13 @@ gles_fixed_pipeline_entry* gles_fixed_acquire_pipeline_entry(gles_context* conte
 // hash with a copy of the key, and makes it the most recently used: 0 or 2.
 int gles_fixed_store_fragment_entry(gles_fixed_state* state, gles_fixed_fragment_entry* entry,
                                     const gles_fixed_fragment_key* key);
+// Gives an acquired vertex entry, its program loaded and its entry reset,
+// the key and the key's vertex-output layout object (shared by keys the
+// compiler reports equivalent, made and mapped under the layout hash
+// otherwise), maps it under the key's hash and makes it the most recently
+// used: 0, or the code of what failed.
+int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry* entry,
+                                  const gles_fixed_vertex_key* key);
 // Frees the entry's program, unmaps it, clears its key, drops its layout
 // and puts it at the least recently used end.
 void gles_fixed_reset_vertex_entry(gles_fixed_state* state, gles_fixed_vertex_entry* entry);

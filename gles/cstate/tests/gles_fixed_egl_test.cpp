@@ -783,6 +783,59 @@ TEST_F(GlesFixedEgl, PipelineEntriesMatchTheirStageEntriesByAddress)
     EXPECT_EQ(gles_fixed_find_pipeline(fixed, 0x77u, nullptr, fragments[1]), drawtex);
 }
 
+// Vertex entries share the output layout object of equivalent keys; a key
+// of the same layout hash that is not equivalent replaces the mapped
+// object, which lives on while entries hold it.  Resetting an entry drops
+// only its own mapping.
+TEST_F(GlesFixedEgl, VertexEntriesShareLayoutsOfEquivalentKeys)
+{
+    auto acquire = [&]() {
+        gles_fixed_vertex_entry* entry = nullptr;
+        EXPECT_EQ(gles_fixed_acquire_vertex_entry(gl, &entry), 0);
+        return entry;
+    };
+    const gles_fixed_vertex_key a = {{kGlesVkFog, 0x1u}};
+    const gles_fixed_vertex_key b = {{kGlesVkFog, 0x3u}};
+    const gles_fixed_vertex_key c = {{kGlesVkFog | kGlesVkNormalize, 0x1u}};
+    ASSERT_EQ(gles_fixed_layout_hash(&a), gles_fixed_layout_hash(&c));
+
+    gles_fixed_vertex_entry* first = acquire();
+    ASSERT_EQ(gles_fixed_store_vertex_entry(gl, first, &a), 0);
+    ASSERT_NE(first->layout, nullptr);
+    EXPECT_EQ(first->layout->reference_count, 2);  // the map's and the entry's
+    gles_fixed_vertex_layout* shared = first->layout;
+    gles_fixed_vertex_entry* second = acquire();
+    ASSERT_NE(second, first);
+    ASSERT_EQ(gles_fixed_store_vertex_entry(gl, second, &a), 0);
+    EXPECT_EQ(second->layout, shared);
+    EXPECT_EQ(shared->reference_count, 3);
+
+    gles_fixed_vertex_entry* other = acquire();
+    ASSERT_EQ(gles_fixed_store_vertex_entry(gl, other, &b), 0);
+    EXPECT_NE(other->layout, shared);
+    EXPECT_NE(other->layout->record.entries, nullptr);
+
+    gles_fixed_vertex_entry* replacing = acquire();
+    ASSERT_EQ(gles_fixed_store_vertex_entry(gl, replacing, &c), 0);
+    EXPECT_NE(replacing->layout, shared);
+    EXPECT_EQ(shared->reference_count, 2);  // only the two entries now
+
+    // The second entry took the first one's mapping; resetting the first
+    // leaves it, and drops the first's layout reference.
+    uint32_t hash = 0;
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &a, &hash), second);
+    EXPECT_EQ(hash, gles_fixed_vertex_hash(&a));
+    gles_fixed_reset_vertex_entry(fixed, first);
+    EXPECT_EQ(first->layout, nullptr);
+    EXPECT_EQ(shared->reference_count, 1);
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &a, &hash), second);
+    gles_fixed_reset_vertex_entry(fixed, second);
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &a, &hash), nullptr);
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &c, &hash), replacing);
+    // A reset entry is the next one handed out.
+    EXPECT_EQ(acquire(), second);
+}
+
 }  // namespace gles_fixed_egl_test
 
 // Unity builds put several of these files in one unit.
