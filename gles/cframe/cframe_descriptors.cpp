@@ -11,6 +11,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
@@ -22,6 +23,7 @@ using namespace Kmd;
 namespace {
 
 constexpr int kStatusJob = 1;
+constexpr int kStatusInvalid = 3;
 constexpr uint32_t kDepthFloat = 5;
 constexpr uint32_t kDepth16 = 0;
 constexpr uint32_t kScale16 = 65535;
@@ -875,6 +877,17 @@ void pass_input_of(cframe_manager* manager, const cframe_target_description* des
     in->multiview_mode = manager->multiview_mode;
     in->multiview_by_vr = manager->device->settings.zent_vr_mode_enable;
     in->pass0 = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    in->heap_word = in->pass0 != nullptr ? in->pass0->heap_word : 0;
+    in->one_bin = manager->one_bin;
+    const cframe_clear_block& clears = manager->clear_values;
+    in->depth_clear = clears.depth;
+    in->stencil_clear = clears.stencil;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if (in->colour[i].present != 0) {
+            cframe_pack_clear_value(&clears, in->colour[i].clear, sizeof(in->colour[i].clear),
+                                    description->slots[i].format, i);
+        }
+    }
 }
 
 // A 664-byte frame record, 128-byte aligned, from the frame's job memory.
@@ -953,25 +966,71 @@ int cframe_pass_build_header(cframe_manager* manager, const cframe_target_descri
     return 0;
 }
 
-int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
-                                 uint32_t layer, uint8_t** out)
+void cframe_pass_clear_coarse_z(cframe_layer_pass* pass)
+{
+    cframe_desc_put(pass->fbd, FBD_HEAP_PTR, 0);
+    cframe_desc_put(pass->fbd, FBD_CZ_ENABLE, 0);
+}
+
+int cframe_pass_emit(cframe_manager* manager, const cframe_layer_pass* pass, const uint8_t* rtds, uint32_t flags,
+                     uint8_t** out)
 {
     *out = nullptr;
     uint8_t* record = frame_record(manager);
     if (record == nullptr) {
         return kStatusJob;
     }
+    const uint8_t* fbd = pass->fbd;
+    uint32_t size = GLES_FBD_HEADER_BYTES;
+    memcpy(record, fbd, GLES_FBD_HEADER_BYTES);
+    if ((flags & CFRAME_PASS_FULL) != 0) {
+        const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
+        memcpy(record + size, rtds, static_cast<size_t>(count) * GLES_RTD_BYTES);
+        size += count * GLES_RTD_BYTES;
+        if (cframe_desc_get(fbd, FBD_VRS_IMAGE_ENABLE) != 0 && cframe_desc_get(fbd, FBD_VRS_IMAGE_BOUND) != 0) {
+            memcpy(record + size, manager->shading_rate.srd, GLES_SRD_BYTES);
+            size += GLES_SRD_BYTES;
+        }
+    }
+    __builtin___clear_cache(reinterpret_cast<char*>(record), reinterpret_cast<char*>(record + size));
+    *out = record;
+    return 0;
+}
+
+namespace {
+
+// Region-size code of a shading-rate image: 8, 16 or 32 pixels.
+uint32_t shading_rate_region_code(uint8_t pixels)
+{
+    return pixels >= 32 ? 2u : pixels >= 16 ? 1u : 0u;
+}
+
+}  // namespace
+
+int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
+                      const cframe_target_description* description, cmar_event* event, uint8_t** out)
+{
+    *out = nullptr;
+    (void)event;
+    cframe_layer_passes* list = &manager->layer_passes;
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(list, layer);
+    if (pass == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass for layer %u of %u", layer, cframe_layer_passes_count(list));
+        return kStatusInvalid;
+    }
     cframe_pass_input in;
     pass_input_of(manager, description, &in);
-    uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
-    uint8_t fbd[GLES_FBD_HEADER_BYTES] = {};
-    cframe_desc_put(fbd, FBD_IB_PARTITION, 4);
-    cframe_desc_put(fbd, FBD_PREFETCH_DEPTH, 3);
-    cframe_pass_fill_rtds(&in, rtds);
-    cframe_pass_fill_fbd(&in, rtds, fbd);
+    in.dither = pass->dither;
+    uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES];
+    memcpy(rtds, pass->rtds, sizeof(rtds));
+    uint8_t* fbd = pass->fbd;
+    if ((flags & CFRAME_PASS_FULL) != 0) {
+        cframe_pass_fill_rtds(&in, rtds);
+        cframe_pass_fill_fbd(&in, rtds, fbd);
+        cframe_pass_rebase_layer(fbd, rtds, layer);
+    }
+    const bool multiview = cframe_desc_get(fbd, FBD_MULTI_VIEW_ENABLE) != 0;
     cframe_pass_set_area(&in, fbd);
-    cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
-    cframe_pass_rebase_layer(fbd, rtds, layer);
     // Per-tile checksums of the colour targets that are surfaces of ours.
     cframe_crc_target crc_targets[CFRAME_PASS_TARGETS] = {};
     for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
@@ -982,11 +1041,40 @@ int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_de
     crc.layer_count = manager->layer_count;
     const uint32_t crc_enabled = manager->device->settings.zent_disable_crc == 0 ? 1u : 0u;
     (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &crc);
-    const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
-    memcpy(record, fbd, sizeof(fbd));
-    memcpy(record + GLES_FBD_HEADER_BYTES, rtds, static_cast<size_t>(count) * GLES_RTD_BYTES);
-    __builtin___clear_cache(reinterpret_cast<char*>(record),
-                            reinterpret_cast<char*>(record + GLES_FBD_HEADER_BYTES + count * GLES_RTD_BYTES));
-    *out = record;
+    cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
+    // No path of the frame manager asks for a Dz buffer yet: the request
+    // stays empty, so every pass names none.
+    cframe_dz_request dz = {};
+    dz.one_bin = in.one_bin;
+    int status = cframe_pass_setup_dz_buffer(manager->frame, &dz, list, in.width, in.height, fbd);
+    if (status != 0) {
+        return status;
+    }
+    const bool fresh = (flags & CFRAME_PASS_FRESH) != 0;
+    if (multiview && layer == 0) {
+        list->keep_cz_heap = fresh ? 0 : 1;
+        if (fresh) {
+            cframe_pass_clear_coarse_z(pass);
+        }
+    } else if (fresh && list->keep_cz_heap == 0) {
+        cframe_pass_clear_coarse_z(pass);
+    }
+    // PLACEHOLDER: the preload and resolve frame shaders of the pass come
+    // with the built-in frame-shader draws; until then a pass has none (no
+    // pre-frame or post-frame draw, FrameShaderDcdPtr 0), and loads of
+    // attachment contents fail where they are recorded.
+    if ((flags & CFRAME_PASS_FULL) != 0) {
+        const cframe_shading_rate_state& rate = manager->shading_rate;
+        const bool vrs = rate.used != 0 && rate.bound != 0;
+        cframe_desc_put(fbd, FBD_VRS_IMAGE_ENABLE, vrs ? 1 : 0);
+        cframe_desc_put(fbd, FBD_VRS_IMAGE_BOUND, vrs ? 1 : 0);
+        cframe_desc_put(fbd, FBD_VRS_REGION_SIZE, vrs ? shading_rate_region_code(rate.region_size) : 0);
+    }
+    status = cframe_pass_emit(manager, pass, rtds, flags, out);
+    if (status != 0 || (flags & CFRAME_PASS_FULL) == 0) {
+        return status;
+    }
+    cframe_layer_pass_reset_rtds(pass, in.colour_count > 1 ? in.colour_count : 1u);
+    __atomic_store_n(&list->passes_changed, 0, __ATOMIC_RELEASE);
     return 0;
 }

@@ -108,10 +108,20 @@ uint32_t cframe_pass_fill_fbd(const cframe_pass_input* input, const uint8_t* rtd
 void cframe_pass_set_area(const cframe_pass_input* input, uint8_t* fbd);
 // Layer address rebase of a filled pass (nothing for layer 0).
 void cframe_pass_rebase_layer(uint8_t* fbd, uint8_t* rtds, uint32_t layer);
-// Builds the frame descriptor of a layer into a 664-byte record of the
-// frame's job memory: the Fbd and RtNumber Rtds.
-int cframe_pass_build_descriptor(cframe_manager* manager, const cframe_target_description* description,
-                                 uint32_t layer, uint8_t** out);
+// Pass building.  Option bits: CFRAME_PASS_FULL fills the targets from
+// the snapshot, CFRAME_PASS_FRESH marks a layer that starts afresh this
+// frame.  The layer's pass keeps its header between flushes; what is
+// emitted is a 664-byte record of the frame's job memory holding the Fbd,
+// RtNumber Rtds and, with a bound shading-rate image, the Srd.
+#define CFRAME_PASS_FULL 1u
+#define CFRAME_PASS_FRESH 4u
+struct cmar_event;
+int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
+                      const cframe_target_description* description, cmar_event* event, uint8_t** out);
+int cframe_pass_emit(cframe_manager* manager, const cframe_layer_pass* pass, const uint8_t* rtds, uint32_t flags,
+                     uint8_t** out);
+// Coarse-Z of a pass dropped: no heap, no coarse-Z buffer.
+void cframe_pass_clear_coarse_z(cframe_layer_pass* pass);
 
 // The header of a pass without its render-target descriptors: size,
 // bounding box (the render box within the frame's area), target count and

@@ -287,7 +287,9 @@ int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, 
     if (b != nullptr && b->build_frame_descriptor != nullptr) {
         return b->build_frame_descriptor(frame, manager, layer, options, description, event, out);
     }
-    return cframe_pass_build_descriptor(manager, description, layer, out);
+    uint32_t flags = CFRAME_PASS_FULL;
+    flags |= (options & CFRAME_FD_OPTION_REFRESHED) != 0 ? CFRAME_PASS_FRESH : 0u;
+    return cframe_build_pass(manager, layer, flags, description, event, out);
 }
 
 int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags)

@@ -28,6 +28,19 @@ void state_term(cframe_layer_pass* pass)
     pass->state.cache = nullptr;
 }
 
+// The depth and stencil write modes a header returns to between frames.
+void reset_depth_stencil_modes(uint8_t* fbd)
+{
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_WRITE_INTERLEAVE_MODE, 2);
+    cframe_desc_put(fbd, Kmd::FBD_STENCIL_WRITE_INTERLEAVE_MODE, 2);
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_WRITE_AVERAGE_MODE, 0);
+    cframe_desc_put(fbd, Kmd::FBD_STENCIL_WRITE_FORMAT, 0);
+    cframe_desc_put(fbd, Kmd::FBD_STENCIL_WRITE_AVERAGE_MODE, 0);
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_CLEAN_TILE_WRITE_ENABLE, 1);
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_WRITE_ROW_STRIDE, 0);
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_WRITE_SURFACE_STRIDE, 0);
+}
+
 }  // namespace
 
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count)
@@ -35,15 +48,22 @@ void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count)
     for (uint32_t i = 0; i < count && i < CFRAME_LAYER_PASS_TARGETS; ++i) {
         cframe_rtd_init_default(pass->rtds[i], pass->dither, 0);
     }
+    reset_depth_stencil_modes(pass->fbd);
 }
 
 void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t layer, void* cache)
 {
     memset(pass, 0, sizeof(*pass));
     pass->dither = dither & 1u;
-    cframe_desc_put(pass->fbd, Kmd::FBD_RT_NUMBER, 1);
-    cframe_desc_put(pass->fbd, Kmd::FBD_PREFETCH_DEPTH, 3);
-    cframe_desc_put(pass->fbd, Kmd::FBD_IB_PARTITION, 4);
+    uint8_t* fbd = pass->fbd;
+    cframe_desc_put(fbd, Kmd::FBD_RT_NUMBER, 1);
+    cframe_desc_put(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE, 7);
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_INTERNAL_FORMAT, 3);
+    cframe_desc_put(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE, 0xFF);
+    cframe_desc_put(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE, 1);
+    cframe_desc_put(fbd, Kmd::FBD_POST_FRAME_NEXT, 1);
+    cframe_desc_put(fbd, Kmd::FBD_PREFETCH_DEPTH, 3);
+    cframe_desc_put(fbd, Kmd::FBD_IB_PARTITION, 4);
     cframe_layer_pass_reset_rtds(pass, CFRAME_LAYER_PASS_TARGETS);
     state_init(pass, layer, cache);
 }

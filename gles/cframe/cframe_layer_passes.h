@@ -59,6 +59,9 @@ struct cframe_layer_passes {
     cframe_layer_pass* passes;
     void* cache;
     uint8_t passes_changed;  // atomic
+    // Multiview frames keep the coarse-Z heap of layer 0 across flushes
+    // until the layer starts afresh.
+    uint8_t keep_cz_heap;
 };
 
 int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, void* frame_memory, uint32_t creation);
@@ -72,6 +75,8 @@ cframe_layer_pass* cframe_layer_passes_get_raw(cframe_layer_passes* list, uint32
 void cframe_layer_passes_set_target_count(cframe_layer_passes* list, uint32_t count);
 // A pass's defaults: its header and its render-target descriptors.
 void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t layer, void* cache);
+// After emission: the first count Rtds and the depth/stencil write modes
+// return to their defaults.
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count);
 
 // The Dz buffer of a frame: requested by the frame manager (both request

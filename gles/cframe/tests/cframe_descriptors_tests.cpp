@@ -9,9 +9,11 @@
 #include <limits>
 #include <string>
 
+#include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
 
 namespace {
@@ -517,6 +519,128 @@ TEST_F(CrcBuffers, SecondPassOverTheSameAreaReadsTheChecksums)
     EXPECT_EQ(0u, state.in_use[0]);
     EXPECT_EQ(0, cobj_surface_instance_body(instance)->crc_valid);
     cobj_surface_instance_release(instance);
+}
+
+}  // namespace
+
+namespace {
+
+// Pass building through a frame manager: the layer's pass header carries
+// its defaults and the manager's clear values into the emitted record,
+// and goes back to its defaults once emitted.
+class PassBuilding : public cframe_test::FrameBuilder {
+protected:
+    uint8_t* Build(cframe_manager* manager, uint32_t layer, uint32_t flags)
+    {
+        cframe_target_description description;
+        cframe_describe_layer(&description, &manager->attachments, layer);
+        uint8_t* out = nullptr;
+        EXPECT_EQ(0, cframe_build_pass(manager, layer, flags, &description, nullptr, &out));
+        return out;
+    }
+    static void SetClearValues(cframe_manager* manager)
+    {
+        const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        for (uint32_t c = 0; c < 4; ++c) {
+            manager->clear_values.colour[0][c] = std::bit_cast<uint32_t>(green[c]);
+        }
+        manager->clear_values.depth = 0.5f;
+        manager->clear_values.stencil = 0x5A;
+    }
+};
+
+TEST_F(PassBuilding, ClearValuesAndDefaultsReachTheEmittedRecord)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    ASSERT_NE(nullptr, manager->frame);
+    BindColour(manager, 64, 64);
+    SetClearValues(manager);
+    manager->attachments.dirty_mask = 0xF;
+    const uint8_t* fbd = Build(manager, 0, CFRAME_PASS_FULL);
+    ASSERT_NE(nullptr, fbd);
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(fbd) % 64u);
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
+    EXPECT_EQ(0x5Au, cframe_desc_get(fbd, FBD_STENCIL_CLEAR_VALUE));
+    // No depth surface: the 24-bit scale, round(16777215 × 0.5).
+    EXPECT_EQ(8388608u, cframe_desc_get(fbd, FBD_DEPTH_CLEAR_VALUE));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_PRE_FRAME_TEXCOORD_MODE));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_POST_FRAME_NEXT));
+    EXPECT_EQ(3u, cframe_desc_get(fbd, FBD_PREFETCH_DEPTH));
+    EXPECT_EQ(4u, cframe_desc_get(fbd, FBD_IB_PARTITION));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_IMAGE_ENABLE));
+    const uint8_t* rtd = fbd + GLES_FBD_HEADER_BYTES;
+    EXPECT_EQ(1u, cframe_desc_get(rtd, RTD_WRITEBACK_ENABLE));
+    EXPECT_NE(0u, cframe_desc_get(rtd, RTD_COLOR_WRITE_ADDRESS));
+    uint8_t packed[16] = {};
+    cframe_pack_clear_value(&manager->clear_values, packed, sizeof(packed), Format(37), 0);
+    EXPECT_EQ(0, memcmp(packed, rtd + 24, sizeof(packed))) << "the clear colour packed for the target's format";
+    EXPECT_NE(0, packed[1]) << "green reaches the packed words";
+    // Emitted: the pass's first target is back to the default.
+    const cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    ASSERT_NE(nullptr, pass);
+    EXPECT_EQ(0u, cframe_desc_get(pass->rtds[0], RTD_WRITEBACK_ENABLE));
+    EXPECT_EQ(3u, cframe_desc_get(pass->rtds[0], RTD_COLOR_WRITE_FORMAT));
+    EXPECT_EQ(6u, cframe_desc_get(pass->rtds[0], RTD_FS_OUTPUT_FORMAT));
+    EXPECT_EQ(2u, cframe_desc_get(pass->fbd, FBD_DEPTH_WRITE_INTERLEAVE_MODE));
+    EXPECT_EQ(0u, manager->layer_passes.passes_changed);
+}
+
+TEST_F(PassBuilding, ShadingRateImageAppendsItsSrd)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 64);
+    const struct {
+        uint8_t pixels;
+        uint64_t code;
+    } sizes[] = {{8, 0}, {16, 1}, {32, 2}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(int(s.pixels));
+        manager->shading_rate.used = 1;
+        manager->shading_rate.bound = 1;
+        manager->shading_rate.region_size = s.pixels;
+        for (uint32_t i = 0; i < CFRAME_SRD_BYTES; ++i) {
+            manager->shading_rate.srd[i] = static_cast<uint8_t>(0xA0 + i + s.pixels);
+        }
+        const uint8_t* fbd = Build(manager, 0, CFRAME_PASS_FULL);
+        ASSERT_NE(nullptr, fbd);
+        EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_VRS_IMAGE_ENABLE));
+        EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_VRS_IMAGE_BOUND));
+        EXPECT_EQ(s.code, cframe_desc_get(fbd, FBD_VRS_REGION_SIZE));
+        const uint32_t count = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_RT_NUMBER));
+        EXPECT_EQ(0, memcmp(manager->shading_rate.srd, fbd + GLES_FBD_HEADER_BYTES + count * GLES_RTD_BYTES,
+                            CFRAME_SRD_BYTES));
+    }
+    // Bound but not in use: no Srd named.
+    manager->shading_rate.used = 0;
+    const uint8_t* fbd = Build(manager, 0, CFRAME_PASS_FULL);
+    ASSERT_NE(nullptr, fbd);
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_IMAGE_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_IMAGE_BOUND));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_REGION_SIZE));
+}
+
+TEST_F(PassBuilding, FreshLayerDropsTheHeapAndAMissingPassIsRefused)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 64);
+    cframe_layer_pass* pass0 = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    ASSERT_NE(nullptr, pass0);
+    pass0->heap_word = 0x40001000ull;
+    const uint8_t* kept = Build(manager, 0, CFRAME_PASS_FULL);
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(0x40001000ull, cframe_desc_get(kept, FBD_HEAP_PTR));
+    const uint8_t* fresh = Build(manager, 0, CFRAME_PASS_FULL | CFRAME_PASS_FRESH);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(0u, cframe_desc_get(fresh, FBD_HEAP_PTR));
+    EXPECT_EQ(0u, cframe_desc_get(fresh, FBD_CZ_ENABLE));
+    cframe_target_description description;
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    uint8_t* out = reinterpret_cast<uint8_t*>(1);
+    EXPECT_EQ(3, cframe_build_pass(manager, 4, CFRAME_PASS_FULL, &description, nullptr, &out));
+    EXPECT_EQ(nullptr, out);
 }
 
 }  // namespace
