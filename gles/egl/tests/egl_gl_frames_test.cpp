@@ -19,6 +19,7 @@
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/kmd_abi.h"
 
 namespace gl_frames_test {
@@ -31,6 +32,7 @@ constexpr EGLint kWindowHeight = 24;
 struct Gl {
     void (*ClearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
     void (*ClearDepthf)(GLfloat) = nullptr;
+    void (*ClearStencil)(GLint) = nullptr;
     void (*Clear)(GLbitfield) = nullptr;
     void (*Finish)(void) = nullptr;
     void (*Flush)(void) = nullptr;
@@ -49,6 +51,7 @@ protected:
         gems = KmdDrmLiveGemCount();
         Resolve(gl.ClearColor, "glClearColor");
         Resolve(gl.ClearDepthf, "glClearDepthf");
+        Resolve(gl.ClearStencil, "glClearStencil");
         Resolve(gl.Clear, "glClear");
         Resolve(gl.Finish, "glFinish");
         Resolve(gl.Flush, "glFlush");
@@ -225,6 +228,98 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
         }
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
+}
+
+// The clear values of a whole-surface glClear reach the frame descriptor
+// the device follows: the depth value scaled for the 24-bit depth of the
+// config, the stencil byte and the clear colour in every word of colour
+// target 0, on a pbuffer and on a GBM window whose swapped buffer then
+// locks.
+TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
+{
+    EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+    ASSERT_TRUE(pbuffer_config && window_config);
+    const struct {
+        const char* what;
+        EGLSurface surface;
+        EGLConfig config;
+    } cases[] = {
+        {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
+        {"GBM window", Window(window_config), window_config},
+    };
+    const struct {
+        GLfloat depth;
+        GLint stencil;
+        uint64_t depth_bits;
+    } values[] = {
+        {0.25f, 0x5A, 4194304},  // round(16777215 × 0.25) = 4194303.75 away from zero
+        {1.0f, 0xFF, 16777215},
+        {0.0f, 0x00, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        for (const auto& v : values) {
+            SCOPED_TRACE(v.depth);
+            const uint64_t before = JobsRun();
+            // Red and blue equal, so the word is the same in either channel order.
+            gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            gl.ClearDepthf(v.depth);
+            gl.ClearStencil(v.stencil);
+            gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            gl.Finish();
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+            std::vector<KmdModelJob> jobs(1024);
+            size_t kept = 0;
+            ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before);
+            const KmdModelJob& ran = jobs[kept - 1];
+            ASSERT_EQ(5u, ran.type);
+            ASSERT_EQ(2u, ran.followedCount);
+            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
+            EXPECT_EQ(v.depth_bits, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE));
+            EXPECT_EQ(static_cast<uint64_t>(v.stencil), Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
+            EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
+            for (const Kmd::GlesCmdField word : {Kmd::RTD_COLOR_CLEAR_VALUE0, Kmd::RTD_COLOR_CLEAR_VALUE1,
+                                                  Kmd::RTD_COLOR_CLEAR_VALUE2, Kmd::RTD_COLOR_CLEAR_VALUE3}) {
+                EXPECT_EQ(0xFF00FF00u, Kmd::GlesCmdGet(rtd, word));
+            }
+        }
+        if (native != nullptr && k.surface == cases[1].surface) {
+            ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
+            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+            ASSERT_NE(front, nullptr);
+            L.gbm_surface_release_buffer(native, front);
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
+// Many cleared and swapped frames of a GBM window: each runs on the
+// device and its buffer locks, and together they leave no GEM object
+// behind once the surface goes (the fixture's tear-down counts them).
+TEST_F(EglGlFrames, FiveHundredSwappedFramesLeaveNoBuffersBehind)
+{
+    EGLConfig config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+    ASSERT_NE(nullptr, config);
+    EGLSurface window = Window(config);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+    constexpr int kFrames = 500;
+    const uint64_t before = JobsRun();
+    for (int frame = 0; frame < kFrames; ++frame) {
+        gl.ClearColor(frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << "frame " << frame << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr) << "frame " << frame;
+        L.gbm_surface_release_buffer(native, front);
+    }
+    gl.Finish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(kFrames)) << "every frame ran its render job";
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
 // A GPU fault of the queue that runs a frame: the next glFinish reports
