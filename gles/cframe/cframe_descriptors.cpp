@@ -198,6 +198,13 @@ void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass
         return;
     }
     if (slot.instance == nullptr) {
+        // A bound buffer whose memory cannot be had still takes its part
+        // in the tile buffer; it is only never written back.
+        if (slot.target != nullptr) {
+            out->present = 1;
+            out->width = slot.width;
+            out->height = slot.height;
+        }
         return;
     }
     out->present = 1;

@@ -282,6 +282,19 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
             EXPECT_EQ(v.depth_bits, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE));
             EXPECT_EQ(static_cast<uint64_t>(v.stencil), Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
             EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
+            // What the device writes back it must find: the depth and
+            // stencil of the config are named with their memory.
+            const struct {
+                Kmd::GlesCmdField enable;
+                Kmd::GlesCmdField address;
+            } stores[] = {{Kmd::FBD_DEPTH_WRITEBACK_ENABLE, Kmd::FBD_DEPTH_WRITE_ADDRESS},
+                          {Kmd::FBD_STENCIL_WRITEBACK_ENABLE, Kmd::FBD_STENCIL_WRITE_ADDRESS}};
+            for (const auto& store : stores) {
+                if (Kmd::GlesCmdGet(fbd, store.enable) != 0) {
+                    EXPECT_NE(0u, Kmd::GlesCmdGet(fbd, store.address));
+                }
+            }
+            EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_NO_DEPTH)) << "depth and stencil take part";
             for (const Kmd::GlesCmdField word : {Kmd::RTD_COLOR_CLEAR_VALUE0, Kmd::RTD_COLOR_CLEAR_VALUE1,
                                                   Kmd::RTD_COLOR_CLEAR_VALUE2, Kmd::RTD_COLOR_CLEAR_VALUE3}) {
                 EXPECT_EQ(0xFF00FF00u, Kmd::GlesCmdGet(rtd, word));
