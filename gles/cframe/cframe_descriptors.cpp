@@ -957,19 +957,57 @@ void cframe_pass_header_fill(const cframe_pass_input* in, const uint32_t render_
     cframe_desc_put(header, FBD_ONE_BIN_ENABLE, in->one_bin);
 }
 
-int cframe_pass_build_header(cframe_manager* manager, const cframe_target_description* description,
-                             const uint32_t render_box[4], uint8_t** out)
+int cframe_pass_build_header(cframe_manager* manager, uint32_t layer, uint8_t** out)
 {
     *out = nullptr;
+    if (cframe_layer_passes_get_raw(&manager->layer_passes, 0) == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass 0 for the header of layer %u", layer);
+        return kStatusInvalid;
+    }
     uint8_t* record = frame_record(manager);
     if (record == nullptr) {
         return kStatusJob;
     }
+    cframe_target_description description;
+    cframe_describe_layer(&description, &manager->attachments, layer);
     cframe_pass_input in;
-    pass_input_of(manager, description, &in);
-    cframe_pass_header_fill(&in, render_box, record);
+    pass_input_of(manager, &description, &in);
+    // The manager's render box: its area, within the damage when it has
+    // some.
+    uint32_t box[4] = {0, 0, in.width != 0 ? in.width - 1u : 0u, in.height != 0 ? in.height - 1u : 0u};
+    if (cframe_manager_has_damage(manager) != 0) {
+        const cframe_rect damage = cframe_manager_get_damage_bounds(manager);
+        box[0] = damage.x0;
+        box[1] = damage.y0;
+        box[2] = damage.x1;
+        box[3] = damage.y1;
+    }
+    memset(record, 0, GLES_FBD_HEADER_BYTES);
+    cframe_pass_header_fill(&in, box, record);
+    cframe_dz_request dz = {};
+    dz.one_bin = in.one_bin;
+    const int status =
+        cframe_pass_setup_dz_buffer(manager->frame, &dz, &manager->layer_passes, in.width, in.height, record);
+    if (status != 0) {
+        return status;
+    }
     __builtin___clear_cache(reinterpret_cast<char*>(record), reinterpret_cast<char*>(record + GLES_FBD_HEADER_BYTES));
     *out = record;
+    return 0;
+}
+
+int cframe_build_pass_headers(cframe_manager* manager, uint8_t** out, uint32_t count)
+{
+    for (uint32_t layer = 0; layer < manager->layer_count; ++layer) {
+        uint8_t* header = nullptr;
+        const int status = cframe_pass_build_header(manager, layer, &header);
+        if (status != 0) {
+            return status;
+        }
+        if (layer < count) {
+            out[layer] = header;
+        }
+    }
     return 0;
 }
 

@@ -127,8 +127,13 @@ void cframe_pass_clear_coarse_z(cframe_layer_pass* pass);
 // bounding box (the render box within the frame's area), target count and
 // the tile size the full pass would get.
 void cframe_pass_header_fill(const cframe_pass_input* input, const uint32_t render_box[4], uint8_t* header);
-int cframe_pass_build_header(cframe_manager* manager, const cframe_target_description* description,
-                             const uint32_t render_box[4], uint8_t** out);
+// In a 128-byte aligned record of the frame's job memory; the box is the
+// manager's render box (its area within the damage).  0, 1 without job
+// memory, 3 without a pass 0, or the Dz buffer's status.
+int cframe_pass_build_header(cframe_manager* manager, uint32_t layer, uint8_t** out);
+// The header of every layer in order, the first count of them stored in
+// out; the first failure ends the loop.
+int cframe_build_pass_headers(cframe_manager* manager, uint8_t** out, uint32_t count);
 
 // VRLC.
 uint32_t cframe_bpp_class(uint32_t bits);

@@ -644,3 +644,61 @@ TEST_F(PassBuilding, FreshLayerDropsTheHeapAndAMissingPassIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Header-only passes of a manager: every layer gets the size, the render
+// box within the damage and the target count and tile size the full pass
+// would get, and no Dz buffer while none is asked for.
+class PassHeaders : public cframe_test::FrameBuilder {};
+
+TEST_F(PassHeaders, EveryLayerGetsTheHeaderOfItsFullPass)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 48);
+    const cframe_rect damage = {8, 4, 200, 20};
+    ASSERT_EQ(0, cframe_set_damage_region(manager, 1, &damage));
+    uint8_t* headers[1] = {};
+    ASSERT_EQ(0, cframe_build_pass_headers(manager, headers, 1));
+    const uint8_t* header = headers[0];
+    ASSERT_NE(nullptr, header);
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(header) % 128u);
+    EXPECT_EQ(63u, cframe_desc_get(header, FBD_WIDTH));
+    EXPECT_EQ(47u, cframe_desc_get(header, FBD_HEIGHT));
+    // The damage reaches past the area: the box ends at the area's edge.
+    EXPECT_EQ(8u, cframe_desc_get(header, FBD_BBOX_MIN_X));
+    EXPECT_EQ(4u, cframe_desc_get(header, FBD_BBOX_MIN_Y));
+    EXPECT_EQ(63u, cframe_desc_get(header, FBD_BBOX_MAX_X));
+    EXPECT_EQ(20u, cframe_desc_get(header, FBD_BBOX_MAX_Y));
+    EXPECT_EQ(1u, cframe_desc_get(header, FBD_RT_NUMBER));
+    EXPECT_EQ(4u, cframe_desc_get(header, FBD_IB_PARTITION));
+    EXPECT_EQ(0u, cframe_desc_get(header, FBD_DZ_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(header, FBD_DZ_WRITE_ADDRESS));
+    // The full pass of the same layer picks the same tile size.
+    const uint64_t tile = cframe_desc_get(header, FBD_EFFECTIVE_TILE_SIZE);
+    cframe_target_description description;
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    uint8_t* full = nullptr;
+    ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &full));
+    EXPECT_EQ(cframe_desc_get(full, FBD_EFFECTIVE_TILE_SIZE), tile);
+}
+
+TEST_F(PassHeaders, LayeredFramebufferWithoutTargets)
+{
+    cframe_manager* manager = Make(0);
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, cframe_manager_set_layout(manager, 40, 30, 3));
+    uint8_t* headers[3] = {};
+    ASSERT_EQ(0, cframe_build_pass_headers(manager, headers, 3));
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        SCOPED_TRACE(layer);
+        ASSERT_NE(nullptr, headers[layer]);
+        EXPECT_EQ(1u, cframe_desc_get(headers[layer], FBD_RT_NUMBER)) << "one target without any";
+        EXPECT_EQ(39u, cframe_desc_get(headers[layer], FBD_BBOX_MAX_X));
+        EXPECT_EQ(29u, cframe_desc_get(headers[layer], FBD_BBOX_MAX_Y));
+    }
+    EXPECT_NE(headers[0], headers[1]);
+}
+
+}  // namespace
