@@ -1082,10 +1082,9 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
         const cframe_target_slot& slot = description->slots[i];
         crc_targets[i] = {slot.instance, slot.slice, in.colour[i].stored, in.colour[i].present};
     }
-    cframe_crc_state crc = {};
-    crc.layer_count = manager->layer_count;
+    list->crc.layer_count = manager->layer_count;
     const uint32_t crc_enabled = manager->device->settings.zent_disable_crc == 0 ? 1u : 0u;
-    (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &crc);
+    (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &list->crc);
     cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
     // No path of the frame manager asks for a Dz buffer yet: the request
     // stays empty, so every pass names none.

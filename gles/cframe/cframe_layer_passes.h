@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "gles/cframe/cframe_descriptors.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 
 struct cctx_context;
@@ -62,6 +63,9 @@ struct cframe_layer_passes {
     // Multiview frames keep the coarse-Z heap of layer 0 across flushes
     // until the layer starts afresh.
     uint8_t keep_cz_heap;
+    // The colour targets' checksum buffers, kept from frame to frame so
+    // that a pass over the same area reads what the last one wrote.
+    cframe_crc_state crc;
 };
 
 int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, void* frame_memory, uint32_t creation);

@@ -586,6 +586,28 @@ TEST_F(PassBuilding, ClearValuesAndDefaultsReachTheEmittedRecord)
     EXPECT_EQ(0u, manager->layer_passes.passes_changed);
 }
 
+// The checksum state lives with the manager's passes: the next frame's
+// pass over the same area reads the checksums the last one wrote.
+TEST_F(PassBuilding, NextFrameReadsTheChecksumsOfTheLast)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cobj_surface* surface = Surface(DescFormat(37, 2), 64, 64);
+    Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, surface, 64, 64);
+    manager->attachments.dirty_mask = 0xF;
+    const uint8_t* first = Build(manager, 0, CFRAME_PASS_FULL);
+    ASSERT_NE(nullptr, first);
+    const uint8_t* rtd = first + GLES_FBD_HEADER_BYTES;
+    ASSERT_EQ(1u, cframe_desc_get(rtd, RTD_WRITEBACK_ENABLE));
+    EXPECT_EQ(1u, cframe_desc_get(rtd, RTD_CRC_WRITE_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(rtd, RTD_CRC_READ_ENABLE));
+    const uint8_t* second = Build(manager, 0, CFRAME_PASS_FULL);
+    ASSERT_NE(nullptr, second);
+    rtd = second + GLES_FBD_HEADER_BYTES;
+    EXPECT_EQ(1u, cframe_desc_get(rtd, RTD_CRC_READ_ENABLE));
+    EXPECT_EQ(1u, manager->layer_passes.crc.in_use[0]);
+}
+
 TEST_F(PassBuilding, ShadingRateImageAppendsItsSrd)
 {
     cframe_manager* manager = Make();
