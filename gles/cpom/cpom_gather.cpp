@@ -281,6 +281,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
     } else if (type->scalar != nullptr && type->scalar->base_kind == CPOM_KIND_SAMPLER) {
         node->kind = CPOM_KIND_SAMPLER;
         node->sampler_type = type->scalar->aux_qualifier;
+        node->sampler_word = type->scalar->sampler_word;
         node->size = 1;
         node->slots = sampler_takes_two_slots(node->sampler_type) ? 2 : 1;
     } else if (type->scalar != nullptr && type->scalar->base_kind == CPOM_KIND_COUNTER) {

@@ -10,7 +10,8 @@
 // none), the binding at 40 and the location word at 42 (0xFFFF for none);
 // its type record's scalar names the node kind (1 to 4 basic classes, 5
 // sampler, 9 atomic counter) with the vector size, and the qualifier word
-// (for a sampler, its sampler type code); arrays, matrices, structures and
+// (for a sampler, its sampler type code) and the sampler word (an image's
+// format and access); arrays, matrices, structures and
 // blocks use the array, matrix, members and interface-members records.
 #ifndef GLES_CPOM_CPOM_GATHER_H
 #define GLES_CPOM_CPOM_GATHER_H

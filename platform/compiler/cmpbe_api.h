@@ -272,7 +272,7 @@ struct cmpbe_chunk_scalar {
     uint8_t precision;           // @5: 2 and 3 are the full-width precisions
     uint8_t reserved0[14];
     uint32_t aux_qualifier;      // @20: bits 0-2 interpolation, 3-5 storage class
-    uint8_t reserved1[4];
+    uint32_t sampler_word;       // @24: a sampler's second word (an image's format and access)
     uint8_t tag;                 // @28
     uint8_t reserved2[3];
 };
@@ -305,6 +305,71 @@ struct cmpbe_chunk_base_hint {
 
 // Bit 30 of kind marks a combined image and sampler.
 constexpr uint32_t CMPBE_BASE_KIND_COMBINED = 1u << 30;
+
+// The kinds of image and sampler types (a symbol's base kind; a GLES
+// sampler node's type code), by the numbers both drivers test: textures
+// (what a draw samples), storage images and input attachments.
+enum cmpbe_image_kind : uint32_t {
+    CMPBE_KIND_SAMPLER_2D = 5,
+    CMPBE_KIND_SAMPLER_3D = 6,
+    CMPBE_KIND_SAMPLER_CUBE = 7,
+    CMPBE_KIND_SAMPLER_2D_SHADOW = 8,
+    CMPBE_KIND_SAMPLER_2D_ARRAY = 29,
+    CMPBE_KIND_SAMPLER_CUBE_ARRAY = 30,
+    CMPBE_KIND_SAMPLER_2D_MS_ARRAY = 31,
+    CMPBE_KIND_SAMPLER_2D_ARRAY_SHADOW = 33,
+    CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW = 34,
+    CMPBE_KIND_INT_SAMPLER_2D = 35,
+    CMPBE_KIND_UINT_SAMPLER_2D = 36,
+    CMPBE_KIND_SAMPLER_2D_MS = 37,
+    CMPBE_KIND_SAMPLER_CUBE_SHADOW = 38,
+    CMPBE_KIND_INT_SAMPLER_3D = 39,
+    CMPBE_KIND_INT_SAMPLER_CUBE = 40,
+    CMPBE_KIND_INT_SAMPLER_2D_ARRAY = 41,
+    CMPBE_KIND_UINT_SAMPLER_3D = 42,
+    CMPBE_KIND_UINT_SAMPLER_CUBE = 43,
+    CMPBE_KIND_UINT_SAMPLER_2D_ARRAY = 44,
+    CMPBE_KIND_INT_SAMPLER_2D_MS = 46,
+    CMPBE_KIND_UINT_SAMPLER_2D_MS = 47,
+    // Neither a texture nor a storage image: the kind of an input
+    // attachment, read where the pass writes it.
+    CMPBE_KIND_SUBPASS_INPUT = 48,
+    CMPBE_KIND_IMAGE_2D = 49,
+    CMPBE_KIND_INT_IMAGE_2D = 50,
+    CMPBE_KIND_UINT_IMAGE_2D = 51,
+    CMPBE_KIND_IMAGE_2D_ARRAY = 52,
+    CMPBE_KIND_INT_IMAGE_2D_ARRAY = 53,
+    CMPBE_KIND_UINT_IMAGE_2D_ARRAY = 54,
+    CMPBE_KIND_IMAGE_3D = 55,
+    CMPBE_KIND_INT_IMAGE_3D = 56,
+    CMPBE_KIND_UINT_IMAGE_3D = 57,
+    CMPBE_KIND_IMAGE_CUBE = 58,
+    CMPBE_KIND_INT_IMAGE_CUBE = 59,
+    CMPBE_KIND_UINT_IMAGE_CUBE = 60,
+    CMPBE_KIND_INT_SAMPLER_2D_MS_ARRAY = 61,
+    CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY = 62,
+    CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY = 78,
+    CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY = 79,
+    CMPBE_KIND_IMAGE_CUBE_ARRAY = 80,
+    CMPBE_KIND_INT_IMAGE_CUBE_ARRAY = 81,
+    CMPBE_KIND_UINT_IMAGE_CUBE_ARRAY = 82,
+    CMPBE_KIND_IMAGE_BUFFER = 83,
+    CMPBE_KIND_UINT_IMAGE_BUFFER = 84,
+    CMPBE_KIND_INT_IMAGE_BUFFER = 85,
+    CMPBE_KIND_SAMPLER_BUFFER = 86,
+    CMPBE_KIND_INT_SAMPLER_BUFFER = 87,
+    CMPBE_KIND_UINT_SAMPLER_BUFFER = 88,
+};
+
+// An image's sampler word (cmpbe_chunk_scalar::sampler_word): the GL
+// internal format its layout names (0 for none) in the low 16 bits, and
+// its memory qualifiers above.
+constexpr uint32_t CMPBE_IMAGE_FORMAT_MASK = 0xFFFF;
+constexpr uint32_t CMPBE_IMAGE_READONLY = 1u << 16;
+constexpr uint32_t CMPBE_IMAGE_WRITEONLY = 1u << 17;
+constexpr uint32_t CMPBE_IMAGE_COHERENT = 1u << 18;
+constexpr uint32_t CMPBE_IMAGE_VOLATILE = 1u << 19;
+constexpr uint32_t CMPBE_IMAGE_RESTRICT = 1u << 20;
 
 struct cmpbe_chunk_base {
     uint32_t kind;               // @0
@@ -1092,6 +1157,7 @@ static_assert(sizeof(cmpbe_shader_option) == 8);
 CMPBE_PIN(cmpbe_chunk_stream, user_data, CMPBE_CHUNK_STREAM_USER_DATA_OFFSET);
 static_assert(sizeof(cmpbe_chunk_SSYM) == 16);
 static_assert(sizeof(cmpbe_chunk_scalar) == 32);
+CMPBE_PIN(cmpbe_chunk_scalar, sampler_word, 24);
 CMPBE_PIN(cmpbe_chunk_scalar, aux_qualifier, 20);
 CMPBE_PIN(cmpbe_chunk_scalar, tag, 28);
 CMPBE_PIN(cmpbe_chunk_scalar, precision, 5);

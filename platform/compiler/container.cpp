@@ -35,6 +35,9 @@ constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
+// A GLES image symbol's sampler word (format and access).
+constexpr char TAG_IMAGE[4] = {'S', 'I', 'M', 'G'};
+constexpr uint32_t IMAGE_WORDS = 1;
 constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
@@ -318,6 +321,17 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
     matrix->column = element->scalar;
     element->matrix = matrix;
+    return true;
+}
+
+// A symbol's image chunk: the sampler word of its (element) type.
+bool FillImage(const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    if (element == nullptr || element->scalar == nullptr || element->scalar->base_kind != GLES_KIND_SAMPLER) {
+        return false;
+    }
+    element->scalar->sampler_word = Word(chunk.payload);
     return true;
 }
 
@@ -834,7 +848,8 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, stage.reflection.stage);
     size_t members = 0;
     for (const Symbol& s : symbols) {
-        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1);
+        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
+                   (s.samplerWord != 0 ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
@@ -870,6 +885,11 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                      s.name.data(), nameLength);
             if (s.columns != 0) {
                 PutChunk(out, TAG_MATRIX, {s.columns});
+            }
+            // Only images carry the chunk, so every other container keeps
+            // its bytes.
+            if (s.samplerWord != 0) {
+                PutChunk(out, TAG_IMAGE, {s.samplerWord});
             }
             if (s.carriesValue) {
                 std::vector<uint32_t> value = {s.decorationValue, static_cast<uint32_t>(s.initialValue.size())};
@@ -1014,6 +1034,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 ++memberCounts.back();
             } else if (IsTag(chunk, TAG_MATRIX) && previousWasSymbol && chunk.length == MATRIX_WORDS * 4 &&
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
+                // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_IMAGE) && previousWasSymbol && chunk.length == IMAGE_WORDS * 4) {
                 // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_VALUE) && previousWasSymbol && chunk.length >= VALUE_WORDS * 4 &&
                        Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
@@ -1174,6 +1196,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         } else if (IsTag(chunk, TAG_MATRIX)) {
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
+            }
+        } else if (IsTag(chunk, TAG_IMAGE)) {
+            if (!FillImage(chunk, *lastSymbol)) {
+                return Fail(report, user, READ_MALFORMED, "container image is not valid");
             }
         } else if (IsTag(chunk, TAG_RANGES)) {
             if (!FillRanges(tree, chunk, *lastSymbol)) {

@@ -242,6 +242,61 @@ bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
     return false;
 }
 
+// The image kind of a GL image type; false for any other type.
+bool GlImage(int type, uint32_t& kind)
+{
+    struct Row {
+        int gl;
+        uint32_t kind;
+    };
+    static const Row rows[] = {
+        {0x904D, CMPBE_KIND_IMAGE_2D},         {0x9058, CMPBE_KIND_INT_IMAGE_2D},
+        {0x9063, CMPBE_KIND_UINT_IMAGE_2D},    {0x9053, CMPBE_KIND_IMAGE_2D_ARRAY},
+        {0x905E, CMPBE_KIND_INT_IMAGE_2D_ARRAY}, {0x9069, CMPBE_KIND_UINT_IMAGE_2D_ARRAY},
+        {0x904E, CMPBE_KIND_IMAGE_3D},         {0x9059, CMPBE_KIND_INT_IMAGE_3D},
+        {0x9064, CMPBE_KIND_UINT_IMAGE_3D},    {0x9050, CMPBE_KIND_IMAGE_CUBE},
+        {0x905B, CMPBE_KIND_INT_IMAGE_CUBE},   {0x9066, CMPBE_KIND_UINT_IMAGE_CUBE},
+        {0x9054, CMPBE_KIND_IMAGE_CUBE_ARRAY}, {0x905F, CMPBE_KIND_INT_IMAGE_CUBE_ARRAY},
+        {0x906A, CMPBE_KIND_UINT_IMAGE_CUBE_ARRAY}, {0x9051, CMPBE_KIND_IMAGE_BUFFER},
+        {0x9067, CMPBE_KIND_UINT_IMAGE_BUFFER}, {0x905C, CMPBE_KIND_INT_IMAGE_BUFFER},
+    };
+    for (const Row& row : rows) {
+        if (row.gl == type) {
+            kind = row.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An image's sampler word: the GL internal format its layout names and its
+// memory qualifiers.
+uint32_t ImageWord(const glslang::TQualifier& qualifier)
+{
+    struct Row {
+        glslang::TLayoutFormat format;
+        uint32_t gl;
+    };
+    // The formats GLSL ES gives images.
+    static const Row formats[] = {
+        {glslang::ElfRgba32f, 0x8814},  {glslang::ElfRgba16f, 0x881A}, {glslang::ElfR32f, 0x822E},
+        {glslang::ElfRgba8, 0x8058},    {glslang::ElfRgba8Snorm, 0x8F97}, {glslang::ElfRgba32i, 0x8D82},
+        {glslang::ElfRgba16i, 0x8D88},  {glslang::ElfRgba8i, 0x8D8E},  {glslang::ElfR32i, 0x8235},
+        {glslang::ElfRgba32ui, 0x8D70}, {glslang::ElfRgba16ui, 0x8D76}, {glslang::ElfRgba8ui, 0x8D7C},
+        {glslang::ElfR32ui, 0x8236},
+    };
+    uint32_t word = 0;
+    for (const Row& row : formats) {
+        word = row.format == qualifier.getFormat() ? row.gl : word;
+    }
+    word |= qualifier.readonly ? CMPBE_IMAGE_READONLY : 0;
+    word |= qualifier.writeonly ? CMPBE_IMAGE_WRITEONLY : 0;
+    word |= qualifier.coherent ? CMPBE_IMAGE_COHERENT : 0;
+    word |= qualifier.volatil ? CMPBE_IMAGE_VOLATILE : 0;
+    word |= qualifier.restrict ? CMPBE_IMAGE_RESTRICT : 0;
+    return word;
+}
+
 // "C[k]", an element of an array of blocks: "C" with k; any other name
 // as it is with 0.
 std::string BlockArrayName(const std::string& name, uint32_t& element)
@@ -284,13 +339,19 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
 {
     uint32_t uniformOffset = 0;
     uint32_t samplerSlot = 0;
+    // Images take resource slots of their own, one per element.
+    uint32_t imageSlot = 0;
     for (int i = 0; i < program.getNumUniformVariables(); ++i) {
         const glslang::TObjectReflection& u = program.getUniform(i);
         uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
         if (u.index != -1 || u.name.compare(0, 3, "gl_") == 0) {
             continue;
         }
-        if (GlMatrix(u.glDefineType, columns, vector)) {
+        const bool image = GlImage(u.glDefineType, sampler);
+        if (image) {
+            kind = KIND_SAMPLER;
+            vector = 1;
+        } else if (GlMatrix(u.glDefineType, columns, vector)) {
             kind = 1;
         } else if (!GlType(u.glDefineType, kind, vector, sampler)) {
             continue;
@@ -312,7 +373,12 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         s.auxQualifier = sampler;
         const int binding = u.getBinding();
         s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
-        if (kind == KIND_SAMPLER) {
+        if (image) {
+            s.list = LIST_IMAGES;
+            s.location = imageSlot;
+            imageSlot += count;
+            s.samplerWord = u.getType() != nullptr ? ImageWord(u.getType()->getQualifier()) : 0;
+        } else if (kind == KIND_SAMPLER) {
             s.list = LIST_SAMPLERS;
             s.location = samplerSlot;
             samplerSlot += count;

@@ -87,6 +87,9 @@ constexpr uint32_t OP_DEMOTE_TO_HELPER_INVOCATION = 5380;
 struct IdInfo {
     uint32_t op = 0;
     uint32_t operands[3] = {NONE, NONE, NONE};  // type-specific
+    // An image type's arrayed, multisampled and sampled operands (its
+    // sampled type, dimension and depth are the first three).
+    uint32_t imageOperands[3] = {0, 0, 0};
     std::vector<uint32_t> members;             // struct member types
     uint32_t constant = 0;
     bool hasConstant = false;
@@ -269,6 +272,9 @@ private:
             for (size_t i = 1; i < n && i <= 3; ++i) {
                 id->operands[i - 1] = w[i];
             }
+            for (size_t i = 4; op == OP_TYPE_IMAGE && i < n && i <= 6; ++i) {
+                id->imageOperands[i - 4] = w[i];
+            }
             return true;
         case OP_TYPE_STRUCT:
             if (n < 1 || (id = Id(w[0])) == nullptr) {
@@ -444,8 +450,77 @@ public:
         return constant != nullptr && constant->hasConstant ? constant->constant : 0;
     }
 
-    // Scalar facts of a type: base kind (the SPIR-V type opcode), component
-    // count of a vector or scalar.
+    // The kind of an image type: a texture by its dimension, arrayness,
+    // depth comparison (only where it samples through a combined sampler)
+    // and the class of its texels, or a storage image likewise.  The
+    // drivers know no one-dimensional or rectangle kinds: those read as
+    // their two-dimensional kin.  Storage images have no multisampled
+    // kinds and read as single-sampled ones.
+    uint32_t ImageKind(const IdInfo& image, bool combined)
+    {
+        enum Dim : uint32_t { DIM_1D, DIM_2D, DIM_3D, DIM_CUBE, DIM_RECT, DIM_BUFFER, DIM_SUBPASS };
+        enum Shape : uint32_t { PLAIN, VOLUME, CUBE, ARRAY, CUBE_ARRAY, MS, MS_ARRAY, BUFFER, SHAPES };
+        enum Class : uint32_t { FLOAT, INT, UINT, CLASSES };
+        static constexpr uint32_t TEXTURES[CLASSES][SHAPES] = {
+            {CMPBE_KIND_SAMPLER_2D, CMPBE_KIND_SAMPLER_3D, CMPBE_KIND_SAMPLER_CUBE, CMPBE_KIND_SAMPLER_2D_ARRAY,
+             CMPBE_KIND_SAMPLER_CUBE_ARRAY, CMPBE_KIND_SAMPLER_2D_MS, CMPBE_KIND_SAMPLER_2D_MS_ARRAY,
+             CMPBE_KIND_SAMPLER_BUFFER},
+            {CMPBE_KIND_INT_SAMPLER_2D, CMPBE_KIND_INT_SAMPLER_3D, CMPBE_KIND_INT_SAMPLER_CUBE,
+             CMPBE_KIND_INT_SAMPLER_2D_ARRAY, CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY, CMPBE_KIND_INT_SAMPLER_2D_MS,
+             CMPBE_KIND_INT_SAMPLER_2D_MS_ARRAY, CMPBE_KIND_INT_SAMPLER_BUFFER},
+            {CMPBE_KIND_UINT_SAMPLER_2D, CMPBE_KIND_UINT_SAMPLER_3D, CMPBE_KIND_UINT_SAMPLER_CUBE,
+             CMPBE_KIND_UINT_SAMPLER_2D_ARRAY, CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY, CMPBE_KIND_UINT_SAMPLER_2D_MS,
+             CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY, CMPBE_KIND_UINT_SAMPLER_BUFFER},
+        };
+        // Shadow forms exist for the plain, cube and arrayed float shapes.
+        static constexpr uint32_t SHADOWS[SHAPES] = {
+            CMPBE_KIND_SAMPLER_2D_SHADOW, 0, CMPBE_KIND_SAMPLER_CUBE_SHADOW, CMPBE_KIND_SAMPLER_2D_ARRAY_SHADOW,
+            CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW, 0, 0, 0};
+        static constexpr uint32_t STORAGE[CLASSES][SHAPES] = {
+            {CMPBE_KIND_IMAGE_2D, CMPBE_KIND_IMAGE_3D, CMPBE_KIND_IMAGE_CUBE, CMPBE_KIND_IMAGE_2D_ARRAY,
+             CMPBE_KIND_IMAGE_CUBE_ARRAY, CMPBE_KIND_IMAGE_2D, CMPBE_KIND_IMAGE_2D_ARRAY, CMPBE_KIND_IMAGE_BUFFER},
+            {CMPBE_KIND_INT_IMAGE_2D, CMPBE_KIND_INT_IMAGE_3D, CMPBE_KIND_INT_IMAGE_CUBE,
+             CMPBE_KIND_INT_IMAGE_2D_ARRAY, CMPBE_KIND_INT_IMAGE_CUBE_ARRAY, CMPBE_KIND_INT_IMAGE_2D,
+             CMPBE_KIND_INT_IMAGE_2D_ARRAY, CMPBE_KIND_INT_IMAGE_BUFFER},
+            {CMPBE_KIND_UINT_IMAGE_2D, CMPBE_KIND_UINT_IMAGE_3D, CMPBE_KIND_UINT_IMAGE_CUBE,
+             CMPBE_KIND_UINT_IMAGE_2D_ARRAY, CMPBE_KIND_UINT_IMAGE_CUBE_ARRAY, CMPBE_KIND_UINT_IMAGE_2D,
+             CMPBE_KIND_UINT_IMAGE_2D_ARRAY, CMPBE_KIND_UINT_IMAGE_BUFFER},
+        };
+        constexpr uint32_t SAMPLED_STORAGE = 2;  // the image operand of an image read without a sampler
+
+        const uint32_t dim = image.operands[1];
+        if (dim == DIM_SUBPASS) {
+            return CMPBE_KIND_SUBPASS_INPUT;
+        }
+        const bool arrayed = image.imageOperands[0] != 0;
+        const bool multisampled = image.imageOperands[1] != 0;
+        Shape shape = arrayed ? ARRAY : PLAIN;
+        if (dim == DIM_3D) {
+            shape = VOLUME;
+        } else if (dim == DIM_CUBE) {
+            shape = arrayed ? CUBE_ARRAY : CUBE;
+        } else if (dim == DIM_BUFFER) {
+            shape = BUFFER;
+        } else if (multisampled) {
+            shape = arrayed ? MS_ARRAY : MS;
+        }
+        Class texels = FLOAT;
+        const IdInfo* sampled = m_walker.Id(image.operands[0]);
+        if (sampled != nullptr && sampled->op == OP_TYPE_INT) {
+            texels = sampled->operands[1] != 0 ? INT : UINT;
+        }
+        if (image.imageOperands[2] == SAMPLED_STORAGE) {
+            return STORAGE[texels][shape];
+        }
+        // Depth 1 marks a comparison; only a combined sampler carries it.
+        if (combined && image.operands[2] == 1 && texels == FLOAT && SHADOWS[shape] != 0) {
+            return SHADOWS[shape];
+        }
+        return TEXTURES[texels][shape];
+    }
+
+    // Scalar facts of a type: base kind (the SPIR-V type opcode, or the
+    // kind of an image), component count of a vector or scalar.
     void Describe(uint32_t typeId, Symbol& symbol)
     {
         for (uint32_t depth = 0; depth < 32; ++depth) {
@@ -470,8 +545,15 @@ public:
             case OP_TYPE_MATRIX:
                 typeId = type->operands[0];
                 continue;
-            case OP_TYPE_SAMPLED_IMAGE:
-                symbol.baseKind = CMPBE_BASE_KIND_COMBINED | OP_TYPE_IMAGE;
+            case OP_TYPE_SAMPLED_IMAGE: {
+                const IdInfo* image = m_walker.Id(type->operands[0]);
+                symbol.baseKind = CMPBE_BASE_KIND_COMBINED | (image != nullptr ? ImageKind(*image, true) : 0);
+                symbol.componentCount = 1;
+                return;
+            }
+            case OP_TYPE_IMAGE:
+                symbol.baseKind = ImageKind(*type, false);
+                symbol.componentCount = 1;
                 return;
             default:
                 if (symbol.baseKind == 0) {

@@ -80,6 +80,7 @@ struct Symbol {
     uint32_t arrayLength = 0;  // 0: not an array
     uint32_t byteSize = 0;     // bytes of a block, 0 when unknown
     uint32_t columns = 0;      // GLES matrices: 2 to 4 columns of componentCount rows
+    uint32_t samplerWord = 0;  // GLES images: format and access (cmpbe_chunk_scalar::sampler_word)
     std::string name;
     // Built-ins the compiler adds carry a value for the driver: one
     // decoration value and the words of an initial value.
@@ -183,7 +184,7 @@ struct GlesStageFacts {
     uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
-    // types and arrays of them, samplers, uniform blocks (an array of
+    // types and arrays of them, samplers, images, uniform blocks (an array of
     // blocks as one symbol) with members of basic types, the user inputs
     // and outputs, and a vertex stage's position.  Structures, matrix
     // members, matrix inputs and outputs are not listed.

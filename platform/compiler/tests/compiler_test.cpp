@@ -282,6 +282,59 @@ TEST(CompilerLibrary, FragmentRecordsFollowTheModule)
     }
 }
 
+// An image's base kind tells a texture (what the drivers' feedback checks
+// record) from a storage image and an input attachment, by dimension,
+// arrayness, depth comparison and texel class; a combined image sampler
+// adds bit 30.  Each case is one binding of one module.
+TEST(CompilerLibrary, ImagesGiveTheKindOfTheirType)
+{
+    const struct {
+        const char* declaration;
+        uint32_t kind;
+    } cases[] = {
+        {"uniform sampler2D", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_SAMPLER_2D},
+        {"uniform isampler2DArray", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_INT_SAMPLER_2D_ARRAY},
+        {"uniform sampler2DShadow", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_SAMPLER_2D_SHADOW},
+        {"uniform samplerCubeArrayShadow", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW},
+        {"uniform sampler1D", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_SAMPLER_2D},
+        {"uniform usampler2DMSArray", CMPBE_BASE_KIND_COMBINED | CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY},
+        {"uniform texture3D", CMPBE_KIND_SAMPLER_3D},
+        {"uniform utextureCube", CMPBE_KIND_UINT_SAMPLER_CUBE},
+        {"uniform itextureCubeArray", CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY},
+        {"uniform texture2DMS", CMPBE_KIND_SAMPLER_2D_MS},
+        {"uniform textureBuffer", CMPBE_KIND_SAMPLER_BUFFER},
+        {"uniform texture2D", CMPBE_KIND_SAMPLER_2D},
+        {"layout(rgba8) uniform writeonly image2D", CMPBE_KIND_IMAGE_2D},
+        {"layout(r32ui) uniform uimage3D", CMPBE_KIND_UINT_IMAGE_3D},
+        {"layout(r32i) uniform iimageBuffer", CMPBE_KIND_INT_IMAGE_BUFFER},
+        {"layout(rgba16f) uniform readonly imageCubeArray", CMPBE_KIND_IMAGE_CUBE_ARRAY},
+        {"layout(input_attachment_index = 0) uniform subpassInput", CMPBE_KIND_SUBPASS_INPUT},
+    };
+    std::string source = "#version 450\nlayout(location = 0) out vec4 colour;\n";
+    for (uint32_t b = 0; b < std::size(cases); ++b) {
+        source += "layout(set = 0, binding = " + std::to_string(b) + ") " + cases[b].declaration + " i" +
+                  std::to_string(b) + ";\n";
+    }
+    source += "void main() { colour = vec4(0); }\n";
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(source.c_str(), source.size(), CMPBE_V2_STAGE_FRAGMENT, container));
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->fragment, nullptr);
+    const cmpbe_chunk_SSYM& images = root->fragment->common.images;
+    ASSERT_EQ(images.count, std::size(cases));
+    for (uint32_t i = 0; i < images.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = images.symbols[i];
+        ASSERT_LT(symbol.binding, std::size(cases));
+        SCOPED_TRACE(cases[symbol.binding].declaration);
+        ASSERT_NE(symbol.type.base, nullptr);
+        EXPECT_EQ(symbol.type.base->kind, cases[symbol.binding].kind);
+        ASSERT_NE(symbol.type.scalar, nullptr);
+        EXPECT_EQ(symbol.type.scalar->base_kind, cases[symbol.binding].kind);
+    }
+}
+
 // The index inputs of a vertex stage carry the numbers the drivers test,
 // and each executable lists them beside the located input, without a slot.
 TEST(CompilerLibrary, VertexIndexInputsAreSystemValues)

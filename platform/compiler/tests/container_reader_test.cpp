@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
@@ -441,6 +442,113 @@ TEST(CompilerContainerReader, SharedVariablesGiveTheWorkGroupLocalSize)
     PutWordAt(vertex, 8, static_cast<uint32_t>(vertex.size()));
     Arena arena;
     EXPECT_EQ(ReadTree(vertex, arena), nullptr);
+}
+
+// A GLES stage's image uniforms are image symbols: the sampler kind with
+// the image's type code, its binding, a resource slot per element, and its
+// format and memory qualifiers in the sampler word, carried by a chunk of
+// their own; a stage without images writes no such chunk, and the reader
+// refuses one that does not fit or names no image.
+TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
+{
+    const char* const source =
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "layout(binding = 2, rgba8) uniform writeonly highp image2D picture;\n"
+        "layout(binding = 0, r32ui) uniform coherent highp uimage2DArray counts[2];\n"
+        "layout(binding = 1) uniform highp sampler2D tex;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() {\n"
+        "    imageStore(picture, ivec2(0), texture(tex, vec2(0.5)));\n"
+        "    colour = vec4(imageLoad(counts[1], ivec3(0)));\n"
+        "}\n";
+    const std::vector<uint8_t> image = LinkImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(image.empty());
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        EXPECT_EQ(common.samplers.count, 1u);
+        ASSERT_EQ(common.images.count, 2u);
+        const struct {
+            const char* name;
+            uint16_t binding;
+            uint32_t slot;
+            uint32_t length;
+            uint32_t code;
+            uint32_t word;
+        } expected[] = {
+            {"picture", 2, 0, 0, CMPBE_KIND_IMAGE_2D, 0x8058 | CMPBE_IMAGE_WRITEONLY},
+            {"counts", 0, 1, 2, CMPBE_KIND_UINT_IMAGE_2D_ARRAY, 0x8236 | CMPBE_IMAGE_COHERENT},
+        };
+        for (uint32_t i = 0; i < 2; ++i) {
+            const cmpbe_chunk_SYMB& symbol = common.images.symbols[i];
+            const auto& e = expected[i];
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(std::string(symbol.name, symbol.name_length), e.name);
+            EXPECT_EQ(symbol.binding, e.binding);
+            EXPECT_EQ(symbol.location, e.slot);
+            EXPECT_NE(symbol.flags & 0x4, 0u);  // active
+            const cmpbe_chunk_type* element = &symbol.type;
+            if (e.length != 0) {
+                ASSERT_NE(symbol.type.array, nullptr);
+                EXPECT_EQ(symbol.type.array->length, e.length);
+                element = symbol.type.array->element;
+            }
+            ASSERT_NE(element->scalar, nullptr);
+            EXPECT_EQ(element->scalar->base_kind, 5u);
+            EXPECT_EQ(element->scalar->aux_qualifier, e.code);
+            EXPECT_EQ(element->scalar->sampler_word, e.word);
+        }
+    }
+    const size_t chunk = ChunkAt(image, "SIMG");
+    ASSERT_NE(chunk, 0u);
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } hostile[] = {
+        {"chunk longer than a word", chunk + 4, 8},
+        {"chunk shorter than a word", chunk + 4, 0},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = image;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    {
+        // Behind a symbol that is no image (a vertex stage's input).
+        const std::vector<uint8_t> vertex = LinkImage(
+            "#version 310 es\nin vec4 v;\nvoid main() { gl_Position = v; }\n", CMPBE_V2_STAGE_VERTEX);
+        const size_t symbol = ChunkAt(vertex, "SYMB");
+        ASSERT_NE(symbol, 0u);
+        uint32_t length = 0;
+        memcpy(&length, vertex.data() + symbol + 4, 4);
+        std::vector<uint8_t> bytes(vertex.begin(), vertex.begin() + static_cast<std::ptrdiff_t>(symbol + 8 + ((length + 3) & ~3u)));
+        const uint8_t simg[12] = {'S', 'I', 'M', 'G', 4, 0, 0, 0, 0x58, 0x80, 0, 0};
+        bytes.insert(bytes.end(), simg, simg + sizeof(simg));
+        bytes.insert(bytes.end(), vertex.begin() + static_cast<std::ptrdiff_t>(symbol + 8 + ((length + 3) & ~3u)),
+                     vertex.end());
+        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
+        uint32_t chunks = 0;
+        memcpy(&chunks, bytes.data() + 16, 4);
+        PutWordAt(bytes, 16, chunks + 1);
+        Arena good;
+        ASSERT_NE(ReadTree(vertex, good), nullptr);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    // Samplers and every other symbol keep their records as they were.
+    const std::vector<uint8_t> plain = LinkImage(
+        "#version 310 es\nprecision highp float;\nuniform sampler2D tex;\nuniform vec4 tint;\n"
+        "out vec4 colour;\nvoid main() { colour = texture(tex, vec2(0.5)) * tint; }\n",
+        CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(ChunkAt(plain, "SIMG"), 0u);
 }
 
 // A GLES fragment stage's varying record is the GLES driver's reading of
