@@ -15,6 +15,9 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/shader/fragment_shader.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/shader/shader_module.h"
@@ -354,6 +357,81 @@ TEST(Program, TheBlendRecompileRunsAtMostOnceAndOnlyWhenTheBlendAsks)
             EXPECT_EQ(std::vector<uint32_t>(f.payloads.Data(), f.payloads.Data() + f.payloads.Size()), expected);
         }
         EXPECT_EQ(cmpbe_test_record_live_results(), 0u) << "every compile result was freed";
+    }
+}
+
+// A program over a pipeline layout records the textures its fragment
+// stage samples (separate and combined), by set and binding, for the
+// draws' feedback-loop checks; its storage image and sampler are no
+// textures.
+TEST(Program, TheFragmentStageRecordsTheTexturesItSamples)
+{
+    const char* const glsl =
+        "#version 450\n"
+        "layout(set = 0, binding = 0) uniform texture2D plain;\n"
+        "layout(set = 0, binding = 1) uniform sampler2D combined;\n"
+        "layout(set = 0, binding = 2, rgba8) uniform writeonly image2D target;\n"
+        "layout(set = 0, binding = 3) uniform sampler nearest;\n"
+        "layout(set = 1, binding = 0) uniform utexture3D volume;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() {\n"
+        "    vec4 a = texelFetch(sampler2D(plain, nearest), ivec2(0), 0);\n"
+        "    vec4 b = textureLod(combined, vec2(0.5), 0.0);\n"
+        "    vec4 c = vec4(texelFetch(usampler3D(volume, nearest), ivec3(0), 0));\n"
+        "    imageStore(target, ivec2(0), a);\n"
+        "    colour = a + b + c;\n"
+        "}\n";
+    TestSupport::HostAllocator layouts;
+    Core::DescriptorSetLayout sets[2];
+    const Core::DescriptorSetLayoutBindingInfo set0[] = {
+        {0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {2, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {3, Core::DESCRIPTOR_INDEX_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+    };
+    const Core::DescriptorSetLayoutCreateInfo info0{0, 4, set0, nullptr};
+    ASSERT_EQ(sets[0].Init(&info0, layouts.allocator), EC_SUCCESS);
+    const Core::DescriptorSetLayoutBindingInfo set1[] = {
+        {0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+    };
+    const Core::DescriptorSetLayoutCreateInfo info1{0, 1, set1, nullptr};
+    ASSERT_EQ(sets[1].Init(&info1, layouts.allocator), EC_SUCCESS);
+    const Core::DescriptorSetLayout* setPointers[] = {&sets[0], &sets[1]};
+    const Core::PipelineLayoutCreateInfo layoutInfo{0, 2, setPointers, 0, nullptr};
+    Core::PipelineLayout layout{Core::HostMemAllocator()};
+    ASSERT_EQ(layout.Init(&layoutInfo), EC_SUCCESS);
+
+    GraphicsFixture f;
+    Core::ShaderModule sampling(nullptr, f.counter.Allocator(), Core::ApiMode::VULKAN);
+    f.Load(sampling, glsl, GLSLANG_STAGE_FRAGMENT);
+    f.stages[1].module = reinterpret_cast<VkShaderModule>(&sampling);
+    std::vector<uint8_t> image(Core::VARIANT_PSO_BYTES, 0);
+    Core::ProgramVariantInfo pso;
+    pso.pso = 0x1234500;
+    pso.psoImage = image.data();
+    Core::ProgramInternal program(nullptr, f.counter.Allocator(), nullptr, Core::ApiMode::VULKAN);
+    ASSERT_EQ(program.InitGraphics(f.create, Core::CompileSubpassFacts{}, f.blend, &layout, f.device, pso,
+                                   f.payloads, nullptr),
+              EC_SUCCESS);
+    const Core::FragmentShader* fragment = program.GetGraphicShader<Core::FragmentShader>();
+    ASSERT_NE(fragment, nullptr);
+    const Core::TextureUsageVector& usage = fragment->GetTextureUsageInfos();
+    ASSERT_EQ(usage.Size(), 3u);
+    const struct {
+        int32_t set;
+        int32_t binding;
+        int32_t separate;
+    } expected[] = {
+        {0, 0, -1},
+        {0, 1, static_cast<int32_t>(sets[0].GetCombineSeparateBindingIndex(1))},
+        {1, 0, -1},
+    };
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(usage[i].set, expected[i].set);
+        EXPECT_EQ(usage[i].binding, expected[i].binding);
+        EXPECT_EQ(usage[i].separateBinding, expected[i].separate);
+        EXPECT_EQ(usage[i].hasHint, 0u);
     }
 }
 
