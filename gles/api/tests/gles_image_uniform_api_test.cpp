@@ -13,6 +13,9 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_types.h"
+#include "platform/compiler/cmpbe_api.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/egl/egl_context.h"
@@ -164,6 +167,14 @@ TEST_F(GlesImageUniformApi, AnImageLocationRefusesGlUniform)
     gl.glUniform1i(location, 4);
     EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
     EXPECT_EQ(CurrentImageUnits(), 1u << 2);
+    // The linked image keeps its type, binding, format and access.
+    const cpom_resource_list& images = context->programs.current.linked->linked->symbols.images;
+    ASSERT_EQ(images.symbol_count, 1u);
+    const cpom_type_node* node = images.symbols[0];
+    EXPECT_EQ(node->kind, static_cast<uint32_t>(CPOM_KIND_SAMPLER));
+    EXPECT_EQ(node->sampler_type, static_cast<uint32_t>(CMPBE_KIND_IMAGE_2D));
+    EXPECT_EQ(node->binding, 2);
+    EXPECT_EQ(node->sampler_word, static_cast<uint32_t>(GL_RGBA8) | CMPBE_IMAGE_WRITEONLY);
     gl.glUseProgram(0);
     gl.glDeleteProgram(program);
 }
