@@ -67,10 +67,15 @@ public:
     static constexpr uint32_t kDcdBytes = 64;
     static constexpr uint32_t kPsoBytes = 704;
     static constexpr uint32_t kDydBytes = 192;
+    static constexpr uint32_t kLine = 64;
 
-    explicit OneBinFrame(uint32_t jobs) : count_(jobs), block_(jobs * (kJobBytes + kDcdBytes) + kPsoBytes + kDydBytes + 64)
+    explicit OneBinFrame(uint32_t jobs)
+        : count_(jobs), block_(jobs * (kJobBytes + kDcdBytes) + kPsoBytes + kDydBytes + 2 * kLine)
     {
-        uint8_t* base = Aligned(block_.data());
+        // One line in: an allocator may hand out a block at a 4 GiB
+        // boundary (ThreadSanitizer's does), and a descriptor whose address
+        // has a zero low half reads as no pointer at all.
+        uint8_t* base = Aligned(block_.data()) + kLine;
         pso_ = base;
         dyd_ = pso_ + kPsoBytes;
         DescLayout::PutBits(pso_, DescLayout::Pso::Rsd::offset + DescLayout::Rsd::PrimitiveType::offset, 2,
