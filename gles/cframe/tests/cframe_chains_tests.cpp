@@ -17,6 +17,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/pso.h"
@@ -186,6 +187,31 @@ protected:
         Store<Dcd::PsoPtr>(dcd, low(pso));
         return job;
     }
+    // A compute job that runs nothing, with every record it names there.
+    uint8_t* EmptyDispatch(cframe_frame* frame)
+    {
+        using namespace DescLayout;
+        uint8_t* job = cframe_frame_job_memory(frame, Cjd::BYTES);
+        uint8_t* csd = cframe_frame_job_memory(frame, Csd::BYTES);
+        uint8_t* tsd = cframe_frame_job_memory(frame, Tsd::BYTES);
+        uint8_t* rmu = cframe_frame_job_memory(frame, Rmu::BYTES);
+        uint8_t* bindless = cframe_frame_job_memory(frame, Bindless::BYTES);
+        for (const uint8_t* record : {job, csd, tsd, rmu, bindless}) {
+            if (record == nullptr) {
+                return nullptr;
+            }
+        }
+        const auto low = [](const uint8_t* record) {
+            return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record) & 0xFFFFFFFFu);
+        };
+        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_COMPUTE);
+        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_INDEX, 1);
+        Store<Cjd::CsdPtr>(job, low(csd));
+        Store<Cjd::TsdPtr>(job, low(tsd));
+        Store<Cjd::RmuPtr>(job, low(rmu));
+        Store<Cjd::BindlessPtr>(job, low(bindless));
+        return job;
+    }
 };
 
 struct KeptEvents {
@@ -323,7 +349,10 @@ TEST_F(RealChains, SlotSwitchingMainChainRunsOnTheEmulatedDevice)
     const uint32_t types[5] = {4, 3, 3, 4, 4};
     cframe_draw_job entries[5];
     for (uint32_t i = 0; i < 5; ++i) {
-        entries[i] = {types[i] == 3 ? 3u : 0u, 1, Job(frame, types[i]), {-1, -1}, {0, 0}};
+        // The device reads what each job names: real (empty) draws and
+        // dispatches, not bare headers.
+        uint8_t* job = types[i] == 3 ? EmptyDispatch(frame) : EmptyDraw(frame);
+        entries[i] = {types[i] == 3 ? 3u : 0u, 1, job, {-1, -1}, {0, 0}};
         ASSERT_NE(nullptr, entries[i].job);
     }
     cframe_job_chains chains;
