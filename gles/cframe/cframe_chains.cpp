@@ -42,17 +42,6 @@ void put_u32(uint8_t* at, uint32_t value)
     memcpy(at, &value, sizeof(value));
 }
 
-uint8_t* aligned_arena(cframe_frame* frame, uint32_t use, uint64_t size, uint64_t align)
-{
-    void* raw = cframe_frame_arena_alloc(frame, use, size + align - 1);
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    auto* memory = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + align - 1) & ~(align - 1));
-    memset(memory, 0, size);
-    return memory;
-}
-
 void drop_cq_event(void* event)
 {
     cq_event_release(static_cast<cq_event*>(event));
@@ -346,7 +335,7 @@ void cframe_cmd_counter_sample(cq_command* command)
 
 uint8_t* cframe_alloc_command_memory(cframe_frame* frame, uint64_t length)
 {
-    return aligned_arena(frame, CFRAME_COMMAND_ARENA, length, kCommandAlign);
+    return cframe_frame_arena_alloc_zeroed(frame, CFRAME_COMMAND_ARENA, length, kCommandAlign);
 }
 
 int cframe_build_chain_list(cframe_frame* frame, const uint8_t* first, uint32_t count, cq_command* out_jump)
@@ -515,8 +504,8 @@ int cframe_heap_context_get(cframe_heap_context_table* table, uint32_t index, cf
         return kStatusJob;
     }
     if (table->records[index] == nullptr) {
-        table->records[index] = aligned_arena(frame, CFRAME_JOB_ARENA, CFRAME_HEAP_CONTEXT_BYTES,
-                                              CFRAME_HEAP_CONTEXT_ALIGN);
+        table->records[index] = cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, CFRAME_HEAP_CONTEXT_BYTES,
+                                                                CFRAME_HEAP_CONTEXT_ALIGN);
         if (table->records[index] == nullptr) {
             return kStatusJob;
         }

@@ -580,6 +580,15 @@ void* cframe_frame_arena_alloc_aligned(cframe_frame* frame, uint32_t use, uint64
     return reinterpret_cast<void*>(Utils::Pow2U64RoundUp(reinterpret_cast<uint64_t>(raw), alignment));
 }
 
+uint8_t* cframe_frame_arena_alloc_zeroed(cframe_frame* frame, uint32_t use, uint64_t size, uint32_t alignment)
+{
+    auto* block = static_cast<uint8_t*>(cframe_frame_arena_alloc_aligned(frame, use, size, alignment));
+    if (block != nullptr) {
+        memset(block, 0, size);
+    }
+    return block;
+}
+
 void* cframe_pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address)
 {
     if (pool == nullptr || pool->alloc == nullptr) {

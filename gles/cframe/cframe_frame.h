@@ -234,6 +234,9 @@ void* cframe_frame_arena_alloc(cframe_frame* frame, uint32_t use, uint64_t size)
 // `size` bytes of an arena at a power-of-two alignment; null when the
 // arena has no memory left or the alignment is not a power of two.
 void* cframe_frame_arena_alloc_aligned(cframe_frame* frame, uint32_t use, uint64_t size, uint32_t alignment);
+// The same, cleared to zero: descriptors and records carved from a frame
+// start from zero.
+uint8_t* cframe_frame_arena_alloc_zeroed(cframe_frame* frame, uint32_t use, uint64_t size, uint32_t alignment);
 // Allocation from a pool (null: none), with the block's GPU address; null
 // when the pool has no memory left.
 void* cframe_pool_alloc(cframe_pool* pool, uint64_t size, uint32_t alignment, uint64_t* gpu_address);

@@ -203,13 +203,10 @@ int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_descr
         return 0;
     }
     const uint64_t size = stride * down;
-    void* raw = cframe_frame_arena_alloc(manager->frame, CFRAME_JOB_ARENA, size + kDamageMapAlign - 1);
-    if (raw == nullptr) {
+    uint8_t* map = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kDamageMapAlign);
+    if (map == nullptr) {
         return kStatusJob;
     }
-    auto* map = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kDamageMapAlign - 1) &
-                                           ~(kDamageMapAlign - 1));
-    memset(map, 0, size);
     for (uint64_t r = 0; r < manager->damage_count; ++r) {
         const cframe_rect& rect = manager->damage_rects[r];
         if (rect.x0 > rect.x1 || rect.y0 > rect.y1) {

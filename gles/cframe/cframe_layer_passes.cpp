@@ -168,13 +168,13 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
             cframe_dz_geometry(static_cast<uint32_t>(cframe_desc_get(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE)), width, height,
                                static_cast<uint32_t>(cframe_desc_get(fbd, Kmd::FBD_MSAA_MODE)), &row, &surface);
             const uint64_t size = static_cast<uint64_t>(surface) * kBytesPerUnit;
-            void* raw = cframe_frame_arena_alloc(frame, CFRAME_JOB_ARENA, size + kDzAlign - 1);
-            if (raw == nullptr) {
+            void* block = cframe_frame_arena_alloc_aligned(frame, CFRAME_JOB_ARENA, size, kDzAlign);
+            if (block == nullptr) {
                 request->frame_address = 0;
                 request->frame_size = 0;
                 return 2;
             }
-            request->frame_address = (reinterpret_cast<uint64_t>(raw) + kDzAlign - 1) & ~(kDzAlign - 1);
+            request->frame_address = reinterpret_cast<uint64_t>(block);
             request->frame_size = size;
             first->dz_row_stride = row;
             first->dz_surface_stride = surface;

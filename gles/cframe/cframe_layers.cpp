@@ -75,14 +75,7 @@ void put64(uint8_t* at, uint64_t value)
 // size bytes on a 64-byte boundary from the frame's job arena, zeroed.
 uint8_t* job_memory(cframe_frame* frame, uint64_t size)
 {
-    constexpr uint64_t kAlign = CFRAME_JOB_HEADER_BYTES;
-    void* raw = cframe_frame_arena_alloc(frame, CFRAME_JOB_ARENA, size + kAlign - 1);
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    auto* memory = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kAlign - 1) & ~(kAlign - 1));
-    memset(memory, 0, size);
-    return memory;
+    return cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, size, CFRAME_JOB_HEADER_BYTES);
 }
 
 // The filled buffer shared by the layers without one of their own: one per

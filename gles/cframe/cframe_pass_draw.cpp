@@ -42,14 +42,7 @@ constexpr uint32_t kTwoPlaneYuv422 = 213;
 
 uint8_t* aligned_alloc_in(cframe_frame* frame, uint32_t use, uint64_t size)
 {
-    void* raw = cframe_frame_arena_alloc(frame, use, size + kRecordAlign - 1);
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + kRecordAlign - 1) &
-                                          ~static_cast<uint64_t>(kRecordAlign - 1));
-    memset(at, 0, size);
-    return at;
+    return cframe_frame_arena_alloc_zeroed(frame, use, size, kRecordAlign);
 }
 
 float clip(float pixel, float offset, float extent)

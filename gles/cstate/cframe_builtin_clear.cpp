@@ -36,13 +36,7 @@ constexpr float kCorner = 1.0f;
 
 uint8_t* carve(cframe_frame* frame, uint32_t use, uint64_t size, uint64_t alignment)
 {
-    void* raw = cframe_frame_arena_alloc(frame, use, size + alignment - 1);
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(raw) + alignment - 1) & ~(alignment - 1));
-    memset(at, 0, size);
-    return at;
+    return cframe_frame_arena_alloc_zeroed(frame, use, size, static_cast<uint32_t>(alignment));
 }
 
 void mark_stale(cframe_builtin_draw_state* own, cframe_frame* frame)
