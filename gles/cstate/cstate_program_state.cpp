@@ -100,17 +100,26 @@ int Run(int (*step)(cstate_draw_state*, const cstate_job_request*, cstate_pso*),
 
 }  // namespace
 
+cstate_program_state* cstate_program_state_create(gles_context* context)
+{
+    auto* state = static_cast<cstate_program_state*>(calloc(1, sizeof(cstate_program_state)));
+    if (state != nullptr) {
+        state->context = context;
+        cstate_program_state_mark_all(state);
+    }
+    return state;
+}
+
 void cstate_program_state_attach(gles_context* context, gles_program_object* program)
 {
     if (program == nullptr) {
         return;
     }
     if (program->draw_cache == nullptr) {
-        auto* state = static_cast<cstate_program_state*>(calloc(1, sizeof(cstate_program_state)));
-        if (state == nullptr) {
+        program->draw_cache = cstate_program_state_create(context);
+        if (program->draw_cache == nullptr) {
             return;
         }
-        program->draw_cache = state;
     }
     // A program shared between contexts follows the counters of the one
     // that uses it now; everything is dirty, so no stale comparison
@@ -144,10 +153,7 @@ cstate_program_state* cstate_current_program_state(gles_context* context)
         return programs.current.program->draw_cache;
     }
     const gles_program_pipeline* pipeline = programs.bound_pipeline;
-    if (pipeline != nullptr && pipeline->slots[0].program != nullptr) {
-        return pipeline->slots[0].program->draw_cache;
-    }
-    return nullptr;
+    return pipeline != nullptr ? pipeline->stage_tracker : nullptr;
 }
 
 void cstate_program_state_frame_check(cstate_program_state* program, cstate_draw_state* state)

@@ -70,15 +70,18 @@ struct cstate_pso_rebuild_ops {
                           int restart_changed);
 };
 
+// A new state for draws in the context, everything dirty; null when out
+// of memory.
+cstate_program_state* cstate_program_state_create(gles_context* context);
 // glUseProgram: the program's state, made on first use (a memory failure
 // leaves it absent), with everything dirty.
 void cstate_program_state_attach(gles_context* context, gles_program_object* program);
-// Frees a program object's state with the object.
+// Frees a program object's or a pipeline's state with its owner.
 void cstate_program_state_free(cstate_program_state* state);
 void cstate_program_state_mark_all(cstate_program_state* state);
 void cstate_mark_stage_dirty(cstate_program_state* state, uint32_t stage);
-// The state of the current program object, else of the bound pipeline's
-// active program, else null.
+// The state of the current program object, else of the bound pipeline,
+// else null.
 cstate_program_state* cstate_current_program_state(gles_context* context);
 
 // Frame check: a new frame empties the cache and resets the draw state's

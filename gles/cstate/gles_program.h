@@ -142,6 +142,9 @@ struct gles_program_pipeline {
     uint32_t info_log_length;
     const char* info_log;  // a message text, not owned
     char* label;
+    // The draw path's descriptor cache of the pipeline, made by the first
+    // glUseProgramStages; its stage programs have none of their own.
+    struct cstate_program_state* stage_tracker;
     // CPOM pipelines over the stages' instances, built by the first draw
     // or dispatch that needs them and dropped when a stage changes (one
     // reference each).

@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
@@ -70,6 +71,7 @@ void DestroyPipeline(gles_program_pipeline* pipeline)
     for (gles_program_binding& slot : pipeline->slots) {
         gles_program_binding_clear(&slot);
     }
+    cstate_program_state_free(pipeline->stage_tracker);
     free(pipeline->label);
     free(pipeline);
 }
@@ -85,6 +87,15 @@ void Release(gles_program_pipeline* pipeline)
 void Retain(gles_program_pipeline* pipeline)
 {
     __atomic_add_fetch(&pipeline->reference_count, 1, __ATOMIC_RELAXED);
+}
+
+// The draw cache's stage numbers are the graphics slots; a compute stage
+// has no part in a draw's descriptors.
+void MarkStageDirty(gles_program_pipeline* pipeline, uint32_t slot)
+{
+    if (slot != kSlotCompute) {
+        cstate_mark_stage_dirty(pipeline->stage_tracker, slot);
+    }
 }
 
 void Reset(gles_program_pipeline* pipeline)
@@ -496,6 +507,13 @@ void gles_use_program_stages(gles_context* context, GLuint pipeline, GLbitfield 
         return;
     }
     gles_program_pipeline* object = GetPipeline(context, pipeline);
+    if (object != nullptr && object->stage_tracker == nullptr) {
+        object->stage_tracker = cstate_program_state_create(context);
+        if (object->stage_tracker == nullptr) {
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            object = nullptr;
+        }
+    }
     if (object == nullptr) {
         gles_program_binding_clear(&binding);
         return;
@@ -509,10 +527,12 @@ void gles_use_program_stages(gles_context* context, GLuint pipeline, GLbitfield 
         if (binding.program != nullptr && Holds(binding.linked, bit.stage)) {
             if (slot.program != binding.program || slot.linked != binding.linked) {
                 Install(slot, binding);
+                MarkStageDirty(object, bit.slot);
                 changed = true;
             }
         } else if (slot.program != nullptr) {
             gles_program_binding_clear(&slot);
+            MarkStageDirty(object, bit.slot);
             changed = true;
         }
     }

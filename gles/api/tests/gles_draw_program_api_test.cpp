@@ -208,6 +208,45 @@ TEST_F(GlesDrawProgramApi, TheFragmentBlockHoldsItsUniformsAndANewValueGivesANew
     EXPECT_EQ(0, memcmp(red, jobs[0].fragment.memory, sizeof(red))) << "the first draw's block is left alone";
 }
 
+// A pipeline object of separable stage programs draws with its own
+// descriptor cache: the stage programs have none of their own, and a
+// stage swapped by glUseProgramStages reaches the next draw.
+TEST_F(GlesDrawProgramApi, APipelineOfSeparableProgramsDrawsAndFollowsItsStages)
+{
+    const char* const vertex[] = {kVertex};
+    const char* const fragment[] = {kFragment};
+    const GLuint vs = gles_create_shader_programv(context, GL_VERTEX_SHADER, 1, vertex);
+    const GLuint fs = gles_create_shader_programv(context, GL_FRAGMENT_SHADER, 1, fragment);
+    const GLuint other = gles_create_shader_programv(context, GL_FRAGMENT_SHADER, 1, fragment);
+    ASSERT_NE(0u, vs);
+    ASSERT_NE(0u, fs);
+    ASSERT_NE(0u, other);
+    const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    const float blue[4] = {0.0f, 0.0f, 1.0f, 0.5f};
+    const GLint tint = gles_get_uniform_location(context, fs, "tint");
+    ASSERT_GE(tint, 0);
+    ASSERT_EQ(tint, gles_get_uniform_location(context, other, "tint"));
+    gles_program_uniform4fv(context, fs, tint, 1, red);
+    gles_program_uniform4fv(context, other, tint, 1, blue);
+    GLuint pipe = 0;
+    gles_gen_program_pipelines(context, 1, &pipe);
+    gles_use_program_stages(context, pipe, GL_VERTEX_SHADER_BIT, vs);
+    gles_use_program_stages(context, pipe, GL_FRAGMENT_SHADER_BIT, fs);
+    gles_bind_program_pipeline(context, pipe);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size()) << "the pipeline draw builds its job";
+    ExpectHolds(jobs[0].fragment, red);
+
+    gles_use_program_stages(context, pipe, GL_FRAGMENT_SHADER_BIT, other);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, jobs.size());
+    ExpectHolds(jobs[1].fragment, blue);
+}
+
 TEST_F(GlesDrawProgramApi, ADispatchsComputeBlockHoldsItsUniforms)
 {
     g_dispatches = true;
