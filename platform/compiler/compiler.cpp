@@ -277,9 +277,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     return true;
 }
 
-// GLES links: the link tasks (spec-state identifiers) that ask for a vertex
-// executable writing its outputs to memory for later stages, and for the
-// one that feeds the rasteriser.  A link asking for both is a separable
+// GLES links: the link tasks (the identifiers of the link's state records)
+// that ask for a vertex executable writing its outputs to memory for later
+// stages, and for the one that feeds the rasteriser.  A link asking for both is a separable
 // vertex program, whose outputs the pipeline may send either way.
 constexpr uint32_t GLES_TASK_VERTEX_MEMORY = 0x4000;
 constexpr uint32_t GLES_TASK_VERTEX_LAST = 0x200000;
