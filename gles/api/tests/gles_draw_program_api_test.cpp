@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -26,13 +27,7 @@
 namespace gles_draw_program_api_test {
 namespace {
 
-struct Current : GlesDirect {
-    static inline gles_context* context = nullptr;
-    static gles_context* current()
-    {
-        return context;
-    }
-};
+using Current = GlesTestCurrent;
 
 // One stage's uniform block as a job named it, with its bytes when the
 // job was handed to the frame.

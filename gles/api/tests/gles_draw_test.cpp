@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_test_current.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
@@ -19,13 +20,7 @@ namespace gles_draw_test {
 namespace {
 
 // The entry points over the fixture's context.
-struct Current : GlesDirect {
-    static inline gles_context* context = nullptr;
-    static gles_context* current()
-    {
-        return context;
-    }
-};
+using Current = GlesTestCurrent;
 
 // What the recording layers answer and what they saw.
 struct Recorder {

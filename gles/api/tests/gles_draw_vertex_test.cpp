@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_test_current.h"
 #include "gles/base/cmem_chunk.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cstate/gles_buffer.h"
@@ -27,13 +28,7 @@
 namespace gles_draw_vertex_test {
 namespace {
 
-struct Current : GlesDirect {
-    static inline gles_context* context = nullptr;
-    static gles_context* current()
-    {
-        return context;
-    }
-};
+using Current = GlesTestCurrent;
 
 struct Recorder {
     std::vector<gles_draw_resource> reads;

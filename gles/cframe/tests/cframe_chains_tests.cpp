@@ -154,63 +154,57 @@ protected:
         return cframe_job_make(frame, type, 1);
     }
     static uint32_t Type(const uint8_t* job) { return static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_TYPE)); }
+    static uint32_t Low(const uint8_t* record)
+    {
+        return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record) & 0xFFFFFFFFu);
+    }
+    // A job header of `bytes` from the frame's job memory; null without it.
+    static uint8_t* Header(cframe_frame* frame, uint32_t bytes, uint32_t type)
+    {
+        uint8_t* job = cframe_frame_job_memory(frame, bytes);
+        if (job != nullptr) {
+            Kmd::GlesCmdPut(job, Kmd::GLES_JOB_TYPE, type);
+            Kmd::GlesCmdPut(job, Kmd::GLES_JOB_INDEX, 1);
+        }
+        return job;
+    }
+    // A zero record of `bytes` from the frame's job memory that the
+    // holder's 32-bit pointer `Field` names; null without memory.
+    template <typename Field>
+    static uint8_t* Name(cframe_frame* frame, uint8_t* holder, uint32_t bytes)
+    {
+        uint8_t* record = holder != nullptr ? cframe_frame_job_memory(frame, bytes) : nullptr;
+        if (record != nullptr) {
+            DescLayout::Store<Field>(holder, Low(record));
+        }
+        return record;
+    }
     // A binning job of a draw that runs nothing: the device reads every
     // record a draw names before the job completes, so each is there, all
     // zero (no vertex inputs, no programs, no tables).
     uint8_t* EmptyDraw(cframe_frame* frame)
     {
         using namespace DescLayout;
-        uint8_t* job = cframe_frame_job_memory(frame, Bjd::BYTES);
-        uint8_t* dcd = cframe_frame_job_memory(frame, Dcd::BYTES);
-        uint8_t* dyd = cframe_frame_job_memory(frame, Dyd::BYTES);
-        uint8_t* dsc = cframe_frame_job_memory(frame, Dsc::BYTES);
-        uint8_t* rmu = cframe_frame_job_memory(frame, Rmu::BYTES);
-        uint8_t* bindless = cframe_frame_job_memory(frame, Bindless::BYTES);
-        uint8_t* tsd = cframe_frame_job_memory(frame, Tsd::BYTES);
-        uint8_t* pso = cframe_frame_job_memory(frame, Pso::BYTES);
-        for (const uint8_t* record : {job, dcd, dyd, dsc, rmu, bindless, tsd, pso}) {
-            if (record == nullptr) {
-                return nullptr;
-            }
-        }
-        const auto low = [](const uint8_t* record) {
-            return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record) & 0xFFFFFFFFu);
-        };
-        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_BINNING);
-        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_INDEX, 1);
-        Store<Bjd::DcdPtr>(job, low(dcd));
-        Store<Dcd::DydPtr>(dcd, low(dyd));
-        Store<Dcd::DescrTblPtr>(dcd, low(dsc));
-        Store<Dcd::RmuPtr>(dcd, low(rmu));
-        Store<Dcd::BindlessPtr>(dcd, low(bindless));
-        Store<Dcd::TsdPtr>(dcd, low(tsd));
-        Store<Dcd::PsoPtr>(dcd, low(pso));
-        return job;
+        uint8_t* job = Header(frame, Bjd::BYTES, Kmd::GLES_JOB_BINNING);
+        uint8_t* dcd = Name<Bjd::DcdPtr>(frame, job, Dcd::BYTES);
+        const bool named = Name<Dcd::DydPtr>(frame, dcd, Dyd::BYTES) != nullptr &&
+                           Name<Dcd::DescrTblPtr>(frame, dcd, Dsc::BYTES) != nullptr &&
+                           Name<Dcd::RmuPtr>(frame, dcd, Rmu::BYTES) != nullptr &&
+                           Name<Dcd::BindlessPtr>(frame, dcd, Bindless::BYTES) != nullptr &&
+                           Name<Dcd::TsdPtr>(frame, dcd, Tsd::BYTES) != nullptr &&
+                           Name<Dcd::PsoPtr>(frame, dcd, Pso::BYTES) != nullptr;
+        return named ? job : nullptr;
     }
     // A compute job that runs nothing, with every record it names there.
     uint8_t* EmptyDispatch(cframe_frame* frame)
     {
         using namespace DescLayout;
-        uint8_t* job = cframe_frame_job_memory(frame, Cjd::BYTES);
-        uint8_t* csd = cframe_frame_job_memory(frame, Csd::BYTES);
-        uint8_t* tsd = cframe_frame_job_memory(frame, Tsd::BYTES);
-        uint8_t* rmu = cframe_frame_job_memory(frame, Rmu::BYTES);
-        uint8_t* bindless = cframe_frame_job_memory(frame, Bindless::BYTES);
-        for (const uint8_t* record : {job, csd, tsd, rmu, bindless}) {
-            if (record == nullptr) {
-                return nullptr;
-            }
-        }
-        const auto low = [](const uint8_t* record) {
-            return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record) & 0xFFFFFFFFu);
-        };
-        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_COMPUTE);
-        Kmd::GlesCmdPut(job, Kmd::GLES_JOB_INDEX, 1);
-        Store<Cjd::CsdPtr>(job, low(csd));
-        Store<Cjd::TsdPtr>(job, low(tsd));
-        Store<Cjd::RmuPtr>(job, low(rmu));
-        Store<Cjd::BindlessPtr>(job, low(bindless));
-        return job;
+        uint8_t* job = Header(frame, Cjd::BYTES, Kmd::GLES_JOB_COMPUTE);
+        const bool named = Name<Cjd::CsdPtr>(frame, job, Csd::BYTES) != nullptr &&
+                           Name<Cjd::TsdPtr>(frame, job, Tsd::BYTES) != nullptr &&
+                           Name<Cjd::RmuPtr>(frame, job, Rmu::BYTES) != nullptr &&
+                           Name<Cjd::BindlessPtr>(frame, job, Bindless::BYTES) != nullptr;
+        return named ? job : nullptr;
     }
 };
 
