@@ -659,7 +659,8 @@ ErrorCode BinPrimitiveSortInternal::BuildAndEmitFcpJob(CommandListPool& pool, Co
                              bins.binsY,
                              bins.binsXEven,
                              bins.binsYEven,
-                             reinterpret_cast<uint64_t>(tiler) + TJD_BIN_DATA_POINTER_BYTE,
+                             // The sort finds the bin data through the tiling job's heap address.
+                             reinterpret_cast<uint64_t>(tiler) + DescLayout::Tjd::HeapAddress::offset / 8,
                              bins.scratch};
     Fcp::BinPrimitiveSortBuilder builder(info);
     return builder.Emit(memory, pool, BIN_SORT_EMIT);

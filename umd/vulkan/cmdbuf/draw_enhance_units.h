@@ -337,9 +337,8 @@ struct BinSizeInfo {
 };
 constexpr uint32_t BIN_SORT_MIN_COUNT = 3000;
 constexpr uint32_t BIN_SORT_MAX_BINS = 512;
+// Each slice's sorted bin array, where its rendering job reads it.
 constexpr uint32_t BIN_SORT_SCRATCH_PER_SLICE = 64;
-// The FCP sort reads the tiling job's bin data pointer at this byte.
-constexpr uint32_t TJD_BIN_DATA_POINTER_BYTE = 40;
 
 template <typename Impl>
 class BinPrimitiveSortCommon {

@@ -33,7 +33,6 @@ constexpr unsigned RENDERING_BARRIER_FLAGS = 4;
 constexpr uint64_t FRAME_START_JOB_BYTES = 64;
 constexpr uint32_t FRAME_START_COPY_JOB_INDEX = 6;
 constexpr unsigned RJD_BIT = CommandAreaRender::RENDERING_JOB_OFFSET * 8;
-constexpr uint64_t SORTED_BIN_ARRAY_BYTES_PER_LAYER = 64;
 
 const Subpass& CurrentSubpass(const RenderPassInstanceInternal& instance)
 {
@@ -896,7 +895,7 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
         const uint64_t sortedBins =
             instance.m_sortedBinArray == 0
                 ? 0
-                : instance.m_sortedBinArray + SORTED_BIN_ARRAY_BYTES_PER_LAYER * GetLayerId(instance, slice);
+                : instance.m_sortedBinArray + uint64_t{BIN_SORT_SCRATCH_PER_SLICE} * GetLayerId(instance, slice);
         const RjdConfigInfo job = {instance.m_renderingJobIndex,
                                    GetLayerId(instance, slice),
                                    n,

@@ -39,6 +39,7 @@
 
 #include "umd/desc/fbd.h"
 #include "umd/desc/payload_encoder.h"
+#include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
@@ -129,10 +130,10 @@ public:
     static constexpr uint32_t JIT_RECORD_BYTES = 64;
     // The tiler keeps this much of its heap for itself.
     static constexpr uint32_t HEAP_RESERVED_BYTES = 128;
-    // Byte of the tiling job that receives the heap address.
-    static constexpr uint64_t TJD_HEAP_ADDRESS_OFFSET = 40;
-    // Byte of a frame-buffer descriptor that receives the heap address.
-    static constexpr uint64_t FBD_HEAP_ADDRESS_OFFSET = 112;
+    // Bytes of the tiling job and of a frame-buffer descriptor that receive
+    // the heap address, from their descriptors' layouts.
+    static constexpr uint64_t TJD_HEAP_ADDRESS_OFFSET = DescLayout::Tjd::HeapAddress::offset / 8;
+    static constexpr uint64_t FBD_HEAP_ADDRESS_OFFSET = DescLayout::Fbd::HeapPtr::offset / 8;
     static constexpr uint32_t TILING_JOB_INDEX = 2;
     // A slice's tiling job and rendering job, copied whole from a
     // suspended rendering into the one that resumes it.
