@@ -198,6 +198,48 @@ int fill_block_tables(cpom_program_instance* instance)
     return CPOM_OK;
 }
 
+// Which storage-table entry each of a stage's storage blocks and images
+// takes, and the binding point or image unit it reads.  Image units come
+// only from the shader's binding, which no command changes later.
+void fill_resource_tables(cpom_program_instance* instance)
+{
+    const cpom_symbol_table& symbols = instance->program->symbols;
+    uint32_t used[CPOM_EXECUTABLE_SLOTS] = {};
+    const cpom_resource_list& storage = symbols.storage_blocks;
+    for (uint32_t i = 0; i < storage.record_count && storage.records != nullptr; ++i) {
+        int32_t binding = 0;
+        if (cpom_resources_element_binding(&storage, i, &binding) == 0) {
+            continue;
+        }
+        for_each_stage(&storage.records[i], [&](uint32_t stage, void* entry) {
+            cpom_stage_record* record = instance->stages[stage];
+            const auto* block = static_cast<const cpom_block_entry*>(entry);
+            if (record == nullptr || block->first < 0 || used[stage] >= record->storage_binding_count) {
+                return;
+            }
+            cpom_storage_binding& item = record->storage_bindings[used[stage]++];
+            item.binding = static_cast<uint32_t>(binding);
+            item.slot = static_cast<uint32_t>(block->first);
+        });
+    }
+    memset(used, 0, sizeof(used));
+    const cpom_resource_list& images = symbols.images;
+    for (uint32_t i = 0; i < images.record_count && images.records != nullptr; ++i) {
+        int32_t unit = 0;
+        if (cpom_resources_element_binding(&images, i, &unit) == 0) {
+            continue;
+        }
+        for_each_stage(&images.records[i], [&](uint32_t stage, void* entry) {
+            cpom_stage_record* record = instance->stages[stage];
+            const auto* opaque = static_cast<const cpom_opaque_entry*>(entry);
+            if (record == nullptr || opaque->slot == CPOM_NO_IMAGE_SLOT || used[stage] >= record->image_count) {
+                return;
+            }
+            record->images[used[stage]++] = {static_cast<uint32_t>(unit), opaque->slot};
+        });
+    }
+}
+
 template <typename T>
 bool grow_copy(T*& destination, uint32_t& destination_count, const T* source, uint32_t source_count)
 {
@@ -250,6 +292,7 @@ cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_
     }
     if (program->symbols.active != 0) {
         fill_block_tables(instance);
+        fill_resource_tables(instance);
     }
     return instance;
 }
@@ -337,6 +380,11 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
     if (ok && program->symbols.active != 0) {
         record->blocks = new_object<cpom_block_table>(destroy_blocks);
         ok = record->blocks != nullptr;
+        // A compiler may give uniform blocks no storage of their own; the
+        // stage still has one binding per block the link placed in it.
+        if (stage < CPOM_STAGE_COUNT && program->records.block_counts[0][stage] > uniform_blocks) {
+            uniform_blocks = program->records.block_counts[0][stage];
+        }
         if (ok && uniform_blocks != 0) {
             record->blocks->records =
                 static_cast<cpom_block_binding*>(cpom_calloc(uniform_blocks, sizeof(cpom_block_binding)));

@@ -30,7 +30,6 @@ constexpr uint32_t REQUIRED_VERSION_2 = 1;
 constexpr uint32_t REQUIRED_VERSION_3 = 0;
 constexpr uint32_t PER_VERTEX_TESSELLATION = 32;
 constexpr uint32_t TYPE_CODE_FLAT_INPUT = 34;
-constexpr uint16_t NO_IMAGE_SLOT = 0xFFFF;
 
 constexpr uint16_t bit(uint32_t stage)
 {
@@ -832,7 +831,7 @@ int store_executable_counts(link_state& s)
         const uint32_t second = slots_past_highest(tables.opaque[1][slot], tables.opaque_counts[1][slot]);
         counts.extra_slots = second > counts.sampler_slots ? second - counts.sampler_slots : 0;
         for (uint32_t i = 0; i < tables.opaque_counts[2][slot]; ++i) {
-            counts.images += tables.opaque[2][slot][i].slot != NO_IMAGE_SLOT ? 1 : 0;
+            counts.images += tables.opaque[2][slot][i].slot != CPOM_NO_IMAGE_SLOT ? 1 : 0;
         }
         if (slot < CPOM_STAGE_COUNT) {
             for (uint32_t i = 0; i < tables.block_counts[1][slot]; ++i) {

@@ -76,6 +76,8 @@ struct cpom_opaque_entry {
     uint32_t sampler_word;
     uint32_t range_flag;
 };
+// The slot of an image entry the stage does not bind.
+constexpr uint16_t CPOM_NO_IMAGE_SLOT = 0xFFFF;
 
 constexpr uint32_t CPOM_OPAQUE_TABLES = 3;  // samplers, stand-alone samplers, images
 constexpr uint32_t CPOM_BLOCK_TABLES = 2;   // uniform blocks, storage blocks

@@ -885,8 +885,10 @@ int AttachInstance(gles_context* context, gles_linked_state* state)
         }
         for (uint32_t block = 0; block < state->block_count; ++block) {
             int32_t binding = 0;
+            // The instance's stage tables name the binding the draw reads,
+            // so they start from the shader's binding as well.
             if (cpom_resources_element_binding(&symbols.uniform_blocks, block, &binding) != 0 && binding >= 0) {
-                state->block_bindings[block] = static_cast<uint32_t>(binding);
+                gles_linked_state_set_block_binding(state, block, static_cast<uint32_t>(binding));
             }
         }
     }

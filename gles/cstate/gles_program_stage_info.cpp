@@ -16,6 +16,8 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_units.h"
 
 namespace {
 
@@ -88,15 +90,108 @@ bool Reserve(T** list, uint32_t* room, uint32_t count)
     return true;
 }
 
-// PLACEHOLDER until the program layer hands its texture, uniform-block,
-// storage and image tables to the stage binding builder: a program that
-// uses any of them is refused rather than run without them.
+// PLACEHOLDER until the draw state's texture slots hold the views of the
+// context's texture units and the atomic-counter buffers reach the stage's
+// buffer-address uniforms: a program that samples textures or counts is
+// refused rather than run without them.
 bool UsesUnhandedTables(const cpom_linked_program* program)
 {
     const cpom_symbol_table& symbols = program->symbols;
-    return symbols.samplers.active_entries != 0 || symbols.images.active_entries != 0 ||
-           symbols.uniform_blocks.active_entries != 0 || symbols.storage_blocks.active_entries != 0 ||
-           symbols.counters.active_entries != 0;
+    return symbols.samplers.active_entries != 0 || symbols.counters.active_entries != 0;
+}
+
+// Uniform blocks: each block's constant-buffer entry and the binding point
+// the program names for it.  The table ends after the highest entry.
+bool HandOverUniformBlocks(gles_stage_info_slot& slot, const cpom_stage_record& record, uint32_t* entries)
+{
+    const cpom_block_table* table = record.blocks;
+    const uint32_t count = table != nullptr && table->records != nullptr ? table->count : 0;
+    if (!Reserve(&slot.block_items, &slot.block_item_room, count)) {
+        return false;
+    }
+    *entries = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cpom_block_binding& block = table->records[i];
+        const bool used = block.register_word >= 0;
+        // A negative binding names no binding point: the builder gives
+        // the block its placeholder.
+        slot.block_items[i] = {used ? static_cast<uint32_t>(block.register_word) : CSTATE_ENTRY_UNUSED,
+                               block.binding >= 0 ? static_cast<uint32_t>(block.binding) : UINT32_MAX,
+                               static_cast<uint32_t>(block.layout)};
+        if (used && static_cast<uint32_t>(block.register_word) + 1 > *entries) {
+            *entries = static_cast<uint32_t>(block.register_word) + 1;
+        }
+    }
+    slot.info.blocks = {count, slot.block_items};
+    return true;
+}
+
+// The constant-buffer table is reused only while every block's entry,
+// binding point and bound range stay as they were.
+bool UpdateConstantSerial(gles_stage_info_slot& slot, const gles_stage_info_cache& cache)
+{
+    const cstate_uniform_block_list& blocks = slot.info.blocks;
+    bool same = slot.constant_key_count == blocks.count;
+    if (!Reserve(&slot.constant_keys, &slot.constant_key_room, blocks.count)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < blocks.count; ++i) {
+        const cstate_uniform_block_item& item = blocks.items[i];
+        gles_constant_key key{item.entry, item.binding, 0, 0};
+        if (item.binding < GLES_UNIFORM_BINDINGS) {
+            key.address = cache.uniform_bindings[item.binding].address;
+            key.size = cache.uniform_bindings[item.binding].size;
+        }
+        const gles_constant_key& last = slot.constant_keys[i];
+        same = same && last.entry == key.entry && last.binding == key.binding && last.address == key.address &&
+               last.size == key.size;
+        slot.constant_keys[i] = key;
+    }
+    slot.constant_key_count = blocks.count;
+    if (!same) {
+        ++slot.constant_serial;
+    }
+    slot.info.constant_serial = slot.constant_serial;
+    return true;
+}
+
+// Storage buffers and images share the stage's storage table: each names
+// its entry, a buffer its binding point and an image its unit, whose
+// descriptor the draw's image preparation wrote.
+bool HandOverStorage(gles_stage_info_slot& slot, const cpom_stage_record& record, const gles_context* context,
+                     uint32_t stage_slot)
+{
+    const uint32_t buffers = record.storage_bindings != nullptr ? record.storage_binding_count : 0;
+    const uint32_t images = record.images != nullptr ? record.image_count : 0;
+    if (!Reserve(&slot.storage_items, &slot.storage_item_room, buffers) ||
+        !Reserve(&slot.images, &slot.image_room, images)) {
+        Refuse("no memory for its storage lists", stage_slot);
+        return false;
+    }
+    for (uint32_t i = 0; i < buffers; ++i) {
+        const cpom_storage_binding& buffer = record.storage_bindings[i];
+        slot.storage_items[i] = {buffer.binding, buffer.slot, buffer.data_size, buffer.trailing_stride, buffer.layout};
+    }
+    for (uint32_t i = 0; i < images; ++i) {
+        const cpom_image_binding& image = record.images[i];
+        if (image.unit >= GLES_IMAGE_UNITS) {
+            Refuse("an image names a unit past the context's", stage_slot);
+            return false;
+        }
+        slot.images[i] = {image.slot, context->textures.image_descriptors[image.unit]};
+    }
+    slot.info.storage = {buffers, slot.storage_items};
+    slot.info.image_count = images;
+    slot.info.images = slot.images;
+    slot.info.usharp_count = record.slot_count;
+    return true;
+}
+
+void CopyBindings(cstate_buffer_binding* to, const gles_binding_cache_entry* from, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        to[i] = {from[i].address, from[i].size};
+    }
 }
 
 }  // namespace
@@ -106,6 +201,10 @@ void gles_stage_info_cache_term(gles_stage_info_cache* cache)
     for (gles_stage_info_slot& slot : cache->slots) {
         free(slot.blocks);
         free(slot.copies);
+        free(slot.block_items);
+        free(slot.storage_items);
+        free(slot.images);
+        free(slot.constant_keys);
         slot = gles_stage_info_slot{};
     }
 }
@@ -130,7 +229,7 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         return nullptr;
     }
     if (UsesUnhandedTables(instance->program)) {
-        Refuse("its textures, uniform blocks, storage or images are not handed over", stage_slot);
+        Refuse("its textures or atomic counters are not handed over", stage_slot);
         return nullptr;
     }
     // Without an executable variant the stage reads nothing of the program.
@@ -185,6 +284,29 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
     info.copies = {copies, slot.copies};
     info.uniform_serial = storage.change_counter;
     info.executable_flags = variant.flags;
+    uint32_t entries = 0;
+    if (!HandOverUniformBlocks(slot, *record, &entries)) {
+        Refuse("no memory for its uniform-block list", stage_slot);
+        return nullptr;
+    }
+    info.csharp_count = entries;
+    if (cache->context != nullptr) {
+        const gles_state& bound = cache->context->state;
+        CopyBindings(cache->uniform_bindings, bound.uniform_cache, GLES_UNIFORM_BINDINGS);
+        CopyBindings(cache->storage_bindings, bound.storage_cache, GLES_STORAGE_BINDINGS);
+    }
+    info.bindings = {cache->uniform_bindings, GLES_UNIFORM_BINDINGS, cache->storage_bindings, GLES_STORAGE_BINDINGS};
+    if (!UpdateConstantSerial(slot, *cache)) {
+        Refuse("no memory for its uniform-block list", stage_slot);
+        return nullptr;
+    }
+    if (cache->context == nullptr && (record->storage_binding_count != 0 || record->image_count != 0)) {
+        Refuse("no context binds its storage or images", stage_slot);
+        return nullptr;
+    }
+    if (cache->context != nullptr && !HandOverStorage(slot, *record, cache->context, stage_slot)) {
+        return nullptr;
+    }
     return &info;
 }
 
@@ -222,6 +344,7 @@ int gles_program_hand_over(gles_context* context)
     cstate_draw_program& record = info->record;
     record = cstate_draw_program{};
     record.stage_info = gles_program_stage_info;
+    info->stages.context = context;
     record.user = &info->stages;
     record.has_program_record = 1;
     const cpom_linked_program* last = LastVertexStage(state);

@@ -14,6 +14,14 @@
 
 struct gles_context;
 
+// What a stage's constant-buffer table was last built from: a uniform
+// block's table entry, its binding point and what was bound there.
+struct gles_constant_key {
+    uint32_t entry;
+    uint32_t binding;
+    uint64_t address;
+    uint32_t size;
+};
 // One stage slot's answer and the lists it points into (grown as needed,
 // owned here).
 struct gles_stage_info_slot {
@@ -22,19 +30,38 @@ struct gles_stage_info_slot {
     uint32_t block_room;
     cstate_uniform_copy* copies;
     uint32_t copy_room;
+    cstate_uniform_block_item* block_items;
+    uint32_t block_item_room;
+    cstate_storage_item* storage_items;
+    uint32_t storage_item_room;
+    cstate_stage_image* images;
+    uint32_t image_room;
+    // The constant-buffer table's sources and their change number: a new
+    // binding or buffer gives the next draw a new table.
+    gles_constant_key* constant_keys;
+    uint32_t constant_key_room;
+    uint32_t constant_key_count;
+    uint32_t constant_serial;
 };
 struct gles_stage_info_cache {
     gles_stage_info_slot slots[CSTATE_STAGE_SLOTS];
+    // The context whose buffer bindings and image units the stages read,
+    // and the bindings as the table builders read them.
+    gles_context* context;
+    cstate_buffer_binding uniform_bindings[GLES_UNIFORM_BINDINGS];
+    cstate_buffer_binding storage_bindings[GLES_STORAGE_BINDINGS];
 };
 void gles_stage_info_cache_term(gles_stage_info_cache* cache);
 
 // The `stage_info` operation of a draw program record whose `user` is a
 // gles_stage_info_cache: the stage information of the program instance the
 // draw state's pipeline runs in `stage_slot`, for the executable variant
-// `binding`.  Null (the job is refused) when the slot has no instance, the
-// instance is not the program the draw state selected, its relocations
-// leave its storage or its block, or the stage uses resources whose
-// tables are not handed over yet.
+// `binding`, with the stage's uniform blocks, storage buffers and images
+// and what the context binds for them.  Null (the job is refused) when the
+// slot has no instance, the instance is not the program the draw state
+// selected, its relocations leave its storage or its block, an image names
+// a unit past the context's, or the stage uses resources whose tables are
+// not handed over yet (textures, atomic counters, private memory).
 const cstate_stage_program_info* gles_program_stage_info(void* user, const cstate_draw_state* state,
                                                          uint32_t stage_slot, const cpom_variant_entry* binding);
 

@@ -15,12 +15,18 @@
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
+#include "gles/cpom/cpom_instance.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_stage_constants.h"
+#include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
+#include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
@@ -37,10 +43,19 @@ struct Block {
     const uint8_t* memory = nullptr;
     std::vector<uint8_t> bytes;
 };
+// A stage binding descriptor with copies of the tables it names, taken
+// while the frame's descriptor memory still holds them.
+struct Binding {
+    cstate_sbd sbd{};
+    std::vector<std::vector<uint8_t>> constants;  // 16-byte entries
+    std::vector<std::vector<uint8_t>> storage;    // 32-byte entries
+};
 struct Job {
     uint32_t kind = 0;
     Block fragment;
     Block compute;
+    Binding fragment_binding;
+    Binding compute_binding;
 };
 std::vector<Job>* g_jobs = nullptr;
 bool g_dispatches = false;  // the jobs are compute jobs
@@ -66,6 +81,30 @@ Block Read(const void* rmu, uint32_t slot)
     return block;
 }
 
+std::vector<std::vector<uint8_t>> Table(const void* near, const cstate_sbd& sbd, gles_block_field<cstate_sbd> address,
+                                        gles_block_field<cstate_sbd> count, uint32_t entry_bytes)
+{
+    std::vector<std::vector<uint8_t>> entries;
+    const uint32_t low = gles_block_load(sbd, address);
+    if (low == 0) {
+        return entries;
+    }
+    const uint8_t* table = At(near, uint64_t{low} << 4);
+    for (uint32_t i = 0; i <= gles_block_load(sbd, count); ++i) {
+        entries.emplace_back(table + i * entry_bytes, table + (i + 1) * entry_bytes);
+    }
+    return entries;
+}
+
+Binding ReadBinding(const uint8_t* place)
+{
+    Binding binding;
+    memcpy(binding.sbd.bytes, place, sizeof(binding.sbd.bytes));
+    binding.constants = Table(place, binding.sbd, CSTATE_SBD_CSHARP_ADDR, CSTATE_SBD_CSHARP_COUNT, sizeof(cstate_csharp));
+    binding.storage = Table(place, binding.sbd, CSTATE_SBD_USHARP_ADDR, CSTATE_SBD_USHARP_COUNT, sizeof(cstate_usharp));
+    return binding;
+}
+
 int RecordJob(cframe_manager* manager, cstate_draw_record* record)
 {
     for (uint32_t i = 0; i < record->job_count; ++i) {
@@ -78,11 +117,15 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
         job.kind = entry->record_kind;
         if (g_dispatches) {
             job.compute = Read(block + CSTATE_COMPUTE_RMU_OFFSET, 0);
+            job.compute_binding = ReadBinding(block + CSTATE_COMPUTE_CSD_OFFSET + CSTATE_CSD_SBD_OFFSET);
         } else {
-            // The job's draw call descriptor names its resource mapping.
+            // The job's draw call descriptor names its resource mapping and
+            // its descriptor table.
             const auto* bjd = reinterpret_cast<const cstate_bjd*>(block);
             const auto* dcd = reinterpret_cast<const cstate_dcd*>(At(block, gles_block_load(*bjd, CSTATE_BJD_DCD_PTR)));
             job.fragment = Read(At(block, gles_block_load(*dcd, CSTATE_DCD_RMU_PTR)), 5);
+            const uint8_t* table = At(block, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR));
+            job.fragment_binding = ReadBinding(table + CSTATE_DSC_FS_SBD);
         }
         g_jobs->push_back(std::move(job));
     }
@@ -264,37 +307,197 @@ TEST_F(GlesDrawProgramApi, ADispatchsComputeBlockHoldsItsUniforms)
     ExpectHolds(jobs[2].compute, second);
 }
 
-// A program whose textures, uniform blocks or storage the draw path is not
-// handed yet builds no job and records an error instead of drawing
-// without them.
-TEST_F(GlesDrawProgramApi, ProgramsWithTablesNotHandedOverDrawNothing)
+// The constant-buffer entry the stage reads a bound buffer through: its
+// address, its size rounded up to 16 bytes, no flags.
+std::vector<uint8_t> ConstantEntry(uint64_t address, uint32_t size)
 {
-    const char* const fragments[] = {
-        "#version 310 es\n"
-        "precision highp float;\n"
-        "uniform sampler2D image;\n"
-        "out vec4 color;\n"
-        "void main() { color = texture(image, vec2(0.5)); }\n",
-        "#version 310 es\n"
-        "precision highp float;\n"
-        "layout(std140) uniform Tint { vec4 tint; };\n"
-        "out vec4 color;\n"
-        "void main() { color = tint; }\n",
-        "#version 310 es\n"
-        "precision highp float;\n"
-        "layout(std430, binding = 0) buffer Tint { vec4 tint; };\n"
-        "out vec4 color;\n"
-        "void main() { color = tint; }\n",
-    };
-    for (const char* fragment : fragments) {
-        SCOPED_TRACE(fragment);
-        jobs.clear();
-        Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, fragment}});
-        EXPECT_NO_GL_ERROR(context);
-        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
-        EXPECT_TRUE(jobs.empty());
-        EXPECT_NE(GLES_ERROR_NONE, GlesStateTest::TakeError(context).kind);
+    cstate_csharp entry{};
+    gles_block_store(entry, CSTATE_CSHARP_ADDRESS_LOW, static_cast<uint32_t>(address));
+    gles_block_store(entry, CSTATE_CSHARP_ADDRESS_HIGH, static_cast<uint32_t>(address >> 32));
+    gles_block_store(entry, CSTATE_CSHARP_SIZE, size);
+    return {entry.bytes, entry.bytes + sizeof(entry.bytes)};
+}
+
+const char kTintBlock[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "layout(std140, binding = 2) uniform Tint { vec4 tint; };\n"
+    "out vec4 color;\n"
+    "void main() { color = tint; }\n";
+
+class GlesDrawProgramTables : public GlesDrawProgramApi {
+protected:
+    GLuint Buffer(GLenum target, GLsizeiptr size)
+    {
+        GLuint name = 0;
+        gles_entry_glGenBuffers<Current>(1, &name);
+        gles_entry_glBindBuffer<Current>(target, name);
+        gles_entry_glBufferData<Current>(target, size, nullptr, GL_STATIC_DRAW);
+        return name;
     }
+    uint64_t AddressAt(uint32_t kind, uint32_t index)
+    {
+        return gles_context_buffer_address(gles_indexed_binding_buffer(context, kind, index));
+    }
+};
+
+// A fragment stage's uniform block reaches the stage through its
+// constant-buffer table: the block's entry (after the one of the default
+// uniforms) holds the buffer bound at the block's binding point, and a
+// new binding of the block gives the next draw a new table.
+TEST_F(GlesDrawProgramTables, AUniformBlockReadsTheBufferBoundAtItsBinding)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTintBlock}});
+    const GLuint first = Buffer(GL_UNIFORM_BUFFER, 100);
+    const GLuint second = Buffer(GL_UNIFORM_BUFFER, 48);
+    gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 2, first);
+    gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 5, second);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    const uint64_t first_address = AddressAt(GLES_TARGET_UNIFORM, 2);
+    const uint64_t second_address = AddressAt(GLES_TARGET_UNIFORM, 5);
+    ASSERT_NE(0u, first_address);
+    ASSERT_NE(0u, second_address);
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, jobs.size()) << "a program with a uniform block draws";
+    const std::vector<std::vector<uint8_t>> expected = {std::vector<uint8_t>(16, 0),
+                                                        ConstantEntry(first_address, 112)};
+    EXPECT_EQ(expected, jobs[0].fragment_binding.constants) << "100 bytes are named as 112";
+    EXPECT_EQ(1u, gles_block_load(jobs[0].fragment_binding.sbd, CSTATE_SBD_CSHARP_COUNT));
+    EXPECT_EQ(gles_block_load(jobs[0].fragment_binding.sbd, CSTATE_SBD_CSHARP_ADDR),
+              gles_block_load(jobs[1].fragment_binding.sbd, CSTATE_SBD_CSHARP_ADDR))
+        << "an unchanged binding keeps the table";
+
+    const GLuint block = gles_entry_glGetUniformBlockIndex<Current>(program, "Tint");
+    gles_entry_glUniformBlockBinding<Current>(program, block, 5);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    // Another buffer at the same binding point is a change as well.
+    gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 5, first);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(4u, jobs.size());
+    EXPECT_NE(gles_block_load(jobs[1].fragment_binding.sbd, CSTATE_SBD_CSHARP_ADDR),
+              gles_block_load(jobs[2].fragment_binding.sbd, CSTATE_SBD_CSHARP_ADDR));
+    EXPECT_EQ(ConstantEntry(second_address, 48), jobs[2].fragment_binding.constants.at(1));
+    EXPECT_EQ(ConstantEntry(first_address, 112), jobs[3].fragment_binding.constants.at(1));
+}
+
+// A block whose binding point holds no buffer reads a 16-byte placeholder
+// rather than address 0.
+TEST_F(GlesDrawProgramTables, AnUnboundUniformBlockReadsAPlaceholder)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTintBlock}});
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    const std::vector<uint8_t>& entry = jobs[0].fragment_binding.constants.at(1);
+    cstate_csharp csharp{};
+    memcpy(csharp.bytes, entry.data(), sizeof(csharp.bytes));
+    EXPECT_NE(0u, gles_block_load(csharp, CSTATE_CSHARP_ADDRESS_LOW));
+    EXPECT_EQ(16u, gles_block_load(csharp, CSTATE_CSHARP_SIZE));
+}
+
+const char kImageCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 8, local_size_y = 8) in;\n"
+    "layout(std140, binding = 3) uniform Params { vec4 scale; };\n"
+    "layout(rgba8, binding = 1) writeonly uniform highp image2D target;\n"
+    "void main() { imageStore(target, ivec2(gl_GlobalInvocationID.xy), scale); }\n";
+
+class GlesDispatchProgramTables : public GlesDrawProgramTables {
+protected:
+    void SetUp() override
+    {
+        GlesDrawProgramTables::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        g_dispatches = true;
+        program = Link({{GL_COMPUTE_SHADER, kImageCompute}});
+        params = Buffer(GL_UNIFORM_BUFFER, 64);
+        gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 3, params);
+        gles_entry_glGenTextures<Current>(1, &texture);
+        gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, texture);
+        gles_entry_glTexStorage2D<Current>(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+        gles_entry_glBindImageTexture<Current>(1, texture, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
+        ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    }
+    GLuint program = 0;
+    GLuint params = 0;
+    GLuint texture = 0;
+};
+
+// A dispatch's compute stage gets its uniform block through the
+// constant-buffer table and its image through the storage table, whose
+// entry is the descriptor the image unit's preparation wrote.
+TEST_F(GlesDispatchProgramTables, ADispatchReadsItsUniformBlockAndItsImage)
+{
+    gles_entry_glDispatchCompute<Current>(2, 2, 1);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size()) << "the dispatch builds its job";
+    const Binding& binding = jobs[0].compute_binding;
+    const std::vector<std::vector<uint8_t>> constants = {std::vector<uint8_t>(16, 0),
+                                                         ConstantEntry(AddressAt(GLES_TARGET_UNIFORM, 3), 64)};
+    EXPECT_EQ(constants, binding.constants);
+
+    const uint8_t* written = context->textures.image_descriptors[1];
+    const std::vector<std::vector<uint8_t>> storage = {
+        std::vector<uint8_t>(written, written + GLES_IMAGE_DESCRIPTOR_SIZE)};
+    EXPECT_EQ(storage, binding.storage);
+    EXPECT_NE(std::vector<uint8_t>(GLES_IMAGE_DESCRIPTOR_SIZE, 0), storage[0]) << "the unit was described";
+}
+
+// Tables a program binary could name but the stage binding cannot hold
+// are refused: the dispatch builds no job and reports the failure.
+TEST_F(GlesDispatchProgramTables, TablesPastTheirLimitsAreRefused)
+{
+    cpom_stage_record* record = context->programs.current.linked->instance->stages[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(nullptr, record);
+    ASSERT_EQ(1u, record->image_count);
+    ASSERT_NE(nullptr, record->blocks);
+    ASSERT_EQ(1u, record->blocks->count);
+    struct Case {
+        const char* what;
+        uint32_t image_unit;
+        int32_t block_entry;
+    };
+    const Case cases[] = {
+        {"an image unit past the eight", GLES_IMAGE_UNITS, 1},
+        {"a uniform block's entry past the sixteen a stage names", 1, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        jobs.clear();
+        record->images[0].unit = c.image_unit;
+        record->blocks->records[0].register_word = c.block_entry;
+        gles_entry_glDispatchCompute<Current>(1, 1, 1);
+        EXPECT_TRUE(jobs.empty());
+        // A refused job builder fails the command as an execution failure.
+        EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    }
+    record->images[0].unit = 1;
+    record->blocks->records[0].register_word = 1;
+    jobs.clear();
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ(1u, jobs.size()) << "the same program dispatches again once its tables fit";
+}
+
+// A program that samples textures draws nothing and records an error
+// until the context's texture units reach the draw state.
+TEST_F(GlesDrawProgramApi, ProgramsSamplingTexturesDrawNothing)
+{
+    Link({{GL_VERTEX_SHADER, kVertex},
+          {GL_FRAGMENT_SHADER,
+           "#version 310 es\n"
+           "precision highp float;\n"
+           "uniform sampler2D image;\n"
+           "out vec4 color;\n"
+           "void main() { color = texture(image, vec2(0.5)); }\n"}});
+    EXPECT_NO_GL_ERROR(context);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
 }
 
 }  // namespace
