@@ -16,6 +16,7 @@
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_module.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_job_blocks.h"
@@ -25,6 +26,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
@@ -445,6 +447,43 @@ TEST_F(GlesDispatchProgramTables, ADispatchReadsItsUniformBlockAndItsImage)
         std::vector<uint8_t>(written, written + GLES_IMAGE_DESCRIPTOR_SIZE)};
     EXPECT_EQ(storage, binding.storage);
     EXPECT_NE(std::vector<uint8_t>(GLES_IMAGE_DESCRIPTOR_SIZE, 0), storage[0]) << "the unit was described";
+}
+
+// Storage buffers share the storage table with the images, each at the
+// entry its stage names, holding the range bound at its binding point.
+// (The stand-in compiler reflects no storage blocks, so the stage's list
+// is the one a compiler that does would give, and the binding's range is
+// prepared as the draw-time preparation does for reflected blocks.)
+TEST_F(GlesDispatchProgramTables, AStorageBufferSharesTheStorageTableWithTheImage)
+{
+    cpom_stage_record* record = context->programs.current.linked->instance->stages[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(nullptr, record);
+    ASSERT_EQ(nullptr, record->storage_bindings);
+    record->storage_bindings = static_cast<cpom_storage_binding*>(cpom_calloc(1, sizeof(cpom_storage_binding)));
+    ASSERT_NE(nullptr, record->storage_bindings);
+    record->storage_bindings[0] = {4, 1, 0, 0, 0};
+    record->storage_binding_count = 1;
+    record->slot_count = 2;
+    const GLuint data = Buffer(GL_SHADER_STORAGE_BUFFER, 100);
+    gles_entry_glBindBufferBase<Current>(GL_SHADER_STORAGE_BUFFER, 4, data);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    ASSERT_EQ(1, gles_indexed_binding_prepare(context, GLES_TARGET_SHADER_STORAGE, 4, 0));
+
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    const uint64_t address = AddressAt(GLES_TARGET_SHADER_STORAGE, 4);
+    ASSERT_NE(0u, address);
+    cstate_usharp buffer{};
+    gles_block_store(buffer, CSTATE_USHARP_ADDRESS_LOW, static_cast<uint32_t>(address));
+    gles_block_store(buffer, CSTATE_USHARP_ADDRESS_HIGH, static_cast<uint32_t>(address >> 32));
+    gles_block_store(buffer, CSTATE_USHARP_VIEW_TYPE, CSTATE_USHARP_VIEW_BUFFER);
+    gles_block_store(buffer, CSTATE_USHARP_SIZE_LOW, 100);
+    const uint8_t* image = context->textures.image_descriptors[1];
+    const std::vector<std::vector<uint8_t>> storage = {
+        std::vector<uint8_t>(image, image + GLES_IMAGE_DESCRIPTOR_SIZE),
+        std::vector<uint8_t>(buffer.bytes, buffer.bytes + sizeof(buffer.bytes))};
+    EXPECT_EQ(storage, jobs[0].compute_binding.storage);
 }
 
 // Tables a program binary could name but the stage binding cannot hold
