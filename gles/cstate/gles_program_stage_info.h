@@ -2,7 +2,8 @@
 // record the descriptor builders read of a draw's program, and per stage
 // slot what the stage binding builder reads of the program instance that
 // serves the stage (its uniform values, the copies of them into the
-// stage's uniform block and their change number).
+// stage's uniform block and their change number, its uniform blocks,
+// storage buffers and images with what the context binds for them).
 #ifndef GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
 #define GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
 
