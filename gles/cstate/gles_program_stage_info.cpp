@@ -300,7 +300,15 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         Refuse("no memory for its uniform-block list", stage_slot);
         return nullptr;
     }
-    if (cache->context == nullptr && (record->storage_binding_count != 0 || record->image_count != 0)) {
+    // Only the compute and fragment stages own a storage table; the other
+    // stages' tables hold the driver's own buffers, so a binary that gives
+    // them storage buffers or images is refused rather than run without.
+    const bool resources = record->storage_binding_count != 0 || record->image_count != 0;
+    if (resources && stage_slot != kSlotCompute && stage_slot != kSlotFragment) {
+        Refuse("its storage buffers or images have no table in this stage", stage_slot);
+        return nullptr;
+    }
+    if (cache->context == nullptr && resources) {
         Refuse("no context binds its storage or images", stage_slot);
         return nullptr;
     }

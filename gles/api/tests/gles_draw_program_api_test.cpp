@@ -522,6 +522,23 @@ TEST_F(GlesDispatchProgramTables, TablesPastTheirLimitsAreRefused)
     EXPECT_EQ(1u, jobs.size()) << "the same program dispatches again once its tables fit";
 }
 
+// Only the compute and fragment stages have a storage table of their own:
+// a vertex stage that a binary gives an image draws nothing.
+TEST_F(GlesDrawProgramTables, AVertexStageWithAnImageIsRefused)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTintBlock}});
+    cpom_stage_record* record = context->programs.current.linked->instance->stages[CPOM_STAGE_VERTEX];
+    ASSERT_NE(nullptr, record);
+    ASSERT_EQ(nullptr, record->images);
+    record->images = static_cast<cpom_image_binding*>(cpom_calloc(1, sizeof(cpom_image_binding)));
+    ASSERT_NE(nullptr, record->images);
+    record->image_count = 1;
+    record->slot_count = 1;
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+}
+
 // A program that samples textures draws nothing and records an error
 // until the context's texture units reach the draw state.
 TEST_F(GlesDrawProgramApi, ProgramsSamplingTexturesDrawNothing)
