@@ -577,14 +577,17 @@ uint8_t* cframe_make_heap_context(cframe_manager* manager)
         return nullptr;
     }
     uint8_t* record = nullptr;
-    uint8_t* slot = nullptr;
-    cframe_heap_context_table table = {&slot, 1};
     uint8_t* heap = cframe_job_make_heap(frame);
-    if (heap == nullptr || cframe_heap_context_get(&table, 0, frame, &record) != 0) {
+    if (heap == nullptr || cframe_manager_heap_context(manager, 0, &record, nullptr) != 0) {
         return nullptr;
     }
     const uint64_t start = range.start + CFRAME_HEAP_RESERVED_BYTES;
     Kmd::GlesCmdPut(record, Kmd::FBD_HEAP_PTR, start);
+    // Every pass names the heap through pass 0's heap word.
+    cframe_layer_pass* first = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    if (first != nullptr) {
+        first->heap_word = start;
+    }
     put_u64(heap + 32, reinterpret_cast<uint64_t>(record));
     put_u64(heap + 40, start + CFRAME_HEAP_RESERVED_BYTES);
     put_u32(heap + 48, static_cast<uint32_t>(range.end - range.start - CFRAME_HEAP_RESERVED_BYTES));

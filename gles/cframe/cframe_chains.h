@@ -147,11 +147,17 @@ int cframe_submit_frame_end(cframe_manager* manager);
 
 // Heap context records of the layers: a zeroed 664-byte record, 128-byte
 // aligned from job memory, per index; 0, or 1 with the slot cleared.
-struct cframe_heap_context_table {
-    uint8_t** records;
-    uint32_t count;
-};
 int cframe_heap_context_get(cframe_heap_context_table* table, uint32_t index, cframe_frame* frame,
                             uint8_t** out);
+
+// The manager's records of its open render list (opening one), taken
+// afresh when another list is open; none when no list can be opened.
+cframe_list_records* cframe_manager_list_records(cframe_manager* manager);
+// The heap context record of the layer in the open render list, the table
+// grown to the layer count; `emitted` (optional) says whether a pass was
+// already emitted into it.  0, or 1 when memory runs out.
+int cframe_manager_heap_context(cframe_manager* manager, uint32_t layer, uint8_t** out, uint8_t* emitted);
+// Makes the record the layer's emitted descriptor.
+void cframe_manager_heap_context_mark(cframe_manager* manager, uint32_t layer, uint8_t* record);
 
 #endif

@@ -905,6 +905,28 @@ uint8_t* frame_record(cframe_manager* manager)
                              : reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(record) + 127u) & ~127ull);
 }
 
+// The layer's heap-context record of the open render list: the one the
+// tiler job names for layer 0.  A layer emitted again within the same list
+// gets a new record, since its first descriptor may not have been read
+// yet; the new one becomes the layer's record.
+uint8_t* emission_record(cframe_manager* manager, uint32_t layer)
+{
+    uint8_t* record = nullptr;
+    uint8_t emitted = 0;
+    if (cframe_manager_heap_context(manager, layer, &record, &emitted) != 0) {
+        return nullptr;
+    }
+    if (emitted != 0) {
+        record = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, CFRAME_HEAP_CONTEXT_BYTES,
+                                                 CFRAME_HEAP_CONTEXT_ALIGN);
+        if (record == nullptr) {
+            return nullptr;
+        }
+    }
+    cframe_manager_heap_context_mark(manager, layer, record);
+    return record;
+}
+
 // Depth/stencil write class of the header: from the store mask.
 uint32_t header_write_class(const cframe_pass_input* in)
 {
@@ -984,10 +1006,9 @@ int cframe_pass_build_header(cframe_manager* manager, uint32_t layer, uint8_t** 
     }
     memset(record, 0, GLES_FBD_HEADER_BYTES);
     cframe_pass_header_fill(&in, box, record);
-    cframe_dz_request dz = {};
-    dz.one_bin = in.one_bin;
+    manager->dz.one_bin = in.one_bin;
     const int status =
-        cframe_pass_setup_dz_buffer(manager->frame, &dz, &manager->layer_passes, in.width, in.height, record);
+        cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, in.width, in.height, record);
     if (status != 0) {
         return status;
     }
@@ -1021,7 +1042,7 @@ int cframe_pass_emit(cframe_manager* manager, const cframe_layer_pass* pass, con
                      uint8_t** out)
 {
     *out = nullptr;
-    uint8_t* record = frame_record(manager);
+    uint8_t* record = emission_record(manager, pass->state.layer);
     if (record == nullptr) {
         return kStatusJob;
     }
@@ -1086,11 +1107,8 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     const uint32_t crc_enabled = manager->device->settings.zent_disable_crc == 0 ? 1u : 0u;
     (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &list->crc);
     cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
-    // No path of the frame manager asks for a Dz buffer yet: the request
-    // stays empty, so every pass names none.
-    cframe_dz_request dz = {};
-    dz.one_bin = in.one_bin;
-    int status = cframe_pass_setup_dz_buffer(manager->frame, &dz, list, in.width, in.height, fbd);
+    manager->dz.one_bin = in.one_bin;
+    int status = cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, list, in.width, in.height, fbd);
     if (status != 0) {
         return status;
     }

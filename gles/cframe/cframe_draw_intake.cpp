@@ -154,13 +154,23 @@ int cframe_manager_add_job(cframe_manager* manager, cstate_draw_record* draw)
             return kStatusNoMemory;
         }
     }
-    ToLayerEntries(draw, entries);
-    SetMasks(manager, draw);
-    draw->is_draw = 1;
-    const int status = Record(manager, draw);
+    // A draw whose thread storage cannot be had is refused before it joins.
+    const uint32_t wanted = draw->max_size_2 > manager->thread_storage_size ? draw->max_size_2
+                                                                             : manager->thread_storage_size;
+    int status = cframe_manager_grow_thread_storage_to(manager, wanted);
+    if (status == 0) {
+        ToLayerEntries(draw, entries);
+        SetMasks(manager, draw);
+        draw->is_draw = 1;
+        status = Record(manager, draw);
+    }
     if (status == 0) {
         TakeMax(&manager->thread_storage_size, draw->max_size_2);
         TakeMax(&manager->workgroup_storage_size, draw->max_size_3);
+        // The jobs' descriptors get the storage before any chain runs them.
+        for (uint32_t i = 0; i < draw->job_count && status == 0; ++i) {
+            status = cframe_job_bind_thread_storage(&draw->jobs[i], manager);
+        }
     }
     // The pass list holds copies; the entries die with this call.
     draw->entries = nullptr;

@@ -24,6 +24,16 @@ int cframe_manager_add_waits(cframe_manager* manager, cframe_refcounted* const* 
 // manager or outside the render area, 2 out of memory).
 int cframe_manager_add_job(cframe_manager* manager, cstate_draw_record* draw);
 
+// The thread storage of the open render list's jobs: grown to the largest
+// size the frame's draws asked for (0, 2 without memory, 3 for a size past
+// the largest TlsSize code), and bound into the thread-storage descriptor
+// of a binning job (through its draw-call descriptor) or a compute job;
+// other jobs, and descriptors without one, are left alone.
+int cframe_manager_grow_thread_storage(cframe_manager* manager);
+int cframe_manager_grow_thread_storage_to(cframe_manager* manager, uint64_t wanted);
+void cframe_manager_grow_thread_storage_void(cframe_manager* manager);
+int cframe_job_bind_thread_storage(const cstate_job_entry* entry, cframe_manager* manager);
+
 // The frame's depth-trivial and stencil-trivial flags: each draw ANDs its
 // own in; a new frame starts both at 1.  No effect on a null manager.
 void cframe_manager_and_depth_trivial(cframe_manager* manager, uint8_t value);

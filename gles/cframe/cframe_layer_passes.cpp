@@ -162,6 +162,12 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
         return 3;
     }
     if (request->request[0] != 0 && request->request[1] != 0) {
+        // A buffer of an earlier render list went with its memory.
+        const uint64_t serial = frame != nullptr && frame->current != nullptr ? frame->current->serial : 0;
+        if (request->frame_address != 0 && request->frame_serial != serial) {
+            request->frame_address = 0;
+            request->frame_size = 0;
+        }
         if (request->frame_address == 0) {
             uint32_t row = 0;
             uint32_t surface = 0;
@@ -176,6 +182,7 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
             }
             request->frame_address = reinterpret_cast<uint64_t>(block);
             request->frame_size = size;
+            request->frame_serial = serial;
             first->dz_row_stride = row;
             first->dz_surface_stride = surface;
         }

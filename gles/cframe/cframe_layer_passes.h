@@ -84,8 +84,8 @@ void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t la
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count);
 
 // The Dz buffer of a frame: requested by the frame manager (both request
-// bytes), made once per frame from its memory and named by pass 0 for every
-// layer.
+// bytes), made once per render list from its memory and named by pass 0 for
+// every layer.
 struct cframe_frame;
 struct cframe_dz_request {
     uint8_t request[2];
@@ -93,6 +93,7 @@ struct cframe_dz_request {
     uint8_t one_bin;
     uint64_t frame_address;  // the frame's Dz buffer, 0 until made
     uint64_t frame_size;
+    uint64_t frame_serial;  // the render list whose memory holds it
 };
 // 0, 2 when the buffer cannot be had (the frame's address stays 0, so the
 // next flush retries), or 3 without a pass 0.

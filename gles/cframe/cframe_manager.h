@@ -265,6 +265,32 @@ struct cframe_cz_state {
     uint64_t cz_range[4];
 };
 
+// Heap context records of the layers, one per index: the frame-buffer
+// descriptor a layer's render job names and, for layer 0, the one the
+// tiler job reads.  `emitted` notes the records a pass was already
+// emitted into.
+struct cframe_heap_context_table {
+    uint8_t** records;
+    uint32_t count;
+    uint8_t* emitted;
+};
+
+// The thread storage the jobs of a render list share: `bytes` of memory at
+// `address`, TlsSize code `code` (32768 << code bytes).
+struct cframe_thread_storage {
+    uint64_t address;
+    uint64_t bytes;
+    uint32_t code;
+};
+
+// Records of the manager's work that live in one render list's memory;
+// they are taken afresh once another render list is open (`serial`).
+struct cframe_list_records {
+    uint64_t serial;
+    cframe_heap_context_table heap_contexts;
+    cframe_thread_storage thread_storage;
+};
+
 struct cframe_manager {
     void* owner_framebuffer;
     cframe_frame* frame;
@@ -340,6 +366,12 @@ struct cframe_manager {
     cframe_pass_list pass_list;
     // One pass per layer; pass 0 carries the frame-wide descriptor words.
     cframe_layer_passes layer_passes;
+    // The Dz buffer the frame's passes write: both request bytes ask for
+    // one, the one-shot byte keeps the request for one more build.
+    cframe_dz_request dz;
+    // What the passes and jobs of the open render list share, carved from
+    // its memory: the layers' heap-context records and the thread storage.
+    cframe_list_records list_records;
     uint8_t multiview_mode;  // 0 none, 1 or 2
     cframe_flush_hook_fn flush_hook;
     void* flush_hook_data;

@@ -539,6 +539,54 @@ TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
     EXPECT_EQ(heap_start, cframe_desc_get(reinterpret_cast<const uint8_t*>(record), Kmd::FBD_HEAP_PTR));
 }
 
+// The tiler job's context record is layer 0's descriptor slot: the pass
+// built for layer 0 is emitted into it, and every layer's pass names the
+// heap the tiler sorts into.  Layer 0 emitted again within the same render
+// list gets a record of its own, leaving the one the tiler reads whole.
+TEST_F(RealChains, EveryPassNamesTheTilerHeapOfItsRenderList)
+{
+    cframe_manager* manager = Make(0);
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, cframe_manager_set_layout(manager, 64, 64, 2));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 2));
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+    const uint8_t* heap = cframe_make_heap_context(manager);
+    ASSERT_NE(nullptr, heap);
+    uint64_t record_address = 0;
+    memcpy(&record_address, heap + 32, sizeof(record_address));
+    const auto* record = reinterpret_cast<const uint8_t*>(record_address);
+    const uint64_t heap_start = cframe_desc_get(record, Kmd::FBD_HEAP_PTR);
+    ASSERT_NE(0u, heap_start);
+    uint64_t heap_base = 0;
+    memcpy(&heap_base, heap + 40, sizeof(heap_base));
+    EXPECT_EQ(heap_start + 128, heap_base);
+
+    uint8_t* passes[2] = {};
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer);
+        cframe_target_description description;
+        cframe_describe_layer(&description, &manager->attachments, layer);
+        ASSERT_EQ(0, cframe_build_pass(manager, layer, CFRAME_PASS_FULL, &description, nullptr, &passes[layer]));
+        ASSERT_NE(nullptr, passes[layer]);
+        EXPECT_EQ(0u, reinterpret_cast<uint64_t>(passes[layer]) % 128u);
+        EXPECT_EQ(heap_start, cframe_desc_get(passes[layer], Kmd::FBD_HEAP_PTR));
+        EXPECT_EQ(63u, cframe_desc_get(passes[layer], Kmd::FBD_WIDTH));
+    }
+    EXPECT_EQ(record, passes[0]) << "the tiler reads layer 0's descriptor";
+    EXPECT_NE(record, passes[1]);
+
+    uint8_t kept[128];
+    memcpy(kept, record, sizeof(kept));
+    cframe_target_description description;
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    manager->clear_values.stencil = 0x33;
+    uint8_t* again = nullptr;
+    ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &again));
+    EXPECT_NE(record, again);
+    EXPECT_EQ(0x33u, cframe_desc_get(again, Kmd::FBD_STENCIL_CLEAR_VALUE));
+    EXPECT_EQ(0, memcmp(kept, record, sizeof(kept)));
+}
+
 TEST_F(RealChains, FrameEndSignalsWithoutJobs)
 {
     cframe_manager* manager = Make();

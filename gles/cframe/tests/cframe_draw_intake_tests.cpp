@@ -10,6 +10,10 @@
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/uapi/gles_job_chain.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/tsd.h"
 
 namespace cframe_test {
 namespace {
@@ -119,6 +123,106 @@ TEST_F(DrawIntake, JobsJoinTheirListsBarrierFirstWithTheirDependencies)
     EXPECT_EQ(4u, main.count);
     EXPECT_EQ(96u, manager->thread_storage_size);
     EXPECT_EQ(1u, target->writer_count) << "the attachment is tracked once per frame";
+}
+
+// The frame's thread storage reaches the thread-storage descriptor of a
+// binning job (through its draw-call descriptor) and of a compute job
+// before any chain runs them; a kind-5 entry's render job keeps its words
+// even where a compute job would name its descriptor.  A larger request
+// takes a larger block for the jobs that follow, one past the largest
+// size code is refused before the draw joins.
+TEST_F(DrawIntake, ThreadStorageReachesBinningAndComputeJobsOnly)
+{
+    namespace Bjd = DescLayout::Bjd;
+    namespace Cjd = DescLayout::Cjd;
+    namespace Dcd = DescLayout::Dcd;
+    namespace Tsd = DescLayout::Tsd;
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 32);
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+    // Descriptors in the frame's memory, where a 32-bit pointer names them.
+    auto carve = [&](uint32_t bytes) {
+        uint8_t* record = cframe_frame_job_memory(manager->frame, bytes);
+        if (record != nullptr) {
+            memset(record, 0, bytes);
+        }
+        return record;
+    };
+    auto low = [](const uint8_t* record) { return static_cast<uint32_t>(reinterpret_cast<uint64_t>(record)); };
+    struct Jobs {
+        uint8_t* binning;
+        uint8_t* draw_tsd;
+        uint8_t* compute;
+        uint8_t* compute_tsd;
+    };
+    auto make = [&](Jobs* jobs) {
+        jobs->binning = carve(Bjd::BYTES);
+        uint8_t* dcd = carve(Dcd::BYTES);
+        jobs->draw_tsd = carve(Tsd::BYTES);
+        jobs->compute = carve(Cjd::BYTES);
+        jobs->compute_tsd = carve(Tsd::BYTES);
+        ASSERT_TRUE(jobs->binning && dcd && jobs->draw_tsd && jobs->compute && jobs->compute_tsd);
+        Kmd::GlesCmdPut(jobs->binning, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_BINNING);
+        DescLayout::Store<Bjd::DcdPtr>(jobs->binning, low(dcd));
+        DescLayout::Store<Dcd::TsdPtr>(dcd, low(jobs->draw_tsd));
+        Kmd::GlesCmdPut(jobs->compute, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_COMPUTE);
+        DescLayout::Store<Cjd::TsdPtr>(jobs->compute, low(jobs->compute_tsd));
+        // What the program packed into the first word stays.
+        DescLayout::Store<Tsd::MaxVtcgtcLineUsage>(jobs->draw_tsd, 1u);
+    };
+    Jobs first{};
+    make(&first);
+    uint8_t* render = carve(64);
+    uint8_t* render_tsd = carve(Tsd::BYTES);
+    ASSERT_TRUE(render && render_tsd);
+    Kmd::GlesCmdPut(render, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_RENDER);
+    const uint32_t named = low(render_tsd);
+    memcpy(render + 52, &named, sizeof(named));
+
+    GlDraw draw;
+    draw.Add(kKindDraw, Kmd::GLES_JOB_BINNING);
+    draw.Add(kKindAuxiliary, Kmd::GLES_JOB_COMPUTE);
+    draw.Add(kKindBarrier, Kmd::GLES_JOB_RENDER);
+    draw.record.jobs[0].job = first.binning;
+    draw.record.jobs[1].job = first.compute;
+    draw.record.jobs[2].job = render;
+    draw.record.access_mask = CFRAME_COLOUR_BITS(0);
+    draw.record.max_size_2 = 40000;  // two 32 KiB units: code 1
+    ASSERT_EQ(0, cframe_manager_add_job(manager, &draw.record));
+    const uint64_t base = DescLayout::Load<Tsd::TlsBasePtr>(first.draw_tsd);
+    EXPECT_NE(0u, base);
+    EXPECT_EQ(0u, base % 4096u);
+    EXPECT_EQ(1u, DescLayout::Load<Tsd::TlsSize>(first.draw_tsd));
+    EXPECT_EQ(1u, DescLayout::Load<Tsd::MaxVtcgtcLineUsage>(first.draw_tsd));
+    EXPECT_EQ(base, DescLayout::Load<Tsd::TlsBasePtr>(first.compute_tsd));
+    EXPECT_EQ(1u, DescLayout::Load<Tsd::TlsSize>(first.compute_tsd));
+    const uint8_t zero[Tsd::BYTES] = {};
+    EXPECT_EQ(0, memcmp(zero, render_tsd, Tsd::BYTES)) << "a render job names no thread storage";
+
+    Jobs second{};
+    make(&second);
+    GlDraw larger;
+    larger.Add(kKindDraw, Kmd::GLES_JOB_BINNING);
+    larger.Add(kKindAuxiliary, Kmd::GLES_JOB_COMPUTE);
+    larger.record.jobs[0].job = second.binning;
+    larger.record.jobs[1].job = second.compute;
+    larger.record.access_mask = CFRAME_COLOUR_BITS(0);
+    larger.record.max_size_2 = 100000;
+    ASSERT_EQ(0, cframe_manager_add_job(manager, &larger.record));
+    EXPECT_EQ(2u, DescLayout::Load<Tsd::TlsSize>(second.draw_tsd));
+    EXPECT_EQ(2u, DescLayout::Load<Tsd::TlsSize>(second.compute_tsd));
+    EXPECT_NE(base, DescLayout::Load<Tsd::TlsBasePtr>(second.compute_tsd));
+    EXPECT_EQ(base, DescLayout::Load<Tsd::TlsBasePtr>(first.compute_tsd)) << "earlier jobs keep the block they fit";
+
+    const uint32_t count = manager->pass_list.sub[CFRAME_CHAIN_MAIN].count;
+    GlDraw huge;
+    huge.Add(kKindDraw, Kmd::GLES_JOB_BINNING);
+    huge.record.access_mask = CFRAME_COLOUR_BITS(0);
+    huge.record.max_size_2 = 0xFFFFFFFFu;
+    EXPECT_EQ(3, cframe_manager_add_job(manager, &huge.record));
+    EXPECT_EQ(count, manager->pass_list.sub[CFRAME_CHAIN_MAIN].count);
+    EXPECT_EQ(100000u, manager->thread_storage_size);
 }
 
 // Past the four entries the record holds itself, and with no colour output

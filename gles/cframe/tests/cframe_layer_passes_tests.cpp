@@ -4,6 +4,8 @@
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/tests/frame_builder.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(DzBuffer, SecondLayerReusesTheFramesBuffer)
     cframe_layer_passes list;
     ASSERT_EQ(0, cframe_layer_passes_init(&list, context, nullptr, 0));
     uint8_t fbd[2][128] = {};
-    cframe_dz_request request = {{1, 1}, 1, 0, 0, 0};
+    cframe_dz_request request = {{1, 1}, 1, 0, 0, 0, 0};
     EXPECT_EQ(3, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[0])) << "no pass 0";
     ASSERT_EQ(0, cframe_layer_passes_resize(&list, 2));
     for (auto& header : fbd) {
@@ -93,6 +95,80 @@ TEST_F(DzBuffer, SecondLayerReusesTheFramesBuffer)
     EXPECT_EQ(0u, cframe_desc_get(next, Kmd::FBD_DZ_ENABLE));
     EXPECT_EQ(0, list.passes[0].dz_enabled);
     cframe_layer_passes_term(&list);
+}
+
+// The manager's request through pass building: the buffer's size follows
+// the limit row of the pass's tile size and the frame's sample mode.
+TEST_F(DzBuffer, SizeFollowsTheTileSizeRowAndSampleMode)
+{
+    const struct {
+        uint32_t tile;
+        uint32_t msaa;
+        uint32_t width;
+        uint32_t height;
+        uint32_t row;
+        uint32_t surface;
+    } cases[] = {
+        {0, 0, 5000, 5000, 4, 4 * 256},      {1, 0, 5000, 5000, 4, 4 * 512},     {2, 0, 5000, 5000, 8, 8 * 512},
+        {3, 0, 5000, 5000, 8, 8 * 1024},     {4, 0, 5000, 5000, 16, 16 * 1024},  {5, 0, 5000, 5000, 16, 16 * 2048},
+        {6, 0, 5000, 5000, 32, 32 * 2048},   {7, 0, 5000, 5000, 32, 32 * 4096},  {0, 1, 300, 100, 3, 3 * 256},
+        {7, 2, 3000, 3000, 47, 47 * 6016},   {0, 0, 1, 1, 1, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tile " << c.tile << " msaa " << c.msaa << " " << c.width);
+        cframe_manager* manager = Make();
+        ASSERT_NE(nullptr, manager);
+        ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+        manager->dz.request[0] = manager->dz.request[1] = 1;
+        uint8_t fbd[128] = {};
+        cframe_desc_put(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE, c.tile);
+        cframe_desc_put(fbd, Kmd::FBD_MSAA_MODE, c.msaa);
+        ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, c.width,
+                                                 c.height, fbd));
+        EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_DZ_ENABLE));
+        EXPECT_EQ(c.row, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE));
+        EXPECT_EQ(c.surface, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_SURFACE_STRIDE));
+        EXPECT_EQ(uint64_t{c.surface} * 16u, manager->dz.frame_size);
+        EXPECT_EQ(manager->dz.frame_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
+        EXPECT_EQ(0u, manager->dz.frame_address % 128u);
+        Destroy(manager);
+    }
+}
+
+// Without memory for the buffer the build fails with 2 and names no
+// address; the request stays, so the next build makes the buffer.  A
+// buffer of an earlier render list is never named again.
+TEST_F(DzBuffer, ExhaustedMemoryFailsWithTwoAndTheNextBuildRetries)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+    manager->dz.request[0] = manager->dz.request[1] = 1;
+    uint8_t fbd[128] = {};
+    cframe_desc_put(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE, 7);
+    cframe_desc_put(fbd, Kmd::FBD_MSAA_MODE, 2);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, -1, ENOMEM);
+    const int exhausted =
+        cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 3000, 3000, fbd);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, 0, 0);
+    EXPECT_EQ(2, exhausted);
+    EXPECT_EQ(0u, manager->dz.frame_address);
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
+    EXPECT_EQ(1u, manager->dz.request[0]) << "the request waits for the retry";
+
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 3000, 3000, fbd));
+    const uint64_t made = manager->dz.frame_address;
+    EXPECT_NE(0u, made);
+    EXPECT_EQ(made, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
+
+    // The same address held for another render list: a new buffer.
+    manager->dz.request[0] = manager->dz.request[1] = 1;
+    manager->dz.frame_serial += 1;
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 3000, 3000, fbd));
+    EXPECT_NE(made, manager->dz.frame_address);
+    EXPECT_EQ(manager->dz.frame_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
 }
 
 }  // namespace
