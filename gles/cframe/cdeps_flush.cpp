@@ -553,6 +553,11 @@ int cdeps_surface_acquire_attachment(cdeps_tracker* tracker, cobj_surface* surfa
     if (replaced != nullptr) {
         *replaced = 0;
     }
+    if (tracker == nullptr || surface == nullptr) {
+        // A target bound without a surface of ours (or its tracker) has
+        // no instance to renew: it keeps the one it holds.
+        return CDEPS_OK;
+    }
     tracker->memo_serial = 0;
     tracker->memo_instance = nullptr;
     memset(tracker->memo_slots, 0, sizeof(tracker->memo_slots));

@@ -84,7 +84,7 @@ uint64_t with_layout(uint64_t word, uint64_t layout)
     return (word & ~kLayoutMask) | layout << kLayoutShift;
 }
 
-egl_cobj_surface* depth_stencil_create(egl_surface* surface, uint32_t width, uint32_t height)
+egl_depth_stencil* depth_stencil_create(egl_surface* surface, uint32_t width, uint32_t height)
 {
     const egl_config* config = surface->config;
     if (config->depth_size == 0 && config->stencil_size == 0) {
@@ -105,8 +105,7 @@ egl_cobj_surface* depth_stencil_create(egl_surface* surface, uint32_t width, uin
     }
     uint32_t flags = egl_color_buffer_is_protected(surface->current_buffer) ? kDepthStencilProtectedFlags
                                                                             : kDepthStencilFlags;
-    egl_cobj_surface_extent extent = {width, height, 1};
-    return egl_cobj_surface_create(surface->display->driver_context, flags, &extent, word, 25);
+    return egl_depth_stencil_create(surface->display->driver_context, flags, width, height, word, 25);
 }
 
 // Binds the pbuffer's colour buffer, and its depth/stencil buffer when the
@@ -290,9 +289,7 @@ void teardown(egl_surface* surface)
     if (surface->frame_manager != nullptr) {
         gles_surface_frame_destroy(display->driver_context, surface->frame_manager);
     }
-    if (surface->depth_stencil != nullptr) {
-        egl_cobj_surface_release(surface->depth_stencil);
-    }
+    egl_depth_stencil_release(surface->depth_stencil);
     if (surface->tracker != nullptr) {
         cdeps_tracker_term(surface->tracker);
         free(surface->tracker);
@@ -511,29 +508,23 @@ EGLint egl_surface_rebuild_depth_stencil(egl_surface* surface, uint32_t width, u
     if (config->depth_size == 0 && config->stencil_size == 0) {
         return EGL_SUCCESS;
     }
-    egl_cobj_surface* made = depth_stencil_create(surface, width, height);
+    egl_depth_stencil* made = depth_stencil_create(surface, width, height);
     if (made == nullptr) {
         return EGL_BAD_ALLOC;
     }
     // The frame manager lets go of the old buffer when the new one is bound.
-    egl_cobj_surface* old = surface->depth_stencil;
+    egl_depth_stencil* old = surface->depth_stencil;
     surface->depth_stencil = made;
     EGLint result = EGL_SUCCESS;
-    if (config->depth_size != 0) {
-        gles_frame_target depth = {kAttachDepth, made, nullptr};
-        if (gles_surface_frame_set_target(surface->frame_manager, &depth, 0) != 0) {
-            result = EGL_BAD_ALLOC;
-        }
+    if (config->depth_size != 0 &&
+        gles_surface_frame_set_depth_stencil(surface->frame_manager, kAttachDepth, made) != 0) {
+        result = EGL_BAD_ALLOC;
     }
-    if (result == EGL_SUCCESS && config->stencil_size != 0) {
-        gles_frame_target stencil = {kAttachStencil, made, nullptr};
-        if (gles_surface_frame_set_target(surface->frame_manager, &stencil, 0) != 0) {
-            result = EGL_BAD_ALLOC;
-        }
+    if (result == EGL_SUCCESS && config->stencil_size != 0 &&
+        gles_surface_frame_set_depth_stencil(surface->frame_manager, kAttachStencil, made) != 0) {
+        result = EGL_BAD_ALLOC;
     }
-    if (old != nullptr) {
-        egl_cobj_surface_release(old);
-    }
+    egl_depth_stencil_release(old);
     return result;
 }
 

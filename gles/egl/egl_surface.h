@@ -14,6 +14,7 @@
 
 struct cdeps_tracker;
 struct egl_cobj_surface;
+struct egl_depth_stencil;
 struct egl_color_buffer;
 struct egl_config;
 struct egl_display;
@@ -89,7 +90,7 @@ struct egl_surface {
     int32_t buffer_age;
     // Set up by creation: what final destruction must undo.
     uint8_t window_sync_made;
-    egl_cobj_surface* depth_stencil;
+    egl_depth_stencil* depth_stencil;
 };
 
 // EGL_SUCCESS with one reference, EGL_BAD_SURFACE or EGL_BAD_NATIVE_WINDOW.

@@ -7,6 +7,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cframe_flush.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_gl_context.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -40,6 +41,24 @@ void surface_retain(void* surface)
 void surface_release(void* surface)
 {
     egl_cobj_surface_release(static_cast<egl_cobj_surface*>(surface));
+}
+
+void instance_retain(void* instance)
+{
+    cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(instance));
+}
+
+void instance_release(void* instance)
+{
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+}
+
+void depth_stencil_free(void* data)
+{
+    auto* buffer = static_cast<egl_depth_stencil*>(data);
+    cdeps_tracker_term(&buffer->tracker);
+    cobj_surface_release(buffer->surface);
+    free(buffer);
 }
 
 // Render-area mode by sample count: 8 and 16 samples render single-sampled.
@@ -278,6 +297,64 @@ void gles_surface_frame_destroy(cctx_context*, void* frame)
         cmar_event_release(event);
     }
     free(holder);
+}
+
+egl_depth_stencil* egl_depth_stencil_create(cctx_context* driver_context, uint64_t heap_flags, uint32_t width,
+                                            uint32_t height, uint64_t format, uint32_t usage)
+{
+    auto* buffer = static_cast<egl_depth_stencil*>(calloc(1, sizeof(egl_depth_stencil)));
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    if (cdeps_tracker_init(&buffer->tracker, driver_context) != 0) {
+        free(buffer);
+        return nullptr;
+    }
+    const cobj_size size = {width, height, 1};
+    buffer->surface = cobj_surface_create(driver_context, heap_flags, &size, format, usage);
+    if (buffer->surface == nullptr) {
+        cdeps_tracker_term(&buffer->tracker);
+        free(buffer);
+        return nullptr;
+    }
+    buffer->reference_count = 1;
+    return buffer;
+}
+
+void egl_depth_stencil_release(egl_depth_stencil* buffer)
+{
+    if (buffer == nullptr || __atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL) != 0) {
+        return;
+    }
+    // Frames still writing the buffer keep its memory until they end.
+    cdeps_tracker_release_when_idle(&buffer->tracker, depth_stencil_free, buffer);
+}
+
+int gles_surface_frame_set_depth_stencil(void* frame, uint32_t attachment, egl_depth_stencil* buffer)
+{
+    cframe_manager* manager = manager_of(frame);
+    if (manager == nullptr || attachment > CFRAME_ATTACHMENT_DEPTH) {
+        return CUTILS_INVALID;
+    }
+    if (buffer == nullptr) {
+        return cframe_set_render_target(manager, attachment, 0, nullptr, 0, 0);
+    }
+    cobj_surface_instance* instance = cobj_surface_get_instance(buffer->surface);
+    if (instance == nullptr) {
+        return CUTILS_FAILED;
+    }
+    const cframe_render_target target = {instance,
+                                         instance_retain,
+                                         instance_release,
+                                         &buffer->tracker,
+                                         cobj_surface_get_width(buffer->surface),
+                                         cobj_surface_get_height(buffer->surface),
+                                         cobj_surface_get_format(buffer->surface),
+                                         1,
+                                         buffer->surface};
+    const int status = cframe_set_render_target(manager, attachment, 0, &target, 1, 0);
+    cobj_surface_instance_release(instance);
+    return status;
 }
 
 int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, uint32_t flags)

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
 
@@ -113,6 +114,20 @@ struct gles_frame_target {
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
 void gles_surface_frame_destroy(cctx_context* driver_context, void* frame);
 int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, uint32_t flags);
+// The depth/stencil buffer of a window or pbuffer: a surface of its own
+// memory, which the frames write back, and the tracker of the work that
+// uses it.  Made with one reference for its EGL surface; the last release
+// lets the memory go once that work has ended.
+struct egl_depth_stencil {
+    cobj_surface* surface;
+    cdeps_tracker tracker;
+    int32_t reference_count;  // atomic
+};
+egl_depth_stencil* egl_depth_stencil_create(cctx_context* driver_context, uint64_t heap_flags, uint32_t width,
+                                            uint32_t height, uint64_t format, uint32_t usage);
+void egl_depth_stencil_release(egl_depth_stencil* buffer);
+// Binds the buffer as the frame's depth (attachment 1) or stencil (0).
+int gles_surface_frame_set_depth_stencil(void* frame, uint32_t attachment, egl_depth_stencil* buffer);
 // The window, pbuffer or pixmap buffer behind a frame manager's target,
 // given the target's instance and memory operation: the buffer when the
 // target is one these frames bound, else null (no reference added).

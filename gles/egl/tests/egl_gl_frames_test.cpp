@@ -9,6 +9,7 @@
 #include <GLES2/gl2ext.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -300,6 +301,62 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
                 EXPECT_EQ(0xFF00FF00u, Kmd::GlesCmdGet(rtd, word));
             }
         }
+        if (native != nullptr && k.surface == cases[1].surface) {
+            ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
+            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+            ASSERT_NE(front, nullptr);
+            L.gbm_surface_release_buffer(native, front);
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
+// The depth/stencil buffer of a window or pbuffer has memory of its own:
+// a cleared frame writes its depth and stencil back to an address inside
+// one of the device's live allocations, and the buffer's memory goes with
+// the surface (the fixture's tear-down counts GEM objects).
+TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
+{
+    EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+    ASSERT_TRUE(pbuffer_config && window_config);
+    const struct {
+        const char* what;
+        EGLSurface surface;
+        EGLConfig config;
+    } cases[] = {
+        {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
+        {"GBM window", Window(window_config), window_config},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        const uint64_t before = JobsRun();
+        gl.ClearDepthf(0.5f);
+        gl.ClearStencil(0x21);
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        gl.Finish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before);
+        const KmdModelJob& ran = jobs[kept - 1];
+        ASSERT_EQ(5u, ran.type);
+        ASSERT_GE(ran.followedCount, 1u);
+        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_NO_DEPTH));
+        ASSERT_EQ(1u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE)) << "the cleared depth is stored";
+        const uint64_t address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+        ASSERT_NE(0u, address);
+        std::vector<uint64_t> live(KmdModelAllocations(nullptr, 0) + 64);
+        live.resize(std::min(live.size(), KmdModelAllocations(live.data(), live.size())));
+        const auto owner = std::upper_bound(live.begin(), live.end(), address);
+        ASSERT_NE(live.begin(), owner) << "the depth address lies in no allocation";
+        // Depth and stencil share one surface of format 129: one write-back
+        // stores both.
+        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_WRITEBACK_ENABLE));
+        EXPECT_EQ(0x21u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
         if (native != nullptr && k.surface == cases[1].surface) {
             ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
             gbm_bo* front = L.gbm_surface_lock_front_buffer(native);

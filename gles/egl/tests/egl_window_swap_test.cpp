@@ -159,7 +159,8 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
     EXPECT_EQ(frame->attachments.colour[0].view.instance, surface->current_buffer->surface);
     ASSERT_NE(frame->attachments.depth.view.instance, nullptr) << "the config's depth buffer at the window's size";
-    EXPECT_EQ(frame->attachments.depth.view.instance, surface->depth_stencil);
+    ASSERT_NE(surface->depth_stencil, nullptr);
+    EXPECT_EQ(frame->attachments.depth.view.surface, surface->depth_stencil->surface);
     EXPECT_EQ(frame->attachments.width, static_cast<uint32_t>(kWidth));
     ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
     EXPECT_EQ(g_log.presents, 1);
