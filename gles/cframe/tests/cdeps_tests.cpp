@@ -761,6 +761,32 @@ TEST_F(CdepsSurfaces, AnAttachmentIsRenamedForAnotherManagersPendingWork)
     cobj_surface_release(buffer);
 }
 
+// A target bound without a surface of ours, or without its tracker, keeps
+// the instance it holds: nothing is renewed, renamed or read.
+TEST_F(CdepsSurfaces, AnAttachmentWithoutSurfaceOrTrackerKeepsItsInstance)
+{
+    cobj_surface* buffer = cobj_buffer_create(context, kHeapFlags, 64, 6);
+    ASSERT_NE(nullptr, buffer);
+    cframe_manager* mine = Manager();
+    cdeps_tracker* tracker = Tracker();
+    const struct {
+        const char* name;
+        cdeps_tracker* tracker;
+        cobj_surface* surface;
+    } cases[] = {{"no surface", tracker, nullptr}, {"no tracker", nullptr, buffer}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_surface_instance* held = cobj_surface_get_instance(buffer);
+        cobj_surface_instance* before = held;
+        uint8_t replaced = 7;
+        EXPECT_EQ(0, cdeps_surface_acquire_attachment(c.tracker, c.surface, &held, &replaced, mine));
+        EXPECT_EQ(before, held);
+        EXPECT_EQ(0, replaced);
+        cobj_surface_instance_release(held);
+    }
+    cobj_surface_release(buffer);
+}
+
 TEST_F(Cdeps, TearDownWaitsForACopyStillRunning)
 {
     cframe_test::HeldCopy held;
