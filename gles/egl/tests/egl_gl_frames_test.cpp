@@ -137,6 +137,46 @@ protected:
         size_t kept = 0;
         return KmdModelGlesJobs(nullptr, 0, &kept);
     }
+    struct Target {
+        const char* what;
+        EGLSurface surface;
+        EGLConfig config;
+    };
+    // A pbuffer and a GBM window of configs with depth and stencil; none
+    // when a config is missing.
+    std::vector<Target> PbufferAndWindow()
+    {
+        EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+        EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+        if (pbuffer_config == nullptr || window_config == nullptr) {
+            return {};
+        }
+        return {{"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
+                {"GBM window", Window(window_config), window_config}};
+    }
+    // The last job the device ran, once it ran more than `before`.
+    static bool LastJob(uint64_t before, KmdModelJob* out)
+    {
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        if (KmdModelGlesJobs(jobs.data(), jobs.size(), &kept) <= before || kept == 0) {
+            return false;
+        }
+        *out = jobs[kept - 1];
+        return true;
+    }
+    // A window's swap, after which its front buffer locks; nothing for a
+    // pbuffer.
+    void SwapAndLockFront(EGLSurface surface)
+    {
+        if (native == nullptr || surface != surfaces.back()) {
+            return;
+        }
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        L.gbm_surface_release_buffer(native, front);
+    }
 
     int node = -1;
     gbm_device* device = nullptr;
@@ -238,17 +278,8 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
 // locks.
 TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
 {
-    EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
-    EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
-    ASSERT_TRUE(pbuffer_config && window_config);
-    const struct {
-        const char* what;
-        EGLSurface surface;
-        EGLConfig config;
-    } cases[] = {
-        {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
-        {"GBM window", Window(window_config), window_config},
-    };
+    const std::vector<Target> cases = PbufferAndWindow();
+    ASSERT_EQ(2u, cases.size());
     const struct {
         GLfloat depth;
         GLint stencil;
@@ -272,10 +303,8 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
             gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             gl.Finish();
             EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-            std::vector<KmdModelJob> jobs(1024);
-            size_t kept = 0;
-            ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before);
-            const KmdModelJob& ran = jobs[kept - 1];
+            KmdModelJob ran{};
+            ASSERT_TRUE(LastJob(before, &ran));
             ASSERT_EQ(5u, ran.type);
             ASSERT_EQ(2u, ran.followedCount);
             const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
@@ -301,12 +330,7 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
                 EXPECT_EQ(0xFF00FF00u, Kmd::GlesCmdGet(rtd, word));
             }
         }
-        if (native != nullptr && k.surface == cases[1].surface) {
-            ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
-            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
-            ASSERT_NE(front, nullptr);
-            L.gbm_surface_release_buffer(native, front);
-        }
+        SwapAndLockFront(k.surface);
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
 }
@@ -317,17 +341,8 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
 // the surface (the fixture's tear-down counts GEM objects).
 TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
 {
-    EGLConfig pbuffer_config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
-    EGLConfig window_config = Config(EGL_WINDOW_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
-    ASSERT_TRUE(pbuffer_config && window_config);
-    const struct {
-        const char* what;
-        EGLSurface surface;
-        EGLConfig config;
-    } cases[] = {
-        {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
-        {"GBM window", Window(window_config), window_config},
-    };
+    const std::vector<Target> cases = PbufferAndWindow();
+    ASSERT_EQ(2u, cases.size());
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
@@ -338,10 +353,8 @@ TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
         gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         gl.Finish();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before);
-        const KmdModelJob& ran = jobs[kept - 1];
+        KmdModelJob ran{};
+        ASSERT_TRUE(LastJob(before, &ran));
         ASSERT_EQ(5u, ran.type);
         ASSERT_GE(ran.followedCount, 1u);
         const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
@@ -351,18 +364,13 @@ TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
         ASSERT_NE(0u, address);
         std::vector<uint64_t> live(KmdModelAllocations(nullptr, 0) + 64);
         live.resize(std::min(live.size(), KmdModelAllocations(live.data(), live.size())));
-        const auto owner = std::upper_bound(live.begin(), live.end(), address);
-        ASSERT_NE(live.begin(), owner) << "the depth address lies in no allocation";
+        ASSERT_NE(live.begin(), std::upper_bound(live.begin(), live.end(), address))
+            << "the depth address lies in no allocation";
         // Depth and stencil share one surface of format 129: one write-back
         // stores both.
         EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_WRITEBACK_ENABLE));
         EXPECT_EQ(0x21u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
-        if (native != nullptr && k.surface == cases[1].surface) {
-            ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
-            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
-            ASSERT_NE(front, nullptr);
-            L.gbm_surface_release_buffer(native, front);
-        }
+        SwapAndLockFront(k.surface);
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
 }
