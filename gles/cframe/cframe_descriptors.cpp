@@ -12,6 +12,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_clear.h"
+#include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
@@ -1077,7 +1078,6 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
                       const cframe_target_description* description, cmar_event* event, uint8_t** out)
 {
     *out = nullptr;
-    (void)event;
     cframe_layer_passes* list = &manager->layer_passes;
     cframe_layer_pass* pass = cframe_layer_passes_get_raw(list, layer);
     if (pass == nullptr) {
@@ -1105,7 +1105,8 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     }
     list->crc.layer_count = manager->layer_count;
     const uint32_t crc_enabled = manager->device->settings.zent_disable_crc == 0 ? 1u : 0u;
-    (void)cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &list->crc);
+    const int crc_fresh =
+        cframe_setup_crc_buffers(rtds, fbd, crc_targets, in.colour[0].format.interleave, crc_enabled, &list->crc);
     cframe_desc_put(fbd, FBD_NUM_LAYERS, in.layer_count != 0 ? (in.layer_count - 1u) & 0xFFu : 0);
     manager->dz.one_bin = in.one_bin;
     int status = cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, list, in.width, in.height, fbd);
@@ -1121,10 +1122,11 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     } else if (fresh && list->keep_cz_heap == 0) {
         cframe_pass_clear_coarse_z(pass);
     }
-    // PLACEHOLDER: the preload and resolve frame shaders of the pass come
-    // with the built-in frame-shader draws; until then a pass has none (no
-    // pre-frame or post-frame draw, FrameShaderDcdPtr 0), and loads of
-    // attachment contents fail where they are recorded.
+    status = cframe_pass_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, layer, description,
+                                       crc_fresh != 0 ? 1 : 0, event);
+    if (status != 0) {
+        return status;
+    }
     if ((flags & CFRAME_PASS_FULL) != 0) {
         const cframe_shading_rate_state& rate = manager->shading_rate;
         const bool vrs = rate.used != 0 && rate.bound != 0;

@@ -367,6 +367,17 @@ void cframe_builtin_draw_state_release(void* state)
     }
 }
 
+int cframe_pass_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rtds, uint32_t limit, uint32_t layer,
+                              const cframe_target_description* description, uint8_t fresh_checksums,
+                              cmar_event* event)
+{
+    const cframe_builtin_draw_ops* ops = __atomic_load_n(&g_builtin_draws, __ATOMIC_ACQUIRE);
+    if (ops == nullptr || ops->frame_shaders == nullptr) {
+        return 0;
+    }
+    return ops->frame_shaders(manager, fbd, rtds, limit, layer, description, fresh_checksums, event);
+}
+
 int cframe_build_clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t layers)
 {
     const cframe_pass_builder* b = builder();

@@ -58,9 +58,19 @@ void cframe_set_pass_builder(const cframe_pass_builder* builder);
 struct cframe_builtin_draw_ops {
     int (*clear)(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
     void (*release_state)(void* state);
+    // The preload and resolve draws of one pass, written into its header
+    // and render-target descriptors (target limit, layer, layer
+    // description, fresh-checksum flag).
+    int (*frame_shaders)(cframe_manager* manager, uint8_t* fbd, uint8_t* rtds, uint32_t limit, uint32_t layer,
+                         const cframe_target_description* description, uint8_t fresh_checksums, cmar_event* event);
 };
 void cframe_builtin_draw_ops_register(const cframe_builtin_draw_ops* ops);
 void cframe_builtin_draw_state_release(void* state);
+// The frame shaders of a pass through the registered draws; without them a
+// pass has none.
+int cframe_pass_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rtds, uint32_t limit, uint32_t layer,
+                              const cframe_target_description* description, uint8_t fresh_checksums,
+                              cmar_event* event);
 
 // The frame descriptor of a layer (an Fbd and its Rtds in the frame's job
 // memory) and the submission of a layer chain as the fragment work of the

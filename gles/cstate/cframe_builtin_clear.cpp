@@ -14,6 +14,7 @@
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_pipeline.h"
+#include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "umd/utils/secure/securec.h"
 
@@ -317,4 +318,4 @@ void release_state(void* state)
 
 }  // namespace
 
-const cframe_builtin_draw_ops cstate_builtin_draw_ops = {clear_pass, release_state};
+const cframe_builtin_draw_ops cstate_builtin_draw_ops = {clear_pass, release_state, cframe_setup_frame_shaders};

@@ -1,0 +1,661 @@
+// Frame shaders of a pass.  The blocks are written with the hardware field
+// tables the emulated device reads them back with; the frame's memory is
+// one window whose CPU mapping has the GPU addresses, so the draw-call
+// descriptors name the blocks by their CPU addresses.
+#include "gles/cstate/cframe_frame_shader.h"
+
+#include <string.h>
+
+#include <bit>
+
+#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_pipeline.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "umd/desc/bsd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dsd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/pfd.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/resource_desc.h"
+#include "umd/desc/rsd.h"
+#include "umd/desc/tsd.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+namespace DL = DescLayout;
+
+constexpr int kStatusMemory = 1;
+constexpr int kStatusNoProgram = 2;
+constexpr uint32_t kResourceListPrograms = 4;
+constexpr uint32_t kPairAlign = 64;
+constexpr uint32_t kPostBlockAlign = 64;
+constexpr uint32_t kPostRecordAlign = 256;
+constexpr uint32_t kPrimitiveTriangles = 2;
+constexpr uint32_t kSampleMaskAll = 0xFFFF;
+constexpr uint32_t kPebComponents = 2;
+constexpr uint32_t kAttrIndexNone = 127;
+constexpr uint32_t kWriteAll = 0xF;
+constexpr uint32_t kDepthFromPixelFetch = 2;
+constexpr uint32_t kTargetModeShared = 3;
+constexpr uint32_t kStorageAllSamples = 3;
+constexpr uint8_t kTsdFirstByte = 0x80;
+constexpr uint32_t kTableAddressBits = 28;
+constexpr uint32_t kBlendResolve = 3;
+constexpr uint32_t kBlendReadDestination = 2;
+constexpr uint32_t kClassSmallFloat = 7;
+constexpr uint32_t kClassFloatLast = 10;
+constexpr uint32_t kFormatYuv420TwoPlane = 203;
+constexpr uint32_t kFormatYuv422TwoPlane = 213;
+constexpr uint32_t kViewFormatStencil8 = 125;
+constexpr uint32_t kViewFormatDepthStencil = 129;
+constexpr uint32_t kViewFormatUnstored = 37;
+constexpr uint8_t kSamplerNoDrawWorkBit = 1u << 5;
+constexpr uint32_t kTileAlignX = 32;
+constexpr uint32_t kTileAlignY = 4;
+
+uint8_t* part(uint8_t* pso, unsigned bit_offset)
+{
+    return pso + bit_offset / 8;
+}
+uint8_t* isd_of(uint8_t* pso)
+{
+    return part(pso, DL::Pso::Isd::offset);
+}
+uint8_t* pfd_of(uint8_t* isd, uint32_t i)
+{
+    return isd + (DL::Isd::PfdArray::offset + DL::Isd::PfdArray::stride * i) / 8;
+}
+uint8_t* bsd_of(uint8_t* pso, uint32_t i)
+{
+    return pso + (DL::Pso::BsdArray::offset + DL::Pso::BsdArray::stride * i) / 8;
+}
+
+uint32_t bit_length(uint32_t mask)
+{
+    return mask == 0 ? 0u : 32u - static_cast<uint32_t>(std::countl_zero(mask));
+}
+
+uint32_t format_id(cobj_format format)
+{
+    return cobj_format_id(format);
+}
+
+uint32_t numeric_class(cobj_format format)
+{
+    const uint32_t id = format_id(format);
+    return id < COBJ_FORMAT_ROWS ? cobj_format_table[id].column[COBJ_COL_CLASS] : 0u;
+}
+
+bool wide_output(uint32_t id)
+{
+    return id >= 98 && id <= 109;
+}
+
+// Integer formats whose post-frame output is 16 bits a channel.
+bool narrow_integer(cobj_format format)
+{
+    const uint32_t id = format_id(format);
+    const uint32_t cls = numeric_class(format);
+    return (cls == COBJ_CLASS_UINT && (id == 74 || id == 81 || id == 88 || id == 95)) ||
+           (cls == COBJ_CLASS_SINT && (id == 75 || id == 82 || id == 89 || id == 96));
+}
+
+// The Tsharp view format code of an attachment format: the four depth and
+// stencil ids above 255 have codes of their own.
+uint32_t view_format_code(cobj_format format)
+{
+    static const uint8_t kHigh[4] = {23, 27, 125, 129};
+    const uint32_t id = format_id(format);
+    return id >= 256 && id <= 259 ? kHigh[id - 256] : (id & 0xFFu);
+}
+
+void fill_pso_common(uint8_t* pso)
+{
+    DL::Store<DL::Pso::NumBinningVib>(pso, 0u);
+    DL::Store<DL::Pso::BinningDisable>(pso, 1u);
+    DL::Store<DL::Pso::RenderingDisable>(pso, 0u);
+    DL::Store<DL::Pso::NumVp>(pso, 1u);
+    DL::Store<DL::Pso::FsEnable>(pso, 1u);
+    DL::Store<DL::Pso::NumRenderingVib>(pso, 0u);
+}
+
+void fill_rsd(uint8_t* rsd, uint32_t msaa_mode, uint32_t peb_components)
+{
+    DL::Store<DL::Rsd::PolygonMode>(rsd, 0u);
+    DL::Store<DL::Rsd::CullMode>(rsd, 0u);
+    DL::Store<DL::Rsd::DepthBiasEnable>(rsd, 0u);
+    DL::Store<DL::Rsd::MsaaMode>(rsd, msaa_mode);
+    DL::Store<DL::Rsd::PrimitiveType>(rsd, kPrimitiveTriangles);
+    DL::Store<DL::Rsd::InputPointSize>(rsd, 0u);
+    DL::Store<DL::Rsd::ReadBackDraw>(rsd, 0u);
+    DL::Store<DL::Rsd::AalineEnable>(rsd, msaa_mode != 0 ? 1u : 0u);
+    DL::Store<DL::Rsd::SampleMask>(rsd, kSampleMaskAll);
+    DL::Store<DL::Rsd::NumPebComp>(rsd, peb_components);
+}
+
+// A pixel fetch of entry `index` into the tile buffer.
+void fill_pfd(uint8_t* pfd, uint32_t index, uint32_t destination, bool multisampled_frame, bool load_at_position)
+{
+    DL::Store<DL::Pfd::AttrIndex>(pfd, load_at_position ? kAttrIndexNone : 0u);
+    DL::Store<DL::Pfd::SampleOp>(pfd, load_at_position ? GPU_PFD_SAMPLE_OP_LOAD : GPU_PFD_SAMPLE_OP_SAMPLE);
+    DL::Store<DL::Pfd::InterpolationMode>(pfd, GPU_PFD_INTERPOLATION_LINEAR);
+    DL::Store<DL::Pfd::InterpolationLocation>(pfd, multisampled_frame ? GPU_PFD_LOCATION_SAMPLE
+                                                                       : GPU_PFD_LOCATION_CENTER);
+    DL::Store<DL::Pfd::ReuseMode>(pfd, 0u);
+    DL::Store<DL::Pfd::Tsharp>(pfd, index);
+    DL::Store<DL::Pfd::Ssharp>(pfd, index);
+    DL::Store<DL::Pfd::BypassDestination>(pfd, destination);
+    DL::Store<DL::Pfd::WriteMask>(pfd, kWriteAll);
+}
+
+void store_float(uint8_t* record, unsigned bit, float value)
+{
+    DL::PutBits(record, bit, 32, std::bit_cast<uint32_t>(value));
+}
+
+void fill_tsd(uint8_t* tsd)
+{
+    tsd[0] = kTsdFirstByte;
+}
+
+void fill_table(uint8_t* block, uint32_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    const uint64_t textures = reinterpret_cast<uint64_t>(block + CFRAME_FS_TEXTURES_BYTE);
+    const uint64_t samplers = textures + static_cast<uint64_t>(count) * CFRAME_FS_TEXTURE_BYTES;
+    const uint32_t count_bits = (count - 1u) << kTableAddressBits;
+    const uint32_t mask = (1u << kTableAddressBits) - 1u;
+    const uint32_t texture_word = static_cast<uint32_t>(textures / 16u) & mask;
+    const uint32_t sampler_word = static_cast<uint32_t>(samplers / 16u) & mask;
+    const uint32_t words[2] = {texture_word | count_bits, sampler_word | count_bits};
+    memcpy(block + CFRAME_FS_TABLE_TEXTURES_BYTE, &words[0], sizeof(words[0]));
+    memcpy(block + CFRAME_FS_TABLE_SAMPLERS_BYTE, &words[1], sizeof(words[1]));
+}
+
+void fill_dcd(uint8_t* dcd, uint8_t* block)
+{
+    DL::Store<DL::Dcd::PsoPtr>(dcd, reinterpret_cast<uint64_t>(block));
+    DL::Store<DL::Dcd::DydPtr>(dcd, reinterpret_cast<uint64_t>(block + CFRAME_FS_DYD_BYTE));
+    DL::Store<DL::Dcd::DescrTblPtr>(dcd, reinterpret_cast<uint64_t>(block + CFRAME_FS_TABLE_BYTE));
+    DL::Store<DL::Dcd::TsdPtr>(dcd, reinterpret_cast<uint64_t>(block + CFRAME_FS_TSD_BYTE));
+}
+
+void clean(const uint8_t* start, uint64_t size)
+{
+    __builtin___clear_cache(reinterpret_cast<char*>(const_cast<uint8_t*>(start)),
+                            reinterpret_cast<char*>(const_cast<uint8_t*>(start + size)));
+}
+
+}  // namespace
+
+uint32_t cframe_fs_sample_locations(uint32_t msaa_mode)
+{
+    return msaa_mode == 2   ? CFRAME_FS_SAMPLE_LOCATIONS_4
+           : msaa_mode == 1 ? CFRAME_FS_SAMPLE_LOCATIONS_2
+                            : CFRAME_FS_SAMPLE_LOCATIONS_1;
+}
+
+void cframe_fs_fill_dyd(uint8_t* dyd, const cframe_fs_frame* frame, uint8_t grow_over_clear_region)
+{
+    cframe_vpd_init_internal(dyd);
+    uint32_t max_x = frame->width;
+    uint32_t max_y = frame->height;
+    if (grow_over_clear_region != 0) {
+        max_x = max_x > frame->clear_region[2] + 1u ? max_x : frame->clear_region[2] + 1u;
+        max_y = max_y > frame->clear_region[3] + 1u ? max_y : frame->clear_region[3] + 1u;
+    }
+    store_float(dyd, DL::Vpd::XOffset::offset, static_cast<float>(frame->width) / 2.0f);
+    store_float(dyd, DL::Vpd::YOffset::offset, static_cast<float>(frame->height) / 2.0f);
+    DL::Store<DL::Vpd::MaxX>(dyd, static_cast<int>(max_x));
+    DL::Store<DL::Vpd::MaxY>(dyd, static_cast<int>(max_y));
+    DL::Store<DL::Vpd::ScissorMaxX>(dyd, max_x);
+    DL::Store<DL::Vpd::ScissorMaxY>(dyd, max_y);
+    DL::Store<DL::Dyd::ZScaleBypass>(dyd, 0u);
+    DL::Store<DL::Dyd::SampleLocation>(dyd, cframe_fs_sample_locations(frame->msaa_mode));
+}
+
+void cframe_fs_empty_texture(uint8_t texture[CFRAME_FS_TEXTURE_BYTES], cobj_format format, uint8_t stored)
+{
+    memset(texture, 0, CFRAME_FS_TEXTURE_BYTES);
+    DL::Store<DL::Tsharp::NullTexture>(texture, 1u);
+    DL::Store<DL::Tsharp::ViewFormat>(texture, stored != 0 ? view_format_code(format) : kViewFormatUnstored);
+}
+
+uint32_t cframe_fs_write_mask(cobj_format format)
+{
+    uint32_t channels = cobj_format_component_count(&format);
+    channels = channels < 4 ? channels : 4u;
+    const uint32_t id = format_id(format);
+    const bool by_selector = id == 1 || id == 9 || id == 16;
+    uint32_t mask = 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t selector = static_cast<uint32_t>((format >> (3 * c)) & 7u);
+        if (!by_selector || selector != COBJ_SELECT_ZERO) {
+            mask |= 1u << c;
+        }
+    }
+    return mask;
+}
+
+void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
+                            const cframe_fs_preload* preload, cframe_frame_shader_result* result)
+{
+    uint8_t* pso = block;
+    uint8_t* isd = isd_of(pso);
+    uint8_t* rsd = part(pso, DL::Pso::Rsd::offset);
+    uint8_t* dsd = part(pso, DL::Pso::Dsd::offset);
+    uint8_t* fsd = part(pso, DL::Pso::Fsd::offset);
+    const bool multisampled = frame->msaa_mode != 0;
+    const bool depth_or_stencil_only = preload->colour_mask == 0 && (preload->depth != 0) != (preload->stencil != 0);
+    // A lone depth or stencil preload of a frame storing every sample
+    // loads each sample at its own position.
+    const bool per_sample_alone = depth_or_stencil_only && frame->storage_mode == kStorageAllSamples && multisampled;
+    const bool at_position = frame->source_size_differs != 0 || per_sample_alone;
+    fill_pso_common(pso);
+    // Interpolation setup and its pixel fetches.
+    DL::Store<DL::Isd::SampleMask>(isd, kSampleMaskAll);
+    DL::Store<DL::Isd::NumNormalAttr>(isd, 0u);
+    DL::Store<DL::Isd::PointCoordInPeb>(isd, at_position ? 0u : 1u);
+    DL::Store<DL::Isd::BypassEnable>(isd, 1u);
+    DL::Store<DL::Isd::WInPeb>(isd, 0u);
+    if (multisampled) {
+        DL::Store<DL::Isd::MsaaMode>(isd, frame->msaa_mode);
+        DL::Store<DL::Isd::SampleShading>(isd, frame->storage_mode >= 2 ? 1u : 0u);
+    }
+    DL::Store<DL::Isd::NumPebComp>(isd, at_position ? 0u : kPebComponents);
+    bool multisampled_texture = false;
+    bool null_texture = false;
+    bool all_in_place = true;
+    const uint32_t n = preload->count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const cframe_fs_entry& entry = preload->entries[i];
+        uint32_t destination = GPU_PFD_BYPASS_COLOR;
+        if (entry.slot == CFRAME_SLOT_DEPTH) {
+            destination = GPU_PFD_BYPASS_DEPTH;
+        } else if (entry.slot == CFRAME_SLOT_STENCIL) {
+            const uint32_t view = static_cast<uint32_t>(DL::Load<DL::Tsharp::ViewFormat>(entry.texture));
+            destination = view == kViewFormatStencil8 || view == kViewFormatDepthStencil ? GPU_PFD_BYPASS_DEPTH
+                                                                                         : GPU_PFD_BYPASS_STENCIL;
+        }
+        uint8_t* pfd = pfd_of(isd, i);
+        fill_pfd(pfd, i, destination, multisampled, at_position);
+        if (entry.multisampled != 0) {
+            DL::Store<DL::Pfd::SampleOp>(pfd, GPU_PFD_SAMPLE_OP_LOAD_SAMPLE);
+            DL::Store<DL::Pfd::AttrIndex>(pfd, kAttrIndexNone);
+            multisampled_texture = true;
+        }
+        if (frame->partial_rect != 0) {
+            DL::Store<DL::Pfd::SampleOp>(pfd, GPU_PFD_SAMPLE_OP_LOAD);
+        }
+        // Textures, then one default sampler per texture.
+        uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
+        memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
+        if (entry.preloaded != 0 && DL::Load<DL::Tsharp::ViewFormat>(texture) == kViewFormatStencil8) {
+            DL::Store<DL::Tsharp::ViewFormat>(texture, kViewFormatDepthStencil);
+        }
+        null_texture = null_texture || DL::Load<DL::Tsharp::NullTexture>(texture) != 0;
+        all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
+        uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
+        cframe_sampler_init_internal(sampler);
+        if (frame->no_draw_work != 0) {
+            sampler[7] |= kSamplerNoDrawWorkBit;
+        }
+    }
+    DL::Store<DL::Isd::NumPrefetchAttr>(isd, n);
+    // Raster state.
+    fill_rsd(rsd, frame->msaa_mode, at_position ? 0u : kPebComponents);
+    // Colour outputs: one blend descriptor per colour slot up to the last
+    // preloaded one.
+    const uint32_t colour_slots = bit_length(preload->colour_mask);
+    uint32_t output = (preload->depth != 0 ? 2u : 0u) + (preload->stencil != 0 ? 2u : 0u);
+    for (uint32_t i = 0; i < colour_slots; ++i) {
+        uint8_t* bsd = bsd_of(pso, i);
+        DL::Store<DL::Bsd::Fp16SuppressEnable>(bsd, 0u);
+        DL::Store<DL::Bsd::BlendMode>(bsd, 0u);
+        if ((preload->colour_mask & (1u << i)) != 0) {
+            cobj_format source = frame->formats[i];
+            for (uint32_t e = 0; e < n; ++e) {
+                if (preload->entries[e].slot == i) {
+                    source = preload->entries[e].format;
+                }
+            }
+            DL::Store<DL::Bsd::ColorWriteMask>(bsd, cframe_fs_write_mask(source));
+            output += wide_output(format_id(source)) ? 8u : 4u;
+        } else {
+            DL::Store<DL::Bsd::ColorWriteMask>(bsd, 0u);
+            const bool wide = (frame->wide_mask & (1u << i)) != 0 && wide_output(format_id(frame->formats[i]));
+            output += wide ? 8u : 4u;
+        }
+    }
+    DL::Store<DL::Fsd::FsOn>(fsd, 0u);
+    DL::Store<DL::Fsd::FrameShader>(fsd, 1u);
+    DL::Store<DL::Fsd::SimdMode>(fsd, 1u);
+    DL::Store<DL::Fsd::OutputSize>(fsd, output);
+    DL::Store<DL::Fsd::RtMask>(fsd, colour_slots != 0 ? (1u << colour_slots) - 1u : 0u);
+    // Depth and stencil unit: no test, the fetched values written as they are.
+    DL::Store<DL::Dsd::DepthTestEnable>(dsd, 0u);
+    DL::Store<DL::Dsd::OBypassModeEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::FrameShaderEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::DepthDataSource>(dsd, kDepthFromPixelFetch);
+    DL::Store<DL::Dsd::FsOutputSize>(dsd, output);
+    DL::Store<DL::Dsd::PrefetchAttrEnable>(dsd, n > 0 ? 1u : 0u);
+    DL::Store<DL::Dsd::NormalAttrEnable>(dsd, 0u);
+    DL::Store<DL::Dsd::DepthClipping>(dsd, 1u);
+    DL::Store<DL::Dsd::LzEndPipe>(dsd, preload->colour_mask == 0 ? 1u : 0u);
+    if (preload->depth != 0 || preload->stencil != 0) {
+        DL::Store<DL::Dsd::DepthWriteEnable>(dsd, 1u);
+    }
+    if (preload->depth != 0) {
+        DL::Store<DL::Dsd::ODepthEnable>(dsd, 1u);
+    }
+    if (preload->stencil != 0 || (preload->depth != 0 && frame->target_mode == kTargetModeShared)) {
+        DL::Store<DL::Dsd::OStencilEnable>(dsd, 1u);
+    } else if (frame->target_mode != kTargetModeShared) {
+        DL::Store<DL::Dsd::OStencilEnable>(dsd, 0u);
+    }
+    if (per_sample_alone) {
+        DL::Store<DL::Fsd::SampleShading>(fsd, 1u);
+        DL::Store<DL::Dsd::SampleShading>(dsd, 1u);
+    }
+    if (multisampled_texture && (frame->msaa_mode == 1 || frame->msaa_mode == 2)) {
+        DL::Store<DL::Isd::SampleShading>(isd, 1u);
+        DL::Store<DL::Dsd::SampleShading>(dsd, 1u);
+        DL::Store<DL::Fsd::SampleShading>(fsd, 1u);
+    }
+    // Viewport over the frame.
+    uint8_t* dyd = block + CFRAME_FS_DYD_BYTE;
+    const bool grow = frame->clear_region_set != 0 && frame->source_size_differs != 0 && null_texture && all_in_place;
+    cframe_fs_fill_dyd(dyd, frame, grow ? 1 : 0);
+    fill_tsd(block + CFRAME_FS_TSD_BYTE);
+    fill_table(block, n);
+    result->pre_texcoord = !(depth_or_stencil_only && frame->target_mode == kTargetModeShared && multisampled) &&
+                                   frame->source_size_differs == 0
+                               ? 1u
+                               : 0u;
+    if (frame->partial_rect != 0) {
+        DL::Store<DL::Vpd::ScissorMinX>(dyd, frame->rect[0]);
+        DL::Store<DL::Vpd::ScissorMinY>(dyd, frame->rect[1]);
+        DL::Store<DL::Vpd::ScissorMaxX>(dyd, frame->rect[2]);
+        DL::Store<DL::Vpd::ScissorMaxY>(dyd, frame->rect[3]);
+        DL::Store<DL::Isd::NumPebComp>(isd, 0u);
+        DL::Store<DL::Isd::PointCoordInPeb>(isd, 0u);
+        DL::Store<DL::Rsd::NumPebComp>(rsd, 0u);
+        DL::PutBits(rsd, DL::Rsd::SCISSOR_MODE_BIT, 1, 1);
+        result->pre_texcoord = 0;
+    }
+    fill_dcd(dcd, block);
+}
+
+uint32_t cframe_fs_resolve_mask(const cobj_format formats[CFRAME_PASS_TARGETS], uint32_t present_mask,
+                                uint32_t storage_mode)
+{
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if ((present_mask & (1u << i)) == 0) {
+            continue;
+        }
+        const uint32_t cls = numeric_class(formats[i]);
+        const uint32_t id = format_id(formats[i]);
+        const bool float_class = cls >= kClassSmallFloat && cls <= kClassFloatLast;
+        if ((storage_mode == 1 && float_class) || id == kFormatYuv420TwoPlane || id == kFormatYuv422TwoPlane) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
+void cframe_fs_fill_resolve(uint8_t* block, uint8_t* record, uint8_t* dcd, const cframe_fs_frame* frame,
+                            const cframe_fs_resolve* resolve)
+{
+    uint8_t* pso = block;
+    uint8_t* isd = isd_of(pso);
+    uint8_t* rsd = part(pso, DL::Pso::Rsd::offset);
+    uint8_t* dsd = part(pso, DL::Pso::Dsd::offset);
+    uint8_t* fsd = part(pso, DL::Pso::Fsd::offset);
+    const bool multisampled = frame->msaa_mode != 0;
+    const bool at_position = frame->source_size_differs != 0;
+    bool all_small_float = resolve->mask != 0;
+    uint32_t output = 0;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if ((resolve->mask & (1u << i)) == 0) {
+            continue;
+        }
+        const bool small_float = numeric_class(frame->formats[i]) == kClassSmallFloat;
+        all_small_float = all_small_float && small_float;
+        output += small_float || narrow_integer(frame->formats[i]) ? 4u : 8u;
+    }
+    fill_pso_common(pso);
+    DL::Store<DL::Isd::SampleMask>(isd, kSampleMaskAll);
+    DL::Store<DL::Isd::NumNormalAttr>(isd, 0u);
+    DL::Store<DL::Isd::PointCoordInPeb>(isd, at_position ? 0u : 1u);
+    DL::Store<DL::Isd::WInPeb>(isd, 0u);
+    if (multisampled) {
+        DL::Store<DL::Isd::MsaaMode>(isd, frame->msaa_mode);
+    }
+    const uint32_t slots = bit_length(resolve->mask);
+    for (uint32_t i = 0; i < slots; ++i) {
+        fill_pfd(pfd_of(isd, i), i, GPU_PFD_BYPASS_COLOR, multisampled, at_position);
+    }
+    DL::Store<DL::Isd::NumPrefetchAttr>(isd, slots);
+    DL::Store<DL::Isd::NumPebComp>(isd, at_position ? 0u : kPebComponents);
+    // Resolve in the tile unit when every target is a small float; else
+    // the program reads the tile and writes the resolved value.
+    DL::Store<DL::Isd::BypassEnable>(isd, 0u);
+    DL::Store<DL::Isd::ResolveEnable>(isd, all_small_float ? 1u : 0u);
+    DL::Store<DL::Isd::LoadTileEnable>(isd, all_small_float ? 0u : 1u);
+    DL::Store<DL::Isd::LoadAttachmentEnable>(isd, 0u);
+    DL::Store<DL::Isd::SampleShading>(isd, all_small_float ? 0u : 1u);
+    fill_rsd(rsd, frame->msaa_mode, at_position ? 0u : kPebComponents);
+    memcpy(fsd, resolve->fsd, CFRAME_FS_FSD_BYTES);
+    const uint32_t per_sample = all_small_float ? 0u : 1u;
+    DL::Store<DL::Fsd::FsOn>(fsd, 1u);
+    DL::Store<DL::Fsd::LodHelpPixelModeEnable>(fsd, 1u);
+    DL::Store<DL::Fsd::LodHelpPixelMode>(fsd, 1u);
+    DL::Store<DL::Fsd::SampleShading>(fsd, per_sample);
+    DL::Store<DL::Fsd::OutputSize>(fsd, output);
+    DL::Store<DL::Dsd::DepthDataSource>(dsd, kDepthFromPixelFetch);
+    DL::Store<DL::Dsd::PrefetchAttrEnable>(dsd, 0u);
+    DL::Store<DL::Dsd::NormalAttrEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::DepthClipping>(dsd, 1u);
+    DL::Store<DL::Dsd::LoadCmdEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::LoadDepthEnable>(dsd, 0u);
+    DL::Store<DL::Dsd::FrameShaderEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::SampleShading>(dsd, per_sample);
+    DL::Store<DL::Dsd::FsOutputSize>(dsd, output);
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        uint8_t* bsd = bsd_of(pso, i);
+        DL::Store<DL::Bsd::UseDest>(bsd, 1u);
+        DL::Store<DL::Bsd::BlendMode>(bsd, kBlendReadDestination);
+        if ((resolve->mask & (1u << i)) != 0) {
+            DL::Store<DL::Bsd::ColorWriteMask>(bsd, kWriteAll);
+            DL::Store<DL::Bsd::Fp16SuppressEnable>(bsd, 0u);
+        }
+    }
+    if (all_small_float) {
+        DL::Store<DL::Bsd::BlendMode>(bsd_of(pso, 0), kBlendResolve);
+    }
+    cframe_fs_fill_dyd(block + CFRAME_FS_DYD_BYTE, frame, 0);
+    fill_tsd(block + CFRAME_FS_TSD_BYTE);
+    fill_dcd(dcd, block);
+    DL::Store<DL::Dcd::RmuPtr>(dcd, reinterpret_cast<uint64_t>(record));
+    DL::Store<DL::Dcd::BindlessPtr>(dcd, reinterpret_cast<uint64_t>(record + CFRAME_POSTFRAME_BINDLESS_BYTE));
+}
+
+void cframe_fs_apply_to_pass(uint8_t* fbd, uint8_t* rtds, const cframe_frame_shader_result* result,
+                             const cframe_fs_apply* apply)
+{
+    uint32_t pre = result->pre_mode;
+    uint32_t post = result->post_mode;
+    if (pre == 2 && apply->fresh_checksums != 0) {
+        pre = 1;
+    }
+    if (pre != 0 && post != 0) {
+        pre = 1;
+        post = 1;
+    }
+    cframe_desc_put(fbd, Kmd::FBD_PRE_FRAME, pre);
+    cframe_desc_put(fbd, Kmd::FBD_POST_FRAME, post);
+    cframe_desc_put(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE, result->pre_texcoord & 1u);
+    cframe_desc_put(fbd, Kmd::FBD_POST_FRAME_NEXT, result->post_texcoord & 1u);
+    cframe_desc_put(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR, apply->pair_address & 0xFFFFFFFFull);
+    if (apply->pair_address != 0 && pre != 0 && apply->vrlc_stored != 0 && apply->pre_rsd != nullptr) {
+        const uint32_t* a = apply->area;
+        const bool aligned = a[0] % kTileAlignX == 0 && a[1] % kTileAlignY == 0 && (a[2] + 1u) % kTileAlignX == 0 &&
+                             (a[3] + 1u) % kTileAlignY == 0;
+        if (!aligned) {
+            DL::Store<DL::Rsd::ReadBackDraw>(apply->pre_rsd, 1u);
+        }
+    }
+    const uint32_t limit = apply->limit < CFRAME_PASS_TARGETS ? apply->limit : CFRAME_PASS_TARGETS;
+    const bool fresh = apply->fresh_checksums != 0;
+    const uint32_t depth_clean = post != 0 || fresh || result->depth_stencil_clean != 0 ? 1u : 0u;
+    const uint32_t colour_clean = post != 0 || fresh || result->colour_clean != 0 ? 1u : 0u;
+    cframe_desc_put(fbd, Kmd::FBD_DEPTH_CLEAN_TILE_WRITE_ENABLE, depth_clean);
+    for (uint32_t i = 0; i < limit; ++i) {
+        cframe_desc_put(rtds + Kmd::GLES_RTD_BYTES * i, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE, colour_clean);
+    }
+}
+
+namespace {
+
+// The fragment descriptor of a built-in program's first variant.
+bool fragment_descriptor(const cpom_program_instance* instance, uint8_t fsd[CFRAME_FS_FSD_BYTES])
+{
+    const cpom_linked_program* program = instance != nullptr ? instance->program : nullptr;
+    const cpom_stage_executable* executable = program != nullptr ? program->executables[CPOM_STAGE_FRAGMENT] : nullptr;
+    if (executable == nullptr || executable->set.entries == nullptr || executable->set.variant_count == 0) {
+        return false;
+    }
+    cpom_executable_copy_props_b(&executable->set.entries[0], fsd);
+    return true;
+}
+
+// Links a pipeline of the program; the open render list keeps it (and the
+// code it names) until the GPU has run the frame.
+int keep_pipeline(cframe_manager* manager, cpom_program_instance* instance)
+{
+    cpom_pipeline* pipeline = cpom_pipeline_create(manager->device);
+    if (pipeline == nullptr) {
+        return kStatusNoProgram;
+    }
+    cpom_pipeline_attach_program(pipeline, instance);
+    int status = cpom_pipeline_link_stages(pipeline);
+    if (status == 0 &&
+        cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(&pipeline->header),
+                                        kResourceListPrograms) != 0) {
+        status = kStatusMemory;
+    }
+    cpom_pipeline_release(pipeline);
+    return status;
+}
+
+// The post-frame half of the pair: the resolve of the taking-part colour
+// targets.
+int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint32_t present, uint8_t* pair,
+                     cframe_frame_shader_result* result)
+{
+    cframe_fs_resolve resolve{};
+    resolve.mask = cframe_fs_resolve_mask(frame->formats, present, frame->storage_mode);
+    if (resolve.mask == 0) {
+        return 0;
+    }
+    bool all_small_float = true;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if ((resolve.mask & (1u << i)) != 0) {
+            all_small_float = all_small_float && numeric_class(frame->formats[i]) == kClassSmallFloat;
+        }
+    }
+    const uint32_t samples = frame->msaa_mode <= 2 ? 1u << frame->msaa_mode : 1u;
+    cpom_program_instance* instance = cframe_builtin_get_resolve(&manager->builtin_cache, frame->formats,
+                                                                 resolve.mask, all_small_float ? 1 : 0, samples);
+    if (instance == nullptr || !fragment_descriptor(instance, resolve.fsd)) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "no resolve program for targets 0x%x", resolve.mask);
+        return kStatusNoProgram;
+    }
+    int status = keep_pipeline(manager, instance);
+    if (status != 0) {
+        return status;
+    }
+    uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, CFRAME_POSTFRAME_BYTES,
+                                                     kPostBlockAlign);
+    uint8_t* record = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA,
+                                                      CFRAME_POSTFRAME_RECORD_BYTES, kPostRecordAlign);
+    if (block == nullptr || record == nullptr) {
+        return kStatusMemory;
+    }
+    cframe_fs_fill_resolve(block, record, pair + CFRAME_FS_DCD_BYTES, frame, &resolve);
+    clean(block, CFRAME_POSTFRAME_BYTES);
+    clean(record, CFRAME_POSTFRAME_RECORD_BYTES);
+    result->post_mode = 1;
+    if (frame->source_size_differs != 0) {
+        result->post_texcoord = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rtds, uint32_t limit, uint32_t layer,
+                               const cframe_target_description* description, uint8_t fresh_checksums,
+                               cmar_event* event)
+{
+    (void)layer;
+    (void)event;
+    cframe_fs_frame frame{};
+    frame.width = description->width;
+    frame.height = description->height;
+    frame.msaa_mode = description->sample_code;
+    frame.storage_mode = description->mode;
+    uint32_t present = 0;
+    bool vrlc_stored = false;
+    for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
+        const cframe_target_slot& slot = description->slots[i];
+        const bool bound = slot.instance != nullptr || slot.target != nullptr;
+        if (i < CFRAME_PASS_TARGETS) {
+            frame.formats[i] = slot.format;
+            if (bound && i < description->colour_count && i < limit) {
+                present |= 1u << i;
+            }
+        }
+        vrlc_stored = vrlc_stored || (bound && (slot.format & COBJ_FORMAT_VRLC_BIT) != 0 && slot.store_mask != 0);
+    }
+    cframe_frame_shader_result result;
+    alignas(8) uint8_t pair[CFRAME_FS_PAIR_BYTES] = {};
+    const int status = build_post_frame(manager, &frame, present, pair, &result);
+    if (status != 0) {
+        return status;
+    }
+    cframe_fs_apply apply{};
+    apply.fresh_checksums = fresh_checksums;
+    apply.limit = limit;
+    apply.vrlc_stored = vrlc_stored ? 1 : 0;
+    memcpy(apply.area, description->area, sizeof(apply.area));
+    if (result.pre_mode != 0 || result.post_mode != 0) {
+        uint8_t* copy = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, CFRAME_FS_PAIR_BYTES,
+                                                        kPairAlign);
+        if (copy == nullptr) {
+            return kStatusMemory;
+        }
+        if (memcpy_s(copy, CFRAME_FS_PAIR_BYTES, pair, sizeof(pair)) != 0) {
+            CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+            return kStatusMemory;
+        }
+        clean(copy, CFRAME_FS_PAIR_BYTES);
+        apply.pair_address = reinterpret_cast<uint64_t>(copy);
+    }
+    cframe_fs_apply_to_pass(fbd, rtds, &result, &apply);
+    return 0;
+}
