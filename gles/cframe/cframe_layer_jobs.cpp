@@ -399,8 +399,48 @@ int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cfram
     if (b != nullptr && b->layer_state_load != nullptr) {
         return b->layer_state_load(manager, layer, description, mask);
     }
-    static int logged = 0;
-    return placeholder_fails(&logged, "loading tile states");
+    return cframe_pass_request_preload(manager, layer, description, mask);
+}
+
+int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                                uint64_t mask)
+{
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+    if (pass == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass for layer %u to preload", layer);
+        return kStatusInvalid;
+    }
+    cframe_layer_pass_state& state = pass->state;
+    state.storage_mode = description->mode;
+    state.sample_layout = description->mode == 1 ? 0u : description->sample_code;
+    cframe_attachment_set& set = manager->attachments;
+    const bool shared = description->ds_buffers == 1;
+    const uint32_t slots = cframe_preload_slot_mask(mask);
+    for (uint32_t i = 0; i < CFRAME_PRELOAD_SLOTS; ++i) {
+        if ((slots & (1u << i)) == 0) {
+            continue;
+        }
+        const cframe_attachment_entry* entry = i < CFRAME_COLOUR_ATTACHMENTS ? &set.colour[i]
+                                               : i == CFRAME_SLOT_DEPTH || shared ? &set.depth
+                                                                                  : &set.stencil;
+        if (layer >= entry->view_count || entry->view.surface_instance == 0) {
+            continue;
+        }
+        // The contents to load are those of the instance the last frame
+        // left, which this frame reads before it writes the attachment.
+        cobj_surface_instance* previous = entry->view.acquired != nullptr
+                                              ? entry->view.acquired
+                                              : static_cast<cobj_surface_instance*>(entry->view.instance);
+        if (previous == nullptr) {
+            continue;
+        }
+        cframe_frame_shader_capture(&state, i, previous, 0);
+        const int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, previous, entry->view.tracker, 0);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return 0;
 }
 
 void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,

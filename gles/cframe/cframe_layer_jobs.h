@@ -78,11 +78,18 @@ int cframe_pass_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rt
 int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,
                                   const cframe_target_description* description, cmar_event* event, uint8_t** out);
 int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags);
+// The load of the masked components of a layer by its pass's pre-frame
+// draw: each attachment with a view of the layer hands the instance the
+// last frame left to the pass as a preload source, and the frame reads it.
+// 0, 3 without a pass for the layer, or the status of the read's
+// registration.
+int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                            uint64_t mask);
+int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                                uint64_t mask);
 // PLACEHOLDERS with the shapes pass building will have: each logs once and
 // fails with 3, building and submitting nothing.
 int cframe_build_clear_pass(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
-int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
-                            uint64_t mask);
 void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
                              uint32_t samples);
 int cstate_prepare_draw(cframe_manager* manager, void* program, const struct cframe_pass_draw* pass,

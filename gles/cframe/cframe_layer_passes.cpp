@@ -7,6 +7,8 @@
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cobj/cobj_surface.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ void state_init(cframe_layer_pass* pass, uint32_t layer, void* cache)
 
 void state_term(cframe_layer_pass* pass)
 {
+    cframe_frame_shader_release(&pass->state, CFRAME_PRELOAD_FULL_MASK);
     pass->state.valid = 0;
     pass->state.cache = nullptr;
 }
@@ -42,6 +45,50 @@ void reset_depth_stencil_modes(uint8_t* fbd)
 }
 
 }  // namespace
+
+uint32_t cframe_preload_slot_mask(uint64_t mask)
+{
+    uint32_t slots = 0;
+    for (uint32_t i = 0; i < CFRAME_LAYER_PASS_TARGETS; ++i) {
+        if (((mask >> (4 * i)) & 0xFu) != 0) {
+            slots |= 1u << i;
+        }
+    }
+    if ((mask & (1ull << 40)) != 0) {
+        slots |= 1u << CFRAME_SLOT_DEPTH;
+    }
+    if ((mask & (0xFFull << 32)) != 0) {
+        slots |= 1u << CFRAME_SLOT_STENCIL;
+    }
+    return slots;
+}
+
+void cframe_frame_shader_capture(cframe_layer_pass_state* state, uint32_t slot, cobj_surface_instance* source,
+                                 uint32_t level)
+{
+    if (slot >= CFRAME_PRELOAD_SLOTS) {
+        return;
+    }
+    if (source != nullptr) {
+        cobj_surface_instance_retain(source);
+    }
+    cobj_surface_instance* held = state->sources[slot];
+    state->sources[slot] = source;
+    state->levels[slot] = source != nullptr ? level : 0;
+    if (held != nullptr) {
+        cobj_surface_instance_release(held);
+    }
+}
+
+void cframe_frame_shader_release(cframe_layer_pass_state* state, uint64_t mask)
+{
+    const uint32_t slots = cframe_preload_slot_mask(mask);
+    for (uint32_t i = 0; i < CFRAME_PRELOAD_SLOTS; ++i) {
+        if ((slots & (1u << i)) != 0) {
+            cframe_frame_shader_capture(state, i, nullptr, 0);
+        }
+    }
+}
 
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count)
 {

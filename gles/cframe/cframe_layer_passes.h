@@ -25,14 +25,32 @@ struct cframe_pass_viewport {
     float scale[3];
 };
 
-// What the built-in draws of a pass keep: the viewport they use and the
-// index and cache of their frame shaders.
+// What the built-in draws of a pass keep: the viewport they use, the index
+// and cache of their frame shaders, and the preload sources their
+// pre-frame draw loads into the tile buffer (colour 0-7, depth, stencil),
+// each a counted reference with its mip level, kept until released.
+#define CFRAME_PRELOAD_SLOTS 10u
+#define CFRAME_PRELOAD_FULL_MASK 0x1FFFFFFFFFFull
+struct cobj_surface_instance;
 struct cframe_layer_pass_state {
     cframe_pass_viewport* viewport;
     uint32_t layer;
     void* cache;
     uint8_t valid;
+    cobj_surface_instance* sources[CFRAME_PRELOAD_SLOTS];
+    uint32_t levels[CFRAME_PRELOAD_SLOTS];
+    uint32_t sample_layout;  // the sources' MSAA mode, 0 for resolved ones
+    uint32_t storage_mode;
 };
+
+// The slots of a 41-bit component mask: colour i by bits 4i..4i+3,
+// stencil by 32..39, depth by 40.
+uint32_t cframe_preload_slot_mask(uint64_t mask);
+// Takes a reference on the source of a slot (none: the slot is emptied),
+// dropping the one it held.
+void cframe_frame_shader_capture(cframe_layer_pass_state* state, uint32_t slot, cobj_surface_instance* source,
+                                 uint32_t level);
+void cframe_frame_shader_release(cframe_layer_pass_state* state, uint64_t mask);
 
 struct cframe_layer_pass {
     uint8_t fbd[Kmd::GLES_FBD_HEADER_BYTES];

@@ -13,6 +13,8 @@
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_pipeline.h"
@@ -37,8 +39,9 @@ namespace DL = DescLayout;
 
 constexpr int kStatusMemory = 1;
 constexpr int kStatusNoProgram = 2;
-constexpr uint32_t kResourceListPrograms = 4;
+constexpr int kStatusInvalid = 3;
 constexpr uint32_t kPairAlign = 64;
+constexpr uint32_t kPreBlockAlign = 256;
 constexpr uint32_t kPostBlockAlign = 64;
 constexpr uint32_t kPostRecordAlign = 256;
 constexpr uint32_t kPrimitiveTriangles = 2;
@@ -555,7 +558,7 @@ int keep_pipeline(cframe_manager* manager, cpom_program_instance* instance)
     int status = cpom_pipeline_link_stages(pipeline);
     if (status == 0 &&
         cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(&pipeline->header),
-                                        kResourceListPrograms) != 0) {
+                                        CFRAME_SLOT_KEEP) != 0) {
         status = kStatusMemory;
     }
     cpom_pipeline_release(pipeline);
@@ -606,13 +609,176 @@ int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint
     return 0;
 }
 
+// The texture descriptor of a preload source, through a texture instance
+// made for this frame and kept by its render list until the GPU has read
+// it.
+int source_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
+                   uint8_t out[CFRAME_FS_TEXTURE_BYTES])
+{
+    cobj_surface_body* body = cobj_surface_instance_body(source);
+    if (body == nullptr) {
+        return kStatusNoProgram;
+    }
+    cobj_texture_desc desc{};
+    desc.size = {body->width, body->height, 1};
+    desc.format = body->format;
+    desc.levels = 1;
+    desc.layers = 1;
+    const uint8_t dims = COBJ_DIMS_2D | COBJ_DIMS_NO_ALIAS | (multisampled != 0 ? COBJ_DIMS_MULTISAMPLE : 0);
+    cobj_texture* texture = nullptr;
+    if (cobj_texture_create(&texture, manager->device, dims, &desc) != 0 || texture == nullptr) {
+        return kStatusNoProgram;
+    }
+    const cobj_surface_view view = {source, {0, 0, 0}, {body->width, body->height, 1}, 0};
+    cobj_texture_set_view(texture, 0, &view);
+    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
+    cobj_texture_instance* built = cobj_texture_instance_of(instance);
+    int status = built != nullptr ? 0 : kStatusNoProgram;
+    if (status == 0) {
+        memcpy(out, built->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+        if (cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
+                                            CFRAME_SLOT_KEEP) != 0) {
+            status = kStatusMemory;
+        }
+    }
+    if (instance != nullptr) {
+        cobj_surface_instance_release(instance);
+    }
+    cobj_texture_release(texture);
+    return status;
+}
+
+bool differs_in_size(cobj_surface_instance* source, const cframe_fs_frame* frame)
+{
+    const cobj_surface_body* body = cobj_surface_instance_body(source);
+    return body != nullptr && (body->width != frame->width || body->height != frame->height);
+}
+
+// The pre-frame half of the pair: the preload of the sources captured for
+// the layer's pass, which are used up by it.
+int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                    cframe_fs_frame* frame, uint8_t* pair, cframe_frame_shader_result* result, uint8_t** rsd)
+{
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+    if (pass == nullptr) {
+        return 0;
+    }
+    cframe_layer_pass_state& state = pass->state;
+    cobj_surface_instance* const* sources = state.sources;
+    const bool shared = description->ds_buffers == 1;
+    const bool depth_stored = description->slots[CFRAME_SLOT_DEPTH].store_mask != 0;
+    const bool stencil_stored = description->slots[CFRAME_SLOT_STENCIL].store_mask != 0;
+    bool in_place = true;
+    const bool depth = sources[CFRAME_SLOT_DEPTH] != nullptr;
+    bool stencil = sources[CFRAME_SLOT_STENCIL] != nullptr;
+    if (depth) {
+        in_place = in_place && sources[CFRAME_SLOT_DEPTH] == description->slots[CFRAME_SLOT_DEPTH].instance;
+    }
+    if (stencil) {
+        const uint32_t attachment = shared ? CFRAME_SLOT_DEPTH : CFRAME_SLOT_STENCIL;
+        in_place = in_place && sources[CFRAME_SLOT_STENCIL] == description->slots[attachment].instance;
+    }
+    // One texture serves a shared depth-stencil surface.
+    if (shared && depth == stencil) {
+        stencil = false;
+    }
+    result->depth_stencil_clean = !in_place || (depth_stored && !depth) || (stencil_stored && !stencil) ? 1 : 0;
+    cframe_fs_preload preload{};
+    bool colour_in_place = true;
+    bool every_stored_preloaded = true;
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if (description->slots[i].store_mask == 0) {
+            continue;
+        }
+        if (sources[i] == nullptr) {
+            every_stored_preloaded = false;
+            continue;
+        }
+        colour_in_place = colour_in_place && sources[i] == description->slots[i].instance;
+        preload.colour_mask |= 1u << i;
+    }
+    result->colour_clean = preload.colour_mask != 0 && colour_in_place && every_stored_preloaded ? 0 : 1;
+    if (preload.colour_mask == 0 && !depth && !stencil) {
+        return 0;
+    }
+    const bool multisampled_frame = frame->msaa_mode != 0;
+    const bool fixed = cobj_format_has_two_planes(&frame->formats[0]) == 0 &&
+                       (stencil || preload.colour_mask == 0 || frame->storage_mode < 2 || !multisampled_frame);
+    if (!fixed) {
+        // PLACEHOLDER: the program preload (multisampled colour stored per
+        // sample, two-plane YUV targets) comes with the built-in copy
+        // draws; until then the frame is refused rather than drawn without
+        // its earlier contents.
+        static int logged = 0;
+        if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+            CDBG_ERROR(CDBG_MODULE_CFRAME, "program preloads are not supported yet");
+        }
+        return kStatusInvalid;
+    }
+    // Texture entries: colour slots up to the last preloaded one, then
+    // depth and stencil.
+    const uint8_t multisampled_source = state.sample_layout != 0 ? 1 : 0;
+    const uint32_t colours = bit_length(preload.colour_mask);
+    uint32_t slots[CFRAME_DESCRIPTION_SLOTS];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < colours; ++i) {
+        slots[count++] = i;
+    }
+    if (depth) {
+        slots[count++] = CFRAME_SLOT_DEPTH;
+    }
+    if (stencil) {
+        slots[count++] = CFRAME_SLOT_STENCIL;
+    }
+    for (uint32_t e = 0; e < count; ++e) {
+        cframe_fs_entry& entry = preload.entries[e];
+        const uint32_t slot = slots[e];
+        entry.slot = slot;
+        cobj_surface_instance* source = sources[slot];
+        if (source == nullptr) {
+            cframe_fs_empty_texture(entry.texture, frame->formats[slot], description->slots[slot].store_mask != 0);
+            continue;
+        }
+        entry.preloaded = 1;
+        entry.in_place = source == description->slots[slot].instance ? 1 : 0;
+        entry.multisampled = multisampled_source;
+        const cobj_surface_body* body = cobj_surface_instance_body(source);
+        entry.format = body != nullptr ? body->format : frame->formats[slot < CFRAME_PASS_TARGETS ? slot : 0];
+        if (differs_in_size(source, frame)) {
+            frame->source_size_differs = 1;
+        }
+        const int status = source_texture(manager, source, multisampled_source, entry.texture);
+        if (status != 0) {
+            return status;
+        }
+    }
+    preload.count = count;
+    preload.depth = depth ? 1 : 0;
+    preload.stencil = stencil ? 1 : 0;
+    const uint64_t size = CFRAME_PREFRAME_BASE_BYTES + static_cast<uint64_t>(count) * CFRAME_PREFRAME_ENTRY_BYTES;
+    uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kPreBlockAlign);
+    if (block == nullptr) {
+        return kStatusMemory;
+    }
+    cframe_fs_fill_preload(block, pair, frame, &preload, result);
+    clean(block, size);
+    *rsd = part(block, DL::Pso::Rsd::offset);
+    const bool ds_source = depth || stencil;
+    result->pre_mode = (result->depth_stencil_clean != 0 && ds_source) ||
+                               (result->colour_clean != 0 && preload.colour_mask != 0)
+                           ? 1u
+                           : 2u;
+    // The load is made: the sources go with this frame.
+    cframe_frame_shader_release(&state, CFRAME_PRELOAD_FULL_MASK);
+    return 0;
+}
+
 }  // namespace
 
 int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rtds, uint32_t limit, uint32_t layer,
                                const cframe_target_description* description, uint8_t fresh_checksums,
                                cmar_event* event)
 {
-    (void)layer;
     (void)event;
     cframe_fs_frame frame{};
     frame.width = description->width;
@@ -634,11 +800,16 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
     }
     cframe_frame_shader_result result;
     alignas(8) uint8_t pair[CFRAME_FS_PAIR_BYTES] = {};
-    const int status = build_post_frame(manager, &frame, present, pair, &result);
+    uint8_t* pre_rsd = nullptr;
+    int status = build_pre_frame(manager, layer, description, &frame, pair, &result, &pre_rsd);
+    if (status == 0) {
+        status = build_post_frame(manager, &frame, present, pair, &result);
+    }
     if (status != 0) {
         return status;
     }
     cframe_fs_apply apply{};
+    apply.pre_rsd = pre_rsd;
     apply.fresh_checksums = fresh_checksums;
     apply.limit = limit;
     apply.vrlc_stored = vrlc_stored ? 1 : 0;

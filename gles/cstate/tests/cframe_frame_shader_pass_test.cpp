@@ -1,0 +1,198 @@
+// The frame shaders of one pass over a frame of the emulated device: which
+// frames get none, the resolve of a four-sample frame, and the preload of a
+// captured source, read back from the frame's memory.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/cframe_frame_shader.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/resource_desc.h"
+
+namespace frame_shader_pass {
+
+namespace DL = DescLayout;
+
+constexpr uint32_t kIdRgba8 = 37;
+constexpr uint32_t kIdRgba16f = 97;
+
+class FrameShaderPass : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        manager = cframe_manager_create(device, 0, 4);
+        ASSERT_NE(nullptr, manager);
+        frames.push_back(manager);
+        ASSERT_EQ(0, cframe_manager_set_layout(manager, 32, 16, 1));
+        ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 1));
+    }
+    void TearDown() override
+    {
+        if (manager != nullptr) {
+            cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+            if (pass != nullptr) {
+                cframe_frame_shader_release(&pass->state, CFRAME_PRELOAD_FULL_MASK);
+            }
+        }
+        for (cobj_surface_instance* instance : instances) {
+            cobj_surface_instance_release(instance);
+        }
+        for (cobj_surface* surface : surfaces) {
+            cobj_surface_release(surface);
+        }
+        GlesStateTest::TearDown();
+    }
+    static cobj_format Format(uint32_t id)
+    {
+        static const uint32_t kIdentity[4] = {0, 1, 2, 3};
+        return cobj_format_make(id, kIdentity, sizeof(kIdentity), 0);
+    }
+    cobj_surface_instance* Instance(uint32_t id, uint32_t width, uint32_t height)
+    {
+        const cobj_size size = {width, height, 1};
+        cobj_surface* surface = cobj_surface_create(device, 0x200F, &size, Format(id), 0);
+        EXPECT_NE(nullptr, surface);
+        if (surface == nullptr) {
+            return nullptr;
+        }
+        surfaces.push_back(surface);
+        cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+        instances.push_back(instance);
+        return instance;
+    }
+    cframe_target_description Description(uint32_t sample_code, uint32_t mode, uint32_t count, uint32_t id)
+    {
+        cframe_target_description d{};
+        d.width = 32;
+        d.height = 16;
+        d.width_minus_one = 31;
+        d.height_minus_one = 15;
+        d.sample_code = sample_code;
+        d.mode = mode;
+        d.colour_count = count;
+        const uint32_t area[4] = {0, 0, 31, 15};
+        memcpy(d.area, area, sizeof(area));
+        for (uint32_t i = 0; i < count; ++i) {
+            d.slots[i].format = Format(id);
+            d.slots[i].instance = Instance(id, 32, 16);
+            d.slots[i].store_mask = 0xFull << (4 * i);
+        }
+        return d;
+    }
+    // A pointer of the frame's memory from its low 32 bits.
+    uint8_t* Follow(uint64_t low)
+    {
+        uint8_t* probe = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, 16, 16);
+        EXPECT_NE(nullptr, probe);
+        const uint64_t high = reinterpret_cast<uint64_t>(probe) & ~0xFFFFFFFFull;
+        return reinterpret_cast<uint8_t*>(high | low);
+    }
+    static uint8_t* Part(uint8_t* pso, unsigned offset) { return pso + offset / 8; }
+
+    cframe_manager* manager = nullptr;
+    std::vector<cobj_surface*> surfaces;
+    std::vector<cobj_surface_instance*> instances;
+    uint8_t fbd[Kmd::GLES_FBD_HEADER_BYTES] = {};
+    uint8_t rtds[CFRAME_PASS_TARGETS * Kmd::GLES_RTD_BYTES] = {};
+};
+
+// The resolve texts read the tile buffer through the vendor's framebuffer
+// fetch functions, which the stand-in's GLSL front end does not know: the
+// resolve program is not obtained, and the pass is refused (the frame is
+// abandoned) instead of being written back unresolved.
+TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsWithoutItsResolveProgramIsRefused)
+{
+    const cframe_target_description description = Description(2, 1, 2, kIdRgba16f);
+    EXPECT_EQ(2, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+    // Asked again, the build tries again rather than remembering a failure.
+    EXPECT_EQ(2, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+}
+
+TEST_F(FrameShaderPass, FramesWithoutSourcesOrFloatTargetsHaveNoFrameShaders)
+{
+    struct Case {
+        const char* name;
+        uint32_t sample_code;
+        uint32_t mode;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {"a four-sample frame of unorm targets", 2, 1, kIdRgba8},
+        {"half floats stored per sample", 2, 3, kIdRgba16f},
+        {"a single-sampled frame", 0, 0, kIdRgba16f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(fbd, 0, sizeof(fbd));
+        const cframe_target_description description = Description(c.sample_code, c.mode, 1, c.id);
+        ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+        EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+    }
+}
+
+TEST_F(FrameShaderPass, AColourSourceInPlaceIsPreloadedByThePixelFetchAndUsedUp)
+{
+    const cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_frame_shader_capture(&state, 0, description.slots[0].instance, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    // In place with every stored target preloaded: tiles left clean are
+    // not written back.
+    EXPECT_EQ(2u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+    EXPECT_EQ(0u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE));
+    uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+    uint8_t* isd = Part(block, DL::Pso::Isd::offset);
+    EXPECT_EQ(1u, DL::Load<DL::Isd::NumPrefetchAttr>(isd));
+    EXPECT_EQ(1u, DL::Load<DL::Isd::BypassEnable>(isd));
+    // The texture names the source's memory and size.
+    const uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE;
+    EXPECT_EQ(0u, DL::Load<DL::Tsharp::NullTexture>(texture));
+    EXPECT_EQ(31u, DL::Load<DL::Tsharp::Width>(texture));
+    EXPECT_EQ(15u, DL::Load<DL::Tsharp::Height>(texture));
+    EXPECT_NE(0u, DL::Load<DL::Tsharp::SurfaceAddress>(texture));
+    EXPECT_EQ(nullptr, state.sources[0]) << "the load went with this frame";
+    // The next pass loads nothing.
+    memset(fbd, 0, sizeof(fbd));
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+}
+
+TEST_F(FrameShaderPass, ASourceElsewhereWritesEveryTileAndFreshChecksumsPreloadOnce)
+{
+    const cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_frame_shader_capture(&state, 0, Instance(kIdRgba8, 64, 64), 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)) << "a source of another size";
+    EXPECT_EQ(1u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE));
+    // In place again, but some target starts fresh checksums.
+    memset(fbd, 0, sizeof(fbd));
+    cframe_frame_shader_capture(&state, 0, description.slots[0].instance, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 1, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    EXPECT_EQ(1u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE));
+}
+
+}  // namespace frame_shader_pass
