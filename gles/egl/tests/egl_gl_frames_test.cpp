@@ -476,4 +476,36 @@ TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
     }
 }
 
+// A four-sample window: its single-sample buffers take the resolved
+// samples as the tiles are written back (an 8-bit unorm target needs no
+// resolve draw), and every swapped frame runs on the device and presents.
+TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
+{
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID,
+                           static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_SAMPLES, 4, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+    ASSERT_EQ(count, 1) << "a four-sample window config";
+    EGLint samples = 0;
+    ASSERT_EQ(L.eglGetConfigAttrib(dpy, config, EGL_SAMPLES, &samples), EGL_TRUE);
+    ASSERT_EQ(samples, 4);
+    EGLSurface window = Window(config);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        const uint64_t before = JobsRun();
+        gl.ClearColor(0.0f, frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        L.gbm_surface_release_buffer(native, front);
+        gl.Finish();
+        EXPECT_GT(JobsRun(), before) << "the frame ran";
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+}
+
 }  // namespace gl_frames_test
