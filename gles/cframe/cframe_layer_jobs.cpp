@@ -423,8 +423,16 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         const cframe_attachment_entry* entry = i < CFRAME_COLOUR_ATTACHMENTS ? &set.colour[i]
                                                : i == CFRAME_SLOT_DEPTH || shared ? &set.depth
                                                                                   : &set.stencil;
-        if (layer >= entry->view_count || entry->view.surface_instance == 0) {
+        if (layer >= entry->view_count || entry->view.instance == nullptr) {
             continue;
+        }
+        if (entry->view.surface_instance == 0) {
+            // PLACEHOLDER: buffers of the window system are not surface
+            // instances; their contents come back through surface passes,
+            // which do not exist yet.  The load fails rather than leaving
+            // the tiles without what the last frame drew.
+            static int logged = 0;
+            return placeholder_fails(&logged, "loading window-system buffers");
         }
         // The contents to load are those of the instance the last frame
         // left, which this frame reads before it writes the attachment.

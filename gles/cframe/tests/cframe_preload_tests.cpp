@@ -99,4 +99,24 @@ TEST_F(PassPreload, ALayerWithoutAPassIsRefused)
     EXPECT_EQ(3, cframe_pass_request_preload(manager, 4, &description, CFRAME_COLOUR_BITS(0)));
 }
 
+// A window-system buffer is no surface instance: its load is refused, not
+// dropped, so the frame never goes out without what the last one drew.
+TEST_F(PassPreload, ABufferOfTheWindowSystemIsNotLoadedAsASurface)
+{
+    cframe_manager* manager = Make(0);
+    cobj_surface* surface = Surface(Format(37), 16, 16);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    const cframe_render_target target = {
+        instance, [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); },
+        [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); },
+        Tracker(), 16, 16, cobj_surface_get_format(surface), 0, nullptr};
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+    cobj_surface_instance_release(instance);
+    ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 1));
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    EXPECT_EQ(3, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
+    EXPECT_EQ(nullptr, cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state.sources[0]);
+}
+
 }  // namespace preload_test
