@@ -9,6 +9,7 @@
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "umd/desc/dcd.h"
@@ -193,6 +194,26 @@ TEST_F(FrameShaderPass, ASourceElsewhereWritesEveryTileAndFreshChecksumsPreloadO
     ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 1, nullptr));
     EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
     EXPECT_EQ(1u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE));
+}
+
+// Pass building asks the registered draws for the frame shaders of the
+// pass it emits.
+TEST_F(FrameShaderPass, ABuiltPassNamesThePreloadOfItsLayer)
+{
+    cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
+    const cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_frame_shader_capture(&state, 0, Instance(kIdRgba8, 32, 16), 0);
+    uint8_t* emitted = nullptr;
+    ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &emitted));
+    ASSERT_NE(nullptr, emitted);
+    EXPECT_EQ(1u, cframe_desc_get(emitted, Kmd::FBD_PRE_FRAME)) << "a source elsewhere: every tile is written";
+    EXPECT_NE(0u, cframe_desc_get(emitted, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    EXPECT_EQ(nullptr, state.sources[0]);
+    // The pass keeps no frame shader for the next frame.
+    ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &emitted));
+    EXPECT_EQ(0u, cframe_desc_get(emitted, Kmd::FBD_PRE_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(emitted, Kmd::FBD_FRAME_SHADER_DCD_PTR));
 }
 
 }  // namespace frame_shader_pass
