@@ -666,8 +666,11 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     cframe_layer_pass_state& state = pass->state;
     cobj_surface_instance* const* sources = state.sources;
     const bool shared = description->ds_buffers == 1;
-    const bool depth_stored = description->slots[CFRAME_SLOT_DEPTH].store_mask != 0;
-    const bool stencil_stored = description->slots[CFRAME_SLOT_STENCIL].store_mask != 0;
+    // Written back: the slot's components that the frame has made dirty.
+    const uint64_t dirty = manager->attachments.dirty_mask;
+    auto stored = [&](uint32_t slot) { return (description->slots[slot].store_mask & dirty) != 0; };
+    const bool depth_stored = stored(CFRAME_SLOT_DEPTH);
+    const bool stencil_stored = stored(CFRAME_SLOT_STENCIL);
     bool in_place = true;
     const bool depth = sources[CFRAME_SLOT_DEPTH] != nullptr;
     bool stencil = sources[CFRAME_SLOT_STENCIL] != nullptr;
@@ -687,7 +690,7 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     bool colour_in_place = true;
     bool every_stored_preloaded = true;
     for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
-        if (description->slots[i].store_mask == 0) {
+        if (!stored(i)) {
             continue;
         }
         if (sources[i] == nullptr) {
@@ -736,7 +739,7 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
         entry.slot = slot;
         cobj_surface_instance* source = sources[slot];
         if (source == nullptr) {
-            cframe_fs_empty_texture(entry.texture, frame->formats[slot], description->slots[slot].store_mask != 0);
+            cframe_fs_empty_texture(entry.texture, frame->formats[slot], stored(slot) ? 1 : 0);
             continue;
         }
         entry.preloaded = 1;
@@ -796,7 +799,8 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
                 present |= 1u << i;
             }
         }
-        vrlc_stored = vrlc_stored || (bound && (slot.format & COBJ_FORMAT_VRLC_BIT) != 0 && slot.store_mask != 0);
+        vrlc_stored = vrlc_stored || (bound && (slot.format & COBJ_FORMAT_VRLC_BIT) != 0 &&
+                                      (slot.store_mask & manager->attachments.dirty_mask) != 0);
     }
     cframe_frame_shader_result result;
     alignas(8) uint8_t pair[CFRAME_FS_PAIR_BYTES] = {};

@@ -38,6 +38,8 @@ protected:
         frames.push_back(manager);
         ASSERT_EQ(0, cframe_manager_set_layout(manager, 32, 16, 1));
         ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 1));
+        // Every colour target the tests bind is written back.
+        manager->attachments.dirty_mask = 0xFFFFFFFFull;
     }
     void TearDown() override
     {
@@ -194,6 +196,22 @@ TEST_F(FrameShaderPass, ASourceElsewhereWritesEveryTileAndFreshChecksumsPreloadO
     ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 1, nullptr));
     EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
     EXPECT_EQ(1u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE));
+}
+
+TEST_F(FrameShaderPass, AStoredDepthWithoutASourceWritesEveryDepthTile)
+{
+    cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].format = Format(kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].instance = Instance(kIdRgba8, 32, 16);
+    description.slots[CFRAME_SLOT_DEPTH].store_mask = 1ull << 40;
+    description.ds_buffers = 1;
+    manager->attachments.dirty_mask |= 1ull << 40;
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_frame_shader_capture(&state, 0, description.slots[0].instance, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_DEPTH_CLEAN_TILE_WRITE_ENABLE));
+    EXPECT_EQ(0u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE)) << "colour is in place";
+    EXPECT_EQ(2u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
 }
 
 // Pass building asks the registered draws for the frame shaders of the
