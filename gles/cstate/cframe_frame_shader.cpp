@@ -612,8 +612,8 @@ int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint
 // The texture descriptor of a preload source, through a texture instance
 // made for this frame and kept by its render list until the GPU has read
 // it.
-int source_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                   uint8_t out[CFRAME_FS_TEXTURE_BYTES])
+int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
+                                uint8_t out[CFRAME_FS_TEXTURE_BYTES])
 {
     cobj_surface_body* body = cobj_surface_instance_body(source);
     if (body == nullptr) {
@@ -750,7 +750,7 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
         if (differs_in_size(source, frame)) {
             frame->source_size_differs = 1;
         }
-        const int status = source_texture(manager, source, multisampled_source, entry.texture);
+        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, entry.texture);
         if (status != 0) {
             return status;
         }
@@ -774,6 +774,15 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     // The load is made: the sources go with this frame.
     cframe_frame_shader_release(&state, CFRAME_PRELOAD_FULL_MASK);
     return 0;
+}
+
+// The pair of a pass: its pre-frame preload, then its post-frame resolve.
+int cframe_frame_shader_build(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
+                              cframe_fs_frame* frame, uint32_t present, uint8_t* pair,
+                              cframe_frame_shader_result* result, uint8_t** pre_rsd)
+{
+    const int status = build_pre_frame(manager, layer, description, frame, pair, result, pre_rsd);
+    return status != 0 ? status : build_post_frame(manager, frame, present, pair, result);
 }
 
 }  // namespace
@@ -805,10 +814,7 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
     cframe_frame_shader_result result;
     alignas(8) uint8_t pair[CFRAME_FS_PAIR_BYTES] = {};
     uint8_t* pre_rsd = nullptr;
-    int status = build_pre_frame(manager, layer, description, &frame, pair, &result, &pre_rsd);
-    if (status == 0) {
-        status = build_post_frame(manager, &frame, present, pair, &result);
-    }
+    const int status = cframe_frame_shader_build(manager, layer, description, &frame, present, pair, &result, &pre_rsd);
     if (status != 0) {
         return status;
     }
