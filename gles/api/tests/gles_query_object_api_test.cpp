@@ -48,6 +48,15 @@ struct Gl {
 using Pair = std::pair<GLenum, gles_message_id>;
 const Pair kNoError{GL_NO_ERROR, GLES_MESSAGE_NO_ERROR};
 
+// The fine wall clock the timestamps are taken from: time() reads a coarse
+// clock that may still show the last second when a timestamp shows the next.
+uint64_t RealtimeNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 class GlesQueryObjectApi : public GlesApiTests::GlesApiContext {
 protected:
     void SetUp() override
@@ -299,7 +308,7 @@ TEST_F(GlesQueryObjectApi, QueriesAroundAFrameBecomeAvailableAfterItCompletes)
     gl.glClear(GL_COLOR_BUFFER_BIT);
     gl.glEndQuery(GL_ANY_SAMPLES_PASSED);
     gl.glEndQuery(GL_TIME_ELAPSED_EXT);
-    const uint64_t before = static_cast<uint64_t>(time(nullptr));
+    const uint64_t before = RealtimeNs();
     gl.glQueryCounterEXT(names[2], GL_TIMESTAMP_EXT);
     EXPECT_EQ(Error(), kNoError);
     for (GLuint name : names) {
@@ -319,9 +328,9 @@ TEST_F(GlesQueryObjectApi, QueriesAroundAFrameBecomeAvailableAfterItCompletes)
     EXPECT_EQ(any, static_cast<GLuint>(GL_FALSE)) << "the emulated device writes no samples";
     GLuint64 stamp = 0;
     gl.glGetQueryObjectui64vEXT(names[2], GL_QUERY_RESULT, &stamp);
-    const uint64_t after = static_cast<uint64_t>(time(nullptr));
-    EXPECT_GE(stamp / 1'000'000'000ull, before);
-    EXPECT_LE(stamp / 1'000'000'000ull, after);
+    const uint64_t after = RealtimeNs();
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
     gl.glDeleteQueries(3, names);
     EXPECT_EQ(Error(), kNoError);
 }
