@@ -2,6 +2,7 @@
 // SPIR-V (GLSL goes through glslang first), reads its interface and returns
 // one container per stage; the chunk reader turns a container back into
 // the records the drivers read.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -200,7 +201,7 @@ void BindAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attribute
 }
 
 bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
-                      std::vector<uint8_t>& out, std::string& message)
+                      bool loadedAlone, std::vector<uint8_t>& out, std::string& message)
 {
     if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -220,6 +221,12 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
     if (attributes != nullptr) {
         BindAttributes(compiled.reflection.symbols, attributes);
+    }
+    // A fixed-function vertex stage is installed from this image without a
+    // link, so it carries the rendering and binning executables a link's
+    // vertex stage gets.
+    if (loadedAlone && stage == CMPBE_V2_STAGE_VERTEX) {
+        compiled.vertexExecutables = {VERTEX_EXECUTABLE_RENDERING, VERTEX_EXECUTABLE_BINNING};
     }
     // The same executable as the link's: the same uniform copies.
     LayOutGlesRelocations(compiled);
@@ -377,6 +384,28 @@ void DescribeMemoryVaryings(ContainerStage& compiled, uint32_t tasks)
     }
 }
 
+// A GLES vertex stage that feeds the rasteriser runs as a rendering
+// executable and a binning one, which gives the tiler its positions (and
+// one more binning executable that also captures transform feedback when
+// the link asks for it).  A stage that writes its outputs to memory already
+// carries the rendering executable when it is also the last stage.
+constexpr uint32_t GLES_TASK_VERTEX_XFB = 0x10000;
+
+void AddRasterVertexExecutables(ContainerStage& compiled, uint32_t tasks)
+{
+    if (compiled.reflection.stage != CMPBE_V2_STAGE_VERTEX || (tasks & GLES_TASK_VERTEX_LAST) == 0) {
+        return;
+    }
+    std::vector<uint32_t>& executables = compiled.vertexExecutables;
+    if (std::find(executables.begin(), executables.end(), VERTEX_EXECUTABLE_RENDERING) == executables.end()) {
+        executables.push_back(VERTEX_EXECUTABLE_RENDERING);
+    }
+    executables.push_back(VERTEX_EXECUTABLE_BINNING);
+    if ((tasks & GLES_TASK_VERTEX_XFB) != 0) {
+        executables.push_back(VERTEX_EXECUTABLE_BINNING_XFB);
+    }
+}
+
 // A stage of a GLES program link: its source (or the container of its
 // single compile) checked again by the GLSL ES front end, with the facts
 // the link reads.  GLES requests name no entry point in either field of
@@ -422,6 +451,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     compiled.hasFacts = true;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
     DescribeMemoryVaryings(compiled, tasks);
+    AddRasterVertexExecutables(compiled, tasks);
     LayOutGlesRelocations(compiled);
     compiled.code = reinterpret_cast<const uint8_t*>(text);
     compiled.codeSize = static_cast<uint32_t>(length);
@@ -478,11 +508,11 @@ bool IsGlesFixedSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_s
 }
 
 int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
-                      cmpbe_v2_compilation_result** result)
+                      bool loadedAlone, cmpbe_v2_compilation_result** result)
 {
     std::vector<uint8_t> container;
     std::string message;
-    if (!CompileGlesStage(source, size, stage, attributes, container, message)) {
+    if (!CompileGlesStage(source, size, stage, attributes, loadedAlone, container, message)) {
         *result = MessageResult(stage, message);
         return COMPILE_FAILED;
     }
@@ -628,10 +658,10 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
             *result = nullptr;
         }
     } else if (single && result != nullptr && IsGlesSingle(flags, specCount, specs)) {
-        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], nullptr, result);
+        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], nullptr, false, result);
     } else if (single && result != nullptr && IsGlesFixedSingle(flags, specCount, specs, stages[0])) {
         rc = CompileGlesSingle(sources[0], sizes[0], stages[0],
-                               static_cast<const cmpbe_strdict*>(specs[0].dictionary), result);
+                               static_cast<const cmpbe_strdict*>(specs[0].dictionary), true, result);
     } else {
         rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, specCount, specs, result);
     }

@@ -672,6 +672,19 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
     return true;
 }
 
+// A GLES binning executable computes only what the tiler reads: the
+// position, which is no export of its own, so the user outputs are the
+// rendering executable's alone.
+void KeepBinningToPositions(cmpbe_chunk_CMMN& common)
+{
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        if (common.ebins[e].variant == VERTEX_EXECUTABLE_BINNING) {
+            common.ebins[e].exports.count = 0;
+            common.ebins[e].exports.entries = nullptr;
+        }
+    }
+}
+
 // One executable per key of the chunk, each a copy of the plain one with
 // the stage's vertex inputs.
 bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
@@ -1267,12 +1280,15 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");
     }
-    if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common)) {
-        return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex exports cannot be made");
-    }
     // GLES compiles carry GLSL ES source as their code, Vulkan ones SPIR-V.
     const bool gles = factsChunk.payload != nullptr ||
                       codeChunk.length < sizeof(uint32_t) || Word(codeChunk.payload) != SPIRV_MAGIC;
+    if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex exports cannot be made");
+    }
+    if (tree_root->vertex != nullptr && gles) {
+        KeepBinningToPositions(*common);
+    }
     if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
     }

@@ -108,14 +108,17 @@ struct ContainerStage {
 constexpr uint32_t FRAGMENT_FLAG_LOAD_TILE = 0x1;
 constexpr uint32_t FRAGMENT_FLAG_PIXEL_KILL = 0x2;
 
-// The executables of a vertex stage of a Vulkan compile: binning, then
-// rendering.
+// The executables of a vertex stage: binning and rendering (a Vulkan
+// compile lists them in that order).
 constexpr uint32_t VERTEX_EXECUTABLE_BINNING = 0x80000;
 constexpr uint32_t VERTEX_EXECUTABLE_RENDERING = 0x200000;
 // The binning program of a vertex stage that captures its outputs into
 // transform-feedback buffers.
 constexpr uint32_t VERTEX_EXECUTABLE_BINNING_XFB = 0x10000;
-constexpr uint32_t MAX_VERTEX_EXECUTABLES = 4;
+// One of each kind a vertex stage can carry: the plain one, rendering,
+// binning, binning with capture, the second rendering kind and the one of
+// the tessellation and geometry passes.
+constexpr uint32_t MAX_VERTEX_EXECUTABLES = 6;
 
 // Appends the container of one stage to out.
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);

@@ -657,7 +657,6 @@ TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
     const std::vector<uint8_t> plain = LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x200000});
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(ChunkAt(plain, "SRNG"), 0u);
-    EXPECT_EQ(ChunkAt(plain, "VEXE"), 0u);
 
     const std::vector<uint8_t> image = LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x4000});
     Arena arena;
@@ -718,4 +717,115 @@ TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
         Arena hostile;
         EXPECT_EQ(ReadTree(bytes, hostile), nullptr);
     }
+}
+
+namespace {
+
+// The executables of a stage's image as the reader rebuilds them: each
+// one's variant key and how many outputs it exports.
+struct Executable {
+    uint32_t variant;
+    uint32_t exports;
+    bool operator==(const Executable& o) const { return variant == o.variant && exports == o.exports; }
+};
+void PrintTo(const Executable& e, std::ostream* os)
+{
+    *os << "{0x" << std::hex << e.variant << std::dec << ", " << e.exports << "}";
+}
+
+std::vector<Executable> ExecutablesOf(const std::vector<uint8_t>& image)
+{
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    std::vector<Executable> found;
+    if (root == nullptr || root->vertex == nullptr || root->vertex->common == nullptr) {
+        return found;
+    }
+    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        const cmpbe_chunk_EBIN& ebin = common.ebins[e];
+        found.push_back({ebin.variant, ebin.exports.entries != nullptr ? ebin.exports.count : 0});
+        // Every executable runs the stage's code with its registers.
+        EXPECT_EQ(ebin.code, common.ebins[0].code);
+        EXPECT_EQ(ebin.code_size, common.ebins[0].code_size);
+        EXPECT_EQ(ebin.register_count, common.ebins[0].register_count);
+    }
+    return found;
+}
+
+const char kRasterVertex[] =
+    "#version 320 es\n"
+    "in vec4 p;\n"
+    "layout(location = 1) out vec4 a;\n"
+    "layout(location = 2) out vec3 b;\n"
+    "void main() { a = p; b = p.xyz; gl_Position = p; }\n";
+
+}  // namespace
+
+// A GLES vertex stage gets the executables of the link tasks it is
+// compiled under: the rendering and binning pair whenever it feeds the
+// rasteriser (the binning one exports no user output: it only gives the
+// tiler its positions), the capturing binning one when the link captures
+// varyings, and the plain and memory ones of a stage that writes later
+// stages' inputs.
+TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFor)
+{
+    const struct {
+        const char* name;
+        std::vector<uint32_t> tasks;
+        std::vector<Executable> expected;
+    } cases[] = {
+        {"vertex and fragment", {0x200000, 0x2000000}, {{0x200000, 2}, {0x80000, 0}}},
+        {"vertex and fragment capturing varyings",
+         {0x10000, 0x200000, 0x2000000},
+         {{0x200000, 2}, {0x80000, 0}, {0x10000, 2}}},
+        {"separable vertex program",
+         {0x4000, 0x200000},
+         {{0, 3}, {0x4000, 3}, {0x200000, 3}, {0x80000, 0}}},
+        {"separable vertex program capturing varyings",
+         {0x10000, 0x4000, 0x200000},
+         {{0, 3}, {0x4000, 3}, {0x200000, 3}, {0x80000, 0}, {0x10000, 3}}},
+        {"vertex before tessellation", {0x4000, 0x100000, 0x400000, 0x800000}, {{0, 3}, {0x4000, 3}}},
+        {"vertex before geometry", {0x4000, 0x1000000}, {{0, 3}, {0x4000, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> image = LinkImageWithTasks(kRasterVertex, CMPBE_V2_STAGE_VERTEX, c.tasks);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(ExecutablesOf(image), c.expected);
+    }
+
+    // A fragment stage of the same links keeps its one plain executable.
+    const std::vector<uint8_t> fragment = LinkImageWithTasks(
+        "#version 320 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n",
+        CMPBE_V2_STAGE_FRAGMENT, {0x10000, 0x200000, 0x2000000});
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(fragment, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->fragment, nullptr);
+    ASSERT_EQ(root->fragment->common.ebin_count, 1u);
+    EXPECT_EQ(root->fragment->common.ebins[0].variant, 0u);
+}
+
+// The single compiles: a fixed-function vertex stage, installed without a
+// link, carries the rendering and binning pair; a shader object's compile
+// keeps one plain executable (its link compiles the stage again).
+TEST(CompilerContainerReader, FixedFunctionVertexStagesCarryTheRenderingAndBinningPair)
+{
+    cmpbe_v2_spec_state fixed = {};
+    fixed.identifier = CMPBE_V2_GLES_FIXED_IDENTIFIER;
+    cmpbe_v2_shader_info info = {};
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, kRasterVertex, sizeof(kRasterVertex), &info,
+                                             CMPBE_V2_STAGE_VERTEX, CMPBE_V2_GLES_FIXED_MODE, 1, &fixed, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(result->records[0].code, nullptr);
+    const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+    const std::vector<uint8_t> image(bytes, bytes + result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+    EXPECT_EQ(ExecutablesOf(image), (std::vector<Executable>{{0x200000, 2}, {0x80000, 0}}));
+
+    const std::vector<uint8_t> single = GlesImage(kRasterVertex, CMPBE_V2_STAGE_VERTEX);
+    EXPECT_EQ(ExecutablesOf(single), (std::vector<Executable>{{0, 2}}));
 }
