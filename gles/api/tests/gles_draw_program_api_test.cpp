@@ -1,9 +1,7 @@
 // Draws and dispatches of an ES 3.2 context through the GL entry points
 // reach the descriptor builders with what the linked program hands them:
 // a stage's uniform block holds the glUniform values the stage reads, and
-// a new value gives the next job a new block.  (The vertex stage selects
-// no executable variant yet: installation gives it one variant without
-// the binning and rendering keys the draw looks for.)  Only the built-in
+// a new value gives the next job a new block.  Only the built-in
 // uniforms' refresh, which no layer builds yet, is stood in for.
 #include <string.h>
 

@@ -1,0 +1,222 @@
+// A draw of an ES 3.2 context through the GL entry points runs the vertex
+// stage of its linked program as the binning and the rendering executable:
+// the draw selects both by their keys, its pipeline state names each one's
+// installed code, and each vertex slot's uniform block holds the values the
+// stage reads.  Only the built-in uniforms' refresh, which no layer builds
+// yet, is stood in for.
+#include <string.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_test_current.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/cstate_stage_uniforms.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_uniform.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/uapi/gles_job_chain.h"
+
+namespace gles_draw_vertex_variants_api_test {
+namespace {
+
+using Current = GlesTestCurrent;
+
+// What one draw job named, read when the builder had made it.
+struct Draw {
+    // The selected vertex variants A, B and C: their flags (~0 for none)
+    // and code addresses.
+    uint32_t flags[3] = {};
+    uint64_t code[3] = {};
+    uint32_t code_size[3] = {};
+    // The low code-address words of the binning and rendering vertex
+    // descriptors of the draw's pipeline state.
+    uint32_t binning_pc = 0;
+    uint32_t rendering_pc = 0;
+    // Their stage switches.
+    uint32_t binning_on = 0;
+    uint32_t rendering_on = 0;
+    // The first 16 bytes of the vertex and binning-vertex uniform blocks
+    // of the draw's resource mapping.
+    float vertex_values[4] = {};
+    float binning_values[4] = {};
+};
+std::vector<Draw>* g_draws = nullptr;
+
+const uint8_t* At(const void* near, uint64_t address)
+{
+    // Descriptors name the low 32 bits of addresses inside the frame's
+    // 4 GiB window.
+    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(near) & ~uintptr_t{0xFFFFFFFF}) |
+                                            (address & 0xFFFFFFFF));
+}
+
+uint32_t WordAt(const uint8_t* bytes, uint32_t at)
+{
+    uint32_t word = 0;
+    memcpy(&word, bytes + at, sizeof(word));
+    return word;
+}
+
+void ReadBlock(const void* rmu, uint32_t slot, float (&values)[4])
+{
+    const cstate_stage_uniform_ref ref = cstate_stage_uniform_block(rmu, slot);
+    if (ref.address != 0 && ref.size_count != 0) {
+        memcpy(values, At(rmu, ref.address), sizeof(values));
+    }
+}
+
+// The draw path's own program draw, with what each draw job names
+// recorded.
+gles_draw_later_ops g_base;
+int PrepareAndRecord(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
+{
+    const int status = g_base.prepare_program_draw(state, request, record);
+    if (status != 0) {
+        return status;
+    }
+    for (uint32_t i = 0; i < record->job_count; ++i) {
+        const auto* block = static_cast<const uint8_t*>(cstate_draw_record_job(record, static_cast<int32_t>(i))->job);
+        if (block == nullptr || Kmd::GlesCmdGet(block, Kmd::GLES_JOB_TYPE) != Kmd::GLES_JOB_BINNING) {
+            continue;
+        }
+        Draw draw;
+        for (uint32_t v = 0; v < 3; ++v) {
+            const auto* entry = static_cast<const cpom_variant_entry*>(state->vertex_variants[v]);
+            draw.flags[v] = entry != nullptr ? entry->variant->variant_flags : ~0u;
+            draw.code[v] = entry != nullptr ? entry->variant->code_address : 0;
+            draw.code_size[v] = entry != nullptr ? entry->variant->code_size : 0;
+        }
+        const auto* bjd = reinterpret_cast<const cstate_bjd*>(block);
+        const auto* dcd = reinterpret_cast<const cstate_dcd*>(At(block, gles_block_load(*bjd, CSTATE_BJD_DCD_PTR)));
+        const uint8_t* pso = At(block, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR));
+        // The code address is the binning descriptor's third word and the
+        // rendering descriptor's second.
+        draw.binning_pc = WordAt(pso, CSTATE_PSO_BVSD_BYTE + 8);
+        draw.rendering_pc = WordAt(pso, CSTATE_PSO_VSD_BYTE + 4);
+        auto* pso_block = reinterpret_cast<cstate_pso*>(const_cast<uint8_t*>(pso));
+        draw.binning_on = gles_block_load(*cstate_pso_part<cstate_bvsd>(pso_block, CSTATE_PSO_BVSD_BYTE),
+                                          CSTATE_BVSD_VS_ON);
+        draw.rendering_on = gles_block_load(*cstate_pso_part<cstate_vsd>(pso_block, CSTATE_PSO_VSD_BYTE),
+                                            CSTATE_VSD_VS_ON);
+        const uint8_t* rmu = At(block, gles_block_load(*dcd, CSTATE_DCD_RMU_PTR));
+        ReadBlock(rmu, 1, draw.vertex_values);
+        ReadBlock(rmu, 6, draw.binning_values);
+        g_draws->push_back(draw);
+    }
+    return status;
+}
+
+const gles_draw_later_ops& Ops()
+{
+    static gles_draw_later_ops ops = [] {
+        gles_draw_later_register(nullptr);
+        g_base = gles_draw_later();
+        gles_draw_later_ops o = g_base;
+        o.prepare_builtin_uniforms = [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) {
+            return 1;
+        };
+        o.prepare_program_draw = PrepareAndRecord;
+        return o;
+    }();
+    return ops;
+}
+
+const char kVertex[] =
+    "#version 310 es\n"
+    "uniform vec4 shift;\n"
+    "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0) + shift; }\n";
+const char kFragment[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform vec4 tint;\n"
+    "out vec4 color;\n"
+    "void main() { color = tint; }\n";
+
+class GlesDrawVertexVariantsApi : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        g_draws = &draws;
+        gles_draw_later_register(&Ops());
+        context = Create(3);
+        ASSERT_NE(nullptr, context);
+        Surface(context, {8, 8, 8, 8, 24, 8});
+        Current::context = context;
+        gles_entry_glViewport<Current>(0, 0, 64, 32);
+    }
+    void TearDown() override
+    {
+        Current::context = nullptr;
+        GlesStateTest::TearDown();
+        gles_draw_later_register(nullptr);
+        g_draws = nullptr;
+    }
+    std::vector<Draw> draws;
+    gles_context* context = nullptr;
+};
+
+TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfItsVertexStage)
+{
+    const GLuint program = gles_create_program(context);
+    for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
+        const GLuint shader = gles_create_shader(context, type);
+        gles_shader_source(context, shader, 1, &text, nullptr);
+        gles_compile_shader(context, shader);
+        gles_attach_shader(context, program, shader);
+    }
+    gles_link_program(context, program);
+    gles_use_program(context, program);
+    ASSERT_NE(nullptr, context->programs.current.linked) << "the program links";
+    const float shift[4] = {0.5f, -0.25f, 0.0f, 0.0f};
+    const float tint[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    gles_uniform4fv(context, gles_get_uniform_location(context, program, "shift"), 1, shift);
+    gles_uniform4fv(context, gles_get_uniform_location(context, program, "tint"), 1, tint);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, draws.size()) << "the draw builds its job";
+    const Draw d = draws[0];
+
+    // Variant A is the binning executable, B the rendering one; the
+    // program has no rendering executable of the second kind.
+    EXPECT_EQ(0x80000u, d.flags[0]);
+    EXPECT_EQ(0x200000u, d.flags[1]);
+    EXPECT_EQ(~0u, d.flags[2]);
+    // Each is installed code of its own, and the pipeline state's binning
+    // and rendering vertex descriptors name it.
+    ASSERT_NE(0u, d.code[0]);
+    ASSERT_NE(0u, d.code[1]);
+    EXPECT_NE(d.code[0], d.code[1]);
+    EXPECT_NE(0u, d.code_size[0]);
+    EXPECT_EQ(1u, d.binning_on);
+    EXPECT_EQ(1u, d.rendering_on);
+    EXPECT_EQ(static_cast<uint32_t>(d.code[0]), d.binning_pc);
+    EXPECT_EQ(static_cast<uint32_t>(d.code[1]), d.rendering_pc);
+    // The draw's resource mapping gives both vertex slots a uniform block
+    // holding what the stage reads.
+    EXPECT_EQ(0, memcmp(shift, d.vertex_values, sizeof(shift)));
+    EXPECT_EQ(0, memcmp(shift, d.binning_values, sizeof(shift)));
+
+    // A second draw of the same program selects the same executables.
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, draws.size());
+    EXPECT_EQ(d.code[0], draws[1].code[0]);
+    EXPECT_EQ(d.code[1], draws[1].code[1]);
+}
+
+}  // namespace
+}  // namespace gles_draw_vertex_variants_api_test
