@@ -239,6 +239,44 @@ TEST_F(CpomBinaryLoad, BadVertexImagesFailAndHoldNothing)
     EXPECT_TRUE(HoldsNothing(program));
 }
 
+// The compiler's image of a fixed-function vertex stage, which is loaded
+// without a link, gives the load its rendering and binning executables.
+TEST_F(CpomBinaryLoad, FixedFunctionVertexImageFromTheCompilerLoads)
+{
+    cmpbe_v2_spec_state fixed = {};
+    fixed.identifier = CMPBE_V2_GLES_FIXED_IDENTIFIER;
+    cmpbe_v2_shader_info info = {};
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, kVertex, sizeof(kVertex), &info, CMPBE_V2_STAGE_VERTEX,
+                                             CMPBE_V2_GLES_FIXED_MODE, 1, &fixed, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+    const std::vector<uint8_t> image(bytes, bytes + result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+    Parsed parsed;
+    Parse(image, parsed);
+    const cmpbe_chunk_CMMN& common = *parsed.root->vertex->common;
+    ASSERT_EQ(common.ebin_count, 2u);
+
+    cpom_binary_program program = {};
+    cpom_binary_attribute_map map = {};
+    ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, image.data(),
+                                       static_cast<uint32_t>(image.size()), &map),
+              CPOM_OK);
+    EXPECT_EQ(program.variants[0].variant_flags, CPOM_VARIANT_VERTEX_RENDER);
+    EXPECT_EQ(program.variants[1].variant_flags, CPOM_VARIANT_VERTEX_BINNING);
+    for (uint32_t v = 0; v < 2; ++v) {
+        SCOPED_TRACE(v);
+        const cmpbe_chunk_EBIN& binary = common.ebins[v];
+        EXPECT_EQ(Installed(program.variants[v]), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
+    }
+    EXPECT_NE(program.variants[0].code_address, program.variants[1].code_address);
+    EXPECT_NE(program.tables.vertex, nullptr);
+    cpom_binary_program_free(&program);
+    EXPECT_TRUE(HoldsNothing(program));
+}
+
 TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
 {
     const std::vector<uint8_t> image = Image(CPOM_SHADER_FRAGMENT, kFragment);

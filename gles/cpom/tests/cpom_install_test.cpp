@@ -83,10 +83,11 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
     for (cpom_shader* shader : {vertex.get(), fragment.get()}) {
         const uint32_t stage = shader == vertex.get() ? CPOM_STAGE_VERTEX : CPOM_STAGE_FRAGMENT;
         SCOPED_TRACE(stage);
-        // The stand-in's code for the stage, from its own compiled binary.
-        const uint8_t* bytes = nullptr;
-        uint64_t size = 0;
-        cpom_shader_get_compiled_binary(shader, &bytes, &size);
+        // The stand-in's code for the stage, from the link's image of it
+        // (a vertex stage linked for the rasteriser runs as more executables
+        // than its own compile has).
+        const uint8_t* bytes = shader->binary;
+        const uint64_t size = shader->binary_size;
         ASSERT_NE(bytes, nullptr);
         std::vector<void*> blocks;
         cmpbe_chunk_stream stream = {};
@@ -131,6 +132,9 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
     EXPECT_NE(fragment_tables.varying_map, nullptr);
     EXPECT_EQ(fragment_tables.varying_map->special_index, -1);
     EXPECT_NE(linked->executables[CPOM_STAGE_VERTEX]->set.tables[0].vertex, nullptr);
+    const cpom_stage_executable& vertex_executable = *linked->executables[CPOM_STAGE_VERTEX];
+    ASSERT_EQ(vertex_executable.set.variant_count, 2u);
+    EXPECT_EQ(vertex_executable.set.variant_flags_or, uint32_t{CPOM_VARIANT_VERTEX_RENDER | CPOM_VARIANT_VERTEX_BINNING});
     cpom_linked_program_release(linked);
     cpom_program_destroy(program);
 }
