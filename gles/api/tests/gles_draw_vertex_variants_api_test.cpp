@@ -6,6 +6,7 @@
 // yet, is stood in for.
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,29 @@ protected:
         gles_draw_later_register(nullptr);
         g_draws = nullptr;
     }
+    // The vertex stage's executables as one draw ran them.
+    static void ExpectVertexExecutables(const Draw& d, const float (&shift)[4])
+    {
+        // Variant A is the binning executable, B the rendering one; the
+        // program has no rendering executable of the second kind.
+        EXPECT_EQ(0x80000u, d.flags[0]);
+        EXPECT_EQ(0x200000u, d.flags[1]);
+        EXPECT_EQ(~0u, d.flags[2]);
+        // Each is installed code of its own, and the pipeline state's binning
+        // and rendering vertex descriptors name it.
+        ASSERT_NE(0u, d.code[0]);
+        ASSERT_NE(0u, d.code[1]);
+        EXPECT_NE(d.code[0], d.code[1]);
+        EXPECT_NE(0u, d.code_size[0]);
+        EXPECT_EQ(1u, d.binning_on);
+        EXPECT_EQ(1u, d.rendering_on);
+        EXPECT_EQ(static_cast<uint32_t>(d.code[0]), d.binning_pc);
+        EXPECT_EQ(static_cast<uint32_t>(d.code[1]), d.rendering_pc);
+        // The draw's resource mapping gives both vertex slots a uniform block
+        // holding what the stage reads.
+        EXPECT_EQ(0, memcmp(shift, d.vertex_values, sizeof(shift)));
+        EXPECT_EQ(0, memcmp(shift, d.binning_values, sizeof(shift)));
+    }
     std::vector<Draw> draws;
     gles_context* context = nullptr;
 };
@@ -170,7 +194,8 @@ protected:
 TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfItsVertexStage)
 {
     const GLuint program = gles_create_program(context);
-    for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
+    const std::pair<GLenum, const char*> stages[] = {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}};
+    for (auto [type, text] : stages) {
         const GLuint shader = gles_create_shader(context, type);
         gles_shader_source(context, shader, 1, &text, nullptr);
         gles_compile_shader(context, shader);
@@ -190,25 +215,7 @@ TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfIt
     ASSERT_EQ(1u, draws.size()) << "the draw builds its job";
     const Draw d = draws[0];
 
-    // Variant A is the binning executable, B the rendering one; the
-    // program has no rendering executable of the second kind.
-    EXPECT_EQ(0x80000u, d.flags[0]);
-    EXPECT_EQ(0x200000u, d.flags[1]);
-    EXPECT_EQ(~0u, d.flags[2]);
-    // Each is installed code of its own, and the pipeline state's binning
-    // and rendering vertex descriptors name it.
-    ASSERT_NE(0u, d.code[0]);
-    ASSERT_NE(0u, d.code[1]);
-    EXPECT_NE(d.code[0], d.code[1]);
-    EXPECT_NE(0u, d.code_size[0]);
-    EXPECT_EQ(1u, d.binning_on);
-    EXPECT_EQ(1u, d.rendering_on);
-    EXPECT_EQ(static_cast<uint32_t>(d.code[0]), d.binning_pc);
-    EXPECT_EQ(static_cast<uint32_t>(d.code[1]), d.rendering_pc);
-    // The draw's resource mapping gives both vertex slots a uniform block
-    // holding what the stage reads.
-    EXPECT_EQ(0, memcmp(shift, d.vertex_values, sizeof(shift)));
-    EXPECT_EQ(0, memcmp(shift, d.binning_values, sizeof(shift)));
+    ExpectVertexExecutables(d, shift);
 
     // A second draw of the same program selects the same executables.
     gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
@@ -216,6 +223,32 @@ TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfIt
     ASSERT_EQ(2u, draws.size());
     EXPECT_EQ(d.code[0], draws[1].code[0]);
     EXPECT_EQ(d.code[1], draws[1].code[1]);
+}
+
+// A pipeline object's separable vertex program carries the executables
+// that write memory for later stages too; a draw with a fragment program
+// still runs its binning and rendering ones.
+TEST_F(GlesDrawVertexVariantsApi, APipelinesSeparableVertexProgramRunsItsBinningAndRenderingExecutables)
+{
+    const char* const vertex[] = {kVertex};
+    const char* const fragment[] = {kFragment};
+    const GLuint vs = gles_create_shader_programv(context, GL_VERTEX_SHADER, 1, vertex);
+    const GLuint fs = gles_create_shader_programv(context, GL_FRAGMENT_SHADER, 1, fragment);
+    ASSERT_NE(0u, vs);
+    ASSERT_NE(0u, fs);
+    const float shift[4] = {-1.0f, 2.0f, 0.25f, 0.0f};
+    gles_program_uniform4fv(context, vs, gles_get_uniform_location(context, vs, "shift"), 1, shift);
+    GLuint pipe = 0;
+    gles_gen_program_pipelines(context, 1, &pipe);
+    gles_use_program_stages(context, pipe, GL_VERTEX_SHADER_BIT, vs);
+    gles_use_program_stages(context, pipe, GL_FRAGMENT_SHADER_BIT, fs);
+    gles_bind_program_pipeline(context, pipe);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, draws.size()) << "the pipeline draw builds its job";
+    ExpectVertexExecutables(draws[0], shift);
 }
 
 }  // namespace
