@@ -778,6 +778,25 @@ struct cmpbe_chunk_PTHL {
     const cmpbe_chunk_PTHR* records;
 };
 
+// The GLES reading of a vertex executable's inputs (EBIN@64 count, @72
+// items): per input read, its symbol in the inputs list, a use word, its
+// attribute location (-1 when none) and the registers it is read into,
+// each with the component offset within the symbol and the component
+// count the register takes.
+struct cmpbe_chunk_GLES_INPUT_REG {
+    uint32_t component_offset;   // @0
+    uint32_t reg;                // @4
+    uint32_t component_count;    // @8
+};
+
+struct cmpbe_chunk_GLES_INPUT {
+    uint32_t symbol_index;       // @0
+    uint32_t use;                // @4
+    int32_t location;            // @8
+    uint32_t register_count;     // @12
+    const cmpbe_chunk_GLES_INPUT_REG* registers;  // @16
+};
+
 struct cmpbe_chunk_EBIN {
     uint32_t header;             // @0: the low byte orders variants (GLES)
     uint8_t reserved0[8];

@@ -200,6 +200,61 @@ void BindAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attribute
     }
 }
 
+// The attribute locations of a vertex stage in a link: an explicit layout
+// location stays, a name the dictionary binds takes its binding (without
+// becoming an explicit location: under GLSL ES 1.00 two names may share
+// one), and the rest take the lowest free run of locations in declaration
+// order.
+void PlaceGlesAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attributes)
+{
+    constexpr uint32_t LOCATIONS = 64;
+    bool taken[LOCATIONS] = {};
+    const auto slots = [](const Symbol& s) {
+        return (s.arrayLength != 0 ? s.arrayLength : 1) * (s.columns != 0 ? s.columns : 1);
+    };
+    const auto take = [&taken](uint32_t first, uint32_t count) {
+        for (uint32_t k = 0; k < count && first + k < LOCATIONS; ++k) {
+            taken[first + k] = true;
+        }
+    };
+    std::vector<Symbol*> automatic;
+    for (Symbol& s : symbols) {
+        if (s.list != LIST_INPUTS || s.name.compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        uint64_t location = 0;
+        if ((s.flags & GLES_SYMBOL_LOCATION) != 0) {
+            take(s.location, slots(s));
+        } else if (attributes != nullptr && cmpbe_strdict_lookup_key(attributes, s.name.c_str(), &location) == 0 &&
+                   location < LOCATIONS) {
+            s.ioLocation = static_cast<uint32_t>(location);
+            s.location = static_cast<uint32_t>(location);
+            take(s.location, slots(s));
+        } else {
+            automatic.push_back(&s);
+        }
+    }
+    for (Symbol* s : automatic) {
+        const uint32_t n = slots(*s);
+        uint32_t first = 0;
+        while (first + n <= LOCATIONS) {
+            uint32_t run = 0;
+            while (run < n && !taken[first + run]) {
+                ++run;
+            }
+            if (run == n) {
+                break;
+            }
+            ++first;
+        }
+        // No room: the location stays past the last one and the driver's
+        // limit check reports it.
+        s->location = first + n <= LOCATIONS ? first : LOCATIONS;
+        s->ioLocation = s->location;
+        take(s->location, n);
+    }
+}
+
 bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
                       bool loadedAlone, std::vector<uint8_t>& out, std::string& message)
 {
@@ -417,7 +472,7 @@ bool IsGlesLinkStage(const cmpbe_v2_shader_info* infos, uint32_t i, uint32_t fla
 }
 
 bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint32_t tasks,
-                          std::vector<uint8_t>& out, std::string& message)
+                          const cmpbe_strdict* attributes, std::vector<uint8_t>& out, std::string& message)
 {
     if (input == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -450,6 +505,9 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     ScriptedVersionWordsOr(compiled.version, GLES_VERSION_WORDS);
     compiled.hasFacts = true;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
+    if (stage == CMPBE_V2_STAGE_VERTEX) {
+        PlaceGlesAttributes(compiled.reflection.symbols, attributes);
+    }
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
     LayOutGlesRelocations(compiled);
@@ -594,8 +652,12 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
                     uint32_t specCount, const cmpbe_v2_spec_state* specs, cmpbe_v2_compilation_result** result)
 {
     uint32_t tasks = 0;
+    const cmpbe_strdict* attributes = nullptr;
     for (uint32_t i = 0; specs != nullptr && i < specCount; ++i) {
         tasks |= specs[i].identifier;
+        if (attributes == nullptr) {
+            attributes = static_cast<const cmpbe_strdict*>(specs[i].dictionary);
+        }
     }
     if (result == nullptr) {
         return COMPILE_FAILED;
@@ -624,7 +686,7 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
         container.clear();
         if (IsGlesLinkStage(infos, i, flags)) {
             std::string message;
-            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], tasks, container, message)) {
+            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], tasks, attributes, container, message)) {
                 FreeResult(compiled);
                 *result = MessageResult(stages[i], message);
                 return COMPILE_FAILED;

@@ -580,6 +580,56 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
     return head;
 }
 
+// The GLES input items of every executable of a vertex stage: each input
+// with an attribute location, one register per location it covers (a
+// matrix one per column, an array one per element), the register being
+// that location.  System values take no location and get no item.
+bool MakeGlesVertexInputItems(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
+{
+    const cmpbe_chunk_SSYM& inputs = common.inputs;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < inputs.count; ++i) {
+        count += inputs.symbols[i].io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+    }
+    if (count == 0) {
+        return true;
+    }
+    auto* items = tree.New<cmpbe_chunk_GLES_INPUT>(count);
+    if (items == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < inputs.count && n < count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = inputs.symbols[i];
+        if (symbol.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
+            continue;
+        }
+        const cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+        const uint32_t elements = symbol.type.array != nullptr && symbol.type.array->length != 0
+                                      ? symbol.type.array->length
+                                      : 1;
+        const cmpbe_chunk_matrix* matrix = element != nullptr ? element->matrix : nullptr;
+        const cmpbe_chunk_scalar* scalar =
+            matrix != nullptr ? matrix->column : element != nullptr ? element->scalar : nullptr;
+        const uint32_t columns = matrix != nullptr && matrix->column_count != 0 ? matrix->column_count : 1;
+        const uint32_t components = scalar != nullptr && scalar->component_count != 0 ? scalar->component_count : 1;
+        const uint32_t registers = elements * columns;
+        auto* list = tree.New<cmpbe_chunk_GLES_INPUT_REG>(registers);
+        if (list == nullptr) {
+            return false;
+        }
+        for (uint32_t k = 0; k < registers; ++k) {
+            list[k] = {k * components, symbol.io_location + k, components};
+        }
+        items[n++] = {i, 1, static_cast<int32_t>(symbol.io_location), registers, list};
+    }
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        common.ebins[e].input_count = n;
+        common.ebins[e].inputs = items;
+    }
+    return true;
+}
+
 // What every executable of a vertex stage exports: each located user
 // output, at its component position (four per location) in the output
 // record that follows the position, sized in 32-bit words.
@@ -1288,6 +1338,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (tree_root->vertex != nullptr && gles) {
         KeepBinningToPositions(*common);
+    }
+    if (tree_root->vertex != nullptr && gles && !MakeGlesVertexInputItems(tree, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex input items cannot be made");
     }
     if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");

@@ -4,6 +4,7 @@
 // random-mutation run covers what the hand-made cases miss.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -828,4 +829,72 @@ TEST(CompilerContainerReader, FixedFunctionVertexStagesCarryTheRenderingAndBinni
 
     const std::vector<uint8_t> single = GlesImage(kRasterVertex, CMPBE_V2_STAGE_VERTEX);
     EXPECT_EQ(ExecutablesOf(single), (std::vector<Executable>{{0, 2}}));
+}
+
+// A vertex stage of a link places its attributes (an explicit location
+// stays, a bound name takes its binding, the rest the lowest free
+// locations in declaration order) and every executable lists the inputs
+// it reads: one register per location, at that location.
+TEST(CompilerContainerReader, GlesVertexLinksPlaceTheirAttributesAndListTheirInputs)
+{
+    static const char kSource[] =
+        "#version 300 es\n"
+        "in vec2 placed;\n"
+        "layout(location = 0) in float fixed_here;\n"
+        "in vec4 bound;\n"
+        "in vec3 next;\n"
+        "void main() { gl_Position = vec4(placed, fixed_here, 1.0) + bound + vec4(next, 0.0); }\n";
+    cmpbe_strdict bindings{};
+    cmpbe_strdict_init(&bindings, 0, [](uint32_t n) { return malloc(n); }, [](void* block) { free(block); });
+    ASSERT_EQ(cmpbe_strdict_insert(&bindings, "bound", 1, 1), 0);
+    std::vector<cmpbe_v2_spec_state> specs(2);
+    specs[0].identifier = 0x4000;
+    specs[0].dictionary = &bindings;
+    specs[1].identifier = 0x200000;
+    cmpbe_v2_shader_info info = {};
+    const void* text = kSource;
+    const uint64_t size = sizeof(kSource);
+    uint32_t stage = CMPBE_V2_STAGE_VERTEX;
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(nullptr, 1, &text, &size, &info, &stage, CMPBE_V2_FLAGS_ORDINARY, 2,
+                                                specs.data(), &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+    const std::vector<uint8_t> image(bytes, bytes + result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+    cmpbe_strdict_term(&bindings);
+
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    ASSERT_EQ(common.inputs.count, 4u);
+    const struct {
+        const char* name;
+        uint32_t location;
+        uint32_t components;
+    } expected[] = {{"placed", 2, 2}, {"fixed_here", 0, 1}, {"bound", 1, 4}, {"next", 3, 3}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_STREQ(common.inputs.symbols[i].name, expected[i].name);
+        EXPECT_EQ(common.inputs.symbols[i].io_location, expected[i].location);
+        EXPECT_EQ(common.inputs.symbols[i].location, expected[i].location);
+    }
+    ASSERT_EQ(common.ebin_count, 3u);
+    for (uint32_t e = 0; e < common.ebin_count; ++e) {
+        SCOPED_TRACE(common.ebins[e].variant);
+        ASSERT_EQ(common.ebins[e].input_count, 4u);
+        const auto* items = static_cast<const cmpbe_chunk_GLES_INPUT*>(common.ebins[e].inputs);
+        ASSERT_NE(items, nullptr);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(items[i].symbol_index, i);
+            EXPECT_EQ(items[i].use, 1u);
+            EXPECT_EQ(items[i].location, static_cast<int32_t>(expected[i].location));
+            ASSERT_EQ(items[i].register_count, 1u);
+            EXPECT_EQ(items[i].registers[0].component_offset, 0u);
+            EXPECT_EQ(items[i].registers[0].reg, expected[i].location);
+            EXPECT_EQ(items[i].registers[0].component_count, expected[i].components);
+        }
+    }
 }
