@@ -193,29 +193,10 @@ enum : uint32_t {
     GROUP_INPUTS = 2,
     GROUP_OUTPUTS = 3,
 };
-constexpr uint32_t RENDERING_INDEX = 0;
-constexpr uint32_t BINNING_INDEX = 1;
 
 const cmpbe_chunk_CMMN* load_common(const cmpbe_chunk_DBS2* root, uint32_t stage)
 {
     return stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT ? cpom_stage_chunk(root, stage) : nullptr;
-}
-
-// The executable binaries' input items as the range maps read them: one
-// record per binary, from the link allocator.
-cpom_variant_inputs* variant_inputs(cctx_context* context, const cmpbe_chunk_CMMN* common)
-{
-    const uint32_t n = common->ebins != nullptr ? common->ebin_count : 0;
-    auto* out = n != 0 ? static_cast<cpom_variant_inputs*>(
-                             cmem_linear_alloc(&context->cpom->link_linear, n * sizeof(cpom_variant_inputs)))
-                       : nullptr;
-    for (uint32_t i = 0; out != nullptr && i < n; ++i) {
-        const cmpbe_chunk_EBIN& binary = common->ebins[i];
-        out[i].flags = binary.variant;
-        out[i].items = static_cast<const cpom_input_item*>(binary.inputs);
-        out[i].item_count = binary.inputs != nullptr ? binary.input_count : 0;
-    }
-    return out;
 }
 
 const cmpbe_chunk_EBIN* first_with(const cmpbe_chunk_CMMN* common, uint32_t flag)
@@ -326,8 +307,8 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
         if ((rc = cpom_code_view_make(context, &views[0], 0, binaries[0])) != CPOM_OK) {
             return rc;
         }
-        const cpom_range_map& rendering = groups[GROUP_INPUTS].maps[RENDERING_INDEX];
-        const cpom_range_map& binning = groups[GROUP_INPUTS].maps[BINNING_INDEX];
+        const cpom_range_map& rendering = groups[GROUP_INPUTS].maps[CPOM_VARIANT_INDEX_RENDERING];
+        const cpom_range_map& binning = groups[GROUP_INPUTS].maps[CPOM_VARIANT_INDEX_BINNING];
         if (rendering.count > CPOM_ATTRIBUTE_REGISTERS || binning.count > CPOM_ATTRIBUTE_REGISTERS ||
             fill_attributes(rendering, &attributes->count0, attributes->list0, attributes->map0) != CPOM_OK ||
             fill_attributes(binning, &attributes->count1, attributes->list1, attributes->map1) != CPOM_OK) {
@@ -443,17 +424,18 @@ int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, 
     if (rc != CPOM_OK || stage != CPOM_STAGE_VERTEX) {
         return rc;
     }
-    const cpom_variant_inputs* variants = variant_inputs(context, common);
+    const cpom_variant_inputs* variants = cpom_variant_inputs_of(context, common);
     const uint32_t variant_count = variants != nullptr ? common->ebin_count : 0;
     if ((rc = cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count,
-                                           RENDERING_INDEX)) != CPOM_OK ||
+                                           CPOM_VARIANT_INDEX_RENDERING)) != CPOM_OK ||
         (rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_SECOND_INPUTS].list,
                                      nullptr)) != CPOM_OK ||
         (rc = cpom_symbol_list_build(context, arena, &common->outputs, &groups[GROUP_SECOND_OUTPUTS].list,
                                      nullptr)) != CPOM_OK) {
         return rc;
     }
-    return cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count, BINNING_INDEX);
+    return cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count,
+                                        CPOM_VARIANT_INDEX_BINNING);
 }
 
 int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, uint32_t stage,

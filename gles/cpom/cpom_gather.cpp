@@ -1,9 +1,11 @@
 #include "gles/cpom/cpom_gather.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
@@ -630,7 +632,98 @@ int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* wo
     return CPOM_OK;
 }
 
+// The vertex stage's range maps: one per variant index some executable
+// carries, and, when the stage feeds auxiliary stage 6, the binning
+// variant's on that stage's inputs (which the vertex code reads again
+// there).
+int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                       const cmpbe_chunk_CMMN* common, cpom_info_log* log)
+{
+    const bool aux = cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) != 0;
+    int rc = CPOM_OK;
+    if (aux) {
+        const uint8_t flags = arena->flags;
+        rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_INPUTS),
+                                    log);
+        if (rc == CPOM_OK) {
+            rc = cpom_symbol_list_build(context, arena, &common->outputs,
+                                        slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_OUTPUTS), log);
+        }
+        arena->flags = flags;
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    const uint32_t count = common->ebins != nullptr ? common->ebin_count : 0;
+    const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(context, common) : nullptr;
+    if (count != 0 && variants == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    cpom_slot_symbols* inputs = &work->slots[CPOM_STAGE_VERTEX][CPOM_SLOT_INPUTS];
+    for (uint32_t v = 0; v < CPOM_VARIANT_INDEXES; ++v) {
+        if (cpom_variant_with_flag(variants, count, CPOM_VARIANT_FLAGS[v]) == nullptr) {
+            continue;
+        }
+        rc = cpom_range_map_build_variant(arena, inputs, variants, count, v);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    if (aux) {
+        // A vertex chunk without a binning variant cannot feed the stage.
+        return cpom_range_map_build_variant(arena, &work->slots[CPOM_AUX_FIRST][CPOM_SLOT_INPUTS], variants, count,
+                                            CPOM_VARIANT_INDEX_BINNING);
+    }
+    return CPOM_OK;
+}
+
 }  // namespace
+
+cpom_variant_inputs* cpom_variant_inputs_of(cctx_context* context, const cmpbe_chunk_CMMN* common)
+{
+    static_assert(sizeof(cpom_input_item) == sizeof(cmpbe_chunk_GLES_INPUT) &&
+                  offsetof(cpom_input_item, registers) == offsetof(cmpbe_chunk_GLES_INPUT, registers));
+    static_assert(sizeof(cpom_input_element) == sizeof(cmpbe_chunk_GLES_INPUT_REG));
+    const uint32_t n = common->ebins != nullptr ? common->ebin_count : 0;
+    auto* out = n != 0 && context != nullptr && context->cpom != nullptr
+                    ? static_cast<cpom_variant_inputs*>(
+                          cmem_linear_alloc(&context->cpom->link_linear, n * sizeof(cpom_variant_inputs)))
+                    : nullptr;
+    for (uint32_t i = 0; out != nullptr && i < n; ++i) {
+        const cmpbe_chunk_EBIN& binary = common->ebins[i];
+        out[i].flags = binary.variant;
+        out[i].items = static_cast<const cpom_input_item*>(binary.inputs);
+        out[i].item_count = binary.inputs != nullptr ? binary.input_count : 0;
+    }
+    return out;
+}
+
+const cpom_variant_inputs* cpom_variant_with_flag(const cpom_variant_inputs* variants, uint32_t count, uint32_t flag)
+{
+    for (uint32_t i = 0; variants != nullptr && i < count; ++i) {
+        if ((variants[i].flags & flag) != 0) {
+            return &variants[i];
+        }
+    }
+    return nullptr;
+}
+
+int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage)
+{
+    const bool six = (work->aux_mask & (1u << CPOM_AUX_FIRST)) != 0;
+    const bool seven = (work->aux_mask & (1u << (CPOM_AUX_FIRST + 1))) != 0;
+    const uint32_t* params = work->aux_params;
+    switch (stage) {
+    case CPOM_STAGE_VERTEX:
+        return six && params != nullptr && params[0] == 1 ? 1 : 0;
+    case CPOM_STAGE_TESS_EVAL:
+        return seven && params != nullptr && params[1] == 3 ? 1 : 0;
+    case CPOM_STAGE_GEOMETRY:
+        return six && seven ? 1 : 0;
+    default:
+        return 0;
+    }
+}
 
 int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work, cpom_info_log* log)
 {
@@ -644,6 +737,9 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         }
         arena->stage = static_cast<uint16_t>(stage);
         int rc = gather_io(context, arena, work, stage, common, log);
+        if (rc == CPOM_OK && stage == CPOM_STAGE_VERTEX) {
+            rc = gather_vertex_maps(context, arena, work, common, log);
+        }
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -662,6 +758,14 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         for (const auto& s : sets) {
             arena->flags = s.flags;
             rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, stage, s.list), log);
+            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_VERTEX &&
+                cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) != 0) {
+                // The binning pass of the geometry emulation runs the vertex
+                // code with its uniforms.
+                arena->stage = CPOM_AUX_FIRST;
+                rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, CPOM_AUX_FIRST, s.list), log);
+                arena->stage = static_cast<uint16_t>(stage);
+            }
             if (rc != CPOM_OK) {
                 return rc;
             }

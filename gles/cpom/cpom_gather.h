@@ -68,6 +68,17 @@ struct cpom_variant_inputs {
     uint32_t item_count;
 };
 
+// The executable binaries' input items as the range maps read them: one
+// record per binary of the chunk, from the link allocator (null when the
+// chunk has none or the allocator is exhausted).
+cpom_variant_inputs* cpom_variant_inputs_of(cctx_context* context, const cmpbe_chunk_CMMN* common);
+// The first of the records carrying the flag, or null.
+const cpom_variant_inputs* cpom_variant_with_flag(const cpom_variant_inputs* variants, uint32_t count, uint32_t flag);
+
+// 1 when the stage feeds an auxiliary stage in this link (vertex: 6,
+// tessellation evaluation: 7, geometry: both).
+int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage);
+
 // The range map of one variant index on an input list (the first variant
 // carrying the index's flag): 0, or 3 when there is none or the arena runs
 // out.

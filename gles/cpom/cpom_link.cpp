@@ -709,6 +709,21 @@ int check_stage_layouts(link_state& s)
                                    &linked->fragment_target_count);
     }
     if ((work->stage_mask & bit(CPOM_STAGE_VERTEX)) != 0) {
+        // The attributes the draw fetches are those the executable feeding
+        // the next stage reads: the memory-writing one before tessellation
+        // or geometry, else the one feeding the rasteriser.
+        const uint16_t later = bit(CPOM_STAGE_TESS_CONTROL) | bit(CPOM_STAGE_TESS_EVAL) | bit(CPOM_STAGE_GEOMETRY);
+        const uint32_t index =
+            (work->stage_mask & later) != 0 ? CPOM_VARIANT_INDEX_MEMORY : CPOM_VARIANT_INDEX_RENDERING;
+        const cmpbe_chunk_CMMN* vertex = stage_common(work, CPOM_STAGE_VERTEX);
+        const uint32_t count = vertex != nullptr && vertex->ebins != nullptr ? vertex->ebin_count : 0;
+        const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(s.context, vertex) : nullptr;
+        if (count != 0 && variants == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        linked->active_attributes = cpom_active_attribute_mask(
+            &work->inputs.list, cpom_variant_with_flag(variants, count, CPOM_VARIANT_FLAGS[index]));
+        // The compiler's vertex chunk carries no wrapper.
         linked->vertex_wrapper_flag = 1;
     }
     return CPOM_OK;

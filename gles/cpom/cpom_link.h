@@ -47,6 +47,14 @@ enum cpom_list_kind : uint32_t {
 constexpr uint32_t CPOM_VARIANT_FLAG_COUNT = CPOM_VARIANT_INDEXES;
 // The variant flag of each variant index.
 extern const uint32_t CPOM_VARIANT_FLAGS[CPOM_VARIANT_FLAG_COUNT];
+// The variant indexes the link names: the executable that feeds the
+// rasteriser, the binning pass's, and the one writing its outputs to
+// memory for the stages after it.
+enum : uint32_t {
+    CPOM_VARIANT_INDEX_RENDERING = 0,
+    CPOM_VARIANT_INDEX_BINNING = 1,
+    CPOM_VARIANT_INDEX_MEMORY = 4,
+};
 
 // One hardware register a variant reads an input from.
 struct cpom_range_record {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_link_checks.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
@@ -91,6 +92,42 @@ TEST_F(CpomLinkAttributes, BoundLocationsMayShareUnderLanguageOne)
                              0, bindings.get());
     EXPECT_EQ(result.status, CPOM_OK) << result.log;
     EXPECT_EQ(result.log, "");
+}
+
+// What a link hands the draw of the attributes: a program whose vertex
+// stage runs as the executable feeding the rasteriser (a separable link)
+// has input tables of that variant and of the memory-writing one, each
+// input at its location with its component count, and the attribute mask
+// of the rasteriser's variant.
+TEST_F(CpomLinkAttributes, TheVertexVariantsGiveTheInputTablesAndTheAttributeMask)
+{
+    const Bindings bindings{{"pos", 5}};
+    const char vertex[] =
+        "#version 300 es\n"
+        "in vec2 uv;\n"
+        "in vec4 pos;\n"
+        "in ivec3 index;\n"
+        "void main() { gl_Position = pos + vec4(uv, float(index.x), 0.0); }\n";
+    LinkResult separable =
+        Link({{CPOM_SHADER_VERTEX, vertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl, nullptr, 1, bindings.get());
+    ASSERT_EQ(separable.status, CPOM_OK) << separable.log;
+    const cpom_linked_program& linked = *separable.linked;
+    EXPECT_EQ(linked.active_attributes, (1u << 0) | (1u << 1) | (1u << 5));
+    for (uint32_t index : {CPOM_VARIANT_INDEX_RENDERING, CPOM_VARIANT_INDEX_MEMORY}) {
+        SCOPED_TRACE(index);
+        const cpom_input_registers& table = linked.input_registers[index];
+        ASSERT_EQ(table.count, 3u);
+        // In register order: uv at 0, index at 1, pos at 5.
+        const uint8_t locations[] = {0, 1, 5};
+        const uint32_t kinds[] = {CPOM_KIND_FLOAT, CPOM_KIND_INT, CPOM_KIND_FLOAT};
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(table.locations[i], locations[i]);
+            EXPECT_EQ(table.kinds[i], kinds[i]);
+        }
+        EXPECT_EQ(table.component_counts[0], 2u);
+        EXPECT_EQ(table.component_counts[1], 3u);
+        EXPECT_EQ(table.component_counts[5], 4u);
+    }
 }
 
 // Hand-built input lists: {name, kind, columns, explicit location, slot}.
