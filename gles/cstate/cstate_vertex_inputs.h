@@ -24,12 +24,16 @@ struct cstate_vib {
 template <>
 inline constexpr uint32_t GLES_BLOCK_BYTES<cstate_vib> = sizeof(cstate_vib);
 inline constexpr gles_block_field<cstate_vib> CSTATE_VIB_LOW_FIELDS = {0, 12};
+// The vertex array's part of the low word: the attribute's byte offset
+// within an element, beside its stride in bits 0-11.
+inline constexpr gles_block_field<cstate_vib> CSTATE_VIB_OFFSET = {12, 12};
 inline constexpr gles_block_field<cstate_vib> CSTATE_VIB_FORMAT = {24, 7};
 // The next input follows in the same buffer at exactly this one's size.
 inline constexpr gles_block_field<cstate_vib> CSTATE_VIB_CONSECUTIVE = {31, 1};
 inline constexpr gles_block_field<cstate_vib> CSTATE_VIB_INSTANCE_WORD = {32, 32};
 inline constexpr gles_block_field_row<cstate_vib> CSTATE_VIB_FIELDS[] = {
     {"bits 0-11", CSTATE_VIB_LOW_FIELDS},
+    {"Offset", CSTATE_VIB_OFFSET},
     {"Format", CSTATE_VIB_FORMAT},
     {"Consecutive", CSTATE_VIB_CONSECUTIVE},
     {"per-instance word", CSTATE_VIB_INSTANCE_WORD},

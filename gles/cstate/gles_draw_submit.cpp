@@ -9,6 +9,7 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
@@ -602,6 +603,9 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         }
     } else if (later.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
         return Stop(path);
+    }
+    if (es2) {
+        gles_program_join_vertex_streams(context);
     }
     // 23.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];

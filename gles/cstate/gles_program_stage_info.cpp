@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_units.h"
+#include "gles/cstate/gles_vertex_array.h"
 
 namespace {
 
@@ -194,6 +195,28 @@ void CopyBindings(cstate_buffer_binding* to, const gles_binding_cache_entry* fro
     }
 }
 
+constexpr uint8_t kCurrentValueBytes = 16;
+
+// The vertex-input lists of the program's executables: list i holds the
+// inputs variant index i reads, each with its attribute location, the
+// kind of its node and as target size the component count at that
+// location.
+void TakeInputLists(const cpom_linked_program& program, cstate_vertex_program* out)
+{
+    static_assert(CSTATE_VERTEX_INPUT_LISTS == CPOM_VARIANT_INDEXES);
+    static_assert(CSTATE_VERTEX_INPUTS == CPOM_INPUT_REGISTERS);
+    for (uint32_t v = 0; v < CSTATE_VERTEX_INPUT_LISTS; ++v) {
+        const cpom_input_registers& table = program.input_registers[v];
+        cstate_vertex_input_list& list = out->lists[v];
+        list.count = table.count <= CSTATE_VERTEX_INPUTS ? table.count : CSTATE_VERTEX_INPUTS;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            const uint8_t location = table.locations[i];
+            const uint8_t components = location < CPOM_INPUT_REGISTERS ? table.component_counts[location] : 0;
+            list.inputs[i] = {table.kinds[i], location, components != 0 ? components : uint8_t{4}};
+        }
+    }
+}
+
 }  // namespace
 
 void gles_stage_info_cache_term(gles_stage_info_cache* cache)
@@ -367,16 +390,65 @@ int gles_program_hand_over(gles_context* context)
             record.blend.written_masks[j] = static_cast<uint32_t>((fragment->fragment_channels >> (4 * j)) & 0xF);
         }
     }
-    // PLACEHOLDER until the vertex-input lists of a program and the vertex
-    // array's attribute records are joined: a vertex stage with inputs is
-    // refused (no input record); one without inputs reads none.
     const cpom_linked_program* vertex = cstate_stage_linked_info(state, CPOM_STAGE_VERTEX);
     info->inputs = cstate_vertex_program{};
-    if (vertex == nullptr || vertex->lists[CPOM_LINKED_INPUTS].active == 0) {
-        record.vertex_inputs.program = &info->inputs;
+    if (vertex != nullptr && (vertex->stage_mask & (1u << CPOM_STAGE_VERTEX)) != 0) {
+        TakeInputLists(*vertex, &info->inputs);
     }
+    record.vertex_inputs.program = &info->inputs;
+    // The attribute records are the vertex array's as the draw's stream
+    // preparation leaves them (gles_program_join_vertex_streams).
+    record.vertex_inputs.binning_attributes = info->attributes;
+    record.vertex_inputs.rendering_attributes = info->attributes;
+    record.vertex_buffers = &info->buffers;
     state->draw_program = &record;
     return 1;
+}
+
+void gles_program_join_vertex_streams(gles_context* context)
+{
+    gles_program_draw_info* info = context->programs.draw_info;
+    if (info == nullptr) {
+        return;
+    }
+    const gles_vertex_array_state& arrays = context->vertex_arrays;
+    const gles_vertex_stream_block* block = arrays.stream_block;
+    const gles_vertex_array* array = arrays.bound;
+    memset(info->attributes, 0, sizeof(info->attributes));
+    info->buffers = cstate_vertex_buffers{};
+    if (block == nullptr || array == nullptr) {
+        return;
+    }
+    static_assert(sizeof(info->attributes) / sizeof(info->attributes[0]) == GLES_VERTEX_ATTRIBS);
+    for (uint32_t a = 0; a < GLES_VERTEX_ATTRIBS; ++a) {
+        const gles_attrib_descriptor& d = block->descriptors[a];
+        cstate_vertex_attribute& attribute = info->attributes[a];
+        const uint32_t stride = gles_attrib_field_get(d.word0, GLES_ATTRIB_STRIDE);
+        const uint32_t offset = gles_attrib_field_get(d.word0, GLES_ATTRIB_OFFSET);
+        const uint32_t format = gles_attrib_field_get(d.word0, GLES_ATTRIB_FORMAT);
+        gles_block_store(attribute.vib, CSTATE_VIB_LOW_FIELDS, stride);
+        gles_block_store(attribute.vib, CSTATE_VIB_OFFSET, offset);
+        gles_block_store(attribute.vib, CSTATE_VIB_FORMAT, format);
+        gles_block_store(attribute.vib, CSTATE_VIB_INSTANCE_WORD, d.divisor);
+        attribute.offset = static_cast<uint16_t>(offset);
+        attribute.format = static_cast<uint8_t>(format);
+        attribute.binding = static_cast<int8_t>(d.slot);
+        // An attribute reading its current value reads one of the 16-byte
+        // entries of the current-value block; a filler reads nothing.
+        const bool current = array->current_slot >= 0 && d.slot == static_cast<uint8_t>(array->current_slot);
+        if (format == GLES_VERTEX_FORMAT_FILLER) {
+            attribute.element_size = 0;
+        } else if (current) {
+            attribute.element_size = kCurrentValueBytes;
+        } else {
+            attribute.element_size = array->attribs[a].element_bytes;
+        }
+    }
+    const uint32_t slots = block->slot_count < CSTATE_VERTEX_INPUTS ? block->slot_count : CSTATE_VERTEX_INPUTS;
+    info->buffers.count = slots;
+    for (uint32_t i = 0; i < slots; ++i) {
+        info->buffers.bound[i] = {block->slots[i].address, block->slots[i].size};
+    }
 }
 
 void gles_program_draw_info_free(gles_context* context)

@@ -71,6 +71,10 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
 struct gles_program_draw_info {
     cstate_draw_program record;
     cstate_vertex_program inputs;
+    // The bound vertex array's attributes and buffer slots as this draw
+    // fetches them.
+    cstate_vertex_attribute attributes[CSTATE_VERTEX_INPUTS];
+    cstate_vertex_buffers buffers;
     gles_stage_info_cache stages;
 };
 
@@ -79,5 +83,8 @@ struct gles_program_draw_info {
 // GL_OUT_OF_MEMORY when the record cannot be made.
 int gles_program_hand_over(gles_context* context);
 void gles_program_draw_info_free(gles_context* context);
+// After the draw's vertex streams are prepared: the record's attribute
+// records and vertex buffers from the bound array's stream block.
+void gles_program_join_vertex_streams(gles_context* context);
 
 #endif
