@@ -167,6 +167,11 @@ struct gles_program_context_state {
     // The draw program record the draw path's builders read (made at the
     // first draw or dispatch).
     struct gles_program_draw_info* draw_info;
+    // A program was activated since the last fragment preparation, which
+    // then updates the rasteriser's sample-shading bits from it.
+    uint8_t program_changed;
+    // The last draw's fragment program carries the fragment-property flag.
+    uint8_t fragment_property;
 };
 
 // Module rows.

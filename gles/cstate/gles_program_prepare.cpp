@@ -22,6 +22,7 @@
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_uniform.h"
@@ -29,6 +30,18 @@
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 namespace {
+
+// Bits of the fragment executable's flags word the draw mirrors into the
+// context: the shader needs per-sample shading, and the fragment-property
+// flag.
+constexpr uint32_t kPerSampleShading = 1u << 10;
+constexpr uint32_t kFragmentPropertyFlag = 1u << 18;
+
+uint32_t FragmentPropertyWord(gles_linked_state* state)
+{
+    const cpom_variant_entry* fragment = gles_program_fragment_variant(state);
+    return fragment != nullptr && fragment->variant != nullptr ? fragment->variant->flags : 0;
+}
 
 bool HasStage(const gles_linked_state* state, uint32_t stage)
 {
@@ -243,6 +256,7 @@ void gles_program_activate(gles_context* context, gles_linked_state* state)
     if (HasStage(state, CPOM_STAGE_VERTEX)) {
         gles_set_vertex_state_word(context, state->vertex_attribute_word);
     }
+    context->programs.program_changed = 1;
     gles_uniform_state* u = state->uniforms;
     for (uint32_t i = 0; u != nullptr && i < u->sampler_count; ++i) {
         gles_sampler_entry& e = u->samplers[i];
@@ -384,11 +398,23 @@ int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
     }
+    bool property = false;
+    if (HasStage(state, CPOM_STAGE_FRAGMENT)) {
+        const uint32_t word = FragmentPropertyWord(state);
+        if (context->programs.program_changed != 0) {
+            gles_update_sample_shading_flags(context, (word & kPerSampleShading) != 0 ? 1 : 0);
+            context->programs.program_changed = 0;
+        }
+        property = (word & kFragmentPropertyFlag) != 0;
+    }
     if (call != nullptr && RegisterProgramBuffers(context, call, state, slot) == 0) {
         return 0;
     }
     if (whole && gles_draw_keep_alive(context, call, state->pipeline) == 0) {
         return 0;
+    }
+    if (whole || slot == CPOM_STAGE_FRAGMENT) {
+        context->programs.fragment_property = property ? 1 : 0;
     }
     return 1;
 }

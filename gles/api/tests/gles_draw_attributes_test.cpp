@@ -15,6 +15,7 @@
 
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/tests/gles_test_current.h"
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_pso_build.h"
@@ -22,6 +23,8 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
@@ -234,6 +237,50 @@ TEST_F(GlesDrawAttributes, AttributesPastTheLastLocationFailTheLink)
         EXPECT_EQ(0u, Link(c.vertex.c_str(), c.bindings, &log));
         EXPECT_EQ(c.log, log);
     }
+}
+
+// The fragment executable's flags word reaches the context at the draw
+// after a program is activated: bit 10 the rasteriser's sample-shading
+// bit, bit 18 the context's fragment-property flag; a draw without a new
+// activation leaves the rasteriser's bit as it was.
+TEST_F(GlesDrawAttributes, TheFragmentFlagsWordReachesTheContextAfterActivation)
+{
+    std::string log;
+    const GLuint program = Link(kVertex, {}, &log);
+    ASSERT_NE(0u, program) << log;
+    gles_use_program(context, program);
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    const cpom_variant_entry* fragment = gles_program_fragment_variant(state);
+    ASSERT_TRUE(fragment != nullptr && fragment->variant != nullptr);
+    const uint32_t flags = fragment->variant->flags;
+    const struct {
+        const char* name;
+        uint32_t added;
+        bool activate;
+        bool sample_bit;
+        uint8_t property;
+    } steps[] = {
+        {"both bits", (1u << 10) | (1u << 18), false, true, 1},
+        {"neither, same program", 0, false, true, 0},
+        {"neither, activated again", 0, true, false, 0},
+        {"property only", 1u << 18, true, false, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        fragment->variant->flags = flags | step.added;
+        if (step.activate) {
+            gles_use_program(context, program);
+        }
+        const bool changed = step.activate || &step == &steps[0];
+        EXPECT_EQ(changed ? 1u : 0u, context->programs.program_changed);
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        EXPECT_NO_GL_ERROR(context);
+        EXPECT_EQ(0u, context->programs.program_changed);
+        EXPECT_EQ(step.sample_bit, (context->state.enable_bits & GLES_BIT_DRAW_SAMPLE_FLAG) != 0);
+        EXPECT_EQ(step.property, context->programs.fragment_property);
+    }
+    fragment->variant->flags = flags;
 }
 
 }  // namespace
