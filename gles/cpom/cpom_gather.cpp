@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
 #include "gles/cpom/cpom_info_log.h"
@@ -632,6 +634,55 @@ int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* wo
     return CPOM_OK;
 }
 
+bool aux_present(const cpom_link_work* work, uint32_t slot)
+{
+    return (work->aux_mask & (1u << slot)) != 0;
+}
+
+// The symbol sets of a geometry chunk's auxiliary stage: the binning pass
+// (6), the rendering pass (7) and the emulation's compute pass (8) are
+// the chunk's second to fourth parts, 9 the record its fields point to.
+const cmpbe_chunk_CMMN* geometry_aux(const cpom_link_work* work, uint32_t slot)
+{
+    const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(work->check.chunks[CPOM_ROOT_GEOMETRY]);
+    if (geometry == nullptr || slot < CPOM_AUX_FIRST || slot >= CPOM_EXECUTABLE_SLOTS) {
+        return nullptr;
+    }
+    if (slot == CPOM_AUX_FIRST + 3) {
+        const cmpbe_chunk_CMMN* record = nullptr;
+        memcpy(&record, geometry->fields, sizeof(record));
+        return record;
+    }
+    return reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry->parts[slot - CPOM_AUX_FIRST + 1]);
+}
+
+// The geometry stage's auxiliary inputs and outputs: those of the binning
+// and rendering passes with range maps from their nodes, the compute
+// pass's without.
+int gather_geometry_aux_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work, cpom_info_log* log)
+{
+    for (uint32_t slot = CPOM_AUX_FIRST; slot <= CPOM_AUX_FIRST + 2; ++slot) {
+        const bool wanted = slot == CPOM_AUX_FIRST ? cpom_link_work_has_aux_input(work, CPOM_STAGE_GEOMETRY) != 0
+                                                   : aux_present(work, slot);
+        const cmpbe_chunk_CMMN* aux = wanted ? geometry_aux(work, slot) : nullptr;
+        if (aux == nullptr) {
+            continue;
+        }
+        cpom_slot_symbols* inputs = &work->slots[slot][CPOM_SLOT_INPUTS];
+        int rc = cpom_symbol_list_build(context, arena, &aux->inputs, &inputs->list, log);
+        if (rc == CPOM_OK && slot != CPOM_AUX_FIRST + 2) {
+            rc = cpom_range_map_build_nodes(arena, &aux->inputs, inputs);
+        }
+        if (rc == CPOM_OK) {
+            rc = cpom_symbol_list_build(context, arena, &aux->outputs, slot_list(work, slot, CPOM_SLOT_OUTPUTS), log);
+        }
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    return CPOM_OK;
+}
+
 // The vertex stage's range maps: one per variant index some executable
 // carries, and, when the stage feeds auxiliary stage 6, the binning
 // variant's on that stage's inputs (which the vertex code reads again
@@ -678,6 +729,25 @@ int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link
 }
 
 }  // namespace
+
+int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                  cpom_info_log* log)
+{
+    // In the order the auxiliary stages' uniforms are listed: 6, 8, 9, 7.
+    for (uint32_t slot : {CPOM_AUX_FIRST, CPOM_AUX_FIRST + 2, CPOM_AUX_FIRST + 3, CPOM_AUX_FIRST + 1}) {
+        const cmpbe_chunk_CMMN* aux = aux_present(work, slot) ? geometry_aux(work, slot) : nullptr;
+        if (aux == nullptr) {
+            continue;
+        }
+        arena->stage = static_cast<uint16_t>(slot);
+        const int rc = cpom_symbol_list_build(context, arena, &aux->uniforms, slot_list(work, slot, CPOM_SLOT_UNIFORMS),
+                                              log);
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    return CPOM_OK;
+}
 
 cpom_variant_inputs* cpom_variant_inputs_of(cctx_context* context, const cmpbe_chunk_CMMN* common)
 {
@@ -740,6 +810,9 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         if (rc == CPOM_OK && stage == CPOM_STAGE_VERTEX) {
             rc = gather_vertex_maps(context, arena, work, common, log);
         }
+        if (rc == CPOM_OK && stage == CPOM_STAGE_GEOMETRY) {
+            rc = gather_geometry_aux_io(context, arena, work, log);
+        }
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -765,6 +838,18 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
                 arena->stage = CPOM_AUX_FIRST;
                 rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, CPOM_AUX_FIRST, s.list), log);
                 arena->stage = static_cast<uint16_t>(stage);
+            }
+            if (rc == CPOM_OK && s.list == CPOM_SLOT_SAMPLERS && stage == CPOM_STAGE_GEOMETRY &&
+                aux_present(work, CPOM_AUX_FIRST + 2) && geometry_aux(work, CPOM_AUX_FIRST + 2) != nullptr) {
+                arena->stage = CPOM_AUX_FIRST + 2;
+                rc = cpom_symbol_list_build(context, arena, &geometry_aux(work, CPOM_AUX_FIRST + 2)->samplers,
+                                            slot_list(work, CPOM_AUX_FIRST + 2, s.list), log);
+                arena->stage = static_cast<uint16_t>(stage);
+            }
+            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_GEOMETRY) {
+                rc = cpom_link_gather_geometry_aux(context, arena, work, log);
+                arena->stage = static_cast<uint16_t>(stage);
+                arena->flags = s.flags;
             }
             if (rc != CPOM_OK) {
                 return rc;
@@ -978,10 +1063,35 @@ int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* inp
     return build_map(arena, map, variant->item_count, variant_source, &sources);
 }
 
-int cpom_range_map_build_nodes(cpom_build_arena* arena, cpom_slot_symbols* input_slot)
+int cpom_range_map_build_nodes(cpom_build_arena* arena, const cmpbe_chunk_SSYM* set, cpom_slot_symbols* input_slot)
 {
-    const uint32_t count = measuring(arena) ? 0 : static_cast<uint32_t>(input_slot->list.next);
-    return build_map(arena, &input_slot->maps[0], count, node_source, &input_slot->list);
+    if (!measuring(arena)) {
+        const auto count = static_cast<uint32_t>(input_slot->list.next);
+        return build_map(arena, &input_slot->maps[0], count, node_source, &input_slot->list);
+    }
+    // The nodes do not exist yet: the compiler's records, under the same
+    // conditions, give the count the build pass will take.
+    uint32_t records = 0;
+    const uint32_t symbols = set != nullptr && set->symbols != nullptr ? set->count : 0;
+    for (uint32_t i = 0; i < symbols; ++i) {
+        const cmpbe_chunk_SYMB& symbol = set->symbols[i];
+        const cmpbe_chunk_USAG* usage = symbol.usage;
+        if (usage == nullptr || usage->range_count == 0 || usage->ranges == nullptr ||
+            symbol.location == CMPBE_SYMB_LOCATION_NONE || skipped_type_code(symbol.semantics)) {
+            continue;
+        }
+        bool taken = false;
+        for (uint32_t j = 0; j < i && !taken; ++j) {
+            const cmpbe_chunk_SYMB& earlier = set->symbols[j];
+            taken = earlier.usage != nullptr && earlier.usage->range_count != 0 && earlier.usage->ranges != nullptr &&
+                    earlier.location != CMPBE_SYMB_LOCATION_NONE && !skipped_type_code(earlier.semantics) &&
+                    earlier.usage->ranges[0].words[1] == usage->ranges[0].words[1];
+        }
+        records += taken ? 0 : usage->range_count;
+    }
+    input_slot->maps[0].count = records;
+    cpom_build_arena_count(arena, records * static_cast<uint32_t>(sizeof(cpom_range_record)));
+    return CPOM_OK;
 }
 
 uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_variant_inputs* variant)

@@ -84,8 +84,9 @@ int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage);
 // out.
 int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* input_slot, const cpom_variant_inputs* variants,
                                  uint32_t variant_count, uint32_t variant_index);
-// The range map of index 0 from the nodes' own range records.
-int cpom_range_map_build_nodes(cpom_build_arena* arena, cpom_slot_symbols* input_slot);
+// The range map of index 0 from the nodes' own range records (measured
+// over the compiler's records of the set the nodes are built from).
+int cpom_range_map_build_nodes(cpom_build_arena* arena, const cmpbe_chunk_SSYM* set, cpom_slot_symbols* input_slot);
 uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_variant_inputs* variant);
 
 typedef void (*cpom_fetch_count_setter)(uint32_t* packed, uint32_t components);
@@ -100,6 +101,11 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
 // (without a geometry stage) and auxiliary stages 6 and 7's (with one).
 int cpom_link_tess_eval_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked, cpom_info_log* log);
 int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked);
+
+// The uniforms of a geometry stage's auxiliary records, each into its own
+// slot under its own arena stage: 0 or the first failing builder's result.
+int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                  cpom_info_log* log);
 
 // Both passes of a link's gather: 0, 2, 3 or 4.
 int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,

@@ -1,0 +1,187 @@
+// The gather of a geometry program's auxiliary stages: from a hand-built
+// geometry chunk (the stand-in compiler leaves its auxiliary parts empty),
+// each auxiliary record's symbol sets land in its own slot lists, built
+// under its own stage, with range maps for the binning and rendering
+// passes' inputs.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_stage_check.h"
+#include "gles/cpom/tests/cpom_context_fixture.h"
+
+namespace gather_aux_test {
+namespace {
+
+constexpr uint32_t kActive = 0x04;
+constexpr uint32_t kFloat = 1;
+
+// One record's symbol sets, each a single active float vec4 whose name
+// tells the set and the record; inputs carry one varying range.
+struct Record {
+    explicit Record(const char* tag)
+    {
+        scalar.base_kind = kFloat;
+        scalar.component_count = 4;
+        range.words[0] = 0;
+        range.words[1] = 2;
+        range.words[2] = 4;
+        range.words[3] = CMPBE_RANGE_KIND_VARYING;
+        usage.range_count = 1;
+        usage.ranges = &range;
+        const char* kinds[] = {"in", "out", "uniform", "sampler"};
+        for (uint32_t k = 0; k < 4; ++k) {
+            names[k] = std::string(tag) + "_" + kinds[k];
+            cmpbe_chunk_SYMB& s = symbols[k];
+            memset(&s, 0, sizeof(s));
+            s.name = names[k].c_str();
+            s.name_length = static_cast<uint32_t>(names[k].size());
+            s.flags = kActive;
+            s.location = 8 * k;
+            s.binding = 0xFFFF;
+            s.io_location = 0xFFFF;
+            s.type.scalar = &scalar;
+            s.usage = k == 0 ? &usage : nullptr;
+        }
+        memset(&common, 0, sizeof(common));
+        common.inputs = {1, 0, &symbols[0]};
+        common.outputs = {1, 0, &symbols[1]};
+        common.uniforms = {1, 0, &symbols[2]};
+        common.samplers = {1, 0, &symbols[3]};
+    }
+    cmpbe_chunk_scalar scalar{};
+    cmpbe_chunk_range range{};
+    cmpbe_chunk_USAG usage{};
+    std::string names[4];
+    cmpbe_chunk_SYMB symbols[4];
+    cmpbe_chunk_CMMN common;
+};
+
+class CpomGatherAux : public cpom_test::CpomContext {
+protected:
+    CpomGatherAux() : CpomContext(true) {}
+    void SetUp() override
+    {
+        CpomContext::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        memset(&geometry, 0, sizeof(geometry));
+        memcpy(geometry.parts[0], &stage.common, sizeof(stage.common));
+        memcpy(geometry.parts[1], &binning.common, sizeof(binning.common));
+        memcpy(geometry.parts[2], &rendering.common, sizeof(rendering.common));
+        memcpy(geometry.parts[3], &compute.common, sizeof(compute.common));
+        const cmpbe_chunk_CMMN* extra_record = &extra.common;
+        memcpy(geometry.fields, &extra_record, sizeof(extra_record));
+        work = std::make_unique<cpom_link_work>();
+        work->stage_mask = 1u << CPOM_STAGE_GEOMETRY;
+        work->check.chunks[CPOM_ROOT_GEOMETRY] = &geometry;
+        work->aux_params = params;
+    }
+    void TearDown() override
+    {
+        cpom_free(block);
+        CpomContext::TearDown();
+    }
+    // Both passes of the gather over one arena.
+    int Gather()
+    {
+        cpom_build_arena arena;
+        cpom_build_arena_init(&arena);
+        int rc = cpom_link_gather_stages(context, &arena, work.get(), nullptr);
+        if (rc == CPOM_OK) {
+            rc = cpom_build_arena_allocate(&arena, &block);
+        }
+        if (rc == CPOM_OK) {
+            rc = cpom_link_gather_stages(context, &arena, work.get(), nullptr);
+        }
+        return rc;
+    }
+    // The one node of a slot list, or null.
+    const cpom_type_node* Only(uint32_t slot, uint32_t list) const
+    {
+        const cpom_symbol_list& l = work->slots[slot][list].list;
+        return l.next == 1 ? l.entries[0].node : nullptr;
+    }
+    Record stage{"geometry"};
+    Record binning{"binning"};
+    Record rendering{"rendering"};
+    Record compute{"compute"};
+    Record extra{"extra"};
+    cmpbe_chunk_GEOM geometry;
+    uint32_t params[4] = {4, 4, 4, 4};
+    std::unique_ptr<cpom_link_work> work;
+    void* block = nullptr;
+};
+
+// All four auxiliary stages: the binning and rendering passes give
+// inputs (with their range maps) and outputs to slots 6 and 7, the
+// compute pass its inputs and outputs (no map) and its samplers to slot
+// 8, and every auxiliary record its uniforms to its own slot, each node
+// present in that slot's stage only.
+TEST_F(CpomGatherAux, EveryAuxiliaryRecordFillsItsOwnSlot)
+{
+    work->aux_mask = CPOM_AUX_MASK;
+    ASSERT_EQ(CPOM_OK, Gather());
+    const struct {
+        uint32_t slot;
+        const char* tag;
+        bool io;
+        uint32_t map;
+    } slots[] = {
+        {CPOM_AUX_FIRST, "binning", true, 1},
+        {CPOM_AUX_FIRST + 1, "rendering", true, 1},
+        {CPOM_AUX_FIRST + 2, "compute", true, 0},
+        {CPOM_AUX_FIRST + 3, "extra", false, 0},
+    };
+    for (const auto& s : slots) {
+        SCOPED_TRACE(s.tag);
+        const std::string tag = s.tag;
+        const uint16_t stage_bit = static_cast<uint16_t>(1u << s.slot);
+        const cpom_type_node* uniform = Only(s.slot, CPOM_SLOT_UNIFORMS);
+        ASSERT_NE(nullptr, uniform);
+        EXPECT_STREQ((tag + "_uniform").c_str(), uniform->name);
+        EXPECT_EQ(stage_bit, uniform->present_stages);
+        if (s.io) {
+            const cpom_type_node* input = Only(s.slot, CPOM_SLOT_INPUTS);
+            const cpom_type_node* output = Only(s.slot, CPOM_SLOT_OUTPUTS);
+            ASSERT_NE(nullptr, input);
+            ASSERT_NE(nullptr, output);
+            EXPECT_STREQ((tag + "_in").c_str(), input->name);
+            EXPECT_STREQ((tag + "_out").c_str(), output->name);
+        } else {
+            EXPECT_EQ(0u, work->slots[s.slot][CPOM_SLOT_INPUTS].list.next);
+        }
+        EXPECT_EQ(s.map, work->slots[s.slot][CPOM_SLOT_INPUTS].maps[0].count);
+    }
+    const cpom_type_node* sampler = Only(CPOM_AUX_FIRST + 2, CPOM_SLOT_SAMPLERS);
+    ASSERT_NE(nullptr, sampler);
+    EXPECT_STREQ("compute_sampler", sampler->name);
+    EXPECT_EQ(0u, work->slots[CPOM_AUX_FIRST][CPOM_SLOT_SAMPLERS].list.next);
+    // The geometry stage's own sets stay in its slot.
+    ASSERT_NE(nullptr, Only(CPOM_STAGE_GEOMETRY, CPOM_SLOT_UNIFORMS));
+    EXPECT_STREQ("geometry_uniform", Only(CPOM_STAGE_GEOMETRY, CPOM_SLOT_UNIFORMS)->name);
+}
+
+// Without the rendering pass the binning pass feeds nothing: neither gets
+// inputs or outputs, while the present records still give their uniforms.
+TEST_F(CpomGatherAux, TheBinningPassNeedsTheRenderingPass)
+{
+    work->aux_mask = static_cast<uint16_t>(CPOM_AUX_MASK & ~(1u << (CPOM_AUX_FIRST + 1)));
+    ASSERT_EQ(CPOM_OK, Gather());
+    for (uint32_t slot : {CPOM_AUX_FIRST, CPOM_AUX_FIRST + 1}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(0u, work->slots[slot][CPOM_SLOT_INPUTS].list.next);
+        EXPECT_EQ(0u, work->slots[slot][CPOM_SLOT_OUTPUTS].list.next);
+    }
+    EXPECT_NE(nullptr, Only(CPOM_AUX_FIRST, CPOM_SLOT_UNIFORMS));
+    EXPECT_EQ(0u, work->slots[CPOM_AUX_FIRST + 1][CPOM_SLOT_UNIFORMS].list.next);
+    EXPECT_NE(nullptr, Only(CPOM_AUX_FIRST + 2, CPOM_SLOT_INPUTS));
+}
+
+}  // namespace
+}  // namespace gather_aux_test
