@@ -195,7 +195,8 @@ void CopyBindings(cstate_buffer_binding* to, const gles_binding_cache_entry* fro
     }
 }
 
-constexpr uint8_t kCurrentValueBytes = 16;
+// One attribute's entry of the uploaded current values.
+constexpr uint8_t kCurrentValueBytes = GLES_CURRENT_VALUES_BYTES / GLES_VERTEX_ATTRIBS;
 
 // The vertex-input lists of the program's executables: list i holds the
 // inputs variant index i reads, each with its attribute location, the
