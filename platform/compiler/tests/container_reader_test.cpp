@@ -881,7 +881,9 @@ TEST(CompilerContainerReader, GlesVertexLinksPlaceTheirAttributesAndListTheirInp
         EXPECT_EQ(common.inputs.symbols[i].io_location, expected[i].location);
         EXPECT_EQ(common.inputs.symbols[i].location, expected[i].location);
     }
-    ASSERT_EQ(common.ebin_count, 3u);
+    // The plain, memory, rendering and binning executables: the binning one
+    // exports only positions but reads every input the positions come from.
+    ASSERT_EQ(common.ebin_count, 4u);
     for (uint32_t e = 0; e < common.ebin_count; ++e) {
         SCOPED_TRACE(common.ebins[e].variant);
         ASSERT_EQ(common.ebins[e].input_count, 4u);
