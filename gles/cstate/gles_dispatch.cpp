@@ -148,6 +148,11 @@ void gles_dispatch_compute_indirect(gles_context* context, GLintptr indirect)
     if (gles_check_indirect_range(context, buffer, indirect, 1, kDispatchCommandSize) == 0) {
         return;
     }
+    // The device reads the real counts from the buffer; the work-group
+    // built-in takes 1, 1, 1 like the job's own counts.
+    path->call.groups_x = 1;
+    path->call.groups_y = 1;
+    path->call.groups_z = 1;
     if (gles_draw_later().buffer_use_in_draw(buffer, &path->call, 1, 0) == 0 || !Prepare(context, path)) {
         return;
     }

@@ -15,6 +15,7 @@
 
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
@@ -118,6 +119,11 @@ struct gles_draw_path {
     alignas(32) uint64_t drawtex_buffer[4];
     uint8_t view_dirty;
     uint8_t compute_barrier_requested;
+    // The tessellation and geometry emulation of the current draw, and
+    // the geometry buffers its frame's draws share.
+    gles_tess_record tess;
+    gles_geometry_record geometry;
+    gles_geometry_cache geometry_cache;
 };
 
 // The reset every draw and dispatch starts with: empty lists, the

@@ -430,6 +430,10 @@ void gles_draw_call_reset(gles_draw_call* call)
     call->index_min = 0;
     call->index_max = 0;
     call->wants_kind3 = 0;
+    // A dispatch's counts reach its built-in; none may outlive their own.
+    call->groups_x = 0;
+    call->groups_y = 0;
+    call->groups_z = 0;
     call->record = cstate_draw_record_init(call->record_storage, sizeof(call->record_storage));
 }
 
@@ -509,9 +513,16 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         return Stop(path);
     }
     const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
-    if (view.has_geometry != 0 && state.geometry_record != nullptr) {
+    if (view.has_geometry != 0) {
         const uint32_t pair[2] = {GeometryInputFamily(view.geometry_input), GeometryOutputCode(view.geometry_output)};
-        memcpy_s(state.geometry_record, sizeof(pair), pair, sizeof(pair));
+        if (state.geometry_record != nullptr) {
+            memcpy_s(state.geometry_record, sizeof(pair), pair, sizeof(pair));
+        }
+        // The emulation starts each draw from the stage's input primitive
+        // and invocations, with no buffers.
+        path->geometry = gles_geometry_record{};
+        path->geometry.primitive_kind = pair[0];
+        path->geometry.invocations = view.geometry_invocations;
     }
     // 8.
     if (!ViewChecks(context, call, view, tessellation)) {

@@ -303,6 +303,8 @@ void gles_current_program_view(gles_context* context, gles_program_view* view)
     view->has_tess_control = slots[CPOM_STAGE_TESS_CONTROL] != nullptr ? 1 : 0;
     view->has_tess_evaluation = slots[CPOM_STAGE_TESS_EVAL] != nullptr ? 1 : 0;
     view->has_geometry = slots[CPOM_STAGE_GEOMETRY] != nullptr ? 1 : 0;
+    view->whole = slots[0];
+    view->fragment = slots[CPOM_STAGE_FRAGMENT];
     // A program declares one view unless it asks for more.
     view->declared_views = 1;
 }
@@ -397,6 +399,7 @@ int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_
     gles_builtin_image_sizes(context, state);
     if ((slot == 0 || slot == CPOM_STAGE_FRAGMENT) && HasStage(state, CPOM_STAGE_FRAGMENT)) {
         gles_builtin_fragment_samples(context, state);
+        gles_builtin_layer_active(context, state);
     }
     bool property = false;
     if (HasStage(state, CPOM_STAGE_FRAGMENT)) {
@@ -528,6 +531,14 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
         pipeline = object->compute_pipeline;
     }
     BindPipeline(context, pipeline);
+    if (state->uniforms != nullptr && state->uniforms->builtins.scratch_block != 0) {
+        // A dispatch has no draw view: its scratch buffer is its own.
+        gles_program_view scratch{};
+        if (gles_builtin_scratch_block(context, call, &scratch, state) == 0) {
+            gles_report_cpu_oom(context);
+            return 0;
+        }
+    }
     if (call != nullptr) {
         const uint32_t groups[3] = {call->groups_x, call->groups_y, call->groups_z};
         gles_builtin_work_groups(state, groups);

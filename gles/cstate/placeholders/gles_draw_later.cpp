@@ -15,6 +15,7 @@
 #include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_program_prepare.h"
@@ -82,10 +83,10 @@ const gles_draw_later_ops kPlaceholders = {
     gles_prepare_compute_program,
     gles_program_has_tess_or_geometry,
     gles_program_geometry_without_tess,
-    [](gles_context*, void*, uint32_t) { return 0u; },
-    [](gles_context*, void*) { return 0u; },
-    [](gles_context* c, const gles_program_view*, int) { return FailsOnContext(c); },
-    [](gles_context* c, void*, uint32_t, uint32_t) { return FailsOnContext(c); },
+    gles_builtin_stage_output_size_of,
+    gles_builtin_patch_output_size_of,
+    gles_builtin_prepare_tess_buffers,
+    gles_builtin_prepare_geometry_buffers,
     gles_program_uniform_state_current,
     gles_program_uniforms_next_instance,
     gles_program_uniforms_reset,
@@ -122,7 +123,7 @@ const gles_draw_later_ops kPlaceholders = {
         return 1;
     },
     gles_buffer_use_in_draw,
-    [](gles_context* c, gles_draw_call*, const gles_program_view*, uint32_t) { return FailsOnContext(c); },
+    gles_builtin_prepare_draw,
     [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record) {
         if (request->kind == CSTATE_JOB_APPLICATION_DRAW) {
             return cstate_build_draw_job(state, request, record);

@@ -46,6 +46,12 @@ struct gles_program_view {
     uint32_t geometry_max_vertices;
     uint32_t geometry_invocations;
     uint32_t declared_views;
+    // The linked states of the whole program (a pipeline's active one)
+    // and of the fragment stage, and the GPU address of the draw's
+    // 128-byte scratch uniform buffer (0 until a draw's refresh needs it).
+    void* whole;
+    void* fragment;
+    uint64_t scratch_address;
 };
 
 // The program view of a dispatch: the compute stage (null when none) and

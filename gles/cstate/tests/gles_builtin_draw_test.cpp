@@ -1,0 +1,393 @@
+// The built-ins a draw or dispatch refreshes: the emulation buffers' sizes,
+// the transform-feedback capacity, which linked states a draw visits, and
+// through a real ES 3.2 context the scratch buffer and the dispatch
+// counts.
+#include <stdint.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_uniform.h"
+#include "gles/cstate/gles_vertex_array.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace gles_builtin_draw_test {
+namespace {
+
+// Vertex output 64, control output 32, evaluation output 48 and
+// patch-constant 16 bytes; 300 vertices in patches of 3 (100 patches) and
+// 4 control output vertices.
+TEST(GlesBuiltinEmulation, TessellationBufferSizesFollowTheDrawAndCapIndirectDraws)
+{
+    constexpr uint8_t kAll = 0x3F;
+    const struct {
+        const char* what;
+        uint8_t flags;
+        uint32_t patch_vertices;
+        int indirect;
+        uint64_t want[GLES_TESS_BUFFERS];  // vertex, patch constant, control, count, raster, geometry
+        uint64_t evaluated;
+    } kCases[] = {
+        {"direct", kAll, 3, 0, {8192, 4096, 4096, 4096, 49156096, 29495296}, 2457600},
+        {"no patch size", kAll, 0, 0, {8192, 4096, 4096, 4096, 4096, 4096}, 0},
+        {"indirect", kAll, 3, 1, {0x8001000, 0x8001000, 0x8001000, 0x8001000, 0x8001000, 0x8001000}, 2457600},
+        {"only the vertex output", 0x01, 3, 0, {8192, 0, 0, 0, 0, 0}, 2457600},
+        {"indirect without patch constants", 0x3D, 3, 1, {0x8001000, 0, 0x8001000, 0x8001000, 0x8001000, 0x8001000},
+         2457600},
+    };
+    for (const auto& c : kCases) {
+        gles_tess_record record{};
+        record.flags = c.flags;
+        record.vertex_output_size = 64;
+        record.control_output_size = 32;
+        record.evaluation_output_size = 48;
+        record.patch_constant_size = 16;
+        uint64_t sizes[GLES_TESS_BUFFERS] = {};
+        uint64_t evaluated = 0;
+        gles_tess_buffer_sizes(&record, 300, c.patch_vertices, 4, c.indirect, sizes, &evaluated);
+        for (uint32_t i = 0; i < GLES_TESS_BUFFERS; ++i) {
+            EXPECT_EQ(c.want[i], sizes[i]) << c.what << " buffer " << i;
+        }
+        EXPECT_EQ(c.evaluated, evaluated) << c.what;
+    }
+}
+
+TEST(GlesBuiltinEmulation, GeometryBuffersAreRoundedAndAnIndirectDrawTakesTheCaps)
+{
+    const struct {
+        const char* what;
+        uint64_t index_source, vertices;
+        uint32_t invocations;
+        uint64_t primitives;
+        uint32_t max_vertices;
+        int tessellation, indirect;
+        gles_gs_sizes want;
+        uint64_t lanes;
+    } kCases[] = {
+        // 20 vertices of 16 input words, 10 primitives run twice, 6
+        // output vertices of 64 bytes each.
+        {"direct", 20, 20, 2, 10, 6, 0, 0, {4096, 4096, 4096, 8192}, 4096},
+        {"direct, tessellated input", 20, 20, 2, 10, 6, 1, 0, {4096, 0, 4096, 8192}, 4096},
+        {"direct beyond the caps", 100000000, 100000000, 32, 100000000, 256, 0, 0,
+         {GLES_GS_INPUT_INDEX_MAX, GLES_GS_INPUT_VERTEX_MAX, GLES_GS_OUTPUT_MAX, GLES_GS_OUTPUT_MAX},
+         (uint64_t(32) * 100000000 * 4 + 4355) & ~uint64_t{4095}},
+        // The device reads an indirect draw's counts: whatever the CPU
+        // counts say, the buffers are the largest ones.
+        {"indirect, no counts", 0, 0, 1, 0, 1, 0, 1,
+         {GLES_GS_INPUT_INDEX_MAX, GLES_GS_INPUT_VERTEX_MAX, GLES_GS_OUTPUT_MAX, GLES_GS_OUTPUT_MAX},
+         GLES_GS_LANE_INDIRECT_SIZE},
+        {"indirect, large counts", 100000000, 100000000, 32, 100000000, 256, 0, 1,
+         {GLES_GS_INPUT_INDEX_MAX, GLES_GS_INPUT_VERTEX_MAX, GLES_GS_OUTPUT_MAX, GLES_GS_OUTPUT_MAX},
+         GLES_GS_LANE_INDIRECT_SIZE},
+        {"indirect, tessellated", 3, 3, 1, 1, 3, 1, 1,
+         {GLES_GS_INPUT_INDEX_MAX, 0, GLES_GS_OUTPUT_MAX, GLES_GS_OUTPUT_MAX}, GLES_GS_LANE_INDIRECT_SIZE},
+    };
+    for (const auto& c : kCases) {
+        gles_gs_sizes sizes{};
+        gles_gs_buffer_sizes(c.index_source, c.vertices, 16, 64, c.invocations, c.primitives, c.max_vertices,
+                             c.tessellation, c.indirect, &sizes);
+        EXPECT_EQ(c.want.input_index, sizes.input_index) << c.what;
+        EXPECT_EQ(c.want.input_vertex, sizes.input_vertex) << c.what;
+        EXPECT_EQ(c.want.output_index, sizes.output_index) << c.what;
+        EXPECT_EQ(c.want.output_vertex, sizes.output_vertex) << c.what;
+        EXPECT_EQ(c.lanes, gles_gs_lane_size(c.invocations, c.primitives, c.indirect)) << c.what;
+    }
+}
+
+TEST(GlesBuiltinValues, TransformFeedbackCapacityIsTheFewestWholePrimitives)
+{
+    const struct {
+        const char* what;
+        uint32_t count;
+        uint64_t sizes[4];
+        uint32_t strides[4];
+        uint32_t v;
+        uint32_t capacity;
+        uint32_t primitives;
+    } kCases[] = {
+        {"100 and 60 vertices of triangles", 2, {1600, 960}, {16, 16}, 3, 60, 20},
+        {"the smaller buffer first", 2, {960, 1600}, {16, 16}, 3, 60, 20},
+        {"rounded down to whole triangles", 1, {100 * 12}, {12}, 3, 99, 33},
+        {"lines", 1, {101 * 8}, {8}, 2, 100, 50},
+        {"points", 1, {7 * 4}, {4}, 1, 7, 7},
+        {"buffers past the count are not read", 1, {1600, 16}, {16, 16}, 3, 99, 33},
+        {"an empty buffer holds nothing", 2, {1600, 0}, {16, 16}, 3, 0, 0},
+        {"no stride set", 2, {1600, 960}, {0, 0}, 3, 0, UINT32_MAX},
+        {"a buffer without stride is skipped", 2, {16, 960}, {0, 16}, 3, 60, 20},
+    };
+    for (const auto& c : kCases) {
+        uint32_t primitives = 0;
+        EXPECT_EQ(c.capacity, gles_builtin_xfb_capacity(c.count, c.sizes, c.strides, c.v, &primitives)) << c.what;
+        EXPECT_EQ(c.primitives, primitives) << c.what;
+    }
+}
+
+// Slots 0 (the whole program, a pipeline's active one) to 5 (fragment):
+// every distinct linked state is refreshed once; a program that is not
+// separable serves the whole draw.
+TEST(GlesBuiltinRefresh, EachDistinctLinkedStateOnceAndAProgramThatIsNotSeparableEndsTheWalk)
+{
+    gles_linked_state a{};
+    gles_linked_state b{};
+    gles_linked_state c{};
+    gles_linked_state n{};
+    a.separable = b.separable = c.separable = 1;
+    n.separable = 0;
+    using Slots = std::vector<gles_linked_state*>;
+    const struct {
+        const char* what;
+        Slots slots;
+        Slots want;
+    } kCases[] = {
+        {"vertex and fragment programs, the active one the fragment's", {&b, &a, nullptr, nullptr, nullptr, &b},
+         {&b, &a}},
+        {"no active program", {nullptr, &a, nullptr, nullptr, nullptr, &b}, {&a, &b}},
+        {"one separable program for every stage", {&a, &a, &a, &a, &a, &a}, {&a}},
+        {"tessellation pair and geometry in one program", {&a, &a, &b, &b, &b, &c}, {&a, &b, &c}},
+        {"fragment shares the evaluation stage's program", {&a, &a, &b, &c, nullptr, &c}, {&a, &b, &c}},
+        {"a program that is not separable", {&n, &n, nullptr, nullptr, nullptr, &n}, {&n}},
+        {"after a separable one", {&a, &a, &n, &n, nullptr, &c}, {&a, &n}},
+        {"the whole program not separable", {&n, &a, nullptr, nullptr, &n, &c}, {&n}},
+        {"evaluation and geometry in one program", {&a, &a, &b, &c, &c, &a}, {&a, &b, &c}},
+    };
+    for (const auto& k : kCases) {
+        gles_linked_state* slots[6];
+        for (uint32_t s = 0; s < 6; ++s) {
+            slots[s] = k.slots[s];
+        }
+        gles_linked_state* out[6] = {};
+        const uint32_t count = gles_builtin_refresh_order(slots, out);
+        EXPECT_EQ(k.want, Slots(out, out + count)) << k.what;
+    }
+}
+
+// Emulation buffers come from the draw's frame.
+class GlesBuiltinFrame : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        context = Create(3);
+        ASSERT_NE(nullptr, context);
+        Surface(context, {8, 8, 8, 8, 24, 8});
+        path = gles_draw_path_get(context);
+        ASSERT_NE(nullptr, path);
+        path->call.frame_manager = context->framebuffers.draw_framebuffer->frame_manager;
+        ASSERT_NE(nullptr, path->call.frame_manager);
+        control_program.tess_vertices = 4;
+        control.linked = &control_program;
+        view.tess_control = &control;
+        view.has_tess_control = 1;
+        view.has_tess_evaluation = 1;
+    }
+    gles_context* context = nullptr;
+    gles_draw_path* path = nullptr;
+    cpom_linked_program control_program{};
+    gles_linked_state control{};
+    gles_program_view view{};
+};
+
+TEST_F(GlesBuiltinFrame, TessellationBuffersAreCarvedAtTheirSizesAndAFailureIsOutOfMemory)
+{
+    gles_patch_parameteri(context, GL_PATCH_VERTICES, 3);
+    path->call.vertex_count = 150;
+    path->call.instance_count = 2;
+    gles_tess_record& tess = path->tess;
+    tess.flags = 0x1F;  // rasterised: every buffer but the geometry-fed one
+    tess.vertex_output_size = 64;
+    tess.control_output_size = 32;
+    tess.evaluation_output_size = 48;
+    tess.patch_constant_size = 16;
+    ASSERT_EQ(1, gles_tess_alloc_buffers(context, &view, 0));
+    EXPECT_NO_GL_ERROR(context);
+    uint64_t want[GLES_TESS_BUFFERS];
+    uint64_t evaluated = 0;
+    gles_tess_buffer_sizes(&tess, 300, 3, 4, 0, want, &evaluated);
+    for (uint32_t i = 0; i < GLES_TESS_BUFFERS; ++i) {
+        EXPECT_EQ(want[i], tess.size[i]) << i;
+        EXPECT_EQ(want[i] != 0, tess.address[i] != 0) << i;
+    }
+    for (uint32_t i = 0; i < GLES_TESS_BUFFERS; ++i) {
+        for (uint32_t j = i + 1; j < GLES_TESS_BUFFERS; ++j) {
+            if (tess.address[i] != 0 && tess.address[j] != 0) {
+                EXPECT_NE(tess.address[i], tess.address[j]);
+            }
+        }
+    }
+
+    // Vertices past what one frame block holds.
+    path->tess = gles_tess_record{};
+    tess.flags = 0x01;
+    tess.vertex_output_size = 1024;
+    path->call.vertex_count = 0x7FFFFFFF;
+    path->call.instance_count = 64;
+    EXPECT_EQ(0, gles_tess_alloc_buffers(context, &view, 0));
+    EXPECT_GL_ERROR(context, GL_OUT_OF_MEMORY - 0x4FF, GLES_MESSAGE_CPU_MEMORY);
+    EXPECT_EQ(0u, tess.address[GLES_TESS_VERTEX_OUTPUT]);
+}
+
+TEST_F(GlesBuiltinFrame, GeometryInputsAreSharedByTheFramesDrawsAndOutputsAreEachDraws)
+{
+    cpom_linked_program geometry_program{};
+    geometry_program.geometry_vertices = 6;
+    cpom_program_instance geometry{};
+    geometry.program = &geometry_program;
+    path->geometry = gles_geometry_record{};
+    path->geometry.primitive_kind = 8;  // triangles
+    path->geometry.invocations = 2;
+    path->call.vertex_count = 30;
+    path->call.instance_count = 1;
+    path->call.primitive_total = 10;
+    ASSERT_EQ(1, gles_gs_alloc_buffers(context, &geometry, 16, 64, 0));
+    const gles_geometry_record first = path->geometry;
+    EXPECT_NE(0u, first.input_index_address);
+    EXPECT_NE(0u, first.input_vertex_address);
+    EXPECT_EQ(4096u, first.input_vertex_size);
+    EXPECT_NE(0u, first.output_index_address);
+    EXPECT_EQ(8192u, first.output_vertex_size);
+    EXPECT_EQ(1, path->geometry_cache.in_use);
+
+    ASSERT_EQ(1, gles_gs_alloc_buffers(context, &geometry, 16, 64, 0));
+    EXPECT_EQ(first.input_index_address, path->geometry.input_index_address) << "large enough: reused";
+    EXPECT_EQ(first.input_vertex_address, path->geometry.input_vertex_address);
+    EXPECT_NE(first.output_index_address, path->geometry.output_index_address) << "outputs are the draw's own";
+    EXPECT_NE(first.output_vertex_address, path->geometry.output_vertex_address);
+
+    // More vertices than the cached input holds.
+    path->call.vertex_count = 3000;
+    ASSERT_EQ(1, gles_gs_alloc_buffers(context, &geometry, 16, 64, 0));
+    EXPECT_NE(first.input_vertex_address, path->geometry.input_vertex_address);
+    EXPECT_EQ(49152u, path->geometry.input_vertex_size);
+
+    // With tessellation the stage reads the tessellator's primitives: the
+    // count becomes whole input primitives.
+    path->call.primitive_total = 30;
+    ASSERT_EQ(1, gles_gs_alloc_buffers(context, &geometry, 16, 64, 1));
+    EXPECT_EQ(10u, path->call.primitive_total);
+    EXPECT_NO_GL_ERROR(context);
+}
+
+// A real ES 3.2 context drawing and dispatching with linked programs.
+class GlesBuiltinDraw : public GlesStateTest {
+protected:
+    void SetUp() override
+    {
+        GlesStateTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        gles_draw_later_register(nullptr);
+        context = Create(3);
+        ASSERT_NE(nullptr, context);
+        Surface(context, {8, 8, 8, 8, 24, 8});
+        gles_viewport(context, 0, 0, 64, 32);
+    }
+    GLuint Link(std::initializer_list<std::pair<GLenum, const char*>> stages)
+    {
+        const GLuint program = gles_create_program(context);
+        for (auto [type, text] : stages) {
+            const GLuint shader = gles_create_shader(context, type);
+            gles_shader_source(context, shader, 1, &text, nullptr);
+            gles_compile_shader(context, shader);
+            gles_attach_shader(context, program, shader);
+        }
+        gles_link_program(context, program);
+        gles_use_program(context, program);
+        EXPECT_NE(nullptr, context->programs.current.linked) << "the program links";
+        return program;
+    }
+    gles_context* context = nullptr;
+};
+
+const char kVertex[] =
+    "#version 310 es\n"
+    "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
+const char kFragment[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform vec4 tint;\n"
+    "out vec4 color;\n"
+    "void main() { color = tint; }\n";
+const char kCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 4) in;\n"
+    "uniform uvec3 counts;\n"
+    "shared uvec3 s[4];\n"
+    "void main() { s[gl_LocalInvocationIndex] = counts; }\n";
+
+TEST_F(GlesBuiltinDraw, ADrawRefreshesItsBuiltinsAndPointsTheScratchBindingAtTheDrawsOwnBuffer)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->uniforms);
+    // As if the compiler had added the scratch block at binding 3.
+    gles_builtin_indices& builtins = state->uniforms->builtins;
+    builtins.scratch_block = 1;
+    builtins.scratch_binding = 3;
+    cframe_manager* frame = context->framebuffers.draw_framebuffer->frame_manager;
+
+    gles_draw_arrays_instanced(context, GL_TRIANGLES, 0, 3, 1);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_NE(0, cframe_manager_has_pending_work(frame)) << "the draw reached its frame";
+    const gles_binding_cache_entry first = context->state.uniform_cache[3];
+    EXPECT_NE(0u, first.address);
+    EXPECT_EQ(0u, first.address % 16);
+    EXPECT_EQ(128u, first.size);
+    EXPECT_EQ(first.address, context->draw_path->view.scratch_address);
+
+    gles_draw_arrays_instanced(context, GL_TRIANGLES, 0, 3, 1);
+    EXPECT_NO_GL_ERROR(context);
+    const gles_binding_cache_entry second = context->state.uniform_cache[3];
+    EXPECT_NE(first.address, second.address) << "each draw has its own scratch buffer";
+    EXPECT_TRUE(second.address >= first.address + 128 || second.address + 128 <= first.address);
+}
+
+TEST_F(GlesBuiltinDraw, AnIndirectDispatchDoesNotKeepThePreviousDispatchsCounts)
+{
+    Link({{GL_COMPUTE_SHADER, kCompute}});
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->uniforms);
+    // The work-group built-in, as if declared, lands in "counts".
+    const cpom_symbol_table* symbols = &state->linked->symbols;
+    const int32_t index = gles_program_symbol_index(symbols, "counts");
+    ASSERT_GE(index, 0);
+    state->uniforms->builtins.records[GLES_BUILTIN_COMPUTE][GLES_BUILTIN_COMPUTE_NUM_WORK_GROUPS] = index;
+    cpom_storage_view storage{};
+    ASSERT_NE(0, cpom_uniform_get_storage_view(state->instance, &symbols->uniforms.records[index], &storage));
+    ASSERT_GE(storage.size, 12u);
+    const auto counts = [&] {
+        std::vector<uint32_t> words(3);
+        memcpy(words.data(), storage.address, 12);
+        return words;
+    };
+
+    gles_dispatch_compute(context, 4, 5, 6);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ((std::vector<uint32_t>{4, 5, 6}), counts());
+
+    const uint32_t command[3] = {7, 8, 9};
+    gles_bind_buffer(context, GL_DISPATCH_INDIRECT_BUFFER, 1);
+    gles_buffer_data(context, GL_DISPATCH_INDIRECT_BUFFER, sizeof(command), command, GL_STATIC_DRAW);
+    gles_dispatch_compute_indirect(context, 0);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), counts()) << "the device reads the counts from the buffer";
+}
+
+}  // namespace
+}  // namespace gles_builtin_draw_test
