@@ -22,6 +22,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -387,6 +388,104 @@ TEST_F(GlesBuiltinDraw, AnIndirectDispatchDoesNotKeepThePreviousDispatchsCounts)
     gles_dispatch_compute_indirect(context, 0);
     EXPECT_NO_GL_ERROR(context);
     EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), counts()) << "the device reads the counts from the buffer";
+}
+
+const char kVertexWords[] =
+    "#version 310 es\n"
+    "uniform uint cap;\n"
+    "uniform uint depth;\n"
+    "void main() { gl_Position = vec4(float(cap + depth), 0.0, 0.0, 1.0); }\n";
+
+// The vertex stage's storage of one of its uniforms, which the tests
+// point a built-in at as if the compiler had declared it there.
+class GlesBuiltinVertexWords : public GlesBuiltinDraw {
+protected:
+    void SetUp() override
+    {
+        GlesBuiltinDraw::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        Link({{GL_VERTEX_SHADER, kVertexWords}, {GL_FRAGMENT_SHADER, kFragment}});
+        state = context->programs.current.linked;
+        ASSERT_NE(nullptr, state);
+        ASSERT_NE(nullptr, state->uniforms);
+    }
+    // The word the built-in at `slot` of the vertex record now writes.
+    const uint32_t* Point(uint32_t slot, const char* name)
+    {
+        const cpom_symbol_table* symbols = &state->linked->symbols;
+        const int32_t index = gles_program_symbol_index(symbols, name);
+        EXPECT_GE(index, 0) << name;
+        if (index < 0) {
+            return nullptr;
+        }
+        state->uniforms->builtins.records[GLES_BUILTIN_VERTEX][slot] = index;
+        cpom_storage_view storage{};
+        EXPECT_NE(0, cpom_uniform_get_storage_view(state->instance, &symbols->uniforms.records[index], &storage));
+        return reinterpret_cast<const uint32_t*>(storage.address);
+    }
+    gles_linked_state* state = nullptr;
+};
+
+TEST_F(GlesBuiltinVertexWords, DepthRangeIsOneOnlyForExactlyZeroToOne)
+{
+    const uint32_t* word = Point(GLES_BUILTIN_VERTEX_DEPTH_RANGE, "depth");
+    ASSERT_NE(nullptr, word);
+    const struct {
+        float near_value, far_value;
+        uint32_t want;
+    } kCases[] = {
+        {0.0f, 1.0f, 1}, {0.0f, 0.5f, 0}, {0.25f, 1.0f, 0}, {-0.0f, 1.0f, 1},
+        {1.0f, 0.0f, 0}, {0.0f, 0.99999994f, 0}, {1.0e-45f, 1.0f, 0},
+    };
+    for (const auto& c : kCases) {
+        gles_driver_state_block block{};
+        block.depth_near = c.near_value;
+        block.depth_far = c.far_value;
+        gles_builtin_set_depth_range(&block, state);
+        EXPECT_EQ(c.want, *word) << c.near_value << " " << c.far_value;
+    }
+    // A program that does not declare it keeps what its storage holds.
+    state->uniforms->builtins.records[GLES_BUILTIN_VERTEX][GLES_BUILTIN_VERTEX_DEPTH_RANGE] = -1;
+    gles_driver_state_block exact{};
+    exact.depth_far = 1.0f;
+    gles_builtin_set_depth_range(&exact, state);
+    EXPECT_EQ(0u, *word);
+}
+
+// Two buffers of 100 and 60 vertices (16-byte strides) capturing
+// triangles: 60 vertices fit, 20 whole primitives.
+TEST_F(GlesBuiltinVertexWords, TransformFeedbackCapacityIsStoredAndItsPrimitivesKeptForTheDraw)
+{
+    const uint32_t* capacity = Point(GLES_BUILTIN_VERTEX_XFB_CAPACITY, "cap");
+    ASSERT_NE(nullptr, capacity);
+    gles_draw_path* path = gles_draw_path_get(context);
+    ASSERT_NE(nullptr, path);
+    state->linked->has_xfb_varyings = 1;
+    cpom_xfb_varying_list& xfb = state->linked->symbols.xfb;
+    xfb.buffer_count = 2;
+    xfb.buffers[0].stride = 16;
+    xfb.buffers[1].stride = 16;
+    gles_transform_feedback* feedback = gles_get_transform_feedback(context);
+    ASSERT_NE(nullptr, feedback);
+    gles_context_buffer* hundred = StoredBuffer(context, 1, 1600);
+    gles_context_buffer* sixty = StoredBuffer(context, 2, 1000);
+    ASSERT_NE(nullptr, hundred);
+    ASSERT_NE(nullptr, sixty);
+    // The whole first buffer; a range on the second that asks for more
+    // than the buffer holds past its offset (960 bytes).
+    gles_transform_feedback_set_binding(context, hundred, 0, 0, 0, 1);
+    gles_transform_feedback_set_binding(context, sixty, 1, 40, 4000, 0);
+    feedback->primitive_mode = GL_TRIANGLES;
+    feedback->active = 1;
+
+    ASSERT_EQ(1, gles_builtin_refresh_linked_state(context, &path->call, &path->view, state));
+    EXPECT_EQ(60u, *capacity);
+    EXPECT_EQ(20u, path->state.xfb_primitive_limit);
+
+    feedback->active = 0;
+    ASSERT_EQ(1, gles_builtin_refresh_linked_state(context, &path->call, &path->view, state));
+    EXPECT_EQ(0u, *capacity) << "no capture: nothing fits";
+    EXPECT_NO_GL_ERROR(context);
 }
 
 }  // namespace
