@@ -1,8 +1,7 @@
 // Draws and dispatches of an ES 3.2 context through the GL entry points
 // reach the descriptor builders with what the linked program hands them:
 // a stage's uniform block holds the glUniform values the stage reads, and
-// a new value gives the next job a new block.  Only the built-in
-// uniforms' refresh, which no layer builds yet, is stood in for.
+// a new value gives the next job a new block.
 #include <string.h>
 
 #include <utility>
@@ -137,9 +136,6 @@ const gles_draw_later_ops& Ops()
     static gles_draw_later_ops ops = [] {
         gles_draw_later_register(nullptr);
         gles_draw_later_ops o = gles_draw_later();
-        o.prepare_builtin_uniforms = [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) {
-            return 1;
-        };
         o.add_job = RecordJob;
         return o;
     }();
