@@ -488,5 +488,88 @@ TEST_F(GlesBuiltinVertexWords, TransformFeedbackCapacityIsStoredAndItsPrimitives
     EXPECT_NO_GL_ERROR(context);
 }
 
+const char kTessControl[] =
+    "#version 320 es\n"
+    "layout(vertices = 4) out;\n"
+    "void main() {\n"
+    "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+    "  gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n"
+    "  gl_TessLevelInner[0] = 1.0;\n"
+    "}\n";
+const char kTessEval[] =
+    "#version 320 es\n"
+    "layout(triangles) in;\n"
+    "void main() { gl_Position = gl_in[0].gl_Position * gl_TessCoord.x; }\n";
+
+// 300 vertices in patches of 3, twice: 200 patches whose evaluated
+// primitives are rasterised.
+TEST_F(GlesBuiltinDraw, APatchesDrawCarvesItsTessellationBuffersAndTooManyPatchesAreOutOfMemory)
+{
+    Link({{GL_VERTEX_SHADER, kVertex},
+          {GL_TESS_CONTROL_SHADER, kTessControl},
+          {GL_TESS_EVALUATION_SHADER, kTessEval},
+          {GL_FRAGMENT_SHADER, kFragment}});
+    gles_patch_parameteri(context, GL_PATCH_VERTICES, 3);
+    cframe_manager* frame = context->framebuffers.draw_framebuffer->frame_manager;
+    gles_draw_arrays_instanced(context, GL_PATCHES, 0, 300, 2);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_NE(0, cframe_manager_has_pending_work(frame)) << "the draw reached its frame";
+    const gles_tess_record& tess = context->draw_path->tess;
+    const uint8_t patch_constants = tess.patch_constant_size != 0 ? 0x02 : 0x00;
+    EXPECT_EQ(0x1D | patch_constants, tess.flags) << "rasterised: no buffer for a geometry stage";
+    uint64_t want[GLES_TESS_BUFFERS];
+    uint64_t evaluated = 0;
+    gles_tess_buffer_sizes(&tess, 600, 3, 4, 0, want, &evaluated);
+    EXPECT_EQ(200u * 0x78000 + 4096, want[GLES_TESS_EVAL_RASTER]);
+    for (uint32_t i = 0; i < GLES_TESS_BUFFERS; ++i) {
+        EXPECT_EQ(want[i], tess.size[i]) << i;
+        EXPECT_EQ(want[i] != 0, tess.address[i] != 0) << i;
+    }
+
+    // Ten million patches' evaluated primitives are more than any frame
+    // block holds.
+    gles_draw_arrays_instanced(context, GL_PATCHES, 0, 300, 100000);
+    EXPECT_GL_ERROR(context, GL_OUT_OF_MEMORY - 0x4FF, GLES_MESSAGE_CPU_MEMORY);
+}
+
+const char kFragmentWord[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform uint layered;\n"
+    "out vec4 color;\n"
+    "void main() { color = vec4(float(layered)); }\n";
+
+TEST_F(GlesBuiltinDraw, TheLayerFlagNeedsAGeometryStageAndALayeredFramebuffer)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragmentWord}});
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    const cpom_symbol_table* symbols = &state->linked->symbols;
+    const int32_t index = gles_program_symbol_index(symbols, "layered");
+    ASSERT_GE(index, 0);
+    state->uniforms->builtins.records[GLES_BUILTIN_FRAGMENT][GLES_BUILTIN_FRAGMENT_LAYER_ACTIVE] = index;
+    cpom_storage_view storage{};
+    ASSERT_NE(0, cpom_uniform_get_storage_view(state->instance, &symbols->uniforms.records[index], &storage));
+    gles_draw_path* path = gles_draw_path_get(context);
+    ASSERT_NE(nullptr, path);
+    const uint16_t stages = state->linked->stage_mask;
+    const struct {
+        bool geometry;
+        uint32_t layers;
+        uint32_t want;
+    } kCases[] = {{false, 1, 0}, {false, 6, 0}, {true, 1, 0}, {true, 6, 1}, {true, 0, 0}};
+    for (const auto& c : kCases) {
+        // As if the program had a geometry stage.
+        state->linked->stage_mask =
+            static_cast<uint16_t>(c.geometry ? stages | (1u << CPOM_STAGE_GEOMETRY) : stages);
+        path->state.layer_count = c.layers;
+        gles_builtin_layer_active(context, state);
+        uint32_t value = 0;
+        memcpy(&value, storage.address, sizeof(value));
+        EXPECT_EQ(c.want, value) << c.geometry << " " << c.layers;
+    }
+    state->linked->stage_mask = stages;
+}
+
 }  // namespace
 }  // namespace gles_builtin_draw_test
