@@ -130,21 +130,13 @@ gles_builtin_indices* Indices(gles_linked_state* state)
 
 int32_t Index(gles_linked_state* state, uint32_t record, uint32_t slot)
 {
-    gles_builtin_indices* indices = Indices(state);
-    if (indices == nullptr || indices->records[record] == nullptr || slot >= GLES_BUILTIN_RECORD_SIZES[record]) {
-        return -1;
-    }
-    return indices->records[record][slot];
+    return gles_builtin_index(state, record, slot);
 }
 
 void StoreAt(gles_linked_state* state, uint32_t record, uint32_t slot, uint32_t element, uint32_t length,
              const void* source, uint32_t conversion = 0)
 {
-    const int32_t index = Index(state, record, slot);
-    if (index >= 0) {
-        gles_builtin_store(Symbols(state), index + static_cast<int32_t>(element), state->instance, length, source,
-                           conversion);
-    }
+    gles_builtin_store_at(state, record, slot, element, length, source, conversion);
 }
 
 // A record that a stage holds, for the outside setters.
@@ -158,6 +150,26 @@ const cpom_uniform* Record(const cpom_symbol_table* symbols, int32_t index)
 }
 
 }  // namespace
+
+int32_t gles_builtin_index(gles_linked_state* state, uint32_t record, uint32_t slot)
+{
+    gles_builtin_indices* indices = Indices(state);
+    if (indices == nullptr || record >= GLES_BUILTIN_RECORDS || indices->records[record] == nullptr ||
+        slot >= GLES_BUILTIN_RECORD_SIZES[record]) {
+        return -1;
+    }
+    return indices->records[record][slot];
+}
+
+void gles_builtin_store_at(gles_linked_state* state, uint32_t record, uint32_t slot, uint32_t element,
+                           uint32_t length, const void* source, uint32_t conversion)
+{
+    const int32_t index = gles_builtin_index(state, record, slot);
+    if (index >= 0) {
+        gles_builtin_store(Symbols(state), index + static_cast<int32_t>(element), state->instance, length, source,
+                           conversion);
+    }
+}
 
 int32_t gles_program_symbol_index(const cpom_symbol_table* symbols, const char* name)
 {

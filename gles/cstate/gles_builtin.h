@@ -96,6 +96,12 @@ void gles_builtin_set_point_size_params(const cpom_linked_program* linked, gles_
 int gles_builtin_state_plan(gles_context* context, const cpom_symbol_table* symbols, gles_linked_state* state);
 
 // Draw and dispatch time.
+// The record index of a built-in by record and slot, -1 when the program
+// does not declare it; the store of `length` bytes at that index plus
+// `element` (nothing for an absent one).
+int32_t gles_builtin_index(gles_linked_state* state, uint32_t record, uint32_t slot);
+void gles_builtin_store_at(gles_linked_state* state, uint32_t record, uint32_t slot, uint32_t element,
+                           uint32_t length, const void* source, uint32_t conversion = 0);
 void gles_builtin_store(const cpom_symbol_table* symbols, int32_t index, cpom_program_instance* instance,
                         uint32_t length, const void* source, uint32_t conversion = 0);
 void gles_builtin_apply_state_block(const gles_driver_state_block* block, gles_linked_state* state);

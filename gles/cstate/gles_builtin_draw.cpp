@@ -95,21 +95,9 @@ gles_builtin_indices* Indices(gles_linked_state* state)
     return state != nullptr && state->uniforms != nullptr ? &state->uniforms->builtins : nullptr;
 }
 
-int32_t Index(gles_linked_state* state, uint32_t record, uint32_t slot)
-{
-    gles_builtin_indices* indices = Indices(state);
-    if (indices == nullptr || indices->records[record] == nullptr || slot >= GLES_BUILTIN_RECORD_SIZES[record]) {
-        return -1;
-    }
-    return indices->records[record][slot];
-}
-
 void Store(gles_linked_state* state, uint32_t record, uint32_t slot, uint32_t length, const void* source)
 {
-    const int32_t index = Index(state, record, slot);
-    if (index >= 0 && state->linked != nullptr) {
-        gles_builtin_store(&state->linked->symbols, index, state->instance, length, source);
-    }
+    gles_builtin_store_at(state, record, slot, 0, length, source);
 }
 
 void StoreWord(gles_linked_state* state, uint32_t record, uint32_t slot, uint32_t value)
