@@ -91,14 +91,12 @@ bool Reserve(T** list, uint32_t* room, uint32_t count)
     return true;
 }
 
-// PLACEHOLDER until the draw state's texture slots hold the views of the
-// context's texture units and the atomic-counter buffers reach the stage's
-// buffer-address uniforms: a program that samples textures or counts is
-// refused rather than run without them.
+// PLACEHOLDER until the atomic-counter buffers reach the stage's
+// buffer-address uniforms: a program that counts is refused rather than
+// run without its counters.
 bool UsesUnhandedTables(const cpom_linked_program* program)
 {
-    const cpom_symbol_table& symbols = program->symbols;
-    return symbols.samplers.active_entries != 0 || symbols.counters.active_entries != 0;
+    return program->symbols.counters.active_entries != 0;
 }
 
 // Uniform blocks: each block's constant-buffer entry and the binding point
@@ -188,6 +186,61 @@ bool HandOverStorage(gles_stage_info_slot& slot, const cpom_stage_record& record
     return true;
 }
 
+// Sampled textures: each sampler slot of the stage reads the draw-state
+// slot of the unit its uniform names (target × 96 + unit), which is filled
+// from the context's binding there.
+bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& record, gles_stage_info_cache& cache,
+                      const cstate_draw_state* state, uint32_t stage_slot)
+{
+    const cpom_sampler_table* table = record.samplers;
+    const uint32_t count = table != nullptr && table->records != nullptr ? table->slot_count : 0;
+    slot.info.textures = nullptr;
+    if (count == 0) {
+        return true;
+    }
+    // The slots are filled in the draw state the job is built from, which
+    // is the context's own.
+    gles_draw_path* path = cache.context != nullptr ? cache.context->draw_path : nullptr;
+    if (path == nullptr || &path->state != state) {
+        Refuse("no context binds its textures", stage_slot);
+        return false;
+    }
+    if (!Reserve(&slot.texture_entries, &slot.texture_entry_room, count) ||
+        !Reserve(&slot.texture_keys, &slot.texture_key_room, count)) {
+        Refuse("no memory for its texture list", stage_slot);
+        return false;
+    }
+    bool same = slot.texture_key_count == count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t unit = table->records[i].unit;
+        if (unit < 0 || static_cast<uint32_t>(unit) >= CSTATE_BINDING_SLOTS) {
+            Refuse("a sampler names a unit past the texture units", stage_slot);
+            return false;
+        }
+        const auto at = static_cast<uint32_t>(unit);
+        uint32_t generation = 0;
+        const char* why = gles_texture_slot_fill(&cache.texture_slots, cache.context, &path->state, at, &generation);
+        if (why != nullptr) {
+            Refuse(why, stage_slot);
+            return false;
+        }
+        slot.texture_entries[i] = cstate_texture_entry{at, 0, 0, CSTATE_NO_OPTION, 0};
+        same = same && slot.texture_keys[i][0] == at && slot.texture_keys[i][1] == generation;
+        slot.texture_keys[i][0] = at;
+        slot.texture_keys[i][1] = generation;
+    }
+    slot.texture_key_count = count;
+    if (!same) {
+        ++slot.texture_serial;
+    }
+    slot.texture_input = cstate_stage_texture_input{};
+    slot.texture_input.serial = slot.texture_serial;
+    slot.texture_input.texture_count = count;
+    slot.texture_input.textures = slot.texture_entries;
+    slot.info.textures = &slot.texture_input;
+    return true;
+}
+
 void CopyBindings(cstate_buffer_binding* to, const gles_binding_cache_entry* from, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
@@ -220,8 +273,9 @@ void TakeInputLists(const cpom_linked_program& program, cstate_vertex_program* o
 
 }  // namespace
 
-void gles_stage_info_cache_term(gles_stage_info_cache* cache)
+void gles_stage_info_cache_term(gles_stage_info_cache* cache, cstate_draw_state* state)
 {
+    gles_texture_slot_set_term(&cache->texture_slots, state);
     for (gles_stage_info_slot& slot : cache->slots) {
         free(slot.blocks);
         free(slot.copies);
@@ -229,6 +283,8 @@ void gles_stage_info_cache_term(gles_stage_info_cache* cache)
         free(slot.storage_items);
         free(slot.images);
         free(slot.constant_keys);
+        free(slot.texture_entries);
+        free(slot.texture_keys);
         slot = gles_stage_info_slot{};
     }
 }
@@ -253,7 +309,7 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         return nullptr;
     }
     if (UsesUnhandedTables(instance->program)) {
-        Refuse("its textures or atomic counters are not handed over", stage_slot);
+        Refuse("its atomic counters are not handed over", stage_slot);
         return nullptr;
     }
     // Without an executable variant the stage reads nothing of the program.
@@ -337,6 +393,9 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         return nullptr;
     }
     if (cache->context != nullptr && !HandOverStorage(slot, *record, cache->context, stage_slot)) {
+        return nullptr;
+    }
+    if (!HandOverTextures(slot, *record, *cache, state, stage_slot)) {
         return nullptr;
     }
     return &info;
@@ -462,7 +521,7 @@ void gles_program_draw_info_free(gles_context* context)
     if (path != nullptr && path->state.draw_program == &info->record) {
         path->state.draw_program = nullptr;
     }
-    gles_stage_info_cache_term(&info->stages);
+    gles_stage_info_cache_term(&info->stages, path != nullptr ? &path->state : nullptr);
     free(info);
     info = nullptr;
 }

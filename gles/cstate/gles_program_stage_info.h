@@ -3,7 +3,8 @@
 // slot what the stage binding builder reads of the program instance that
 // serves the stage (its uniform values, the copies of them into the
 // stage's uniform block and their change number, its uniform blocks,
-// storage buffers and images with what the context binds for them).
+// storage buffers, images and sampled textures with what the context
+// binds for them).
 #ifndef GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
 #define GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
 
@@ -12,6 +13,7 @@
 #include "gles/cstate/cstate_pso_build.h"
 #include "gles/cstate/cstate_stage_binding.h"
 #include "gles/cstate/cstate_stage_textures.h"
+#include "gles/cstate/gles_texture_slots.h"
 
 struct gles_context;
 
@@ -43,6 +45,18 @@ struct gles_stage_info_slot {
     uint32_t constant_key_room;
     uint32_t constant_key_count;
     uint32_t constant_serial;
+    // The texture list the stage samples (one entry per sampler slot of
+    // the stage, naming the draw-state slot of its unit), and what it was
+    // last built from: each entry's slot and that slot's generation.  A
+    // changed unit or slot gives the list a new serial, so the stage's
+    // texture and sampler tables are never reused stale.
+    cstate_stage_texture_input texture_input;
+    cstate_texture_entry* texture_entries;
+    uint32_t texture_entry_room;
+    uint32_t (*texture_keys)[2];
+    uint32_t texture_key_room;
+    uint32_t texture_key_count;
+    uint32_t texture_serial;
 };
 struct gles_stage_info_cache {
     gles_stage_info_slot slots[CSTATE_STAGE_SLOTS];
@@ -51,8 +65,11 @@ struct gles_stage_info_cache {
     gles_context* context;
     cstate_buffer_binding uniform_bindings[GLES_UNIFORM_BINDINGS];
     cstate_buffer_binding storage_bindings[GLES_STORAGE_BINDINGS];
+    // The draw state's texture slots the stages sample.
+    gles_texture_slot_set texture_slots;
 };
-void gles_stage_info_cache_term(gles_stage_info_cache* cache);
+// Frees the lists; the texture slots are unbound from `state` when given.
+void gles_stage_info_cache_term(gles_stage_info_cache* cache, cstate_draw_state* state);
 
 // The `stage_info` operation of a draw program record whose `user` is a
 // gles_stage_info_cache: the stage information of the program instance the
@@ -61,8 +78,10 @@ void gles_stage_info_cache_term(gles_stage_info_cache* cache);
 // and what the context binds for them.  Null (the job is refused) when the
 // slot has no instance, the instance is not the program the draw state
 // selected, its relocations leave its storage or its block, an image names
-// a unit past the context's, or the stage uses resources whose tables are
-// not handed over yet (textures, atomic counters, private memory).
+// a unit past the context's, a sampled unit has no texture view, or the
+// stage uses resources whose tables are not handed over yet (atomic
+// counters, private memory).  The units the stage samples are filled into
+// the draw state's texture slots.
 const cstate_stage_program_info* gles_program_stage_info(void* user, const cstate_draw_state* state,
                                                          uint32_t stage_slot, const cpom_variant_entry* binding);
 

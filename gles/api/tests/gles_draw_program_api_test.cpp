@@ -13,18 +13,21 @@
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_stage_resources.h"
+#include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -48,6 +51,8 @@ struct Binding {
     cstate_sbd sbd{};
     std::vector<std::vector<uint8_t>> constants;  // 16-byte entries
     std::vector<std::vector<uint8_t>> storage;    // 32-byte entries
+    std::vector<std::vector<uint8_t>> textures;   // 32 or 64-byte entries
+    std::vector<std::vector<uint8_t>> samplers;   // 16-byte entries
 };
 struct Job {
     uint32_t kind = 0;
@@ -101,6 +106,11 @@ Binding ReadBinding(const uint8_t* place)
     memcpy(binding.sbd.bytes, place, sizeof(binding.sbd.bytes));
     binding.constants = Table(place, binding.sbd, CSTATE_SBD_CSHARP_ADDR, CSTATE_SBD_CSHARP_COUNT, sizeof(cstate_csharp));
     binding.storage = Table(place, binding.sbd, CSTATE_SBD_USHARP_ADDR, CSTATE_SBD_USHARP_COUNT, sizeof(cstate_usharp));
+    const uint32_t texture_bytes = gles_block_load(binding.sbd, CSTATE_SBD_TSHARP_EXP_FORM) != 0
+                                       ? CSTATE_EXPANDED_TSHARP_BYTES
+                                       : CSTATE_EXPANDED_TSHARP_BYTES / 2;
+    binding.textures = Table(place, binding.sbd, CSTATE_SBD_TSHARP_ADDR, CSTATE_SBD_TSHARP_COUNT, texture_bytes);
+    binding.samplers = Table(place, binding.sbd, CSTATE_SBD_SSHARP_ADDR, CSTATE_SBD_SSHARP_COUNT, 16);
     return binding;
 }
 
@@ -533,21 +543,244 @@ TEST_F(GlesDrawProgramTables, AVertexStageWithAnImageIsRefused)
     EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
 }
 
-// A program that samples textures draws nothing and records an error
-// until the context's texture units reach the draw state.
-TEST_F(GlesDrawProgramApi, ProgramsSamplingTexturesDrawNothing)
+const char kTwoSamplers[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform highp sampler2D colour;\n"
+    "uniform highp sampler3D volume;\n"
+    "out vec4 result;\n"
+    "void main() { result = texture(colour, vec2(0.5)) + texture(volume, vec3(0.5)); }\n";
+
+// The texture descriptor a unit's sampling view carries.
+std::vector<uint8_t> ViewDescriptor(cobj_surface_instance* view)
 {
-    Link({{GL_VERTEX_SHADER, kVertex},
-          {GL_FRAGMENT_SHADER,
-           "#version 310 es\n"
-           "precision highp float;\n"
-           "uniform sampler2D image;\n"
-           "out vec4 color;\n"
-           "void main() { color = texture(image, vec2(0.5)); }\n"}});
-    EXPECT_NO_GL_ERROR(context);
+    const cobj_texture_instance* instance = cobj_texture_instance_of(view);
+    if (instance == nullptr) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(instance->descriptors[0]);
+    return {bytes, bytes + CSTATE_EXPANDED_TSHARP_BYTES};
+}
+
+uint64_t Field(const std::vector<uint8_t>& entry, cstate_field field)
+{
+    return entry.size() * 8 >= field.first + field.width ? cstate_field_load(entry.data(), field) : ~0ull;
+}
+
+// A program sampling a 2D texture through unit 0 and a 3D texture through
+// unit 3, where a sampler object clamps to a border colour.
+class GlesDrawProgramTextures : public GlesDrawProgramTables {
+protected:
+    void SetUp() override
+    {
+        GlesDrawProgramTables::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTwoSamplers}});
+        colour = gles_get_uniform_location(context, program, "colour");
+        volume = gles_get_uniform_location(context, program, "volume");
+        ASSERT_GE(colour, 0);
+        ASSERT_GE(volume, 0);
+        gles_entry_glUniform1i<Current>(colour, 0);
+        gles_entry_glUniform1i<Current>(volume, 3);
+
+        gles_entry_glGenTextures<Current>(3, textures);
+        gles_entry_glActiveTexture<Current>(GL_TEXTURE0);
+        gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[0]);
+        gles_entry_glTexStorage2D<Current>(GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4);
+        gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gles_entry_glActiveTexture<Current>(GL_TEXTURE3);
+        gles_entry_glBindTexture<Current>(GL_TEXTURE_3D, textures[1]);
+        gles_entry_glTexStorage3D<Current>(GL_TEXTURE_3D, 1, GL_RGBA8, 4, 4, 4);
+        gles_entry_glGenSamplers<Current>(1, &sampler);
+        gles_entry_glBindSampler<Current>(3, sampler);
+        for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R}) {
+            gles_entry_glSamplerParameteri<Current>(sampler, wrap, GL_CLAMP_TO_BORDER);
+        }
+        gles_entry_glSamplerParameteri<Current>(sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        const GLfloat border[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+        gles_entry_glSamplerParameterfv<Current>(sampler, GL_TEXTURE_BORDER_COLOR, border);
+        gles_entry_glActiveTexture<Current>(GL_TEXTURE0);
+        ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    }
+    // The fragment stage's texture-table index of the sampler reading
+    // draw-state slot target × 96 + unit (-1 when none does).
+    int EntryOf(uint32_t target, uint32_t unit)
+    {
+        const cpom_stage_record* record = context->programs.current.linked->instance->stages[CPOM_STAGE_FRAGMENT];
+        if (record == nullptr || record->samplers == nullptr) {
+            return -1;
+        }
+        for (uint32_t i = 0; i < record->samplers->slot_count; ++i) {
+            if (record->samplers->records[i].unit == static_cast<int32_t>(target * GLES_TEXTURE_UNITS_MAX + unit)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    cobj_surface_instance* UnitView(uint32_t target, uint32_t unit)
+    {
+        return gles_texture_get_level_surface(context->textures.bindings[target][unit], 1, unit, nullptr, nullptr);
+    }
+    GLuint program = 0;
+    GLint colour = -1;
+    GLint volume = -1;
+    GLuint textures[3] = {};
+    GLuint sampler = 0;
+};
+
+// Each sampler's entry of the fragment stage's tables holds what its unit
+// binds: the view's texture descriptor and the sampler descriptor of the
+// unit's sampler object, or of the texture where none is bound.  The
+// border clamp makes the stage's texture entries the expanded form, whose
+// second half starts with the border colour in the view format's
+// representation (0.5 of 255 truncates to 127).
+TEST_F(GlesDrawProgramTextures, EachSamplerReadsTheTextureAndSamplerOfItsUnit)
+{
     gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
-    EXPECT_TRUE(jobs.empty());
-    EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size()) << "a program sampling textures draws";
+    const Binding& binding = jobs[0].fragment_binding;
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    const int deep = EntryOf(GLES_TEXTURE_KIND_3D, 3);
+    ASSERT_GE(flat, 0) << "glUniform1i gave the 2D sampler unit 0";
+    ASSERT_GE(deep, 0) << "glUniform1i gave the 3D sampler unit 3";
+    ASSERT_EQ(2u, binding.textures.size());
+    ASSERT_EQ(2u, binding.samplers.size());
+    EXPECT_EQ(1u, gles_block_load(binding.sbd, CSTATE_SBD_TSHARP_EXP_FORM));
+
+    std::vector<uint8_t> flat_texture = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
+    std::vector<uint8_t> deep_texture = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_3D, 3));
+    ASSERT_EQ(CSTATE_EXPANDED_TSHARP_BYTES, flat_texture.size());
+    ASSERT_EQ(CSTATE_EXPANDED_TSHARP_BYTES, deep_texture.size());
+    EXPECT_EQ(1u, Field(flat_texture, cstate_tsharp::ViewType));
+    EXPECT_EQ(2u, Field(deep_texture, cstate_tsharp::ViewType));
+    EXPECT_NE(0u, Field(flat_texture, cstate_tsharp::SurfaceAddress));
+    EXPECT_NE(Field(flat_texture, cstate_tsharp::SurfaceAddress), Field(deep_texture, cstate_tsharp::SurfaceAddress));
+    for (std::vector<uint8_t>* entry : {&flat_texture, &deep_texture}) {
+        cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
+    }
+    const uint32_t border_words[4] = {127, 127, 127, 255};
+    memcpy(deep_texture.data() + 32, border_words, sizeof(border_words));
+    EXPECT_EQ(flat_texture, binding.textures[flat]);
+    EXPECT_EQ(deep_texture, binding.textures[deep]);
+
+    // The 2D entry samples with the texture's own state, its third wrap
+    // following the second; the 3D entry with the sampler object's.
+    const gles_texture* own = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+    std::vector<uint8_t> flat_sampler(16);
+    memcpy(flat_sampler.data(), &own->sampler.word, 8);
+    memcpy(flat_sampler.data() + 8, &own->sampler.second_word, 8);
+    cstate_field_store(flat_sampler.data(), cstate_ssharp::AddressModeW,
+                       cstate_field_load(flat_sampler.data(), cstate_ssharp::AddressModeV));
+    cstate_field_store(flat_sampler.data(), cstate_ssharp::BorderColor, 3u);
+    EXPECT_EQ(flat_sampler, binding.samplers[flat]);
+    const std::vector<uint8_t>& deep_sampler = binding.samplers[deep];
+    struct Expect {
+        const char* what;
+        int entry;
+        cstate_field field;
+        uint64_t value;
+    };
+    const Expect expects[] = {
+        {"2D magnification nearest", flat, cstate_ssharp::MagFilter, 0},
+        {"2D minification nearest", flat, cstate_ssharp::MinFilter, 0},
+        {"2D wrap S repeat", flat, cstate_ssharp::AddressModeU, 0},
+        {"3D magnification linear", deep, cstate_ssharp::MagFilter, 1},
+        {"3D minification linear", deep, cstate_ssharp::MinFilter, 1},
+        {"3D wrap S border", deep, cstate_ssharp::AddressModeU, 3},
+        {"3D wrap T border", deep, cstate_ssharp::AddressModeV, 3},
+        {"3D wrap R border", deep, cstate_ssharp::AddressModeW, 3},
+        {"3D border from the texture entry", deep, cstate_ssharp::BorderColor, 3},
+    };
+    for (const Expect& e : expects) {
+        EXPECT_EQ(e.value, Field(binding.samplers[e.entry], e.field)) << e.what;
+    }
+    EXPECT_EQ(16u, deep_sampler.size());
+}
+
+// A new unit given by glUniform1i reaches the next draw's tables; a draw
+// with nothing changed keeps them.
+TEST_F(GlesDrawProgramTextures, ANewUnitFromGlUniform1iChangesTheTables)
+{
+    gles_entry_glActiveTexture<Current>(GL_TEXTURE5);
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[2]);
+    gles_entry_glTexStorage2D<Current>(GL_TEXTURE_2D, 1, GL_RGBA8, 8, 2);
+    gles_entry_glActiveTexture<Current>(GL_TEXTURE0);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glUniform1i<Current>(colour, 5);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(3u, jobs.size());
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 5);
+    ASSERT_GE(flat, 0) << "the stage's sampler table follows glUniform1i";
+    ASSERT_EQ(-1, EntryOf(GLES_TEXTURE_KIND_2D, 0));
+    ASSERT_EQ(2u, jobs[1].fragment_binding.textures.size());
+    EXPECT_EQ(3u, Field(jobs[0].fragment_binding.textures[flat], cstate_tsharp::Width));
+    EXPECT_EQ(7u, Field(jobs[1].fragment_binding.textures[flat], cstate_tsharp::Width));
+    EXPECT_EQ(1u, Field(jobs[1].fragment_binding.textures[flat], cstate_tsharp::Height));
+    EXPECT_NE(gles_block_load(jobs[0].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR),
+              gles_block_load(jobs[1].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR));
+    EXPECT_EQ(gles_block_load(jobs[1].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR),
+              gles_block_load(jobs[2].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR))
+        << "unchanged units keep the table";
+    EXPECT_EQ(jobs[1].fragment_binding.textures, jobs[2].fragment_binding.textures);
+}
+
+// A texture that is not complete for its filter (one level under a
+// mipmapped minification filter) is sampled through its target's default
+// view, and becomes its own once its filter no longer needs mipmaps.
+TEST_F(GlesDrawProgramTextures, AnIncompleteTextureReadsTheDefaultView)
+{
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[2]);
+    gles_entry_glTexImage2D<Current>(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, jobs.size());
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    ASSERT_GE(flat, 0);
+    gles_texture* texture = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+    std::vector<uint8_t> fallback = ViewDescriptor(gles_texture_default_view(context, GLES_TEXTURE_KIND_2D, texture));
+    std::vector<uint8_t> own = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
+    ASSERT_FALSE(fallback.empty());
+    ASSERT_FALSE(own.empty());
+    for (std::vector<uint8_t>* entry : {&fallback, &own}) {
+        cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
+    }
+    EXPECT_NE(fallback, own);
+    EXPECT_EQ(fallback, jobs[0].fragment_binding.textures.at(flat));
+    EXPECT_EQ(own, jobs[1].fragment_binding.textures.at(flat));
+    EXPECT_EQ(7u, Field(jobs[1].fragment_binding.textures.at(flat), cstate_tsharp::Width));
+}
+
+// A program binary's sampler naming a slot past the texture units is
+// refused rather than read outside the draw state's slots.
+TEST_F(GlesDrawProgramTextures, ASamplerPastTheTextureUnitsIsRefused)
+{
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    ASSERT_GE(flat, 0);
+    cpom_sampler_record& record =
+        context->programs.current.linked->instance->stages[CPOM_STAGE_FRAGMENT]->samplers->records[flat];
+    for (int32_t unit : {static_cast<int32_t>(CSTATE_BINDING_SLOTS), -1}) {
+        SCOPED_TRACE(unit);
+        jobs.clear();
+        record.unit = unit;
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        EXPECT_TRUE(jobs.empty());
+        EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    }
+    record.unit = 0;
+    jobs.clear();
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ(1u, jobs.size());
 }
 
 }  // namespace

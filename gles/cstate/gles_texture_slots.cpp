@@ -1,0 +1,216 @@
+#include "gles/cstate/gles_texture_slots.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/cobj/cobj_texture.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_sampler.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+// The view kinds the table builder tells apart: crop views always take the
+// expanded form, every other view only for a border colour.
+constexpr uint8_t kViewKindImage = 1;
+constexpr uint8_t kViewKindCrop = 5;
+constexpr uint32_t kAbsentChannel = 4;
+
+// Maximum-value vectors of the border table, by the channel width of a
+// class.
+enum : uint32_t {
+    kMax8 = 0,
+    kMaxSigned8 = 1,
+    kMax10 = 2,
+    kMax16 = 4,
+    kMaxSigned16 = 5,
+    kMaxHalf = 6,
+    kMax32 = 7,
+    kMaxSigned32 = 8,
+    kMaxFloat = 9,
+    kMax24 = 10,
+};
+
+uint32_t MaxVector(uint32_t numeric_class, uint32_t width)
+{
+    switch (numeric_class) {
+    case COBJ_CLASS_UNORM:
+    case COBJ_CLASS_UINT:
+        if (width >= 32) {
+            return numeric_class == COBJ_CLASS_UINT ? kMax32 : kMax24;
+        }
+        if (width > 16) {
+            return kMax24;
+        }
+        if (width > 10) {
+            return kMax16;
+        }
+        return width > 8 ? kMax10 : kMax8;
+    case COBJ_CLASS_SNORM:
+    case COBJ_CLASS_SINT:
+        if (width >= 32) {
+            return kMaxSigned32;
+        }
+        return width > 8 ? kMaxSigned16 : kMaxSigned8;
+    case COBJ_CLASS_SMALL_FLOAT:
+        return kMaxHalf;
+    case COBJ_CLASS_FLOAT32:
+        return kMaxFloat;
+    default:
+        return kMax8;
+    }
+}
+
+bool Present(const cobj_format_channel& channel)
+{
+    return channel.bit_width != 0 && channel.channel_type != COBJ_CHANNEL_ZERO &&
+           channel.channel_type != COBJ_CHANNEL_ONE && channel.channel_type != COBJ_CHANNEL_NONE;
+}
+
+// What the tables read of a slot, compared to tell whether it changed.
+bool SameView(const cstate_texture_view_record& a, const cstate_texture_view_record& b)
+{
+    return memcmp(a.tsharp, b.tsharp, sizeof(a.tsharp)) == 0 && a.format == b.format && a.kind == b.kind &&
+           a.pending_level_copy == b.pending_level_copy && a.pending_level_images == b.pending_level_images;
+}
+
+bool SameSampler(const cstate_sampler_record& a, const cstate_sampler_record& b)
+{
+    return memcmp(a.ssharp, b.ssharp, sizeof(a.ssharp)) == 0 && a.wrap_s_default == b.wrap_s_default &&
+           a.wrap_t_default == b.wrap_t_default && a.srgb_override == b.srgb_override &&
+           a.border.kind == b.border.kind && memcmp(a.border.values, b.border.values, sizeof(a.border.values)) == 0 &&
+           a.border.skip_srgb_decode == b.border.skip_srgb_decode && a.border.luminance == b.border.luminance;
+}
+
+bool SameRow(const cstate_hw_format_row& a, const cstate_hw_format_row& b)
+{
+    return a.numeric_class == b.numeric_class && a.srgb == b.srgb && a.max_vector == b.max_vector &&
+           memcmp(a.channel_word, b.channel_word, sizeof(a.channel_word)) == 0;
+}
+
+}  // namespace
+
+void gles_texture_slot_format_row(cobj_format format, cstate_hw_format_row* row)
+{
+    *row = cstate_hw_format_row{};
+    const uint32_t id = cobj_format_id(format);
+    if (id < COBJ_FORMAT_ROWS) {
+        row->numeric_class = cobj_format_table[id].column[COBJ_COL_CLASS];
+        row->srgb = cobj_format_table[id].column[COBJ_COL_SRGB] != 0 ? 1 : 0;
+    }
+    cobj_format_desc desc{};
+    cobj_format_describe(&format, &desc);
+    uint32_t width = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        const bool present = Present(desc.channel[c]);
+        row->channel_word[c] = present ? c : kAbsentChannel;
+        if (present && desc.channel[c].bit_width > width) {
+            width = desc.channel[c].bit_width;
+        }
+    }
+    row->max_vector = MaxVector(row->numeric_class, width);
+}
+
+const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* context, cstate_draw_state* state,
+                                   uint32_t slot, uint32_t* generation)
+{
+    const uint32_t target = slot / GLES_TEXTURE_UNITS_MAX;
+    const uint32_t unit = slot % GLES_TEXTURE_UNITS_MAX;
+    if (slot >= CSTATE_BINDING_SLOTS || target >= GLES_TEXTURE_TARGETS) {
+        return "a sampler names a unit past the texture units";
+    }
+    gles_texture* texture = context->textures.bindings[target][unit];
+    if (texture == nullptr) {
+        return "a unit it samples has no texture object";
+    }
+    // The view the unit's sampling reads: an incomplete texture answers
+    // its target's default view.
+    int no_sampler = 1;
+    cobj_surface_instance* view = gles_texture_get_level_surface(texture, 1, unit, nullptr, &no_sampler);
+    cobj_texture_instance* instance = cobj_texture_instance_of(view);
+    if (instance == nullptr) {
+        return "a unit it samples has no texture view";
+    }
+    gles_texture_slot*& record = set->slots[slot];
+    if (record == nullptr) {
+        record = static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot)));
+        if (record == nullptr) {
+            return "no memory for its texture slots";
+        }
+        // The set's own reference: the draw state never destroys it.
+        record->view.header.reference_count = 1;
+        record->view.hw_row = &record->row;
+        record->generation = 1;
+    }
+
+    cstate_texture_view_record next_view{};
+    for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
+        memcpy_s(next_view.tsharp[p], sizeof(next_view.tsharp[p]), instance->descriptors[p],
+                 sizeof(instance->descriptors[p]));
+    }
+    next_view.format = instance->format;
+    const uint64_t type = cstate_field_load(next_view.tsharp[0], cstate_tsharp::ViewType);
+    next_view.kind = type == COBJ_TEXTURE_TYPE_2D_CROP ? kViewKindCrop : kViewKindImage;
+    cstate_hw_format_row next_row{};
+    gles_texture_slot_format_row(instance->format, &next_row);
+
+    // The sampler object bound at the unit when the unit's sampling
+    // consulted one, else the texture's own state.
+    const gles_sampler_slave* object = no_sampler == 0 ? gles_sampler_bound(context, unit) : nullptr;
+    const gles_sampler_state& source = object != nullptr ? object->record : texture->sampler;
+    cstate_sampler_record next_sampler{};
+    memcpy_s(next_sampler.ssharp, sizeof(next_sampler.ssharp), &source.word, sizeof(source.word));
+    memcpy_s(next_sampler.ssharp + sizeof(source.word), sizeof(next_sampler.ssharp) - sizeof(source.word),
+             &source.second_word, sizeof(source.second_word));
+    next_sampler.wrap_s_default = object != nullptr ? object->wrap_s_default : 0;
+    next_sampler.wrap_t_default = object != nullptr ? object->wrap_t_default : 0;
+    next_sampler.srgb_override = source.srgb_skip;
+    next_sampler.border.kind = source.border_kind;
+    memcpy_s(next_sampler.border.values, sizeof(next_sampler.border.values), source.border_converted,
+             sizeof(source.border_converted));
+    next_sampler.border.skip_srgb_decode = source.srgb_skip;
+    next_sampler.border.luminance = CSTATE_BORDER_RGBA;
+
+    if (!SameView(record->view, next_view) || !SameSampler(record->sampler, next_sampler) ||
+        !SameRow(record->row, next_row)) {
+        memcpy_s(record->view.tsharp, sizeof(record->view.tsharp), next_view.tsharp, sizeof(next_view.tsharp));
+        record->view.format = next_view.format;
+        record->view.kind = next_view.kind;
+        record->view.pending_level_copy = next_view.pending_level_copy;
+        record->view.pending_level_images = next_view.pending_level_images;
+        // The binding word names the draw state that links the record.
+        const cstate_binding_record binding = record->sampler.binding;
+        record->sampler = next_sampler;
+        record->sampler.binding = binding;
+        record->row = next_row;
+        ++record->generation;
+    }
+    cstate_bind_resource(state, slot, &record->view.header);
+    if (state->slots[slot].binding != &record->sampler.binding) {
+        cstate_link_binding(state, slot, &record->sampler.binding);
+    }
+    *generation = record->generation;
+    return nullptr;
+}
+
+void gles_texture_slot_set_term(gles_texture_slot_set* set, cstate_draw_state* state)
+{
+    for (uint32_t slot = 0; slot < CSTATE_BINDING_SLOTS; ++slot) {
+        gles_texture_slot*& record = set->slots[slot];
+        if (record == nullptr) {
+            continue;
+        }
+        if (state != nullptr) {
+            if (state->slots[slot].resource == &record->view.header) {
+                cstate_bind_resource(state, slot, nullptr);
+            }
+            if (state->slots[slot].binding == &record->sampler.binding) {
+                cstate_link_binding(state, slot, nullptr);
+            }
+        }
+        free(record);
+        record = nullptr;
+    }
+}
