@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <GLES3/gl32.h>
+
 #include "gles/cobj/cobj_texture.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_texture.h"
@@ -82,6 +85,30 @@ bool SameSampler(const cstate_sampler_record& a, const cstate_sampler_record& b)
            a.wrap_t_default == b.wrap_t_default && a.srgb_override == b.srgb_override &&
            a.border.kind == b.border.kind && memcmp(a.border.values, b.border.values, sizeof(a.border.values)) == 0 &&
            a.border.skip_srgb_decode == b.border.skip_srgb_decode && a.border.luminance == b.border.luminance;
+}
+
+// Luminance textures take their border colour's red for every colour
+// channel: what the base level's GL format says, for the texture's own
+// views (the default views are RGBA).
+uint8_t LuminanceForm(const gles_texture* texture, cobj_surface_instance* view)
+{
+    if (view != texture->sampling[0] && view != texture->sampling[1]) {
+        return CSTATE_BORDER_RGBA;
+    }
+    const uint32_t base = texture->effective_base > 0 ? static_cast<uint32_t>(texture->effective_base) : 0;
+    const gles_texture_image* image =
+        gles_texture_image_at(texture, gles_texture_grid_index(base, 0, 0, texture->layers, texture->faces));
+    if (image == nullptr || image->image.format.row >= GLES_FORMAT_ROWS) {
+        return CSTATE_BORDER_RGBA;
+    }
+    switch (gles_format_table[image->image.format.row].baseformat) {
+    case GL_LUMINANCE:
+        return CSTATE_BORDER_LUMINANCE;
+    case GL_LUMINANCE_ALPHA:
+        return CSTATE_BORDER_LUMINANCE_ALPHA;
+    default:
+        return CSTATE_BORDER_RGBA;
+    }
 }
 
 bool SameRow(const cstate_hw_format_row& a, const cstate_hw_format_row& b)
@@ -171,7 +198,7 @@ const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* con
     memcpy_s(next_sampler.border.values, sizeof(next_sampler.border.values), source.border_converted,
              sizeof(source.border_converted));
     next_sampler.border.skip_srgb_decode = source.srgb_skip;
-    next_sampler.border.luminance = CSTATE_BORDER_RGBA;
+    next_sampler.border.luminance = LuminanceForm(texture, view);
 
     if (!SameView(record->view, next_view) || !SameSampler(record->sampler, next_sampler) ||
         !SameRow(record->row, next_row)) {

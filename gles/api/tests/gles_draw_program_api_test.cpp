@@ -760,6 +760,32 @@ TEST_F(GlesDrawProgramTextures, AnIncompleteTextureReadsTheDefaultView)
     EXPECT_EQ(7u, Field(jobs[1].fragment_binding.textures.at(flat), cstate_tsharp::Width));
 }
 
+// A texture's own border colour (set by glTexParameterfv, no sampler
+// object at the unit) reaches its expanded entry in the view format's
+// representation: a luminance texture's channel word holds red's code
+// (0.25 of 255 truncates to 63).
+TEST_F(GlesDrawProgramTextures, ATexturesOwnBorderColourReachesItsEntry)
+{
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[2]);
+    gles_entry_glTexImage2D<Current>(GL_TEXTURE_2D, 0, GL_LUMINANCE, 4, 4, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                                     nullptr);
+    gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
+    const GLfloat border[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    gles_entry_glTexParameterfv<Current>(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    ASSERT_GE(flat, 0);
+    const std::vector<uint8_t>& entry = jobs[0].fragment_binding.textures.at(flat);
+    ASSERT_EQ(CSTATE_EXPANDED_TSHARP_BYTES, entry.size());
+    uint32_t word = 0;
+    memcpy(&word, entry.data() + 32, sizeof(word));
+    EXPECT_EQ(63u, word);
+}
+
 // A program binary's sampler naming a slot past the texture units is
 // refused rather than read outside the draw state's slots.
 TEST_F(GlesDrawProgramTextures, ASamplerPastTheTextureUnitsIsRefused)
