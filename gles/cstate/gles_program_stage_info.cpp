@@ -211,6 +211,9 @@ bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& recor
         return false;
     }
     bool same = slot.texture_key_count == count;
+    // Keys left half-written by a refusal must not pass for the last
+    // table's: the next list is then always new.
+    slot.texture_key_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t unit = table->records[i].unit;
         if (unit < 0 || static_cast<uint32_t>(unit) >= CSTATE_BINDING_SLOTS) {

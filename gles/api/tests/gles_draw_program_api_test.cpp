@@ -809,5 +809,49 @@ TEST_F(GlesDrawProgramTextures, ASamplerPastTheTextureUnitsIsRefused)
     EXPECT_EQ(1u, jobs.size());
 }
 
+// A draw refused part way through a stage's samplers leaves no trace the
+// next draw could take for its last tables: a unit changed before the
+// refused sampler reaches the next draw that is built.
+TEST_F(GlesDrawProgramTextures, ARefusedDrawLeavesNoStaleTables)
+{
+    gles_entry_glActiveTexture<Current>(GL_TEXTURE5);
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[2]);
+    gles_entry_glTexStorage2D<Current>(GL_TEXTURE_2D, 1, GL_RGBA8, 8, 2);
+    GLuint deep = 0;
+    gles_entry_glGenTextures<Current>(1, &deep);
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_3D, deep);
+    gles_entry_glTexStorage3D<Current>(GL_TEXTURE_3D, 1, GL_RGBA8, 8, 2, 2);
+    gles_entry_glActiveTexture<Current>(GL_TEXTURE0);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    const int flat_entry = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    const int deep_entry = EntryOf(GLES_TEXTURE_KIND_3D, 3);
+    ASSERT_GE(flat_entry, 0);
+    ASSERT_GE(deep_entry, 0);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_EQ(1u, jobs.size());
+
+    // The earlier entry moves to unit 5 of its target while the later one
+    // names no unit; once that is mended the draw reads unit 5.
+    cpom_sampler_record* records =
+        context->programs.current.linked->instance->stages[CPOM_STAGE_FRAGMENT]->samplers->records;
+    const int first = flat_entry < deep_entry ? flat_entry : deep_entry;
+    const int last = flat_entry < deep_entry ? deep_entry : flat_entry;
+    const uint32_t target = first == flat_entry ? GLES_TEXTURE_KIND_2D : GLES_TEXTURE_KIND_3D;
+    const int32_t kept = records[last].unit;
+    records[first].unit = static_cast<int32_t>(target * GLES_TEXTURE_UNITS_MAX + 5);
+    records[last].unit = static_cast<int32_t>(CSTATE_BINDING_SLOTS);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    ASSERT_EQ(1u, jobs.size());
+    records[last].unit = kept;
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, jobs.size());
+    EXPECT_EQ(3u, Field(jobs[0].fragment_binding.textures.at(first), cstate_tsharp::Width));
+    EXPECT_EQ(7u, Field(jobs[1].fragment_binding.textures.at(first), cstate_tsharp::Width));
+    EXPECT_NE(gles_block_load(jobs[0].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR),
+              gles_block_load(jobs[1].fragment_binding.sbd, CSTATE_SBD_TSHARP_ADDR));
+}
+
 }  // namespace
 }  // namespace gles_draw_program_api_test
