@@ -108,6 +108,8 @@ enum CpPointer : uint32_t {
     CP_POINTER_FRAGMENT_PROGRAM = 23,         // the fragment program, where the Fsd runs one
     CP_POINTER_INTERPOLATION = 24,            // its interpolation set-up with the elements in use
     CP_POINTER_RMU_TABLE = 25,           // a stage's resource-mapping table the block names
+    CP_POINTER_THREAD_STORAGE = 26,      // the thread-local storage block a Tsd names
+    CP_POINTER_WORKGROUP_STORAGE = 27,   // the workgroup-local storage block a Tsd names
 };
 
 // The records the shader stages write for a draw: the pipeline-state
@@ -266,6 +268,10 @@ private:
     // each that is not the null table must lie whole in mapped memory.
     // They are checked, not recorded among the job's followed records.
     bool CheckShaderBindings(const uint8_t* sbd, uint64_t holder, const CpMemory& memory);
+    // The thread-local and workgroup-local storage blocks the Tsd `tsd`
+    // names: each that has a base must lie whole in mapped memory, as
+    // large as its size code says.  Checked, not recorded.
+    bool CheckThreadStorage(const uint8_t* tsd, const CpMemory& memory);
     bool CloseChain();
 
     std::array<uint8_t, CP_TCM_BYTES> m_tcm;

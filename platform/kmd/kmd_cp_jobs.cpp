@@ -21,6 +21,7 @@
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/fsd.h"
+#include "umd/desc/gpu_constants.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/pso.h"
@@ -216,6 +217,31 @@ bool CommandProcessor::CheckShaderBindings(const uint8_t* sbd, uint64_t holder, 
     return true;
 }
 
+bool CommandProcessor::CheckThreadStorage(const uint8_t* tsd, const CpMemory& memory)
+{
+    using namespace DescLayout::Tsd;
+    // Size codes count in 64 bits here: a code the 4 GiB window cannot
+    // hold names memory that is not there.
+    const struct {
+        uint64_t base;
+        uint64_t bytes;
+        CpPointer what;
+    } blocks[] = {
+        {DescLayout::Load<TlsBasePtr>(tsd), (uint64_t{1} << DescLayout::Load<TlsSize>(tsd)) << Gpu::TLS_BASE_SHIFT,
+         CP_POINTER_THREAD_STORAGE},
+        {DescLayout::Load<WlsBasePtr>(tsd), (uint64_t{1} << DescLayout::Load<WlsSizeScale>(tsd))
+                                                << Gpu::WLS_BASE_SHIFT,
+         CP_POINTER_WORKGROUP_STORAGE},
+    };
+    for (const auto& block : blocks) {
+        // A job whose programs use no such storage names none.
+        if (block.base != 0 && memory.bytes(memory.user, block.base, block.bytes) == nullptr) {
+            return Fail(CP_FAULT_BAD_POINTER, block.what);
+        }
+    }
+    return true;
+}
+
 bool CommandProcessor::FollowRmu(CpJob& job, uint64_t address, const CpMemory& memory)
 {
     using namespace DescLayout;
@@ -256,6 +282,7 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
     using namespace DescLayout;
     const uint8_t* dcd = nullptr;
     const uint8_t* dsc = nullptr;
+    const uint8_t* tsd = nullptr;
     const uint64_t dcdAddress = Pointer32(job.address, Load<Bjd::DcdPtr>(bjd));
     const auto stageBindings = [&](unsigned bit) {
         return CheckShaderBindings(dsc + bit / 8, Pointer32(dcdAddress, Load<Dcd::DescrTblPtr>(dcd)) + bit / 8,
@@ -270,7 +297,8 @@ bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMem
         !FollowRmu(job, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), memory) ||
         !Follow(job, CP_POINTER_BINDLESS, Pointer32(dcdAddress, Load<Dcd::BindlessPtr>(dcd)), Bindless::BYTES,
                 memory) ||
-        !Follow(job, CP_POINTER_TSD, Pointer32(dcdAddress, Load<Dcd::TsdPtr>(dcd)), Tsd::BYTES, memory)) {
+        !Follow(job, CP_POINTER_TSD, Pointer32(dcdAddress, Load<Dcd::TsdPtr>(dcd)), Tsd::BYTES, memory, &tsd) ||
+        !CheckThreadStorage(tsd, memory)) {
         return false;
     }
     if (!m_followShaderStage) {
@@ -343,11 +371,13 @@ bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMem
 {
     using namespace DescLayout;
     const uint8_t* csd = nullptr;
+    const uint8_t* tsd = nullptr;
     const uint64_t csdAddress = Pointer32(job.address, Load<Cjd::CsdPtr>(cjd));
     constexpr unsigned CS_SBD_BYTE = Csd::CsSbd::offset / 8;
     return Follow(job, CP_POINTER_CSD, csdAddress, Csd::BYTES, memory, &csd) &&
            CheckShaderBindings(csd + CS_SBD_BYTE, csdAddress + CS_SBD_BYTE, memory) &&
-           Follow(job, CP_POINTER_TSD, Pointer32(job.address, Load<Cjd::TsdPtr>(cjd)), Tsd::BYTES, memory) &&
+           Follow(job, CP_POINTER_TSD, Pointer32(job.address, Load<Cjd::TsdPtr>(cjd)), Tsd::BYTES, memory, &tsd) &&
+           CheckThreadStorage(tsd, memory) &&
            FollowRmu(job, Pointer32(job.address, Load<Cjd::RmuPtr>(cjd)), memory) &&
            Follow(job, CP_POINTER_BINDLESS, Pointer32(job.address, Load<Cjd::BindlessPtr>(cjd)), Bindless::BYTES,
                   memory);

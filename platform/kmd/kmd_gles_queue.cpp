@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/kmd/kmd_cp.h"
+#include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/jdh.h"
 
@@ -51,6 +52,13 @@ bool CheckRenderJob(const uint8_t* job, uint64_t address, const GlesRingHost& ho
     const uint64_t fbd = (address & ~0xFFFFFFFFull) | GlesCmdGet(job, GLES_RENDER_JOB_FBD);
     const uint8_t* header = host.bytes(host.model, fbd, GLES_FBD_HEADER_BYTES);
     if (header == nullptr || (fbd & 63u) != 0) {
+        return false;
+    }
+    // The heap the tiler sorted the frame's primitives into, where the
+    // passes name one: the model cannot tell its length from the header,
+    // but it must start in mapped memory.
+    const uint64_t heap = GlesCmdGet(header, FBD_HEAP_PTR);
+    if (heap != 0 && host.bytes(host.model, heap, 1) == nullptr) {
         return false;
     }
     const uint32_t targets = static_cast<uint32_t>(GlesCmdGet(header, GLES_FBD_RT_NUMBER));

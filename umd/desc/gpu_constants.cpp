@@ -16,9 +16,6 @@ void TableMismatch();
 
 namespace {
 
-constexpr uint32_t TLS_BASE_SHIFT = 15;
-constexpr uint32_t WLS_BASE_SHIFT = 8;
-
 struct SampleLocations {
     uint32_t samples;
     uint32_t standard;

@@ -101,6 +101,11 @@ struct ViewFormatInfo {
 };
 static_assert(sizeof(ViewFormatInfo) == 30 * 4, "a view-format record is 30 words");
 
+// The storage a size code of 0 gives, as a power of two: 32 KiB of
+// thread-local and 256 bytes of workgroup-local storage.
+constexpr uint32_t TLS_BASE_SHIFT = 15;
+constexpr uint32_t WLS_BASE_SHIFT = 8;
+
 // Thread-local storage bytes for a size code: 1 << (code mod 32) << 15, in
 // 32-bit arithmetic.
 uint32_t GetTotalTlsSize(uint32_t sizeCode);

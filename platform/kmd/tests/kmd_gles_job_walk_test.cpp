@@ -237,4 +237,67 @@ TEST_F(GlesJobWalk, AMissingRecordFaultsTheRingAtItsJump)
     EXPECT_EQ(3u, ran.size());
 }
 
+// The thread-local and workgroup-local storage a job's Tsd names are read
+// by its shader cores: each block with a base must lie whole in mapped
+// memory at the size its code gives (32 KiB << code and 256 bytes <<
+// code), or the ring faults at its jump; a block without a base is not
+// read.  The dispatch's Tsd is its own, so its case leaves the draw's
+// storage alone and the draw runs first.
+TEST_F(GlesJobWalk, ThreadStorageMustLieWholeInMappedMemory)
+{
+    using namespace DescLayout;
+    const uint64_t end = mem.block.size();  // 64 KiB
+    constexpr uint64_t kComputeTsd = 0xAA00;
+    struct Case {
+        const char* what;
+        bool dispatch;  // damage the dispatch's Tsd, not the draw's
+        uint64_t tls;   // offset of the block, or none
+        uint32_t tlsCode;
+        uint64_t wls;
+        uint32_t wlsCode;
+        Kmd::CpPointer fault;  // CP_POINTER_NONE: the list runs
+    } cases[] = {
+        {"no storage", false, 0, 5, 0, 9, Kmd::CP_POINTER_NONE},
+        {"32 KiB ending at the end", false, end - 0x8000, 0, 0, 0, Kmd::CP_POINTER_NONE},
+        {"64 KiB, all of memory", false, 1, 1, 0, 0, Kmd::CP_POINTER_NONE},
+        {"32 KiB from 16 KiB before the end", false, end - 0x4000, 0, 0, 0, Kmd::CP_POINTER_THREAD_STORAGE},
+        {"128 KiB from the start", false, 1, 2, 0, 0, Kmd::CP_POINTER_THREAD_STORAGE},
+        {"the highest code", false, 1, 31, 0, 0, Kmd::CP_POINTER_THREAD_STORAGE},
+        {"thread storage outside memory", false, end + 0x1000, 0, 0, 0, Kmd::CP_POINTER_THREAD_STORAGE},
+        {"256 bytes ending at the end", false, 0, 0, end - 256, 0, Kmd::CP_POINTER_NONE},
+        {"workgroup storage, 64 KiB", false, 0, 0, 1, 8, Kmd::CP_POINTER_NONE},
+        {"workgroup storage one code too large", false, 0, 0, 1, 9, Kmd::CP_POINTER_WORKGROUP_STORAGE},
+        {"256 bytes from 128 before the end", false, 0, 0, end - 128, 0, Kmd::CP_POINTER_WORKGROUP_STORAGE},
+        {"dispatch's thread storage outside memory", true, end + 0x1000, 0, 0, 0, Kmd::CP_POINTER_THREAD_STORAGE},
+        {"dispatch's workgroup storage cut short", true, 0, 0, end - 128, 0, Kmd::CP_POINTER_WORKGROUP_STORAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ran.clear();
+        units.Reset();
+        Build();
+        // Offset 1 stands for the start of memory (0 is no block).
+        const auto address = [&](uint64_t offset) { return offset == 0 ? 0 : mem.Base() + (offset == 1 ? 0 : offset); };
+        uint8_t* tsd = mem.block.data() + At::TSD;
+        if (c.dispatch) {
+            tsd = mem.block.data() + kComputeTsd;
+            Store<Cjd::TsdPtr>(Bytes(JobAt(1)), Low(mem, kComputeTsd));
+        }
+        Store<Tsd::TlsBasePtr>(tsd, address(c.tls));
+        Store<Tsd::TlsSize>(tsd, c.tlsCode);
+        Store<Tsd::WlsBasePtr>(tsd, address(c.wls));
+        Store<Tsd::WlsSizeScale>(tsd, c.wlsCode);
+        const bool runs = Kmd::GlesRunList(List(), 40, Host());
+        if (c.fault == Kmd::CP_POINTER_NONE) {
+            EXPECT_TRUE(runs) << units.Fault() << " " << units.FaultPointer();
+            EXPECT_EQ(3u, ran.size());
+            continue;
+        }
+        EXPECT_FALSE(runs);
+        EXPECT_EQ(c.dispatch ? 1u : 0u, ran.size());
+        EXPECT_EQ(Kmd::CP_FAULT_BAD_POINTER, units.LastFault());
+        EXPECT_EQ(c.fault, units.LastFaultPointer());
+    }
+}
+
 }  // namespace gles_job_walk_test

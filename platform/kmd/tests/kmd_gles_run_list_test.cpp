@@ -23,6 +23,7 @@ struct RunMemory {
     static constexpr uint64_t kFbd = kBase + 0x1000;
     static constexpr uint64_t kTarget = kBase + 0x2000;
     static constexpr uint64_t kCounters = kBase + 0x3000;
+    static constexpr uint64_t kHeap = kBase + 0x3800;
     std::vector<uint8_t> bytes = std::vector<uint8_t>(0x4000);
     std::vector<GlesChainJob> ran;
     CommandProcessor units;
@@ -66,6 +67,7 @@ struct RunMemory {
         GlesCmdPut(Job(0), GLES_RENDER_JOB_FBD, kFbd & 0xFFFFFFFFu);
         GlesCmdPut(Job(0), GLES_RENDER_JOB_TARGETS, 1);
         GlesCmdPut(At(kFbd, 128), FBD_RT_NUMBER, 1);
+        GlesCmdPut(At(kFbd, 128), FBD_HEAP_PTR, kHeap);
         uint8_t* rtd = At(kFbd + 128, 64);
         GlesCmdPut(rtd, RTD_WRITEBACK_ENABLE, 1);
         GlesCmdPut(rtd, RTD_COLOR_WRITE_ADDRESS, kTarget);
@@ -92,9 +94,11 @@ TEST(GlesRunList, RunsEachJobAndWritesCounterBlocks)
     uint32_t word = 0;
     memcpy(&word, m.At(RunMemory::kCounters + 4 * 10, 4), 4);
     EXPECT_EQ(GlesCounterPattern(5, 10), word);
-    // Zero padding ends a list without an end flag.
+    // Zero padding ends a list without an end flag; a frame without a
+    // heap (built-in draws only) names none.
     RunMemory padded;
     padded.Build();
+    GlesCmdPut(padded.At(RunMemory::kFbd, 128), FBD_HEAP_PTR, 0);
     GlesCmdPut(padded.At(RunMemory::kList + GLES_RUN_ENTRY_BYTES, 12), GLES_RUN_END, 0);
     ASSERT_TRUE(GlesRunList(RunMemory::kList, 16, padded.Host()));
     EXPECT_EQ(2u, padded.ran.size());
@@ -124,6 +128,10 @@ TEST(GlesRunList, MalformedRecordsFaultTheList)
          }},
         {"write-back address outside memory", 8,
          [](RunMemory& m) { GlesCmdPut(m.At(RunMemory::kFbd + 128, 64), RTD_COLOR_WRITE_ADDRESS, 0x900000); }},
+        {"heap outside memory", 8,
+         [](RunMemory& m) { GlesCmdPut(m.At(RunMemory::kFbd, 128), FBD_HEAP_PTR, 0x900000); }},
+        {"heap below memory", 8,
+         [](RunMemory& m) { GlesCmdPut(m.At(RunMemory::kFbd, 128), FBD_HEAP_PTR, RunMemory::kBase - 64); }},
         {"counter buffer outside memory", 8,
          [](RunMemory& m) { GlesCmdPut(m.Job(1), GLES_COUNTER_JOB_BUFFER, 0x900000); }},
     };
