@@ -102,8 +102,12 @@ cstate_executable_storage cstate_executable_storage_of(const cpom_variant_entry*
 {
     cstate_executable_storage storage{};
     if (binding != nullptr && binding->variant != nullptr) {
-        storage.sizes[0] = binding->variant->tls_size;
-        storage.workgroup_local = binding->variant->wls_size;
+        const cpom_stage_variant& variant = *binding->variant;
+        // The same first and second sizes a draw registers for its stages.
+        storage.sizes[0] = variant.word116;
+        storage.sizes[1] = variant.tls_size;
+        storage.sizes[2] = variant.wls_size;
+        storage.workgroup_local = variant.wls_size;
     }
     return storage;
 }

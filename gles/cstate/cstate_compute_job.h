@@ -25,14 +25,16 @@ inline constexpr uint32_t CSTATE_INDIRECT_JOB_UNITS = 35;
 // The widest dispatch the job dimensions describe, in bits.
 inline constexpr uint32_t CSTATE_JOB_DIMENSION_BITS = 61;
 
-// What the job record and the thread storage read of a stage executable.
+// What the job record and the thread storage read of a stage executable:
+// the three storage sizes a job registers (the program's own word, the
+// thread-local bytes the frame's thread storage is sized from and the
+// work-group local bytes), and the work-group local size the slot count
+// of the thread storage descriptor is worked out from.
 struct cstate_executable_storage {
     uint32_t sizes[3];
     uint32_t workgroup_local;  // bytes
 };
-// The variant's thread-local and work-group local sizes.  PLACEHOLDER
-// until stage executables record the further storage sizes: sizes[1] and
-// sizes[2] stay 0.
+// All zero without an executable.
 cstate_executable_storage cstate_executable_storage_of(const cpom_variant_entry* binding);
 
 // 0 (also for a dispatch with a zero count: nothing is built), 1 out of

@@ -31,6 +31,10 @@
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
+#include "umd/desc/gpu_constants.h"
+#include "umd/desc/tsd.h"
 
 namespace gles_draw_program_api_test {
 namespace {
@@ -60,6 +64,10 @@ struct Job {
     Block compute;
     Binding fragment_binding;
     Binding compute_binding;
+    // A compute job's thread storage descriptor once the frame took the
+    // job, and the storage sizes its record registered.
+    std::vector<uint8_t> tsd;
+    uint32_t sizes[3] = {};
 };
 std::vector<Job>* g_jobs = nullptr;
 bool g_dispatches = false;  // the jobs are compute jobs
@@ -116,6 +124,7 @@ Binding ReadBinding(const uint8_t* place)
 
 int RecordJob(cframe_manager* manager, cstate_draw_record* record)
 {
+    std::vector<uint32_t> taken;  // the jobs recorded, by index in the record
     for (uint32_t i = 0; i < record->job_count; ++i) {
         const cstate_job_entry* entry = cstate_draw_record_job(record, static_cast<int32_t>(i));
         const auto* block = static_cast<const uint8_t*>(entry->job);
@@ -137,8 +146,21 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
             job.fragment_binding = ReadBinding(table + CSTATE_DSC_FS_SBD);
         }
         g_jobs->push_back(std::move(job));
+        taken.push_back(i);
     }
-    return cframe_manager_add_job(manager, record);
+    const size_t first = g_jobs->size() - taken.size();
+    const int status = cframe_manager_add_job(manager, record);
+    for (size_t k = 0; g_dispatches && k < taken.size(); ++k) {
+        const auto* block =
+            static_cast<const uint8_t*>(cstate_draw_record_job(record, static_cast<int32_t>(taken[k]))->job);
+        Job& job = (*g_jobs)[first + k];
+        const uint8_t* tsd = block + CSTATE_COMPUTE_TSD_OFFSET;
+        job.tsd.assign(tsd, tsd + DescLayout::Tsd::BYTES);
+        job.sizes[0] = record->max_size_1;
+        job.sizes[1] = record->max_size_2;
+        job.sizes[2] = record->max_size_3;
+    }
+    return status;
 }
 
 const gles_draw_later_ops& Ops()
@@ -311,6 +333,51 @@ TEST_F(GlesDrawProgramApi, ADispatchsComputeBlockHoldsItsUniforms)
     EXPECT_EQ(jobs[0].compute.address, jobs[1].compute.address) << "the same values keep their block";
     EXPECT_NE(jobs[1].compute.address, jobs[2].compute.address);
     ExpectHolds(jobs[2].compute, second);
+}
+
+// A compute program's thread-local and work-group local storage reach the
+// dispatch's job: the job registers the executable's sizes, and once the
+// frame takes it the job's thread storage descriptor names a block of the
+// frame's memory of the size its code gives, large enough for the
+// program.  The stand-in compiler reports no thread-local size for private
+// arrays, so the test gives the installed variants one after the link.
+TEST_F(GlesDrawProgramApi, ADispatchsThreadStorageIsTheFramesBlockOfItsSize)
+{
+    g_dispatches = true;
+    Link({{GL_COMPUTE_SHADER, kCompute}});
+    cpom_stage_executable* executable = context->programs.current.linked->linked->executables[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(nullptr, executable);
+    ASSERT_NE(0u, executable->set.variant_count);
+    const uint32_t workgroup = executable->set.variants[0].wls_size;
+    EXPECT_GE(workgroup, 4u * 16u) << "shared vec4 s[4]";
+    struct Case {
+        uint32_t tls_size;
+        uint32_t code;  // smallest code whose block holds it
+    };
+    // The frame's block only grows within a frame: sizes in rising order.
+    const Case cases[] = {{40000, 1}, {65536, 1}, {65537, 2}, {1u << 20, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tls_size);
+        for (uint64_t k = 0; k < executable->set.variant_count; ++k) {
+            executable->set.variants[k].tls_size = c.tls_size;
+        }
+        jobs.clear();
+        gles_entry_glDispatchCompute<Current>(2, 1, 1);
+        EXPECT_NO_GL_ERROR(context);
+        ASSERT_EQ(1u, jobs.size());
+        const Job& job = jobs[0];
+        EXPECT_EQ(c.tls_size, job.sizes[1]);
+        EXPECT_EQ(workgroup, job.sizes[2]);
+        ASSERT_EQ(DescLayout::Tsd::BYTES, job.tsd.size());
+        const uint64_t code = DescLayout::Load<DescLayout::Tsd::TlsSize>(job.tsd.data());
+        const uint64_t base = DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(job.tsd.data());
+        EXPECT_EQ(c.code, code);
+        ASSERT_NE(0u, base);
+        EXPECT_EQ(0u, base % 4096);
+        EXPECT_GE(uint64_t{1} << (code + Gpu::TLS_BASE_SHIFT), c.tls_size);
+        // The work-group storage fields come from the executable.
+        EXPECT_EQ(1u, DescLayout::Load<DescLayout::Tsd::MaxSmInLsc>(job.tsd.data()));
+    }
 }
 
 // The constant-buffer entry the stage reads a bound buffer through: its

@@ -10,6 +10,7 @@
 #include "gles/base/cq.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_snapshot.h"
@@ -385,6 +386,69 @@ TEST_F(RealChains, SlotSwitchingMainChainRunsOnTheEmulatedDevice)
         EXPECT_EQ(reinterpret_cast<uint64_t>(entries[i].job), addresses[at]) << i;
     }
     EXPECT_NE(addresses[1], addresses[5]) << "D runs behind a copy of the heap job";
+}
+
+// A dispatch bound to the frame's thread storage runs on the emulated
+// device, which reads the storage block the job's Tsd names; the same job
+// with its storage outside GPU memory faults the queue and does not run.
+TEST_F(RealChains, ThreadStorageADispatchNamesMustBeGpuMemory)
+{
+    namespace Desc = DescLayout;
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cframe_frame* frame = manager->frame;
+    ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+    // The job's 32-bit pointer in the job's 4 GiB window.
+    const auto tsd_of = [](uint8_t* job) {
+        return reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(job) & ~uint64_t{0xFFFFFFFF}) |
+                                          Desc::Load<Desc::Cjd::TsdPtr>(job));
+    };
+    struct Case {
+        const char* what;
+        bool bound;      // the frame's storage, else a base below the window
+        bool completes;
+    };
+    const Case cases[] = {{"the frame's block", true, true}, {"a block outside GPU memory", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t* job = EmptyDispatch(frame);
+        ASSERT_NE(nullptr, job);
+        uint8_t* tsd = tsd_of(job);
+        if (c.bound) {
+            manager->thread_storage_size = 40000;
+            // The job's header, not the entry, tells a dispatch.
+            cstate_job_entry entry{};
+            entry.count = 1;
+            entry.job = job;
+            ASSERT_EQ(0, cframe_job_bind_thread_storage(&entry, manager));
+            ASSERT_EQ(1u, Desc::Load<Desc::Tsd::TlsSize>(tsd)) << "64 KiB hold 40000 bytes";
+            ASSERT_NE(0u, Desc::Load<Desc::Tsd::TlsBasePtr>(tsd));
+        } else {
+            Desc::Store<Desc::Tsd::TlsBasePtr>(tsd, uint64_t{0x1000});
+        }
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        const cframe_job_list list = {job, 1, CFRAME_JOB_SLOT_MAIN, 0};
+        cmar_event* done = nullptr;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(0, cframe_submit_job_list(manager, &list, 2, &done, 0));
+        ASSERT_NE(nullptr, done);
+        ASSERT_EQ(0, cframe_frame_flush_queue(frame));
+        const int waited = WaitBounded(done);
+        testing::internal::GetCapturedStderr();
+        cmar_event_release(done);
+        std::vector<KmdModelJob> jobs(1024);
+        const uint64_t after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        if (c.completes) {
+            EXPECT_EQ(0, waited);
+            ASSERT_EQ(before + 1, after);
+            EXPECT_EQ(reinterpret_cast<uint64_t>(job), jobs[kept - 1].address);
+            EXPECT_EQ(3u, jobs[kept - 1].type);
+        } else {
+            EXPECT_LT(waited, 0);
+            EXPECT_EQ(before, after);
+        }
+    }
 }
 
 TEST_F(RealChains, ChainListEndsWithTheClosingJobAndNoEndFlag)

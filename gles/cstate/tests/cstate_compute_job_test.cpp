@@ -100,7 +100,9 @@ protected:
         gles_block_store(code, CSTATE_CSD_SIMD_MODE, 1);
         gles_block_store(code, CSTATE_CSD_PC, 0x1234560);
         tables.compute = code.bytes;
+        variant.word116 = 5;
         variant.tls_size = 7;
+        variant.wls_size = 96;
         entry.variant = &variant;
         entry.tables = &tables;
         executable.set.entries = &entry;
@@ -164,7 +166,10 @@ TEST_F(CstateComputeJob, DispatchBuildsOneComputeJob)
     EXPECT_EQ(0, job.first_flag);
     EXPECT_EQ(1, job.second_flag);
     EXPECT_EQ(-1, job.first_dependency);
-    EXPECT_EQ(7u, record->max_size_1);
+    // The executable's three storage sizes, as a draw registers its own.
+    EXPECT_EQ(5u, record->max_size_1);
+    EXPECT_EQ(7u, record->max_size_2);
+    EXPECT_EQ(96u, record->max_size_3);
     const uint8_t* block = Job(0);
     EXPECT_EQ(0u, Addr(block) % 256);
     EXPECT_EQ(block + CSTATE_COMPUTE_RMU_OFFSET, state->current_rmu);
