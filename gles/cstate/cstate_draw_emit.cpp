@@ -82,6 +82,10 @@ void cstate_draw_storage_sizes(const cstate_draw_state* state, uint32_t* size_1,
     }
     if (program != nullptr && Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION)) {
         TakeSizes(cstate_tes_variant_entry(state, 0), size_1, size_2);
+        // Without a geometry stage the second evaluation variant runs too.
+        if (!geometry) {
+            TakeSizes(cstate_tes_variant_entry(state, 1), size_1, size_2);
+        }
     }
     if (Has(state, CSTATE_STAGE_BIT_FRAGMENT) && !geometry) {
         TakeSizes(Variant(state->fragment_variant), size_1, size_2);

@@ -56,6 +56,13 @@ TEST_F(CstateDrawEmit, StorageSizesCountOnlyUnderThePipelinesStorageFlag)
     Executable binning;
     binning.variant.tls_size = 512;
     state.vertex_variants[0] = const_cast<cpom_variant_entry*>(binning.get());
+    // The two evaluation variants: the second runs only without geometry.
+    Executable evaluation[2];
+    evaluation[0].variant.tls_size = 100;
+    evaluation[1].variant.tls_size = 700;
+    state.tes_variants[0] = evaluation[0].get();
+    state.tes_variants[1] = evaluation[1].get();
+    const uint32_t tess = CSTATE_STAGE_BIT_TESS_CONTROL | CSTATE_STAGE_BIT_TESS_EVALUATION;
     cpom_pipeline pipeline{};
     struct Case {
         const char* name;
@@ -71,6 +78,9 @@ TEST_F(CstateDrawEmit, StorageSizesCountOnlyUnderThePipelinesStorageFlag)
         {"vertex and fragment", true, 1, 0, 0, 48, 64},
         {"capture adds the binning executable", true, 1, 1, 0, 48, 512},
         {"geometry leaves the fragment stage out", true, 1, 0, CSTATE_STAGE_BIT_GEOMETRY, 16, 64},
+        {"both evaluation variants", true, 1, 0, tess, 48, 700},
+        {"geometry leaves the second evaluation variant out", true, 1, 0, tess | CSTATE_STAGE_BIT_GEOMETRY, 16,
+         100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +95,8 @@ TEST_F(CstateDrawEmit, StorageSizesCountOnlyUnderThePipelinesStorageFlag)
         EXPECT_EQ(c.size_2, size_2);
     }
     state.pipeline = nullptr;
+    state.tes_variants[0] = nullptr;
+    state.tes_variants[1] = nullptr;
 }
 
 TEST_F(CstateDrawEmit, PlainDrawRegistersItsBinningJob)
