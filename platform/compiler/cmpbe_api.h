@@ -1076,6 +1076,14 @@ void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uin
 // for the current key as for the stored one: vertex keys are 2 words,
 // fragment keys 18.
 int cmpbe_vertex_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored);
+// The fixed-function generators: a stage image from the caller's allocator
+// for a vertex key (with the attributes it reads, one bit per slot of the
+// fixed-function numbering) or a fragment key, null when none can be made.
+// The vertex image carries the rendering and binning executables.
+void* cmpbe_vertex_shadergen_generate_shader_with_mask(const uint32_t* key, uint32_t* size, uint32_t* attribute_mask,
+                                                       void* (*allocate)(uint32_t), void (*release)(void*));
+void* cmpbe_fragment_shadergen_generate_shader(const uint32_t* key, uint32_t* size, void* reserved,
+                                               void* (*allocate)(uint32_t), void (*release)(void*));
 int cmpbe_fragment_shadergen_states_equivalent(const uint32_t* current, const uint32_t* stored);
 int CompilerComputeSha1HashKey(const void* source, uint32_t size, uint32_t reserved, uint8_t* key,
                                uint32_t key_size);

@@ -557,12 +557,13 @@ bool IsGlesSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state*
            specs[0].identifier == 0;
 }
 
-// A fixed-function vertex stage the driver wrote itself: its attribute
-// dictionary comes with the one specialisation state.
+// A fixed-function stage the driver or the generators wrote: a vertex
+// stage's attribute dictionary comes with the one specialisation state.
 bool IsGlesFixedSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state* specs, uint32_t stage)
 {
     return flags == CMPBE_V2_GLES_FIXED_MODE && specCount == 1 && specs != nullptr &&
-           specs[0].identifier == CMPBE_V2_GLES_FIXED_IDENTIFIER && stage == CMPBE_V2_STAGE_VERTEX;
+           specs[0].identifier == CMPBE_V2_GLES_FIXED_IDENTIFIER &&
+           (stage == CMPBE_V2_STAGE_VERTEX || stage == CMPBE_V2_STAGE_FRAGMENT);
 }
 
 int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
