@@ -320,10 +320,13 @@ int cpom_uniform_storage_layout(cpom_uniform_storage* storage, const uint64_t* s
     }
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        // A block of size 0 still takes one unit.
-        const uint64_t size = sizes[i] == 0 ? STORAGE_UNIT : (sizes[i] + STORAGE_UNIT - 1) / STORAGE_UNIT * STORAGE_UNIT;
+        // A block of size 0 still takes one unit; a stage that names its
+        // blocks without their sizes (the fixed-function template, whose
+        // storage the state record gives) has blocks of size 0.
+        const uint64_t bytes = sizes != nullptr ? sizes[i] : 0;
+        const uint64_t size = bytes == 0 ? STORAGE_UNIT : (bytes + STORAGE_UNIT - 1) / STORAGE_UNIT * STORAGE_UNIT;
         storage->blocks[i].number = i;
-        storage->blocks[i].units = static_cast<uint32_t>((sizes[i] + STORAGE_UNIT - 1) / STORAGE_UNIT);
+        storage->blocks[i].units = static_cast<uint32_t>((bytes + STORAGE_UNIT - 1) / STORAGE_UNIT);
         storage->blocks[i].offset = static_cast<uint32_t>(total);
         total += size;
         if (total > UINT32_MAX) {

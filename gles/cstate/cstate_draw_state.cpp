@@ -77,6 +77,11 @@ void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline)
     state->program_changed = 1;
 }
 
+void cstate_mark_program_dirty(cstate_draw_state* state)
+{
+    state->dirty |= kPipelineDirtyBits;
+}
+
 void cstate_bind_resource(cstate_draw_state* state, uint32_t slot, cstate_refcounted* resource)
 {
     if (slot > CSTATE_INDEX_SLOT || state->slots[slot].resource == resource) {

@@ -222,6 +222,9 @@ inline constexpr uint32_t CSTATE_GEOMETRY_RECORD_OFFSET = 96;
 void cstate_draw_state_init(gles_context* context, cstate_draw_state* state);
 void cstate_draw_state_term(cstate_draw_state* state);
 void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline);
+// The program bits of the dirty mask, for a pipeline whose stages were
+// rebuilt in place.
+void cstate_mark_program_dirty(cstate_draw_state* state);
 void cstate_bind_resource(cstate_draw_state* state, uint32_t slot, cstate_refcounted* resource);
 void cstate_link_binding(cstate_draw_state* state, uint32_t slot, cstate_binding_record* record);
 

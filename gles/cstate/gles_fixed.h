@@ -145,6 +145,11 @@ struct gles_fixed_matrices {
     uint32_t change_mask;
 };
 
+struct cpom_fixed_program;
+struct cpom_program_instance;
+struct cpom_uniform;
+struct cpom_opaque_entry;
+
 struct gles_fixed_vertex_key {
     uint32_t words[2];
 };
@@ -201,6 +206,14 @@ struct gles_fixed_state {
     uint32_t fragment_entry_count;
     uint32_t pipeline_entry_count;
     gles_fixed_entry_pools* pools;
+    // The program every draw runs: the template, the working program
+    // rebuilt from it with the draw's generated stages, the one instance
+    // over it and the eight sampler uniforms with their bindings.
+    cpom_fixed_program* template_program;
+    cpom_fixed_program* working_program;
+    cpom_program_instance* instance;
+    cpom_uniform* sampler_uniforms;
+    cpom_opaque_entry* sampler_bindings;
 };
 
 // The state of an ES1 context, or null.

@@ -442,6 +442,17 @@ void gles_fixed_reset_vertex_entry(gles_fixed_state* state, gles_fixed_vertex_en
     ToHead(&state->vertex_entries, &entry->header);
 }
 
+void gles_fixed_reset_fragment_entry(gles_fixed_state* state, gles_fixed_fragment_entry* entry)
+{
+    cpom_binary_program_free(&entry->program);
+    memset(&entry->program, 0, sizeof(entry->program));
+    if (entry->hash != 0) {
+        Unmap(&state->fragment_programs, entry->hash, entry);
+    }
+    entry->hash = 0;
+    ToHead(&state->fragment_entries, &entry->header);
+}
+
 int gles_fixed_store_fragment_entry(gles_fixed_state* state, gles_fixed_fragment_entry* entry,
                                     const gles_fixed_fragment_key* key)
 {

@@ -154,6 +154,31 @@ int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry
 // Frees the entry's program, unmaps it, clears its key, drops its layout
 // and puts it at the least recently used end.
 void gles_fixed_reset_vertex_entry(gles_fixed_state* state, gles_fixed_vertex_entry* entry);
+// Frees the entry's program, unmaps it under its old hash and clears the
+// hash, and puts it at the least recently used end.
+void gles_fixed_reset_fragment_entry(gles_fixed_state* state, gles_fixed_fragment_entry* entry);
+
+// The template, working program, instance and sampler uniforms of a new
+// state: 0, or 2 when memory runs out (the term undoes what was made).
+int gles_fixed_program_init(gles_context* context, gles_fixed_state* state);
+void gles_fixed_program_term(gles_context* context, gles_fixed_state* state);
+// Points the sampler uniform of a unit at a texture slot.
+void gles_fixed_bind_sampler(gles_fixed_state* state, uint32_t unit, int32_t texture_slot);
+
+// Generation into a cache entry: 0, 2 (no memory), 3 (nothing generated)
+// or the loader's code.
+int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_vertex_key* key,
+                                       gles_fixed_vertex_entry** entry);
+int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed_fragment_key* key,
+                                         gles_fixed_fragment_entry** entry);
+// Rebuilds the working program with the entries' stages: 1 on success.
+int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_entry* vertex,
+                                const gles_fixed_fragment_entry* fragment);
+// The draw preparations: 1 to draw, 0 to drop the draw.
+struct gles_draw_call;
+int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call);
+int gles_fixed_prepare_draw_texture(gles_context* context);
+
 // The count of a shared object: +1, and -1 that destroys it at 0.
 void gles_fixed_hold(void* object);
 void gles_fixed_release(void* object);

@@ -194,6 +194,10 @@ int gles_fixed_module_init(gles_context* context)
     state->flags &= ~kGlesFixedColourArray;
     gles_fixed_fragment_key_set(&state->fragment_key, 0, kGlesFkColourSourceShift, kGlesFkColourSourceWidth,
                                 kGlesFkColourVertex);
+    if (gles_fixed_program_init(context, state) != 0) {
+        gles_fixed_module_term(context);
+        return 2;
+    }
     // The default light position and spot direction go through the
     // model-view, so the matrices come first.
     gles_fixed_matrix_defaults(context);
@@ -205,7 +209,10 @@ void gles_fixed_module_term(gles_context* context)
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (state != nullptr) {
+        // The pipelines go first: they hold the instance over the working
+        // program.
         gles_fixed_cache_term(state);
+        gles_fixed_program_term(context, state);
         free(state->vertex_block);
         free(state->fragment_block);
         free(state);

@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_fixed_internal.h"
+#include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -40,6 +41,9 @@ constexpr uint32_t kOperandAlpha = 2;
 // Source codes of the combiner word.
 constexpr uint32_t kCodePrimary = 10;
 constexpr uint32_t kCodePrevious = 28;
+// Where the texture slots of cube-map and external units start.
+constexpr uint32_t kCubeSlots = 96;
+constexpr uint32_t kExternalSlots = 192;
 
 const GLenum kModeEnums[6] = {GL_REPLACE, GL_ADD, GL_MODULATE, GL_DECAL, GL_BLEND, GL_COMBINE};
 const GLenum kCombineEnums[8] = {GL_REPLACE, GL_MODULATE, GL_ADD, GL_ADD_SIGNED,
@@ -734,6 +738,10 @@ void gles_fixed_encode_texture_units(gles_context* context, uint32_t primitive_c
         if (non_identity && n > 0) {
             vk1 |= (bit - 1) | ((bit - 1) << 8);
         }
+        // The unit's sampler reads the texture slot of its target; a dead
+        // unit's points at the 2D slot.
+        gles_fixed_bind_sampler(state, n,
+                                static_cast<int32_t>(n + (external ? kExternalSlots : (cube ? kCubeSlots : 0))));
         if (!live) {
             continue;
         }

@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_draw_textures.h"
+#include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -78,7 +79,7 @@ const gles_draw_later_ops kPlaceholders = {
     gles_current_program_view,
     gles_program_check_vertex_stage,
     gles_prepare_draw_program,
-    [](gles_context* c, gles_draw_call*) { return FailsOnContext(c); },
+    gles_fixed_prepare_program,
     gles_current_compute_program_view,
     gles_prepare_compute_program,
     gles_program_has_tess_or_geometry,
@@ -90,7 +91,7 @@ const gles_draw_later_ops kPlaceholders = {
     gles_program_uniform_state_current,
     gles_program_uniforms_next_instance,
     gles_program_uniforms_reset,
-    [](gles_context* c) { return FailsOnContext(c); },
+    gles_fixed_prepare_draw_texture,
     [](gles_context* c, uint32_t units[3], uint32_t external[3]) {
         for (uint32_t i = 0; i < 3; ++i) {
             units[i] = 0;

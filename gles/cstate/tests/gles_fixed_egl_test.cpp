@@ -24,6 +24,7 @@
 #include "gles/cstate/gles_state_internal.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/egl/egl_context.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_fixed_egl_test {
@@ -42,7 +43,9 @@ namespace gles_fixed_egl_test {
     X(glClipPlanef) X(glGetTexGenfvOES) X(glTexGeniOES) X(glMatrixMode) X(glOrthof) X(glTranslatef)    \
     X(glRotatef) X(glPushMatrix) X(glPopMatrix) X(glLoadMatrixf) X(glQueryMatrixxOES) X(glLoadIdentity) \
     X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
-    X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f)
+    X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
+    X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
+    X(glClientActiveTexture)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -834,6 +837,179 @@ TEST_F(GlesFixedEgl, VertexEntriesShareLayoutsOfEquivalentKeys)
     EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &c, &hash), replacing);
     // A reset entry is the next one handed out.
     EXPECT_EQ(acquire(), second);
+}
+
+
+// The generated programs of a draw, as the stand-in compiler was asked
+// for them while a recording ran: the fixed-function single compiles.
+struct GeneratedStage {
+    uint32_t stage;
+    std::string source;
+};
+
+std::vector<GeneratedStage> GeneratedStages()
+{
+    std::vector<GeneratedStage> stages;
+    for (uint32_t i = 0; i < cmpbe_test_record_call_count(); ++i) {
+        const cmpbe_test_call* call = cmpbe_test_record_call(i);
+        if (call != nullptr && call->single == 1 && call->flags == 15 && call->count == 1) {
+            const cmpbe_test_stage& stage = call->stages[0];
+            stages.push_back({stage.stage, std::string(reinterpret_cast<const char*>(stage.source),
+                                                       strnlen(reinterpret_cast<const char*>(stage.source),
+                                                               stage.source_size))});
+        }
+    }
+    return stages;
+}
+
+GLuint BindTexture(GLenum unit)
+{
+    GLuint name = 0;
+    L.glActiveTexture(unit);
+    L.glGenTextures(1, &name);
+    L.glBindTexture(GL_TEXTURE_2D, name);
+    const uint8_t texel[4] = {200, 100, 50, 255};
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    L.glEnable(GL_TEXTURE_2D);
+    return name;
+}
+
+// A lit, fogged, textured draw from client arrays generates one vertex and
+// one fragment program through the compiler; the same state again finds
+// both in the caches and generates nothing, and the frame completes.
+TEST_F(GlesFixedEgl, DrawsGenerateTheirProgramsOnceAndReuseThem)
+{
+    const GLuint texture = BindTexture(GL_TEXTURE0);
+    L.glEnable(GL_LIGHTING);
+    L.glEnable(GL_LIGHT0);
+    L.glEnable(GL_FOG);
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    static const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    static const float coords[] = {0, 0, 1, 0, 0.5f, 1};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glEnableClientState(GL_NORMAL_ARRAY);
+    L.glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glNormalPointer(GL_FLOAT, 0, normals);
+    L.glTexCoordPointer(2, GL_FLOAT, 0, coords);
+    {
+        CmpbeTestRecording recording;
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        // The frame's program record of fixed-function draws is not built
+        // yet, so the draw itself stops after its programs were prepared.
+        L.glGetError();
+        const std::vector<GeneratedStage> stages = GeneratedStages();
+        ASSERT_EQ(stages.size(), 2u);
+        EXPECT_EQ(stages[0].stage, 1u);
+        EXPECT_EQ(stages[1].stage, 5u);
+        for (const char* read : {"attr_Normal", "attr_TexCoord0", "var_FogDist", "u_Vertex[51]"}) {
+            EXPECT_NE(stages[0].source.find(read), std::string::npos) << read << " in\n" << stages[0].source;
+        }
+        for (const char* read : {"sampler_Texture0", "var_TexCoord0", "var_FogDist", "var_Color"}) {
+            EXPECT_NE(stages[1].source.find(read), std::string::npos) << read << " in\n" << stages[1].source;
+        }
+        // Normal, position, colour and unit 0's coordinates.
+        EXPECT_EQ(gl->vertex_arrays.active_attrib_mask, 0x4Du);
+        const uint32_t calls = cmpbe_test_record_call_count();
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        EXPECT_EQ(cmpbe_test_record_call_count(), calls) << "the second draw generated a program";
+        L.glGetError();
+    }
+    // Both draws ran the same cached entries.
+    uint32_t hash = 0;
+    EXPECT_NE(gles_fixed_find_vertex_program(fixed, &fixed->vertex_key, &hash), nullptr);
+    EXPECT_NE(gles_fixed_find_fragment_program(fixed, &fixed->fragment_key, &hash), nullptr);
+    L.glFinish();
+    L.glDeleteTextures(1, &texture);
+}
+
+// glDrawTexfOES with units 0 and 2 and fog runs the driver's own vertex
+// text: the position and one coordinate per unit, the fog distance, and
+// the attribute mask of position, unit 0 and unit 2.
+TEST_F(GlesFixedEgl, DrawTextureRunsItsOwnVertexProgram)
+{
+    const GLuint textures[2] = {BindTexture(GL_TEXTURE0), BindTexture(GL_TEXTURE2)};
+    L.glEnable(GL_FOG);
+    CmpbeTestRecording recording;
+    L.glDrawTexfOES(0, 0, 0, 8, 8);
+    // The draw's texture-unit operations are not built yet: the draw stops
+    // after its programs were prepared.
+    L.glGetError();
+    const std::vector<GeneratedStage> stages = GeneratedStages();
+    ASSERT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[0].source,
+              "attribute vec4 attr_Position;\n"
+              "attribute vec2 attr_TexCoord0;\n"
+              "varying vec4 var_TexCoord0;\n"
+              "attribute vec2 attr_TexCoord2;\n"
+              "varying vec4 var_TexCoord2;\n"
+              "varying float var_FogDist;\n"
+              "void main() {\n"
+              "    gl_Position = attr_Position;\n"
+              "    var_TexCoord0 = vec4(attr_TexCoord0, 0.0, 1.0);\n"
+              "    var_TexCoord2 = vec4(attr_TexCoord2, 0.0, 1.0);\n"
+              "    var_FogDist = 0.0;\n"
+              "}");
+    // The fragment stage takes the current colour, not a vertex colour.
+    EXPECT_EQ(stages[1].source.find("var_Color"), std::string::npos) << stages[1].source;
+    gles_fixed_vertex_key key = {{kGlesVkDrawTexture | kGlesVkFog, 0x5}};
+    uint32_t hash = 0;
+    const gles_fixed_vertex_entry* entry = gles_fixed_find_vertex_program(fixed, &key, &hash);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->attribute_mask, 4u | 0x40u | 0x100u);
+    L.glDrawTexfOES(0, 0, 0, 8, 8);
+    EXPECT_EQ(GeneratedStages().size(), 2u) << "the same draw generated again";
+    L.glGetError();
+    L.glDeleteTextures(2, textures);
+}
+
+// Generated fragment programs still held by draws or frames are never
+// overwritten: a seventeenth held state grows the fragment entries to 32.
+TEST_F(GlesFixedEgl, SeventeenthHeldGeneratedFragmentStateGrowsThePool)
+{
+    std::vector<gles_fixed_fragment_entry*> held;
+    for (uint32_t i = 0; i < 17; ++i) {
+        gles_fixed_fragment_key key = fixed->fragment_key;
+        key.words[1] = (key.words[1] & ~0xFFFFu) | (0x3000u + i);
+        key.words[1] = (key.words[1] & ~(7u << 16)) | (4u << 16);
+        gles_fixed_fragment_entry* entry = nullptr;
+        ASSERT_EQ(gles_fixed_generate_fragment_program(gl, &key, &entry), 0) << i;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->hash, gles_fixed_key_hash(&key));
+        gles_fixed_hold(entry);
+        held.push_back(entry);
+    }
+    EXPECT_EQ(fixed->fragment_entry_count, 32u);
+    for (uint32_t i = 0; i < 17; ++i) {
+        for (uint32_t j = 0; j < i; ++j) {
+            EXPECT_NE(held[i], held[j]);
+        }
+    }
+    for (gles_fixed_fragment_entry* entry : held) {
+        gles_fixed_release(entry);
+    }
+}
+
+// A draw whose program the compiler cannot build records the error and
+// caches nothing; the next draw generates again.
+TEST_F(GlesFixedEgl, DrawWithoutAProgramRecordsOutOfMemory)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    CmpbeTestRecording recording;
+    cmpbe_test_fail_compiles(0, 1);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), L.glGetError());
+    uint32_t hash = 0;
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &fixed->vertex_key, &hash), nullptr);
+    EXPECT_EQ(gles_fixed_find_fragment_program(fixed, &fixed->fragment_key, &hash), nullptr);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glGetError();
+    // The refused vertex stage, then both stages of the second draw.
+    EXPECT_EQ(GeneratedStages().size(), 3u);
+    EXPECT_NE(gles_fixed_find_vertex_program(fixed, &fixed->vertex_key, &hash), nullptr);
 }
 
 }  // namespace gles_fixed_egl_test

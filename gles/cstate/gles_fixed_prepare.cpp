@@ -1,0 +1,334 @@
+// The programs every OpenGL ES 1.1 draw runs: generated from the packed
+// keys by the compiler's fixed-function generators (or, for the
+// draw-texture commands, from the driver's own small vertex text), loaded
+// as stage binaries, cached by key, and installed into the one working
+// program whose instance the pipelines run.
+#include <stdlib.h>
+#include <string.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/cpom_fixed.h"
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_pipeline.h"
+#include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_fixed_program.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_vertex_array.h"
+#include "platform/compiler/cmpbe_api.h"
+
+namespace
+{
+
+constexpr int kOk = 0;
+constexpr int kNoMemory = 2;
+constexpr int kNothingGenerated = 3;
+constexpr uint32_t kDrawTextureClass = 10;
+constexpr uint32_t kDrawTextureLayoutWord1 = 0xFFu;
+
+void* GeneratorAllocate(uint32_t size)
+{
+    return size == 0 ? nullptr : malloc(size);
+}
+
+void GeneratorFree(void* block)
+{
+    free(block);
+}
+
+cpom_refcounted* Shared(cpom_pipeline* pipeline)
+{
+    return &pipeline->header;
+}
+
+// Finds the vertex program of the key or generates it.
+int VertexProgram(gles_context* context, gles_fixed_state* state, const gles_fixed_vertex_key* key,
+                  gles_fixed_vertex_entry** entry)
+{
+    uint32_t hash = 0;
+    *entry = gles_fixed_find_vertex_program(state, key, &hash);
+    return *entry != nullptr ? kOk : gles_fixed_generate_vertex_program(context, key, entry);
+}
+
+int FragmentProgram(gles_context* context, gles_fixed_state* state, const gles_fixed_fragment_key* key,
+                    gles_fixed_fragment_entry** entry)
+{
+    uint32_t hash = 0;
+    *entry = gles_fixed_find_fragment_program(state, key, &hash);
+    return *entry != nullptr ? kOk : gles_fixed_generate_fragment_program(context, key, entry);
+}
+
+// The pipeline of the two entries under `key`, made on a miss over the
+// program instance: null after recording the error.
+gles_fixed_pipeline_entry* Pipeline(gles_context* context, gles_fixed_state* state, uint32_t key,
+                                    const gles_fixed_vertex_entry* vertex, const gles_fixed_fragment_entry* fragment)
+{
+    gles_fixed_pipeline_entry* entry = gles_fixed_find_pipeline(state, key, vertex, fragment);
+    if (entry != nullptr) {
+        return entry;
+    }
+    entry = gles_fixed_acquire_pipeline_entry(context, key, vertex, fragment);
+    if (entry == nullptr) {
+        gles_report_cpu_oom(context);
+        return nullptr;
+    }
+    cpom_pipeline_attach_program(entry->pipeline, state->instance);
+    if (cpom_pipeline_link_stages(entry->pipeline) != CPOM_OK) {
+        gles_report_cpu_oom(context);
+        return nullptr;
+    }
+    return entry;
+}
+
+void Bind(gles_context* context, cpom_pipeline* pipeline)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path != nullptr) {
+        cstate_set_program(&path->state, reinterpret_cast<cstate_refcounted*>(Shared(pipeline)));
+        cstate_mark_program_dirty(&path->state);
+    }
+}
+
+// Both programs of a draw, installed: 1, or 0 after recording the error
+// (an installation failure drops the draw without one).
+int Programs(gles_context* context, gles_fixed_state* state, const gles_fixed_vertex_key* vertex_key,
+             const gles_fixed_fragment_key* fragment_key, gles_fixed_vertex_entry** vertex,
+             gles_fixed_fragment_entry** fragment)
+{
+    if (VertexProgram(context, state, vertex_key, vertex) != kOk ||
+        FragmentProgram(context, state, fragment_key, fragment) != kOk) {
+        gles_report_cpu_oom(context);
+        return 0;
+    }
+    return gles_fixed_install_programs(context, *vertex, *fragment);
+}
+
+}  // namespace
+
+int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
+{
+    state->template_program = static_cast<cpom_fixed_program*>(calloc(1, sizeof(cpom_fixed_program)));
+    state->working_program = static_cast<cpom_fixed_program*>(calloc(1, sizeof(cpom_fixed_program)));
+    if (state->template_program == nullptr || state->working_program == nullptr) {
+        return kNoMemory;
+    }
+    cpom_fixed_program_template(state->template_program);
+    memcpy(state->working_program, state->template_program, sizeof(cpom_fixed_program));
+    state->instance = cpom_program_instance_create(context->driver_context, &state->working_program->linked);
+    if (state->instance == nullptr) {
+        return kNoMemory;
+    }
+    cpom_program_instance_set_storage(state->instance, state->vertex_block, kGlesFixedVertexBlockSize,
+                                      state->fragment_block, kGlesFixedFragmentBlockSize);
+    if (cpom_fixed_sampler_records_create(context->driver_context, &state->sampler_uniforms,
+                                          &state->sampler_bindings) != CPOM_OK) {
+        state->sampler_uniforms = nullptr;
+        state->sampler_bindings = nullptr;
+        return kNoMemory;
+    }
+    for (uint32_t unit = 0; unit < CPOM_FIXED_SAMPLER_UNITS; ++unit) {
+        gles_fixed_bind_sampler(state, unit, static_cast<int32_t>(unit));
+    }
+    return kOk;
+}
+
+void gles_fixed_program_term(gles_context* context, gles_fixed_state* state)
+{
+    // The draw state must not keep running a pipeline over the instance.
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path != nullptr) {
+        cstate_set_program(&path->state, nullptr);
+    }
+    cpom_free(state->sampler_uniforms);
+    cpom_free(state->sampler_bindings);
+    state->sampler_uniforms = nullptr;
+    state->sampler_bindings = nullptr;
+    if (state->instance != nullptr) {
+        cpom_program_instance_release(state->instance);
+        state->instance = nullptr;
+    }
+    if (state->working_program != nullptr) {
+        cpom_fixed_program_release_link(state->working_program);
+    }
+    free(state->working_program);
+    free(state->template_program);
+    state->working_program = nullptr;
+    state->template_program = nullptr;
+}
+
+void gles_fixed_bind_sampler(gles_fixed_state* state, uint32_t unit, int32_t texture_slot)
+{
+    if (state->instance != nullptr && state->sampler_uniforms != nullptr && unit < CPOM_FIXED_SAMPLER_UNITS) {
+        cpom_uniform_store_sampler_unit(state->instance, &state->sampler_uniforms[unit], texture_slot);
+    }
+}
+
+int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_vertex_key* key,
+                                       gles_fixed_vertex_entry** out)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (key == nullptr || out == nullptr || state == nullptr) {
+        return kNothingGenerated;
+    }
+    gles_fixed_vertex_entry* entry = nullptr;
+    const int acquired = gles_fixed_acquire_vertex_entry(context, &entry);
+    if (acquired != kOk) {
+        return acquired;
+    }
+    uint32_t size = 0;
+    uint32_t mask = 0;
+    void* binary = (key->words[0] & kGlesVkDrawTexture) != 0
+                       ? gles_fixed_vertex_source(key, &size, &mask)
+                       : cmpbe_vertex_shadergen_generate_shader_with_mask(key->words, &size, &mask,
+                                                                          GeneratorAllocate, GeneratorFree);
+    if (binary == nullptr) {
+        return kNothingGenerated;
+    }
+    gles_fixed_reset_vertex_entry(state, entry);
+    entry->attribute_mask = mask;
+    const int loaded =
+        cpom_binary_program_load(context->driver_context, &entry->program, CPOM_STAGE_VERTEX, binary, size,
+                                 &entry->attributes);
+    free(binary);
+    if (loaded != CPOM_OK) {
+        return loaded;
+    }
+    const int stored = gles_fixed_store_vertex_entry(context, entry, key);
+    if (stored != kOk) {
+        return stored;
+    }
+    *out = entry;
+    return kOk;
+}
+
+int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed_fragment_key* key,
+                                         gles_fixed_fragment_entry** out)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (key == nullptr || out == nullptr || state == nullptr) {
+        return kNothingGenerated;
+    }
+    gles_fixed_fragment_entry* entry = nullptr;
+    const int acquired = gles_fixed_acquire_fragment_entry(context, &entry);
+    if (acquired != kOk) {
+        return acquired;
+    }
+    uint32_t size = 0;
+    void* binary = cmpbe_fragment_shadergen_generate_shader(key->words, &size, nullptr, GeneratorAllocate,
+                                                            GeneratorFree);
+    if (binary == nullptr) {
+        return kNothingGenerated;
+    }
+    gles_fixed_reset_fragment_entry(state, entry);
+    const int loaded =
+        cpom_binary_program_load(context->driver_context, &entry->program, CPOM_STAGE_FRAGMENT, binary, size, nullptr);
+    free(binary);
+    if (loaded != CPOM_OK) {
+        return loaded;
+    }
+    const int stored = gles_fixed_store_fragment_entry(state, entry, key);
+    if (stored != kOk) {
+        return stored;
+    }
+    *out = entry;
+    return kOk;
+}
+
+int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_entry* vertex,
+                                const gles_fixed_fragment_entry* fragment)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state == nullptr || fragment == nullptr || state->working_program == nullptr) {
+        return 0;
+    }
+    return cpom_fixed_program_assemble(context->driver_context, state->template_program, state->working_program,
+                                       &fragment->program, vertex != nullptr ? &vertex->program : nullptr,
+                                       vertex != nullptr ? &vertex->attributes : nullptr) == CPOM_OK
+               ? 1
+               : 0;
+}
+
+int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state == nullptr || call == nullptr) {
+        return 0;
+    }
+    const uint32_t primitive_class = call->topology;
+    // 1-3.
+    gles_fixed_encode_texture_units(context, primitive_class, 0);
+    if ((state->flags & kGlesFixedLightingChanged) != 0) {
+        gles_fixed_update_lighting(context);
+    }
+    gles_fixed_update_point_state(context, primitive_class);
+    gles_fixed_upload_matrices(context);
+    // 4.
+    const bool eye = (state->flags & (kGlesFixedFog | kGlesFixedLighting)) != 0;
+    gles_fixed_vertex_key_set(&state->vertex_key, 0, 2, 1, eye ? 1 : 0);
+    // 5-6.
+    gles_fixed_vertex_entry* vertex = nullptr;
+    gles_fixed_fragment_entry* fragment = nullptr;
+    if (Programs(context, state, &state->vertex_key, &state->fragment_key, &vertex, &fragment) == 0) {
+        return 0;
+    }
+    // 7.
+    const uint32_t key = gles_fixed_pipeline_key(gles_fixed_vertex_hash(&vertex->key), fragment->hash);
+    gles_fixed_pipeline_entry* pipeline = Pipeline(context, state, key, vertex, fragment);
+    if (pipeline == nullptr) {
+        return 0;
+    }
+    // 8.
+    Bind(context, pipeline->pipeline);
+    if (gles_draw_keep_alive(context, call, Shared(pipeline->pipeline)) == 0 ||
+        gles_draw_keep_alive(context, call, &pipeline->header) == 0) {
+        return 0;
+    }
+    context->vertex_arrays.active_attrib_mask = vertex->attribute_mask;
+    if (gles_draw_keep_alive(context, call, &vertex->header) == 0 ||
+        gles_draw_keep_alive(context, call, &fragment->header) == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+int gles_fixed_prepare_draw_texture(gles_context* context)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (state == nullptr || path == nullptr) {
+        return 0;
+    }
+    // 1.
+    gles_fixed_encode_texture_units(context, kDrawTextureClass, 1);
+    // 2.
+    gles_fixed_vertex_key vertex_key = {};
+    vertex_key.words[0] = kGlesVkDrawTexture | (state->vertex_key.words[0] & kGlesVkFog);
+    vertex_key.words[1] = state->vertex_key.words[1] & kDrawTextureLayoutWord1;
+    // 3.
+    gles_fixed_fragment_key fragment_key = state->fragment_key;
+    gles_fixed_fragment_key_set(&fragment_key, 0, kGlesFkColourSourceShift, kGlesFkColourSourceWidth,
+                                kGlesFkColourCurrent);
+    fragment_key.words[0] &= ~(kGlesFkTwoSide | kGlesFkClipPlane);
+    // 4.
+    gles_fixed_vertex_entry* vertex = nullptr;
+    gles_fixed_fragment_entry* fragment = nullptr;
+    if (Programs(context, state, &vertex_key, &fragment_key, &vertex, &fragment) == 0) {
+        return 0;
+    }
+    gles_fixed_pipeline_entry* pipeline = Pipeline(context, state, fragment->hash, nullptr, fragment);
+    if (pipeline == nullptr) {
+        return 0;
+    }
+    Bind(context, pipeline->pipeline);
+    // 5. The vertex entry stays with the draw too: the frame runs its code.
+    if (gles_draw_keep_alive(context, &path->call, &fragment->header) == 0 ||
+        gles_draw_keep_alive(context, &path->call, &pipeline->header) == 0 ||
+        gles_draw_keep_alive(context, &path->call, &vertex->header) == 0) {
+        return 0;
+    }
+    return 1;
+}
