@@ -138,8 +138,9 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
 
 void gles_fixed_program_term(gles_context* context, gles_fixed_state* state)
 {
-    // The draw state must not keep running a pipeline over the instance.
-    gles_draw_path* path = gles_draw_path_get(context);
+    // The draw state must not keep running a pipeline over the instance
+    // (a path that was never made, or is already gone, holds none).
+    gles_draw_path* path = context->draw_path;
     if (path != nullptr) {
         cstate_set_program(&path->state, nullptr);
     }

@@ -800,6 +800,7 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
         "cmpbe_strdict_lookup_key",      "cmpbe_strdict_size",
         "orvanta_float_to_sf32",         "orvanta_isnan_sf32",
         "cmpbe_vertex_shadergen_states_equivalent", "cmpbe_fragment_shadergen_states_equivalent",
+        "cmpbe_vertex_shadergen_generate_shader_with_mask", "cmpbe_fragment_shadergen_generate_shader",
         // The stand-in's test controls.
         "cmpbe_test_record_start",       "cmpbe_test_record_stop",
         "cmpbe_test_record_call_count",  "cmpbe_test_record_call",
