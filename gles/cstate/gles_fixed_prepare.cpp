@@ -78,6 +78,8 @@ gles_fixed_pipeline_entry* Pipeline(gles_context* context, gles_fixed_state* sta
     }
     cpom_pipeline_attach_program(entry->pipeline, state->instance);
     if (cpom_pipeline_link_stages(entry->pipeline) != CPOM_OK) {
+        // A pipeline whose stages were not matched is never found again.
+        entry->key = 0;
         gles_report_cpu_oom(context);
         return nullptr;
     }
