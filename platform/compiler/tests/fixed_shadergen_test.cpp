@@ -108,6 +108,8 @@ TEST(FixedShadergen, VertexStagesReadTheAttributesTheirKeyNeeds)
             }
         }
         EXPECT_EQ(Symbols(root->vertex->common->inputs), expected);
+        // The stage reads the driver's vertex block whole, from its start.
+        EXPECT_EQ(Symbols(root->vertex->common->uniforms), (std::map<std::string, uint32_t>{{"u_Vertex", 0}}));
     }
 }
 
@@ -128,13 +130,14 @@ TEST(FixedShadergen, FragmentStagesReadTheirLiveUnitsOnly)
         uint32_t alphaFunction;
         std::vector<std::string> inputs;
         std::vector<std::string> samplers;
+        bool readsBlock;
     };
     const Case cases[] = {
-        {"vertex colour only", kVertexColour | kFixedField, kAlwaysPasses, {"var_Color"}, {}},
+        {"vertex colour only", kVertexColour | kFixedField, kAlwaysPasses, {"var_Color"}, {}, false},
         {"current colour, units 0 and 2, fog", kCurrentColour | kFixedField | kExpFog | 0x33, kAlwaysPasses,
-         {"var_FogDist", "var_TexCoord0", "var_TexCoord2"}, {"sampler_Texture0", "sampler_Texture2"}},
+         {"var_FogDist", "var_TexCoord0", "var_TexCoord2"}, {"sampler_Texture0", "sampler_Texture2"}, true},
         {"alpha test greater than 0.5, clip plane", kVertexColour | kFixedField | (1u << 30), (4u << 16) | 0x3800,
-         {"var_ClipDist", "var_Color"}, {}},
+         {"var_ClipDist", "var_Color"}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +164,15 @@ TEST(FixedShadergen, FragmentStagesReadTheirLiveUnitsOnly)
             samplers.push_back(entry.first);
         }
         EXPECT_EQ(samplers, c.samplers);
+        // The driver's fragment block, read from its start, when the stage
+        // reads any of it.
+        std::map<std::string, uint32_t> uniforms = Symbols(root->fragment->common.uniforms);
+        for (const std::string& sampler : c.samplers) {
+            uniforms.erase(sampler);
+        }
+        using Names = std::map<std::string, uint32_t>;
+        const Names block = c.readsBlock ? Names{{"u_Fragment", 0}} : Names{};
+        EXPECT_EQ(uniforms, block);
     }
 }
 
