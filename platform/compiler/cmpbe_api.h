@@ -468,14 +468,23 @@ struct cmpbe_chunk_SYMB {
     uint8_t reserved1[3];
     uint32_t explicit_offset;    // @28
     uint32_t location;           // @32
-    uint32_t reserved2;
+    uint32_t location_record_count;  // @36
     uint16_t binding;            // @40
     uint16_t io_location;        // @42
     uint32_t reserved3;
     cmpbe_chunk_type type;       // @48
     cmpbe_chunk_USAG* usage;     // @168 (GLES): the usage record, or none
-    uint8_t reserved4[8];
+    const struct cmpbe_chunk_LOCR* location_records;  // @176: location_record_count records, or none
     cmpbe_chunk_initial_value* initial_value;  // @184
+};
+
+// Where one piece of a symbol lies: its offset (bytes into the symbol's
+// buffer for a uniform, the component offset for a varying), the vertex
+// input slot or descriptor index it reads, and its size in bytes.
+struct cmpbe_chunk_LOCR {
+    uint32_t offset;             // @0
+    uint32_t slot;               // @4
+    uint32_t size;               // @8
 };
 
 struct cmpbe_chunk_ESYM_entry {
@@ -1015,9 +1024,37 @@ struct cmpbe_chunk_CTSE {
 
 constexpr size_t CMPBE_CHUNK_GEOMETRY_PART_STRIDE = 176;
 
+// The output a geometry program always emits the same way, which the
+// compiler worked out ahead: its data block and two values.
+struct cmpbe_chunk_GSTA {
+    uint16_t length;             // @0: bytes of data
+    uint8_t reserved0[6];
+    const uint8_t* data;         // @8
+    uint32_t values[2];          // @16
+};
+
+// The geometry program, the binning and rendering programs that read what
+// it emits, and the compute program ("cspc") that runs ahead of it; then
+// its counts and primitive codes (only the low byte of each code counts).
+enum cmpbe_geometry_part : uint32_t {
+    CMPBE_GEOMETRY_PART_PROGRAM = 0,
+    CMPBE_GEOMETRY_PART_BINNING = 1,
+    CMPBE_GEOMETRY_PART_RENDERING = 2,
+    CMPBE_GEOMETRY_PART_CSPC = 3,
+    CMPBE_GEOMETRY_PART_COUNT = 4,
+};
+
 struct cmpbe_chunk_GEOM {
-    uint8_t parts[4][CMPBE_CHUNK_GEOMETRY_PART_STRIDE];  // @0, 176, 352, 528: CMMN each
-    uint8_t fields[64];                                  // @704
+    uint8_t parts[CMPBE_GEOMETRY_PART_COUNT][CMPBE_CHUNK_GEOMETRY_PART_STRIDE];  // @0, 176, 352, 528: CMMN each
+    uint8_t fields[8];             // @704 (GLES): the link's extra record, a pointer
+    uint16_t max_output_vertices;  // @712
+    uint16_t invocations;          // @714
+    uint8_t flags;                 // @716
+    uint8_t reserved0[3];
+    uint32_t input_primitive;      // @720
+    uint32_t output_primitive;     // @724
+    const cmpbe_chunk_GSTA* static_output;  // @728: or none
+    uint8_t reserved1[32];
 };
 
 // The blend stage's executable is laid out like an EBIN, 48 bytes later.
@@ -1248,6 +1285,8 @@ CMPBE_PIN(cmpbe_chunk_SYMB, location, 32);
 CMPBE_PIN(cmpbe_chunk_SYMB, binding, 40);
 CMPBE_PIN(cmpbe_chunk_SYMB, io_location, 42);
 CMPBE_PIN(cmpbe_chunk_SYMB, type, 48);
+CMPBE_PIN(cmpbe_chunk_SYMB, location_record_count, 36);
+CMPBE_PIN(cmpbe_chunk_SYMB, location_records, 176);
 CMPBE_PIN(cmpbe_chunk_SYMB, initial_value, 184);
 CMPBE_PIN(cmpbe_chunk_initial_value, words, 8);
 static_assert(sizeof(cmpbe_chunk_ESYM) == 16);
@@ -1322,6 +1361,16 @@ CMPBE_PIN(cmpbe_chunk_TCS, program_word, 176);
 CMPBE_PIN(cmpbe_chunk_TCS, modes, 192);
 CMPBE_PIN(cmpbe_chunk_CTSE, modes, 176);
 CMPBE_PIN(cmpbe_chunk_GEOM, fields, 704);
+CMPBE_PIN(cmpbe_chunk_GEOM, max_output_vertices, 712);
+CMPBE_PIN(cmpbe_chunk_GEOM, invocations, 714);
+CMPBE_PIN(cmpbe_chunk_GEOM, input_primitive, 720);
+CMPBE_PIN(cmpbe_chunk_GEOM, output_primitive, 724);
+CMPBE_PIN(cmpbe_chunk_GEOM, static_output, 728);
+static_assert(sizeof(cmpbe_chunk_GEOM) == 768);
+static_assert(sizeof(cmpbe_chunk_GSTA) == 24);
+CMPBE_PIN(cmpbe_chunk_GSTA, data, 8);
+CMPBE_PIN(cmpbe_chunk_GSTA, values, 16);
+static_assert(sizeof(cmpbe_chunk_LOCR) == 12);
 CMPBE_PIN(cmpbe_chunk_BLEND, ebin, CMPBE_CHUNK_BLEND_EBIN_SHIFT);
 static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, total_size) == 168);
 static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, flags) == 184);

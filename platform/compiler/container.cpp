@@ -22,6 +22,10 @@ constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
 constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
+// A geometry stage's modes: input and output primitive, output vertices,
+// invocations.
+constexpr char TAG_GEOMETRY[4] = {'G', 'E', 'O', 'M'};
+constexpr uint32_t GEOMETRY_WORDS = 4;
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
 constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
@@ -755,6 +759,79 @@ bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CM
     return true;
 }
 
+// A copy of the geometry program's plain executable that runs one of the
+// programs built around it: its code and figures, none of its relocations,
+// folding programs or exports, which name the geometry program's symbols.
+cmpbe_chunk_EBIN* CopyGeometryExecutable(TreeBuilder& tree, const cmpbe_chunk_EBIN& plain)
+{
+    cmpbe_chunk_EBIN* copy = tree.New<cmpbe_chunk_EBIN>();
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    copy->variant = plain.variant;
+    copy->register_count = plain.register_count;
+    copy->total_size = plain.total_size;
+    copy->flags = plain.flags;
+    copy->tls_size = plain.tls_size;
+    copy->output_size = plain.output_size;
+    copy->code = plain.code;
+    copy->code_size = plain.code_size;
+    return copy;
+}
+
+// The geometry record around the geometry program: its modes, the binning
+// and rendering programs that read the emitted vertices (each reads every
+// output of the geometry program at the output's location and writes the
+// same outputs), and the "cspc" program ahead of it, which reads nothing.
+// Each input carries one location record, its vertex-input slot.
+bool MakeGeometryRecord(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_GEOM& record)
+{
+    const uint8_t* w = chunk.payload;
+    const uint32_t outputVertices = Word(w + 8);
+    const uint32_t invocations = Word(w + 12);
+    if (outputVertices > 0xFFFF || invocations > 0xFFFF) {
+        return false;
+    }
+    record.input_primitive = Word(w);
+    record.output_primitive = Word(w + 4);
+    record.max_output_vertices = static_cast<uint16_t>(outputVertices);
+    record.invocations = static_cast<uint16_t>(invocations);
+    record.static_output = nullptr;
+    auto& program = *reinterpret_cast<cmpbe_chunk_CMMN*>(record.parts[CMPBE_GEOMETRY_PART_PROGRAM]);
+    if (program.ebin_count == 0 || program.ebins == nullptr) {
+        return false;
+    }
+    const cmpbe_chunk_SSYM& outputs = program.outputs;
+    for (const uint32_t part : {CMPBE_GEOMETRY_PART_BINNING, CMPBE_GEOMETRY_PART_RENDERING, CMPBE_GEOMETRY_PART_CSPC}) {
+        auto& common = *reinterpret_cast<cmpbe_chunk_CMMN*>(record.parts[part]);
+        common = {};
+        common.language = program.language;
+        common.ebin_count = 1;
+        common.ebins = CopyGeometryExecutable(tree, program.ebins[0]);
+        if (common.ebins == nullptr) {
+            return false;
+        }
+        if (part == CMPBE_GEOMETRY_PART_CSPC || outputs.count == 0) {
+            continue;
+        }
+        common.outputs = outputs;
+        auto* inputs = tree.New<cmpbe_chunk_SYMB>(outputs.count);
+        auto* locations = tree.New<cmpbe_chunk_LOCR>(outputs.count);
+        if (inputs == nullptr || locations == nullptr) {
+            return false;
+        }
+        for (uint32_t i = 0; i < outputs.count; ++i) {
+            inputs[i] = outputs.symbols[i];
+            const cmpbe_chunk_scalar* scalar = inputs[i].type.scalar;
+            locations[i] = {0, inputs[i].io_location, 4U * (scalar != nullptr ? scalar->component_count : 4U)};
+            inputs[i].location_record_count = 1;
+            inputs[i].location_records = &locations[i];
+        }
+        common.inputs = {outputs.count, 0, inputs};
+    }
+    return true;
+}
+
 // A folding program's chunk: its counts fit the chunk and each other, and
 // every operand names a record that exists, an operation only one behind
 // the naming one (so the records hold no cycle) and behind the program's own.
@@ -917,7 +994,8 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
                                        stage.relocations.size() + folding +
-                                       (stage.vertexExecutables.empty() ? 0 : 1)));
+                                       (stage.vertexExecutables.empty() ? 0 : 1) +
+                                       (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0)));
 
     PutChunk(out, TAG_STAGE,
              {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
@@ -995,6 +1073,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     if (!stage.vertexExecutables.empty()) {
         PutChunk(out, TAG_VERTEX_EXECUTABLES, stage.vertexExecutables);
     }
+    if (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY) {
+        const GeometryModes& g = stage.reflection.geometry;
+        PutChunk(out, TAG_GEOMETRY, {g.inputPrimitive, g.outputPrimitive, g.maxOutputVertices, g.invocations});
+    }
     PutChunk(out, TAG_CODE, {}, stage.code, stage.codeSize);
 
     const uint32_t total = static_cast<uint32_t>(out.size() - start);
@@ -1057,6 +1139,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk versionChunk = {};
     Chunk factsChunk = {};
     Chunk executablesChunk = {};
+    Chunk geometryChunk = {};
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
     std::vector<uint32_t> memberCounts;
@@ -1116,6 +1199,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        executablesChunk.payload == nullptr && chunk.length != 0 && chunk.length % 4 == 0 &&
                        chunk.length / 4 <= MAX_VERTEX_EXECUTABLES && index + 1 == chunkCount) {
                 executablesChunk = chunk;
+            } else if (IsTag(chunk, TAG_GEOMETRY) && stage == CMPBE_V2_STAGE_GEOMETRY &&
+                       chunk.length == GEOMETRY_WORDS * 4 && geometryChunk.payload == nullptr) {
+                geometryChunk = chunk;
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
                        versionChunk.payload == nullptr) {
                 versionChunk = chunk;
@@ -1329,6 +1415,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");
+    }
+    if (geometryChunk.payload != nullptr && !MakeGeometryRecord(tree, geometryChunk, *tree_root->geometry)) {
+        return Fail(report, user, READ_MALFORMED, "container geometry record cannot be made");
     }
     // GLES compiles carry GLSL ES source as their code, Vulkan ones SPIR-V.
     const bool gles = factsChunk.payload != nullptr ||

@@ -7,6 +7,7 @@
 #include <spirv-tools/libspirv.h>
 #include <vulkan/vulkan_core.h>
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -72,6 +73,13 @@ enum StorageClass : uint32_t {
 
 constexpr uint32_t EXECUTION_MODE_XFB = 11;
 constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
+// The geometry stage's execution modes.
+constexpr uint32_t EXECUTION_MODE_INVOCATIONS = 0;
+constexpr uint32_t EXECUTION_MODE_INPUT_POINTS = 19;
+constexpr uint32_t EXECUTION_MODE_INPUT_TRIANGLES_ADJACENCY = 23;
+constexpr uint32_t EXECUTION_MODE_OUTPUT_VERTICES = 26;
+constexpr uint32_t EXECUTION_MODE_OUTPUT_POINTS = 27;
+constexpr uint32_t EXECUTION_MODE_OUTPUT_TRIANGLE_STRIP = 29;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
@@ -175,6 +183,8 @@ public:
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
     std::vector<uint32_t> m_xfbFunctions;                      // entry functions that capture outputs
+    // Every execution mode: {function, mode, first operand (0 for none)}.
+    std::vector<std::array<uint32_t, 3>> m_modes;
     uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
     // Some function of the module discards fragments; the module's
     // functions are not told apart by entry point.
@@ -227,6 +237,9 @@ private:
             }
             if (n >= 2 && w[1] == EXECUTION_MODE_XFB) {
                 m_xfbFunctions.push_back(w[0]);
+            }
+            if (n >= 2) {
+                m_modes.push_back({w[0], w[1], n >= 3 ? w[2] : 0});
             }
             return n >= 2;
         case OP_DECORATE:
@@ -709,6 +722,29 @@ bool IsVertexSystemValue(uint32_t semantics)
 
 namespace {
 
+// A geometry entry point's primitives, output vertex count and invocation
+// count, in the geometry record's codes.
+void ReadGeometryModes(const std::vector<std::array<uint32_t, 3>>& modes, uint32_t function, GeometryModes& out)
+{
+    // Input modes 19-23 in order: points, lines, lines with adjacency,
+    // triangles, triangles with adjacency.
+    constexpr uint32_t INPUT_CODES[] = {1, 2, 3, 4, 6};
+    for (const auto& [owner, mode, operand] : modes) {
+        if (owner != function) {
+            continue;
+        }
+        if (mode >= EXECUTION_MODE_INPUT_POINTS && mode <= EXECUTION_MODE_INPUT_TRIANGLES_ADJACENCY) {
+            out.inputPrimitive = INPUT_CODES[mode - EXECUTION_MODE_INPUT_POINTS];
+        } else if (mode >= EXECUTION_MODE_OUTPUT_POINTS && mode <= EXECUTION_MODE_OUTPUT_TRIANGLE_STRIP) {
+            out.outputPrimitive = mode - EXECUTION_MODE_OUTPUT_POINTS + 1;
+        } else if (mode == EXECUTION_MODE_OUTPUT_VERTICES) {
+            out.maxOutputVertices = operand;
+        } else if (mode == EXECUTION_MODE_INVOCATIONS) {
+            out.invocations = operand;
+        }
+    }
+}
+
 // Notes one captured output: its buffer (plus one, 0 for none) and the
 // stride declared with it.  False for a buffer the device does not have.
 bool NoteXfb(uint32_t bufferPlusOne, uint32_t stride, Reflection& out)
@@ -808,6 +844,9 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
             }
             out.localSize[i] = size->constant;
         }
+    }
+    if (stage == CMPBE_V2_STAGE_GEOMETRY) {
+        ReadGeometryModes(walker.m_modes, chosen->function, out.geometry);
     }
     if (!CollectXfb(walker, *chosen, out)) {
         return false;

@@ -104,8 +104,19 @@ struct Relocation {
 // Transform-feedback buffers a vertex stage can write.
 constexpr uint32_t MAX_XFB_BUFFERS = 4;
 
+// A geometry stage's execution modes in the geometry record's codes:
+// input 1 points, 2 lines, 3 lines with adjacency, 4 triangles, 6
+// triangles with adjacency; output 1 points, 2 line strip, 3 triangle strip.
+struct GeometryModes {
+    uint32_t inputPrimitive = 1;
+    uint32_t outputPrimitive = 1;
+    uint32_t maxOutputVertices = 0;
+    uint32_t invocations = 1;
+};
+
 struct Reflection {
     uint32_t stage = 0;  // cmpbe_v2_stage
+    GeometryModes geometry;  // a geometry stage's only
     uint32_t localSize[3] = {1, 1, 1};
     bool discards = false;        // the code can discard a fragment
     std::vector<Symbol> symbols;  // every list, each in its own order

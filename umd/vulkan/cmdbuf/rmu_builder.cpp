@@ -1181,25 +1181,25 @@ ErrorCode BuildGeometryPass(const GeometryShader& stage, const EbinInfo& pass, b
 ErrorCode BuildCs2Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                       CommandMemAllocator& allocator)
 {
-    return BuildGeometryPass(stage, stage.cs2Ebin, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
+    return BuildGeometryPass(stage, stage.m_cs2EbinInfo, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
 }
 
 ErrorCode BuildCs3Rmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                       CommandMemAllocator& allocator)
 {
-    return BuildGeometryPass(stage, stage.cs3Ebin, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
+    return BuildGeometryPass(stage, stage.m_cs3EbinInfo, false, PassSlots::BINNING, false, rmu, encoder, info, allocator);
 }
 
 ErrorCode BuildCbvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                        CommandMemAllocator& allocator)
 {
-    return BuildGeometryPass(stage, stage.cbvsEbin, true, PassSlots::BINNING, true, rmu, encoder, info, allocator);
+    return BuildGeometryPass(stage, stage.m_bvsEbinInfo, true, PassSlots::BINNING, true, rmu, encoder, info, allocator);
 }
 
 ErrorCode BuildCrvsRmu(const GeometryShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                        CommandMemAllocator& allocator)
 {
-    return BuildGeometryPass(stage, stage.crvsEbin, false, PassSlots::RENDERING, true, rmu, encoder, info,
+    return BuildGeometryPass(stage, stage.m_rvsEbinInfo, false, PassSlots::RENDERING, true, rmu, encoder, info,
                              allocator);
 }
 

@@ -1,7 +1,6 @@
 // The graphics stages as the per-draw table builders see them, and the
 // stage services those builders call.  The builders read every stage
-// through its stage base (stage_base.h); the vertex, fragment and
-// tessellation stages are real, the geometry stage is a placeholder below.
+// through its stage base (stage_base.h).
 #ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 #define UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
 
@@ -27,6 +26,7 @@
 #include "umd/vulkan/shader/stage_records.h"
 #include "umd/vulkan/shader/tess_control_shader.h"
 #include "umd/vulkan/shader/tess_evaluation_shader.h"
+#include "umd/vulkan/shader/geometry_shader.h"
 
 namespace Core {
 
@@ -65,55 +65,6 @@ struct PrefetchTextureInfo {
     uint32_t samplerSetMask = 0;   // 1 << samplerSet
 };
 
-// PLACEHOLDER (tessellation and geometry stages): what every stand-in stage
-// does when the loader creates it: it runs the stage base's CommonInit on
-// its plain executable, so that the table builders find its records in the
-// base, and publishes no outputs.  The stage classes that replace these
-// read the rest of their chunk.
-class GraphicsShader : public Shader {
-public:
-    GraphicsShader(ShaderKind kind, const HostMemAllocator& allocator, ApiMode mode) : Shader(kind, allocator, mode)
-    {
-    }
-
-    // Reads the stage's common part from the tree; 3 when the tree has no
-    // such stage or it has no plain executable.  With the program's
-    // information at hand the base's CommonInit runs over the executable
-    // (its errors are returned); without it (stages loaded by tests) only
-    // the register figure is kept.
-    template <typename Memory, typename Extra>
-    ErrorCode InitCommon(const cmpbe_chunk_CMMN* common, Memory& memory, Extra& extra)
-    {
-        const cmpbe_chunk_EBIN* plain =
-            common == nullptr ? nullptr : FindEbin(common->ebins, common->ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
-        if (plain == nullptr) {
-            return EC_FAILURE;
-        }
-        if (extra.programInfo == nullptr || extra.tlsSizeLog2 == nullptr) {
-            m_ebinInfo.registerCount = GetNumRegister(plain->register_count);
-            return EC_SUCCESS;
-        }
-        const PipelineLayout* layout = extra.stateInfo != nullptr ? extra.stateInfo->pipelineLayout : nullptr;
-        return CommonInit(*common, *plain, memory, *extra.programInfo, *extra.tlsSizeLog2, layout);
-    }
-};
-
-// The stand-in Init every placeholder stage runs.
-#define KREL_STAGE_PLACEHOLDER_INIT(Class, Kind, commonOf)                                                 \
-    static constexpr ShaderKind KIND = Kind;                                                                \
-    Class() : Class(HostMemAllocator(), ApiMode::VULKAN) {}                                                 \
-    Class(const HostMemAllocator& allocator, ApiMode mode) : GraphicsShader(Kind, allocator, mode) {}       \
-    template <typename Encoder, typename Memory, typename Extra>                                            \
-    ErrorCode Init(const cmpbe_chunk_DBS2& root, Encoder&, Encoder&, Memory& memory, Extra& extra)          \
-    {                                                                                                       \
-        return InitCommon(commonOf, memory, extra);                                                         \
-    }                                                                                                       \
-    template <typename Encoder, typename Extra, typename Memory>                                            \
-    ErrorCode Link(Encoder&, Encoder&, Extra&, Memory&)                                                     \
-    {                                                                                                       \
-        return EC_SUCCESS;                                                                                  \
-    }
-
 // The vertex stage is real (vertex_shader.h); the table builders name it
 // here.
 class VertexShader;
@@ -130,23 +81,7 @@ class FragmentShader;
 
 // The tessellation-evaluation stage is real (tess_evaluation_shader.h).
 
-// The geometry stage: its first part is the one the stand-in reads.
-class GeometryShader : public GraphicsShader {
-public:
-    KREL_STAGE_PLACEHOLDER_INIT(GeometryShader, SHADER_KIND_GEOMETRY,
-                                root.geometry != nullptr
-                                    ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root.geometry->parts[0])
-                                    : nullptr)
-    // PLACEHOLDER (geometry emulation): the executables of the emulation
-    // passes besides the stage's own (ebin[0], the fourth compute pass);
-    // the draw-emulation work fills them from the stage's other parts.
-    EbinInfo cs2Ebin{};
-    EbinInfo cs3Ebin{};
-    EbinInfo cbvsEbin{};
-    EbinInfo crvsEbin{};
-};
-
-#undef KREL_STAGE_PLACEHOLDER_INIT
+// The geometry stage is real (geometry_shader.h).
 
 // The graphics stages of a program: null for a stage it lacks.
 struct GraphicsStages {

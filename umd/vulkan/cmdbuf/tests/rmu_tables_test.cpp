@@ -330,7 +330,7 @@ TEST_F(RmuTablesTest, GeometryOverrideTableServesEverySetOnce)
 TEST_F(RmuTablesTest, GeometryPassesWriteTheirSlots)
 {
     const std::vector<Core::RmuSlice> slices = {{INTERFACE_KEY, 0, 0, 8}};
-    for (Core::EbinInfo* pass : {&geometry.cs2Ebin, &geometry.cs3Ebin, &geometry.cbvsEbin, &geometry.crvsEbin}) {
+    for (Core::EbinInfo* pass : {&geometry.m_cs2EbinInfo, &geometry.m_cs3EbinInfo, &geometry.m_bvsEbinInfo, &geometry.m_rvsEbinInfo}) {
         pass->registerCount = 16;
         pass->rmuSlices = slices.data();
         pass->rmuSliceCount = 1;
@@ -366,14 +366,14 @@ TEST_F(RmuTablesTest, GeometryPassesWriteTheirSlots)
         EXPECT_EQ(slot, c.keepsTable ? table : 0u);
     }
     // The fourth pass is the stage's own executable, built the shared way.
-    Core::ShaderTestAccess::Ebin(geometry) = geometry.cs2Ebin;
+    Core::ShaderTestAccess::Ebin(geometry) = geometry.m_cs2EbinInfo;
     rmu = {};
     const size_t barriers = Barriers();
     ASSERT_EQ(Core::BuildCs4Rmu(geometry, rmu, encoder, info, cmd), EC_SUCCESS);
     EXPECT_EQ(Barriers(), barriers + 1);
     EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), 1u);
     // A pass without registers writes nothing.
-    geometry.cs2Ebin.registerCount = 0;
+    geometry.m_cs2EbinInfo.registerCount = 0;
     rmu = {};
     const size_t copies = Copies().size();
     ASSERT_EQ(Core::BuildCs2Rmu(geometry, rmu, encoder, info, cmd), EC_SUCCESS);
@@ -383,9 +383,9 @@ TEST_F(RmuTablesTest, GeometryPassesWriteTheirSlots)
 
 TEST_F(RmuTablesTest, GeometryPassFailuresAreReported)
 {
-    geometry.cs3Ebin.registerCount = 1032;  // 129 units: beyond the 7-bit count
+    geometry.m_cs3EbinInfo.registerCount = 1032;  // 129 units: beyond the 7-bit count
     EXPECT_EQ(Core::BuildCs3Rmu(geometry, rmu, encoder, info, cmd), EC_FAILURE);
-    geometry.cs3Ebin.registerCount = 8;
+    geometry.m_cs3EbinInfo.registerCount = 8;
     UseUpCommandMemory();
     EXPECT_EQ(Core::BuildCs3Rmu(geometry, rmu, encoder, info, cmd), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(Field<R::BvsCsRtRmuCount>(rmu), 0u);

@@ -27,6 +27,13 @@ public:
             Common(kind).ebin_count = 1;
             Common(kind).ebins = &m_ebins[kind];
         }
+        // The geometry record's binning, rendering and cspc programs share
+        // the geometry program's executable.
+        for (uint32_t part = 1; part < CMPBE_GEOMETRY_PART_COUNT; ++part) {
+            auto& common = *reinterpret_cast<cmpbe_chunk_CMMN*>(m_geometry.parts[part]);
+            common.ebin_count = 1;
+            common.ebins = &m_ebins[3];
+        }
         m_vertex.common = &m_vertexCommon;
         // A control stage always has output vertices; the evaluation
         // stage's executable is keyed as the one that runs on its own.
@@ -208,9 +215,9 @@ TEST(ShaderLoader, AnUnreadableBinaryFailsItsStageWithThree)
 
 // A stage that writes one state word naming its kind, and can be told to
 // call itself separate.
-class MarkingStage : public Core::GraphicsShader {
+class MarkingStage : public Core::Shader {
 public:
-    using GraphicsShader::GraphicsShader;
+    using Shader::Shader;
     template <typename Encoder, typename Memory, typename Extra>
     ErrorCode Init(const cmpbe_chunk_DBS2&, Encoder&, Encoder& state, Memory&, Extra& extra)
     {

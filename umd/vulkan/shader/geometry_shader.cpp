@@ -1,0 +1,318 @@
+#include "umd/vulkan/shader/geometry_shader.h"
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/common/simple_allocator.h"
+#include "umd/vulkan/shader/shader_loader.h"
+
+namespace Core {
+
+GeometryShader::~GeometryShader()
+{
+    if (m_info.staticData != nullptr) {
+        m_allocator.Free(m_info.staticData);
+    }
+    if (m_info.cspcSbdInfo != nullptr) {
+        m_allocator.DeleteObject(m_info.cspcSbdInfo);
+    }
+}
+
+ErrorCode GeometryShader::InitGeometrShaderInfo(const cmpbe_chunk_GEOM& record, const cmpbe_chunk_EBIN& executable)
+{
+    m_info.maxOutputVertices = record.max_output_vertices;
+    m_info.invocations = record.invocations;
+    m_info.inputPrimitive = static_cast<uint8_t>(record.input_primitive & 0xFF);
+    m_info.outputPrimitive = static_cast<uint8_t>(record.output_primitive & 0xFF);
+    const cmpbe_chunk_GSTA* fixed = record.static_output;
+    if (fixed != nullptr) {
+        // The emulation passes the block's first word on: a block shorter
+        // than one word, or one without data, cannot be run.
+        if (fixed->data == nullptr || fixed->length < sizeof(uint32_t)) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Geometry shader static output of %u bytes is malformed.", fixed->length);
+        }
+        auto* copy = static_cast<uint8_t*>(m_allocator.Allocate(fixed->length, alignof(uint32_t)));
+        if (copy == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        (void)memcpy_s(copy, fixed->length, fixed->data, fixed->length);
+        m_info.staticData = copy;
+        m_info.staticDataSize = fixed->length;
+        m_info.staticValue = fixed->values[0];
+        m_info.isStatic = 1;
+    } else if (m_apiMode == ApiMode::GLES) {
+        m_info.cspcSbdInfo = m_allocator.NewObject<CspcSbdInfo>(m_allocator);
+        if (m_info.cspcSbdInfo == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    m_info.tlsSize = executable.tls_size;
+    return EC_SUCCESS;
+}
+
+uint32_t GeometryShader::GetUniformOffsetInRmu(GsUniformType type, CsPass pass) const
+{
+    const uint32_t key = GetGsUniformKey(type);
+    switch (pass) {
+        case CS_PASS_CS2:
+            return FindGsUniformInSlices(m_cs2EbinInfo, key, false);
+        case CS_PASS_CS3:
+            return FindGsUniformInSlices(m_cs3EbinInfo, key, false);
+        case CS_PASS_CS4:
+            return GetUniformOffsetInCs4Rmu(key);
+    }
+    return GS_UNIFORM_ABSENT;
+}
+
+uint32_t GeometryShader::GetUniformOffsetInCs4Rmu(uint32_t key) const
+{
+    return FindGsUniformInSlices(m_ebinInfo, key, true);
+}
+
+bool GetVibRlocInfo(const InterfaceInfo& interface, const cmpbe_chunk_SSYM& symbols, VibRlocMap& out)
+{
+    std::map<uint32_t, uint32_t> slots;
+    for (uint32_t s = 0; symbols.symbols != nullptr && s < symbols.count; ++s) {
+        const cmpbe_chunk_SYMB& symbol = symbols.symbols[s];
+        for (uint32_t r = 0; symbol.location_records != nullptr && r < symbol.location_record_count; ++r) {
+            const cmpbe_chunk_LOCR& record = symbol.location_records[r];
+            slots[s << 16 | (record.offset & 0xFFFF)] = record.slot;
+        }
+    }
+    // A leaf's location key is its component offset inside its symbol.
+    const VariableVector& inputs = interface.GetInputs();
+    for (uint64_t i = 0; i < inputs.Size(); ++i) {
+        const Variable& input = inputs[i];
+        if (input.linkedOutput == nullptr) {
+            continue;
+        }
+        uint32_t start = input.offset;
+        for (uint64_t j = 0; j < i; ++j) {
+            if (inputs[j].symbolIndex == input.symbolIndex) {
+                start = inputs[j].offset;
+                break;
+            }
+        }
+        const auto found = slots.find(uint32_t{input.symbolIndex} << 16 | ((input.offset - start) & 0xFFFF));
+        if (found != slots.end()) {
+            out[found->second] = input.linkedOutput;
+        }
+    }
+    return true;
+}
+
+ErrorCode BuildCspcLocationMap(CspcSbdInfo& info, const cmpbe_chunk_SSYM& cs2, const cmpbe_chunk_SSYM& geometry,
+                               DescriptorType type)
+{
+    std::map<std::string_view, unsigned> byName;
+    for (uint32_t i = 0; geometry.symbols != nullptr && i < geometry.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = geometry.symbols[i];
+        if (IsValidSymb(symbol)) {
+            byName[std::string_view(symbol.name != nullptr ? symbol.name : "", symbol.name_length)] = symbol.location;
+        }
+    }
+    std::map<unsigned, unsigned> map;
+    for (uint32_t i = 0; cs2.symbols != nullptr && i < cs2.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = cs2.symbols[i];
+        if (!IsValidSymb(symbol)) {
+            continue;
+        }
+        const std::string_view name(symbol.name != nullptr ? symbol.name : "", symbol.name_length);
+        const auto found = byName.find(name);
+        if (found == byName.end()) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "symb name %s in cspc not found in cmmn.",
+                           symbol.name != nullptr ? symbol.name : "");
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        map[symbol.location] = found->second;
+        if (type == DESCRIPTOR_TYPE_UNIFORM) {
+            info.uniformExtents[symbol.location] = GetUniformMaxUsage(symbol);
+        }
+    }
+    if (!map.empty() && !info.locationMaps.Emplace(type, std::move(map)).second) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode InitCspcSbdInfo(CspcSbdInfo& info, const cmpbe_chunk_CMMN& cs2, const cmpbe_chunk_CMMN& geometry)
+{
+    constexpr uint64_t BUCKETS = 10;
+    if (!info.locationMaps.Init(BUCKETS)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = BuildCspcLocationMap(info, cs2.uniforms, geometry.uniforms, DESCRIPTOR_TYPE_UNIFORM);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = BuildCspcLocationMap(info, cs2.samplers, geometry.samplers, DESCRIPTOR_TYPE_SAMPLER);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    for (uint32_t i = 0; cs2.buffer_sizes != nullptr && i < cs2.buffer_size_count; ++i) {
+        const uint64_t size = cs2.buffer_sizes[i];
+        if (!info.bufferSizes.PushBack(static_cast<unsigned int>(size > UINT32_MAX ? UINT32_MAX : size))) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+void RemapCspcDefaultUniforms(const cmpbe_chunk_SSYM& cs2, const cmpbe_chunk_SSYM& geometry, RmuSliceVector& slices,
+                              EbinInfo& info)
+{
+    const ApiModeInfo mode{ApiMode::GLES, false};
+    std::map<std::string_view, uint32_t> offsetByName;
+    for (uint32_t i = 0; geometry.symbols != nullptr && i < geometry.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = geometry.symbols[i];
+        if (IsValidSymb(symbol) && GetUboIndex(symbol, mode) == URT_GLES_INTERFACE) {
+            offsetByName[std::string_view(symbol.name != nullptr ? symbol.name : "", symbol.name_length)] =
+                GetUniformOffset(symbol, false);
+        }
+    }
+    std::map<uint32_t, uint32_t> remap;
+    for (uint32_t i = 0; cs2.symbols != nullptr && i < cs2.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = cs2.symbols[i];
+        if (!IsValidSymb(symbol) || GetUboIndex(symbol, mode) != URT_GLES_INTERFACE) {
+            continue;
+        }
+        const auto found =
+            offsetByName.find(std::string_view(symbol.name != nullptr ? symbol.name : "", symbol.name_length));
+        const uint32_t base = found != offsetByName.end() ? found->second : 0;
+        for (uint32_t r = 0; symbol.location_records != nullptr && r < symbol.location_record_count; ++r) {
+            const uint32_t offset = symbol.location_records[r].offset;
+            remap[offset + GetUniformOffset(symbol, false)] = offset + base;
+        }
+    }
+    for (uint64_t i = 0; i < slices.Size(); ++i) {
+        RmuSlice& slice = slices[i];
+        if (slice.GetUrtIndex() == URT_GLES_INTERFACE) {
+            const auto found = remap.find(slice.sourceOffset);
+            slice.sourceOffset = found != remap.end() ? found->second : 0;
+        }
+    }
+    info.rmuSlices = slices.Data();
+    info.rmuSliceCount = static_cast<uint32_t>(slices.Size());
+}
+
+namespace {
+
+// The driver's CS3 program: it adds up the vertices each input primitive
+// emitted (at most the stage's maximum) into the indirect draw the binning
+// and rendering programs are drawn with.
+constexpr const char CS3_SOURCE[] =
+    "#version 450\n"
+    "layout(local_size_x = 64) in;\n"
+    "layout(std430, binding = 0) readonly buffer Counts { uint count[]; } counts;\n"
+    "layout(std430, binding = 1) buffer Draw { uint vertexCount; uint instanceCount; uint firstVertex;"
+    " uint firstInstance; } draw;\n"
+    "layout(push_constant) uniform Pass { uint primitives; uint maxVertices; } pass;\n"
+    "void main()\n"
+    "{\n"
+    "    uint i = gl_GlobalInvocationID.x;\n"
+    "    if (i >= pass.primitives) {\n"
+    "        return;\n"
+    "    }\n"
+    "    atomicAdd(draw.vertexCount, min(counts.count[i], pass.maxVertices));\n"
+    "    if (i == 0u) {\n"
+    "        draw.instanceCount = 1u;\n"
+    "    }\n"
+    "}\n";
+
+constexpr uint32_t CS3_SYMBOL_COUNT = 6;
+constexpr uint32_t CS3_SYMBOL_FLAGS = 0x4;
+constexpr uint32_t CS3_BUFFER = 2;
+constexpr uint32_t CS3_TYPES[CS3_SYMBOL_COUNT] = {102, 103, 119, 98, 113, 118};
+constexpr uint32_t CS3_OFFSETS[CS3_SYMBOL_COUNT] = {412, 420, 436, 428, 432, 444};
+constexpr uint64_t CS3_BUFFER_BYTES = 36;
+constexpr uint32_t CS3_EBIN_FLAGS = 0x40000;
+constexpr uint16_t CS3_TOTAL_SIZE = 20;
+constexpr uint32_t CS3_REGISTER_COUNT = 9;
+// Room for the compiled code; the program is small.
+constexpr uint32_t CS3_MAX_CODE_BYTES = 8192;
+
+struct Cs3Program {
+    cmpbe_chunk_CMMN common{};
+    cmpbe_chunk_EBIN ebin{};
+    cmpbe_chunk_SYMB symbols[CS3_SYMBOL_COUNT]{};
+    cmpbe_chunk_scalar scalars[CS3_SYMBOL_COUNT]{};
+    cmpbe_chunk_LOCR locations[CS3_SYMBOL_COUNT]{};
+    uint64_t bufferSize = CS3_BUFFER_BYTES;
+    uint8_t code[CS3_MAX_CODE_BYTES]{};
+};
+
+// The code of the CS3 source as the compiler builds it; 0 bytes when the
+// compile fails (the geometry stages that need it then fail their Init).
+uint32_t CompileCs3(uint8_t (&code)[CS3_MAX_CODE_BYTES])
+{
+    cmpbe_v2_compilation_result* result = nullptr;
+    cmpbe_v2_shader_info info{};
+    info.entry_name = "main";
+    const int rc = cmpbe_v2_compile_single_shader(nullptr, CS3_SOURCE, sizeof(CS3_SOURCE) - 1, &info,
+                                                  CMPBE_V2_STAGE_COMPUTE, 0, 0, nullptr, &result);
+    uint32_t bytes = 0;
+    if (rc == 0 && result != nullptr && result->record_count == 1 && result->records != nullptr &&
+        result->records[0].code != nullptr && result->records[0].code_size <= UINT32_MAX) {
+        SimpleAllocator arena{HostMemAllocator()};
+        const cmpbe_chunk_DBS2* root = ShaderLoader::Deserialize(
+            result->records[0].code, static_cast<unsigned int>(result->records[0].code_size), arena);
+        const cmpbe_chunk_EBIN* ebin = root != nullptr && root->compute != nullptr && root->compute->common.ebins
+                                           ? root->compute->common.ebins
+                                           : nullptr;
+        if (ebin != nullptr && ebin->code != nullptr && ebin->code_size != 0 &&
+            memcpy_s(code, sizeof(code), ebin->code, ebin->code_size) == 0) {
+            bytes = ebin->code_size;
+        }
+    }
+    if (result != nullptr) {
+        cmpbe_v2_free_compilation_result(result);
+    }
+    if (bytes == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Geometry CS3 program does not compile.");
+    }
+    return bytes;
+}
+
+void BuildCs3(Cs3Program& p)
+{
+    for (uint32_t i = 0; i < CS3_SYMBOL_COUNT; ++i) {
+        p.scalars[i].base_kind = CS3_TYPES[i];
+        p.scalars[i].component_count = 1;
+        p.locations[i] = {CS3_OFFSETS[i], 0, 4};
+        cmpbe_chunk_SYMB& symbol = p.symbols[i];
+        symbol.flags = CS3_SYMBOL_FLAGS;
+        symbol.location = CS3_BUFFER << 28 | CS3_OFFSETS[i];
+        symbol.io_location = CMPBE_SYMB_IO_LOCATION_NONE;
+        symbol.type.scalar = &p.scalars[i];
+        symbol.location_record_count = 1;
+        symbol.location_records = &p.locations[i];
+    }
+    p.ebin.variant = CMPBE_FSHA_VARIANT_PLAIN;
+    p.ebin.flags = CS3_EBIN_FLAGS;
+    p.ebin.total_size = CS3_TOTAL_SIZE;
+    p.ebin.register_count = CS3_REGISTER_COUNT;
+    p.ebin.tls_size = 0;
+    p.ebin.output_size = UINT32_MAX;
+    p.ebin.code_size = CompileCs3(p.code);
+    p.ebin.code = p.ebin.code_size != 0 ? p.code : nullptr;
+    p.common.uniforms = {CS3_SYMBOL_COUNT, 0, p.symbols};
+    p.common.buffer_size_count = 1;
+    p.common.buffer_sizes = &p.bufferSize;
+    p.common.ebin_count = 1;
+    p.common.ebins = &p.ebin;
+}
+
+}  // namespace
+
+const cmpbe_chunk_CMMN& GetCs3Program()
+{
+    static Cs3Program program;
+    static std::once_flag once;
+    std::call_once(once, [] { BuildCs3(program); });
+    return program.common;
+}
+
+}  // namespace Core
