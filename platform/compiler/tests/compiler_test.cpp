@@ -960,3 +960,60 @@ TEST(CompilerLibrary, ACaptureBeyondTheLastBufferIsRefused)
 }
 
 }  // namespace
+
+// A geometry stage's record carries its modes and, around the geometry
+// program, the binning and rendering programs that read each output at its
+// location through one location record naming the location as the VIB
+// slot, and the cspc program ahead of it; all run the geometry code.
+TEST(CompilerLibrary, GeometryStagesCarryTheirModesAndTheProgramsAroundThem)
+{
+    const char* const source =
+        "#version 450\n"
+        "layout(lines_adjacency, invocations = 2) in;\n"
+        "layout(line_strip, max_vertices = 7) out;\n"
+        "layout(location = 2) out vec2 tint;\n"
+        "void main() { gl_Position = gl_in[0].gl_Position; tint = vec2(1.0); EmitVertex(); }\n";
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_GEOMETRY, container));
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->geometry, nullptr);
+    const cmpbe_chunk_GEOM& record = *root->geometry;
+    EXPECT_EQ(record.input_primitive, 3u);
+    EXPECT_EQ(record.output_primitive, 2u);
+    EXPECT_EQ(record.max_output_vertices, 7u);
+    EXPECT_EQ(record.invocations, 2u);
+    EXPECT_EQ(record.static_output, nullptr);
+    const auto part = [&record](uint32_t i) -> const cmpbe_chunk_CMMN& {
+        return *reinterpret_cast<const cmpbe_chunk_CMMN*>(record.parts[i]);
+    };
+    const cmpbe_chunk_CMMN& program = part(CMPBE_GEOMETRY_PART_PROGRAM);
+    ASSERT_EQ(program.ebin_count, 1u);
+    for (const uint32_t i : {CMPBE_GEOMETRY_PART_BINNING, CMPBE_GEOMETRY_PART_RENDERING, CMPBE_GEOMETRY_PART_CSPC}) {
+        SCOPED_TRACE(i);
+        const cmpbe_chunk_CMMN& common = part(i);
+        ASSERT_EQ(common.ebin_count, 1u);
+        EXPECT_EQ(common.ebins[0].code, program.ebins[0].code);
+        EXPECT_EQ(common.ebins[0].code_size, program.ebins[0].code_size);
+        EXPECT_EQ(common.ebins[0].reloc_count, 0u);
+        if (i == CMPBE_GEOMETRY_PART_CSPC) {
+            EXPECT_EQ(common.inputs.count, 0u);
+            continue;
+        }
+        ASSERT_EQ(common.inputs.count, program.outputs.count);
+        EXPECT_EQ(common.outputs.count, program.outputs.count);
+        bool tint = false;
+        for (uint32_t s = 0; s < common.inputs.count; ++s) {
+            const cmpbe_chunk_SYMB& input = common.inputs.symbols[s];
+            ASSERT_EQ(input.location_record_count, 1u);
+            EXPECT_EQ(input.location_records[0].offset, 0u);
+            EXPECT_EQ(input.location_records[0].slot, input.io_location);
+            if (input.io_location == 2) {
+                tint = true;
+                EXPECT_EQ(input.location_records[0].size, 8u);
+            }
+        }
+        EXPECT_TRUE(tint);
+    }
+}

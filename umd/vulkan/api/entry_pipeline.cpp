@@ -259,8 +259,8 @@ ErrorCode ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& applicat
 }
 
 // A stage whose feature the device does not offer makes no pipeline: no
-// device can have enabled it.  The geometry and tessellation stages read
-// false until their emulation is built.
+// device can have enabled it.  The tessellation stages read false until
+// their emulation is built.
 ErrorCode CheckStagesOffered(const Core::Device& device, const VkGraphicsPipelineCreateInfo& info)
 {
     VkPhysicalDeviceFeatures features{};

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "umd/desc/command_area_dirty.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {

@@ -111,10 +111,11 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.fullDrawIndexUint32 = VK_TRUE;
     f.imageCubeArray = VK_TRUE;
     f.independentBlend = VK_TRUE;
-    // The geometry and tessellation stages run through an emulation that
-    // is not built yet: both read false, so no device enables them and no
-    // pipeline may have them.  Point size in those stages reads false with
-    // them: there is no such stage to write it.
+    f.geometryShader = VK_TRUE;
+    // The tessellation stages run through an emulation that is not built
+    // yet: they read false, so no device enables them and no pipeline may
+    // have them.  Point size in the emulated stages reads false: the
+    // emulation does not carry it.
     f.sampleRateShading = VK_TRUE;
     f.multiDrawIndirect = VK_TRUE;
     f.drawIndirectFirstInstance = VK_TRUE;

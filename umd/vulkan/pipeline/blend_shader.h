@@ -18,7 +18,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 
 namespace Core {

@@ -28,7 +28,7 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_module.h"
 
 namespace Core {

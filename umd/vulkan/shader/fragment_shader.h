@@ -31,7 +31,7 @@
 #include "umd/vulkan/shader/build_records.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/stage_variables.h"
 

@@ -252,7 +252,8 @@ uint32_t CompileCs3(uint8_t (&code)[CS3_MAX_CODE_BYTES])
     cmpbe_v2_shader_info info{};
     info.entry_name = "main";
     const int rc = cmpbe_v2_compile_single_shader(nullptr, CS3_SOURCE, sizeof(CS3_SOURCE) - 1, &info,
-                                                  CMPBE_V2_STAGE_COMPUTE, 0, 0, nullptr, &result);
+                                                  CMPBE_V2_STAGE_COMPUTE, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
+                                                  &result);
     uint32_t bytes = 0;
     if (rc == 0 && result != nullptr && result->record_count == 1 && result->records != nullptr &&
         result->records[0].code != nullptr && result->records[0].code_size <= UINT32_MAX) {

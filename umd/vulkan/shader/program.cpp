@@ -15,7 +15,7 @@
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/compiler.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_loader.h"
 #include "umd/vulkan/shader/stage_set_layouts.h"
 #include "umd/vulkan/shader/shader_dump.h"

@@ -28,7 +28,7 @@
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/stage_base.h"
 

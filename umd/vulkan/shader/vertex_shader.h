@@ -32,7 +32,7 @@
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/descriptor_setters.h"
 #include "umd/vulkan/shader/instruction_buffer.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/stage_outputs.h"
 #include "umd/vulkan/shader/stage_uniforms.h"

@@ -908,11 +908,11 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
-// The geometry and tessellation stages have no emulation yet and their
-// features read false: a pipeline with either is refused through the
-// loader with a null handle and a log line, keeps none of the
-// application's allocations, and the other pipelines of the call are made.
-TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
+// The tessellation stages have no emulation yet and their feature reads
+// false: a pipeline with them is refused through the loader with a null
+// handle and a log line, keeps none of the application's allocations, and
+// the other pipelines of the call are made.
+TEST_F(GraphicsPipelineLoaderTest, TessellationPipelinesAreRefused)
 {
     const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
     const std::vector<uint32_t> controlWords = GlslWords(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
@@ -939,7 +939,6 @@ TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
         bool geometry;
         const char* refusedStage;
     } cases[] = {
-        {"vertex, geometry, fragment", false, true, "0x8"},
         {"vertex, tessellation, fragment", true, false, "0x2"},
         {"vertex, tessellation, geometry, fragment", true, true, "0x2"},
     };
@@ -997,6 +996,101 @@ TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
     for (VkShaderModule module : {vertex, control, evaluation, geometry, fragment}) {
         KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
     }
+}
+
+// A device that enables the geometry stage, with the validation layer on.
+class GeometryPipelineLoaderTest : public GraphicsPipelineLoaderTest {
+protected:
+    void SetUp() override
+    {
+        m_validation = true;
+        m_enabled.geometryShader = VK_TRUE;
+        m_features = &m_enabled;
+        GraphicsPipelineLoaderTest::SetUp();
+    }
+    VkPhysicalDeviceFeatures m_enabled{};
+};
+
+// The counting allocator with a reallocation function, which the layer
+// requires of any callbacks: the driver reallocates nothing, so a call
+// that would move a block fails.
+struct ValidCallbacks {
+    explicit ValidCallbacks(TestSupport::HostAllocator& counter) : inner(counter.callbacks)
+    {
+        callbacks = inner;
+        callbacks.pUserData = this;
+        callbacks.pfnAllocation = [](void* user, size_t size, size_t alignment, VkSystemAllocationScope scope) {
+            const VkAllocationCallbacks& in = static_cast<ValidCallbacks*>(user)->inner;
+            return in.pfnAllocation(in.pUserData, size, alignment, scope);
+        };
+        callbacks.pfnFree = [](void* user, void* memory) {
+            const VkAllocationCallbacks& in = static_cast<ValidCallbacks*>(user)->inner;
+            in.pfnFree(in.pUserData, memory);
+        };
+        callbacks.pfnReallocation = [](void* user, void* original, size_t size, size_t alignment,
+                                       VkSystemAllocationScope scope) -> void* {
+            const VkAllocationCallbacks& in = static_cast<ValidCallbacks*>(user)->inner;
+            if (original == nullptr) {
+                return in.pfnAllocation(in.pUserData, size, alignment, scope);
+            }
+            if (size == 0) {
+                in.pfnFree(in.pUserData, original);
+            }
+            return nullptr;
+        };
+    }
+    VkAllocationCallbacks inner;
+    VkAllocationCallbacks callbacks{};
+};
+
+// A vertex, geometry and fragment pipeline from SPIR-V is made, bound in a
+// command buffer that then ends without an error, and destroyed with every
+// block of the application's allocator returned; the layer says nothing.
+TEST_F(GeometryPipelineLoaderTest, AVertexGeometryFragmentPipelineIsMadeBoundAndReturnsEveryBlock)
+{
+    const char* const geometrySource =
+        "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+        "layout(location = 0) out vec4 tint;\n"
+        "void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position;"
+        " tint = vec4(float(i)); EmitVertex(); } EndPrimitive(); }\n";
+    const char* const fragmentSource =
+        "#version 450\nlayout(location = 0) in vec4 tint;\nlayout(location = 0) out vec4 colour;\n"
+        "void main() { colour = tint; }\n";
+    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> geometryWords = GlslWords(geometrySource, GLSLANG_STAGE_GEOMETRY);
+    const std::vector<uint32_t> fragmentWords = GlslWords(fragmentSource, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(geometryWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    TestSupport::HostAllocator counter;
+    ValidCallbacks valid(counter);
+    const VkAllocationCallbacks* callbacks = &valid.callbacks;
+    const int before = counter.Live();
+    VkShaderModule vertex = Module(vertexWords, callbacks);
+    VkShaderModule geometry = Module(geometryWords, callbacks);
+    VkShaderModule fragment = Module(fragmentWords, callbacks);
+    VkPipelineLayout layout = Layout(callbacks);
+    VkRenderPass pass = RenderPass(callbacks);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    VkPipelineShaderStageCreateInfo stages[3] = {states.stages[0], states.stages[0], states.stages[1]};
+    stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+    stages[1].module = geometry;
+    states.info.stageCount = 3;
+    states.info.pStages = stages;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, callbacks,
+                                                        &pipeline),
+              VK_SUCCESS);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, callbacks);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, callbacks);
+    for (VkShaderModule module : {vertex, geometry, fragment}) {
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, callbacks);
+    }
+    EXPECT_EQ(counter.Live(), before);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
 
 namespace {

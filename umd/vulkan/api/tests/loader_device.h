@@ -116,6 +116,7 @@ protected:
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
         create.info.pNext = m_multiview ? static_cast<void*>(&multiview) : static_cast<void*>(&sync2);
+        create.info.pEnabledFeatures = m_features;
         create.Extensions(extensions);
         ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
@@ -289,6 +290,8 @@ protected:
     bool m_validation = false;
     // Set before SetUp by a fixture whose passes have several views.
     bool m_multiview = false;
+    // Set before SetUp by a fixture that enables core features.
+    const VkPhysicalDeviceFeatures* m_features = nullptr;
     std::vector<std::string> m_validationMessages;
 
     template <typename F>

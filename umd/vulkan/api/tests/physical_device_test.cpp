@@ -257,7 +257,7 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     std::memset(&f, 0x5A, sizeof(f));
     vkGetPhysicalDeviceFeatures(m_gpu, &f);
     EXPECT_EQ(f.independentBlend, VK_TRUE);
-    EXPECT_EQ(f.geometryShader, VK_FALSE);
+    EXPECT_EQ(f.geometryShader, VK_TRUE);
     EXPECT_EQ(f.tessellationShader, VK_FALSE);
     EXPECT_EQ(f.logicOp, VK_FALSE);
     EXPECT_EQ(f.shaderInt64, VK_FALSE);

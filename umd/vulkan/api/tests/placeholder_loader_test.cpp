@@ -297,21 +297,19 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     EXPECT_EQ(subpass.subpassShading == VK_TRUE, offeredNames.count("VK_QORVIX_subpass_shading") == 1);
 }
 
-// The geometry and tessellation stages have no emulation yet: their
-// features read false, and a device that asks for either is refused as
-// for any feature the device lacks.
+// The tessellation stages have no emulation yet: their feature reads
+// false, and a device that asks for it is refused as for any feature the
+// device lacks.
 TEST_F(PlaceholderLoaderTest, StagesWithoutTheirEmulationReadFalseAndAreRefused)
 {
     VkPhysicalDeviceFeatures features;
     std::memset(&features, 0x5A, sizeof(features));
     InstanceFn<PFN_vkGetPhysicalDeviceFeatures>("vkGetPhysicalDeviceFeatures")(m_gpu, &features);
-    EXPECT_EQ(features.geometryShader, VK_FALSE);
     EXPECT_EQ(features.tessellationShader, VK_FALSE);
     const struct {
         const char* name;
         VkBool32 VkPhysicalDeviceFeatures::*member;
     } stages[] = {
-        {"geometryShader", &VkPhysicalDeviceFeatures::geometryShader},
         {"tessellationShader", &VkPhysicalDeviceFeatures::tessellationShader},
     };
     for (const auto& stage : stages) {

@@ -16,7 +16,7 @@
 #include "umd/vulkan/shader/compiler.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/program.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_loader.h"
 
 namespace {

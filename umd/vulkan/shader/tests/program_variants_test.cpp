@@ -13,7 +13,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/shader/program.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 
 namespace {
 

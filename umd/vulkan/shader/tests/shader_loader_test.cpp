@@ -8,7 +8,7 @@
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/shader/program.h"
-#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_loader.h"
 
 namespace {

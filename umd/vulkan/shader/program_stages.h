@@ -1,8 +1,8 @@
 // The graphics stages as the per-draw table builders see them, and the
 // stage services those builders call.  The builders read every stage
 // through its stage base (stage_base.h).
-#ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
-#define UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
+#ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_H
+#define UMD_VULKAN_SHADER_PROGRAM_STAGES_H
 
 #include <array>
 #include <cstdint>
