@@ -313,6 +313,7 @@ TEST_F(PhysicalDeviceTest, CoreFeaturesAreExactlyTheListedOnes)
     for (VkBool32* member : {&expected.robustBufferAccess, &expected.fullDrawIndexUint32, &expected.imageCubeArray,
                              &expected.independentBlend, &expected.sampleRateShading, &expected.multiDrawIndirect,
                              &expected.drawIndirectFirstInstance, &expected.depthClamp, &expected.depthBiasClamp,
+                             &expected.geometryShader,
                              &expected.fillModeNonSolid, &expected.depthBounds, &expected.wideLines,
                              &expected.largePoints, &expected.alphaToOne, &expected.samplerAnisotropy,
                              &expected.textureCompressionETC2, &expected.textureCompressionASTC_LDR,
