@@ -331,6 +331,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         compiled.vertexExecutables = {VERTEX_EXECUTABLE_BINNING, VERTEX_EXECUTABLE_RENDERING};
     }
+    if (stage == CMPBE_V2_STAGE_TESS_EVAL) {
+        compiled.vertexExecutables = {TESS_EVAL_EXECUTABLE_WITH_RVS, TESS_EVAL_EXECUTABLE_RVS};
+    }
     LayOutRegisters(compiled);
     DescribeFragment(compiled, context);
     compiled.code = reinterpret_cast<const uint8_t*>(words.data());
@@ -508,6 +511,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         PlaceGlesAttributes(compiled.reflection.symbols, attributes);
     }
+    compiled.reflection.passThrough = std::move(compiled.facts.passThrough);
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
     LayOutGlesRelocations(compiled);

@@ -29,6 +29,8 @@ constexpr uint32_t GEOMETRY_WORDS = 4;
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
 constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
+constexpr char TAG_TESS_MODES[4] = {'T', 'E', 'S', 'M'};
+constexpr char TAG_PASS_THROUGH[4] = {'P', 'T', 'H', 'R'};
 constexpr uint32_t RANGES_HEAD_WORDS = 2;
 constexpr uint32_t RANGE_WORDS = 4;
 constexpr uint32_t MAX_SYMBOL_RANGES = 64;
@@ -48,6 +50,10 @@ constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
+constexpr uint32_t TESS_MODE_WORDS = 5;
+constexpr uint32_t PASS_THROUGH_WORDS = 4;
+// Pass-through outputs of one control stage: one per output.
+constexpr uint32_t MAX_PASS_THROUGH = 64;
 constexpr uint32_t STAGE_WORDS = 5;
 constexpr uint32_t SYMBOL_WORDS = 14;
 constexpr uint32_t RELOCATION_WORDS = 4;
@@ -739,6 +745,48 @@ void KeepBinningToPositions(cmpbe_chunk_CMMN& common)
     }
 }
 
+// A pass-through chunk: its two names fit it exactly.
+bool ValidPassThrough(const Chunk& chunk)
+{
+    if (chunk.length < PASS_THROUGH_WORDS * 4) {
+        return false;
+    }
+    const uint32_t output = Word(chunk.payload + 8);
+    const uint32_t input = Word(chunk.payload + 12);
+    return output <= CONTAINER_MAX_NAME && input <= CONTAINER_MAX_NAME &&
+           chunk.length == PASS_THROUGH_WORDS * 4 + output + input;
+}
+
+// The control executable's list of outputs it copies from inputs; the
+// names point into the container's copy in the tree.
+bool MakePassThrough(TreeBuilder& tree, const std::vector<Chunk>& chunks, cmpbe_chunk_EBIN& ebin)
+{
+    auto* list = tree.New<cmpbe_chunk_PTHL>();
+    auto* records = tree.New<cmpbe_chunk_PTHR>(static_cast<uint32_t>(chunks.size()));
+    if (list == nullptr || records == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const uint8_t* w = chunks[i].payload;
+        cmpbe_chunk_PTHR& r = records[i];
+        r.output_location = Word(w);
+        r.input_location = Word(w + 4);
+        r.output_name_length = Word(w + 8);
+        r.input_name_length = Word(w + 12);
+        char* names = tree.New<char>(r.output_name_length + r.input_name_length + 1);
+        if (names == nullptr) {
+            return false;
+        }
+        memcpy(names, w + PASS_THROUGH_WORDS * 4, r.output_name_length + r.input_name_length);
+        r.output_name = names;
+        r.input_name = names + r.output_name_length;
+    }
+    list->count = static_cast<uint32_t>(chunks.size());
+    list->records = records;
+    ebin.pass_through = list;
+    return true;
+}
+
 // One executable per key of the chunk, each a copy of the plain one with
 // the stage's vertex inputs.
 bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
@@ -992,8 +1040,11 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                    (s.samplerWord != 0 ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
-    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + symbols.size() + members +
-                                       stage.relocations.size() + folding +
+    const bool tessModes = !stage.hasFacts && (stage.reflection.stage == CMPBE_V2_STAGE_TESS_CONTROL ||
+                                               stage.reflection.stage == CMPBE_V2_STAGE_TESS_EVAL);
+    const auto& passThrough = stage.reflection.passThrough;
+    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + (tessModes ? 1 : 0) + symbols.size() +
+                                       members + stage.relocations.size() + folding + passThrough.size() +
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
                                        (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0)));
 
@@ -1012,6 +1063,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
             facts.push_back(f.wlsSize);
         }
         PutChunk(out, TAG_FACTS, facts);
+    }
+    if (tessModes) {
+        const TessModes& t = stage.reflection.tess;
+        PutChunk(out, TAG_TESS_MODES, {t.primitiveMode, t.spacing, t.vertexOrder, t.pointMode, t.outputVertices});
     }
     // List by list, so that a symbol's index is its position in its list.
     for (uint32_t list = 0; list < LIST_COUNT; ++list) {
@@ -1069,6 +1124,13 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                                        leaf.symbol, leaf.symbolOffset});
         }
         PutChunk(out, TAG_FOLDING, words);
+    }
+    for (const PassThrough& p : passThrough) {
+        std::string names = p.outputName + p.inputName;
+        PutChunk(out, TAG_PASS_THROUGH,
+                 {p.outputLocation, p.inputLocation, static_cast<uint32_t>(p.outputName.size()),
+                  static_cast<uint32_t>(p.inputName.size())},
+                 names.data(), static_cast<uint32_t>(names.size()));
     }
     if (!stage.vertexExecutables.empty()) {
         PutChunk(out, TAG_VERTEX_EXECUTABLES, stage.vertexExecutables);
@@ -1140,6 +1202,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk factsChunk = {};
     Chunk executablesChunk = {};
     Chunk geometryChunk = {};
+    Chunk tessChunk = {};
+    std::vector<Chunk> passThrough;
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
     std::vector<uint32_t> memberCounts;
@@ -1195,7 +1259,15 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 ++relocationCount;
             } else if (IsTag(chunk, TAG_FOLDING) && ValidFolding(chunk)) {
                 folding.push_back(chunk);
-            } else if (IsTag(chunk, TAG_VERTEX_EXECUTABLES) && stage == CMPBE_V2_STAGE_VERTEX &&
+            } else if (IsTag(chunk, TAG_PASS_THROUGH) && stage == CMPBE_V2_STAGE_TESS_CONTROL &&
+                       passThrough.size() < MAX_PASS_THROUGH && ValidPassThrough(chunk)) {
+                passThrough.push_back(chunk);
+            } else if (IsTag(chunk, TAG_TESS_MODES) && chunk.length == TESS_MODE_WORDS * 4 && index == 3 &&
+                       (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL) &&
+                       versionChunk.payload != nullptr && tessChunk.payload == nullptr) {
+                tessChunk = chunk;
+            } else if (IsTag(chunk, TAG_VERTEX_EXECUTABLES) &&
+                       (stage == CMPBE_V2_STAGE_VERTEX || stage == CMPBE_V2_STAGE_TESS_EVAL) &&
                        executablesChunk.payload == nullptr && chunk.length != 0 && chunk.length % 4 == 0 &&
                        chunk.length / 4 <= MAX_VERTEX_EXECUTABLES && index + 1 == chunkCount) {
                 executablesChunk = chunk;
@@ -1251,20 +1323,23 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             tree_root->compute->workgroup_size = nullptr;
         }
     }
-    if (factsChunk.payload != nullptr) {
-        const uint8_t* f = factsChunk.payload;
+    if (factsChunk.payload != nullptr || tessChunk.payload != nullptr) {
+        const uint8_t* t = factsChunk.payload != nullptr ? factsChunk.payload + 16 : tessChunk.payload;
         cmpbe_chunk_MTSE* modes = tree_root->tess_eval != nullptr      ? &tree_root->tess_eval->modes
                                   : tree_root->tess_control != nullptr ? tree_root->tess_control->modes
                                                                        : nullptr;
         if (modes != nullptr) {
-            modes->primitive_mode = Word(f + 16);
-            modes->spacing = Word(f + 20);
-            modes->vertex_order = Word(f + 24);
-            modes->point_mode = Word(f + 28) != 0 ? 1 : 0;
+            modes->primitive_mode = Word(t);
+            modes->spacing = Word(t + 4);
+            modes->vertex_order = Word(t + 8);
+            modes->point_mode = Word(t + 12) != 0 ? 1 : 0;
         }
         if (tree_root->tess_control != nullptr) {
-            tree_root->tess_control->program_word = Word(f + 32);
+            tree_root->tess_control->program_word = Word(t + 16);
         }
+    }
+    if (factsChunk.payload != nullptr) {
+        const uint8_t* f = factsChunk.payload;
         if (tree_root->compute != nullptr && factsChunk.length == (FACT_WORDS + 1) * 4) {
             tree_root->compute->wls_size = Word(f + 4 * FACT_WORDS);
         }
@@ -1412,6 +1487,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (!folding.empty() && !MakeFolding(tree, folding, *ebin)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container folding programs cannot be made");
+    }
+    // Before the executables are copied, so that each carries the list.
+    if (!passThrough.empty() && !MakePassThrough(tree, passThrough, *ebin)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container pass-through records cannot be made");
     }
     if (executablesChunk.payload != nullptr && !MakeVertexExecutables(tree, executablesChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex executables cannot be made");

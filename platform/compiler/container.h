@@ -14,6 +14,10 @@
 //           spacing, vertex order, point mode, output vertex count.  A
 //           compute stage whose local size was not declared reads with no
 //           work-group size record.
+//   "TESM"  once, third (optional; tessellation stages of a Vulkan
+//           compile, in place of the facts chunk): primitive mode, spacing,
+//           vertex order, point mode, output vertex count, in the codes of
+//           the mode record (TessModes)
 //   "SYMB"  one per symbol, in list order: list, flags, semantics, set,
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
@@ -28,12 +32,17 @@
 //           4-byte units and range kind (8 for the varying slot)
 //   "RLOC"  one per relocation: symbol index (into the uniforms), source
 //           offset, register-table byte offset, byte count
-//   "VEXE"  once, before the code (optional; vertex stages of a Vulkan
-//           compile, and GLES vertex stages linked to write their outputs to
-//           memory): the variant key of each executable the stage runs
-//           as (the binning and the rendering program).  Each executable
+//   "VEXE"  once, before the code (optional; vertex and tessellation-
+//           evaluation stages of a Vulkan compile, and GLES vertex stages
+//           linked to write their outputs to memory): the variant key of
+//           each executable the stage runs as (the binning and the rendering
+//           program; the evaluation program and its rendering program).  Each executable
 //           shares the code, the relocations and the register figures; each
 //           reads every located input of the inputs list
+//   "PTHR"  one per output a tessellation-control stage only copies from
+//           an input (optional): output location, input location, output
+//           name length, input name length, then the two names' bytes; the
+//           reader lists them on the executable (cmpbe_chunk_PTHL)
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
@@ -119,6 +128,11 @@ constexpr uint32_t VERTEX_EXECUTABLE_BINNING_XFB = 0x10000;
 // binning, binning with capture, the second rendering kind and the one of
 // the tessellation and geometry passes.
 constexpr uint32_t MAX_VERTEX_EXECUTABLES = 6;
+// The executables of a tessellation-evaluation stage of a Vulkan compile:
+// the evaluation program whose results a rendering program reads, and that
+// rendering program.
+constexpr uint32_t TESS_EVAL_EXECUTABLE_WITH_RVS = 0x100000;
+constexpr uint32_t TESS_EVAL_EXECUTABLE_RVS = 0x800000;
 
 // Appends the container of one stage to out.
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);

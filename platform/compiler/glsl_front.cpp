@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -468,6 +469,104 @@ uint32_t SharedBytes(const glslang::TIntermediate& intermediate)
     }
     return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
 }
+
+// The user outputs of a control stage that the code only ever sets to the
+// same input at the invocation's own control point
+// (out[gl_InvocationID] = in[gl_InvocationID]); any other write to an
+// output (another element, a part of one, a computed value) makes it
+// computed.
+class PassThroughFinder : public glslang::TIntermTraverser {
+public:
+    bool visitBinary(glslang::TVisit, glslang::TIntermBinary* node) override
+    {
+        if (!node->modifiesState()) {
+            return true;
+        }
+        const glslang::TIntermSymbol* target = Root(node->getLeft());
+        if (!IsUser(target, glslang::EvqVaryingOut)) {
+            return true;
+        }
+        const glslang::TIntermSymbol* from = nullptr;
+        if (node->getOp() == glslang::EOpAssign && OwnElement(node->getLeft()) == target) {
+            from = OwnElement(node->getRight());
+            from = IsUser(from, glslang::EvqVaryingIn) ? from : nullptr;
+        }
+        Record(target, from);
+        return true;
+    }
+    bool visitUnary(glslang::TVisit, glslang::TIntermUnary* node) override
+    {
+        if (node->modifiesState()) {
+            const glslang::TIntermSymbol* target = Root(node->getOperand());
+            if (IsUser(target, glslang::EvqVaryingOut)) {
+                Record(target, nullptr);
+            }
+        }
+        return true;
+    }
+
+    std::vector<PassThrough> Result() const
+    {
+        std::vector<PassThrough> out;
+        for (const auto& [output, entry] : m_sources) {
+            if (entry.second != nullptr) {
+                out.push_back({output, Location(*entry.first), std::string(entry.second->getName().c_str()),
+                               Location(*entry.second)});
+            }
+        }
+        return out;
+    }
+
+private:
+    static uint32_t Location(const glslang::TIntermSymbol& symbol)
+    {
+        const glslang::TQualifier& q = symbol.getQualifier();
+        return q.hasLocation() ? q.layoutLocation : 0xFFFFFFFFu;
+    }
+    static const glslang::TIntermSymbol* Root(const TIntermNode* node)
+    {
+        while (node != nullptr && node->getAsBinaryNode() != nullptr) {
+            node = node->getAsBinaryNode()->getLeft();
+        }
+        return node != nullptr ? node->getAsSymbolNode() : nullptr;
+    }
+    // The array of `node` when it is array[gl_InvocationID], else null.
+    static const glslang::TIntermSymbol* OwnElement(const TIntermNode* node)
+    {
+        const glslang::TIntermBinary* index = node != nullptr ? node->getAsBinaryNode() : nullptr;
+        if (index == nullptr || index->getOp() != glslang::EOpIndexIndirect) {
+            return nullptr;
+        }
+        const glslang::TIntermSymbol* id = index->getRight()->getAsSymbolNode();
+        if (id == nullptr || id->getQualifier().builtIn != glslang::EbvInvocationId) {
+            return nullptr;
+        }
+        return index->getLeft()->getAsSymbolNode();
+    }
+    static bool IsUser(const glslang::TIntermSymbol* symbol, glslang::TStorageQualifier storage)
+    {
+        if (symbol == nullptr) {
+            return false;
+        }
+        const glslang::TQualifier& q = symbol->getQualifier();
+        return q.storage == storage && q.builtIn == glslang::EbvNone && !q.patch &&
+               symbol->getName().compare(0, 3, "gl_") != 0 && symbol->getType().isArray();
+    }
+    void Record(const glslang::TIntermSymbol* target, const glslang::TIntermSymbol* from)
+    {
+        const std::string name(target->getName().c_str());
+        const auto it = m_sources.find(name);
+        if (it == m_sources.end()) {
+            m_sources[name] = {target, from};
+        } else if (it->second.second == nullptr || from == nullptr ||
+                   it->second.second->getId() != from->getId()) {
+            it->second.second = nullptr;
+        }
+    }
+
+    // Output name -> (output, the input it copies; null once computed).
+    std::map<std::string, std::pair<const glslang::TIntermSymbol*, const glslang::TIntermSymbol*>> m_sources;
+};
 
 void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
 {
@@ -954,20 +1053,31 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     switch (intermediate->getInputPrimitive()) {
     case glslang::ElgTriangles:
-        facts.primitiveMode = 1;
+        facts.primitiveMode = TESS_PRIMITIVE_TRIANGLES;
         break;
     case glslang::ElgQuads:
-        facts.primitiveMode = 2;
+        facts.primitiveMode = TESS_PRIMITIVE_QUADS;
         break;
     case glslang::ElgIsolines:
-        facts.primitiveMode = 3;
+        facts.primitiveMode = TESS_PRIMITIVE_ISOLINES;
         break;
     default:
         facts.primitiveMode = 0;
         break;
     }
+    // The front end's spacing codes are the record's.
     facts.spacing = static_cast<uint32_t>(intermediate->getVertexSpacing());
-    facts.vertexOrder = static_cast<uint32_t>(intermediate->getVertexOrder());
+    switch (intermediate->getVertexOrder()) {
+    case glslang::EvoCw:
+        facts.vertexOrder = TESS_ORDER_CW;
+        break;
+    case glslang::EvoCcw:
+        facts.vertexOrder = TESS_ORDER_CCW;
+        break;
+    default:
+        facts.vertexOrder = 0;
+        break;
+    }
     facts.pointMode = intermediate->getPointMode() ? 1 : 0;
     facts.outputVertices = intermediate->getVertices() > 0 ? static_cast<uint32_t>(intermediate->getVertices()) : 0;
     glslang::TProgram program;
@@ -976,6 +1086,11 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         ReadSymbols(program, facts.symbols);
     }
     ReadInterface(*intermediate, facts.symbols);
+    if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {
+        PassThroughFinder finder;
+        intermediate->getTreeRoot()->traverse(&finder);
+        facts.passThrough = finder.Result();
+    }
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         AddPositionOutput(*intermediate, facts.symbols);
     }

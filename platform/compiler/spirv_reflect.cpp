@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "platform/compiler/cmpbe_api.h"
@@ -40,6 +41,11 @@ enum Op : uint32_t {
     OP_SPEC_CONSTANT = 50,
     OP_SPEC_CONSTANT_COMPOSITE = 51,
     OP_VARIABLE = 59,
+    OP_LOAD = 61,
+    OP_STORE = 62,
+    OP_COPY_MEMORY = 63,
+    OP_ACCESS_CHAIN = 65,
+    OP_IN_BOUNDS_ACCESS_CHAIN = 66,
     OP_DECORATE = 71,
     OP_MEMBER_DECORATE = 72,
 };
@@ -53,6 +59,7 @@ enum Decoration : uint32_t {
     DEC_BUILTIN = 11,
     DEC_NO_PERSPECTIVE = 13,
     DEC_FLAT = 14,
+    DEC_PATCH = 15,
     DEC_LOCATION = 30,
     DEC_COMPONENT = 31,
     DEC_BINDING = 33,
@@ -80,6 +87,17 @@ constexpr uint32_t EXECUTION_MODE_INPUT_TRIANGLES_ADJACENCY = 23;
 constexpr uint32_t EXECUTION_MODE_OUTPUT_VERTICES = 26;
 constexpr uint32_t EXECUTION_MODE_OUTPUT_POINTS = 27;
 constexpr uint32_t EXECUTION_MODE_OUTPUT_TRIANGLE_STRIP = 29;
+// The tessellation execution modes and the code each gives its record field.
+constexpr uint32_t EXECUTION_MODE_SPACING_EQUAL = 1;
+constexpr uint32_t EXECUTION_MODE_SPACING_FRACTIONAL_EVEN = 2;
+constexpr uint32_t EXECUTION_MODE_SPACING_FRACTIONAL_ODD = 3;
+constexpr uint32_t EXECUTION_MODE_VERTEX_ORDER_CW = 4;
+constexpr uint32_t EXECUTION_MODE_VERTEX_ORDER_CCW = 5;
+constexpr uint32_t EXECUTION_MODE_POINT_MODE = 10;
+constexpr uint32_t EXECUTION_MODE_TRIANGLES = 22;
+constexpr uint32_t EXECUTION_MODE_QUADS = 24;
+constexpr uint32_t EXECUTION_MODE_ISOLINES = 25;
+constexpr uint32_t BUILTIN_INVOCATION_ID = 8;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
@@ -105,6 +123,7 @@ struct IdInfo {
     bool block = false;
     bool bufferBlock = false;
     uint32_t builtin = NONE;
+    bool patch = false;
     uint32_t specId = NONE;
     uint32_t location = NONE;
     uint32_t component = 0;
@@ -183,8 +202,14 @@ public:
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
     std::vector<uint32_t> m_xfbFunctions;                      // entry functions that capture outputs
-    // Every execution mode: {function, mode, first operand (0 for none)}.
-    std::vector<std::array<uint32_t, 3>> m_modes;
+    struct Mode {
+        uint32_t function;
+        uint32_t mode;
+        uint32_t literal;
+    };
+    std::vector<Mode> m_modes;
+    // Every store's pointer and object, and the targets of memory copies.
+    std::vector<std::pair<uint32_t, uint32_t>> m_stores;
     uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
     // Some function of the module discards fragments; the module's
     // functions are not told apart by entry point.
@@ -240,6 +265,33 @@ private:
             }
             if (n >= 2) {
                 m_modes.push_back({w[0], w[1], n >= 3 ? w[2] : 0});
+            }
+            return n >= 2;
+        case OP_LOAD:
+            if (n < 3 || (id = Id(w[1])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            id->operands[0] = w[2];
+            return true;
+        case OP_ACCESS_CHAIN:
+        case OP_IN_BOUNDS_ACCESS_CHAIN:
+            if (n < 3 || (id = Id(w[1])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            id->operands[0] = w[2];                            // base
+            id->operands[1] = n > 3 ? w[3] : NONE;             // first index
+            id->operands[2] = static_cast<uint32_t>(n - 3);    // index count
+            return true;
+        case OP_STORE:
+            if (n >= 2) {
+                m_stores.emplace_back(w[0], w[1]);
+            }
+            return n >= 2;
+        case OP_COPY_MEMORY:
+            if (n >= 2) {
+                m_stores.emplace_back(w[0], NONE);
             }
             return n >= 2;
         case OP_DECORATE:
@@ -381,6 +433,9 @@ private:
             break;
         case DEC_FLAT:
             id.interpolation = INTERPOLATION_FLAT;
+            break;
+        case DEC_PATCH:
+            id.patch = true;
             break;
         case DEC_NO_PERSPECTIVE:
             id.interpolation = INTERPOLATION_NO_PERSPECTIVE;
@@ -724,13 +779,15 @@ namespace {
 
 // A geometry entry point's primitives, output vertex count and invocation
 // count, in the geometry record's codes.
-void ReadGeometryModes(const std::vector<std::array<uint32_t, 3>>& modes, uint32_t function, GeometryModes& out)
+void ReadGeometryModes(const std::vector<Walker::Mode>& modes, uint32_t function, GeometryModes& out)
 {
     // Input modes 19-23 in order: points, lines, lines with adjacency,
     // triangles, triangles with adjacency.
     constexpr uint32_t INPUT_CODES[] = {1, 2, 3, 4, 6};
-    for (const auto& [owner, mode, operand] : modes) {
-        if (owner != function) {
+    for (const Walker::Mode& m : modes) {
+        const uint32_t mode = m.mode;
+        const uint32_t operand = m.literal;
+        if (m.function != function) {
             continue;
         }
         if (mode >= EXECUTION_MODE_INPUT_POINTS && mode <= EXECUTION_MODE_INPUT_TRIANGLES_ADJACENCY) {
@@ -798,6 +855,120 @@ bool CollectXfb(Walker& walker, const Walker::EntryPoint& entry, Reflection& out
     return true;
 }
 
+// The tessellation layouts the entry function declares.
+TessModes CollectTessModes(const Walker& walker, uint32_t function)
+{
+    TessModes modes;
+    for (const Walker::Mode& m : walker.m_modes) {
+        if (m.function != function) {
+            continue;
+        }
+        switch (m.mode) {
+        case EXECUTION_MODE_TRIANGLES:
+            modes.primitiveMode = TESS_PRIMITIVE_TRIANGLES;
+            break;
+        case EXECUTION_MODE_QUADS:
+            modes.primitiveMode = TESS_PRIMITIVE_QUADS;
+            break;
+        case EXECUTION_MODE_ISOLINES:
+            modes.primitiveMode = TESS_PRIMITIVE_ISOLINES;
+            break;
+        case EXECUTION_MODE_SPACING_EQUAL:
+        case EXECUTION_MODE_SPACING_FRACTIONAL_EVEN:
+        case EXECUTION_MODE_SPACING_FRACTIONAL_ODD:
+            // 1 equal, 2 fractional even, 3 fractional odd.
+            modes.spacing = m.mode;
+            break;
+        case EXECUTION_MODE_VERTEX_ORDER_CW:
+            modes.vertexOrder = TESS_ORDER_CW;
+            break;
+        case EXECUTION_MODE_VERTEX_ORDER_CCW:
+            modes.vertexOrder = TESS_ORDER_CCW;
+            break;
+        case EXECUTION_MODE_POINT_MODE:
+            modes.pointMode = 1;
+            break;
+        case EXECUTION_MODE_OUTPUT_VERTICES:
+            modes.outputVertices = m.literal;
+            break;
+        default:
+            break;
+        }
+    }
+    return modes;
+}
+
+// The user outputs of a control stage that the code only ever sets to the
+// same input, element for element of the invocation's own control point
+// (out[gl_InvocationID] = in[gl_InvocationID]).  Any other write to an
+// output (another element, a part of one, a computed value, a memory copy)
+// makes it computed.
+std::vector<PassThrough> CollectPassThrough(Walker& walker)
+{
+    std::vector<PassThrough> out;
+    uint32_t invocation = NONE;
+    for (uint32_t v : walker.m_variables) {
+        const IdInfo* info = walker.Id(v);
+        if (info != nullptr && info->operands[1] == SC_INPUT && info->builtin == BUILTIN_INVOCATION_ID) {
+            invocation = v;
+        }
+    }
+    const auto user = [&walker](uint32_t v, uint32_t storage) {
+        const IdInfo* info = walker.Id(v);
+        return info != nullptr && info->op == OP_VARIABLE && info->operands[1] == storage &&
+               info->builtin == NONE && info->location != NONE && !info->patch;
+    };
+    const auto isChain = [](const IdInfo* info) {
+        return info != nullptr && (info->op == OP_ACCESS_CHAIN || info->op == OP_IN_BOUNDS_ACCESS_CHAIN);
+    };
+    // The variable a pointer reaches through its access chains.
+    const auto root = [&walker, &isChain](uint32_t pointer) {
+        for (int depth = 0; depth < 64; ++depth) {
+            const IdInfo* info = walker.Id(pointer);
+            if (!isChain(info)) {
+                return pointer;
+            }
+            pointer = info->operands[0];
+        }
+        return NONE;
+    };
+    // The variable of `pointer` when it names the invocation's own element
+    // of it, else NONE.
+    const auto ownElement = [&walker, &isChain, invocation](uint32_t pointer) {
+        const IdInfo* chain = walker.Id(pointer);
+        if (invocation == NONE || !isChain(chain) || chain->operands[2] != 1) {
+            return NONE;
+        }
+        const IdInfo* index = walker.Id(chain->operands[1]);
+        return index != nullptr && index->op == OP_LOAD && index->operands[0] == invocation ? chain->operands[0]
+                                                                                           : NONE;
+    };
+    std::map<uint32_t, uint32_t> source;  // output -> input, NONE once computed
+    for (const auto& [pointer, object] : walker.m_stores) {
+        const uint32_t target = root(pointer);
+        if (!user(target, SC_OUTPUT)) {
+            continue;
+        }
+        uint32_t from = NONE;
+        const IdInfo* value = object != NONE ? walker.Id(object) : nullptr;
+        if (ownElement(pointer) == target && value != nullptr && value->op == OP_LOAD) {
+            const uint32_t input = ownElement(value->operands[0]);
+            from = user(input, SC_INPUT) ? input : NONE;
+        }
+        const auto it = source.find(target);
+        source[target] = it == source.end() || it->second == from ? from : NONE;
+    }
+    for (const auto& [output, input] : source) {
+        if (input == NONE) {
+            continue;
+        }
+        const IdInfo* o = walker.Id(output);
+        const IdInfo* i = walker.Id(input);
+        out.push_back({o->name, o->location, i->name, i->location});
+    }
+    return out;
+}
+
 }  // namespace
 
 bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
@@ -847,6 +1018,12 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
     }
     if (stage == CMPBE_V2_STAGE_GEOMETRY) {
         ReadGeometryModes(walker.m_modes, chosen->function, out.geometry);
+    }
+    if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL) {
+        out.tess = CollectTessModes(walker, chosen->function);
+    }
+    if (stage == CMPBE_V2_STAGE_TESS_CONTROL) {
+        out.passThrough = CollectPassThrough(walker);
     }
     if (!CollectXfb(walker, *chosen, out)) {
         return false;

@@ -114,9 +114,37 @@ struct GeometryModes {
     uint32_t invocations = 1;
 };
 
+// The tessellation layouts of a stage, in the codes of the compiler's mode
+// record: primitive mode 1 isolines, 2 triangles, 3 quads; spacing 1 equal,
+// 2 fractional even, 3 fractional odd; vertex order 1 counter-clockwise,
+// 2 clockwise; 0 where the stage declares none.
+struct TessModes {
+    uint32_t primitiveMode = 0;
+    uint32_t spacing = 0;
+    uint32_t vertexOrder = 0;
+    uint32_t pointMode = 0;
+    uint32_t outputVertices = 0;
+};
+constexpr uint32_t TESS_PRIMITIVE_ISOLINES = 1;
+constexpr uint32_t TESS_PRIMITIVE_TRIANGLES = 2;
+constexpr uint32_t TESS_PRIMITIVE_QUADS = 3;
+constexpr uint32_t TESS_ORDER_CCW = 1;
+constexpr uint32_t TESS_ORDER_CW = 2;
+
+// An output of a tessellation-control stage that the code only copies from
+// an input, element for element of the invocation's own control point.
+struct PassThrough {
+    std::string outputName;
+    uint32_t outputLocation = 0;
+    std::string inputName;
+    uint32_t inputLocation = 0;
+};
+
 struct Reflection {
     uint32_t stage = 0;  // cmpbe_v2_stage
     GeometryModes geometry;  // a geometry stage's only
+    TessModes tess;
+    std::vector<PassThrough> passThrough;
     uint32_t localSize[3] = {1, 1, 1};
     bool discards = false;        // the code can discard a fragment
     std::vector<Symbol> symbols;  // every list, each in its own order
@@ -187,9 +215,10 @@ struct FoldingProgram {
 struct GlesStageFacts {
     uint32_t localSizeDeclared = 0;
     uint32_t localSize[3] = {1, 1, 1};
-    uint32_t primitiveMode = 0;  // 0 none, 1 triangles, 2 quads, 3 isolines
-    uint32_t spacing = 0;        // 0 none, 1 equal, 2 fractional even, 3 fractional odd
-    uint32_t vertexOrder = 0;    // 0 none, 1 cw, 2 ccw
+    // TessModes' codes.
+    uint32_t primitiveMode = 0;
+    uint32_t spacing = 0;
+    uint32_t vertexOrder = 0;
     uint32_t pointMode = 0;
     uint32_t outputVertices = 0;
     uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
@@ -200,6 +229,8 @@ struct GlesStageFacts {
     // and outputs, and a vertex stage's position.  Structures, matrix
     // members, matrix inputs and outputs are not listed.
     std::vector<Symbol> symbols;
+    // A control stage's outputs it only copies from an input.
+    std::vector<PassThrough> passThrough;
     // The uniform-only expressions of the stage the compiler folds: one
     // program whose results follow the default-block uniforms.
     std::vector<FoldingProgram> folding;

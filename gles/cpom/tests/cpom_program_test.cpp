@@ -288,7 +288,7 @@ TEST_F(CpomLink, StructureChecksWriteTheirLines)
             EXPECT_EQ(linked->local_size[2], 1u);
         }
         if (linked != nullptr && (linked->stage_mask & 8) != 0) {
-            EXPECT_EQ(linked->tess_primitive_mode, 1u);  // triangles
+            EXPECT_EQ(linked->tess_primitive_mode, 2u);  // triangles
             EXPECT_EQ(linked->tess_vertices, 3u);
         }
     }

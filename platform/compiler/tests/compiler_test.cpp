@@ -1017,3 +1017,125 @@ TEST(CompilerLibrary, GeometryStagesCarryTheirModesAndTheProgramsAroundThem)
         EXPECT_TRUE(tint);
     }
 }
+
+namespace {
+
+std::string Text(const char* text, uint32_t length)
+{
+    return text != nullptr ? std::string(text, length) : std::string();
+}
+
+}  // namespace
+
+// The tessellation layouts of a SPIR-V stage reach its mode record in the
+// record's codes (1 isolines, 2 triangles, 3 quads; spacing 1 equal, 2
+// fractional even, 3 fractional odd; order 1 counter-clockwise, 2
+// clockwise; 0 where the stage declares none), and the evaluation stage
+// runs as the program whose results its rendering program reads.
+TEST(CompilerLibrary, TessellationStagesCarryTheirLayoutsInTheRecordsCodes)
+{
+    const struct {
+        const char* label;
+        const char* layout;
+        cmpbe_chunk_MTSE expected;
+    } cases[] = {
+        {"triangles", "layout(triangles, equal_spacing, ccw) in;\n", {2, 1, 1, 0, {}}},
+        {"quads as points", "layout(quads, fractional_even_spacing, cw, point_mode) in;\n", {3, 2, 2, 1, {}}},
+        // The front end writes its default order into the module.
+        {"isolines", "layout(isolines, fractional_odd_spacing) in;\n", {1, 3, 1, 0, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string source = std::string("#version 450\n") + c.layout +
+                                   "void main() { gl_Position = vec4(gl_TessCoord, 1.0); }\n";
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(CompileOne(source.data(), source.size(), CMPBE_V2_STAGE_TESS_EVAL, bytes));
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->tess_eval, nullptr);
+        const cmpbe_chunk_MTSE& m = root->tess_eval->modes;
+        EXPECT_EQ(m.primitive_mode, c.expected.primitive_mode);
+        EXPECT_EQ(m.spacing, c.expected.spacing);
+        EXPECT_EQ(m.vertex_order, c.expected.vertex_order);
+        EXPECT_EQ(m.point_mode, c.expected.point_mode);
+        const cmpbe_chunk_CMMN& common = root->tess_eval->common;
+        ASSERT_EQ(common.ebin_count, 2u);
+        EXPECT_EQ(common.ebins[0].variant, 0x100000u);
+        EXPECT_EQ(common.ebins[1].variant, 0x800000u);
+    }
+
+    const char* const control = "#version 450\n"
+                                "layout(vertices = 5) out;\n"
+                                "void main() { gl_TessLevelOuter[0] = 1.0; }\n";
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(CompileOne(control, strlen(control), CMPBE_V2_STAGE_TESS_CONTROL, bytes));
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->tess_control, nullptr);
+    EXPECT_EQ(root->tess_control->program_word, 5u);
+    ASSERT_NE(root->tess_control->modes, nullptr);
+    EXPECT_EQ(root->tess_control->modes->primitive_mode, 0u);
+    EXPECT_EQ(root->tess_control->common.ebins[0].pass_through, nullptr);
+}
+
+// A control stage's outputs that the code only sets to the same input, at
+// the invocation's own control point, are listed as pass-through with both
+// names and locations; any other write makes an output computed.
+TEST(CompilerLibrary, ControlStageListsTheOutputsItOnlyCopies)
+{
+    const char* const source =
+        "#version 450\n"
+        "layout(vertices = 3) out;\n"
+        "layout(location = 0) in vec4 a[];\n"
+        "layout(location = 1) in vec4 b[];\n"
+        "layout(location = 2) in vec4 c[];\n"
+        "layout(location = 4) out vec4 copied[];\n"
+        "layout(location = 5) out vec4 scaled[];\n"
+        "layout(location = 6) out vec4 neighbour[];\n"
+        "layout(location = 7) out vec4 twice[];\n"
+        "layout(location = 8) out vec4 mixed[];\n"
+        "layout(location = 9) patch out vec4 perPatch;\n"
+        "void main() {\n"
+        "    copied[gl_InvocationID] = b[gl_InvocationID];\n"
+        "    scaled[gl_InvocationID] = a[gl_InvocationID] * 2.0;\n"
+        "    neighbour[gl_InvocationID] = a[0];\n"
+        "    twice[gl_InvocationID] = c[gl_InvocationID];\n"
+        "    twice[gl_InvocationID] = c[gl_InvocationID];\n"
+        "    mixed[gl_InvocationID] = a[gl_InvocationID];\n"
+        "    mixed[gl_InvocationID].x = 1.0;\n"
+        "    perPatch = a[0];\n"
+        "    gl_TessLevelOuter[0] = 1.0;\n"
+        "}\n";
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_TESS_CONTROL, bytes));
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->tess_control, nullptr);
+    const cmpbe_chunk_PTHL* list = root->tess_control->common.ebins[0].pass_through;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2u);
+    const struct {
+        const char* output;
+        uint32_t outputLocation;
+        const char* input;
+        uint32_t inputLocation;
+    } expected[] = {{"copied", 4, "b", 1}, {"twice", 7, "c", 2}};
+    std::set<std::string> seen;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const cmpbe_chunk_PTHR& r = list->records[i];
+        const std::string output = Text(r.output_name, r.output_name_length);
+        seen.insert(output);
+        for (const auto& e : expected) {
+            if (output == e.output) {
+                SCOPED_TRACE(output);
+                EXPECT_EQ(r.output_location, e.outputLocation);
+                EXPECT_EQ(Text(r.input_name, r.input_name_length), e.input);
+                EXPECT_EQ(r.input_location, e.inputLocation);
+            }
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"copied", "twice"}));
+}

@@ -900,3 +900,74 @@ TEST(CompilerContainerReader, GlesVertexLinksPlaceTheirAttributesAndListTheirInp
         }
     }
 }
+
+namespace {
+
+// A GLES link of a control stage with one copied output and one computed.
+const char* const kGlesControl =
+    "#version 320 es\n"
+    "layout(vertices = 3) out;\n"
+    "layout(location = 1) in vec4 shade[];\n"
+    "layout(location = 2) in vec4 other[];\n"
+    "layout(location = 3) out vec4 shadeOut[];\n"
+    "layout(location = 4) out vec4 scaled[];\n"
+    "void main() {\n"
+    "    shadeOut[gl_InvocationID] = shade[gl_InvocationID];\n"
+    "    scaled[gl_InvocationID] = other[gl_InvocationID] * 2.0;\n"
+    "    gl_TessLevelOuter[0] = 1.0;\n"
+    "}\n";
+
+}  // namespace
+
+// A GLES control stage lists the output it only copies with both names,
+// and its modes use the record's codes (here, the evaluation stage's
+// triangles are 2 and clockwise is 2); a pass-through chunk whose names do
+// not fit it, or in another stage, is refused.
+TEST(CompilerContainerReader, GlesControlStagesListTheirPassThroughOutputs)
+{
+    const std::vector<uint8_t> image = LinkImage(kGlesControl, CMPBE_V2_STAGE_TESS_CONTROL);
+    ASSERT_FALSE(image.empty());
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->tess_control, nullptr);
+        EXPECT_EQ(root->tess_control->program_word, 3u);
+        const cmpbe_chunk_PTHL* list = root->tess_control->common.ebins[0].pass_through;
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->count, 1u);
+        const cmpbe_chunk_PTHR& r = list->records[0];
+        EXPECT_EQ(std::string(r.output_name, r.output_name_length), "shadeOut");
+        EXPECT_EQ(std::string(r.input_name, r.input_name_length), "shade");
+        EXPECT_EQ(r.output_location, 3u);
+        EXPECT_EQ(r.input_location, 1u);
+    }
+    const std::vector<uint8_t> evaluation =
+        LinkImage("#version 320 es\nlayout(triangles, cw, fractional_even_spacing) in;\n"
+                  "void main() { gl_Position = vec4(gl_TessCoord, 1.0); }\n",
+                  CMPBE_V2_STAGE_TESS_EVAL);
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(evaluation, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->tess_eval, nullptr);
+        EXPECT_EQ(root->tess_eval->modes.primitive_mode, 2u);
+        EXPECT_EQ(root->tess_eval->modes.vertex_order, 2u);
+        EXPECT_EQ(root->tess_eval->modes.spacing, 2u);
+    }
+
+    const size_t at = ChunkAt(image, "PTHR");
+    ASSERT_NE(at, 0u);
+    for (const uint32_t length : {9u, 1025u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bad = image;
+        PutWordAt(bad, at + 8 + 8, length);   // the output name's length
+        Arena arena;
+        EXPECT_EQ(ReadTree(bad, arena), nullptr);
+    }
+    // The same chunk in an evaluation stage's image.
+    std::vector<uint8_t> moved = image;
+    PutWordAt(moved, 12, CMPBE_V2_STAGE_TESS_EVAL);
+    Arena arena;
+    EXPECT_EQ(ReadTree(moved, arena), nullptr);
+}
