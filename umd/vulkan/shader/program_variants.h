@@ -31,6 +31,9 @@ namespace Core {
 constexpr uint32_t VARIANT_FEATURE_COUNT = 3;
 // Statuses a feature's 2-bit field can hold.
 constexpr uint32_t VARIANT_FEATURE_STATUSES = 4;
+// A draw's selection flag: transform feedback is active (the vertex and
+// tessellation-evaluation stages choose their variant by it).
+constexpr uint8_t VARIANT_SELECT_XFB = 0x2;
 
 struct VariantFeatureCfg {
     uint32_t shift;

@@ -91,6 +91,39 @@ void SetTessCoordSize(TesOutputMap& map, uint32_t primitiveMode, const VariableV
     }
 }
 
+bool TessellationEvaluationShader::CopyVariantDataToDefault(uint32_t kind)
+{
+    const uint8_t at = BuiltSlot(kind);
+    if (at == TES_VARIANT_NOT_BUILT) {
+        return false;
+    }
+    VariantData& v = m_spData.variants[at];
+    m_interfaceUbo = v.ubo;
+    if (m_seperate) {
+        // Each linking program chooses again: the variant keeps its own.
+        if (!m_outputVariables.Assign(v.outputs.Begin(), v.outputs.End())) {
+            return false;
+        }
+        m_currentEbinInfo = &v.ebinInfo;
+    } else {
+        m_outputVariables = std::move(v.outputs);
+    }
+    m_usesRvs = v.usesRvs;
+    renderingVariant = m_usesRvs;
+    m_writesPosition = v.writesPosition;
+    return true;
+}
+
+bool TessellationEvaluationShader::CopyVariant(VariantBuildList& list, uint32_t kind) const
+{
+    const uint8_t at = BuiltSlot(kind);
+    if (at == TES_VARIANT_NOT_BUILT || at >= m_spData.buildInfos.Count()) {
+        return false;
+    }
+    ProgramVariantBuildInfo* copy = list.Add(kind, m_apiMode);
+    return copy != nullptr && CopyVariantBuildInfo(*copy, m_spData.buildInfos[at]);
+}
+
 const cmpbe_chunk_EBIN* FindTesEbin(const cmpbe_chunk_CMMN& common, bool xfb, bool rvs)
 {
     const uint32_t key = xfb ? TES_EBIN_XFB : rvs ? TES_EBIN_WITH_RVS : TES_EBIN_ALONE;

@@ -50,8 +50,6 @@ constexpr uint32_t VS_EBIN_RENDERING = 0x200000;
 constexpr uint32_t VS_EBIN_ADDITIONAL = 0x4000000;
 // Transform feedback is variant feature 1.
 constexpr uint32_t VARIANT_FEATURE_XFB = 1;
-// A draw's selection flag: transform feedback is active.
-constexpr uint8_t VARIANT_SELECT_XFB = 0x2;
 // The program flag of a program whose vertex input the pipeline translates.
 constexpr uint32_t PROGRAM_FLAG_VERTEX_INPUT = 0x1;
 // Stage-presence bits a separate stage's Link reads.

@@ -11,6 +11,8 @@
 
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/program_variants.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
@@ -158,15 +160,32 @@ public:
 };
 
 struct Build {
-    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN) : stage(host, mode)
+    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separable = false) : stage(host, mode)
     {
         program.shortLocations = true;
+        program.separable = separable;
+        program.internalBuffers.apiMode = mode;
         state.tessDomainOriginLowerLeft = false;
         extra.stateInfo = &state;
         extra.programInfo = &program;
         extra.tlsSizeLog2 = &tls;
         extra.programVariant = &variant;
+        extra.variantBuildInfos = &features;
+        extra.featureMask = &featureMask;
+        extra.featureKey = &featureKey;
         (void)memory.Init();
+    }
+
+    // Links `separate` into this build's program, as the program's Link
+    // does: inside its own groups.
+    ErrorCode Link(Core::TessellationEvaluationShader& separate)
+    {
+        jobEncoder.BeginSetDesc(0);
+        stageEncoder.BeginSetDesc(0);
+        const ErrorCode result = separate.Link(jobEncoder, stageEncoder, extra, memory);
+        jobEncoder.EndSetDesc();
+        stageEncoder.EndSetDesc();
+        return result;
     }
 
     ErrorCode Init(const cmpbe_chunk_DBS2& root)
@@ -201,8 +220,32 @@ struct Build {
     Core::StateInfo state;
     Core::ShaderExtraInfo extra;
     uint32_t tls = 0;
+    Core::VariantBuildInfoMap features{host};
+    uint32_t featureMask = 0;
+    uint32_t featureKey = 0;
     Core::TessellationEvaluationShader stage;
 };
+
+// The state image a list of stage words writes.
+std::vector<uint8_t> ImageOf(const Utils::Vector<unsigned int>& words)
+{
+    std::vector<uint8_t> image(P::BYTES, 0);
+    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
+    encoder.Encode(words);
+    return image;
+}
+
+// Whether the words hold the one-field write of `value` at `bit`.
+bool HasWrite(const Utils::Vector<unsigned int>& words, unsigned bit, unsigned width, unsigned value)
+{
+    const std::array<uint32_t, 3> wanted = Core::CQ::SetDescWords(bit, width, value);
+    for (uint64_t i = 0; i + 3 <= words.Size(); ++i) {
+        if (words[i] == wanted[0] && words[i + 1] == wanted[1] && words[i + 2] == wanted[2]) {
+            return true;
+        }
+    }
+    return false;
+}
 
 template <typename F>
 uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
@@ -388,6 +431,149 @@ TEST(TessEvaluationShader, RenderingFormatsByComponentCount)
     for (const auto& [components, format] : table) {
         SCOPED_TRACE(components);
         EXPECT_EQ(Core::GetTesRvsVibFormat(components), format);
+    }
+}
+
+// A GLES container with every executable: one variant per kind, in the
+// slots of build order (transform feedback, with a rendering program,
+// alone), registered as feature 2 with the kind as the status; the
+// program starts from the transform-feedback variant.
+TEST(TessEvaluationShader, AGlesContainerWithSeveralExecutablesBuildsOneVariantPerKind)
+{
+    TesTree tree;
+    tree.Executable(Core::TES_EBIN_ALONE)
+        .Executable(Core::TES_EBIN_RVS)
+        .Executable(Core::TES_EBIN_WITH_RVS)
+        .Executable(Core::TES_EBIN_XFB)
+        .InterfaceBuffer();
+    tree.Out(64, 4, 0).Out(166, 4, 1);
+    Build b(Core::ApiMode::GLES);
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    ASSERT_TRUE(b.stage.HasVariants());
+    const auto& sp = b.stage.GetSpData();
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_XFB], 0u);
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_WITH_RVS], 1u);
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_ALONE], 2u);
+    ASSERT_EQ(b.features.Count(Core::VARIANT_FEATURE_TES_XFB), 3u);
+    EXPECT_EQ(b.featureMask, 1u << Core::VARIANT_FEATURE_TES_XFB);
+    EXPECT_EQ(b.featureKey, Core::GetFeatureKey(Core::VARIANT_FEATURE_TES_XFB, 1));
+    const struct {
+        uint32_t status;
+        unsigned xfb;
+        uint64_t vsEnable;
+    } expected[] = {{1, 1, 1}, {0, 0, 1}, {2, 0, 0}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Core::ProgramVariantBuildInfo& build = b.features.At(Core::VARIANT_FEATURE_TES_XFB, i);
+        EXPECT_EQ(build.status, expected[i].status);
+        EXPECT_TRUE(HasWrite(build.payloads, DescLayout::Bjd::TransformFeedbackEnable::offset, 1, expected[i].xfb));
+        const std::vector<uint8_t> image = ImageOf(build.psoPayloads);
+        EXPECT_EQ(Field<E::TesOn>(image, E::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<P::VsEnable>(image, PSO_BASE), expected[i].vsEnable);
+    }
+    // A draw's key picks the variant of its kind; the stage's own view is
+    // the transform-feedback variant's.
+    struct Select {
+        uint8_t selectFlags;
+    };
+    const uint32_t on = b.stage.GetVariant(Select{Core::VARIANT_SELECT_XFB});
+    const uint32_t off = b.stage.GetVariant(Select{0});
+    EXPECT_EQ(&b.stage.GetEbinInfo(on), &sp.variants[0].ebinInfo);
+    EXPECT_EQ(&b.stage.GetEbinInfo(off), &sp.variants[1].ebinInfo);
+    EXPECT_EQ(&b.stage.GetEbinInfo(Core::GetFeatureKey(Core::VARIANT_FEATURE_TES_XFB, 2)), &sp.variants[2].ebinInfo);
+    EXPECT_TRUE(b.stage.UsesRvs());
+    EXPECT_TRUE(b.stage.GetInfo(on));
+    EXPECT_EQ(b.stage.GetOutputVariables().Size(), 2u);
+    EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_RENDERING].total,
+              sp.variants[0].internalBuffers.entries[Core::INTERNAL_BUFFER_TES_RENDERING].total);
+}
+
+// A kind that was not built is marked so: the program cannot start from a
+// transform-feedback variant that does not exist, and no key reaches
+// another variant in its place.
+TEST(TessEvaluationShader, AKindThatWasNotBuiltIsNeverTakenForAnother)
+{
+    TesTree tree;
+    tree.Executable(Core::TES_EBIN_WITH_RVS).Executable(Core::TES_EBIN_RVS).Executable(Core::TES_EBIN_ALONE);
+    Build b(Core::ApiMode::GLES);
+    TestSupport::LogLines log;
+    EXPECT_EQ(b.Init(tree.Root()), EC_FAILURE);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "Tessellation evaluation shader has no transform feedback variant."), 1);
+    EXPECT_EQ(b.features.Count(Core::VARIANT_FEATURE_TES_XFB), 0u);
+    const auto& sp = b.stage.GetSpData();
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_XFB], Core::TES_VARIANT_NOT_BUILT);
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_WITH_RVS], 0u);
+    EXPECT_EQ(sp.variantIndex[Core::TES_VARIANT_ALONE], 1u);
+    EXPECT_EQ(b.stage.GetVariantData(Core::GetFeatureKey(Core::VARIANT_FEATURE_TES_XFB, 1)), nullptr);
+}
+
+// A separate GLES stage keeps its variants; each linking program takes
+// the one it needs.
+TEST(TessEvaluationShader, ASeparateStageLinksTheVariantItsProgramNeeds)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> keys;
+        bool geometry;
+        ErrorCode result;
+        uint32_t featureInfos;      // feature-2 build infos registered
+        uint64_t vsEnable;          // in the replayed state words
+        const char* error;
+    };
+    const Case cases[] = {
+        {"before a geometry stage: alone",
+         {Core::TES_EBIN_XFB, Core::TES_EBIN_WITH_RVS, Core::TES_EBIN_RVS, Core::TES_EBIN_ALONE}, true, EC_SUCCESS,
+         0, 0, nullptr},
+        {"rendering, with transform feedback beside it",
+         {Core::TES_EBIN_XFB, Core::TES_EBIN_WITH_RVS, Core::TES_EBIN_RVS, Core::TES_EBIN_ALONE}, false, EC_SUCCESS,
+         2, 0, nullptr},
+        {"rendering, no transform feedback", {Core::TES_EBIN_WITH_RVS, Core::TES_EBIN_RVS, Core::TES_EBIN_ALONE},
+         false, EC_SUCCESS, 0, 1, nullptr},
+        {"before a geometry stage, none built alone",
+         {Core::TES_EBIN_XFB, Core::TES_EBIN_WITH_RVS, Core::TES_EBIN_RVS}, true, EC_FAILURE, 0, 0,
+         "Tessellation evaluation shader has no variant of kind 2 to link."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TesTree tree;
+        for (uint32_t key : c.keys) {
+            tree.Executable(key);
+        }
+        tree.InterfaceBuffer().Out(64, 4, 0).Out(166, 4, 1);
+        Build separate(Core::ApiMode::GLES, true);
+        ASSERT_EQ(separate.Init(tree.Root()), EC_SUCCESS);
+        EXPECT_EQ(separate.features.Count(Core::VARIANT_FEATURE_TES_XFB), 0u) << "registered only when linked";
+
+        Build linking(Core::ApiMode::GLES);
+        linking.extra.hasGeometryShader = c.geometry;
+        TestSupport::LogLines log;
+        ASSERT_EQ(linking.Link(separate.stage), c.result);
+        if (c.error != nullptr) {
+            EXPECT_EQ(log.Count("CORE", "ERROR", c.error), 1);
+            continue;
+        }
+        EXPECT_EQ(linking.extra.stageMask, 1u << Core::SHADER_KIND_TESS_EVALUATION);
+        EXPECT_EQ(linking.features.Count(Core::VARIANT_FEATURE_TES_XFB), c.featureInfos);
+        EXPECT_EQ(separate.stage.HasVariants(), c.featureInfos != 0);
+        if (c.featureInfos != 0) {
+            EXPECT_EQ(linking.features.At(Core::VARIANT_FEATURE_TES_XFB, 0).status, 1u);
+            EXPECT_EQ(linking.features.At(Core::VARIANT_FEATURE_TES_XFB, 1).status, 0u);
+            EXPECT_EQ(linking.featureKey, Core::GetFeatureKey(Core::VARIANT_FEATURE_TES_XFB, 1));
+            continue;
+        }
+        const std::vector<uint8_t> pso = linking.PsoImage();
+        EXPECT_EQ(Field<E::TesOn>(pso, E::STATE_BASE_BIT), 1u);
+        EXPECT_EQ(Field<P::VsEnable>(pso, PSO_BASE), c.vsEnable);
+        const auto& sp = separate.stage.GetSpData();
+        const uint32_t kind = c.geometry ? Core::TES_VARIANT_ALONE : Core::TES_VARIANT_WITH_RVS;
+        EXPECT_EQ(&separate.stage.GetNonVariantEbinInfo(), &sp.variants[sp.variantIndex[kind]].ebinInfo);
+        EXPECT_EQ(separate.stage.UsesRvs(), !c.geometry);
+        // The chosen variant's output table becomes the program's.
+        const uint32_t type = c.geometry ? Core::INTERNAL_BUFFER_TES_OUTPUTS : Core::INTERNAL_BUFFER_TES_RENDERING;
+        const uint32_t total = sp.variants[sp.variantIndex[kind]].internalBuffers.entries[type].total;
+        EXPECT_NE(total, 0u);
+        EXPECT_EQ(linking.program.internalBuffers.entries[type].total, total);
+        EXPECT_EQ(linking.program.internalBuffers.entries[type].slot, type);
     }
 }
 
