@@ -112,9 +112,10 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.imageCubeArray = VK_TRUE;
     f.independentBlend = VK_TRUE;
     f.geometryShader = VK_TRUE;
-    // The tessellation stages run through an emulation that is not built
-    // yet: they read false, so no device enables them and no pipeline may
-    // have them.  Point size in the emulated stages reads false: the
+    f.tessellationShader = VK_TRUE;
+    // Both stages run through a draw emulation that is not built yet:
+    // their pipelines are made and bound, and a draw with them fails its
+    // command buffer's recording.  Point size in them reads false: the
     // emulation does not carry it.
     f.sampleRateShading = VK_TRUE;
     f.multiDrawIndirect = VK_TRUE;

@@ -908,96 +908,6 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
-// The tessellation stages have no emulation yet and their feature reads
-// false: a pipeline with them is refused through the loader with a null
-// handle and a log line, keeps none of the application's allocations, and
-// the other pipelines of the call are made.
-TEST_F(GraphicsPipelineLoaderTest, TessellationPipelinesAreRefused)
-{
-    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> controlWords = GlslWords(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
-    const std::vector<uint32_t> evaluationWords =
-        GlslWords(kGraphicsTestEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-    const std::vector<uint32_t> geometryWords = GlslWords(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
-    const std::vector<uint32_t> fragmentWords = GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    ASSERT_FALSE(vertexWords.empty());
-    ASSERT_FALSE(controlWords.empty());
-    ASSERT_FALSE(evaluationWords.empty());
-    ASSERT_FALSE(geometryWords.empty());
-    ASSERT_FALSE(fragmentWords.empty());
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule control = Module(controlWords, nullptr);
-    VkShaderModule evaluation = Module(evaluationWords, nullptr);
-    VkShaderModule geometry = Module(geometryWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
-    VkPipelineLayout layout = Layout(nullptr);
-    VkRenderPass pass = RenderPass(nullptr);
-
-    const struct {
-        const char* name;
-        bool tessellation;
-        bool geometry;
-        const char* refusedStage;
-    } cases[] = {
-        {"vertex, tessellation, fragment", true, false, "0x2"},
-        {"vertex, tessellation, geometry, fragment", true, true, "0x2"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        GraphicsStates states(vertex, fragment, layout, pass);
-        std::vector<VkPipelineShaderStageCreateInfo> stages = {states.stages[0]};
-        const auto add = [&stages, &states](VkShaderStageFlagBits stage, VkShaderModule module) {
-            VkPipelineShaderStageCreateInfo info = states.stages[0];
-            info.stage = stage;
-            info.module = module;
-            stages.push_back(info);
-        };
-        VkPipelineTessellationStateCreateInfo tessellation{};
-        tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
-        tessellation.patchControlPoints = 3;
-        VkPipelineInputAssemblyStateCreateInfo patches = states.inputAssembly;
-        if (c.tessellation) {
-            add(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, control);
-            add(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, evaluation);
-            patches.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-        }
-        if (c.geometry) {
-            add(VK_SHADER_STAGE_GEOMETRY_BIT, geometry);
-        }
-        stages.push_back(states.stages[1]);
-        // The refused pipeline between two that can be made.
-        VkGraphicsPipelineCreateInfo infos[3] = {states.info, states.info, states.info};
-        infos[1].stageCount = static_cast<uint32_t>(stages.size());
-        infos[1].pStages = stages.data();
-        infos[1].pInputAssemblyState = &patches;
-        infos[1].pTessellationState = c.tessellation ? &tessellation : nullptr;
-        TestSupport::HostAllocator host;
-        const VkPipeline poison = reinterpret_cast<VkPipeline>(uintptr_t{0x5A5A5A5A});
-        VkPipeline pipelines[3] = {poison, poison, poison};
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 3, infos, &host.callbacks,
-                                                            pipelines),
-                  VK_ERROR_OUT_OF_HOST_MEMORY);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(std::string("the device offers no shader stage ") + c.refusedStage), std::string::npos)
-            << log;
-        EXPECT_EQ(pipelines[1], VK_NULL_HANDLE);
-        for (const int made : {0, 2}) {
-            EXPECT_NE(pipelines[made], VK_NULL_HANDLE);
-            EXPECT_NE(pipelines[made], poison);
-            if (pipelines[made] != VK_NULL_HANDLE && pipelines[made] != poison) {
-                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipelines[made], &host.callbacks);
-            }
-        }
-        EXPECT_EQ(host.Live(), 0);
-    }
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
-    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
-    for (VkShaderModule module : {vertex, control, evaluation, geometry, fragment}) {
-        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
-    }
-}
-
 // A device that enables the geometry stage, with the validation layer on.
 class GeometryPipelineLoaderTest : public GraphicsPipelineLoaderTest {
 protected:
@@ -1005,7 +915,7 @@ protected:
     {
         m_validation = true;
         m_enabled.geometryShader = VK_TRUE;
-        m_features = &m_enabled;
+        m_enabledFeatures = &m_enabled;
         GraphicsPipelineLoaderTest::SetUp();
     }
     VkPhysicalDeviceFeatures m_enabled{};

@@ -116,8 +116,8 @@ protected:
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
         create.info.pNext = m_multiview ? static_cast<void*>(&multiview) : static_cast<void*>(&sync2);
-        create.info.pEnabledFeatures = m_features;
         create.Extensions(extensions);
+        create.info.pEnabledFeatures = m_enabledFeatures;
         ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
         m_gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
@@ -290,8 +290,9 @@ protected:
     bool m_validation = false;
     // Set before SetUp by a fixture whose passes have several views.
     bool m_multiview = false;
-    // Set before SetUp by a fixture that enables core features.
-    const VkPhysicalDeviceFeatures* m_features = nullptr;
+    // The core features the device is made with, set before SetUp (none
+    // when null).
+    const VkPhysicalDeviceFeatures* m_enabledFeatures = nullptr;
     std::vector<std::string> m_validationMessages;
 
     template <typename F>

@@ -258,7 +258,7 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     vkGetPhysicalDeviceFeatures(m_gpu, &f);
     EXPECT_EQ(f.independentBlend, VK_TRUE);
     EXPECT_EQ(f.geometryShader, VK_TRUE);
-    EXPECT_EQ(f.tessellationShader, VK_FALSE);
+    EXPECT_EQ(f.tessellationShader, VK_TRUE);
     EXPECT_EQ(f.logicOp, VK_FALSE);
     EXPECT_EQ(f.shaderInt64, VK_FALSE);
     EXPECT_EQ(f.sparseResidencyAliased, VK_TRUE);
@@ -311,7 +311,8 @@ TEST_F(PhysicalDeviceTest, CoreFeaturesAreExactlyTheListedOnes)
 {
     VkPhysicalDeviceFeatures expected{};
     for (VkBool32* member : {&expected.robustBufferAccess, &expected.fullDrawIndexUint32, &expected.imageCubeArray,
-                             &expected.independentBlend, &expected.sampleRateShading, &expected.multiDrawIndirect,
+                             &expected.independentBlend, &expected.tessellationShader,
+                             &expected.sampleRateShading, &expected.multiDrawIndirect,
                              &expected.drawIndirectFirstInstance, &expected.depthClamp, &expected.depthBiasClamp,
                              &expected.geometryShader,
                              &expected.fillModeNonSolid, &expected.depthBounds, &expected.wideLines,

@@ -297,47 +297,6 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     EXPECT_EQ(subpass.subpassShading == VK_TRUE, offeredNames.count("VK_QORVIX_subpass_shading") == 1);
 }
 
-// The tessellation stages have no emulation yet: their feature reads
-// false, and a device that asks for it is refused as for any feature the
-// device lacks.
-TEST_F(PlaceholderLoaderTest, StagesWithoutTheirEmulationReadFalseAndAreRefused)
-{
-    VkPhysicalDeviceFeatures features;
-    std::memset(&features, 0x5A, sizeof(features));
-    InstanceFn<PFN_vkGetPhysicalDeviceFeatures>("vkGetPhysicalDeviceFeatures")(m_gpu, &features);
-    EXPECT_EQ(features.tessellationShader, VK_FALSE);
-    const struct {
-        const char* name;
-        VkBool32 VkPhysicalDeviceFeatures::*member;
-    } stages[] = {
-        {"tessellationShader", &VkPhysicalDeviceFeatures::tessellationShader},
-    };
-    for (const auto& stage : stages) {
-        SCOPED_TRACE(stage.name);
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-        VkPhysicalDeviceFeatures request{};
-        request.*stage.member = VK_TRUE;
-        VkDeviceCreateInfo create{};
-        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        create.queueCreateInfoCount = 1;
-        create.pQueueCreateInfos = &queue;
-        create.pEnabledFeatures = &request;
-        VkDevice device = VK_NULL_HANDLE;
-        EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device),
-                  VK_ERROR_FEATURE_NOT_PRESENT);
-        // The same request in the chained form.
-        VkPhysicalDeviceFeatures2 chained{};
-        chained.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-        chained.features = request;
-        create.pEnabledFeatures = nullptr;
-        create.pNext = &chained;
-        EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device),
-                  VK_ERROR_FEATURE_NOT_PRESENT);
-        EXPECT_EQ(device, VK_NULL_HANDLE);
-    }
-}
-
 TEST_F(PlaceholderLoaderTest, EveryOfferedInstanceExtensionHasAllItsCommands)
 {
     uint32_t count = 0;
