@@ -7,7 +7,10 @@
 // tessellator state, the evaluation descriptor and, with a rendering
 // program, its vertex descriptor and the vertex inputs through which it
 // reads the evaluation results; it lays out the interface buffer between
-// the stages.
+// the stages.  A GLES record with several executables builds each kind
+// into a variant of its own, which draws choose by whether transform
+// feedback is on; a separate stage keeps them all and each linking program
+// takes the kind it needs.
 #ifndef UMD_VULKAN_SHADER_TESS_EVALUATION_SHADER_H
 #define UMD_VULKAN_SHADER_TESS_EVALUATION_SHADER_H
 

@@ -237,6 +237,28 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
 
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
     EXPECT_EQ(counter.Live(), 0);
+
+    // With the lower-left domain origin the same clockwise order reads the
+    // other way.
+    const VkPipelineTessellationDomainOriginStateCreateInfo origin{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_DOMAIN_ORIGIN_STATE_CREATE_INFO, nullptr,
+        VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT};
+    VkPipelineTessellationStateCreateInfo lowerLeft = tessellation;
+    lowerLeft.pNext = &origin;
+    create.info.pTessellationState = &lowerLeft;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, &callbacks,
+                                                        &pipeline),
+              VK_SUCCESS);
+    const Core::Program& flipped = *Core::ApiObjectCast<Core::Pipeline*>(pipeline)->GetProgram();
+    ASSERT_NE(flipped.GetImpl(), nullptr);
+    const Core::ProgramVariantInfo* image = flipped.GetImpl()->GetVariantInfo(flipped.GetVariant(nullptr));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(DescLayout::GetBits(image->psoImage,
+                                  S::STATE_BASE_BIT + S::VertexOrder::offset - DescLayout::Pso::STATE_BASE_BIT,
+                                  S::VertexOrder::writeWidth),
+              0u);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
+    EXPECT_EQ(counter.Live(), 0);
 }
 
 }  // namespace
