@@ -76,12 +76,13 @@ void UpdateBoundDescSet(CommandBufferInternal& cb, uint32_t index, const Descrip
 void AddTextures(CommandBufferInternal& cb);
 // FrameGraphOpt keeps no graph.
 inline void FindReadImage(CommandBufferInternal&) {}
-// AdvancedDrawManager
-inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
-// Never reached yet: only the bind processing above sets the advanced-draw
-// flag that leads draws here.
-inline void DrawAdvanced(CommandBufferInternal&, const DrawInfo&) {}
-inline void DrawAdvancedIndirect(CommandBufferInternal&, const Buffer&, const DrawIndirectInfo&) {}
+// AdvancedDrawManager.  PLACEHOLDER (tessellation and geometry emulation):
+// binding a pipeline with those stages leads the command buffer's draws
+// here, and each such draw fails the recording rather than drawing without
+// the stages the hardware cannot run alone.
+void DrawAdvancedBindProc(CommandBufferInternal& cb, bool emulated);
+void DrawAdvanced(CommandBufferInternal& cb, const DrawInfo& info);
+void DrawAdvancedIndirect(CommandBufferInternal& cb, const Buffer& buffer, const DrawIndirectInfo& info);
 }  // namespace DrawServices
 }  // namespace Core
 

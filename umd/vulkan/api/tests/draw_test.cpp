@@ -447,6 +447,20 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
     EXPECT_EQ(cb.End(), EC_SUCCESS);
 }
 
+// A pipeline whose stages need the tessellation or geometry emulation is
+// bound like any other, but its draws fail the recording until that
+// emulation exists instead of drawing without those stages.
+TEST_F(DrawTest, DrawsOfStagesThatNeedTheEmulationFailTheRecording)
+{
+    m_program->info.stageMask |= Core::PROGRAM_STAGE_TESS_CONTROL | Core::PROGRAM_STAGE_TESS_EVALUATION;
+    Bind(Pipeline(0));
+    EXPECT_TRUE(Impl().GetAdvancedDrawFlag());
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    EXPECT_TRUE(Since(before).empty());
+    EXPECT_NE(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // ---- draws that record nothing --------------------------------------------------------------
 
 TEST_F(DrawTest, DrawsThatProduceNothingAndClusterDrawsRecordNothing)
