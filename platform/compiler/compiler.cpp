@@ -502,6 +502,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
         return false;
     }
     compiled.reflection.stage = stage;
+    compiled.reflection.geometry = compiled.facts.geometry;
     for (uint32_t i = 0; i < 3; ++i) {
         compiled.reflection.localSize[i] = compiled.facts.localSize[i];
     }

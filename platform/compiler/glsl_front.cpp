@@ -1013,6 +1013,43 @@ bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::stri
     return CheckGlslEsStage(text, length, stage, true, log, facts);
 }
 
+// A geometry stage's layout in the geometry record's codes (input 1
+// points, 2 lines, 3 lines with adjacency, 4 triangles, 6 triangles with
+// adjacency; output 1 points, 2 line strip, 3 triangle strip).
+static void ReadGeometryLayout(const glslang::TIntermediate& intermediate, GeometryModes& out)
+{
+    switch (intermediate.getInputPrimitive()) {
+    case glslang::ElgLines:
+        out.inputPrimitive = 2;
+        break;
+    case glslang::ElgLinesAdjacency:
+        out.inputPrimitive = 3;
+        break;
+    case glslang::ElgTriangles:
+        out.inputPrimitive = 4;
+        break;
+    case glslang::ElgTrianglesAdjacency:
+        out.inputPrimitive = 6;
+        break;
+    default:
+        out.inputPrimitive = 1;
+        break;
+    }
+    switch (intermediate.getOutputPrimitive()) {
+    case glslang::ElgLineStrip:
+        out.outputPrimitive = 2;
+        break;
+    case glslang::ElgTriangleStrip:
+        out.outputPrimitive = 3;
+        break;
+    default:
+        out.outputPrimitive = 1;
+        break;
+    }
+    out.maxOutputVertices = intermediate.getVertices() > 0 ? static_cast<uint32_t>(intermediate.getVertices()) : 0;
+    out.invocations = intermediate.getInvocations() > 0 ? static_cast<uint32_t>(intermediate.getInvocations()) : 1;
+}
+
 bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
                       GlesStageFacts& facts)
 {
@@ -1065,8 +1102,23 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         facts.primitiveMode = 0;
         break;
     }
-    // The front end's spacing codes are the record's.
-    facts.spacing = static_cast<uint32_t>(intermediate->getVertexSpacing());
+    // An evaluation stage that leaves spacing or winding out runs with
+    // equal spacing and counter-clockwise winding, and reports them.
+    const bool evaluation = stage == CMPBE_V2_STAGE_TESS_EVAL;
+    switch (intermediate->getVertexSpacing()) {
+    case glslang::EvsFractionalEven:
+        facts.spacing = 2;
+        break;
+    case glslang::EvsFractionalOdd:
+        facts.spacing = 3;
+        break;
+    case glslang::EvsEqual:
+        facts.spacing = 1;
+        break;
+    default:
+        facts.spacing = evaluation ? 1 : 0;
+        break;
+    }
     switch (intermediate->getVertexOrder()) {
     case glslang::EvoCw:
         facts.vertexOrder = TESS_ORDER_CW;
@@ -1075,11 +1127,14 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         facts.vertexOrder = TESS_ORDER_CCW;
         break;
     default:
-        facts.vertexOrder = 0;
+        facts.vertexOrder = evaluation ? TESS_ORDER_CCW : 0;
         break;
     }
     facts.pointMode = intermediate->getPointMode() ? 1 : 0;
     facts.outputVertices = intermediate->getVertices() > 0 ? static_cast<uint32_t>(intermediate->getVertices()) : 0;
+    if (stage == CMPBE_V2_STAGE_GEOMETRY) {
+        ReadGeometryLayout(*intermediate, facts.geometry);
+    }
     glslang::TProgram program;
     program.addShader(&shader);
     if (program.link(EShMsgDefault) && program.buildReflection()) {

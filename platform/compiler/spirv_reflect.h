@@ -215,12 +215,12 @@ struct FoldingProgram {
 struct GlesStageFacts {
     uint32_t localSizeDeclared = 0;
     uint32_t localSize[3] = {1, 1, 1};
-    // TessModes' codes.
-    uint32_t primitiveMode = 0;
-    uint32_t spacing = 0;
-    uint32_t vertexOrder = 0;
+    uint32_t primitiveMode = 0;  // 0 none, 1 isolines, 2 triangles, 3 quads
+    uint32_t spacing = 0;        // 0 none, 1 equal, 2 fractional even, 3 fractional odd
+    uint32_t vertexOrder = 0;    // 0 none, 1 ccw, 2 cw
     uint32_t pointMode = 0;
     uint32_t outputVertices = 0;
+    GeometryModes geometry;  // a geometry stage's only
     uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
