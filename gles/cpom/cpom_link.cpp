@@ -699,8 +699,17 @@ int check_stage_layouts(link_state& s)
         }
     }
     if ((work->stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0) {
-        // The compiler's geometry record carries no layout words or extra
-        // record that the link reads yet: they stay 0 and absent.
+        // The record's invocation count is the first layout word; its input
+        // and output primitive codes are the two further ones.  The stand-in
+        // compiler gives no extra record.
+        const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(work->check.chunks[CPOM_ROOT_GEOMETRY]);
+        if (geometry != nullptr) {
+            linked->geometry_first_word = geometry->invocations;
+            linked->geometry_vertices = geometry->max_output_vertices;
+            linked->geometry_flag = geometry->flags != 0 ? 1 : 0;
+            linked->geometry_layout[0] = geometry->input_primitive;
+            linked->geometry_layout[1] = geometry->output_primitive;
+        }
         linked->geometry_extra.present = 0;
     }
     if ((work->stage_mask & bit(CPOM_STAGE_FRAGMENT)) != 0) {

@@ -307,6 +307,21 @@ void gles_current_program_view(gles_context* context, gles_program_view* view)
     view->fragment = slots[CPOM_STAGE_FRAGMENT];
     // A program declares one view unless it asks for more.
     view->declared_views = 1;
+    // What the draw's checks and emulation buffers need of the tessellator
+    // and the geometry stage, as the link recorded them.
+    const gles_linked_state* evaluation = slots[CPOM_STAGE_TESS_EVAL];
+    if (evaluation != nullptr && evaluation->linked != nullptr) {
+        view->tess_primitive_mode = evaluation->linked->tess_primitive_mode;
+        view->tess_point_mode = evaluation->linked->tess_layout_flag != 0 ? 1 : 0;
+    }
+    const gles_linked_state* geometry = slots[CPOM_STAGE_GEOMETRY];
+    if (geometry != nullptr && geometry->linked != nullptr) {
+        const cpom_linked_program* linked = geometry->linked;
+        view->geometry_input = linked->geometry_layout[0];
+        view->geometry_output = linked->geometry_layout[1];
+        view->geometry_max_vertices = linked->geometry_vertices;
+        view->geometry_invocations = linked->geometry_first_word;
+    }
 }
 
 void gles_current_compute_program_view(gles_context* context, gles_compute_view* view)
@@ -668,4 +683,16 @@ int gles_program_geometry_without_tess(gles_context* context)
     }
     const gles_linked_state* state = programs.current.linked;
     return HasStage(state, CPOM_STAGE_GEOMETRY) && !HasStage(state, CPOM_STAGE_TESS_EVAL) ? 1 : 0;
+}
+
+uint32_t gles_geometry_input_primitive(uint32_t kind)
+{
+    static const uint32_t kPrimitives[] = {GL_LINES, GL_LINES_ADJACENCY, GL_TRIANGLES, GL_POINTS,
+                                           GL_TRIANGLES_ADJACENCY};
+    return kind >= 2 && kind - 2 < sizeof(kPrimitives) / sizeof(kPrimitives[0]) ? kPrimitives[kind - 2] : GL_POINTS;
+}
+
+uint32_t gles_geometry_output_primitive(uint32_t kind)
+{
+    return kind == 2 ? GL_LINE_STRIP : kind == 3 ? GL_TRIANGLE_STRIP : GL_POINTS;
 }

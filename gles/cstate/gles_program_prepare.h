@@ -54,5 +54,11 @@ int gles_prepare_draw_program(gles_context* context, gles_draw_call* call);
 int gles_prepare_compute_program(gles_context* context, gles_draw_call* call);
 int gles_program_has_tess_or_geometry(gles_context* context);
 int gles_program_geometry_without_tess(gles_context* context);
+// The GL primitive of a geometry stage's input kind (2 lines, 3 lines with
+// adjacency, 4 triangles, 5 points, 6 triangles with adjacency; any other
+// GL_POINTS) and of its output kind (2 line strip, 3 triangle strip; any
+// other GL_POINTS).
+uint32_t gles_geometry_input_primitive(uint32_t kind);
+uint32_t gles_geometry_output_primitive(uint32_t kind);
 
 #endif

@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_lists.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
@@ -415,7 +416,20 @@ bool StageParam(gles_context* context, const gles_linked_state* state, GLenum pn
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PPO_NO_GEOMETRY);
             return false;
         }
-        *params = pname == GL_GEOMETRY_VERTICES_OUT ? static_cast<GLint>(linked->geometry_vertices) : 0;
+        switch (pname) {
+        case GL_GEOMETRY_SHADER_INVOCATIONS:
+            *params = static_cast<GLint>(linked->geometry_first_word);
+            break;
+        case GL_GEOMETRY_VERTICES_OUT:
+            *params = static_cast<GLint>(linked->geometry_vertices);
+            break;
+        case GL_GEOMETRY_INPUT_TYPE:
+            *params = static_cast<GLint>(gles_geometry_input_primitive(linked->geometry_layout[0]));
+            break;
+        default:
+            *params = static_cast<GLint>(gles_geometry_output_primitive(linked->geometry_layout[1]));
+            break;
+        }
         return true;
     case GL_TESS_CONTROL_OUTPUT_VERTICES:
         if (!HasStage(state, CPOM_STAGE_TESS_CONTROL)) {
