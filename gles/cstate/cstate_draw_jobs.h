@@ -122,15 +122,6 @@ struct cstate_index_record {
     uint32_t offset;  // bytes before the first index
 };
 
-// The geometry pass's index buffers, at the start of the draw state's
-// geometry record.
-struct cstate_geometry_indices {
-    uint64_t output_address;
-    uint32_t output_size;
-    uint32_t reserved;
-    uint64_t internal_address;
-};
-
 // A stage executable as the thread-storage step reads it.
 struct cstate_stage_flags {
     uint32_t flags;  // bit 28: single-instance warps

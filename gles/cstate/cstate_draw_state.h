@@ -217,6 +217,22 @@ struct cstate_draw_state {
 inline constexpr uint32_t CSTATE_SIDE_RECORD_SIZE = 256;
 inline constexpr uint32_t CSTATE_GEOMETRY_RECORD_OFFSET = 96;
 
+// The draw state's geometry record: the geometry pass's index buffers the
+// draw jobs read, then what the draw's validation and stage set-up keep of
+// the geometry stage (the hardware codes of its input and output
+// primitives and its maximum output vertices).  Each writer owns its own
+// fields, so none overwrites another's.
+struct cstate_geometry_indices {
+    uint64_t output_address;
+    uint32_t output_size;
+    uint32_t reserved;
+    uint64_t internal_address;
+    uint32_t input_code;
+    uint32_t output_code;
+    uint32_t max_vertices;
+};
+static_assert(sizeof(cstate_geometry_indices) <= CSTATE_SIDE_RECORD_SIZE - CSTATE_GEOMETRY_RECORD_OFFSET);
+
 // With a context, also the zeroed side record (both stay null when it
 // cannot be allocated).
 void cstate_draw_state_init(gles_context* context, cstate_draw_state* state);

@@ -171,6 +171,7 @@ struct gles_geometry_record {
     uint32_t input_vertex_size;
     uint64_t input_index_address;
     uint64_t output_index_address;
+    uint32_t output_index_size;
     uint64_t output_vertex_address;
     uint32_t output_vertex_size;
     uint64_t lane_vertex_counter_address;

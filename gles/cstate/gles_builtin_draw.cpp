@@ -602,7 +602,16 @@ int gles_gs_alloc_buffers(gles_context* context, cpom_program_instance* geometry
     if (record.output_vertex_address == 0) {
         return 0;
     }
+    record.output_index_size = static_cast<uint32_t>(sizes.output_index);
     record.output_vertex_size = static_cast<uint32_t>(sizes.output_vertex);
+    // The binning pass writes the stage's input indices and the rendering
+    // draw reads the emitted ones: the draw jobs take both from the draw
+    // state's geometry record.
+    if (auto* indices = reinterpret_cast<cstate_geometry_indices*>(path->state.geometry_record); indices != nullptr) {
+        indices->output_address = record.output_index_address;
+        indices->output_size = record.output_index_size;
+        indices->internal_address = record.input_index_address;
+    }
     return 1;
 }
 

@@ -173,9 +173,7 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
         state->geometry_record == nullptr) {
         return 0;
     }
-    uint32_t codes[2] = {};
-    memcpy_s(codes, sizeof(codes), state->geometry_record, sizeof(codes));
-    const uint32_t output = codes[1];
+    const uint32_t output = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record)->output_code;
     call->topology = output;
     cstate_job_request pass{};
     pass.kind = CSTATE_JOB_GEOMETRY_PASS;

@@ -138,8 +138,12 @@ constexpr uint32_t kElementCommandSize = 20;
 constexpr uint32_t kEnableBit6 = 1u << 6;
 constexpr uint32_t kCompareNever = 0;
 constexpr uint32_t kCompareAlways = 7;
-constexpr uint32_t kGeometryMaxVerticesOffset = 8;
 constexpr uint32_t kGeometryRecordBytes = CSTATE_SIDE_RECORD_SIZE - CSTATE_GEOMETRY_RECORD_OFFSET;
+
+cstate_geometry_indices* GeometryRecord(cstate_draw_state& state)
+{
+    return reinterpret_cast<cstate_geometry_indices*>(state.geometry_record);
+}
 
 bool TransformFeedbackActive(gles_context* context)
 {
@@ -340,11 +344,13 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
     cstate_draw_state& state = path->state;
     uint32_t last_output = later.stage_output_size(context, view.vertex, 1);
     if (tessellation) {
-        // The primitive-code pair the checks wrote stays: the geometry pass
-        // after the tessellator still needs it.
-        if (state.geometry_record != nullptr) {
-            constexpr uint32_t kAfterPair = kGeometryRecordBytes - kGeometryMaxVerticesOffset;
-            memset_s(state.geometry_record + kGeometryMaxVerticesOffset, kAfterPair, 0, kAfterPair);
+        // The primitive codes the checks wrote stay: the geometry pass
+        // after the tessellator still needs them.
+        if (cstate_geometry_indices* record = GeometryRecord(state); record != nullptr) {
+            const uint32_t codes[2] = {record->input_code, record->output_code};
+            memset_s(state.geometry_record, kGeometryRecordBytes, 0, kGeometryRecordBytes);
+            record->input_code = codes[0];
+            record->output_code = codes[1];
         }
         state.mode = 0;
         last_output = later.stage_output_size(context, view.tess_evaluation, 3);
@@ -354,10 +360,8 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
         }
     }
     if (view.has_geometry != 0) {
-        if (state.geometry_record != nullptr) {
-            const uint32_t max_vertices = view.geometry_max_vertices;
-            memcpy_s(state.geometry_record + kGeometryMaxVerticesOffset, sizeof(max_vertices), &max_vertices,
-                     sizeof(max_vertices));
+        if (cstate_geometry_indices* record = GeometryRecord(state); record != nullptr) {
+            record->max_vertices = view.geometry_max_vertices;
         }
         if (later.prepare_geometry_buffers(context, view.geometry, last_output / 4,
                                            later.stage_output_size(context, view.geometry, 4)) == 0) {
@@ -515,8 +519,9 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
     if (view.has_geometry != 0) {
         const uint32_t pair[2] = {GeometryInputFamily(view.geometry_input), GeometryOutputCode(view.geometry_output)};
-        if (state.geometry_record != nullptr) {
-            memcpy_s(state.geometry_record, sizeof(pair), pair, sizeof(pair));
+        if (cstate_geometry_indices* record = GeometryRecord(state); record != nullptr) {
+            record->input_code = pair[0];
+            record->output_code = pair[1];
         }
         // The emulation starts each draw from the stage's input primitive
         // and invocations, with no buffers.
