@@ -483,12 +483,15 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         memcpy_s(&frame_key, sizeof(frame_key), &frame->memory, sizeof(frame->memory));
         state.frame = &frame->memory;
     }
+    // glUseProgram, glBindProgramPipeline and glUseProgramStages mark the
+    // context's view stale; the path's own mark covers its first draw.
     const bool reuse = es2 && state.program_changed == 0 && path->frame_key != 0 && path->frame_key == frame_key &&
-                       path->view_dirty == 0 && call.view_valid != 0;
+                       path->view_dirty == 0 && context->programs.view_dirty == 0 && call.view_valid != 0;
     if (!reuse) {
         later.current_program_view(context, &path->view);
         call.view_valid = 0;
         path->view_dirty = 0;
+        context->programs.view_dirty = 0;
         if (path->frame_key != frame_key) {
             path->frame_key = frame_key;
         }
