@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cstate/gles_state.h"
 
 struct gles_context;
 struct gles_linked_state;
@@ -54,19 +55,6 @@ enum : uint32_t {
     GLES_BUILTIN_COMPUTE_GATHER_MIRROR = 2,
     GLES_BUILTIN_COMPUTE_NUM_WORK_GROUPS = 3,
     GLES_BUILTIN_COMPUTE_LOCAL_INVOCATION = 4,
-};
-
-// The context's driver state block the state-block built-ins copy from,
-// fields in this order.
-struct gles_driver_state_block {
-    float viewport_transform[2][4];
-    float rotation[4];
-    float rotation_inverse[4];
-    float point_rotation[4];
-    float frag_coord_offset[2];
-    float depth_near;
-    float depth_far;
-    float depth_difference;
 };
 
 // One store of a state-block built-in into one stage.

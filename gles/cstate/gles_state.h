@@ -358,6 +358,22 @@ enum : uint32_t {
     GLES_HINT_COUNT = 6,
 };
 
+// What the driver's state-block built-ins copy into a program: the
+// viewport transform (x scale, y scale, depth scale, x-from-y, y-from-x,
+// three slots the draw path owns), the three shader rotation matrices,
+// the fragment-coordinate offsets and the depth range, fields in this
+// order.
+struct gles_driver_state_block {
+    float viewport_transform[2][4];
+    float rotation[4];
+    float rotation_inverse[4];
+    float point_rotation[4];
+    float frag_coord_offset[2];
+    float depth_near;
+    float depth_far;
+    float depth_difference;
+};
+
 struct gles_state {
     uint32_t enable_bits;
     uint32_t draw_mode_flags;
@@ -383,6 +399,8 @@ struct gles_state {
     uint32_t depth_mode;  // 0 negative one to one, 1 zero to one
     float depth_scale;
     uint32_t depth_order;
+    // The driver-state generation: advanced with every rebuild of
+    // driver_state, so a program that saw another value copies it again.
     uint32_t viewport_version;
 
     // Viewport, scissor and the window surface.
@@ -404,6 +422,7 @@ struct gles_state {
     float y_from_x;
     float rotation_matrices[3][4];
     float fragment_offset[2];
+    gles_driver_state_block driver_state;
 
     // Rasterisation and multisampling.
     float line_width_requested;
@@ -469,6 +488,10 @@ void gles_stencil_mask_separate(gles_context* context, GLenum face, GLuint mask)
 void gles_depth_rangef(gles_context* context, GLfloat near_value, GLfloat far_value);
 void gles_depth_rangex(gles_context* context, GLfixed near_value, GLfixed far_value);
 void gles_update_depth_range(gles_context* context);
+// Rebuilds the driver state block from the viewport transform and the
+// depth range and advances the driver-state generation; every viewport,
+// depth-range, clip-control or surface change ends with it.
+void gles_driver_state_changed(gles_context* context);
 void gles_set_depth_mode(gles_context* context, uint32_t mode);
 void gles_depth_range_defaults(gles_context* context);
 int gles_stencil_writes_effective(gles_context* context);

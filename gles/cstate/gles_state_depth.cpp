@@ -343,7 +343,7 @@ void gles_update_depth_range(gles_context* context)
     }
     CountChange(context, GLES_COUNTER_VALUES, changed);
     CountChange(context, GLES_COUNTER_DEPTH_STENCIL, changed);
-    ++s.viewport_version;
+    gles_driver_state_changed(context);
 }
 
 void gles_depth_rangef(gles_context* context, GLfloat near_value, GLfloat far_value)
@@ -376,7 +376,7 @@ void gles_set_depth_mode(gles_context* context, uint32_t mode)
     s.depth_mode = mode;
     CountChange(context, GLES_COUNTER_VALUES, true);
     s.depth_scale = DepthScale(s);
-    ++s.viewport_version;
+    gles_driver_state_changed(context);
 }
 
 GLenum gles_get_depth_func(const gles_context* context)

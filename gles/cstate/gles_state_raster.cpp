@@ -208,7 +208,7 @@ void UpdateViewport(gles_context* context)
 {
     gles_state& s = S(context);
     ViewportTransform(context);
-    ++s.viewport_version;
+    gles_driver_state_changed(context);
     int32_t surface[4];
     ToSurface(s, s.viewport, surface);
     const float rect[4] = {static_cast<float>(surface[0]), static_cast<float>(surface[1]),
@@ -507,9 +507,9 @@ void gles_clip_control(gles_context* context, GLenum origin, GLenum depth)
     const uint32_t code = origin == GL_UPPER_LEFT_EXT ? 1 : 0;
     if (code != s.clip_origin) {
         s.clip_origin = code;
-        ++s.viewport_version;
         s.y_scale = -s.y_scale;
         s.x_from_y = -s.x_from_y;
+        gles_driver_state_changed(context);
         CountChange(context, GLES_COUNTER_RASTER, UpdateFrontFaceBit(context));
     }
     if (depth != GL_NEGATIVE_ONE_TO_ONE_EXT && depth != GL_ZERO_TO_ONE_EXT) {
@@ -1010,3 +1010,23 @@ void HintDefaults(gles_context* context)
 }
 
 }  // namespace GlesState
+
+void gles_driver_state_changed(gles_context* context)
+{
+    gles_state& s = S(context);
+    gles_driver_state_block& block = s.driver_state;
+    // Slots 5 to 7 of the transform are the draw path's; they stay as they are.
+    block.viewport_transform[0][0] = s.x_scale;
+    block.viewport_transform[0][1] = s.y_scale;
+    block.viewport_transform[0][2] = s.depth_scale;
+    block.viewport_transform[0][3] = s.x_from_y;
+    block.viewport_transform[1][0] = s.y_from_x;
+    memcpy(block.rotation, s.rotation_matrices[0], sizeof(block.rotation));
+    memcpy(block.rotation_inverse, s.rotation_matrices[1], sizeof(block.rotation_inverse));
+    memcpy(block.point_rotation, s.rotation_matrices[2], sizeof(block.point_rotation));
+    memcpy(block.frag_coord_offset, s.fragment_offset, sizeof(block.frag_coord_offset));
+    block.depth_near = s.depth_near;
+    block.depth_far = s.depth_far;
+    block.depth_difference = s.depth_difference;
+    ++s.viewport_version;
+}
