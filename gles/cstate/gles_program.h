@@ -125,6 +125,11 @@ struct gles_program_binding {
     // first, and the one a selection took last.
     gles_program_variant* variants;
     gles_program_variant* variant_last;
+    // The driver-state generation last copied into a program's built-ins
+    // and the linked state it went to: a relink or a variant switch
+    // swaps the linked state, whose storage has not seen the block yet.
+    uint32_t applied_state_generation;
+    const gles_linked_state* applied_state_linked;
 };
 
 inline constexpr uint32_t GLES_PIPELINE_SLOTS = 7;

@@ -1125,6 +1125,8 @@ void gles_use_program(gles_context* context, GLuint program)
     state.current.program = p;  // keeps the lookup's reference
     state.current.linked = linked;
     state.current.generation = generation;
+    // One below the context's: the next draw copies the driver state in.
+    state.current.applied_state_generation = context->state.viewport_version - 1;
     state.current_name = program;
     state.view_dirty = 1;
     cstate_program_state_attach(context, p);

@@ -78,6 +78,25 @@ gles_linked_state* CurrentLinked(gles_context* context)
     return programs.variant != nullptr ? programs.variant : programs.current.linked;
 }
 
+// Copies the context's driver state block into the program's state-block
+// built-ins when the binding last saw another generation or another
+// linked state; the depth-range flag travels with it for vertex stages.
+void ApplyDriverState(gles_context* context, gles_program_binding& binding, gles_linked_state* state,
+                      bool depth_range)
+{
+    const gles_state& s = context->state;
+    if (state == nullptr ||
+        (binding.applied_state_generation == s.viewport_version && binding.applied_state_linked == state)) {
+        return;
+    }
+    binding.applied_state_generation = s.viewport_version;
+    binding.applied_state_linked = state;
+    gles_builtin_apply_state_block(&s.driver_state, state);
+    if (depth_range) {
+        gles_builtin_set_depth_range(&s.driver_state, state);
+    }
+}
+
 void BindPipeline(gles_context* context, cpom_pipeline* pipeline)
 {
     gles_draw_path* path = gles_draw_path_get(context);
@@ -468,6 +487,9 @@ int PreparePipelineDraw(gles_context* context, gles_draw_call* call, gles_progra
         if (s == CPOM_STAGE_FRAGMENT) {
             gles_program_activate(context, state);
         }
+        if (s != CPOM_STAGE_TESS_CONTROL) {
+            ApplyDriverState(context, pipeline->slots[s], state, s == CPOM_STAGE_VERTEX);
+        }
         result = gles_prepare_program_slot(context, call, state, s);
         if (result == 0) {
             drop();
@@ -506,6 +528,7 @@ int gles_prepare_draw_program(gles_context* context, gles_draw_call* call)
         if (state == nullptr) {
             return 0;
         }
+        ApplyDriverState(context, programs.current, state, true);
         const int result = gles_prepare_program_slot(context, call, state, 0);
         if (result != 0) {
             BindPipeline(context, state->pipeline);

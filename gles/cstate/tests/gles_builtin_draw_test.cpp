@@ -2,7 +2,10 @@
 // the transform-feedback capacity, which linked states a draw visits, and
 // through a real ES 3.2 context the scratch buffer and the dispatch
 // counts.
+#include <math.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -569,6 +572,197 @@ TEST_F(GlesBuiltinDraw, TheLayerFlagNeedsAGeometryStageAndALayeredFramebuffer)
         EXPECT_EQ(c.want, value) << c.geometry << " " << c.layers;
     }
     state->linked->stage_mask = stages;
+}
+
+const char kVertexState[] =
+    "#version 310 es\n"
+    "uniform vec4 transform0;\n"
+    "uniform vec4 transform1;\n"
+    "uniform vec4 rotation;\n"
+    "uniform float near_value;\n"
+    "uniform float far_value;\n"
+    "uniform float difference;\n"
+    "uniform uint exact;\n"
+    "void main() {\n"
+    "  gl_Position = transform0 + transform1 + rotation +\n"
+    "                vec4(near_value, far_value, difference, float(exact));\n"
+    "}\n";
+
+// The driver-state built-ins as if the compiler had declared them in
+// place of the vertex stage's own uniforms: store plans over those
+// uniforms, the depth-range flag pointed at "exact".
+class GlesBuiltinStateBlock : public GlesBuiltinDraw {
+protected:
+    void SetUp() override
+    {
+        GlesBuiltinDraw::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        program = Link({{GL_VERTEX_SHADER, kVertexState}, {GL_FRAGMENT_SHADER, kFragment}});
+        state = context->programs.current.linked;
+        ASSERT_NE(nullptr, state);
+        ASSERT_NE(nullptr, state->uniforms);
+        symbols = &state->linked->symbols;
+        const struct {
+            const char* name;
+            uint32_t element, bytes, offset;
+        } kRows[] = {
+            {"transform0", 0, 16, offsetof(gles_driver_state_block, viewport_transform)},
+            {"transform1", 0, 16, offsetof(gles_driver_state_block, viewport_transform) + 16},
+            {"rotation", 0, 16, offsetof(gles_driver_state_block, rotation)},
+            {"near_value", 0, 4, offsetof(gles_driver_state_block, depth_near)},
+            {"far_value", 0, 4, offsetof(gles_driver_state_block, depth_far)},
+            {"difference", 0, 4, offsetof(gles_driver_state_block, depth_difference)},
+        };
+        gles_builtin_indices& builtins = state->uniforms->builtins;
+        ASSERT_EQ(0u, builtins.plan_count) << "the stand-in declares none of the driver's names";
+        auto* plans = static_cast<gles_builtin_plan*>(calloc(8, sizeof(gles_builtin_plan)));
+        ASSERT_NE(nullptr, plans);
+        free(builtins.plans);
+        builtins.plans = plans;
+        for (const auto& row : kRows) {
+            const cpom_uniform* record = Record(row.name, row.element);
+            ASSERT_NE(nullptr, record) << row.name;
+            cpom_store_descriptor store[2] = {};
+            ASSERT_EQ(1u, cpom_uniform_store_plan(store, state->instance, record, row.bytes, 0, row.bytes))
+                << row.name << ": the vertex stage alone uses it";
+            ASSERT_NE(nullptr, store[0].destination) << row.name;
+            plans[builtins.plan_count].store = store[0];
+            plans[builtins.plan_count].source_offset = row.offset;
+            rows.push_back({record});
+            ++builtins.plan_count;
+        }
+        const int32_t exact = gles_program_symbol_index(symbols, "exact");
+        ASSERT_GE(exact, 0);
+        builtins.records[GLES_BUILTIN_VERTEX][GLES_BUILTIN_VERTEX_DEPTH_RANGE] = exact;
+        counter = plans[0].store.change_counter;
+        ASSERT_NE(nullptr, counter);
+        for (uint32_t i = 0; i < builtins.plan_count; ++i) {
+            ASSERT_EQ(counter, plans[i].store.change_counter) << "one vertex storage";
+        }
+    }
+    const cpom_uniform* Record(const char* name, uint32_t element)
+    {
+        const int32_t index = gles_program_symbol_index(symbols, name);
+        return index < 0 ? nullptr : &symbols->uniforms.records[index + static_cast<int32_t>(element)];
+    }
+    // What the plan of a row wrote: the row's stage storage.
+    std::vector<float> Floats(const char* name, uint32_t element, uint32_t count)
+    {
+        std::vector<float> out(count);
+        const cpom_uniform* record = Record(name, element);
+        const gles_builtin_indices& builtins = state->uniforms->builtins;
+        for (uint32_t i = 0; i < builtins.plan_count; ++i) {
+            if (Rows()[i].record == record) {
+                memcpy(out.data(), builtins.plans[i].store.destination, count * sizeof(float));
+                return out;
+            }
+        }
+        ADD_FAILURE() << name << " has no plan";
+        return out;
+    }
+    uint32_t Exact()
+    {
+        cpom_storage_view storage{};
+        uint32_t value = 0xDEAD;
+        if (cpom_uniform_get_storage_view(state->instance, Record("exact", 0), &storage) != 0) {
+            memcpy(&value, storage.address, sizeof(value));
+        }
+        return value;
+    }
+    // Draws once; the number of state-block stores the draw made.
+    uint32_t Draw()
+    {
+        const uint32_t before = *counter;
+        gles_draw_arrays_instanced(context, GL_TRIANGLES, 0, 3, 1);
+        EXPECT_NO_GL_ERROR(context);
+        return *counter - before;
+    }
+    struct Row {
+        const cpom_uniform* record;
+    };
+    const std::vector<Row>& Rows() const { return rows; }
+    GLuint program = 0;
+    gles_linked_state* state = nullptr;
+    const cpom_symbol_table* symbols = nullptr;
+    uint32_t* counter = nullptr;
+    std::vector<Row> rows;
+};
+
+TEST_F(GlesBuiltinStateBlock, ViewportAndDepthRangeReachTheProgramAtTheNextDraw)
+{
+    // Every plan stores once, and the depth-range flag once.
+    const uint32_t stores = state->uniforms->builtins.plan_count + 1;
+    // A 64 x 32 viewport on the 64 x 32 surface, depth 0 to 1.
+    EXPECT_EQ(stores, Draw());
+    std::vector<float> transform = Floats("transform0", 0, 4);
+    EXPECT_FLOAT_EQ(32.0f, transform[0]) << "x scale: half the width";
+    EXPECT_FLOAT_EQ(16.0f, fabsf(transform[1])) << "y scale: half the height";
+    EXPECT_FLOAT_EQ(0.5f, transform[2]) << "depth scale";
+    EXPECT_FLOAT_EQ(0.0f, transform[3]) << "unrotated: no x-from-y term";
+    EXPECT_FLOAT_EQ(0.0f, Floats("transform1", 0, 1)[0]) << "nor a y-from-x term";
+    const std::vector<float> rotation = Floats("rotation", 0, 4);
+    EXPECT_FLOAT_EQ(1.0f, rotation[0]);
+    EXPECT_FLOAT_EQ(0.0f, rotation[1]);
+    EXPECT_FLOAT_EQ(0.0f, rotation[2]);
+    EXPECT_FLOAT_EQ(1.0f, fabsf(rotation[3]));
+    EXPECT_EQ((std::vector<float>{0.0f}), Floats("near_value", 0, 1));
+    EXPECT_EQ((std::vector<float>{1.0f}), Floats("far_value", 0, 1));
+    EXPECT_EQ((std::vector<float>{1.0f}), Floats("difference", 0, 1));
+    EXPECT_EQ(1u, Exact());
+
+    gles_depth_rangef(context, 0.25f, 0.75f);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ((std::vector<float>{0.25f}), Floats("near_value", 0, 1));
+    EXPECT_EQ((std::vector<float>{0.75f}), Floats("far_value", 0, 1));
+    EXPECT_EQ((std::vector<float>{0.5f}), Floats("difference", 0, 1));
+    EXPECT_FLOAT_EQ(0.25f, Floats("transform0", 0, 4)[2]);
+    EXPECT_EQ(0u, Exact());
+
+    gles_viewport(context, 0, 0, 100, 50);
+    EXPECT_EQ(stores, Draw());
+    transform = Floats("transform0", 0, 4);
+    EXPECT_FLOAT_EQ(50.0f, transform[0]);
+    const float y_scale = transform[1];
+    EXPECT_FLOAT_EQ(25.0f, fabsf(y_scale));
+
+    // An upper-left origin turns y over; zero-to-one depth scales by the
+    // whole range.
+    gles_clip_control(context, GL_UPPER_LEFT_EXT, GL_ZERO_TO_ONE_EXT);
+    EXPECT_EQ(stores, Draw());
+    transform = Floats("transform0", 0, 4);
+    EXPECT_FLOAT_EQ(-y_scale, transform[1]);
+    EXPECT_FLOAT_EQ(0.5f, transform[2]);
+
+    gles_depth_rangef(context, 0.0f, 1.0f);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ(1u, Exact());
+}
+
+TEST_F(GlesBuiltinStateBlock, AppliedOncePerChangeAndAgainWhenTheProgramIsInstalledAgain)
+{
+    // Every plan stores once, and the depth-range flag once.
+    const uint32_t stores = state->uniforms->builtins.plan_count + 1;
+    EXPECT_EQ(stores, Draw());
+    // What the program holds now is not written again without a change:
+    // a value put there stays.
+    const float poked = 99.0f;
+    memcpy(state->uniforms->builtins.plans[3].store.destination, &poked, sizeof(poked));
+    EXPECT_EQ(0u, Draw());
+    EXPECT_EQ(0u, Draw());
+    EXPECT_EQ((std::vector<float>{99.0f}), Floats("near_value", 0, 1));
+
+    // Installing the same program again copies the block at the next draw.
+    gles_use_program(context, program);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ((std::vector<float>{0.0f}), Floats("near_value", 0, 1));
+    EXPECT_EQ(0u, Draw());
+
+    // The same depth range again is no change.
+    gles_depth_rangef(context, 0.0f, 1.0f);
+    EXPECT_EQ(0u, Draw());
+    gles_depth_rangef(context, 0.0f, 0.5f);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ(0u, Draw());
 }
 
 }  // namespace
