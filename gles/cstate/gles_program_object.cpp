@@ -166,7 +166,9 @@ gles_program_object* LookupShader(gles_context* context, uint32_t name)
 }
 
 // The current program's linked state, and the stage slots of the
-// context's pipelines, follow a relink of that program.
+// context's pipelines, follow a relink of that program.  The draw view
+// still points at the linked states the relink released: the next draw
+// builds it again.
 void RebindCurrent(gles_context* context, gles_program_object* program)
 {
     gles_program_binding& current = context->programs.current;
@@ -174,6 +176,10 @@ void RebindCurrent(gles_context* context, gles_program_object* program)
         gles_program_binding_refresh(&current);
     }
     gles_program_pipelines_refresh(context, program);
+    context->programs.view_dirty = 1;
+    if (context->draw_path != nullptr) {
+        context->draw_path->view_dirty = 1;
+    }
 }
 
 bool ActiveXfbUses(gles_context* context, gles_program_object* program)

@@ -598,6 +598,12 @@ protected:
         GlesBuiltinDraw::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         program = Link({{GL_VERTEX_SHADER, kVertexState}, {GL_FRAGMENT_SHADER, kFragment}});
+        Plan();
+    }
+    // Points the current linked state's plans at the stand-in uniforms.
+    void Plan()
+    {
+        rows.clear();
         state = context->programs.current.linked;
         ASSERT_NE(nullptr, state);
         ASSERT_NE(nullptr, state->uniforms);
@@ -762,6 +768,24 @@ TEST_F(GlesBuiltinStateBlock, AppliedOncePerChangeAndAgainWhenTheProgramIsInstal
     EXPECT_EQ(0u, Draw());
     gles_depth_rangef(context, 0.0f, 0.5f);
     EXPECT_EQ(stores, Draw());
+    EXPECT_EQ(0u, Draw());
+}
+
+// A relink swaps the current program's linked state without a new
+// driver-state generation: its fresh storage still gets the block.
+TEST_F(GlesBuiltinStateBlock, ARelinkedProgramGetsTheBlockAtItsFirstDraw)
+{
+    const uint32_t stores = state->uniforms->builtins.plan_count + 1;
+    gles_depth_rangef(context, 0.25f, 0.75f);
+    EXPECT_EQ(stores, Draw());
+    const gles_linked_state* before = state;
+    gles_link_program(context, program);
+    ASSERT_NE(before, context->programs.current.linked) << "the relink made a new linked state";
+    Plan();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ((std::vector<float>{0.25f}), Floats("near_value", 0, 1));
+    EXPECT_EQ(0u, Exact());
     EXPECT_EQ(0u, Draw());
 }
 
