@@ -600,11 +600,12 @@ protected:
         program = Link({{GL_VERTEX_SHADER, kVertexState}, {GL_FRAGMENT_SHADER, kFragment}});
         Plan();
     }
-    // Points the current linked state's plans at the stand-in uniforms.
-    void Plan()
+    // Points the plans of a linked state (the current one by default) at
+    // the stand-in uniforms.
+    void Plan(gles_linked_state* target = nullptr)
     {
         rows.clear();
-        state = context->programs.current.linked;
+        state = target != nullptr ? target : context->programs.current.linked;
         ASSERT_NE(nullptr, state);
         ASSERT_NE(nullptr, state->uniforms);
         symbols = &state->linked->symbols;
@@ -786,6 +787,42 @@ TEST_F(GlesBuiltinStateBlock, ARelinkedProgramGetsTheBlockAtItsFirstDraw)
     EXPECT_EQ(stores, Draw());
     EXPECT_EQ((std::vector<float>{0.25f}), Floats("near_value", 0, 1));
     EXPECT_EQ(0u, Exact());
+    EXPECT_EQ(0u, Draw());
+}
+
+// A pipeline's vertex program gets the block and the depth-range flag
+// from its own slot binding, once per change as a current program does.
+TEST_F(GlesBuiltinStateBlock, APipelinesVertexProgramGetsTheBlockOncePerChange)
+{
+    gles_use_program(context, 0);
+    const char* vertex_text = kVertexState;
+    const char* fragment_text = kFragment;
+    const GLuint vertex = gles_create_shader_programv(context, GL_VERTEX_SHADER, 1, &vertex_text);
+    const GLuint fragment = gles_create_shader_programv(context, GL_FRAGMENT_SHADER, 1, &fragment_text);
+    ASSERT_NE(0u, vertex);
+    ASSERT_NE(0u, fragment);
+    GLuint pipeline = 0;
+    gles_gen_program_pipelines(context, 1, &pipeline);
+    gles_use_program_stages(context, pipeline, GL_VERTEX_SHADER_BIT, vertex);
+    gles_use_program_stages(context, pipeline, GL_FRAGMENT_SHADER_BIT, fragment);
+    gles_bind_program_pipeline(context, pipeline);
+    EXPECT_NO_GL_ERROR(context);
+    gles_program_pipeline* object = context->programs.bound_pipeline;
+    ASSERT_NE(nullptr, object);
+    Plan(object->slots[CPOM_STAGE_VERTEX].linked);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t stores = state->uniforms->builtins.plan_count + 1;
+
+    gles_depth_rangef(context, 0.25f, 0.75f);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_EQ((std::vector<float>{0.25f}), Floats("near_value", 0, 1));
+    EXPECT_FLOAT_EQ(32.0f, Floats("transform0", 0, 1)[0]);
+    EXPECT_EQ(0u, Exact());
+    EXPECT_EQ(0u, Draw());
+
+    gles_viewport(context, 0, 0, 100, 50);
+    EXPECT_EQ(stores, Draw());
+    EXPECT_FLOAT_EQ(50.0f, Floats("transform0", 0, 1)[0]);
     EXPECT_EQ(0u, Draw());
 }
 
