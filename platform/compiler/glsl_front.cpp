@@ -97,6 +97,97 @@ bool DeclaresNothing(const std::string& source, glslang_stage_t stage)
     return true;
 }
 
+// The resolve extensions this compiler offers: with either enabled, a
+// fragment shader reads the samples of its own tile through one read
+// function per tile format, named after the format, taking the colour
+// target and the sample index.  Pixel and sample frequency differ only in
+// how often the shader runs, not in what it may call.
+const char* const TILE_RESOLVE_EXTENSIONS[] = {
+    "GL_EXT_shader_framebuffer_fetch_msaa_resolve_pixel_freq",
+    "GL_EXT_shader_framebuffer_fetch_msaa_resolve_sample_freq",
+};
+
+// The read functions, one per tile format.  This library runs no shader
+// code, so a read only has to carry its type through the front end; the
+// targets and samples it names are checked where the code would run.
+constexpr char TILE_READ_FUNCTIONS[] =
+    "mediump float TILE_BUFFER_READ_R16_FLOAT(int rt, int s) { return float(rt + s) * 0.0; }\n"
+    "mediump vec2 TILE_BUFFER_READ_RG16_FLOAT(int rt, int s) { return vec2(float(rt + s) * 0.0); }\n"
+    "mediump vec3 TILE_BUFFER_READ_R11G11B10_FLOAT(int rt, int s) { return vec3(float(rt + s) * 0.0); }\n"
+    "mediump vec4 TILE_BUFFER_READ_RGBA16_FLOAT(int rt, int s) { return vec4(float(rt + s) * 0.0); }\n"
+    "highp float TILE_BUFFER_READ_R32_FLOAT(int rt, int s) { return float(rt + s) * 0.0; }\n"
+    "highp vec2 TILE_BUFFER_READ_RG32_FLOAT(int rt, int s) { return vec2(float(rt + s) * 0.0); }\n"
+    "highp vec4 TILE_BUFFER_READ_RGBA32_FLOAT(int rt, int s) { return vec4(float(rt + s) * 0.0); }\n";
+
+// True when the line is a directive enabling one of the resolve extensions
+// ("enable", "require" or "warn").
+bool EnablesTileResolve(const std::string& line)
+{
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') {
+        return false;
+    }
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 9, "extension") != 0) {
+        return false;
+    }
+    i = line.find_first_not_of(" \t", i + 9);
+    if (i == std::string::npos) {
+        return false;
+    }
+    const size_t end = line.find_first_of(" \t:", i);
+    const std::string name = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    bool known = false;
+    for (const char* extension : TILE_RESOLVE_EXTENSIONS) {
+        known = known || name == extension;
+    }
+    if (!known || end == std::string::npos) {
+        return false;
+    }
+    i = line.find_first_not_of(" \t", end);
+    if (i == std::string::npos || line[i] != ':') {
+        return false;
+    }
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos) {
+        return false;
+    }
+    const size_t stop = line.find_first_of(" \t\r", i);
+    const std::string behaviour = line.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+    return behaviour == "enable" || behaviour == "require" || behaviour == "warn";
+}
+
+// The text glslang parses: the first line enabling a resolve extension
+// becomes the read functions, and each such line a #line that keeps
+// every later line's number, so messages still point at the author's
+// lines.  A text enabling no such extension is returned unchanged.
+std::string WithVendorExtensions(const std::string& source)
+{
+    std::string out;
+    size_t start = 0;
+    uint32_t number = 1;
+    bool changed = false;
+    bool defined = false;
+    while (start < source.size()) {
+        size_t end = source.find('\n', start);
+        const size_t next = end == std::string::npos ? source.size() : end + 1;
+        const std::string line = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
+        if (EnablesTileResolve(line)) {
+            changed = true;
+            if (!defined) {
+                defined = true;
+                out += TILE_READ_FUNCTIONS;
+            }
+            out += "#line " + std::to_string(number + 1) + "\n";
+        } else {
+            out.append(source, start, next - start);
+        }
+        start = next;
+        ++number;
+    }
+    return changed ? out : source;
+}
+
 constexpr char EMPTY_SOURCE_MESSAGE[] = "ERROR: 0:1: '' : syntax error, unexpected end of file: no declaration\n";
 
 }  // namespace
@@ -1060,7 +1151,8 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     StartGlslang();
     const std::string source(text, length);
-    const char* strings[] = {source.c_str()};
+    const std::string parsed = WithVendorExtensions(source);
+    const char* strings[] = {parsed.c_str()};
     glslang::TShader shader(static_cast<EShLanguage>(glslStage));
     shader.setStrings(strings, 1);
     const bool ok = shader.parse(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault);

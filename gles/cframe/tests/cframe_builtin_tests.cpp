@@ -473,10 +473,40 @@ TEST_F(BuiltinCache, TheStandardKindsCompileAndLink)
         {CFRAME_BUILTIN_COPY_STENCIL, nullptr, 2},
         {CFRAME_BUILTIN_COPY_STENCIL_MS, nullptr, 0},
         {CFRAME_BUILTIN_COPY_DEPTH_COLOR, &one, 2},
+        {CFRAME_BUILTIN_COPY_DEPTH_COLOR_MS, &one, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << " layout " << c.layout);
         cpom_program_instance* instance = cframe_builtin_get(&caches[0], c.kind, c.key, c.layout, 0);
+        ASSERT_NE(nullptr, instance);
+        EXPECT_NE(nullptr, instance->program);
+    }
+}
+
+// Resolves read their samples through the tile-read functions of the
+// resolve extensions: every tile format, at pixel and at sample rate, two
+// and four samples, and several targets in one program.
+TEST_F(BuiltinCache, ResolvesByTileReadCompileAndLink)
+{
+    auto resolve = [](std::initializer_list<std::pair<uint32_t, uint32_t>> targets, uint8_t pixel_rate) {
+        cframe_builtin_key key{};
+        for (const auto& [index, row] : targets) {
+            key.targets[index].enabled = 1;
+            key.targets[index].tile_read_row = row;
+            key.targets[index].pixel_rate = pixel_rate;
+        }
+        return key;
+    };
+    const cframe_builtin_key half = resolve({{0, 3}}, 1);
+    const cframe_builtin_key single = resolve({{0, 6}}, 0);
+    const cframe_builtin_key mixed = resolve({{0, 0}, {1, 1}, {2, 2}, {4, 4}, {7, 5}}, 1);
+    const struct {
+        const cframe_builtin_key* key;
+        uint32_t code;
+    } cases[] = {{&half, 2}, {&half, 1}, {&single, 2}, {&mixed, 2}, {&mixed, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first row " << c.key->targets[0].tile_read_row << " code " << c.code);
+        cpom_program_instance* instance = cframe_builtin_get(&caches[0], CFRAME_BUILTIN_RESOLVE_FETCH, c.key, c.code, 0);
         ASSERT_NE(nullptr, instance);
         EXPECT_NE(nullptr, instance->program);
     }

@@ -12,6 +12,7 @@
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/isd.h"
@@ -111,18 +112,37 @@ protected:
     uint8_t rtds[CFRAME_PASS_TARGETS * Kmd::GLES_RTD_BYTES] = {};
 };
 
-// The resolve texts read the tile buffer through the vendor's framebuffer
-// fetch functions, which the stand-in's GLSL front end does not know: the
-// resolve program is not obtained, and the pass is refused (the frame is
-// abandoned) instead of being written back unresolved.
+// Half floats are resolved by a post-frame draw whose program reads the
+// tile's samples; its descriptor pair lands in the frame's memory.
+TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsIsResolvedAfterTheFrame)
+{
+    const cframe_target_description description = Description(2, 1, 2, kIdRgba16f);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    const uint64_t pair_low = cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
+    ASSERT_NE(0u, pair_low);
+    uint8_t* post = Follow(pair_low) + CFRAME_FS_DCD_BYTES;
+    uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(post));
+    EXPECT_EQ(0xEAA26E26u, DL::Load<DL::Dyd::SampleLocation>(block + CFRAME_FS_DYD_BYTE));
+    uint8_t* isd = Part(block, DL::Pso::Isd::offset);
+    EXPECT_EQ(2u, DL::Load<DL::Isd::MsaaMode>(isd));
+    EXPECT_EQ(1u, DL::Load<DL::Isd::ResolveEnable>(isd));
+}
+
+// Without its program the pass is refused (the frame is abandoned) instead
+// of being written back unresolved, and a later request tries again.
 TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsWithoutItsResolveProgramIsRefused)
 {
+    CmpbeTestRecording recording;
+    cmpbe_test_fail_compiles(0, 64);
     const cframe_target_description description = Description(2, 1, 2, kIdRgba16f);
     EXPECT_EQ(2, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
     EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
     EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
-    // Asked again, the build tries again rather than remembering a failure.
-    EXPECT_EQ(2, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    cmpbe_test_fail_compiles(0, 0);
+    EXPECT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
 }
 
 TEST_F(FrameShaderPass, FramesWithoutSourcesOrFloatTargetsHaveNoFrameShaders)
