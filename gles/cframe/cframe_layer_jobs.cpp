@@ -426,11 +426,17 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         if (layer >= entry->view_count || entry->view.instance == nullptr) {
             continue;
         }
+        if (entry->view.surface_instance == 0 && state.sources[i] != nullptr) {
+            // A preserved window's last frame, captured by its surface
+            // pass: the contents this frame starts from.
+            continue;
+        }
         if (entry->view.surface_instance == 0) {
             // PLACEHOLDER: buffers of the window system are not surface
-            // instances; their contents come back through surface passes,
-            // which do not exist yet.  The load fails rather than leaving
-            // the tiles without what the last frame drew.
+            // instances; a preserved window's contents come back through
+            // its surface pass (above), but a load of the buffer itself is
+            // not built.  The load fails rather than leaving the tiles without
+            // what the last frame drew.
             static int logged = 0;
             return placeholder_fails(&logged, "loading window-system buffers");
         }

@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"
@@ -335,12 +336,17 @@ int cframe_manager_record_access(cframe_manager* manager, cdeps_tracker* tracker
 
 namespace {
 
-// The view's instance kept in the render slot; 3 for a view without a
-// surface instance.
+// The view's instance kept in the render slot; 3 for a view without one.
+// A buffer of the window system is no surface instance: the window keeps
+// it until the frames that write it have completed (a present waits for
+// its frame), so the slot has nothing to hold.
 int use_view_instance(cframe_manager* manager, cframe_attachment_view* view, uint32_t write)
 {
-    if (view->instance == nullptr || view->surface_instance == 0) {
+    if (view->instance == nullptr) {
         return kStatusInvalid;
+    }
+    if (view->surface_instance == 0) {
+        return 0;
     }
     return cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, write,
                                       static_cast<cobj_surface_instance*>(view->instance), nullptr, 0);
@@ -681,6 +687,20 @@ void cframe_manager_drop_cleared_preloads(cframe_manager* manager)
         }
     }
     manager->attachments.preload_mask &= ~(pending | invalid);
+    // A source captured for a colour target that is now wholly cleared or
+    // invalid would be drawn over the cleared tiles at the frame's start.
+    uint64_t gone = 0;
+    for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        if (((pending | invalid) & CFRAME_COLOUR_BITS(i)) == CFRAME_COLOUR_BITS(i)) {
+            gone |= CFRAME_COLOUR_BITS(i);
+        }
+    }
+    for (uint32_t layer = 0; gone != 0 && layer < cframe_layer_passes_count(&manager->layer_passes); ++layer) {
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+        if (pass != nullptr) {
+            cframe_frame_shader_release(&pass->state, gone);
+        }
+    }
 }
 
 void cframe_view_release(cframe_attachment_view* view)

@@ -10,6 +10,7 @@
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"
 
@@ -489,6 +490,39 @@ int cframe_add_surface_pass(cframe_manager* manager, cobj_surface_instance* inst
         status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, instance, tracker, 0);
     }
     return status;
+}
+
+int cframe_add_preload_pass(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker)
+{
+    cframe_attachment_set& set = manager->attachments;
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    const cframe_attachment_entry* entry = cframe_attachments_entry(&set, nullptr, CFRAME_PASS_COLOUR, 0);
+    if (pass == nullptr || entry == nullptr || entry->view_count == 0 || source == nullptr) {
+        return kStatusInvalid;
+    }
+    int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
+    if (status != 0) {
+        return status;
+    }
+    // Captured first: the frame start this draw makes finds the contents
+    // to load already named.
+    cframe_frame_shader_capture(&pass->state, 0, source, 0);
+    cstate_draw_layer_entry entries[1];
+    cstate_draw_record draw;
+    cstate_draw_record_init(&draw, entries, 1);
+    cframe_fill_draw_state(manager, &draw);
+    draw.write_mask = cframe_pass_write_mask(CFRAME_PASS_COLOUR, 0);
+    draw.read_mask = 0;
+    draw.rect = {0, 0, set.width, set.height};
+    status = cframe_record_draw_setup(manager, &draw);
+    if (status != 0) {
+        cframe_frame_shader_capture(&pass->state, 0, nullptr, 0);
+        return status;
+    }
+    cframe_draw_commit_tail(manager, &draw, 1);
+    set.dirty_mask |= draw.write_mask & set.bound_mask;
+    cframe_manager_extend_dirty(manager, &draw.rect);
+    return 0;
 }
 
 int cframe_add_surface_pass_simple(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,

@@ -118,6 +118,10 @@ int cframe_add_surface_pass(cframe_manager* manager, cobj_surface_instance* inst
 int cframe_add_surface_pass_simple(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,
                                    cdeps_tracker* tracker, const cframe_rect* rect, const float* corners,
                                    uint32_t corner_count);
+// The whole of colour target 0 replaced by the source's contents at the
+// next frame's start, through the pre-frame shader of layer 0: the frame
+// writes the target without drawing, and its tiles load the source.
+int cframe_add_preload_pass(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker);
 // The source rectangle {x0, y0, x1, y1} of the instance drawn into the
 // destination rectangle.
 int cframe_add_fill_pass(cframe_manager* manager, cobj_surface_instance* instance, uint32_t kind,

@@ -3,10 +3,13 @@
 // window-system slot and tells the GL layer when they change.
 #include "gles/cstate/gles_framebuffer.h"
 
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_surface_frames.h"
+#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
 namespace {
 
@@ -94,4 +97,26 @@ void gles_framebuffer_egl_sync_swap(gles_context* context)
 int gles_framebuffer_egl_flush(gles_context* context, int run_prepare)
 {
     return gles_context_flush_draw(context, run_prepare);
+}
+
+// The buffer is loaded by the pre-frame shader of the next frame: the
+// frame holds the buffer (and, through the tracker, waits for its last
+// writer) until the GPU has read it.
+int gles_framebuffer_egl_surface_pass(gles_context* context, egl_cobj_surface* source, cdeps_tracker* tracker)
+{
+    cframe_manager* manager = egl_gl_draw_frame_manager(context);
+    if (manager == nullptr || source == nullptr) {
+        return CUTILS_INVALID;
+    }
+    cobj_surface* surface = nullptr;
+    if (gles_egl_surface_wrap(context, source, &surface) != GLES_EGL_IMAGE_SURFACE_OK) {
+        return CUTILS_FAILED;
+    }
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    const int status = instance != nullptr ? cframe_add_preload_pass(manager, instance, tracker) : CUTILS_FAILED;
+    if (instance != nullptr) {
+        cobj_surface_instance_release(instance);
+    }
+    cobj_surface_release(surface);
+    return status;
 }

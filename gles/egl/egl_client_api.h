@@ -12,6 +12,8 @@
 #include <stdint.h>
 
 struct cctx_context;
+struct cdeps_tracker;
+struct egl_cobj_surface;
 struct gles_api_table;
 struct gles_context;
 struct gles_share_group;
@@ -60,6 +62,10 @@ struct egl_gl_context_ops {
     // eglWaitNative: what the native side drew into the window surfaces is
     // seen by the next CPU access of their colour targets.
     void (*wait_native)(gles_context* context) = nullptr;
+    // EGL_BUFFER_PRESERVED: the next frame of the window-system draw
+    // framebuffer starts from the contents of `source` (read under
+    // `tracker`) in its colour target.  0 on success.
+    int (*surface_pass)(gles_context* context, egl_cobj_surface* source, cdeps_tracker* tracker) = nullptr;
 };
 
 struct egl_image;

@@ -467,8 +467,8 @@ void gles_context_mark_default_frame(void* gles_context)
     }
 }
 
-// Surface passes are built with the pass builder, which does not exist
-// yet: the pass is refused, so the caller does not take the surface for
+// The kept buffer is loaded into the next frame by the GL layer; without
+// one the pass is refused, so the caller does not take the surface for
 // drawn.
 int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass)
 {
@@ -477,9 +477,13 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
         return CUTILS_INVALID;
     }
     cframe_manager_set_flag(manager, 0);
-    static int logged = 0;
-    log_once(&logged, "Surface passes");
-    return kStatusInvalid;
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops == nullptr || ops->surface_pass == nullptr) {
+        static int logged = 0;
+        log_once(&logged, "Surface passes without a GL layer");
+        return kStatusInvalid;
+    }
+    return ops->surface_pass(static_cast<::gles_context*>(gles_context), pass->instance, pass->tracker);
 }
 
 void gles_context_wait_native(void* gles_context)

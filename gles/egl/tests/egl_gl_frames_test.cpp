@@ -508,4 +508,57 @@ TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
+// A window that keeps its contents across swaps: the frame after each
+// swap loads the presented buffer through the pre-frame shader, also when
+// the application draws nothing, and a frame that clears its colour loads
+// nothing (the load would paint over the clear).
+TEST_F(EglGlFrames, APreservedWindowLoadsItsLastFrameThroughTheFrameShader)
+{
+    EGLConfig config =
+        Config(EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT, static_cast<EGLint>(DRM_FORMAT_XRGB8888), 0);
+    ASSERT_NE(nullptr, config);
+    EGLSurface window = Window(config);
+    ASSERT_EQ(L.eglSurfaceAttrib(dpy, window, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED), EGL_TRUE)
+        << std::hex << L.eglGetError();
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+    const struct {
+        const char* what;
+        GLbitfield clear;
+        uint64_t pre_frame;
+    } frames[] = {
+        {"first frame, nothing kept yet", GL_COLOR_BUFFER_BIT, 0},
+        {"nothing drawn", 0, 1},
+        {"nothing drawn again", 0, 1},
+        {"colour cleared", GL_COLOR_BUFFER_BIT, 0},
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.what);
+        const uint64_t before = JobsRun();
+        if (f.clear != 0) {
+            gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            gl.Clear(f.clear);
+        }
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+        EGLint age = 0;
+        ASSERT_EQ(L.eglQuerySurface(dpy, window, EGL_BUFFER_AGE_EXT, &age), EGL_TRUE);
+        EXPECT_EQ(1, age) << "the next buffer starts as the last one ended";
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        L.gbm_surface_release_buffer(native, front);
+        gl.Finish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before) << "the frame ran";
+        const KmdModelJob& ran = jobs[kept - 1];
+        ASSERT_EQ(5u, ran.type);
+        ASSERT_GE(ran.followedCount, 1u);
+        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+        EXPECT_EQ(f.pre_frame, Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME));
+        EXPECT_EQ(f.pre_frame != 0, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR) != 0);
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+}
+
 }  // namespace gl_frames_test

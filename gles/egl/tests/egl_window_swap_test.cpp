@@ -355,20 +355,18 @@ TEST_F(EglWindowSwap, DamageRegionIsSetOncePerFrameAfterTheAgeQuery)
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
 }
 
-// Drawing the presented buffer into the next one needs a surface pass,
-// which frames cannot build yet: the swap presents and then says that the
-// content was not preserved, instead of claiming a copy that never ran.
-TEST_F(EglWindowSwap, PreservedContentIsRefusedUntilSurfacePassesExist)
+// The presented buffer is carried into the next one by a surface pass:
+// the swap presents, and the next buffer starts as the last one ended.
+TEST_F(EglWindowSwap, PreservedContentIsCarriedIntoTheNextBuffer)
 {
     MakeWindowCurrent();
     ASSERT_EQ(L.eglSurfaceAttrib(dpy, window, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED), EGL_TRUE)
         << "GBM windows may preserve their content";
-    egl_surface* surface = Surface();
-    cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
-    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
-    EXPECT_EQ(L.eglGetError(), EGL_BAD_ALLOC);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
     EXPECT_EQ(g_log.presents, 1) << "the frame itself is presented";
-    EXPECT_EQ(cframe_manager_is_enabled(frame), 0) << "the pass was asked for";
+    EGLint age = 0;
+    ASSERT_EQ(L.eglQuerySurface(dpy, window, EGL_BUFFER_AGE_EXT, &age), EGL_TRUE);
+    EXPECT_EQ(1, age);
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
 }
 
