@@ -678,6 +678,62 @@ TEST(CompilerLibrary, GlesSingleCompileGivesTheFrontEndsMessageOnRejection)
     }
 }
 
+// The tile reads of the resolve extensions: known only where a directive
+// enables one of them, and the author's line numbers still name the line
+// of a fault after it.
+TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* message;  // null when it compiles
+    };
+    const Case cases[] = {
+        {"pixel rate",
+         "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch_msaa_resolve_pixel_freq : enable\n"
+         "layout(location = 0) out mediump vec4 out0;\nvoid main()\n{\n"
+         "    out0 = TILE_BUFFER_READ_RGBA16_FLOAT(0, 0) * 0.5 +\n"
+         "            TILE_BUFFER_READ_RGBA16_FLOAT(0, 1) * 0.5;\n}\n",
+         nullptr},
+        {"sample rate, two targets",
+         "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch_msaa_resolve_sample_freq : enable\n"
+         "layout(location = 0) out highp float out0;\nlayout(location = 1) out mediump vec3 out1;\n"
+         "void main()\n{\n    out0 = TILE_BUFFER_READ_R32_FLOAT(0, 3);\n"
+         "    out1 = TILE_BUFFER_READ_R11G11B10_FLOAT(1, 2);\n}\n",
+         nullptr},
+        {"not enabled",
+         "#version 310 es\nlayout(location = 0) out mediump vec4 out0;\n"
+         "void main()\n{\n    out0 = TILE_BUFFER_READ_RGBA16_FLOAT(0, 0);\n}\n",
+         "TILE_BUFFER_READ_RGBA16_FLOAT"},
+        {"fault after the directive",
+         "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch_msaa_resolve_pixel_freq : enable\n"
+         "layout(location = 0) out mediump vec4 out0;\nvoid main()\n{\n    out0 = undefined_name;\n}\n",
+         "0:6: 'undefined_name'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << result->message;
+            EXPECT_NE(result->records[0].code, nullptr);
+        } else {
+            EXPECT_NE(rc, 0);
+            ASSERT_NE(result->message, nullptr);
+            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
+        }
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
+
 TEST(CompilerLibrary, SoftFloatHelpersGiveTheBitsAndFindNaNs)
 {
     EXPECT_EQ(orvanta_float_to_sf32(1.0f), 0x3F800000u);
