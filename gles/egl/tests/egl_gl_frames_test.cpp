@@ -1,8 +1,9 @@
 // GL framebuffer state and frames as an application sees them through the
 // built libzentgl.so on the emulated device: a pbuffer's bit counts and
 // clear values, and glClear + glFinish on a pbuffer and on a GBM window
-// making frames that the device runs before glFinish returns, and a GPU
-// fault of a frame's queue reported once by the next glFinish.
+// making frames that the device runs before glFinish returns, a GPU
+// fault of a frame's queue reported once by the next glFinish, and the
+// frames of four-sample and preserved windows.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -502,7 +503,17 @@ TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
         ASSERT_NE(front, nullptr);
         L.gbm_surface_release_buffer(native, front);
         gl.Finish();
-        EXPECT_GT(JobsRun(), before) << "the frame ran";
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before) << "the frame ran";
+        const KmdModelJob& ran = jobs[kept - 1];
+        ASSERT_EQ(5u, ran.type);
+        ASSERT_GE(ran.followedCount, 1u);
+        // Four samples per pixel in the tiles, resolved as they are
+        // written back: an 8-bit target needs no post-frame resolve draw.
+        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+        EXPECT_EQ(2u, Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE));
+        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_POST_FRAME));
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
