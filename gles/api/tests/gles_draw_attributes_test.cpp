@@ -126,12 +126,7 @@ protected:
     {
         const GLuint program = gles_create_program(context);
         gles_program_parameteri(context, program, GL_PROGRAM_SEPARABLE, GL_TRUE);
-        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
-            const GLuint shader = gles_create_shader(context, type);
-            gles_shader_source(context, shader, 1, &text, nullptr);
-            gles_compile_shader(context, shader);
-            gles_attach_shader(context, program, shader);
-        }
+        AttachStages(context, program, {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, kFragment}});
         for (const auto& [index, name] : bindings) {
             gles_bind_attrib_location(context, program, index, name);
         }

@@ -108,20 +108,11 @@ protected:
     }
     void UseProgram(const char* fragment)
     {
-        const GLuint program = gles_create_program(context);
-        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
-            const GLuint shader = gles_create_shader(context, type);
-            gles_shader_source(context, shader, 1, &text, nullptr);
-            gles_compile_shader(context, shader);
-            gles_attach_shader(context, program, shader);
-        }
-        gles_link_program(context, program);
-        gles_use_program(context, program);
+        LinkAndUse(context, {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, fragment}});
         ASSERT_NE(nullptr, context->programs.current.linked) << "the program links";
         ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
-        // The link leaves the program's attribute mask empty for now; the
-        // two inputs at locations 0 and 1 are what the vertex stage reads.
-        gles_set_vertex_state_word(context, 0x3);
+        // The vertex stage reads its two inputs at locations 0 and 1.
+        ASSERT_EQ(0x3u, context->programs.current.linked->linked->active_attributes);
     }
     // A buffer bound at a target with `size` bytes of store.
     GLuint Buffer(GLenum target, GLsizeiptr size, const void* data = nullptr)

@@ -193,16 +193,7 @@ protected:
 
 TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfItsVertexStage)
 {
-    const GLuint program = gles_create_program(context);
-    const std::pair<GLenum, const char*> stages[] = {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}};
-    for (auto [type, text] : stages) {
-        const GLuint shader = gles_create_shader(context, type);
-        gles_shader_source(context, shader, 1, &text, nullptr);
-        gles_compile_shader(context, shader);
-        gles_attach_shader(context, program, shader);
-    }
-    gles_link_program(context, program);
-    gles_use_program(context, program);
+    const GLuint program = LinkAndUse(context, {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
     ASSERT_NE(nullptr, context->programs.current.linked) << "the program links";
     const float shift[4] = {0.5f, -0.25f, 0.0f, 0.0f};
     const float tint[4] = {1.0f, 0.0f, 0.0f, 1.0f};

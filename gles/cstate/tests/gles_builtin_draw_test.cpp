@@ -300,20 +300,7 @@ protected:
         Surface(context, {8, 8, 8, 8, 24, 8});
         gles_viewport(context, 0, 0, 64, 32);
     }
-    GLuint Link(std::initializer_list<std::pair<GLenum, const char*>> stages)
-    {
-        const GLuint program = gles_create_program(context);
-        for (auto [type, text] : stages) {
-            const GLuint shader = gles_create_shader(context, type);
-            gles_shader_source(context, shader, 1, &text, nullptr);
-            gles_compile_shader(context, shader);
-            gles_attach_shader(context, program, shader);
-        }
-        gles_link_program(context, program);
-        gles_use_program(context, program);
-        EXPECT_NE(nullptr, context->programs.current.linked) << "the program links";
-        return program;
-    }
+    GLuint Link(ShaderStages stages) { return LinkAndUse(context, stages); }
     gles_context* context = nullptr;
 };
 

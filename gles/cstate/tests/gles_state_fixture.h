@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <array>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "gles/base/cctx.h"
@@ -17,6 +19,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_program.h"
 
 class GlesStateTest : public testing::Test {
 protected:
@@ -76,6 +79,27 @@ protected:
         gles_default_framebuffers_attach_surfaces(context, &none, &none, 0);
     }
     static inline const gles_format kRgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+    using ShaderStages = std::initializer_list<std::pair<GLenum, const char*>>;
+    // Compiles each stage's text into a shader attached to the program.
+    static void AttachStages(gles_context* context, GLuint program, ShaderStages stages)
+    {
+        for (auto [type, text] : stages) {
+            const GLuint shader = gles_create_shader(context, type);
+            gles_shader_source(context, shader, 1, &text, nullptr);
+            gles_compile_shader(context, shader);
+            gles_attach_shader(context, program, shader);
+        }
+    }
+    // A program of the given stages, linked and made current.
+    static GLuint LinkAndUse(gles_context* context, ShaderStages stages)
+    {
+        const GLuint program = gles_create_program(context);
+        AttachStages(context, program, stages);
+        gles_link_program(context, program);
+        gles_use_program(context, program);
+        EXPECT_NE(nullptr, context->programs.current.linked) << "the program links";
+        return program;
+    }
     // The pending error as (kind, message), cleared.
     static gles_error_pair TakeError(gles_context* context)
     {
