@@ -307,6 +307,19 @@ ErrorCode GeometryShader::BuildPassSbd(Pass pass, CommandMemAllocator& allocator
     if (m_apiMode == ApiMode::GLES) {
         DirectSbdEncoder encoder(nullptr, bytes, SBD_BYTES, 0);
         if (pass == Pass::CS4) {
+            // Creation refused programs whose tables overflow the count
+            // fields; a bound set beyond them is refused here too.
+            for (const uint32_t type : {DESCRIPTOR_TYPE_UNIFORM, DESCRIPTOR_TYPE_SAMPLER, DESCRIPTOR_TYPE_TEXTURE,
+                                        DESCRIPTOR_TYPE_IMAGE}) {
+                const uint32_t index = GetSetIndex(KIND, type);
+                const BoundPipelineInfo* bound = info.pipelineInfo;
+                if (bound != nullptr && bound->m_glesSetStates != nullptr && bound->setAddresses[index] != 0 &&
+                    bound->m_glesSetStates[index].count > MAX_TABLE_ENTRIES) {
+                    return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                                   "Geometry CS4 binds a table of %u descriptors; 16 fit.",
+                                   unsigned{bound->m_glesSetStates[index].count});
+                }
+            }
             uint32_t changed = 0;
             BuildSbdGlesInternal<SHADER_KIND_GEOMETRY, 0>(encoder, changed, info);
         } else {

@@ -1,5 +1,6 @@
 #include "umd/vulkan/shader/geometry_shader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -157,6 +158,35 @@ ErrorCode InitCspcSbdInfo(CspcSbdInfo& info, const cmpbe_chunk_CMMN& cs2, const 
         if (!info.bufferSizes.PushBack(static_cast<unsigned int>(size > UINT32_MAX ? UINT32_MAX : size))) {
             return EC_OUT_OF_HOST_MEMORY;
         }
+    }
+    // The pass's binding descriptor names each copied table by a count
+    // field that wraps past its largest value; a wrapped count would let
+    // the program read past its table, so such a program is refused here
+    // rather than at the first draw.
+    const auto samplers = info.locationMaps.Find(DESCRIPTOR_TYPE_SAMPLER);
+    const uint64_t samplerCount = samplers == info.locationMaps.End() ? 0 : samplers->second.size();
+    if (info.bufferSizes.Size() > MAX_STAGE_CSHARP_ENTRIES || samplerCount > MAX_STAGE_CSHARP_ENTRIES) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Geometry CS2 program has %llu constant buffers and %llu samplers; %u of each fit.",
+                       static_cast<unsigned long long>(info.bufferSizes.Size()),
+                       static_cast<unsigned long long>(samplerCount), MAX_STAGE_CSHARP_ENTRIES);
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode CheckGlesGeometryTables(const cmpbe_chunk_CMMN& geometry)
+{
+    uint32_t samplerCount = 0;
+    for (uint32_t i = 0; geometry.samplers.symbols != nullptr && i < geometry.samplers.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = geometry.samplers.symbols[i];
+        if (IsValidSymb(symbol)) {
+            samplerCount = std::max(samplerCount, (symbol.location & 0xFFFF) + 1);
+        }
+    }
+    if (geometry.buffer_size_count > MAX_STAGE_CSHARP_ENTRIES || samplerCount > MAX_STAGE_CSHARP_ENTRIES) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Geometry program has %u constant buffers and %u samplers; %u of each fit.",
+                       geometry.buffer_size_count, samplerCount, MAX_STAGE_CSHARP_ENTRIES);
     }
     return EC_SUCCESS;
 }

@@ -97,6 +97,9 @@ struct CspcSbdInfo {
 };
 
 ErrorCode InitCspcSbdInfo(CspcSbdInfo& info, const cmpbe_chunk_CMMN& cs2, const cmpbe_chunk_CMMN& geometry);
+// GLES: the geometry program's own tables (CS4 binds them as they are)
+// must fit the count fields of a binding descriptor; 3 when they do not.
+ErrorCode CheckGlesGeometryTables(const cmpbe_chunk_CMMN& geometry);
 ErrorCode BuildCspcLocationMap(CspcSbdInfo& info, const cmpbe_chunk_SSYM& cs2, const cmpbe_chunk_SSYM& geometry,
                                DescriptorType type);
 // CS2's default-uniform-block slices are keyed by CS2's layout; they are
@@ -306,6 +309,9 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
         ClearGsStageBooleans(*stageOut);
     }
     ErrorCode result = InitGeometrShaderInfo(*record, *executable);
+    if (result == EC_SUCCESS && m_apiMode == ApiMode::GLES) {
+        result = CheckGlesGeometryTables(geometry);
+    }
     if (result == EC_SUCCESS) {
         const unsigned pso = DescLayout::Pso::STATE_BASE_BIT;
         EncUtil::SetDesc<DescLayout::Pso::NumVp>(*stageOut, 1U, pso);

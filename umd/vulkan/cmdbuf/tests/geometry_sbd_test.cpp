@@ -272,4 +272,55 @@ TEST_F(GeometrySbdTest, GlesCs2RefusesLocationsOutsideTheirTables)
     EXPECT_EQ(std::vector<uint8_t>(sbd.begin(), sbd.end()), std::vector<uint8_t>(24, 0xA5));
 }
 
+// Creation refuses programs whose tables overflow a count field; a table
+// beyond 16 entries met while recording is still refused, not wrapped.
+TEST_F(GeometrySbdTest, GlesTablesBeyondSixteenEntriesAreRefusedWhileRecording)
+{
+    const uint32_t uniformSlot = Core::GetSetIndex(Core::SHADER_KIND_GEOMETRY, Core::DESCRIPTOR_TYPE_UNIFORM);
+    const uint32_t textureSlot = Core::GetSetIndex(Core::SHADER_KIND_GEOMETRY, Core::DESCRIPTOR_TYPE_TEXTURE);
+    Core::GeometryShader geometry(host, Core::ApiMode::GLES);
+    for (const uint32_t slot : {uniformSlot, textureSlot}) {
+        for (const uint8_t count : {uint8_t{16}, uint8_t{17}}) {
+            SCOPED_TRACE(testing::Message() << "slot " << slot << ", count " << unsigned{count});
+            slots = {};
+            state.setAddresses = {};
+            state.setAddresses[slot] = 0x4440;
+            slots[slot] = {1, 0, count, 0};
+            TestSupport::LogLines log;
+            const ErrorCode result = geometry.BuildCs4Sbd(cmd, info, Job(), 0, 0);
+            if (count == 16) {
+                EXPECT_EQ(result, EC_SUCCESS);
+                EXPECT_EQ(Field<S::CsharpCount>(Sbd(csds.size() - 1)), slot == uniformSlot ? 15u : 0u);
+            } else {
+                EXPECT_EQ(result, EC_FAILURE);
+                EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry CS4 binds a table of 17 descriptors; 16 fit."), 1);
+            }
+        }
+    }
+    // CS2's own constant-buffer table.
+    for (const uint32_t buffers : {16U, 17U}) {
+        SCOPED_TRACE(buffers);
+        slots = {};
+        state.setAddresses = {};
+        state.setAddresses[uniformSlot] = Table(1, 16);
+        slots[uniformSlot] = {1, 0, 1, 0};
+        Core::CspcSbdInfo cspc(host);
+        ASSERT_TRUE(cspc.locationMaps.Init(10));
+        for (uint32_t i = 0; i < buffers; ++i) {
+            ASSERT_TRUE(cspc.bufferSizes.PushBack(16));
+        }
+        std::array<uint8_t, 24> sbd{};
+        Core::DirectSbdEncoder encoder(nullptr, sbd.data(), sbd.size(), 0);
+        TestSupport::LogLines log;
+        const ErrorCode result = Core::BuildCs2SbdGles(encoder, info, cmd, cspc);
+        if (buffers == 16) {
+            EXPECT_EQ(result, EC_SUCCESS);
+            EXPECT_EQ(Field<S::CsharpCount>(sbd.data()), 15u);
+        } else {
+            EXPECT_EQ(result, EC_FAILURE);
+            EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry CS2 program has 17 constant buffers; 16 fit."), 1);
+        }
+    }
+}
+
 }  // namespace

@@ -74,6 +74,16 @@ public:
         (cs2 ? m_cs2Uniforms : m_uniforms).push_back({name, location, size});
         return *this;
     }
+    // `count` samplers "s0", "s1", ... of the geometry program or of CS2,
+    // at descriptor indices 0, 1, ...
+    GsTree& Samplers(bool cs2, uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            m_names.push_back("s" + std::to_string(i));
+            (cs2 ? m_cs2Samplers : m_samplers).push_back({m_names.back().c_str(), i, 16});
+        }
+        return *this;
+    }
 
     const cmpbe_chunk_DBS2& Root()
     {
@@ -83,6 +93,8 @@ public:
         m_inSymbols.clear();
         m_uniformSymbols.clear();
         m_cs2Symbols.clear();
+        m_samplerSymbols.clear();
+        m_cs2SamplerSymbols.clear();
         for (const Output& o : m_outputs) {
             m_outSymbols.push_back(Symbol(o.semantic, o.components, o.location, o.word));
         }
@@ -99,6 +111,12 @@ public:
         for (const auto& u : m_cs2Uniforms) {
             m_cs2Symbols.push_back(Named(u));
         }
+        for (const auto& u : m_samplers) {
+            m_samplerSymbols.push_back(Named(u));
+        }
+        for (const auto& u : m_cs2Samplers) {
+            m_cs2SamplerSymbols.push_back(Named(u));
+        }
         const cmpbe_chunk_SSYM outputs{static_cast<uint32_t>(m_outSymbols.size()), 0, m_outSymbols.data()};
         const cmpbe_chunk_SSYM inputs{static_cast<uint32_t>(m_inSymbols.size()), 0, m_inSymbols.data()};
         for (uint32_t part = 0; part < CMPBE_GEOMETRY_PART_COUNT; ++part) {
@@ -109,11 +127,14 @@ public:
             if (part == CMPBE_GEOMETRY_PART_PROGRAM) {
                 common.outputs = outputs;
                 common.uniforms = {static_cast<uint32_t>(m_uniformSymbols.size()), 0, m_uniformSymbols.data()};
+                common.samplers = {static_cast<uint32_t>(m_samplerSymbols.size()), 0, m_samplerSymbols.data()};
             } else if (part != CMPBE_GEOMETRY_PART_CSPC) {
                 common.inputs = inputs;
                 common.outputs = outputs;
             } else {
                 common.uniforms = {static_cast<uint32_t>(m_cs2Symbols.size()), 0, m_cs2Symbols.data()};
+                common.samplers = {static_cast<uint32_t>(m_cs2SamplerSymbols.size()), 0,
+                                   m_cs2SamplerSymbols.data()};
             }
         }
         m_root = {};
@@ -168,12 +189,17 @@ private:
     std::vector<VibRead> m_reads;
     std::vector<NamedUniform> m_uniforms;
     std::vector<NamedUniform> m_cs2Uniforms;
+    std::vector<NamedUniform> m_samplers;
+    std::vector<NamedUniform> m_cs2Samplers;
+    std::deque<std::string> m_names;
     std::deque<cmpbe_chunk_scalar> m_scalars;
     std::deque<cmpbe_chunk_LOCR> m_locations;
     std::vector<cmpbe_chunk_SYMB> m_outSymbols;
     std::vector<cmpbe_chunk_SYMB> m_inSymbols;
     std::vector<cmpbe_chunk_SYMB> m_uniformSymbols;
     std::vector<cmpbe_chunk_SYMB> m_cs2Symbols;
+    std::vector<cmpbe_chunk_SYMB> m_samplerSymbols;
+    std::vector<cmpbe_chunk_SYMB> m_cs2SamplerSymbols;
     std::vector<uint8_t> m_staticData;
     cmpbe_chunk_GSTA m_static{};
     cmpbe_chunk_GEOM m_geometry{};
@@ -420,6 +446,57 @@ TEST(GeometryShader, CspcLocationMapsFollowTheNames)
     ASSERT_EQ(info.bufferSizes.Size(), 2u);
     EXPECT_EQ(info.bufferSizes[0], 64u);
     EXPECT_EQ(info.bufferSizes[1], 32u);
+}
+
+// GLES: a binding descriptor names each table by a count field of 1 to 16
+// entries.  CS2's constant buffers and sampler map, and the geometry
+// program's own tables that CS4 binds, beyond 16 fail creation with 3
+// instead of wrapping; none is no table at all and is fine.
+TEST(GeometryShader, GlesPassTablesBeyondSixteenEntriesFailCreation)
+{
+    enum class Table { CS2_BUFFERS, CS2_SAMPLERS, PROGRAM_BUFFERS, PROGRAM_SAMPLERS };
+    const std::vector<uint64_t> sizes(17, 16);
+    for (const Table table : {Table::CS2_BUFFERS, Table::CS2_SAMPLERS, Table::PROGRAM_BUFFERS,
+                              Table::PROGRAM_SAMPLERS}) {
+        for (const uint32_t count : {0U, 1U, 16U, 17U}) {
+            SCOPED_TRACE(testing::Message() << "table " << static_cast<int>(table) << ", count " << count);
+            GsTree tree;
+            tree.Out(64, 4, 0);
+            if (table == Table::CS2_SAMPLERS) {
+                // Each CS2 sampler has its same-named geometry sampler.
+                tree.Samplers(false, count).Samplers(true, count);
+            } else if (table == Table::PROGRAM_SAMPLERS) {
+                tree.Samplers(false, count);
+            }
+            const cmpbe_chunk_DBS2& root = tree.Root();
+            if (table == Table::CS2_BUFFERS || table == Table::PROGRAM_BUFFERS) {
+                cmpbe_chunk_CMMN& common = tree.Common(table == Table::CS2_BUFFERS ? CMPBE_GEOMETRY_PART_CSPC
+                                                                                   : CMPBE_GEOMETRY_PART_PROGRAM);
+                common.buffer_size_count = count;
+                common.buffer_sizes = count == 0 ? nullptr : sizes.data();
+            }
+            Build b(Core::ApiMode::GLES);
+            Core::CspcSbdInfo cspc(b.host);
+            TestSupport::LogLines log;
+            // CS2 can name no more samplers than the geometry program has,
+            // which creation refuses first: its own map is checked alone.
+            const ErrorCode result = table == Table::CS2_SAMPLERS
+                                         ? Core::InitCspcSbdInfo(cspc, tree.Common(CMPBE_GEOMETRY_PART_CSPC),
+                                                                 tree.Common(CMPBE_GEOMETRY_PART_PROGRAM))
+                                         : b.Init(root);
+            if (count <= 16) {
+                EXPECT_EQ(result, EC_SUCCESS);
+                continue;
+            }
+            EXPECT_EQ(result, EC_FAILURE);
+            const bool cs2 = table == Table::CS2_BUFFERS || table == Table::CS2_SAMPLERS;
+            const bool buffers = table == Table::CS2_BUFFERS || table == Table::PROGRAM_BUFFERS;
+            const std::string line = std::string(cs2 ? "Geometry CS2 program has " : "Geometry program has ") +
+                                     (buffers ? "17 constant buffers and 0" : "0 constant buffers and 17") +
+                                     " samplers; 16 of each fit.";
+            EXPECT_EQ(log.Count("CORE", "ERROR", line), 1) << log.Text();
+        }
+    }
 }
 
 }  // namespace GeometryShaderTests
