@@ -313,6 +313,8 @@ TEST(TessEvaluationShader, TheDescriptorCountsPointSizeAndCullDistances)
         {"position only", {{64, 4, UINT32_MAX}}, 0, 0, 0, 0},
         {"point size", {{64, 4, UINT32_MAX}, {65, 1, UINT32_MAX}}, 1, 0, 0, 1},
         {"two cull distances", {{77, 1, UINT32_MAX}, {77, 1, UINT32_MAX}}, 0, 1, 2, 1},
+        // The count field holds 15: more are clamped, never wrapped.
+        {"seventeen cull distances", std::vector<Output>(17, Output{77, 1, UINT32_MAX}), 0, 1, 15, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,6 +402,20 @@ TEST(TessEvaluationShader, WithoutARenderingProgramEveryOutputGoesToTheFollowing
     EXPECT_EQ(Field<P::NumRenderingVib>(pso, PSO_BASE), 0u);
     EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_OUTPUTS].total, 24u);
     EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_RENDERING].total, 0u);
+}
+
+// Inputs that cannot be matched to the previous stage's outputs (here two
+// inputs of the same semantic) stop Init before it writes anything.
+TEST(TessEvaluationShader, AnInterfaceThatCannotBeBuiltStopsInit)
+{
+    TesTree tree;
+    tree.Executable(Core::TES_EBIN_ALONE).In(33).In(33).Out(64, 4, UINT32_MAX);
+    Build b;
+    const Core::ProgramStageInfo untouched;
+    EXPECT_NE(b.Init(tree.Root()), EC_SUCCESS);
+    EXPECT_EQ(b.PsoImage(), std::vector<uint8_t>(P::BYTES, 0));
+    EXPECT_EQ(b.program.primitiveClass, untouched.primitiveClass);
+    EXPECT_EQ(b.program.internalBuffers.entries[Core::INTERNAL_BUFFER_TES_OUTPUTS].total, 0u);
 }
 
 TEST(TessEvaluationShader, AContainerWithoutItsMainExecutableIsRefused)
