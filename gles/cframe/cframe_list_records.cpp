@@ -11,6 +11,7 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/gpu_constants.h"
 #include "umd/desc/tsd.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int kStatusJob = 1;
 constexpr int kStatusNoMemory = 2;
 constexpr int kStatusInvalid = 3;
 // Thread storage: 32768 << TlsSize bytes, page aligned.
-constexpr uint32_t kTlsUnitLog2 = 15;
+constexpr uint32_t kTlsUnitLog2 = Gpu::TLS_BASE_SHIFT;
 constexpr uint32_t kTlsMaxCode = 31 - kTlsUnitLog2;
 constexpr uint32_t kTlsAlignment = 4096;
 constexpr uint32_t kPointerAlignment = 8;
