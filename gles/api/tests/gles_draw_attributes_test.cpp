@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
@@ -26,7 +27,6 @@
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_draw_attributes_test {
 namespace {
@@ -97,25 +97,20 @@ const char kFragment[] =
     "out vec4 color;\n"
     "void main() { color = vec4(1.0); }\n";
 
-class GlesDrawAttributes : public GlesStateTest {
+class GlesDrawAttributes : public GlesCurrentDrawTest {
 protected:
     void SetUp() override
     {
-        GlesStateTest::SetUp();
+        GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         recorder = std::make_unique<Recorder>();
         g_recorder = recorder.get();
         gles_draw_later_register(&Recording());
-        context = Create(3);
-        ASSERT_NE(nullptr, context);
-        Surface(context, {8, 8, 8, 8, 24, 8});
-        Current::context = context;
-        gles_entry_glViewport<Current>(0, 0, 64, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
-        Current::context = nullptr;
-        GlesStateTest::TearDown();
+        GlesCurrentDrawTest::TearDown();
         gles_draw_later_register(nullptr);
         g_recorder = nullptr;
     }
@@ -139,7 +134,6 @@ protected:
         return linked == GL_TRUE ? program : 0;
     }
     std::unique_ptr<Recorder> recorder;
-    gles_context* context = nullptr;
 };
 
 // One attribute bound to location 3 and one placed by the link: their

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cpom/cpom_instance.h"
@@ -30,7 +31,6 @@
 #include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_uniform.h"
-#include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "umd/desc/gpu_constants.h"
@@ -191,24 +191,19 @@ const char kCompute[] =
     "shared vec4 s[4];\n"
     "void main() { s[gl_LocalInvocationIndex] = scale; }\n";
 
-class GlesDrawProgramApi : public GlesStateTest {
+class GlesDrawProgramApi : public GlesCurrentDrawTest {
 protected:
     void SetUp() override
     {
-        GlesStateTest::SetUp();
+        GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_jobs = &jobs;
         gles_draw_later_register(&Ops());
-        context = Create(3);
-        ASSERT_NE(nullptr, context);
-        Surface(context, {8, 8, 8, 8, 24, 8});
-        Current::context = context;
-        gles_entry_glViewport<Current>(0, 0, 64, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
-        Current::context = nullptr;
-        GlesStateTest::TearDown();
+        GlesCurrentDrawTest::TearDown();
         gles_draw_later_register(nullptr);
         g_jobs = nullptr;
         g_dispatches = false;
@@ -232,7 +227,6 @@ protected:
         EXPECT_EQ(expected, block.bytes);
     }
     std::vector<Job> jobs;
-    gles_context* context = nullptr;
 };
 
 TEST_F(GlesDrawProgramApi, TheFragmentBlockHoldsItsUniformsAndANewValueGivesANewBlock)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/base/cmem_chunk.h"
 #include "gles/cframe/cframe_frame.h"
@@ -22,7 +23,6 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/tests/gles_state_fixture.h"
 #include "umd/utils/core/layout.h"
 
 namespace gles_draw_vertex_test {
@@ -84,25 +84,20 @@ const char kFragment[] =
     "in vec4 shade;\n"
     "out vec4 color;\n"
     "void main() { color = shade; }\n";
-class GlesDrawVertex : public GlesStateTest {
+class GlesDrawVertex : public GlesCurrentDrawTest {
 protected:
     void SetUp() override
     {
-        GlesStateTest::SetUp();
+        GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         recorder = std::make_unique<Recorder>();
         g_recorder = recorder.get();
         gles_draw_later_register(&Recording());
-        context = Create(3);
-        ASSERT_NE(nullptr, context);
-        Surface(context, {8, 8, 8, 8, 24, 8});
-        Current::context = context;
-        gles_entry_glViewport<Current>(0, 0, 64, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
-        Current::context = nullptr;
-        GlesStateTest::TearDown();
+        GlesCurrentDrawTest::TearDown();
         gles_draw_later_register(nullptr);
         g_recorder = nullptr;
     }
@@ -149,7 +144,6 @@ protected:
         return address >= base && address + size <= base + chunk->used;
     }
     std::unique_ptr<Recorder> recorder;
-    gles_context* context = nullptr;
 };
 
 bool Lists(const std::vector<gles_draw_resource>& list, const gles_context_buffer* buffer, uint32_t access)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cstate/cstate_draw_block.h"
@@ -24,7 +25,6 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_uniform.h"
-#include "gles/cstate/tests/gles_state_fixture.h"
 #include "platform/uapi/gles_job_chain.h"
 
 namespace gles_draw_vertex_variants_api_test {
@@ -143,24 +143,19 @@ const char kFragment[] =
     "out vec4 color;\n"
     "void main() { color = tint; }\n";
 
-class GlesDrawVertexVariantsApi : public GlesStateTest {
+class GlesDrawVertexVariantsApi : public GlesCurrentDrawTest {
 protected:
     void SetUp() override
     {
-        GlesStateTest::SetUp();
+        GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_draws = &draws;
         gles_draw_later_register(&Ops());
-        context = Create(3);
-        ASSERT_NE(nullptr, context);
-        Surface(context, {8, 8, 8, 8, 24, 8});
-        Current::context = context;
-        gles_entry_glViewport<Current>(0, 0, 64, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
-        Current::context = nullptr;
-        GlesStateTest::TearDown();
+        GlesCurrentDrawTest::TearDown();
         gles_draw_later_register(nullptr);
         g_draws = nullptr;
     }
@@ -188,7 +183,6 @@ protected:
         EXPECT_EQ(0, memcmp(shift, d.binning_values, sizeof(shift)));
     }
     std::vector<Draw> draws;
-    gles_context* context = nullptr;
 };
 
 TEST_F(GlesDrawVertexVariantsApi, ADrawRunsTheBinningAndRenderingExecutablesOfItsVertexStage)

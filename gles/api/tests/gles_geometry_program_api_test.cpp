@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_entry_rows.h"
+#include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -16,7 +17,6 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_geometry_program_api_test {
 namespace {
@@ -77,24 +77,19 @@ std::string Evaluation(const std::string& layout)
     return "#version 320 es\nlayout(" + layout + ") in;\nvoid main() { gl_Position = gl_in[0].gl_Position; }\n";
 }
 
-class GlesGeometryProgramApi : public GlesStateTest {
+class GlesGeometryProgramApi : public GlesCurrentDrawTest {
 protected:
     void SetUp() override
     {
-        GlesStateTest::SetUp();
+        GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_job_kinds = &job_kinds;
         gles_draw_later_register(&Ops());
-        context = Create(3);
-        ASSERT_NE(nullptr, context);
-        Surface(context, {8, 8, 8, 8, 24, 8});
-        Current::context = context;
-        gles_entry_glViewport<Current>(0, 0, 64, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
-        Current::context = nullptr;
-        GlesStateTest::TearDown();
+        GlesCurrentDrawTest::TearDown();
         gles_draw_later_register(nullptr);
         g_job_kinds = nullptr;
     }
@@ -128,7 +123,6 @@ protected:
         return value;
     }
     std::vector<uint32_t> job_kinds;
-    gles_context* context = nullptr;
 };
 
 TEST_F(GlesGeometryProgramApi, GeometryQueriesAnswerTheStagesLayouts)
