@@ -35,6 +35,8 @@ constexpr uint32_t CZ_BUFFER_ALIGNMENT = 512;
 constexpr uint32_t DZ_BUFFER_ALIGNMENT = 128;
 constexpr uint32_t CZ_ALIGN_PIXELS = 128;
 constexpr uint32_t CZ_BYTES_PER_64_PIXELS = 2;
+// Room the kept-buffer map takes at its first entry.
+constexpr uint64_t CZ_BUFFER_BUCKETS = 10;
 
 // Reasons recorded by the per-draw rules.
 constexpr uint64_t REASON_TEST_STOPPED = 0x10000;
@@ -243,10 +245,9 @@ template class CoarseZCommon<CoarseZInternal>;
 
 // ---- coarse-Z buffers ----------------------------------------------------------------
 
-CoarseZInternal::CoarseZInternal(const HostMemAllocator& allocator) : m_buffers(allocator)
-{
-    (void)m_buffers.Init(10);
-}
+// Most command buffers never keep a coarse-Z buffer: the map takes its
+// room at the first entry, so making a buffer allocates nothing for it.
+CoarseZInternal::CoarseZInternal(const HostMemAllocator& allocator) : m_buffers(allocator) {}
 
 ErrorCode CoarseZInternal::BuildAndSetCzBuffer(CommandMemAllocator* memory, CommandListPool& pool, GpuFbd* fbd,
                                                ConfigInfo& config, const BinInfo& bins)
@@ -398,6 +399,10 @@ void CoarseZInternal::InsertCzBufferMap(Image* image, uint64_t address, const Cz
     if (found != m_buffers.End()) {
         found->second = {address, info};
         return;
+    }
+    if (m_buffers.Empty()) {
+        // Does nothing once the map has its room (a reset keeps it).
+        (void)m_buffers.Init(CZ_BUFFER_BUCKETS);
     }
     // Without room for the entry the buffer only serves this frame.
     (void)m_buffers.Emplace(image, KeptBuffer{address, info});

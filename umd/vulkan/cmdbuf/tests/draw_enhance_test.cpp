@@ -17,6 +17,7 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/draw_enhance.h"
 #include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
 #include "umd/vulkan/renderpass/attachment_clear_record.h"
@@ -308,6 +309,66 @@ TEST(DrawEnhanceCoarseZ, SecondariesThatDisagreeSwitchThePassOff)
         // The bin info adds the secondary's draws.
         EXPECT_EQ(primary->GetBinInfo().drawCount, 4u);
     }
+}
+
+// The kept-buffer map of a command buffer's coarse-Z unit takes no host
+// memory until a buffer is kept: lookups on the empty map find nothing,
+// the first entry gives it room, an image's second entry replaces its
+// first, and a reset empties it for the next recording.  With no room to
+// be had the buffer is not kept (it serves its one frame) and a later
+// entry still gets in.
+TEST(DrawEnhanceCoarseZ, KeptBufferMapTakesRoomAtItsFirstEntry)
+{
+    TestSupport::HostAllocator host;
+    int images[2] = {};
+    Core::Image* first = reinterpret_cast<Core::Image*>(&images[0]);
+    Core::Image* second = reinterpret_cast<Core::Image*>(&images[1]);
+    const auto info = [](uint64_t row, uint64_t surface, uint32_t zMin) {
+        Core::CzBufferInfo i = {};
+        i.rowStride = row;
+        i.surfaceStride = surface;
+        i.zMinAsMajor = zMin;
+        return i;
+    };
+    {
+        Core::CoarseZInternal cz(host.allocator);
+        EXPECT_EQ(host.Live(), 0);
+        EXPECT_FALSE(cz.HasCzBuffer(first));
+        EXPECT_FALSE(cz.HasCzBuffer(nullptr));
+        cz.ResetCzBufferMap();
+        EXPECT_EQ(host.Live(), 0);
+
+        cz.InsertCzBufferMap(first, 0x10000, info(60, 69120, 0));
+        EXPECT_GT(host.Live(), 0);
+        ASSERT_TRUE(cz.HasCzBuffer(first));
+        EXPECT_FALSE(cz.HasCzBuffer(second));
+        EXPECT_EQ(cz.GetCzAddrFromCzBufferMap(first), 0x10000u);
+
+        cz.InsertCzBufferMap(second, 0x20000, info(30, 17280, 1));
+        cz.InsertCzBufferMap(first, 0x30000, info(15, 4320, 1));
+        EXPECT_EQ(cz.GetCzAddrFromCzBufferMap(first), 0x30000u);
+        EXPECT_EQ(cz.GetRowStrideFromCzBufferMap(first), 15u);
+        EXPECT_EQ(cz.GetSurfaceStrideFromCzBufferMap(first), 4320u);
+        EXPECT_EQ(cz.GetZMinAsMajorFromCzBufferMap(first), 1u);
+        EXPECT_EQ(cz.GetCzAddrFromCzBufferMap(second), 0x20000u);
+
+        cz.ResetCzBufferMap();
+        EXPECT_FALSE(cz.HasCzBuffer(first));
+        EXPECT_FALSE(cz.HasCzBuffer(second));
+        cz.InsertCzBufferMap(second, 0x40000, info(60, 69120, 0));
+        EXPECT_TRUE(cz.HasCzBuffer(second));
+        EXPECT_EQ(cz.GetSurfaceStrideFromCzBufferMap(second), 69120u);
+    }
+    EXPECT_EQ(host.Live(), 0);
+
+    Core::CoarseZInternal starved(host.allocator);
+    host.FailAll(true);
+    starved.InsertCzBufferMap(first, 0x10000, info(60, 69120, 0));
+    host.FailAll(false);
+    EXPECT_FALSE(starved.HasCzBuffer(first));
+    starved.InsertCzBufferMap(first, 0x50000, info(60, 69120, 0));
+    ASSERT_TRUE(starved.HasCzBuffer(first));
+    EXPECT_EQ(starved.GetCzAddrFromCzBufferMap(first), 0x50000u);
 }
 
 // The draw-call bits are written once per state change; with coarse Z off
