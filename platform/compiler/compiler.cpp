@@ -255,6 +255,21 @@ void PlaceGlesAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attr
     }
 }
 
+// The components a stage holds live: a four-component register for each
+// input and output it has, and at least one.
+uint32_t WorkRegisters(const Reflection& reflection)
+{
+    constexpr uint32_t kComponents = 4;
+    constexpr uint32_t kLimit = 0xFFFF;
+    uint32_t registers = 0;
+    for (const Symbol& s : reflection.symbols) {
+        if ((s.list == LIST_INPUTS || s.list == LIST_OUTPUTS) && registers <= kLimit - kComponents) {
+            registers += kComponents;
+        }
+    }
+    return registers != 0 ? registers : kComponents;
+}
+
 bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
                       bool loadedAlone, std::vector<uint8_t>& out, std::string& message)
 {
@@ -285,6 +300,11 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
     }
     // The same executable as the link's: the same uniform copies.
     LayOutGlesRelocations(compiled);
+    // A stage installed without a link has no link to size its register
+    // budget: it carries its own figure.
+    if (loadedAlone) {
+        compiled.workRegisters = WorkRegisters(compiled.reflection);
+    }
     ScriptedVersionWords(compiled.version);
     compiled.code = static_cast<const uint8_t*>(source);
     compiled.codeSize = static_cast<uint32_t>(length);

@@ -1048,9 +1048,12 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
                                        (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0)));
 
-    PutChunk(out, TAG_STAGE,
-             {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
-              stage.registerCount, stage.flags});
+    std::vector<uint32_t> stageWords = {stage.reflection.localSize[0], stage.reflection.localSize[1],
+                                        stage.reflection.localSize[2], stage.registerCount, stage.flags};
+    if (stage.workRegisters != 0) {
+        stageWords.push_back(stage.workRegisters);
+    }
+    PutChunk(out, TAG_STAGE, stageWords);
     PutChunk(out, TAG_VERSION,
              {stage.version[0], stage.version[1], stage.version[2], stage.version[3], stage.language});
     if (stage.hasFacts) {
@@ -1219,7 +1222,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             const bool last = index + 1 == chunkCount;
             ++index;
             if (first) {
-                if (!IsTag(chunk, TAG_STAGE) || chunk.length != STAGE_WORDS * 4) {
+                if (!IsTag(chunk, TAG_STAGE) ||
+                    (chunk.length != STAGE_WORDS * 4 && chunk.length != (STAGE_WORDS + 1) * 4)) {
                     return Fail(report, user, READ_MALFORMED, "container stage chunk is not valid");
                 }
                 stageChunk = chunk;
@@ -1294,6 +1298,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (registerCount > 0x10000 || (stage == CONTAINER_STAGE_BLEND && registerCount > 0xFFFF)) {
         return Fail(report, user, READ_MALFORMED, "container register count is not valid");
     }
+    const bool hasWorkRegisters = stageChunk.length == (STAGE_WORDS + 1) * 4;
+    const uint32_t workRegisters = hasWorkRegisters ? Word(stageChunk.payload + 4 * STAGE_WORDS) : 0;
+    if (workRegisters > 0xFFFF || (hasWorkRegisters && stage == CONTAINER_STAGE_BLEND)) {
+        return Fail(report, user, READ_MALFORMED, "container work-register figure is not valid");
+    }
     if (stage == CONTAINER_STAGE_BLEND && (relocationCount != 0 || counts[LIST_UNIFORMS] + counts[LIST_INPUTS] +
                                                                         counts[LIST_OUTPUTS] + counts[LIST_IMAGES] +
                                                                         counts[LIST_SAMPLERS] +
@@ -1358,6 +1367,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (stage == CONTAINER_STAGE_BLEND) {
         // A blend shader's register figure is read from its total size.
         ebin->total_size = static_cast<uint16_t>(registerCount);
+    } else if (hasWorkRegisters) {
+        ebin->total_size = static_cast<uint16_t>(workRegisters);
     }
     ebin->variant = CMPBE_FSHA_VARIANT_PLAIN;
     ebin->output_size = 0xFFFFFFFFu;

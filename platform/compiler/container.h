@@ -6,7 +6,10 @@
 //   chunks  each: a 4-byte tag, the payload's byte length, the payload
 //           padded with zeros to a multiple of 4
 // Chunks:
-//   "STGE"  once, first: local size x, y, z, register count, EBIN flags
+//   "STGE"  once, first: local size x, y, z, register count, EBIN flags,
+//           then (optional) the work-register figure of a stage the driver
+//           installs without a link (the fixed-function stages), which the
+//           reader puts into the executable's total size
 //   "VERS"  once, second (optional): the four binary version words and
 //           the shader language word
 //   "GLSF"  once, third (optional; GLES link compiles): local size
@@ -105,6 +108,8 @@ struct ContainerStage {
     std::vector<Relocation> relocations;
     uint32_t registerCount = 0;
     uint32_t flags = 0;
+    // Components the code holds live (0: the stage carries no figure).
+    uint32_t workRegisters = 0;
     const uint8_t* code = nullptr;
     uint32_t codeSize = 0;
     // The executables a vertex stage runs as, by variant key; empty for one

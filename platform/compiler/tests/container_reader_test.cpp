@@ -831,6 +831,56 @@ TEST(CompilerContainerReader, FixedFunctionVertexStagesCarryTheRenderingAndBinni
     EXPECT_EQ(ExecutablesOf(single), (std::vector<Executable>{{0, 2}}));
 }
 
+// A fixed-function stage is installed without a link, so its image says
+// how many components the code holds live (four per listed input and
+// output, at least four);
+// stages a link installs carry no figure, as before.  The figure is a
+// 16-bit field: a larger one is refused.
+TEST(CompilerContainerReader, FixedFunctionStagesCarryTheirWorkRegisterFigure)
+{
+    static const char kFragment[] =
+        "precision mediump float;\n"
+        "varying vec4 var_Color;\n"
+        "varying float var_FogDist;\n"
+        "void main() { gl_FragColor = var_Color * var_FogDist; }";
+    cmpbe_v2_spec_state fixed = {};
+    fixed.identifier = CMPBE_V2_GLES_FIXED_IDENTIFIER;
+    cmpbe_v2_shader_info info = {};
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, kFragment, sizeof(kFragment), &info, CMPBE_V2_STAGE_FRAGMENT,
+                                             CMPBE_V2_GLES_FIXED_MODE, 1, &fixed, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(result->records[0].code, nullptr);
+    const auto* bytes = static_cast<const uint8_t*>(result->records[0].code);
+    const std::vector<uint8_t> image(bytes, bytes + result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        ASSERT_EQ(root->fragment->common.ebin_count, 1u);
+        // Two varyings; gl_FragColor is no listed output.
+        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 8u);
+    }
+    {
+        const std::vector<uint8_t> linked = GlesImage(kFragment, CMPBE_V2_STAGE_FRAGMENT);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(linked, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 0u);
+    }
+    // The stage chunk's sixth word, after its tag and length.
+    std::vector<uint8_t> wide = image;
+    PutWordAt(wide, kHeaderSize + 8 + 20, 0x10000);
+    Arena arena;
+    int code = 0;
+    EXPECT_EQ(ReadTree(wide, arena, &code), nullptr);
+    EXPECT_NE(code, 0);
+}
+
 // A vertex stage of a link places its attributes (an explicit location
 // stays, a bound name takes its binding, the rest the lowest free
 // locations in declaration order) and every executable lists the inputs
