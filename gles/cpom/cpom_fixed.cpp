@@ -259,7 +259,9 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         memcpy(tables.kind7_words, from.kind7_words, sizeof(tables.kind7_words));
         tables.varying_map = from.varying_map;
         tables.channel_masks[0] = ALL_CHANNELS;
-        destination->fragment_channels = ALL_CHANNELS;
+        // The draw path reads the program's channel word to know the stage
+        // writes target 0 whole.
+        linked.fragment_channels = ALL_CHANNELS;
         linked.executables[CPOM_STAGE_FRAGMENT] = &stage.executable;
         note_variant(linked, loaded);
     }

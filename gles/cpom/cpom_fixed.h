@@ -77,8 +77,6 @@ struct cpom_fixed_program {
     cpom_fixed_stage fragment;
     uint32_t uniform_sizes[2];  // vertex, fragment
     uint32_t word;
-    // The fragment output channels the draw path sets up.
-    uint32_t fragment_channels;
     // Where the assembled vertex stage writes each value the fragment
     // stage reads; the program holds one reference.
     cpom_varying_link* varying_link;

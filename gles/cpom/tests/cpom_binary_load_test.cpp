@@ -459,7 +459,7 @@ TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
     EXPECT_EQ(program.fragment.tables.fragment_varying, fragment.tables.fragment_varying);
     EXPECT_EQ(program.fragment.tables.varying_map, fragment.tables.varying_map);
     EXPECT_EQ(program.fragment.tables.channel_masks[0], 15);
-    EXPECT_EQ(program.fragment_channels, 15u);
+    EXPECT_EQ(linked.fragment_channels, 15u);
     ASSERT_NE(program.varying_link, nullptr);
     // The fragment stage's one varying descriptor is resolved against the
     // loaded vertex stage.
