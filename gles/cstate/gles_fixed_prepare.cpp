@@ -20,6 +20,7 @@
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/core/layout.h"
 
 namespace
 {
@@ -109,6 +110,17 @@ int Programs(gles_context* context, gles_fixed_state* state, const gles_fixed_ve
     return gles_fixed_install_programs(context, *vertex, *fragment);
 }
 
+// The working program is shared: the state holds it, and so does the
+// instance over it, which every pipeline a frame still runs holds in turn.
+// The last of them frees it, so a frame that completes after the context
+// ended never reaches freed memory.
+void WorkingProgramDestroy(cpom_linked_program* linked)
+{
+    cpom_fixed_program* program = CONTAINER_OF(linked, cpom_fixed_program, linked);
+    cpom_fixed_program_release_link(program);
+    free(program);
+}
+
 }  // namespace
 
 int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
@@ -120,6 +132,8 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
     }
     cpom_fixed_program_template(state->template_program);
     memcpy(state->working_program, state->template_program, sizeof(cpom_fixed_program));
+    state->working_program->linked.destroy = WorkingProgramDestroy;
+    state->working_program->linked.reference_count = 1;
     state->instance = cpom_program_instance_create(context->driver_context, &state->working_program->linked);
     if (state->instance == nullptr) {
         return kNoMemory;
@@ -155,9 +169,8 @@ void gles_fixed_program_term(gles_context* context, gles_fixed_state* state)
         state->instance = nullptr;
     }
     if (state->working_program != nullptr) {
-        cpom_fixed_program_release_link(state->working_program);
+        cpom_linked_program_release(&state->working_program->linked);
     }
-    free(state->working_program);
     free(state->template_program);
     state->working_program = nullptr;
     state->template_program = nullptr;
@@ -248,11 +261,19 @@ int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_e
     if (state == nullptr || fragment == nullptr || state->working_program == nullptr) {
         return 0;
     }
-    return cpom_fixed_program_assemble(context->driver_context, state->template_program, state->working_program,
-                                       &fragment->program, vertex != nullptr ? &vertex->program : nullptr,
-                                       vertex != nullptr ? &vertex->attributes : nullptr) == CPOM_OK
-               ? 1
-               : 0;
+    // The assembly starts from the template's whole record; the working
+    // program's own destroy operation and count (its holders) stay.  Only
+    // this thread creates or drops holders while the context lives.
+    cpom_linked_program& linked = state->working_program->linked;
+    void (*const destroy)(cpom_linked_program*) = linked.destroy;
+    const int32_t holders = __atomic_load_n(&linked.reference_count, __ATOMIC_ACQUIRE);
+    const int assembled =
+        cpom_fixed_program_assemble(context->driver_context, state->template_program, state->working_program,
+                                    &fragment->program, vertex != nullptr ? &vertex->program : nullptr,
+                                    vertex != nullptr ? &vertex->attributes : nullptr);
+    linked.destroy = destroy;
+    __atomic_store_n(&linked.reference_count, holders, __ATOMIC_RELEASE);
+    return assembled == CPOM_OK ? 1 : 0;
 }
 
 int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
