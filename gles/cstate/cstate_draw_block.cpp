@@ -109,6 +109,62 @@ int GeometryVertexCount(cstate_draw_state*, cstate_draw_record*, cstate_bjd*)
     return 2;
 }
 
+// The fixed-function fragment stage's bindings go into the draw's own
+// descriptor table, and every binding group is built again after them.
+struct FixedFragmentResources {
+    cstate_draw_record* record;
+    cstate_draw_state* state;
+    uint8_t* table;
+};
+
+int BuildFixedFragmentResources(void* user)
+{
+    auto* resources = static_cast<FixedFragmentResources*>(user);
+    const int status =
+        cstate_build_graphics_sbds(resources->record, resources->state, resources->table, kStageSlotFragment);
+    for (uint16_t& mask : resources->state->group_dirty) {
+        mask = CSTATE_GROUP_ALL;
+    }
+    return status;
+}
+
+// An OpenGL ES 1.1 draw links target 0 to its fixed-function fragment
+// stage: the program layer hands the stage's part over with the draw's
+// program record, the draw supplies its targets and descriptors.
+int FixedFunctionBlend(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
+                       cstate_pso* pso, uint8_t* table)
+{
+    const cstate_draw_program* program = state->draw_program;
+    if (program->fixed_blend == nullptr) {
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "no fixed-function blend record");
+    }
+    cstate_fixed_blend fixed = *program->fixed_blend;
+    FixedFragmentResources resources{record, state, table};
+    fixed.build_resources = BuildFixedFragmentResources;
+    fixed.user = &resources;
+    // Target 0's blend state shades per sample when its target does.
+    const int32_t samples = state->targets[0].samples > 0 ? state->targets[0].samples : 0;
+    fixed.blend_samples = state->blend_targets[0] != nullptr ? static_cast<uint32_t>(samples) : 0;
+    fixed.target_samples = static_cast<uint32_t>(samples);
+    // The interpolation entries are edited in a copy: the descriptor's own
+    // words need not be aligned for the set-up's word array, and the
+    // count field can name more entries than the descriptor holds.
+    auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
+    uint32_t entries[1u << CSTATE_ISD_NUM_NORMAL_ATTR.width] = {};
+    for (uint32_t i = 0; i < CSTATE_ISD_NAD_COUNT; ++i) {
+        memcpy(&entries[i], isd->bytes + (CSTATE_ISD_NAD_FIRST_BIT + CSTATE_ISD_NAD_BITS * i) / 8, sizeof(uint32_t));
+    }
+    fixed.normal_attributes = entries;
+    cstate_blend_draw draw = BlendDraw(state, request);
+    const cstate_blend_descriptors blocks = BlendBlocks(pso);
+    const int status = cstate_setup_fixed_function_blend(&draw, &fixed, &blocks);
+    for (uint32_t i = 0; i < CSTATE_ISD_NAD_COUNT; ++i) {
+        memcpy(isd->bytes + (CSTATE_ISD_NAD_FIRST_BIT + CSTATE_ISD_NAD_BITS * i) / 8, &entries[i], sizeof(uint32_t));
+    }
+    return status;
+}
+
 // The fragment side of the block once the Pso is built (step 8).
 int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
                   cstate_dcd* dcd, cstate_pso* pso, uint8_t* table)
@@ -117,14 +173,11 @@ int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, c
     cstate_drop_depth_for_colour_only_fb(dcd, request);
     auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
     if (request->context != nullptr && state->api == kApiEs1) {
-        // The fixed-function fragment stage links target 0 itself with the
-        // program layer's fixed-function record, which does not reach the
-        // draw state yet.
-        static std::atomic<bool> logged{false};
-        return Refused(&logged, "no fixed-function blend record");
-    }
-    const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso);
-    if (variant != nullptr) {
+        const int status = FixedFunctionBlend(state, request, record, pso, table);
+        if (status != 0) {
+            return status;
+        }
+    } else if (const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso); variant != nullptr) {
         const int status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
         if (status != 0) {
             return status;

@@ -69,6 +69,11 @@ struct cstate_draw_program {
     // The blend-shader linkage of the fragment stage (its variant lookup
     // and key); none: no target of the program blends in a shader.
     cstate_blend_link* blend_link;
+    // The fixed-function fragment stage of an OpenGL ES 1.1 draw, which
+    // links target 0 itself: its register need, the offset of its jump
+    // slot and the word its blend start goes to (the builder supplies the
+    // rest).  None for program objects.
+    const cstate_fixed_blend* fixed_blend;
     // The vertex inputs of the draw and the buffers they read.
     cstate_vertex_inputs_draw vertex_inputs;
     const cstate_vertex_buffers* vertex_buffers;

@@ -623,9 +623,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     } else if (later.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
         return Stop(path);
     }
-    if (es2) {
-        gles_program_join_vertex_streams(context);
-    }
+    gles_program_join_vertex_streams(context);
     // 23.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
     if (indirect != 0) {

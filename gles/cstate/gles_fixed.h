@@ -214,6 +214,10 @@ struct gles_fixed_state {
     cpom_program_instance* instance;
     cpom_uniform* sampler_uniforms;
     cpom_opaque_entry* sampler_bindings;
+    // Where target 0's blend shader lies from the fragment stage's jump
+    // slot, in 8-byte units, as the last draw linked it (2: no blend
+    // shader).
+    uint32_t blend_start;
 };
 
 // The state of an ES1 context, or null.

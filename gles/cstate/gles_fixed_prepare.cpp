@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/core/layout.h"
@@ -121,6 +122,22 @@ void WorkingProgramDestroy(cpom_linked_program* linked)
     free(program);
 }
 
+// What the draw's blend link reads of the generated fragment stage: its
+// register need and where its jump to target 0's blend shader sits (at the
+// end of its code), and the state's word the link writes.
+void HandOverFragmentStage(gles_context* context, gles_fixed_state* state, const gles_fixed_fragment_entry& fragment)
+{
+    gles_program_draw_info* info = context->programs.draw_info;
+    const cpom_stage_variant& code = fragment.program.variants[0];
+    info->fixed_blend = cstate_fixed_blend{};
+    info->fixed_blend.fragment_components = code.total_size;
+    info->fixed_blend.slot_base = code.code_size;
+    info->fixed_blend.blend_start = &state->blend_start;
+    info->record.fixed_blend = &info->fixed_blend;
+    // The generated stage always writes target 0's colour.
+    info->record.colour_output = 1;
+}
+
 }  // namespace
 
 int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
@@ -130,6 +147,7 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
     if (state->template_program == nullptr || state->working_program == nullptr) {
         return kNoMemory;
     }
+    state->blend_start = CSTATE_BLEND_START_UNUSED;
     cpom_fixed_program_template(state->template_program);
     memcpy(state->working_program, state->template_program, sizeof(cpom_fixed_program));
     state->working_program->linked.destroy = WorkingProgramDestroy;
@@ -154,6 +172,8 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
 
 void gles_fixed_program_term(gles_context* context, gles_fixed_state* state)
 {
+    // The draw program record handed over for the last draw goes first.
+    gles_program_draw_info_free(context);
     // The draw state must not keep running a pipeline over the instance
     // (a path that was never made, or is already gone, holds none).
     gles_draw_path* path = context->draw_path;
@@ -316,6 +336,12 @@ int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
         gles_draw_keep_alive(context, call, &fragment->header) == 0) {
         return 0;
     }
+    // The draw's descriptors read the programs as those of program objects
+    // are read, and the fragment stage's blend link besides.
+    if (gles_program_hand_over(context) == 0) {
+        return 0;
+    }
+    HandOverFragmentStage(context, state, *fragment);
     return 1;
 }
 

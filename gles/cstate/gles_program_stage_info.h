@@ -95,6 +95,8 @@ struct gles_program_draw_info {
     cstate_vertex_attribute attributes[CSTATE_VERTEX_INPUTS];
     cstate_vertex_buffers buffers;
     gles_stage_info_cache stages;
+    // An OpenGL ES 1.1 draw's fixed-function fragment stage.
+    cstate_fixed_blend fixed_blend;
 };
 
 // Fills the context's record from the current program or pipeline and

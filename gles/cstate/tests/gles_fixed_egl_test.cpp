@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -25,6 +26,9 @@
 #include "gles/cstate/gles_texture.h"
 #include "gles/egl/egl_context.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_job_chain.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_fixed_egl_test {
@@ -35,7 +39,7 @@ namespace gles_fixed_egl_test {
     X(eglMakeCurrent)
 
 #define GL_FUNCTIONS(X)                                                                                 \
-    X(glGetError) X(glGetFloatv) X(glGetBooleanv) X(glGetIntegerv) X(glGetFixedv) X(glIsEnabled)         \
+    X(glGetError) X(glClear) X(glGetFloatv) X(glGetBooleanv) X(glGetIntegerv) X(glGetFixedv) X(glIsEnabled)         \
     X(glEnable) X(glDisable) X(glFogf) X(glFogfv) X(glPointSize) X(glPointParameterf)                  \
     X(glPointParameterfv) X(glPointParameterx) X(glPointSizex) X(glShadeModel) X(glLightModelfv)       \
     X(glLightModelf) X(glGetLightfv) X(glLightfv) X(glLightf) X(glGetMaterialfv) X(glMaterialfv)       \
@@ -44,7 +48,7 @@ namespace gles_fixed_egl_test {
     X(glRotatef) X(glPushMatrix) X(glPopMatrix) X(glLoadMatrixf) X(glQueryMatrixxOES) X(glLoadIdentity) \
     X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
-    X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
+    X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawElements) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
     X(glClientActiveTexture)
 
 struct Lib {
@@ -896,9 +900,7 @@ TEST_F(GlesFixedEgl, DrawsGenerateTheirProgramsOnceAndReuseThem)
     {
         CmpbeTestRecording recording;
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
-        // The frame's program record of fixed-function draws is not built
-        // yet, so the draw itself stops after its programs were prepared.
-        L.glGetError();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         const std::vector<GeneratedStage> stages = GeneratedStages();
         ASSERT_EQ(stages.size(), 2u);
         EXPECT_EQ(stages[0].stage, 1u);
@@ -914,7 +916,7 @@ TEST_F(GlesFixedEgl, DrawsGenerateTheirProgramsOnceAndReuseThem)
         const uint32_t calls = cmpbe_test_record_call_count();
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
         EXPECT_EQ(cmpbe_test_record_call_count(), calls) << "the second draw generated a program";
-        L.glGetError();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     }
     // Both draws ran the same cached entries.
     uint32_t hash = 0;
@@ -922,6 +924,120 @@ TEST_F(GlesFixedEgl, DrawsGenerateTheirProgramsOnceAndReuseThem)
     EXPECT_NE(gles_fixed_find_fragment_program(fixed, &fixed->fragment_key, &hash), nullptr);
     L.glFinish();
     L.glDeleteTextures(1, &texture);
+}
+
+// What the device ran since `before` (the jobs of every GLES queue, in the
+// order they ran).
+std::vector<KmdModelJob> JobsSince(uint64_t before)
+{
+    std::vector<KmdModelJob> jobs(1024);
+    size_t kept = 0;
+    const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+    const size_t fresh = total - before < kept ? static_cast<size_t>(total - before) : kept;
+    jobs.resize(kept);
+    jobs.erase(jobs.begin(), jobs.end() - static_cast<ptrdiff_t>(fresh));
+    return jobs;
+}
+
+uint64_t Followed(const KmdModelJob& job, Kmd::CpPointer what)
+{
+    for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        if (job.followed[i].what == what) {
+            return job.followed[i].address;
+        }
+    }
+    return 0;
+}
+
+// A lit, textured ES 1.1 draw runs on the device as a program object's
+// does: its binning job reads the generated vertex program's binning and
+// rendering code and the generated fragment program's code, and the
+// frame's render job runs after it.  glDrawElements from a client index
+// array draws the same way with the programs the arrays draw generated.
+TEST_F(GlesFixedEgl, DrawsRunTheirGeneratedProgramsOnTheDevice)
+{
+    const GLuint texture = BindTexture(GL_TEXTURE0);
+    L.glEnable(GL_LIGHTING);
+    L.glEnable(GL_LIGHT0);
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    static const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    static const float coords[] = {0, 0, 1, 0, 0.5f, 1};
+    static const GLushort indices[] = {0, 1, 2};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glEnableClientState(GL_NORMAL_ARRAY);
+    L.glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glNormalPointer(GL_FLOAT, 0, normals);
+    L.glTexCoordPointer(2, GL_FLOAT, 0, coords);
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+    } draws[] = {
+        {"glDrawArrays", [] { L.glDrawArrays(GL_TRIANGLES, 0, 3); }},
+        {"glDrawElements", [] { L.glDrawElements(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, indices); }},
+    };
+    CmpbeTestRecording recording;
+    for (const auto& d : draws) {
+        SCOPED_TRACE(d.what);
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        testing::internal::CaptureStderr();
+        // Each frame starts cleared, so it never reloads the last one.
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        d.draw();
+        L.glFinish();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        // Neither a refused draw nor a faulting chain.
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        // One vertex and one fragment program, generated by the first draw.
+        EXPECT_EQ(GeneratedStages().size(), 2u);
+        uint32_t hash = 0;
+        const gles_fixed_vertex_entry* vertex = gles_fixed_find_vertex_program(fixed, &fixed->vertex_key, &hash);
+        const gles_fixed_fragment_entry* fragment =
+            gles_fixed_find_fragment_program(fixed, &fixed->fragment_key, &hash);
+        ASSERT_NE(vertex, nullptr);
+        ASSERT_NE(fragment, nullptr);
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto binning = std::find_if(ran.begin(), ran.end(),
+                                          [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+        ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
+        // Variant 0 of a loaded vertex stage renders, variant 1 bins.
+        EXPECT_EQ(Followed(*binning, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM), vertex->program.variants[1].code_address);
+        EXPECT_EQ(Followed(*binning, Kmd::CP_POINTER_VERTEX_PROGRAM), vertex->program.variants[0].code_address);
+        EXPECT_EQ(Followed(*binning, Kmd::CP_POINTER_FRAGMENT_PROGRAM), fragment->program.variants[0].code_address);
+        EXPECT_NE(vertex->program.variants[0].code_address, 0u);
+        EXPECT_NE(fragment->program.variants[0].code_address, 0u);
+        EXPECT_TRUE(std::any_of(binning, ran.end(), [](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_RENDER;
+        })) << "the frame's render job ran after the draw";
+    }
+    L.glDeleteTextures(1, &texture);
+}
+
+// A frame still holding a draw's pipeline when its context ends keeps the
+// fixed-function program the pipeline's instance runs: the surface's
+// frame, released after the context, frees it last (the sanitizer sees any
+// use of freed memory).  The second frame draws over the first without a
+// clear, so it may have to keep its render list when it cannot reload the
+// surface.
+TEST_F(GlesFixedEgl, AFrameOutlivingItsContextKeepsTheProgramItRuns)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glFinish();
+    L.glGetError();
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    ASSERT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    context = EGL_NO_CONTEXT;
+    ASSERT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
+    surface = EGL_NO_SURFACE;
 }
 
 // glDrawTexfOES with units 0 and 2 and fog runs the driver's own vertex
