@@ -14,6 +14,7 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
+#include "umd/vulkan/pipeline/geometry_cs3_program.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
@@ -356,10 +357,17 @@ VkResult CreatePipeline(Core::Device& device, const Core::CompileDeviceFacts& fa
 
 // A create info without a fragment stage (depth-only passes, rasterizer
 // discard) is compiled with the device's empty fragment shader, which the
-// device makes on the first such request.
-Core::CompileDeviceFacts GraphicsFactsOf(const Core::Device& device, const VkGraphicsPipelineCreateInfo& info)
+// device makes on the first such request.  One with a geometry stage gets
+// the device's CS3 program, made the same way; `cs3` is the code of a CS3
+// that could not be made, which fails the creation.
+Core::CompileDeviceFacts GraphicsFactsOf(const Core::Device& device, const VkGraphicsPipelineCreateInfo& info,
+                                         ErrorCode& cs3)
 {
     Core::CompileDeviceFacts facts = FactsOf(device);
+    cs3 = EC_SUCCESS;
+    if (Core::HasShader(info.stageCount, info.pStages, VK_SHADER_STAGE_GEOMETRY_BIT)) {
+        cs3 = Core::ShaderGenerator::GetGeometryCs3Binary(device, facts.geometryCs3);
+    }
     if (!Core::HasShader(info.stageCount, info.pStages, VK_SHADER_STAGE_FRAGMENT_BIT)) {
         if (const auto* binary = Core::GetDummyFsBinary(device, Core::ProgramInternal::m_deviceDataIndex);
             binary != nullptr) {
@@ -413,6 +421,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         ConvertedGraphicsCreateInfo converted;
+        ErrorCode cs3 = EC_SUCCESS;
         // The conversion is the pipeline's initialiser: a create info it
         // refuses fails its pipeline like any other failure.
         const auto init = [&](Core::Pipeline& p) {
@@ -420,10 +429,13 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
             if (result == EC_SUCCESS) {
                 result = CheckStagesOffered(*dev, pCreateInfos[i]);
             }
+            if (result == EC_SUCCESS) {
+                result = cs3;
+            }
             return result != EC_SUCCESS ? result : p.Init(converted.info);
         };
-        const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i]), cache, pCreateInfos[i],
-                                            pAllocator, &pPipelines[i], init);
+        const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i], cs3), cache,
+                                            pCreateInfos[i], pAllocator, &pPipelines[i], init);
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }

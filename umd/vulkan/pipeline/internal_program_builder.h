@@ -57,8 +57,10 @@ CompileDeviceFacts GetCompileDeviceFacts(const DeviceT& device)
 namespace ShaderGenerator {
 
 // Which generator a program comes from; 15 fixes the type's 4 bits in the
-// key.
+// key.  The geometry stage's CS3 program takes 0, the one value the
+// transfer generators leave free, so that no other key changes.
 enum ShaderType : uint32_t {
+    SHADER_TYPE_GEOMETRY_CS3 = 0,
     SHADER_TYPE_CLEAR_ATTACHMENT = 1,
     SHADER_TYPE_BLIT_IMAGE = 2,
     SHADER_TYPE_READBACK = 3,
@@ -146,6 +148,8 @@ protected:
     FrameShaderMode m_frameShaderMode;
     bool m_constOutput;
     bool m_keepGlsl = false;
+    // A compute program keeps its compiled container (GetKeptBinary).
+    bool m_keepBinary = false;
     VertexInfo m_vertexInfo{};
     SubpassInfo m_subpassInfo{};
     uint32_t m_prefetchMode = INTERNAL_PREFETCH_NONE;
@@ -197,6 +201,7 @@ private:
         info.isGlsl = m_keepGlsl;
         info.layout = layout;
         info.stencilMode = m_stencilMode;
+        info.keepBinary = m_keepBinary;
         return info;
     }
 

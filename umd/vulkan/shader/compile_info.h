@@ -182,6 +182,9 @@ struct CompileDeviceFacts {
     // info has no fragment stage; empty otherwise, or when the device could
     // not compile it.
     ShaderBinary emptyFragment{};
+    // The device's compiled CS3 program, given by the entry layer to a
+    // graphics creation with a geometry stage; the device keeps it.
+    ShaderBinary geometryCs3{};
 };
 
 struct InternalPipelineCreateInfo;

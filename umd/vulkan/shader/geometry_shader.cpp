@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "umd/utils/secure/securec.h"
@@ -228,122 +227,80 @@ void RemapCspcDefaultUniforms(const cmpbe_chunk_SSYM& cs2, const cmpbe_chunk_SSY
     info.rmuSliceCount = static_cast<uint32_t>(slices.Size());
 }
 
-namespace {
-
-// The driver's CS3 program: it adds up the vertices each input primitive
-// emitted (at most the stage's maximum) into the indirect draw the binning
-// and rendering programs are drawn with.
-constexpr const char CS3_SOURCE[] =
-    "#version 450\n"
-    "layout(local_size_x = 64) in;\n"
-    "layout(std430, binding = 0) readonly buffer Counts { uint count[]; } counts;\n"
-    "layout(std430, binding = 1) buffer Draw { uint vertexCount; uint instanceCount; uint firstVertex;"
-    " uint firstInstance; } draw;\n"
-    "layout(push_constant) uniform Pass { uint primitives; uint maxVertices; } pass;\n"
+const char GEOMETRY_CS3_SOURCE[] =
+    "#version 320 es\n"
+    "precision highp int;\n"
+    "layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;\n"
+    "layout(std430, set = 2, binding = 0) buffer Emission\n"
+    "{\n"
+    "   uint vertexCount;\n"
+    "   uint instanceCount;\n"
+    "   uint firstVertex;\n"
+    "   uint firstInstance;\n"
+    "   uint emitted[];\n"
+    "} emission;\n"
+    "layout(push_constant) uniform Pass\n"
+    "{\n"
+    "   uint primitives;\n"
+    "   uint maxVertices;\n"
+    "} pass;\n"
     "void main()\n"
     "{\n"
-    "    uint i = gl_GlobalInvocationID.x;\n"
-    "    if (i >= pass.primitives) {\n"
-    "        return;\n"
-    "    }\n"
-    "    atomicAdd(draw.vertexCount, min(counts.count[i], pass.maxVertices));\n"
-    "    if (i == 0u) {\n"
-    "        draw.instanceCount = 1u;\n"
-    "    }\n"
+    "   uint i = gl_GlobalInvocationID.x;\n"
+    "   if (i >= pass.primitives) {\n"
+    "      return;\n"
+    "   }\n"
+    "   atomicAdd(emission.vertexCount, min(emission.emitted[i], pass.maxVertices));\n"
+    "   if (i == 0u) {\n"
+    "      emission.instanceCount = 1u;\n"
+    "   }\n"
     "}\n";
 
-constexpr uint32_t CS3_SYMBOL_COUNT = 6;
-constexpr uint32_t CS3_SYMBOL_FLAGS = 0x4;
-constexpr uint32_t CS3_BUFFER = 2;
-constexpr uint32_t CS3_TYPES[CS3_SYMBOL_COUNT] = {102, 103, 119, 98, 113, 118};
-constexpr uint32_t CS3_OFFSETS[CS3_SYMBOL_COUNT] = {412, 420, 436, 428, 432, 444};
-constexpr uint64_t CS3_BUFFER_BYTES = 36;
-constexpr uint32_t CS3_EBIN_FLAGS = 0x40000;
-constexpr uint16_t CS3_TOTAL_SIZE = 20;
-constexpr uint32_t CS3_REGISTER_COUNT = 9;
-// Room for the compiled code; the program is small.
-constexpr uint32_t CS3_MAX_CODE_BYTES = 8192;
-
-struct Cs3Program {
-    cmpbe_chunk_CMMN common{};
-    cmpbe_chunk_EBIN ebin{};
-    cmpbe_chunk_SYMB symbols[CS3_SYMBOL_COUNT]{};
-    cmpbe_chunk_scalar scalars[CS3_SYMBOL_COUNT]{};
-    cmpbe_chunk_LOCR locations[CS3_SYMBOL_COUNT]{};
-    uint64_t bufferSize = CS3_BUFFER_BYTES;
-    uint8_t code[CS3_MAX_CODE_BYTES]{};
-};
-
-// The code of the CS3 source as the compiler builds it; 0 bytes when the
-// compile fails (the geometry stages that need it then fail their Init).
-uint32_t CompileCs3(uint8_t (&code)[CS3_MAX_CODE_BYTES])
+const cmpbe_chunk_CMMN* GetCs3Program(const cmpbe_chunk_DBS2& compiled, Cs3Program& out)
 {
-    cmpbe_v2_compilation_result* result = nullptr;
-    cmpbe_v2_shader_info info{};
-    info.entry_name = "main";
-    const int rc = cmpbe_v2_compile_single_shader(nullptr, CS3_SOURCE, sizeof(CS3_SOURCE) - 1, &info,
-                                                  CMPBE_V2_STAGE_COMPUTE, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
-                                                  &result);
-    uint32_t bytes = 0;
-    if (rc == 0 && result != nullptr && result->record_count == 1 && result->records != nullptr &&
-        result->records[0].code != nullptr && result->records[0].code_size <= UINT32_MAX) {
-        SimpleAllocator arena{HostMemAllocator()};
-        const cmpbe_chunk_DBS2* root = ShaderLoader::Deserialize(
-            result->records[0].code, static_cast<unsigned int>(result->records[0].code_size), arena);
-        const cmpbe_chunk_EBIN* ebin = root != nullptr && root->compute != nullptr && root->compute->common.ebins
-                                           ? root->compute->common.ebins
-                                           : nullptr;
-        if (ebin != nullptr && ebin->code != nullptr && ebin->code_size != 0 &&
-            memcpy_s(code, sizeof(code), ebin->code, ebin->code_size) == 0) {
-            bytes = ebin->code_size;
-        }
+    const cmpbe_chunk_EBIN* executable =
+        compiled.compute != nullptr ? GeometryDetail::PlainOf(compiled.compute->common) : nullptr;
+    if (executable == nullptr || executable->code == nullptr || executable->code_size == 0) {
+        return nullptr;
     }
-    if (result != nullptr) {
-        cmpbe_v2_free_compilation_result(result);
-    }
-    if (bytes == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Geometry CS3 program does not compile.");
-    }
-    return bytes;
-}
-
-void BuildCs3(Cs3Program& p)
-{
+    out = Cs3Program{};
     for (uint32_t i = 0; i < CS3_SYMBOL_COUNT; ++i) {
-        p.scalars[i].base_kind = CS3_TYPES[i];
-        p.scalars[i].component_count = 1;
-        p.locations[i] = {CS3_OFFSETS[i], 0, 4};
-        cmpbe_chunk_SYMB& symbol = p.symbols[i];
+        out.scalars[i].base_kind = CS3_TYPES[i];
+        out.scalars[i].component_count = 1;
+        out.locations[i] = {CS3_OFFSETS[i], 0, 4};
+        cmpbe_chunk_SYMB& symbol = out.symbols[i];
         symbol.flags = CS3_SYMBOL_FLAGS;
         symbol.location = CS3_BUFFER << 28 | CS3_OFFSETS[i];
         symbol.io_location = CMPBE_SYMB_IO_LOCATION_NONE;
-        symbol.type.scalar = &p.scalars[i];
+        symbol.type.scalar = &out.scalars[i];
         symbol.location_record_count = 1;
-        symbol.location_records = &p.locations[i];
+        symbol.location_records = &out.locations[i];
     }
-    p.ebin.variant = CMPBE_FSHA_VARIANT_PLAIN;
-    p.ebin.flags = CS3_EBIN_FLAGS;
-    p.ebin.total_size = CS3_TOTAL_SIZE;
-    p.ebin.register_count = CS3_REGISTER_COUNT;
-    p.ebin.tls_size = 0;
-    p.ebin.output_size = UINT32_MAX;
-    p.ebin.code_size = CompileCs3(p.code);
-    p.ebin.code = p.ebin.code_size != 0 ? p.code : nullptr;
-    p.common.uniforms = {CS3_SYMBOL_COUNT, 0, p.symbols};
-    p.common.buffer_size_count = 1;
-    p.common.buffer_sizes = &p.bufferSize;
-    p.common.ebin_count = 1;
-    p.common.ebins = &p.ebin;
+    cmpbe_chunk_EBIN& ebin = out.ebin;
+    ebin.variant = CMPBE_FSHA_VARIANT_PLAIN;
+    ebin.flags = executable->flags;
+    ebin.total_size = executable->total_size;
+    ebin.register_count = executable->register_count;
+    ebin.tls_size = executable->tls_size;
+    ebin.dynamic_control = executable->dynamic_control;
+    ebin.output_size = UINT32_MAX;
+    ebin.code = executable->code;
+    ebin.code_size = executable->code_size;
+    out.common.uniforms = {CS3_SYMBOL_COUNT, 0, out.symbols};
+    out.common.buffer_size_count = 1;
+    out.common.buffer_sizes = &out.bufferSize;
+    out.common.ebin_count = 1;
+    out.common.ebins = &out.ebin;
+    return &out.common;
 }
 
-}  // namespace
-
-const cmpbe_chunk_CMMN& GetCs3Program()
+const cmpbe_chunk_CMMN* ReadCs3Program(const void* data, uint64_t bytes, SimpleAllocator& arena, Cs3Program& out)
 {
-    static Cs3Program program;
-    static std::once_flag once;
-    std::call_once(once, [] { BuildCs3(program); });
-    return program.common;
+    if (data == nullptr || bytes == 0 || bytes > UINT32_MAX) {
+        return nullptr;
+    }
+    const cmpbe_chunk_DBS2* compiled = ShaderLoader::Deserialize(data, static_cast<unsigned int>(bytes), arena);
+    return compiled != nullptr ? GetCs3Program(*compiled, out) : nullptr;
 }
 
 }  // namespace Core

@@ -13,6 +13,7 @@
 #include <map>
 #include <string_view>
 
+#include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/shader/geometry_passes.h"
 #include "umd/vulkan/shader/tess_evaluation_shader.h"
@@ -107,9 +108,44 @@ ErrorCode BuildCspcLocationMap(CspcSbdInfo& info, const cmpbe_chunk_SSYM& cs2, c
 void RemapCspcDefaultUniforms(const cmpbe_chunk_SSYM& cs2, const cmpbe_chunk_SSYM& geometry, RmuSliceVector& slices,
                               EbinInfo& info);
 
-// The driver's own CS3 program, one CMMN record with its six resource
-// symbols and its executable.
-const cmpbe_chunk_CMMN& GetCs3Program();
+// The GLSL of the driver's CS3 program.  It adds up the vertices each
+// input primitive emitted (at most the stage's maximum) into the indirect
+// draw the binning and rendering programs are drawn with.  The device
+// compiles it once, as one of its internal programs, and hands the
+// compiled container to the geometry stages it creates.
+extern const char GEOMETRY_CS3_SOURCE[];
+
+// The interface through which the emulation feeds CS3, whatever code the
+// compiler built for it: six unnamed uniforms of buffer 2 at fixed
+// offsets, each with one location record, and a 36-byte constant buffer.
+constexpr uint32_t CS3_SYMBOL_COUNT = 6;
+constexpr uint32_t CS3_SYMBOL_FLAGS = 0x4;
+constexpr uint32_t CS3_BUFFER = 2;
+constexpr uint32_t CS3_TYPES[CS3_SYMBOL_COUNT] = {102, 103, 119, 98, 113, 118};
+constexpr uint32_t CS3_OFFSETS[CS3_SYMBOL_COUNT] = {412, 420, 436, 428, 432, 444};
+constexpr uint64_t CS3_BUFFER_BYTES = 36;
+
+// The driver's CS3 program as the geometry stage reads it: one CMMN record
+// with the six uniforms above and the executable the compiler built.
+struct Cs3Program {
+    cmpbe_chunk_CMMN common{};
+    cmpbe_chunk_EBIN ebin{};
+    cmpbe_chunk_SYMB symbols[CS3_SYMBOL_COUNT]{};
+    cmpbe_chunk_scalar scalars[CS3_SYMBOL_COUNT]{};
+    cmpbe_chunk_LOCR locations[CS3_SYMBOL_COUNT]{};
+    uint64_t bufferSize = CS3_BUFFER_BYTES;
+};
+
+// Fills `out` from the compiled CS3 container's compute executable and
+// returns its CMMN record, which points at that executable's code (so
+// `compiled` must outlive it); null when the container has no executable
+// with code.  The executable's figures (code, code size, register counts,
+// flags, thread storage) are the compiler's; its relocations name the
+// compiled program's own symbols, not the six above, and are not carried.
+const cmpbe_chunk_CMMN* GetCs3Program(const cmpbe_chunk_DBS2& compiled, Cs3Program& out);
+// The same from the container's bytes, read into `arena`; null when they
+// do not parse or hold no executable.
+const cmpbe_chunk_CMMN* ReadCs3Program(const void* data, uint64_t bytes, SimpleAllocator& arena, Cs3Program& out);
 
 class GeometryShader : public Shader {
 public:
@@ -218,7 +254,10 @@ private:
     ErrorCode GeometryCommonInit(const cmpbe_chunk_CMMN& common, Memory& memory, EbinInfo& info,
                                  RmuSliceVector& slices, InternalUniformInfo& uniforms, ProgramStageInfo& program);
     template <typename Memory>
-    ErrorCode InitDynamicPass(const cmpbe_chunk_GEOM& record, Memory& memory, ProgramStageInfo& program);
+    ErrorCode InitDynamicPass(const cmpbe_chunk_GEOM& record, Memory& memory, ProgramStageInfo& program,
+                              const ShaderExtraInfo& extra);
+    template <typename Memory>
+    ErrorCode InitCs3Pass(Memory& memory, ProgramStageInfo& program, const ShaderExtraInfo& extra);
     // The vertex inputs through which the BVS (binning) or RVS reads the
     // emitted vertices.
     template <typename Memory>
@@ -352,7 +391,7 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
         result = GeometryCommonInit(rvs, memory, m_rvsEbinInfo, m_rvsSlices, m_rvsInternalUniforms, program);
     }
     if (result == EC_SUCCESS && m_info.isStatic != 1) {
-        result = InitDynamicPass(*record, memory, program);
+        result = InitDynamicPass(*record, memory, program, extra);
     }
     if (m_seperate) {
         // Closed on every path, so that a failed stage leaves no open group.
@@ -563,7 +602,8 @@ ErrorCode GeometryShader::InitRvs(StageEncoder& stageEncoder, const cmpbe_chunk_
 }
 
 template <typename Memory>
-ErrorCode GeometryShader::InitDynamicPass(const cmpbe_chunk_GEOM& record, Memory& memory, ProgramStageInfo& program)
+ErrorCode GeometryShader::InitDynamicPass(const cmpbe_chunk_GEOM& record, Memory& memory, ProgramStageInfo& program,
+                                          const ShaderExtraInfo& extra)
 {
     const cmpbe_chunk_CMMN& cs2 = GeometryDetail::Part(record, CMPBE_GEOMETRY_PART_CSPC);
     ErrorCode result = GeometryDetail::PassCsd(m_info.cs2Csd, *GeometryDetail::PlainOf(cs2), memory);
@@ -580,16 +620,28 @@ ErrorCode GeometryShader::InitDynamicPass(const cmpbe_chunk_GEOM& record, Memory
     if (result != EC_SUCCESS) {
         return result;
     }
-    const cmpbe_chunk_CMMN& cs3 = GetCs3Program();
-    const cmpbe_chunk_EBIN* cs3Executable = GeometryDetail::PlainOf(cs3);
-    if (cs3Executable == nullptr || cs3Executable->code_size == 0) {
+    return InitCs3Pass(memory, program, extra);
+}
+
+template <typename Memory>
+ErrorCode GeometryShader::InitCs3Pass(Memory& memory, ProgramStageInfo& program, const ShaderExtraInfo& extra)
+{
+    if (extra.geometryCs3 == nullptr || extra.geometryCs3Bytes == 0) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Geometry shader has no CS3 program.");
     }
-    result = GeometryDetail::PassCsd(m_info.cs3Csd, *cs3Executable, memory);
+    // The tree lives until the pass has copied what it keeps: its code
+    // into the pass's instruction buffer, its slices and internal uniforms.
+    SimpleAllocator arena(m_allocator);
+    Cs3Program storage;
+    const cmpbe_chunk_CMMN* cs3 = ReadCs3Program(extra.geometryCs3, extra.geometryCs3Bytes, arena, storage);
+    if (cs3 == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Geometry CS3 program cannot be read.");
+    }
+    const ErrorCode result = GeometryDetail::PassCsd(m_info.cs3Csd, storage.ebin, memory);
     if (result != EC_SUCCESS) {
         return result;
     }
-    return GeometryCommonInit(cs3, memory, m_cs3EbinInfo, m_cs3Slices, m_cs3InternalUniforms, program);
+    return GeometryCommonInit(*cs3, memory, m_cs3EbinInfo, m_cs3Slices, m_cs3InternalUniforms, program);
 }
 
 template <typename Memory>

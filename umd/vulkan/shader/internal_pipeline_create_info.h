@@ -63,6 +63,9 @@ struct InternalPipelineCreateInfo {
     // option.
     bool graphicsInternal = false;
     uint32_t prefetchMode = INTERNAL_PREFETCH_NONE;
+    // Compute only: the program keeps a copy of its compiled container
+    // for users that build their own descriptors from it.
+    bool keepBinary = false;
 
     bool IsProgramOnly() const { return pipelineKind != PROGRAM_KIND_GRAPHICS; }
     const GraphicsPipelineCreateInfo* GetGraphicsCreateInfo() const

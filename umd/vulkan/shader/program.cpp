@@ -10,6 +10,7 @@
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
@@ -182,6 +183,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     m_info.hasGeometryShader = HasShader(createInfo.stageCount, createInfo.pStages, VK_SHADER_STAGE_GEOMETRY_BIT);
     m_info.pso = pso.pso;
     m_info.psoImage = pso.psoImage;
+    m_geometryCs3 = device.geometryCs3.data;
+    m_geometryCs3Bytes = device.geometryCs3.size;
     ErrorCode result = InitPayloads(true, m_info.hasGeometryShader, false);
     if (result != EC_SUCCESS) {
         return result;
@@ -256,6 +259,9 @@ ErrorCode ProgramInternal::InitInternal(const CompileInfo& request, PayloadVecto
             load->encoder = &encoder;
         }
         result = LoadComputeBinary(compiled.GetBinaries()[SHADER_KIND_COMPUTE], stage, load);
+        if (result == EC_SUCCESS && m_keepBinary) {
+            result = KeepComputeBinary(compiled.GetBinaries()[SHADER_KIND_COMPUTE]);
+        }
     }
     encoder.EndSetDesc();
     if (result != EC_SUCCESS) {
@@ -292,6 +298,8 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
     extra.programVariant = &m_info;
     extra.featureMask = &m_info.featureMask;
     extra.featureKey = &m_info.defaultVariantKey;
+    extra.geometryCs3 = m_geometryCs3;
+    extra.geometryCs3Bytes = m_geometryCs3Bytes;
     LoadGraphicShaderInfo info;
     info.allocator = &m_hostMemAllocator;
     info.programEncoder = &encoder;
@@ -428,6 +436,7 @@ ErrorCode ProgramInternal::Init(const InternalPipelineCreateInfo& createInfo, co
     }
     const CompileInfo request = BuildInternalCompileInfo(createInfo, m_pipelineLayout, device, *init.facts);
     const char* name = createInfo.name != nullptr ? createInfo.name : INTERNAL_PROGRAM_DEFAULT_NAME;
+    m_keepBinary = createInfo.keepBinary;
     result = InitInternal(request, payloads, init.blend, name, init.memory, init.computeStage, init.computeLoad);
     if (result != EC_SUCCESS) {
         return result;
@@ -663,12 +672,37 @@ void ProgramInternal::ClearGraphicShaders()
 
 ProgramInternal::~ProgramInternal()
 {
+    if (m_keptBinary != nullptr) {
+        m_hostMemAllocator.Free(m_keptBinary);
+    }
     // Registered variant programs no longer point back at a program gone.
     for (auto it = m_asyncVariants.Begin(); it != m_asyncVariants.End(); ++it) {
         if (it->second.program != nullptr && it->second.program->m_originalProgram == this) {
             it->second.program->m_originalProgram = nullptr;
         }
     }
+}
+
+ErrorCode ProgramInternal::KeepComputeBinary(const ShaderBinary& compiled)
+{
+    // The load before it refused (and reported) an empty binary.
+    if (compiled.data == nullptr || compiled.size == 0) {
+        return EC_FAILURE;
+    }
+    void* copy = m_hostMemAllocator.Allocate(compiled.size, alignof(uint64_t));
+    if (copy == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (memcpy_s(copy, compiled.size, compiled.data, compiled.size) != 0) {
+        m_hostMemAllocator.Free(copy);
+        return EC_FAILURE;
+    }
+    if (m_keptBinary != nullptr) {
+        m_hostMemAllocator.Free(m_keptBinary);
+    }
+    m_keptBinary = copy;
+    m_keptBinaryBytes = compiled.size;
+    return EC_SUCCESS;
 }
 
 ErrorCode ProgramInternal::LoadComputeBinary(const ShaderBinary& binary, ComputeShader* stage, ComputeLoadInfo* load)

@@ -368,6 +368,16 @@ public:
     static unsigned m_deviceDataIndex;
     // The loaded compute stage, for the dispatch code and the tests.
     const ComputeStageFacts& GetComputeFacts() const { return m_computeFacts; }
+    // The compiled container of an internal compute program whose create
+    // info asked to keep it (a copy the program owns); empty otherwise.
+    ShaderBinary GetKeptBinary() const
+    {
+        ShaderBinary binary;
+        binary.data = m_keptBinary;
+        binary.size = m_keptBinaryBytes;
+        binary.type = SHADER_BINARY_COMPILED;
+        return binary;
+    }
 
 private:
     friend struct ProgramTestAccess;
@@ -394,8 +404,20 @@ private:
                                  PayloadEncoder<1, CommandPayloads>& encoder, const StateInfo& state,
                                  PipelineMemoryAllocator* memory, LinkResult* linkResult);
 
+    // Keeps a copy of the compiled compute binary; 2 when host memory runs
+    // out, 3 when there is none or it cannot be copied.
+    ErrorCode KeepComputeBinary(const ShaderBinary& compiled);
+
     Info m_info;
     ComputeStageFacts m_computeFacts;
+    void* m_keptBinary = nullptr;
+    uint64_t m_keptBinaryBytes = 0;
+    // Set by the internal path for one compile and load pass.
+    bool m_keepBinary = false;
+    // The device's CS3 program, which a geometry stage this program loads
+    // is built with (Vulkan graphics path).
+    const void* m_geometryCs3 = nullptr;
+    uint64_t m_geometryCs3Bytes = 0;
     VariantBuildInfoMap m_variantBuildInfos;
     VariantInfoMap m_variantInfos;
     std::mutex m_variantMutex;

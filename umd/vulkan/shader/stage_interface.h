@@ -248,6 +248,10 @@ struct ShaderExtraInfo {
     // The control stage's tessellation modes, which the evaluation stage
     // resolves its own against (all zero: none given).
     cmpbe_chunk_MTSE tcsModes{};
+    // The compiled container of the device's CS3 program, which a geometry
+    // stage with dynamic passes runs; null when the device gave none.
+    const void* geometryCs3 = nullptr;
+    uint64_t geometryCs3Bytes = 0;
 };
 
 }  // namespace Core

@@ -918,7 +918,56 @@ protected:
         m_enabledFeatures = &m_enabled;
         GraphicsPipelineLoaderTest::SetUp();
     }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_gsPass, nullptr);
+            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_gsLayout, nullptr);
+            for (VkShaderModule module : m_gsModules) {
+                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+            }
+        }
+        GraphicsPipelineLoaderTest::TearDown();
+    }
+
+    // The modules, layout and pass of a vertex, geometry and fragment
+    // pipeline (made once, destroyed with the fixture); false when one
+    // cannot be made.
+    bool MakeGeometryObjects()
+    {
+        const char* const geometrySource =
+            "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+            "void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); } }\n";
+        const std::vector<uint32_t> words[3] = {GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX),
+                                                GlslWords(geometrySource, GLSLANG_STAGE_GEOMETRY),
+                                                GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT)};
+        for (uint32_t i = 0; i < 3; ++i) {
+            if (words[i].empty()) {
+                return false;
+            }
+            m_gsModules[i] = Module(words[i], nullptr);
+        }
+        m_gsLayout = Layout(nullptr);
+        m_gsPass = RenderPass(nullptr);
+        return m_gsModules[0] != VK_NULL_HANDLE && m_gsModules[1] != VK_NULL_HANDLE &&
+               m_gsModules[2] != VK_NULL_HANDLE && m_gsLayout != VK_NULL_HANDLE && m_gsPass != VK_NULL_HANDLE;
+    }
+    VkResult CreateGeometryPipeline(VkPipeline& pipeline)
+    {
+        GraphicsStates states(m_gsModules[0], m_gsModules[2], m_gsLayout, m_gsPass);
+        VkPipelineShaderStageCreateInfo stages[3] = {states.stages[0], states.stages[0], states.stages[1]};
+        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        stages[1].module = m_gsModules[1];
+        states.info.stageCount = 3;
+        states.info.pStages = stages;
+        return KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr,
+                                                         &pipeline);
+    }
+
     VkPhysicalDeviceFeatures m_enabled{};
+    VkShaderModule m_gsModules[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkPipelineLayout m_gsLayout = VK_NULL_HANDLE;
+    VkRenderPass m_gsPass = VK_NULL_HANDLE;
 };
 
 // The counting allocator with a reallocation function, which the layer
@@ -1000,6 +1049,78 @@ TEST_F(GeometryPipelineLoaderTest, AVertexGeometryFragmentPipelineIsMadeBoundAnd
         KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, callbacks);
     }
     EXPECT_EQ(counter.Live(), before);
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
+namespace {
+
+// Compile calls of the recording that compiled a compute stage.
+uint32_t ComputeCompiles()
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < cmpbe_test_record_call_count(); ++i) {
+        const cmpbe_test_call& call = *cmpbe_test_record_call(i);
+        for (uint32_t s = 0; s < call.count && s < CMPBE_TEST_MAX_STAGES; ++s) {
+            count += call.stages[s].stage == CMPBE_V2_STAGE_COMPUTE ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+// The CS3 program is one of the device's internal programs: the first
+// geometry pipeline compiles it, and the next one builds its CS3 pass from
+// the program the device kept, compiling nothing for it.  (The layer wraps
+// the handles, so the passes' descriptors are checked where the driver's
+// objects can be reached: the geometry stage's and the internal programs'
+// tests.)
+TEST_F(GeometryPipelineLoaderTest, TheCs3ProgramIsBuiltOncePerDeviceAndSharedByItsGeometryPipelines)
+{
+    ASSERT_TRUE(MakeGeometryObjects());
+    CmpbeTestRecording recording;
+    VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    ASSERT_EQ(CreateGeometryPipeline(pipelines[0]), VK_SUCCESS);
+    EXPECT_EQ(ComputeCompiles(), 1u);
+    cmpbe_test_record_start();
+    ASSERT_EQ(CreateGeometryPipeline(pipelines[1]), VK_SUCCESS);
+    // Its own stages compiled; no CS3.
+    EXPECT_GE(cmpbe_test_record_call_count(), 1u);
+    EXPECT_EQ(ComputeCompiles(), 0u);
+    for (VkPipeline pipeline : pipelines) {
+        EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+    }
+    for (VkPipeline pipeline : pipelines) {
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+}
+
+// A CS3 program that cannot be built fails the geometry pipeline with the
+// builder's code and one line and leaves no compile result; nothing of it
+// is kept, so the next geometry pipeline compiles it.
+TEST_F(GeometryPipelineLoaderTest, ACs3ProgramThatCannotBeBuiltFailsTheGeometryPipeline)
+{
+    ASSERT_TRUE(MakeGeometryObjects());
+    CmpbeTestRecording recording;
+    cmpbe_test_fail_compiles(0, 1);
+    VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+    {
+        TestSupport::LogLines log;
+        EXPECT_EQ(CreateGeometryPipeline(pipeline), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry CS3 program cannot be built."), 1) << log.Text();
+    }
+    EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
+    EXPECT_EQ(cmpbe_test_record_call(0)->stages[0].stage, CMPBE_V2_STAGE_COMPUTE);
+    EXPECT_NE(cmpbe_test_record_call(0)->result, 0);
+    EXPECT_EQ(cmpbe_test_record_live_results(), 0u);
+
+    cmpbe_test_fail_compiles(0, 0);
+    cmpbe_test_record_start();
+    ASSERT_EQ(CreateGeometryPipeline(pipeline), VK_SUCCESS);
+    EXPECT_EQ(ComputeCompiles(), 1u);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }
 

@@ -15,9 +15,11 @@
 #include "test_device.h"
 #include "self_dependent_pass.h"
 #include "validated_loader.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/pipeline/geometry_cs3_program.h"
 #include "umd/vulkan/shader/program_front.h"
 
 namespace InternalProgramLoaderTest {
@@ -203,6 +205,43 @@ TEST_F(InternalProgramTest, AnInternalComputeProgramIsLoadedAndNamesItsShaderDes
     replay.Encode(pipeline->GetPayloads());
     const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(csd - 800));
     EXPECT_EQ(std::vector<uint8_t>(image, image + 3328), expected);
+}
+
+// The geometry stage's CS3 program is built once per device under its own
+// key and keeps its compiled container, which every later request hands
+// out again without a compile; the container holds the CS3 executable.
+TEST_F(InternalProgramTest, TheGeometryCs3ProgramIsBuiltOnceAndKeepsItsCompiledContainer)
+{
+    using Core::ShaderGenerator::GeometryCs3;
+    char key[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};
+    GeometryCs3 generator;
+    ASSERT_TRUE(generator.GetPipelineKey(key, GeometryCs3::CreateInfo()));
+    // Its type alone, then the end marker: bits 0-3 zero, bit 4 set.
+    EXPECT_STREQ(key, "0000000000000010");
+    EXPECT_EQ(Core::InternalPipelineCache::GetPipeline(Device(), key), nullptr);
+
+    CmpbeTestRecording recording;
+    Core::ShaderBinary first;
+    ASSERT_EQ(Core::ShaderGenerator::GetGeometryCs3Binary(Device(), first), EC_SUCCESS);
+    ASSERT_NE(first.data, nullptr);
+    ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
+    EXPECT_EQ(cmpbe_test_record_call(0)->stages[0].stage, CMPBE_V2_STAGE_COMPUTE);
+    const auto* pipeline = static_cast<const Core::Pipeline*>(Core::InternalPipelineCache::GetPipeline(Device(), key));
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(pipeline->GetProgram()->GetImpl()->GetKeptBinary().data, first.data);
+
+    Core::ShaderBinary again;
+    ASSERT_EQ(Core::ShaderGenerator::GetGeometryCs3Binary(Device(), again), EC_SUCCESS);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(again.size, first.size);
+    EXPECT_EQ(cmpbe_test_record_call_count(), 1u);
+
+    Core::SimpleAllocator arena(Core::HostMemAllocator{});
+    Core::Cs3Program storage;
+    const cmpbe_chunk_CMMN* cs3 = Core::ReadCs3Program(first.data, first.size, arena, storage);
+    ASSERT_NE(cs3, nullptr);
+    EXPECT_NE(cs3->ebins[0].code_size, 0u);
+    EXPECT_EQ(cs3->uniforms.count, Core::CS3_SYMBOL_COUNT);
 }
 
 TEST_F(InternalProgramTest, AComputeProgramKeepsTheLayoutItsCreateInfoNamesAlive)

@@ -10,6 +10,8 @@
 
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/geometry_shader.h"
+#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/tests/cs3_binary.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace GeometryShaderTests {
@@ -213,6 +215,8 @@ struct Build {
         extra.programInfo = &program;
         extra.tlsSizeLog2 = &tls;
         extra.programVariant = &variant;
+        extra.geometryCs3 = cs3.Data();
+        extra.geometryCs3Bytes = cs3.Size();
         (void)memory.Init();
     }
 
@@ -234,6 +238,13 @@ struct Build {
         return image;
     }
 
+    // Compiled once for the binary: it is the same program every time.
+    static const Cs3Binary& SharedCs3()
+    {
+        static const Cs3Binary binary;
+        return binary;
+    }
+    const Cs3Binary& cs3 = SharedCs3();
     Core::HostMemAllocator host;
     SplitDevMem devMem;
     SplitMemory memory{host, &devMem};
@@ -337,31 +348,105 @@ TEST(GeometryShader, AStaticRecordShorterThanAWordIsRefused)
     EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry shader static output of 2 bytes is malformed."), 1);
 }
 
-// The driver's CS3 program: its six symbols in buffer 2, its figures, and
-// code the compiler built for it.
-TEST(GeometryShader, TheDriversCs3Program)
+// The driver's CS3 program: the six uniforms in buffer 2 and the 36-byte
+// buffer the emulation fills, with the executable the compiler built for
+// its source.  The pass's descriptor takes the compiled code, its size
+// and register counts, and the pass its register count.
+TEST(GeometryShader, TheDriversCs3ProgramRunsTheCompiledExecutable)
 {
-    const cmpbe_chunk_CMMN& cs3 = Core::GetCs3Program();
+    Build b;
+    ASSERT_TRUE(b.cs3.Ok());
+    Core::SimpleAllocator arena(b.host);
+    const cmpbe_chunk_DBS2* compiled =
+        Core::ShaderLoader::Deserialize(b.cs3.Data(), static_cast<unsigned int>(b.cs3.Size()), arena);
+    ASSERT_NE(compiled, nullptr);
+    ASSERT_NE(compiled->compute, nullptr);
+    ASSERT_EQ(compiled->compute->common.ebin_count, 1u);
+    const cmpbe_chunk_EBIN& built = compiled->compute->common.ebins[0];
+    ASSERT_NE(built.code_size, 0u);
+
+    Core::Cs3Program storage;
+    const cmpbe_chunk_CMMN* cs3 = Core::GetCs3Program(*compiled, storage);
+    ASSERT_NE(cs3, nullptr);
     const uint32_t types[] = {102, 103, 119, 98, 113, 118};
     const uint32_t offsets[] = {412, 420, 436, 428, 432, 444};
-    ASSERT_EQ(cs3.uniforms.count, 6u);
+    ASSERT_EQ(cs3->uniforms.count, 6u);
     for (uint32_t i = 0; i < 6; ++i) {
-        const cmpbe_chunk_SYMB& symbol = cs3.uniforms.symbols[i];
+        SCOPED_TRACE(i);
+        const cmpbe_chunk_SYMB& symbol = cs3->uniforms.symbols[i];
         EXPECT_EQ(symbol.flags, 0x4u);
         EXPECT_EQ(symbol.name_length, 0u);
         EXPECT_EQ(symbol.type.scalar->base_kind, types[i]);
         EXPECT_EQ(symbol.location, 2u << 28 | offsets[i]);
         ASSERT_EQ(symbol.location_record_count, 1u);
     }
-    ASSERT_EQ(cs3.buffer_size_count, 1u);
-    EXPECT_EQ(cs3.buffer_sizes[0], 36u);
-    ASSERT_EQ(cs3.ebin_count, 1u);
-    EXPECT_EQ(cs3.ebins[0].flags, 0x40000u);
-    EXPECT_EQ(cs3.ebins[0].total_size, 20u);
-    EXPECT_EQ(Core::GetNumRegister(cs3.ebins[0].register_count), 16u);
-    EXPECT_EQ(cs3.ebins[0].tls_size, 0u);
-    EXPECT_NE(cs3.ebins[0].code, nullptr);
-    EXPECT_NE(cs3.ebins[0].code_size, 0u);
+    ASSERT_EQ(cs3->buffer_size_count, 1u);
+    EXPECT_EQ(cs3->buffer_sizes[0], 36u);
+    ASSERT_EQ(cs3->ebin_count, 1u);
+    const cmpbe_chunk_EBIN& executable = cs3->ebins[0];
+    EXPECT_EQ(executable.code, built.code);
+    EXPECT_EQ(executable.code_size, built.code_size);
+    EXPECT_EQ(executable.flags, built.flags);
+    EXPECT_EQ(executable.total_size, built.total_size);
+    EXPECT_EQ(executable.register_count, built.register_count);
+    EXPECT_EQ(executable.tls_size, built.tls_size);
+    // The compiled program's relocations name its own symbols, not these.
+    EXPECT_EQ(executable.reloc_count, 0u);
+
+    GsTree tree;
+    tree.Out(64, 4, 0);
+    ASSERT_EQ(b.Init(tree.Root()), EC_SUCCESS);
+    const GpuCsd* csd = b.stage.GetInfo().cs3Csd;
+    ASSERT_NE(csd, nullptr);
+    const bool wide = (built.flags & Core::EBIN_FLAG_WIDE_WARPS) != 0;
+    using namespace DescLayout::Csd;
+    EXPECT_EQ(DescLayout::Load<SimdMode>(csd), wide ? 1u : 0u);
+    EXPECT_EQ(DescLayout::Load<TotalSize>(csd), Core::GetTotalSize(built.total_size, wide) - 1);  // stored minus one
+    EXPECT_EQ(DescLayout::Load<IbCount>(csd), Core::GetIbCount(built.code_size, Core::SHADER_STAGE_COMPUTE));
+    EXPECT_EQ(b.stage.m_cs3EbinInfo.registerCount, Core::GetNumRegister(built.register_count));
+    // The Pc names the pass's own copy of the compiled code.
+    const uint64_t pc = DescLayout::Load<Pc>(csd);
+    const uint64_t block = pc / 0x1000;
+    ASSERT_GE(block, 1u);
+    ASSERT_LE(block, b.devMem.blocks.size());
+    EXPECT_EQ(std::memcmp(b.devMem.blocks[block - 1].get(), built.code, built.code_size), 0);
+}
+
+// A geometry stage with dynamic passes needs the device's CS3 program: one
+// not given, or bytes that hold no executable, fail Init with 3 and a
+// line naming which.
+TEST(GeometryShader, ACs3ProgramThatIsMissingOrUnreadableFailsInit)
+{
+    const uint8_t garbage[64] = {1, 2, 3};
+    const struct {
+        const char* name;
+        const void* data;
+        uint64_t bytes;
+        const char* message;
+    } cases[] = {
+        {"none", nullptr, 0, "Geometry shader has no CS3 program."},
+        {"garbage", garbage, sizeof(garbage), "Geometry CS3 program cannot be read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GsTree tree;
+        tree.Out(64, 4, 0);
+        Build b;
+        b.extra.geometryCs3 = c.data;
+        b.extra.geometryCs3Bytes = c.bytes;
+        TestSupport::LogLines log;
+        EXPECT_EQ(b.Init(tree.Root()), EC_FAILURE);
+        EXPECT_EQ(log.Count("CORE", "ERROR", c.message), 1);
+        EXPECT_EQ(b.stage.GetInfo().cs3Csd, nullptr);
+    }
+    // A stage whose geometry program has static output runs no CS3 and
+    // needs none.
+    GsTree tree;
+    tree.Out(64, 4, 0).Static({1, 2, 3, 4}, 0);
+    Build b;
+    b.extra.geometryCs3 = nullptr;
+    b.extra.geometryCs3Bytes = 0;
+    EXPECT_EQ(b.Init(tree.Root()), EC_SUCCESS);
 }
 
 // The binning and rendering programs read the emitted vertices through

@@ -22,6 +22,7 @@
 #include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/shader/shader_module.h"
 #include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/tests/cs3_binary.h"
 
 namespace {
 
@@ -448,6 +449,11 @@ const char* const kGeometryStage =
 TEST(Program, AGeometryProgramsStateWordsGoIntoBothImages)
 {
     GraphicsFixture f;
+    // The CS3 program the device would hand to a geometry stage.
+    const Cs3Binary cs3;
+    ASSERT_TRUE(cs3.Ok());
+    f.device.geometryCs3.data = cs3.Data();
+    f.device.geometryCs3.size = cs3.Size();
     Core::ShaderModule geometry(nullptr, f.counter.Allocator(), Core::ApiMode::VULKAN);
     f.Load(geometry, kGeometryStage, GLSLANG_STAGE_GEOMETRY);
     VkPipelineShaderStageCreateInfo stages[3] = {f.stages[0], f.stages[1], f.stages[1]};

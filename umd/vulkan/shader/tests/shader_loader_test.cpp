@@ -10,6 +10,7 @@
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/tests/cs3_binary.h"
 
 namespace {
 
@@ -107,6 +108,10 @@ struct LoadFixture {
     ErrorCode Load(const Core::ShaderBinary (&binaries)[Core::SHADER_KIND_COUNT], bool geometry = false)
     {
         extra.hasGeometryShader = geometry;
+        // A geometry stage is given the CS3 program a device would give.
+        static const Cs3Binary cs3;
+        extra.geometryCs3 = cs3.Data();
+        extra.geometryCs3Bytes = cs3.Size();
         allocator = host.Allocator();
         info.allocator = &allocator;
         info.programEncoder = &programEncoder;
