@@ -1097,6 +1097,22 @@ void FindFolding(const glslang::TIntermediate& intermediate, GlesStageFacts& fac
     }
 }
 
+// The language word of the stage's #version; a text without one is
+// GLSL ES 1.00.
+uint32_t LanguageWord(const glslang::TIntermediate& intermediate)
+{
+    switch (intermediate.getVersion()) {
+    case 300:
+        return LANGUAGE_ES_300;
+    case 310:
+        return LANGUAGE_ES_310;
+    case 320:
+        return LANGUAGE_ES_320;
+    default:
+        return LANGUAGE_ES_100;
+    }
+}
+
 }  // namespace
 
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
@@ -1170,6 +1186,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         log = EMPTY_SOURCE_MESSAGE;
         return false;
     }
+    facts.language = LanguageWord(*intermediate);
     // Every stage of a link needs its main function.
     if (linking && intermediate->getNumEntryPoints() == 0) {
         log = std::string("ERROR: Linking ") + StageName(stage) +

@@ -212,7 +212,16 @@ struct FoldingProgram {
     std::vector<FoldingLeaf> leaves;
 };
 
+// The shader language word of a GLSL ES stage: one bit per language
+// version, so that the driver can tell ES 1.00 (whose attribute and
+// invariance rules differ) from the later versions.
+constexpr uint32_t LANGUAGE_ES_100 = 1;
+constexpr uint32_t LANGUAGE_ES_300 = 2;
+constexpr uint32_t LANGUAGE_ES_310 = 4;
+constexpr uint32_t LANGUAGE_ES_320 = 8;
+
 struct GlesStageFacts {
+    uint32_t language = LANGUAGE_ES_100;
     uint32_t localSizeDeclared = 0;
     uint32_t localSize[3] = {1, 1, 1};
     uint32_t primitiveMode = 0;  // 0 none, 1 isolines, 2 triangles, 3 quads

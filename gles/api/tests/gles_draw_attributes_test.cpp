@@ -117,11 +117,12 @@ protected:
     // A separable program of the two stages (its vertex stage runs as the
     // executable feeding the rasteriser), with the given attribute
     // bindings; 0 when it does not link, with its log.
-    GLuint Link(const char* vertex, const std::vector<std::pair<GLuint, const char*>>& bindings, std::string* log)
+    GLuint Link(const char* vertex, const std::vector<std::pair<GLuint, const char*>>& bindings, std::string* log,
+                const char* fragment = kFragment)
     {
         const GLuint program = gles_create_program(context);
         gles_program_parameteri(context, program, GL_PROGRAM_SEPARABLE, GL_TRUE);
-        AttachStages(context, program, {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, kFragment}});
+        AttachStages(context, program, {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}});
         for (const auto& [index, name] : bindings) {
             gles_bind_attrib_location(context, program, index, name);
         }
@@ -195,17 +196,17 @@ TEST_F(GlesDrawAttributes, ABoundAndAPlacedAttributeReachTheDrawsVertexInputs)
 }
 
 // Attributes that do not fit the sixteen locations fail the link with
-// their line, whether placed by a layout, by the link or beside a binding.
-// (The stand-in compiler gives every GLSL ES version language word 1,
-// whose lines carry code L0004.)
+// their line, whether placed by a layout, by the link or beside a binding;
+// the line code is the language's (L0004 for GLSL ES 1.00, L0003 for 3.00).
 TEST_F(GlesDrawAttributes, AttributesPastTheLastLocationFailTheLink)
 {
-    const auto seventeen = [](const char* first) {
-        std::string text = std::string("#version 300 es\n") + first + " in vec4 a0;\n";
+    const auto seventeen = [](bool es100) {
+        const char* in = es100 ? "attribute" : "in";
+        std::string text = es100 ? "" : "#version 300 es\n";
         std::string sum = "a0";
-        for (int i = 1; i < 17; ++i) {
-            text += "in vec4 a" + std::to_string(i) + ";\n";
-            sum += " + a" + std::to_string(i);
+        for (int i = 0; i < 17; ++i) {
+            text += std::string(in) + " vec4 a" + std::to_string(i) + ";\n";
+            sum += i == 0 ? "" : " + a" + std::to_string(i);
         }
         return text + "void main() { gl_Position = " + sum + "; }\n";
     };
@@ -216,14 +217,18 @@ TEST_F(GlesDrawAttributes, AttributesPastTheLastLocationFailTheLink)
         const char* log;
     } cases[] = {
         {"layout", "#version 300 es\nlayout(location = 16) in vec4 far;\nvoid main() { gl_Position = far; }\n", {},
-         "L0004 Attribute far exceeded the maximum attribute size\n"},
-        {"placed", seventeen(""), {}, "L0004 Attribute a16 exceeded the maximum attribute size\n"},
-        {"beside a binding", seventeen(""), {{15, "a0"}}, "L0004 Not able to fit attributes\n"},
+         " Explicit location '16' assigned to vertex input 'far' is larger than the max supported value, '15'\n\n"},
+        {"placed", seventeen(false), {}, "L0003 Not able to fit attributes\n"},
+        {"beside a binding", seventeen(false), {{15, "a0"}}, "L0003 Not able to fit attributes\n"},
+        {"placed, ES 1.00", seventeen(true), {}, "L0004 Attribute a16 exceeded the maximum attribute size\n"},
+        {"beside a binding, ES 1.00", seventeen(true), {{15, "a0"}}, "L0004 Not able to fit attributes\n"},
     };
+    const char* const fragment100 = "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string log;
-        EXPECT_EQ(0u, Link(c.vertex.c_str(), c.bindings, &log));
+        const bool es100 = c.vertex.compare(0, 8, "#version") != 0;
+        EXPECT_EQ(0u, Link(c.vertex.c_str(), c.bindings, &log, es100 ? fragment100 : kFragment));
         EXPECT_EQ(c.log, log);
     }
 }

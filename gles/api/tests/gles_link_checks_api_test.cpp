@@ -163,7 +163,7 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
            "#version 300 es\nprecision mediump float;\nout vec4 o;\nvoid main() { o = vec4(1.0); }\n"}},
          [](Gl& gl, GLuint program) { gl.glBindAttribLocation(program, 0, "a0"); },
          0,
-         "L0004 Not able to fit attributes\n"},
+         "L0003 Not able to fit attributes\n"},
         {"a captured name that is no output",
          {{GL_VERTEX_SHADER, vec3_out}, {GL_FRAGMENT_SHADER, kFragment}},
          [](Gl& gl, GLuint program) {

@@ -1,6 +1,6 @@
 // Vertex attribute placement: programs linked through the stand-in
 // compiler with attribute bindings, and hand-built input lists for the
-// cases the stand-in cannot produce (matrices, other language words).
+// cases a whole link does not reach.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,8 +16,8 @@ namespace link_attributes_test {
 
 using cpom_test::LinkResult;
 
-constexpr uint32_t kEs1 = 1;  // the language word of the stand-in's binaries
-constexpr uint32_t kOther = 2;
+constexpr uint32_t kEs1 = 1;    // GLSL ES 1.00's language word
+constexpr uint32_t kOther = 2;  // GLSL ES 3.00's
 
 // A compiler dictionary of attribute bindings.
 class Bindings {
@@ -44,12 +44,17 @@ const char kFragment[] =
     "out vec4 color;\n"
     "void main() { color = vec4(1.0); }\n";
 
-std::string VertexWithInputs(int count)
+// A GLSL ES 1.00 pair: language word 1.
+const char kFragment100[] =
+    "precision mediump float;\n"
+    "void main() { gl_FragColor = vec4(1.0); }\n";
+
+std::string VertexWithInputs(int count, bool es100 = false)
 {
-    std::string text = "#version 300 es\n";
+    std::string text = es100 ? "" : "#version 300 es\n";
     std::string sum = "vec4(0.0)";
     for (int i = 0; i < count; ++i) {
-        text += "in vec4 a" + std::to_string(i) + ";\n";
+        text += (es100 ? "attribute vec4 a" : "in vec4 a") + std::to_string(i) + ";\n";
         sum += " + a" + std::to_string(i);
     }
     return text + "void main() { gl_Position = " + sum + "; }\n";
@@ -60,38 +65,50 @@ class CpomLinkAttributes : public cpom_test::CpomLinkChecks {};
 TEST_F(CpomLinkAttributes, SeventeenVectorsDoNotFitSixteenAttributes)
 {
     const Bindings bindings{{"a0", 0}};
+    // The line code is the language's: L0004 for GLSL ES 1.00, L0003 after.
     const struct {
         int inputs;
+        bool es100;
         int status;
         const char* log;
     } cases[] = {
-        {16, CPOM_OK, ""},
-        {17, CPOM_FAILED, "L0004 Not able to fit attributes\n"},
+        {16, true, CPOM_OK, ""},
+        {17, true, CPOM_FAILED, "L0004 Not able to fit attributes\n"},
+        {16, false, CPOM_OK, ""},
+        {17, false, CPOM_FAILED, "L0003 Not able to fit attributes\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.inputs);
-        const std::string vertex = VertexWithInputs(c.inputs);
-        LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl,
-                                 nullptr, 0, bindings.get());
+        SCOPED_TRACE(testing::Message() << c.inputs << (c.es100 ? " ES 1.00" : " ES 3.00"));
+        const std::string vertex = VertexWithInputs(c.inputs, c.es100);
+        LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex.c_str()},
+                                  {CPOM_SHADER_FRAGMENT, c.es100 ? kFragment100 : kFragment}},
+                                 &gl, nullptr, 0, bindings.get());
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.log, c.log);
     }
     // Without bindings a language-1 program is only judged by the slots the
     // compiler chose: the seventeenth ends past the range.
-    const std::string vertex = VertexWithInputs(17);
-    LinkResult unbound = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl);
+    const std::string vertex = VertexWithInputs(17, true);
+    LinkResult unbound = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment100}}, &gl);
     EXPECT_EQ(unbound.status, CPOM_FAILED);
     EXPECT_EQ(unbound.log, "L0004 Attribute a16 exceeded the maximum attribute size\n");
 }
 
+// Two names bound to one location link under GLSL ES 1.00 only; a GLSL ES
+// 3.00 program aliasing them fails.
 TEST_F(CpomLinkAttributes, BoundLocationsMayShareUnderLanguageOne)
 {
     const Bindings bindings{{"a0", 5}, {"a1", 5}};
-    const std::string vertex = VertexWithInputs(2);
-    LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl, nullptr,
-                             0, bindings.get());
+    const std::string vertex100 = VertexWithInputs(2, true);
+    LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex100.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment100}}, &gl,
+                             nullptr, 0, bindings.get());
     EXPECT_EQ(result.status, CPOM_OK) << result.log;
     EXPECT_EQ(result.log, "");
+    const std::string vertex300 = VertexWithInputs(2);
+    LinkResult aliased = Link({{CPOM_SHADER_VERTEX, vertex300.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl,
+                              nullptr, 0, bindings.get());
+    EXPECT_EQ(aliased.status, CPOM_FAILED);
+    EXPECT_EQ(aliased.log, " Attribute aliasing not permitted\n");
 }
 
 // What a link hands the draw of the attributes: a program whose vertex

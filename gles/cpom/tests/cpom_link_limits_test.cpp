@@ -32,7 +32,7 @@ class CpomLinkLimits : public cpom_test::CpomLinkChecks {};
 TEST_F(CpomLinkLimits, DefaultBlockComponentsWarnForVertexAndFailElsewhere)
 {
     const char big_vertex[] =
-        "#version 320 es\n"
+        "#version 310 es\n"
         "in vec4 position;\n"
         "uniform vec4 big[275];\n"
         "void main() { gl_Position = position + big[int(position.x)]; }\n";
@@ -44,7 +44,8 @@ TEST_F(CpomLinkLimits, DefaultBlockComponentsWarnForVertexAndFailElsewhere)
               "L0005 The number of vertex uniform vectors (275) is greater than the maximum number allowed (256).\n");
 
     const char big_geometry[] =
-        "#version 320 es\n"
+        "#version 310 es\n"
+        "#extension GL_EXT_geometry_shader : require\n"
         "layout(triangles) in;\n"
         "layout(triangle_strip, max_vertices = 3) out;\n"
         "uniform vec4 big[275];\n"
@@ -111,7 +112,7 @@ TEST_F(CpomLinkLimits, VaryingComponentsBetweenVertexAndFragment)
     } cases[] = {
         {"", CPOM_OK, ""},
         {"float", CPOM_FAILED,
-         "L0006 The number of vertex and fragment shader varying components (125) is greater than the maximum number "
+         "L0004 The number of vertex and fragment shader varying components (125) is greater than the maximum number "
          "allowed (124).\n"},
     };
     for (const auto& c : cases) {

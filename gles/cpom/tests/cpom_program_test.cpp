@@ -148,7 +148,7 @@ TEST_F(CpomLink, VertexFragmentPairCompilesInTwoPassesAndLinksFromTheCacheTheSec
         EXPECT_EQ(cpom_program_is_linked(program.get()), 1);
         EXPECT_EQ(linked->stage_mask, 0x22);
         EXPECT_EQ(linked->has_xfb_varyings, 1u);
-        EXPECT_EQ(linked->language, 1u);
+        EXPECT_EQ(linked->language, 2u);  // GLSL ES 3.00
         EXPECT_EQ(linked->symbols.active, 1u);
         for (uint32_t kind = 1; kind <= 9; ++kind) {
             const cpom_resource_list* lists[] = {

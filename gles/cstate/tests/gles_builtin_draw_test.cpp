@@ -478,8 +478,11 @@ TEST_F(GlesBuiltinVertexWords, TransformFeedbackCapacityIsStoredAndItsPrimitives
     EXPECT_NO_GL_ERROR(context);
 }
 
+// ES 3.10 with the extension, as the vertex and fragment stages it links
+// with: stages of one program share their language version.
 const char kTessControl[] =
-    "#version 320 es\n"
+    "#version 310 es\n"
+    "#extension GL_EXT_tessellation_shader : require\n"
     "layout(vertices = 4) out;\n"
     "void main() {\n"
     "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
@@ -487,7 +490,8 @@ const char kTessControl[] =
     "  gl_TessLevelInner[0] = 1.0;\n"
     "}\n";
 const char kTessEval[] =
-    "#version 320 es\n"
+    "#version 310 es\n"
+    "#extension GL_EXT_tessellation_shader : require\n"
     "layout(triangles) in;\n"
     "void main() { gl_Position = gl_in[0].gl_Position * gl_TessCoord.x; }\n";
 

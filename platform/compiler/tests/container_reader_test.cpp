@@ -1021,3 +1021,70 @@ TEST(CompilerContainerReader, GlesControlStagesListTheirPassThroughOutputs)
     Arena arena;
     EXPECT_EQ(ReadTree(moved, arena), nullptr);
 }
+
+namespace {
+
+// The common part of whichever stage the tree holds.
+const cmpbe_chunk_CMMN* CommonOf(const cmpbe_chunk_DBS2* root)
+{
+    if (root == nullptr) {
+        return nullptr;
+    }
+    if (root->vertex != nullptr) {
+        return root->vertex->common;
+    }
+    if (root->fragment != nullptr) {
+        return &root->fragment->common;
+    }
+    if (root->compute != nullptr) {
+        return &root->compute->common;
+    }
+    if (root->tess_control != nullptr) {
+        return &root->tess_control->common;
+    }
+    if (root->tess_eval != nullptr) {
+        return &root->tess_eval->common;
+    }
+    if (root->geometry != nullptr) {
+        return reinterpret_cast<const cmpbe_chunk_CMMN*>(root->geometry->parts[CMPBE_GEOMETRY_PART_PROGRAM]);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Each GLSL ES version has its own language word (ES 1.00 1, 3.00 2, 3.10
+// 4, 3.20 8), in the single compile's image and the link's alike, so that
+// the driver applies the ES 1.00 attribute and invariance rules to ES 1.00
+// programs only.
+TEST(CompilerContainerReader, GlesStagesCarryTheLanguageWordOfTheirVersion)
+{
+    const struct {
+        const char* source;
+        uint32_t stage;
+        uint32_t language;
+    } cases[] = {
+        {"attribute vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX, 1},
+        {"#version 100\nprecision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n",
+         CMPBE_V2_STAGE_FRAGMENT, 1},
+        {"#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX, 2},
+        {"#version 310 es\nlayout(local_size_x = 2) in;\nvoid main() {}\n", CMPBE_V2_STAGE_COMPUTE, 4},
+        {"#version 320 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n",
+         CMPBE_V2_STAGE_FRAGMENT, 8},
+        {"#version 320 es\nlayout(points) in;\nlayout(points, max_vertices = 1) out;\n"
+         "void main() { EmitVertex(); }\n",
+         CMPBE_V2_STAGE_GEOMETRY, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(link ? "link" : "single compile");
+            const std::vector<uint8_t> image = link ? LinkImage(c.source, c.stage) : GlesImage(c.source, c.stage);
+            ASSERT_FALSE(image.empty());
+            Arena arena;
+            const cmpbe_chunk_CMMN* common = CommonOf(ReadTree(image, arena));
+            ASSERT_NE(common, nullptr);
+            EXPECT_EQ(common->language, c.language);
+        }
+    }
+}
