@@ -572,7 +572,12 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
             symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
         const uint32_t components =
             element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 1;
-        const uint32_t locations = symbol.type.array != nullptr ? symbol.type.array->length : 1;
+        // A matrix takes one location per column.
+        const uint32_t columns =
+            element != nullptr && element->matrix != nullptr && element->matrix->column_count != 0
+                ? element->matrix->column_count
+                : 1;
+        const uint32_t locations = (symbol.type.array != nullptr ? symbol.type.array->length : 1) * columns;
         auto* slots = tree.New<cmpbe_chunk_VINS>(locations);
         if (slots == nullptr) {
             return nullptr;

@@ -679,8 +679,10 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         const glslang::TType& type = symbol->getType();
         const glslang::TStorageQualifier storage = type.getQualifier().storage;
         const bool input = storage == glslang::EvqVaryingIn;
-        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() || type.isMatrix() ||
-            type.isStruct() || symbol->getName().compare(0, 3, "gl_") == 0) {
+        // A vertex attribute may be a matrix: one location per column.
+        const bool attributeMatrix = input && type.isMatrix() && intermediate.getStage() == EShLangVertex;
+        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() ||
+            (type.isMatrix() && !attributeMatrix) || type.isStruct() || symbol->getName().compare(0, 3, "gl_") == 0) {
             continue;
         }
         uint32_t kind = 0;
@@ -705,7 +707,8 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         s.name = symbol->getName().c_str();
         s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
-        s.componentCount = static_cast<uint32_t>(type.getVectorSize());
+        s.componentCount = static_cast<uint32_t>(attributeMatrix ? type.getMatrixRows() : type.getVectorSize());
+        s.columns = attributeMatrix ? static_cast<uint32_t>(type.getMatrixCols()) : 0;
         int length = ArrayLength(&type);
         // The per-vertex dimension of tessellation and geometry inputs (and
         // of tessellation-control outputs) is the primitive's, not the
@@ -730,7 +733,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         } else {
             s.location = running;
         }
-        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1);
+        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * (s.columns != 0 ? s.columns : 1);
         symbols.push_back(std::move(s));
     }
 }

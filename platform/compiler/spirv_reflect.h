@@ -231,12 +231,14 @@ struct GlesStageFacts {
     uint32_t outputVertices = 0;
     GeometryModes geometry;  // a geometry stage's only
     uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
+    uint32_t privateBytes = 0;  // Reflection::privateBytes
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of
     // blocks as one symbol) with members of basic types, the user inputs
-    // and outputs, and a vertex stage's position.  Structures, matrix
-    // members, matrix inputs and outputs are not listed.
+    // and outputs (a vertex stage's matrix inputs among them), and a vertex
+    // stage's position.  Structures, matrix members, and matrix inputs and
+    // outputs of other stages are not listed.
     std::vector<Symbol> symbols;
     // A control stage's outputs it only copies from an input.
     std::vector<PassThrough> passThrough;

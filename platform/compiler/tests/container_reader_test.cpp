@@ -1088,3 +1088,66 @@ TEST(CompilerContainerReader, GlesStagesCarryTheLanguageWordOfTheirVersion)
         }
     }
 }
+
+// A vertex stage's matrix attributes are inputs like any other: a matrix
+// symbol (columns of its row count) taking one location per column;
+// automatic locations continue after the last column, and the input item
+// reads one register per column.
+TEST(CompilerContainerReader, GlesVertexMatrixInputsTakeOneLocationPerColumn)
+{
+    static const char kSource[] =
+        "#version 300 es\n"
+        "in mat4 transform;\n"
+        "in vec2 uv;\n"
+        "layout(location = 7) in mat2x3 pair;\n"
+        "in mat3 basis;\n"
+        "void main() {\n"
+        "    gl_Position = transform * vec4(uv, pair[1].x, 1.0) + vec4(basis[2], 0.0);\n"
+        "}\n";
+    const std::vector<uint8_t> image = LinkImageWithTasks(kSource, CMPBE_V2_STAGE_VERTEX, {0x200000});
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    const struct {
+        const char* name;
+        uint32_t location;
+        uint32_t columns;  // 0: no matrix
+        uint32_t rows;
+        uint32_t elements;
+    } expected[] = {
+        {"transform", 0, 4, 4, 1},
+        {"uv", 4, 0, 2, 1},
+        {"pair", 7, 2, 3, 1},
+        {"basis", 9, 3, 3, 1},
+    };
+    ASSERT_EQ(common.inputs.count, 4u);
+    ASSERT_GE(common.ebin_count, 1u);
+    ASSERT_EQ(common.ebins[0].input_count, 4u);
+    const auto* items = static_cast<const cmpbe_chunk_GLES_INPUT*>(common.ebins[0].inputs);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.name);
+        const cmpbe_chunk_SYMB& s = common.inputs.symbols[i];
+        EXPECT_STREQ(s.name, e.name);
+        EXPECT_EQ(s.io_location, e.location);
+        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        EXPECT_EQ(s.type.array != nullptr ? s.type.array->length : 1u, e.elements);
+        if (e.columns != 0) {
+            ASSERT_NE(element->matrix, nullptr);
+            EXPECT_EQ(element->matrix->column_count, e.columns);
+            EXPECT_EQ(element->matrix->column->component_count, e.rows);
+        } else {
+            EXPECT_EQ(element->matrix, nullptr);
+        }
+        const uint32_t registers = (e.columns != 0 ? e.columns : 1) * e.elements;
+        ASSERT_EQ(items[i].register_count, registers);
+        EXPECT_EQ(items[i].location, static_cast<int32_t>(e.location));
+        for (uint32_t k = 0; k < registers; ++k) {
+            EXPECT_EQ(items[i].registers[k].reg, e.location + k);
+            EXPECT_EQ(items[i].registers[k].component_count, e.rows);
+            EXPECT_EQ(items[i].registers[k].component_offset, k * e.rows);
+        }
+    }
+}
