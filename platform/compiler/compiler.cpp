@@ -289,6 +289,7 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
     }
     compiled.reflection.stage = stage;
     compiled.language = compiled.facts.language;
+    compiled.reflection.privateBytes = compiled.facts.privateBytes;
     compiled.reflection.symbols = std::move(compiled.facts.symbols);
     if (attributes != nullptr) {
         BindAttributes(compiled.reflection.symbols, attributes);
@@ -524,6 +525,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     }
     compiled.reflection.stage = stage;
     compiled.language = compiled.facts.language;
+    compiled.reflection.privateBytes = compiled.facts.privateBytes;
     compiled.reflection.geometry = compiled.facts.geometry;
     for (uint32_t i = 0; i < 3; ++i) {
         compiled.reflection.localSize[i] = compiled.facts.localSize[i];

@@ -1055,8 +1055,14 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
 
     std::vector<uint32_t> stageWords = {stage.reflection.localSize[0], stage.reflection.localSize[1],
                                         stage.reflection.localSize[2], stage.registerCount, stage.flags};
-    if (stage.workRegisters != 0) {
+    // The optional words are positional: a stage with private arrays
+    // carries the work-register word (0: none) before its storage bytes, so
+    // every other container keeps its bytes.
+    if (stage.workRegisters != 0 || stage.reflection.privateBytes != 0) {
         stageWords.push_back(stage.workRegisters);
+    }
+    if (stage.reflection.privateBytes != 0) {
+        stageWords.push_back(stage.reflection.privateBytes);
     }
     PutChunk(out, TAG_STAGE, stageWords);
     PutChunk(out, TAG_VERSION,
@@ -1228,7 +1234,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             ++index;
             if (first) {
                 if (!IsTag(chunk, TAG_STAGE) ||
-                    (chunk.length != STAGE_WORDS * 4 && chunk.length != (STAGE_WORDS + 1) * 4)) {
+                    chunk.length % 4 != 0 || chunk.length < STAGE_WORDS * 4 ||
+                    chunk.length > (STAGE_WORDS + 2) * 4) {
                     return Fail(report, user, READ_MALFORMED, "container stage chunk is not valid");
                 }
                 stageChunk = chunk;
@@ -1303,8 +1310,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (registerCount > 0x10000 || (stage == CONTAINER_STAGE_BLEND && registerCount > 0xFFFF)) {
         return Fail(report, user, READ_MALFORMED, "container register count is not valid");
     }
-    const bool hasWorkRegisters = stageChunk.length == (STAGE_WORDS + 1) * 4;
-    const uint32_t workRegisters = hasWorkRegisters ? Word(stageChunk.payload + 4 * STAGE_WORDS) : 0;
+    const uint32_t workRegisters =
+        stageChunk.length > STAGE_WORDS * 4 ? Word(stageChunk.payload + 4 * STAGE_WORDS) : 0;
+    const bool hasWorkRegisters = workRegisters != 0;
     if (workRegisters > 0xFFFF || (hasWorkRegisters && stage == CONTAINER_STAGE_BLEND)) {
         return Fail(report, user, READ_MALFORMED, "container work-register figure is not valid");
     }
@@ -1369,6 +1377,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     ebin->register_count = registerCount;
     ebin->flags = Word(stageChunk.payload + 16);
+    ebin->tls_size =
+        stageChunk.length > (STAGE_WORDS + 1) * 4 ? Word(stageChunk.payload + (STAGE_WORDS + 1) * 4) : 0;
     if (stage == CONTAINER_STAGE_BLEND) {
         // A blend shader's register figure is read from its total size.
         ebin->total_size = static_cast<uint16_t>(registerCount);

@@ -9,7 +9,8 @@
 //   "STGE"  once, first: local size x, y, z, register count, EBIN flags,
 //           then (optional) the work-register figure of a stage the driver
 //           installs without a link (the fixed-function stages), which the
-//           reader puts into the executable's total size
+//           reader puts into the executable's total size (0: none),
+//           then (only when not 0) the thread-local storage bytes
 //   "VERS"  once, second (optional): the four binary version words and
 //           the shader language word
 //   "GLSF"  once, third (optional; GLES link compiles): local size

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/compiler/cmpbe_api.h"
@@ -560,6 +561,32 @@ uint32_t SharedBytes(const glslang::TIntermediate& intermediate)
     }
     return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
 }
+
+// The invocation's private arrays (function-local ones and arrays at
+// global scope that are neither uniform nor shared), each counted once in
+// its std430 bytes: the code indexes them in thread-local storage.
+class PrivateArrays : public glslang::TIntermTraverser {
+public:
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        const glslang::TType& type = symbol->getType();
+        const glslang::TStorageQualifier storage = type.getQualifier().storage;
+        if (!type.isArray() || (storage != glslang::EvqTemporary && storage != glslang::EvqGlobal) ||
+            !m_seen.insert(symbol->getId()).second) {
+            return;
+        }
+        int size = 0;
+        int stride = 0;
+        glslang::TIntermediate::getBaseAlignment(type, size, stride, glslang::ElpStd430, false);
+        m_bytes += static_cast<uint64_t>(size > 0 ? size : 0);
+    }
+
+    uint32_t Bytes() const { return m_bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(m_bytes); }
+
+private:
+    std::set<long long> m_seen;
+    uint64_t m_bytes = 0;
+};
 
 // The user outputs of a control stage that the code only ever sets to the
 // same input at the invocation's own control point
@@ -1263,6 +1290,11 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     if (stage == CMPBE_V2_STAGE_COMPUTE) {
         facts.wlsSize = SharedBytes(*intermediate);
+    }
+    if (intermediate->getTreeRoot() != nullptr) {
+        PrivateArrays arrays;
+        intermediate->getTreeRoot()->traverse(&arrays);
+        facts.privateBytes = arrays.Bytes();
     }
     FindFolding(*intermediate, facts);
     return true;

@@ -74,6 +74,8 @@ enum StorageClass : uint32_t {
     SC_INPUT = 1,
     SC_UNIFORM = 2,
     SC_OUTPUT = 3,
+    SC_PRIVATE = 6,
+    SC_FUNCTION = 7,
     SC_PUSH_CONSTANT = 9,
     SC_STORAGE_BUFFER = 12,
 };
@@ -728,8 +730,16 @@ public:
             }
             break;
         }
+        case SC_PRIVATE:
+        case SC_FUNCTION:
+            // An array the code indexes lives in the invocation's
+            // thread-local storage.
+            if (type->op == OP_TYPE_ARRAY) {
+                m_out.privateBytes = Clamp(uint64_t(m_out.privateBytes) + SizeOf(typeId));
+            }
+            return true;
         default:
-            return true;  // private and workgroup variables are the code's own
+            return true;  // workgroup variables are the code's own
         }
         m_out.symbols.push_back(std::move(symbol));
         return true;

@@ -152,6 +152,9 @@ struct Reflection {
     // writes, with the stride declared for it.
     uint32_t xfbBufferMask = 0;
     uint32_t xfbStrides[MAX_XFB_BUFFERS] = {};
+    // Bytes of each invocation's private arrays (function-local and
+    // module-private), which the code keeps in thread-local storage.
+    uint32_t privateBytes = 0;
 };
 
 // Descriptor index of (set, binding) in the set's memory, or the binding

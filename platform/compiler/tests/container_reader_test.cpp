@@ -1151,3 +1151,64 @@ TEST(CompilerContainerReader, GlesVertexMatrixInputsTakeOneLocationPerColumn)
         }
     }
 }
+
+// Each invocation's private arrays (function-local ones and arrays at
+// global scope) are thread-local storage: the executable's tls_size counts
+// their std430 bytes once each, in a GLES link, a GLES single compile and
+// a Vulkan compile alike.  Uniform and constant arrays are no private
+// memory, and a stage without private arrays keeps its five-word stage
+// chunk.
+TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
+{
+    const struct {
+        const char* declarations;
+        const char* body;
+        uint32_t gles;
+        uint32_t vulkan;  // SPIR-V function arrays carry no stride: vec3 takes 12 bytes
+    } cases[] = {
+        {"", "float w[8]; w[i] = 1.0; vec3 v[3]; v[i] = vec3(w[i]); c = vec4(v[i], w[7]);", 32 + 48, 32 + 36},
+        {"vec4 g[2];\n", "g[i] = vec4(1.0); c = g[1 - i];", 32, 32},
+        // SPIR-V indexes a constant array through a function copy of it.
+        {"uniform vec4 u[4];\nconst float k[2] = float[2](1.0, 2.0);\n", "c = u[i] * k[i];", 0, 8},
+        {"", "c = vec4(float(i));", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string gles = std::string("#version 310 es\nprecision highp float;\nflat in int i;\nout vec4 c;\n") +
+                                 c.declarations + "void main() { " + c.body + " }\n";
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(link ? "link" : "single compile");
+            const std::vector<uint8_t> image = link ? LinkImage(gles.c_str(), CMPBE_V2_STAGE_FRAGMENT)
+                                                    : GlesImage(gles.c_str(), CMPBE_V2_STAGE_FRAGMENT);
+            ASSERT_FALSE(image.empty());
+            uint32_t length = 0;
+            memcpy(&length, image.data() + kHeaderSize + 4, 4);
+            EXPECT_EQ(length, c.gles != 0 ? 24u : 20u);
+            Arena arena;
+            cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+            ASSERT_NE(root, nullptr);
+            EXPECT_EQ(root->fragment->common.ebins[0].tls_size, c.gles);
+        }
+        const std::string vulkan = std::string("#version 450\nlayout(location = 0) flat in int i;\n"
+                                               "layout(location = 0) out vec4 c;\n") +
+                                   (c.declarations[0] == 'u'
+                                        ? "layout(set = 0, binding = 0) uniform U { vec4 u[4]; };\n"
+                                          "const float k[2] = float[2](1.0, 2.0);\n"
+                                        : c.declarations) +
+                                   "void main() { " + c.body + " }\n";
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(CompileOne(vulkan.c_str(), vulkan.size(), CMPBE_V2_STAGE_FRAGMENT, image));
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->fragment->common.ebins[0].tls_size, c.vulkan);
+    }
+    // A stage chunk longer than six words is refused.
+    std::vector<uint8_t> image = LinkImage(
+        "#version 310 es\nprecision highp float;\nout vec4 c;\nvoid main() { float w[2]; w[0] = 1.0; c = vec4(w[0]); }\n",
+        CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(image.empty());
+    PutWordAt(image, kHeaderSize + 4, 28);
+    Arena arena;
+    EXPECT_EQ(ReadTree(image, arena), nullptr);
+}
