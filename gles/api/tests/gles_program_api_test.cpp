@@ -607,6 +607,58 @@ TEST_F(GlesProgramApi, RebindingAnAttributeNameReplacesItsLocation)
     EXPECT_TRUE(seen);
 }
 
+// A GLSL ES 3.00 matrix attribute is an active attribute of its matrix
+// type, taking one location per column: placed by the link, by a layout
+// or by a binding, the locations after it stay free for the others.
+TEST_F(GlesProgramApi, MatrixAttributesTakeOneLocationPerColumn)
+{
+    const char* const vertex =
+        "#version 300 es\n"
+        "in mat4 transform;\n"
+        "in vec2 uv;\n"
+        "layout(location = 7) in mat2x3 pair;\n"
+        "void main() { gl_Position = transform * vec4(uv, pair[1].x, 1.0); }\n";
+    const char* const fragment =
+        "#version 300 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n";
+    const struct {
+        const char* what;
+        GLint bound;  // transform's binding, -1 for none
+        GLint transform;
+        GLint uv;
+    } cases[] = {
+        {"placed by the link", -1, 0, 4},
+        {"bound", 2, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+        if (c.bound >= 0) {
+            gl.glBindAttribLocation(program, static_cast<GLuint>(c.bound), "transform");
+        }
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        EXPECT_EQ(gl.glGetAttribLocation(program, "transform"), c.transform);
+        EXPECT_EQ(gl.glGetAttribLocation(program, "uv"), c.uv);
+        EXPECT_EQ(gl.glGetAttribLocation(program, "pair"), 7);
+        using A = std::tuple<std::string, GLenum, GLint>;
+        std::vector<A> attributes;
+        const GLint n = ProgramValue(program, GL_ACTIVE_ATTRIBUTES);
+        for (GLint i = 0; i < n; ++i) {
+            char name[32] = {};
+            GLsizei length = 0;
+            GLint size = 0;
+            GLenum type = 0;
+            gl.glGetActiveAttrib(program, static_cast<GLuint>(i), sizeof(name), &length, &size, &type, name);
+            attributes.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
+        }
+        std::sort(attributes.begin(), attributes.end());
+        EXPECT_EQ(attributes, (std::vector<A>{A{"pair", GL_FLOAT_MAT2x3, 1}, A{"transform", GL_FLOAT_MAT4, 1},
+                                              A{"uv", GL_FLOAT_VEC2, 1}}));
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgram(program);
+    }
+}
+
 TEST_F(GlesProgramApi, OutOfMemoryReportsNameTheFailedAllocation)
 {
     for (const auto& [report, message] :
