@@ -6,6 +6,7 @@
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -428,6 +429,74 @@ int Location(const glslang::TType* type)
                                                                  : -1;
 }
 
+// The uniform blocks (storage false) or the shader storage blocks of the
+// stage, each with its members.  A uniform block lies in its own storage
+// block (number b + 1; block 0 holds the default uniforms); a storage
+// block takes one resource slot per element after the images' slots.
+void ReadBlocks(glslang::TProgram& program, bool storage, uint32_t firstSlot, std::vector<Symbol>& symbols)
+{
+    const int blocks = storage ? program.getNumBufferBlocks() : program.getNumUniformBlocks();
+    const int variables = storage ? program.getNumBufferVariables() : program.getNumUniformVariables();
+    uint32_t slot = firstSlot;
+    for (int b = 0; b < blocks; ++b) {
+        const glslang::TObjectReflection& block = storage ? program.getBufferBlock(b) : program.getUniformBlock(b);
+        // The front end lists an array of blocks element by element, "C[0]",
+        // "C[1]"; the link reads one symbol of an array of blocks, whose
+        // members are named without the subscript.
+        uint32_t element = 0;
+        const std::string name = BlockArrayName(block.name, element);
+        if (element != 0) {
+            if (!symbols.empty() && symbols.back().name == name && symbols.back().arrayLength == element) {
+                symbols.back().arrayLength = element + 1;
+                slot += storage ? 1 : 0;
+            }
+            continue;
+        }
+        Symbol s;
+        s.list = storage ? LIST_STORAGE_BUFFERS : LIST_UNIFORMS;
+        s.name = name;
+        s.arrayLength = name.size() != block.name.size() ? 1 : 0;
+        s.flags = GLES_ACTIVE;
+        s.baseKind = KIND_BLOCK;
+        s.componentCount = 1;
+        s.byteSize = block.size > 0 ? static_cast<uint32_t>(block.size) : 0;
+        const int binding = block.getBinding();
+        s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
+        if (storage) {
+            s.location = slot++;
+        } else {
+            s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
+        }
+        const std::string prefix = name + ".";
+        for (int i = 0; i < variables; ++i) {
+            const glslang::TObjectReflection& u = storage ? program.getBufferVariable(i) : program.getUniform(i);
+            uint32_t kind = 0, vector = 0, sampler = 0;
+            if (u.index != b || !GlType(u.glDefineType, kind, vector, sampler)) {
+                continue;
+            }
+            BlockMember m;
+            std::string name = BaseName(u.name);
+            m.name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+            m.offset = u.offset > 0 ? static_cast<uint32_t>(u.offset) : 0;
+            m.flags = GLES_ACTIVE;
+            m.baseKind = kind;
+            m.componentCount = vector;
+            const glslang::TType* type = u.getType();
+            const int length = ArrayLength(type);
+            // A storage block's last member may be an array of no declared
+            // size: it is known by its first element.
+            const bool unsized = type != nullptr && type->isArray() && type->isUnsizedArray();
+            m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : unsized ? 1 : 0;
+            s.members.push_back(std::move(m));
+        }
+        // The front end lists members in the order the code uses them; the
+        // block lists them as declared, which their offsets follow.
+        std::stable_sort(s.members.begin(), s.members.end(),
+                         [](const BlockMember& a, const BlockMember& b) { return a.offset < b.offset; });
+        symbols.push_back(std::move(s));
+    }
+}
+
 void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
 {
     uint32_t uniformOffset = 0;
@@ -483,51 +552,8 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         }
         symbols.push_back(std::move(s));
     }
-    for (int b = 0; b < program.getNumUniformBlocks(); ++b) {
-        const glslang::TObjectReflection& block = program.getUniformBlock(b);
-        // The front end lists an array of blocks element by element, "C[0]",
-        // "C[1]"; the link reads one symbol of an array of blocks, whose
-        // members are named without the subscript.
-        uint32_t element = 0;
-        const std::string name = BlockArrayName(block.name, element);
-        if (element != 0) {
-            if (!symbols.empty() && symbols.back().name == name && symbols.back().arrayLength == element) {
-                symbols.back().arrayLength = element + 1;
-            }
-            continue;
-        }
-        Symbol s;
-        s.list = LIST_UNIFORMS;
-        s.name = name;
-        s.arrayLength = name.size() != block.name.size() ? 1 : 0;
-        s.flags = GLES_ACTIVE;
-        s.baseKind = KIND_BLOCK;
-        s.componentCount = 1;
-        s.byteSize = block.size > 0 ? static_cast<uint32_t>(block.size) : 0;
-        const int binding = block.getBinding();
-        s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;
-        // Storage block 0 holds the default uniforms.
-        s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
-        const std::string prefix = name + ".";
-        for (int i = 0; i < program.getNumUniformVariables(); ++i) {
-            const glslang::TObjectReflection& u = program.getUniform(i);
-            uint32_t kind = 0, vector = 0, sampler = 0;
-            if (u.index != b || !GlType(u.glDefineType, kind, vector, sampler)) {
-                continue;
-            }
-            BlockMember m;
-            std::string name = BaseName(u.name);
-            m.name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-            m.offset = u.offset > 0 ? static_cast<uint32_t>(u.offset) : 0;
-            m.flags = GLES_ACTIVE;
-            m.baseKind = kind;
-            m.componentCount = vector;
-            const int length = ArrayLength(u.getType());
-            m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
-            s.members.push_back(std::move(m));
-        }
-        symbols.push_back(std::move(s));
-    }
+    ReadBlocks(program, false, imageSlot, symbols);
+    ReadBlocks(program, true, imageSlot, symbols);
 }
 
 // The user inputs and outputs as the stage declares them (the linker
@@ -1276,7 +1302,8 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     glslang::TProgram program;
     program.addShader(&shader);
-    if (program.link(EShMsgDefault) && program.buildReflection()) {
+    // Storage blocks and their variables apart from the uniform ones.
+    if (program.link(EShMsgDefault) && program.buildReflection(EShReflectionSeparateBuffers)) {
         ReadSymbols(program, facts.symbols);
     }
     ReadInterface(*intermediate, facts.symbols);

@@ -659,6 +659,57 @@ TEST_F(GlesProgramApi, MatrixAttributesTakeOneLocationPerColumn)
     }
 }
 
+// Shader storage blocks are program resources of their own: found by
+// name (an array of blocks by element), with their bindings and member
+// counts, and no uniform block answers to their names.
+TEST_F(GlesProgramApi, StorageBlocksAreShaderStorageResources)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 3) buffer Counts { uint total; vec2 pairs[2]; float values[]; } counts;\n"
+        "layout(std430, binding = 1) buffer Chunk { highp ivec4 data[4]; } chunks[2];\n"
+        "void main() {\n"
+        "    counts.total = uint(chunks[1].data[2].x + chunks[0].data[0].y);\n"
+        "    counts.values[3] = counts.pairs[1].y;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    GLint active = -1;
+    gl.glGetProgramInterfaceiv(program, GL_SHADER_STORAGE_BLOCK, GL_ACTIVE_RESOURCES, &active);
+    EXPECT_EQ(active, 3);
+    const struct {
+        const char* name;
+        GLint binding;
+        GLint variables;
+    } blocks[] = {{"Counts", 3, 3}, {"Chunk[0]", 1, 1}, {"Chunk[1]", 2, 1}};
+    std::vector<GLuint> indices;
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_SHADER_STORAGE_BLOCK, b.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        indices.push_back(index);
+        char name[32] = {};
+        GLsizei length = 0;
+        gl.glGetProgramResourceName(program, GL_SHADER_STORAGE_BLOCK, index, sizeof(name), &length, name);
+        EXPECT_STREQ(name, b.name);
+        const GLenum props[] = {GL_BUFFER_BINDING, GL_NUM_ACTIVE_VARIABLES, GL_REFERENCED_BY_COMPUTE_SHADER};
+        GLint values[3] = {-1, -1, -1};
+        gl.glGetProgramResourceiv(program, GL_SHADER_STORAGE_BLOCK, index, 3, props, 3, nullptr, values);
+        EXPECT_EQ(values[0], b.binding);
+        EXPECT_EQ(values[1], b.variables);
+        EXPECT_EQ(values[2], 1);
+    }
+    std::sort(indices.begin(), indices.end());
+    EXPECT_EQ(std::unique(indices.begin(), indices.end()), indices.end());
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_SHADER_STORAGE_BLOCK, "Missing"), GL_INVALID_INDEX);
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_UNIFORM_BLOCK, "Counts"), GL_INVALID_INDEX);
+    EXPECT_EQ(gl.glGetUniformBlockIndex(program, "Counts"), GL_INVALID_INDEX);
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_UNIFORM_BLOCKS), 0);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 TEST_F(GlesProgramApi, OutOfMemoryReportsNameTheFailedAllocation)
 {
     for (const auto& [report, message] :

@@ -1212,3 +1212,86 @@ TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
     Arena arena;
     EXPECT_EQ(ReadTree(image, arena), nullptr);
 }
+
+// A GLES stage's shader storage blocks are block symbols of the storage
+// list, as its uniform blocks are of the uniform list: name (an array of
+// blocks as one symbol), binding, members by name and offset (an array of
+// no declared size by its first element), and one resource slot per block
+// element after the image slots.
+TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
+{
+    static const char kSource[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(rgba8, binding = 0) uniform writeonly highp image2D picture;\n"
+        "layout(std140, binding = 4) uniform Params { vec4 scale; } params;\n"
+        "layout(std430, binding = 3) buffer Counts { uint total; vec2 pairs[2]; float values[]; } counts;\n"
+        "layout(std430, binding = 1) buffer Chunk { highp ivec4 data[4]; } chunks[2];\n"
+        "void main() {\n"
+        "    counts.total = uint(chunks[1].data[2].x);\n"
+        "    counts.values[3] = counts.pairs[1].y * params.scale.x;\n"
+        "    imageStore(picture, ivec2(0), vec4(counts.values[0]));\n"
+        "}\n";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "single compile");
+        const std::vector<uint8_t> image =
+            link ? LinkImage(kSource, CMPBE_V2_STAGE_COMPUTE) : GlesImage(kSource, CMPBE_V2_STAGE_COMPUTE);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN& common = root->compute->common;
+        // The uniform block stays where it was.
+        const cmpbe_chunk_SYMB* params = nullptr;
+        for (uint32_t i = 0; i < common.uniforms.count; ++i) {
+            params = strcmp(common.uniforms.symbols[i].name, "Params") == 0 ? &common.uniforms.symbols[i] : params;
+        }
+        ASSERT_NE(params, nullptr);
+        EXPECT_EQ(params->location, 1u << 28);
+        ASSERT_EQ(common.images.count, 1u);
+        EXPECT_EQ(common.images.symbols[0].location, 0u);
+
+        const struct Member {
+            const char* name;
+            uint32_t offset;
+            uint32_t kind;
+            uint32_t components;
+            uint32_t elements;  // 0: no array
+        } counts[] = {{"total", 0, 3, 1, 0}, {"pairs", 8, 1, 2, 2}, {"values", 24, 1, 1, 1}},
+          chunk[] = {{"data", 0, 2, 4, 4}};
+        const struct {
+            const char* name;
+            uint32_t binding;
+            uint32_t slot;
+            uint32_t elements;
+            const Member* members;
+            uint32_t member_count;
+        } blocks[] = {{"Counts", 3, 1, 0, counts, 3}, {"Chunk", 1, 2, 2, chunk, 1}};
+        const cmpbe_chunk_SSYM& storage = common.storage_buffers;
+        ASSERT_EQ(storage.count, 2u);
+        for (uint32_t b = 0; b < 2; ++b) {
+            SCOPED_TRACE(blocks[b].name);
+            const cmpbe_chunk_SYMB& s = storage.symbols[b];
+            EXPECT_STREQ(s.name, blocks[b].name);
+            EXPECT_EQ(s.binding, blocks[b].binding);
+            EXPECT_EQ(s.location, blocks[b].slot);
+            EXPECT_NE(s.flags & 0x04u, 0u);  // active
+            EXPECT_EQ(s.type.array != nullptr ? s.type.array->length : 0u, blocks[b].elements);
+            const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+            ASSERT_NE(element->interface_members, nullptr);
+            ASSERT_EQ(element->interface_members->member_count, blocks[b].member_count);
+            for (uint32_t m = 0; m < blocks[b].member_count; ++m) {
+                const Member& want = blocks[b].members[m];
+                SCOPED_TRACE(want.name);
+                const cmpbe_chunk_member& got = element->interface_members->members[m];
+                EXPECT_STREQ(got.name, want.name);
+                EXPECT_EQ(got.offset, want.offset);
+                const cmpbe_chunk_type* leaf = got.type.array != nullptr ? got.type.array->element : &got.type;
+                EXPECT_EQ(got.type.array != nullptr ? got.type.array->length : 0u, want.elements);
+                ASSERT_NE(leaf->scalar, nullptr);
+                EXPECT_EQ(leaf->scalar->base_kind, want.kind);
+                EXPECT_EQ(leaf->scalar->component_count, want.components);
+            }
+        }
+    }
+}
