@@ -864,6 +864,120 @@ void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<S
     symbols.push_back(std::move(s));
 }
 
+// The per-vertex built-ins a tessellation or geometry stage writes: each
+// through its gl_PerVertex output block (gl_out[i].gl_Position in a control
+// stage, the block's members by their own names in the others).
+class PerVertexWrites : public glslang::TIntermTraverser {
+public:
+    bool position = false;
+    bool pointSize = false;
+    int clipDistances = 0;  // the declared length, 0 when not written
+
+    // The linker objects list declarations, not uses.
+    bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
+    {
+        return node->getOp() != glslang::EOpLinkerObjects;
+    }
+
+    bool visitBinary(glslang::TVisit /*visit*/, glslang::TIntermBinary* node) override
+    {
+        if (node->getOp() != glslang::EOpIndexDirectStruct) {
+            return true;
+        }
+        const glslang::TIntermTyped* block = node->getLeft();
+        const TIntermNode* root = block;
+        while (root != nullptr && root->getAsBinaryNode() != nullptr) {
+            root = root->getAsBinaryNode()->getLeft();
+        }
+        const glslang::TIntermSymbol* symbol = root != nullptr ? root->getAsSymbolNode() : nullptr;
+        const glslang::TIntermConstantUnion* index = node->getRight()->getAsConstantUnion();
+        if (symbol == nullptr || symbol->getQualifier().storage != glslang::EvqVaryingOut || index == nullptr ||
+            !block->getType().isStruct()) {
+            return true;
+        }
+        const glslang::TTypeList& members = *block->getType().getStruct();
+        const int member = index->getConstArray()[0].getIConst();
+        if (member >= 0 && static_cast<size_t>(member) < members.size()) {
+            Mark(*members[static_cast<size_t>(member)].type);
+        }
+        return true;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        if (symbol->getQualifier().storage == glslang::EvqVaryingOut) {
+            Mark(symbol->getType());
+        }
+    }
+
+private:
+    void Mark(const glslang::TType& type)
+    {
+        switch (type.getQualifier().builtIn) {
+        case glslang::EbvPosition:
+            position = true;
+            break;
+        case glslang::EbvPointSize:
+            pointSize = true;
+            break;
+        case glslang::EbvClipDistance: {
+            const int length = type.isArray() ? type.getOuterArraySize() : 1;
+            clipDistances = length > 0 ? length : 1;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+};
+
+// A tessellation or geometry stage's per-vertex built-in outputs: each one
+// the code writes is an output of its own semantics after the stage's user
+// outputs, in the locations that follow theirs, so that the stage's output
+// record holds them.  A control stage's outputs are per control point, as
+// its user outputs are: the symbol is the element.
+constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
+constexpr uint32_t SEMANTICS_CLIP_DISTANCE = 76;
+
+void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    if (root == nullptr) {
+        return;
+    }
+    PerVertexWrites writes;
+    root->traverse(&writes);
+    uint32_t next = 0;
+    for (const Symbol& s : symbols) {
+        if (s.list == LIST_OUTPUTS) {
+            const uint32_t end = s.location + (s.arrayLength != 0 ? s.arrayLength : 1);
+            next = end > next ? end : next;
+        }
+    }
+    const auto add = [&symbols, &next](const char* name, uint32_t semantics, uint32_t components, uint32_t length) {
+        Symbol s;
+        s.list = LIST_OUTPUTS;
+        s.name = name;
+        s.flags = GLES_ACTIVE;
+        s.semantics = semantics;
+        s.baseKind = 1;
+        s.componentCount = components;
+        s.arrayLength = length;
+        s.location = next;
+        next += length != 0 ? length : 1;
+        symbols.push_back(std::move(s));
+    };
+    if (writes.position) {
+        add("gl_Position", SEMANTICS_POSITION, 4, 0);
+    }
+    if (writes.pointSize) {
+        add("gl_PointSize", SEMANTICS_POINT_SIZE, 1, 0);
+    }
+    if (writes.clipDistances != 0) {
+        add("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1, static_cast<uint32_t>(writes.clipDistances));
+    }
+}
+
 // Constant folding: the largest expressions of a stage that read only
 // default-block float uniforms and constants through operations the FCP
 // code generator translates (gles/cpom/fcp) become one folding program,
@@ -1314,6 +1428,10 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         AddPositionOutput(*intermediate, facts.symbols);
+    }
+    if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
+        stage == CMPBE_V2_STAGE_GEOMETRY) {
+        AddPerVertexOutputs(*intermediate, facts.symbols);
     }
     if (stage == CMPBE_V2_STAGE_COMPUTE) {
         facts.wlsSize = SharedBytes(*intermediate);

@@ -119,17 +119,20 @@ TEST_F(CpomVaryingTables, ATessellationProgramLaysOutEveryStageRecord)
     EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_OFFSET), (Values{0, 16}));
     EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_KIND), (Values{0, 0}));
-    // ta per vertex (kind 2), pp per patch (kind 1): each starts its record.
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{2, 1}));
+    // ta per vertex (kind 2), pp per patch (kind 1): each starts its record;
+    // the position the control stage writes follows ta.
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0, 16}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{2, 1, 2}));
     EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_OFFSET), (Values{0, 0}));
     EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_KIND), (Values{2, 1}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_OFFSET), (Values{0, 16}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_KIND), (Values{5, 5}));
+    // e, f, then the position.
+    EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_KIND), (Values{5, 5, 5}));
     EXPECT_TRUE(Array(linked, CPOM_VT_GEOMETRY_IN_OFFSET).empty());
     // Vertex record 40; control input record 40, per-patch 16 (one vec4),
-    // per-vertex 16; the evaluation stage's copies; its per-vertex 20.
-    EXPECT_EQ(Sizes(linked), (Values{40, 40, 16, 16, 16, 16, 20, 0, 40, 16, 0}));
+    // per-vertex 32 (ta and the position); the evaluation stage's copies;
+    // its per-vertex 36 (e, f and the position).
+    EXPECT_EQ(Sizes(linked), (Values{40, 40, 16, 32, 16, 32, 36, 0, 40, 32, 0}));
 }
 
 // A geometry stage reads the vertex record after a vertex stage and the
@@ -157,11 +160,26 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
                                    {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
                                   &gl);
         ASSERT_EQ(r.status, CPOM_OK) << r.log;
-        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16}));
+        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0}));
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0}));
-        EXPECT_EQ(Sizes(r.linked.get())[CPOM_VS_GEOMETRY_INPUT_RECORD], 20u);
+        EXPECT_EQ(Sizes(r.linked.get())[CPOM_VS_GEOMETRY_INPUT_RECORD], 36u);
     }
+}
+
+// The output totals of the evaluation and geometry stages hold the
+// position each writes (its 16 bytes and 4 more) beside their own outputs.
+TEST_F(CpomVaryingTables, EvaluationAndGeometryOutputTotalsHoldThePosition)
+{
+    const LinkResult r = Link({{CPOM_SHADER_VERTEX, kVertex},
+                               {CPOM_SHADER_TESS_CONTROL, kTessControl},
+                               {CPOM_SHADER_TESS_EVAL, kTessEval},
+                               {CPOM_SHADER_GEOMETRY, kGeometryAfterTess},
+                               {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
+                              &gl);
+    ASSERT_EQ(r.status, CPOM_OK) << r.log;
+    EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_TESS_EVAL], 16u + 4u + 20u);  // e, f, position
+    EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_GEOMETRY], 16u + 20u);        // g, position
 }
 
 // A separable program of one stage resolves nothing itself: its tables are
@@ -172,8 +190,8 @@ TEST_F(CpomVaryingTables, ASeparableEvaluationOnlyProgramFillsNothing)
     ASSERT_EQ(r.status, CPOM_OK) << r.log;
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_OFFSET), (Values{0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_KIND), (Values{0, 0}));
-    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0}));
-    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{0, 0}));
+    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0, 0}));
+    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Sizes(r.linked.get()), Values(CPOM_VS_COUNT, 0));
 }
 
@@ -227,7 +245,7 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
     // Their own links leave what crosses a program boundary untouched.
     EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 0}));
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_IN_KIND), (Values{2, 1})) << "resolved inside its own link";
 
     cpom_pipeline* pipeline = cpom_pipeline_create(context);
@@ -245,11 +263,11 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
     EXPECT_EQ(Sizes(vertex.linked.get())[CPOM_VS_VERTEX_RECORD], 40u);
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 16})) << "b found by its location";
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_KIND), (Values{0, 0}));
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16}));
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{5, 5}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{5, 5, 5}));
     const Values sizes = Sizes(tess.linked.get());
     EXPECT_EQ(sizes[CPOM_VS_TCS_INPUT_RECORD], 40u);
-    EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_OUT], 20u);
+    EXPECT_EQ(sizes[CPOM_VS_TES_VERTEX_OUT], 36u);
     EXPECT_EQ(sizes[CPOM_VS_TES_PATCH_IN], 16u);
 }
 

@@ -1295,3 +1295,104 @@ TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
         }
     }
 }
+
+// The per-vertex built-ins a tessellation or geometry stage writes are
+// outputs of their own semantics (position 64, point size 65, clip
+// distances 76 with their count), after the user outputs and in the
+// locations that follow theirs; built-ins the stage only reads, or does not
+// write, are none.
+TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuiltinsTheyWrite)
+{
+    struct Output {
+        std::string name;
+        uint32_t semantics;
+        uint32_t location;
+        uint32_t components;
+        uint32_t elements;
+        bool operator==(const Output&) const = default;
+    };
+    const struct {
+        const char* what;
+        uint32_t stage;
+        const char* source;
+        std::vector<Output> outputs;
+    } cases[] = {
+        {"control", CMPBE_V2_STAGE_TESS_CONTROL,
+         "#version 320 es\n"
+         "#extension GL_EXT_tessellation_point_size : require\n"
+         "layout(vertices = 3) out;\n"
+         "out vec4 ta[];\n"
+         "layout(location = 4) out vec2 tb[];\n"
+         "void main() {\n"
+         "  ta[gl_InvocationID] = vec4(1.0); tb[gl_InvocationID] = vec2(0.0);\n"
+         "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+         "  gl_out[gl_InvocationID].gl_PointSize = 2.0;\n"
+         "  gl_TessLevelOuter[0] = 1.0;\n"
+         "}\n",
+         {{"ta", 0, 0, 4, 0}, {"tb", 0, 4, 2, 0}, {"gl_Position", 64, 5, 4, 0}, {"gl_PointSize", 65, 6, 1, 0}}},
+        {"evaluation", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 320 es\n"
+         "layout(triangles) in;\n"
+         "out vec4 e;\n"
+         "out float f[2];\n"
+         "void main() {\n"
+         "  e = vec4(gl_TessCoord, 1.0); f[0] = 0.0; f[1] = 1.0;\n"
+         "  gl_Position = gl_in[0].gl_Position;\n"
+         "}\n",
+         {{"e", 0, 0, 4, 0}, {"f", 0, 1, 1, 2}, {"gl_Position", 64, 3, 4, 0}}},
+        // The front end offers GLSL ES no clip distances (it knows no
+        // GL_EXT_clip_cull_distance); a text of a version that has them
+        // shows their record.
+        {"evaluation with clip distances", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 450\n"
+         "layout(triangles) in;\n"
+         "out float gl_ClipDistance[3];\n"
+         "void main() { gl_ClipDistance[1] = 0.5; gl_Position = gl_in[0].gl_Position; }\n",
+         {{"gl_Position", 64, 0, 4, 0}, {"gl_ClipDistance", 76, 1, 1, 3}}},
+        {"geometry", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 320 es\n"
+         "#extension GL_EXT_geometry_point_size : require\n"
+         "layout(triangles) in;\n"
+         "layout(points, max_vertices = 3) out;\n"
+         "out vec4 g;\n"
+         "void main() {\n"
+         "  for (int i = 0; i < 3; ++i) {\n"
+         "    g = gl_in[i].gl_Position; gl_PointSize = gl_in[i].gl_PointSize; gl_Position = g; EmitVertex();\n"
+         "  }\n"
+         "}\n",
+         {{"g", 0, 0, 4, 0}, {"gl_Position", 64, 1, 4, 0}, {"gl_PointSize", 65, 2, 1, 0}}},
+        {"geometry reading the built-ins only", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 320 es\n"
+         "#extension GL_EXT_geometry_point_size : require\n"
+         "layout(triangles) in;\n"
+         "layout(points, max_vertices = 1) out;\n"
+         "out vec4 g;\n"
+         "void main() { g = gl_in[0].gl_Position * gl_in[1].gl_PointSize; EmitVertex(); }\n",
+         {{"g", 0, 0, 4, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> image = LinkImage(c.source, c.stage);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        const cmpbe_chunk_CMMN* common = CommonOf(ReadTree(image, arena));
+        ASSERT_NE(common, nullptr);
+        std::vector<Output> outputs;
+        for (uint32_t i = 0; i < common->outputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = common->outputs.symbols[i];
+            const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+            outputs.push_back({s.name, s.semantics, s.location, element->scalar->component_count,
+                               s.type.array != nullptr ? s.type.array->length : 0u});
+            EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
+        }
+        ASSERT_EQ(outputs.size(), c.outputs.size());
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(c.outputs[i].name);
+            EXPECT_EQ(outputs[i].name, c.outputs[i].name);
+            EXPECT_EQ(outputs[i].semantics, c.outputs[i].semantics);
+            EXPECT_EQ(outputs[i].location, c.outputs[i].location);
+            EXPECT_EQ(outputs[i].components, c.outputs[i].components);
+            EXPECT_EQ(outputs[i].elements, c.outputs[i].elements);
+        }
+    }
+}
