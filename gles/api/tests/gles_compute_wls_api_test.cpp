@@ -1,7 +1,8 @@
-// Work-group local storage as an application meets it: a GLSL ES 3.10
-// compute program linked through the entry points of libzentgl.so on the
-// emulated device keeps the bytes of its `shared` variables on the compute
-// executable, which is what the dispatch's thread storage is sized from.
+// Work-group local and thread-local storage as an application meets them:
+// a GLSL ES 3.10 compute program linked through the entry points of
+// libzentgl.so on the emulated device keeps the bytes of its `shared`
+// variables and of its private arrays on the compute executable, which is
+// what the dispatch's thread storage is sized from.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 
@@ -105,6 +106,55 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsSharedBytes)
         ASSERT_GE(executable->set.variant_count, 1u);
         for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
             EXPECT_EQ(executable->set.variants[i].wls_size, c.bytes) << i;
+        }
+        gl.glUseProgram(0);
+        gl.glDeleteProgram(program);
+    }
+}
+
+// A program indexing a private array keeps the array's bytes as each
+// variant's thread-local storage and marks the program as needing it; one
+// without private arrays needs none.
+TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsPrivateArrayBytes)
+{
+    struct Case {
+        const char* source;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {"#version 310 es\n"
+         "layout(local_size_x = 4) in;\n"
+         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+         "void main() {\n"
+         "    float steps[16];\n"
+         "    for (int k = 0; k < 16; ++k) { steps[k] = float(k); }\n"
+         "    result[gl_LocalInvocationIndex] = steps[gl_LocalInvocationIndex * 3u];\n"
+         "}\n",
+         64},
+        {"#version 310 es\n"
+         "layout(local_size_x = 4) in;\n"
+         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+         "void main() { result[gl_LocalInvocationIndex] = 1.0; }\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const GLuint program = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &c.source);
+        ASSERT_NE(program, 0u);
+        GLint status = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
+        ASSERT_EQ(status, 1);
+        gl.glUseProgram(program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        gles_linked_state* state = context->programs.current.linked;
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->linked->thread_local_storage, c.bytes != 0 ? 1u : 0u);
+        const cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_COMPUTE];
+        ASSERT_NE(executable, nullptr);
+        ASSERT_GE(executable->set.variant_count, 1u);
+        for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
+            EXPECT_EQ(executable->set.variants[i].tls_size, c.bytes) << i;
         }
         gl.glUseProgram(0);
         gl.glDeleteProgram(program);
