@@ -9,24 +9,12 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/common/data_driven_scheme.h"
 
 namespace Core {
 namespace {
 
-constexpr uint32_t TABLE_MEMORY_ALIGNMENT = 256;
-constexpr uint32_t TABLE_HOST_ALIGNMENT = 8;
-
 std::atomic<PipelineTableInternal::SyncObserver> g_pipelineTableSyncObserver{nullptr};
-
-bool RecordsInHostMemory(uint32_t scheme)
-{
-    return scheme == 0 || scheme == 1;
-}
-
-bool RecordsInDeviceMemory(uint32_t scheme)
-{
-    return scheme == 2 || scheme == 3;
-}
 
 DevMemAllocInfo TableAllocInfo()
 {
@@ -131,7 +119,7 @@ PipelineTableInternal::~PipelineTableInternal()
     if (m_memory != nullptr && m_devMemAllocator != nullptr) {
         const DevMemAllocInfo info = TableAllocInfo();
         m_devMemAllocator->Free(*m_memory, &info);
-    } else if (m_records != nullptr && RecordsInHostMemory(m_scheme)) {
+    } else if (m_records != nullptr && DataDrivenInHostMemory(m_scheme)) {
         m_deviceAllocator.Free(m_records);
     }
     m_memory = nullptr;
@@ -153,11 +141,11 @@ ErrorCode PipelineTableInternal::InitImpl(uint32_t count)
 
 ErrorCode PipelineTableInternal::AllocTableMemory()
 {
-    if (RecordsInHostMemory(m_scheme)) {
-        m_records = static_cast<uint8_t*>(m_deviceAllocator.Allocate(m_tableSize, TABLE_HOST_ALIGNMENT));
+    if (DataDrivenInHostMemory(m_scheme)) {
+        m_records = static_cast<uint8_t*>(m_deviceAllocator.Allocate(m_tableSize, DATA_DRIVEN_HOST_ALIGNMENT));
         return m_records == nullptr ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
     }
-    if (!RecordsInDeviceMemory(m_scheme)) {
+    if (!DataDrivenInDeviceMemory(m_scheme)) {
         return EC_INITIALIZATION_FAILED;
     }
     if (m_devMemAllocator == nullptr) {
@@ -166,7 +154,7 @@ ErrorCode PipelineTableInternal::AllocTableMemory()
     const DevMemAllocInfo info = TableAllocInfo();
     DeviceMemory* memory = nullptr;
     const uint32_t result =
-        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, TABLE_MEMORY_ALIGNMENT, memory, &info);
+        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, DATA_DRIVEN_DEVICE_ALIGNMENT, memory, &info);
     if (result != EC_SUCCESS || memory == nullptr) {
         return result != EC_SUCCESS ? static_cast<ErrorCode>(result) : EC_OUT_OF_DEVICE_MEMORY;
     }

@@ -6,26 +6,15 @@
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/common/data_driven_scheme.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 namespace {
 
-constexpr uint32_t TABLE_MEMORY_ALIGNMENT = 256;
-constexpr uint32_t TABLE_HOST_ALIGNMENT = 8;
 constexpr uint64_t ENTRY_BYTES = sizeof(DescriptorSetEntry);
 
 std::atomic<DescriptorSetTableInternal::SyncObserver> g_tableSyncObserver{nullptr};
-
-bool InDeviceMemory(uint32_t scheme)
-{
-    return scheme == 2 || scheme == 3;
-}
-
-bool InHostMemory(uint32_t scheme)
-{
-    return scheme == 0 || scheme == 1;
-}
 
 }  // namespace
 
@@ -40,7 +29,7 @@ DescriptorSetTableInternal::~DescriptorSetTableInternal()
 {
     if (m_memory != nullptr && m_devMemAllocator != nullptr) {
         m_devMemAllocator->Free(*m_memory);
-    } else if (m_entries != nullptr && InHostMemory(m_scheme)) {
+    } else if (m_entries != nullptr && DataDrivenInHostMemory(m_scheme)) {
         m_deviceAllocator.Free(m_entries);
     }
     m_memory = nullptr;
@@ -63,11 +52,11 @@ ErrorCode DescriptorSetTableInternal::InitImpl(uint32_t slots)
 
 ErrorCode DescriptorSetTableInternal::AllocTableMemory()
 {
-    if (InHostMemory(m_scheme)) {
-        m_entries = static_cast<DescriptorSetEntry*>(m_deviceAllocator.Allocate(m_tableSize, TABLE_HOST_ALIGNMENT));
+    if (DataDrivenInHostMemory(m_scheme)) {
+        m_entries = static_cast<DescriptorSetEntry*>(m_deviceAllocator.Allocate(m_tableSize, DATA_DRIVEN_HOST_ALIGNMENT));
         return m_entries == nullptr ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
     }
-    if (!InDeviceMemory(m_scheme)) {
+    if (!DataDrivenInDeviceMemory(m_scheme)) {
         return EC_INITIALIZATION_FAILED;
     }
     if (m_devMemAllocator == nullptr) {
@@ -76,7 +65,7 @@ ErrorCode DescriptorSetTableInternal::AllocTableMemory()
     const DevMemAllocInfo info = {};
     DeviceMemory* memory = nullptr;
     const uint32_t result =
-        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, TABLE_MEMORY_ALIGNMENT, memory, &info);
+        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, DATA_DRIVEN_DEVICE_ALIGNMENT, memory, &info);
     if (result != EC_SUCCESS || memory == nullptr) {
         return result != EC_SUCCESS ? static_cast<ErrorCode>(result) : EC_OUT_OF_DEVICE_MEMORY;
     }
