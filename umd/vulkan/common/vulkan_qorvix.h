@@ -48,6 +48,20 @@ typedef struct VkDescriptorSetTableCreateInfoQORVIX {
     uint32_t descriptorSetCount;
 } VkDescriptorSetTableCreateInfoQORVIX;
 
+/* A tree of nodeCount render nodes, whose array the application fills
+ * through the tree's mapping. */
+typedef struct VkRenderNodeTreeCreateInfoQORVIX {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t nodeCount;
+} VkRenderNodeTreeCreateInfoQORVIX;
+
+/* One render node: 280 bytes that belong to the application and the tree
+ * renderer; the driver only sizes and places the array. */
+typedef struct VkRenderNodeQORVIX {
+    uint64_t data[35];
+} VkRenderNodeQORVIX;
+
 /* A fixed number of graphics-pipeline slots for the render-node-tree
  * renderer. */
 typedef struct VkGraphicsPipelineTableCreateInfoQORVIX {
