@@ -2,6 +2,7 @@
 
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
@@ -47,8 +48,6 @@ void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocat
 
 }  // namespace
 
-// PLACEHOLDER rows: the other owners of per-device data (tree renderer)
-// register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {InitInternalPipelineCache, nullptr, DeInitInternalPipelineCache},  // 0 internal pipeline cache
     {CommandBufferInternal::InitDeviceData<0>, CommandBufferInternal::InitDeferredDeviceData<0>,
@@ -63,7 +62,8 @@ const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {TransferInternal::InitDeviceData<1>, TransferInternal::InitDeferredDeviceData<1>,
      TransferInternal::DeInitDeviceData<1>},  // 6 transfers, variant 1
     {InitPipelineCacheHeader, nullptr, nullptr},  // 7 pipeline-cache header
-    {nullptr, nullptr, nullptr},  // 8 tree renderer
+    {TreeRenderer::InitDeviceData, TreeRenderer::InitDeferredDeviceData,
+     TreeRenderer::DeInitDeviceData},  // 8 tree renderer
 };
 
 }  // namespace Core

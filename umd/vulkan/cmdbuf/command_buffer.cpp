@@ -9,6 +9,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/prerotation_manager.h"
 #include "umd/vulkan/resource/framebuffer.h"
@@ -215,6 +216,8 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
     m_profilingStart = other.m_profilingStart;
     m_profilingEnd = other.m_profilingEnd;
     other.m_profilingMemory = nullptr;
+    m_treeRenderer = other.m_treeRenderer;
+    other.m_treeRenderer = nullptr;
 }
 
 CommandBufferInternal::~CommandBufferInternal()
@@ -226,6 +229,7 @@ CommandBufferInternal::~CommandBufferInternal()
     for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
+    TreeRenderer::DestroyInstance(*m_hostAllocator, m_treeRenderer);
 }
 
 // Loads the device's initial command-area image into the area.
@@ -475,6 +479,9 @@ void CommandBufferInternal::ResetImpl(uint32_t flags)
     }
     m_resumingRenderPass = nullptr;
     m_suspendingRenderPass = nullptr;
+    if (m_treeRenderer != nullptr) {
+        m_treeRenderer->Reset();
+    }
     if ((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0) {
         for (CommandListPool* pool : {&m_mainPool, &m_amendingPool, &m_deferringPool, &m_resumePool}) {
             pool->SetCommandMemAllocator(nullptr);

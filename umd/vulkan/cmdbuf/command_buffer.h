@@ -44,6 +44,10 @@ class RenderPass;
 class Framebuffer;
 class Event;
 class Image;
+class PipelineTable;
+class DescriptorSetTable;
+class RenderNodeTree;
+class TreeRenderer;
 
 struct CommandBufferAllocateInfo {
     CommandPool* commandPool = nullptr;
@@ -217,6 +221,12 @@ public:
     // Fills a CallBackEmitInfo from this buffer's state.
     void CreateCallBackEmitInfo(void* info);
 
+    // Render-node trees (tree_renderer.cpp): drawn by the buffer's tree
+    // renderer, made on first use.
+    void RenderTrees(const PipelineTable& pipelines, const DescriptorSetTable& descriptorSets,
+                     RenderNodeTree* const* trees, uint32_t count);
+    TreeRenderer* GetTreeRenderer() const { return m_treeRenderer; }
+
     // At submission: records into pool the commands that join this buffer's
     // resumed rendering to the one `suspending` left suspended.
     ErrorCode ResumeRenderPass(CommandListPool& pool, CommandMemAllocator& memory, CommandBuffer& suspending);
@@ -324,6 +334,8 @@ private:
     // Per-buffer feature flags that executed secondaries pass on to the
     // primary; their writers give them their meaning.
     bool m_featureFlags[4] = {};
+    // Lives from the buffer's first RenderTrees to its destruction.
+    TreeRenderer* m_treeRenderer = nullptr;
 
     // The device-data slots the device gave the two records.
     static uint32_t m_deviceDataIndex;

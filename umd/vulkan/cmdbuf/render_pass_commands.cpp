@@ -20,6 +20,7 @@
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/render_pass_callbacks.h"
 #include "umd/vulkan/cmdbuf/render_pass_services_placeholder.h"
+#include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -190,7 +191,7 @@ VkResult PostEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, co
 {
     const CallBackEmitInfo& info = *static_cast<const CallBackEmitInfo*>(user);
     if (info.treeRenderer != nullptr) {
-        RenderPassServices::OnSubpassEnd(*info.treeRenderer);
+        info.treeRenderer->OnSubpassEnd();
     }
     if (info.subpassShadingFlush != nullptr && *info.subpassShadingFlush) {
         const CacheFlushEmitInfo flush{Gpu::EMIT_CHANNEL_RENDER, false, ""};
@@ -388,9 +389,7 @@ void CommandBufferInternal::CreateCallBackEmitInfo(void* out)
     info.hasQueries = !noDraw.Empty() || !summed.Empty() || !queries.timestamps.Empty();
     info.hasPrimitiveQueries = !queries.primitives.Empty();
     info.hasBinningJobs = HasBinningJobs();
-    // PLACEHOLDER (render-node trees): no command buffer has a tree
-    // renderer yet.
-    info.treeRenderer = nullptr;
+    info.treeRenderer = m_treeRenderer;
     info.primitiveQueries = &queries.primitives;
     info.hasXfbQueries = !queries.xfb.Empty();
     info.xfbQueries = &queries.xfb;

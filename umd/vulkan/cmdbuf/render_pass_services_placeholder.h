@@ -25,7 +25,6 @@ namespace Core {
 class CommandBufferInternal;
 class Framebuffer;
 class StateBundle;
-class TreeRenderer;
 
 namespace RenderPassServices {
 
@@ -39,9 +38,6 @@ inline void FindWriteImage(const ImageViewVector&) {}
 
 // ---- PrerotationManager: no attachment is pre-rotated.
 inline void RebuildRenderPassAttachments(CommandBufferInternal&, const Framebuffer*) {}
-
-// ---- TreeRenderer: no command buffer has one yet.
-inline void OnSubpassEnd(TreeRenderer&) {}
 
 // ---- Query and BuildQuerySync: the query jobs and the sync that hands a
 // group to its completion callback.
