@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 

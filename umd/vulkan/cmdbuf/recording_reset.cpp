@@ -53,7 +53,7 @@ void CommandBufferInternal::ResetRecordingFlags()
     m_tlsUsageMask = 0;
     m_rebindPipeline = false;
     m_lastVertexBindingCount = 0;
-    m_advancedDraw = false;
+    m_advancedPipelineBound = false;
 }
 
 }  // namespace Core

@@ -592,7 +592,7 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     // The GLES flavour keeps the full tiler heap for emulated stages and
     // large draws, whose binning it cannot bound.
     state.keepHeapSize =
-        m_apiMode == ApiMode::GLES && (m_advancedDraw || m_largeDraw);
+        m_apiMode == ApiMode::GLES && (m_advancedPipelineBound || m_largeDraw);
     state.forceVulkan = m_resourceState.forceVulkanSource;
 }
 
