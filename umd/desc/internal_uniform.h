@@ -17,6 +17,8 @@ using Private::FieldInfo;
 // (byte 248).
 constexpr unsigned COMMAND_AREA_BASE_BIT = 15360;
 constexpr unsigned COMPUTE_AREA_BASE_BIT = 1984;
+// The block's bytes, wherever it is kept.
+constexpr unsigned BLOCK_BYTES = 538;
 
 template <unsigned N>
 using FloatPair = MergeDesc<FieldInfo<float&, N>, FieldInfo<float&, N + 4>>;

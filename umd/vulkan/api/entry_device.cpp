@@ -9,12 +9,14 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/device_data_slots.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/queue_record_ops.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/draw/xfb_manager.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
@@ -177,6 +179,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
     }
 
     Core::RegisterTransferHooks(&Core::RecordingTransferHooks());
+    Core::RegisterTsXfbEmitter(&Core::XfbManager::ProcessTSXfb);
     Core::DeviceCreateInfo deviceInfo = {physical,         &enabledFeatures, &allocator,  extensionCount,
                                          extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks,
                                          &Core::RecordingCommandBufferOps()};

@@ -14,7 +14,9 @@
 #include "umd/desc/cq_format.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
@@ -28,6 +30,14 @@ class CommandBufferInternal;
 class Pipeline;
 class Program;
 struct BeginXfbBufferInfo;
+
+// Emits stored third tessellation passes with their transform-feedback
+// work.  That work belongs to the draw layer above recording, which hands
+// its emitter over when the entry points make a device; a flush that needs
+// it before then fails the recording.
+using TsXfbEmitter = void (*)(CommandBufferInternal& cb, const Utils::Vector<JobInfo>& jobs,
+                              const Utils::Vector<uint64_t>& rmuAddresses);
+void RegisterTsXfbEmitter(TsXfbEmitter emitter);
 
 // One geometry draw: zero-initialised on the draw's stack, filled by the
 // buffer preparation and copied whole into the geometry-patch FCP job.

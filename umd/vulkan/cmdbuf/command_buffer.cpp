@@ -8,6 +8,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/device.h"
@@ -419,6 +420,8 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
 
 void CommandBufferInternal::EndImpl()
 {
+    // Tessellated draws still batched are emitted before the lists close.
+    AdvancedDrawManager::DrawAdvancedEndSubpassProc(*this);
     // Only a recording command opens a thread-storage descriptor; with none
     // since the records were cleared there is none to complete.
     if (m_recordingTouched) {

@@ -1,8 +1,7 @@
-// The hooks through which recording reaches draw emulation, queries and
+// The hooks through which recording reaches the draw optimisers and
 // auxiliary jobs.  The draw-enhancement and feedback-loop hooks forward to
-// the command buffer's own units.  PLACEHOLDER (the frame graph, emulated
-// tessellation and geometry): those hooks record and change nothing until
-// their units come.
+// the command buffer's own units.  PLACEHOLDER (the frame graph): its hooks
+// record and change nothing until its unit comes.
 #ifndef UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 
@@ -76,13 +75,6 @@ void UpdateBoundDescSet(CommandBufferInternal& cb, uint32_t index, const Descrip
 void AddTextures(CommandBufferInternal& cb);
 // FrameGraphOpt keeps no graph.
 inline void FindReadImage(CommandBufferInternal&) {}
-// AdvancedDrawManager.  PLACEHOLDER (tessellation and geometry emulation):
-// binding a pipeline with those stages leads the command buffer's draws
-// here, and each such draw fails the recording rather than drawing without
-// the stages the hardware cannot run alone.
-void DrawAdvancedBindProc(CommandBufferInternal& cb, bool emulated);
-void DrawAdvanced(CommandBufferInternal& cb, const DrawInfo& info);
-void DrawAdvancedIndirect(CommandBufferInternal& cb, const Buffer& buffer, const DrawIndirectInfo& info);
 }  // namespace DrawServices
 }  // namespace Core
 

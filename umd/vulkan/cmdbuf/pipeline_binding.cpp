@@ -6,10 +6,12 @@
 
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/fcp.h"
+#include "umd/desc/internal_uniform.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
@@ -23,7 +25,7 @@ constexpr uint32_t GRAPHICS_RESOURCES_ALL = 0xFFFFFFFFU;
 constexpr uint32_t TESS_OR_GEOMETRY_STAGES = 0xE;
 constexpr uint32_t EMULATED_STAGES = ~0x11U;
 constexpr uint32_t GEOMETRY_STAGE = 1U << 3;
-constexpr uint32_t SCRATCH_BLOCK_BYTES = 538;
+constexpr uint32_t SCRATCH_BLOCK_BYTES = InternalUniform::BLOCK_BYTES;
 constexpr uint32_t GLES_DESCRIPTOR_TYPE_UNIFORM = 4;
 
 // The areas PipelineDirtyCheck and BuildUrt store, in command-area bytes.
@@ -32,7 +34,7 @@ constexpr uint32_t PSO_BYTES = 660;
 constexpr uint32_t DYD_BYTE = 512;
 constexpr uint32_t DYD_STORED_BYTES = 160;
 constexpr uint32_t MISC_BYTE = 1920;
-constexpr uint32_t MISC_BYTES = 538;
+constexpr uint32_t MISC_BYTES = InternalUniform::BLOCK_BYTES;
 
 void StoreArea(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32_t size)
 {
@@ -165,7 +167,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         DrawServices::EncodeStateBundle(m_mainEncoder, 1, info.stateBundle);
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
         DrawServices::SetProgram(*this, program);
-        DrawServices::DrawAdvancedBindProc(*this, (programInfo.stageMask & EMULATED_STAGES) != 0);
+        AdvancedDrawManager::DrawAdvancedBindProc(*this, (programInfo.stageMask & EMULATED_STAGES) != 0);
         DrawServices::FillInfoWithProgram(*this, pipeline.IsBlendEnable(), fs.attachmentRead, info.ldStOp);
         m_attachmentReadFlags = m_attachmentReadFlags || fs.attachmentRead;
         PipelineConstraintCfgInfo cfg;

@@ -1,4 +1,5 @@
 // The recording state a command buffer starts again from at each reset.
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace Core {
@@ -14,6 +15,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
         record.lastTsdValue = UINT64_MAX;
     }
     ResetRecordingFlags();
+    AdvancedDrawManager::ResetTsInfo(*this);
     if (partial) {
         // Executed secondaries keep the storage buffers their descriptors
         // point at.

@@ -15,6 +15,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
@@ -422,7 +423,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
                                "No subpass after subpass(%u) of %u in NextSubpass.", current, subpasses);
         return;
     }
-    RenderPassServices::DrawAdvancedEndSubpassProc(*this);
+    AdvancedDrawManager::DrawAdvancedEndSubpassProc(*this);
     m_drawCallMerger.CompleteMergeDraw();
     m_drawCallMerger.ShowStatAndClear();
     DisableConditionalRendering(m_resourceState.conditionalRendering);
@@ -518,7 +519,7 @@ void CommandBufferInternal::EndRender()
     if (NeedSeparateTls()) {
         UpdateTsd(PIPELINE_KIND_GRAPHICS, true);
     }
-    RenderPassServices::DrawAdvancedEndSubpassProc(*this);
+    AdvancedDrawManager::DrawAdvancedEndSubpassProc(*this);
     m_drawCallMerger.CompleteMergeDraw();
     m_drawCallMerger.ShowStatAndClear();
     DisableConditionalRendering(m_resourceState.conditionalRendering);

@@ -28,10 +28,6 @@ class StateBundle;
 
 namespace RenderPassServices {
 
-// ---- AdvancedDrawManager: no emulated tessellation or geometry pass is
-// ever pending.
-inline void DrawAdvancedEndSubpassProc(CommandBufferInternal&) {}
-
 // ---- FrameGraphOpt: no frame graph is kept.
 inline void InsertCmd(VkRenderPass, CommandBufferInternal&) {}
 inline void FindWriteImage(const ImageViewVector&) {}

@@ -16,6 +16,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
@@ -266,7 +267,7 @@ void DrawInternal(CommandBufferInternal& cb, uint32_t count, uint32_t instanceCo
             cb.SetXfbExternedMode(true);
         }
         DrawServices::SetEnhanceInfo(cb, ENHANCE_ADVANCED_DRAW, true);
-        DrawServices::DrawAdvanced(cb, info);
+        AdvancedDrawManager::DrawAdvanced(cb, info);
         return;
     }
     if (!DrawCommonPrefixPart1(cb)) {
@@ -339,7 +340,7 @@ void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offs
     if (cb.GetAdvancedDrawFlag()) {
         const DrawIndirectInfo info = {offset, draws, stride, indexed};
         cb.GetDrawCallMerger().AddDraw();
-        DrawServices::DrawAdvancedIndirect(cb, buffer, info);
+        AdvancedDrawManager::DrawAdvancedIndirect(cb, buffer, info);
         return;
     }
     if (!DrawCommonPrefix(cb)) {

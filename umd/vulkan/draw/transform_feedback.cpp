@@ -11,6 +11,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
@@ -70,7 +71,7 @@ void EndXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Bu
     if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    DrawServices::EndXfbBuffers(cb, BeginXfbBufferInfo{first, count, buffers, offsets});
+    AdvancedDrawManager::EndXfbBuffers(cb, BeginXfbBufferInfo{first, count, buffers, offsets});
     cb.GetDrawCallMerger().EnableMergeDraw();
 }
 

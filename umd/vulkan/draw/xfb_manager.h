@@ -106,16 +106,6 @@ void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer);
 
 }  // namespace XfbManager
 
-namespace DrawServices {
-
-// Flushes the pending emulated tessellation passes (none are recorded
-// without the draw emulation), then ends transform feedback.
-inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)
-{
-    XfbManager::EndXfbBuffers(commandBuffer, info);
-}
-
-}  // namespace DrawServices
 }  // namespace Core
 
 #endif

@@ -213,6 +213,8 @@ ErrorCode Program::AdoptCompiledVariants()
     info.urtFlags = body.programUrtMask & (URT_FLAG_PUSH_CONSTANTS | URT_FLAG_MISC_BLOCK);
     // The transform-feedback manager reads the outputs from here.
     info.xfb = body.xfb;
+    info.internalBuffers = body.internalBuffers;
+    info.tessOutputVertices = body.tessOutputVertices;
     selectedVariant = body.defaultVariantKey;
     return EC_SUCCESS;
 }

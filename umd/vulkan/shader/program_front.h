@@ -120,6 +120,11 @@ struct ProgramInfo {
     // stage, and for a program made without a device.
     uint64_t prePso = 0;
     XfbInfo xfb;
+    // The emulated tessellation and geometry draws: the internal buffers
+    // their passes hand varyings through, and the control stage's output
+    // vertices per patch.
+    InternalBufferInfo internalBuffers;
+    uint32_t tessOutputVertices = 0;
 };
 
 // What a compute dispatch learns of the workgroups it launches.

@@ -122,6 +122,12 @@ struct InternalBufferInfo {
     ApiMode apiMode = ApiMode::VULKAN;
 };
 
+// An internal buffer that no stage was given a descriptor slot for.
+constexpr bool IsBufferNotUsed(uint32_t slot)
+{
+    return slot == UINT32_MAX;
+}
+
 // The internal buffers as a fresh or re-linked program starts them: no slot
 // handed out, the element sizes of the six kinds, the program's API mode.
 // The used count is the caller's.

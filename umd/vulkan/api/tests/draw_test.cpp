@@ -447,12 +447,12 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
     EXPECT_EQ(cb.End(), EC_SUCCESS);
 }
 
-// A pipeline whose stages need the tessellation or geometry emulation is
-// bound like any other, but its draws fail the recording until that
-// emulation exists instead of drawing without those stages.
-TEST_F(DrawTest, DrawsOfStagesThatNeedTheEmulationFailTheRecording)
+// A pipeline with a geometry stage is bound like any other, but its draws
+// fail the recording until the geometry emulation exists instead of
+// drawing without that stage.
+TEST_F(DrawTest, DrawsOfAGeometryStageFailTheRecording)
 {
-    m_program->info.stageMask |= Core::PROGRAM_STAGE_TESS_CONTROL | Core::PROGRAM_STAGE_TESS_EVALUATION;
+    m_program->info.stageMask |= Core::PROGRAM_STAGE_GEOMETRY;
     Bind(Pipeline(0));
     EXPECT_TRUE(Impl().GetAdvancedDrawFlag());
     const size_t before = Recorded().size();

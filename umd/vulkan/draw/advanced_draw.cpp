@@ -1,0 +1,85 @@
+// The advanced draw manager's entry from the draw path: a draw of a program
+// with emulated stages goes to the emulation its stage mask names, and the
+// end of transform feedback first emits the tessellation passes recorded
+// under it.
+#include <atomic>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/draw/xfb_manager.h"
+#include "umd/vulkan/pipeline/pipeline_info.h"
+
+namespace Core {
+
+namespace {
+
+// The stage masks that are drawn by emulation.
+constexpr uint32_t STAGES_TESSELLATION = PROGRAM_STAGE_VERTEX | PROGRAM_STAGE_TESS_CONTROL |
+                                         PROGRAM_STAGE_TESS_EVALUATION | PROGRAM_STAGE_FRAGMENT;
+constexpr uint32_t STAGES_GEOMETRY = PROGRAM_STAGE_VERTEX | PROGRAM_STAGE_GEOMETRY | PROGRAM_STAGE_FRAGMENT;
+constexpr uint32_t STAGES_TESSELLATION_GEOMETRY = STAGES_TESSELLATION | PROGRAM_STAGE_GEOMETRY;
+static_assert(STAGES_TESSELLATION == 23 && STAGES_GEOMETRY == 25 && STAGES_TESSELLATION_GEOMETRY == 31);
+
+uint32_t BoundStageMask(CommandBufferInternal& cb)
+{
+    const Program* program = cb.GetProgramState(PIPELINE_KIND_GRAPHICS).program;
+    return program != nullptr ? program->GetInfo().stageMask : 0;
+}
+
+// PLACEHOLDER (geometry-shader emulation): until the geometry draws exist,
+// a draw with a geometry stage fails the recording rather than drawing
+// without the stage the hardware cannot run alone.
+void RefuseGeometryDraw(CommandBufferInternal& cb)
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Draws with geometry stages are not supported yet.");
+    }
+    cb.SetErrorState(EC_FAILURE);
+}
+
+}  // namespace
+
+void AdvancedDrawManager::DrawAdvanced(CommandBufferInternal& cb, const DrawInfo& info)
+{
+    cb.m_hasDrawAdvanced = cb.m_hasDrawAdvanced || cb.m_advancedPipelineBound;
+    switch (BoundStageMask(cb)) {
+        case STAGES_TESSELLATION:
+            DrawOnlyTs(cb, info);
+            break;
+        case STAGES_GEOMETRY:
+        case STAGES_TESSELLATION_GEOMETRY:
+            RefuseGeometryDraw(cb);
+            break;
+        default:
+            // No other set of stages can be emulated: nothing is drawn.
+            break;
+    }
+}
+
+void AdvancedDrawManager::DrawAdvancedIndirect(CommandBufferInternal& cb, const Buffer& buffer,
+                                               const DrawIndirectInfo& info)
+{
+    switch (BoundStageMask(cb)) {
+        case STAGES_TESSELLATION:
+            DrawIndirectOnlyTs(cb, buffer, info);
+            break;
+        case STAGES_GEOMETRY:
+        case STAGES_TESSELLATION_GEOMETRY:
+            RefuseGeometryDraw(cb);
+            break;
+        default:
+            break;
+    }
+}
+
+void AdvancedDrawManager::EndXfbBuffers(CommandBufferInternal& cb, const BeginXfbBufferInfo& info)
+{
+    if (!cb.m_tsPass1Jobs.Empty()) {
+        FlushTs(cb, true);
+    }
+    XfbManager::EndXfbBuffers(cb, info);
+}
+
+}  // namespace Core
