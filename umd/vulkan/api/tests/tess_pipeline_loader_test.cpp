@@ -2,7 +2,8 @@
 // the validation layer watching, on a device that enables the
 // tessellationShader feature it reports: the pipeline is created, bound in
 // a command buffer that then ends, and destroyed with every allocation it
-// made given back.
+// made given back; and a draw with it runs on the emulated device as its
+// three emulation passes.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,9 +16,13 @@
 
 #include "empty_pass.h"
 #include "glsl_words.h"
+#include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "pass_pipeline_info.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/bjd.h"
 #include "umd/desc/desc_field.h"
+#include "umd/desc/jdh.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/testsupport/host_allocator.h"
@@ -125,6 +130,35 @@ protected:
         for (const std::string& message : m_validationMessages) {
             ADD_FAILURE() << "validation: " << message;
         }
+    }
+
+    // The pipeline of the four stages above, 3-point patches, in the pass.
+    void FourStagePipeline(VkPipeline& pipeline)
+    {
+        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
+        PassPipelineInfo create({64, 32});
+        create.OneVec4Input();
+        create.Stages(Module(kVertex, GLSLANG_STAGE_VERTEX), Module(kFragment, GLSLANG_STAGE_FRAGMENT));
+        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
+                                                     create.stages[1]};
+        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+        stages[1].module = Module(kControl, GLSLANG_STAGE_TESSCONTROL);
+        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+        stages[2].module = Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION);
+        const VkPipelineTessellationStateCreateInfo tessellation{
+            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
+        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        create.info.stageCount = 4;
+        create.info.pStages = stages;
+        create.info.pTessellationState = &tessellation;
+        create.info.layout = m_layout;
+        create.info.renderPass = m_pass.pass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
+                                                            &pipeline),
+                  VK_SUCCESS);
     }
 
     VkShaderModule Module(const char* glsl, glslang_stage_t stage)
@@ -259,6 +293,79 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
               0u);
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
     EXPECT_EQ(counter.Live(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kTessFenceWaitNs = 20ULL * 1000 * 1000 * 1000;
+constexpr uint32_t kTessFlushFlags = 0x3C29;
+
+TEST_F(TessPipelineLoaderTest, ADrawRunsAsThreePassesWithAFlushAfterEach)
+{
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(FourStagePipeline(pipeline));
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(6 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices, memory));
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    const VkDeviceSize offset = 0;
+    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &vertices, &offset);
+    // Two 3-point patches, three instances.
+    KREL_LOADER_FN(vkCmdDraw)(cb, 6, 3, 0, 0);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    KmdModelResetLog();
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kTessFenceWaitNs), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+
+    // On the binning channel: each pass's job, as the stores left it in
+    // memory, and behind it the emulation's cache flush.
+    std::vector<KmdModelJob> jobs(512);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    std::vector<const KmdModelJob*> binning;
+    for (const KmdModelJob& job : jobs) {
+        if (job.channel == Gpu::EMIT_CHANNEL_BINNING) {
+            binning.push_back(&job);
+        }
+    }
+    size_t first = binning.size();
+    for (size_t i = 0; i < binning.size(); ++i) {
+        if (binning[i]->type == GPU_JDH_JOB_TYPE_BINNING &&
+            DescLayout::Load<DescLayout::Bjd::ProcessingPass>(reinterpret_cast<const void*>(binning[i]->address)) ==
+                GPU_BJD_PASS_TESS_FIRST) {
+            first = i;
+            break;
+        }
+    }
+    ASSERT_LE(first + 6, binning.size()) << "the three passes and their flushes";
+    for (uint32_t pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass + 1);
+        const KmdModelJob& job = *binning[first + 2 * pass];
+        const void* bjd = reinterpret_cast<const void*>(job.address);
+        EXPECT_EQ(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::ProcessingPass>(bjd), GPU_BJD_PASS_TESS_FIRST + pass);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::VertexCount>(bjd), 6u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::InstanceCount>(bjd), 3u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::BtcAllocWarpBurst>(bjd), GPU_BJD_WARP_BURST_TESS);
+        const KmdModelJob& flush = *binning[first + 2 * pass + 1];
+        EXPECT_EQ(flush.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_CACHE_FLUSH));
+        EXPECT_EQ(flush.cacheFlushFlags, kTessFlushFlags);
+    }
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+    m_pool = VK_NULL_HANDLE;
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, vertices, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
 }  // namespace
