@@ -420,8 +420,6 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
 
 void CommandBufferInternal::EndImpl()
 {
-    // Tessellated draws still batched are emitted before the lists close.
-    AdvancedDrawManager::DrawAdvancedEndSubpassProc(*this);
     // Only a recording command opens a thread-storage descriptor; with none
     // since the records were cleared there is none to complete.
     if (m_recordingTouched) {
@@ -431,6 +429,9 @@ void CommandBufferInternal::EndImpl()
         m_mainPool.Splice(m_mainPool.EndPosition(), m_deferringPool);
     } else {
         if (InRenderPass()) {
+            // The subpass this buffer continues ends in the primary: the
+            // tessellated draws still batched here go out now.
+            AdvancedDrawManager::DrawAdvancedEndSubpassProc(*this);
             m_drawCallMerger.CompleteMergeDraw();
             m_drawCallMerger.ShowStatAndClear();
         }

@@ -16,6 +16,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     }
     ResetRecordingFlags();
     AdvancedDrawManager::ResetTsInfo(*this);
+    m_hasDrawAdvanced = false;
     if (partial) {
         // Executed secondaries keep the storage buffers their descriptors
         // point at.

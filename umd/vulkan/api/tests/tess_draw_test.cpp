@@ -183,6 +183,7 @@ TEST_F(TessDrawTest, StageMasksWithoutAnEmulationRecordNothing)
     for (uint32_t stages : {27U, 7U}) {
         SCOPED_TRACE(stages);
         ASSERT_EQ(Begin(), VK_SUCCESS);
+        EXPECT_FALSE(Impl().HasDrawAdvanced());
         std::unique_ptr<Core::Program> program = MakeProgram(stages);
         Bind(Pipeline(*program));
         ASSERT_TRUE(Impl().GetAdvancedDrawFlag());
@@ -193,6 +194,8 @@ TEST_F(TessDrawTest, StageMasksWithoutAnEmulationRecordNothing)
             vkCmdDrawIndirect(m_cb, reinterpret_cast<VkBuffer>(&args), 0, 2, 16);
         });
         EXPECT_TRUE(list.empty());
+        // It still counts as an emulated draw for the primary that runs it.
+        EXPECT_TRUE(Impl().HasDrawAdvanced());
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     }
 }
@@ -353,13 +356,20 @@ TEST_F(TessDrawTest, ThePassesDifferOnlyInTheirPassFields)
     const VkBuffer handle = reinterpret_cast<VkBuffer>(&args);
     for (bool indexed : {true, false}) {
         SCOPED_TRACE(indexed);
-        const std::vector<DescWrite> w = DescWrites(RecordedBy([&] {
+        const std::vector<Instruction> recorded = RecordedBy([&] {
             if (indexed) {
                 vkCmdDrawIndexedIndirect(m_cb, handle, 40, 2, 24);
             } else {
                 vkCmdDrawIndirect(m_cb, handle, 40, 2, 24);
             }
-        }));
+        });
+        const std::vector<DescWrite> w = DescWrites(recorded);
+        // The patch count is unknown: every used buffer, even one without a
+        // divisor, gets the largest size.
+        const GpuUsharp* table = Table(recorded);
+        for (uint32_t slot = 0; slot < 5; ++slot) {
+            EXPECT_EQ(GpuUsharpGetSize(&table[slot]), TESS_BUFFER_CAP) << slot;
+        }
         EXPECT_EQ(Value(w, Bjd::DrawCount::offset), 2u);
         EXPECT_EQ(Value(w, Bjd::MdiType::offset), indexed ? 2u : 1u);
         EXPECT_EQ(Value(w, Bjd::IndexType::offset), indexed ? GPU_BJD_INDEX_UINT32 : GPU_BJD_INDEX_NONE);
@@ -469,12 +479,17 @@ TEST_F(TessDrawTest, AResetForgetsTheBatch)
     vkCmdDraw(m_cb, 8, 1, 0, 0);
     ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
     ASSERT_EQ(Begin(), VK_SUCCESS);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass();
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     Bind(Pipeline(*m_program));
     // Two draws before the reset do not count towards this batch.
     const std::vector<Instruction> list = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
     EXPECT_TRUE(TessEmits(list).empty());
-    const std::vector<Instruction> end = RecordedBy([&] { ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS); });
-    ExpectBatch(TessEmits(end), StoredPasses(list), 1);
+    std::vector<uint64_t> emits = TessEmits(RecordedBy([&] { vkCmdEndRenderPass(m_cb); }));
+    ASSERT_GE(emits.size(), 6u);
+    emits.resize(6);
+    ExpectBatch(emits, StoredPasses(list), 1);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 // The GLES flavour writes the tessellation figures into the draw's own
