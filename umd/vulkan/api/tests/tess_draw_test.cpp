@@ -472,6 +472,71 @@ TEST_F(TessDrawTest, TheEndOfTransformFeedbackEmitsTheBatchFirst)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// Under transform feedback each stored draw keeps the output table current
+// when it was recorded, and the third passes go out with their capture
+// work, each reading its own draw's table.
+TEST_F(TessDrawTest, UnderTransformFeedbackTheThirdPassesGoOutWithTheirCaptures)
+{
+    Core::XfbInfo& xfb = m_program->info.xfb;
+    xfb.enabled = 1;
+    xfb.bufferUsed[0] = 1;
+    xfb.bufferValue[0] = 16;
+    xfb.stride[0] = 80;
+    xfb.bufferDecoration[0] = 64;
+    xfb.auxValue = 72;
+    Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
+    uint64_t tables[3] = {};
+    for (uint64_t& table : tables) {
+        table = memory.AllocSameVa(128, 16, Core::DEV_MEM_TYPE_CMD_STATE);
+        ASSERT_NE(table, 0u);
+        memset(reinterpret_cast<void*>(table), 0, 128);
+    }
+    Impl().SetXfbExternedMode(true);
+    Impl().GetXfbState().rmuAddress = tables[0];
+    const VkRenderPassBeginInfo begin = KeptEmptyPass();
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Bind(Pipeline(*m_program));
+    Core::Buffer output;
+    output.BindBufferMemoryInternal(TESS_INDIRECT_BASE, 4096);
+    Core::Buffer* buffers[] = {&output};
+    const uint64_t offsets[] = {0};
+    Core::BindXfbBuffers(Front(), 0, 1, buffers, offsets, nullptr);
+    Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(Impl().GetXfbState().active);
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+
+    std::vector<Instruction> draws;
+    for (uint64_t table : {tables[0], tables[1]}) {
+        Impl().GetXfbState().rmuAddress = table;
+        const std::vector<Instruction> one = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
+        draws.insert(draws.end(), one.begin(), one.end());
+    }
+    const TessPasses passes = StoredPasses(draws);
+    ASSERT_EQ(passes.pass[2].size(), 2u);
+    Impl().GetXfbState().rmuAddress = tables[2];
+    const std::vector<uint64_t> emits =
+        TessEmits(RecordedBy([&] { Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr); }));
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    // Passes 1 and 2 as without capture; then each third pass between its
+    // window copy and its position patch, and the flush.
+    ASSERT_GE(emits.size(), 6u + 7u);
+    for (size_t d = 0; d < 2; ++d) {
+        EXPECT_EQ(emits[d], passes.pass[0][d]);
+        EXPECT_EQ(emits[3 + d], passes.pass[1][d]);
+    }
+    EXPECT_TRUE(IsTessFlush(emits[2]));
+    EXPECT_TRUE(IsTessFlush(emits[5]));
+    const std::vector<uint64_t> third(emits.begin() + 6, emits.begin() + 13);
+    EXPECT_EQ(third[1], passes.pass[2][0]);
+    EXPECT_EQ(third[4], passes.pass[2][1]);
+    for (size_t k : {0, 2, 3, 5}) {
+        EXPECT_FALSE(IsTessFlush(third[k])) << k;
+    }
+    EXPECT_TRUE(IsTessFlush(third[6]));
+    // The last third pass left its own draw's table current.
+    EXPECT_EQ(Impl().GetXfbState().rmuAddress, tables[1]);
+}
+
 TEST_F(TessDrawTest, AResetForgetsTheBatch)
 {
     Bind(Pipeline(*m_program));
