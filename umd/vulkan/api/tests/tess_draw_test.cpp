@@ -293,6 +293,18 @@ TEST_F(TessDrawTest, EachInternalBufferIsSizedForTheDrawsPatches)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// A slot past the table the program asks for would send the passes past
+// its end: the draw fails instead.
+TEST_F(TessDrawTest, ABufferSlotBeyondTheTableFailsTheDraw)
+{
+    m_program->info.internalBuffers.entries[4].slot = 5;
+    Bind(Pipeline(*m_program));
+    const std::vector<Instruction> list = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
+    EXPECT_TRUE(TessStores(list).empty());
+    EXPECT_NE(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Impl().GetErrorState(), EC_FAILURE);
+}
+
 TEST_F(TessDrawTest, ADrawOfFewerVerticesThanControlPointsStoresNoPass)
 {
     Bind(Pipeline(*m_program));
