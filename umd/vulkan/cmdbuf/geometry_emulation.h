@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "umd/desc/internal_uniform_writers.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/shader/geometry_shader.h"
 
 namespace Core {
@@ -48,6 +49,13 @@ constexpr GsBufferSizes GetIndirectGsBufferSizes()
     return {InternalUniform::GS_INDIRECT_SCRATCH_BYTES, InternalUniform::GS_INDIRECT_SCRATCH_BYTES,
             InternalUniform::GS_INDIRECT_SCRATCH_BYTES};
 }
+
+// The FCP job that derives the compute passes' work-group counts and
+// uniforms from the pre-binning pass's count and the input record, on the
+// binning channel.  It takes the binning counter's index for a direct draw
+// and the compute counter's for an indirect one; neither advances.  0, 1
+// when command memory is exhausted (nothing emitted).
+ErrorCode EmitGsPatchJob(CommandBufferInternal& cb, const GsData& data, bool indirect);
 
 }  // namespace Core
 

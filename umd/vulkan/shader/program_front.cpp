@@ -406,6 +406,7 @@ void Program::AdoptGraphicStages()
     graphicStages.vertex = std::get<SHADER_KIND_VERTEX>(loaded);
     graphicStages.tessControl = std::get<SHADER_KIND_TESS_CONTROL>(loaded);
     graphicStages.tessEvaluation = std::get<SHADER_KIND_TESS_EVALUATION>(loaded);
+    graphicStages.geometry = std::get<SHADER_KIND_GEOMETRY>(loaded);
     graphicStages.fragment = std::get<SHADER_KIND_FRAGMENT>(loaded);
 }
 

@@ -82,12 +82,14 @@ class FragmentShader;
 // The tessellation-evaluation stage is real (tess_evaluation_shader.h).
 
 // The geometry stage is real (geometry_shader.h).
+class GeometryShader;
 
 // The graphics stages of a program: null for a stage it lacks.
 struct GraphicsStages {
     const VertexShader* vertex = nullptr;
     const TessellationControlShader* tessControl = nullptr;
     const TessellationEvaluationShader* tessEvaluation = nullptr;
+    const GeometryShader* geometry = nullptr;
     const FragmentShader* fragment = nullptr;
 
     template <typename T>
@@ -99,6 +101,8 @@ struct GraphicsStages {
             return tessControl;
         } else if constexpr (std::is_same_v<T, TessellationEvaluationShader>) {
             return tessEvaluation;
+        } else if constexpr (std::is_same_v<T, GeometryShader>) {
+            return geometry;
         } else {
             static_assert(std::is_same_v<T, FragmentShader>);
             return fragment;
