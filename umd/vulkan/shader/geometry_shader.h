@@ -271,6 +271,8 @@ private:
     RmuSliceVector m_rvsSlices;
     Info m_info;
     SpData m_spData;
+
+    friend struct GeometryShaderTestAccess;
 };
 
 // ---- implementation ------------------------------------------------------------
