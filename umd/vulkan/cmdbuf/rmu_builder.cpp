@@ -771,6 +771,35 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
 
 }  // namespace
 
+ErrorCode BuildFragmentRmu(const FragmentShader& fragment, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+{
+    namespace R = DescLayout::Rmu;
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    BoundPipelineInfo fallbackState;
+    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
+    const EbinInfo& ebin = fragment.GetEbinInfo(state.variant);
+    const AdvancedTextureFilterInfo* filter = fragment.GetAdvancedTextureFilterInfo();
+    uint64_t table = 0;
+    ErrorCode result = BuildTable(InterfaceOf(fragment), ebin, ReuseVertexOrFragment(fragment, ebin, info),
+                                  AfIsEnabled(filter, state), SlotForm::MERGED, encoder, info, allocator, table);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = FragmentFolding(fragment, ebin, table, encoder, info, allocator, merge);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (table != 0) {
+        SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
+        SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
+        UpdateAfsharp(encoder, table, filter, state, FS_SBD_BIT);
+    } else if (WordsOf(ebin) == 0) {
+        UpdateAfsharp(encoder, 0, filter, state, FS_SBD_BIT);
+    }
+    return EC_SUCCESS;
+}
+
 ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMask, GpuRmu& rmu,
                            RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
                            ConstFoldingMergeInfo& merge)
@@ -802,24 +831,9 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     }
 
     if (const FragmentShader* fragment = stages.fragment; fragment != nullptr) {
-        const EbinInfo& ebin = fragment->GetEbinInfo(variant);
-        const AdvancedTextureFilterInfo* filter = fragment->GetAdvancedTextureFilterInfo();
-        uint64_t table = 0;
-        ErrorCode result = BuildTable(InterfaceOf(*fragment), ebin, ReuseVertexOrFragment(*fragment, ebin, info),
-                                      AfIsEnabled(filter, state), SlotForm::MERGED, encoder, info, allocator, table);
+        const ErrorCode result = BuildFragmentRmu(*fragment, rmu, encoder, info, allocator, merge);
         if (result != EC_SUCCESS) {
             return result;
-        }
-        result = FragmentFolding(*fragment, ebin, table, encoder, info, allocator, merge);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
-            SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
-            UpdateAfsharp(encoder, table, filter, state, FS_SBD_BIT);
-        } else if (WordsOf(ebin) == 0) {
-            UpdateAfsharp(encoder, 0, filter, state, FS_SBD_BIT);
         }
     }
 

@@ -94,6 +94,12 @@ template <PipelineKind K, typename P>
 ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
 
+// The fragment stage's part of a graphics draw: its table, its folding
+// jobs, its slots of the draw's resource-mapping block and its filter
+// table.
+ErrorCode BuildFragmentRmu(const FragmentShader& fragment, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+
 // The graphics walk over a program's stages; programStageMask has bit i
 // for each linked stage of shader kind i.
 ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMask, GpuRmu& rmu,
