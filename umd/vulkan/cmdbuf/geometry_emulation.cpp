@@ -154,11 +154,10 @@ const GeometryShader* GeometryStageOf(const AdvancedDrawManager::DrawParam& para
     return param.m_program != nullptr ? param.m_program->GetGraphicShader<GeometryShader>() : nullptr;
 }
 
-// The internal buffers the program lists (a program without a compiled
-// body lists none).
+// The internal buffers the program lists.
 uint32_t InternalBufferCount(const Program& program)
 {
-    return program.GetImpl() != nullptr ? program.GetImpl()->GetInfo().internalBuffers.usedCount : 0;
+    return program.GetInfo().internalBuffers.usedCount;
 }
 
 // The topology a draw's primitives are counted with: the dynamic one when
@@ -294,11 +293,9 @@ ErrorCode AdvancedDrawManager::InitGsInternalUniform(CommandBufferInternal& cb, 
     u.gles = cb.GetApiMode() == ApiMode::GLES;
     if (u.gles && param.m_program != nullptr) {
         u.hasTessellation = (param.m_program->GetInfo().stageMask & PROGRAM_STAGE_TESS_CONTROL_BIT) != 0;
-        if (param.m_program->GetImpl() != nullptr) {
-            const auto& programInfo = param.m_program->GetImpl()->GetInfo();
-            u.outputControlPoints = programInfo.tessOutputVertices;
-            u.tcsLinkValue = programInfo.internalBuffers.entries[INTERNAL_BUFFER_TCS_PATCH].size;
-        }
+        const ProgramInfo& programInfo = param.m_program->GetInfo();
+        u.outputControlPoints = programInfo.tessOutputVertices;
+        u.tcsLinkValue = programInfo.internalBuffers.entries[INTERNAL_BUFFER_TCS_PATCH].size;
     }
     if (param.m_pipeline != nullptr) {
         const PipelineInfo& pipelineInfo = param.m_pipeline->GetInfo();

@@ -2,8 +2,6 @@
 // with emulated stages goes to the emulation its stage mask names, and the
 // end of transform feedback first emits the tessellation passes recorded
 // under it.
-#include <atomic>
-
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -27,18 +25,6 @@ uint32_t BoundStageMask(CommandBufferInternal& cb)
     return program != nullptr ? program->GetInfo().stageMask : 0;
 }
 
-// PLACEHOLDER (geometry-shader emulation): until the geometry draws exist,
-// a draw with a geometry stage fails the recording rather than drawing
-// without the stage the hardware cannot run alone.
-void RefuseGeometryDraw(CommandBufferInternal& cb)
-{
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Draws with geometry stages are not supported yet.");
-    }
-    cb.SetErrorState(EC_FAILURE);
-}
-
 }  // namespace
 
 void AdvancedDrawManager::DrawAdvanced(CommandBufferInternal& cb, const DrawInfo& info)
@@ -49,8 +35,10 @@ void AdvancedDrawManager::DrawAdvanced(CommandBufferInternal& cb, const DrawInfo
             DrawOnlyTs(cb, info);
             break;
         case STAGES_GEOMETRY:
+            DrawGs(cb, info, false);
+            break;
         case STAGES_TESSELLATION_GEOMETRY:
-            RefuseGeometryDraw(cb);
+            DrawGs(cb, info, true);
             break;
         default:
             // No other set of stages can be emulated: nothing is drawn.
@@ -65,9 +53,19 @@ void AdvancedDrawManager::DrawAdvancedIndirect(CommandBufferInternal& cb, const 
         case STAGES_TESSELLATION:
             DrawIndirectOnlyTs(cb, buffer, info);
             break;
-        case STAGES_GEOMETRY:
+        case STAGES_GEOMETRY: {
+            // Each record is a geometry draw of its own: its instance count
+            // is patched into that draw's FCP input.
+            DrawIndirectInfo one = info;
+            one.drawCount = 1;
+            for (uint32_t i = 0; i < info.drawCount; ++i) {
+                one.offset = info.offset + static_cast<uint64_t>(i) * info.stride;
+                DrawIndirectGs(cb, buffer, one, false);
+            }
+            break;
+        }
         case STAGES_TESSELLATION_GEOMETRY:
-            RefuseGeometryDraw(cb);
+            DrawIndirectGs(cb, buffer, info, true);
             break;
         default:
             break;

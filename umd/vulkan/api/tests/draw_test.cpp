@@ -447,9 +447,9 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
     EXPECT_EQ(cb.End(), EC_SUCCESS);
 }
 
-// A pipeline with a geometry stage is bound like any other, but its draws
-// fail the recording until the geometry emulation exists instead of
-// drawing without that stage.
+// A pipeline whose program names a geometry stage is bound like any other;
+// a draw of a program that lacks the stage object it names fails the
+// recording instead of drawing without that stage.
 TEST_F(DrawTest, DrawsOfAGeometryStageFailTheRecording)
 {
     m_program->info.stageMask |= Core::PROGRAM_STAGE_GEOMETRY;

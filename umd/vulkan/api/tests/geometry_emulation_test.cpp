@@ -3,11 +3,17 @@
 // buffer on the emulated device for a geometry stage described by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "recording_fixture.h"
+#include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/tsd.h"
 #include "umd/utils/testsupport/log_lines.h"
@@ -169,6 +175,15 @@ protected:
         GpuRmuSetBvsCsRtRmuAddr(reinterpret_cast<Core::GpuRmu*>(rmu), static_cast<unsigned>(table >> 4));
         GpuCjdSetRmuPtr(job, rmu);
         return job;
+    }
+
+    // A 32-bit descriptor address completed with the command memory's
+    // 4 GiB window.
+    uint64_t InCommandMemory(uint64_t low)
+    {
+        const uint64_t reference =
+            Impl().GetCommandMemAllocator()->AllocSameVa(16, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        return JobDecoder::Widen(static_cast<uint32_t>(low), reference);
     }
 
     ~GeometryEmulationTest() override { Info().staticData = nullptr; }
@@ -575,6 +590,374 @@ TEST_F(GeometryEmulationTest, TheGeometryPatchTakesItsIndexWithoutAdvancingACoun
         EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), binning);
         EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_COMPUTE), 40u);
     }
+}
+
+// ---- binning jobs --------------------------------------------------------------------------------
+
+namespace B = DescLayout::Bjd;
+
+constexpr uint32_t Dcd(uint32_t fieldOffset)
+{
+    return DescLayout::Dcd::STATE_BASE_BIT + fieldOffset;
+}
+
+// The direct and indirect pre-binning columns: the draw's counts, or the
+// indirect records with everything else 0; the bound index buffer only for
+// an indexed draw.
+TEST_F(GeometryEmulationTest, PreBinningJobsDescribeTheApplicationsDraw)
+{
+    Core::Buffer indices;
+    indices.BindBufferMemoryInternal(0x610000000ULL, 4096);
+    Impl().BindIndexBuffer(&indices, 64, 1);   // VK_INDEX_TYPE_UINT32
+    Core::Buffer args;
+    args.BindBufferMemoryInternal(0x620000000ULL, 4096);
+    struct Case {
+        const char* name;
+        bool indirect;
+        bool indexed;
+        std::vector<std::pair<uint32_t, uint64_t>> fields;   // {bit, value}
+    };
+    const Case cases[] = {
+        {"direct", false, false,
+         {{B::DrawCountIndirectEnable::offset, 0}, {B::DrawCount::offset, 1}, {B::MdiType::offset, 0},
+          {B::IndexBufferAddr::offset, 0}, {B::IndexBufferSize::offset, 0}, {B::VertexCount::offset, 9},
+          {B::FirstIndex::offset, 2}, {B::InstanceCount::offset, 3}, {B::FirstInstance::offset, 4},
+          {B::IndexType::offset, 0}}},
+        {"direct indexed", false, true,
+         {{B::VertexOffset::offset, static_cast<uint32_t>(-5)}, {B::IndexBufferAddr::offset, 0x610000040ULL},
+          {B::IndexBufferSize::offset, 4096 - 64}, {B::IndexType::offset, 3}}},
+        {"indirect indexed", true, true,
+         {{B::DrawCount::offset, 2}, {B::MdiType::offset, 2}, {B::MdiBuffer::offset, 0x620000000ULL + 40},
+          {B::MdiStride::offset, 20}, {B::IndexBufferAddr::offset, 0x610000040ULL}, {B::VertexCount::offset, 0},
+          {B::FirstIndex::offset, 0}, {B::InstanceCount::offset, 0}, {B::FirstInstance::offset, 0},
+          {B::IndexType::offset, 3}}},
+        {"indirect", true, false, {{B::MdiType::offset, 1}, {B::IndexBufferAddr::offset, 0}, {B::IndexType::offset, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Instruction> list = RecordedBy([&] {
+            if (c.indirect) {
+                AdvancedDrawManager::BuildIndirectPreBinningJob(Impl(), args, {40, 2, 20, c.indexed});
+            } else {
+                AdvancedDrawManager::BuildPreBinningJob(Impl(), {9, 3, 2, -5, 4, c.indexed});
+            }
+        });
+        EXPECT_EQ(CountOp(list, OP_SETDESC), 1u);
+        const std::vector<DescWrite> writes = DescWrites(list);
+        for (const auto& [bit, value] : c.fields) {
+            EXPECT_EQ(Value(writes, bit), value) << bit;
+        }
+        EXPECT_EQ(LastWrite(writes, B::VertexOffset::offset).has_value(), !c.indirect && c.indexed);
+    }
+}
+
+// With topology dynamic the pre-binning pass reads a copy of the 660-byte
+// state object with the command buffer's topology; otherwise the object
+// itself.
+TEST_F(GeometryEmulationTest, APreBinningStateWithDynamicTopologyIsAPatchedCopy)
+{
+    std::vector<uint8_t> source(660, 0);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const auto* pso = reinterpret_cast<const GpuPso*>(source.data());
+    Core::DynamicValues& dynamic = Impl().GetDynamicValues();
+    dynamic.dynstate.topology = 6;
+    for (const bool dynamicTopology : {false, true}) {
+        SCOPED_TRACE(dynamicTopology);
+        dynamic.pipelineDynStateMask =
+            dynamicTopology ? Core::DynamicStateCommon::Bit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY) : 0;
+        const std::vector<Instruction> list = RecordedBy([&] {
+            Impl().GetMainEncoder().BeginSetDesc(1);
+            AdvancedDrawManager::SetPsoForGSPreBinning(Impl(), pso, DescLayout::Dcd::STATE_BASE_BIT);
+            Impl().GetMainEncoder().EndSetDesc();
+        });
+        const uint64_t written = Value(DescWrites(list), Dcd(DescLayout::Dcd::PsoPtr::offset));
+        const uint64_t sourceLow = reinterpret_cast<uint64_t>(pso) & 0xFFFFFFFFU;
+        if (!dynamicTopology) {
+            EXPECT_EQ(written, sourceLow);
+            continue;
+        }
+        ASSERT_NE(written, sourceLow);
+        ASSERT_NE(written, ~0ULL);
+        const uint64_t copy = InCommandMemory(written);
+        std::vector<uint8_t> expected = source;
+        DescLayout::PutBits(expected.data(), DescLayout::Pso::Topology::offset, DescLayout::Pso::Topology::width, 6);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(copy), expected.data(), expected.size()), 0);
+        EXPECT_EQ(DescLayout::GetBits(reinterpret_cast<const uint8_t*>(copy), DescLayout::Pso::Topology::offset,
+                                      DescLayout::Pso::Topology::width),
+                  6u);
+    }
+}
+
+// The pre-binning pass counts and indexes the assembled primitives into
+// the draw's buffers; with tessellation it is pass 1, followed by a flush,
+// pass 2, a flush and pass 3, which takes over the counting.
+TEST_F(GeometryEmulationTest, PreBinningPassesWithAndWithoutTessellation)
+{
+    AdvancedDrawManager::DrawParam param = Param(Impl());
+    GsData data;
+    data.m_countQuery = 0x7000100;
+    data.m_primitiveIndexBuffer = 0x7010000;
+    for (const bool tessellation : {false, true}) {
+        SCOPED_TRACE(tessellation);
+        const uint32_t first = Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+        const std::vector<Instruction> list = RecordedBy(
+            [&] { AdvancedDrawManager::BuildPreBinningJobCommon(Impl(), param, tessellation, data); });
+        EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+        const std::vector<DescWrite> writes = DescWrites(list);
+        const std::vector<JobDecoder::EmitRecord> emits = EmitsOf(list);
+        if (!tessellation) {
+            EXPECT_EQ(Value(writes, B::ProcessingPass::offset), 4u);
+            EXPECT_EQ(Value(writes, B::OutputIndexEnable::offset), 1u);
+            EXPECT_EQ(Value(writes, B::PrimitivesQueryEnable::offset), 1u);
+            EXPECT_EQ(Value(writes, B::PrimitivesQueryResultPtr::offset), 0x7000100u);
+            EXPECT_EQ(Value(writes, B::InternalIndexBufferPtr::offset), 0x7010000u);
+            EXPECT_EQ(Value(writes, B::BtcAllocWarpBurst::offset), 0u);
+            EXPECT_EQ(Value(writes, B::TransformFeedbackEnable::offset), 0u);
+            EXPECT_EQ(Value(writes, DescLayout::Jdh::JobIndex::offset), first);
+            ASSERT_EQ(emits.size(), 1u);
+            EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), first + 1);
+            continue;
+        }
+        // Pass 1, flush, pass 2, flush, pass 3; indices first .. first + 2.
+        ASSERT_EQ(emits.size(), 5u);
+        EXPECT_EQ(JobDecoder::CacheFlushFlags(emits[1].job), 0x3C29u);
+        EXPECT_EQ(JobDecoder::CacheFlushFlags(emits[3].job), 0x3C29u);
+        EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), first + 3);
+        std::vector<uint64_t> passes;
+        for (const DescWrite& w : writes) {
+            if (w.bit == B::ProcessingPass::offset) {
+                passes.push_back(w.value);
+            }
+        }
+        EXPECT_EQ(passes, (std::vector<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(Value(writes, B::BtcAllocPatchBurst::offset), 3u);
+        // Pass 3 counts into the draw's block and indexes its buffer.
+        EXPECT_EQ(Value(writes, B::PrimitivesQueryResultPtr::offset), 0x7000100u);
+        EXPECT_EQ(Value(writes, B::InternalIndexBufferPtr::offset), 0x7010000u);
+        // Each of passes 2 and 3 is a 160-byte store of the area to the
+        // job that is emitted.
+        std::vector<uint64_t> stored;
+        for (const Instruction& inst : list) {
+            if (inst.opCode == OP_LDST) {
+                const uint64_t address = inst.words[1] | static_cast<uint64_t>(inst.words[2] & 0xFFFF) << 32;
+                stored.push_back(address);
+            }
+        }
+        ASSERT_GE(stored.size(), 2u);
+        EXPECT_EQ(stored[stored.size() - 2], emits[2].job);
+        EXPECT_EQ(stored[stored.size() - 1], emits[4].job);
+    }
+}
+
+// The post-binning pass bins the emitted vertices as one indexed draw of
+// 32-bit indices; its state object is the variant's unless the pipeline's
+// state is dynamic; in GLES mode an active primitives-generated query
+// counts its primitives.
+TEST_F(GeometryEmulationTest, ThePostBinningJobDrawsTheEmittedVertices)
+{
+    m_gsProgram.variants[0].psoAddress = 0x7400000;
+    AdvancedDrawManager::DrawParam param = Param(Impl());
+    GsData data;
+    data.m_outputVertexBuffer = 0x7500000;
+    data.m_outputVertexBufferSize = 0x3000;
+    data.m_outputIndexBuffer = 0x7600000;
+    data.m_outputIndexBufferSize = 0x2000;
+    auto* rmu = reinterpret_cast<Core::GpuRmu*>(0x7700000);
+    for (const bool dynamicPso : {false, true}) {
+        SCOPED_TRACE(dynamicPso);
+        Impl().GetDynamicValues().pipelineDynStateMask =
+            dynamicPso ? Core::DynamicStateCommon::Bit(VK_DYNAMIC_STATE_CULL_MODE) : 0;
+        Impl().GetDynamicValues().lastPsoAddress = 0x7800000;
+        Impl().CommandAreaDirtyMask() = 0;
+        const uint32_t first = Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+        const std::vector<Instruction> list = RecordedBy([&] {
+            EXPECT_EQ(AdvancedDrawManager::BuildPostBinningJob(Impl(), nullptr, param, rmu, data), EC_SUCCESS);
+        });
+        const std::vector<DescWrite> writes = DescWrites(list);
+        EXPECT_EQ(Value(writes, Dcd(DescLayout::Dcd::PsoPtr::offset)), dynamicPso ? 0x7800000u : 0x7400000u);
+        EXPECT_EQ(Value(writes, Dcd(DescLayout::Dcd::RmuPtr::offset)), 0x7700000u);
+        const uint64_t vbsharp = Value(writes, Dcd(DescLayout::Dcd::BinningVtxBufStPtr::offset));
+        EXPECT_EQ(Value(writes, Dcd(DescLayout::Dcd::RenderingVtxBufStPtr::offset)), vbsharp);
+        const uint64_t vb = InCommandMemory(vbsharp);
+        EXPECT_EQ(GpuVbsharpGetAddress(reinterpret_cast<const GpuVbsharp*>(vb)), 0x7500000u);
+        EXPECT_EQ(GpuVbsharpGetSize(reinterpret_cast<const GpuVbsharp*>(vb)), 0x3000u);
+        const std::pair<uint32_t, uint64_t> fields[] = {
+            {B::FirstIndex::offset, 0},         {B::VertexOffset::offset, 0},
+            {B::InstanceCount::offset, 1},      {B::FirstInstance::offset, 0},
+            {B::DrawCountIndirectEnable::offset, 0}, {B::DrawCount::offset, 1},
+            {B::MdiType::offset, 0},            {B::IndexBufferAddr::offset, 0x7600000},
+            {B::IndexBufferSize::offset, 0x2000}, {B::DrawInstance::offset, 0},
+            {B::IndexType::offset, 3},          {B::OutputIndexEnable::offset, 0},
+            {B::PrimitivesQueryEnable::offset, 0}, {B::PrimitivesQueryResultPtr::offset, 0},
+            {B::InternalIndexBufferPtr::offset, 0}, {B::ProcessingPass::offset, 5},
+            {B::BtcAllocWarpBurst::offset, 0},  {B::BtcAllocPatchBurst::offset, 0},
+            {DescLayout::Jdh::JobIndex::offset, first},
+        };
+        for (const auto& [bit, value] : fields) {
+            EXPECT_EQ(Value(writes, bit), value) << bit;
+        }
+        EXPECT_FALSE(LastWrite(writes, B::VertexCount::offset).has_value());
+        const uint32_t dirty = Impl().CommandAreaDirtyMask();
+        EXPECT_EQ(dirty & 0x4003U, 0x4003u);
+    }
+}
+
+// The stored post-binning job is emitted with a flush after it; with an
+// output table its vertex count first arrives by DMA from the FCP output;
+// a draw without its job or FCP output bins nothing.
+TEST_F(GeometryEmulationTest, ThePostBinningJobIsEmittedAfterItsVertexCount)
+{
+    for (const bool table : {false, true}) {
+        SCOPED_TRACE(table);
+        Info().isStatic = table ? 1 : 0;
+        GsData data;
+        data.m_fcpOutput = 0x7000200;
+        data.m_postBinningJob = reinterpret_cast<GpuBjd*>(0x7100000);
+        const uint32_t first = Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+        const std::vector<Instruction> list = RecordedBy([&] {
+            EXPECT_EQ(AdvancedDrawManager::PostBinningJobPostProc(Impl(), Info(), data), EC_SUCCESS);
+        });
+        const std::vector<JobDecoder::EmitRecord> emits = EmitsOf(list);
+        ASSERT_EQ(emits.size(), table ? 3u : 2u);
+        if (table) {
+            EXPECT_EQ(JobDecoder::DmaCommands(emits[0].job),
+                      (std::vector<JobDecoder::DmaCommand>{{0x7100000 + 56, 0x7000200 + 12, 4}}));
+            EXPECT_EQ(JobDecoder::ReadHeader(emits[0].job).jobIndex, first);
+        }
+        EXPECT_EQ(emits[emits.size() - 2].job, 0x7100000u);
+        EXPECT_EQ(JobDecoder::CacheFlushFlags(emits.back().job), 0x3C29u);
+        EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), first);
+    }
+    GsData missing;
+    missing.m_fcpOutput = 0x7000200;
+    const std::vector<Instruction> list = RecordedBy([&] {
+        EXPECT_EQ(AdvancedDrawManager::PostBinningJobPostProc(Impl(), Info(), missing), EC_FAILURE);
+    });
+    EXPECT_TRUE(EmitsOf(list).empty());
+    EXPECT_EQ(Impl().GetErrorState(), EC_FAILURE);
+}
+
+// ---- whole draws ---------------------------------------------------------------------------------
+
+// What an emitted job is, for reading a draw's order: its channel and kind
+// ("cs", "dma", "fcp<type>", "cfd<flags>", "type<n>", or "stored" for a
+// binning job the list stores from the command area when it runs).
+std::string Kind(const JobDecoder::EmitRecord& e)
+{
+    const JobDecoder::Header h = JobDecoder::ReadHeader(e.job);
+    std::string kind;
+    if (h.jobType == GPU_JDH_JOB_TYPE_CACHE_FLUSH) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "cfd%X", JobDecoder::CacheFlushFlags(e.job));
+        kind = text;
+    } else if (h.jobType == GPU_JDH_JOB_TYPE_COMPUTE) {
+        kind = "cs";
+    } else if (h.jobType == GPU_JDH_JOB_TYPE_NULL) {
+        const JobDecoder::FcpCommand c = JobDecoder::ReadFcp(e.job);
+        kind = c.enable == 0 ? "stored" : c.type == 1 ? "dma" : "fcp" + std::to_string(c.fcpType);
+    } else {
+        kind = "type" + std::to_string(h.jobType);
+    }
+    return std::to_string(e.channel) + ":" + kind;
+}
+
+class GeometryDrawTest : public GeometryEmulationTest {
+protected:
+    void SetUp() override
+    {
+        GeometryEmulationTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(GiveStateImage(m_gsProgram, m_gsPipeline));
+        const VkRenderPassBeginInfo begin = KeptEmptyPass();
+        vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_gsPipeline));
+    }
+
+    // The kinds of the jobs a call emits, the device's null job left out.
+    std::vector<std::string> JobsOf(const std::function<void()>& call)
+    {
+        const std::vector<Instruction> list = RecordedBy(call);
+        std::vector<std::string> kinds;
+        std::vector<uint32_t> words;
+        for (const Instruction& inst : list) {
+            words.insert(words.end(), inst.words.begin(), inst.words.end());
+        }
+        for (const JobDecoder::EmitRecord& e : JobDecoder::Emits(words)) {
+            if (e.job != Impl().GetNullJob()) {
+                kinds.push_back(Kind(e));
+            }
+        }
+        return kinds;
+    }
+};
+
+// A direct draw records, in order: the pre-binning job, a compute flush
+// ending the chain, the geometry patch, the DMA patches of CS2 and CS4 (CS3
+// reads no patched uniform here), another compute flush, CS2, CS3 and CS4
+// each with its flush on the compute channel, the frame start and the
+// post-binning job with its flush.  With an output table CS4 runs alone
+// and its vertex count arrives by DMA just before the post-binning job.
+TEST_F(GeometryDrawTest, ADirectDrawRecordsItsJobsInOrder)
+{
+    const std::vector<std::string> dynamic = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    const std::vector<std::string> expected = {
+        "1:stored", "1:cfd3E21", "1:fcp5", "1:dma", "1:dma", "1:cfd3E21", "2:cs", "2:cfd3E21", "2:cs",
+        "2:cfd3E21", "2:cs", "2:cfd3E31",
+    };
+    ASSERT_GE(dynamic.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(dynamic.begin(), dynamic.begin() + expected.size()), expected);
+    EXPECT_EQ(dynamic[dynamic.size() - 2], "1:stored");
+    EXPECT_EQ(dynamic.back(), "1:cfd3C29");
+
+    GiveOutputTable(0x77, 3);
+    const std::vector<std::string> table = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    const std::vector<std::string> expectedTable = {
+        "1:stored", "1:cfd3E21", "1:fcp5", "1:dma", "1:cfd3E21", "2:cs", "2:cfd3E31",
+    };
+    ASSERT_GE(table.size(), expectedTable.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(table.begin(), table.begin() + expectedTable.size()), expectedTable);
+    EXPECT_EQ(table[table.size() - 3], "1:dma");
+    EXPECT_EQ(table[table.size() - 2], "1:stored");
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// An indirect draw of a geometry-only program is one geometry draw per
+// record, each patching its record's instance count; with tessellation a
+// draw below one patch of vertices records nothing.
+TEST_F(GeometryDrawTest, IndirectRecordsAreSplitAndShortTessellatedDrawsDropped)
+{
+    Core::Buffer args;
+    args.BindBufferMemoryInternal(0x0000004000200000ULL, 4096);
+    const VkBuffer handle = reinterpret_cast<VkBuffer>(&args);
+    const std::vector<Instruction> list = RecordedBy([&] { vkCmdDrawIndirect(m_cb, handle, 8, 3, 20); });
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    std::vector<uint64_t> sources;
+    for (const Instruction& inst : list) {
+        if (inst.opCode != OP_EMIT) {
+            continue;
+        }
+        const uint64_t job = JobDecoder::EmitAddress(inst);
+        if (job == Impl().GetNullJob() || JobDecoder::ReadHeader(job).jobType != GPU_JDH_JOB_TYPE_NULL ||
+            JobDecoder::ReadFcp(job).type != 1) {
+            continue;
+        }
+        for (const JobDecoder::DmaCommand& c : JobDecoder::DmaCommands(job)) {
+            if (c.src >= 0x0000004000200000ULL && c.src < 0x0000004000201000ULL) {
+                sources.push_back(c.src - 0x0000004000200000ULL);
+            }
+        }
+    }
+    EXPECT_EQ(sources, (std::vector<uint64_t>{12, 32, 52}));
+
+    m_gsProgram.info.stageMask = 0x1F;
+    m_gsPipeline.GetInfo().patchControlPoints = 4;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_gsPipeline));
+    EXPECT_TRUE(JobsOf([&] { vkCmdDraw(m_cb, 3, 1, 0, 0); }).empty());
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
 }
 
 }  // namespace
