@@ -93,8 +93,6 @@ constexpr uint32_t FCP_OUTPUT_UNIFORM_1 = 4;
 constexpr uint32_t FCP_OUTPUT_UNIFORM_2 = 8;
 constexpr uint32_t FCP_OUTPUT_UNIFORM_3 = 16;
 
-// Every patch moves one 32-bit word.
-constexpr uint32_t PATCH_BYTES = 4;
 // The instance count of an indirect draw record.
 constexpr uint64_t INDIRECT_INSTANCE_COUNT_OFFSET = 4;
 // The draw call descriptor's bindless pointer in the command area, and
@@ -185,25 +183,6 @@ uint64_t PassTableAddress(const GpuCjd* job)
     return Utils::GpuDescriptorAddrGet64addrFrom32addr(reference, static_cast<unsigned>(units << 4));
 }
 
-// One 4-byte DMA patch on the binning channel; the binning counter
-// advances for each job emitted.
-ErrorCode EmitPatch(CommandBufferInternal& cb, uint64_t dst, uint64_t src)
-{
-    JobEmitInfo emit;
-    emit.channel = Gpu::EMIT_CHANNEL_BINNING;
-    emit.jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
-    emit.dependencyIndex = 0;
-    emit.chainEnd = false;
-    emit.jobBarrier = true;
-    emit.suppressPrefetch = true;
-    const ErrorCode result = Fcp::Dma(dst, src, PATCH_BYTES, "").Emit(*cb.GetCommandMemAllocator(),
-                                                                      *cb.GetCommandListPool(), emit);
-    if (result == EC_SUCCESS) {
-        ++cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
-    }
-    return result;
-}
-
 // The patch of an internal uniform of kind `type` in the pass's table from
 // the FCP output word at `from`; nothing when the pass does not read it.
 ErrorCode EmitUniformPatch(CommandBufferInternal& cb, const GeometryShader& stage, const GpuCjd* job, CsPass pass,
@@ -221,7 +200,7 @@ ErrorCode EmitUniformPatch(CommandBufferInternal& cb, const GeometryShader& stag
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Geometry pass %u reads internal uniform %u but has no table.", pass, type);
     }
-    return EmitPatch(cb, table + offset, fcpOutput + from);
+    return EmitGsPatchDma(cb, table + offset, fcpOutput + from, true);
 }
 
 }  // namespace
@@ -463,7 +442,7 @@ ErrorCode BuildGeomJob(CommandBufferInternal& cb, const GeometryShader::Info& gs
         return result;
     }
     const std::array<uint32_t, 4> store =
-        CQ::LdStWords(AddressOf(job) + CJD_BINDLESS_BYTE, DCD_BINDLESS_BYTE, PATCH_BYTES, false);
+        CQ::LdStWords(AddressOf(job) + CJD_BINDLESS_BYTE, DCD_BINDLESS_BYTE, GS_PATCH_BYTES, false);
     cb.GetCommandListPool()->PutWords(store.data(), static_cast<uint32_t>(store.size()));
     if (pass == CS_PASS_CS4) {
         cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
@@ -546,64 +525,83 @@ void AdvancedDrawManager::EmitCsJobs(CommandBufferInternal& cb, bool hasOutputTa
     (void)BuildComputeCfd(cb, "", compute, true, true);
 }
 
-ErrorCode AdvancedDrawManager::EmitDmaJobsForGeomCs2(CommandBufferInternal& cb, DrawParam& param, GsData& data)
+namespace {
+
+// The FCP output words a pass takes: its job's work-group count (CS2 and
+// CS4) and the internal uniforms it reads, each {kind, output offset}.
+struct UniformPatch {
+    GsUniformType type;
+    uint32_t from;
+};
+struct PassPatches {
+    bool dimensions;
+    UniformPatch uniforms[2];
+};
+constexpr PassPatches PASS_PATCHES[] = {
+    {true, {{GS_UNIFORM_TYPE_1, FCP_OUTPUT_UNIFORM_1}, {GS_UNIFORM_TYPE_3, FCP_OUTPUT_UNIFORM_3}}},
+    {false, {{GS_UNIFORM_TYPE_1, FCP_OUTPUT_UNIFORM_1}, {GS_UNIFORM_TYPE_2, FCP_OUTPUT_UNIFORM_2}}},
+    {true, {{GS_UNIFORM_TYPE_1, FCP_OUTPUT_UNIFORM_1}, {GS_UNIFORM_TYPE_3, FCP_OUTPUT_UNIFORM_3}}},
+};
+
+ErrorCode EmitPassPatches(CommandBufferInternal& cb, const AdvancedDrawManager::DrawParam& param, const GpuCjd* job,
+                          CsPass pass, uint64_t fcpOutput)
 {
     const GeometryShader* stage = GeometryStageOf(param);
-    if (stage == nullptr || data.m_cs2Job == nullptr) {
+    if (stage == nullptr || job == nullptr) {
         return EC_FAILURE;
     }
-    ErrorCode result = EmitPatch(cb, AddressOf(data.m_cs2Job) + CJD_DIMENSIONS_BYTE,
-                                 data.m_fcpOutput + FCP_OUTPUT_DIMENSIONS);
-    if (result == EC_SUCCESS) {
-        result = EmitUniformPatch(cb, *stage, data.m_cs2Job, CS_PASS_CS2, GS_UNIFORM_TYPE_1, data.m_fcpOutput,
-                                  FCP_OUTPUT_UNIFORM_1);
+    const PassPatches& patches = PASS_PATCHES[pass];
+    ErrorCode result = EC_SUCCESS;
+    if (patches.dimensions) {
+        result = EmitGsPatchDma(cb, AddressOf(job) + CJD_DIMENSIONS_BYTE, fcpOutput + FCP_OUTPUT_DIMENSIONS, true);
     }
-    if (result == EC_SUCCESS) {
-        result = EmitUniformPatch(cb, *stage, data.m_cs2Job, CS_PASS_CS2, GS_UNIFORM_TYPE_3, data.m_fcpOutput,
-                                  FCP_OUTPUT_UNIFORM_3);
+    for (const UniformPatch& patch : patches.uniforms) {
+        if (result == EC_SUCCESS) {
+            result = EmitUniformPatch(cb, *stage, job, pass, patch.type, fcpOutput, patch.from);
+        }
     }
     return result;
+}
+
+}  // namespace
+
+ErrorCode AdvancedDrawManager::EmitDmaJobsForGeomCs2(CommandBufferInternal& cb, DrawParam& param, GsData& data)
+{
+    return EmitPassPatches(cb, param, data.m_cs2Job, CS_PASS_CS2, data.m_fcpOutput);
 }
 
 ErrorCode AdvancedDrawManager::EmitDmaJobsForGeomCs3(CommandBufferInternal& cb, DrawParam& param, GsData& data)
 {
-    const GeometryShader* stage = GeometryStageOf(param);
-    if (stage == nullptr || data.m_cs3Job == nullptr) {
-        return EC_FAILURE;
-    }
-    ErrorCode result = EmitUniformPatch(cb, *stage, data.m_cs3Job, CS_PASS_CS3, GS_UNIFORM_TYPE_1, data.m_fcpOutput,
-                                        FCP_OUTPUT_UNIFORM_1);
-    if (result == EC_SUCCESS) {
-        result = EmitUniformPatch(cb, *stage, data.m_cs3Job, CS_PASS_CS3, GS_UNIFORM_TYPE_2, data.m_fcpOutput,
-                                  FCP_OUTPUT_UNIFORM_2);
-    }
-    return result;
+    return EmitPassPatches(cb, param, data.m_cs3Job, CS_PASS_CS3, data.m_fcpOutput);
 }
 
 ErrorCode AdvancedDrawManager::EmitDmaJobsForGeomCs4(CommandBufferInternal& cb, DrawParam& param, GsData& data)
 {
-    const GeometryShader* stage = GeometryStageOf(param);
-    if (stage == nullptr || data.m_cs4Job == nullptr) {
-        return EC_FAILURE;
-    }
-    ErrorCode result = EmitPatch(cb, AddressOf(data.m_cs4Job) + CJD_DIMENSIONS_BYTE,
-                                 data.m_fcpOutput + FCP_OUTPUT_DIMENSIONS);
-    if (result == EC_SUCCESS) {
-        result = EmitUniformPatch(cb, *stage, data.m_cs4Job, CS_PASS_CS4, GS_UNIFORM_TYPE_1, data.m_fcpOutput,
-                                  FCP_OUTPUT_UNIFORM_1);
-    }
-    if (result == EC_SUCCESS) {
-        result = EmitUniformPatch(cb, *stage, data.m_cs4Job, CS_PASS_CS4, GS_UNIFORM_TYPE_3, data.m_fcpOutput,
-                                  FCP_OUTPUT_UNIFORM_3);
-    }
-    return result;
+    return EmitPassPatches(cb, param, data.m_cs4Job, CS_PASS_CS4, data.m_fcpOutput);
 }
 
 ErrorCode AdvancedDrawManager::EmitSplitMdiDmaJob(CommandBufferInternal& cb, const Buffer& buffer,
                                                   const DrawIndirectInfo& info, GsData& data)
 {
-    return EmitPatch(cb, data.m_fcpInput + FCP_INPUT_INSTANCE_COUNT * sizeof(uint32_t),
-                     buffer.GetAddress() + info.offset + INDIRECT_INSTANCE_COUNT_OFFSET);
+    return EmitGsPatchDma(cb, data.m_fcpInput + FCP_INPUT_INSTANCE_COUNT * sizeof(uint32_t),
+                          buffer.GetAddress() + info.offset + INDIRECT_INSTANCE_COUNT_OFFSET, true);
+}
+
+ErrorCode EmitGsPatchDma(CommandBufferInternal& cb, uint64_t dst, uint64_t src, bool advance)
+{
+    JobEmitInfo emit;
+    emit.channel = Gpu::EMIT_CHANNEL_BINNING;
+    emit.jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    emit.dependencyIndex = 0;
+    emit.chainEnd = false;
+    emit.jobBarrier = true;
+    emit.suppressPrefetch = true;
+    const ErrorCode result =
+        Fcp::Dma(dst, src, GS_PATCH_BYTES, "").Emit(*cb.GetCommandMemAllocator(), *cb.GetCommandListPool(), emit);
+    if (result == EC_SUCCESS && advance) {
+        ++cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    }
+    return result;
 }
 
 ErrorCode EmitGsPatchJob(CommandBufferInternal& cb, const GsData& data, bool indirect)

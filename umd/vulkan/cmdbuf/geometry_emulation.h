@@ -50,6 +50,15 @@ constexpr GsBufferSizes GetIndirectGsBufferSizes()
             InternalUniform::GS_INDIRECT_SCRATCH_BYTES};
 }
 
+// Every patch of the emulation moves one 32-bit word.
+constexpr uint32_t GS_PATCH_BYTES = 4;
+
+// One patch: a DMA job on the binning channel with the binning counter's
+// index, barrier set and prefetch suppressed; with `advance` the counter
+// moves on when the job was emitted.  0, or 1 when command memory is
+// exhausted (nothing emitted, nothing recorded).
+ErrorCode EmitGsPatchDma(CommandBufferInternal& cb, uint64_t dst, uint64_t src, bool advance);
+
 // The FCP job that derives the compute passes' work-group counts and
 // uniforms from the pre-binning pass's count and the input record, on the
 // binning channel.  It takes the binning counter's index for a direct draw

@@ -17,7 +17,7 @@
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdbuf/geometry_emulation.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"
@@ -41,7 +41,6 @@ constexpr uint32_t VBSHARP_ALIGNMENT = 32;
 // post-binning job keeps it.
 constexpr uint64_t FCP_OUTPUT_VERTEX_COUNT = 12;
 constexpr uint64_t BJD_VERTEX_COUNT_BYTE = DescLayout::Bjd::VertexCount::offset / 8;
-constexpr uint32_t VERTEX_COUNT_BYTES = 4;
 
 DevMemAllocInfo SysCache()
 {
@@ -346,16 +345,8 @@ ErrorCode AdvancedDrawManager::PostBinningJobPostProc(CommandBufferInternal& cb,
     }
     const uint64_t job = reinterpret_cast<uint64_t>(data.m_postBinningJob);
     if (gsInfo.isStatic != 0) {
-        JobEmitInfo emit;
-        emit.channel = Gpu::EMIT_CHANNEL_BINNING;
-        emit.jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
-        emit.dependencyIndex = 0;
-        emit.chainEnd = false;
-        emit.jobBarrier = true;
-        emit.suppressPrefetch = true;
         const ErrorCode result =
-            Fcp::Dma(job + BJD_VERTEX_COUNT_BYTE, data.m_fcpOutput + FCP_OUTPUT_VERTEX_COUNT, VERTEX_COUNT_BYTES, "")
-                .Emit(*cb.GetCommandMemAllocator(), *cb.GetCommandListPool(), emit);
+            EmitGsPatchDma(cb, job + BJD_VERTEX_COUNT_BYTE, data.m_fcpOutput + FCP_OUTPUT_VERTEX_COUNT, false);
         if (result != EC_SUCCESS) {
             cb.SetErrorState(result);
             return result;
