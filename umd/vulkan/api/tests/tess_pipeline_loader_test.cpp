@@ -92,6 +92,7 @@ protected:
     {
         m_validation = true;
         m_features.tessellationShader = VK_TRUE;
+        m_features.geometryShader = VK_TRUE;
         m_enabledFeatures = &m_features;
         const char* disables = getenv("VK_LAYER_DISABLES");
         m_hadDisables = disables != nullptr;
@@ -293,6 +294,133 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
               0u);
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
     EXPECT_EQ(counter.Live(), 0);
+}
+
+// The control stage's output vertices, the evaluation stage's domain,
+// spacing, winding and point mode as an application writes them in GLSL
+// reach the tessellator through the real compiler, with a geometry stage
+// after the evaluation stage too; each pipeline is bound in a buffer that
+// ends, and gives back every block.
+TEST_F(TessPipelineLoaderTest, DomainsSpacingsAndAFollowingGeometryStageReachTheTessellator)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    const VkShaderModule vertex = Module(kVertex, GLSLANG_STAGE_VERTEX);
+    const VkShaderModule fragment = Module(kFragment, GLSLANG_STAGE_FRAGMENT);
+    const std::string geometry = "#version 450\n"
+                                 "layout(triangles) in;\n"
+                                 "layout(triangle_strip, max_vertices = 3) out;\n"
+                                 "layout(location = 0) in vec4 color[];\n"
+                                 "layout(location = 0) out vec4 colorOut;\n"
+                                 "void main() {\n"
+                                 "    for (int i = 0; i < 3; ++i) {\n"
+                                 "        gl_Position = gl_in[i].gl_Position; colorOut = color[i]; EmitVertex();\n"
+                                 "    }\n"
+                                 "}\n";
+    struct Case {
+        const char* name;
+        uint32_t vertices;      // the control stage's, and the patch's control points
+        const char* layout;     // the evaluation stage's input layout
+        bool withGeometry;
+        // Stored Tess and Tesd fields.
+        uint64_t topology, spacing, vertexOrder, pointMode, patchNum, coordDimension;
+    };
+    const Case cases[] = {
+        // No winding given: counter-clockwise, read against the upper-left
+        // origin.
+        {"isolines, fractional even, points; 2 vertices", 2, "isolines, fractional_even_spacing, point_mode", false,
+         2, 1, 0, 1, 15, 0},
+        {"quads, equal, counter-clockwise; 32 vertices", 32, "quads, equal_spacing, ccw", false, 1, 0, 0, 0, 0, 0},
+        {"triangles; 1 vertex; then a geometry stage", 1, "triangles", true, 0, 0, 0, 0, 31, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string control = "#version 450\n"
+                                    "layout(vertices = " + std::to_string(c.vertices) + ") out;\n"
+                                    "layout(location = 0) in vec4 color[];\n"
+                                    "layout(location = 0) out vec4 colorOut[];\n"
+                                    "void main() {\n"
+                                    "    colorOut[gl_InvocationID] = color[gl_InvocationID];\n"
+                                    "    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+                                    "    gl_TessLevelOuter[0] = 2.0; gl_TessLevelOuter[1] = 2.0;\n"
+                                    "    gl_TessLevelOuter[2] = 2.0; gl_TessLevelOuter[3] = 2.0;\n"
+                                    "    gl_TessLevelInner[0] = 2.0; gl_TessLevelInner[1] = 2.0;\n"
+                                    "}\n";
+        const std::string evaluation = std::string("#version 450\n"
+                                                   "layout(") + c.layout + ") in;\n"
+                                       "layout(location = 0) in vec4 color[];\n"
+                                       "layout(location = 0) out vec4 colorOut;\n"
+                                       "void main() {\n"
+                                       "    gl_Position = gl_in[0].gl_Position + vec4(gl_TessCoord, 0.0);\n"
+                                       "    colorOut = color[0];\n"
+                                       "}\n";
+        PassPipelineInfo create({64, 32});
+        create.OneVec4Input();
+        create.Stages(vertex, fragment);
+        std::vector<VkPipelineShaderStageCreateInfo> stages(c.withGeometry ? 5 : 4, create.stages[0]);
+        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+        stages[1].module = Module(control.c_str(), GLSLANG_STAGE_TESSCONTROL);
+        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+        stages[2].module = Module(evaluation.c_str(), GLSLANG_STAGE_TESSEVALUATION);
+        if (c.withGeometry) {
+            stages[3].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+            stages[3].module = Module(geometry.c_str(), GLSLANG_STAGE_GEOMETRY);
+        }
+        stages.back() = create.stages[1];
+        const VkPipelineTessellationStateCreateInfo tessellation{
+            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, c.vertices};
+        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        create.info.stageCount = static_cast<uint32_t>(stages.size());
+        create.info.pStages = stages.data();
+        create.info.pTessellationState = &tessellation;
+        create.info.layout = m_layout;
+        create.info.renderPass = m_pass.pass;
+
+        TestSupport::HostAllocator counter;
+        VkAllocationCallbacks callbacks = counter.callbacks;
+        callbacks.pfnReallocation = Reallocate;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, &callbacks,
+                                                            &pipeline),
+                  VK_SUCCESS);
+        const Core::Program& program = *Core::ApiObjectCast<Core::Pipeline*>(pipeline)->GetProgram();
+        ASSERT_NE(program.GetImpl(), nullptr);
+        EXPECT_EQ(program.GetGraphicShader(Core::SHADER_KIND_GEOMETRY) != nullptr, c.withGeometry);
+        const Core::ProgramVariantInfo* variant = program.GetImpl()->GetVariantInfo(program.GetVariant(nullptr));
+        ASSERT_NE(variant, nullptr);
+        // Ahead of a geometry stage the tessellator runs before binning: its
+        // state is in the pre-binning image.
+        const uint8_t* image = c.withGeometry ? program.GetPreBinningPso() : variant->psoImage;
+        ASSERT_NE(image, nullptr);
+        const auto field = [image](unsigned base, unsigned offset, unsigned width) {
+            return DescLayout::GetBits(image, base + offset - DescLayout::Pso::STATE_BASE_BIT, width);
+        };
+        namespace S = DescLayout::Tess;
+        namespace C = DescLayout::Tcsd;
+        namespace E = DescLayout::Tesd;
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::TessOn::offset, S::TessOn::writeWidth), 1u);
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::PatchTopology::offset, S::PatchTopology::writeWidth), c.topology);
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::Spacing::offset, S::Spacing::writeWidth), c.spacing);
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::VertexOrder::offset, S::VertexOrder::writeWidth), c.vertexOrder);
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::PointMode::offset, S::PointMode::writeWidth), c.pointMode);
+        EXPECT_EQ(field(S::STATE_BASE_BIT, S::PatchNum::offset, S::PatchNum::writeWidth), c.patchNum);
+        EXPECT_EQ(field(C::STATE_BASE_BIT, C::NumOcps::offset, C::NumOcps::writeWidth), c.vertices - 1);
+        EXPECT_EQ(field(C::STATE_BASE_BIT, C::NumIcps::offset, C::NumIcps::writeWidth), c.vertices - 1);
+        EXPECT_EQ(field(E::STATE_BASE_BIT, E::TessCoordDimension::offset, E::TessCoordDimension::writeWidth),
+                  c.coordDimension);
+
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
+        EXPECT_EQ(counter.Live(), 0);
+    }
 }
 
 }  // namespace
