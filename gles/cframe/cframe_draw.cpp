@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr int kStatusJobMemory = 1;
 constexpr int kStatusNoMemory = 2;
 constexpr int kStatusInvalid = 3;
 constexpr uint32_t kSlotMain = 1;
@@ -85,9 +86,59 @@ void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* 
     draw->cz_hand_back.func = CFRAME_CZ_FUNC_UNSET;
     draw->entries = entries;
     draw->entry_capacity = capacity;
+    // The draw path registers its jobs in the record: a record made here
+    // holds the fixed entries, with no job registered and no barrier job.
+    draw->last_job = -2;
+    draw->barrier_job = -1;
+    draw->frame_value = CSTATE_FRAME_VALUE_NONE;
+    draw->jobs = draw->fixed_jobs;
+    draw->job_capacity = CSTATE_DRAW_RECORD_FIXED_JOBS;
     if (entries != nullptr) {
         memset(entries, 0, sizeof(*entries) * capacity);
     }
+}
+
+size_t cframe_pass_draw_job_room(void)
+{
+    return (CFRAME_PASS_DRAW_JOBS - CSTATE_DRAW_RECORD_FIXED_JOBS) * sizeof(cstate_job_entry) +
+           CFRAME_PASS_DRAW_JOBS * sizeof(cstate_draw_layer_entry);
+}
+
+void cframe_layer_entry_from_job(const cstate_job_entry* job, cstate_draw_layer_entry* entry)
+{
+    memset(entry, 0, sizeof(*entry));
+    entry->pass_kind = job->record_kind;
+    entry->count = job->count != 0 ? job->count : 1;
+    entry->job = job->job;
+    entry->link[0] = static_cast<uint32_t>(job->first_dependency);
+    entry->link[1] = static_cast<uint32_t>(job->second_dependency);
+    entry->flag = job->second_flag;
+    entry->has_links = 1;
+}
+
+int cframe_draw_file_jobs(cstate_draw_record* draw, uint32_t first_job)
+{
+    if (first_job >= draw->job_count) {
+        return 0;
+    }
+    const uint32_t count = draw->job_count - first_job;
+    const uint32_t base = draw->layer_entry_count;
+    if (draw->entries == nullptr || base > draw->entry_capacity || count > draw->entry_capacity - base) {
+        return kStatusJobMemory;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        cstate_draw_layer_entry* entry = &draw->entries[base + i];
+        cframe_layer_entry_from_job(&draw->jobs[first_job + i], entry);
+        // Jobs are filed in order, so a job's entry lies as far from it as
+        // the first job's does; a wait on a job with no entry names none.
+        for (uint32_t& link : entry->link) {
+            const int64_t job = static_cast<int32_t>(link);
+            const int64_t at = job + static_cast<int64_t>(base) - static_cast<int64_t>(first_job);
+            link = job >= 0 && at >= 0 ? static_cast<uint32_t>(at) : static_cast<uint32_t>(-1);
+        }
+    }
+    draw->layer_entry_count = base + count;
+    return 0;
 }
 
 int cframe_manager_frame_is_fresh(cframe_manager* manager)

@@ -61,6 +61,8 @@ struct cstate_job_entry {
 // Job entries inside the record's fixed fields; more follow it in the
 // storage the record was placed in.
 #define CSTATE_DRAW_RECORD_FIXED_JOBS 4u
+// A draw record's frame value while the frame manager handed none.
+#define CSTATE_FRAME_VALUE_NONE 255u
 
 // The frame's view of the draw path's draw record.
 struct cstate_draw_record {
@@ -119,6 +121,17 @@ struct cstate_draw_record {
 
 // An empty draw record over caller memory for `capacity` layer entries.
 void cstate_draw_record_init(cstate_draw_record* draw, cstate_draw_layer_entry* entries, uint32_t capacity);
+// Bytes a pass draw record takes beyond its own size: the rest of its
+// CFRAME_PASS_DRAW_JOBS job entries behind its fixed fields, and a layer
+// entry for each of them.
+size_t cframe_pass_draw_job_room(void);
+// The layer entry that files a registered job.
+void cframe_layer_entry_from_job(const cstate_job_entry* job, cstate_draw_layer_entry* entry);
+// The draw's jobs from `first_job` on appended to its layer entries (the
+// jobs before them filed the same way), their dependencies kept as
+// positions among those entries: 0, or 1 when the entries have no room
+// for them (nothing is appended then).
+int cframe_draw_file_jobs(cstate_draw_record* draw, uint32_t first_job);
 
 // Hands the frame's coarse-Z state to a draw record (nothing while no
 // compare function is set).

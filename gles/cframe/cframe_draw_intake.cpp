@@ -69,16 +69,7 @@ void SetMasks(const cframe_manager* manager, cstate_draw_record* draw)
 void ToLayerEntries(cstate_draw_record* draw, cstate_draw_layer_entry* entries)
 {
     for (uint32_t i = 0; i < draw->job_count; ++i) {
-        const cstate_job_entry& job = draw->jobs[i];
-        cstate_draw_layer_entry& entry = entries[i];
-        memset(&entry, 0, sizeof(entry));
-        entry.pass_kind = job.record_kind;
-        entry.count = job.count != 0 ? job.count : 1;
-        entry.job = job.job;
-        entry.link[0] = static_cast<uint32_t>(job.first_dependency);
-        entry.link[1] = static_cast<uint32_t>(job.second_dependency);
-        entry.flag = job.second_flag;
-        entry.has_links = 1;
+        cframe_layer_entry_from_job(&draw->jobs[i], &entries[i]);
     }
     draw->entries = entries;
     draw->entry_capacity = draw->job_count;

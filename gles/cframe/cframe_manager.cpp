@@ -49,8 +49,8 @@ int size_pass_draw_records(cframe_manager* manager, uint32_t layers)
     }
     uint8_t* made[CFRAME_PASS_DRAW_RECORDS] = {};
     for (uint32_t i = 0; i < CFRAME_PASS_DRAW_RECORDS; ++i) {
-        made[i] = static_cast<uint8_t*>(
-            calloc(1, i == CFRAME_BIG_PASS_DRAW_RECORD ? CFRAME_BIG_PASS_DRAW_RECORD_BYTES : size));
+        const size_t bytes = i == CFRAME_BIG_PASS_DRAW_RECORD ? CFRAME_BIG_PASS_DRAW_RECORD_BYTES : size;
+        made[i] = static_cast<uint8_t*>(calloc(1, bytes + cframe_pass_draw_job_room()));
         if (made[i] == nullptr) {
             for (uint32_t j = 0; j < i; ++j) {
                 free(made[j]);

@@ -50,6 +50,9 @@ struct cobj_surface_instance;
 #define CFRAME_PASS_DRAW_RECORDS 6u
 #define CFRAME_BIG_PASS_DRAW_RECORD 4u
 #define CFRAME_BIG_PASS_DRAW_RECORD_BYTES 82287u
+// Job entries a pass draw record holds: the built-in clear of eight
+// targets registers a draw job and the stage constants of each target.
+#define CFRAME_PASS_DRAW_JOBS 32u
 #define CFRAME_CZ_FUNC_UNSET 255u
 #define CFRAME_COLOUR_ATTACHMENTS 8u
 // The 41-bit component mask: colour i bits 4i..4i+3, stencil 32..39,

@@ -3,6 +3,7 @@
 // draw path, the program from the program generator.
 #include "gles/cframe/cframe_pass_draw.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
@@ -243,9 +244,17 @@ cstate_draw_record* cframe_pass_draw_record(cframe_manager* manager, uint32_t wh
     if (memory == nullptr || size < header + sizeof(cstate_draw_layer_entry)) {
         return nullptr;
     }
+    // The record's job entries run on from its fixed ones into the room
+    // behind it; the layer entries follow, one more for each job.
+    static_assert(sizeof(cstate_draw_record) % 8 == 0 &&
+                  offsetof(cstate_draw_record, fixed_jobs) + sizeof(cstate_draw_record::fixed_jobs) ==
+                      sizeof(cstate_draw_record));
+    const size_t job_bytes = (CFRAME_PASS_DRAW_JOBS - CSTATE_DRAW_RECORD_FIXED_JOBS) * sizeof(cstate_job_entry);
     auto* draw = reinterpret_cast<cstate_draw_record*>(memory);
-    auto* entries = reinterpret_cast<cstate_draw_layer_entry*>(memory + header);
-    cstate_draw_record_init(draw, entries, (size - header) / sizeof(cstate_draw_layer_entry));
+    auto* entries = reinterpret_cast<cstate_draw_layer_entry*>(memory + header + job_bytes);
+    const size_t entry_bytes = size - header + cframe_pass_draw_job_room() - job_bytes;
+    cstate_draw_record_init(draw, entries, static_cast<uint32_t>(entry_bytes / sizeof(cstate_draw_layer_entry)));
+    draw->job_capacity = CFRAME_PASS_DRAW_JOBS;
     return draw;
 }
 

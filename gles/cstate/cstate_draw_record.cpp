@@ -12,7 +12,6 @@ namespace {
 
 // The area record's "unbounded" extent.
 constexpr uint32_t kAreaUnbounded = 0xFFFF;
-constexpr uint32_t kFrameValueNone = 255;
 
 void TakeMax(uint32_t* slot, uint32_t value)
 {
@@ -38,7 +37,7 @@ cstate_draw_record* cstate_draw_record_init(void* storage, size_t size)
     record->first_layer = -1;
     record->cz_hand_back.func = CFRAME_CZ_FUNC_UNSET;
     record->last_job = -2;
-    record->frame_value = kFrameValueNone;
+    record->frame_value = CSTATE_FRAME_VALUE_NONE;
     record->barrier_job = -1;
     const size_t behind = (size - slack - sizeof(cstate_draw_record)) / sizeof(cstate_job_entry);
     const size_t capacity = CSTATE_DRAW_RECORD_FIXED_JOBS + behind;

@@ -8,6 +8,7 @@
 
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/bjd.h"
@@ -372,6 +373,65 @@ TEST_F(DrawIntake, FrameFlagsFromTheDraws)
     cframe_manager_set_flush_after_draw(nullptr, 1);
     cframe_manager_reset_attachment(nullptr, CFRAME_ATTACHMENT_COLOUR);
     EXPECT_EQ(0u, cframe_manager_flush_after_draw(nullptr));
+}
+
+// The frame's own draw records take the jobs the draw path builds into
+// them: a pass draw record starts with no job and no barrier job and room
+// for the jobs of a clear of eight targets, and its jobs become its layer
+// entries with their dependencies as positions among them; a filing that
+// does not fit is refused whole.
+TEST_F(DrawIntake, PassDrawRecordsFileTheirJobsAsLayerEntries)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cstate_draw_record* draw = cframe_pass_draw_record(manager, 3);
+    ASSERT_NE(nullptr, draw);
+    EXPECT_EQ(-2, draw->last_job);
+    EXPECT_EQ(-1, draw->barrier_job);
+    EXPECT_EQ(static_cast<uint32_t>(CSTATE_FRAME_VALUE_NONE), draw->frame_value);
+    ASSERT_EQ(CFRAME_PASS_DRAW_JOBS, draw->job_capacity);
+    ASSERT_GE(draw->entry_capacity, 3u);
+
+    alignas(64) static uint8_t jobs[3][64];
+    // As the draw path registers them: job 1 waits for job 0, job 2 for
+    // jobs 1 and 0.
+    const int32_t waits[3][2] = {{-1, -1}, {0, -1}, {1, 0}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        draw->jobs[draw->job_count++] = {kKindDraw, 1, jobs[i], waits[i][0], waits[i][1], 0, 1};
+    }
+    // The first job is filed on its own, the two after it later: their
+    // waits name the entries of the jobs they wait for.
+    draw->job_count = 1;
+    ASSERT_EQ(0, cframe_draw_file_jobs(draw, 0));
+    draw->job_count = 3;
+    ASSERT_EQ(0, cframe_draw_file_jobs(draw, 1));
+    const struct {
+        void* job;
+        uint32_t links[2];
+    } expected[] = {
+        {jobs[0], {~0u, ~0u}},
+        {jobs[1], {0, ~0u}},
+        {jobs[2], {1, 0}},
+    };
+    ASSERT_EQ(3u, draw->layer_entry_count);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const cstate_draw_layer_entry& entry = draw->entries[i];
+        EXPECT_EQ(expected[i].job, entry.job);
+        EXPECT_EQ(kKindDraw, entry.pass_kind);
+        EXPECT_EQ(1u, entry.flag);
+        EXPECT_EQ(expected[i].links[0], entry.link[0]);
+        EXPECT_EQ(expected[i].links[1], entry.link[1]);
+    }
+
+    cstate_draw_layer_entry one[1];
+    cstate_draw_record small;
+    cstate_draw_record_init(&small, one, 1);
+    ASSERT_EQ(CSTATE_DRAW_RECORD_FIXED_JOBS, small.job_capacity);
+    small.jobs[small.job_count++] = {kKindDraw, 1, jobs[0], -1, -1, 0, 0};
+    small.jobs[small.job_count++] = {kKindDraw, 1, jobs[1], 0, -1, 0, 0};
+    EXPECT_EQ(1, cframe_draw_file_jobs(&small, 0));
+    EXPECT_EQ(0u, small.layer_entry_count);
 }
 
 }  // namespace
