@@ -96,7 +96,9 @@ int write_quad(cframe_frame* frame, float depth, clear_buffers* out)
     return 0;
 }
 
-void set_targets(cframe_builtin_draw_state* own, const cframe_clear_attachments* attachments)
+}  // namespace
+
+void cframe_builtin_set_targets(cframe_builtin_draw_state* own, const cframe_clear_attachments* attachments)
 {
     cstate_draw_state& state = own->state;
     uint32_t count = attachments->count != 0 ? attachments->count : 1u;
@@ -117,6 +119,8 @@ void set_targets(cframe_builtin_draw_state* own, const cframe_clear_attachments*
     }
 }
 
+namespace {
+
 void store_colour(cpom_program_instance* instance, const cpom_uniform* uniform, const uint32_t colour[4],
                   uint32_t view_count)
 {
@@ -131,8 +135,11 @@ void store_colour(cpom_program_instance* instance, const cpom_uniform* uniform, 
     cpom_uniform_store(instance, uniform, CPOM_CONVERT_NONE, copies * 4 * sizeof(uint32_t), values);
 }
 
-int bind_pipeline(cframe_builtin_draw_state* own, cctx_context* context, cpom_program_instance* instance)
+}  // namespace
+
+int cframe_builtin_bind_program(cframe_builtin_draw_state* own, cpom_program_instance* instance)
 {
+    cctx_context* context = own->cache->owner;
     cpom_pipeline* pipeline = cpom_pipeline_create(context);
     if (pipeline == nullptr) {
         return kStatusNoProgram;
@@ -145,6 +152,8 @@ int bind_pipeline(cframe_builtin_draw_state* own, cctx_context* context, cpom_pr
     cpom_pipeline_release(pipeline);
     return status;
 }
+
+namespace {
 
 void fill_request(cstate_job_request* job, const cframe_clear_request* request, const clear_buffers& buffers,
                   uint32_t view_count, bool constant_colour)
@@ -208,7 +217,7 @@ int cframe_builtin_clear(cframe_builtin_draw_state* own, cframe_clear_request* r
                          const cframe_clear_attachments* attachments, uint32_t view_count)
 {
     mark_stale(own, frame);
-    set_targets(own, attachments);
+    cframe_builtin_set_targets(own, attachments);
     own->viewport.rect[0] = static_cast<float>(request->viewport[0]);
     own->viewport.rect[1] = static_cast<float>(request->viewport[1]);
     own->viewport.rect[2] = static_cast<float>(request->viewport[2]);
@@ -222,7 +231,6 @@ int cframe_builtin_clear(cframe_builtin_draw_state* own, cframe_clear_request* r
     if (status != 0) {
         return status;
     }
-    cctx_context* context = own->cache->owner;
     const uint64_t mask = request->mask;
     const bool single_target = own->state.target_count == 1;
     uint64_t gathered = 0;
@@ -240,7 +248,7 @@ int cframe_builtin_clear(cframe_builtin_draw_state* own, cframe_clear_request* r
             return kStatusNoProgram;
         }
         store_colour(instance, uniform, request->colours[t], view_count);
-        status = bind_pipeline(own, context, instance);
+        status = cframe_builtin_bind_program(own, instance);
         if (status != 0) {
             return status;
         }
@@ -261,9 +269,13 @@ int cframe_builtin_clear(cframe_builtin_draw_state* own, cframe_clear_request* r
     return 0;
 }
 
-namespace {
+void cframe_builtin_draw_state_rebind(cframe_builtin_draw_state* own, cframe_frame* frame)
+{
+    mark_stale(own, frame);
+    use_own_viewport(own);
+}
 
-cframe_builtin_draw_state* state_of(cframe_manager* manager)
+cframe_builtin_draw_state* cframe_builtin_draw_state_of(cframe_manager* manager)
 {
     if (manager->builtin_draw_state == nullptr) {
         auto* own = static_cast<cframe_builtin_draw_state*>(calloc(1, sizeof(cframe_builtin_draw_state)));
@@ -276,10 +288,12 @@ cframe_builtin_draw_state* state_of(cframe_manager* manager)
     return static_cast<cframe_builtin_draw_state*>(manager->builtin_draw_state);
 }
 
+namespace {
+
 // The manager's clear values over the draw's rectangle and write mask.
 int clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t)
 {
-    cframe_builtin_draw_state* own = state_of(manager);
+    cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
     if (own == nullptr) {
         return kStatusNoProgram;
     }
@@ -306,7 +320,10 @@ int clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t)
     request.stencil_write_masks[0] = static_cast<uint32_t>(manager->clear_state.word & 0xFFu);
     request.stencil_write_masks[1] = static_cast<uint32_t>((manager->clear_state.word >> 8) & 0xFFu);
     const uint32_t views = manager->multiview_mode != 0 ? manager->layer_count : 0u;
-    return cframe_builtin_clear(own, &request, manager->frame, draw, 1, &attachments, views);
+    const uint32_t first_job = draw->job_count;
+    const int status = cframe_builtin_clear(own, &request, manager->frame, draw, 1, &attachments, views);
+    // The frame takes a draw's work from its layer entries.
+    return status != 0 ? status : cframe_draw_file_jobs(draw, first_job);
 }
 
 void release_state(void* state)

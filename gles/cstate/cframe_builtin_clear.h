@@ -17,6 +17,8 @@
 
 struct cctx_context;
 struct cframe_frame;
+struct cframe_manager;
+struct cpom_program_instance;
 struct cstate_draw_record;
 
 #define CFRAME_CLEAR_TARGETS 8u
@@ -69,6 +71,19 @@ void cframe_builtin_draw_state_term(cframe_builtin_draw_state* state);
 int cframe_builtin_clear(cframe_builtin_draw_state* state, cframe_clear_request* request, cframe_frame* frame,
                          cstate_draw_record* draw, uint32_t draws_per_target,
                          const cframe_clear_attachments* attachments, uint32_t view_count);
+
+// The manager's own draw state for its built-in draws, made on first use
+// (none without memory).
+cframe_builtin_draw_state* cframe_builtin_draw_state_of(cframe_manager* manager);
+// The state bound to the frame's memory with its cached descriptors
+// stale and its own viewport record in use.
+void cframe_builtin_draw_state_rebind(cframe_builtin_draw_state* state, cframe_frame* frame);
+// The render targets of the attachments (one for a two-plane YUV first
+// target).
+void cframe_builtin_set_targets(cframe_builtin_draw_state* state, const cframe_clear_attachments* attachments);
+// A pipeline of the built-in program made the state's program: 0, 2 when
+// no pipeline can be made, or the link's status.
+int cframe_builtin_bind_program(cframe_builtin_draw_state* state, cpom_program_instance* instance);
 
 // What the draw path registers with frame building.
 extern const cframe_builtin_draw_ops cstate_builtin_draw_ops;

@@ -1,18 +1,32 @@
 // A scissored glClear through a real OpenGL ES 3.2 context of the built
 // libzentgl.so on the emulated device: the clear is drawn with the built-in
 // clear program, compiled once for the driver context and reused by a
-// second context of the same display.
+// second context of the same display; the draw reaches the device with its
+// quad, colour and scissor, while a clear of whole attachments stays a
+// clear value of the frame.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl32.h>
 
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_dyd.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace builtin_clear_egl {
@@ -20,7 +34,7 @@ namespace builtin_clear_egl {
 #define CLEAR_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
     X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(glEnable)      \
-    X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish)
+    X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)
 
 struct ClearLib {
 #define SLOT(name) decltype(&::name) name;
@@ -93,6 +107,47 @@ protected:
         CL.glClear(GL_COLOR_BUFFER_BIT);
     }
 
+    // A clear of the whole surface with every channel.
+    void WholeClear()
+    {
+        CL.glDisable(GL_SCISSOR_TEST);
+        CL.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        CL.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        CL.glClear(GL_COLOR_BUFFER_BIT);
+    }
+    static uint64_t JobsRun()
+    {
+        size_t kept = 0;
+        return KmdModelGlesJobs(nullptr, 0, &kept);
+    }
+    // The jobs the device ran since `before` was counted, oldest first.
+    static std::vector<KmdModelJob> JobsSince(uint64_t before)
+    {
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        const size_t fresh = static_cast<size_t>(std::min<uint64_t>(total - before, kept));
+        return std::vector<KmdModelJob>(jobs.begin() + static_cast<std::ptrdiff_t>(kept - fresh),
+                                        jobs.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    static std::vector<KmdModelJob> OfType(const std::vector<KmdModelJob>& jobs, uint32_t type)
+    {
+        std::vector<KmdModelJob> out;
+        for (const KmdModelJob& job : jobs) {
+            if (job.type == type) {
+                out.push_back(job);
+            }
+        }
+        return out;
+    }
+    // Where a descriptor pointer of the block names: its low 32 bits in the
+    // block's 4 GiB window.
+    static const uint8_t* Named(const uint8_t* block, uint64_t low)
+    {
+        return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) |
+                                                (low & 0xFFFFFFFF));
+    }
+
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLContext contexts[2] = {EGL_NO_CONTEXT, EGL_NO_CONTEXT};
     EGLSurface surface = EGL_NO_SURFACE;
@@ -108,15 +163,153 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
     EXPECT_GT(compiles, 0u) << "the scissored clear asks for the built-in clear program";
     const cframe_builtin_store& store = cframe_module_of(Driver(contexts[0]))->builtin_store;
     EXPECT_EQ(1, cutils_strdict_contains(&store.programs, "4800000000"));
-    // The draw itself stops at the stage binding descriptors, which are
-    // not built yet; its error is not what this test reads.
     ScissoredClear();
-    CL.glGetError();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    // The other context's frame starts from what the first one left; the
+    // load of a pbuffer's own buffer is not built yet, and its error is not
+    // what this test reads.
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[1]));
     ScissoredClear();
     CL.glGetError();
     EXPECT_EQ(compiles, cmpbe_test_record_call_count()) << "the second context reuses the program";
     EXPECT_EQ(1u, cutils_strdict_size(&store.programs));
+}
+
+// The scissored clear reaches the device as one draw of the clear
+// program before the frame's render job: a quad over the whole viewport
+// cut to the scissor box, with the clear colour in the fragment stage's
+// uniform block.
+TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendered)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    const uint64_t before = JobsRun();
+    ScissoredClear();
+    CL.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+    ASSERT_EQ(1u, draws.size()) << "one clear draw";
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(5u, jobs.back().type) << "the frame's render job runs after the draw";
+
+    const auto* block = reinterpret_cast<const uint8_t*>(draws[0].address - CSTATE_BLOCK_BJD);
+    bool read_dyd = false;
+    for (uint32_t k = 0; k < draws[0].followedCount; ++k) {
+        read_dyd = read_dyd || (draws[0].followed[k].what == Kmd::CP_POINTER_DYD &&
+                                draws[0].followed[k].address == reinterpret_cast<uint64_t>(block + CSTATE_BLOCK_DYD));
+    }
+    EXPECT_TRUE(read_dyd) << "the device read the draw's dynamic state";
+
+    // glScissor(4, 2, 8, 6) on the 32 x 16 surface: the box's last pixel
+    // is inclusive in the descriptor.
+    const uint8_t* dyd = block + CSTATE_BLOCK_DYD;
+    EXPECT_EQ(4u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_X));
+    EXPECT_EQ(11u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_X));
+    EXPECT_EQ(5u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_Y) - cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_Y));
+
+    // The quad: four vertices of four floats, read as one vertex input.
+    const auto* pso = block + CSTATE_BLOCK_PSO;
+    EXPECT_EQ(0x58000010ull, *reinterpret_cast<const uint64_t*>(pso + CSTATE_PSO_RENDERING_VIBS_BYTE));
+    const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
+    uint64_t quad_address = 0;
+    uint32_t quad_bytes = 0;
+    memcpy(&quad_address, buffers, sizeof(quad_address));
+    memcpy(&quad_bytes, buffers + 8, sizeof(quad_bytes));
+    ASSERT_EQ(64u, quad_bytes);
+    float quad[4][4];
+    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    const float corners[4][2] = {{-1.0f, 1.0f}, {1.0f, 1.0f}, {-1.0f, -1.0f}, {1.0f, -1.0f}};
+    for (uint32_t v = 0; v < 4; ++v) {
+        EXPECT_EQ(corners[v][0], quad[v][0]) << v;
+        EXPECT_EQ(corners[v][1], quad[v][1]) << v;
+        EXPECT_EQ(1.0f, quad[v][3]) << v;
+    }
+
+    // The clear program's "color" holds glClearColor's value.
+    const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
+    ASSERT_NE(0u, fragment.address);
+    float colour[4];
+    memcpy(colour, Named(block, fragment.address), sizeof(colour));
+    const float expected[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    EXPECT_EQ(0, memcmp(expected, colour, sizeof(colour)));
+}
+
+// Which clears draw: one of whole attachments is a clear value the
+// frame's tiles start from, with no draw; a scissor box or a colour mask
+// that leaves channels alone needs the clear program, whose blend state
+// writes only the masked channels.  A masked clear after a whole one in
+// the same frame only changes the value the tiles start from.
+TEST_F(BuiltinClearEgl, OnlyScissoredOrMaskedClearsDraw)
+{
+    const struct {
+        const char* what;
+        bool after_whole_clear;
+        bool scissor;
+        GLint box[4];
+        GLboolean mask[4];
+        size_t draws;
+        uint64_t write_mask;
+    } cases[] = {
+        // First, on the fresh surface: nothing to keep.
+        {"red and blue only", false, false, {}, {GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE}, 1, 0x5},
+        {"whole surface", true, false, {}, {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE}, 0, 0},
+        {"scissor over the whole surface", true, true, {0, 0, 32, 16}, {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE}, 0, 0},
+        {"scissored", true, true, {1, 1, 4, 4}, {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE}, 1, 0xF},
+        {"masked after a whole clear", true, false, {}, {GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE}, 0, 0},
+    };
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = JobsRun();
+        if (c.after_whole_clear) {
+            // The frame starts from a clear value, with nothing to load.
+            WholeClear();
+        }
+        if (c.scissor) {
+            CL.glEnable(GL_SCISSOR_TEST);
+            CL.glScissor(c.box[0], c.box[1], c.box[2], c.box[3]);
+        } else {
+            CL.glDisable(GL_SCISSOR_TEST);
+        }
+        CL.glColorMask(c.mask[0], c.mask[1], c.mask[2], c.mask[3]);
+        CL.glClear(GL_COLOR_BUFFER_BIT);
+        CL.glFinish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+        const std::vector<KmdModelJob> jobs = JobsSince(before);
+        ASSERT_FALSE(jobs.empty()) << "the frame ran";
+        EXPECT_EQ(5u, jobs.back().type);
+        const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+        ASSERT_EQ(c.draws, draws.size());
+        if (!draws.empty()) {
+            const auto* pso = reinterpret_cast<const cstate_pso*>(draws[0].address - CSTATE_BLOCK_BJD +
+                                                                  CSTATE_BLOCK_PSO);
+            EXPECT_EQ(c.write_mask, gles_block_load(*pso, cstate_pso_bsd(0).color_write_mask));
+        }
+    }
+}
+
+// A clear draw whose program cannot be built fails the glClear with an
+// error the application sees; the frame still completes, and the next
+// scissored clear builds the program and draws.
+TEST_F(BuiltinClearEgl, AClearProgramThatCannotBeBuiltIsReported)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    cmpbe_test_fail_compiles(0, 100);
+    ScissoredClear();
+    cmpbe_test_fail_compiles(0, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), CL.glGetError());
+    const cframe_builtin_store& store = cframe_module_of(Driver(contexts[0]))->builtin_store;
+    EXPECT_EQ(0u, cutils_strdict_size(&store.programs)) << "nothing is kept of a failed build";
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+
+    const uint64_t before = JobsRun();
+    WholeClear();
+    ScissoredClear();
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    EXPECT_EQ(1u, OfType(JobsSince(before), CSTATE_JOB_TYPE_BINNING).size());
 }
 
 }  // namespace builtin_clear_egl
