@@ -21,6 +21,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/cframe_builtin_clear.h"
+#include "gles/cstate/cframe_pass_builder.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
@@ -141,6 +142,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     gles_placeholder_register_command_names(gles_api_name);
     gles_register_command_names(gles_api_name);
     cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
+    cframe_set_pass_builder(&cstate_pass_builder);
 }
 
 }  // namespace

@@ -271,9 +271,9 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
 
 }  // namespace
 
-void cframe_set_pass_builder(const cframe_pass_builder* pass_builder)
+const cframe_pass_builder* cframe_set_pass_builder(const cframe_pass_builder* pass_builder)
 {
-    __atomic_store_n(&g_builder, pass_builder, __ATOMIC_RELEASE);
+    return __atomic_exchange_n(&g_builder, pass_builder, __ATOMIC_ACQ_REL);
 }
 
 int cframe_build_frame_descriptor(cframe_frame* frame, cframe_manager* manager, uint32_t layer, uint32_t options,

@@ -19,10 +19,12 @@
 
 // What frame building needs of the pass builder: frame descriptors, the
 // pass list's chains and the submission of a finished chain, clear
-// passes, tile loads, built-in programs and draw descriptors.  Tests
-// install a builder; without one, frame descriptors, pass lists and chains
-// are built and submitted for the GPU, and the rest answers with the
-// PLACEHOLDERS below.
+// passes, tile loads, built-in programs and draw descriptors.  The draw
+// path installs its builder of pass draws when the library loads, and
+// tests install their own; an operation a builder leaves empty is done
+// here: frame descriptors, pass lists and chains are built and submitted
+// for the GPU, clear passes go to the registered built-in draws, and the
+// rest answers with the PLACEHOLDERS below.
 struct cframe_pass_builder {
     // (frame, manager, layer, option bits, layer description, event, out
     // descriptor of CFRAME_FRAME_DESCRIPTOR_BYTES) -> status.
@@ -47,8 +49,9 @@ struct cframe_pass_builder {
     int (*prepare_draw)(cframe_manager* manager, void* program, const struct cframe_pass_draw* pass,
                         struct cstate_draw_record* draw);
 };
-// Installs the builder (none: the placeholder).
-void cframe_set_pass_builder(const cframe_pass_builder* builder);
+// Installs the builder (none: the placeholder) and returns the one it
+// replaces.
+const cframe_pass_builder* cframe_set_pass_builder(const cframe_pass_builder* builder);
 
 // The built-in draws the draw path makes for frame building, registered
 // by the draw path's layer when the library loads: the clear draw of the
@@ -87,8 +90,9 @@ int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cfram
                             uint64_t mask);
 int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                                 uint64_t mask);
-// PLACEHOLDERS with the shapes pass building will have: each logs once and
-// fails with 3, building and submitting nothing.
+// Through the installed builder; without one (a frame module without the
+// draw path) they are PLACEHOLDERS that log once and fail with 3, building
+// and submitting nothing.
 int cframe_build_clear_pass(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
 void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
                              uint32_t samples);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "umd/utils/core/layout.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_pipeline.h"
@@ -199,9 +200,11 @@ bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& recor
         return true;
     }
     // The slots are filled in the draw state the job is built from, which
-    // is the context's own.
+    // is the context's own; the frame's own draw states (no context) have
+    // their sources bound by the draw that samples them.
+    const bool own_state = cache.context == nullptr;
     gles_draw_path* path = cache.context != nullptr ? cache.context->draw_path : nullptr;
-    if (path == nullptr || &path->state != state) {
+    if (!own_state && (path == nullptr || &path->state != state)) {
         Refuse("no context binds its textures", stage_slot);
         return false;
     }
@@ -222,7 +225,14 @@ bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& recor
         }
         const auto at = static_cast<uint32_t>(unit);
         uint32_t generation = 0;
-        const char* why = gles_texture_slot_fill(&cache.texture_slots, cache.context, &path->state, at, &generation);
+        const char* why = nullptr;
+        if (own_state) {
+            cstate_refcounted* bound = state->slots[at].resource;
+            why = bound == nullptr ? "a unit it samples has no texture view" : nullptr;
+            generation = bound != nullptr ? CONTAINER_OF(bound, gles_texture_slot, view.header)->generation : 0;
+        } else {
+            why = gles_texture_slot_fill(&cache.texture_slots, cache.context, &path->state, at, &generation);
+        }
         if (why != nullptr) {
             Refuse(why, stage_slot);
             return false;

@@ -17,7 +17,6 @@ namespace {
 
 // The view kinds the table builder tells apart: crop views always take the
 // expanded form, every other view only for a border colour.
-constexpr uint8_t kViewKindImage = 1;
 constexpr uint8_t kViewKindCrop = 5;
 constexpr uint32_t kAbsentChannel = 4;
 
@@ -179,7 +178,7 @@ const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* con
     }
     next_view.format = instance->format;
     const uint64_t type = cstate_field_load(next_view.tsharp[0], cstate_tsharp::ViewType);
-    next_view.kind = type == COBJ_TEXTURE_TYPE_2D_CROP ? kViewKindCrop : kViewKindImage;
+    next_view.kind = type == COBJ_TEXTURE_TYPE_2D_CROP ? kViewKindCrop : GLES_TEXTURE_VIEW_KIND_IMAGE;
     cstate_hw_format_row next_row{};
     gles_texture_slot_format_row(instance->format, &next_row);
 

@@ -16,6 +16,9 @@ struct gles_context;
 
 // One slot's records.  The view record is never destroyed through the
 // draw state: the slot set keeps one reference of its own.
+// The view kind of a slot that samples a whole image.
+inline constexpr uint8_t GLES_TEXTURE_VIEW_KIND_IMAGE = 1;
+
 struct gles_texture_slot {
     cstate_texture_view_record view;
     cstate_sampler_record sampler;

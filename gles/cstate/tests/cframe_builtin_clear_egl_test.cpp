@@ -21,6 +21,7 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_context.h"
@@ -34,7 +35,10 @@ namespace builtin_clear_egl {
 #define CLEAR_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
     X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(glEnable)      \
-    X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)
+    X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)               \
+    X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage2D) X(glGenFramebuffers)                \
+    X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCheckFramebufferStatus)          \
+    X(glBlitFramebuffer)
 
 struct ClearLib {
 #define SLOT(name) decltype(&::name) name;
@@ -310,6 +314,87 @@ TEST_F(BuiltinClearEgl, AClearProgramThatCannotBeBuiltIsReported)
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     EXPECT_EQ(1u, OfType(JobsSince(before), CSTATE_JOB_TYPE_BINNING).size());
+}
+
+// A blit from a texture into the surface is one of the frame's own pass
+// draws: the built-in colour copy program draws the source, sampled on
+// unit 0, as a quad over the destination box, and the frame completes; a
+// pass whose program cannot be built fails the blit.
+TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    GLuint texture = 0;
+    GLuint framebuffer = 0;
+    CL.glGenTextures(1, &texture);
+    CL.glBindTexture(GL_TEXTURE_2D, texture);
+    CL.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+    CL.glGenFramebuffers(1, &framebuffer);
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    CL.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    CL.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    // Without its program the pass fails the blit, which the application
+    // is told of.
+    cmpbe_test_fail_compiles(0, 100);
+    CL.glBlitFramebuffer(0, 0, 16, 16, 4, 2, 20, 14, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    cmpbe_test_fail_compiles(0, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), CL.glGetError());
+    CL.glFinish();
+    CL.glGetError();
+
+    CmpbeTestRecording recording;
+    const uint64_t before = JobsRun();
+    // The next frame starts from a clear value, with nothing to load.
+    WholeClear();
+    CL.glBlitFramebuffer(0, 0, 16, 16, 4, 2, 20, 14, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+    ASSERT_EQ(1u, draws.size()) << "one pass draw";
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(5u, jobs.back().type) << "the surface's frame ran after it";
+    EXPECT_GT(cmpbe_test_record_call_count(), 0u) << "the copy program was built";
+
+    // The quad over the destination box of the 32 x 16 surface, clip
+    // coordinates first, then the two-component positions it is read from.
+    const auto* block = reinterpret_cast<const uint8_t*>(draws[0].address - CSTATE_BLOCK_BJD);
+    const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
+    uint64_t quad_address = 0;
+    uint32_t quad_bytes = 0;
+    memcpy(&quad_address, buffers, sizeof(quad_address));
+    memcpy(&quad_bytes, buffers + 8, sizeof(quad_bytes));
+    ASSERT_EQ(4u * 16u + 4u * 8u, quad_bytes);
+    float quad[4][4];
+    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    const float corners[4][2] = {{-0.75f, -0.75f}, {-0.75f, 0.75f}, {0.25f, -0.75f}, {0.25f, 0.75f}};
+    for (uint32_t v = 0; v < 4; ++v) {
+        EXPECT_EQ(corners[v][0], quad[v][0]) << v;
+        EXPECT_EQ(corners[v][1], quad[v][1]) << v;
+    }
+    const auto* pso = block + CSTATE_BLOCK_PSO;
+    uint64_t positions = 0;
+    memcpy(&positions, pso + CSTATE_PSO_RENDERING_VIBS_BYTE, sizeof(positions));
+    EXPECT_EQ(8u, positions & 0xFFFu) << "two floats apart";
+    EXPECT_EQ(64u, (positions >> 12) & 0xFFFu) << "behind the four vertices";
+    EXPECT_EQ(72u, (positions >> 24) & 0x7Fu);
+
+    // The scissor ends with the box; the fragment stage samples one
+    // texture, the source.
+    const uint8_t* dyd = block + CSTATE_BLOCK_DYD;
+    EXPECT_EQ(0u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MIN_X));
+    EXPECT_EQ(19u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_X));
+    EXPECT_EQ(13u, cstate_field_load(dyd, CSTATE_DYD_SCISSOR_MAX_Y));
+    const auto* sbd = reinterpret_cast<const cstate_sbd*>(block + CSTATE_BLOCK_DESCR_TBL + CSTATE_DSC_FS_SBD);
+    EXPECT_EQ(0u, gles_block_load(*sbd, CSTATE_SBD_TSHARP_COUNT)) << "the count less one";
+    ASSERT_NE(0u, gles_block_load(*sbd, CSTATE_SBD_TSHARP_ADDR));
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    CL.glDeleteFramebuffers(1, &framebuffer);
+    CL.glDeleteTextures(1, &texture);
 }
 
 }  // namespace builtin_clear_egl

@@ -131,7 +131,7 @@ protected:
         g_device = device;
         g_executor = cmar_register_executor_ops(device, &kCompleting, nullptr);
         ASSERT_NE(nullptr, g_executor);
-        cframe_set_pass_builder(&kPasses);
+        previous_passes = cframe_set_pass_builder(&kPasses);
         context = Create(3);
         ASSERT_NE(nullptr, context);
         Surface(context, {8, 8, 8, 8, 0, 0});
@@ -171,9 +171,11 @@ protected:
         }
         GlesStateTest::TearDown();
         gles_draw_later_register(nullptr);
-        cframe_set_pass_builder(nullptr);
+        // The draw path's own builder, installed when the library loaded.
+        cframe_set_pass_builder(previous_passes);
         g_recorder = nullptr;
     }
+    const cframe_pass_builder* previous_passes = nullptr;
     void DrawTriangle()
     {
         gles_draw_submit(context, GL_TRIANGLES, 0, 3, 1, 0, nullptr, 0, 0, 0, 0, 0, 0);

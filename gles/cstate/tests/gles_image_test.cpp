@@ -415,7 +415,10 @@ TEST_F(GlesImageTest, ReinterpretationKeepsTheMemory)
     }
 }
 
-TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
+// A whole copy waits for the copy pass of frame building and fails; a copy
+// at an offset is drawn by its fill pass with the built-in copy program
+// and completes on the device.  Neither leaves the target bound.
+TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
 {
     gles_context* context = Create(3);
     ASSERT_NE(nullptr, context);
@@ -428,14 +431,21 @@ TEST_F(GlesImageTest, GpuTransfersFailUntilCopyPassesExistAndLeaveNothingBound)
     cobj_surface_instance* destination = cobj_surface_get_instance(to);
     gles_image image;
     ASSERT_EQ(0, gles_image_init(context, &image));
-    // A whole copy waits for the copy pass, a copy at an offset for the
-    // built-in programs its fill pass draws with.
     for (const int32_t offset : {0, 1}) {
         SCOPED_TRACE(offset);
         const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset};
         cmar_event* event = nullptr;
-        EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
-        EXPECT_EQ(nullptr, event);
+        if (offset == 0) {
+            EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
+            EXPECT_EQ(nullptr, event);
+        } else {
+            EXPECT_EQ(0, gles_upload_blit(object, &job, &event, 0));
+            ASSERT_NE(nullptr, event);
+            int32_t done = -1;
+            EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
+            EXPECT_EQ(0, done) << "the drawn copy completes";
+            cmar_event_release(event);
+        }
         void* bound = nullptr;
         cdeps_tracker* tracker = nullptr;
         EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
