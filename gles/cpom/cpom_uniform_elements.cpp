@@ -147,7 +147,11 @@ void put(element_fill& f, const cpom_uniform_element& element)
 
 void add_elements(element_fill& f, const cpom_type_node* node, uint32_t base, uint32_t remaining, uint32_t source)
 {
-    base += static_cast<uint32_t>(node->offset_word);
+    // A node without a storage word of its own (an array's element) lies
+    // where its parent places it.
+    if (node->offset_word != -1) {
+        base += static_cast<uint32_t>(node->offset_word);
+    }
     if (is_value(node)) {
         cpom_uniform_element e = {};
         e.format = cpom_uniform_element_format(node);

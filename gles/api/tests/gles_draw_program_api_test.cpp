@@ -255,6 +255,34 @@ TEST_F(GlesDrawProgramApi, TheFragmentBlockHoldsItsUniformsAndANewValueGivesANew
     EXPECT_EQ(0, memcmp(red, jobs[0].fragment.memory, sizeof(red))) << "the first draw's block is left alone";
 }
 
+// Each element of a uniform array lies at its own place in the block: the
+// array's offset plus the element's position times its stride.
+TEST_F(GlesDrawProgramApi, EveryElementOfAUniformArrayReachesTheBlock)
+{
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "uniform vec4 tint;\n"
+        "uniform vec4 tints[3];\n"
+        "out vec4 color;\n"
+        "void main() { color = tint + tints[0] + tints[1] + tints[2]; }\n";
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, fragment}});
+    const float values[4][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}};
+    Set(program, "tint", values[0]);
+    const GLint tints = gles_get_uniform_location(context, program, "tints");
+    ASSERT_GE(tints, 0);
+    gles_uniform4fv(context, tints, 3, values[1]);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    const Block& block = jobs[0].fragment;
+    ASSERT_GE(block.bytes.size(), sizeof(values));
+    std::vector<uint8_t> expected(block.bytes.size(), 0);
+    memcpy(expected.data(), values, sizeof(values));
+    EXPECT_EQ(expected, block.bytes);
+}
+
 // A pipeline object of separable stage programs draws with its own
 // descriptor cache: the stage programs have none of their own, and a
 // stage swapped by glUseProgramStages reaches the next draw.
