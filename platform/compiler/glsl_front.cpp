@@ -54,6 +54,26 @@ void StartGlslang()
     std::call_once(started, [] { glslang_initialize_process(); });
 }
 
+// The front end's limits for GLSL ES: its defaults, with the counter
+// limits of the GL driver's link checks (16 counters and bindings in the
+// compute and fragment stages), which report the stages past them.
+const TBuiltInResource& GlesResources()
+{
+    static const TBuiltInResource resources = [] {
+        TBuiltInResource r = *GetDefaultResources();
+        constexpr int COUNTERS = 16;
+        r.maxAtomicCounterBindings = COUNTERS;
+        r.maxCombinedAtomicCounters = COUNTERS;
+        r.maxCombinedAtomicCounterBuffers = COUNTERS;
+        r.maxComputeAtomicCounters = COUNTERS;
+        r.maxComputeAtomicCounterBuffers = COUNTERS;
+        r.maxFragmentAtomicCounters = COUNTERS;
+        r.maxFragmentAtomicCounterBuffers = COUNTERS;
+        return r;
+    }();
+    return resources;
+}
+
 // The front end's input for a GLSL text of the stage; the caller adds the
 // client, target, default profile and messages.
 glslang_input_t BaseInput(const std::string& source, glslang_stage_t stage)
@@ -248,6 +268,8 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
     input.target_language = GLSLANG_TARGET_NONE;
     input.default_profile = GLSLANG_ES_PROFILE;
     input.messages = GLSLANG_MSG_DEFAULT_BIT;
+    // The C interface reads its resource record as the C++ one.
+    input.resource = reinterpret_cast<const glslang_resource_t*>(&GlesResources());
 
     glslang_shader_t* shader = glslang_shader_create(&input);
     if (shader == nullptr) {
@@ -278,8 +300,13 @@ constexpr uint32_t GLES_ACTIVE = 0x04;
 constexpr uint32_t GLES_STORED = 0x10;
 // A per-patch input or output of the tessellation stages.
 constexpr uint32_t GLES_PATCH = 0x40;
+constexpr uint32_t KIND_UINT = 3;
 constexpr uint32_t KIND_SAMPLER = 5;
+constexpr uint32_t KIND_COUNTER = 9;
 constexpr uint32_t KIND_BLOCK = 10;
+// GL_UNSIGNED_INT_ATOMIC_COUNTER, and the counter bindings a stage has.
+constexpr int ATOMIC_COUNTER_TYPE = 0x92DB;
+constexpr uint32_t COUNTER_BINDINGS = 16;
 constexpr uint32_t VEC4_BYTES = 16;
 constexpr uint32_t BLOCK_SHIFT = 28;
 
@@ -497,8 +524,48 @@ void ReadBlocks(glslang::TProgram& program, bool storage, uint32_t firstSlot, st
     }
 }
 
+// An atomic counter: its binding, and its byte offset in the buffer
+// bound there as the type's qualifier.  It takes no uniform storage.
+Symbol Counter(const glslang::TObjectReflection& u)
+{
+    Symbol s;
+    s.list = LIST_UNIFORMS;
+    s.name = BaseName(u.name);
+    const int length = ArrayLength(u.getType());
+    s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+    s.flags = GLES_ACTIVE;
+    s.baseKind = KIND_COUNTER;
+    s.componentCount = 1;
+    // The front end keeps a counter's offset, given or assigned in
+    // declaration order, in its layout qualifier.
+    const glslang::TType* type = u.getType();
+    const int offset = type != nullptr && type->getQualifier().hasOffset() ? type->getQualifier().layoutOffset : u.offset;
+    s.auxQualifier = offset > 0 ? static_cast<uint32_t>(offset) : 0;
+    const int binding = u.getBinding();
+    s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0;
+    return s;
+}
+
+// A stage that counts reads the address of the buffer bound at each
+// counter binding from this built-in: one 64-bit address per binding, in
+// the low half of a 16-byte element.
+Symbol CounterAddresses(uint32_t offset)
+{
+    Symbol s;
+    s.list = LIST_UNIFORMS;
+    s.name = "gl_orvanta_AtomicCounters";
+    s.arrayLength = COUNTER_BINDINGS;
+    s.flags = GLES_ACTIVE | GLES_STORED;
+    s.baseKind = KIND_UINT;
+    s.componentCount = 4;
+    s.binding = 0xFFFF;
+    s.location = offset;
+    return s;
+}
+
 void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
 {
+    std::vector<Symbol> counters;
     uint32_t uniformOffset = 0;
     uint32_t samplerSlot = 0;
     // Images take resource slots of their own, one per element.
@@ -507,6 +574,10 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         const glslang::TObjectReflection& u = program.getUniform(i);
         uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
         if (u.index != -1 || u.name.compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        if (u.glDefineType == ATOMIC_COUNTER_TYPE) {
+            counters.push_back(Counter(u));
             continue;
         }
         const bool image = GlImage(u.glDefineType, sampler);
@@ -551,6 +622,10 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
             uniformOffset += VEC4_BYTES * (columns != 0 ? columns : 1) * count;
         }
         symbols.push_back(std::move(s));
+    }
+    if (!counters.empty()) {
+        symbols.insert(symbols.end(), counters.begin(), counters.end());
+        symbols.push_back(CounterAddresses(uniformOffset));
     }
     ReadBlocks(program, false, imageSlot, symbols);
     ReadBlocks(program, true, imageSlot, symbols);
@@ -1341,7 +1416,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     const char* strings[] = {parsed.c_str()};
     glslang::TShader shader(static_cast<EShLanguage>(glslStage));
     shader.setStrings(strings, 1);
-    const bool ok = shader.parse(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault);
+    const bool ok = shader.parse(&GlesResources(), 100, EEsProfile, false, false, EShMsgDefault);
     if (!ok) {
         const char* info = shader.getInfoLog();
         log = info != nullptr && info[0] != '\0' ? info : "ERROR: the source does not compile\n";

@@ -445,6 +445,70 @@ TEST(CompilerContainerReader, SharedVariablesGiveTheWorkGroupLocalSize)
     EXPECT_EQ(ReadTree(vertex, arena), nullptr);
 }
 
+// A GLES stage's atomic counters are counter symbols (kind 9) with their
+// binding and their byte offset in the buffer as the type's qualifier,
+// taking no uniform storage; a stage that counts also gets the built-in
+// that its buffer addresses travel in, 16 elements after its uniforms.
+// Bindings up to 15 compile in the compute and fragment stages.
+TEST(CompilerContainerReader, GlesCountersCarryBindingAndOffsetAndTheirAddressBuiltIn)
+{
+    const char* const source =
+        "#version 310 es\n"
+        "layout(local_size_x = 4) in;\n"
+        "uniform vec4 scale;\n"
+        "layout(binding = 15, offset = 8) uniform atomic_uint hits;\n"
+        "layout(binding = 3) uniform atomic_uint spread[2];\n"
+        "shared vec4 s;\n"
+        "void main() { s = scale; atomicCounterIncrement(hits); atomicCounterIncrement(spread[1]); }\n";
+    const std::vector<uint8_t> image = LinkImage(source, CMPBE_V2_STAGE_COMPUTE);
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->compute, nullptr);
+    const cmpbe_chunk_SSYM& uniforms = root->compute->common.uniforms;
+    const struct {
+        const char* name;
+        uint32_t kind;
+        uint16_t binding;
+        uint32_t qualifier;
+        uint32_t length;
+        uint32_t location;
+    } expected[] = {
+        {"scale", 1, 0xFFFF, 0, 0, 0},
+        {"hits", 9, 15, 8, 0, CMPBE_SYMB_LOCATION_NONE},
+        {"spread", 9, 3, 0, 2, CMPBE_SYMB_LOCATION_NONE},
+        {"gl_orvanta_AtomicCounters", 3, 0xFFFF, 0, 16, 16},
+    };
+    ASSERT_EQ(uniforms.count, 4u);
+    for (uint32_t i = 0; i < uniforms.count; ++i) {
+        const cmpbe_chunk_SYMB& symbol = uniforms.symbols[i];
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(std::string(symbol.name, symbol.name_length), e.name);
+        EXPECT_EQ(symbol.binding, e.binding);
+        EXPECT_EQ(symbol.location, e.location);
+        const cmpbe_chunk_type* element = &symbol.type;
+        if (e.length != 0) {
+            ASSERT_NE(symbol.type.array, nullptr);
+            EXPECT_EQ(symbol.type.array->length, e.length);
+            element = symbol.type.array->element;
+        }
+        ASSERT_NE(element->scalar, nullptr);
+        EXPECT_EQ(element->scalar->base_kind, e.kind);
+        EXPECT_EQ(element->scalar->aux_qualifier, e.qualifier);
+    }
+    // A stage without counters has no address built-in.
+    const std::vector<uint8_t> plain = LinkImage(
+        "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 scale;\nshared vec4 s;\nvoid main() { s = scale; }\n",
+        CMPBE_V2_STAGE_COMPUTE);
+    Arena other;
+    cmpbe_chunk_DBS2* without = ReadTree(plain, other);
+    ASSERT_NE(without, nullptr);
+    ASSERT_NE(without->compute, nullptr);
+    EXPECT_EQ(without->compute->common.uniforms.count, 1u);
+}
+
 // A GLES stage's image uniforms are image symbols: the sampler kind with
 // the image's type code, its binding, a resource slot per element, and its
 // format and memory qualifiers in the sampler word, carried by a chunk of
