@@ -73,12 +73,14 @@ struct cstate_stage_program_info {
     uint32_t constant_serial;
     // Textures and samplers (null: the stage has none).
     const cstate_stage_texture_input* textures;
-    // The executable: its flag word and private memory.
+    // The executable: its variant flags and private memory (offset into
+    // the uniform block and descriptor count).
     uint32_t executable_flags;
     uint32_t private_offset;
     uint32_t private_count;
 };
-// Executable flag of a stage with private memory.
+// Variant flag of a stage with private memory: the filtered variant, whose
+// filter descriptors lie in its uniform block.
 inline constexpr uint32_t CSTATE_EXECUTABLE_PRIVATE_MEMORY = 1u << 25;
 // The draw state's 32-byte image descriptors.
 inline constexpr uint32_t CSTATE_IMAGE_DESCRIPTOR_BYTES = 32;

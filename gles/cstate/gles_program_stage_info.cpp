@@ -12,6 +12,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
@@ -92,12 +93,87 @@ bool Reserve(T** list, uint32_t* room, uint32_t count)
     return true;
 }
 
-// PLACEHOLDER until the atomic-counter buffers reach the stage's
-// buffer-address uniforms: a program that counts is refused rather than
-// run without its counters.
-bool UsesUnhandedTables(const cpom_linked_program* program)
+// The built-in whose elements hold the addresses of the atomic-counter
+// buffers, one per counter binding.
+constexpr char kCounterAddresses[] = "gl_orvanta_AtomicCounters";
+
+// The store of a buffer address into uniform record `uniform` of the
+// stage's program.  A value the stage already holds is not stored again,
+// so that an unchanged binding keeps the stage's uniform block; a stored
+// one gives the stage's values their new change number.
+void StoreBufferAddress(void* user, uint32_t uniform, const void* value, uint32_t bytes)
 {
-    return program->symbols.counters.active_entries != 0;
+    auto& slot = *static_cast<gles_stage_info_slot*>(user);
+    if (uniform < slot.address_first || uniform - slot.address_first >= slot.address_count ||
+        slot.instance == nullptr || slot.storage == nullptr) {
+        return;
+    }
+    const cpom_uniform* record = &slot.address_records[uniform - slot.address_first];
+    cpom_store_descriptor plans[CPOM_UNIFORM_SLOTS] = {};
+    const uint32_t count = cpom_uniform_store_plan(plans, slot.instance, record, bytes, CPOM_CONVERT_NONE, bytes);
+    const uint8_t* end = slot.storage->memory + slot.storage->total_size;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cpom_store_descriptor& plan = plans[i];
+        if (plan.change_counter == &slot.storage->change_counter && plan.destination != nullptr &&
+            plan.destination < end && static_cast<size_t>(end - plan.destination) >= bytes &&
+            memcmp(plan.destination, value, bytes) == 0) {
+            return;
+        }
+    }
+    cpom_uniform_store(slot.instance, record, CPOM_CONVERT_NONE, bytes, value);
+    slot.info.uniform_serial = slot.storage->change_counter;
+}
+
+// The stage's buffer-address uniforms: the records of the counter-address
+// built-in, at most one per binding and never past the built-in's own, so
+// that a binary naming a short built-in cannot have other uniforms
+// overwritten.
+bool HandOverBufferAddresses(gles_stage_info_slot& slot, const cpom_stage_record& record,
+                             cpom_program_instance* instance, uint32_t stage_slot)
+{
+    slot.instance = instance;
+    slot.storage = record.storage;
+    slot.address_records = nullptr;
+    slot.address_first = 0;
+    slot.address_count = 0;
+    slot.info.buffer_address_first = CSTATE_NO_UNIFORM;
+    const cpom_symbol_table& symbols = instance->program->symbols;
+    uint32_t bindings = 0;  // one past the highest counter binding
+    for (uint32_t i = 0; i < symbols.buffer_count; ++i) {
+        const int32_t binding = cpom_atomic_buffers_binding(&symbols, i);
+        const uint32_t end = binding >= 0 ? static_cast<uint32_t>(binding) + 1 : 1;
+        bindings = end > bindings ? end : bindings;
+    }
+    if (bindings == 0) {
+        return true;
+    }
+    const cpom_resource_list& uniforms = symbols.uniforms;
+    int32_t first = -1;
+    const cpom_type_node* node =
+        record.atomic_builtin >= 0 ? cpom_symbols_find(&uniforms, kCounterAddresses, &first) : nullptr;
+    uint32_t count = 0;
+    if (node != nullptr && first >= 0 && first == record.atomic_builtin &&
+        static_cast<uint32_t>(first) < uniforms.record_count && uniforms.records != nullptr && node->slots > 0) {
+        count = static_cast<uint32_t>(node->slots);
+        count = count < CSTATE_BUFFER_ADDRESS_UNIFORMS ? count : CSTATE_BUFFER_ADDRESS_UNIFORMS;
+        count = count < uniforms.record_count - static_cast<uint32_t>(first)
+                    ? count
+                    : uniforms.record_count - static_cast<uint32_t>(first);
+    }
+    // A counter whose buffer address has no uniform to travel in would
+    // count at address 0.
+    if (count < bindings) {
+        Refuse("its counter bindings lie past its buffer-address uniforms", stage_slot);
+        return false;
+    }
+    const auto at = static_cast<uint32_t>(first);
+    slot.address_records = &uniforms.records[at];
+    slot.address_first = at;
+    slot.address_count = count;
+    slot.info.buffer_address_first = first;
+    slot.info.store = StoreBufferAddress;
+    slot.info.store_user = &slot;
+    return true;
 }
 
 // Uniform blocks: each block's constant-buffer entry and the binding point
@@ -321,18 +397,10 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         Refuse("no program instance serves it", stage_slot);
         return nullptr;
     }
-    if (UsesUnhandedTables(instance->program)) {
-        Refuse("its atomic counters are not handed over", stage_slot);
-        return nullptr;
-    }
     // Without an executable variant the stage reads nothing of the program.
     static const cpom_stage_variant kNoVariant{};
     const cpom_stage_variant& variant =
         binding != nullptr && binding->variant != nullptr ? *binding->variant : kNoVariant;
-    if ((variant.flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY) != 0) {
-        Refuse("its private memory is not handed over", stage_slot);
-        return nullptr;
-    }
     const cpom_uniform_storage& storage = *record->storage;
     const uint64_t length = (variant.storage_size + kUniformUnitBytes - 1) / kUniformUnitBytes * kUniformUnitBytes;
     const uint32_t copies = variant.relocations != nullptr ? variant.relocation_count : 0;
@@ -376,7 +444,17 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
     info.uniforms = {storage.memory, storage.block_count, slot.blocks};
     info.copies = {copies, slot.copies};
     info.uniform_serial = storage.change_counter;
-    info.executable_flags = variant.flags;
+    // The filtered variant reads its filter descriptors inside its uniform
+    // block, at the offset and in the number the stage executable keeps.
+    info.executable_flags = variant.variant_flags;
+    const cpom_stage_executable* executable = instance->program->executables[stage];
+    if ((variant.variant_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY) != 0 && executable != nullptr) {
+        info.private_offset = executable->advanced_filter_words[0];
+        info.private_count = executable->advanced_filter_words[1];
+    }
+    if (!HandOverBufferAddresses(slot, *record, pipeline->stage_instances[stage], stage_slot)) {
+        return nullptr;
+    }
     uint32_t entries = 0;
     if (!HandOverUniformBlocks(slot, *record, &entries)) {
         Refuse("no memory for its uniform-block list", stage_slot);
@@ -428,6 +506,29 @@ const cpom_linked_program* LastVertexStage(const cstate_draw_state* state)
     return nullptr;
 }
 
+// The draw state's buffer-address pointers: for every counter binding a
+// program of the draw counts in, the address of the range bound there as
+// the draw's preparation recorded it; 0 for the others.
+void HandOverCounterBuffers(const gles_context* context, cstate_draw_state* state)
+{
+    static_assert(GLES_ATOMIC_BINDINGS == CSTATE_BUFFER_ADDRESS_UNIFORMS);
+    static_assert(sizeof(state->buffer_address_pointers) / sizeof(state->buffer_address_pointers[0]) ==
+                  CSTATE_BUFFER_ADDRESS_UNIFORMS);
+    uint32_t used = 0;
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        const cpom_linked_program* program = cstate_stage_linked_info(state, stage);
+        for (uint32_t i = 0; program != nullptr && i < program->symbols.buffer_count; ++i) {
+            const int32_t binding = cpom_atomic_buffers_binding(&program->symbols, i);
+            if (binding >= 0 && binding < static_cast<int32_t>(GLES_ATOMIC_BINDINGS)) {
+                used |= 1u << binding;
+            }
+        }
+    }
+    for (uint32_t b = 0; b < CSTATE_BUFFER_ADDRESS_UNIFORMS; ++b) {
+        state->buffer_address_pointers[b] = (used & (1u << b)) != 0 ? context->state.atomic_cache[b] : 0;
+    }
+}
+
 }  // namespace
 
 int gles_program_hand_over(gles_context* context)
@@ -474,6 +575,7 @@ int gles_program_hand_over(gles_context* context)
     record.vertex_inputs.binning_attributes = info->attributes;
     record.vertex_inputs.rendering_attributes = info->attributes;
     record.vertex_buffers = &info->buffers;
+    HandOverCounterBuffers(context, state);
     state->draw_program = &record;
     return 1;
 }

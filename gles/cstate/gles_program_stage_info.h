@@ -15,6 +15,9 @@
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/gles_texture_slots.h"
 
+struct cpom_program_instance;
+struct cpom_uniform;
+struct cpom_uniform_storage;
 struct gles_context;
 
 // What a stage's constant-buffer table was last built from: a uniform
@@ -57,6 +60,14 @@ struct gles_stage_info_slot {
     uint32_t texture_key_room;
     uint32_t texture_key_count;
     uint32_t texture_serial;
+    // Where the stage's buffer-address uniforms are stored: the instance,
+    // the stage's uniform storage and the uniform records of the address
+    // built-in (the first and how many the built-in owns).
+    cpom_program_instance* instance;
+    const cpom_uniform_storage* storage;
+    const cpom_uniform* address_records;
+    uint32_t address_first;
+    uint32_t address_count;
 };
 struct gles_stage_info_cache {
     gles_stage_info_slot slots[CSTATE_STAGE_SLOTS];
@@ -78,10 +89,8 @@ void gles_stage_info_cache_term(gles_stage_info_cache* cache, cstate_draw_state*
 // and what the context binds for them.  Null (the job is refused) when the
 // slot has no instance, the instance is not the program the draw state
 // selected, its relocations leave its storage or its block, an image names
-// a unit past the context's, a sampled unit has no texture view, or the
-// stage uses resources whose tables are not handed over yet (atomic
-// counters, private memory).  The units the stage samples are filled into
-// the draw state's texture slots.
+// a unit past the context's, or a sampled unit has no texture view.  The
+// units the stage samples are filled into the draw state's texture slots.
 const cstate_stage_program_info* gles_program_stage_info(void* user, const cstate_draw_state* state,
                                                          uint32_t stage_slot, const cpom_variant_entry* binding);
 
@@ -100,8 +109,10 @@ struct gles_program_draw_info {
 };
 
 // Fills the context's record from the current program or pipeline and
-// points the draw path's draw state at it: 1, or 0 after recording
-// GL_OUT_OF_MEMORY when the record cannot be made.
+// points the draw path's draw state at it, with the addresses of the
+// atomic-counter buffers the draw's programs count in as the draw state's
+// buffer-address pointers: 1, or 0 after recording GL_OUT_OF_MEMORY when
+// the record cannot be made.
 int gles_program_hand_over(gles_context* context);
 void gles_program_draw_info_free(gles_context* context);
 // After the draw's vertex streams are prepared: the record's attribute

@@ -4,6 +4,7 @@
 // a new value gives the next job a new block.
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_complete.h"
@@ -33,6 +35,7 @@
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/tsd.h"
 
@@ -389,6 +392,44 @@ TEST_F(GlesDrawProgramApi, ADispatchsThreadStorageIsTheFramesBlockOfItsSize)
     }
 }
 
+// The filtered variant of a stage (variant flag 0x2000000) reads its
+// filter descriptors inside its uniform block: its stage information hands
+// the descriptor binding builder the offset and number the stage
+// executable keeps, where before the stage was refused.  (The stand-in
+// compiler builds no filtered variant, so the installed variant is handed
+// over again as one.)
+TEST_F(GlesDrawProgramApi, AFilteredVariantHandsOverItsFilterTable)
+{
+    g_dispatches = true;
+    Link({{GL_COMPUTE_SHADER, kCompute}});
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    cpom_stage_executable* executable = context->programs.current.linked->linked->executables[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(nullptr, executable);
+    ASSERT_NE(0u, executable->set.variant_count);
+    executable->advanced_filter_words[0] = 0x180;
+    executable->advanced_filter_words[1] = 3;
+    cpom_stage_variant filtered = executable->set.variants[0];
+    cpom_variant_entry entry = executable->set.entries[0];
+    entry.variant = &filtered;
+    gles_program_draw_info* info = context->programs.draw_info;
+    ASSERT_NE(nullptr, info);
+    const cstate_draw_state* state = &context->draw_path->state;
+
+    const cstate_stage_program_info* plain = gles_program_stage_info(&info->stages, state, 0, &entry);
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(0u, plain->executable_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY);
+    EXPECT_EQ(0u, plain->private_count) << "the plain variant reads no filter table";
+
+    filtered.variant_flags = 0x2000000;
+    const cstate_stage_program_info* handed = gles_program_stage_info(&info->stages, state, 0, &entry);
+    ASSERT_NE(nullptr, handed) << "the filtered variant is no longer refused";
+    EXPECT_NE(0u, handed->executable_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY);
+    EXPECT_EQ(0x180u, handed->private_offset);
+    EXPECT_EQ(3u, handed->private_count);
+}
+
 // The constant-buffer entry the stage reads a bound buffer through: its
 // address, its size rounded up to 16 bytes, no flags.
 std::vector<uint8_t> ConstantEntry(uint64_t address, uint32_t size)
@@ -617,6 +658,133 @@ TEST_F(GlesDrawProgramTables, AVertexStageWithAnImageIsRefused)
     gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
     EXPECT_TRUE(jobs.empty());
     EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+}
+
+const char kCountingCompute[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 4) in;\n"
+    "layout(binding = 2, offset = 4) uniform atomic_uint hits;\n"
+    "layout(binding = 0) uniform atomic_uint misses;\n"
+    "void main() { atomicCounterIncrement(hits); atomicCounterDecrement(misses); }\n";
+const char kCountingFragment[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform vec4 tint;\n"
+    "layout(binding = 1) uniform atomic_uint fragments;\n"
+    "out vec4 color;\n"
+    "void main() { atomicCounterIncrement(fragments); color = tint; }\n";
+
+// A stage that counts reads the address of each counter binding's buffer
+// from its uniform block: the stand-in compiler places the addresses in
+// 16-byte elements, one per binding, after the stage's own uniforms.
+class GlesProgramCounters : public GlesDrawProgramTables {
+protected:
+    static constexpr uint32_t kElementBytes = 16;
+    // The block's bytes with the given {element, address} pairs written
+    // after `uniforms` bytes of the stage's own values.
+    static std::vector<uint8_t> Expected(const Block& block, const std::vector<uint8_t>& uniforms,
+                                         std::initializer_list<std::pair<uint32_t, uint64_t>> addresses)
+    {
+        std::vector<uint8_t> bytes(block.bytes.size(), 0);
+        std::copy(uniforms.begin(), uniforms.end(), bytes.begin());
+        for (const auto& [element, address] : addresses) {
+            const size_t at = uniforms.size() + element * kElementBytes;
+            if (at + sizeof(address) <= bytes.size()) {
+                memcpy(bytes.data() + at, &address, sizeof(address));
+            }
+        }
+        return bytes;
+    }
+};
+
+// A dispatch's compute block holds the address of the range bound at each
+// binding its counters use (the buffer's address plus the range's offset),
+// and nothing for the bindings it does not use.  The same bindings keep
+// the block; a new range at a binding gives the next dispatch a new one.
+TEST_F(GlesProgramCounters, ADispatchReadsTheRangeBoundAtEachCounterBinding)
+{
+    g_dispatches = true;
+    Link({{GL_COMPUTE_SHADER, kCountingCompute}});
+    const GLuint hits = Buffer(GL_ATOMIC_COUNTER_BUFFER, 256);
+    const GLuint misses = Buffer(GL_ATOMIC_COUNTER_BUFFER, 4);
+    const GLuint unused = Buffer(GL_ATOMIC_COUNTER_BUFFER, 64);
+    gles_entry_glBindBufferRange<Current>(GL_ATOMIC_COUNTER_BUFFER, 2, hits, 32, 16);
+    gles_entry_glBindBufferBase<Current>(GL_ATOMIC_COUNTER_BUFFER, 0, misses);
+    gles_entry_glBindBufferBase<Current>(GL_ATOMIC_COUNTER_BUFFER, 5, unused);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    gles_entry_glDispatchCompute<Current>(3, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, jobs.size()) << "a program with atomic counters dispatches";
+    // The dispatch took the buffers for writing, which may have given
+    // them new memory: their addresses now are the ones it read.
+    const uint64_t hits_address = AddressAt(GLES_TARGET_ATOMIC_COUNTER, 2);
+    const uint64_t misses_address = AddressAt(GLES_TARGET_ATOMIC_COUNTER, 0);
+    ASSERT_NE(0u, hits_address);
+    ASSERT_NE(0u, misses_address);
+    const Block block = jobs[0].compute;
+    ASSERT_NE(0u, block.address);
+    ASSERT_GE(block.bytes.size(), 16 * kElementBytes) << "one element per counter binding";
+    EXPECT_EQ(Expected(block, {}, {{0, misses_address}, {2, hits_address + 32}}), block.bytes);
+    EXPECT_EQ(block.address, jobs[1].compute.address) << "unchanged bindings keep the block";
+
+    gles_entry_glBindBufferRange<Current>(GL_ATOMIC_COUNTER_BUFFER, 2, hits, 128, 8);
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(3u, jobs.size());
+    EXPECT_NE(block.address, jobs[2].compute.address);
+    EXPECT_EQ(Expected(jobs[2].compute, {},
+                       {{0, AddressAt(GLES_TARGET_ATOMIC_COUNTER, 0)}, {2, AddressAt(GLES_TARGET_ATOMIC_COUNTER, 2) + 128}}),
+              jobs[2].compute.bytes);
+}
+
+// A fragment stage's counter address follows its own uniforms in its
+// block; a counter without a buffer at its binding drops the draw.
+TEST_F(GlesProgramCounters, AFragmentStageReadsItsCounterBufferAfterItsUniforms)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kCountingFragment}});
+    const float tint[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    Set(program, "tint", tint);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_TRUE(jobs.empty()) << "nothing is bound at the counter's binding";
+
+    const GLuint fragments = Buffer(GL_ATOMIC_COUNTER_BUFFER, 16);
+    gles_entry_glBindBufferBase<Current>(GL_ATOMIC_COUNTER_BUFFER, 1, fragments);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size()) << "a fragment stage that counts draws";
+    std::vector<uint8_t> uniforms(sizeof(tint));
+    memcpy(uniforms.data(), tint, sizeof(tint));
+    const uint64_t address = AddressAt(GLES_TARGET_ATOMIC_COUNTER, 1);
+    ASSERT_NE(0u, address);
+    EXPECT_EQ(Expected(jobs[0].fragment, uniforms, {{1, address}}), jobs[0].fragment.bytes);
+}
+
+// A binary whose address built-in holds fewer elements than its counters'
+// bindings need is refused rather than counting at address 0.
+TEST_F(GlesProgramCounters, ACounterBindingPastTheAddressBuiltInIsRefused)
+{
+    g_dispatches = true;
+    Link({{GL_COMPUTE_SHADER, kCountingCompute}});
+    const cpom_linked_program* linked = context->programs.current.linked->linked;
+    int32_t first = -1;
+    auto* node = const_cast<cpom_type_node*>(
+        cpom_symbols_find(&linked->symbols.uniforms, "gl_orvanta_AtomicCounters", &first));
+    ASSERT_NE(nullptr, node);
+    ASSERT_EQ(16, node->slots);
+    const GLuint buffer = Buffer(GL_ATOMIC_COUNTER_BUFFER, 64);
+    gles_entry_glBindBufferBase<Current>(GL_ATOMIC_COUNTER_BUFFER, 0, buffer);
+    gles_entry_glBindBufferBase<Current>(GL_ATOMIC_COUNTER_BUFFER, 2, buffer);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    node->slots = 2;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    node->slots = 16;
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ(1u, jobs.size());
 }
 
 const char kTwoSamplers[] =
