@@ -539,7 +539,8 @@ Symbol Counter(const glslang::TObjectReflection& u)
     // The front end keeps a counter's offset, given or assigned in
     // declaration order, in its layout qualifier.
     const glslang::TType* type = u.getType();
-    const int offset = type != nullptr && type->getQualifier().hasOffset() ? type->getQualifier().layoutOffset : u.offset;
+    const bool given = type != nullptr && type->getQualifier().hasOffset();
+    const int offset = given ? type->getQualifier().layoutOffset : u.offset;
     s.auxQualifier = offset > 0 ? static_cast<uint32_t>(offset) : 0;
     const int binding = u.getBinding();
     s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0;

@@ -500,7 +500,8 @@ TEST(CompilerContainerReader, GlesCountersCarryBindingAndOffsetAndTheirAddressBu
     }
     // A stage without counters has no address built-in.
     const std::vector<uint8_t> plain = LinkImage(
-        "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 scale;\nshared vec4 s;\nvoid main() { s = scale; }\n",
+        "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 scale;\n"
+        "shared vec4 s;\nvoid main() { s = scale; }\n",
         CMPBE_V2_STAGE_COMPUTE);
     Arena other;
     cmpbe_chunk_DBS2* without = ReadTree(plain, other);
