@@ -16,6 +16,7 @@
 struct cctx_context;
 struct cdeps_tracker;
 struct cframe_manager;
+struct cstate_descriptor_cache;
 
 #define CFRAME_INDEXES 5u
 #define CFRAME_INDEX_EVENTS 4u
@@ -130,6 +131,9 @@ struct cframe_render_list {
     void* vertex_fcp_slot;
     void* fragment_null_job;
     uint8_t pinned;  // a draw asked to keep this list whole
+    // The descriptor cache of the context whose draw the list took last,
+    // whose command templates its jobs copy (not owned).
+    cstate_descriptor_cache* descriptor_cache;
 };
 
 struct cframe_arena {

@@ -2,7 +2,9 @@
 // reads and writes, the query slots, and the commit to the frame.
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw_intake.h"
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_draw_textures.h"
@@ -135,6 +137,11 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     }
     if (state.query_bytes[2] != 0) {
         record->access_mask |= kAccessOcclusion;
+    }
+    cframe_frame* frame = manager != nullptr ? cframe_manager_current_frame(manager) : nullptr;
+    if (frame != nullptr && frame->current != nullptr) {
+        const cstate_descriptor_builders* builders = cstate_get_descriptor_builders(context);
+        frame->current->descriptor_cache = builders != nullptr ? builders->cache : nullptr;
     }
     // 5.
     if (status != 0) {

@@ -14,11 +14,14 @@
 #include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_stage_resources.h"
@@ -74,6 +77,7 @@ struct Job {
 };
 std::vector<Job>* g_jobs = nullptr;
 bool g_dispatches = false;  // the jobs are compute jobs
+cframe_manager* g_manager = nullptr;  // the frame manager the last job joined
 
 const uint8_t* At(const void* near, uint64_t address)
 {
@@ -152,6 +156,7 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
         taken.push_back(i);
     }
     const size_t first = g_jobs->size() - taken.size();
+    g_manager = manager;
     const int status = cframe_manager_add_job(manager, record);
     for (size_t k = 0; g_dispatches && k < taken.size(); ++k) {
         const auto* block =
@@ -210,6 +215,7 @@ protected:
         gles_draw_later_register(nullptr);
         g_jobs = nullptr;
         g_dispatches = false;
+        g_manager = nullptr;
     }
     GLuint Link(ShaderStages stages) { return LinkAndUse(context, stages); }
     void Set(GLuint program, const char* name, const float (&value)[4])
@@ -256,6 +262,24 @@ TEST_F(GlesDrawProgramApi, TheFragmentBlockHoldsItsUniformsAndANewValueGivesANew
     EXPECT_NE(jobs[0].fragment.address, jobs[1].fragment.address);
     ExpectHolds(jobs[1].fragment, blue);
     EXPECT_EQ(0, memcmp(red, jobs[0].fragment.memory, sizeof(red))) << "the first draw's block is left alone";
+}
+
+// The render list a draw joins names the context's descriptor cache, the
+// one its command templates come from.
+TEST_F(GlesDrawProgramApi, TheRenderListOfADrawNamesTheContextsDescriptorCache)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size());
+    ASSERT_NE(nullptr, g_manager);
+    const cframe_frame* frame = cframe_manager_current_frame(g_manager);
+    ASSERT_NE(nullptr, frame);
+    ASSERT_NE(nullptr, frame->current) << "the draw's render list is open";
+    const cstate_descriptor_builders* builders = cstate_get_descriptor_builders(context);
+    ASSERT_NE(nullptr, builders);
+    ASSERT_NE(nullptr, builders->cache);
+    EXPECT_EQ(builders->cache, frame->current->descriptor_cache);
 }
 
 // Each element of a uniform array lies at its own place in the block: the
@@ -734,9 +758,9 @@ TEST_F(GlesProgramCounters, ADispatchReadsTheRangeBoundAtEachCounterBinding)
     EXPECT_NO_GL_ERROR(context);
     ASSERT_EQ(3u, jobs.size());
     EXPECT_NE(block.address, jobs[2].compute.address);
-    EXPECT_EQ(Expected(jobs[2].compute, {},
-                       {{0, AddressAt(GLES_TARGET_ATOMIC_COUNTER, 0)}, {2, AddressAt(GLES_TARGET_ATOMIC_COUNTER, 2) + 128}}),
-              jobs[2].compute.bytes);
+    const uint64_t moved_misses = AddressAt(GLES_TARGET_ATOMIC_COUNTER, 0);
+    const uint64_t moved_hits = AddressAt(GLES_TARGET_ATOMIC_COUNTER, 2);
+    EXPECT_EQ(Expected(jobs[2].compute, {}, {{0, moved_misses}, {2, moved_hits + 128}}), jobs[2].compute.bytes);
 }
 
 // A fragment stage's counter address follows its own uniforms in its
