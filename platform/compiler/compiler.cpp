@@ -255,19 +255,15 @@ void PlaceGlesAttributes(std::vector<Symbol>& symbols, const cmpbe_strdict* attr
     }
 }
 
-// The components a stage holds live: a four-component register for each
-// input and output it has, and at least one.
 uint32_t WorkRegisters(const Reflection& reflection)
 {
-    constexpr uint32_t kComponents = 4;
-    constexpr uint32_t kLimit = 0xFFFF;
-    uint32_t registers = 0;
+    uint32_t listed = 0;
     for (const Symbol& s : reflection.symbols) {
-        if ((s.list == LIST_INPUTS || s.list == LIST_OUTPUTS) && registers <= kLimit - kComponents) {
-            registers += kComponents;
+        if (s.list == LIST_INPUTS || s.list == LIST_OUTPUTS) {
+            ++listed;
         }
     }
-    return registers != 0 ? registers : kComponents;
+    return WorkRegisterFigure(listed);
 }
 
 bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,

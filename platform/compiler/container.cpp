@@ -1031,6 +1031,14 @@ bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
 
 }  // namespace
 
+uint32_t WorkRegisterFigure(uint32_t listedRegisters)
+{
+    constexpr uint32_t kComponents = 4;
+    constexpr uint32_t kLimit = 0xFFFF;
+    const uint32_t registers = listedRegisters < kLimit / kComponents ? listedRegisters : kLimit / kComponents;
+    return registers != 0 ? registers * kComponents : kComponents;
+}
+
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
 {
     const size_t start = out.size();
@@ -1384,6 +1392,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         ebin->total_size = static_cast<uint16_t>(registerCount);
     } else if (hasWorkRegisters) {
         ebin->total_size = static_cast<uint16_t>(workRegisters);
+    } else {
+        // The driver reads a stage's register budget (and for a fragment
+        // stage whether it has a program at all) from the total size, so
+        // an image without its own figure is sized by what it lists.
+        ebin->total_size = static_cast<uint16_t>(WorkRegisterFigure(counts[LIST_INPUTS] + counts[LIST_OUTPUTS]));
     }
     ebin->variant = CMPBE_FSHA_VARIANT_PLAIN;
     ebin->output_size = 0xFFFFFFFFu;

@@ -99,6 +99,11 @@ constexpr uint32_t GLES_KIND_BLOCK = 10;
 // Samplers and images (by their type code) are of this kind.
 constexpr uint32_t GLES_KIND_SAMPLER = 5;
 
+// The components a stage holds live: a four-component register for each
+// input and output it lists, at least one register, within the 16-bit
+// field the executable keeps it in.
+uint32_t WorkRegisterFigure(uint32_t listedRegisters);
+
 struct ContainerStage {
     Reflection reflection;
     uint32_t version[CMPBE_VERSION_WORD_COUNT] = {DEFAULT_VERSION_WORDS[0], DEFAULT_VERSION_WORDS[1],

@@ -91,6 +91,8 @@ TEST(CompilerLibrary, ComputeProbeReflectsItsInterface)
     const cmpbe_chunk_EBIN& ebin = ccom.common.ebins[0];
     EXPECT_EQ(ebin.variant, 0u);
     EXPECT_EQ(ebin.register_count, 8u);
+    // No inputs or outputs: the one register every executable holds.
+    EXPECT_EQ(ebin.total_size, 4u);
     EXPECT_EQ(ebin.output_size, 0xFFFFFFFFu);
     ASSERT_EQ(ebin.reloc_count, 2u);
     EXPECT_EQ(ebin.relocs[0].symbol_index, 1u);

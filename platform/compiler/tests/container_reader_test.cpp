@@ -896,12 +896,13 @@ TEST(CompilerContainerReader, FixedFunctionVertexStagesCarryTheRenderingAndBinni
     EXPECT_EQ(ExecutablesOf(single), (std::vector<Executable>{{0, 2}}));
 }
 
-// A fixed-function stage is installed without a link, so its image says
-// how many components the code holds live (four per listed input and
-// output, at least four);
-// stages a link installs carry no figure, as before.  The figure is a
-// 16-bit field: a larger one is refused.
-TEST(CompilerContainerReader, FixedFunctionStagesCarryTheirWorkRegisterFigure)
+// Every executable's total size says how many components the code holds
+// live (four per listed input and output, at least four): the driver
+// reads a fragment stage without one as a stage without a program.  A
+// fixed-function stage is installed without a link, so its image carries
+// the figure; the reader sizes any other image by what it lists.  The
+// figure is a 16-bit field: a larger one is refused.
+TEST(CompilerContainerReader, StagesCarryTheirWorkRegisterFigure)
 {
     static const char kFragment[] =
         "precision mediump float;\n"
@@ -935,7 +936,35 @@ TEST(CompilerContainerReader, FixedFunctionStagesCarryTheirWorkRegisterFigure)
         cmpbe_chunk_DBS2* root = ReadTree(linked, arena);
         ASSERT_NE(root, nullptr);
         ASSERT_NE(root->fragment, nullptr);
-        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 0u);
+        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 8u);
+    }
+    // A stage that lists nothing still holds one register; a linked vertex
+    // stage's executables each carry the figure.
+    {
+        const std::vector<uint8_t> bare =
+            GlesImage("precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }", CMPBE_V2_STAGE_FRAGMENT);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(bare, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 4u);
+    }
+    {
+        const std::vector<uint8_t> vertex =
+            LinkImage("#version 300 es\nin vec4 p;\nin vec2 uv;\nout vec2 v_uv;\n"
+                      "void main() { v_uv = uv; gl_Position = p; }\n",
+                      CMPBE_V2_STAGE_VERTEX);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(vertex, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->vertex, nullptr);
+        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        ASSERT_GE(common.ebin_count, 1u);
+        const uint32_t listed = common.inputs.count + common.outputs.count;
+        ASSERT_GE(listed, 3u);
+        for (uint32_t i = 0; i < common.ebin_count; ++i) {
+            EXPECT_EQ(common.ebins[i].total_size, 4u * listed) << "executable " << i;
+        }
     }
     // The stage chunk's sixth word, after its tag and length.
     std::vector<uint8_t> wide = image;
@@ -1248,7 +1277,8 @@ TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
             ASSERT_FALSE(image.empty());
             uint32_t length = 0;
             memcpy(&length, image.data() + kHeaderSize + 4, 4);
-            EXPECT_EQ(length, c.gles != 0 ? 24u : 20u);
+            // The storage bytes follow the (positional) work-register word.
+            EXPECT_EQ(length, c.gles != 0 ? 28u : 20u);
             Arena arena;
             cmpbe_chunk_DBS2* root = ReadTree(image, arena);
             ASSERT_NE(root, nullptr);
@@ -1268,12 +1298,12 @@ TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(root->fragment->common.ebins[0].tls_size, c.vulkan);
     }
-    // A stage chunk longer than six words is refused.
+    // A stage chunk longer than seven words is refused.
     std::vector<uint8_t> image = LinkImage(
         "#version 310 es\nprecision highp float;\nout vec4 c;\nvoid main() { float w[2]; w[0] = 1.0; c = vec4(w[0]); }\n",
         CMPBE_V2_STAGE_FRAGMENT);
     ASSERT_FALSE(image.empty());
-    PutWordAt(image, kHeaderSize + 4, 28);
+    PutWordAt(image, kHeaderSize + 4, 32);
     Arena arena;
     EXPECT_EQ(ReadTree(image, arena), nullptr);
 }
