@@ -131,8 +131,8 @@ TEST_F(CpomComputePartLink, InstalledComputeVariantCarriesItsPart)
     EXPECT_EQ(variant.code_address % 64, 0u);
     EXPECT_EQ(bits(part, 0, 1), 1u);
     EXPECT_EQ(bits(part, 12, 1), 1u);
-    // The stand-in gives no register size: one register slot.
-    EXPECT_EQ(variant.total_size, 0u);
+    // No inputs or outputs: one four-component register, one register slot.
+    EXPECT_EQ(variant.total_size, 4u);
     EXPECT_EQ(bits(part, 4, 6), 0u);
     EXPECT_EQ(bits(part, 20, 8), (variant.code_size + 31) / 32);
     EXPECT_EQ(bits(part, 32, 32), variant.code_address & 0xFFFFFFFFu);
