@@ -144,6 +144,22 @@ void link_stage(cpom_fixed_stage& stage, uint32_t variant_count)
     }
 }
 
+// The generated stages read their stage's uniform block whole at the byte
+// offsets the fixed-function state writes, so each variant copies the
+// stage's storage from its first byte to the start of the block the draw
+// builds for it.
+void link_uniform_copy(cpom_fixed_stage& stage, cpom_relocation& copy, uint32_t size, uint32_t variant_count)
+{
+    copy = cpom_relocation{};
+    copy.length = size;
+    copy.block_symbol = -1;
+    for (uint32_t k = 0; k < variant_count; ++k) {
+        stage.variants[k].relocations = &copy;
+        stage.variants[k].relocation_count = 1;
+        stage.variants[k].storage_size = size;
+    }
+}
+
 void note_variant(cpom_linked_program& linked, const cpom_stage_variant& variant)
 {
     if ((variant.flags & FLAG_DIRECT_UNIFORM_BUFFERS) != 0) {
@@ -208,6 +224,8 @@ void cpom_fixed_program_template(cpom_fixed_program* area)
     area->uniform_sizes[0] = CPOM_FIXED_VERTEX_UNIFORM_SIZE;
     area->uniform_sizes[1] = CPOM_FIXED_FRAGMENT_UNIFORM_SIZE;
     area->word = CPOM_FIXED_TEMPLATE_WORD;
+    link_uniform_copy(area->vertex, area->uniform_copies[0], area->uniform_sizes[0], 2);
+    link_uniform_copy(area->fragment, area->uniform_copies[1], area->uniform_sizes[1], 1);
 }
 
 void cpom_fixed_program_release_link(cpom_fixed_program* program)
@@ -238,6 +256,8 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
     // template's.
     link_stage(destination->vertex, 2);
     link_stage(destination->fragment, 1);
+    link_uniform_copy(destination->vertex, destination->uniform_copies[0], destination->uniform_sizes[0], 2);
+    link_uniform_copy(destination->fragment, destination->uniform_copies[1], destination->uniform_sizes[1], 1);
 
     // Step 2.
     if (fragment != nullptr) {

@@ -77,6 +77,11 @@ struct cpom_fixed_program {
     cpom_fixed_stage fragment;
     uint32_t uniform_sizes[2];  // vertex, fragment
     uint32_t word;
+    // Each stage's one uniform copy: the stage's storage (the block the
+    // fixed-function state writes) whole into the stage's uniform block,
+    // vertex then fragment.  The stage's variants name the copy of their
+    // own record.
+    cpom_relocation uniform_copies[2];
     // Where the assembled vertex stage writes each value the fragment
     // stage reads; the program holds one reference.
     cpom_varying_link* varying_link;

@@ -138,6 +138,19 @@ void HandOverFragmentStage(gles_context* context, gles_fixed_state* state, const
     info->record.colour_output = 1;
 }
 
+// The state writes its two uniform blocks in place, so nothing else tells
+// the draw path its last copy of them is stale: every fixed-function draw
+// counts them changed, and the draw copies them afresh.
+void TouchUniformBlocks(gles_fixed_state* state)
+{
+    for (const uint32_t stage : {CPOM_STAGE_VERTEX, CPOM_STAGE_FRAGMENT}) {
+        cpom_stage_record* record = state->instance != nullptr ? state->instance->stages[stage] : nullptr;
+        if (record != nullptr && record->storage != nullptr) {
+            ++record->storage->change_counter;
+        }
+    }
+}
+
 }  // namespace
 
 int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
@@ -336,6 +349,7 @@ int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
         gles_draw_keep_alive(context, call, &fragment->header) == 0) {
         return 0;
     }
+    TouchUniformBlocks(state);
     // The draw's descriptors read the programs as those of program objects
     // are read, and the fragment stage's blend link besides.
     if (gles_program_hand_over(context) == 0) {
@@ -380,5 +394,6 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
         gles_draw_keep_alive(context, &path->call, &vertex->header) == 0) {
         return 0;
     }
+    TouchUniformBlocks(state);
     return 1;
 }

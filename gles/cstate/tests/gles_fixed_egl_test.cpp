@@ -1015,6 +1015,85 @@ TEST_F(GlesFixedEgl, DrawsRunTheirGeneratedProgramsOnTheDevice)
     L.glDeleteTextures(1, &texture);
 }
 
+// The uniform-block sizes of the two generated stages as the device reads
+// them: whole 32-byte units.
+constexpr uint64_t kVertexBlockBytes = 3776;
+constexpr uint64_t kFragmentBlockBytes = 864;
+
+// The bytes of each uniform block the binning job's resource mapping names,
+// by block length.
+std::vector<std::vector<uint8_t>> BlocksOfLength(const KmdModelJob& job, uint64_t bytes)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        const KmdModelPointer& p = job.followed[i];
+        if (p.what == Kmd::CP_POINTER_RMU_TABLE && p.bytes == bytes) {
+            // The emulated device's addresses are the driver's own.
+            const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.address));
+            blocks.emplace_back(at, at + bytes);
+        }
+    }
+    return blocks;
+}
+
+// The generated stages read the state's two uniform blocks: the binning
+// job's resource mapping names a vertex block (for the binning and the
+// rendering vertex stage) and a fragment block holding the state's bytes,
+// and a light or current colour changed between two draws reaches the
+// second draw's blocks while the first draw's keep what it drew with.
+TEST_F(GlesFixedEgl, DrawsReadTheStatesUniformBlocksOnTheDevice)
+{
+    L.glEnable(GL_LIGHTING);
+    L.glEnable(GL_LIGHT0);
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    static const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glEnableClientState(GL_NORMAL_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glNormalPointer(GL_FLOAT, 0, normals);
+    const std::vector<uint8_t> zeros(kFragmentBlockBytes - 848, 0);
+    std::vector<uint8_t> drawn[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        if (pass == 1) {
+            static const float red[] = {1, 0, 0, 1};
+            L.glLightfv(GL_LIGHT0, GL_DIFFUSE, red);
+            L.glColor4f(0.25f, 0.5f, 0.75f, 1.0f);
+        }
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto binning = std::find_if(ran.begin(), ran.end(),
+                                          [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+        ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
+        const std::vector<std::vector<uint8_t>> vertex = BlocksOfLength(*binning, kVertexBlockBytes);
+        const std::vector<std::vector<uint8_t>> fragment = BlocksOfLength(*binning, kFragmentBlockBytes);
+        // The binning vertex stage shares the rendering stage's block.
+        ASSERT_EQ(vertex.size(), 2u);
+        EXPECT_EQ(vertex[0], vertex[1]);
+        ASSERT_EQ(fragment.size(), 1u);
+        EXPECT_EQ(vertex[0], std::vector<uint8_t>(fixed->vertex_block, fixed->vertex_block + kVertexBlockBytes));
+        EXPECT_EQ(std::vector<uint8_t>(fragment[0].begin(), fragment[0].begin() + 848),
+                  std::vector<uint8_t>(fixed->fragment_block, fixed->fragment_block + 848));
+        EXPECT_EQ(std::vector<uint8_t>(fragment[0].begin() + 848, fragment[0].end()), zeros);
+        drawn[pass] = vertex[0];
+        drawn[pass].insert(drawn[pass].end(), fragment[0].begin(), fragment[0].end());
+    }
+    // The light and the colour changed bytes of both blocks.
+    EXPECT_NE(std::vector<uint8_t>(drawn[0].begin(), drawn[0].begin() + kVertexBlockBytes),
+              std::vector<uint8_t>(drawn[1].begin(), drawn[1].begin() + kVertexBlockBytes));
+    float colour[4];
+    memcpy(colour, drawn[1].data() + kVertexBlockBytes + 384, sizeof(colour));
+    EXPECT_EQ(colour[0], 0.25f);
+    EXPECT_EQ(colour[1], 0.5f);
+    EXPECT_EQ(colour[2], 0.75f);
+    EXPECT_EQ(colour[3], 1.0f);
+}
+
 // A frame still holding a draw's pipeline when its context ends keeps the
 // fixed-function program the pipeline's instance runs: the surface's
 // frame, released after the context, frees it last (the sanitizer sees any
