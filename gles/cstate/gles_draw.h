@@ -220,5 +220,12 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
 // rotation (0..3) and y-flip.
 void gles_drawtex_corners(float x, float y, float width, float height, const float viewport[4], uint32_t rotation,
                           uint32_t flip, float corners[4][2]);
+// The units a draw texture samples: those enabled for the 2D or the
+// external target whose texture there is complete, as a 96-bit set, and
+// which of them are external.
+void gles_drawtex_units(gles_context* context, uint32_t units[3], uint32_t external[3]);
+// A unit's four (s, t) pairs from its texture's crop rectangle, in corner
+// order; kind 2 reads the unit's external texture, any other its 2D one.
+void gles_drawtex_unit_coords(gles_context* context, uint32_t kind, uint32_t unit, float coords[8]);
 
 #endif

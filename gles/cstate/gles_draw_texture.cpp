@@ -3,11 +3,15 @@
 // framebuffer's rotation, textured by every enabled unit.
 #include <math.h>
 
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -114,6 +118,32 @@ void gles_drawtex_corners(float x, float y, float width, float height, const flo
     }
 }
 
+void gles_drawtex_units(gles_context* context, uint32_t units[3], uint32_t external[3])
+{
+    // The enable sets of the 2D and the external target; an OpenGL ES 1.1
+    // context has eight units, so only the sets' first words can be set.
+    uint32_t planar[3] = {};
+    uint32_t outside[3] = {};
+    gles_fixed_get_target_units(context, GLES_TEXTURE_KIND_2D, planar);
+    gles_fixed_get_target_units(context, GLES_TEXTURE_KIND_EXTERNAL, outside);
+    uint32_t live_planar = 0;
+    uint32_t live_outside = 0;
+    gles_texture_units_mask(context, GLES_TEXTURE_KIND_2D, planar[0], &live_planar);
+    gles_texture_units_mask(context, GLES_TEXTURE_KIND_EXTERNAL, outside[0], &live_outside);
+    units[0] = live_planar | live_outside;
+    external[0] = live_outside;
+    for (uint32_t i = 1; i < 3; ++i) {
+        units[i] = 0;
+        external[i] = 0;
+    }
+}
+
+void gles_drawtex_unit_coords(gles_context* context, uint32_t kind, uint32_t unit, float coords[8])
+{
+    gles_texture_crop_coords(context, kind == kExternalKind ? GLES_TEXTURE_KIND_EXTERNAL : GLES_TEXTURE_KIND_2D, unit,
+                             coords);
+}
+
 void gles_draw_texture(gles_context* context, float x, float y, float z, float width, float height)
 {
     gles_draw_path* path = gles_draw_path_get(context);
@@ -179,6 +209,14 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         vertex[3] = 1.0f;
     }
     call.frame_manager = fb->frame_manager;
+    // The draw's descriptors are carved from the current frame's arenas,
+    // as an application draw's are.
+    cframe_frame* frame = fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
+    if (frame == nullptr) {
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
+        return;
+    }
+    path->state.frame = &frame->memory;
     path->state.view_program = nullptr;
     if (call.frame_manager != nullptr) {
         cframe_fill_draw_state(call.frame_manager, record);

@@ -395,5 +395,7 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
         return 0;
     }
     TouchUniformBlocks(state);
-    return 1;
+    // The draw's stage bindings read the programs' uniforms and textures as
+    // those of any fixed-function draw.
+    return gles_program_hand_over(context) != 0 ? 1 : 0;
 }

@@ -22,19 +22,12 @@
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
 std::atomic<const gles_draw_later_ops*> g_registered{nullptr};
-
-int FailsOnContext(gles_context* context)
-{
-    gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-    return 0;
-}
 
 // The draw call's resource lists as the frame manager takes them: the
 // access kind of an entry is the render-list slot it is used in.
@@ -92,19 +85,8 @@ const gles_draw_later_ops kPlaceholders = {
     gles_program_uniforms_next_instance,
     gles_program_uniforms_reset,
     gles_fixed_prepare_draw_texture,
-    [](gles_context* c, uint32_t units[3], uint32_t external[3]) {
-        for (uint32_t i = 0; i < 3; ++i) {
-            units[i] = 0;
-            external[i] = 0;
-        }
-        FailsOnContext(c);
-    },
-    [](gles_context* c, uint32_t, uint32_t, float coords[8]) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            coords[i] = 0.0f;
-        }
-        FailsOnContext(c);
-    },
+    gles_drawtex_units,
+    gles_drawtex_unit_coords,
     gles_bound_vertex_array_name,
     gles_vao_enabled_attribs_have_buffers,
     gles_prepare_indexed_vertex_streams,

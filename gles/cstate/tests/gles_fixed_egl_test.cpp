@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_state_internal.h"
@@ -47,7 +48,7 @@ namespace gles_fixed_egl_test {
     X(glClipPlanef) X(glGetTexGenfvOES) X(glTexGeniOES) X(glMatrixMode) X(glOrthof) X(glTranslatef)    \
     X(glRotatef) X(glPushMatrix) X(glPopMatrix) X(glLoadMatrixf) X(glQueryMatrixxOES) X(glLoadIdentity) \
     X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
-    X(glTexParameteri) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
+    X(glTexParameteri) X(glTexParameteriv) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
     X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawElements) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
     X(glClientActiveTexture)
 
@@ -1121,16 +1122,44 @@ TEST_F(GlesFixedEgl, AFrameOutlivingItsContextKeepsTheProgramItRuns)
 
 // glDrawTexfOES with units 0 and 2 and fog runs the driver's own vertex
 // text: the position and one coordinate per unit, the fog distance, and
-// the attribute mask of position, unit 0 and unit 2.
+// the attribute mask of position, unit 0 and unit 2.  The draw describes
+// three coordinate streams, unit 1's empty, and each unit's four (s, t)
+// pairs come from its texture's crop rectangle in corner order.  Unit 1
+// is enabled without a texture, so it samples nothing.
 TEST_F(GlesFixedEgl, DrawTextureRunsItsOwnVertexProgram)
 {
     const GLuint textures[2] = {BindTexture(GL_TEXTURE0), BindTexture(GL_TEXTURE2)};
+    // Unit 2: a 4 x 2 texture cropped to its middle two columns.
+    const uint8_t texels[4 * 2 * 4] = {};
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    const GLint crop[4] = {1, 0, 2, 2};
+    L.glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
+    L.glActiveTexture(GL_TEXTURE1);
+    L.glEnable(GL_TEXTURE_2D);
     L.glEnable(GL_FOG);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     CmpbeTestRecording recording;
+    testing::internal::CaptureStderr();
     L.glDrawTexfOES(0, 0, 0, 8, 8);
-    // The draw's texture-unit operations are not built yet: the draw stops
-    // after its programs were prepared.
+    L.glFinish();
+    const std::string log = testing::internal::GetCapturedStderr();
+    // PLACEHOLDER: the internal draw has no fixed-function stream step yet
+    // and stops there, past the units, their coordinates and the programs.
+    EXPECT_NE(log.find("fixed-function vertex streams are not built yet"), std::string::npos) << log;
     L.glGetError();
+    const gles_draw_path* path = gles_draw_path_get(gl);
+    ASSERT_NE(path, nullptr);
+    // Position, then units 0 to 2: unit 0 at 64, unit 1 empty, unit 2 at 96.
+    EXPECT_EQ(path->drawtex_attributes[0], 0x58000010u);
+    EXPECT_EQ(path->drawtex_attributes[1], 0x48000008u | (64u << 12));
+    EXPECT_EQ(path->drawtex_attributes[2], 0x48000008u);
+    EXPECT_EQ(path->drawtex_attributes[3], 0x48000008u | (96u << 12));
+    EXPECT_EQ(path->drawtex_buffer[1], 64u + 2 * 32u);
+    // Unit 0 has no crop rectangle; unit 2's gives s 0.25..0.75, t 0..1.
+    const std::vector<float> unit0(path->drawtex_vertices + 16, path->drawtex_vertices + 24);
+    const std::vector<float> unit2(path->drawtex_vertices + 24, path->drawtex_vertices + 32);
+    EXPECT_EQ(unit0, std::vector<float>(8, 0.0f));
+    EXPECT_EQ(unit2, (std::vector<float>{0.25f, 0.0f, 0.25f, 1.0f, 0.75f, 0.0f, 0.75f, 1.0f}));
     const std::vector<GeneratedStage> stages = GeneratedStages();
     ASSERT_EQ(stages.size(), 2u);
     EXPECT_EQ(stages[0].source,
