@@ -460,6 +460,25 @@ TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
     EXPECT_EQ(program.fragment.tables.varying_map, fragment.tables.varying_map);
     EXPECT_EQ(program.fragment.tables.channel_masks[0], 15);
     EXPECT_EQ(linked.fragment_channels, 15u);
+    // Each variant copies its stage's whole storage to the start of its
+    // uniform block, through the program's own copy record: the template
+    // may go before the program does.
+    const struct {
+        const cpom_stage_variant& variant;
+        const cpom_relocation& copy;
+        uint32_t size;
+    } copies[] = {{program.vertex.variants[0], program.uniform_copies[0], 3776},
+                  {program.vertex.variants[1], program.uniform_copies[0], 3776},
+                  {program.fragment.variants[0], program.uniform_copies[1], 848}};
+    for (const auto& c : copies) {
+        EXPECT_EQ(c.variant.relocations, &c.copy);
+        EXPECT_EQ(c.variant.relocation_count, 1u);
+        EXPECT_EQ(c.variant.storage_size, c.size);
+        EXPECT_EQ(c.copy.buffer, 0u);
+        EXPECT_EQ(c.copy.offset, 0u);
+        EXPECT_EQ(c.copy.destination, 0u);
+        EXPECT_EQ(c.copy.length, c.size);
+    }
     ASSERT_NE(program.varying_link, nullptr);
     // The fragment stage's one varying descriptor is resolved against the
     // loaded vertex stage.
