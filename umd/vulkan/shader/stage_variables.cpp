@@ -403,8 +403,16 @@ ErrorCode InterfaceInfo::CreateIndex(const VariableVector& vars, Index& index)
                 }
             }
         }
-        if (!index.Emplace(InterfaceKey(vars[i], nameNumber), static_cast<uint32_t>(i)).second) {
-            return EC_OUT_OF_HOST_MEMORY;
+        // The map answers an entry it could not take with its end and a
+        // key it already holds with that entry: only the first is memory.
+        const auto entered = index.Emplace(InterfaceKey(vars[i], nameNumber), static_cast<uint32_t>(i));
+        if (!entered.second) {
+            if (entered.first == index.End()) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "stage interface: variable %llu repeats the key of variable %u\n",
+                           static_cast<unsigned long long>(i), entered.first->second);
+            return EC_FAILURE;
         }
     }
     return EC_SUCCESS;

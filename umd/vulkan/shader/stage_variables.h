@@ -61,12 +61,13 @@ public:
     InterfaceInfo& operator=(const InterfaceInfo&) = delete;
 
     // Loads the inputs from the stage's input list.  2 when host memory
-    // runs out or two inputs share a key.
+    // runs out, 3 when two inputs share a key.
     ErrorCode Init(const cmpbe_chunk_SSYM& inputs, const VariableVector* previousOutputs, ShaderStage stage);
     // Takes a copy of loaded inputs.
     ErrorCode Init(const VariableVector& inputs, const VariableVector* previousOutputs, ShaderStage stage);
     ErrorCode InitInternal(const VariableVector* previousOutputs, ShaderStage stage);
-    // Enters every variable under its key; 2 when one cannot be entered.
+    // Enters every variable under its key; 2 when memory runs out, 3 when
+    // two variables share a key.
     ErrorCode CreateIndex(const VariableVector& vars, Index& index);
     // A fragment stage's input of (symbol, leaf); the pair must be present.
     const Variable& GetVar(uint16_t symbolIndex, uint16_t leafIndex) const;

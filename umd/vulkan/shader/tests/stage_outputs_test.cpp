@@ -13,6 +13,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/stage_desc.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/stage_outputs.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
@@ -100,11 +101,40 @@ TEST(InterfaceInfo, InputsLinkToThePreviousOutputsOfTheSameKey)
     EXPECT_EQ(inputs[2].linkedOutput, nullptr);       // no output at location 4: not an error
     EXPECT_EQ(inputs[3].linkedOutput, &previous[1]);
 
-    // Two inputs of one key cannot both be found.
+    // Two inputs of one key cannot both be found: a malformed interface,
+    // not a shortage of memory.
     std::vector<cmpbe_chunk_SYMB> twice = {Symbol("x", 0, 1), Symbol("y", 0, 1)};
     const cmpbe_chunk_SSYM clash{2, 0, twice.data()};
     Core::InterfaceInfo broken(Core::HostMemAllocator(), Core::ApiMode::VULKAN);
-    EXPECT_EQ(broken.Init(clash, nullptr, Core::SHADER_KIND_GEOMETRY), EC_OUT_OF_HOST_MEMORY);
+    TestSupport::LogLines log;
+    EXPECT_EQ(broken.Init(clash, nullptr, Core::SHADER_KIND_GEOMETRY), EC_FAILURE);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "stage interface: variable 1 repeats the key of variable 0"), 1);
+}
+
+TEST(InterfaceInfo, EveryRefusedAllocationIsReportedAsOutOfMemory)
+{
+    std::vector<cmpbe_chunk_SYMB> outs = {Symbol("a", 0, 3), Symbol("gl_Position", 64, 0xFFFF)};
+    std::vector<cmpbe_chunk_SYMB> ins = {Symbol("b", 0, 3), Symbol("c", 0, 4), Symbol("d", 0, 0xFFFF)};
+    for (const Core::ApiMode mode : {Core::ApiMode::VULKAN, Core::ApiMode::GLES}) {
+        SCOPED_TRACE(mode == Core::ApiMode::GLES ? "GLES" : "Vulkan");
+        const Core::VariableVector previous = Load(outs, false, mode, Core::SHADER_KIND_VERTEX);
+        const Core::VariableVector loaded = Load(ins, true, mode, Core::SHADER_KIND_FRAGMENT);
+        TestSupport::HostAllocator host;
+        uint64_t requests = 0;
+        {
+            Core::InterfaceInfo info(host.Allocator(), mode);
+            ASSERT_EQ(info.Init(loaded, &previous, Core::SHADER_KIND_FRAGMENT), EC_SUCCESS);
+            requests = host.Allocations();
+        }
+        ASSERT_GT(requests, 0u);
+        for (uint64_t n = 1; n <= requests; ++n) {
+            SCOPED_TRACE(n);
+            host.FailOnly(n);
+            Core::InterfaceInfo info(host.Allocator(), mode);
+            EXPECT_EQ(info.Init(loaded, &previous, Core::SHADER_KIND_FRAGMENT), EC_OUT_OF_HOST_MEMORY);
+            host.FailNone();
+        }
+    }
 }
 
 TEST(InterfaceInfo, GlesInputsWithoutLocationsMatchByName)
@@ -125,10 +155,10 @@ TEST(InterfaceInfo, GlesInputsWithoutLocationsMatchByName)
     std::vector<cmpbe_chunk_SYMB> same = {Symbol("s", 0, 0xFFFF), Symbol("s", 0, 0xFFFF)};
     Core::InterfaceInfo clash(Core::HostMemAllocator(), Core::ApiMode::GLES);
     const cmpbe_chunk_SSYM list{2, 0, same.data()};
-    EXPECT_EQ(clash.Init(list, nullptr, Core::SHADER_KIND_GEOMETRY), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(clash.Init(list, nullptr, Core::SHADER_KIND_GEOMETRY), EC_FAILURE);
     // In the Vulkan flavour names play no part: both sit at location none.
     Core::InterfaceInfo vulkan(Core::HostMemAllocator(), Core::ApiMode::VULKAN);
-    EXPECT_EQ(vulkan.Init(list, nullptr, Core::SHADER_KIND_GEOMETRY), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vulkan.Init(list, nullptr, Core::SHADER_KIND_GEOMETRY), EC_FAILURE);
 }
 
 // A uniform of the interface buffer (URT 17) at a byte offset.
