@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "gles/base/cdbg.h"
 #include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/gles_context.h"
@@ -294,7 +296,15 @@ int cstate_setup_fixed_function_blend(cstate_blend_draw* draw, cstate_fixed_blen
         gles_block_store(*blocks->isd, CSTATE_ISD_SAMPLE_SHADING, 1);
         gles_block_store(*blocks->dsd, CSTATE_DSD_SAMPLE_SHADING, 1);
         gles_block_store(*fsd, CSTATE_FSD_SAMPLE_SHADING, 1);
-        const uint32_t count = gles_block_load(*blocks->isd, CSTATE_ISD_NUM_NORMAL_ATTR);
+        uint32_t count = gles_block_load(*blocks->isd, CSTATE_ISD_NUM_NORMAL_ATTR);
+        if (fixed->normal_attributes != nullptr && count > fixed->normal_attribute_count) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) {
+                CDBG_ERROR(CDBG_MODULE_CSTATE, "fixed-function blend: %u interpolation entries named, %u held", count,
+                           fixed->normal_attribute_count);
+            }
+            count = fixed->normal_attribute_count;
+        }
         for (uint32_t i = 0; fixed->normal_attributes != nullptr && i < count; ++i) {
             cblend_word entry{fixed->normal_attributes[i]};
             if (gles_block_load(entry, CSTATE_NAD_INTERPOLATION_LOCATION) < 3) {

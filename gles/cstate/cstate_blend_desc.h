@@ -327,8 +327,10 @@ struct cstate_fixed_blend {
     uint32_t blend_samples;
     uint32_t target_samples;
     // The interpolation entries of the fragment inputs (NumNormalAttr of
-    // them).
+    // them) and how many the array holds: a count field naming more is
+    // cut to the array.
     uint32_t* normal_attributes;
+    uint32_t normal_attribute_count;
 };
 // Interpolation location of an interpolation entry.
 inline constexpr gles_block_field<cblend_word> CSTATE_NAD_INTERPOLATION_LOCATION = {14, 2};

@@ -1,6 +1,7 @@
 #include "gles/cstate/cstate_draw_block.h"
 
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <string.h>
 
@@ -156,6 +157,7 @@ int FixedFunctionBlend(cstate_draw_state* state, const cstate_job_request* reque
         memcpy(&entries[i], isd->bytes + (CSTATE_ISD_NAD_FIRST_BIT + CSTATE_ISD_NAD_BITS * i) / 8, sizeof(uint32_t));
     }
     fixed.normal_attributes = entries;
+    fixed.normal_attribute_count = static_cast<uint32_t>(std::size(entries));
     cstate_blend_draw draw = BlendDraw(state, request);
     const cstate_blend_descriptors blocks = BlendBlocks(pso);
     const int status = cstate_setup_fixed_function_blend(&draw, &fixed, &blocks);

@@ -921,7 +921,7 @@ TEST_F(CblendLinkage, FixedFunctionFragmentStageBlendsTargetZero)
                                      ++*static_cast<int*>(user);
                                      return 0;
                                  },
-                                 &resource_steps, k.samples, k.samples, nad};
+                                 &resource_steps, k.samples, k.samples, nad, 3};
         EXPECT_EQ(0, cstate_setup_fixed_function_blend(&draw, &fixed, &blocks));
         EXPECT_EQ(1, resource_steps);
         EXPECT_EQ(CBLEND_MODE_SHADER, Mode(0));
@@ -961,8 +961,26 @@ TEST_F(CblendLinkage, FixedFunctionFragmentStageBlendsTargetZero)
     // resources: the set-up must not answer as if it had.
     cstate_blend_draw draw = Draw(1, AlphaBlending);
     uint32_t start = 0;
-    cstate_fixed_blend missing{4, 32, &start, nullptr, nullptr, 1, 1, nullptr};
+    cstate_fixed_blend missing{4, 32, &start, nullptr, nullptr, 1, 1, nullptr, 0};
     EXPECT_EQ(3, cstate_setup_fixed_function_blend(&draw, &missing, &blocks));
+}
+
+TEST_F(CblendLinkage, FixedFunctionSampleShadingStaysInsideTheEntryArray)
+{
+    // The count field names more entries than the stage handed over; the
+    // words past the array are someone else's and must keep their values.
+    cstate_blend_draw draw = Draw(1, AlphaBlending);
+    cblend_build_result out{};
+    ASSERT_EQ(0, cblend_state_build(draw.blend_targets[0], &out));
+    gles_block_store(isd, CSTATE_ISD_NUM_NORMAL_ATTR, 63);
+    uint32_t words[5] = {0u << 14, 1u << 14, 0u << 14, 0u << 14, 1u << 14};
+    uint32_t start = 0;
+    cstate_fixed_blend fixed{4, 32, &start, [](void*) { return 0; }, nullptr, 4, 4, words, 2};
+    EXPECT_EQ(0, cstate_setup_fixed_function_blend(&draw, &fixed, &blocks));
+    const uint32_t expected[5] = {2u << 14, 2u << 14, 0u << 14, 0u << 14, 1u << 14};
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(expected[i], words[i]) << i;
+    }
 }
 
 }  // namespace
