@@ -17,18 +17,12 @@
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
-#include "gles/egl/egl_context.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_program_draw_egl_test {
-
-#define EGL_FUNCTIONS(X)                                                                      \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)      \
-    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) \
-    X(eglMakeCurrent)
 
 #define GL_FUNCTIONS(X)                                                                                      \
     X(glGetError) X(glClear) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)       \
@@ -37,63 +31,24 @@ namespace gles_program_draw_egl_test {
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
-    EGL_FUNCTIONS(SLOT)
     GL_FUNCTIONS(SLOT)
 #undef SLOT
 };
 Lib L;
 
-class GlesProgramDrawEgl : public TestSupport::ZentglLibraryTest {
+class GlesProgramDrawEgl : public cstate_test::EglPbufferContextTest {
 protected:
+    GlesProgramDrawEgl() : EglPbufferContextTest(EGL_OPENGL_ES2_BIT, 2) {}
+
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        EglPbufferContextTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
 #define RESOLVE(name) Resolve(L.name, #name);
-        EGL_FUNCTIONS(RESOLVE)
         GL_FUNCTIONS(RESOLVE)
 #undef RESOLVE
-    }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                               EGL_RED_SIZE,     8,               EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
-        gl = static_cast<egl_context*>(context)->gles_context;
-        ASSERT_NE(nullptr, gl);
-    }
-    void TearDown() override
-    {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
-        }
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-        }
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
-        }
-        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
     }
     // Links the pair with `position` at attribute 0; 0 when it fails.
     GLuint Link(const char* vertex, const char* fragment)
@@ -112,35 +67,10 @@ protected:
         L.glGetProgramiv(program, GL_LINK_STATUS, &status);
         return status == GL_TRUE ? program : 0;
     }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
-    gles_context* gl = nullptr;
 };
 
-// What the device ran since `before` (the jobs of every GLES queue, in the
-// order they ran).
-std::vector<KmdModelJob> JobsSince(uint64_t before)
-{
-    std::vector<KmdModelJob> jobs(1024);
-    size_t kept = 0;
-    const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
-    const size_t fresh = total - before < kept ? static_cast<size_t>(total - before) : kept;
-    jobs.resize(kept);
-    jobs.erase(jobs.begin(), jobs.end() - static_cast<ptrdiff_t>(fresh));
-    return jobs;
-}
-
-uint64_t Followed(const KmdModelJob& job, Kmd::CpPointer what)
-{
-    for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
-        if (job.followed[i].what == what) {
-            return job.followed[i].address;
-        }
-    }
-    return 0;
-}
+using cstate_test::Followed;
+using cstate_test::JobsSince;
 
 // A linked ES 2 fragment stage installed by glLinkProgram carries a
 // register figure (a four-component register per varying it reads): the
