@@ -144,6 +144,17 @@ protected:
         }
         return out;
     }
+    // The one draw the device ran since `before`, with the frame's render
+    // job run after it; `what` names the draw in the failure messages.
+    static void OneDrawThenTheFrame(uint64_t before, const char* what, KmdModelJob* draw)
+    {
+        const std::vector<KmdModelJob> jobs = JobsSince(before);
+        const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+        ASSERT_EQ(1u, draws.size()) << "one " << what << " draw";
+        ASSERT_FALSE(jobs.empty());
+        EXPECT_EQ(5u, jobs.back().type) << "the frame's render job runs after the " << what << " draw";
+        *draw = draws[0];
+    }
     // Where a descriptor pointer of the block names: its low 32 bits in the
     // block's 4 GiB window.
     static const uint8_t* Named(const uint8_t* block, uint64_t low)
@@ -190,17 +201,14 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
     ScissoredClear();
     CL.glFinish();
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    const std::vector<KmdModelJob> jobs = JobsSince(before);
-    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
-    ASSERT_EQ(1u, draws.size()) << "one clear draw";
-    ASSERT_FALSE(jobs.empty());
-    EXPECT_EQ(5u, jobs.back().type) << "the frame's render job runs after the draw";
+    KmdModelJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "clear", &draw));
 
-    const auto* block = reinterpret_cast<const uint8_t*>(draws[0].address - CSTATE_BLOCK_BJD);
+    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
     bool read_dyd = false;
-    for (uint32_t k = 0; k < draws[0].followedCount; ++k) {
-        read_dyd = read_dyd || (draws[0].followed[k].what == Kmd::CP_POINTER_DYD &&
-                                draws[0].followed[k].address == reinterpret_cast<uint64_t>(block + CSTATE_BLOCK_DYD));
+    for (uint32_t k = 0; k < draw.followedCount; ++k) {
+        read_dyd = read_dyd || (draw.followed[k].what == Kmd::CP_POINTER_DYD &&
+                                draw.followed[k].address == reinterpret_cast<uint64_t>(block + CSTATE_BLOCK_DYD));
     }
     EXPECT_TRUE(read_dyd) << "the device read the draw's dynamic state";
 
@@ -352,16 +360,13 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     CL.glBlitFramebuffer(0, 0, 16, 16, 4, 2, 20, 14, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    const std::vector<KmdModelJob> jobs = JobsSince(before);
-    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
-    ASSERT_EQ(1u, draws.size()) << "one pass draw";
-    ASSERT_FALSE(jobs.empty());
-    EXPECT_EQ(5u, jobs.back().type) << "the surface's frame ran after it";
+    KmdModelJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "pass", &draw));
     EXPECT_GT(cmpbe_test_record_call_count(), 0u) << "the copy program was built";
 
     // The quad over the destination box of the 32 x 16 surface, clip
     // coordinates first, then the two-component positions it is read from.
-    const auto* block = reinterpret_cast<const uint8_t*>(draws[0].address - CSTATE_BLOCK_BJD);
+    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
     const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
     const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
     uint64_t quad_address = 0;
