@@ -44,6 +44,24 @@ protected:
         }
         context = static_cast<egl_context*>(contexts.back())->gles_context;
     }
+    // Links `source` as a compute program and makes it current; `program`
+    // is its name and `executable` its compute stage, with a variant.
+    void UseCompute(const char* source, GLuint* program, const cpom_stage_executable** executable)
+    {
+        *program = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &source);
+        ASSERT_NE(*program, 0u);
+        GLint status = 0;
+        gl.glGetProgramiv(*program, GL_LINK_STATUS, &status);
+        ASSERT_EQ(status, 1);
+        gl.glUseProgram(*program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        gles_linked_state* state = context->programs.current.linked;
+        ASSERT_NE(state, nullptr);
+        *executable = state->linked->executables[CPOM_STAGE_COMPUTE];
+        ASSERT_NE(*executable, nullptr);
+        ASSERT_GE((*executable)->set.variant_count, 1u);
+    }
 
     Gl gl;
     gles_context* context = nullptr;
@@ -91,19 +109,9 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsSharedBytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const GLuint program = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &c.source);
-        ASSERT_NE(program, 0u);
-        GLint status = 0;
-        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
-        ASSERT_EQ(status, 1);
-        gl.glUseProgram(program);
-        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-
-        gles_linked_state* state = context->programs.current.linked;
-        ASSERT_NE(state, nullptr);
-        const cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_COMPUTE];
-        ASSERT_NE(executable, nullptr);
-        ASSERT_GE(executable->set.variant_count, 1u);
+        GLuint program = 0;
+        const cpom_stage_executable* executable = nullptr;
+        ASSERT_NO_FATAL_FAILURE(UseCompute(c.source, &program, &executable));
         for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
             EXPECT_EQ(executable->set.variants[i].wls_size, c.bytes) << i;
         }
@@ -139,20 +147,10 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsPrivateArrayBytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        const GLuint program = gl.glCreateShaderProgramv(GL_COMPUTE_SHADER, 1, &c.source);
-        ASSERT_NE(program, 0u);
-        GLint status = 0;
-        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
-        ASSERT_EQ(status, 1);
-        gl.glUseProgram(program);
-        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-
-        gles_linked_state* state = context->programs.current.linked;
-        ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->linked->thread_local_storage, c.bytes != 0 ? 1u : 0u);
-        const cpom_stage_executable* executable = state->linked->executables[CPOM_STAGE_COMPUTE];
-        ASSERT_NE(executable, nullptr);
-        ASSERT_GE(executable->set.variant_count, 1u);
+        GLuint program = 0;
+        const cpom_stage_executable* executable = nullptr;
+        ASSERT_NO_FATAL_FAILURE(UseCompute(c.source, &program, &executable));
+        EXPECT_EQ(context->programs.current.linked->linked->thread_local_storage, c.bytes != 0 ? 1u : 0u);
         for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
             EXPECT_EQ(executable->set.variants[i].tls_size, c.bytes) << i;
         }
