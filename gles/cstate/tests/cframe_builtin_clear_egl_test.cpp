@@ -162,6 +162,15 @@ protected:
         return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) |
                                                 (low & 0xFFFFFFFF));
     }
+    // The address and size of the first vertex buffer the draw block's
+    // descriptor names.
+    static void VertexBuffer(const uint8_t* block, uint64_t* address, uint32_t* bytes)
+    {
+        const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+        const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
+        memcpy(address, buffers, sizeof(*address));
+        memcpy(bytes, buffers + 8, sizeof(*bytes));
+    }
 
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLContext contexts[2] = {EGL_NO_CONTEXT, EGL_NO_CONTEXT};
@@ -222,12 +231,9 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
     // The quad: four vertices of four floats, read as one vertex input.
     const auto* pso = block + CSTATE_BLOCK_PSO;
     EXPECT_EQ(0x58000010ull, *reinterpret_cast<const uint64_t*>(pso + CSTATE_PSO_RENDERING_VIBS_BYTE));
-    const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
-    const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
     uint64_t quad_address = 0;
     uint32_t quad_bytes = 0;
-    memcpy(&quad_address, buffers, sizeof(quad_address));
-    memcpy(&quad_bytes, buffers + 8, sizeof(quad_bytes));
+    VertexBuffer(block, &quad_address, &quad_bytes);
     ASSERT_EQ(64u, quad_bytes);
     float quad[4][4];
     memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
@@ -367,12 +373,9 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     // The quad over the destination box of the 32 x 16 surface, clip
     // coordinates first, then the two-component positions it is read from.
     const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
-    const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
-    const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
     uint64_t quad_address = 0;
     uint32_t quad_bytes = 0;
-    memcpy(&quad_address, buffers, sizeof(quad_address));
-    memcpy(&quad_bytes, buffers + 8, sizeof(quad_bytes));
+    VertexBuffer(block, &quad_address, &quad_bytes);
     ASSERT_EQ(4u * 16u + 4u * 8u, quad_bytes);
     float quad[4][4];
     memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
