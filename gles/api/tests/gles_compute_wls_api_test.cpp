@@ -20,6 +20,13 @@ namespace gles_compute_wls_api_test {
 
 using GlesApiTests::Symbol;
 
+// A compute program with neither `shared` variables nor private arrays.
+const char kNoStorage[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 4) in;\n"
+    "layout(std430, binding = 0) buffer Out { float result[]; };\n"
+    "void main() { result[gl_LocalInvocationIndex] = 1.0; }\n";
+
 #define WLS_FN(name) decltype(&::name) name = Symbol<decltype(&::name)>(#name)
 
 struct Gl {
@@ -62,6 +69,14 @@ protected:
         ASSERT_NE(*executable, nullptr);
         ASSERT_GE((*executable)->set.variant_count, 1u);
     }
+    // Each variant of the stage keeps `bytes` in `field`.
+    static void ExpectEveryVariant(const cpom_stage_executable& executable, uint32_t cpom_stage_variant::*field,
+                                   uint32_t bytes)
+    {
+        for (uint32_t i = 0; i < executable.set.variant_count; ++i) {
+            EXPECT_EQ(executable.set.variants[i].*field, bytes) << i;
+        }
+    }
 
     Gl gl;
     gles_context* context = nullptr;
@@ -101,20 +116,14 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsSharedBytes)
          "    result[gl_LocalInvocationIndex] = a + b.y;\n"
          "}\n",
          28},
-        {"#version 310 es\n"
-         "layout(local_size_x = 4) in;\n"
-         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
-         "void main() { result[gl_LocalInvocationIndex] = 1.0; }\n",
-         0},
+        {kNoStorage, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         GLuint program = 0;
         const cpom_stage_executable* executable = nullptr;
         ASSERT_NO_FATAL_FAILURE(UseCompute(c.source, &program, &executable));
-        for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
-            EXPECT_EQ(executable->set.variants[i].wls_size, c.bytes) << i;
-        }
+        ExpectEveryVariant(*executable, &cpom_stage_variant::wls_size, c.bytes);
         gl.glUseProgram(0);
         gl.glDeleteProgram(program);
     }
@@ -139,11 +148,7 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsPrivateArrayBytes)
          "    result[gl_LocalInvocationIndex] = steps[gl_LocalInvocationIndex * 3u];\n"
          "}\n",
          64},
-        {"#version 310 es\n"
-         "layout(local_size_x = 4) in;\n"
-         "layout(std430, binding = 0) buffer Out { float result[]; };\n"
-         "void main() { result[gl_LocalInvocationIndex] = 1.0; }\n",
-         0},
+        {kNoStorage, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -151,9 +156,7 @@ TEST_F(GlesComputeWlsApi, ComputeVariantKeepsItsPrivateArrayBytes)
         const cpom_stage_executable* executable = nullptr;
         ASSERT_NO_FATAL_FAILURE(UseCompute(c.source, &program, &executable));
         EXPECT_EQ(context->programs.current.linked->linked->thread_local_storage, c.bytes != 0 ? 1u : 0u);
-        for (uint32_t i = 0; i < executable->set.variant_count; ++i) {
-            EXPECT_EQ(executable->set.variants[i].tls_size, c.bytes) << i;
-        }
+        ExpectEveryVariant(*executable, &cpom_stage_variant::tls_size, c.bytes);
         gl.glUseProgram(0);
         gl.glDeleteProgram(program);
     }
