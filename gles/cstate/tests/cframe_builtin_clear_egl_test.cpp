@@ -24,6 +24,7 @@
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_cp.h"
@@ -31,6 +32,8 @@
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace builtin_clear_egl {
+
+using cstate_test::JobsSince;
 
 #define CLEAR_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
@@ -123,16 +126,6 @@ protected:
     {
         size_t kept = 0;
         return KmdModelGlesJobs(nullptr, 0, &kept);
-    }
-    // The jobs the device ran since `before` was counted, oldest first.
-    static std::vector<KmdModelJob> JobsSince(uint64_t before)
-    {
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
-        const size_t fresh = static_cast<size_t>(std::min<uint64_t>(total - before, kept));
-        return std::vector<KmdModelJob>(jobs.begin() + static_cast<std::ptrdiff_t>(kept - fresh),
-                                        jobs.begin() + static_cast<std::ptrdiff_t>(kept));
     }
     static std::vector<KmdModelJob> OfType(const std::vector<KmdModelJob>& jobs, uint32_t type)
     {
