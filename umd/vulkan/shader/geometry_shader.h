@@ -31,28 +31,6 @@ constexpr uint32_t TLS_USAGE_GS_RENDERING = 2;
 // Output semantics the RVS may write.
 constexpr uint32_t SEMANTIC_OUT_POINT_SIZE_ALT = 71;
 constexpr uint32_t SEMANTIC_OUT_197 = 197;
-// Primitive codes of the compiler's geometry record (input side).
-constexpr uint32_t GS_INPUT_LINES = 2;
-constexpr uint32_t GS_INPUT_LINES_ADJACENCY = 3;
-constexpr uint32_t GS_INPUT_TRIANGLES = 4;
-constexpr uint32_t GS_INPUT_TRIANGLES_ADJACENCY = 6;
-
-// Vertices one input primitive brings to the geometry program.
-constexpr uint32_t GetGsInputVertices(uint32_t inputPrimitive)
-{
-    switch (inputPrimitive & 0xFF) {
-        case GS_INPUT_LINES:
-            return 2;
-        case GS_INPUT_LINES_ADJACENCY:
-            return 4;
-        case GS_INPUT_TRIANGLES:
-            return 3;
-        case GS_INPUT_TRIANGLES_ADJACENCY:
-            return 6;
-        default:
-            return 1;
-    }
-}
 
 // The largest (offset + size) over a symbol's location records: the bytes
 // of a uniform a copy has to move.
