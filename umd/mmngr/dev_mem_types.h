@@ -244,6 +244,15 @@ struct DevMemAllocInfo {
     HostMemAllocator* hostAllocator;
 };
 
+// The allocation information of memory the GPU reaches through the
+// system cache; the other fields stay zero.
+inline DevMemAllocInfo SysCacheInfo()
+{
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    return info;
+}
+
 enum DevMemAttrOper : uint32_t {
     DEV_MEM_ATTR_SET = 0,
     DEV_MEM_ATTR_CLEAR = 1,

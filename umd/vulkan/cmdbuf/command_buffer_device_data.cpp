@@ -24,13 +24,6 @@ using MemEncoder = PayloadEncoder<2, CommandListPool>;
 
 constexpr uint32_t NO_SLOT = UINT32_MAX;
 
-DevMemAllocInfo SysCacheInfo()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 DevMemAllocInfo StorageInfo()
 {
     DevMemAllocInfo info = SysCacheInfo();

@@ -42,13 +42,6 @@ void StoreArea(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32
     pool.PutWords(words.data(), 4);
 }
 
-DevMemAllocInfo SysCacheInfo()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 }  // namespace
 
 PipelineKind CommandBufferInternal::BindPointToKind(PipelineBindPoint bindPoint)

@@ -74,13 +74,6 @@ uint32_t SlotAddress(uint64_t table)
     return static_cast<uint32_t>((table >> ADDRESS_SHIFT) & FIELD_MASK);
 }
 
-DevMemAllocInfo SysCache()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 // A stage's interface uniform buffer (URT index 17): its image is mapped
 // at the same address for CPU and GPU.
 uint64_t InterfaceOf(const Shader& stage)
@@ -328,7 +321,7 @@ void WriteFoldingFields(Encoder& encoder, const ConstFoldingNode& node, const Co
 ErrorCode EmitFoldingJob(const ConstFoldingNode& node, const ConstFoldingDescription& description,
                          uint32_t jobIndex, uint32_t dependency, RmuEncoder& emit, CommandMemAllocator& allocator)
 {
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t job = allocator.AllocSameVa(FCP_JOB_BYTES, FCP_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (job == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
@@ -558,7 +551,7 @@ ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const Co
             return result;
         }
     }
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t block = allocator.AllocSameVa(bytes, 16, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (block == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
@@ -663,7 +656,7 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
                        ebin.registerCount, MAX_UNITS * 8);
     }
     const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t address =
         allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
                               DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
@@ -736,7 +729,7 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
                        "Resource mapping table of %u registers exceeds the %u its count can describe.",
                        ebin.registerCount, MAX_UNITS * 8);
     }
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t address = allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
                                                    DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (address == 0) {

@@ -49,13 +49,6 @@ constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;
 
-DevMemAllocInfo SysCacheInfo()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 // The number of indirect records the GPU may read from the buffer.  The
 // end of the last record is compared with the room left in 64 bits, so a
 // product that would wrap in 32 bits cannot pass and send the GPU past

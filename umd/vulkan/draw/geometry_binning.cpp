@@ -42,13 +42,6 @@ constexpr uint32_t VBSHARP_ALIGNMENT = 32;
 constexpr uint64_t FCP_OUTPUT_VERTEX_COUNT = 12;
 constexpr uint64_t BJD_VERTEX_COUNT_BYTE = DescLayout::Bjd::VertexCount::offset / 8;
 
-DevMemAllocInfo SysCache()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 uint32_t Low32(uint64_t address)
 {
     return static_cast<uint32_t>(address);
@@ -213,7 +206,7 @@ void AdvancedDrawManager::BuildPreBinningJobCommon(CommandBufferInternal& cb, Dr
         return;
     }
     CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t pass2 =
         memory.AllocGpuMem(DescLayout::Bjd::BYTES, PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
     const uint64_t pass3 =
@@ -258,7 +251,7 @@ ErrorCode AdvancedDrawManager::BuildPostBinningJob(CommandBufferInternal& cb, co
     }
     GpuDcdSetPsoPtrEncode(encoder, Low32(pso), DCD);
 
-    const DevMemAllocInfo sysCache = SysCache();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t vbsharp = cb.GetCommandMemAllocator()->AllocSameVa(GPU_VBSHARP_BYTES, VBSHARP_ALIGNMENT,
                                                                       DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (vbsharp == 0) {

@@ -49,13 +49,6 @@ constexpr unsigned TS_BINDLESS_BIT = 2048;
 // control, evaluation and vertex stages.
 constexpr unsigned TS_TABLE_WRITES = 4;
 
-DevMemAllocInfo TsSysCacheInfo()
-{
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
-    return info;
-}
-
 // The pipeline's element count of each internal buffer; the first is the
 // patch control-point count.
 uint32_t TsElementCount(const PipelineInfo& info, uint32_t entry)
@@ -228,7 +221,7 @@ ErrorCode AdvancedDrawManager::BuildInterfaceBuffer(CommandBufferInternal& cb, u
         return EC_SUCCESS;
     }
     CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
-    const DevMemAllocInfo sysCache = TsSysCacheInfo();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint32_t tableBytes = buffers.usedCount * GPU_USHARP_BYTES;
     const uint64_t tableAddress =
         memory.AllocSameVa(tableBytes, TS_DESCRIPTOR_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
@@ -284,7 +277,7 @@ ErrorCode AdvancedDrawManager::BuildInterfaceBuffer(CommandBufferInternal& cb, u
 
 ErrorCode AdvancedDrawManager::BuildTsRenderingVbsharp(CommandBufferInternal& cb, DrawParam& param)
 {
-    const DevMemAllocInfo sysCache = TsSysCacheInfo();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t address = cb.GetCommandMemAllocator()->AllocSameVa(GPU_VBSHARP_BYTES, TS_DESCRIPTOR_ALIGNMENT,
                                                                      DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (address == 0) {
@@ -305,7 +298,7 @@ ErrorCode AdvancedDrawManager::BuildTsRenderingVbsharp(CommandBufferInternal& cb
 ErrorCode AdvancedDrawManager::BuildAdvancedRmu(CommandBufferInternal& cb, DrawParam& param)
 {
     BoundPipelineInfo& state = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
-    const DevMemAllocInfo sysCache = TsSysCacheInfo();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t address =
         cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, TS_DESCRIPTOR_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
                                                  &sysCache);
@@ -430,7 +423,7 @@ ErrorCode AdvancedDrawManager::StoreTsPass1(CommandBufferInternal& cb)
 ErrorCode AdvancedDrawManager::BuildTsPass2And3(CommandBufferInternal& cb)
 {
     CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
-    const DevMemAllocInfo sysCache = TsSysCacheInfo();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t pass2 =
         memory.AllocGpuMem(DescLayout::Bjd::BYTES, TS_PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
     const uint64_t pass3 =
