@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t ARENA_ALIGNMENT = 8;
 constexpr uint32_t TABLE_ALIGNMENT = 32;
-constexpr uint32_t RMU_ALIGNMENT = 32;
 // The binning-vertex, compute and ray-tracing table address of a
 // resource-mapping block: a 32-bit span at bit 64 holding address >> 4.
 constexpr uint32_t RMU_ADDRESS_SHIFT = 4;

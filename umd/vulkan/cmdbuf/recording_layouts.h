@@ -43,6 +43,8 @@ constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
 constexpr uint32_t TSD_BYTES = DescLayout::Tsd::BYTES;
 constexpr uint32_t TSD_EXT_BYTES = 32;
 constexpr uint32_t RMU_BYTES = DescLayout::Rmu::BYTES;
+// Placement of a resource-mapping block in command memory.
+constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t URT_BYTES = 48;
 
 struct GpuTsdExt {

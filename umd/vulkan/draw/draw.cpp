@@ -43,7 +43,6 @@ constexpr uint32_t INDEXED_RECORD_BYTES = 20;
 constexpr uint32_t SAMPLE_LOCATION_SOURCE_BYTE = 2496;
 constexpr uint32_t DYD_BYTE = 512;
 constexpr uint32_t VERTEX_ARRAY_ALIGNMENT = 32;
-constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 // Bits of the variant-selection flag byte.
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;

@@ -27,7 +27,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t RMU_ALIGNMENT = 32;
 // An indirect draw's patch count is unknown while recording.
 constexpr uint32_t PATCH_COUNT_UNKNOWN = UINT32_MAX;
 

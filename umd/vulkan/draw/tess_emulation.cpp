@@ -300,7 +300,7 @@ ErrorCode AdvancedDrawManager::BuildAdvancedRmu(CommandBufferInternal& cb, DrawP
     BoundPipelineInfo& state = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
     const DevMemAllocInfo sysCache = SysCacheInfo();
     const uint64_t address =
-        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, TS_DESCRIPTOR_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
+        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
                                                  &sysCache);
     if (address == 0) {
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
