@@ -155,4 +155,15 @@ ErrorCode AdvancedDrawManager::BuildAdvancedCfd(CommandBufferInternal& cb, const
         GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1}, GpuCfdInvalidateBvhCache{0}, GpuCfdCleanBvhCache{0});
 }
 
+AdvancedDrawManager::DrawParam AdvancedDrawManager::MakeDrawParam(CommandBufferInternal& cb)
+{
+    DrawParam param;
+    BoundPipelineInfo& state = cb.GetProgramState(PIPELINE_KIND_GRAPHICS);
+    param.m_programState = &state;
+    param.m_program = state.program;
+    param.m_resourceInfo = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+    param.m_pipeline = cb.GetPipeline(PIPELINE_KIND_GRAPHICS);
+    return param;
+}
+
 }  // namespace Core

@@ -88,6 +88,9 @@ public:
     static void FlushTs(CommandBufferInternal& cb, bool force);
     static ErrorCode BuildAdvancedCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
                                       bool chainEnd);
+    // The draw's parameters over the bound graphics pipeline, before any
+    // of its tables are built.
+    static DrawParam MakeDrawParam(CommandBufferInternal& cb);
 
     // ---- tessellation emulation
     static void DrawOnlyTs(CommandBufferInternal& cb, const DrawInfo& info);

@@ -30,17 +30,6 @@ namespace {
 // An indirect draw's patch count is unknown while recording.
 constexpr uint32_t PATCH_COUNT_UNKNOWN = UINT32_MAX;
 
-AdvancedDrawManager::DrawParam MakeDrawParam(CommandBufferInternal& cb)
-{
-    AdvancedDrawManager::DrawParam param;
-    BoundPipelineInfo& state = cb.GetProgramState(PIPELINE_KIND_GRAPHICS);
-    param.m_programState = &state;
-    param.m_program = state.program;
-    param.m_resourceInfo = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-    param.m_pipeline = cb.GetPipeline(PIPELINE_KIND_GRAPHICS);
-    return param;
-}
-
 // Records a failed step's code and tells the draw to stop.
 bool Stop(CommandBufferInternal& cb, ErrorCode result)
 {

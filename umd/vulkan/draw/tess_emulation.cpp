@@ -132,17 +132,6 @@ void TsStoreBjd(CommandBufferInternal& cb, uint64_t block)
     cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
 }
 
-AdvancedDrawManager::DrawParam TsMakeDrawParam(CommandBufferInternal& cb)
-{
-    AdvancedDrawManager::DrawParam param;
-    BoundPipelineInfo& state = cb.GetProgramState(PIPELINE_KIND_GRAPHICS);
-    param.m_programState = &state;
-    param.m_program = state.program;
-    param.m_resourceInfo = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-    param.m_pipeline = cb.GetPipeline(PIPELINE_KIND_GRAPHICS);
-    return param;
-}
-
 }  // namespace
 
 // ---- the draws ------------------------------------------------------------------------------
@@ -152,7 +141,7 @@ void AdvancedDrawManager::DrawOnlyTs(CommandBufferInternal& cb, const DrawInfo& 
     if (!DrawCommonPrefix(cb)) {
         return;
     }
-    DrawParam param = TsMakeDrawParam(cb);
+    DrawParam param = MakeDrawParam(cb);
     const uint32_t n = TsPatchControlPoints(param);
     if (n == 0 || info.count < n) {
         return;
@@ -188,7 +177,7 @@ void AdvancedDrawManager::DrawIndirectOnlyTs(CommandBufferInternal& cb, const Bu
     if (!DrawCommonPrefix(cb)) {
         return;
     }
-    DrawParam param = TsMakeDrawParam(cb);
+    DrawParam param = MakeDrawParam(cb);
     if (BuildInterfaceBuffer(cb, TS_PATCH_COUNT_UNKNOWN, param) != EC_SUCCESS ||
         BuildTsRenderingVbsharp(cb, param) != EC_SUCCESS) {
         return;
