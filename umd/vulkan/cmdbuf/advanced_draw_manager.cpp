@@ -6,7 +6,9 @@
 
 #include "umd/desc/bjd.h"
 #include "umd/desc/command_area_dirty.h"
+#include "umd/desc/cq_format.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr uint32_t TS_BATCH_DRAWS = 3;
 // The six emulation fields that a plain draw must find at 0.
 constexpr unsigned EMULATION_FIELDS = 6;
+constexpr uint32_t PASS_JOB_ALIGNMENT = 64;
 
 std::atomic<TsXfbEmitter> g_tsXfbEmitter{nullptr};
 
@@ -164,6 +167,26 @@ AdvancedDrawManager::DrawParam AdvancedDrawManager::MakeDrawParam(CommandBufferI
     param.m_resourceInfo = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
     param.m_pipeline = cb.GetPipeline(PIPELINE_KIND_GRAPHICS);
     return param;
+}
+
+void AdvancedDrawManager::StoreBjd(CommandBufferInternal& cb, uint64_t block)
+{
+    const std::array<uint32_t, 4> store = CQ::LdStWords(block, 0, DescLayout::Bjd::BYTES, false);
+    cb.GetCommandListPool()->PutWords(store.data(), static_cast<uint32_t>(store.size()));
+    cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
+}
+
+ErrorCode AdvancedDrawManager::AllocTsPassJobs(CommandBufferInternal& cb, uint64_t& pass2, uint64_t& pass3)
+{
+    CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
+    const DevMemAllocInfo sysCache = SysCacheInfo();
+    pass2 = memory.AllocGpuMem(DescLayout::Bjd::BYTES, PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
+    pass3 = memory.AllocGpuMem(DescLayout::Bjd::BYTES, PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
+    if (pass2 == 0 || pass3 == 0) {
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    return EC_SUCCESS;
 }
 
 }  // namespace Core

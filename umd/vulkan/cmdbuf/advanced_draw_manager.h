@@ -91,6 +91,12 @@ public:
     // The draw's parameters over the bound graphics pipeline, before any
     // of its tables are built.
     static DrawParam MakeDrawParam(CommandBufferInternal& cb);
+    // Stores the binning descriptor as it stands in the area when the list
+    // runs into the pass job at `block`.
+    static void StoreBjd(CommandBufferInternal& cb, uint64_t block);
+    // The blocks of tessellation passes 2 and 3; the code is recorded when
+    // command memory runs out.
+    static ErrorCode AllocTsPassJobs(CommandBufferInternal& cb, uint64_t& pass2, uint64_t& pass3);
 
     // ---- tessellation emulation
     static void DrawOnlyTs(CommandBufferInternal& cb, const DrawInfo& info);

@@ -35,7 +35,6 @@ constexpr unsigned DCD = CommandAreaBit::DCD;
 // A pipeline-state object and the stored copy of a binning descriptor.
 constexpr uint32_t PSO_BYTES = VARIANT_PSO_BYTES;
 constexpr uint32_t PSO_ALIGNMENT = 64;
-constexpr uint32_t PASS_JOB_ALIGNMENT = 64;
 constexpr uint32_t VBSHARP_ALIGNMENT = 32;
 // Where the FCP job leaves the output table's vertex count, and where the
 // post-binning job keeps it.
@@ -72,14 +71,6 @@ uint64_t StoreBinningArea(CommandBufferInternal& cb)
         StoreCommandAreas(cb, stores);
     }
     return job;
-}
-
-// The 160 bytes of the binning descriptor as they stand when the list runs.
-void StoreBjd(CommandBufferInternal& cb, uint64_t block)
-{
-    const std::array<uint32_t, 4> store = CQ::LdStWords(block, 0, DescLayout::Bjd::BYTES, false);
-    cb.GetCommandListPool()->PutWords(store.data(), static_cast<uint32_t>(store.size()));
-    cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
 }
 
 // The address of the internal buffer of `entry` in the draw's table, 0
@@ -205,14 +196,9 @@ void AdvancedDrawManager::BuildPreBinningJobCommon(CommandBufferInternal& cb, Dr
         cb.SetErrorState(result);
         return;
     }
-    CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
-    const DevMemAllocInfo sysCache = SysCacheInfo();
-    const uint64_t pass2 =
-        memory.AllocGpuMem(DescLayout::Bjd::BYTES, PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
-    const uint64_t pass3 =
-        memory.AllocGpuMem(DescLayout::Bjd::BYTES, PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
-    if (pass2 == 0 || pass3 == 0) {
-        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+    uint64_t pass2 = 0;
+    uint64_t pass3 = 0;
+    if (AllocTsPassJobs(cb, pass2, pass3) != EC_SUCCESS) {
         return;
     }
     encoder.SetDescHeaderCount(2);

@@ -39,7 +39,6 @@ constexpr uint32_t TS_PATCH_COUNT_UNKNOWN = UINT32_MAX;
 constexpr uint64_t TS_INTERNAL_BUFFER_MAX_BYTES = 0x8000000;
 constexpr uint32_t TS_INTERNAL_BUFFER_ALIGNMENT = 4096;
 constexpr uint32_t TS_DESCRIPTOR_ALIGNMENT = 32;
-constexpr uint32_t TS_PASS_JOB_ALIGNMENT = 64;
 // The internal buffers with fixed roles.
 constexpr uint32_t TS_BUFFER_TCS_PATCH = 2;
 constexpr uint32_t TS_BUFFER_LEVEL_FACTOR = 3;
@@ -121,15 +120,6 @@ ErrorCode TsWriteGlesUniforms(const AdvancedDrawManager::DrawParam& param, uint3
     EncUtil::SetDesc<GsPipelineFloats2>(encoder, GsPipelineFloats2::Pack(f[4], f[5]), B);
     EncUtil::SetDesc<GsPipelineFloats3>(encoder, GsPipelineFloats3::Pack(f[6], f[7]), B);
     return EC_SUCCESS;
-}
-
-// Stores 160 bytes of the binning descriptor as they stand in the area when
-// the list runs.
-void TsStoreBjd(CommandBufferInternal& cb, uint64_t block)
-{
-    const std::array<uint32_t, 4> store = CQ::LdStWords(block, 0, DescLayout::Bjd::BYTES, false);
-    cb.GetCommandListPool()->PutWords(store.data(), 4);
-    cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
 }
 
 }  // namespace
@@ -411,15 +401,11 @@ ErrorCode AdvancedDrawManager::StoreTsPass1(CommandBufferInternal& cb)
 
 ErrorCode AdvancedDrawManager::BuildTsPass2And3(CommandBufferInternal& cb)
 {
-    CommandMemAllocator& memory = *cb.GetCommandMemAllocator();
-    const DevMemAllocInfo sysCache = SysCacheInfo();
-    const uint64_t pass2 =
-        memory.AllocGpuMem(DescLayout::Bjd::BYTES, TS_PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
-    const uint64_t pass3 =
-        memory.AllocGpuMem(DescLayout::Bjd::BYTES, TS_PASS_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SMALL, &sysCache);
-    if (pass2 == 0 || pass3 == 0) {
-        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
-        return EC_OUT_OF_DEVICE_MEMORY;
+    uint64_t pass2 = 0;
+    uint64_t pass3 = 0;
+    const ErrorCode allocated = AllocTsPassJobs(cb, pass2, pass3);
+    if (allocated != EC_SUCCESS) {
+        return allocated;
     }
     PayloadEncoder<1, CommandListPool>& encoder = cb.GetMainEncoder();
     constexpr unsigned B = CommandAreaBit::BJD;
@@ -428,12 +414,12 @@ ErrorCode AdvancedDrawManager::BuildTsPass2And3(CommandBufferInternal& cb)
     EncUtil::SetDesc<DescLayout::Fcp::FcpCmdEnable>(encoder, GPU_FCP_CMD_DISABLED, GpuJdhGetFcpCmdStOffset(B));
     GpuBjdSetProcessingPassEncode(encoder, GPU_BJD_PASS_TESS_SECOND, B);
     GpuJdhSetJobIndexEncode(encoder, cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++, GpuBjdGetBinJdhOffset(B));
-    TsStoreBjd(cb, pass2);
+    StoreBjd(cb, pass2);
     encoder.SetDescHeaderCount(2);
     GpuBjdSetProcessingPassEncode(encoder, GPU_BJD_PASS_TESS_THIRD, B);
     GpuJdhSetJobIndexEncode(encoder, cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++, GpuBjdGetBinJdhOffset(B));
     XfbManager::SetBjdForXfb(cb, XFB_TYPE_TESSELLATION);
-    TsStoreBjd(cb, pass3);
+    StoreBjd(cb, pass3);
     bool appended = cb.m_tsPass2Jobs.PushBack(JobInfo{reinterpret_cast<GpuJdh*>(pass2), ""}) &&
                     cb.m_tsPass3Jobs.PushBack(JobInfo{reinterpret_cast<GpuJdh*>(pass3), ""});
     if (appended && cb.GetXfbState().active) {
