@@ -146,16 +146,23 @@ void AdvancedDrawManager::FlushTs(CommandBufferInternal& cb, bool force)
 ErrorCode AdvancedDrawManager::BuildAdvancedCfd(CommandBufferInternal& cb, const char* name,
                                                 Gpu::EmitChannel channel, bool chainEnd)
 {
+    return EmitEmulationCfd(cb, name, channel, chainEnd, EmulationCfdFlags{1, 0, 0});
+}
+
+ErrorCode AdvancedDrawManager::EmitEmulationCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
+                                                bool chainEnd, const EmulationCfdFlags& flags)
+{
     CacheFlushEmitInfo info;
     info.channel = channel;
     info.chainEnd = chainEnd;
     info.name = name;
     return CacheFlushJobBuilder::Emit(
         info, *cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0, GpuCfdInvalidateGpcrwCache{1},
-        GpuCfdInvalidateGpcroCache{0}, GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{1},
-        GpuCfdInvalidateL2Rw{0}, GpuCfdCleanL2Rw{1}, GpuCfdInvalidateL2Ro{0}, GpuCfdCleanL2Ro{0},
-        GpuCfdInvalidateL2Bypass{0}, GpuCfdCleanL2Bypass{0}, GpuCfdBinningEnable{1}, GpuCfdRenderingEnable{1},
-        GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1}, GpuCfdInvalidateBvhCache{0}, GpuCfdCleanBvhCache{0});
+        GpuCfdInvalidateGpcroCache{0}, GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{flags.cleanTilerCache},
+        GpuCfdInvalidateL2Rw{flags.invalidateL2Rw}, GpuCfdCleanL2Rw{1}, GpuCfdInvalidateL2Ro{0}, GpuCfdCleanL2Ro{0},
+        GpuCfdInvalidateL2Bypass{0}, GpuCfdCleanL2Bypass{flags.cleanL2Bypass}, GpuCfdBinningEnable{1},
+        GpuCfdRenderingEnable{1}, GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1}, GpuCfdInvalidateBvhCache{0},
+        GpuCfdCleanBvhCache{0});
 }
 
 AdvancedDrawManager::DrawParam AdvancedDrawManager::MakeDrawParam(CommandBufferInternal& cb)

@@ -88,6 +88,14 @@ public:
     static void FlushTs(CommandBufferInternal& cb, bool force);
     static ErrorCode BuildAdvancedCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
                                       bool chainEnd);
+    // The cache flushes between emulation jobs differ only in these bits.
+    struct EmulationCfdFlags {
+        uint32_t cleanTilerCache;
+        uint32_t invalidateL2Rw;
+        uint32_t cleanL2Bypass;
+    };
+    static ErrorCode EmitEmulationCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
+                                      bool chainEnd, const EmulationCfdFlags& flags);
     // The draw's parameters over the bound graphics pipeline, before any
     // of its tables are built.
     static DrawParam MakeDrawParam(CommandBufferInternal& cb);

@@ -498,17 +498,7 @@ ErrorCode AdvancedDrawManager::BuildGeomCs4Job(CommandBufferInternal& cb, const 
 ErrorCode AdvancedDrawManager::BuildComputeCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
                                                bool chainEnd, bool invalidateL2Rw)
 {
-    CacheFlushEmitInfo info;
-    info.channel = channel;
-    info.chainEnd = chainEnd;
-    info.name = name;
-    return CacheFlushJobBuilder::Emit(
-        info, *cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0, GpuCfdInvalidateGpcrwCache{1},
-        GpuCfdInvalidateGpcroCache{0}, GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{0},
-        GpuCfdInvalidateL2Rw{invalidateL2Rw ? 1U : 0U}, GpuCfdCleanL2Rw{1}, GpuCfdInvalidateL2Ro{0},
-        GpuCfdCleanL2Ro{0}, GpuCfdInvalidateL2Bypass{0}, GpuCfdCleanL2Bypass{1}, GpuCfdBinningEnable{1},
-        GpuCfdRenderingEnable{1}, GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1}, GpuCfdInvalidateBvhCache{0},
-        GpuCfdCleanBvhCache{0});
+    return EmitEmulationCfd(cb, name, channel, chainEnd, EmulationCfdFlags{0, invalidateL2Rw ? 1U : 0U, 1});
 }
 
 void AdvancedDrawManager::EmitCsJobs(CommandBufferInternal& cb, bool hasOutputTable, GsData& data)
