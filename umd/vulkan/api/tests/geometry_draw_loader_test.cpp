@@ -8,7 +8,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
 #include "umd/desc/desc_field.h"
+#include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 
 namespace {
@@ -42,6 +46,51 @@ const char* const kGsDrawFragment = "#version 450\n"
 
 constexpr uint64_t kGsDrawFenceWaitNs = 20ULL * 1000 * 1000 * 1000;
 
+// One copy command of a DMA job the device ran.
+struct GsPatchCopy {
+    uint64_t dst;
+    uint64_t src;
+    uint64_t bytes;
+};
+
+// The copy commands of the DMA jobs among `jobs`, read from their headers
+// and command lists (the device's memory is the process's own).
+std::vector<GsPatchCopy> GsPatchCopies(const std::vector<KmdModelJob>& jobs)
+{
+    namespace Dma = DescLayout::Fcp::Dma;
+    std::vector<GsPatchCopy> copies;
+    for (const KmdModelJob& job : jobs) {
+        if (job.fcpCommand != GPU_FCP_CMD_DMA) {
+            continue;
+        }
+        const void* header = reinterpret_cast<const void*>(job.address);
+        const uint64_t list = DescLayout::Load<Dma::DmaCmdAddr>(header) << 4;
+        const uint64_t count = DescLayout::Load<Dma::NumDma>(header) + 1;
+        for (uint64_t i = 0; i < count; ++i) {
+            const void* cmd = reinterpret_cast<const void*>(list + i * DescLayout::DmaCmd::BYTES);
+            copies.push_back({DescLayout::Load<DescLayout::DmaCmd::DmaDstAddr>(cmd),
+                              DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(cmd),
+                              DescLayout::Load<DescLayout::DmaCmd::DmaSize>(cmd) + 1});
+        }
+    }
+    return copies;
+}
+
+// Where a compute job's JobDimensions word lies.
+constexpr uint64_t kGsDimensionsByte = DescLayout::Cjd::JobDimensions::offset / 8;
+
+uint32_t GsWordAt(uint64_t address)
+{
+    uint32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
+    return word;
+}
+
+void GsSetWordAt(uint64_t address, uint32_t word)
+{
+    std::memcpy(reinterpret_cast<void*>(address), &word, sizeof(word));
+}
+
 class GeometryDrawLoaderTest : public LoaderDevice {
 protected:
     GeometryDrawLoaderTest()
@@ -56,6 +105,17 @@ protected:
         if (m_device != VK_NULL_HANDLE) {
             if (m_pool != VK_NULL_HANDLE) {
                 KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+                m_pool = VK_NULL_HANDLE;
+            }
+            for (VkBuffer buffer : {m_vertices, m_args}) {
+                if (buffer != VK_NULL_HANDLE) {
+                    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+                }
+            }
+            for (VkDeviceMemory memory : {m_vertexMemory, m_argsMemory}) {
+                if (memory != VK_NULL_HANDLE) {
+                    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+                }
             }
             if (m_pipeline != VK_NULL_HANDLE) {
                 KREL_LOADER_FN(vkDestroyPipeline)(m_device, m_pipeline, nullptr);
@@ -101,6 +161,51 @@ protected:
                   VK_SUCCESS);
     }
 
+    // Writes the indirect record: 3 vertices, `instances` instances.
+    void WriteIndirectRecord(uint32_t instances)
+    {
+        void* mapped = nullptr;
+        ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, m_argsMemory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+        const uint32_t record[4] = {3, instances, 0, 0};
+        std::memcpy(mapped, record, sizeof(record));
+        KREL_LOADER_FN(vkUnmapMemory)(m_device, m_argsMemory);
+    }
+
+    // Records one render pass with a direct draw of 6 vertices and an
+    // indirect draw of the record, both through the geometry pipeline.
+    void RecordDirectAndIndirect(VkCommandBuffer& cb)
+    {
+        ASSERT_NO_FATAL_FAILURE(ThreeStagePipeline());
+        ASSERT_NO_FATAL_FAILURE(
+            BoundHostBuffer(6 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
+        ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(16, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, m_args, m_argsMemory));
+        ASSERT_NO_FATAL_FAILURE(WriteIndirectRecord(2));
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        const VkRenderPassBeginInfo begin = m_pass.Begin();
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+        const VkDeviceSize offset = 0;
+        KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 6, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdDrawIndirect)(cb, m_args, 0, 1, 16);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    }
+
+    // Submits cb, waits for its fence and returns the jobs the queue ran.
+    std::vector<KmdModelJob> SubmitAndRecord(VkCommandBuffer cb)
+    {
+        KmdModelResetLog();
+        EXPECT_EQ(SubmitAndWait(cb, Fence(), kGsDrawFenceWaitNs), VK_SUCCESS);
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+        std::vector<KmdModelJob> jobs(1024);
+        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        return jobs;
+    }
+
     VkShaderModule Module(const char* glsl, glslang_stage_t stage)
     {
         const std::vector<uint32_t> words = GlslWords(glsl, stage);
@@ -116,44 +221,17 @@ protected:
     VkPipeline m_pipeline = VK_NULL_HANDLE;
     VkCommandPool m_pool = VK_NULL_HANDLE;
     std::vector<VkShaderModule> m_modules;
+    VkBuffer m_vertices = VK_NULL_HANDLE;
+    VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
+    VkBuffer m_args = VK_NULL_HANDLE;
+    VkDeviceMemory m_argsMemory = VK_NULL_HANDLE;
 };
 
 TEST_F(GeometryDrawLoaderTest, DirectAndIndirectDrawsRunTheirComputePassesAndPatches)
 {
-    ASSERT_NO_FATAL_FAILURE(ThreeStagePipeline());
-    VkBuffer vertices = VK_NULL_HANDLE;
-    VkDeviceMemory vertexMemory = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(6 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices, vertexMemory));
-    // One indirect record: 3 vertices, 2 instances.
-    VkBuffer args = VK_NULL_HANDLE;
-    VkDeviceMemory argsMemory = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(16, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, args, argsMemory));
-    void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, argsMemory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-    const uint32_t record[4] = {3, 2, 0, 0};
-    std::memcpy(mapped, record, sizeof(record));
-    KREL_LOADER_FN(vkUnmapMemory)(m_device, argsMemory);
-
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    const VkRenderPassBeginInfo begin = m_pass.Begin();
-    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
-    const VkDeviceSize offset = 0;
-    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &vertices, &offset);
-    KREL_LOADER_FN(vkCmdDraw)(cb, 6, 1, 0, 0);
-    KREL_LOADER_FN(vkCmdDrawIndirect)(cb, args, 0, 1, 16);
-    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    KmdModelResetLog();
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kGsDrawFenceWaitNs), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    ASSERT_NO_FATAL_FAILURE(RecordDirectAndIndirect(cb));
+    const std::vector<KmdModelJob> jobs = SubmitAndRecord(cb);
     size_t compute = 0;
     size_t patches = 0;
     size_t geometryPatches = 0;
@@ -182,10 +260,80 @@ TEST_F(GeometryDrawLoaderTest, DirectAndIndirectDrawsRunTheirComputePassesAndPat
     EXPECT_GE(patches, 5u);
     EXPECT_EQ(postBinning, 2u);
 
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, vertices, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, vertexMemory, nullptr);
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, args, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, argsMemory, nullptr);
+}
+
+// The patch jobs move the geometry pass records' words into the jobs and
+// tables they feed. The words are seeded and the targets spoilt between two
+// submissions of one command buffer, so only the device's copies can make
+// them agree again.
+TEST_F(GeometryDrawLoaderTest, PatchJobsCopyThePassRecordsIntoTheJobsAndTablesTheyFeed)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(RecordDirectAndIndirect(cb));
+    std::vector<KmdModelJob> jobs = SubmitAndRecord(cb);
+    const std::vector<GsPatchCopy> copies = GsPatchCopies(jobs);
+
+    // The dimension patches name the output records: CS2's and CS4's
+    // JobDimensions word from output + 0, two passes of two draws.
+    std::set<uint64_t> computeJobs;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_COMPUTE) {
+            computeJobs.insert(job.address);
+        }
+    }
+    std::set<uint64_t> outputs;
+    size_t dimensionPatches = 0;
+    for (const GsPatchCopy& copy : copies) {
+        if (computeJobs.count(copy.dst - kGsDimensionsByte) != 0) {
+            ++dimensionPatches;
+            outputs.insert(copy.src);
+        }
+    }
+    EXPECT_EQ(dimensionPatches, 4u);
+    ASSERT_EQ(outputs.size(), 2u);
+    // Every other 4-byte patch reads an output record (a pass's uniform
+    // table word, when the pass reads one), except the indirect record's
+    // instance count, copied into the input record once.
+    auto outputOffset = [&outputs](const GsPatchCopy& copy) -> int64_t {
+        for (uint64_t output : outputs) {
+            if (copy.src >= output && copy.src < output + 32) {
+                return static_cast<int64_t>(copy.src - output);
+            }
+        }
+        return -1;
+    };
+    std::vector<GsPatchCopy> outputCopies;
+    std::vector<GsPatchCopy> instanceCopies;
+    for (const GsPatchCopy& copy : copies) {
+        if (copy.bytes != 4) {
+            continue;   // the render pass's own patches
+        }
+        (outputOffset(copy) >= 0 ? outputCopies : instanceCopies).push_back(copy);
+    }
+    ASSERT_EQ(instanceCopies.size(), 1u);
+    EXPECT_EQ(GsWordAt(instanceCopies[0].dst), 2u);
+    constexpr uint32_t kSpoilt = 0xDEADBEEFu;
+    uint32_t draw = 0;
+    for (uint64_t output : outputs) {
+        for (uint32_t word = 0; word < 8; ++word) {
+            GsSetWordAt(output + 4 * word, 0x40u + 3 * word + 0x100u * draw);
+        }
+        ++draw;
+    }
+    for (const std::vector<GsPatchCopy>* spoilt : {&outputCopies, &instanceCopies}) {
+        for (const GsPatchCopy& copy : *spoilt) {
+            GsSetWordAt(copy.dst, kSpoilt);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteIndirectRecord(5));
+    jobs = SubmitAndRecord(cb);
+
+    for (const GsPatchCopy& copy : outputCopies) {
+        SCOPED_TRACE(testing::Message() << "patch from output + " << outputOffset(copy));
+        EXPECT_NE(GsWordAt(copy.dst), kSpoilt);
+        EXPECT_EQ(GsWordAt(copy.dst), GsWordAt(copy.src));
+    }
+    EXPECT_EQ(GsWordAt(instanceCopies[0].dst), 5u);
 }
 
 }  // namespace
