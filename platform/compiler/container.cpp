@@ -31,6 +31,9 @@ constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
 constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
 constexpr char TAG_TESS_MODES[4] = {'T', 'E', 'S', 'M'};
 constexpr char TAG_PASS_THROUGH[4] = {'P', 'T', 'H', 'R'};
+// A GLES fragment stage's render targets written through built-in colour
+// outputs, one bit per target; only a stage that writes one carries it.
+constexpr char TAG_BUILTIN_TARGETS[4] = {'G', 'L', 'S', 'C'};
 constexpr uint32_t RANGES_HEAD_WORDS = 2;
 constexpr uint32_t RANGE_WORDS = 4;
 constexpr uint32_t MAX_SYMBOL_RANGES = 64;
@@ -449,11 +452,14 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
 
 // The fragment records our compiler derives from the stage's symbols: each
 // located user output is a colour output writing the render targets of its
-// locations, and each located input an interpolated varying read into four
-// registers of its own, in list order; a GLES stage carries its own varying
-// record instead.
-bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin, bool gles)
+// locations, and so is each target a GLES stage writes through a built-in
+// colour output (four components, no symbol); each located input is an
+// interpolated varying read into four registers of its own, in list order;
+// a GLES stage carries its own varying record instead.
+bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin, bool gles,
+                         uint32_t builtinTargets)
 {
+    constexpr uint32_t BUILTIN_COMPONENTS = 4;
     constexpr uint32_t TARGETS = 8;
     constexpr uint32_t REGISTERS_PER_INPUT = 4;
     constexpr uint32_t MAX_VARYINGS = 255;
@@ -476,6 +482,12 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
             }
         }
     }
+    for (uint32_t l = 0; l < TARGETS; ++l) {
+        if ((builtinTargets >> l & 1) != 0) {
+            ++colour;
+            ++targets;
+        }
+    }
     if (colour != 0) {
         auto* vars = tree.New<cmpbe_chunk_FOUT>(colour);
         auto* table = tree.New<cmpbe_chunk_FRTO>();
@@ -492,6 +504,12 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
             }
             vars[v++] = {s.io_location, componentsOf(s), s.type.array != nullptr ? lengthOf(s) : 0};
             for (uint32_t l = s.io_location; l < s.io_location + lengthOf(s) && l < TARGETS; ++l) {
+                entries[t++] = {l, 0, 0};
+            }
+        }
+        for (uint32_t l = 0; l < TARGETS; ++l) {
+            if ((builtinTargets >> l & 1) != 0) {
+                vars[v++] = {l, BUILTIN_COMPONENTS, 0};
                 entries[t++] = {l, 0, 0};
             }
         }
@@ -1053,10 +1071,12 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                    (s.samplerWord != 0 ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
+    const bool builtinTargets = stage.facts.builtinColourTargets != 0;
     const bool tessModes = !stage.hasFacts && (stage.reflection.stage == CMPBE_V2_STAGE_TESS_CONTROL ||
                                                stage.reflection.stage == CMPBE_V2_STAGE_TESS_EVAL);
     const auto& passThrough = stage.reflection.passThrough;
-    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + (tessModes ? 1 : 0) + symbols.size() +
+    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + (builtinTargets ? 1 : 0) + (tessModes ? 1 : 0) +
+                                       symbols.size() +
                                        members + stage.relocations.size() + folding + passThrough.size() +
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
                                        (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0)));
@@ -1085,6 +1105,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
             facts.push_back(f.wlsSize);
         }
         PutChunk(out, TAG_FACTS, facts);
+    }
+    if (builtinTargets) {
+        PutChunk(out, TAG_BUILTIN_TARGETS, {stage.facts.builtinColourTargets});
     }
     if (tessModes) {
         const TessModes& t = stage.reflection.tess;
@@ -1225,6 +1248,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk executablesChunk = {};
     Chunk geometryChunk = {};
     Chunk tessChunk = {};
+    Chunk builtinTargetsChunk = {};
     std::vector<Chunk> passThrough;
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
@@ -1306,6 +1330,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                         (chunk.length == (FACT_WORDS + 1) * 4 && stage == CMPBE_V2_STAGE_COMPUTE)) &&
                        index == 3 && versionChunk.payload != nullptr && factsChunk.payload == nullptr) {
                 factsChunk = chunk;
+            } else if (IsTag(chunk, TAG_BUILTIN_TARGETS) && stage == CMPBE_V2_STAGE_FRAGMENT && chunk.length == 4 &&
+                       versionChunk.payload != nullptr && builtinTargetsChunk.payload == nullptr &&
+                       Word(chunk.payload) != 0 && Word(chunk.payload) <= 0xFF) {
+                builtinTargetsChunk = chunk;
             } else {
                 return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
             }
@@ -1549,7 +1577,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (tree_root->vertex != nullptr && gles && !MakeGlesVertexInputItems(tree, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex input items cannot be made");
     }
-    if (tree_root->fragment != nullptr && !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles)) {
+    const uint32_t builtinTargets = builtinTargetsChunk.payload != nullptr ? Word(builtinTargetsChunk.payload) : 0;
+    if (tree_root->fragment != nullptr &&
+        !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles, builtinTargets)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
     }
     if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {

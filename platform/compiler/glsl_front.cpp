@@ -912,6 +912,70 @@ public:
     }
 };
 
+// The render targets a GLSL ES 1.00 fragment stage writes through its
+// built-in colour outputs: gl_FragColor is target 0, gl_FragData[n] target
+// n, and gl_FragData indexed by an expression may be any of its elements.
+class BuiltinColourWrites : public glslang::TIntermTraverser {
+public:
+    uint32_t targets = 0;
+
+    // The linker objects list declarations, not uses.
+    bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
+    {
+        return node->getOp() != glslang::EOpLinkerObjects;
+    }
+
+    bool visitBinary(glslang::TVisit /*visit*/, glslang::TIntermBinary* node) override
+    {
+        const glslang::TIntermSymbol* array = node->getLeft()->getAsSymbolNode();
+        if (array == nullptr || array->getQualifier().builtIn != glslang::EbvFragData ||
+            (node->getOp() != glslang::EOpIndexDirect && node->getOp() != glslang::EOpIndexIndirect)) {
+            return true;
+        }
+        const glslang::TIntermConstantUnion* index = node->getRight()->getAsConstantUnion();
+        if (node->getOp() == glslang::EOpIndexDirect && index != nullptr) {
+            Mark(index->getConstArray()[0].getIConst());
+        } else {
+            MarkAll(array->getType());
+        }
+        // The index is read, not written; the array itself is marked here.
+        return false;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        switch (symbol->getQualifier().builtIn) {
+        case glslang::EbvFragColor:
+            Mark(0);
+            break;
+        case glslang::EbvFragData:
+            // Named whole (passed on or copied): every element may be written.
+            MarkAll(symbol->getType());
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    static constexpr int TARGETS = 8;
+
+    void Mark(int target)
+    {
+        if (target >= 0 && target < TARGETS) {
+            targets |= 1u << target;
+        }
+    }
+
+    void MarkAll(const glslang::TType& type)
+    {
+        const int length = type.isArray() && type.getOuterArraySize() > 0 ? type.getOuterArraySize() : 1;
+        for (int i = 0; i < length; ++i) {
+            Mark(i);
+        }
+    }
+};
+
 // The position the link reads of a vertex stage that writes it: a built-in
 // output of its own semantics, with no location of the application's, kept
 // past the 128 bytes of the varying area the user outputs share.
@@ -1511,6 +1575,11 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     if (stage == CMPBE_V2_STAGE_COMPUTE) {
         facts.wlsSize = SharedBytes(*intermediate);
+    }
+    if (stage == CMPBE_V2_STAGE_FRAGMENT && intermediate->getTreeRoot() != nullptr) {
+        BuiltinColourWrites writes;
+        intermediate->getTreeRoot()->traverse(&writes);
+        facts.builtinColourTargets = writes.targets;
     }
     if (intermediate->getTreeRoot() != nullptr) {
         PrivateArrays arrays;

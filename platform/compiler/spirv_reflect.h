@@ -235,6 +235,11 @@ struct GlesStageFacts {
     GeometryModes geometry;  // a geometry stage's only
     uint32_t wlsSize = 0;  // a compute stage's work-group local bytes
     uint32_t privateBytes = 0;  // Reflection::privateBytes
+    // A GLSL ES 1.00 fragment stage's render targets written through
+    // gl_FragColor (target 0) and gl_FragData[n] (target n), one bit each.
+    // They are no symbols of the stage: the language's built-ins are no
+    // program resources.
+    uint32_t builtinColourTargets = 0;
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of

@@ -99,6 +99,9 @@ TEST_F(GlesProgramDrawEgl, ALinkedFragmentStageCarriesItsRegisterFigureToTheDraw
     const cpom_stage_variant& fragment = executable->set.variants[0];
     EXPECT_EQ(fragment.total_size, 8u) << "two varyings";
     ASSERT_NE(fragment.code_address, 0u);
+    // gl_FragColor writes render target 0: the link records it, so the draw
+    // keeps the stage's colour.
+    EXPECT_EQ(gl->programs.current.linked->linked->fragment_written, 1u);
 
     static const float positions[] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
     L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, positions);

@@ -1197,3 +1197,68 @@ TEST(CompilerLibrary, ControlStageListsTheOutputsItOnlyCopies)
     }
     EXPECT_EQ(seen, (std::set<std::string>{"copied", "twice"}));
 }
+
+// A GLSL ES 1.00 fragment stage writes its colour through gl_FragColor or
+// gl_FragData: the drivers learn that the stage has a fragment program at
+// all from the render targets it writes, so each of those built-ins must
+// give its target (gl_FragColor 0, gl_FragData[n] n), while neither becomes
+// a listed output the link would offer as a program resource.
+TEST(CompilerLibrary, GlesBuiltinColourOutputsWriteTheirRenderTargets)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    struct Case {
+        const char* what;
+        const char* source;
+        std::vector<uint32_t> targets;
+    };
+    const Case cases[] = {
+        {"gl_FragColor", "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n", {0}},
+        {"gl_FragData[1]",
+         "precision mediump float;\n"
+         "void main() { gl_FragData[1] = vec4(1.0); }\n",
+         {1}},
+        {"gl_FragData[0] and [2]",
+         "precision mediump float;\n"
+         "void main() { gl_FragData[2] = vec4(0.5); gl_FragData[0] = vec4(1.0); }\n",
+         {0, 2}},
+        {"no colour written", "precision mediump float;\nvoid main() { }\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info,
+                                                      CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_GLES_SINGLE_MODE,
+                                                      CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(rc, 0) << result->message;
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
+        cmpbe_v2_free_compilation_result(result);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CFRA& fs = *root->fragment;
+        EXPECT_EQ(fs.common.outputs.count, 0u);
+        ASSERT_EQ(fs.common.ebin_count, 1u);
+        const cmpbe_chunk_FRTO* written = fs.common.ebins[0].render_targets;
+        if (c.targets.empty()) {
+            EXPECT_EQ(written, nullptr);
+            EXPECT_EQ(fs.output_var_count, 0u);
+            continue;
+        }
+        ASSERT_NE(written, nullptr);
+        ASSERT_EQ(written->count, c.targets.size());
+        ASSERT_EQ(fs.output_var_count, c.targets.size());
+        for (size_t i = 0; i < c.targets.size(); ++i) {
+            EXPECT_EQ(written->entries[i].location, c.targets[i]) << i;
+            EXPECT_EQ(fs.output_vars[i].location, c.targets[i]) << i;
+            EXPECT_EQ(fs.output_vars[i].component_count, 4u) << i;
+            EXPECT_EQ(fs.output_vars[i].array_length, 0u) << i;
+        }
+    }
+}
