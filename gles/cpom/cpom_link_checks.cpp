@@ -169,7 +169,7 @@ int check_uniforms(const limits_state& s)
         }
         const cpom_type_node* base = cpom_type_base(node);
         if (base != nullptr && base->active_stages != 0 && base->kind == CPOM_KIND_BLOCK &&
-            base->unsigned_element > s.limits[CPOM_LIMIT_UNIFORM_BLOCK_SIZE]) {
+            base->block_word > s.limits[CPOM_LIMIT_UNIFORM_BLOCK_SIZE]) {
             cpom_info_log_append(s.log, "L0005", "Max uniform block size exceeded.");
             return CPOM_FAILED;
         }
@@ -238,7 +238,7 @@ int check_storage_blocks(const limits_state& s)
         }
         const cpom_type_node* base = cpom_type_base(node);
         if (base != nullptr && base->active_stages != 0 && base->kind == CPOM_KIND_BLOCK &&
-            base->unsigned_element > s.limits[CPOM_LIMIT_STORAGE_BLOCK_SIZE]) {
+            base->block_word > s.limits[CPOM_LIMIT_STORAGE_BLOCK_SIZE]) {
             cpom_info_log_printf(s.log, "", "The shader storage block size of %s is greater than the max size.",
                                  node->name != nullptr ? node->name : "");
             failed = true;

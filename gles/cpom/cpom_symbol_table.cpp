@@ -633,5 +633,5 @@ int32_t cpom_blocks_data_size(const cpom_resource_list* list, uint32_t block)
 {
     const cpom_type_node* node = cpom_blocks_symbol(list, block);
     const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
-    return base != nullptr && base->kind == CPOM_KIND_BLOCK ? static_cast<int32_t>(base->unsigned_element) : -1;
+    return base != nullptr && base->kind == CPOM_KIND_BLOCK ? static_cast<int32_t>(base->block_word) : -1;
 }

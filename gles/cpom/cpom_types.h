@@ -44,7 +44,10 @@ struct cpom_type_node {
     };
     uint32_t qualifier;       // basic; matrix: row stride; array: element count
     uint32_t element_size;    // array: element stride; matrix: log2 of a component's bytes
-    uint32_t unsigned_element;  // matrix; block: its second word
+    union {
+        uint32_t unsigned_element;  // matrix
+        uint32_t block_word;        // block: its second word, the data size
+    };
     uint32_t row_major;         // matrix; block: has its extra record
     uint32_t matrix_qualifier;  // matrix; block: layout class word
     int32_t offset_word;        // bits 28-31 storage block, 0-27 byte offset; -1 none

@@ -272,7 +272,10 @@ struct cmpbe_chunk_scalar {
     uint8_t precision;           // @5: 2 and 3 are the full-width precisions
     uint8_t reserved0[14];
     uint32_t aux_qualifier;      // @20: bits 0-2 interpolation, 3-5 storage class
-    uint32_t sampler_word;       // @24: a sampler's second word (an image's format and access)
+    union {
+        uint32_t sampler_word;   // @24: a sampler's second word (an image's format and access)
+        uint32_t block_word;     // @24: a block's second word, its data size in bytes
+    };
     uint8_t tag;                 // @28
     uint8_t reserved2[3];
 };
@@ -1222,6 +1225,7 @@ CMPBE_PIN(cmpbe_chunk_stream, user_data, CMPBE_CHUNK_STREAM_USER_DATA_OFFSET);
 static_assert(sizeof(cmpbe_chunk_SSYM) == 16);
 static_assert(sizeof(cmpbe_chunk_scalar) == 32);
 CMPBE_PIN(cmpbe_chunk_scalar, sampler_word, 24);
+CMPBE_PIN(cmpbe_chunk_scalar, block_word, 24);
 CMPBE_PIN(cmpbe_chunk_scalar, aux_qualifier, 20);
 CMPBE_PIN(cmpbe_chunk_scalar, tag, 28);
 CMPBE_PIN(cmpbe_chunk_scalar, precision, 5);

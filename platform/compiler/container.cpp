@@ -296,6 +296,11 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     scalar->base_kind = Word(w + 32);
     scalar->component_count = static_cast<uint8_t>(componentCount);
     scalar->aux_qualifier = Word(w + 40);
+    // Only a block keeps its byte size: the word shares its place with a
+    // sampler's word, which the image chunk fills.
+    if (scalar->base_kind == BASE_KIND_BLOCK) {
+        scalar->block_word = Word(w + 48);
+    }
     cmpbe_chunk_type* element = &symbol.type;
     if (arrayLength != 0) {
         symbol.type.array = tree.New<cmpbe_chunk_array>();

@@ -710,6 +710,54 @@ TEST_F(GlesProgramApi, StorageBlocksAreShaderStorageResources)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A block's data size is the byte size its layout gives: the same members
+// take more room under std140 (arrays and vec2 rounded up to a vec4) than
+// under std430, and an array of blocks reports one element's size.
+TEST_F(GlesProgramApi, BlockDataSizesFollowTheirLayouts)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std140, binding = 0) uniform Loose { float a; vec2 b; float c[3]; vec4 d; } loose;\n"
+        "layout(std140, binding = 1) uniform Shaped { float sa; vec3 sb; float sc[2]; mat3 sm; } shaped;\n"
+        "layout(std140, binding = 2) uniform Light { vec4 colour; vec3 dir; float range; } lights[2];\n"
+        "layout(std430, binding = 0) buffer Tight { float ta; vec2 tb; float tc[3]; vec4 td; } tight;\n"
+        "void main() {\n"
+        "    tight.td = loose.d * loose.c[2] + vec4(loose.b, loose.a, shaped.sm[2].z * shaped.sc[1]) +\n"
+        "        lights[1].colour * lights[0].range + vec4(shaped.sb + lights[1].dir, shaped.sa);\n"
+        "    tight.ta = tight.tc[2] + tight.tb.y;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const GLenum dataSize = GL_BUFFER_DATA_SIZE;
+    // std140: a 0, b 8, c 16 to 64 (stride 16), d 64 to 80.
+    // std140: sa 0, sb 16, sc 32 to 64, sm 64 to 112 (three 16-byte columns).
+    // std430: ta 0, tb 8, tc 16 to 28 (stride 4), td 32 to 48.
+    // Each Light element: colour 0, dir 16, range 28 to 32.
+    const struct {
+        const char* name;
+        GLint size;
+    } uniforms[] = {{"Loose", 80}, {"Shaped", 112}, {"Light[0]", 32}, {"Light[1]", 32}};
+    for (const auto& u : uniforms) {
+        SCOPED_TRACE(u.name);
+        const GLuint index = gl.glGetUniformBlockIndex(program, u.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        GLint size = -1;
+        gl.glGetActiveUniformBlockiv(program, index, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+        EXPECT_EQ(size, u.size);
+        GLint resource = -1;
+        gl.glGetProgramResourceiv(program, GL_UNIFORM_BLOCK, index, 1, &dataSize, 1, nullptr, &resource);
+        EXPECT_EQ(resource, u.size);
+    }
+    const GLuint tight = gl.glGetProgramResourceIndex(program, GL_SHADER_STORAGE_BLOCK, "Tight");
+    ASSERT_NE(tight, GL_INVALID_INDEX);
+    GLint size = -1;
+    gl.glGetProgramResourceiv(program, GL_SHADER_STORAGE_BLOCK, tight, 1, &dataSize, 1, nullptr, &size);
+    EXPECT_EQ(size, 48);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 TEST_F(GlesProgramApi, OutOfMemoryReportsNameTheFailedAllocation)
 {
     for (const auto& [report, message] :

@@ -268,13 +268,13 @@ TEST_F(CpomProgramLimits, StorageBlocksOutputResourcesAndDescriptorSlots)
 {
     program.stage_mask = (1u << CPOM_STAGE_COMPUTE);
     cpom_type_node block = Node("Big", CPOM_KIND_BLOCK, 1u << CPOM_STAGE_COMPUTE);
-    block.unsigned_element = 1073741825u;  // one byte over
+    block.block_word = 1073741825u;  // one byte over
     block.offset_word = 3;
     Put(CPOM_LINKED_STORAGE_BLOCKS, {&block});
     EXPECT_EQ(Check(), CPOM_FAILED);
     EXPECT_EQ(Log(), " The shader storage block size of Big is greater than the max size.\n");
 
-    block.unsigned_element = 16;
+    block.block_word = 16;
     block.offset_word = 16;
     EXPECT_EQ(Check(), CPOM_FAILED);
     EXPECT_EQ(Log(), " The number of usharp (17) is greater than the maximum number allowed (16).\n");
@@ -289,12 +289,12 @@ TEST_F(CpomProgramLimits, UniformBlocksOverTheirLimits)
 {
     program.stage_mask = kVertexBit | kFragmentBit;
     cpom_type_node block = Node("B", CPOM_KIND_BLOCK, kVertexBit | kFragmentBit);
-    block.unsigned_element = 65537;
+    block.block_word = 65537;
     cpom_type_node blocks = ArrayOf(&block, 13);
     Put(CPOM_LINKED_UNIFORM_BLOCKS, {&blocks});
     EXPECT_EQ(Check(), CPOM_FAILED);
     EXPECT_EQ(Log(), "L0005 Max uniform block size exceeded.\n");
-    block.unsigned_element = 16;
+    block.block_word = 16;
     EXPECT_EQ(Check(), CPOM_FAILED);
     EXPECT_EQ(Log(),
               "L0005 The number of vertex uniform blocks (13) is greater than the maximum number allowed (12).\n");
