@@ -758,6 +758,31 @@ TEST_F(GlesProgramApi, BlockDataSizesFollowTheirLayouts)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// The link weighs each uniform block by its data size: a block of exactly
+// the 64 KiB a uniform block may take links, one vec4 more fails the link
+// with the limit's line.
+TEST_F(GlesProgramApi, UniformBlocksOverTheSizeLimitFailTheLink)
+{
+    GLint limit = 0;
+    gl.glGetIntegerv(GL_MAX_UNIFORM_BLOCK_SIZE, &limit);
+    ASSERT_EQ(limit, 65536);
+    for (const auto& [length, linked] : {std::pair{4096, 1}, std::pair{4097, 0}}) {
+        SCOPED_TRACE(length);
+        const std::string compute = "#version 310 es\n"
+                                    "layout(local_size_x = 1) in;\n"
+                                    "layout(std140, binding = 0) uniform Huge { vec4 v[" +
+                                    std::to_string(length) +
+                                    "]; } huge;\n"
+                                    "layout(std430, binding = 0) buffer Out { vec4 o; } result;\n"
+                                    "void main() { result.o = huge.v[4095]; }\n";
+        const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute.c_str())});
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), linked) << Log(program);
+        EXPECT_EQ(Log(program).find("L0005 Max uniform block size exceeded.\n") != std::string::npos, linked == 0)
+            << Log(program);
+    }
+}
+
 TEST_F(GlesProgramApi, OutOfMemoryReportsNameTheFailedAllocation)
 {
     for (const auto& [report, message] :
