@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "umd/utils/core/scope_guard.h"
 #include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
@@ -100,6 +101,12 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, &callbacks, &swapchain),
               VK_SUCCESS);
+    // A failed assertion leaves the test early; the swapchain's present
+    // thread must still stop before the allocator its images live in goes.
+    Utils::ScopeGuard swapchainGuard([&] {
+        Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+        Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, &callbacks);
+    });
     uint32_t count = 0;
     ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
               VK_SUCCESS);
@@ -269,6 +276,7 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, views[i], nullptr);
     }
     Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, pass, nullptr);
+    swapchainGuard.Dismiss();
     Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, &callbacks);
     EXPECT_EQ(host.Live(), 0);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
