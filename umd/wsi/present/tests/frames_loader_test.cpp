@@ -232,6 +232,11 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         submitInfo.signalSemaphoreCount = 1;
         submitInfo.pSignalSemaphores = &rendered[index];
         ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
+        // A frame whose work is not done within the page-flip thread's
+        // fence wait is dropped; on a loaded machine the device may take
+        // that long, and this test counts every frame at the compositor.
+        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
+        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
         VkPresentInfoKHR presentInfo{};
         presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
         presentInfo.waitSemaphoreCount = 1;
@@ -240,8 +245,6 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         presentInfo.pSwapchains = &swapchain;
         presentInfo.pImageIndices = &index;
         ASSERT_EQ(present(m_queue, &presentInfo), VK_SUCCESS);
-        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
-        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
     }
     ASSERT_TRUE(m_compositor.WaitFor([](State& state) {
         size_t attached = 0;

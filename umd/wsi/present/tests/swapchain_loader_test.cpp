@@ -874,6 +874,10 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
         signal.signalSemaphoreCount = 1;
         signal.pSignalSemaphores = &rendered;
         ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+        // A frame whose work is not done within the page-flip thread's
+        // fence wait is dropped; on a loaded machine the device may take
+        // that long, and a dropped frame is not what this test is about.
+        ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
         VkResult results[2] = {VK_ERROR_UNKNOWN, VK_ERROR_UNKNOWN};
         VkPresentInfoKHR present{};
         present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
