@@ -100,6 +100,59 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace BinSort
 
+// The records of a geometry draw's pass counters (program 5): the input
+// record the host writes, the first unit of the count-query block the
+// pre-binning pass writes (its primitive counts: made, then let through)
+// and the output record the program rewrites, whose words DMA jobs then
+// copy into the compute passes and the post-binning job.
+namespace GeometryPass {
+constexpr unsigned INPUT_BYTES = 16;
+constexpr unsigned OUTPUT_BYTES = 32;
+constexpr unsigned COUNT_QUERY_BYTES = 256;
+// The part of the count-query block the program packs.
+constexpr unsigned COUNTS_BYTES = UNIT;
+
+namespace Input {
+using MaxVertices = Field<0, 32>;
+using TableWord = Field<32, 32>;            // the output table's first word, 0 without one
+using InstanceCount = Field<64, 32>;
+inline constexpr FieldRow kFields[] = {
+    Row<MaxVertices>("MaxVertices"),
+    Row<TableWord>("TableWord"),
+    Row<InstanceCount>("InstanceCount"),
+};
+}  // namespace Input
+
+namespace Counts {
+using Made = Field<0, 64, 64, unsigned long>;
+using Written = Field<64, 64, 64, unsigned long>;
+inline constexpr FieldRow kFields[] = {Row<Made>("Made"), Row<Written>("Written")};
+}  // namespace Counts
+
+namespace Output {
+using WorkCount = Field<0, 32>;             // CS2's and CS4's JobDimensions, low word
+using MaxThreadId = Field<32, 32>;          // internal uniform kind 1 of every pass
+using RoundCount = Field<64, 32>;           // internal uniform kind 2 of CS3
+using VertexCount = Field<96, 32>;          // the post-binning job's, with an output table
+using PrimitivesPerInstance = Field<128, 32>;  // internal uniform kind 3 of CS2 and CS4
+inline constexpr FieldRow kFields[] = {
+    Row<WorkCount>("WorkCount"),
+    Row<MaxThreadId>("MaxThreadId"),
+    Row<RoundCount>("RoundCount"),
+    Row<VertexCount>("VertexCount"),
+    Row<PrimitivesPerInstance>("PrimitivesPerInstance"),
+};
+}  // namespace Output
+
+// Byte offset of a 32-bit word of these records.
+template <typename F>
+constexpr unsigned ByteOf()
+{
+    static_assert(F::offset % 8 == 0, "a record word starts on a byte");
+    return F::offset / 8;
+}
+}  // namespace GeometryPass
+
 // A parameter block is one unit.
 constexpr unsigned PARAMETER_BYTES = UNIT;
 

@@ -4,6 +4,7 @@
 
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
+#include "umd/desc/fcp_program.h"
 #include "umd/desc/tsd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
@@ -75,23 +76,20 @@ struct GsBlock {
     uint32_t alignment;
     bool sysCache;
 };
-constexpr GsBlock FCP_INPUT_BLOCK = {16, 16, true};
-constexpr GsBlock FCP_OUTPUT_BLOCK = {32, 16, true};
-constexpr GsBlock COUNT_QUERY_BLOCK = {256, 256, false};
+namespace PassRecord = DescLayout::FcpProgram::GeometryPass;
+constexpr GsBlock FCP_INPUT_BLOCK = {PassRecord::INPUT_BYTES, 16, true};
+constexpr GsBlock FCP_OUTPUT_BLOCK = {PassRecord::OUTPUT_BYTES, 16, true};
+constexpr GsBlock COUNT_QUERY_BLOCK = {PassRecord::COUNT_QUERY_BYTES, 256, false};
 constexpr GsBlock CJD_BLOCK = {DescLayout::Cjd::BYTES, 64, true};
 constexpr GsBlock CSD_BLOCK = {DescLayout::Csd::BYTES, DescLayout::Csd::ALIGNMENT, true};
 constexpr GsBlock TSD_BLOCK = {DescLayout::Tsd::BYTES, 32, true};
 constexpr GsBlock RMU_BLOCK = {DescLayout::Rmu::BYTES, 32, true};
 
-// The words of the FCP input record the host writes.
-constexpr uint32_t FCP_INPUT_MAX_VERTICES = 0;
-constexpr uint32_t FCP_INPUT_TABLE_WORD = 1;
-constexpr uint32_t FCP_INPUT_INSTANCE_COUNT = 2;
 // Where the FCP job leaves each value in its output record.
-constexpr uint32_t FCP_OUTPUT_DIMENSIONS = 0;
-constexpr uint32_t FCP_OUTPUT_UNIFORM_1 = 4;
-constexpr uint32_t FCP_OUTPUT_UNIFORM_2 = 8;
-constexpr uint32_t FCP_OUTPUT_UNIFORM_3 = 16;
+constexpr uint32_t FCP_OUTPUT_DIMENSIONS = PassRecord::ByteOf<PassRecord::Output::WorkCount>();
+constexpr uint32_t FCP_OUTPUT_UNIFORM_1 = PassRecord::ByteOf<PassRecord::Output::MaxThreadId>();
+constexpr uint32_t FCP_OUTPUT_UNIFORM_2 = PassRecord::ByteOf<PassRecord::Output::RoundCount>();
+constexpr uint32_t FCP_OUTPUT_UNIFORM_3 = PassRecord::ByteOf<PassRecord::Output::PrimitivesPerInstance>();
 
 // The instance count of an indirect draw record.
 constexpr uint64_t INDIRECT_INSTANCE_COUNT_OFFSET = 4;
@@ -213,14 +211,14 @@ ErrorCode AdvancedDrawManager::PrepareGsFcpData(CommandBufferInternal& cb, const
     if (data.m_fcpInput == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
-    uint32_t* input = AsPointer<uint32_t>(data.m_fcpInput);
-    input[FCP_INPUT_MAX_VERTICES] = gsInfo.maxOutputVertices;
+    void* input = AsPointer<void>(data.m_fcpInput);
+    DescLayout::Store<PassRecord::Input::MaxVertices>(input, uint32_t{gsInfo.maxOutputVertices});
     uint32_t tableWord = 0;
     if (gsInfo.isStatic != 0 && gsInfo.staticData != nullptr && gsInfo.staticDataSize >= sizeof(uint32_t)) {
         (void)memcpy_s(&tableWord, sizeof(tableWord), gsInfo.staticData, sizeof(tableWord));
     }
-    input[FCP_INPUT_TABLE_WORD] = tableWord;
-    input[FCP_INPUT_INSTANCE_COUNT] = instanceCount;
+    DescLayout::Store<PassRecord::Input::TableWord>(input, tableWord);
+    DescLayout::Store<PassRecord::Input::InstanceCount>(input, instanceCount);
     data.m_fcpOutputSize = FCP_OUTPUT_BLOCK.bytes;
     data.m_fcpOutput = AllocBlock(cb, FCP_OUTPUT_BLOCK);
     if (data.m_fcpOutput == 0) {
@@ -573,7 +571,7 @@ ErrorCode AdvancedDrawManager::EmitDmaJobsForGeomCs4(CommandBufferInternal& cb, 
 ErrorCode AdvancedDrawManager::EmitSplitMdiDmaJob(CommandBufferInternal& cb, const Buffer& buffer,
                                                   const DrawIndirectInfo& info, GsData& data)
 {
-    return EmitGsPatchDma(cb, data.m_fcpInput + FCP_INPUT_INSTANCE_COUNT * sizeof(uint32_t),
+    return EmitGsPatchDma(cb, data.m_fcpInput + PassRecord::ByteOf<PassRecord::Input::InstanceCount>(),
                           buffer.GetAddress() + info.offset + INDIRECT_INSTANCE_COUNT_OFFSET, true);
 }
 

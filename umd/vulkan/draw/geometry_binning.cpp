@@ -10,6 +10,7 @@
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/fcp_program.h"
 #include "umd/desc/pso.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -38,7 +39,8 @@ constexpr uint32_t PSO_ALIGNMENT = 64;
 constexpr uint32_t VBSHARP_ALIGNMENT = 32;
 // Where the FCP job leaves the output table's vertex count, and where the
 // post-binning job keeps it.
-constexpr uint64_t FCP_OUTPUT_VERTEX_COUNT = 12;
+constexpr uint64_t FCP_OUTPUT_VERTEX_COUNT =
+    DescLayout::FcpProgram::GeometryPass::ByteOf<DescLayout::FcpProgram::GeometryPass::Output::VertexCount>();
 constexpr uint64_t BJD_VERTEX_COUNT_BYTE = DescLayout::Bjd::VertexCount::offset / 8;
 
 uint32_t Low32(uint64_t address)
