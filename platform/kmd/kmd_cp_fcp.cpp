@@ -5,9 +5,11 @@
 // back to GPU memory.  The programs with a plain memory effect that the
 // driver relies on are performed: the copy of query results, the sum of an
 // occlusion query's per-cluster counters, the patch of a compute job
-// from indirect dispatch parameters and the advance of the
-// transform-feedback windows after a draw.  Any other program completes without
-// an effect, once its command data was found in mapped memory.
+// from indirect dispatch parameters, the counters of a geometry draw's
+// compute passes (as far as they follow from its counts) and the advance
+// of the transform-feedback windows after a draw.  Any other program
+// completes without an effect, once its command data was found in mapped
+// memory.
 //
 // Everything is read through the layouts the driver writes it with.
 #include <string.h>
@@ -231,6 +233,30 @@ bool PatchXfbPosition(ProgramRun& run)
     return true;
 }
 
+// Program 5: a geometry draw's pass counters, rewritten in its output
+// record (the third package, which the job also writes back) from the
+// input record and the primitives the pre-binning pass made.  The
+// primitives per instance are the count shared out over the instances (0
+// without instances).  The work count, the highest thread id, CS3's round
+// count and an output table's vertex count depend on how the passes'
+// programs spread their work over threads, which the device does not run
+// or know: those words keep what the record holds.
+bool PatchGeometryPass(ProgramRun& run)
+{
+    namespace Pass = DescLayout::FcpProgram::GeometryPass;
+    const uint8_t* input = run.Package(0, Pass::INPUT_BYTES);
+    const uint8_t* counts = run.Package(1, Pass::COUNTS_BYTES);
+    uint8_t* output = run.Package(2, Pass::OUTPUT_BYTES);
+    if (input == nullptr || counts == nullptr || output == nullptr) {
+        return false;
+    }
+    const uint64_t instances = DescLayout::Load<Pass::Input::InstanceCount>(input);
+    const uint64_t made = DescLayout::Load<Pass::Counts::Made>(counts);
+    const uint64_t perInstance = instances == 0 ? 0 : made / instances;
+    DescLayout::Store<Pass::Output::PrimitivesPerInstance>(output, std::min<uint64_t>(perInstance, UINT32_MAX));
+    return true;
+}
+
 struct ProgramRow {
     GpuFcpFcpFcpType type;
     bool (*run)(ProgramRun& run);
@@ -239,6 +265,7 @@ struct ProgramRow {
 const ProgramRow kPrograms[] = {
     {GPU_FCP_TYPE_COPY_QUERY_RESULTS, CopyQueryResults},
     {GPU_FCP_TYPE_DISPATCH_INDIRECT, PatchDispatch},
+    {GPU_FCP_TYPE_GEOMETRY_PATCH, PatchGeometryPass},
     {GPU_FCP_TYPE_OCCLUSION_QUERY, SumOcclusion},
     {GPU_FCP_TYPE_XFB_POSITION_PATCH, PatchXfbPosition},
 };

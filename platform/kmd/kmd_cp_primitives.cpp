@@ -1,8 +1,10 @@
-// The primitive counts of an ordinary binning job.  With its query enabled
-// the job writes, over the 16-byte block it names, the primitives its
-// draws make (from their vertex or index counts, the Pso's topology and
-// the instances) and the primitives it let through to transform feedback:
-// none without transform feedback, else as many as its limit allows.
+// The primitive counts of an ordinary binning job and of a geometry draw's
+// pre-binning pass, which assembles the application's primitives as an
+// ordinary job would.  With its query enabled the job writes, over the
+// 16-byte block it names, the primitives its draws make (from their vertex
+// or index counts, the Pso's topology and the instances) and the
+// primitives it let through to transform feedback: none without transform
+// feedback, else as many as its limit allows.
 // Each job overwrites the block: the position patch that follows a
 // transform-feedback draw adds one draw's counts to its totals.
 #include <string.h>
@@ -37,9 +39,11 @@ uint32_t Read32(const uint8_t* at)
 bool CommandProcessor::CountPrimitives(const CpJob& job, const uint8_t* bjd, const CpMemory& memory)
 {
     using namespace DescLayout;
-    // The emulation passes count what their own programs make: that is not
-    // known without running them.
-    if (Load<Bjd::PrimitivesQueryEnable>(bjd) == 0 || Load<Bjd::ProcessingPass>(bjd) != 0) {
+    // The other emulation passes count what their own programs make: that
+    // is not known without running them.
+    const uint64_t pass = Load<Bjd::ProcessingPass>(bjd);
+    if (Load<Bjd::PrimitivesQueryEnable>(bjd) == 0 ||
+        (pass != GPU_BJD_PASS_ORDINARY && pass != GPU_BJD_PASS_GEOMETRY_PRE)) {
         return true;
     }
     const uint64_t dcdAddress = Pointer32(job.address, Load<Bjd::DcdPtr>(bjd));

@@ -1,11 +1,13 @@
 // The FCP unit's programs on the command processor: the query copy, the
 // occlusion sum and the indirect-dispatch patch change memory as Vulkan
-// defines their results; every program's command data must be mapped, and
-// data the unit cannot use faults the queue.
+// defines their results, the geometry pass counters share a draw's
+// primitives over its instances; every program's command data must be
+// mapped, and data the unit cannot use faults the queue.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -498,4 +500,135 @@ TEST_F(FcpProgramTest, AQueryCopyReadingPastItsPackagesFaultsTheQueue)
     EXPECT_FALSE(RunJob(Copy::JOB));
     EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_JOB);
     EXPECT_EQ(mem.block[Copy::DESTINATION], Copy::UNTOUCHED);
+}
+
+// ---- geometry pass counters ---------------------------------------------------
+
+namespace {
+
+namespace Pass = DescLayout::FcpProgram::GeometryPass;
+
+namespace Geo {
+constexpr uint64_t JOB = 0x1000;
+constexpr uint64_t INPUT = 0x3000;
+constexpr uint64_t COUNTS = 0x3100;
+constexpr uint64_t OUTPUT = 0x3400;
+// The output record as it stands before the job: a seed per word.
+constexpr uint32_t SEED = 0x5EED0000;
+constexpr uint8_t UNTOUCHED = 0xEE;
+}  // namespace Geo
+
+// The job the driver lays out for a draw: the input record, the first unit
+// of the 256-byte count-query block and the output record, packed in that
+// order; the output written back from where the third package landed.
+void PlaceGeometryPass(Memory& mem, uint32_t maxVertices, uint32_t tableWord, uint32_t instances, uint64_t made,
+                       uint64_t written)
+{
+    using namespace DescLayout;
+    uint8_t* input = mem.block.data() + Geo::INPUT;
+    memset(input, 0, Pass::INPUT_BYTES);
+    Store<Pass::Input::MaxVertices>(input, maxVertices);
+    Store<Pass::Input::TableWord>(input, tableWord);
+    Store<Pass::Input::InstanceCount>(input, instances);
+    memset(mem.block.data() + Geo::COUNTS, 0, Pass::COUNT_QUERY_BYTES);
+    Put64(mem, Geo::COUNTS, made);
+    Put64(mem, Geo::COUNTS + 8, written);
+    for (uint32_t word = 0; word < Pass::OUTPUT_BYTES / 4; ++word) {
+        const uint32_t seed = Geo::SEED + word;
+        memcpy(mem.block.data() + Geo::OUTPUT + 4 * word, &seed, 4);
+    }
+    memset(mem.block.data() + Geo::OUTPUT + Pass::OUTPUT_BYTES, Geo::UNTOUCHED, 16);
+    constexpr uint32_t inUnits = Pass::INPUT_BYTES / Program::UNIT;
+    constexpr uint32_t outUnits = Pass::OUTPUT_BYTES / Program::UNIT;
+    PlaceProgram(mem, Geo::JOB, 1,
+                 ProgramLayout{GPU_FCP_TYPE_GEOMETRY_PATCH,
+                               {{mem.Base() + Geo::INPUT, inUnits},
+                                {mem.Base() + Geo::COUNTS, Pass::COUNT_QUERY_BYTES / Program::UNIT},
+                                {mem.Base() + Geo::OUTPUT, outUnits}},
+                               {{0, 0, inUnits}, {1, 0, 1}, {2, 0, outUnits}},
+                               inUnits + 1 + outUnits,
+                               mem.Base() + Geo::OUTPUT,
+                               inUnits + 1,
+                               outUnits});
+}
+
+std::vector<uint8_t> SeededOutputWith(uint32_t perInstance)
+{
+    std::vector<uint8_t> out(Pass::OUTPUT_BYTES);
+    for (uint32_t word = 0; word < Pass::OUTPUT_BYTES / 4; ++word) {
+        const uint32_t seed = Geo::SEED + word;
+        memcpy(out.data() + 4 * word, &seed, 4);
+    }
+    memcpy(out.data() + Pass::ByteOf<Pass::Output::PrimitivesPerInstance>(), &perInstance, 4);
+    return out;
+}
+
+}  // namespace
+
+// The primitives per instance follow from the pre-binning pass's count and
+// the instance count; every other word of the record comes back as it
+// stood, and nothing past the record changes.
+TEST_F(FcpProgramTest, GeometryPassSharesThePreBinningCountOverTheInstances)
+{
+    struct Case {
+        const char* name;
+        uint32_t instances;
+        uint64_t made;
+        uint32_t perInstance;
+    } cases[] = {
+        {"12 primitives of 3 instances", 3, 12, 4},
+        {"one instance takes the whole count", 1, 7, 7},
+        {"a count that does not share out evenly truncates", 2, 7, 3},
+        {"no primitives", 4, 0, 0},
+        {"no instances (an indirect record of none)", 0, 9, 0},
+        {"a count beyond 32 bits saturates", 1, 0x300000000ULL, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        PlaceGeometryPass(mem, 3, 0x1234, c.instances, c.made, 999);
+        const std::vector<uint8_t> input(mem.block.begin() + Geo::INPUT, mem.block.begin() + Geo::INPUT + 16);
+        ASSERT_TRUE(RunJob(Geo::JOB)) << cp.Fault();
+        const std::vector<uint8_t> got(mem.block.begin() + Geo::OUTPUT,
+                                       mem.block.begin() + Geo::OUTPUT + Pass::OUTPUT_BYTES);
+        EXPECT_EQ(got, SeededOutputWith(c.perInstance));
+        EXPECT_EQ(mem.block[Geo::OUTPUT + Pass::OUTPUT_BYTES], Geo::UNTOUCHED);
+        // The inputs are read, never written.
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), mem.block.begin() + Geo::INPUT));
+        EXPECT_EQ(Get64(mem, Geo::COUNTS), c.made);
+        ASSERT_EQ(cp.Jobs().size(), 1u);
+        EXPECT_EQ(cp.Jobs()[0].fcpProgram, static_cast<uint32_t>(GPU_FCP_TYPE_GEOMETRY_PATCH));
+    }
+}
+
+// A package shorter than the record the program reads or rewrites stops
+// the queue before anything is written back.
+TEST_F(FcpProgramTest, AGeometryPassWithATruncatedPackageFaultsTheQueue)
+{
+    using namespace DescLayout;
+    struct Case {
+        const char* name;
+        uint32_t package;
+        uint32_t units;
+    } cases[] = {
+        {"no input record", 0, 0},
+        {"no counts", 1, 0},
+        {"half an output record", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        PlaceGeometryPass(mem, 3, 0, 3, 12, 0);
+        uint8_t* job = mem.block.data() + Geo::JOB;
+        const uint32_t before = static_cast<uint32_t>(Load<FcpPkc::Size>(job + Rec::PACKAGES + 4 * c.package));
+        Store<FcpPkc::Size>(job + Rec::PACKAGES + 4 * c.package, c.units);
+        // The job stays consistent otherwise: its input is the packages'.
+        Store<FcpCmd::InputSize>(job + Rec::COMMAND, 4U - before + c.units);
+        EXPECT_FALSE(RunJob(Geo::JOB));
+        EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_JOB);
+        EXPECT_TRUE(cp.Jobs().empty());
+        const std::vector<uint8_t> got(mem.block.begin() + Geo::OUTPUT,
+                                       mem.block.begin() + Geo::OUTPUT + Pass::OUTPUT_BYTES);
+        EXPECT_EQ(got, SeededOutputWith(Geo::SEED + 4));
+    }
 }

@@ -134,7 +134,8 @@ TEST_F(CpPrimitivesTest, AnIndirectJobSumsItsRecordsThenLimitsTheWhole)
     }
 }
 
-// Without the query, and in the emulation passes, the block is left alone.
+// Without the query, and in the emulation passes that count what their
+// own programs make, the block is left alone.
 TEST_F(CpPrimitivesTest, TheBlockIsLeftAloneWithoutTheQueryOrInAnEmulationPass)
 {
     using namespace DescLayout;
@@ -144,11 +145,28 @@ TEST_F(CpPrimitivesTest, TheBlockIsLeftAloneWithoutTheQueryOrInAnEmulationPass)
     EXPECT_EQ(Read().made, UNTOUCHED);
     EXPECT_EQ(Read().written, UNTOUCHED);
 
-    bjd = Draw(GPU_PSO_TOPOLOGY_TRIANGLE_LIST, 12, 1, true, 10);
-    Store<Bjd::ProcessingPass>(bjd, GpuBjdProcessingPass{3});
+    for (GpuBjdProcessingPass pass : {GPU_BJD_PASS_TESS_FIRST, GPU_BJD_PASS_TESS_SECOND, GPU_BJD_PASS_TESS_THIRD,
+                                      GPU_BJD_PASS_GEOMETRY_POST}) {
+        SCOPED_TRACE(static_cast<unsigned>(pass));
+        bjd = Draw(GPU_PSO_TOPOLOGY_TRIANGLE_LIST, 12, 1, true, 10);
+        Store<Bjd::ProcessingPass>(bjd, pass);
+        ASSERT_TRUE(RunJob()) << cp.Fault();
+        EXPECT_EQ(Read().made, UNTOUCHED);
+        EXPECT_EQ(Read().written, UNTOUCHED);
+    }
+}
+
+// A geometry draw's pre-binning pass assembles the application's
+// primitives: it counts them as an ordinary job would, for the geometry
+// passes' counters to share out.
+TEST_F(CpPrimitivesTest, AGeometryPreBinningPassCountsTheApplicationsPrimitives)
+{
+    using namespace DescLayout;
+    uint8_t* bjd = Draw(GPU_PSO_TOPOLOGY_TRIANGLE_LIST, 12, 2, false, 0);
+    Store<Bjd::ProcessingPass>(bjd, GPU_BJD_PASS_GEOMETRY_PRE);
     ASSERT_TRUE(RunJob()) << cp.Fault();
-    EXPECT_EQ(Read().made, UNTOUCHED);
-    EXPECT_EQ(Read().written, UNTOUCHED);
+    EXPECT_EQ(Read().made, 8u);
+    EXPECT_EQ(Read().written, 0u);
 }
 
 // A block, records or count the job cannot reach stop the queue rather
