@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <compare>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "umd/desc/cjd.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/fcp.h"
+#include "umd/desc/fcp_program.h"
 #include "umd/desc/jdh.h"
 
 namespace {
@@ -161,19 +163,19 @@ protected:
                   VK_SUCCESS);
     }
 
-    // Writes the indirect record: 3 vertices, `instances` instances.
-    void WriteIndirectRecord(uint32_t instances)
+    // Writes the indirect record: `vertices` vertices, `instances` instances.
+    void WriteIndirectRecord(uint32_t instances, uint32_t vertices = 3)
     {
         void* mapped = nullptr;
         ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, m_argsMemory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-        const uint32_t record[4] = {3, instances, 0, 0};
+        const uint32_t record[4] = {vertices, instances, 0, 0};
         std::memcpy(mapped, record, sizeof(record));
         KREL_LOADER_FN(vkUnmapMemory)(m_device, m_argsMemory);
     }
 
     // Records one render pass with a direct draw of 6 vertices and an
     // indirect draw of the record, both through the geometry pipeline.
-    void RecordDirectAndIndirect(VkCommandBuffer& cb)
+    void RecordDirectAndIndirect(VkCommandBuffer& cb, uint32_t directInstances = 1)
     {
         ASSERT_NO_FATAL_FAILURE(ThreeStagePipeline());
         ASSERT_NO_FATAL_FAILURE(
@@ -188,7 +190,7 @@ protected:
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
         const VkDeviceSize offset = 0;
         KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
-        KREL_LOADER_FN(vkCmdDraw)(cb, 6, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 6, directInstances, 0, 0);
         KREL_LOADER_FN(vkCmdDrawIndirect)(cb, m_args, 0, 1, 16);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
@@ -334,6 +336,93 @@ TEST_F(GeometryDrawLoaderTest, PatchJobsCopyThePassRecordsIntoTheJobsAndTablesTh
         EXPECT_EQ(GsWordAt(copy.dst), GsWordAt(copy.src));
     }
     EXPECT_EQ(GsWordAt(instanceCopies[0].dst), 5u);
+}
+
+// The records one geometry-pass job of the device's log read and rewrites:
+// its input record, the count-query block and its output record, named by
+// its three constant-buffer entries.
+struct GsPassRecords {
+    uint64_t input;
+    uint64_t counts;
+    uint64_t output;
+};
+
+std::vector<GsPassRecords> GsPassRecordsOf(const std::vector<KmdModelJob>& jobs)
+{
+    std::vector<GsPassRecords> records;
+    for (const KmdModelJob& job : jobs) {
+        if (job.fcpProgram != GPU_FCP_TYPE_GEOMETRY_PATCH) {
+            continue;
+        }
+        const void* header = reinterpret_cast<const void*>(job.address);
+        // A 32-bit pointer of the header names memory of the job's window.
+        const uint64_t entries = (job.address & ~uint64_t{0xFFFFFFFF}) |
+                                 DescLayout::Load<DescLayout::Fcp::_Fcp::CsharpAddr>(header);
+        auto entry = [entries](uint64_t k) {
+            return DescLayout::Load<DescLayout::FcpCsharp::Address>(
+                reinterpret_cast<const void*>(entries + k * DescLayout::FcpCsharp::BYTES));
+        };
+        records.push_back({entry(0), entry(1), entry(2)});
+    }
+    return records;
+}
+
+uint64_t GsWord64At(uint64_t address)
+{
+    uint64_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
+    return word;
+}
+
+// On the device the pre-binning pass counts the application's primitives
+// and the geometry-pass job shares them out over the draw's instances: the
+// direct draw's instances as recorded, the indirect draw's as its record
+// holds them when the queue runs.  The compute passes' dimension patches
+// carry whatever word 0 of the record then holds.
+TEST_F(GeometryDrawLoaderTest, ThePassCountersShareThePreBinningCountOverTheInstances)
+{
+    namespace Pass = DescLayout::FcpProgram::GeometryPass;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    // 6 triangle-list vertices, 3 instances, directly; 3 vertices, 4
+    // instances, indirectly.
+    ASSERT_NO_FATAL_FAILURE(RecordDirectAndIndirect(cb, 3));
+    ASSERT_NO_FATAL_FAILURE(WriteIndirectRecord(4));
+
+    struct Seen {
+        uint32_t instances;
+        uint64_t made;
+        uint32_t perInstance;
+        auto operator<=>(const Seen&) const = default;
+    };
+    // The queue's log keeps the jobs of earlier submissions of the same
+    // command buffer too, at the same addresses: records and patch targets
+    // are counted once each.
+    auto run = [this, cb]() {
+        std::set<Seen> seen;
+        const std::vector<KmdModelJob> jobs = SubmitAndRecord(cb);
+        std::set<uint64_t> outputs;
+        for (const GsPassRecords& r : GsPassRecordsOf(jobs)) {
+            seen.insert({GsWordAt(r.input + Pass::ByteOf<Pass::Input::InstanceCount>()), GsWord64At(r.counts),
+                         GsWordAt(r.output + Pass::ByteOf<Pass::Output::PrimitivesPerInstance>())});
+            outputs.insert(r.output);
+        }
+        EXPECT_EQ(outputs.size(), 2u);
+        // Each compute pass's JobDimensions holds word 0 of its draw's record.
+        std::set<uint64_t> dimensions;
+        for (const GsPatchCopy& copy : GsPatchCopies(jobs)) {
+            if (outputs.count(copy.src) != 0 && copy.bytes == 4) {
+                EXPECT_EQ(GsWordAt(copy.dst), GsWordAt(copy.src));
+                dimensions.insert(copy.dst);
+            }
+        }
+        EXPECT_EQ(dimensions.size(), 4u);
+        return seen;
+    };
+    EXPECT_EQ(run(), (std::set<Seen>{{3, 6, 2}, {4, 4, 1}}));
+
+    // The indirect record is read again by the next submission.
+    ASSERT_NO_FATAL_FAILURE(WriteIndirectRecord(5, 6));
+    EXPECT_EQ(run(), (std::set<Seen>{{3, 6, 2}, {5, 10, 2}}));
 }
 
 }  // namespace
