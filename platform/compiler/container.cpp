@@ -458,14 +458,18 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
 // The fragment records our compiler derives from the stage's symbols: each
 // located user output is a colour output writing the render targets of its
 // locations, and so is each target a GLES stage writes through a built-in
-// colour output (four components, no symbol); each located input is an
-// interpolated varying read into four registers of its own, in list order;
-// a GLES stage carries its own varying record instead.
+// colour output (four components, no symbol); the render-target record the
+// GLES driver reads names the same targets with the components each one
+// takes (an array as a run of targets), and the executable's header word
+// their mask; each located input is an interpolated varying read into four
+// registers of its own, in list order; a GLES stage carries its own
+// varying record instead.
 bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin, bool gles,
                          uint32_t builtinTargets)
 {
     constexpr uint32_t BUILTIN_COMPONENTS = 4;
     constexpr uint32_t TARGETS = 8;
+    constexpr uint32_t HEADER_TARGET_MASK = (1u << TARGETS) - 1;
     constexpr uint32_t REGISTERS_PER_INPUT = 4;
     constexpr uint32_t MAX_VARYINGS = 255;
     const cmpbe_chunk_SSYM& outputs = cfra.common.outputs;
@@ -497,32 +501,55 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
         auto* vars = tree.New<cmpbe_chunk_FOUT>(colour);
         auto* table = tree.New<cmpbe_chunk_FRTO>();
         auto* entries = targets != 0 ? tree.New<cmpbe_chunk_FRTO_entry>(targets) : nullptr;
-        if (vars == nullptr || table == nullptr || (targets != 0 && entries == nullptr)) {
+        auto* record = targets != 0 ? tree.New<cmpbe_chunk_GRTR>() : nullptr;
+        auto* runs = targets != 0 ? tree.New<cmpbe_chunk_GRTE>(colour) : nullptr;
+        if (vars == nullptr || table == nullptr ||
+            (targets != 0 && (entries == nullptr || record == nullptr || runs == nullptr))) {
             return false;
         }
         uint32_t v = 0;
         uint32_t t = 0;
+        uint32_t r = 0;
         for (uint32_t i = 0; i < outputs.count; ++i) {
             const cmpbe_chunk_SYMB& s = outputs.symbols[i];
             if (s.semantics != 0 || s.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
                 continue;
             }
-            vars[v++] = {s.io_location, componentsOf(s), s.type.array != nullptr ? lengthOf(s) : 0};
+            const bool array = s.type.array != nullptr;
+            vars[v++] = {s.io_location, componentsOf(s), array ? lengthOf(s) : 0};
             for (uint32_t l = s.io_location; l < s.io_location + lengthOf(s) && l < TARGETS; ++l) {
                 entries[t++] = {l, 0, 0};
+            }
+            if (s.io_location < TARGETS) {
+                runs[r++] = {s.io_location, componentsOf(s), array ? lengthOf(s) : 0, array ? componentsOf(s) : 0};
             }
         }
         for (uint32_t l = 0; l < TARGETS; ++l) {
             if ((builtinTargets >> l & 1) != 0) {
                 vars[v++] = {l, BUILTIN_COMPONENTS, 0};
                 entries[t++] = {l, 0, 0};
+                runs[r++] = {l, BUILTIN_COMPONENTS, 0, 0};
             }
         }
         table->count = targets;
         table->entries = entries;
+        // The GLES driver takes the fragment shader descriptor's mask of
+        // written targets from the low byte of the executable's header word.
+        if (gles) {
+            uint32_t written = 0;
+            for (uint32_t k = 0; k < targets; ++k) {
+                written |= 1u << entries[k].location;
+            }
+            ebin.header = (ebin.header & ~HEADER_TARGET_MASK) | written;
+        }
         cfra.output_var_count = colour;
         cfra.output_vars = vars;
         ebin.render_targets = table;
+        if (record != nullptr) {
+            record->count = r;
+            record->entries = runs;
+            cfra.render_targets = record;
+        }
     }
     const cmpbe_chunk_SSYM& inputs = cfra.common.inputs;
     if (gles) {

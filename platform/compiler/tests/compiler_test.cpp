@@ -1198,6 +1198,79 @@ TEST(CompilerLibrary, ControlStageListsTheOutputsItOnlyCopies)
     EXPECT_EQ(seen, (std::set<std::string>{"copied", "twice"}));
 }
 
+// The GLES driver reads the channels a fragment stage writes to each
+// render target from the fragment record's render-target record: one entry
+// per colour output, a single target with the output's components, or an
+// array as a run of targets with the element's components.  Built-in
+// colour outputs take four components at their targets.  The executable's
+// header word names the written targets in its low byte.
+TEST(CompilerLibrary, GlesFragmentStagesNameTheirRenderTargetsAndComponents)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    struct Case {
+        const char* what;
+        const char* source;
+        std::vector<cmpbe_chunk_GRTE> entries;
+        uint32_t mask;  // the header word's low byte
+    };
+    const Case cases[] = {
+        {"gl_FragColor", "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n", {{0, 4, 0, 0}}, 0x1},
+        {"gl_FragData[0] and [2]",
+         "precision mediump float;\n"
+         "void main() { gl_FragData[2] = vec4(0.5); gl_FragData[0] = vec4(1.0); }\n",
+         {{0, 4, 0, 0}, {2, 4, 0, 0}},
+         0x5},
+        {"located outputs",
+         "#version 300 es\n"
+         "precision mediump float;\n"
+         "layout(location = 0) out vec4 colour;\n"
+         "layout(location = 1) out vec2 pair;\n"
+         "layout(location = 3) out float runs[3];\n"
+         "void main() { colour = vec4(1.0); pair = vec2(0.5); runs[0] = 0.0; runs[1] = 1.0; runs[2] = 2.0; }\n",
+         {{0, 4, 0, 0}, {1, 2, 0, 0}, {3, 1, 3, 1}},
+         0x3B},
+        {"no colour written", "precision mediump float;\nvoid main() { }\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info,
+                                                      CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_GLES_SINGLE_MODE,
+                                                      CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(rc, 0) << result->message;
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
+        cmpbe_v2_free_compilation_result(result);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        ASSERT_EQ(root->fragment->common.ebin_count, 1u);
+        EXPECT_EQ(root->fragment->common.ebins[0].header & 0xFFu, c.mask);
+        const cmpbe_chunk_GRTR* record = root->fragment->render_targets;
+        if (c.entries.empty()) {
+            EXPECT_EQ(record, nullptr);
+            continue;
+        }
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->count, c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            SCOPED_TRACE(i);
+            const cmpbe_chunk_GRTE& got = record->entries[i];
+            const cmpbe_chunk_GRTE& want = c.entries[i];
+            EXPECT_EQ(got.target, want.target);
+            EXPECT_EQ(got.components, want.components);
+            EXPECT_EQ(got.sub_count, want.sub_count);
+            EXPECT_EQ(got.sub_components, want.sub_components);
+        }
+    }
+}
+
 // A GLSL ES 1.00 fragment stage writes its colour through gl_FragColor or
 // gl_FragData: the drivers learn that the stage has a fragment program at
 // all from the render targets it writes, so each of those built-ins must
