@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "umd/utils/secure/securec.h"
 
@@ -169,4 +170,24 @@ void cstate_copy_target_words(const cstate_draw_state* state, cstate_draw_record
             record->target_surfaces[record->target_surface_count++] = state->target_words[i];
         }
     }
+}
+
+uint8_t cstate_note_colour_writes(cstate_draw_state* state, const uint32_t written[8], uint32_t active_buffers)
+{
+    constexpr uint32_t kTargets = sizeof(state->blend_targets) / sizeof(state->blend_targets[0]);
+    const uint32_t targets = state->target_count < kTargets ? state->target_count : kTargets;
+    uint8_t takes = 0;
+    uint8_t reached = 0;
+    for (uint32_t j = 0; j < targets; ++j) {
+        const uint32_t bit = 1u << j;
+        const cblend_state* blend = state->blend_targets[j];
+        if ((state->target_mask & bit) == 0 || (active_buffers & bit) == 0 || blend == nullptr) {
+            continue;
+        }
+        const uint32_t mask = cblend_state_get_color_mask(blend);
+        takes |= mask != 0 ? 1 : 0;
+        reached |= (mask & written[j]) != 0 ? 1 : 0;
+    }
+    state->blend_flag_byte = takes;
+    return reached == 0 ? 1 : 0;
 }

@@ -256,4 +256,13 @@ int cstate_xfb_has_room(cstate_draw_state* state, const cstate_xfb_layout* layou
 struct cstate_draw_record;
 void cstate_copy_target_words(const cstate_draw_state* state, cstate_draw_record* record);
 
+// The colour a draw keeps, which decides whether its fragment stage runs
+// for colour at all: a target takes colour writes when it is attached
+// (below `target_count` and in `target_mask`), is one of `active_buffers`
+// (the draw buffers draws write) and its blend state's colour mask is not
+// 0.  Sets `blend_flag_byte` to 1 when some target does, else 0, and
+// returns 1 when `written` (per target, the channels the fragment code
+// writes) reaches none of the channels the targets take.
+uint8_t cstate_note_colour_writes(cstate_draw_state* state, const uint32_t written[8], uint32_t active_buffers);
+
 #endif

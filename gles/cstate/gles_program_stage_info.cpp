@@ -36,6 +36,8 @@ enum : uint32_t {
 };
 constexpr uint32_t kNoStage = ~0u;
 constexpr uint64_t kUniformUnitBytes = 32;
+// The four channels of one render target in a channel mask.
+constexpr uint32_t kChannels = 0xF;
 // The resource mapping names a stage's block in 7 bits of 32-byte units.
 constexpr uint64_t kUniformBlockLimit = 128 * kUniformUnitBytes;
 
@@ -559,11 +561,20 @@ int gles_program_hand_over(gles_context* context)
         record.colour_output = fragment->fragment_written != 0 ? 1 : 0;
         record.fragment.has_fragment = 1;
         record.blend.has_linked_program = 1;
-        record.blend.linked_outputs = fragment->fragment_channels;
-        for (uint32_t j = 0; j < CSTATE_BLEND_TARGETS; ++j) {
-            record.blend.written_masks[j] = static_cast<uint32_t>((fragment->fragment_channels >> (4 * j)) & 0xF);
+        // The outputs the program writes: the channel word's special
+        // outputs and a nibble per render target its code writes.
+        record.blend.linked_outputs = fragment->fragment_channels | fragment->fragment_targets;
+        // Every variant of a fragment stage writes the same targets, so the
+        // first one's channel masks serve whichever the draw runs.
+        const cpom_stage_executable* executable = fragment->executables[CPOM_STAGE_FRAGMENT];
+        const cpom_stage_tables* tables =
+            executable != nullptr && executable->set.table_count != 0 ? executable->set.tables : nullptr;
+        for (uint32_t j = 0; j < CSTATE_BLEND_TARGETS && tables != nullptr; ++j) {
+            record.blend.written_masks[j] = static_cast<uint32_t>(tables->channel_masks[j]) & kChannels;
         }
     }
+    record.writes_no_enabled_channel =
+        cstate_note_colour_writes(state, record.blend.written_masks, context->draw_state.active_draw_buffers);
     const cpom_linked_program* vertex = cstate_stage_linked_info(state, CPOM_STAGE_VERTEX);
     info->inputs = cstate_vertex_program{};
     if (vertex != nullptr && (vertex->stage_mask & (1u << CPOM_STAGE_VERTEX)) != 0) {

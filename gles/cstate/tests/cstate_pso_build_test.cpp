@@ -370,3 +370,47 @@ TEST_F(CstatePsoBuild, DrawWhoseColourNobodyKeepsEndsItsPipe)
 }
 
 }  // namespace pso_build_test
+
+namespace pso_build_test {
+
+// Whether a draw keeps any colour, and whether its fragment code writes a
+// channel that is kept, from the attached targets' colour masks, the draw
+// buffers draws write and the channels the code writes per target.
+TEST_F(CstatePsoBuild, TheColourTheTargetsKeepDecidesWhetherTheFragmentWritesAny)
+{
+    cblend_state second{};
+    cblend_state_init(&second, context, nullptr);
+    cblend_state_set_target_slot(&second, 1, 2);
+    state.blend_targets[1] = &second;
+    struct Case {
+        const char* name;
+        uint32_t count, target_mask, active;
+        uint32_t masks[2], written[2];
+        uint8_t flag, writes_none;
+    };
+    const Case cases[] = {
+        {"every channel kept and written", 1, 0xFF, 0xFF, {15, 15}, {15, 0}, 1, 0},
+        {"nothing kept", 1, 0xFF, 0xFF, {0, 15}, {15, 0}, 0, 1},
+        {"red kept, only alpha written", 1, 0xFF, 0xFF, {1, 15}, {8, 0}, 1, 1},
+        {"kept but nothing written", 1, 0xFF, 0xFF, {15, 15}, {0, 0}, 1, 1},
+        {"second target keeps what the code writes", 2, 0xFF, 0xFF, {0, 15}, {15, 4}, 1, 0},
+        {"second target past the count", 1, 0xFF, 0xFF, {0, 15}, {15, 4}, 0, 1},
+        {"second target not attached", 2, 0x01, 0xFF, {0, 15}, {15, 4}, 0, 1},
+        {"second draw buffer not written", 2, 0xFF, 0x01, {0, 15}, {15, 4}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.target_count = c.count;
+        state.target_mask = c.target_mask;
+        cblend_state_set_color_mask(&blend, c.masks[0]);
+        cblend_state_set_color_mask(&second, c.masks[1]);
+        const uint32_t written[8] = {c.written[0], c.written[1]};
+        state.blend_flag_byte = 0xAA;
+        EXPECT_EQ(c.writes_none, cstate_note_colour_writes(&state, written, c.active));
+        EXPECT_EQ(c.flag, state.blend_flag_byte);
+    }
+    state.blend_targets[1] = nullptr;
+    cblend_state_release(&second);
+}
+
+}  // namespace pso_build_test

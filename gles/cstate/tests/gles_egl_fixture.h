@@ -34,11 +34,12 @@ struct EglFunctions {
 };
 
 // The context's API is fixed by the suite: `renderable` is the config's
-// EGL_RENDERABLE_TYPE bit and `client_version` its EGL_CONTEXT_CLIENT_VERSION.
+// EGL_RENDERABLE_TYPE bit and `client_version` its EGL_CONTEXT_CLIENT_VERSION;
+// `depth_size` the least depth bits the pbuffer has.
 class EglPbufferContextTest : public TestSupport::ZentglLibraryTest {
 protected:
-    EglPbufferContextTest(EGLint renderable, EGLint client_version)
-        : renderable_(renderable), client_version_(client_version)
+    EglPbufferContextTest(EGLint renderable, EGLint client_version, EGLint depth_size = 0)
+        : renderable_(renderable), client_version_(client_version), depth_size_(depth_size)
     {
     }
 
@@ -64,7 +65,8 @@ protected:
         ASSERT_NE(EGL_NO_DISPLAY, dpy);
         ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr));
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderable_,
-                               EGL_RED_SIZE,     8,               EGL_NONE};
+                               EGL_RED_SIZE,     8,               EGL_DEPTH_SIZE,      depth_size_,
+                               EGL_NONE};
         EGLint count = 0;
         ASSERT_EQ(EGL_TRUE, s_egl.eglChooseConfig(dpy, want, &config, 1, &count));
         ASSERT_EQ(1, count);
@@ -106,6 +108,7 @@ private:
     static inline EglFunctions s_egl{};
     EGLint renderable_;
     EGLint client_version_;
+    EGLint depth_size_;
 };
 
 // What the device ran since `before` (the jobs of every GLES queue, in the

@@ -3,19 +3,31 @@
 // every command reached through the library's exports, and the jobs the
 // device ran read back from the device model.
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gles/base/cctx_context.h"
+#include "gles/base/cq.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_coarse_z.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_cp.h"
@@ -27,7 +39,8 @@ namespace gles_program_draw_egl_test {
 #define GL_FUNCTIONS(X)                                                                                      \
     X(glGetError) X(glClear) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)       \
     X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) \
-    X(glBindAttribLocation) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFinish)
+    X(glBindAttribLocation) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFinish) \
+    X(glColorMask) X(glEnable) X(glDisable)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -36,9 +49,35 @@ struct Lib {
 };
 Lib L;
 
-class GlesProgramDrawEgl : public cstate_test::EglPbufferContextTest {
+// The colour masks and depth test of the draws below, and what the
+// pipeline state makes of them: a fragment stage that writes a channel
+// some target keeps runs; one whose colour nobody keeps is switched off
+// and the draw ends its pipe after the depth work.
+struct ColourCase {
+    const char* what;
+    GLboolean red, green, blue, alpha;
+    bool depth_test;
+    uint32_t runs;
+};
+const ColourCase kColourCases[] = {
+    {"every channel kept", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, false, 1},
+    {"red only kept", GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE, false, 1},
+    {"every channel kept, depth tested", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, true, 1},
+    {"no channel kept, depth tested", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, true, 0},
+    {"no channel kept", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, false, 0},
+};
+
+using cstate_test::Followed;
+using cstate_test::JobsSince;
+
+// A pbuffer with a depth buffer, so that depth tests take effect.
+class ProgramDrawEgl : public cstate_test::EglPbufferContextTest {
 protected:
-    GlesProgramDrawEgl() : EglPbufferContextTest(EGL_OPENGL_ES2_BIT, 2) {}
+    ProgramDrawEgl(EGLint renderable, EGLint client_version)
+        : EglPbufferContextTest(renderable, client_version, kDepthBits)
+    {
+    }
+    static constexpr EGLint kDepthBits = 16;
 
     static void SetUpTestSuite()
     {
@@ -67,10 +106,128 @@ protected:
         L.glGetProgramiv(program, GL_LINK_STATUS, &status);
         return status == GL_TRUE ? program : 0;
     }
+    // The channels the current program's fragment stage writes to target
+    // `target`, as its installed tables hold them.
+    int32_t FragmentChannels(uint32_t target) const
+    {
+        const gles_linked_state* linked = gl->programs.current.linked;
+        const cpom_stage_executable* executable =
+            linked != nullptr && linked->linked != nullptr ? linked->linked->executables[CPOM_STAGE_FRAGMENT] : nullptr;
+        return executable != nullptr && executable->set.table_count != 0 ? executable->set.tables[0].channel_masks[target]
+                                                                         : -1;
+    }
+    // The fragment stage the current program installed (its first
+    // variant), null when there is none.
+    const cpom_stage_variant* FragmentVariant() const
+    {
+        const gles_linked_state* linked = gl->programs.current.linked;
+        const cpom_stage_executable* executable =
+            linked != nullptr && linked->linked != nullptr ? linked->linked->executables[CPOM_STAGE_FRAGMENT] : nullptr;
+        return executable != nullptr && executable->set.variant_count != 0 ? &executable->set.variants[0] : nullptr;
+    }
+
+    // What one draw left: the pipeline state of its binning job, and the
+    // fragment program the device followed when the job ran (0: none).
+    struct Seen {
+        bool ran = false;
+        cstate_pso pso{};
+        uint64_t fragment_program = 0;
+        std::string log;
+    };
+    // Draws a triangle with the current program and waits for it.  The
+    // binning job's pipeline state is read from the draw's record before
+    // the flush, while the frame still holds it.
+    Seen DrawOnce()
+    {
+        static const float positions[] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+        L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, positions);
+        L.glEnableVertexAttribArray(0);
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        testing::internal::CaptureStderr();
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        Seen seen;
+        uint64_t job = 0;
+        const cstate_draw_record* record = gl->draw_path != nullptr ? gl->draw_path->call.record : nullptr;
+        for (uint32_t i = 0; record != nullptr && i < record->job_count; ++i) {
+            const auto* bjd = static_cast<const cstate_bjd*>(record->jobs[i].job);
+            if (bjd == nullptr || gles_block_load(*bjd, CSTATE_BJD_JOB_TYPE) != CSTATE_JOB_TYPE_BINNING) {
+                continue;
+            }
+            const auto* dcd = static_cast<const cstate_dcd*>(
+                cstate_desc_follow(bjd, gles_block_load(*bjd, CSTATE_BJD_DCD_PTR)));
+            const auto* pso = dcd != nullptr ? static_cast<const cstate_pso*>(
+                                                   cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)))
+                                             : nullptr;
+            if (pso != nullptr) {
+                seen.pso = *pso;
+                job = reinterpret_cast<uint64_t>(bjd);
+            }
+        }
+        L.glFinish();
+        seen.log = testing::internal::GetCapturedStderr();
+        for (const cq_queue* queue : gl->driver_context->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
+            }
+        }
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto binning = std::find_if(ran.begin(), ran.end(), [job](const KmdModelJob& j) {
+            return j.type == Kmd::GLES_JOB_BINNING && j.address == job;
+        });
+        seen.ran = job != 0 && binning != ran.end();
+        if (seen.ran) {
+            seen.fragment_program = Followed(*binning, Kmd::CP_POINTER_FRAGMENT_PROGRAM);
+        }
+        return seen;
+    }
+
+    // Each colour case clears first (every channel and the depth and
+    // stencil buffers, so the frame never loads the pbuffer's last
+    // contents), then draws under the case's
+    // masks; the device runs the fragment program exactly where the
+    // pipeline state switches it on, and that program is the stage's own
+    // code.
+    void CheckColourCases(const cpom_stage_variant& fragment)
+    {
+        for (const ColourCase& c : kColourCases) {
+            SCOPED_TRACE(c.what);
+            L.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            L.glColorMask(c.red, c.green, c.blue, c.alpha);
+            if (c.depth_test) {
+                L.glEnable(GL_DEPTH_TEST);
+            }
+            const Seen seen = DrawOnce();
+            if (c.depth_test) {
+                L.glDisable(GL_DEPTH_TEST);
+            }
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+            EXPECT_EQ(seen.log.find("ERROR"), std::string::npos) << seen.log;
+            ASSERT_TRUE(seen.ran) << "one binning job ran";
+            const auto* fsd = reinterpret_cast<const cstate_fsd*>(seen.pso.bytes + CSTATE_PSO_FSD_BYTE);
+            const auto* dsd = reinterpret_cast<const cstate_dsd*>(seen.pso.bytes + CSTATE_PSO_DSD_BYTE);
+            EXPECT_EQ(c.runs, gles_block_load(seen.pso, CSTATE_PSO_FS_ENABLE));
+            EXPECT_EQ(c.runs, gles_block_load(*fsd, CSTATE_FSD_FS_ON));
+            EXPECT_EQ(1u, gles_block_load(*fsd, CSTATE_FSD_RT_MASK)) << "the stage writes target 0";
+            EXPECT_EQ(1u - c.runs, gles_block_load(*dsd, CSTATE_DSD_EZ_END_PIPE));
+            EXPECT_EQ(c.depth_test ? 1u : 0u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_TEST_ENABLE));
+            EXPECT_EQ(c.runs != 0 ? fragment.code_address : 0u, seen.fragment_program);
+        }
+        L.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    }
+
 };
 
-using cstate_test::Followed;
-using cstate_test::JobsSince;
+class GlesProgramDrawEgl : public ProgramDrawEgl {
+protected:
+    GlesProgramDrawEgl() : ProgramDrawEgl(EGL_OPENGL_ES2_BIT, 2) {}
+};
+
+class GlesProgramDrawEgl3 : public ProgramDrawEgl {
+protected:
+    GlesProgramDrawEgl3() : ProgramDrawEgl(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+};
 
 // A linked ES 2 fragment stage installed by glLinkProgram carries a
 // register figure (a four-component register per varying it reads): the
@@ -120,9 +277,55 @@ TEST_F(GlesProgramDrawEgl, ALinkedFragmentStageCarriesItsRegisterFigureToTheDraw
     const auto binning = std::find_if(ran.begin(), ran.end(),
                                       [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
     ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
-    // Where the descriptor switches the stage on, it names the stage's code.
-    const uint64_t followed = Followed(*binning, Kmd::CP_POINTER_FRAGMENT_PROGRAM);
-    EXPECT_TRUE(followed == 0 || followed == fragment.code_address);
+    // The stage runs: the device follows its code.
+    EXPECT_EQ(Followed(*binning, Kmd::CP_POINTER_FRAGMENT_PROGRAM), fragment.code_address);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// An ES 2 program writing gl_FragColor.
+TEST_F(GlesProgramDrawEgl, AFragmentStageRunsWhereItsColourIsKept)
+{
+    static const char kVertex[] =
+        "attribute vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "precision mediump float;\n"
+        "void main() { gl_FragColor = vec4(0.25, 0.5, 0.75, 1.0); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    const cpom_stage_variant* fragment = FragmentVariant();
+    ASSERT_NE(fragment, nullptr);
+    ASSERT_NE(fragment->code_address, 0u);
+    EXPECT_EQ(FragmentChannels(0), 15);
+    EXPECT_EQ(FragmentChannels(1), 0);
+    CheckColourCases(*fragment);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// An ES 3 program writing its located output.
+TEST_F(GlesProgramDrawEgl3, AFragmentStageRunsWhereItsColourIsKept)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.25, 0.5, 0.75, 1.0); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    const cpom_stage_variant* fragment = FragmentVariant();
+    ASSERT_NE(fragment, nullptr);
+    ASSERT_NE(fragment->code_address, 0u);
+    EXPECT_EQ(FragmentChannels(0), 15);
+    EXPECT_EQ(FragmentChannels(1), 0);
+    CheckColourCases(*fragment);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
