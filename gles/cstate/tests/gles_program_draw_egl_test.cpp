@@ -58,13 +58,14 @@ struct ColourCase {
     GLboolean red, green, blue, alpha;
     bool depth_test;
     uint32_t runs;
+    uint32_t written;  // target 0's blend descriptor: the channels it writes
 };
 const ColourCase kColourCases[] = {
-    {"every channel kept", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, false, 1},
-    {"red only kept", GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE, false, 1},
-    {"every channel kept, depth tested", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, true, 1},
-    {"no channel kept, depth tested", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, true, 0},
-    {"no channel kept", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, false, 0},
+    {"every channel kept", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, false, 1, 0xF},
+    {"red only kept", GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE, false, 1, 0x1},
+    {"every channel kept, depth tested", GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE, true, 1, 0xF},
+    {"no channel kept, depth tested", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, true, 0, 0},
+    {"no channel kept", GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE, false, 0, 0},
 };
 
 using cstate_test::Followed;
@@ -211,6 +212,7 @@ protected:
             EXPECT_EQ(c.runs, gles_block_load(*fsd, CSTATE_FSD_FS_ON));
             EXPECT_EQ(1u, gles_block_load(*fsd, CSTATE_FSD_RT_MASK)) << "the stage writes target 0";
             EXPECT_EQ(1u - c.runs, gles_block_load(*dsd, CSTATE_DSD_EZ_END_PIPE));
+            EXPECT_EQ(c.written, gles_block_load(seen.pso, cstate_pso_bsd(0).color_write_mask));
             EXPECT_EQ(c.depth_test ? 1u : 0u, gles_block_load(*dsd, CSTATE_DSD_DEPTH_TEST_ENABLE));
             EXPECT_EQ(c.runs != 0 ? fragment.code_address : 0u, seen.fragment_program);
         }
