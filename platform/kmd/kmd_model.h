@@ -49,6 +49,10 @@ int KmdModelLogScopeRecent(uint64_t scope, size_t n, uint32_t* cmd, uint32_t* fi
 void* KmdModelWindow(int64_t* users);
 // Number of live memory allocations and imports.
 size_t KmdModelAllocationCount(void);
+// Copies `size` bytes of GPU memory at `address` into `out` as the device
+// sees them, memory the CPU may not read included; false when the range
+// names nothing the device knows.
+int KmdModelReadGpu(uint64_t address, void* out, size_t size);
 // The GPU addresses of the live allocations, lowest first: at most `max`
 // into `out`; returns how many there are.
 size_t KmdModelAllocations(uint64_t* out, size_t max);

@@ -137,6 +137,18 @@ size_t KmdModelAllocationCount(void)
     return m.allocations.size();
 }
 
+int KmdModelReadGpu(uint64_t address, void* out, size_t size)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    const uint8_t* bytes = out != nullptr && size != 0 ? Kmd::DevicePtr(m, address, size) : nullptr;
+    if (bytes == nullptr) {
+        return 0;
+    }
+    memcpy(out, bytes, size);
+    return 1;
+}
+
 size_t KmdModelAllocations(uint64_t* out, size_t max)
 {
     auto& m = M();

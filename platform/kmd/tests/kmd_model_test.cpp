@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,35 @@ TEST_F(KmdModelTest, AliasSharesPagesOfItsSources)
         EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
     }
     EXPECT_EQ(KmdModelAllocationCount(), 0u);
+}
+
+// Tests read GPU memory as the device holds it, memory without CPU access
+// included (the process cannot read it at its address); a range the
+// device does not know reads nothing.
+TEST_F(KmdModelTest, ReadGpuSeesWhatTheDeviceHolds)
+{
+    Join();
+    Kmd::MemAlloc shared = {0, 3, {{1, 1}}, 0, 0, 0};
+    Kmd::MemAlloc gpuOnly = {0, 0, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &shared), 0);
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &gpuOnly), 0);
+    auto* cpu = reinterpret_cast<uint8_t*>(shared.u.gpuAddress);
+    cpu[4000] = 0x5A;
+    uint8_t byte = 0;
+    EXPECT_EQ(KmdModelReadGpu(shared.u.gpuAddress + 4000, &byte, 1), 1);
+    EXPECT_EQ(byte, 0x5A);
+    uint8_t page[4096];
+    memset(page, 0xEE, sizeof(page));
+    ASSERT_EQ(KmdModelReadGpu(gpuOnly.u.gpuAddress, page, sizeof(page)), 1);
+    EXPECT_EQ(std::count(page, page + sizeof(page), 0), 4096);
+    // Past the allocation's end, nowhere, or into nothing.
+    EXPECT_EQ(KmdModelReadGpu(shared.u.gpuAddress + 4000, page, 200), 0);
+    EXPECT_EQ(KmdModelReadGpu(0x10, page, 4), 0);
+    EXPECT_EQ(KmdModelReadGpu(shared.u.gpuAddress, nullptr, 4), 0);
+    for (uint64_t gpu : {shared.u.gpuAddress, gpuOnly.u.gpuAddress}) {
+        Kmd::MemFree f = {gpu};
+        EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+    }
 }
 
 TEST_F(KmdModelTest, SparseBindShowsBackingPagesAndUnbindRestores)
