@@ -3,7 +3,8 @@
 // attachment and three LESS draws gets a coarse-Z buffer the device clears,
 // and a second pass that loads that depth unchanged renders with the same
 // buffer, uncleared, unless a barrier made the image a transfer
-// destination in between.
+// destination in between.  The device runs the buffer clears: what it
+// leaves in the buffers is read back through the model.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,21 @@ const char* const kFragment = "#version 450\nvoid main() {}\n";
 const uint8_t* Bytes(uint64_t address)
 {
     return reinterpret_cast<const uint8_t*>(address);
+}
+
+// The words of `bytes` bytes at `address` that differ from `value`, as the
+// device holds them (the buffers lie in memory the CPU never maps).
+size_t WordsOtherThan(uint64_t address, uint64_t bytes, uint32_t value)
+{
+    std::vector<uint32_t> words(bytes / 4);
+    if (words.empty() || KmdModelReadGpu(address, words.data(), bytes) == 0) {
+        return words.size() + 1;
+    }
+    size_t other = 0;
+    for (uint32_t w : words) {
+        other += w != value ? 1 : 0;
+    }
+    return other;
 }
 
 class DrawEnhanceLoaderTest : public LoaderDevice {
@@ -237,17 +253,21 @@ protected:
 };
 
 // The first pass writes depth with three draws; the second only tests it
-// with two, so it adds nothing the kept buffer lacks.
+// with two, so it adds nothing the kept buffer lacks.  Every command buffer
+// lives to the end, so no case's buffers take memory an earlier case's
+// clears already filled.
 TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMayRewriteIt)
 {
     const struct {
         const char* name;
         bool barrier;
     } cases[] = {{"loaded unchanged", false}, {"made a transfer destination in between", true}};
+    std::vector<VkCommandBuffer> recorded;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VkCommandBuffer cb = VK_NULL_HANDLE;
         ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        recorded.push_back(cb);
         Pass(cb, m_clearPass, m_clearFramebuffer, m_writing, 3);
         if (c.barrier) {
             TransferBarrier(cb);
@@ -266,6 +286,7 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
         ASSERT_GT(jobs.size(), before);
         std::vector<uint64_t> frames;
         std::vector<JobDecoder::FcpCommand> clears;
+        std::vector<JobDecoder::FcpCommand> dzClears;
         // The draw-call descriptors the device read for the writing pass's
         // draws, in draw order.
         std::vector<uint64_t> writingDraws;
@@ -283,9 +304,7 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
                 // The writing pass's draws used draw discard too: its DZ
                 // buffer is cleared to 0x7FFF7FFF beside.
                 const JobDecoder::FcpCommand clear = JobDecoder::ReadFcp(job.address);
-                if (clear.clearValue != 0x7FFF7FFFu) {
-                    clears.push_back(clear);
-                }
+                (clear.clearValue != 0x7FFF7FFFu ? clears : dzClears).push_back(clear);
             }
         }
         ASSERT_EQ(frames.size(), 2u);
@@ -322,11 +341,71 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
             EXPECT_EQ(clear.clearValue, 0xFFFFFFFFu);
             EXPECT_EQ(clear.clearWords, kCzBytes / 4);
         }
-        // The clears are among the jobs the device ran, without a fault; the
-        // buffer itself lies in memory the CPU never maps.
+        // What the device left: every word of each CZ buffer the frames
+        // name, the reused one included, and of the writing pass's DZ
+        // buffer.
+        for (uint64_t buffer : buffers) {
+            EXPECT_EQ(WordsOtherThan(buffer, kCzBytes, 0xFFFFFFFFu), 0u);
+        }
+        ASSERT_EQ(dzClears.size(), 1u);
+        EXPECT_EQ(WordsOtherThan(dzClears[0].clearAddress, dzClears[0].clearWords * 4, 0x7FFF7FFFu), 0u);
         EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
-        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
     }
+    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, static_cast<uint32_t>(recorded.size()), recorded.data());
+}
+
+// One clearing pass of 0, 1 or 2 writing draws: a frame gets coarse Z
+// only from its second draw on, and a frame of one small draw (3
+// vertices, one instance) renders as a single bin.
+TEST_F(DrawEnhanceLoaderTest, TwoDrawsGiveTheFrameCoarseZAndOneSmallDrawRendersAsOneBin)
+{
+    const struct {
+        const char* name;
+        uint32_t draws;
+        uint32_t czEnable;
+        uint32_t oneBin;
+    } cases[] = {
+        {"no draws", 0, 0, 0},
+        {"one draw", 1, 0, 1},
+        {"two draws", 2, 1, 0},
+    };
+    std::vector<VkCommandBuffer> recorded;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        recorded.push_back(cb);
+        Pass(cb, m_clearPass, m_clearFramebuffer, m_writing, c.draws);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        std::vector<KmdModelJob> jobs(4096);
+        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
+        ASSERT_EQ(SubmitAndWait(cb, Fence(), kWaitNs), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        std::vector<uint64_t> frames;
+        size_t clears = 0;
+        for (size_t j = before; j < jobs.size(); ++j) {
+            if (jobs[j].type == GPU_JDH_JOB_TYPE_RENDER) {
+                frames.push_back(jobs[j].value);
+            } else if (jobs[j].fcpCommand == GPU_FCP_CMD_BUFFER_CLEAR) {
+                ++clears;
+            }
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        const auto* fbd = reinterpret_cast<const GpuFbd*>(Bytes(frames[0]));
+        EXPECT_EQ(GpuFbdGetCzEnable(fbd), c.czEnable);
+        EXPECT_EQ(GpuFbdGetOneBinEnable(fbd), c.oneBin);
+        if (c.czEnable == 0) {
+            EXPECT_EQ(GpuFbdGetCzWriteAddress(fbd), 0u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DzEnable>(fbd), 0u);
+            EXPECT_EQ(clears, 0u);
+        } else {
+            EXPECT_EQ(WordsOtherThan(GpuFbdGetCzWriteAddress(fbd), kCzBytes, 0xFFFFFFFFu), 0u);
+        }
+    }
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, static_cast<uint32_t>(recorded.size()), recorded.data());
 }
 
 }  // namespace
