@@ -349,6 +349,8 @@ TEST_F(BinSortLoaderTest, ManyVerticesSortTheBinsBetweenBinningAndRendering)
         EXPECT_EQ(Load<InvalidateL2Rw>(cfd), 1u);
         EXPECT_EQ(Load<CleanL2Rw>(cfd), 1u);
         EXPECT_EQ(Load<BinningEnable>(cfd), 1u);
+        // and no other flag: the device's record of the whole word.
+        EXPECT_EQ(jobs[flush].cacheFlushFlags, 0x043Cu);
         const JobDecoder::ProgramData program = JobDecoder::ReadProgram(jobs[sort].address);
         bool copiesBins = false;
         for (size_t i = flush; i < sort; ++i) {

@@ -7,15 +7,20 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
 #include "pool_fixture.h"
+#include "umd/desc/dyd.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/rsd.h"
+#include "umd/desc/svd_cfd.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/draw_enhance.h"
@@ -631,6 +636,68 @@ TEST_F(DrawEnhanceTest, PartialClearRecordsOneRectangleOverEveryAttachment)
     }
 }
 
+// A kept rectangle reaches the frame's pre-frame shader: the scissor of
+// its first viewport, maxima made exclusive, and the scissor mode of its
+// raster state, written into the descriptors in command memory.  Frames
+// without a pre-frame shader, or whose shader takes texture coordinates,
+// and passes that kept nothing are left alone; every frame descriptor
+// leaves partial clear empty for the next pass.
+TEST_F(DrawEnhanceTest, AKeptRectangleScissorsThePreFrameShader)
+{
+    const struct {
+        const char* name;
+        GpuFbdPreFrame preFrame;
+        uint32_t texcoordMode;
+        uint32_t rects;
+        bool scissored;
+    } cases[] = {
+        {"one rectangle, pre-frame shader", GPU_FBD_PRE_FRAME_SHADER, 0, 1, true},
+        {"texture-coordinate pre-frame", GPU_FBD_PRE_FRAME_SHADER, 1, 1, false},
+        {"no pre-frame shader", GPU_FBD_PRE_FRAME_NONE, 0, 1, false},
+        {"nothing kept", GPU_FBD_PRE_FRAME_SHADER, 0, 2, false},
+    };
+    Core::RenderTargetState state = {};
+    state.colorAttachmentCount = 1;
+    const Core::Range2D rect = {10, 20, 99, 199};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The frame's descriptors where the render pass leaves them: in
+        // command memory, each named by the low half of its address.
+        const auto place = [this](uint64_t bytes) {
+            const uint64_t at = cmd.AllocSameVa(bytes, 64, DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
+            EXPECT_NE(at, 0u);
+            std::memset(reinterpret_cast<void*>(at), 0, bytes);
+            return at;
+        };
+        auto* frame = reinterpret_cast<GpuFbd*>(place(sizeof(GpuFbd)));
+        auto* dcd = reinterpret_cast<GpuDcd*>(place(sizeof(GpuDcd)));
+        auto* dyd = reinterpret_cast<GpuDyd*>(place(sizeof(GpuDyd)));
+        auto* pso = reinterpret_cast<GpuPso*>(place(sizeof(GpuPso)));
+        ASSERT_TRUE(frame != nullptr && dcd != nullptr && dyd != nullptr && pso != nullptr);
+        GpuFbdSetPreFrame(frame, c.preFrame);
+        DescLayout::Store<DescLayout::Fbd::PreFrameTexcoordMode>(frame, c.texcoordMode);
+        DescLayout::Store<DescLayout::Fbd::FrameShaderDcdPtr>(frame, static_cast<uint32_t>(reinterpret_cast<uint64_t>(dcd)));
+        DescLayout::Store<DescLayout::Dcd::DydPtr>(dcd, static_cast<uint32_t>(reinterpret_cast<uint64_t>(dyd)));
+        DescLayout::Store<DescLayout::Dcd::PsoPtr>(dcd, static_cast<uint32_t>(reinterpret_cast<uint64_t>(pso)));
+
+        Core::PartialClearInternal partial;
+        partial.BuildPartialClearInfo(state, 0x1, c.rects, rect);
+        ASSERT_EQ(partial.CheckAndConfigFbd(frame), EC_SUCCESS);
+        const GpuVpd* vpd = GpuDydGetVpd0(dyd);
+        const auto scissor = std::make_tuple(vpd->scissor_min_x, vpd->scissor_min_y, vpd->scissor_max_x,
+                                             vpd->scissor_max_y);
+        const uint64_t mode = DescLayout::GetBits(GpuPsoGetRsd(pso), DescLayout::Rsd::SCISSOR_MODE_BIT, 1);
+        if (c.scissored) {
+            EXPECT_EQ(scissor, std::make_tuple(uint16_t{10}, uint16_t{20}, uint16_t{100}, uint16_t{200}));
+            EXPECT_EQ(mode, 1u);
+        } else {
+            EXPECT_EQ(scissor, std::make_tuple(uint16_t{0}, uint16_t{0}, uint16_t{0}, uint16_t{0}));
+            EXPECT_EQ(mode, 0u);
+        }
+        EXPECT_FALSE(partial.GetPartialClearInfo().recorded);
+    }
+}
+
 // Bin sorting set-up from the render area's box and tile size.
 TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
 {
@@ -658,6 +725,9 @@ TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
             EXPECT_EQ(bins.binsYEven, 2u);
             EXPECT_NE(bins.scratch, 0u);
             EXPECT_EQ(bins.scratch % 64, 0u);
+            // The scratch is 64 bytes for the one slice: the next job memory
+            // follows right after it.
+            EXPECT_EQ(cmd.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SAME_VA, nullptr), bins.scratch + 64);
         }
     }
     // Before the tiling job: a flush and the sort job, and the job's
@@ -673,6 +743,11 @@ TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
     const std::vector<JobDecoder::EmitRecord> emits = Emits();
     ASSERT_EQ(emits.size(), 3u);
     EXPECT_EQ(JobDecoder::ReadHeader(emits[0].job).jobType, GPU_JDH_JOB_TYPE_CACHE_FLUSH);
+    // Tiler cache invalidate and clean, L2 read-write invalidate and clean,
+    // binning: the flag word 0x043C and nothing else.
+    EXPECT_EQ(DescLayout::GetBits(reinterpret_cast<const void*>(emits[0].job), DescLayout::Cfd::Flags::offset,
+                                  DescLayout::Cfd::Flags::width),
+              0x043Cu);
     const std::vector<JobDecoder::DmaCommand> copies = JobDecoder::DmaCommands(emits[1].job);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].src, reinterpret_cast<uint64_t>(&tiler) + 40);
