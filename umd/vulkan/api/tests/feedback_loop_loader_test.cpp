@@ -334,4 +334,55 @@ TEST_F(FeedbackLoopLoaderTest, ASecondaryThatSamplesItsOwnAttachmentIsFoundOnlyW
     }
 }
 
+// A subpass whose every attachment is the pass's one colour view: `colours`
+// colour attachments, each with a resolve, and a depth-stencil attachment
+// with its resolve, numbered in that order.
+struct EveryAttachmentIsTheView {
+    uint32_t colours;
+    uint32_t GetNumColorAttachmentsInSubpass(uint32_t) const { return colours; }
+    uint32_t GetColorAttachmentInSubpass(uint32_t i, uint32_t) const { return 2 * i; }
+    uint32_t GetResolveAttachmentInSubpass(uint32_t i, uint32_t) const { return 2 * i + 1; }
+    uint32_t GetDepthStencilAttachmentInSubpass(uint32_t) const { return 2 * colours; }
+    uint32_t GetDepthStencilResolveAttachmentInSubpass(uint32_t) const { return 2 * colours + 1; }
+};
+
+// Mend: eight colour attachments with resolves and a depth-stencil
+// attachment with its resolve are 18 entries for a table of 17.  Recording
+// stops at the last slot (nothing is written past the table) and the full
+// table matches nothing, so the sampled view is neither flagged nor
+// reported; one entry fewer matches every entry.
+TEST_F(FeedbackLoopLoaderTest, AFullAttachmentTableMatchesNothing)
+{
+    const Core::HostMemAllocator host;
+    Core::ImageViewVector views(host);
+    for (uint32_t i = 0; i < 18; ++i) {
+        ASSERT_TRUE(views.PushBack(&View()));
+    }
+    const struct {
+        const char* name;
+        uint32_t colours;
+        uint32_t entries;
+        uint32_t hits;
+    } cases[] = {
+        {"seven colour attachments: 16 entries", 7, 16, 0xFFFFu},
+        {"eight colour attachments: 17 entries, the 18th unrecorded", 8, 17, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        View().SetEnhanceInfo<bool>(Core::ENHANCE_FLAG_VRLC_FEEDBACK, false);
+        Core::FeedbackLoopDetectorInternal detector(true, host);
+        detector.PrepareInternal(EveryAttachmentIsTheView{c.colours}, 0, views);
+        EXPECT_EQ(detector.GetAttachmentCount(), c.entries);
+        static const Core::TextureUsageInfo sampled = {0, static_cast<int32_t>(kSampledBinding), -1, 0, 0};
+        detector.SetTextureUsage(&sampled, &sampled + 1);
+        detector.UpdateBoundDescSet(0, Core::ApiObjectCast<Core::DescriptorSet*>(m_set));
+        detector.AddTextures();
+        EXPECT_EQ(detector.GetHitMask(), c.hits);
+        TestSupport::LogLines log;
+        detector.CheckInternal(0xFFFFFFFFu, 0);
+        EXPECT_EQ(log.Text().find("[Feedback Loop]") != std::string::npos, c.hits != 0);
+        EXPECT_EQ(View().GetEnhanceInfo<bool>(Core::ENHANCE_FLAG_VRLC_FEEDBACK), c.hits != 0);
+    }
+}
+
 }  // namespace
