@@ -239,12 +239,7 @@ void ComputeLdStOpInfo(const GraphicsPipelineCreateInfo& create, const SubpassIn
     }
     const DynamicState::Mask dynamic = DynamicState::GetDynamicStateMask(create.pDynamicState);
     const auto isDynamic = [dynamic](VkDynamicState s) { return DynamicState::IsStateDynamic(dynamic, s); };
-    const bool ldStDynamic =
-        Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) ||
-        isDynamic(VK_DYNAMIC_STATE_STENCIL_WRITE_MASK) || isDynamic(VK_DYNAMIC_STATE_DEPTH_BOUNDS) ||
-        isDynamic(VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE) || isDynamic(VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE) ||
-        isDynamic(VK_DYNAMIC_STATE_DEPTH_COMPARE_OP) || isDynamic(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE) ||
-        isDynamic(VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE) || isDynamic(VK_DYNAMIC_STATE_STENCIL_OP);
+    const bool ldStDynamic = DynamicState::IsLdstOpDynamicState(dynamic);
     const VkPipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
     if (ds != nullptr && !ldStDynamic) {
         out.valid = 1;

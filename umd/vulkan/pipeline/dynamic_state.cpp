@@ -72,6 +72,19 @@ bool DynamicState::IsOverDrawDynamicState(Mask mask)
     return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & overDrawBits) != 0;
 }
 
+bool DynamicState::IsLdstOpDynamicState(Mask mask)
+{
+    constexpr Mask ldStBits = DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_WRITE_MASK) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_BOUNDS) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_COMPARE_OP) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE) |
+                              DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_OP);
+    return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & ldStBits) != 0;
+}
+
 bool DynamicState::IsCoarseZDynamicState(Mask mask)
 {
     constexpr Mask extraBits = DynamicStateCommon::Bit(VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE) |

@@ -240,6 +240,10 @@ public:
     // The overdraw judgement depends on a dynamic depth test, compare op,
     // depth-bounds test or stencil test.
     static bool IsOverDrawDynamicState(Mask mask);
+    // Whether attachments are written or depth and stencil read depends on
+    // a dynamic state: stencil write mask, depth bounds, a depth or stencil
+    // enable, the depth compare op or the stencil operation.
+    static bool IsLdstOpDynamicState(Mask mask);
     // Coarse-Z eligibility depends on a dynamic state: the ZS-mode states,
     // rasterizer discard or depth-bias enable.
     static bool IsCoarseZDynamicState(Mask mask);

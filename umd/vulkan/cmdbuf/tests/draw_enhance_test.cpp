@@ -790,6 +790,32 @@ TEST(DrawEnhanceLdSt, WriteBackMaskOfAPass)
     EXPECT_EQ(info.writeBackMask, 0xFFFFFFFFu & ~0x302u);
     EXPECT_EQ(info.depthStencilReadBack, 1u);
 
+    // Depth and stencil whose state is dynamic are not analysed (their bits
+    // stay); the colour analysis still holds.  The stencil write mask and
+    // depth bounds count although coarse Z ignores them; a dynamic
+    // viewport does not.
+    const struct {
+        VkDynamicState state;
+        uint32_t mask;
+    } dynamicCases[] = {
+        {VK_DYNAMIC_STATE_STENCIL_WRITE_MASK, 0xFFFFFFFFu & ~0x2u},
+        {VK_DYNAMIC_STATE_DEPTH_BOUNDS, 0xFFFFFFFFu & ~0x2u},
+        {VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE, 0xFFFFFFFFu & ~0x2u},
+        {VK_DYNAMIC_STATE_VIEWPORT, 0xFFFFFFFFu & ~0x302u},
+    };
+    for (const auto& c : dynamicCases) {
+        SCOPED_TRACE(c.state);
+        Core::GraphicsPipelineCreateInfo withDynamic = create;
+        const VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr,
+                                                          0, 1, &c.state};
+        withDynamic.pDynamicState = &dynamic;
+        Core::LdStOpInfo judged;
+        Core::LdStOpInternal::ComputeLdStOpInfo(withDynamic, subpass, judged);
+        EXPECT_EQ(judged.valid, 1u);
+        EXPECT_EQ(judged.writeBackMask, c.mask);
+        EXPECT_EQ(judged.depthStencilReadBack, 1u);
+    }
+
     Core::LdStOpInternal pass;
     EXPECT_EQ(pass.GetWriteBackMask(), 0xFFFFFFFFu);
     EXPECT_TRUE(pass.GetDepthStencilReadBackEnable());
