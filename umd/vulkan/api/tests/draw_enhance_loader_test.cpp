@@ -39,6 +39,11 @@ const char* const kVertex =
     "const vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));\n"
     "void main() { gl_Position = vec4(corners[gl_VertexIndex], 0.5, 1.0); }\n";
 const char* const kFragment = "#version 450\nvoid main() {}\n";
+// A fragment stage that may kill its fragments: its depth is tested early
+// and updated late.
+const char* const kDiscarding =
+    "#version 450\n"
+    "void main() { if (gl_FragCoord.x < 0.0) { discard; } }\n";
 
 const uint8_t* Bytes(uint64_t address)
 {
@@ -76,13 +81,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MakePass(VK_ATTACHMENT_LOAD_OP_LOAD, m_loadPass, m_loadFramebuffer));
         m_writing = MakePipeline(true);
         m_testing = MakePipeline(false);
+        m_discarding = MakePipeline(true, kDiscarding);
     }
 
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
             (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (VkPipeline p : {m_writing, m_testing}) {
+            for (VkPipeline p : {m_writing, m_testing, m_discarding}) {
                 KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
             }
             for (VkShaderModule m : m_modules) {
@@ -174,7 +180,7 @@ protected:
     }
 
     // Depth test LESS, writing or not.
-    VkPipeline MakePipeline(bool write)
+    VkPipeline MakePipeline(bool write, const char* fragment = kFragment)
     {
         if (m_layout == VK_NULL_HANDLE) {
             VkPipelineLayoutCreateInfo layout{};
@@ -182,7 +188,7 @@ protected:
             EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout), VK_SUCCESS);
         }
         PassPipelineInfo create({kWidth, kHeight});
-        create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
+        create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(fragment, GLSLANG_STAGE_FRAGMENT));
         VkPipelineDepthStencilStateCreateInfo ds{};
         ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
         ds.depthTestEnable = VK_TRUE;
@@ -249,6 +255,7 @@ protected:
     VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_writing = VK_NULL_HANDLE;
     VkPipeline m_testing = VK_NULL_HANDLE;
+    VkPipeline m_discarding = VK_NULL_HANDLE;
     std::vector<VkShaderModule> m_modules;
 };
 
@@ -403,6 +410,75 @@ TEST_F(DrawEnhanceLoaderTest, TwoDrawsGiveTheFrameCoarseZAndOneSmallDrawRendersA
         } else {
             EXPECT_EQ(WordsOtherThan(GpuFbdGetCzWriteAddress(fbd), kCzBytes, 0xFFFFFFFFu), 0u);
         }
+    }
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, static_cast<uint32_t>(recorded.size()), recorded.data());
+}
+
+// The pipeline's verdict takes the depth-stencil mode its creation chose
+// for the fragment stage: a stage that may discard has its depth tested
+// early and updated late, so its draws keep the coarse-Z tests but never
+// update coarse Z, and the frame, whose draws used draw discard without
+// the update, gets no draw-discard buffer.  The device reads each draw's
+// bits from its draw-call descriptor.
+TEST_F(DrawEnhanceLoaderTest, AFragmentStageThatMayDiscardNeverUpdatesCoarseZ)
+{
+    const struct {
+        const char* name;
+        VkPipeline pipeline;
+        uint32_t update;
+        size_t dzClears;
+    } cases[] = {
+        {"plain fragment stage", m_writing, 1, 1},
+        {"discarding fragment stage", m_discarding, 0, 0},
+    };
+    std::vector<VkCommandBuffer> recorded;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        recorded.push_back(cb);
+        Pass(cb, m_clearPass, m_clearFramebuffer, c.pipeline, 2);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        const uint32_t queue = KernelQueueId(m_queues[0]);
+        std::vector<KmdModelJob> jobs(4096);
+        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
+        ASSERT_EQ(SubmitAndWait(cb, Fence(), kWaitNs), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        std::vector<uint64_t> draws;
+        std::vector<uint64_t> frames;
+        size_t dzClears = 0;
+        for (size_t j = before; j < jobs.size(); ++j) {
+            const KmdModelJob& job = jobs[j];
+            if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+                frames.push_back(job.value);
+            } else if (job.type == GPU_JDH_JOB_TYPE_BINNING && frames.empty()) {
+                for (uint32_t p = 0; p < job.followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
+                    if (job.followed[p].what == Kmd::CP_POINTER_DCD) {
+                        draws.push_back(job.followed[p].address);
+                    }
+                }
+            } else if (job.fcpCommand == GPU_FCP_CMD_BUFFER_CLEAR &&
+                       JobDecoder::ReadFcp(job.address).clearValue == 0x7FFF7FFFu) {
+                ++dzClears;
+            }
+        }
+        ASSERT_EQ(draws.size(), 2u);
+        for (size_t i = 0; i < draws.size(); ++i) {
+            SCOPED_TRACE(i);
+            const void* dcd = Bytes(draws[i]);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::CzEnable>(dcd), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::BczTestEnable>(dcd), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::RczTestEnable>(dcd), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::BczUpdateEnable>(dcd), c.update);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Dcd::DrawDiscardEnable>(dcd), 1u);
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        const auto* fbd = reinterpret_cast<const GpuFbd*>(Bytes(frames[0]));
+        EXPECT_EQ(GpuFbdGetCzEnable(fbd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::DzEnable>(fbd), c.dzClears);
+        EXPECT_EQ(dzClears, c.dzClears);
     }
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
     KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, static_cast<uint32_t>(recorded.size()), recorded.data());
