@@ -257,6 +257,70 @@ TEST(DrawEnhanceCoarseZ, DrawsOfOnePassCombineTheirDirections)
     }
 }
 
+// A flat viewport (min depth equal to max depth) with depth clipping makes
+// coarse Z meaningless for a draw: a dynamic one as the draw finds it, a
+// static one judged with the pipeline.  A draw whose BCZ test is off keeps
+// the frame's coarse Z only with depth clipping or the depth-bounds test.
+// One draw each: its setting layout and whether the frame wants CZ.
+TEST(DrawEnhanceCoarseZ, FlatViewportsAndDepthClipDecideADrawsCoarseZ)
+{
+    const struct {
+        const char* name;
+        bool dynamicViewport;
+        bool staticFlat;
+        bool clamp;  // depth clamp: no depth clipping
+        bool bounds;
+        VkCompareOp op;
+        bool write;
+        uint8_t flatAtTheDraw;
+        uint32_t layout;
+        bool frameWantsCz;
+    } cases[] = {
+        {"dynamic viewport, flat at the draw", true, false, false, false, VK_COMPARE_OP_LESS, true, 1, 0, false},
+        {"dynamic viewport, deep at the draw", true, false, false, false, VK_COMPARE_OP_LESS, true, 0, 0xF00, true},
+        {"static flat viewport, clipped", false, true, false, false, VK_COMPARE_OP_LESS, true, 0, 0, false},
+        {"static flat viewport, clamped", false, true, true, false, VK_COMPARE_OP_LESS, true, 0, 0xF00, true},
+        {"test off, clipped", false, false, false, false, VK_COMPARE_OP_NOT_EQUAL, false, 0, 0x800, true},
+        {"test off, clamped, depth bounds", false, false, true, true, VK_COMPARE_OP_NOT_EQUAL, false, 0, 0x800, true},
+        {"test off, clamped", false, false, true, false, VK_COMPARE_OP_NOT_EQUAL, false, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkPipelineDepthStencilStateCreateInfo ds = {};
+        ds.depthTestEnable = VK_TRUE;
+        ds.depthWriteEnable = c.write ? VK_TRUE : VK_FALSE;
+        ds.depthCompareOp = c.op;
+        ds.depthBoundsTestEnable = c.bounds ? VK_TRUE : VK_FALSE;
+        VkPipelineInputAssemblyStateCreateInfo ia = {};
+        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        const VkViewport viewport = {0.0f, 0.0f, 64.0f, 64.0f, 0.5f, c.staticFlat ? 0.5f : 1.0f};
+        VkPipelineViewportStateCreateInfo vp = {};
+        vp.viewportCount = 1;
+        vp.pViewports = &viewport;
+        const VkDynamicState dynamicViewport = VK_DYNAMIC_STATE_VIEWPORT;
+        const VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr,
+                                                          0, 1, &dynamicViewport};
+        Core::GraphicsPipelineCreateInfo create;
+        create.pDepthStencilState = &ds;
+        create.pInputAssemblyState = &ia;
+        create.pViewportState = &vp;
+        create.pDynamicState = c.dynamicViewport ? &dynamic : nullptr;
+        create.subpass.hasDepth = true;
+        Core::PipelineRasterizationStateCreateInfo raster;
+        raster.depthClampEnable = c.clamp ? 1 : 0;
+        PreJudgedDrawInfo judged;
+        Core::CheckCzConstraintPipeline(create, &raster, judged);
+
+        Core::HostMemAllocator host;
+        Core::DrawEnhanceInternal enhance(host);
+        DrawEnhanceBuildInfo draw = Draw(judged);
+        draw.perDraw.flatViewport = c.flatAtTheDraw;
+        enhance.Build(draw);
+        EXPECT_EQ(enhance.GetCoarseZ().GetCzSettingLayout(), c.layout);
+        EXPECT_EQ((enhance.GetCoarseZ().GetCzMask() & Core::CzBit::FBD_CZ) != 0, c.frameWantsCz);
+    }
+}
+
 // A depth clear inside the pass: after depth-tested draws it stops test
 // and update for the rest; before any direction it only marks the clear.
 TEST(DrawEnhanceCoarseZ, DepthClearsStopTheRestOfThePass)
