@@ -21,7 +21,9 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/utils/config/mdc.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/scope_guard.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/draw_enhance.h"
 #include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
@@ -209,6 +211,56 @@ TEST(DrawEnhanceVerdict, PipelineVerdicts)
         EXPECT_EQ(judged.czFlags, c.flags);
         EXPECT_EQ(judged.drawDiscardEligible, c.eligible);
     }
+}
+
+// With "Optimization.DisableCoarseZ" on every verdict carries 0x80FF, the
+// pipeline's and the dynamic re-judge's alike, and a frame of such draws
+// gets no coarse Z and no buffer.
+TEST_F(DrawEnhanceTest, TheCoarseZSwitchTurnsEveryVerdictOff)
+{
+    Rirar::MdcOverrideFeatureForTest("Optimization.DisableCoarseZ", true);
+    Utils::ScopeGuard restore([] { Rirar::MdcOverrideFeatureForTest(nullptr, false); });
+    VkPipelineDepthStencilStateCreateInfo ds = {};
+    ds.depthTestEnable = VK_TRUE;
+    ds.depthWriteEnable = VK_TRUE;
+    ds.depthCompareOp = VK_COMPARE_OP_LESS;
+    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    Core::GraphicsPipelineCreateInfo create;
+    create.pDepthStencilState = &ds;
+    create.pInputAssemblyState = &ia;
+    create.subpass.hasDepth = true;
+    const Core::PipelineRasterizationStateCreateInfo raster;
+    PreJudgedDrawInfo less;
+    Core::CheckCzConstraintPipeline(create, &raster, less);
+    EXPECT_EQ(less.czFlags, 0x80FFu | 0x800u);
+    PreJudgedDrawInfo noRaster;
+    Core::CheckCzConstraintPipeline(create, nullptr, noRaster);
+    EXPECT_EQ(noRaster.czFlags, 0x80FFu);
+    ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    PreJudgedDrawInfo always;
+    Core::CheckCzConstraintPipeline(create, &raster, always);
+    EXPECT_EQ(always.czFlags, 0x80FFu | 0x20001u);
+    Core::Dynstate d;
+    d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    d.depthTestEnable = true;
+    d.depthWriteEnable = true;
+    d.depthCompareOp = VK_COMPARE_OP_LESS;
+    d.front.compareOp = VK_COMPARE_OP_ALWAYS;
+    d.back.compareOp = VK_COMPARE_OP_ALWAYS;
+    PreJudgedDrawInfo rejudged;
+    Core::CheckCzConstraintPipelineForDynamicState(d, rejudged);
+    EXPECT_EQ(rejudged.czFlags, 0x80FFu | 0x800u);
+
+    const size_t seen = Emits().size();
+    Frame(1920, 1080);
+    enhance.Build(Draw(less));
+    enhance.Build(Draw(less));
+    EXPECT_EQ(enhance.GetCoarseZ().GetCzSettingLayout(), 0u);
+    ASSERT_EQ(Configure(), EC_SUCCESS);
+    EXPECT_EQ(GpuFbdGetCzEnable(&fbd), 0u);
+    EXPECT_EQ(GpuFbdGetCzWriteAddress(&fbd), 0u);
+    EXPECT_TRUE(Clears(seen).empty());
 }
 
 // Sequences of draws in one pass: the state word each leaves and the
