@@ -432,6 +432,44 @@ TEST(DrawEnhanceCoarseZ, SecondariesThatDisagreeSwitchThePassOff)
     }
 }
 
+// What a secondary's draws add to the primary's counters: its draws, its
+// last count, its instance count added to the primary's, its total only
+// while the primary's is at most 2999, its indirect mark.
+TEST(DrawEnhanceBins, ASecondaryAddsItsDrawsToThePrimary)
+{
+    const PreJudgedDrawInfo less = Judged(VK_COMPARE_OP_LESS);
+    const struct {
+        const char* name;
+        std::vector<uint32_t> primary;
+        uint32_t count;
+        uint32_t instances;
+        bool indirect;
+        Core::BinInfo expected;
+    } cases[] = {
+        {"into a primary without draws", {}, 6, 2, false, {6, 2, 6, 1, 0}},
+        {"after a draw of the primary", {100}, 6, 2, false, {6, 3, 106, 2, 0}},
+        {"after 3000 vertices of the primary", {3000}, 6, 2, false, {6, 3, 3000, 2, 0}},
+        {"an indirect draw", {}, 1, 1, true, {1, 0, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::HostMemAllocator host;
+        Core::DrawEnhanceInternal primary(host);
+        Core::DrawEnhanceInternal secondary(host);
+        for (uint32_t n : c.primary) {
+            primary.Build(Draw(less, n));
+        }
+        secondary.Build(Draw(less, c.count, c.instances, c.indirect));
+        primary.SecCommandProc(nullptr, secondary.GetEnhancedState(), nullptr);
+        const Core::BinInfo& bins = primary.GetBinInfo();
+        EXPECT_EQ(bins.lastCount, c.expected.lastCount);
+        EXPECT_EQ(bins.lastInstanceCount, c.expected.lastInstanceCount);
+        EXPECT_EQ(bins.totalCount, c.expected.totalCount);
+        EXPECT_EQ(bins.drawCount, c.expected.drawCount);
+        EXPECT_EQ(bins.anyIndirect, c.expected.anyIndirect);
+    }
+}
+
 // The kept-buffer map of a command buffer's coarse-Z unit takes no host
 // memory until a buffer is kept: lookups on the empty map find nothing,
 // the first entry gives it room, an image's second entry replaces its
