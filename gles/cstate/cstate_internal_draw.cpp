@@ -22,6 +22,9 @@
 #include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/cstate_stage_binding.h"
+#include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
+#include "gles/cstate/gles_fixed_program.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/utils_math.h"
 #include "umd/utils/secure/securec.h"
@@ -82,6 +85,12 @@ constexpr uint32_t kMaxConstantChannels = 2;
 constexpr uint32_t kBinningSecondSize = 0x3;
 constexpr uint64_t kVib0VbMask = 0xF;
 constexpr size_t kVibArrayBytes = CSTATE_VERTEX_INPUTS * sizeof(uint64_t);
+// The program's input lists the two passes read, the location that means
+// the input's own index, and the bits of one mapping entry.
+constexpr uint32_t kRenderingInputList = 0;
+constexpr uint32_t kBinningInputList = 1;
+constexpr uint8_t kOwnLocation = 255;
+constexpr uint32_t kMappingBits = 4;
 // The most 32-byte units a resource-mapping group names.
 constexpr uint64_t kMaxConstantUnits = 128;
 
@@ -513,13 +522,73 @@ void ConstantColourWrite(cstate_pso* pso, uint8_t* dyd, const cstate_draw_state*
     }
 }
 
-// PLACEHOLDER: the OpenGL ES 1.1 fixed-function vertex streams of a
-// draw-texture come with the fixed-function program code (the generated
-// programs over the template); until then such a draw fails.
-int FixedFunctionStreams()
+// Where one pass's vertex-input fields lie in the Pso.
+struct VibPass {
+    gles_block_field<cstate_pso> count;
+    uint32_t vibs_byte;
+    uint32_t mapping_byte;
+    uint32_t target_byte;
+    uint32_t list;  // the program's input list the pass reads
+};
+constexpr VibPass kFixedPasses[] = {
+    {CSTATE_PSO_NUM_RENDERING_VIB, CSTATE_PSO_RENDERING_VIBS_BYTE, CSTATE_PSO_RENDERING_VB_MAPPING_LOW.first / 8,
+     CSTATE_PSO_RENDERING_VIB_TARGET_SIZE.first / 8, kRenderingInputList},
+    {CSTATE_PSO_NUM_BINNING_VIB, CSTATE_PSO_BINNING_VIBS_BYTE, CSTATE_PSO_BINNING_VB_MAPPING_LOW.first / 8,
+     CSTATE_PSO_BINNING_VIB_TARGET_SIZE.first / 8, kBinningInputList},
+};
+
+// The OpenGL ES 1.1 streams of a draw texture.  The request numbers its
+// streams by texture unit with gaps (the position, then one per unit up to
+// the highest, a unit outside the draw's set keeping an empty entry), while
+// the generated program numbers its inputs over the units it reads.  Each
+// input of the program's rendering and binning lists takes the stream of
+// its own attribute, so no gap reaches the hardware and a stream no input
+// reads is left out.  3 when an input has no stream.
+int FixedFunctionStreams(cstate_pso* pso, const cstate_draw_state* state, const cstate_job_request* request)
 {
-    static std::atomic<bool> logged{false};
-    return Refused(&logged, "fixed-function vertex streams are not built yet");
+    const cstate_draw_program* program = state->draw_program;
+    const cstate_vertex_program* inputs = program != nullptr ? program->vertex_inputs.program : nullptr;
+    if (inputs == nullptr) {
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "fixed-function vertex streams without a vertex program");
+    }
+    auto* context = static_cast<gles_context*>(request->context);
+    int32_t stream_of[CSTATE_VERTEX_INPUTS];
+    for (int32_t& stream : stream_of) {
+        stream = -1;
+    }
+    // Step 11 already refused more streams than the Pso holds.
+    const uint32_t streams = request->vertex_buffer_count & 0x1F;
+    for (uint32_t s = 0; s < streams; ++s) {
+        const int32_t location = gles_fixed_drawtex_stream_location(context, s);
+        if (location >= 0 && location < static_cast<int32_t>(CSTATE_VERTEX_INPUTS)) {
+            stream_of[location] = static_cast<int32_t>(s);
+        }
+    }
+    for (const VibPass& pass : kFixedPasses) {
+        const cstate_vertex_input_list& list = inputs->lists[pass.list];
+        const uint32_t count = list.count < CSTATE_VERTEX_INPUTS ? list.count : CSTATE_VERTEX_INPUTS;
+        memset_s(pso->bytes + pass.vibs_byte, kVibArrayBytes, 0, kVibArrayBytes);
+        memset_s(pso->bytes + pass.mapping_byte, sizeof(uint64_t), 0, sizeof(uint64_t));
+        memset_s(pso->bytes + pass.target_byte, sizeof(uint32_t), 0, sizeof(uint32_t));
+        for (uint32_t i = 0; i < count; ++i) {
+            const cstate_vertex_input& input = list.inputs[i];
+            const uint32_t location = input.location == kOwnLocation ? i : input.location;
+            const int32_t stream = location < CSTATE_VERTEX_INPUTS ? stream_of[location] : -1;
+            if (stream < 0) {
+                static std::atomic<bool> logged{false};
+                return Refused(&logged, "a fixed-function vertex input no stream supplies");
+            }
+            auto* vib = reinterpret_cast<cstate_vib*>(pso->bytes + pass.vibs_byte + sizeof(cstate_vib) * i);
+            memcpy_s(vib, sizeof(cstate_vib), &request->vertex_inputs[stream], sizeof(uint64_t));
+            gles_block_store(*vib, CSTATE_VIB_CONSECUTIVE, 0);
+            const auto buffer = static_cast<uint32_t>(request->binning_mapping >> (kMappingBits * stream)) & 0xF;
+            cstate_vib_field_setters[i](pso->bytes + pass.mapping_byte, buffer);
+            cstate_vib_field_setters[CSTATE_VERTEX_INPUTS + i](pso->bytes + pass.target_byte, input.target_size);
+        }
+        gles_block_store(*pso, pass.count, count);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -753,7 +822,7 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     // 19.
     status = 0;
     if (request->context != nullptr && state->api == kApiEs1 && request->internal_flag_b != 0) {
-        status = FixedFunctionStreams();
+        status = FixedFunctionStreams(pso, state, request);
     }
     // 20.
     if (request->internal_settings[CSTATE_INTERNAL_CONSTANT_COLOUR] != 0) {

@@ -111,12 +111,6 @@ struct gles_draw_path {
     uint32_t indirect_stride;
     uint32_t indirect_draw_count;
     uint64_t frame_key;
-    // A draw texture's vertex inputs: the attribute table, the vertex
-    // block (positions, then one set of coordinates per enabled unit) and
-    // the buffer record naming it.
-    alignas(32) uint64_t drawtex_attributes[GLES_DRAWTEX_MAX_UNITS + 1];
-    alignas(32) float drawtex_vertices[16 + 8 * GLES_DRAWTEX_MAX_UNITS];
-    alignas(32) uint64_t drawtex_buffer[4];
     uint8_t view_dirty;
     uint8_t compute_barrier_requested;
     // The tessellation and geometry emulation of the current draw, and

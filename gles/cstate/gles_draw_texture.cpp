@@ -3,7 +3,11 @@
 // framebuffer's rotation, textured by every enabled unit.
 #include <math.h>
 
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
@@ -25,6 +29,7 @@ constexpr uint32_t kUnitBytes = 32;
 constexpr uint8_t kDrawtexMode = 4;
 constexpr uint32_t kExternalKind = 2;
 constexpr float kFixedOne = 65536.0f;
+constexpr uint32_t kRecordAlignLog2 = 5;
 
 uint64_t Attribute(uint32_t stride, uint32_t offset, uint64_t format)
 {
@@ -41,36 +46,70 @@ float Ratio(float numerator, float denominator)
     return denominator != 0.0f ? numerator / denominator : 0.0f;
 }
 
-// The records a draw texture hands the internal-draw builder: the
-// attribute table, the vertex block and the buffer record.  Returns the
-// attribute count.
-uint32_t FillInputs(gles_context* context, gles_draw_path* path, const uint32_t units[3], const uint32_t external[3])
+// The records a draw texture hands the internal-draw builder, in the
+// frame's descriptor memory, which the GPU reads and which lives until the
+// frame completes: the attribute table (position, then one entry per unit
+// up to the highest in the set), the vertex block (positions, then one set
+// of coordinates per unit in the set) and the one-entry vertex-buffer table
+// naming the block.
+struct DrawtexInputs {
+    uint64_t* attributes;
+    float* vertices;
+    cstate_vbsharp* buffer;
+    uint32_t attribute_count;
+    uint32_t vertex_bytes;
+};
+
+// Carves the three records for the unit set: false without memory.
+bool CarveInputs(cmem_chunk_list* arena, const uint32_t units[3], DrawtexInputs* out)
 {
-    const gles_draw_later_ops& later = gles_draw_later();
     int32_t highest = -1;
+    uint32_t count = 0;
     for (uint32_t u = 0; u < GLES_DRAWTEX_MAX_UNITS; ++u) {
         if (UnitSet(units, u)) {
             highest = static_cast<int32_t>(u);
+            ++count;
         }
     }
-    path->drawtex_attributes[0] = Attribute(kPositionStride, 0, kPositionFormat);
+    out->attribute_count = static_cast<uint32_t>(highest + 2);
+    out->vertex_bytes = kPositionBytes + kUnitBytes * count;
+    const uint32_t table_bytes = out->attribute_count * static_cast<uint32_t>(sizeof(uint64_t));
+    out->attributes = static_cast<uint64_t*>(cstate_desc_carve(arena, table_bytes, kRecordAlignLog2));
+    out->vertices = static_cast<float*>(cstate_desc_carve(arena, out->vertex_bytes, kRecordAlignLog2));
+    out->buffer = static_cast<cstate_vbsharp*>(cstate_desc_carve(arena, sizeof(cstate_vbsharp), kRecordAlignLog2));
+    if (out->attributes == nullptr || out->vertices == nullptr || out->buffer == nullptr) {
+        return false;
+    }
+    memset_s(out->attributes, table_bytes, 0, table_bytes);
+    memset_s(out->vertices, out->vertex_bytes, 0, out->vertex_bytes);
+    memset_s(out->buffer, sizeof(cstate_vbsharp), 0, sizeof(cstate_vbsharp));
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out->vertices));
+    gles_block_store(*out->buffer, CSTATE_VBSHARP_ADDRESS_LOW, static_cast<uint32_t>(address));
+    gles_block_store(*out->buffer, CSTATE_VBSHARP_ADDRESS_HIGH, static_cast<uint32_t>(address >> 32));
+    gles_block_store(*out->buffer, CSTATE_VBSHARP_SIZE, out->vertex_bytes);
+    return true;
+}
+
+// The attribute entries and each unit's coordinates, the k-th unit of the
+// set in the k-th 32-byte slot after the positions; a unit outside the set
+// keeps an entry with offset 0 so the streams stay numbered by unit.
+void FillUnits(gles_context* context, const uint32_t units[3], const uint32_t external[3], const DrawtexInputs& in)
+{
+    const gles_draw_later_ops& later = gles_draw_later();
+    in.attributes[0] = Attribute(kPositionStride, 0, kPositionFormat);
     uint32_t slot = 0;
-    for (int32_t u = 0; u <= highest; ++u) {
+    for (uint32_t u = 0; u + 1 < in.attribute_count; ++u) {
         uint64_t entry = Attribute(kCoordStride, 0, kCoordFormat);
-        if (UnitSet(units, static_cast<uint32_t>(u))) {
+        if (UnitSet(units, u)) {
             const uint32_t offset = kPositionBytes + kUnitBytes * slot;
             float coords[8] = {};
-            later.drawtex_unit_coords(context, UnitSet(external, static_cast<uint32_t>(u)) ? kExternalKind : 0,
-                                      static_cast<uint32_t>(u), coords);
-            memcpy_s(&path->drawtex_vertices[offset / sizeof(float)], kUnitBytes, coords, sizeof(coords));
+            later.drawtex_unit_coords(context, UnitSet(external, u) ? kExternalKind : 0, u, coords);
+            memcpy_s(&in.vertices[offset / sizeof(float)], in.vertex_bytes - offset, coords, sizeof(coords));
             entry = Attribute(kCoordStride, offset, kCoordFormat);
             ++slot;
         }
-        path->drawtex_attributes[u + 1] = entry;
+        in.attributes[u + 1] = entry;
     }
-    path->drawtex_buffer[0] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(path->drawtex_vertices));
-    path->drawtex_buffer[1] = kPositionBytes + kUnitBytes * slot;
-    return static_cast<uint32_t>(highest + 2);
 }
 
 }  // namespace
@@ -173,28 +212,46 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
     if (later.draw_check_texture_feedback(context, &call, 0) == 0 || later.fixed_prepare_drawtex(context) == 0) {
         return;
     }
+    // 4.
     uint32_t units[3] = {};
     uint32_t external[3] = {};
     later.drawtex_units(context, units, external);
+    // 8, ahead of 5: the records are carved from the draw framebuffer's
+    // current frame, whose memory the GPU reads and which keeps it until
+    // the frame completes.
+    gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
+    cframe_frame* frame =
+        fb != nullptr && fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
+    if (frame == nullptr) {
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
+        return;
+    }
+    // 5.
+    DrawtexInputs inputs{};
+    if (!CarveInputs(frame->arenas.uses[CSTATE_FRAME_USE_PRIMARY].list, units, &inputs)) {
+        gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+        return;
+    }
+    // 6.
     cstate_job_request request{};
     request.kind = CSTATE_JOB_INTERNAL_DRAW;
     request.instance_count = 1;
-    request.vertex_buffer_count = FillInputs(context, path, units, external);
-    request.vertex_inputs = path->drawtex_attributes;
-    request.vertex_buffer = path->drawtex_buffer;
+    request.vertex_buffer_count = inputs.attribute_count;
+    request.vertex_inputs = inputs.attributes;
+    request.vertex_buffer = inputs.buffer;
     request.context = context;
     request.internal_mode = kDrawtexMode;
     request.internal_flag_a = 0;
     request.internal_flag_b = 1;
-    for (uint32_t i = 0; i < request.vertex_buffer_count && i < 16; ++i) {
-        // Components - 1: four for the position, two per unit; buffer 0.
-        request.target_sizes |= (i == 0 ? 3u : 1u) << (2 * i);
+    for (uint32_t i = 0; i < request.vertex_buffer_count && i < CSTATE_VERTEX_INPUTS; ++i) {
+        // Four components for the position, two per unit; every stream
+        // reads buffer 0, so the mapping stays 0.
+        cstate_vib_field_setters[CSTATE_VERTEX_INPUTS + i](reinterpret_cast<uint8_t*>(&request.target_sizes),
+                                                           i == 0 ? 4u : 2u);
     }
-    gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
-    if (fb == nullptr) {
-        gles_set_internal_error(context, GLES_STATUS_FAILED);
-        return;
-    }
+    // 7.
+    FillUnits(context, units, external, inputs);
+    // 9.
     const gles_state& s = context->state;
     const float viewport[4] = {static_cast<float>(s.viewport[0]), static_cast<float>(s.viewport[1]),
                                static_cast<float>(s.viewport[2]), static_cast<float>(s.viewport[3])};
@@ -202,25 +259,18 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
     gles_drawtex_corners(x, y, width, height, viewport, fb->orientation, fb->y_flip, corners);
     const float depth = z <= 0.0f ? s.depth_near : (z >= 1.0f ? s.depth_far : s.depth_near + z * s.depth_difference);
     for (uint32_t i = 0; i < 4; ++i) {
-        float* vertex = &path->drawtex_vertices[4 * i];
+        float* vertex = &inputs.vertices[4 * i];
         vertex[0] = corners[i][0];
         vertex[1] = corners[i][1];
         vertex[2] = depth;
         vertex[3] = 1.0f;
     }
+    // 10.
     call.frame_manager = fb->frame_manager;
-    // The draw's descriptors are carved from the current frame's arenas,
-    // as an application draw's are.
-    cframe_frame* frame = fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
-    if (frame == nullptr) {
-        gles_set_internal_error(context, GLES_STATUS_FAILED);
-        return;
-    }
     path->state.frame = &frame->memory;
     path->state.view_program = nullptr;
-    if (call.frame_manager != nullptr) {
-        cframe_fill_draw_state(call.frame_manager, record);
-    }
+    cframe_fill_draw_state(call.frame_manager, record);
+    // 11.
     const int status = cstate_prepare_draw(&path->state, &request, record);
     if (status != 0) {
         gles_set_internal_error(context, status);

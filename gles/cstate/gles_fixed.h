@@ -218,6 +218,10 @@ struct gles_fixed_state {
     // slot, in 8-byte units, as the last draw linked it (2: no blend
     // shader).
     uint32_t blend_start;
+    // The attributes the vertex program of the last draw texture reads (in
+    // the fixed-function slot numbering): its inputs take the draw's
+    // streams by this mask.
+    uint32_t drawtex_attribute_mask;
 };
 
 // The state of an ES1 context, or null.

@@ -394,8 +394,19 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
         gles_draw_keep_alive(context, &path->call, &vertex->header) == 0) {
         return 0;
     }
+    state->drawtex_attribute_mask = vertex->attribute_mask;
     TouchUniformBlocks(state);
     // The draw's stage bindings read the programs' uniforms and textures as
     // those of any fixed-function draw.
     return gles_program_hand_over(context) != 0 ? 1 : 0;
+}
+
+int32_t gles_fixed_drawtex_stream_location(gles_context* context, uint32_t stream)
+{
+    const gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state == nullptr || stream > kGlesFixedUnits) {
+        return -1;
+    }
+    const uint32_t slot = stream == 0 ? GLES_ES1_POSITION : GLES_ES1_TEXCOORD0 + stream - 1;
+    return gles_fixed_drawtex_location(state->drawtex_attribute_mask, slot);
 }

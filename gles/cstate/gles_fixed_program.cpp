@@ -7,14 +7,15 @@
 #include <stdlib.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace
 {
 
-constexpr uint32_t kPositionSlotBit = 1u << 2;
-constexpr uint32_t kTexCoordSlotShift = 6;
+constexpr uint32_t kPositionSlotBit = 1u << GLES_ES1_POSITION;
 constexpr uint32_t kUnitWords = 2;
 constexpr uint32_t kFirstUnitWord = 2;
 constexpr uint32_t kNameSize = 50;
@@ -148,6 +149,14 @@ void gles_fixed_text_append(gles_fixed_text* buffer, const char* format, ...)
     buffer->length += static_cast<uint32_t>(written);
 }
 
+int32_t gles_fixed_drawtex_location(uint32_t attribute_mask, uint32_t slot)
+{
+    if (slot >= 32 || (attribute_mask & (1u << slot)) == 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(PopCountU64(attribute_mask & ((1u << slot) - 1u)));
+}
+
 void* gles_fixed_vertex_source(const gles_fixed_vertex_key* key, uint32_t* size, uint32_t* attribute_mask)
 {
     if (key == nullptr || size == nullptr || attribute_mask == nullptr) {
@@ -167,22 +176,23 @@ void* gles_fixed_vertex_source(const gles_fixed_vertex_key* key, uint32_t* size,
     }
     gles_fixed_text_append(&declarations, "attribute vec4 attr_Position;\n");
     uint32_t mask = kPositionSlotBit;
-    uint32_t location = 1;
     for (uint32_t n = 0; n < kGlesFixedUnits; ++n) {
         if ((key->words[1] & (1u << n)) == 0) {
             continue;
         }
+        const uint32_t slot = GLES_ES1_TEXCOORD0 + n;
+        mask |= 1u << slot;
         char name[kNameSize];
         snprintf(name, sizeof(name), "attr_TexCoord%u", n);
         gles_fixed_text_append(&declarations, "attribute vec2 %s;\n", name);
-        if (cmpbe_strdict_insert(&attributes, name, location++, 0) != 0) {
+        const auto location = static_cast<uint32_t>(gles_fixed_drawtex_location(mask, slot));
+        if (cmpbe_strdict_insert(&attributes, name, location, 0) != 0) {
             cmpbe_strdict_term(&attributes);
             return Refuse("no memory for the attribute locations");
         }
         snprintf(name, sizeof(name), "var_TexCoord%u", n);
         gles_fixed_text_append(&declarations, "varying vec4 %s;\n", name);
         gles_fixed_text_append(&body, "    var_TexCoord%u = vec4(attr_TexCoord%u, 0.0, 1.0);\n", n, n);
-        mask |= 1u << (n + kTexCoordSlotShift);
     }
     if ((key->words[0] & kGlesVkFog) != 0) {
         gles_fixed_text_append(&declarations, "varying float var_FogDist;\n");

@@ -48,6 +48,11 @@ void gles_fixed_text_append(gles_fixed_text* buffer, const char* format, ...) __
 // the fixed-function slot numbering (position 4, unit n 1 << (6 + n)), or
 // null when it cannot be built.
 void* gles_fixed_vertex_source(const gles_fixed_vertex_key* key, uint32_t* size, uint32_t* attribute_mask);
+// The input location the draw-texture vertex program of `attribute_mask`
+// gives the attribute of fixed-function slot `slot`: the attributes the
+// mask names take locations 0, 1, ... in slot order (the position, then the
+// units in unit order); -1 when the mask does not name the slot.
+int32_t gles_fixed_drawtex_location(uint32_t attribute_mask, uint32_t slot);
 // The compiler option the fixed-function compile sets to 1.
 inline constexpr uint32_t kGlesFixedCompileOption = 33;
 
@@ -178,6 +183,11 @@ int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_e
 struct gles_draw_call;
 int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call);
 int gles_fixed_prepare_draw_texture(gles_context* context);
+// The location of the input of the draw-texture program last prepared
+// that reads stream `stream` of a draw-texture request (0 the position,
+// 1 + n the coordinates of texture unit n); -1 when the program reads no
+// such attribute or the context has no fixed-function state.
+int32_t gles_fixed_drawtex_stream_location(gles_context* context, uint32_t stream);
 
 // The count of a shared object: +1, and -1 that destroys it at 0.
 void gles_fixed_hold(void* object);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_fixed.h"
@@ -1061,12 +1063,61 @@ TEST_F(GlesFixedEgl, AFrameOutlivingItsContextKeepsTheProgramItRuns)
     surface = EGL_NO_SURFACE;
 }
 
+// What a draw texture's binning job read of its vertex inputs, as the
+// device followed them: each pass's vertex-input descriptors with their
+// target sizes and buffer mapping, and the vertex block the one-entry
+// vertex-buffer table names.
+struct DrawtexInputsRead {
+    std::vector<uint64_t> rendering;
+    std::vector<uint64_t> binning;
+    uint32_t rendering_sizes = 0;
+    uint32_t binning_sizes = 0;
+    uint64_t mappings = 0;
+    uint64_t block = 0;
+    std::vector<float> vertices;
+};
+
+DrawtexInputsRead ReadDrawtexInputs(const KmdModelJob& binning)
+{
+    DrawtexInputsRead read;
+    // The emulated device's addresses are the driver's own.
+    const auto* pso = reinterpret_cast<const cstate_pso*>(
+        static_cast<uintptr_t>(cstate_test::Followed(binning, Kmd::CP_POINTER_PSO)));
+    const auto* table = reinterpret_cast<const cstate_vbsharp*>(
+        static_cast<uintptr_t>(cstate_test::Followed(binning, Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS)));
+    if (pso == nullptr || table == nullptr ||
+        cstate_test::Followed(binning, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != reinterpret_cast<uintptr_t>(table)) {
+        return read;
+    }
+    const auto vibs = [pso](uint32_t byte, uint32_t count) {
+        std::vector<uint64_t> words(count);
+        memcpy(words.data(), pso->bytes + byte, count * sizeof(uint64_t));
+        return words;
+    };
+    read.rendering = vibs(CSTATE_PSO_RENDERING_VIBS_BYTE, gles_block_load(*pso, CSTATE_PSO_NUM_RENDERING_VIB));
+    read.binning = vibs(CSTATE_PSO_BINNING_VIBS_BYTE, gles_block_load(*pso, CSTATE_PSO_NUM_BINNING_VIB));
+    read.rendering_sizes = gles_block_load(*pso, CSTATE_PSO_RENDERING_VIB_TARGET_SIZE);
+    read.binning_sizes = gles_block_load(*pso, CSTATE_PSO_BINNING_VIB_TARGET_SIZE);
+    read.mappings = gles_block_load(*pso, CSTATE_PSO_RENDERING_VB_MAPPING_LOW) |
+                    gles_block_load(*pso, CSTATE_PSO_RENDERING_VB_MAPPING_HIGH) |
+                    gles_block_load(*pso, CSTATE_PSO_BINNING_VB_MAPPING_LOW) |
+                    gles_block_load(*pso, CSTATE_PSO_BINNING_VB_MAPPING_HIGH);
+    read.block = gles_block_load(*table, CSTATE_VBSHARP_ADDRESS_LOW) |
+                 static_cast<uint64_t>(gles_block_load(*table, CSTATE_VBSHARP_ADDRESS_HIGH)) << 32;
+    const uint32_t size = gles_block_load(*table, CSTATE_VBSHARP_SIZE);
+    const auto* floats = reinterpret_cast<const float*>(static_cast<uintptr_t>(read.block));
+    read.vertices.assign(floats, floats + size / sizeof(float));
+    return read;
+}
+
 // glDrawTexfOES with units 0 and 2 and fog runs the driver's own vertex
 // text: the position and one coordinate per unit, the fog distance, and
-// the attribute mask of position, unit 0 and unit 2.  The draw describes
-// three coordinate streams, unit 1's empty, and each unit's four (s, t)
-// pairs come from its texture's crop rectangle in corner order.  Unit 1
-// is enabled without a texture, so it samples nothing.
+// the attribute mask of position, unit 0 and unit 2.  The draw runs on
+// the device: its inputs are the position and the two units' coordinates
+// at the program's locations 0, 1 and 2 (unit 1, enabled without a
+// texture, takes none), read from a vertex block in the device's memory
+// that holds the corners and each unit's four (s, t) pairs from its
+// texture's crop rectangle in corner order.
 TEST_F(GlesFixedEgl, DrawTextureRunsItsOwnVertexProgram)
 {
     const GLuint textures[2] = {BindTexture(GL_TEXTURE0), BindTexture(GL_TEXTURE2)};
@@ -1079,28 +1130,30 @@ TEST_F(GlesFixedEgl, DrawTextureRunsItsOwnVertexProgram)
     L.glEnable(GL_TEXTURE_2D);
     L.glEnable(GL_FOG);
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    PFNEGLCREATESYNCKHRPROC create_sync = nullptr;
+    PFNEGLCLIENTWAITSYNCKHRPROC wait_sync = nullptr;
+    PFNEGLDESTROYSYNCKHRPROC destroy_sync = nullptr;
+    Resolve(create_sync, "eglCreateSyncKHR");
+    Resolve(wait_sync, "eglClientWaitSyncKHR");
+    Resolve(destroy_sync, "eglDestroySyncKHR");
+    ASSERT_FALSE(HasFatalFailure());
     CmpbeTestRecording recording;
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
     testing::internal::CaptureStderr();
+    // The frame starts cleared, so it never reloads the surface.
+    L.glClear(GL_COLOR_BUFFER_BIT);
     L.glDrawTexfOES(0, 0, 0, 8, 8);
-    L.glFinish();
+    EGLSyncKHR fence = create_sync(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(fence, EGL_NO_SYNC_KHR);
+    const EGLTimeKHR ten_seconds = 10'000'000'000;
+    EXPECT_EQ(wait_sync(dpy, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, ten_seconds), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(destroy_sync(dpy, fence), EGL_TRUE);
     const std::string log = testing::internal::GetCapturedStderr();
-    // PLACEHOLDER: the internal draw has no fixed-function stream step yet
-    // and stops there, past the units, their coordinates and the programs.
-    EXPECT_NE(log.find("fixed-function vertex streams are not built yet"), std::string::npos) << log;
-    L.glGetError();
-    const gles_draw_path* path = gles_draw_path_get(gl);
-    ASSERT_NE(path, nullptr);
-    // Position, then units 0 to 2: unit 0 at 64, unit 1 empty, unit 2 at 96.
-    EXPECT_EQ(path->drawtex_attributes[0], 0x58000010u);
-    EXPECT_EQ(path->drawtex_attributes[1], 0x48000008u | (64u << 12));
-    EXPECT_EQ(path->drawtex_attributes[2], 0x48000008u);
-    EXPECT_EQ(path->drawtex_attributes[3], 0x48000008u | (96u << 12));
-    EXPECT_EQ(path->drawtex_buffer[1], 64u + 2 * 32u);
-    // Unit 0 has no crop rectangle; unit 2's gives s 0.25..0.75, t 0..1.
-    const std::vector<float> unit0(path->drawtex_vertices + 16, path->drawtex_vertices + 24);
-    const std::vector<float> unit2(path->drawtex_vertices + 24, path->drawtex_vertices + 32);
-    EXPECT_EQ(unit0, std::vector<float>(8, 0.0f));
-    EXPECT_EQ(unit2, (std::vector<float>{0.25f, 0.0f, 0.25f, 1.0f, 0.75f, 0.0f, 0.75f, 1.0f}));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    // Neither a refused draw nor a faulting chain.
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
     const std::vector<GeneratedStage> stages = GeneratedStages();
     ASSERT_EQ(stages.size(), 2u);
     EXPECT_EQ(stages[0].source,
@@ -1123,10 +1176,73 @@ TEST_F(GlesFixedEgl, DrawTextureRunsItsOwnVertexProgram)
     const gles_fixed_vertex_entry* entry = gles_fixed_find_vertex_program(fixed, &key, &hash);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->attribute_mask, 4u | 0x40u | 0x100u);
+    // The program reads attr_TexCoord2 at location 2 in both passes.
+    for (const auto& [count, locations] : {std::pair{entry->attributes.count0, entry->attributes.list0},
+                                           std::pair{entry->attributes.count1, entry->attributes.list1}}) {
+        EXPECT_EQ(std::vector<uint8_t>(locations, locations + count), (std::vector<uint8_t>{0, 1, 2}));
+    }
+
+    const std::vector<KmdModelJob> ran = cstate_test::JobsSince(before);
+    const auto binning = std::find_if(ran.begin(), ran.end(),
+                                      [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+    ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
+    EXPECT_EQ(cstate_test::Followed(*binning, Kmd::CP_POINTER_VERTEX_PROGRAM), entry->program.variants[0].code_address);
+    EXPECT_TRUE(std::any_of(binning, ran.end(), [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_RENDER; }))
+        << "the frame's render job ran after the draw";
+    const DrawtexInputsRead read = ReadDrawtexInputs(*binning);
+    // Position, unit 0 at byte 64, unit 2 at byte 96: stride 16 or 8 in
+    // bits 0-11, the offset in bits 12-23, the format in bits 24-31.
+    const std::vector<uint64_t> inputs = {0x58000010u, 0x48000008u | (64u << 12), 0x48000008u | (96u << 12)};
+    EXPECT_EQ(read.rendering, inputs);
+    EXPECT_EQ(read.binning, inputs);
+    // Components - 1 per input: 3, 1, 1; every input reads buffer 0.
+    EXPECT_EQ(read.rendering_sizes, 0x17u);
+    EXPECT_EQ(read.binning_sizes, 0x17u);
+    EXPECT_EQ(read.mappings, 0u);
+    // The block lies in the device's address window, as every record the
+    // GPU reads does.
+    int64_t users = 0;
+    const auto window = reinterpret_cast<uintptr_t>(KmdModelWindow(&users));
+    EXPECT_GE(read.block, window);
+    EXPECT_LT(read.block, window + (uint64_t{1} << 32));
+    EXPECT_EQ(read.block % 32, 0u);
+    // The 16 x 16 surface's corners of (0, 0, 8, 8) at the near depth,
+    // then unit 0's coordinates (its texture has no crop rectangle) and
+    // unit 2's, s 0.25..0.75 and t 0..1.
+    const std::vector<float> vertices = {-1, -1, 0, 1, -1, 0, 0, 1, 0, -1, 0, 1, 0, 0, 0, 1,
+                                         0,  0,  0, 0, 0,  0, 0, 0,
+                                         0.25f, 0, 0.25f, 1, 0.75f, 0, 0.75f, 1};
+    EXPECT_EQ(read.vertices, vertices);
+
+    L.glClear(GL_COLOR_BUFFER_BIT);
     L.glDrawTexfOES(0, 0, 0, 8, 8);
     EXPECT_EQ(GeneratedStages().size(), 2u) << "the same draw generated again";
-    L.glGetError();
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     L.glDeleteTextures(2, textures);
+}
+
+// Without a texture the draw texture still draws: one input, the position,
+// from a 64-byte vertex block.
+TEST_F(GlesFixedEgl, DrawTextureWithoutUnitsReadsThePositionOnly)
+{
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawTexfOES(4, 4, 0.5f, 8, 4);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const std::vector<KmdModelJob> ran = cstate_test::JobsSince(before);
+    const auto binning = std::find_if(ran.begin(), ran.end(),
+                                      [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+    ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
+    const DrawtexInputsRead read = ReadDrawtexInputs(*binning);
+    EXPECT_EQ(read.rendering, std::vector<uint64_t>{0x58000010u});
+    EXPECT_EQ(read.binning, std::vector<uint64_t>{0x58000010u});
+    // (4, 4, 8, 4) on the 16 x 16 surface, halfway between near 0 and far 1.
+    const std::vector<float> vertices = {-0.5f, -0.5f, 0.5f, 1, -0.5f, 0, 0.5f, 1,
+                                         0.5f,  -0.5f, 0.5f, 1, 0.5f,  0, 0.5f, 1};
+    EXPECT_EQ(read.vertices, vertices);
 }
 
 // Generated fragment programs still held by draws or frames are never
