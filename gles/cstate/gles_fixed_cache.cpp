@@ -98,6 +98,9 @@ void PipelineDestroy(void* self)
     if (entry->pipeline != nullptr) {
         cpom_pipeline_release(entry->pipeline);
     }
+    if (entry->stage_resources != nullptr) {
+        cpom_linked_program_release(entry->stage_resources);
+    }
     cmem_slab_free(entry);
     gles_fixed_release(pools);
 }
@@ -411,6 +414,10 @@ gles_fixed_pipeline_entry* gles_fixed_acquire_pipeline_entry(gles_context* conte
     if (entry->pipeline != nullptr) {
         cpom_pipeline_release(entry->pipeline);
         entry->pipeline = nullptr;
+    }
+    if (entry->stage_resources != nullptr) {
+        cpom_linked_program_release(entry->stage_resources);
+        entry->stage_resources = nullptr;
     }
     entry->vertex = nullptr;
     entry->fragment = nullptr;

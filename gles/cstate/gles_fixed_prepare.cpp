@@ -85,6 +85,10 @@ gles_fixed_pipeline_entry* Pipeline(gles_context* context, gles_fixed_state* sta
         gles_report_cpu_oom(context);
         return nullptr;
     }
+    // The working program is what the stages share: the pipeline keeps it
+    // for as long as it lives, whoever else lets it go.
+    cpom_linked_program_retain(&state->working_program->linked);
+    entry->stage_resources = &state->working_program->linked;
     return entry;
 }
 

@@ -108,6 +108,9 @@ struct gles_fixed_pipeline_entry {
     const gles_fixed_vertex_entry* vertex;
     const gles_fixed_fragment_entry* fragment;
     uint32_t key;  // 0: no pipeline
+    // The working program, whose stage code and tables the pipeline's draws
+    // read; one reference, held while the entry holds its pipeline.
+    cpom_linked_program* stage_resources;
     gles_fixed_entry_pools* pools;
 };
 

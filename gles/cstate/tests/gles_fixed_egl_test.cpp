@@ -32,6 +32,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
+#include "umd/utils/core/layout.h"
 
 namespace gles_fixed_egl_test {
 
@@ -1108,6 +1109,59 @@ DrawtexInputsRead ReadDrawtexInputs(const KmdModelJob& binning)
     const auto* floats = reinterpret_cast<const float*>(static_cast<uintptr_t>(read.block));
     read.vertices.assign(floats, floats + size / sizeof(float));
     return read;
+}
+
+// Every fixed-function pipeline holds the working program its stages
+// share, once, from its making to its end: a repeated draw finds its
+// pipeline and takes nothing more, a draw texture makes its own pipeline.
+// (The context's end lets every holder go; the sanitizer sees a leak or
+// a use of freed memory.)
+TEST_F(GlesFixedEgl, EachPipelineHoldsTheWorkingProgramOnce)
+{
+    const auto holders = [this] {
+        return __atomic_load_n(&fixed->working_program->linked.reference_count, __ATOMIC_ACQUIRE);
+    };
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    const int32_t before = holders();
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+        int32_t pipelines;
+    } steps[] = {
+        {"first draw", [] { L.glDrawArrays(GL_TRIANGLES, 0, 3); }, 1},
+        {"the same draw", [] { L.glDrawArrays(GL_TRIANGLES, 0, 3); }, 1},
+        {"draw texture", [] { L.glDrawTexfOES(0, 0, 0, 8, 8); }, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        step.draw();
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(holders(), before + step.pipelines);
+    }
+    // Twenty more alpha-test references make twenty more pipelines, so
+    // entries are made over again: each entry holding a pipeline still
+    // holds the program once, and a remade entry let its old hold go.
+    L.glEnable(GL_ALPHA_TEST);
+    for (int i = 1; i <= 20; ++i) {
+        L.glAlphaFunc(GL_GREATER, static_cast<float>(i) / 64.0f);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    int32_t holding = 0;
+    for (const cutils_list_node* node = fixed->pipeline_entries.first; node != nullptr; node = node->next) {
+        const auto* entry = CONTAINER_OF(node, gles_fixed_pipeline_entry, header.node);
+        if (entry->pipeline != nullptr) {
+            EXPECT_EQ(entry->stage_resources, &fixed->working_program->linked);
+            ++holding;
+        }
+    }
+    EXPECT_EQ(holders(), before + holding);
 }
 
 // glDrawTexfOES with units 0 and 2 and fog runs the driver's own vertex
