@@ -19,6 +19,7 @@
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_stage_info.h"
+#include "gles/cstate/gles_state_internal.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/core/layout.h"
@@ -153,6 +154,18 @@ void TouchUniformBlocks(gles_fixed_state* state)
             ++record->storage->change_counter;
         }
     }
+}
+
+// glAlphaFunc and GL_ALPHA_TEST write the alpha-test function and the
+// half-float reference into the context's fixed-function key word; the
+// generated fragment stage reads them from word 1 of the fragment key.
+void TakeAlphaTest(gles_context* context, gles_fixed_state* state)
+{
+    using namespace GlesState;
+    constexpr uint32_t fields = ((1u << kFixedKeyAlphaRefWidth) - 1u) << kFixedKeyAlphaRefShift |
+                                ((1u << kFixedKeyAlphaFunctionWidth) - 1u) << kFixedKeyAlphaFunctionShift;
+    uint32_t& word = state->fragment_key.words[1];
+    word = (word & ~fields) | (context->state.fixed_key & fields);
 }
 
 }  // namespace
@@ -327,6 +340,7 @@ int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
     }
     gles_fixed_update_point_state(context, primitive_class);
     gles_fixed_upload_matrices(context);
+    TakeAlphaTest(context, state);
     // 4.
     const bool eye = (state->flags & (kGlesFixedFog | kGlesFixedLighting)) != 0;
     gles_fixed_vertex_key_set(&state->vertex_key, 0, 2, 1, eye ? 1 : 0);
@@ -377,6 +391,7 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
     vertex_key.words[0] = kGlesVkDrawTexture | (state->vertex_key.words[0] & kGlesVkFog);
     vertex_key.words[1] = state->vertex_key.words[1] & kDrawTextureLayoutWord1;
     // 3.
+    TakeAlphaTest(context, state);
     gles_fixed_fragment_key fragment_key = state->fragment_key;
     gles_fixed_fragment_key_set(&fragment_key, 0, kGlesFkColourSourceShift, kGlesFkColourSourceWidth,
                                 kGlesFkColourCurrent);

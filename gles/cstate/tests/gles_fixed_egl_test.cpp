@@ -894,6 +894,46 @@ TEST_F(GlesFixedEgl, DrawsGenerateTheirProgramsOnceAndReuseThem)
 using cstate_test::Followed;
 using cstate_test::JobsSince;
 
+// The alpha test reaches the generated fragment stage: glAlphaFunc's
+// function and clamped reference while GL_ALPHA_TEST is on, nothing once
+// it is off (the function is then "always").
+TEST_F(GlesFixedEgl, AlphaTestReachesTheGeneratedFragmentStage)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    const struct {
+        const char* what;
+        std::function<void()> set;
+        const char* test;  // null: no alpha test in the text
+    } rows[] = {
+        {"greater than 0.5", [] { L.glEnable(GL_ALPHA_TEST); L.glAlphaFunc(GL_GREATER, 0.5f); }, "if (!(a > r))"},
+        {"reference clamped to 1", [] { L.glAlphaFunc(GL_LEQUAL, 1.5f); }, "float r = 1.000000000e+00;"},
+        {"test off", [] { L.glDisable(GL_ALPHA_TEST); }, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CmpbeTestRecording recording;
+        row.set();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::string fragment;
+        for (const GeneratedStage& stage : GeneratedStages()) {
+            if (stage.stage == 5) {
+                fragment = stage.source;
+            }
+        }
+        ASSERT_FALSE(fragment.empty()) << "each row's state is new to the cache";
+        if (row.test != nullptr) {
+            EXPECT_NE(fragment.find(row.test), std::string::npos) << fragment;
+        } else {
+            EXPECT_EQ(fragment.find("discard"), std::string::npos) << fragment;
+        }
+    }
+}
+
 // A lit, textured ES 1.1 draw runs on the device as a program object's
 // does: its binning job reads the generated vertex program's binning and
 // rendering code and the generated fragment program's code, and the
