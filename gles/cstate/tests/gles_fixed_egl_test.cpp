@@ -23,6 +23,7 @@
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_fixed.h"
 #include "gles/cstate/gles_fixed_program.h"
 #include "gles/cstate/gles_state_internal.h"
@@ -164,6 +165,10 @@ TEST_F(GlesFixedEgl, StateStartsAtTheEs11DefaultsAndReadsBackWhatWasSet)
         {GL_LIGHT_MODEL_TWO_SIDE, false, {0}, [] { L.glLightModelf(GL_LIGHT_MODEL_TWO_SIDE, 1); }, {1}},
         {GL_MATRIX_MODE, false, {GL_MODELVIEW}, [] { L.glMatrixMode(GL_TEXTURE); }, {GL_TEXTURE}},
     };
+    // A fixed query receives the fog mode's enum itself, not shifted.
+    GLfixed fog_mode = 0;
+    L.glGetFixedv(GL_FOG_MODE, &fog_mode);
+    EXPECT_EQ(GL_EXP, fog_mode);
     for (const Row& r : rows) {
         SCOPED_TRACE("pname 0x" + std::to_string(r.pname));
         const size_t n = r.initial.size();
@@ -312,6 +317,12 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
         {"glLightf cutoff NaN", [] { L.glLightf(GL_LIGHT0, GL_SPOT_CUTOFF, NAN); }, GL_INVALID_VALUE},
         {"glLightf exponent 129", [] { L.glLightf(GL_LIGHT0, GL_SPOT_EXPONENT, 129); }, GL_INVALID_VALUE},
         {"glLightf negative attenuation", [] { L.glLightf(GL_LIGHT1, GL_LINEAR_ATTENUATION, -1); }, GL_INVALID_VALUE},
+        {"glLightfv cutoff 91",
+         [] {
+             const float cutoff = 91;
+             L.glLightfv(GL_LIGHT2, GL_SPOT_CUTOFF, &cutoff);
+         },
+         GL_INVALID_VALUE},
         {"glLightfv(GL_LIGHT0 + 8)", [&] { L.glLightfv(GL_LIGHT0 + 8, GL_AMBIENT, v); }, GL_INVALID_ENUM},
         {"glMaterialfv(GL_FRONT)", [&] { L.glMaterialfv(GL_FRONT, GL_AMBIENT, v); }, GL_INVALID_ENUM},
         {"glGetMaterialfv(GL_FRONT_AND_BACK)",
@@ -356,6 +367,7 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
                         &depth);
         EXPECT_EQ(32, depth);
         L.glPushMatrix();
+        EXPECT_STREQ("matrix stack overflow", gles_message_text(gles_error_save(gl).message));
         EXPECT_EQ(static_cast<GLenum>(GL_STACK_OVERFLOW), L.glGetError());
     }
     L.glMatrixMode(GL_MATRIX_PALETTE_OES);
