@@ -946,7 +946,7 @@ TEST_F(GlesFixedEgl, AlphaTestReachesTheGeneratedFragmentStage)
     }
 }
 
-// A lit, textured ES 1.1 draw runs on the device as a program object's
+// A lit, fogged, textured ES 1.1 draw runs on the device as a program object's
 // does: its binning job reads the generated vertex program's binning and
 // rendering code and the generated fragment program's code, and the
 // frame's render job runs after it.  glDrawElements from a client index
@@ -956,6 +956,7 @@ TEST_F(GlesFixedEgl, DrawsRunTheirGeneratedProgramsOnTheDevice)
     const GLuint texture = BindTexture(GL_TEXTURE0);
     L.glEnable(GL_LIGHTING);
     L.glEnable(GL_LIGHT0);
+    L.glEnable(GL_FOG);
     static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
     static const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1};
     static const float coords[] = {0, 0, 1, 0, 0.5f, 1};
