@@ -22,6 +22,10 @@
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -353,6 +357,55 @@ TEST_F(CstateInternalDrawJob, BinningVertexInputsFollowTheBufferCount)
         EXPECT_EQ(0x3Fu, gles_block_load(*pso, CSTATE_PSO_RENDERING_VIB_TARGET_SIZE));
         EXPECT_EQ(c.mapping, gles_block_load(*pso, CSTATE_PSO_BINNING_VB_MAPPING_LOW));
     }
+}
+
+// A draw texture numbers its streams by texture unit with gaps (position,
+// unit 0, unit 1 outside the draw, unit 2), the generated program its
+// inputs over the units it reads.  On an ES 1.1 context each input of both
+// passes takes the stream of its own attribute, with that stream's buffer
+// and the program's target size; an input no stream supplies refuses the
+// draw.
+TEST_F(CstateInternalDrawJob, FixedFunctionStreamsFeedTheProgramsInputs)
+{
+    auto gl = std::make_unique<gles_context>();
+    gles_fixed_state fixed{};
+    gl->fixed_function = &fixed;
+    state.api = GLES_API_ES1;
+    request.context = gl.get();
+    request.internal_flag_b = 1;
+    const uint64_t streams[4] = {0x58000010, 0x48000008 | (64u << 12), 0x48000008, 0x48000008 | (96u << 12)};
+    memcpy(vibs, streams, sizeof(streams));
+    request.vertex_buffer_count = 4;
+    request.binning_mapping = 0x3210;  // stream i from buffer i
+    request.target_sizes = 0x57;
+    // Rendering: position, unit 0 and unit 2 at locations 0-2; binning:
+    // the position alone.
+    program.inputs.lists[0] = {3, {{0, 0, 4}, {0, 1, 2}, {0, 2, 2}}};
+    program.inputs.lists[1] = {1, {{0, 0, 4}}};
+    fixed.drawtex_attribute_mask = (1u << GLES_ES1_POSITION) | (1u << GLES_ES1_TEXCOORD0) |
+                                   (1u << (GLES_ES1_TEXCOORD0 + 2));
+    ASSERT_EQ(0, cstate_build_internal_draw_job(&state, &request, record));
+    const auto* pso = reinterpret_cast<const cstate_pso*>(Block() + CSTATE_BLOCK_PSO);
+    const uint64_t rendering[3] = {streams[0], streams[1], streams[3]};
+    EXPECT_EQ(3u, gles_block_load(*pso, CSTATE_PSO_NUM_RENDERING_VIB));
+    EXPECT_EQ(0, memcmp(rendering, pso->bytes + CSTATE_PSO_RENDERING_VIBS_BYTE, sizeof(rendering)));
+    EXPECT_EQ(0x310u, gles_block_load(*pso, CSTATE_PSO_RENDERING_VB_MAPPING_LOW));
+    EXPECT_EQ(0x17u, gles_block_load(*pso, CSTATE_PSO_RENDERING_VIB_TARGET_SIZE));
+    EXPECT_EQ(1u, gles_block_load(*pso, CSTATE_PSO_NUM_BINNING_VIB));
+    EXPECT_EQ(0, memcmp(streams, pso->bytes + CSTATE_PSO_BINNING_VIBS_BYTE, sizeof(uint64_t)));
+    EXPECT_EQ(0u, gles_block_load(*pso, CSTATE_PSO_BINNING_VB_MAPPING_LOW));
+    EXPECT_EQ(3u, gles_block_load(*pso, CSTATE_PSO_BINNING_VIB_TARGET_SIZE));
+
+    // A program reading unit 2 while the draw's mask has unit 0 alone.
+    fixed.drawtex_attribute_mask = (1u << GLES_ES1_POSITION) | (1u << GLES_ES1_TEXCOORD0);
+    record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(3, cstate_build_internal_draw_job(&state, &request, record));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, record->job_count);
+    // Logged once per process: another test may have seen it first.
+    EXPECT_TRUE(log.empty() || log.find("a fixed-function vertex input no stream supplies") != std::string::npos)
+        << log;
 }
 
 TEST_F(CstateInternalDrawJob, SampleCountGivesTheRasterMsaaMode)
