@@ -6,7 +6,6 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/cstate_desc_arena.h"
-#include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
