@@ -333,18 +333,24 @@ ErrorCode AdvancedDrawManager::PostBinningJobPostProc(CommandBufferInternal& cb,
             return result;
         }
     }
-    if (cb.GetXfbState().active) {
+    XfbState& xfb = cb.GetXfbState();
+    // A pause keeps the capture active but lets nothing through: the job
+    // then runs with its capacity emptied, as without a capture.
+    if (xfb.active && !cb.GetXfbPause()) {
         XfbManager::ProcessXfb(cb, job, XFB_TYPE_GEOMETRY);
-        return EC_SUCCESS;
+    } else {
+        if (cb.GetXfbPause()) {
+            XfbManager::ClearXfbRemainingCapacity(cb);
+        }
+        cb.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
+        const ErrorCode result = BuildAdvancedCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
+        if (result != EC_SUCCESS) {
+            cb.SetErrorState(result);
+        }
     }
-    if (cb.GetXfbPause()) {
-        XfbManager::ClearXfbRemainingCapacity(cb);
-    }
-    cb.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
-    const ErrorCode result = BuildAdvancedCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
-    if (result != EC_SUCCESS) {
-        cb.SetErrorState(result);
-    }
+    // The geometry stage's table held this draw's output slots only; the
+    // draws after it capture through their own tables again.
+    xfb.rmuAddress = 0;
     return EC_SUCCESS;
 }
 

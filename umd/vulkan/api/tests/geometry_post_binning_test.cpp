@@ -80,6 +80,28 @@ std::vector<std::vector<uint32_t>> PbTableInstructions(const std::vector<Instruc
     return out;
 }
 
+// An emitted job, for reading an order: "dma", "clear", "fcp<type>",
+// "cfd<flags>", or "job" for the job the test names.
+std::string PbKind(uint64_t job, uint64_t named)
+{
+    if (job == named) {
+        return "job";
+    }
+    const JobDecoder::Header h = JobDecoder::ReadHeader(job);
+    if (h.jobType == GPU_JDH_JOB_TYPE_CACHE_FLUSH) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "cfd%X", JobDecoder::CacheFlushFlags(job));
+        return text;
+    }
+    const JobDecoder::FcpCommand c = JobDecoder::ReadFcp(job);
+    if (h.jobType == GPU_JDH_JOB_TYPE_NULL && c.enable != 0) {
+        return c.type == GPU_FCP_CMD_DMA            ? "dma"
+               : c.type == GPU_FCP_CMD_BUFFER_CLEAR ? "clear"
+                                                    : "fcp" + std::to_string(c.fcpType);
+    }
+    return "type" + std::to_string(h.jobType);
+}
+
 std::vector<uint64_t> PbEmits(const std::vector<Instruction>& list)
 {
     std::vector<uint64_t> out;
@@ -357,6 +379,107 @@ TEST_F(GeometryPostBinningTest, ATableWithoutMemoryFailsTheRecordingWithOne)
 
 // ---- the job after the compute passes ------------------------------------------------------------
 
+// With transform feedback running the transform-feedback manager emits the
+// job with its work: in extended mode the windows and limits are copied in
+// by DMA before it (the buffer address and vertex capacity into the table
+// the geometry stage's output is written through, the primitive limit into
+// the job) and the position patch follows it; in CPU mode they are written
+// at once.  Either way its flush is the transform-feedback flush (0x3C39).
+// A paused capture empties the capacity slot and the job goes out as
+// without transform feedback, even while the capture is still active; a
+// stage with an output table first gets its vertex count.
+TEST_F(GeometryPostBinningTest, TransformFeedbackTakesOverThePostBinningJob)
+{
+    Capture(m_program);
+    struct Case {
+        const char* name;
+        bool cpuMode, active, paused, outputTable;
+        std::vector<std::string> jobs;
+    };
+    const Case cases[] = {
+        {"active", false, true, false, false, {"dma", "job", "cfd3C39", "fcp10"}},
+        {"active, output table", false, true, false, true, {"dma", "dma", "job", "cfd3C39", "fcp10"}},
+        {"active in CPU mode", true, true, false, false, {"job", "cfd3C39"}},
+        {"paused", false, true, true, false, {"clear", "job", "cfd3C29"}},
+        {"paused in CPU mode", true, true, true, false, {"clear", "job", "cfd3C29"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Core::GeometryShaderTestAccess::Info(m_stage).isStatic = 0;
+        if (c.outputTable) {
+            GiveOutputTable();
+        }
+        // The capture's stride record reads the bound pipeline.
+        ASSERT_NO_FATAL_FAILURE(GiveStateImage(m_program, m_pipeline));
+        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_pipeline));
+        ASSERT_NO_FATAL_FAILURE(BeginCapture(c.cpuMode));
+        Impl().SetXfbPause(c.paused);
+        Core::XfbState& state = Impl().GetXfbState();
+        ASSERT_EQ(state.active, c.active);
+        // The geometry stage's binning-vertex table, as the draw names it.
+        const uint64_t table =
+            Impl().GetCommandMemAllocator()->AllocSameVa(64, 32, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        ASSERT_NE(table, 0u);
+        std::memset(reinterpret_cast<void*>(table), 0, 64);
+        state.rmuAddress = table;
+        const uint64_t job =
+            Impl().GetCommandMemAllocator()->AllocSameVa(256, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        ASSERT_NE(job, 0u);
+        GsData data;
+        data.m_postBinningJob = reinterpret_cast<GpuBjd*>(job);
+        data.m_fcpOutput = Impl().GetCommandMemAllocator()->AllocSameVa(32, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA);
+        ASSERT_NE(data.m_fcpOutput, 0u);
+        const uint64_t remaining = state.remainingBuffer;
+        // CPU mode knows the limits now; extended mode on the device.
+        const uint32_t maxVertices = DescLayout::Xfb::Read32(reinterpret_cast<const uint8_t*>(remaining) +
+                                                             DescLayout::Xfb::MAX_VERTICES_OFFSET);
+        ASSERT_EQ(maxVertices != 0, c.cpuMode);
+
+        const std::vector<Instruction> list = RecordedBy([&] {
+            EXPECT_EQ(AdvancedDrawManager::PostBinningJobPostProc(
+                          Impl(), Core::GeometryShaderTestAccess::Info(m_stage), data),
+                      EC_SUCCESS);
+        });
+        EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+        const std::vector<uint64_t> emits = PbEmits(list);
+        std::vector<std::string> kinds;
+        for (const uint64_t e : emits) {
+            kinds.push_back(PbKind(e, job));
+        }
+        ASSERT_EQ(kinds, c.jobs);
+        size_t next = 0;
+        if (c.outputTable) {
+            EXPECT_EQ(JobDecoder::DmaCommands(emits[next++]),
+                      (std::vector<JobDecoder::DmaCommand>{
+                          {job + PB_VERTEX_COUNT_BYTE, data.m_fcpOutput + 12, 4}}));
+        }
+        const uint8_t* slots = reinterpret_cast<const uint8_t*>(table);
+        if (c.paused) {
+            const JobDecoder::FcpCommand clear = JobDecoder::ReadFcp(emits[next]);
+            EXPECT_EQ(clear.clearAddress, table + PB_CAPACITY_SLOT);
+            EXPECT_EQ(clear.clearWords, 1u);
+            EXPECT_EQ(clear.clearValue, 0u);
+            // Nothing is captured: no window reaches the table.
+            EXPECT_EQ(DescLayout::Xfb::Read64(slots + PB_BUFFER_SLOT), 0u);
+        } else if (!c.cpuMode) {
+            EXPECT_EQ(JobDecoder::DmaCommands(emits[next]),
+                      (std::vector<JobDecoder::DmaCommand>{
+                          {table + PB_BUFFER_SLOT, remaining + 0, 8},
+                          {table + PB_CAPACITY_SLOT, remaining + DescLayout::Xfb::MAX_VERTICES_OFFSET, 4},
+                          {job + PB_MAX_XF_PRIMITIVE_BYTE, remaining + DescLayout::Xfb::MAX_PRIMITIVES_OFFSET, 4},
+                      }));
+            EXPECT_EQ(JobDecoder::ReadFcp(emits.back()).fcpType, GPU_FCP_TYPE_XFB_POSITION_PATCH);
+        } else {
+            EXPECT_EQ(DescLayout::Xfb::Read64(slots + PB_BUFFER_SLOT), PB_OUTPUT_BASE);
+            EXPECT_EQ(DescLayout::Xfb::Read32(slots + PB_CAPACITY_SLOT), maxVertices);
+        }
+        Impl().SetXfbPause(false);
+        Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    }
+}
+
 // The vertex-count copy of a stage with an output table that cannot be
 // made fails with 1, and the job that would bin an unknown count is not
 // emitted.
@@ -379,6 +502,94 @@ TEST_F(GeometryPostBinningTest, AVertexCountCopyWithoutMemoryLeavesTheJobOut)
 }
 
 // ---- whole draws ---------------------------------------------------------------------------------
+
+// A geometry draw under transform feedback: the post-binning job turns the
+// capture on and counts into the capture's query record, the windows go by
+// DMA into the post-binning table's binning-vertex table, and the job is
+// followed by its flush and the position patch.  The next ordinary draw
+// captures through its own vertex table again, not the geometry draw's.
+TEST_F(GeometryPostBinningTest, ADrawUnderTransformFeedbackCapturesThroughItsOwnTable)
+{
+    Capture(m_program);
+    GiveTables(16, 8, 0);
+    ASSERT_NO_FATAL_FAILURE(GiveStateImage(m_program, m_pipeline));
+    Core::VertexShader vertex;
+    Core::ShaderTestAccess::Ebin(vertex).registerCount = 16;
+    Core::Program plain(m_host);
+    plain.kind = Core::PIPELINE_KIND_GRAPHICS;
+    plain.info.stageMask = 0x11;
+    plain.graphicStages.vertex = &vertex;
+    Capture(plain);
+    Core::Pipeline plainPipeline(m_host);
+    plainPipeline.SetProgram(&plain);
+    plainPipeline.GetInfo().primitiveType = 2;
+    ASSERT_NO_FATAL_FAILURE(GiveStateImage(plain, plainPipeline));
+
+    const VkRenderPassBeginInfo begin = KeptEmptyPass();
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_pipeline));
+    ASSERT_NO_FATAL_FAILURE(BeginCapture(false));
+    const uint64_t remaining = Impl().GetXfbState().remainingBuffer;
+    const uint64_t query = Impl().GetXfbState().queryAddress;
+    ASSERT_NE(query, 0u);
+
+    const std::vector<Instruction> draw = RecordedBy([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    // The post-binning job's group: its table, and the capture's switches.
+    std::vector<DescWrite> post;
+    for (const Instruction& inst : draw) {
+        const std::vector<DescWrite> group = DescWrites({inst});
+        const std::optional<DescWrite> pass = LastWrite(group, DescLayout::Bjd::ProcessingPass::offset);
+        if (pass.has_value() && pass->value == GPU_BJD_PASS_GEOMETRY_POST) {
+            post = group;
+            break;
+        }
+    }
+    ASSERT_FALSE(post.empty());
+    const uint32_t rmuBit = DescLayout::Dcd::STATE_BASE_BIT + DescLayout::Dcd::RmuPtr::offset;
+    const uint64_t rmuLow = Value(post, rmuBit);
+    const auto* rmu = reinterpret_cast<const Core::GpuRmu*>(JobDecoder::Widen(static_cast<uint32_t>(rmuLow), remaining));
+    const uint64_t table = PbTable(*rmu, DescLayout::Load<DescLayout::Rmu::BvsCsRtRmuAddr>(rmu->bytes));
+    EXPECT_EQ(Value(post, DescLayout::Bjd::TransformFeedbackEnable::offset), 1u);
+    EXPECT_EQ(Value(post, DescLayout::Bjd::PrimitivesQueryEnable::offset), 1u);
+    EXPECT_EQ(Value(post, DescLayout::Bjd::PrimitivesQueryResultPtr::offset), query & 0xFFFFFFFFU);
+
+    const std::vector<uint64_t> emits = PbEmits(draw);
+    ASSERT_GE(emits.size(), 4u);
+    const uint64_t job = emits[emits.size() - 3];
+    std::vector<std::string> tail;
+    for (size_t i = emits.size() - 4; i < emits.size(); ++i) {
+        tail.push_back(PbKind(emits[i], job));
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"dma", "job", "cfd3C39", "fcp10"}));
+    EXPECT_EQ(JobDecoder::DmaCommands(emits[emits.size() - 4]),
+              (std::vector<JobDecoder::DmaCommand>{
+                  {table + PB_BUFFER_SLOT, remaining + 0, 8},
+                  {table + PB_CAPACITY_SLOT, remaining + DescLayout::Xfb::MAX_VERTICES_OFFSET, 4},
+                  {job + PB_MAX_XF_PRIMITIVE_BYTE, remaining + DescLayout::Xfb::MAX_PRIMITIVES_OFFSET, 4},
+              }));
+
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(plainPipeline));
+    const std::vector<Instruction> next = RecordedBy([&] { vkCmdDraw(m_cb, 3, 1, 0, 0); });
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    const uint64_t own = Impl().GetVertexRmuTable();
+    ASSERT_NE(own, 0u);
+    ASSERT_NE(own, table);
+    std::vector<JobDecoder::DmaCommand> copies;
+    for (const uint64_t e : PbEmits(next)) {
+        if (PbKind(e, 0) == "dma") {
+            const std::vector<JobDecoder::DmaCommand> c = JobDecoder::DmaCommands(e);
+            copies.insert(copies.end(), c.begin(), c.end());
+        }
+    }
+    ASSERT_GE(copies.size(), 2u);
+    EXPECT_EQ(copies[0].dst, own + PB_BUFFER_SLOT);
+    EXPECT_EQ(copies[1].dst, own + PB_CAPACITY_SLOT);
+
+    Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
 
 // A geometry draw without command memory for its first records fails the
 // recording with 1 and emits no job.
