@@ -335,11 +335,13 @@ ErrorCode AdvancedDrawManager::PostBinningJobPostProc(CommandBufferInternal& cb,
     }
     XfbState& xfb = cb.GetXfbState();
     // A pause keeps the capture active but lets nothing through: the job
-    // then runs with its capacity emptied, as without a capture.
-    if (xfb.active && !cb.GetXfbPause()) {
+    // then runs with its capacity emptied, as without a capture.  A draw
+    // whose stage has no output slots (no table) has nothing to capture.
+    const bool slots = xfb.rmuAddress != 0;
+    if (xfb.active && !cb.GetXfbPause() && slots) {
         XfbManager::ProcessXfb(cb, job, XFB_TYPE_GEOMETRY);
     } else {
-        if (cb.GetXfbPause()) {
+        if (cb.GetXfbPause() && slots) {
             XfbManager::ClearXfbRemainingCapacity(cb);
         }
         cb.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, "");

@@ -171,7 +171,15 @@ void RecordGeometrySteps(CommandBufferInternal& cb, AdvancedDrawManager::DrawPar
     if (M::BuildPostBjdRmu(cb, param, postRmu) != EC_SUCCESS || M::BuildAdvancedRmu(cb, param) != EC_SUCCESS) {
         return;
     }
-    XfbManager::SaveRmuAddrForGSXfb(cb, *postRmu);
+    // Without a binning-vertex table the stage has no output slots: its
+    // table address would be the bare window, where a capture's copies
+    // fault the queue.  Such a draw captures nothing.
+    const GeometryShader* stage = param.m_program->GetGraphicShader<GeometryShader>();
+    if (stage != nullptr && stage->m_bvsEbinInfo.registerCount != 0) {
+        XfbManager::SaveRmuAddrForGSXfb(cb, *postRmu);
+    } else {
+        cb.GetXfbState().rmuAddress = 0;
+    }
     if (direct != nullptr) {
         M::BuildPreBinningJob(cb, *direct);
     } else {

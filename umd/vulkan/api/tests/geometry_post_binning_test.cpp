@@ -9,16 +9,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
+#include "capturing_geometry_spirv.h"
+#include "empty_pass.h"
+#include "glsl_words.h"
+#include "pass_pipeline_info.h"
 #include "recording_fixture.h"
+#include "validated_loader.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/sbd.h"
 #include "umd/desc/xfb_state_block.h"
@@ -386,22 +393,24 @@ TEST_F(GeometryPostBinningTest, ATableWithoutMemoryFailsTheRecordingWithOne)
 // the job) and the position patch follows it; in CPU mode they are written
 // at once.  Either way its flush is the transform-feedback flush (0x3C39).
 // A paused capture empties the capacity slot and the job goes out as
-// without transform feedback, even while the capture is still active; a
-// stage with an output table first gets its vertex count.
+// without transform feedback, even while the capture is still active, and
+// so does the job of a stage without output slots (no table to copy the
+// window into); a stage with an output table first gets its vertex count.
 TEST_F(GeometryPostBinningTest, TransformFeedbackTakesOverThePostBinningJob)
 {
     Capture(m_program);
     struct Case {
         const char* name;
-        bool cpuMode, active, paused, outputTable;
+        bool cpuMode, active, paused, outputTable, slots;
         std::vector<std::string> jobs;
     };
     const Case cases[] = {
-        {"active", false, true, false, false, {"dma", "job", "cfd3C39", "fcp10"}},
-        {"active, output table", false, true, false, true, {"dma", "dma", "job", "cfd3C39", "fcp10"}},
-        {"active in CPU mode", true, true, false, false, {"job", "cfd3C39"}},
-        {"paused", false, true, true, false, {"clear", "job", "cfd3C29"}},
-        {"paused in CPU mode", true, true, true, false, {"clear", "job", "cfd3C29"}},
+        {"active", false, true, false, false, true, {"dma", "job", "cfd3C39", "fcp10"}},
+        {"active, output table", false, true, false, true, true, {"dma", "dma", "job", "cfd3C39", "fcp10"}},
+        {"active in CPU mode", true, true, false, false, true, {"job", "cfd3C39"}},
+        {"paused", false, true, true, false, true, {"clear", "job", "cfd3C29"}},
+        {"paused in CPU mode", true, true, true, false, true, {"clear", "job", "cfd3C29"}},
+        {"active, stage without output slots", false, true, false, false, false, {"job", "cfd3C29"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,7 +431,7 @@ TEST_F(GeometryPostBinningTest, TransformFeedbackTakesOverThePostBinningJob)
             Impl().GetCommandMemAllocator()->AllocSameVa(64, 32, Core::DEV_MEM_TYPE_CMD_SAME_VA);
         ASSERT_NE(table, 0u);
         std::memset(reinterpret_cast<void*>(table), 0, 64);
-        state.rmuAddress = table;
+        state.rmuAddress = c.slots ? table : 0;
         const uint64_t job =
             Impl().GetCommandMemAllocator()->AllocSameVa(256, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
         ASSERT_NE(job, 0u);
@@ -461,6 +470,8 @@ TEST_F(GeometryPostBinningTest, TransformFeedbackTakesOverThePostBinningJob)
             EXPECT_EQ(clear.clearWords, 1u);
             EXPECT_EQ(clear.clearValue, 0u);
             // Nothing is captured: no window reaches the table.
+            EXPECT_EQ(DescLayout::Xfb::Read64(slots + PB_BUFFER_SLOT), 0u);
+        } else if (!c.slots) {
             EXPECT_EQ(DescLayout::Xfb::Read64(slots + PB_BUFFER_SLOT), 0u);
         } else if (!c.cpuMode) {
             EXPECT_EQ(JobDecoder::DmaCommands(emits[next]),
@@ -609,6 +620,149 @@ TEST_F(GeometryPostBinningTest, ADrawWithoutCommandMemoryFailsWithOneAndEmitsNot
     }
     vkCmdEndRenderPass(m_cb);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+// ---- through the loader --------------------------------------------------------------------------
+
+const char* const kPbCaptureVertex = "#version 450\n"
+                                     "void main() { gl_Position = vec4(float(gl_VertexIndex), 0.0, 0.0, 1.0); }\n";
+const char* const kPbCaptureFragment = "#version 450\n"
+                                       "layout(location = 0) in vec4 captured;\n"
+                                       "void main() {}\n";
+constexpr uint64_t kPbFenceNs = 20'000'000'000ULL;
+constexpr uint32_t kPbWindowBytes = 480;
+
+class GeometryCaptureLoaderTest : public ValidatedLoader::Fixture {
+protected:
+    void SetUp() override
+    {
+        VkPhysicalDeviceTransformFeedbackFeaturesEXT xfb{};
+        xfb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT;
+        xfb.transformFeedback = VK_TRUE;
+        VkPhysicalDeviceFeatures2 features{};
+        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        features.pNext = &xfb;
+        features.features.geometryShader = VK_TRUE;
+        ASSERT_NO_FATAL_FAILURE(SetUpDevice({"VK_EXT_transform_feedback"}, &features));
+        ASSERT_NO_FATAL_FAILURE(::CreateEmptyPass(m_device, Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass"),
+                                                  Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer"), {64, 64}, 1,
+                                                  m_pass));
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ASSERT_EQ(Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(m_device, &layoutInfo, nullptr, &m_layout),
+                  VK_SUCCESS);
+        PassPipelineInfo create(m_pass.extent);
+        create.Stages(Module(kPbCaptureVertex, GLSLANG_STAGE_VERTEX),
+                      Module(kPbCaptureFragment, GLSLANG_STAGE_FRAGMENT));
+        VkPipelineShaderStageCreateInfo stages[3] = {create.stages[0], create.stages[0], create.stages[1]};
+        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        stages[1].module = Module(std::vector<uint32_t>(std::begin(kCapturingGeometrySpirv),
+                                                        std::end(kCapturingGeometrySpirv)));
+        create.info.stageCount = 3;
+        create.info.pStages = stages;
+        create.info.layout = m_layout;
+        create.info.renderPass = m_pass.pass;
+        ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1,
+                                                                                &create.info, nullptr, &m_pipeline),
+                  VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(
+            HostVisibleBuffer(kPbWindowBytes, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT, m_output));
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
+                  VK_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            for (VkShaderModule module : m_modules) {
+                Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
+            }
+            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_pass.framebuffer, nullptr);
+            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass.pass, nullptr);
+        }
+        ValidatedLoader::Fixture::TearDown();
+    }
+
+    VkShaderModule Module(const char* glsl, glslang_stage_t stage) { return Module(GlslWords(glsl, stage)); }
+    VkShaderModule Module(const std::vector<uint32_t>& words)
+    {
+        EXPECT_FALSE(words.empty());
+        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
+                                            words.size() * 4, words.data()};
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, nullptr, &module),
+                  VK_SUCCESS);
+        m_modules.push_back(module);
+        return module;
+    }
+
+    EmptyPass m_pass;
+    std::vector<VkShaderModule> m_modules;
+    uint8_t* m_output = nullptr;
+};
+
+// A capturing geometry stage through the loader, validation on.  The
+// stand-in compiler gives a geometry stage no output slots (it lays them
+// out for vertex stages only), so the post-binning job has no table for
+// the capture's copies: it runs with the capture switched on but without
+// them, followed by its own flush, and the queue does not fault (before,
+// the copies went to the bare window and the device was lost).
+TEST_F(GeometryCaptureLoaderTest, AStageWithoutOutputSlotsRunsWithoutFaultingTheQueue)
+{
+    const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                               VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &cb), VK_SUCCESS);
+    const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &beginInfo), VK_SUCCESS);
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+    const VkDeviceSize offset = 0;
+    const VkDeviceSize window = kPbWindowBytes;
+    Fn<PFN_vkCmdBindTransformFeedbackBuffersEXT>("vkCmdBindTransformFeedbackBuffersEXT")(cb, 0, 1, &m_buffer, &offset,
+                                                                                        &window);
+    Fn<PFN_vkCmdBeginTransformFeedbackEXT>("vkCmdBeginTransformFeedbackEXT")(cb, 0, 0, nullptr, nullptr);
+    Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 6, 1, 0, 0);
+    Fn<PFN_vkCmdEndTransformFeedbackEXT>("vkCmdEndTransformFeedbackEXT")(cb, 0, 0, nullptr, nullptr);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    const size_t before = Jobs().size();
+    ASSERT_EQ(SubmitAndWait(cb, kPbFenceNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    std::vector<KmdModelJob> jobs = Jobs();
+    ASSERT_GT(jobs.size(), before);
+    jobs.erase(jobs.begin(), jobs.begin() + static_cast<long>(before));
+
+    size_t post = jobs.size();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const void* job = reinterpret_cast<const void*>(jobs[i].address);
+        if (jobs[i].type == GPU_JDH_JOB_TYPE_BINNING &&
+            DescLayout::Load<DescLayout::Bjd::ProcessingPass>(job) == GPU_BJD_PASS_GEOMETRY_POST) {
+            post = i;
+        }
+    }
+    ASSERT_LT(post, jobs.size());
+    const void* job = reinterpret_cast<const void*>(jobs[post].address);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::TransformFeedbackEnable>(job), 1u);
+    // Its neighbours on its own channel: no copy before it, its flush after.
+    std::vector<const KmdModelJob*> channel;
+    size_t at = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].channel == jobs[post].channel) {
+            at = i == post ? channel.size() : at;
+            channel.push_back(&jobs[i]);
+        }
+    }
+    ASSERT_GE(at, 1u);
+    ASSERT_LT(at + 1, channel.size());
+    EXPECT_NE(channel[at - 1]->fcpCommand, static_cast<uint32_t>(GPU_FCP_CMD_DMA));
+    EXPECT_EQ(channel[at + 1]->type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_CACHE_FLUSH));
+    EXPECT_EQ(JobDecoder::CacheFlushFlags(channel[at + 1]->address), 0x3C29u);
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+    EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }
 
 }  // namespace
