@@ -512,6 +512,47 @@ TEST_F(GeometryPostBinningTest, AVertexCountCopyWithoutMemoryLeavesTheJobOut)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
 
+// In GLES mode an active primitives-generated query counts the emitted
+// primitives of the post-binning job into its result; without one the job
+// counts nothing.
+TEST_F(GeometryPostBinningTest, AGlesPostBinningJobCountsIntoAnActivePrimitivesQuery)
+{
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
+    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& cb = front.GetImpl();
+    Core::BoundPipelineInfo& record = cb.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
+    record.program = &m_program;
+    AdvancedDrawManager::DrawParam param;
+    param.m_programState = &record;
+    param.m_program = &m_program;
+    param.m_pipeline = &m_pipeline;
+    param.m_resourceInfo = cb.CreateResourceInfo(Core::PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+    GsData data;
+    data.m_outputVertexBuffer = 0x0000004000630000ULL;
+    data.m_outputIndexBuffer = 0x0000004000640000ULL;
+    auto* rmu = reinterpret_cast<Core::GpuRmu*>(0x0000004000650000ULL);
+    for (const bool counting : {false, true}) {
+        SCOPED_TRACE(counting ? "query active" : "no query");
+        Core::QueryInfo& queries = cb.GetQueryInfo();
+        queries.flags[Core::QUERY_PRIMITIVES_GENERATED] = counting;
+        queries.resultAddress = counting ? 0x0000004000660040ULL : 0;
+        const size_t before = Instructions(*cb.GetCommandListPool()).size();
+        EXPECT_EQ(AdvancedDrawManager::BuildPostBinningJob(cb, nullptr, param, rmu, data), EC_SUCCESS);
+        const std::vector<Instruction> all = Instructions(*cb.GetCommandListPool());
+        const std::vector<DescWrite> writes =
+            DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end()));
+        EXPECT_EQ(Value(writes, DescLayout::Bjd::PrimitivesQueryEnable::offset), counting ? 1u : 0u);
+        EXPECT_EQ(Value(writes, DescLayout::Bjd::PrimitivesQueryResultPtr::offset), counting ? 0x00660040u : 0u);
+        EXPECT_EQ(Value(writes, DescLayout::Bjd::ProcessingPass::offset), 5u);
+        EXPECT_EQ(cb.GetErrorState(), EC_SUCCESS);
+    }
+    cb.GetQueryInfo().flags[Core::QUERY_PRIMITIVES_GENERATED] = false;
+    cb.GetQueryInfo().resultAddress = 0;
+}
+
 // ---- whole draws ---------------------------------------------------------------------------------
 
 // A geometry draw under transform feedback: the post-binning job turns the
