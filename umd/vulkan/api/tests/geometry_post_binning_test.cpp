@@ -2,7 +2,8 @@
 // command buffer on the emulated device: the resource-mapping table the
 // post-binning job reads (the geometry stage's binning- and rendering-vertex
 // tables and the fragment stage's), what happens to the job when transform
-// feedback is active or paused, and the failures of both.
+// feedback is active or paused, and the failures of both; and a capturing
+// geometry pipeline through the system loader.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -489,6 +490,31 @@ TEST_F(GeometryPostBinningTest, TransformFeedbackTakesOverThePostBinningJob)
         Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     }
+}
+
+// The post-binning job's vertex-buffer record that cannot be allocated
+// fails the job with 1 and leaves its descriptor group closed.
+TEST_F(GeometryPostBinningTest, APostBinningJobWithoutMemoryForItsVerticesFailsWithOne)
+{
+    AdvancedDrawManager::DrawParam param = Param();
+    GsData data;
+    data.m_outputVertexBuffer = 0x0000004000630000ULL;
+    auto* rmu = reinterpret_cast<Core::GpuRmu*>(0x0000004000650000ULL);
+    ExhaustMemory();
+    const std::vector<Instruction> list = RecordedBy([&] {
+        EXPECT_EQ(AdvancedDrawManager::BuildPostBinningJob(Impl(), nullptr, param, rmu, data),
+                  EC_OUT_OF_DEVICE_MEMORY);
+    });
+    RestoreMemory();
+    EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
+    // One whole group with the state pointer only: a group left without
+    // its header would not read as one instruction.
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].opCode, OP_SETDESC);
+    const std::vector<DescWrite> writes = DescWrites(list);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].bit, DescLayout::Dcd::STATE_BASE_BIT + DescLayout::Dcd::PsoPtr::offset);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
 
 // The vertex-count copy of a stage with an output table that cannot be
