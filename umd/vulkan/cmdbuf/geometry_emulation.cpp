@@ -272,7 +272,7 @@ ErrorCode AdvancedDrawManager::InitGsInternalUniform(CommandBufferInternal& cb, 
         u.hasTessellation = (param.m_program->GetInfo().stageMask & PROGRAM_STAGE_TESS_CONTROL_BIT) != 0;
         const ProgramInfo& programInfo = param.m_program->GetInfo();
         u.outputControlPoints = programInfo.tessOutputVertices;
-        u.tcsLinkValue = programInfo.internalBuffers.entries[INTERNAL_BUFFER_TCS_PATCH].size;
+        u.tcsLinkValue = programInfo.internalBuffers.entries[INTERNAL_BUFFER_TCS_PATCH].total;
     }
     if (param.m_pipeline != nullptr) {
         const PipelineInfo& pipelineInfo = param.m_pipeline->GetInfo();

@@ -354,6 +354,34 @@ TEST_F(GeometryEmulationTest, GlesUniformsGoIntoTheDrawsBlockAndNeedOne)
     EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry draw has no internal uniform block."), 1);
 }
 
+// GLES, with a tessellation control stage ahead of the geometry stage: the
+// block gets the same tessellation words a tessellated draw writes, word
+// 324 the control stage's patch buffer element size (not its divisor).
+TEST_F(GeometryEmulationTest, GlesTessellationWordsOfAGeometryDrawAreATessellatedDraws)
+{
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
+    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& cb = front.GetImpl();
+    m_gsProgram.info.stageMask = 0x1F;
+    m_gsProgram.info.tessOutputVertices = 5;
+    // Slot 0, divisor 4, 48 bytes per element.
+    m_gsProgram.info.internalBuffers.entries[2] = {0, 4, 48};
+    m_gsPipeline.GetInfo().patchControlPoints = 3;
+    AdvancedDrawManager::DrawParam param = Param(cb);
+    ASSERT_NE(param.m_resourceInfo.scratchBlock, 0u);
+    const uint64_t block = param.m_resourceInfo.scratchBlock;
+    std::memset(reinterpret_cast<void*>(block), 0xEE, Core::InternalUniform::BLOCK_BYTES);
+    GsData data;
+    EXPECT_EQ(AdvancedDrawManager::ProcessGsInternalUniform(cb, nullptr, param, data), EC_SUCCESS);
+    EXPECT_EQ(Read<uint32_t>(block, 148), 5u);
+    EXPECT_EQ(Read<uint32_t>(block, 458), 1u);
+    EXPECT_EQ(Read<uint32_t>(block, 324), 48u);
+    EXPECT_EQ(Read<uint32_t>(block, 144), 3u);
+}
+
 // Each pass's job: a compute job header with barrier and no prefetch, its
 // own copy of the pass's stage descriptor, thread storage with workgroup
 // storage for CS3 only, and the fixed splits.
