@@ -171,9 +171,14 @@ void RecordGeometrySteps(CommandBufferInternal& cb, AdvancedDrawManager::DrawPar
     if (M::BuildPostBjdRmu(cb, param, postRmu) != EC_SUCCESS || M::BuildAdvancedRmu(cb, param) != EC_SUCCESS) {
         return;
     }
-    // Without a binning-vertex table the stage has no output slots: its
-    // table address would be the bare window, where a capture's copies
-    // fault the queue.  Such a draw captures nothing.
+    // A capture is patched through the table of the stage's binning part;
+    // without one its patches would write through the bare window base.
+    if (cb.GetXfbState().active && GpuRmuGetBvsCsRtRmuAddr(postRmu) == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Geometry draw has no table for its transform feedback.");
+        cb.SetErrorState(EC_FAILURE);
+        return;
+    }
+    // A stage without output slots names no table for later captures.
     const GeometryShader* stage = param.m_program->GetGraphicShader<GeometryShader>();
     if (stage != nullptr && stage->m_bvsEbinInfo.registerCount != 0) {
         XfbManager::SaveRmuAddrForGSXfb(cb, *postRmu);

@@ -953,6 +953,23 @@ TEST_F(GeometryDrawTest, ADirectDrawRecordsItsJobsInOrder)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// Under transform feedback the capture is patched through the table of the
+// geometry stage's binning part: a stage without one fails the draw with 3
+// before its pre-binning pass, instead of patching the bare window base.
+TEST_F(GeometryDrawTest, ACaptureWithoutTheStagesBinningTableFailsTheDraw)
+{
+    Impl().GetXfbState().active = true;
+    TestSupport::LogLines log;
+    const std::vector<std::string> jobs = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    Impl().GetXfbState().active = false;
+    EXPECT_EQ(Impl().GetErrorState(), EC_FAILURE);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry draw has no table for its transform feedback."), 1);
+    for (const std::string& job : jobs) {
+        EXPECT_EQ(job.find(":stored"), std::string::npos) << job;
+        EXPECT_EQ(job.find(":cs"), std::string::npos) << job;
+    }
+}
+
 // An indirect draw of a geometry-only program is one geometry draw per
 // record, each patching its record's instance count; with tessellation a
 // draw below one patch of vertices records nothing.
