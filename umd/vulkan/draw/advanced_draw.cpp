@@ -25,6 +25,14 @@ uint32_t BoundStageMask(CommandBufferInternal& cb)
     return program != nullptr ? program->GetInfo().stageMask : 0;
 }
 
+// A geometry draw emits its jobs at once, while tessellated draws wait in
+// their batch: the batch goes out first, so that the binner sees the
+// primitives in the order they were drawn.
+void EmitTsBatchBeforeGeometry(CommandBufferInternal& cb)
+{
+    AdvancedDrawManager::FlushTs(cb, true);
+}
+
 }  // namespace
 
 void AdvancedDrawManager::DrawAdvanced(CommandBufferInternal& cb, const DrawInfo& info)
@@ -35,9 +43,11 @@ void AdvancedDrawManager::DrawAdvanced(CommandBufferInternal& cb, const DrawInfo
             DrawOnlyTs(cb, info);
             break;
         case STAGES_GEOMETRY:
+            EmitTsBatchBeforeGeometry(cb);
             DrawGs(cb, info, false);
             break;
         case STAGES_TESSELLATION_GEOMETRY:
+            EmitTsBatchBeforeGeometry(cb);
             DrawGs(cb, info, true);
             break;
         default:
@@ -54,6 +64,7 @@ void AdvancedDrawManager::DrawAdvancedIndirect(CommandBufferInternal& cb, const 
             DrawIndirectOnlyTs(cb, buffer, info);
             break;
         case STAGES_GEOMETRY: {
+            EmitTsBatchBeforeGeometry(cb);
             // Each record is a geometry draw of its own: its instance count
             // is patched into that draw's FCP input.
             DrawIndirectInfo one = info;
@@ -65,6 +76,7 @@ void AdvancedDrawManager::DrawAdvancedIndirect(CommandBufferInternal& cb, const 
             break;
         }
         case STAGES_TESSELLATION_GEOMETRY:
+            EmitTsBatchBeforeGeometry(cb);
             DrawIndirectGs(cb, buffer, info, true);
             break;
         default:
