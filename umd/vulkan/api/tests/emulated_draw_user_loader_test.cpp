@@ -3,7 +3,8 @@
 // device: one render pass of two subpasses holds tessellated draws, geometry
 // draws direct, indexed and indirect (a multi-draw of three records and an
 // indexed one), and in its second subpass a secondary command buffer with
-// tessellation-and-geometry draws direct and indirect.  The layer stays
+// tessellation-and-geometry draws direct and indirect, a geometry draw and
+// a tessellated draw left for the end of the buffer.  The layer stays
 // silent, the fence signals, the command processor does not fault, and the
 // device ran every emulation job in the order the draws make them; the
 // command buffer reset and recorded again runs the same jobs again.
@@ -143,6 +144,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Pipeline(GEOMETRY, 0, m_geometry));
         ASSERT_NO_FATAL_FAILURE(Pipeline(TESSELLATION | GEOMETRY, 1, m_both));
         ASSERT_NO_FATAL_FAILURE(Pipeline(GEOMETRY, 1, m_geometryLater));
+        ASSERT_NO_FATAL_FAILURE(Pipeline(TESSELLATION, 1, m_tessLater));
 
         // 12 vertices, indices 0 to 5 twice, and the indirect records: three
         // of 6 vertices 20 bytes apart, then one indexed record of 6.
@@ -183,7 +185,8 @@ protected:
     {
         if (m_device != VK_NULL_HANDLE) {
             (void)Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
-            for (VkPipeline p : {m_tess, m_geometry, m_both, m_geometryLater, m_tessCapture, m_geometryCapture}) {
+            for (VkPipeline p : {m_tess, m_geometry, m_both, m_geometryLater, m_tessLater, m_tessCapture,
+                                 m_geometryCapture}) {
                 Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, p, nullptr);
             }
             for (VkShaderModule m : m_modules) {
@@ -274,7 +277,8 @@ protected:
 
     // The secondary buffer of the second subpass: tessellation and geometry
     // drawn directly (2 patches, 2 instances) and from one indirect record,
-    // then a geometry-only draw after it.
+    // then a geometry-only draw, and a tessellated draw that waits for the
+    // end of the buffer.
     void RecordSecondary()
     {
         const VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO,
@@ -295,6 +299,8 @@ protected:
         Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(m_secondary, VK_PIPELINE_BIND_POINT_GRAPHICS,
                                                        m_geometryLater);
         Fn<PFN_vkCmdDraw>("vkCmdDraw")(m_secondary, 3, 1, 0, 0);
+        Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(m_secondary, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tessLater);
+        Fn<PFN_vkCmdDraw>("vkCmdDraw")(m_secondary, 6, 1, 0, 0);
         ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_secondary), VK_SUCCESS);
     }
 
@@ -357,6 +363,7 @@ protected:
     VkPipeline m_geometry = VK_NULL_HANDLE;
     VkPipeline m_both = VK_NULL_HANDLE;
     VkPipeline m_geometryLater = VK_NULL_HANDLE;
+    VkPipeline m_tessLater = VK_NULL_HANDLE;
     VkBuffer m_vertices = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
     VkBuffer m_indices = VK_NULL_HANDLE;
@@ -395,11 +402,11 @@ TEST_F(EmulatedDrawUserTest, EveryFormOfDrawRunsItsEmulationJobsInOrderAndAgainA
     EXPECT_EQ(Count(first.jobs, "5"), 9u);
     EXPECT_EQ(Count(first.jobs, "G"), 9u);
     EXPECT_EQ(Count(first.jobs, "C"), 27u);
-    // The three tessellated draws of the primary and the two of the
-    // secondary that feed a geometry stage.
-    EXPECT_EQ(Count(first.jobs, "1"), 5u);
-    EXPECT_EQ(Count(first.jobs, "2"), 5u);
-    EXPECT_EQ(Count(first.jobs, "3"), 5u);
+    // The three tessellated draws of the primary, the two of the secondary
+    // that feed a geometry stage and its last draw.
+    EXPECT_EQ(Count(first.jobs, "1"), 6u);
+    EXPECT_EQ(Count(first.jobs, "2"), 6u);
+    EXPECT_EQ(Count(first.jobs, "3"), 6u);
     // A geometry draw: its pre-binning pass (after tessellation passes 1
     // and 2 with their flushes when it has them; a record of a multi-draw
     // then copies its instance count), the flush ending the binning chain,
@@ -410,8 +417,10 @@ TEST_F(EmulatedDrawUserTest, EveryFormOfDrawRunsItsEmulationJobsInOrderAndAgainA
     // A tessellated draw waits for two more or for a flush; a geometry draw
     // emits the first draw's passes before its own, so that the primitives
     // are binned in the order they were drawn; the last two go out at the
-    // end of the subpass, pass by pass.
-    const std::regex order("[^1-5G]*1f2f3f[^1-5G]*(" + geometry + "){6}11f22f33f[^1-5G]*(" + geometry + "){3}");
+    // end of the subpass, pass by pass; the secondary's last one at the end
+    // of the secondary.
+    const std::regex order("[^1-5G]*1f2f3f[^1-5G]*(" + geometry + "){6}11f22f33f[^1-5G]*(" + geometry +
+                           "){3}1f2f3f[^1-5G]*");
     EXPECT_TRUE(std::regex_match(first.jobs, order));
 
     // Reset and recorded again, the buffers run the same jobs: nothing of
