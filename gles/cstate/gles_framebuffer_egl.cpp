@@ -9,7 +9,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
+#include "gles/cstate/gles_read_target.h"
 
 namespace {
 
@@ -108,15 +108,11 @@ int gles_framebuffer_egl_surface_pass(gles_context* context, egl_cobj_surface* s
     if (manager == nullptr || source == nullptr) {
         return CUTILS_INVALID;
     }
-    cobj_surface* surface = nullptr;
-    if (gles_egl_surface_wrap(context, source, &surface) != GLES_EGL_IMAGE_SURFACE_OK) {
+    cobj_surface_instance* instance = nullptr;
+    if (gles_window_buffer_open(context->driver_context, source, &instance) != 0) {
         return CUTILS_FAILED;
     }
-    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
-    const int status = instance != nullptr ? cframe_add_preload_pass(manager, instance, tracker) : CUTILS_FAILED;
-    if (instance != nullptr) {
-        cobj_surface_instance_release(instance);
-    }
-    cobj_surface_release(surface);
+    const int status = cframe_add_preload_pass(manager, instance, tracker);
+    cobj_surface_instance_release(instance);
     return status;
 }

@@ -1,7 +1,9 @@
-// The surface a read or a copy takes its pixels from.  Targets of
-// framebuffer objects are our own surface instances; the buffers of window
-// and pbuffer surfaces are bound by EGL as its own records, which a copy
-// opens over the same memory.
+// The surface a read, a copy or a frame's load takes its pixels from.
+// Targets of framebuffer objects are our own surface instances; the
+// buffers of window and pbuffer surfaces are bound by EGL as its own
+// records, which are opened over the same memory.
+#include "gles/cstate/gles_read_target.h"
+
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
@@ -10,15 +12,13 @@
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 #include "gles/egl/egl_surface_frames.h"
 
-namespace {
-
-// A window-system buffer as one of our surface instances, one reference.
-int OpenBuffer(gles_context* context, egl_cobj_surface* buffer, cobj_surface_instance** out)
+int gles_window_buffer_open(cctx_context* driver_context, egl_cobj_surface* buffer, cobj_surface_instance** out)
 {
+    *out = nullptr;
     // PLACEHOLDER route: until EGL's buffers are surfaces of the layer,
     // the bridge wraps the buffer's planes.
     cobj_surface* surface = nullptr;
-    const int wrapped = gles_egl_surface_wrap(context, buffer, &surface);
+    const int wrapped = gles_egl_surface_wrap(driver_context, buffer, &surface);
     if (wrapped != GLES_EGL_IMAGE_SURFACE_OK) {
         return wrapped == GLES_EGL_IMAGE_SURFACE_NO_MEMORY ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
     }
@@ -27,7 +27,13 @@ int OpenBuffer(gles_context* context, egl_cobj_surface* buffer, cobj_surface_ins
     return *out != nullptr ? 0 : GLES_STATUS_FAILED;
 }
 
-}  // namespace
+int gles_frame_target_open(cframe_manager* manager, void* target, cframe_target_memory_fn memory,
+                           cobj_surface_instance** out)
+{
+    *out = nullptr;
+    egl_cobj_surface* buffer = gles_surface_frame_target_buffer(target, memory);
+    return buffer != nullptr ? gles_window_buffer_open(manager->device, buffer, out) : GLES_STATUS_FAILED;
+}
 
 int gles_read_target_open(gles_context* context, cframe_manager* manager, uint32_t kind, uint32_t index,
                           cobj_surface_instance** instance, cdeps_tracker** tracker)
@@ -46,7 +52,8 @@ int gles_read_target_open(gles_context* context, cframe_manager* manager, uint32
         return 0;
     }
     egl_cobj_surface* buffer = gles_surface_frame_target_buffer(bound, entry->view.memory);
-    const int status = buffer != nullptr ? OpenBuffer(context, buffer, instance) : GLES_STATUS_FAILED;
+    const int status =
+        buffer != nullptr ? gles_window_buffer_open(context->driver_context, buffer, instance) : GLES_STATUS_FAILED;
     // The opened instance holds the buffer; the binding's reference goes.
     if (entry->view.release != nullptr) {
         entry->view.release(bound);

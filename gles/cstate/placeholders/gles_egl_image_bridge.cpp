@@ -125,7 +125,7 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
         return GLES_EGL_IMAGE_SURFACE_OK;
     }
     cobj_surface* surface = nullptr;
-    const int status = gles_egl_surface_wrap(context, source, &surface);
+    const int status = gles_egl_surface_wrap(context->driver_context, source, &surface);
     if (status == GLES_EGL_IMAGE_SURFACE_OK) {
         pthread_mutex_lock(&bridge.mutex);
         Enter(source, surface);
@@ -136,7 +136,7 @@ int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj
     return status;
 }
 
-int gles_egl_surface_wrap(gles_context* context, egl_cobj_surface* source, cobj_surface** out)
+int gles_egl_surface_wrap(cctx_context* driver_context, egl_cobj_surface* source, cobj_surface** out)
 {
     *out = nullptr;
     if (source->memory.plane_count == 0 || source->memory.plane_count > 4) {
@@ -159,7 +159,7 @@ int gles_egl_surface_wrap(gles_context* context, egl_cobj_surface* source, cobj_
     // The wrapped surface holds the EGL record, and with it the memory.
     const cobj_wrap_desc desc{source->memory.width, source->memory.height, 1, planes, 0, 0, 1, ReleaseWrappedRecord,
                               wrapped};
-    cobj_surface* surface = cobj_surface_wrap_memory(context->driver_context, &desc, source->format, source->usage);
+    cobj_surface* surface = cobj_surface_wrap_memory(driver_context, &desc, source->format, source->usage);
     if (surface == nullptr) {
         free(wrapped);
         egl_cobj_surface_release(source);

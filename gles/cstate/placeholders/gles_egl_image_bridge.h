@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+struct cctx_context;
 struct cobj_surface;
 struct egl_cobj_surface;
 struct egl_image;
@@ -25,11 +26,12 @@ enum : int {
 
 // The image's storage as a shared surface of the layer, one reference.
 int gles_egl_image_acquire_surface(gles_context* context, egl_image* image, cobj_surface** out);
-// A new surface of the layer over the EGL record's memory, one reference,
-// holding the record; unlike an image's surface it does not stand for the
-// record (a window or pbuffer buffer that a read opens for a while).  The
-// codes above, NOT_SHARED for a record without planes.
-int gles_egl_surface_wrap(gles_context* context, egl_cobj_surface* record, cobj_surface** out);
+// A new surface of the driver context over the EGL record's memory, one
+// reference, holding the record; unlike an image's surface it does not
+// stand for the record (a window or pbuffer buffer that a read or a frame's
+// load opens for a while).  The codes above, NOT_SHARED for a record
+// without planes.
+int gles_egl_surface_wrap(cctx_context* driver_context, egl_cobj_surface* record, cobj_surface** out);
 // Stores the shared surface into the image (the image takes the
 // reference the caller hands over, also on failure): 0, or 2 when no
 // record can be made.
