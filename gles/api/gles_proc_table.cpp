@@ -14,6 +14,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
+#include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
@@ -24,6 +25,7 @@
 #include "gles/cstate/cframe_pass_builder.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_debug.h"
+#include "gles/cstate/gles_read_target.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/egl/egl_client_api.h"
@@ -143,6 +145,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     gles_register_command_names(gles_api_name);
     cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
     cframe_set_pass_builder(&cstate_pass_builder);
+    cframe_target_opener_register(gles_frame_target_open);
 }
 
 }  // namespace

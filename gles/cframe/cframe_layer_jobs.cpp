@@ -61,6 +61,7 @@ constexpr cframe_job_field kRtWriteBackC = {7, 6, 2};
 
 const cframe_pass_builder* g_builder = nullptr;
 const cframe_builtin_draw_ops* g_builtin_draws = nullptr;
+cframe_target_open_fn g_target_opener = nullptr;
 
 const cframe_pass_builder* builder()
 {
@@ -359,6 +360,11 @@ void cframe_builtin_draw_ops_register(const cframe_builtin_draw_ops* ops)
     __atomic_store_n(&g_builtin_draws, ops, __ATOMIC_RELEASE);
 }
 
+cframe_target_open_fn cframe_target_opener_register(cframe_target_open_fn open)
+{
+    return __atomic_exchange_n(&g_target_opener, open, __ATOMIC_ACQ_REL);
+}
+
 void cframe_builtin_draw_state_release(void* state)
 {
     const cframe_builtin_draw_ops* ops = __atomic_load_n(&g_builtin_draws, __ATOMIC_ACQUIRE);
@@ -402,6 +408,42 @@ int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cfram
     return cframe_pass_request_preload(manager, layer, description, mask);
 }
 
+namespace {
+
+// A window's or pbuffer's own buffer as the slot's preload source.  The
+// frame keeps the instance opened over it, and with it the buffer, until
+// the frame that reads it completes.
+int load_target_buffer(cframe_manager* manager, cframe_layer_pass_state* state, uint32_t slot,
+                       const cframe_attachment_view& view)
+{
+    if (state->sources[slot] != nullptr) {
+        // A preserved window's last frame, captured by its surface pass:
+        // the contents this frame starts from, not the new buffer's.
+        return 0;
+    }
+    const cframe_target_open_fn open = __atomic_load_n(&g_target_opener, __ATOMIC_ACQUIRE);
+    if (open == nullptr) {
+        static int logged = 0;
+        return placeholder_fails(&logged, "loading window-system buffers");
+    }
+    cobj_surface_instance* buffer = nullptr;
+    int status = open(manager, view.instance, view.memory, &buffer);
+    if (status != 0 || buffer == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "the buffer of a window or pbuffer could not be opened for its load (%d)",
+                   status);
+        return status != 0 ? status : kStatusInvalid;
+    }
+    cframe_frame_shader_capture(state, slot, buffer, 0);
+    status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, buffer, view.tracker, 0);
+    if (status != 0) {
+        cframe_frame_shader_capture(state, slot, nullptr, 0);
+    }
+    cobj_surface_instance_release(buffer);
+    return status;
+}
+
+}  // namespace
+
 int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                                 uint64_t mask)
 {
@@ -426,19 +468,12 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         if (layer >= entry->view_count || entry->view.instance == nullptr) {
             continue;
         }
-        if (entry->view.surface_instance == 0 && state.sources[i] != nullptr) {
-            // A preserved window's last frame, captured by its surface
-            // pass: the contents this frame starts from.
-            continue;
-        }
         if (entry->view.surface_instance == 0) {
-            // PLACEHOLDER: buffers of the window system are not surface
-            // instances; a preserved window's contents come back through
-            // its surface pass (above), but a load of the buffer itself is
-            // not built.  The load fails rather than leaving the tiles without
-            // what the last frame drew.
-            static int logged = 0;
-            return placeholder_fails(&logged, "loading window-system buffers");
+            const int status = load_target_buffer(manager, &state, i, entry->view);
+            if (status != 0) {
+                return status;
+            }
+            continue;
         }
         // The contents to load are those of the instance the last frame
         // left, which this frame reads before it writes the attachment.

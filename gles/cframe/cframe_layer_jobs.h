@@ -88,6 +88,15 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
 // registration.
 int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                             uint64_t mask);
+// A target bound as the window system's own buffer (not a surface
+// instance: the bound object and its memory operation) is loaded through
+// a surface instance over the buffer's memory, which holds the buffer.
+// The layer that knows such buffers registers how to open one when the
+// library loads: 0 with one reference in *out, or a status.  Without it
+// such a load fails with 3.  Registering returns the opener it replaces.
+typedef int (*cframe_target_open_fn)(cframe_manager* manager, void* target, cframe_target_memory_fn memory,
+                                     cobj_surface_instance** out);
+cframe_target_open_fn cframe_target_opener_register(cframe_target_open_fn open);
 int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                                 uint64_t mask);
 // Through the installed builder; without one (a frame module without the

@@ -99,24 +99,132 @@ TEST_F(PassPreload, ALayerWithoutAPassIsRefused)
     EXPECT_EQ(3, cframe_pass_request_preload(manager, 4, &description, CFRAME_COLOUR_BITS(0)));
 }
 
-// A window-system buffer is no surface instance: its load is refused, not
-// dropped, so the frame never goes out without what the last one drew.
-TEST_F(PassPreload, ABufferOfTheWindowSystemIsNotLoadedAsASurface)
+// A window or pbuffer buffer is no surface instance: the registered
+// opener gives the load an instance over its memory, which the pass and
+// the frame's render list each hold until released; without an opener,
+// or when it fails, the load is refused, not dropped, so the frame never
+// goes out without what the last part drew.  A source a preserved
+// window's surface pass captured stays the one loaded.
+class WindowBufferLoad : public PassPreload {
+protected:
+    static inline cobj_surface_instance* s_opened = nullptr;
+    static inline void* s_target = nullptr;
+    static inline cframe_target_memory_fn s_memory = nullptr;
+    static inline int s_calls = 0;
+    static inline int s_status = 0;
+
+    static int Memory(void*, cframe_target_memory*) { return 0; }
+    static int Open(cframe_manager*, void* target, cframe_target_memory_fn memory, cobj_surface_instance** out)
+    {
+        ++s_calls;
+        s_target = target;
+        s_memory = memory;
+        *out = nullptr;
+        if (s_status != 0) {
+            return s_status;
+        }
+        cobj_surface_instance_retain(s_opened);
+        *out = s_opened;
+        return 0;
+    }
+    void SetUp() override
+    {
+        PassPreload::SetUp();
+        s_calls = 0;
+        s_status = 0;
+        s_target = nullptr;
+        s_memory = nullptr;
+    }
+    void TearDown() override
+    {
+        cframe_target_opener_register(previous_);
+        PassPreload::TearDown();
+    }
+    // A manager whose colour 0 is a bound buffer of the window system,
+    // described for layer 0.
+    cframe_manager* BindBuffer(void* buffer, cframe_target_description* description)
+    {
+        cframe_manager* manager = Make(0);
+        const cframe_render_target target = {buffer,  [](void*) {}, [](void*) {}, Tracker(), 16, 16,
+                                             Format(37), 0,       nullptr,      Memory};
+        EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+        EXPECT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 1));
+        cframe_describe_layer(description, &manager->attachments, 0);
+        return manager;
+    }
+    void Register(cframe_target_open_fn open) { previous_ = cframe_target_opener_register(open); }
+
+private:
+    cframe_target_open_fn previous_ = nullptr;
+};
+
+TEST_F(WindowBufferLoad, TheOpenedBufferIsThePassSourceAndTheFrameKeepsIt)
 {
-    cframe_manager* manager = Make(0);
     cobj_surface* surface = Surface(Format(37), 16, 16);
-    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
-    const cframe_render_target target = {
-        instance, [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); },
-        [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); },
-        Tracker(), 16, 16, cobj_surface_get_format(surface), 0, nullptr};
-    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
-    cobj_surface_instance_release(instance);
-    ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 1));
+    s_opened = cobj_surface_get_instance(surface);
+    ASSERT_NE(nullptr, s_opened);
+    const int32_t before = Count(s_opened);
+    Register(Open);
+    int buffer = 0;
     cframe_target_description description{};
-    cframe_describe_layer(&description, &manager->attachments, 0);
-    EXPECT_EQ(3, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
-    EXPECT_EQ(nullptr, cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state.sources[0]);
+    cframe_manager* manager = BindBuffer(&buffer, &description);
+    ASSERT_EQ(0, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
+    EXPECT_EQ(1, s_calls);
+    EXPECT_EQ(&buffer, s_target) << "the bound buffer is opened";
+    EXPECT_EQ(&Memory, s_memory) << "with its memory operation";
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    EXPECT_EQ(s_opened, state.sources[0]);
+    // The opener's reference is given back; the pass and the render list
+    // hold one each.
+    EXPECT_EQ(before + 2, Count(s_opened));
+    cframe_frame_shader_release(&state, CFRAME_PRELOAD_FULL_MASK);
+    EXPECT_EQ(before + 1, Count(s_opened)) << "the render list keeps the buffer until its frame completes";
+    Destroy(manager);
+    EXPECT_EQ(before, Count(s_opened));
+    cobj_surface_instance_release(s_opened);
+    s_opened = nullptr;
+}
+
+TEST_F(WindowBufferLoad, ALoadThatCannotOpenTheBufferIsRefused)
+{
+    cobj_surface* surface = Surface(Format(37), 16, 16);
+    cobj_surface* kept = Surface(Format(37), 16, 16);
+    s_opened = cobj_surface_get_instance(surface);
+    cobj_surface_instance* preserved = cobj_surface_get_instance(kept);
+    const struct {
+        const char* what;
+        bool registered;
+        int status;
+        bool captured;
+        int expected;
+        int calls;
+    } cases[] = {
+        {"no opener", false, 0, false, 3, 0},
+        {"the opener fails", true, 2, false, 2, 1},
+        {"a preserved window's capture", true, 2, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Register(c.registered ? Open : nullptr);
+        s_calls = 0;
+        s_status = c.status;
+        const int32_t before = Count(s_opened);
+        int buffer = 0;
+        cframe_target_description description{};
+        cframe_manager* manager = BindBuffer(&buffer, &description);
+        cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+        if (c.captured) {
+            cframe_frame_shader_capture(&state, 0, preserved, 0);
+        }
+        EXPECT_EQ(c.expected, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
+        EXPECT_EQ(c.calls, s_calls);
+        EXPECT_EQ(c.captured ? preserved : nullptr, state.sources[0]);
+        EXPECT_EQ(before, Count(s_opened));
+        Destroy(manager);
+    }
+    cobj_surface_instance_release(preserved);
+    cobj_surface_instance_release(s_opened);
+    s_opened = nullptr;
 }
 
 }  // namespace preload_test

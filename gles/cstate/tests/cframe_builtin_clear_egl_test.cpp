@@ -182,12 +182,12 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
     EXPECT_EQ(1, cutils_strdict_contains(&store.programs, "4800000000"));
     ScissoredClear();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    // The other context's frame starts from what the first one left; the
-    // load of a pbuffer's own buffer is not built yet, and its error is not
-    // what this test reads.
+    // The other context's frame starts from what the first one left: it
+    // loads the pbuffer's own buffer.
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[1]));
     ScissoredClear();
-    CL.glGetError();
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     EXPECT_EQ(compiles, cmpbe_test_record_call_count()) << "the second context reuses the program";
     EXPECT_EQ(1u, cutils_strdict_size(&store.programs));
 }

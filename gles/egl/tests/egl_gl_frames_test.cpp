@@ -10,6 +10,8 @@
 #include <GLES2/gl2ext.h>
 #include <libdrm/drm_fourcc.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/kmd_abi.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/resource_desc.h"
 
 namespace gl_frames_test {
 
@@ -42,6 +46,9 @@ struct Gl {
     void (*GetFloatv)(GLenum, GLfloat*) = nullptr;
     GLenum (*GetError)(void) = nullptr;
     GLenum (*GetGraphicsResetStatus)(void) = nullptr;
+    void (*Enable)(GLenum) = nullptr;
+    void (*Disable)(GLenum) = nullptr;
+    void (*Scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
 };
 
 class EglGlFrames : public ZentglExportsTest {
@@ -61,6 +68,9 @@ protected:
         Resolve(gl.GetFloatv, "glGetFloatv");
         Resolve(gl.GetError, "glGetError");
         Resolve(gl.GetGraphicsResetStatus, "glGetGraphicsResetStatusEXT");
+        Resolve(gl.Enable, "glEnable");
+        Resolve(gl.Disable, "glDisable");
+        Resolve(gl.Scissor, "glScissor");
     }
     void TearDown() override
     {
@@ -570,6 +580,118 @@ TEST_F(EglGlFrames, APreservedWindowLoadsItsLastFrameThroughTheFrameShader)
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+}
+
+// Where a descriptor names a record by the low 32 bits of its address:
+// the record in the 4 GiB window of the descriptor that names it.
+const uint8_t* Named(const uint8_t* from, uint64_t low)
+{
+    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(from) & ~uintptr_t{0xFFFFFFFF}) |
+                                            (low & 0xFFFFFFFF));
+}
+
+// The address the first texture of a render job's pre-frame draw reads,
+// 0 without a pre-frame draw.
+uint64_t PreloadedAddress(const uint8_t* fbd)
+{
+    namespace DL = DescLayout;
+    const uint64_t pair = Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
+    if (pair == 0 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
+        return 0;
+    }
+    const uint8_t* dcd = Named(fbd, pair);
+    // The descriptor table's texture word, 24 bytes in: the first texture
+    // descriptor's address / 16 in its low 28 bits.
+    constexpr size_t kTextureWord = 24;
+    const uint8_t* table = Named(fbd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
+    uint32_t textures = 0;
+    memcpy(&textures, table + kTextureWord, sizeof(textures));
+    const uint8_t* texture = Named(fbd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
+    return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
+}
+
+// A frame flushed in the middle (glFlush) goes on from what its first
+// part drew: the next part's render job loads the window's or pbuffer's
+// own buffer through its pre-frame draw, reading the memory it writes back
+// to, and its fence signals.  A part that clears the whole colour first,
+// or that follows a part which only cleared it whole (the buffer holds the
+// clear colour, which the tiles start from), loads nothing.  A hundred
+// such frames keep nothing behind (the fixture's tear-down counts GEM
+// objects; the sanitizer counts the rest).
+TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
+{
+    const std::vector<Target> targets = PbufferAndWindow();
+    ASSERT_EQ(2u, targets.size());
+    enum Part { kWholeClear, kDrawn, kScissored };
+    const struct {
+        const char* what;
+        Part first;
+        Part second;
+        bool loads;
+    } cases[] = {
+        {"a scissored clear after a drawn part", kDrawn, kScissored, true},
+        {"a whole clear after a drawn part", kDrawn, kWholeClear, false},
+        {"a scissored clear after a whole clear", kWholeClear, kScissored, false},
+    };
+    auto draw = [&](Part part) {
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+        if (part != kScissored) {
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        if (part != kWholeClear) {
+            // Drawn by the built-in clear program over part of the area.
+            gl.Enable(GL_SCISSOR_TEST);
+            gl.Scissor(part == kDrawn ? 0 : 4, part == kDrawn ? 0 : 2, 8, 6);
+            gl.ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        gl.Flush();
+    };
+    // The second part's render job, once its fence signalled.
+    auto second_part = [&](const auto& c, KmdModelJob* ran) {
+        draw(c.first);
+        const uint64_t before = JobsRun();
+        draw(c.second);
+        EGLSyncKHR fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+        ASSERT_NE(EGL_NO_SYNC_KHR, fence);
+        EXPECT_EQ(EGL_CONDITION_SATISFIED_KHR,
+                  L.eglClientWaitSyncKHR(dpy, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR));
+        EXPECT_EQ(L.eglDestroySyncKHR(dpy, fence), EGL_TRUE);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        ASSERT_TRUE(LastJob(before, ran));
+        ASSERT_EQ(5u, ran->type);
+        ASSERT_GE(ran->followedCount, 2u);
+    };
+    for (const auto& k : targets) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            KmdModelJob ran{};
+            ASSERT_NO_FATAL_FAILURE(second_part(c, &ran));
+            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
+            const uint64_t written = Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS);
+            ASSERT_NE(0u, written);
+            if (c.loads) {
+                EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
+                EXPECT_EQ(written, PreloadedAddress(fbd)) << "the part loads the buffer it writes back to";
+            } else {
+                EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME));
+                EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+            }
+            SwapAndLockFront(k.surface);
+        }
+        for (int frame = 0; frame < 100; ++frame) {
+            SCOPED_TRACE(frame);
+            KmdModelJob ran{};
+            ASSERT_NO_FATAL_FAILURE(second_part(cases[0], &ran));
+            SwapAndLockFront(k.surface);
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
 }
 
 }  // namespace gl_frames_test
