@@ -172,7 +172,9 @@ cframe_attachment_snapshot* cframe_snapshot_create(cctx_context* device, const u
     d.height_minus_one = d.height - 1;
     const bool vrlc_allowed = device->settings.zent_vrlc_disable != 1;
     for (uint32_t i = 0; i < CFRAME_SLOT_DEPTH; ++i) {
-        if (layer->slots[i].surface == nullptr) {
+        // A window's or pbuffer's buffer is bound as a target of the window
+        // system, not as a surface; its contents need the copy all the same.
+        if (layer->slots[i].surface == nullptr && layer->slots[i].target == nullptr) {
             continue;
         }
         cframe_target_slot& slot = d.slots[i];

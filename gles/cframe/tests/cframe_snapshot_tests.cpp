@@ -87,6 +87,27 @@ TEST_F(Snapshots, ColourOnlyLayerGetsOneFreshSurface)
     cframe_snapshot_release(snapshot);
 }
 
+// A window's or pbuffer's buffer is described by its bound target and
+// memory, with no surface of ours: its contents are copied all the same,
+// or a frame stored into the snapshot would lose them.
+TEST_F(Snapshots, AWindowSystemColourTargetGetsAFreshSurface)
+{
+    cframe_target_description layer = Layer();
+    int buffer = 0;
+    layer.slots[0].format = Word(kColourId, 0);
+    layer.slots[0].target = &buffer;
+    cframe_attachment_snapshot* snapshot = cframe_snapshot_create(context, frame_state, &layer);
+    ASSERT_NE(nullptr, snapshot);
+    const cframe_target_description* d = cframe_snapshot_description(snapshot);
+    ASSERT_NE(nullptr, d->slots[0].surface);
+    EXPECT_NE(nullptr, d->slots[0].instance);
+    EXPECT_EQ(nullptr, d->slots[0].target) << "the copy names no window-system buffer";
+    EXPECT_EQ(32u, cobj_surface_get_width(d->slots[0].surface));
+    EXPECT_EQ(2u, cobj_format_layout(d->slots[0].format));
+    EXPECT_EQ(nullptr, d->slots[1].surface);
+    cframe_snapshot_release(snapshot);
+}
+
 TEST_F(Snapshots, PackedDepthStencilSharesOneSurface)
 {
     cframe_target_description layer = Layer();
