@@ -49,6 +49,7 @@ struct Gl {
     void (*Enable)(GLenum) = nullptr;
     void (*Disable)(GLenum) = nullptr;
     void (*Scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+    void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*) = nullptr;
 };
 
 class EglGlFrames : public ZentglExportsTest {
@@ -71,6 +72,7 @@ protected:
         Resolve(gl.Enable, "glEnable");
         Resolve(gl.Disable, "glDisable");
         Resolve(gl.Scissor, "glScissor");
+        Resolve(gl.ReadPixels, "glReadPixels");
     }
     void TearDown() override
     {
@@ -610,14 +612,14 @@ uint64_t PreloadedAddress(const uint8_t* fbd)
     return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
 }
 
-// A frame flushed in the middle (glFlush) goes on from what its first
-// part drew: the next part's render job loads the window's or pbuffer's
-// own buffer through its pre-frame draw, reading the memory it writes back
-// to, and its fence signals.  A part that clears the whole colour first,
-// or that follows a part which only cleared it whole (the buffer holds the
-// clear colour, which the tiles start from), loads nothing.  A hundred
-// such frames keep nothing behind (the fixture's tear-down counts GEM
-// objects; the sanitizer counts the rest).
+// A frame flushed in the middle (glFlush, or glReadPixels) goes on from
+// what its first part drew: the next part's render job loads the window's
+// or pbuffer's own buffer through its pre-frame draw, reading the memory
+// it writes back to, and its fence signals.  A part that clears the whole
+// colour first, or that follows a part which only cleared it whole (the
+// buffer holds the frame's clear colour), loads nothing.  A hundred such
+// frames keep nothing behind (the fixture's tear-down counts GEM objects;
+// the sanitizer counts the rest).
 TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
 {
     const std::vector<Target> targets = PbufferAndWindow();
@@ -626,14 +628,16 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
     const struct {
         const char* what;
         Part first;
+        bool read_back;  // the first part ends in glReadPixels, not glFlush
         Part second;
         bool loads;
     } cases[] = {
-        {"a scissored clear after a drawn part", kDrawn, kScissored, true},
-        {"a whole clear after a drawn part", kDrawn, kWholeClear, false},
-        {"a scissored clear after a whole clear", kWholeClear, kScissored, false},
+        {"a scissored clear after a drawn part", kDrawn, false, kScissored, true},
+        {"a scissored clear after a drawn part read back", kDrawn, true, kScissored, true},
+        {"a whole clear after a drawn part", kDrawn, false, kWholeClear, false},
+        {"a scissored clear after a whole clear", kWholeClear, false, kScissored, false},
     };
-    auto draw = [&](Part part) {
+    auto draw = [&](Part part, bool read_back) {
         gl.Disable(GL_SCISSOR_TEST);
         gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
         if (part != kScissored) {
@@ -646,13 +650,18 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
             gl.ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
             gl.Clear(GL_COLOR_BUFFER_BIT);
         }
-        gl.Flush();
+        if (read_back) {
+            uint8_t pixel[4] = {};
+            gl.ReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+        } else {
+            gl.Flush();
+        }
     };
     // The second part's render job, once its fence signalled.
     auto second_part = [&](const auto& c, KmdModelJob* ran) {
-        draw(c.first);
+        draw(c.first, c.read_back);
         const uint64_t before = JobsRun();
-        draw(c.second);
+        draw(c.second, false);
         EGLSyncKHR fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
         ASSERT_NE(EGL_NO_SYNC_KHR, fence);
         EXPECT_EQ(EGL_CONDITION_SATISFIED_KHR,
