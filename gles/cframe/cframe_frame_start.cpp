@@ -406,6 +406,8 @@ int cframe_record_empty_draw(cframe_manager* manager, int force, int keep_tiles)
 int cframe_clear_draw(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,
                       const cframe_clear_block* values, const cframe_rect* box)
 {
+    // The draw's own values: the frame's clear values stay those its tiles
+    // start from and its pending clear writes.
     cframe_clear_block held = manager->clear_values;
     for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
         for (uint32_t c = 0; c < 4; ++c) {
@@ -417,7 +419,10 @@ int cframe_clear_draw(cframe_manager* manager, const cframe_clear_record* state,
     if ((mask & CFRAME_DEPTH_BIT) != 0) {
         held.depth = values->depth;
     }
-    manager->clear_values = held;
+    if ((mask & CFRAME_STENCIL_BITS) != 0) {
+        // The draw's stencil write mask keeps the other bits.
+        held.stencil = values->stencil;
+    }
     if (state != nullptr) {
         manager->clear_state = *state;
     }

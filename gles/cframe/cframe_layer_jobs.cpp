@@ -384,15 +384,16 @@ int cframe_pass_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* rt
     return ops->frame_shaders(manager, fbd, rtds, limit, layer, description, fresh_checksums, event);
 }
 
-int cframe_build_clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t layers)
+int cframe_build_clear_pass(cframe_manager* manager, const cframe_clear_block* values, cstate_draw_record* draw,
+                            uint32_t layers)
 {
     const cframe_pass_builder* b = builder();
     if (b != nullptr && b->build_clear_pass != nullptr) {
-        return b->build_clear_pass(manager, draw, layers);
+        return b->build_clear_pass(manager, values, draw, layers);
     }
     const cframe_builtin_draw_ops* ops = __atomic_load_n(&g_builtin_draws, __ATOMIC_ACQUIRE);
     if (ops != nullptr && ops->clear != nullptr) {
-        return ops->clear(manager, draw, layers);
+        return ops->clear(manager, values, draw, layers);
     }
     static int logged = 0;
     return placeholder_fails(&logged, "building clear passes");

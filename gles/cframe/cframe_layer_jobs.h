@@ -34,8 +34,10 @@ struct cframe_pass_builder {
                             uint8_t compute);
     // Counts the chain's jobs and submits them as the slot's entry.
     int (*submit_job_chain)(cframe_manager* manager, uint8_t* chain, uint32_t slot, uint32_t flags);
-    // Builds the clear pass of the manager's clear values into the draw.
-    int (*build_clear_pass)(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+    // Builds the clear pass of the clear values into the draw, over its
+    // rectangle and write mask, for the layers.
+    int (*build_clear_pass)(cframe_manager* manager, const struct cframe_clear_block* values,
+                            struct cstate_draw_record* draw, uint32_t layers);
     // Records the load of the masked components of one layer in its tile
     // state and frame descriptor.
     int (*layer_state_load)(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
@@ -59,7 +61,8 @@ const cframe_pass_builder* cframe_set_pass_builder(const cframe_pass_builder* bu
 // end of the private draw state a manager keeps for them.  A pass builder
 // that builds clear passes is asked first.
 struct cframe_builtin_draw_ops {
-    int (*clear)(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+    int (*clear)(cframe_manager* manager, const struct cframe_clear_block* values, struct cstate_draw_record* draw,
+                 uint32_t layers);
     void (*release_state)(void* state);
     // The preload and resolve draws of one pass, written into its header
     // and render-target descriptors (target limit, layer, layer
@@ -102,7 +105,8 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
 // Through the installed builder; without one (a frame module without the
 // draw path) they are PLACEHOLDERS that log once and fail with 3, building
 // and submitting nothing.
-int cframe_build_clear_pass(cframe_manager* manager, struct cstate_draw_record* draw, uint32_t layers);
+int cframe_build_clear_pass(cframe_manager* manager, const struct cframe_clear_block* values,
+                            struct cstate_draw_record* draw, uint32_t layers);
 void* cframe_builtin_program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
                              uint32_t samples);
 int cstate_prepare_draw(cframe_manager* manager, void* program, const struct cframe_pass_draw* pass,

@@ -549,11 +549,14 @@ int cframe_add_fill_pass(cframe_manager* manager, cobj_surface_instance* instanc
     return cframe_add_pass(manager, instance, kind, 0, 0, 0, tracker, destination, corners, 8, 0);
 }
 
-int cframe_setup_clear_draw(const cframe_clear_block*, cframe_manager* manager, cstate_draw_record* draw,
+int cframe_setup_clear_draw(const cframe_clear_block* values, cframe_manager* manager, cstate_draw_record* draw,
                             uint64_t mask)
 {
     draw->write_mask = mask;
-    const int status = cframe_build_clear_pass(manager, draw, manager->layer_count);
+    // One draw writes every view of a multiview framebuffer; a layered
+    // framebuffer takes a draw per layer.
+    const uint32_t layers = manager->multiview_mode != 0 ? 1u : manager->layer_count;
+    const int status = cframe_build_clear_pass(manager, values, draw, layers);
     if (status == 0) {
         cframe_manager_extend_dirty(manager, &draw->rect);
     }

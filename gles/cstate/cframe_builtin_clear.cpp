@@ -290,12 +290,19 @@ cframe_builtin_draw_state* cframe_builtin_draw_state_of(cframe_manager* manager)
 
 namespace {
 
-// The manager's clear values over the draw's rectangle and write mask.
-int clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t)
+// The clear values over the draw's rectangle and write mask, one draw per
+// layer.
+int clear_pass(cframe_manager* manager, const cframe_clear_block* values, cstate_draw_record* draw, uint32_t layers)
 {
     cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
     if (own == nullptr) {
         return kStatusNoProgram;
+    }
+    // Dithering follows the GL state the clear carries; the pass draws
+    // that share this draw state leave it off.
+    const int dither_off = (draw->write_mask & CFRAME_CLEAR_EXACT) == 0 ? 1 : 0;
+    for (cblend_state& blend : own->blends) {
+        cblend_state_set_dither_disable(&blend, dither_off);
     }
     cframe_target_description description{};
     cframe_describe_layer(&description, &manager->attachments, 0);
@@ -306,10 +313,10 @@ int clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t)
         attachments.formats[i] = description.slots[i].format;
     }
     cframe_clear_request request{};
-    memcpy(request.colours, manager->clear_values.colour, sizeof(request.colours));
-    request.depth = manager->clear_values.depth;
-    request.stencil = manager->clear_values.stencil;
-    request.mask = draw->write_mask;
+    memcpy(request.colours, values->colour, sizeof(request.colours));
+    request.depth = values->depth;
+    request.stencil = values->stencil;
+    request.mask = draw->write_mask & CFRAME_ALL_COMPONENTS;
     const cframe_rect& rect = draw->rect;
     request.bounds[0] = rect.x0;
     request.bounds[1] = rect.y0;
@@ -321,7 +328,7 @@ int clear_pass(cframe_manager* manager, cstate_draw_record* draw, uint32_t)
     request.stencil_write_masks[1] = static_cast<uint32_t>((manager->clear_state.word >> 8) & 0xFFu);
     const uint32_t views = manager->multiview_mode != 0 ? manager->layer_count : 0u;
     const uint32_t first_job = draw->job_count;
-    const int status = cframe_builtin_clear(own, &request, manager->frame, draw, 1, &attachments, views);
+    const int status = cframe_builtin_clear(own, &request, manager->frame, draw, layers, &attachments, views);
     // The frame takes a draw's work from its layer entries.
     return status != 0 ? status : cframe_draw_file_jobs(draw, first_job);
 }

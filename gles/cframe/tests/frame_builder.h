@@ -193,7 +193,7 @@ private:
         }
         return current->SubmitHeld(manager, slot, chain);
     }
-    static int ClearPass(cframe_manager*, cstate_draw_record* draw, uint32_t layers)
+    static int ClearPass(cframe_manager*, const cframe_clear_block*, cstate_draw_record* draw, uint32_t layers)
     {
         current->Note("clear pass", layers, draw->write_mask);
         draw->layer_entry_count = draw->entry_capacity != 0 ? 1 : 0;

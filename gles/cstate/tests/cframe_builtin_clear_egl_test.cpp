@@ -16,6 +16,8 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
@@ -29,6 +31,7 @@
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_frame_descriptor.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace builtin_clear_egl {
@@ -41,7 +44,8 @@ using cstate_test::JobsSince;
     X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)               \
     X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage2D) X(glGenFramebuffers)                \
     X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCheckFramebufferStatus)          \
-    X(glBlitFramebuffer)
+    X(glBlitFramebuffer) X(glClearDepthf) X(glClearStencil) X(glFramebufferTexture) X(glTexStorage3D)              \
+    X(glStencilMask)
 
 struct ClearLib {
 #define SLOT(name) decltype(&::name) name;
@@ -246,6 +250,135 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
     EXPECT_EQ(0, memcmp(expected, colour, sizeof(colour)));
 }
 
+// A scissored clear of colour, depth and stencil draws with its own
+// values: the colour in the clear program's uniform, the depth as the
+// quad's depth, the stencil as the draw's stencil reference, written
+// through the stencil write mask.  The whole clear before it in the same
+// frame keeps its values as those the frame's tiles start from.
+TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues)
+{
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                           EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
+    EGLint count = 0;
+    EGLConfig config = nullptr;
+    ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+    ASSERT_EQ(1, count);
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
+    EGLContext context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+    ASSERT_NE(EGL_NO_CONTEXT, context);
+    const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface pbuffer = CL.eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+
+    const uint64_t before = JobsRun();
+    // Colours with red equal to blue read the same in either channel order.
+    CL.glDisable(GL_SCISSOR_TEST);
+    CL.glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    CL.glClearDepthf(0.25f);
+    CL.glClearStencil(0x11);
+    CL.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    CL.glEnable(GL_SCISSOR_TEST);
+    CL.glScissor(4, 2, 8, 6);
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClearDepthf(0.75f);
+    CL.glClearStencil(0x5A);
+    CL.glStencilMask(0x3C);
+    CL.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    KmdModelJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "clear", &draw));
+    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
+
+    const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
+    ASSERT_NE(0u, fragment.address);
+    float colour[4];
+    memcpy(colour, Named(block, fragment.address), sizeof(colour));
+    const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    EXPECT_EQ(0, memcmp(green, colour, sizeof(colour)));
+    uint64_t quad_address = 0;
+    uint32_t quad_bytes = 0;
+    VertexBuffer(block, &quad_address, &quad_bytes);
+    ASSERT_EQ(64u, quad_bytes);
+    float quad[4][4];
+    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    for (uint32_t v = 0; v < 4; ++v) {
+        EXPECT_EQ(0.75f, quad[v][2]) << "vertex " << v;
+    }
+    // The Dyd's stencil Ddd at bit 640: compare mask, write mask and
+    // reference of the front face, then of the back face.
+    const uint8_t* dyd = block + CSTATE_BLOCK_DYD;
+    EXPECT_EQ(0x3Cu, cstate_field_load(dyd, cstate_field{648, 8, 0})) << "front write mask";
+    EXPECT_EQ(0x5Au, cstate_field_load(dyd, cstate_field{656, 8, 0})) << "front reference";
+    EXPECT_EQ(0x5Au, cstate_field_load(dyd, cstate_field{680, 8, 0})) << "back reference";
+
+    // The frame's tiles start from the whole clear's values.
+    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    const KmdModelJob& render = jobs.back();
+    ASSERT_EQ(2u, render.followedCount);
+    const auto* fbd = reinterpret_cast<const uint8_t*>(render.followed[0].address);
+    const auto* rtd = reinterpret_cast<const uint8_t*>(render.followed[1].address);
+    EXPECT_EQ(4194304u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE)) << "0.25 of the 24-bit depth";
+    EXPECT_EQ(0x11u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
+    EXPECT_EQ(0xFFFF00FFu, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
+
+    CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    CL.eglDestroySurface(dpy, pbuffer);
+    CL.eglDestroyContext(dpy, context);
+}
+
+// The clear draw's set-up on the surface's frame: a draw for each layer
+// of the frame, one draw for the views of a multiview frame, and dithering
+// on every target only when the clear mask's dither bit asks for it.  No
+// framebuffer binds more than one layer yet, so the frame takes its layer
+// count from the test.
+TEST_F(BuiltinClearEgl, AClearDrawCoversEveryLayerAndDithersOnlyWhenAsked)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    cframe_manager* manager =
+        static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    constexpr uint64_t kDither = 1ull << 41;
+    const struct {
+        uint32_t layers;
+        uint8_t multiview;
+        uint64_t mask;
+        uint32_t draws;
+        uint8_t dither_off;
+    } cases[] = {
+        {1, 0, 0xF, 1, 1},
+        {3, 0, 0xF, 3, 1},
+        {3, 1, 0xF, 1, 1},
+        {1, 0, 0xF | kDither, 1, 0},
+        {1, 0, 0xF, 1, 1},
+    };
+    const cframe_clear_block values{};
+    uint32_t entries_per_draw = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.layers << " layers, multiview " << int{c.multiview} << ", mask 0x"
+                                        << std::hex << c.mask);
+        ASSERT_EQ(0, cframe_manager_set_layer_count(manager, c.layers));
+        manager->multiview_mode = c.multiview;
+        cstate_draw_record* draw = cframe_pass_draw_record(manager, 3);
+        ASSERT_NE(nullptr, draw);
+        draw->rect = {4, 2, 12, 8};
+        const int status = cframe_setup_clear_draw(&values, manager, draw, c.mask);
+        manager->multiview_mode = 0;
+        ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 1));
+        ASSERT_EQ(0, status);
+        if (entries_per_draw == 0) {
+            entries_per_draw = draw->layer_entry_count;
+            ASSERT_NE(0u, entries_per_draw);
+        }
+        EXPECT_EQ(c.draws * entries_per_draw, draw->layer_entry_count);
+        const cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
+        for (uint32_t t = 0; t < CFRAME_CLEAR_TARGETS; ++t) {
+            EXPECT_EQ(c.dither_off, own->blends[t].dither_off) << "target " << t;
+        }
+    }
+}
+
 // Which clears draw: one of whole attachments is a clear value the
 // frame's tiles start from, with no draw; a scissor box or a colour mask
 // that leaves channels alone needs the clear program, whose blend state
@@ -397,5 +530,6 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     CL.glDeleteFramebuffers(1, &framebuffer);
     CL.glDeleteTextures(1, &texture);
 }
+
 
 }  // namespace builtin_clear_egl
