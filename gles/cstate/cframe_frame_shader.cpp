@@ -609,15 +609,15 @@ int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint
     return 0;
 }
 
-// The texture descriptor of a preload source, through a texture instance
-// made for this frame and kept by its render list until the GPU has read
-// it.
+}  // namespace
+
 int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                                uint8_t out[CFRAME_FS_TEXTURE_BYTES])
+                                cobj_texture_instance** out)
 {
+    *out = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(source);
     if (body == nullptr) {
-        return kStatusNoProgram;
+        return kStatusMemory;
     }
     cobj_texture_desc desc{};
     desc.size = {body->width, body->height, 1};
@@ -626,27 +626,30 @@ int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* 
     desc.layers = 1;
     const uint8_t dims = COBJ_DIMS_2D | COBJ_DIMS_NO_ALIAS | (multisampled != 0 ? COBJ_DIMS_MULTISAMPLE : 0);
     cobj_texture* texture = nullptr;
-    if (cobj_texture_create(&texture, manager->device, dims, &desc) != 0 || texture == nullptr) {
-        return kStatusNoProgram;
+    const int created = cobj_texture_create(&texture, manager->device, dims, &desc);
+    if (created != 0 || texture == nullptr) {
+        return created != 0 ? created : kStatusMemory;
     }
     const cobj_surface_view view = {source, {0, 0, 0}, {body->width, body->height, 1}, 0};
     cobj_texture_set_view(texture, 0, &view);
     cobj_surface_instance* instance = cobj_texture_get_instance(texture);
     cobj_texture_instance* built = cobj_texture_instance_of(instance);
-    int status = built != nullptr ? 0 : kStatusNoProgram;
-    if (status == 0) {
-        memcpy(out, built->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
-        if (cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
-                                            CFRAME_SLOT_KEEP) != 0) {
-            status = kStatusMemory;
-        }
+    int status = built != nullptr ? 0 : kStatusMemory;
+    if (status == 0 && cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
+                                                       CFRAME_SLOT_KEEP) != 0) {
+        status = kStatusMemory;
     }
     if (instance != nullptr) {
         cobj_surface_instance_release(instance);
     }
     cobj_texture_release(texture);
+    if (status == 0) {
+        *out = built;
+    }
     return status;
 }
+
+namespace {
 
 bool differs_in_size(cobj_surface_instance* source, const cframe_fs_frame* frame)
 {
@@ -750,10 +753,12 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
         if (differs_in_size(source, frame)) {
             frame->source_size_differs = 1;
         }
-        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, entry.texture);
+        cobj_texture_instance* texture = nullptr;
+        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
         if (status != 0) {
             return status;
         }
+        memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
     }
     preload.count = count;
     preload.depth = depth ? 1 : 0;

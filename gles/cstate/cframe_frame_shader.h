@@ -17,6 +17,8 @@
 struct cframe_manager;
 struct cframe_target_description;
 struct cmar_event;
+struct cobj_surface_instance;
+struct cobj_texture_instance;
 
 #define CFRAME_FS_PAIR_BYTES 128u
 #define CFRAME_FS_DCD_BYTES 64u
@@ -126,6 +128,13 @@ void cframe_fs_fill_resolve(uint8_t* block, uint8_t* record, uint8_t* dcd, const
 // two-plane YUV targets on any frame.
 uint32_t cframe_fs_resolve_mask(const cobj_format formats[CFRAME_PASS_TARGETS], uint32_t present_mask,
                                 uint32_t storage_mode);
+
+// A texture over a source instance for this frame's draws to sample, one
+// sample or multisampled, kept by the open render list until the GPU has
+// read it: 0 and the texture instance (valid while the render list keeps
+// it), 1 when no instance results, else the creation status.
+int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
+                                cobj_texture_instance** out);
 
 // The frame-buffer descriptor fields of a built pass, written after a
 // build: frame modes, texcoord flags, the pair's address, clean tile

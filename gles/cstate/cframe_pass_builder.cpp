@@ -19,6 +19,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cframe_builtin_clear.h"
+#include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/gles_texture_slots.h"
@@ -48,6 +49,7 @@ constexpr uint8_t kAllStencilBits = 0xFF;
 // Pass sources are single-sampled: the copy reads sample layout 0.
 constexpr uint32_t kSingleSampleLayout = 0;
 constexpr uint32_t kSingleSampleSource = 0;
+constexpr uint8_t kSourceMultisampled = 0;
 
 // Every bind of a source is new to the stage's texture tables.
 std::atomic<uint32_t> g_source_generation{1};
@@ -69,54 +71,29 @@ int bind_source(cframe_manager* manager, cframe_builtin_draw_state* own, cobj_su
                 gles_texture_slot** out)
 {
     *out = nullptr;
-    cobj_surface_body* body = cobj_surface_instance_body(source);
-    if (body == nullptr) {
+    cobj_texture_instance* built = nullptr;
+    if (cframe_bind_preload_texture(manager, source, kSourceMultisampled, &built) != 0) {
         return kStatusMemory;
     }
-    cobj_texture_desc desc{};
-    desc.size = {body->width, body->height, 1};
-    desc.format = body->format;
-    desc.levels = 1;
-    desc.layers = 1;
-    cobj_texture* texture = nullptr;
-    if (cobj_texture_create(&texture, manager->device, COBJ_DIMS_2D | COBJ_DIMS_NO_ALIAS, &desc) != 0 ||
-        texture == nullptr) {
+    auto* record = static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot)));
+    if (record == nullptr) {
         return kStatusMemory;
     }
-    const cobj_surface_view view = {source, {0, 0, 0}, {body->width, body->height, 1}, 0};
-    cobj_texture_set_view(texture, 0, &view);
-    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
-    cobj_texture_release(texture);
-    cobj_texture_instance* built = cobj_texture_instance_of(instance);
-    int status = built != nullptr ? 0 : kStatusMemory;
-    if (status == 0 && cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
-                                                       CFRAME_SLOT_KEEP) != 0) {
-        status = kStatusMemory;
+    record->view.header = {destroy_source, 1};
+    for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
+        memcpy_s(record->view.tsharp[p], sizeof(record->view.tsharp[p]), built->descriptors[p],
+                 sizeof(built->descriptors[p]));
     }
-    auto* record = status == 0 ? static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot))) : nullptr;
-    if (status == 0 && record == nullptr) {
-        status = kStatusMemory;
-    }
-    if (status == 0) {
-        record->view.header = {destroy_source, 1};
-        for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
-            memcpy_s(record->view.tsharp[p], sizeof(record->view.tsharp[p]), built->descriptors[p],
-                     sizeof(built->descriptors[p]));
-        }
-        record->view.format = built->format;
-        record->view.kind = GLES_TEXTURE_VIEW_KIND_IMAGE;
-        gles_texture_slot_format_row(built->format, &record->row);
-        record->view.hw_row = &record->row;
-        cframe_sampler_init_internal(record->sampler.ssharp);
-        record->generation = g_source_generation.fetch_add(1, std::memory_order_relaxed);
-        cstate_bind_resource(&own->state, kSourceUnit, &record->view.header);
-        cstate_link_binding(&own->state, kSourceUnit, &record->sampler.binding);
-        *out = record;
-    }
-    if (instance != nullptr) {
-        cobj_surface_instance_release(instance);
-    }
-    return status;
+    record->view.format = built->format;
+    record->view.kind = GLES_TEXTURE_VIEW_KIND_IMAGE;
+    gles_texture_slot_format_row(built->format, &record->row);
+    record->view.hw_row = &record->row;
+    cframe_sampler_init_internal(record->sampler.ssharp);
+    record->generation = g_source_generation.fetch_add(1, std::memory_order_relaxed);
+    cstate_bind_resource(&own->state, kSourceUnit, &record->view.header);
+    cstate_link_binding(&own->state, kSourceUnit, &record->sampler.binding);
+    *out = record;
+    return 0;
 }
 
 void unbind_source(cframe_builtin_draw_state* own, gles_texture_slot* record)
