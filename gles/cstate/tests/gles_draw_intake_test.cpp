@@ -132,6 +132,7 @@ protected:
         g_executor = cmar_register_executor_ops(device, &kCompleting, nullptr);
         ASSERT_NE(nullptr, g_executor);
         previous_passes = cframe_set_pass_builder(&kPasses);
+        passes_installed = true;
         context = Create(3);
         ASSERT_NE(nullptr, context);
         Surface(context, {8, 8, 8, 8, 0, 0});
@@ -171,11 +172,16 @@ protected:
         }
         GlesStateTest::TearDown();
         gles_draw_later_register(nullptr);
-        // The draw path's own builder, installed when the library loaded.
-        cframe_set_pass_builder(previous_passes);
+        // The draw path's own builder, installed when the library loaded,
+        // comes back only when this test replaced it: a set-up that failed
+        // before must not leave the binary without it.
+        if (passes_installed) {
+            cframe_set_pass_builder(previous_passes);
+        }
         g_recorder = nullptr;
     }
     const cframe_pass_builder* previous_passes = nullptr;
+    bool passes_installed = false;
     void DrawTriangle()
     {
         gles_draw_submit(context, GL_TRIANGLES, 0, 3, 1, 0, nullptr, 0, 0, 0, 0, 0, 0);
