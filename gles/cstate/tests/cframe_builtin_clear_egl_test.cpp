@@ -96,6 +96,12 @@ protected:
             return;
         }
         CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (ds_surface != EGL_NO_SURFACE) {
+            CL.eglDestroySurface(dpy, ds_surface);
+        }
+        if (ds_context != EGL_NO_CONTEXT) {
+            CL.eglDestroyContext(dpy, ds_context);
+        }
         for (EGLContext context : contexts) {
             if (context != EGL_NO_CONTEXT) {
                 CL.eglDestroyContext(dpy, context);
@@ -105,6 +111,31 @@ protected:
             CL.eglDestroySurface(dpy, surface);
         }
         CL.eglTerminate(dpy);
+    }
+    // A 32 x 16 pbuffer with colour, depth and stencil, current with a
+    // context of its own.
+    void MakeDepthStencilCurrent()
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        EGLConfig config = nullptr;
+        ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
+        ds_context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+        ASSERT_NE(EGL_NO_CONTEXT, ds_context);
+        const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
+        ds_surface = CL.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(EGL_NO_SURFACE, ds_surface);
+        ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, ds_surface, ds_surface, ds_context));
+    }
+    // The colour the clear program of a draw block writes.
+    static void ClearColour(const uint8_t* block, float colour[4])
+    {
+        const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
+        ASSERT_NE(0u, fragment.address);
+        memcpy(colour, Named(block, fragment.address), 4 * sizeof(float));
     }
     cctx_context* Driver(EGLContext context) const
     {
@@ -172,6 +203,8 @@ protected:
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLContext contexts[2] = {EGL_NO_CONTEXT, EGL_NO_CONTEXT};
     EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext ds_context = EGL_NO_CONTEXT;
+    EGLSurface ds_surface = EGL_NO_SURFACE;
 };
 
 TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverContext)
@@ -257,20 +290,7 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
 // frame keeps its values as those the frame's tiles start from.
 TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues)
 {
-    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                           EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
-    EGLint count = 0;
-    EGLConfig config = nullptr;
-    ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
-    ASSERT_EQ(1, count);
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-    EGLContext context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
-    ASSERT_NE(EGL_NO_CONTEXT, context);
-    const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
-    EGLSurface pbuffer = CL.eglCreatePbufferSurface(dpy, config, size);
-    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
-
+    ASSERT_NO_FATAL_FAILURE(MakeDepthStencilCurrent());
     const uint64_t before = JobsRun();
     // Colours with red equal to blue read the same in either channel order.
     CL.glDisable(GL_SCISSOR_TEST);
@@ -291,10 +311,8 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
     ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "clear", &draw));
     const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
 
-    const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
-    ASSERT_NE(0u, fragment.address);
     float colour[4];
-    memcpy(colour, Named(block, fragment.address), sizeof(colour));
+    ASSERT_NO_FATAL_FAILURE(ClearColour(block, colour));
     const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
     EXPECT_EQ(0, memcmp(green, colour, sizeof(colour)));
     uint64_t quad_address = 0;
@@ -322,10 +340,38 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
     EXPECT_EQ(4194304u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE)) << "0.25 of the 24-bit depth";
     EXPECT_EQ(0x11u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
     EXPECT_EQ(0xFFFF00FFu, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
+}
 
-    CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    CL.eglDestroySurface(dpy, pbuffer);
-    CL.eglDestroyContext(dpy, context);
+// A whole clear of some channels waits as a pending clear, drawn at the
+// frame start with the values it was given: a scissored clear with other
+// values that starts the frame draws after it and leaves them alone.
+TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    const uint64_t before = JobsRun();
+    CL.glDisable(GL_SCISSOR_TEST);
+    CL.glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    CL.glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    CL.glEnable(GL_SCISSOR_TEST);
+    CL.glScissor(1, 1, 4, 4);
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    const std::vector<KmdModelJob> draws = OfType(JobsSince(before), CSTATE_JOB_TYPE_BINNING);
+    ASSERT_EQ(2u, draws.size()) << "the pending clear, then the scissored clear";
+    // The pending clear holds the red and blue it clears; green and alpha
+    // keep the frame's earlier values, which its blend state does not write.
+    const float expected[2][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
+    for (uint32_t d = 0; d < 2; ++d) {
+        float colour[4];
+        ASSERT_NO_FATAL_FAILURE(ClearColour(reinterpret_cast<const uint8_t*>(draws[d].address - CSTATE_BLOCK_BJD),
+                                            colour));
+        EXPECT_EQ(0, memcmp(expected[d], colour, sizeof(colour)))
+            << "draw " << d << ": " << colour[0] << ", " << colour[1] << ", " << colour[2] << ", " << colour[3];
+    }
 }
 
 // The clear draw's set-up on the surface's frame: a draw for each layer
