@@ -57,8 +57,9 @@ const cframe_pass_builder* cframe_set_pass_builder(const cframe_pass_builder* bu
 
 // The built-in draws the draw path makes for frame building, registered
 // by the draw path's layer when the library loads: the clear draw of the
-// manager's clear values over the draw's rectangle and write mask, and the
-// end of the private draw state a manager keeps for them.  A pass builder
+// given clear values over the draw's rectangle and write mask, a draw for
+// each layer, and the end of the private draw state a manager keeps for
+// them.  A pass builder
 // that builds clear passes is asked first.
 struct cframe_builtin_draw_ops {
     int (*clear)(cframe_manager* manager, const struct cframe_clear_block* values, struct cstate_draw_record* draw,
