@@ -48,7 +48,7 @@ namespace gles_fixed_egl_test {
     X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexParameteri) X(glTexParameteriv) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
     X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawElements) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
-    X(glClientActiveTexture)
+    X(glClientActiveTexture) X(glFrustumf) X(glColorPointer) X(glMaterialf) X(glMultMatrixf)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -1398,6 +1398,170 @@ TEST_F(GlesFixedEgl, DrawWithoutAProgramRecordsOutOfMemory)
     // The refused vertex stage, then both stages of the second draw.
     EXPECT_EQ(GeneratedStages().size(), 3u);
     EXPECT_NE(gles_fixed_find_vertex_program(fixed, &fixed->vertex_key, &hash), nullptr);
+}
+
+
+// An ES 1.1 application's frames: three lights (one spot, one attenuated),
+// a shiny material, two textured units (modulate, then a combiner over
+// unit 0's texture and the constant colour with coordinate generation and
+// a texture matrix), a clip plane, every fog mode in turn, point sprites
+// with distance attenuation, the model-view stack filled to its limit and
+// emptied again, indexed triangles from client arrays and a draw texture,
+// frame after frame.  Every frame draws on the device without a GL error
+// or an ERROR line, the state reads back as set, and once each fog mode
+// has been seen no frame generates a program.
+TEST_F(GlesFixedEgl, AnApplicationsFramesRunOnTheDeviceAndReuseTheirPrograms)
+{
+    const GLuint textures[2] = {BindTexture(GL_TEXTURE0), BindTexture(GL_TEXTURE1)};
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_INTERPOLATE);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_SRC0_RGB, GL_TEXTURE0);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_SRC1_RGB, GL_CONSTANT);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_SRC2_RGB, GL_PREVIOUS);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_OPERAND2_RGB, GL_SRC_ALPHA);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_ADD_SIGNED);
+    L.glTexEnvi(GL_TEXTURE_ENV, GL_RGB_SCALE, 2);
+    const float env_colour[4] = {0.25f, 0.5f, 0.75f, 1};
+    L.glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, env_colour);
+    L.glTexGeniOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES);
+    L.glEnable(GL_TEXTURE_GEN_STR_OES);
+    L.glMatrixMode(GL_TEXTURE);
+    L.glRotatef(30, 0, 0, 1);
+    L.glActiveTexture(GL_TEXTURE0);
+
+    L.glMatrixMode(GL_PROJECTION);
+    L.glFrustumf(-1, 1, -1, 1, 1, 10);
+    L.glMatrixMode(GL_MODELVIEW);
+    L.glTranslatef(0, 0, -3);
+
+    L.glEnable(GL_LIGHTING);
+    const float spot_position[4] = {0, 2, 0, 1};
+    const float down[3] = {0, -1, 0};
+    const float near_position[4] = {1, 1, 1, 1};
+    const float yellow[4] = {1, 1, 0, 1};
+    for (GLenum light : {GL_LIGHT0, GL_LIGHT1, GL_LIGHT3}) {
+        L.glEnable(light);
+        L.glLightfv(light, GL_SPECULAR, yellow);
+    }
+    L.glLightfv(GL_LIGHT1, GL_POSITION, spot_position);
+    L.glLightfv(GL_LIGHT1, GL_SPOT_DIRECTION, down);
+    L.glLightf(GL_LIGHT1, GL_SPOT_CUTOFF, 30);
+    L.glLightf(GL_LIGHT1, GL_SPOT_EXPONENT, 8);
+    L.glLightfv(GL_LIGHT3, GL_POSITION, near_position);
+    L.glLightf(GL_LIGHT3, GL_LINEAR_ATTENUATION, 0.5f);
+    L.glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, yellow);
+    L.glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 32);
+    L.glLightModelf(GL_LIGHT_MODEL_TWO_SIDE, 1);
+    L.glEnable(GL_COLOR_MATERIAL);
+
+    const float plane[4] = {0, 1, 0, 0.5f};
+    L.glClipPlanef(GL_CLIP_PLANE0, plane);
+    L.glEnable(GL_CLIP_PLANE0);
+    L.glEnable(GL_FOG);
+    L.glFogf(GL_FOG_START, 1);
+    L.glFogf(GL_FOG_END, 8);
+
+    const float attenuation[3] = {1, 0.1f, 0.01f};
+    L.glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+    L.glPointParameterf(GL_POINT_SIZE_MAX, 16);
+    L.glTexEnvi(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, GL_TRUE);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    static const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    static const float colours[] = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0.5f};
+    static const float coords[] = {0, 0, 1, 0, 1, 1, 0, 1};
+    static const GLubyte indices[] = {0, 1, 2, 0, 2, 3};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glEnableClientState(GL_NORMAL_ARRAY);
+    L.glEnableClientState(GL_COLOR_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glNormalPointer(GL_FLOAT, 0, normals);
+    L.glColorPointer(4, GL_FLOAT, 0, colours);
+    for (GLenum unit : {GL_TEXTURE0, GL_TEXTURE1}) {
+        L.glClientActiveTexture(unit);
+        L.glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        L.glTexCoordPointer(2, GL_FLOAT, 0, coords);
+    }
+    const std::vector<float> frustum_matrix = Floats(GL_PROJECTION_MATRIX, 16);
+
+    const GLenum fog_modes[] = {GL_LINEAR, GL_EXP, GL_EXP2};
+    constexpr int kFrames = 9;
+    CmpbeTestRecording recording;
+    uint32_t settled_calls = 0;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const GLenum fog_mode = fog_modes[frame % 3];
+        L.glFogf(GL_FOG_MODE, static_cast<float>(fog_mode));
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+
+        // The model-view stack to its limit and back, one step per level.
+        const std::vector<float> base = Floats(GL_MODELVIEW_MATRIX, 16);
+        for (int depth = 1; depth < 32; ++depth) {
+            L.glPushMatrix();
+            L.glTranslatef(0.01f, 0, 0);
+        }
+        GLint depth = 0;
+        L.glGetIntegerv(GL_MODELVIEW_STACK_DEPTH, &depth);
+        EXPECT_EQ(depth, 32);
+        EXPECT_FLOAT_EQ(Floats(GL_MODELVIEW_MATRIX, 16)[12], 0.31f);
+        L.glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_BYTE, indices);
+        for (int level = 1; level < 32; ++level) {
+            L.glPopMatrix();
+        }
+        EXPECT_EQ(Floats(GL_MODELVIEW_MATRIX, 16), base);
+
+        L.glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_BYTE, indices);
+        L.glEnable(GL_POINT_SPRITE_OES);
+        L.glDrawArrays(GL_POINTS, 0, 4);
+        L.glDisable(GL_POINT_SPRITE_OES);
+        L.glDrawTexfOES(2, 2, 0, 6, 6);
+        L.glFinish();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+        // Four draws, each binned, then the frame's render job.
+        const std::vector<KmdModelJob> ran = cstate_test::JobsSince(before);
+        EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                                [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; }),
+                  4);
+        EXPECT_TRUE(std::any_of(ran.begin(), ran.end(),
+                                [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_RENDER; }));
+
+        float got = 0;
+        L.glGetFloatv(GL_FOG_MODE, &got);
+        EXPECT_EQ(got, static_cast<float>(fog_mode));
+        EXPECT_EQ(Floats(GL_PROJECTION_MATRIX, 16), frustum_matrix);
+        float cutoff = 0;
+        L.glGetLightfv(GL_LIGHT1, GL_SPOT_CUTOFF, &cutoff);
+        EXPECT_EQ(cutoff, 30.0f);
+        GLint src = 0;
+        L.glActiveTexture(GL_TEXTURE1);
+        L.glGetTexEnviv(GL_TEXTURE_ENV, GL_SRC0_RGB, &src);
+        L.glActiveTexture(GL_TEXTURE0);
+        EXPECT_EQ(src, GL_TEXTURE0);
+        if (frame == 2) {
+            settled_calls = cmpbe_test_record_call_count();
+        } else if (frame > 2) {
+            EXPECT_EQ(cmpbe_test_record_call_count(), settled_calls) << "a frame of a seen state generated";
+        }
+    }
+    // Three lights with a spot and an attenuated one; unit 1 generates its
+    // coordinates with the normal map and has a texture matrix, which
+    // marks unit 0's matrix too.
+    const uint32_t vk0 = fixed->vertex_key.words[0];
+    EXPECT_EQ((vk0 >> 9) & 3, 3u);
+    EXPECT_NE(vk0 & kGlesVkSpot, 0u);
+    EXPECT_NE(vk0 & kGlesVkAttenuated, 0u);
+    EXPECT_NE(vk0 & kGlesVkSpecular, 0u);
+    const uint32_t vk1 = fixed->vertex_key.words[1];
+    EXPECT_EQ(vk1 & 0x03030303u, 0x02020303u);
+    L.glDeleteTextures(2, textures);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
 }  // namespace gles_fixed_egl_test
