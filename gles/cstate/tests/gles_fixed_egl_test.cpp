@@ -317,6 +317,10 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
         {"glLightf cutoff NaN", [] { L.glLightf(GL_LIGHT0, GL_SPOT_CUTOFF, NAN); }, GL_INVALID_VALUE},
         {"glLightf exponent 129", [] { L.glLightf(GL_LIGHT0, GL_SPOT_EXPONENT, 129); }, GL_INVALID_VALUE},
         {"glLightf negative attenuation", [] { L.glLightf(GL_LIGHT1, GL_LINEAR_ATTENUATION, -1); }, GL_INVALID_VALUE},
+        {"glLightf exponent NaN", [] { L.glLightf(GL_LIGHT0, GL_SPOT_EXPONENT, NAN); }, GL_INVALID_VALUE},
+        {"glLightf attenuation NaN", [] { L.glLightf(GL_LIGHT0, GL_CONSTANT_ATTENUATION, NAN); }, GL_INVALID_VALUE},
+        {"glMaterialf shininess 129", [] { L.glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 129); }, GL_INVALID_VALUE},
+        {"glMaterialf shininess NaN", [] { L.glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, NAN); }, GL_INVALID_VALUE},
         {"glLightfv cutoff 91",
          [] {
              const float cutoff = 91;
@@ -351,6 +355,14 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
     float density = 0;
     L.glGetFloatv(GL_FOG_DENSITY, &density);
     EXPECT_EQ(1.0f, density) << "a refused value changes nothing";
+    float light0[3] = {};
+    L.glGetLightfv(GL_LIGHT0, GL_SPOT_EXPONENT, &light0[0]);
+    L.glGetLightfv(GL_LIGHT0, GL_SPOT_CUTOFF, &light0[1]);
+    L.glGetLightfv(GL_LIGHT0, GL_CONSTANT_ATTENUATION, &light0[2]);
+    EXPECT_EQ((std::vector<float>{0, 180, 1}), std::vector<float>(light0, light0 + 3)) << "NaN changes nothing";
+    float shininess = -1;
+    L.glGetMaterialfv(GL_FRONT, GL_SHININESS, &shininess);
+    EXPECT_EQ(0.0f, shininess);
 
     // Each stack has 32 entries and starts at depth 1: 31 pushes fit.
     for (GLenum mode : {GL_MODELVIEW, GL_PROJECTION, GL_TEXTURE}) {
@@ -600,6 +612,62 @@ TEST_F(GlesFixedEgl, LiveUnitsEncodeTheirCombinerWords)
     gles_fixed_encode_texture_units(gl, 4, 0);
     EXPECT_EQ(0x0707u, fixed->vertex_key.words[1] & 0xFFFF);
     L.glDeleteTextures(2, names);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// Every texture environment mode's combiner words for unit 0 by the
+// texture's format: RGBA, RGB and alpha-only.  Coordinates come from the
+// current value, so the colour word samples projectively (kind 2,
+// 0x40000000).  T = 11, C = 1, P = 28; an alpha operand is 2 << 5.
+TEST_F(GlesFixedEgl, EachEnvironmentModeEncodesItsCombinerWordsByFormat)
+{
+    GLuint name = 0;
+    L.glGenTextures(1, &name);
+    L.glBindTexture(GL_TEXTURE_2D, name);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    L.glEnable(GL_TEXTURE_2D);
+    const uint8_t texels[4] = {1, 2, 3, 4};
+    const struct {
+        GLenum format;
+        GLenum mode;
+        uint32_t colour;
+        uint32_t alpha;
+    } rows[] = {
+        {GL_RGBA, GL_REPLACE, 0x4000000Bu, 0x0000004Bu},
+        {GL_RGBA, GL_MODULATE, 0x41000B1Cu, 0x01004B5Cu},
+        {GL_RGBA, GL_ADD, 0x42000B1Cu, 0x01004B5Cu},
+        {GL_RGBA, GL_DECAL, 0x444B1C0Bu, 0x0000005Cu},
+        {GL_RGBA, GL_BLEND, 0x440B1C01u, 0x01004B5Cu},
+        {GL_RGB, GL_REPLACE, 0x4000000Bu, 0x0000005Cu},
+        {GL_RGB, GL_MODULATE, 0x41000B1Cu, 0x0000005Cu},
+        {GL_RGB, GL_ADD, 0x42000B1Cu, 0x0000005Cu},
+        {GL_RGB, GL_DECAL, 0x4000000Bu, 0x0000005Cu},
+        {GL_RGB, GL_BLEND, 0x440B1C01u, 0x0000005Cu},
+        {GL_ALPHA, GL_REPLACE, 0x4000001Cu, 0x0000004Bu},
+        {GL_ALPHA, GL_MODULATE, 0x4000001Cu, 0x01004B5Cu},
+        {GL_ALPHA, GL_ADD, 0x4000001Cu, 0x01004B5Cu},
+        {GL_ALPHA, GL_DECAL, 0x4000000Bu, 0x0000005Cu},
+        {GL_ALPHA, GL_BLEND, 0x4000001Cu, 0x01004B5Cu},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("format 0x" + std::to_string(row.format) + " mode 0x" + std::to_string(row.mode));
+        L.glTexImage2D(GL_TEXTURE_2D, 0, row.format, 1, 1, 0, row.format, GL_UNSIGNED_BYTE, texels);
+        L.glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, row.mode);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        // The storage is made by the first draw that samples the texture;
+        // the encoding reads only the completeness that draw would find.
+        gles_texture* texture = gl->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+        ASSERT_NE(nullptr, texture);
+        texture->flags = (texture->flags & ~GLES_TEXTURE_FLAG_COMPLETENESS) | GLES_TEXTURE_MIPMAP_COMPLETE;
+        // Fields a mode leaves alone keep what they held: start from zero.
+        fixed->fragment_key.words[2] = 0;
+        fixed->fragment_key.words[3] = 0;
+        gles_fixed_encode_texture_units(gl, 4, 0);
+        EXPECT_EQ(3u, fixed->fragment_key.words[0] & 0xFFFF);
+        EXPECT_EQ(row.colour, fixed->fragment_key.words[2]);
+        EXPECT_EQ(row.alpha, fixed->fragment_key.words[3]);
+    }
+    L.glDeleteTextures(1, &name);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
