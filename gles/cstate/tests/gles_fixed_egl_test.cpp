@@ -48,7 +48,9 @@ namespace gles_fixed_egl_test {
     X(glScalef) X(glLightxv) X(glGetLightxv) X(glMaterialxv) X(glGetMaterialxv) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexParameteri) X(glTexParameteriv) X(glAlphaFunc) X(glSampleCoverage) X(glColor4f) X(glVertexPointer) X(glNormalPointer)      \
     X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawElements) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
-    X(glClientActiveTexture) X(glFrustumf) X(glColorPointer) X(glMaterialf) X(glMultMatrixf)
+    X(glClientActiveTexture) X(glFrustumf) X(glColorPointer) X(glMaterialf) X(glMultMatrixf) \
+    X(glMatrixIndexPointerOES) X(glWeightPointerOES) X(glPointSizePointerOES) X(glDrawTexiOES) \
+    X(glCurrentPaletteMatrixOES) X(glLoadPaletteFromModelViewMatrixOES) X(glLineWidth) X(glTexGenfvOES) X(glDisableClientState)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -1630,6 +1632,112 @@ TEST_F(GlesFixedEgl, AnApplicationsFramesRunOnTheDeviceAndReuseTheirPrograms)
     EXPECT_EQ(vk1 & 0x03030303u, 0x02020303u);
     L.glDeleteTextures(2, textures);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+
+// Less common draws an application makes each run on the device without a
+// GL error or an ERROR line: skinned vertices over the matrix palette
+// (whose matrices and vertex-unit count reach the vertex block), points
+// sized per vertex, smooth wide lines, flat shading, reflection-map
+// coordinate generation under lighting, a draw texture partly off the
+// surface, and large smooth points with and without sprites.
+TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    static const GLubyte mi[] = {0, 1, 1, 0, 2, 3, 3, 2};
+    static const float w[] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    static const float sizes[] = {1, 2, 3, 4};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        long binned;
+    };
+    const std::vector<Step> steps = {
+        {"palette", [] {
+            L.glEnable(GL_MATRIX_PALETTE_OES);
+            L.glMatrixMode(GL_MATRIX_PALETTE_OES);
+            for (GLuint k = 0; k < 4; ++k) {
+                L.glCurrentPaletteMatrixOES(k);
+                L.glLoadPaletteFromModelViewMatrixOES();
+                L.glTranslatef(static_cast<float>(k), 0, 0);
+            }
+            L.glMatrixMode(GL_MODELVIEW);
+            L.glEnableClientState(GL_MATRIX_INDEX_ARRAY_OES);
+            L.glEnableClientState(GL_WEIGHT_ARRAY_OES);
+            L.glMatrixIndexPointerOES(2, GL_UNSIGNED_BYTE, 0, mi);
+            L.glWeightPointerOES(2, GL_FLOAT, 0, w);
+            L.glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+            L.glDisableClientState(GL_MATRIX_INDEX_ARRAY_OES);
+            L.glDisableClientState(GL_WEIGHT_ARRAY_OES);
+            L.glDisable(GL_MATRIX_PALETTE_OES);
+        }, 1},
+        {"point size array", [] {
+            L.glEnableClientState(GL_POINT_SIZE_ARRAY_OES);
+            L.glPointSizePointerOES(GL_FLOAT, 0, sizes);
+            L.glDrawArrays(GL_POINTS, 0, 4);
+            L.glDisableClientState(GL_POINT_SIZE_ARRAY_OES);
+        }, 1},
+        {"smooth lines", [] {
+             L.glEnable(GL_LINE_SMOOTH);
+             L.glLineWidth(3);
+             L.glDrawArrays(GL_LINE_LOOP, 0, 4);
+             L.glDisable(GL_LINE_SMOOTH);
+         }, 1},
+        {"flat", [] {
+             L.glShadeModel(GL_FLAT);
+             L.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+             L.glShadeModel(GL_SMOOTH);
+         }, 1},
+        {"reflection-map coordinates", [] {
+            const GLuint t = BindTexture(GL_TEXTURE0);
+            L.glEnable(GL_LIGHTING);
+            const float mode = GL_REFLECTION_MAP_OES;
+            L.glTexGenfvOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, &mode);
+            L.glEnable(GL_TEXTURE_GEN_STR_OES);
+            L.glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+            L.glDisable(GL_TEXTURE_GEN_STR_OES);
+            L.glDisable(GL_LIGHTING);
+            L.glDeleteTextures(1, &t);
+        }, 1},
+        {"draw texture off the surface", [] { L.glDrawTexiOES(-4, -4, 0, 30, 30); }, 1},
+        {"large smooth points, sprites and not", [] {
+            const GLuint t = BindTexture(GL_TEXTURE1);
+            L.glTexEnvi(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, GL_TRUE);
+            L.glEnable(GL_POINT_SPRITE_OES);
+            L.glEnable(GL_POINT_SMOOTH);
+            L.glPointSize(40);
+            L.glDrawArrays(GL_POINTS, 0, 4);
+            L.glDisable(GL_POINT_SPRITE_OES);
+            L.glDrawArrays(GL_POINTS, 0, 4);
+            L.glDeleteTextures(1, &t);
+            L.glActiveTexture(GL_TEXTURE0);
+        }, 2},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        st.run();
+        L.glFinish();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        const std::vector<KmdModelJob> ran = cstate_test::JobsSince(before);
+        EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                                [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; }),
+                  st.binned);
+    }
+    // Palette matrix k holds the translation (k, 0, 0); two units a vertex.
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(static_cast<float>(k), Vertex(1728 + 64 * k + 48)) << k;
+    }
+    uint32_t units = 0;
+    memcpy(&units, fixed->vertex_block + 16, sizeof(units));
+    EXPECT_EQ(2u, units);
 }
 
 }  // namespace gles_fixed_egl_test
