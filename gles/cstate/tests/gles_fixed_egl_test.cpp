@@ -712,6 +712,18 @@ TEST_F(GlesFixedEgl, DrawUploadsTheChangedMatricesAndTheNormalMatrix)
     EXPECT_FLOAT_EQ(0.0f, Vertex(192));
     EXPECT_FLOAT_EQ(0.0f, Vertex(192 + 16 + 4));
     EXPECT_FLOAT_EQ(6.0f, Vertex(192 + 32 + 8)) << "the cofactor of a singular matrix";
+    // A singular matrix that is not symmetric tells the cofactor matrix
+    // from the adjugate: rows (1, 2, 0), (0, 0, 0), (0, 0, 1) have the
+    // cofactor matrix whose only non-zero row is the second, (-2, 1, 0).
+    const float singular[16] = {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    L.glLoadMatrixf(singular);
+    gles_fixed_upload_matrices(gl);
+    const float cofactor_columns[3][3] = {{0, -2, 0}, {0, 1, 0}, {0, 0, 0}};
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t r = 0; r < 3; ++r) {
+            EXPECT_FLOAT_EQ(cofactor_columns[c][r], Vertex(192 + 16 * c + 4 * r)) << "column " << c << " row " << r;
+        }
+    }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
