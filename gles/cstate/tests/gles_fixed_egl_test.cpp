@@ -1652,7 +1652,8 @@ TEST_F(GlesFixedEgl, AnApplicationsFramesRunOnTheDeviceAndReuseTheirPrograms)
 // (whose matrices and vertex-unit count reach the vertex block), points
 // sized per vertex, smooth wide lines, flat shading, reflection-map
 // coordinate generation under lighting, a draw texture partly off the
-// surface, and large smooth points with and without sprites.
+// surface, large smooth points with and without sprites, and indexed
+// lit triangles from fixed-point, byte and short arrays.
 TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
 {
     static const float positions[] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
@@ -1713,6 +1714,33 @@ TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
             L.glDisable(GL_LIGHTING);
             L.glDeleteTextures(1, &t);
         }, 1},
+        {"fixed, byte and short arrays", [] {
+             static const GLfixed fixed_positions[] = {-0x10000, -0x10000, 0, 0x10000, -0x10000, 0,
+                                                       0x10000, 0x10000, 0, -0x10000, 0x10000, 0};
+             static const GLubyte colours[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+             static const GLbyte normals[] = {0, 0, 127, 0, 0, 127, 0, 0, 127, 0, 0, 127};
+             static const GLshort coords[] = {0, 0, 1, 0, 1, 1, 0, 1};
+             static const GLushort indices[] = {0, 1, 2, 0, 2, 3};
+             const GLuint t = BindTexture(GL_TEXTURE0);
+             L.glEnable(GL_LIGHTING);
+             L.glEnable(GL_LIGHT0);
+             L.glEnable(GL_COLOR_MATERIAL);
+             L.glEnableClientState(GL_COLOR_ARRAY);
+             L.glEnableClientState(GL_NORMAL_ARRAY);
+             L.glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+             L.glVertexPointer(3, GL_FIXED, 0, fixed_positions);
+             L.glColorPointer(4, GL_UNSIGNED_BYTE, 0, colours);
+             L.glNormalPointer(GL_BYTE, 0, normals);
+             L.glTexCoordPointer(2, GL_SHORT, 0, coords);
+             L.glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, indices);
+             L.glDisableClientState(GL_COLOR_ARRAY);
+             L.glDisableClientState(GL_NORMAL_ARRAY);
+             L.glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+             L.glVertexPointer(3, GL_FLOAT, 0, positions);
+             L.glDisable(GL_COLOR_MATERIAL);
+             L.glDisable(GL_LIGHTING);
+             L.glDeleteTextures(1, &t);
+         }, 1},
         {"draw texture off the surface", [] { L.glDrawTexiOES(-4, -4, 0, 30, 30); }, 1},
         {"large smooth points, sprites and not", [] {
             const GLuint t = BindTexture(GL_TEXTURE1);
