@@ -1651,7 +1651,8 @@ TEST_F(GlesFixedEgl, AnApplicationsFramesRunOnTheDeviceAndReuseTheirPrograms)
 // GL error or an ERROR line: skinned vertices over the matrix palette
 // (whose matrices and vertex-unit count reach the vertex block), points
 // sized per vertex, smooth wide lines, flat shading, reflection-map
-// coordinate generation under lighting, a draw texture partly off the
+// coordinate generation under lighting, a cube map sampled with
+// normal-map coordinates, a draw texture partly off the
 // surface, large smooth points with and without sprites, and indexed
 // lit triangles from fixed-point, byte and short arrays.
 TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
@@ -1739,6 +1740,26 @@ TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
              L.glVertexPointer(3, GL_FLOAT, 0, positions);
              L.glDisable(GL_COLOR_MATERIAL);
              L.glDisable(GL_LIGHTING);
+             L.glDeleteTextures(1, &t);
+         }, 1},
+        {"cube map with normal-map coordinates", [this] {
+             GLuint t = 0;
+             L.glGenTextures(1, &t);
+             L.glBindTexture(GL_TEXTURE_CUBE_MAP_OES, t);
+             const uint8_t texel[4] = {10, 20, 30, 255};
+             for (GLenum face = GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES; face <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z_OES; ++face) {
+                 L.glTexImage2D(face, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+             }
+             L.glTexParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+             L.glEnable(GL_TEXTURE_CUBE_MAP_OES);
+             L.glTexGeniOES(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES);
+             L.glEnable(GL_TEXTURE_GEN_STR_OES);
+             L.glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+             // Unit 0 samples the cube map (kind 6) with generated coordinates.
+             EXPECT_EQ(6u, fixed->fragment_key.words[2] >> 29);
+             EXPECT_EQ(0x01010001u, fixed->vertex_key.words[1] & 0x01010101u);
+             L.glDisable(GL_TEXTURE_GEN_STR_OES);
+             L.glDisable(GL_TEXTURE_CUBE_MAP_OES);
              L.glDeleteTextures(1, &t);
          }, 1},
         {"draw texture off the surface", [] { L.glDrawTexiOES(-4, -4, 0, 30, 30); }, 1},
