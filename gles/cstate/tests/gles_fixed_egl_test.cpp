@@ -1801,6 +1801,31 @@ TEST_F(GlesFixedEgl, LessCommonDrawsRunOnTheDevice)
     EXPECT_EQ(2u, units);
 }
 
+
+// Frames that completed give their programs back: forty frames, each
+// drawing with a new alpha-test reference (a new fragment state), reuse
+// the sixteen fragment and pipeline entries a context starts with.
+TEST_F(GlesFixedEgl, CompletedFramesGiveTheirCacheEntriesBack)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    L.glEnable(GL_ALPHA_TEST);
+    CmpbeTestRecording recording;
+    for (int frame = 0; frame < 40; ++frame) {
+        L.glAlphaFunc(GL_GREATER, static_cast<float>(frame) / 64.0f);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    // One vertex program, then a fragment program per frame.
+    EXPECT_EQ(GeneratedStages().size(), 41u);
+    EXPECT_EQ(fixed->vertex_entry_count, 16u);
+    EXPECT_EQ(fixed->fragment_entry_count, 16u);
+    EXPECT_EQ(fixed->pipeline_entry_count, 16u);
+}
+
 }  // namespace gles_fixed_egl_test
 
 // Unity builds put several of these files in one unit.
