@@ -347,6 +347,9 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
         {"glFogf mode 2048.5", [] { L.glFogf(GL_FOG_MODE, 2048.5f); }, GL_INVALID_ENUM},
         {"glPointSizex(0)", [] { L.glPointSizex(0); }, GL_INVALID_VALUE},
         {"glOrthof near = far", [] { L.glOrthof(-1, 1, -1, 1, 3, 3); }, GL_INVALID_VALUE},
+        {"glFrustumf near 0", [] { L.glFrustumf(-1, 1, -1, 1, 0, 3); }, GL_INVALID_VALUE},
+        {"glFrustumf left = right", [] { L.glFrustumf(1, 1, -1, 1, 1, 3); }, GL_INVALID_VALUE},
+        {"glCurrentPaletteMatrixOES(32)", [] { L.glCurrentPaletteMatrixOES(32); }, GL_INVALID_VALUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,6 +365,8 @@ TEST_F(GlesFixedEgl, RefusedCommandsRecordTheirErrors)
     L.glGetLightfv(GL_LIGHT0, GL_SPOT_CUTOFF, &light0[1]);
     L.glGetLightfv(GL_LIGHT0, GL_CONSTANT_ATTENUATION, &light0[2]);
     EXPECT_EQ((std::vector<float>{0, 180, 1}), std::vector<float>(light0, light0 + 3)) << "NaN changes nothing";
+    EXPECT_EQ((std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), Floats(GL_MODELVIEW_MATRIX, 16))
+        << "a refused frustum multiplies nothing";
     float shininess = -1;
     L.glGetMaterialfv(GL_FRONT, GL_SHININESS, &shininess);
     EXPECT_EQ(0.0f, shininess);
