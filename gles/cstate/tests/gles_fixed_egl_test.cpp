@@ -1831,6 +1831,63 @@ TEST_F(GlesFixedEgl, CompletedFramesGiveTheirCacheEntriesBack)
     EXPECT_EQ(fixed->pipeline_entry_count, 16u);
 }
 
+
+// Two ES 1.1 contexts drawn in turn on one surface keep their own
+// fixed-function state and programs: each frame draws without a GL error
+// or an ERROR line, and a state set in one context never shows in the
+// other.
+TEST_F(GlesFixedEgl, TwoContextsDrawnInTurnKeepTheirOwnState)
+{
+    PFNEGLCREATECONTEXTPROC create_context = nullptr;
+    PFNEGLDESTROYCONTEXTPROC destroy_context = nullptr;
+    PFNEGLMAKECURRENTPROC make_current = nullptr;
+    Resolve(create_context, "eglCreateContext");
+    Resolve(destroy_context, "eglDestroyContext");
+    Resolve(make_current, "eglMakeCurrent");
+    ASSERT_FALSE(HasFatalFailure());
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    const EGLContext other = create_context(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    const EGLContext contexts[2] = {context, other};
+    const GLenum fog_modes[2] = {GL_LINEAR, GL_EXP2};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(make_current(dpy, surface, surface, contexts[i]), EGL_TRUE);
+        L.glEnableClientState(GL_VERTEX_ARRAY);
+        L.glVertexPointer(3, GL_FLOAT, 0, positions);
+        L.glEnable(GL_FOG);
+        L.glFogf(GL_FOG_MODE, static_cast<float>(fog_modes[i]));
+        if (i == 1) {
+            L.glEnable(GL_LIGHTING);
+            L.glMatrixMode(GL_PROJECTION);
+            L.glOrthof(-2, 2, -2, 2, -1, 1);
+        }
+    }
+    for (int frame = 0; frame < 6; ++frame) {
+        const int i = frame % 2;
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(make_current(dpy, surface, surface, contexts[i]), EGL_TRUE);
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        float mode = 0;
+        L.glGetFloatv(GL_FOG_MODE, &mode);
+        EXPECT_EQ(mode, static_cast<float>(fog_modes[i]));
+        EXPECT_EQ(L.glIsEnabled(GL_LIGHTING), i == 1 ? GL_TRUE : GL_FALSE);
+        EXPECT_FLOAT_EQ(Floats(GL_PROJECTION_MATRIX, 16)[0], i == 1 ? 0.5f : 1.0f);
+    }
+    ASSERT_EQ(make_current(dpy, surface, surface, context), EGL_TRUE);
+    EXPECT_EQ(destroy_context(dpy, other), EGL_TRUE);
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 }  // namespace gles_fixed_egl_test
 
 // Unity builds put several of these files in one unit.
