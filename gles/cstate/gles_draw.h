@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_builtin.h"
@@ -111,6 +112,10 @@ struct gles_draw_path {
     uint32_t indirect_stride;
     uint32_t indirect_draw_count;
     uint64_t frame_key;
+    // Where the current indexed draw's indices lie, as its stream
+    // preparation left them; the draw state's index slot names it for
+    // the length of one submission.
+    cstate_index_record index_record;
     uint8_t view_dirty;
     uint8_t compute_barrier_requested;
     // The tessellation and geometry emulation of the current draw, and

@@ -197,6 +197,11 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
     }
     state->mode = 6;
     gles_state_update_for_primitive(context, call);
+    // The rendering draw reads the pass's own indices from their start.
+    auto* index = static_cast<cstate_index_record*>(state->slots[CSTATE_INDEX_SLOT].binding);
+    if (index != nullptr) {
+        index->offset = 0;
+    }
     cstate_job_request rendering{};
     rendering.kind = CSTATE_JOB_APPLICATION_DRAW;
     rendering.first = call->index_min;

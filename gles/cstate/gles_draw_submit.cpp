@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 
@@ -155,10 +156,25 @@ gles_framebuffer* DrawFramebuffer(gles_context* context)
     return context->framebuffers.draw_framebuffer;
 }
 
-// Ends a draw: the linked-program override lives for one submission.
+// Ends a draw: the linked-program override and the index record live
+// for one submission.
 void Stop(gles_draw_path* path)
 {
     path->state.program_override = nullptr;
+    path->state.slots[CSTATE_INDEX_SLOT].binding = nullptr;
+}
+
+// The index record of an indexed draw: a copy of the stream block's index
+// fields, so that the jobs never read through a block that its vertex
+// array may take away, and a draw without indices names none.
+void TakeIndexRecord(gles_context* context, gles_draw_path* path)
+{
+    const auto* block = static_cast<const gles_vertex_stream_block*>(context->draw_state.vertex_stream_block);
+    if (block == nullptr) {
+        return;
+    }
+    path->index_record = cstate_index_record{block->index_address, block->index_size, block->index_offset};
+    path->state.slots[CSTATE_INDEX_SLOT].binding = &path->index_record;
 }
 
 struct Submit {
@@ -620,6 +636,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
                                            range_given, instances, &out_byte, base_vertex, indirect) == 0) {
             return Stop(path);
         }
+        TakeIndexRecord(context, path);
     } else if (later.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
         return Stop(path);
     }

@@ -1,0 +1,601 @@
+// OpenGL ES 3.2 frames as an application draws them: a GBM window of the
+// emulated render node, a context of the built libzentgl.so made current
+// on it, every command reached through the library's exports, frames ended
+// with a fence and eglSwapBuffers, and what the device ran read back from
+// the device model.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl32.h>
+#include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cq.h"
+#include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_draw_block.h"
+#include "gles/cstate/cstate_draw_jobs.h"
+#include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_job_chain.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace gles_app_frames_egl_test {
+
+#define APP_EXPORTS(X)                                                                                               \
+    X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)      \
+    X(eglCreateWindowSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglSwapBuffers) X(eglGetProcAddress)          \
+    X(gbm_create_device) X(gbm_device_destroy) X(gbm_surface_create) X(gbm_surface_destroy)                          \
+    X(gbm_surface_lock_front_buffer) X(gbm_surface_release_buffer) X(glGetError) X(glClear) X(glClearColor)          \
+    X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram) X(glAttachShader) X(glLinkProgram)     \
+    X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) X(glGenBuffers) X(glBindBuffer)           \
+    X(glBufferData) X(glDeleteBuffers) X(glGenVertexArrays) X(glBindVertexArray) X(glDeleteVertexArrays)             \
+    X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glDrawElements) X(glFenceSync)           \
+    X(glClientWaitSync) X(glDeleteSync) X(glFinish) X(glDispatchCompute) X(glBindBufferBase)
+
+struct Exports {
+#define SLOT(name) decltype(&::name) name;
+    APP_EXPORTS(SLOT)
+#undef SLOT
+    PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
+    int (*KmdOpen)(const char*, int);
+    int (*KmdClose)(int);
+};
+Exports L;
+
+using cstate_test::Followed;
+using cstate_test::JobsSince;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 16;
+// A bound for the fence wait, well past what a frame takes on a loaded
+// machine: the test fails rather than hangs.
+constexpr GLuint64 kFenceWait = 30'000'000'000;
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "layout(location = 0) in vec4 position;\n"
+    "out vec4 shade;\n"
+    "void main() { gl_Position = position; shade = position.wzyx; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec4 shade;\n"
+    "layout(location = 0) out vec4 colour;\n"
+    "void main() { colour = shade; }\n";
+
+// One triangle, four floats a vertex.
+const float kTriangle[12] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+
+// What the last draw's binning job names, read from the draw's record
+// while the frame still holds it.
+struct DrawJob {
+    uint64_t address = 0;  // the binning job
+    uint64_t pso = 0;
+    uint64_t dyd = 0;
+    uint32_t written = 0;  // target 0's blend descriptor: the channels it writes
+    uint64_t vertex_table = 0;  // the binning vertex-buffer table
+    std::vector<cstate_vbsharp> vertex_buffers;
+    uint64_t index_address = 0;
+    uint32_t index_bytes = 0;
+    uint32_t first_index = 0;
+};
+
+// Where a vertex-buffer table entry points.
+uint64_t StreamAddress(const cstate_vbsharp& slot)
+{
+    return gles_block_load(slot, CSTATE_VBSHARP_ADDRESS_LOW) |
+           (uint64_t{gles_block_load(slot, CSTATE_VBSHARP_ADDRESS_HIGH)} << 32);
+}
+
+class GlesAppFramesEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        APP_EXPORTS(RESOLVE)
+#undef RESOLVE
+        Resolve(L.KmdOpen, "KmdOpen");
+        Resolve(L.KmdClose, "KmdClose");
+        L.eglGetPlatformDisplayEXT =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(nullptr, L.eglGetPlatformDisplayEXT);
+    }
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        gems = KmdDrmLiveGemCount();
+        device = L.gbm_create_device(node);
+        ASSERT_NE(nullptr, device);
+        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr)) << std::hex << L.eglGetError();
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8,
+                               EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+        native = L.gbm_surface_create(device, kWidth, kHeight, DRM_FORMAT_XRGB8888,
+                                      GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        ASSERT_NE(nullptr, native);
+        window = L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+        ASSERT_NE(EGL_NO_SURFACE, window) << std::hex << L.eglGetError();
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, window, window, context));
+        gl = static_cast<egl_context*>(context)->gles_context;
+        ASSERT_NE(nullptr, gl);
+    }
+    void TearDown() override
+    {
+        if (dpy != EGL_NO_DISPLAY) {
+            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (context != EGL_NO_CONTEXT) {
+                EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+            }
+            if (window != EGL_NO_SURFACE) {
+                EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, window));
+            }
+            EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+        }
+        if (native != nullptr) {
+            L.gbm_surface_destroy(native);
+        }
+        if (device != nullptr) {
+            L.gbm_device_destroy(device);
+            EXPECT_EQ(gems, KmdDrmLiveGemCount()) << "every buffer of the window is gone";
+        }
+        if (node >= 0) {
+            L.KmdClose(node);
+        }
+    }
+
+    // Links the stages; 0 when it fails.
+    static GLuint Link(std::initializer_list<std::pair<GLenum, const char*>> stages)
+    {
+        const GLuint program = L.glCreateProgram();
+        for (const auto& [type, source] : stages) {
+            const GLuint shader = L.glCreateShader(type);
+            L.glShaderSource(shader, 1, &source, nullptr);
+            L.glCompileShader(shader);
+            L.glAttachShader(program, shader);
+            L.glDeleteShader(shader);
+        }
+        L.glLinkProgram(program);
+        GLint status = 0;
+        L.glGetProgramiv(program, GL_LINK_STATUS, &status);
+        if (status != GL_TRUE) {
+            L.glDeleteProgram(program);
+            return 0;
+        }
+        return program;
+    }
+
+    // The binning job of the draw just made, read from its record.
+    DrawJob LastDraw() const
+    {
+        DrawJob seen;
+        const cstate_draw_record* record = gl->draw_path != nullptr ? gl->draw_path->call.record : nullptr;
+        for (uint32_t i = 0; record != nullptr && i < record->job_count; ++i) {
+            const auto* bjd = static_cast<const cstate_bjd*>(record->jobs[i].job);
+            if (bjd == nullptr || gles_block_load(*bjd, CSTATE_BJD_JOB_TYPE) != CSTATE_JOB_TYPE_BINNING) {
+                continue;
+            }
+            const auto* dcd =
+                static_cast<const cstate_dcd*>(cstate_desc_follow(bjd, gles_block_load(*bjd, CSTATE_BJD_DCD_PTR)));
+            if (dcd == nullptr) {
+                continue;
+            }
+            const auto* pso = static_cast<const cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+            seen.address = reinterpret_cast<uint64_t>(bjd);
+            seen.pso = reinterpret_cast<uint64_t>(pso);
+            seen.dyd = reinterpret_cast<uint64_t>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DYD_PTR)));
+            seen.written = pso != nullptr ? gles_block_load(*pso, cstate_pso_bsd(0).color_write_mask) : 0;
+            const auto* table = static_cast<const cstate_vbsharp*>(
+                cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_BINNING_VTX_BUF_ST_PTR)));
+            seen.vertex_table = reinterpret_cast<uint64_t>(table);
+            for (uint32_t e = 0; table != nullptr && e < 4; ++e) {
+                seen.vertex_buffers.push_back(table[e]);
+            }
+            seen.index_address = gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_LOW) |
+                                 (uint64_t{gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_HIGH)} << 32);
+            seen.index_bytes = gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_SIZE);
+            seen.first_index = gles_block_load(*bjd, CSTATE_BJD_FIRST_INDEX);
+        }
+        return seen;
+    }
+
+    // Ends the frame as an application does: a fence waited on with a
+    // bound, then the swap, and the front buffer locked and given back.
+    void EndFrame()
+    {
+        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        ASSERT_NE(nullptr, fence);
+        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        L.glDeleteSync(fence);
+        ASSERT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        ASSERT_EQ(EGL_TRUE, L.eglSwapBuffers(dpy, window)) << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(nullptr, front);
+        L.gbm_surface_release_buffer(native, front);
+    }
+
+    // No queue of the context's driver context faulted.
+    void ExpectNoQueueFault() const
+    {
+        for (const cq_queue* queue : gl->driver_context->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
+            }
+        }
+    }
+
+    static uint64_t JobsRun()
+    {
+        size_t kept = 0;
+        return KmdModelGlesJobs(nullptr, 0, &kept);
+    }
+
+    int node = -1;
+    size_t gems = 0;
+    gbm_device* device = nullptr;
+    gbm_surface* native = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLSurface window = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    gles_context* gl = nullptr;
+};
+
+// A GLSL ES 3.00 pair with one attribute read from a buffer object:
+// clear, one triangle, a fence and the swap.  The binning job runs with
+// the draw's descriptors, which the device follows and checks (the vertex
+// table naming the buffer's bytes, the vertex and fragment programs), and
+// the frame's render job runs after it.
+TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+
+    const uint64_t before = JobsRun();
+    testing::internal::CaptureStderr();
+    L.glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
+    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const DrawJob draw = LastDraw();
+    ASSERT_NE(0u, draw.address) << "the draw built its binning job";
+    ASSERT_FALSE(draw.vertex_buffers.empty());
+    // The attribute's slot names the buffer's store, which holds its data.
+    const cstate_vbsharp& slot = draw.vertex_buffers[0];
+    const uint64_t stream = StreamAddress(slot);
+    ASSERT_NE(0u, stream);
+    EXPECT_GE(gles_block_load(slot, CSTATE_VBSHARP_SIZE), sizeof(kTriangle));
+    EXPECT_EQ(0, memcmp(reinterpret_cast<const void*>(stream), kTriangle, sizeof(kTriangle)));
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    const std::vector<KmdModelJob> ran = JobsSince(before);
+    const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
+        return job.type == Kmd::GLES_JOB_BINNING && job.address == draw.address;
+    });
+    ASSERT_NE(ran.end(), binning) << "the draw's binning job ran";
+    EXPECT_EQ(draw.pso, Followed(*binning, Kmd::CP_POINTER_PSO));
+    EXPECT_EQ(draw.dyd, Followed(*binning, Kmd::CP_POINTER_DYD));
+    EXPECT_EQ(draw.vertex_table, Followed(*binning, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS));
+    EXPECT_NE(0u, Followed(*binning, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM));
+    EXPECT_NE(0u, Followed(*binning, Kmd::CP_POINTER_VERTEX_PROGRAM));
+    EXPECT_NE(0u, Followed(*binning, Kmd::CP_POINTER_FRAGMENT_PROGRAM));
+    const auto render = std::find_if(binning, ran.end(), [](const KmdModelJob& job) {
+        return job.type == Kmd::GLES_JOB_RENDER;
+    });
+    ASSERT_NE(ran.end(), render) << "the frame's render job ran after the binning job";
+    EXPECT_NE(0u, Followed(*render, Kmd::CP_POINTER_FBD));
+
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// Two draws of one program with nothing changed between them share the
+// program's pipeline and dynamic state; another program gets its own, and
+// its blend descriptor follows the channels its fragment stage writes
+// (a vec2 output writes red and green only).  Going back to the first
+// program rebuilds them again, and the jobs of the earlier draws keep
+// their copies.
+TEST_F(GlesAppFramesEgl, UnchangedDrawsShareTheirStateAndAProgramChangeRebuildsIt)
+{
+    static const char kTwoChannels[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 shade;\n"
+        "layout(location = 0) out vec2 colour;\n"
+        "void main() { colour = shade.xy; }\n";
+    const GLuint four = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint two = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTwoChannels}});
+    ASSERT_NE(0u, four);
+    ASSERT_NE(0u, two);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, kTriangle);
+    L.glEnableVertexAttribArray(0);
+    const uint64_t before = JobsRun();
+    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    std::vector<DrawJob> draws;
+    GLuint current = 0;
+    for (const GLuint program : {four, four, two, four}) {
+        if (program != current) {
+            L.glUseProgram(program);
+            current = program;
+        }
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        draws.push_back(LastDraw());
+        ASSERT_NE(0u, draws.back().address);
+    }
+    EXPECT_EQ(draws[0].pso, draws[1].pso);
+    EXPECT_EQ(draws[0].dyd, draws[1].dyd);
+    EXPECT_NE(draws[1].pso, draws[2].pso);
+    EXPECT_NE(draws[1].dyd, draws[2].dyd);
+    EXPECT_NE(draws[2].pso, draws[3].pso);
+    EXPECT_NE(draws[2].dyd, draws[3].dyd);
+    EXPECT_NE(draws[1].pso, draws[3].pso) << "an earlier draw's copy is never written again";
+    const uint32_t written[] = {0xF, 0xF, 0x3, 0xF};
+    for (size_t i = 0; i < draws.size(); ++i) {
+        EXPECT_EQ(written[i], draws[i].written) << "draw " << i;
+    }
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    ExpectNoQueueFault();
+    // Each draw ran with the state read above.
+    const std::vector<KmdModelJob> ran = JobsSince(before);
+    for (size_t i = 0; i < draws.size(); ++i) {
+        const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_BINNING && job.address == draws[i].address;
+        });
+        ASSERT_NE(ran.end(), binning) << "draw " << i;
+        EXPECT_EQ(draws[i].pso, Followed(*binning, Kmd::CP_POINTER_PSO)) << "draw " << i;
+        EXPECT_EQ(draws[i].dyd, Followed(*binning, Kmd::CP_POINTER_DYD)) << "draw " << i;
+    }
+    L.glUseProgram(0);
+    L.glDeleteProgram(four);
+    L.glDeleteProgram(two);
+}
+
+// The host bytes the process holds, where the sanitizer counts them; 0
+// elsewhere.
+size_t HostBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return 0;
+#endif
+}
+
+// A thousand frames of the buffer-backed triangle, each ended with a fence
+// and a swap.  The first half fills the pools and caches; the second half
+// takes no further device memory and no more host memory than a frame in
+// flight may hold, and every frame runs its jobs.
+TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+    constexpr int kFrames = 1000;
+    constexpr int kWarmFrames = kFrames / 2;
+    // What the last frame's completion may still hold when it is counted;
+    // a leak of 20 bytes a frame passes it within the 500 frames.
+    constexpr size_t kHostSlack = 8 * 1024;
+    size_t warm_allocations = 0;
+    size_t warm_bytes = 0;
+    const uint64_t before = JobsRun();
+    for (int frame = 0; frame < kFrames; ++frame) {
+        L.glClearColor(frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
+        L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frame;
+        if (frame + 1 == kWarmFrames) {
+            warm_allocations = KmdModelAllocationCount();
+            warm_bytes = HostBytes();
+        }
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    ExpectNoQueueFault();
+    EXPECT_LE(KmdModelAllocationCount(), warm_allocations) << "device allocations after " << kWarmFrames << " frames";
+    EXPECT_LE(HostBytes(), warm_bytes + kHostSlack) << "host bytes after " << kWarmFrames << " frames";
+    EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * kFrames)) << "a binning and a render job a frame";
+    L.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    L.glDeleteBuffers(1, &buffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// A compute program dispatched with glDispatchCompute(4, 1, 1): one
+// compute job, which the device follows (its shader, thread storage and
+// resource tables) and completes with the four workgroups.
+TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
+{
+    static const char kCompute[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 8) in;\n"
+        "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
+        "void main() { values[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u; }\n";
+    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    L.glBufferData(GL_SHADER_STORAGE_BUFFER, 32 * sizeof(uint32_t), nullptr, GL_DYNAMIC_DRAW);
+    const uint64_t before = JobsRun();
+    testing::internal::CaptureStderr();
+    L.glDispatchCompute(4, 1, 1);
+    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+    L.glDeleteSync(fence);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    std::vector<KmdModelJob> compute = JobsSince(before);
+    compute.erase(std::remove_if(compute.begin(), compute.end(),
+                                 [](const KmdModelJob& job) { return job.type != Kmd::GLES_JOB_COMPUTE; }),
+                  compute.end());
+    ASSERT_EQ(1u, compute.size());
+    EXPECT_EQ(4u, compute[0].groups[0]);
+    EXPECT_EQ(1u, compute[0].groups[1]);
+    EXPECT_EQ(1u, compute[0].groups[2]);
+    EXPECT_NE(0u, Followed(compute[0], Kmd::CP_POINTER_CSD));
+    EXPECT_NE(0u, Followed(compute[0], Kmd::CP_POINTER_TSD));
+    L.glDeleteBuffers(1, &buffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// Attributes in client memory, drawn with indices from client memory and
+// from an element buffer at an offset: the draw copies the vertices its
+// indices reach into the frame, the job reads its indices where they lie
+// (the element buffer's from the offset on), and the device runs the
+// frame.  An array draw after them names no indices.
+TEST_F(GlesAppFramesEgl, ClientAttributesAndIndicesRunFromTheirUploadedCopies)
+{
+    static const char kTwoInputs[] =
+        "#version 300 es\n"
+        "layout(location = 0) in vec4 position;\n"
+        "layout(location = 1) in vec4 tint;\n"
+        "out vec4 shade;\n"
+        "void main() { gl_Position = position; shade = tint; }\n";
+    const GLuint program = Link({{GL_VERTEX_SHADER, kTwoInputs}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    // One interleaved client array: a position and an 8-bit colour.
+    struct Vertex {
+        float position[4];
+        uint8_t tint[4];
+    };
+    Vertex vertices[6];
+    for (uint32_t v = 0; v < 6; ++v) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            vertices[v].position[c] = static_cast<float>(v * 4 + c) / 32.0f;
+            vertices[v].tint[c] = static_cast<uint8_t>(v * 16 + c);
+        }
+    }
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex), vertices[0].position);
+    L.glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), vertices[0].tint);
+    L.glEnableVertexAttribArray(0);
+    L.glEnableVertexAttribArray(1);
+    // Vertices 1 to 4 are drawn; 0 and 5 are not.  The element buffer
+    // holds two indices before the drawn ones.
+    const uint16_t indices[6] = {1, 2, 3, 3, 2, 4};
+    const uint16_t stored[8] = {5, 0, 1, 2, 3, 3, 2, 4};
+    GLuint elements = 0;
+    L.glGenBuffers(1, &elements);
+    const struct {
+        const char* what;
+        GLuint buffer;
+        const void* indices;
+    } cases[] = {
+        {"client indices", 0, indices},
+        {"element buffer at an offset", elements, reinterpret_cast<const void*>(2 * sizeof(uint16_t))},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, k.buffer);
+        if (k.buffer != 0) {
+            L.glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(stored), stored, GL_STATIC_DRAW);
+        }
+        const uint64_t before = JobsRun();
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        L.glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, k.indices);
+        const DrawJob draw = LastDraw();
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        const DrawJob arrays = LastDraw();
+        ASSERT_NE(0u, draw.address);
+        // The indices as the job reads them.
+        ASSERT_NE(0u, draw.index_address);
+        EXPECT_GE(draw.index_bytes, sizeof(indices));
+        EXPECT_EQ(0, memcmp(reinterpret_cast<const void*>(draw.index_address + draw.first_index * sizeof(uint16_t)),
+                            indices, sizeof(indices)));
+        EXPECT_EQ(0u, arrays.index_address);
+        EXPECT_EQ(0u, arrays.index_bytes);
+        // The vertices the indices reach, where the job's stream reads
+        // them: a copy, not the client's memory.
+        ASSERT_FALSE(draw.vertex_buffers.empty());
+        const uint64_t stream = StreamAddress(draw.vertex_buffers[0]);
+        ASSERT_NE(0u, stream);
+        EXPECT_NE(reinterpret_cast<uint64_t>(vertices), stream);
+        EXPECT_EQ(0, memcmp(reinterpret_cast<const void*>(stream + sizeof(Vertex)), &vertices[1], 4 * sizeof(Vertex)));
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_BINNING && job.address == draw.address;
+        });
+        ASSERT_NE(ran.end(), binning) << "the draw's binning job ran";
+        EXPECT_EQ(draw.vertex_table, Followed(*binning, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS));
+        const auto render = std::find_if(binning, ran.end(), [](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_RENDER;
+        });
+        EXPECT_NE(ran.end(), render) << "the frame's render job ran after the binning job";
+    }
+    L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    L.glDeleteBuffers(1, &elements);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+}  // namespace gles_app_frames_egl_test
