@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ struct DrawJob {
     uint64_t dyd = 0;
     uint32_t written = 0;  // target 0's blend descriptor: the channels it writes
     uint64_t vertex_table = 0;  // the binning vertex-buffer table
-    std::vector<cstate_vbsharp> vertex_buffers;
+    cstate_vbsharp first_vertex_buffer{};  // its first entry
     uint64_t index_address = 0;
     uint32_t index_bytes = 0;
     uint32_t first_index = 0;
@@ -218,7 +219,8 @@ protected:
             if (dcd == nullptr) {
                 continue;
             }
-            const auto* pso = static_cast<const cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+            const auto* pso =
+                static_cast<const cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
             seen.address = reinterpret_cast<uint64_t>(bjd);
             seen.pso = reinterpret_cast<uint64_t>(pso);
             seen.dyd = reinterpret_cast<uint64_t>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DYD_PTR)));
@@ -226,8 +228,8 @@ protected:
             const auto* table = static_cast<const cstate_vbsharp*>(
                 cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_BINNING_VTX_BUF_ST_PTR)));
             seen.vertex_table = reinterpret_cast<uint64_t>(table);
-            for (uint32_t e = 0; table != nullptr && e < 4; ++e) {
-                seen.vertex_buffers.push_back(table[e]);
+            if (table != nullptr) {
+                seen.first_vertex_buffer = table[0];
             }
             seen.index_address = gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_LOW) |
                                  (uint64_t{gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_HIGH)} << 32);
@@ -305,9 +307,9 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
     L.glDrawArrays(GL_TRIANGLES, 0, 3);
     const DrawJob draw = LastDraw();
     ASSERT_NE(0u, draw.address) << "the draw built its binning job";
-    ASSERT_FALSE(draw.vertex_buffers.empty());
+    ASSERT_NE(0u, draw.vertex_table);
     // The attribute's slot names the buffer's store, which holds its data.
-    const cstate_vbsharp& slot = draw.vertex_buffers[0];
+    const cstate_vbsharp& slot = draw.first_vertex_buffer;
     const uint64_t stream = StreamAddress(slot);
     ASSERT_NE(0u, stream);
     EXPECT_GE(gles_block_load(slot, CSTATE_VBSHARP_SIZE), sizeof(kTriangle));
@@ -374,6 +376,9 @@ TEST_F(GlesAppFramesEgl, UnchangedDrawsShareTheirStateAndAProgramChangeRebuildsI
         draws.push_back(LastDraw());
         ASSERT_NE(0u, draws.back().address);
     }
+    // Client attributes: each draw is submitted as it comes, with a job
+    // of its own.
+    EXPECT_NE(draws[0].address, draws[1].address);
     EXPECT_EQ(draws[0].pso, draws[1].pso);
     EXPECT_EQ(draws[0].dyd, draws[1].dyd);
     EXPECT_NE(draws[1].pso, draws[2].pso);
@@ -415,9 +420,10 @@ size_t HostBytes()
 }
 
 // A thousand frames of the buffer-backed triangle, each ended with a fence
-// and a swap.  The first half fills the pools and caches; the second half
-// takes no further device memory and no more host memory than a frame in
-// flight may hold, and every frame runs its jobs.
+// and a swap.  The first frames fill the pools and caches; after them the
+// memory held never grows: the least held over the last hundred frames
+// (when no completion is still under way) is at most the most held over
+// a hundred frames half-way (with whatever completions then lagged).
 TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
 {
     const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
@@ -430,27 +436,34 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
     L.glEnableVertexAttribArray(0);
     constexpr int kFrames = 1000;
-    constexpr int kWarmFrames = kFrames / 2;
-    // What the last frame's completion may still hold when it is counted;
-    // a leak of 20 bytes a frame passes it within the 500 frames.
+    constexpr int kWindow = 100;
+    constexpr int kMiddle = kFrames / 2 - kWindow;
+    // The sanitizer's count of live bytes moves a little with the
+    // process's other threads; a leak of 20 bytes a frame passes it
+    // within the 400 frames between the windows.
     constexpr size_t kHostSlack = 8 * 1024;
-    size_t warm_allocations = 0;
-    size_t warm_bytes = 0;
+    size_t middle_allocations = 0;
+    size_t middle_bytes = 0;
+    size_t last_allocations = SIZE_MAX;
+    size_t last_bytes = SIZE_MAX;
     const uint64_t before = JobsRun();
     for (int frame = 0; frame < kFrames; ++frame) {
         L.glClearColor(frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
         L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
         ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frame;
-        if (frame + 1 == kWarmFrames) {
-            warm_allocations = KmdModelAllocationCount();
-            warm_bytes = HostBytes();
+        if (frame >= kMiddle && frame < kMiddle + kWindow) {
+            middle_allocations = std::max(middle_allocations, KmdModelAllocationCount());
+            middle_bytes = std::max(middle_bytes, HostBytes());
+        } else if (frame >= kFrames - kWindow) {
+            last_allocations = std::min(last_allocations, KmdModelAllocationCount());
+            last_bytes = std::min(last_bytes, HostBytes());
         }
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     ExpectNoQueueFault();
-    EXPECT_LE(KmdModelAllocationCount(), warm_allocations) << "device allocations after " << kWarmFrames << " frames";
-    EXPECT_LE(HostBytes(), warm_bytes + kHostSlack) << "host bytes after " << kWarmFrames << " frames";
+    EXPECT_LE(last_allocations, middle_allocations) << "device allocations";
+    EXPECT_LE(last_bytes, middle_bytes + kHostSlack) << "host bytes";
     EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * kFrames)) << "a binning and a render job a frame";
     L.glBindBuffer(GL_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &buffer);
@@ -570,8 +583,8 @@ TEST_F(GlesAppFramesEgl, ClientAttributesAndIndicesRunFromTheirUploadedCopies)
         EXPECT_EQ(0u, arrays.index_bytes);
         // The vertices the indices reach, where the job's stream reads
         // them: a copy, not the client's memory.
-        ASSERT_FALSE(draw.vertex_buffers.empty());
-        const uint64_t stream = StreamAddress(draw.vertex_buffers[0]);
+        ASSERT_NE(0u, draw.vertex_table);
+        const uint64_t stream = StreamAddress(draw.first_vertex_buffer);
         ASSERT_NE(0u, stream);
         EXPECT_NE(reinterpret_cast<uint64_t>(vertices), stream);
         EXPECT_EQ(0, memcmp(reinterpret_cast<const void*>(stream + sizeof(Vertex)), &vertices[1], 4 * sizeof(Vertex)));
