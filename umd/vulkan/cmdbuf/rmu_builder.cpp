@@ -16,6 +16,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/program_front.h"
@@ -111,16 +112,22 @@ bool AddressFits(uint64_t table, uint64_t bytes)
     return bytes != 0 && (table >> WINDOW_SHIFT) == ((table + bytes - 1) >> WINDOW_SHIFT);
 }
 
-// The vertex and fragment form of the reuse test.
-bool ReuseVertexOrFragment(const Shader& stage, const EbinInfo& ebin, const ResourceInfo& info)
+// The vertex and fragment form of the reuse test, over the changed-resource
+// word (none: every table is rebuilt) and the program's stage flags.
+bool StageTableKept(const Shader& stage, const EbinInfo& ebin, const uint32_t* changedResources, uint32_t stageMask)
 {
     if (WordsOf(ebin) == 0) {
         return true;
     }
-    if (info.resourceChangeMask == nullptr || (info.stageMask & FORCE_REBUILD) != 0) {
+    if (changedResources == nullptr || (stageMask & FORCE_REBUILD) != 0) {
         return false;
     }
-    return (*info.resourceChangeMask & stage.GetResourceMask()) == 0;
+    return (*changedResources & stage.GetResourceMask()) == 0;
+}
+
+bool ReuseVertexOrFragment(const Shader& stage, const EbinInfo& ebin, const ResourceInfo& info)
+{
+    return StageTableKept(stage, ebin, info.resourceChangeMask, info.stageMask);
 }
 
 // Where the words of a slice's resource start; the last key and its
@@ -851,6 +858,40 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     ClearChangedResources(info);
     encoder.Barrier(CQ::BARRIER_AFTER_M2M);
     return EC_SUCCESS;
+}
+
+bool GraphicsRmuIsCurrent(const GraphicsStages& stages, uint32_t programStageMask, const BoundPipelineInfo& state,
+                          uint32_t changedResources, const ConstFoldingMergeInfo& merge)
+{
+    const VertexShader* vertex = stages.vertex;
+    const FragmentShader* fragment = stages.fragment;
+    // Tessellation builders and a forced rebuild end every build with work
+    // of their own.
+    if (programStageMask != VERTEX_AND_FRAGMENT || vertex == nullptr || fragment == nullptr) {
+        return false;
+    }
+    const EbinInfo& vertexEbin = vertex->GetEbinInfo(state.variant);
+    const EbinInfo& fragmentEbin = fragment->GetEbinInfo(state.variant);
+    // A pending folding step is switched off by the next build, and a
+    // fragment stage without a table has its filter fields written.
+    return StageTableKept(*vertex, vertexEbin, &changedResources, programStageMask) &&
+           StageTableKept(*fragment, fragmentEbin, &changedResources, programStageMask) &&
+           !(merge.pending && vertexEbin.constFoldingNode != nullptr) &&
+           (WordsOf(fragmentEbin) != 0 || !AfsharpIsDirty(fragment->GetAdvancedTextureFilterInfo(), state));
+}
+
+bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& state, uint32_t changedResources,
+                              const ConstFoldingMergeInfo& merge)
+{
+    const ProgramInfo& programInfo = program.GetInfo();
+    if ((state.setChangedMask & programInfo.descriptorSetMask) != 0) {
+        return false;
+    }
+    GraphicsStages stages;
+    stages.vertex = program.GetGraphicShader<VertexShader>();
+    stages.fragment = program.GetGraphicShader<FragmentShader>();
+    return GraphicsSbdIsCurrent(stages, state) &&
+           GraphicsRmuIsCurrent(stages, programInfo.stageMask, state, changedResources, merge);
 }
 
 ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator)

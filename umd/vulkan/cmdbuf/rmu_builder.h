@@ -106,6 +106,20 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
                            RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
                            ConstFoldingMergeInfo& merge);
 
+// True when BuildGraphicsRmu would build no table and write nothing: a
+// program of a vertex and a fragment stage whose tables the resource
+// changes since the last build (`changedResources`) do not reach, with no
+// folding step to switch off and no filter fields to write.
+bool GraphicsRmuIsCurrent(const GraphicsStages& stages, uint32_t programStageMask, const BoundPipelineInfo& state,
+                          uint32_t changedResources, const ConstFoldingMergeInfo& merge);
+
+// True when the program's shader-binding and resource-mapping builds for
+// the bound state would change nothing the last build for it left: no set
+// it reads was rebound and both builds above hold.  A draw for which this
+// holds may point at the last draw's tables.
+bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& state, uint32_t changedResources,
+                              const ConstFoldingMergeInfo& merge);
+
 // One stage's table: allocated and filled by one copy per slice, unless
 // `reuse`; `table` receives its address, 0 when none was built.  1 when no
 // command memory is left.

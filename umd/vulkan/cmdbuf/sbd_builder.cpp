@@ -373,6 +373,28 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
     return EC_SUCCESS;
 }
 
+bool GraphicsSbdIsCurrent(const GraphicsStages& stages, const BoundPipelineInfo& state)
+{
+    const VertexShader* vertex = stages.vertex;
+    const FragmentShader* fragment = stages.fragment;
+    if (vertex == nullptr || fragment == nullptr || vertex->GetApiMode() != ApiMode::VULKAN ||
+        fragment->GetApiMode() != ApiMode::VULKAN) {
+        return false;
+    }
+    // A Vulkan stage's internal uniforms are its own descriptor, alone or
+    // heading a table the build makes afresh from the same words (draws
+    // bind no constant-buffer table): with the count as last written, the
+    // build writes what it wrote before.
+    if (state.internalUniformCounts[SHADER_KIND_VERTEX] != vertex->GetInternalUniformInfo().csharpCount ||
+        state.internalUniformCounts[SHADER_KIND_FRAGMENT] != fragment->GetInternalUniformInfo().csharpCount) {
+        return false;
+    }
+    const PrefetchTextureInfo& prefetch = fragment->GetInfo(state.variant).prefetchResources;
+    return !state.m_refreshPrefetch &&
+           (state.setChangedMask & (prefetch.textureSetMask | prefetch.samplerSetMask)) == 0 &&
+           !AfsharpIsDirty(fragment->GetAdvancedTextureFilterInfo(), state);
+}
+
 void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets)
 {
     // Only the sets this program reads have been consumed: a change to any

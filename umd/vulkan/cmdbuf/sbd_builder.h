@@ -24,6 +24,7 @@ class CommandMemAllocator;
 class Program;
 class ComputeShader;
 class SubpassShadingShader;
+struct BoundPipelineInfo;
 
 using SbdEncoder = PayloadEncoder<1, CommandListPool>;
 
@@ -93,6 +94,13 @@ void BuildSbdGlesInternal(DirectSbdEncoder& encoder, uint32_t& changeMask, Resou
 // tables or buffers it names.
 template <typename E>
 ErrorCode BuildCs2SbdGles(E& encoder, ResourceInfo& info, CommandMemAllocator& allocator, const CspcSbdInfo& cspc);
+
+// True when BuildGraphicsSbd would write nothing the command area does not
+// already hold from the last build for the bound program: both stages are
+// Vulkan stages whose internal-uniform counts are those last written, and
+// the fragment stage has no prefetched table to refresh and no filter
+// fields to write.  The caller checks the program's own set changes.
+bool GraphicsSbdIsCurrent(const GraphicsStages& stages, const BoundPipelineInfo& state);
 
 // After a successful build: the changes of the sets the program reads
 // are consumed.

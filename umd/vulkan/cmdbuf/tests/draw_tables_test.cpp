@@ -923,6 +923,148 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
 
 // The GLES flavour: tables straight from the per-stage sets, written only
 // when rebound or undeclared, the null table once.
+// ---- tables a draw may keep ----------------------------------------------------------------
+
+// What may change between two draws of one bound program; after a full
+// build the tables count as current exactly when both builds would then
+// write nothing.
+enum class Since {
+    NOTHING,
+    UNREAD_RESOURCE,
+    VERTEX_RESOURCE,
+    FRAGMENT_RESOURCE,
+    VIEWPORT_THE_VERTEX_STAGE_READS,
+    FORCED_REBUILD,
+    TESSELLATION_STAGES,
+    PENDING_FOLDING_STEP,
+    NEW_INTERNAL_UNIFORM_COUNT,
+    PREFETCH_REFRESH,
+    PREFETCH_SET_REBOUND,
+    FILTER_ON,
+    FILTER_WRITTEN_EARLIER,
+    GLES_STAGE,
+};
+
+struct CurrentCase {
+    const char* name;
+    Since since;
+    bool current;
+    // Whether the builds that follow write anything (the GLES builders
+    // find no GLES sets here).
+    bool writes;
+};
+
+class DrawTablesCurrentTest : public DrawTablesTest, public ::testing::WithParamInterface<CurrentCase> {
+protected:
+    // One change, as the recording would leave it; the program's stage
+    // flags are returned.
+    uint32_t Apply(Since since)
+    {
+        constexpr uint32_t VIEWPORT_CHANGED = 1U << 17;
+        uint32_t programStages = 0x11;
+        switch (since) {
+        case Since::NOTHING:
+            break;
+        case Since::UNREAD_RESOURCE:
+            changed = 0x4;
+            break;
+        case Since::VERTEX_RESOURCE:
+            changed = 0x1;
+            break;
+        case Since::FRAGMENT_RESOURCE:
+            changed = 0x2;
+            break;
+        case Since::VIEWPORT_THE_VERTEX_STAGE_READS:
+            Core::ShaderTestAccess::Uniforms(vertex).resourceMask |= VIEWPORT_CHANGED;
+            changed = VIEWPORT_CHANGED;
+            break;
+        case Since::FORCED_REBUILD:
+            programStages |= 0x8;
+            break;
+        case Since::TESSELLATION_STAGES:
+            programStages |= 0x6;
+            break;
+        case Since::PENDING_FOLDING_STEP:
+            Core::ShaderTestAccess::Ebin(vertex).constFoldingNode = &node;
+            merge.pending = true;
+            break;
+        case Since::NEW_INTERNAL_UNIFORM_COUNT:
+            Core::ShaderTestAccess::Uniforms(fragment).csharpCount = 1;
+            Core::ShaderTestAccess::Uniforms(fragment).csharp = 0x0000004000500000ULL;
+            break;
+        case Since::PREFETCH_REFRESH:
+            state.m_refreshPrefetch = true;
+            break;
+        case Since::PREFETCH_SET_REBOUND:
+            Core::FragmentShaderTestAccess::PlainInfo(fragment).prefetchResources.textureSetMask = 1U << 3;
+            state.setChangedMask = 1U << 3;
+            break;
+        case Since::FILTER_ON:
+            filter.reuseMode = 2;
+            break;
+        case Since::FILTER_WRITTEN_EARLIER:
+            state.afsharpWritten = true;
+            break;
+        case Since::GLES_STAGE:
+            Core::ShaderTestAccess::SetApiMode(vertex, Core::ApiMode::GLES);
+            break;
+        }
+        info.stageMask = programStages;
+        return programStages;
+    }
+
+    Core::ConstFoldingNode node{};
+    Core::AdvancedTextureFilterInfo filter{};
+};
+
+TEST_P(DrawTablesCurrentTest, TablesAreCurrentOnlyWhenTheBuildsWouldWriteNothing)
+{
+    const CurrentCase& c = GetParam();
+    const Core::FragmentShaderTestAccess::ScopedFilter lent(fragment, &filter);
+    Stage(vertex, 8, {});
+    Stage(fragment, 8, {});
+    // The last draw's full build.
+    uint32_t changeMask = 0;
+    changed = 0x3;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+
+    const uint32_t programStages = Apply(c.since);
+    const bool current = Core::GraphicsSbdIsCurrent(stages, state) &&
+                         Core::GraphicsRmuIsCurrent(stages, programStages, state, changed, merge);
+    EXPECT_EQ(current, c.current);
+
+    const size_t before = TablesInstructions(pool).size();
+    const Core::GpuRmu kept = rmu;
+    const bool pending = merge.pending;
+    changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask, programStages), EC_SUCCESS);
+    ASSERT_EQ(Rmu(programStages), EC_SUCCESS);
+    const bool wrote = TablesInstructions(pool).size() != before || changeMask != 0 ||
+                       std::memcmp(rmu.bytes, kept.bytes, sizeof(rmu.bytes)) != 0 || merge.pending != pending;
+    EXPECT_EQ(wrote, c.writes);
+}
+
+const CurrentCase kCurrentCases[] = {
+    {"Nothing", Since::NOTHING, true, false},
+    {"AResourceNeitherStageReads", Since::UNREAD_RESOURCE, true, false},
+    {"AVertexResource", Since::VERTEX_RESOURCE, false, true},
+    {"AFragmentResource", Since::FRAGMENT_RESOURCE, false, true},
+    {"TheViewportTheVertexStageReads", Since::VIEWPORT_THE_VERTEX_STAGE_READS, false, true},
+    {"AForcedRebuild", Since::FORCED_REBUILD, false, true},
+    {"TessellationStages", Since::TESSELLATION_STAGES, false, true},
+    {"APendingFoldingStep", Since::PENDING_FOLDING_STEP, false, true},
+    {"ANewInternalUniformCount", Since::NEW_INTERNAL_UNIFORM_COUNT, false, true},
+    {"APrefetchRefresh", Since::PREFETCH_REFRESH, false, true},
+    {"APrefetchSetRebound", Since::PREFETCH_SET_REBOUND, false, true},
+    {"TheFilterOn", Since::FILTER_ON, false, true},
+    {"TheFilterWrittenEarlier", Since::FILTER_WRITTEN_EARLIER, false, true},
+    {"AGlesStage", Since::GLES_STAGE, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, DrawTablesCurrentTest, ::testing::ValuesIn(kCurrentCases),
+                         [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.name; });
+
 class GlesTablesTest : public DrawTablesTest {
 protected:
     void SetUp() override
