@@ -135,6 +135,9 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
     const bool gles = m_apiMode == ApiMode::GLES;
     const bool unchanged = !gles && record.program == &program &&
                            record.programGeneration == programInfo.generation && record.variant == variant;
+    // A bind may write into the command area what the last draw's tables
+    // were built against, even for the same program.
+    record.tablesCurrent = false;
     if (!unchanged) {
         ++record.changeCount;
         if (kind == PIPELINE_KIND_GRAPHICS) {

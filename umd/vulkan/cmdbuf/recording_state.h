@@ -76,6 +76,10 @@ struct BoundPipelineInfo {
     GpuTsd* tsd = nullptr;
     GpuTsdExt* tsdExt = nullptr;
     GpuRmu* currentRmu = nullptr;
+    // The last draw built the tables of the bound program and nothing was
+    // bound since: a draw whose table inputs did not change may point at
+    // that draw's tables and resource-mapping block.
+    bool tablesCurrent = false;
     // The last advanced-filter write pointed at a filter table.
     bool afsharpWritten = false;
     // A one-shot table of 16-byte constant-buffer descriptors that the next

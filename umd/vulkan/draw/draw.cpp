@@ -20,6 +20,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"
@@ -359,6 +360,17 @@ void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offs
 
 // ---- completion and emission ----------------------------------------------------------------
 
+// True when the draw's table builds would change nothing the last draw's
+// left (tables, resource-mapping block, shader-binding descriptors): the
+// draw then points at that draw's block, whose bytes a fresh copy would
+// repeat.  Merged draws and transform feedback keep their own builds.
+static bool LastDrawTablesHold(CommandBufferInternal& cb, const BoundPipelineInfo& record, const Program& program)
+{
+    return record.tablesCurrent && record.currentRmu != nullptr && cb.GetApiMode() == ApiMode::VULKAN &&
+           !cb.GetDrawCallMerger().IsMergeable() && !cb.GetXfbState().active && !cb.GetXfbPause() &&
+           GraphicsTablesAreCurrent(program, record, cb.ResourceChangeMask(), cb.GetConstFoldingMergeInfo());
+}
+
 void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
 {
     (void)indexed;
@@ -366,21 +378,25 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     const Program& program = *record.program;
     uint32_t& dirty = cb.CommandAreaDirtyMask();
 
-    // Each draw's block starts as a copy of the previous one, so the table
-    // build rewrites only what changed.
-    const DevMemAllocInfo allocInfo = SysCacheInfo();
-    const uint64_t rmu =
-        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &allocInfo);
-    if (rmu == 0) {
-        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
-        cb.GetMainEncoder().EndSetDesc();
-        return;
+    const bool reuse = LastDrawTablesHold(cb, record, program);
+    uint64_t rmu = reinterpret_cast<uint64_t>(record.currentRmu);
+    if (!reuse) {
+        record.tablesCurrent = false;
+        // Each draw's block starts as a copy of the previous one, so the
+        // table build rewrites only what changed.
+        const DevMemAllocInfo allocInfo = SysCacheInfo();
+        rmu = cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &allocInfo);
+        if (rmu == 0) {
+            cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+            cb.GetMainEncoder().EndSetDesc();
+            return;
+        }
+        (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
+        if (record.currentRmu != nullptr) {
+            (void)memcpy_s(reinterpret_cast<void*>(rmu), RMU_BYTES, record.currentRmu, RMU_BYTES);
+        }
+        record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
     }
-    (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
-    if (record.currentRmu != nullptr) {
-        (void)memcpy_s(reinterpret_cast<void*>(rmu), RMU_BYTES, record.currentRmu, RMU_BYTES);
-    }
-    record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
 
     const uint32_t jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
     std::array<unsigned int, 6> words{};
@@ -393,15 +409,19 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
 
     const uint32_t usedSets = program.GetInfo().descriptorSetMask;
     dirty |= (usedSets & record.setChangedMask) != 0 ? CommandAreaDirty::DRAW_TABLES : CommandAreaDirty::DRAW;
-    ResourceInfo resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-    ErrorCode result = cb.GetDrawCallMerger().IsMergeable()
-                           ? cb.GetDrawCallMerger().BuildSbd(program, record.variant, resources)
-                           : program.BuildSbd<PIPELINE_KIND_GRAPHICS>(cb.GetMainEncoder(),
-                                                                      *cb.GetCommandMemAllocator(), dirty, resources);
-    if (result != EC_SUCCESS) {
-        cb.SetErrorState(result);
-        cb.GetMainEncoder().EndSetDesc();
-        return;
+    ResourceInfo resources;
+    if (!reuse) {
+        resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+        const ErrorCode result =
+            cb.GetDrawCallMerger().IsMergeable()
+                ? cb.GetDrawCallMerger().BuildSbd(program, record.variant, resources)
+                : program.BuildSbd<PIPELINE_KIND_GRAPHICS>(cb.GetMainEncoder(), *cb.GetCommandMemAllocator(), dirty,
+                                                           resources);
+        if (result != EC_SUCCESS) {
+            cb.SetErrorState(result);
+            cb.GetMainEncoder().EndSetDesc();
+            return;
+        }
     }
     // The shader-binding build has consumed the changes of the program's
     // sets (and only those).
@@ -424,12 +444,19 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     if ((cb.GetXfbState().active || cb.GetXfbPause()) && !cb.GetXfbExtendedMode()) {
         XfbManager::SetMaxXfPrimitiveOnCpu(cb, count, instanceCount, 0);
     }
-    result = cb.GetDrawCallMerger().IsMergeable()
-                 ? cb.GetDrawCallMerger().BuildRmu(*record.currentRmu, program, resources)
-                 : cb.BuildRmu<PIPELINE_KIND_GRAPHICS>(*record.currentRmu, program, resources);
-    if (result != EC_SUCCESS) {
-        cb.SetErrorState(result);
-        return;
+    if (reuse) {
+        // What the builds would have consumed.
+        cb.ResourceChangeMask() = 0;
+        record.m_resourceDirtyMask = 0;
+    } else {
+        const ErrorCode result = cb.GetDrawCallMerger().IsMergeable()
+                                     ? cb.GetDrawCallMerger().BuildRmu(*record.currentRmu, program, resources)
+                                     : cb.BuildRmu<PIPELINE_KIND_GRAPHICS>(*record.currentRmu, program, resources);
+        if (result != EC_SUCCESS) {
+            cb.SetErrorState(result);
+            return;
+        }
+        record.tablesCurrent = true;
     }
     StoreCommandAreas(cb, stores);
     if (xfbRunning) {

@@ -662,6 +662,222 @@ TEST_F(UniformTableLoaderTest, ADispatchsTableHoldsItsPushConstantsAndItsDynamic
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
+// A vertex stage reading its push constants and two uniform buffers of set
+// 0, the second dynamic; the other program reads the plain one only.
+const char* const kTableInputsVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\n"
+    "layout(push_constant) uniform Push { vec4 offset; } push;\n"
+    "layout(set = 0, binding = 0) uniform Plain { vec4 scale; } plain;\n"
+    "layout(set = 0, binding = 1) uniform Moving { vec4 offset; } moving;\n"
+    "void main() { gl_Position = position * plain.scale + moving.offset + push.offset; }\n";
+const char* const kPlainOnlyVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\n"
+    "layout(set = 0, binding = 0) uniform Plain { vec4 scale; } plain;\n"
+    "void main() { gl_Position = position * plain.scale; }\n";
+
+// The record a job followed for `what` (its first), address 0 when none.
+KmdModelPointer FollowedOf(const KmdModelJob& job, uint32_t what)
+{
+    for (uint32_t i = 0; i < job.followedCount; ++i) {
+        if (job.followed[i].what == what) {
+            return job.followed[i];
+        }
+    }
+    return KmdModelPointer{what, 0, 0};
+}
+
+std::vector<uint8_t> BytesOf(const KmdModelPointer& pointer)
+{
+    return std::vector<uint8_t>(At(pointer.address), At(pointer.address) + pointer.bytes);
+}
+
+// Draws that follow one change of bound state each, or none: every draw's
+// table holds what was bound for it, a change of what the tables copy gives
+// the draw tables of its own, and a draw after no change points at the
+// previous draw's resource-mapping block (the same bytes a copy would
+// hold).  The viewport and the vertex buffers reach the draw through its
+// dynamic state and vertex-buffer table.
+TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged)
+{
+    ASSERT_GE(m_alignment, 16u);
+    const uint32_t stride = m_alignment / 4;
+    const std::vector<std::vector<uint32_t>> plain = {{0x3F800000, 0x40000000, 0x40400000, 0x40800000},
+                                                      {0x40A00000, 0x40C00000, 0x40E00000, 0x41000000}};
+    const std::vector<std::vector<uint32_t>> moving = {{11, 12, 13, 14}, {21, 22, 23, 24}};
+    const std::vector<std::vector<uint32_t>> pushed = {{31, 32, 33, 34}, {41, 42, 43, 44}};
+    const VkBuffer movingBuffer =
+        HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, moving, {0, stride}));
+    const VkDescriptorSetLayout setLayout =
+        Bindings({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+                  {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr}});
+    VkDescriptorSet sets[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        sets[i] = Allocate(setLayout);
+        Write(sets[i], 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, plain[i]),
+              16);
+        Write(sets[i], 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, movingBuffer, 16);
+    }
+    const VkBuffer vertices[2] = {HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0)),
+                                  HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0))};
+
+    const EmptyPassInfo passInfo(1);
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
+                                         nullptr, 64, 32, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+    const VkPipelineLayout layout = Layout({setLayout}, 16, VK_SHADER_STAGE_VERTEX_BIT);
+    const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_VIEWPORT};
+    const VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
+                                                   1, dynamics};
+    VkPipeline pipelines[2] = {};
+    const char* const vertexSources[2] = {kTableInputsVertex, kPlainOnlyVertex};
+    for (uint32_t i = 0; i < 2; ++i) {
+        PassPipelineInfo create({64, 32});
+        create.OneVec4Input();
+        create.Stages(GlslModule(vertexSources[i], GLSLANG_STAGE_VERTEX),
+                      GlslModule(kSilentFragment, GLSLANG_STAGE_FRAGMENT));
+        create.info.pDynamicState = &dynamic;
+        create.info.layout = layout;
+        create.info.renderPass = m_pass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
+                                                            &pipelines[i]),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipelines[i]);
+    }
+
+    // What is bound, as the steps change it.
+    struct Bound {
+        uint32_t pipeline = 0;
+        uint32_t set = 0;
+        uint32_t offset = 0;
+        uint32_t push = 0;
+    } bound;
+    enum class Expect { REUSED, FRESH, EITHER };
+    struct Step {
+        const char* change;
+        std::function<void(VkCommandBuffer, Bound&)> apply;
+        Expect tables;
+    };
+    const auto bindSet = [&](VkCommandBuffer cb, Bound& b, uint32_t set, uint32_t block) {
+        const uint32_t offset = block * m_alignment;
+        KREL_LOADER_FN(vkCmdBindDescriptorSets)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &sets[set], 1,
+                                                &offset);
+        b.set = set;
+        b.offset = block;
+    };
+    const auto push = [&](VkCommandBuffer cb, Bound& b, uint32_t values) {
+        KREL_LOADER_FN(vkCmdPushConstants)(cb, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, pushed[values].data());
+        b.push = values;
+    };
+    const auto bindVertices = [&](VkCommandBuffer cb, uint32_t which) {
+        const VkDeviceSize zero = 0;
+        KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &vertices[which], &zero);
+    };
+    const auto bindPipeline = [&](VkCommandBuffer cb, Bound& b, uint32_t which) {
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[which]);
+        b.pipeline = which;
+    };
+    const VkViewport viewports[2] = {{0, 0, 64, 32, 0, 1}, {0, 0, 32, 16, 0, 1}};
+    const std::vector<Step> steps = {
+        {"first draw",
+         [&](VkCommandBuffer cb, Bound& b) {
+             bindPipeline(cb, b, 0);
+             KREL_LOADER_FN(vkCmdSetViewport)(cb, 0, 1, &viewports[0]);
+             bindVertices(cb, 0);
+             bindSet(cb, b, 0, 0);
+             push(cb, b, 0);
+         },
+         Expect::FRESH},
+        {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
+        {"dynamic offset", [&](VkCommandBuffer cb, Bound& b) { bindSet(cb, b, 0, 1); }, Expect::FRESH},
+        {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
+        {"push constants", [&](VkCommandBuffer cb, Bound& b) { push(cb, b, 1); }, Expect::FRESH},
+        {"descriptor set", [&](VkCommandBuffer cb, Bound& b) { bindSet(cb, b, 1, 1); }, Expect::FRESH},
+        {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
+        {"viewport",
+         [&](VkCommandBuffer cb, Bound&) { KREL_LOADER_FN(vkCmdSetViewport)(cb, 0, 1, &viewports[1]); },
+         Expect::EITHER},
+        {"vertex buffer", [&](VkCommandBuffer cb, Bound&) { bindVertices(cb, 1); }, Expect::EITHER},
+        {"same pipeline", [&](VkCommandBuffer cb, Bound& b) { bindPipeline(cb, b, 0); }, Expect::EITHER},
+        {"other pipeline", [&](VkCommandBuffer cb, Bound& b) { bindPipeline(cb, b, 1); }, Expect::FRESH},
+        {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
+        {"first pipeline again", [&](VkCommandBuffer cb, Bound& b) { bindPipeline(cb, b, 0); }, Expect::FRESH},
+    };
+
+    VkCommandBuffer cb = Begin();
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    std::vector<Bound> drawn;
+    for (const Step& step : steps) {
+        step.apply(cb, bound);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        drawn.push_back(bound);
+    }
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + ": " + steps[i].change);
+        const Bound& b = drawn[i];
+        // The compiler lays the first program's table out as push
+        // constants, plain buffer, dynamic buffer; the second's as its one
+        // buffer.
+        std::vector<uint32_t> expected;
+        if (b.pipeline == 0) {
+            expected = pushed[b.push];
+            expected.insert(expected.end(), plain[b.set].begin(), plain[b.set].end());
+            expected.insert(expected.end(), moving[b.offset].begin(), moving[b.offset].end());
+        } else {
+            expected = plain[b.set];
+        }
+        const std::vector<std::vector<uint32_t>> tables = RmuTables(binning[i]);
+        ASSERT_FALSE(tables.empty());
+        ASSERT_GE(tables[0].size(), expected.size());
+        EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + static_cast<ptrdiff_t>(expected.size())),
+                  expected);
+        if (i == 0) {
+            continue;
+        }
+        const KmdModelPointer rmu = FollowedOf(binning[i], Kmd::CP_POINTER_RMU);
+        const KmdModelPointer previousRmu = FollowedOf(binning[i - 1], Kmd::CP_POINTER_RMU);
+        ASSERT_NE(rmu.address, 0u);
+        if (steps[i].tables == Expect::REUSED) {
+            EXPECT_EQ(rmu.address, previousRmu.address);
+            EXPECT_EQ(FollowedOf(binning[i], Kmd::CP_POINTER_RMU_TABLE).address,
+                      FollowedOf(binning[i - 1], Kmd::CP_POINTER_RMU_TABLE).address);
+            EXPECT_EQ(BytesOf(FollowedOf(binning[i], Kmd::CP_POINTER_SHADER_BINDINGS)),
+                      BytesOf(FollowedOf(binning[i - 1], Kmd::CP_POINTER_SHADER_BINDINGS)));
+        } else if (steps[i].tables == Expect::FRESH) {
+            EXPECT_NE(rmu.address, previousRmu.address);
+            EXPECT_NE(FollowedOf(binning[i], Kmd::CP_POINTER_RMU_TABLE).address,
+                      FollowedOf(binning[i - 1], Kmd::CP_POINTER_RMU_TABLE).address);
+        }
+    }
+    // The viewport and vertex-buffer steps: their draws read the new state.
+    const auto stepAt = [&](const char* change) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (std::strcmp(steps[i].change, change) == 0) {
+                return i;
+            }
+        }
+        return steps.size();
+    };
+    const size_t viewport = stepAt("viewport");
+    const size_t vertexBuffer = stepAt("vertex buffer");
+    ASSERT_LT(vertexBuffer, steps.size());
+    EXPECT_NE(BytesOf(FollowedOf(binning[viewport], Kmd::CP_POINTER_DYD)),
+              BytesOf(FollowedOf(binning[viewport - 1], Kmd::CP_POINTER_DYD)));
+    EXPECT_NE(BytesOf(FollowedOf(binning[vertexBuffer], Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS)),
+              BytesOf(FollowedOf(binning[vertexBuffer - 1], Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS)));
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
 class DamagedJobLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedJobLoaderTest, LosesTheDevice)
