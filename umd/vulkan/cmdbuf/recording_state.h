@@ -77,9 +77,12 @@ struct BoundPipelineInfo {
     GpuTsdExt* tsdExt = nullptr;
     GpuRmu* currentRmu = nullptr;
     // The last draw built the tables of the bound program and nothing was
-    // bound since: a draw whose table inputs did not change may point at
-    // that draw's tables and resource-mapping block.
+    // bound since: a draw may point at that draw's tables and
+    // resource-mapping block unless a resource change meets
+    // `tablesResourceMask` or a set of `tablesSetMask` was rebound.
     bool tablesCurrent = false;
+    uint32_t tablesResourceMask = 0;
+    uint32_t tablesSetMask = 0;
     // The last advanced-filter write pointed at a filter table.
     bool afsharpWritten = false;
     // A one-shot table of 16-byte constant-buffer descriptors that the next

@@ -894,6 +894,25 @@ bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& s
            GraphicsRmuIsCurrent(stages, programInfo.stageMask, state, changedResources, merge);
 }
 
+void GraphicsTableInputs(const Program& program, const BoundPipelineInfo& state, uint32_t& resourceMask,
+                         uint32_t& setMask)
+{
+    resourceMask = 0;
+    setMask = program.GetInfo().descriptorSetMask;
+    const VertexShader* vertex = program.GetGraphicShader<VertexShader>();
+    const FragmentShader* fragment = program.GetGraphicShader<FragmentShader>();
+    if (vertex != nullptr && WordsOf(vertex->GetEbinInfo(state.variant)) != 0) {
+        resourceMask |= vertex->GetResourceMask();
+    }
+    if (fragment != nullptr) {
+        if (WordsOf(fragment->GetEbinInfo(state.variant)) != 0) {
+            resourceMask |= fragment->GetResourceMask();
+        }
+        const PrefetchTextureInfo& prefetch = fragment->GetInfo(state.variant).prefetchResources;
+        setMask |= prefetch.textureSetMask | prefetch.samplerSetMask;
+    }
+}
+
 ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator)
 {
     namespace R = DescLayout::Rmu;

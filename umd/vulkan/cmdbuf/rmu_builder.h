@@ -120,6 +120,13 @@ bool GraphicsRmuIsCurrent(const GraphicsStages& stages, uint32_t programStageMas
 bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& state, uint32_t changedResources,
                               const ConstFoldingMergeInfo& merge);
 
+// What, between two binds, can make the program's tables stale: the
+// resource changes that reach a stage with a table, and the sets it reads
+// (its own and the fragment stage's prefetched ones).  Everything else
+// GraphicsTablesAreCurrent looks at changes only with a bind or a build.
+void GraphicsTableInputs(const Program& program, const BoundPipelineInfo& state, uint32_t& resourceMask,
+                         uint32_t& setMask);
+
 // One stage's table: allocated and filled by one copy per slice, unless
 // `reuse`; `table` receives its address, 0 when none was built.  1 when no
 // command memory is left.

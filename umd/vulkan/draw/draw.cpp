@@ -364,11 +364,23 @@ void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offs
 // left (tables, resource-mapping block, shader-binding descriptors): the
 // draw then points at that draw's block, whose bytes a fresh copy would
 // repeat.  Merged draws and transform feedback keep their own builds.
-static bool LastDrawTablesHold(CommandBufferInternal& cb, const BoundPipelineInfo& record, const Program& program)
+static bool LastDrawTablesHold(CommandBufferInternal& cb, const BoundPipelineInfo& record)
 {
-    return record.tablesCurrent && record.currentRmu != nullptr && cb.GetApiMode() == ApiMode::VULKAN &&
-           !cb.GetDrawCallMerger().IsMergeable() && !cb.GetXfbState().active && !cb.GetXfbPause() &&
-           GraphicsTablesAreCurrent(program, record, cb.ResourceChangeMask(), cb.GetConstFoldingMergeInfo());
+    return record.tablesCurrent && (cb.ResourceChangeMask() & record.tablesResourceMask) == 0 &&
+           (record.setChangedMask & record.tablesSetMask) == 0 && record.currentRmu != nullptr &&
+           !cb.GetDrawCallMerger().IsMergeable() && !cb.GetXfbState().active && !cb.GetXfbPause();
+}
+
+// After a full build: whether the next draw may keep its tables, and what
+// would make them stale until the next bind.  The rest of what decides it
+// changes only with a bind (which clears the flag) or a build.
+static void NoteBuiltTables(CommandBufferInternal& cb, BoundPipelineInfo& record, const Program& program)
+{
+    record.tablesCurrent = cb.GetApiMode() == ApiMode::VULKAN &&
+                           GraphicsTablesAreCurrent(program, record, 0, cb.GetConstFoldingMergeInfo());
+    if (record.tablesCurrent) {
+        GraphicsTableInputs(program, record, record.tablesResourceMask, record.tablesSetMask);
+    }
 }
 
 void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
@@ -378,7 +390,7 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     const Program& program = *record.program;
     uint32_t& dirty = cb.CommandAreaDirtyMask();
 
-    const bool reuse = LastDrawTablesHold(cb, record, program);
+    const bool reuse = LastDrawTablesHold(cb, record);
     uint64_t rmu = reinterpret_cast<uint64_t>(record.currentRmu);
     if (!reuse) {
         record.tablesCurrent = false;
@@ -456,7 +468,7 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
             cb.SetErrorState(result);
             return;
         }
-        record.tablesCurrent = true;
+        NoteBuiltTables(cb, record, program);
     }
     StoreCommandAreas(cb, stores);
     if (xfbRunning) {
