@@ -122,6 +122,19 @@ ErrorCode TsWriteGlesUniforms(const AdvancedDrawManager::DrawParam& param, uint3
     return EC_SUCCESS;
 }
 
+// The table the third pass writes its output through: the one this draw's
+// own table build left as the output stage's (the batch goes out after
+// later draws have built theirs).  A paused capture writes nothing: the
+// pass gets none, and its vertex capacity is emptied now.
+uint64_t TsCaptureTable(CommandBufferInternal& cb)
+{
+    if (cb.GetXfbPause()) {
+        XfbManager::ClearXfbRemainingCapacity(cb);
+        return 0;
+    }
+    return cb.GetVertexRmuTable();
+}
+
 }  // namespace
 
 // ---- the draws ------------------------------------------------------------------------------
@@ -423,7 +436,7 @@ ErrorCode AdvancedDrawManager::BuildTsPass2And3(CommandBufferInternal& cb)
     bool appended = cb.m_tsPass2Jobs.PushBack(JobInfo{reinterpret_cast<GpuJdh*>(pass2), ""}) &&
                     cb.m_tsPass3Jobs.PushBack(JobInfo{reinterpret_cast<GpuJdh*>(pass3), ""});
     if (appended && cb.GetXfbState().active) {
-        appended = cb.m_tsXfbRmuAddrs.PushBack(cb.GetXfbState().rmuAddress);
+        appended = cb.m_tsXfbRmuAddrs.PushBack(TsCaptureTable(cb));
     }
     if (!appended) {
         cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);

@@ -116,6 +116,13 @@ uint64_t RmuAddress(CommandBufferInternal& cb)
     return state.rmuAddress != 0 ? state.rmuAddress : cb.GetVertexRmuTable();
 }
 
+// A program that writes no binding has no vertex-capacity slot either: its
+// slot offset is 0, the first word of a table that holds other data.
+bool Captures(const XfbInfo& xfb)
+{
+    return xfb.enabled != 0;
+}
+
 // The state block's copy of the host windows.
 void MirrorWindows(XfbState& state)
 {
@@ -313,7 +320,9 @@ void EmitDmaJobForXfbDraw(CommandBufferInternal& cb, uint64_t jobAddress)
             regions[count++] = {state.remainingBuffer + i * Xfb::WINDOW_BYTES, rmu + xfb.bufferDecoration[i], 8};
         }
     }
-    regions[count++] = {state.remainingBuffer + Xfb::MAX_VERTICES_OFFSET, rmu + xfb.auxValue, 4};
+    if (Captures(xfb)) {
+        regions[count++] = {state.remainingBuffer + Xfb::MAX_VERTICES_OFFSET, rmu + xfb.auxValue, 4};
+    }
     regions[count++] = {state.remainingBuffer + Xfb::MAX_PRIMITIVES_OFFSET, jobAddress + MAX_XF_PRIMITIVE_BYTE, 4};
     if (EmitDma(cb, regions, count) != EC_SUCCESS) {
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
@@ -334,7 +343,10 @@ void CopyForXfbDrawOnCpu(CommandBufferInternal& cb)
             Xfb::Write64(Bytes(rmu) + xfb.bufferDecoration[i], state.live[i].address);
         }
     }
-    Xfb::Write32(Bytes(rmu) + xfb.auxValue, Xfb::Read32(Bytes(state.remainingBuffer) + Xfb::MAX_VERTICES_OFFSET));
+    if (Captures(xfb)) {
+        Xfb::Write32(Bytes(rmu) + xfb.auxValue,
+                     Xfb::Read32(Bytes(state.remainingBuffer) + Xfb::MAX_VERTICES_OFFSET));
+    }
 }
 
 // GLES programs read their strides from the table: each written binding's
@@ -717,21 +729,33 @@ void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobI
                   const Utils::Vector<uint64_t>& rmuAddresses)
 {
     XfbState& state = commandBuffer.GetXfbState();
+    // Only the jobs stored while capturing have a table, and the capture
+    // ends with a flush: jobs stored before it began lead the batch.
+    const uint64_t before = jobs.Size() > rmuAddresses.Size() ? jobs.Size() - rmuAddresses.Size() : 0;
+    // The tables are these draws' own; the draws after the batch capture
+    // through theirs.
+    const uint64_t kept = state.rmuAddress;
     for (uint64_t i = 0; i < jobs.Size(); ++i) {
-        if (i < rmuAddresses.Size()) {
-            state.rmuAddress = rmuAddresses[i];
+        const uint64_t job = reinterpret_cast<uint64_t>(jobs[i].job);
+        const char* name = jobs[i].name != nullptr ? jobs[i].name : "";
+        const uint64_t table = i < before ? 0 : rmuAddresses[i - before];
+        if (table == 0) {
+            // Stored without a capture, or while it was paused: the job
+            // writes nothing and moves no window.
+            commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, name);
+            continue;
         }
+        state.rmuAddress = table;
         if (IsGles(commandBuffer)) {
             SetXfbStrideInRmu(commandBuffer);
             (void)SetXfbQueryResultAddr(commandBuffer);
         }
-        const uint64_t job = reinterpret_cast<uint64_t>(jobs[i].job);
         // The windows of a stored pass are only known on the GPU.
         EmitDmaJobForXfbDraw(commandBuffer, job);
-        commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false,
-                                            jobs[i].name != nullptr ? jobs[i].name : "");
+        commandBuffer.GetMainEncoder().Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, name);
         EmitFCPForXfb(commandBuffer, 0);
     }
+    state.rmuAddress = kept;
 }
 
 void SaveRmuAddrForGSXfb(CommandBufferInternal& commandBuffer, const GpuRmu& rmu)
@@ -749,7 +773,7 @@ void ClearXfbRemainingCapacity(CommandBufferInternal& commandBuffer)
 {
     const uint64_t rmu = RmuAddress(commandBuffer);
     const Program* program = GraphicsProgram(commandBuffer);
-    if (rmu == 0 || program == nullptr) {
+    if (rmu == 0 || program == nullptr || !Captures(program->GetInfo().xfb)) {
         return;
     }
     if (EmitFill(commandBuffer, rmu + program->GetInfo().xfb.auxValue, sizeof(uint32_t),

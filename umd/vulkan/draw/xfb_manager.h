@@ -90,7 +90,9 @@ void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint3
 void SetBjdForXfb(CommandBufferInternal& commandBuffer, uint32_t type);
 // Emits the stored third-pass jobs of the emulated tessellation, each with
 // the window DMA before it and the position patch after it, whatever the
-// mode: `rmuAddresses[i]`, where given, is the table job i's shader reads.
+// mode.  `rmuAddresses` holds the tables of the last jobs, one each, those
+// stored while transform feedback was active; a job without a table (0
+// while paused) goes out alone.  The state's table is left as it was.
 void ProcessTSXfb(CommandBufferInternal& commandBuffer, const Utils::Vector<JobInfo>& jobs,
                   const Utils::Vector<uint64_t>& rmuAddresses);
 // While transform feedback is active or paused, the emulated geometry

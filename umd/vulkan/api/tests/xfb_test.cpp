@@ -675,8 +675,10 @@ TEST_F(XfbTest, StoredTessellationPassesTakeTheirTablesAndAPatchEach)
         ASSERT_TRUE(tables.PushBack(table));
     }
     const size_t before = Recorded().size();
+    const uint64_t kept = Impl().GetXfbState().rmuAddress;
     Core::XfbManager::ProcessTSXfb(Impl(), jobs, tables);
-    EXPECT_EQ(Impl().GetXfbState().rmuAddress, tables[1]);
+    // The tables were these passes' own: the state keeps the one it had.
+    EXPECT_EQ(Impl().GetXfbState().rmuAddress, kept);
     std::vector<uint64_t> emitted;
     const std::vector<Instruction> all = Recorded();
     for (size_t k = before; k < all.size(); ++k) {
