@@ -633,6 +633,10 @@ int run_flush(cframe_manager* manager, cframe_flush_request* request, cframe_flu
         manager->upload_done = 0;
         return 0;
     }
+    // The caller only turns the status into a GL error; say here which
+    // frame was lost.
+    CDBG_ERROR(CDBG_MODULE_CFRAME, "the frame of %ux%u could not be flushed (%d); its work is dropped",
+               cframe_manager_get_width(manager), cframe_manager_get_height(manager), status);
     if (request->out_event != nullptr && *request->out_event != nullptr) {
         cmar_event_release(*request->out_event);
         *request->out_event = nullptr;

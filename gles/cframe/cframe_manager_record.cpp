@@ -343,6 +343,8 @@ namespace {
 int use_view_instance(cframe_manager* manager, cframe_attachment_view* view, uint32_t write)
 {
     if (view->instance == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "an attachment view of %ux%u has no instance to record as %s", view->width,
+                   view->height, write != 0 ? "written" : "read");
         return kStatusInvalid;
     }
     if (view->surface_instance == 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
@@ -689,6 +690,24 @@ TEST_F(Refresh, AStencilWriteOfACombinedLayerRefreshesTheDepthView)
 }  // namespace manager_test
 
 namespace manager_test {
+
+// A view left without an instance cannot be kept for the frame: the
+// recording fails with 3 and says why.
+TEST_F(Refresh, RecordingAViewWithoutInstanceFailsAndSaysWhy)
+{
+    cobj_surface* colour = Surface(37);
+    Bind(CFRAME_ATTACHMENT_COLOUR, colour, nullptr);
+    cframe_attachment_view& view = manager->attachments.colour[0].view;
+    void* instance = view.instance;
+    view.instance = nullptr;
+    testing::internal::CaptureStderr();
+    const int status = cframe_manager_record_attachments(manager, 1, 0, CFRAME_COLOUR_BITS(0), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    view.instance = instance;
+    EXPECT_EQ(3, status);
+    EXPECT_NE(std::string::npos, log.find("[ERROR]")) << log;
+    EXPECT_NE(std::string::npos, log.find("has no instance to record as written")) << log;
+}
 
 TEST_F(Refresh, PendingAttachmentAccessesAreRecordedOncePerFrame)
 {
