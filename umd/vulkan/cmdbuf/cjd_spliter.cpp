@@ -164,8 +164,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
     Utils::Vector<BufferCopy> argCopies(host);
     PayloadEncoder<1, CommandListPool>& encoder = cmd.GetMainEncoder();
     CommandListPool& pool = *cmd.GetCommandListPool();
-    DevMemAllocInfo sysCache = {};
-    sysCache.sysCache = 1;
+    DevMemAllocInfo sysCache = SysCacheInfo();
 
     for (uint32_t i = 1; i < m_count; ++i) {
         cmd.CommandAreaDirtyMask() |= CommandAreaDirty::CJD;

@@ -281,8 +281,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     uint32_t lead = CtzU64(~static_cast<uint64_t>(changed));
     lead = lead == 0 ? 1 : (lead > area.count ? area.count : lead);
     const SubAreaInfo* rows = area.rows.data();
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint32_t size = rows[lead].offset - rows[0].offset;
     const uint64_t block =
         m_cmdMemAllocator == nullptr ? 0 : m_cmdMemAllocator->AllocGpuMem(size, 64, DEV_MEM_TYPE_CMD_SMALL, &info);

@@ -253,8 +253,7 @@ void CrcHandler::WriteCrcFlag(CommandMemAllocator& memory, Encoder& encoder, uin
     if (flagAddress == 0) {
         return;
     }
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t job = memory.AllocSameVa(SVD_BYTES, SVD_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (job == 0) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "WriteCrcFlag fail: svd alloc failed.\n");

@@ -281,8 +281,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         return result;
     }
     UpdateTsdForOpenCL(workgroups);
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (rmu == 0) {
         // Command memory ran out, as for every other recorded block.

@@ -368,8 +368,7 @@ uint64_t CoarseZInternal::GetCzWriteAddress(CommandMemAllocator* memory, Command
 ErrorCode CoarseZInternal::AllocAndClearCzBuffer(CommandMemAllocator* memory, CommandListPool& pool, uint64_t size,
                                                  uint64_t& address, uint32_t clearValue)
 {
-    DevMemAllocInfo allocInfo = {};
-    allocInfo.sysCache = 1;
+    DevMemAllocInfo allocInfo = SysCacheInfo();
     address = memory == nullptr
                   ? 0
                   : memory->AllocGpuMem(size, CZ_BUFFER_ALIGNMENT, DEV_MEM_TYPE_CMD_GPU_BUFFER, &allocInfo);

@@ -14,8 +14,7 @@ using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
 uint64_t AllocZeroed(CommandMemAllocator& memory, uint32_t bytes, uint32_t alignment, bool sysCache)
 {
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t block = memory.AllocSameVa(bytes, alignment, DEV_MEM_TYPE_CMD_SAME_VA, sysCache ? &info : nullptr);
     if (block != 0) {
         (void)memset_s(reinterpret_cast<void*>(block), bytes, 0, bytes);

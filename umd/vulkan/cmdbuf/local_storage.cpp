@@ -79,8 +79,7 @@ void CommandBufferInternal::UpdateTsd(PipelineKind kind, bool force)
 
 uint64_t CommandBufferInternal::AllocTsd(bool rayQuery)
 {
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint32_t bytes = TSD_BYTES + (rayQuery ? TSD_EXT_BYTES : 0);
     const uint64_t block = m_cmdMemAllocator->AllocSameVa(bytes, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (block != 0) {
@@ -219,8 +218,7 @@ void CommandBufferInternal::UpdateTls(GpuTsd* tsd, BufferInfo& buffer, uint32_t&
         m_tlsBuffer = {preallocated->sizeCode, preallocated->address};
     }
     if (buffer.sizeCode < need) {
-        DevMemAllocInfo info = {};
-        info.sysCache = 1;
+        DevMemAllocInfo info = SysCacheInfo();
         const uint64_t bytes = StorageBytes(need, TLS_UNIT_BYTES);
         const uint64_t address =
             bytes == 0 ? 0
@@ -248,8 +246,7 @@ void CommandBufferInternal::UpdateWls(GpuTsd* tsd, uint32_t& need)
         m_wlsBuffer = {preallocated->sizeCode, preallocated->address};
     }
     if (m_wlsBuffer.sizeCode < need) {
-        DevMemAllocInfo info = {};
-        info.sysCache = 1;
+        DevMemAllocInfo info = SysCacheInfo();
         const uint64_t bytes = StorageBytes(need, WLS_UNIT_BYTES);
         const uint64_t address =
             bytes == 0 ? 0

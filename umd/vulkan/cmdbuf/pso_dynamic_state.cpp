@@ -295,8 +295,7 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
         DrawServices::CheckOverDrawConstraintPipelineForDynamicState(m_preJudgedDrawInfo);
     }
     m_mainEncoder.EndSetDesc();
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t pso = m_cmdMemAllocator->AllocSameVa(PSO_IMAGE_BYTES, PSO_IMAGE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
                                                         &info);
     if (pso == 0) {

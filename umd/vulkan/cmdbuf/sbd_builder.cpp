@@ -180,8 +180,7 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
         table = uniforms.csharp;
     } else if ((uniforms.suppliedMask & 1U) != 0) {
         const uint64_t bytes = uint64_t{count} * GPU_CSHARP_BYTES;
-        DevMemAllocInfo sysCache = {};
-        sysCache.sysCache = 1;
+        DevMemAllocInfo sysCache = SysCacheInfo();
         table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
         if (table == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;

@@ -14,8 +14,7 @@ const SvdTemplate g_svdTemplate;
 
 ErrorCode SetValueJobBuilder::Emit(const JobEmitInfo& emit, CommandListPool& pool, CommandMemAllocator& memory) const
 {
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t job = memory.AllocSameVa(JOB_BYTES, JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (job == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;

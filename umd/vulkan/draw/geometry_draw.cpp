@@ -46,8 +46,7 @@ bool Stop(CommandBufferInternal& cb, ErrorCode result)
 GpuRmu* MakePostBinningRmu(CommandBufferInternal& cb, bool zero)
 {
     BoundPipelineInfo& state = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t address =
         cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (address == 0) {

@@ -143,8 +143,7 @@ void SubpassShading(CommandBufferInternal& cb)
     }
 
     cb.GetMainEncoder().BeginSetDesc(0);
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t rmu = cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (rmu == 0) {
         cb.GetMainEncoder().EndSetDesc();

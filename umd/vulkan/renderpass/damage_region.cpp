@@ -18,8 +18,7 @@ constexpr uint32_t TILE_MASK_ALIGNMENT = 64;
 
 DevMemAllocInfo SystemCacheInfo()
 {
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     return info;
 }
 

@@ -510,8 +510,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
     if (InitCommon(layout, variableCount) == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     DeviceMemory* memory = nullptr;
     if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
         memory == nullptr) {
@@ -540,8 +539,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
     if (InitCommon(layout, variableCount) == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (address == 0) {
         m_layout = nullptr;
@@ -591,8 +589,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
     if (m_memSize == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     DeviceMemory* memory = nullptr;
     if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
         memory == nullptr) {
@@ -619,8 +616,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
     if (m_memSize == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (address == 0) {
         m_layout = nullptr;

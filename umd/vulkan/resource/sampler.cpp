@@ -159,8 +159,7 @@ void SamplerDescriptor::InitSsharp(GpuSsharp* ssharp, bool nearest, bool normali
 
 ErrorCode SamplerDescriptor::InitSamplerData(DevMemAllocator& devAlloc, HostMemAllocator& hostAlloc, void*& data)
 {
-    DevMemAllocInfo allocInfo = {};
-    allocInfo.sysCache = 1;
+    DevMemAllocInfo allocInfo = SysCacheInfo();
     DeviceMemory* memory = nullptr;
     const uint32_t code =
         devAlloc.Alloc(DEV_MEM_TYPE_INTERNAL, DEFAULT_BLOCK_BYTES, DEFAULT_SAMPLER_STRIDE, memory, &allocInfo);

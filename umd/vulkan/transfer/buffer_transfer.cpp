@@ -66,8 +66,7 @@ ErrorCode CopyBufferInternal::Build(const Buffer& dst, uint64_t offset, uint64_t
         return EC_FAILURE;
     }
     TransferSync(m_pool, SYNC_CHANNEL_TRANSFER, SYNC_CHANNEL_COMPUTE);
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t block = m_memory.AllocSameVa(size, UPDATE_DATA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (block == 0 || memcpy_s(reinterpret_cast<void*>(block), size, data, size) != SECUREC_EOK) {
         return EC_OUT_OF_DEVICE_MEMORY;

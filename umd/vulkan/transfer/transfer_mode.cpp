@@ -63,8 +63,7 @@ TransferMode::TransferMode(const Device& device, HostMemAllocator& hostAllocator
 
 uint64_t TransferMode::AllocateArea(uint32_t size)
 {
-    DevMemAllocInfo info = {};
-    info.sysCache = 1;
+    DevMemAllocInfo info = SysCacheInfo();
     const uint64_t area = m_cmdMemAllocator->AllocSameVa(size, AREA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (area == 0) {
         return 0;
