@@ -139,9 +139,13 @@ void LayOutRegisters(ContainerStage& stage)
 
 // A GLES stage copies each default-block uniform it reads from the
 // program's storage block 0 into its constant area at the same offset, so
-// the folding results behind the last uniform stay where they are.
-void LayOutGlesRelocations(ContainerStage& stage)
+// the folding results behind the last uniform stay where they are.  The
+// driver's own built-ins (the counter buffers' addresses) have no other
+// way into the code: a stage whose uniforms leave them no room in the
+// area does not compile.
+bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
 {
+    constexpr char DRIVER_PREFIX[] = "gl_orvanta";
     uint32_t uniformIndex = 0;
     uint64_t end = 0;
     for (const Symbol& s : stage.reflection.symbols) {
@@ -156,12 +160,17 @@ void LayOutGlesRelocations(ContainerStage& stage)
             GLES_SLOT_BYTES * (s.columns != 0 ? s.columns : 1) * (s.arrayLength != 0 ? s.arrayLength : 1);
         const uint64_t last = uint64_t(s.location & GLES_OFFSET_MASK) + bytes;
         if (last > uint64_t(MAX_REGISTERS) * 4) {
+            if (s.name.compare(0, sizeof(DRIVER_PREFIX) - 1, DRIVER_PREFIX) == 0) {
+                message = "ERROR: too many uniforms: no room is left for " + s.name + "\n";
+                return false;
+            }
             continue;
         }
         stage.relocations.push_back({index, 0, s.location & GLES_OFFSET_MASK, static_cast<uint32_t>(bytes)});
         end = last > end ? last : end;
     }
     stage.registerCount = static_cast<uint32_t>(end / 4);
+    return true;
 }
 
 // The executable flags a fragment stage's code earns: pixel kill when it
@@ -297,7 +306,9 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
         compiled.vertexExecutables = {VERTEX_EXECUTABLE_RENDERING, VERTEX_EXECUTABLE_BINNING};
     }
     // The same executable as the link's: the same uniform copies.
-    LayOutGlesRelocations(compiled);
+    if (!LayOutGlesRelocations(compiled, message)) {
+        return false;
+    }
     // A stage installed without a link has no link to size its register
     // budget: it carries its own figure.
     if (loadedAlone) {
@@ -535,7 +546,9 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     compiled.reflection.passThrough = std::move(compiled.facts.passThrough);
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
-    LayOutGlesRelocations(compiled);
+    if (!LayOutGlesRelocations(compiled, message)) {
+        return false;
+    }
     compiled.code = reinterpret_cast<const uint8_t*>(text);
     compiled.codeSize = static_cast<uint32_t>(length);
     WriteContainer(compiled, out);

@@ -1491,3 +1491,59 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
         }
     }
 }
+
+// A stage that counts reads its counter buffers' addresses from its
+// constant area: when the default-block uniforms leave them no room there
+// the stage does not compile (the single compile and the link's compile
+// alike), with a message; when they just fit, the addresses are copied to
+// the area's last 256 bytes.
+TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
+{
+    const auto source = [](int vectors) {
+        return "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 u[" + std::to_string(vectors) +
+               "];\nlayout(binding = 0) uniform atomic_uint hits;\n"
+               "layout(std430, binding = 0) buffer B { vec4 v; };\n"
+               "void main() { v = u[gl_LocalInvocationIndex]; atomicCounterIncrement(hits); }\n";
+    };
+    const std::string fits = source(240);
+    for (const std::vector<uint8_t>& image :
+         {GlesImage(fits.c_str(), CMPBE_V2_STAGE_COMPUTE), LinkImage(fits.c_str(), CMPBE_V2_STAGE_COMPUTE)}) {
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->compute, nullptr);
+        const cmpbe_chunk_CMMN& common = root->compute->common;
+        ASSERT_GE(common.ebin_count, 1u);
+        const cmpbe_chunk_EBIN& ebin = common.ebins[0];
+        bool copied = false;
+        for (uint32_t r = 0; r < ebin.reloc_count; ++r) {
+            const cmpbe_chunk_RLOC& reloc = ebin.relocs[r];
+            ASSERT_LT(reloc.symbol_index, common.uniforms.count);
+            const cmpbe_chunk_SYMB& s = common.uniforms.symbols[reloc.symbol_index];
+            if (std::string(s.name, s.name_length) == "gl_orvanta_AtomicCounters") {
+                copied = true;
+                EXPECT_EQ(reloc.rmu_offset, 3840u);
+                EXPECT_EQ(reloc.size, 256u);
+            }
+        }
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(ebin.register_count, 1024u);
+    }
+
+    const std::string full = source(241);
+    EXPECT_TRUE(LinkImage(full.c_str(), CMPBE_V2_STAGE_COMPUTE).empty());
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    cmpbe_v2_compilation_result* result = nullptr;
+    cmpbe_v2_compile_single_shader(nullptr, full.c_str(), full.size() + 1, &info, CMPBE_V2_STAGE_COMPUTE,
+                                   CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->records[0].code, nullptr);
+    ASSERT_NE(result->message, nullptr);
+    EXPECT_STREQ(result->message, "ERROR: too many uniforms: no room is left for gl_orvanta_AtomicCounters\n");
+    cmpbe_v2_free_compilation_result(result);
+}
