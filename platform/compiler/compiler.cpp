@@ -174,8 +174,9 @@ bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
 }
 
 // The executable flags a fragment stage's code earns: pixel kill when it
-// can discard, and a tile load when the context hands it blend states to
-// fold in, whose blending reads the destination from the tile.
+// can discard, the shader's own depth when it writes one, and a tile load
+// when the context hands it blend states to fold in, whose blending reads
+// the destination from the tile.
 void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* context)
 {
     if (stage.reflection.stage != CMPBE_V2_STAGE_FRAGMENT) {
@@ -183,6 +184,11 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
     }
     if (stage.reflection.discards) {
         stage.flags |= FRAGMENT_FLAG_PIXEL_KILL;
+    }
+    for (const Symbol& s : stage.reflection.symbols) {
+        if (s.list == LIST_OUTPUTS && s.semantics == SEMANTICS_DEPTH_OUTPUT) {
+            stage.flags |= FRAGMENT_FLAG_WRITES_DEPTH;
+        }
     }
     for (uint32_t i = 0; context != nullptr && i < CMPBE_V2_RENDER_TARGET_COUNT; ++i) {
         if (context->blend_flags[i] != 0 && context->blend_states[i] != nullptr) {

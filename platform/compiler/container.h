@@ -123,10 +123,12 @@ struct ContainerStage {
     std::vector<uint32_t> vertexExecutables;
 };
 
-// Executable flags of a fragment stage: its code reads the tile, and its
-// code can discard.
+// Executable flags of a fragment stage: its code reads the tile, its code
+// can discard, and it writes the fragment's depth (the depth the tests use
+// comes from the shader).
 constexpr uint32_t FRAGMENT_FLAG_LOAD_TILE = 0x1;
 constexpr uint32_t FRAGMENT_FLAG_PIXEL_KILL = 0x2;
+constexpr uint32_t FRAGMENT_FLAG_WRITES_DEPTH = 0x8;
 
 // The executables of a vertex stage: binning and rendering (a Vulkan
 // compile lists them in that order).

@@ -762,6 +762,7 @@ uint32_t BuiltinSemantics(uint32_t builtin)
     constexpr uint32_t BASE_VERTEX = 4424;
     constexpr uint32_t BASE_INSTANCE = 4425;
     constexpr uint32_t DRAW_INDEX = 4426;
+    constexpr uint32_t FRAG_DEPTH = 22;
     switch (builtin) {
     case VERTEX_INDEX:
         return SEMANTICS_VERTEX_INDEX;
@@ -773,6 +774,8 @@ uint32_t BuiltinSemantics(uint32_t builtin)
         return SEMANTICS_BASE_INSTANCE;
     case DRAW_INDEX:
         return SEMANTICS_DRAW_INDEX;
+    case FRAG_DEPTH:
+        return SEMANTICS_DEPTH_OUTPUT;
     default:
         return SEMANTICS_BUILTIN_BASE + builtin;
     }

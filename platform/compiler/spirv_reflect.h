@@ -42,6 +42,8 @@ constexpr uint32_t SEMANTICS_INSTANCE_INDEX = 31;
 constexpr uint32_t SEMANTICS_BASE_VERTEX = 114;
 constexpr uint32_t SEMANTICS_BASE_INSTANCE = 115;
 constexpr uint32_t SEMANTICS_DRAW_INDEX = 116;
+// The fragment stage's depth output.
+constexpr uint32_t SEMANTICS_DEPTH_OUTPUT = 0x44;
 
 // The semantics of a variable decorated with a SPIR-V BuiltIn.
 uint32_t BuiltinSemantics(uint32_t builtin);

@@ -1547,3 +1547,45 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
     EXPECT_STREQ(result->message, "ERROR: too many uniforms: no room is left for gl_orvanta_AtomicCounters\n");
     cmpbe_v2_free_compilation_result(result);
 }
+
+// gl_FragDepth is the fragment stage's depth output (0x44) and its
+// executable says the shader supplies the depth (flag 0x8); a stage that
+// does not write it has neither.
+TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
+{
+    const struct Case {
+        const char* name;
+        const char* source;
+        bool depth;
+    } cases[] = {
+        {"depth and colour",
+         "#version 450\nlayout(location = 0) out vec4 o;\n"
+         "void main() { o = vec4(1.0); gl_FragDepth = 0.25; }\n",
+         true},
+        {"depth only", "#version 450\nvoid main() { gl_FragDepth = gl_FragCoord.z * 0.5; }\n", true},
+        {"colour only", "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_FRAGMENT, image));
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        uint32_t depthOutputs = 0;
+        for (uint32_t i = 0; i < common.outputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = common.outputs.symbols[i];
+            if (s.semantics == 0x44) {
+                ++depthOutputs;
+                EXPECT_EQ(s.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
+            }
+        }
+        EXPECT_EQ(depthOutputs, c.depth ? 1u : 0u);
+        ASSERT_GE(common.ebin_count, 1u);
+        EXPECT_EQ(common.ebins[0].flags & 0x8u, c.depth ? 0x8u : 0u);
+        // No render target stands for the depth.
+        EXPECT_EQ(root->fragment->output_var_count, c.depth && strstr(c.source, "out vec4") == nullptr ? 0u : 1u);
+    }
+}
