@@ -744,7 +744,22 @@ bool MakeMemoryVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
     return true;
 }
 
-bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
+// A Vulkan binning executable also exports the per-vertex built-ins the
+// stage writes (the position the tiler reads first), at the record's start
+// as the built-ins have no location; the rendering executable's record
+// keeps the position out of its listed outputs.
+bool IsPerVertexBuiltin(uint32_t semantics)
+{
+    return semantics == SEMANTICS_POSITION || semantics == SEMANTICS_POINT_SIZE ||
+           semantics == SEMANTICS_CLIP_DISTANCE || semantics == SEMANTICS_CULL_DISTANCE;
+}
+
+bool IsBinningExecutable(uint32_t variant)
+{
+    return variant == VERTEX_EXECUTABLE_BINNING || variant == VERTEX_EXECUTABLE_BINNING_XFB;
+}
+
+bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
 {
     const cmpbe_chunk_SSYM& outputs = common.outputs;
     for (uint32_t i = 0; i < outputs.count; ++i) {
@@ -752,37 +767,54 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
             return MakeMemoryVertexExports(tree, common);
         }
     }
+    const auto located = [](const cmpbe_chunk_SYMB& s) {
+        return s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE;
+    };
+    const auto builtin = [gles](const cmpbe_chunk_SYMB& s) { return !gles && IsPerVertexBuiltin(s.semantics); };
     uint32_t count = 0;
+    uint32_t builtins = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
-        const cmpbe_chunk_SYMB& s = outputs.symbols[i];
-        count += s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE ? 1 : 0;
+        count += located(outputs.symbols[i]) ? 1 : 0;
+        builtins += builtin(outputs.symbols[i]) ? 1 : 0;
     }
-    if (count == 0) {
+    if (count + builtins == 0) {
         return true;
     }
-    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(count);
+    // The binning list is the built-ins followed by the user outputs; the
+    // other executables read its tail.
+    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(uint64_t(count) + builtins);
     if (entries == nullptr) {
         return false;
     }
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < outputs.count; ++i) {
+    const auto fill = [&outputs](cmpbe_chunk_ESYM_entry& entry, uint32_t i) {
         const cmpbe_chunk_SYMB& s = outputs.symbols[i];
-        if (s.semantics != 0 || s.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
-            continue;
-        }
         const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
         const uint32_t components =
             element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
         const uint32_t length = s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1;
-        entries[n].symbol_index = i;
-        entries[n].use = 1;
-        entries[n].offset = s.location;
-        entries[n].size = components * length;
-        ++n;
+        entry.symbol_index = i;
+        entry.use = 1;
+        entry.offset = s.location;
+        entry.size = components * length;
+    };
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        if (builtin(outputs.symbols[i])) {
+            fill(entries[n++], i);
+        }
+    }
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        if (located(outputs.symbols[i])) {
+            fill(entries[n++], i);
+        }
     }
     for (uint32_t e = 0; e < common.ebin_count; ++e) {
-        common.ebins[e].exports.count = count;
-        common.ebins[e].exports.entries = entries;
+        const bool binning = IsBinningExecutable(common.ebins[e].variant);
+        common.ebins[e].exports.count = binning ? count + builtins : count;
+        common.ebins[e].exports.entries = binning || count == 0 ? entries : entries + builtins;
+        if (common.ebins[e].exports.count == 0) {
+            common.ebins[e].exports.entries = nullptr;
+        }
     }
     return true;
 }
@@ -1600,7 +1632,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     // GLES compiles carry GLSL ES source as their code, Vulkan ones SPIR-V.
     const bool gles = factsChunk.payload != nullptr ||
                       codeChunk.length < sizeof(uint32_t) || Word(codeChunk.payload) != SPIRV_MAGIC;
-    if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common)) {
+    if (tree_root->vertex != nullptr && !MakeVertexExports(tree, *common, gles)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex exports cannot be made");
     }
     if (tree_root->vertex != nullptr && gles) {

@@ -979,7 +979,6 @@ private:
 // The position the link reads of a vertex stage that writes it: a built-in
 // output of its own semantics, with no location of the application's, kept
 // past the 128 bytes of the varying area the user outputs share.
-constexpr uint32_t SEMANTICS_POSITION = 64;
 constexpr uint32_t POSITION_OFFSET = 128;
 
 void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
@@ -1076,8 +1075,6 @@ private:
 // outputs, in the locations that follow theirs, so that the stage's output
 // record holds them.  A control stage's outputs are per control point, as
 // its user outputs are: the symbol is the element.
-constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
-constexpr uint32_t SEMANTICS_CLIP_DISTANCE = 76;
 
 void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
 {

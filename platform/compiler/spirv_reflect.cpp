@@ -141,6 +141,11 @@ struct IdInfo {
     uint32_t xfbStride = 0;
     std::vector<uint32_t> memberXfbBuffers;
     std::vector<uint32_t> memberXfbStrides;
+    // The BuiltIn of each member of a block type, NONE for a member that is
+    // none.
+    std::vector<uint32_t> memberBuiltins;
+    // An access chain's second index, NONE when it has fewer.
+    uint32_t secondIndex = NONE;
 };
 
 // Execution model of each stage id, NONE where SPIR-V has none we take.
@@ -285,6 +290,7 @@ private:
             id->operands[0] = w[2];                            // base
             id->operands[1] = n > 3 ? w[3] : NONE;             // first index
             id->operands[2] = static_cast<uint32_t>(n - 3);    // index count
+            id->secondIndex = n > 4 ? w[4] : NONE;
             return true;
         case OP_STORE:
             if (n >= 2) {
@@ -318,6 +324,11 @@ private:
                 SetMember(id->memberXfbBuffers, w[1], value == NONE ? NONE : value + 1);
             } else if (w[2] == DEC_XFB_STRIDE) {
                 SetMember(id->memberXfbStrides, w[1], value);
+            } else if (w[2] == DEC_BUILTIN) {
+                if (id->memberBuiltins.size() <= w[1]) {
+                    id->memberBuiltins.resize(w[1] + 1, NONE);
+                }
+                id->memberBuiltins[w[1]] = value;
             }
             return true;
         }
@@ -674,6 +685,9 @@ public:
             if (variable->builtin != NONE) {
                 symbol.semantics = BuiltinSemantics(variable->builtin);
                 symbol.location = 0;
+            } else if (storage == SC_OUTPUT && !inner->memberBuiltins.empty()) {
+                PerVertexOutputs(variableId, *inner, inner != type);
+                return true;
             } else if (inner->op == OP_TYPE_STRUCT && variable->location == NONE) {
                 // gl_PerVertex and its kin: a block of built-ins.
                 symbol.semantics = SEMANTICS_BUILTIN_BLOCK;
@@ -746,6 +760,95 @@ public:
     }
 
 private:
+    // The members of an output block of built-ins (gl_PerVertex) the code
+    // stores to, through access chains from the variable; an arrayed block
+    // (a control stage's gl_out) names its member by the second index.
+    // Any store to a whole block or element writes every member.
+    std::vector<bool> WrittenMembers(uint32_t variableId, size_t members, bool arrayed)
+    {
+        constexpr uint32_t MAX_CHAIN = 16;
+        std::vector<bool> written(members, false);
+        for (const auto& store : m_walker.m_stores) {
+            std::vector<uint32_t> chains;
+            uint32_t at = store.first;
+            const IdInfo* id = m_walker.Id(at);
+            while (id != nullptr && (id->op == OP_ACCESS_CHAIN || id->op == OP_IN_BOUNDS_ACCESS_CHAIN) &&
+                   chains.size() < MAX_CHAIN) {
+                chains.push_back(at);
+                at = id->operands[0];
+                id = m_walker.Id(at);
+            }
+            if (at != variableId) {
+                continue;
+            }
+            std::vector<uint32_t> indices;
+            for (auto c = chains.rbegin(); c != chains.rend() && indices.size() < 2; ++c) {
+                const IdInfo* chain = m_walker.Id(*c);
+                const uint32_t count = chain->operands[2];
+                if (count >= 1) {
+                    indices.push_back(chain->operands[1]);
+                }
+                if (count >= 2) {
+                    indices.push_back(chain->secondIndex);
+                }
+            }
+            const size_t position = arrayed ? 1 : 0;
+            if (indices.size() <= position) {
+                written.assign(members, true);
+                continue;
+            }
+            const IdInfo* constant = m_walker.Id(indices[position]);
+            if (constant != nullptr && constant->hasConstant && constant->constant < members) {
+                written[constant->constant] = true;
+            }
+        }
+        return written;
+    }
+
+    // Each built-in member of an output block the code writes is an output
+    // of its own semantics, slotless, as the drivers find the position and
+    // point size by their semantics; members never written are no outputs.
+    // The symbol of an arrayed block is its element.
+    void PerVertexOutputs(uint32_t variableId, const IdInfo& block, bool arrayed)
+    {
+        constexpr uint32_t BUILTIN_POSITION = 0;
+        constexpr uint32_t BUILTIN_POINT_SIZE = 1;
+        constexpr uint32_t BUILTIN_CLIP_DISTANCE = 3;
+        constexpr uint32_t BUILTIN_CULL_DISTANCE = 4;
+        const std::vector<bool> written = WrittenMembers(variableId, block.members.size(), arrayed);
+        for (size_t i = 0; i < block.members.size() && i < block.memberBuiltins.size(); ++i) {
+            Symbol symbol;
+            switch (block.memberBuiltins[i]) {
+            case BUILTIN_POSITION:
+                symbol.name = "gl_Position";
+                symbol.semantics = SEMANTICS_POSITION;
+                break;
+            case BUILTIN_POINT_SIZE:
+                symbol.name = "gl_PointSize";
+                symbol.semantics = SEMANTICS_POINT_SIZE;
+                break;
+            case BUILTIN_CLIP_DISTANCE:
+                symbol.name = "gl_ClipDistance";
+                symbol.semantics = SEMANTICS_CLIP_DISTANCE;
+                break;
+            case BUILTIN_CULL_DISTANCE:
+                symbol.name = "gl_CullDistance";
+                symbol.semantics = SEMANTICS_CULL_DISTANCE;
+                break;
+            default:
+                continue;
+            }
+            if (!written[i]) {
+                continue;
+            }
+            symbol.list = LIST_OUTPUTS;
+            symbol.flags = SYMBOL_FLAG_ACTIVE;
+            symbol.location = 0;
+            Describe(block.members[i], symbol);
+            m_out.symbols.push_back(std::move(symbol));
+        }
+    }
+
     Walker& m_walker;
     Reflection& m_out;
     MemoryLocationFn m_location;

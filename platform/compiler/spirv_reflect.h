@@ -44,6 +44,11 @@ constexpr uint32_t SEMANTICS_BASE_INSTANCE = 115;
 constexpr uint32_t SEMANTICS_DRAW_INDEX = 116;
 // The fragment stage's depth output.
 constexpr uint32_t SEMANTICS_DEPTH_OUTPUT = 0x44;
+// The per-vertex built-in outputs a stage writes.
+constexpr uint32_t SEMANTICS_POSITION = 64;
+constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
+constexpr uint32_t SEMANTICS_CLIP_DISTANCE = 76;
+constexpr uint32_t SEMANTICS_CULL_DISTANCE = 77;
 
 // The semantics of a variable decorated with a SPIR-V BuiltIn.
 uint32_t BuiltinSemantics(uint32_t builtin);

@@ -176,9 +176,10 @@ TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
     ASSERT_EQ(vs.inputs.count, 2u);
     EXPECT_EQ(vs.inputs.symbols[0].io_location, 0u);
     EXPECT_EQ(vs.inputs.symbols[1].io_location, 1u);
-    // The gl_PerVertex block, declared first, and the user output.
+    // The position the gl_PerVertex block declares first, and the user
+    // output.
     ASSERT_EQ(vs.outputs.count, 2u);
-    EXPECT_EQ(vs.outputs.symbols[0].semantics, 74u);
+    EXPECT_EQ(vs.outputs.symbols[0].semantics, 64u);
     EXPECT_EQ(vs.outputs.symbols[0].io_location, 0xFFFFu);
     EXPECT_EQ(vs.outputs.symbols[1].semantics, 0u);
     EXPECT_EQ(vs.outputs.symbols[1].io_location, 2u);
@@ -202,11 +203,17 @@ TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
             EXPECT_EQ(records[i].slots[0].component_offset, 0u);
         }
         // Each exports the located output at its location's first
-        // component of the output record, two words of it.
-        ASSERT_EQ(vs.ebins[e].exports.count, 1u);
-        EXPECT_EQ(vs.ebins[e].exports.entries[0].symbol_index, 1u);
-        EXPECT_EQ(vs.ebins[e].exports.entries[0].offset, 8u);
-        EXPECT_EQ(vs.ebins[e].exports.entries[0].size, 2u);
+        // component of the output record, two words of it; the binning
+        // executable the position before it.
+        const uint32_t position = e == 0 ? 1 : 0;
+        ASSERT_EQ(vs.ebins[e].exports.count, 1u + position);
+        if (position != 0) {
+            EXPECT_EQ(vs.ebins[e].exports.entries[0].symbol_index, 0u);
+            EXPECT_EQ(vs.ebins[e].exports.entries[0].size, 4u);
+        }
+        EXPECT_EQ(vs.ebins[e].exports.entries[position].symbol_index, 1u);
+        EXPECT_EQ(vs.ebins[e].exports.entries[position].offset, 8u);
+        EXPECT_EQ(vs.ebins[e].exports.entries[position].size, 2u);
     }
     // A fragment stage keeps its one plain executable.
     EXPECT_EQ(fs.ebin_count, 1u);

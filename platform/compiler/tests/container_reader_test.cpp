@@ -1492,6 +1492,156 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
     }
 }
 
+namespace {
+
+// The semantics of the outputs an executable exports, in export order.
+std::vector<uint32_t> ExportedSemantics(const cmpbe_chunk_CMMN& common, const cmpbe_chunk_EBIN& ebin)
+{
+    std::vector<uint32_t> semantics;
+    for (uint32_t i = 0; i < ebin.exports.count; ++i) {
+        const uint32_t index = ebin.exports.entries[i].symbol_index;
+        semantics.push_back(index < common.outputs.count ? common.outputs.symbols[index].semantics : ~0U);
+    }
+    return semantics;
+}
+
+std::vector<uint32_t> OutputSemantics(const cmpbe_chunk_CMMN& common)
+{
+    std::vector<uint32_t> semantics;
+    for (uint32_t i = 0; i < common.outputs.count; ++i) {
+        semantics.push_back(common.outputs.symbols[i].semantics);
+    }
+    return semantics;
+}
+
+}  // namespace
+
+// A Vulkan stage's per-vertex built-ins are outputs of their own semantics
+// when, and only when, the code writes them (position 64, point size 65,
+// clip distances 76 with their count); the vertex stage's binning
+// executable exports them ahead of the user outputs, its rendering one
+// keeps to the user outputs.
+TEST(CompilerContainerReader, VulkanStagesListThePerVertexBuiltinsTheyWrite)
+{
+    constexpr uint32_t POSITION = 64, POINT_SIZE = 65, CLIP = 76;
+    // A built-in outside the per-vertex block keeps its own semantics.
+    constexpr uint32_t TESS_LEVEL_OUTER = 1000 + 11;
+    const struct Case {
+        const char* name;
+        uint32_t stage;
+        const char* source;
+        std::vector<uint32_t> outputs;   // semantics of the listed outputs, in the module's order
+        std::vector<uint32_t> binning;   // of the binning executable's exports (vertex stages)
+        std::vector<uint32_t> rendering; // of the rendering executable's
+    } cases[] = {
+        {"vertex writing the position", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nlayout(location = 0) out vec4 c;\n"
+         "void main() { gl_Position = vec4(1.0); c = vec4(0.5); }\n",
+         {POSITION, 0}, {POSITION, 0}, {0}},
+        {"vertex writing one position component", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nvoid main() { gl_Position.y = 2.0; }\n", {POSITION}, {POSITION}, {}},
+        {"vertex writing only the point size", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nlayout(location = 0) out vec4 c;\n"
+         "void main() { gl_PointSize = 2.0; c = vec4(0.5); }\n",
+         {POINT_SIZE, 0}, {POINT_SIZE, 0}, {0}},
+        {"vertex writing no built-in", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(0.5); }\n", {0}, {0}, {0}},
+        {"vertex writing the position and clip distances", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nout float gl_ClipDistance[2];\n"
+         "void main() { gl_Position = vec4(1.0); gl_ClipDistance[1] = 0.5; }\n",
+         {POSITION, CLIP}, {POSITION, CLIP}, {}},
+        {"control stage writing its point's position", CMPBE_V2_STAGE_TESS_CONTROL,
+         "#version 450\nlayout(vertices = 3) out;\n"
+         "void main() { gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+         "  gl_TessLevelOuter[0] = 1.0; }\n",
+         {POSITION, TESS_LEVEL_OUTER}, {}, {}},
+        {"evaluation stage writing the position", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 450\nlayout(triangles) in;\nvoid main() { gl_Position = gl_in[0].gl_Position; }\n",
+         {POSITION}, {}, {}},
+        {"geometry stage writing the position and point size", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 450\nlayout(points) in;\nlayout(points, max_vertices = 1) out;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position; gl_PointSize = 1.0; EmitVertex(); }\n",
+         {POSITION, POINT_SIZE}, {}, {}},
+        {"geometry stage writing no position", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 450\nlayout(points) in;\nlayout(points, max_vertices = 1) out;\n"
+         "layout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); EmitVertex(); }\n",
+         {0}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), c.stage, image));
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        const cmpbe_chunk_CMMN* common = CommonOf(root);
+        ASSERT_NE(common, nullptr);
+        EXPECT_EQ(OutputSemantics(*common), c.outputs);
+        for (uint32_t i = 0; i < common->outputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = common->outputs.symbols[i];
+            if (s.semantics == POSITION) {
+                ASSERT_NE(s.type.scalar, nullptr);
+                EXPECT_EQ(s.type.scalar->component_count, 4u);
+                EXPECT_EQ(s.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
+            }
+            if (s.semantics == CLIP) {
+                ASSERT_NE(s.type.array, nullptr);
+                EXPECT_EQ(s.type.array->length, 2u);
+            }
+        }
+        if (c.stage != CMPBE_V2_STAGE_VERTEX) {
+            continue;
+        }
+        ASSERT_EQ(common->ebin_count, 2u);
+        for (uint32_t e = 0; e < common->ebin_count; ++e) {
+            const cmpbe_chunk_EBIN& ebin = common->ebins[e];
+            const bool binning = ebin.variant == 0x80000;
+            EXPECT_EQ(ExportedSemantics(*common, ebin), binning ? c.binning : c.rendering) << ebin.variant;
+        }
+    }
+}
+
+// gl_FragDepth is the fragment stage's depth output (0x44) and its
+// executable says the shader supplies the depth (flag 0x8); a stage that
+// does not write it has neither.
+TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
+{
+    const struct Case {
+        const char* name;
+        const char* source;
+        bool depth;
+    } cases[] = {
+        {"depth and colour",
+         "#version 450\nlayout(location = 0) out vec4 o;\n"
+         "void main() { o = vec4(1.0); gl_FragDepth = 0.25; }\n",
+         true},
+        {"depth only", "#version 450\nvoid main() { gl_FragDepth = gl_FragCoord.z * 0.5; }\n", true},
+        {"colour only", "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_FRAGMENT, image));
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        uint32_t depthOutputs = 0;
+        for (uint32_t i = 0; i < common.outputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = common.outputs.symbols[i];
+            if (s.semantics == 0x44) {
+                ++depthOutputs;
+                EXPECT_EQ(s.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
+            }
+        }
+        EXPECT_EQ(depthOutputs, c.depth ? 1u : 0u);
+        ASSERT_GE(common.ebin_count, 1u);
+        EXPECT_EQ(common.ebins[0].flags & 0x8u, c.depth ? 0x8u : 0u);
+        // No render target stands for the depth.
+        EXPECT_EQ(root->fragment->output_var_count, c.depth && strstr(c.source, "out vec4") == nullptr ? 0u : 1u);
+    }
+}
+
 // A stage that counts reads its counter buffers' addresses from its
 // constant area: when the default-block uniforms leave them no room there
 // the stage does not compile (the single compile and the link's compile
@@ -1546,46 +1696,4 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
     ASSERT_NE(result->message, nullptr);
     EXPECT_STREQ(result->message, "ERROR: too many uniforms: no room is left for gl_orvanta_AtomicCounters\n");
     cmpbe_v2_free_compilation_result(result);
-}
-
-// gl_FragDepth is the fragment stage's depth output (0x44) and its
-// executable says the shader supplies the depth (flag 0x8); a stage that
-// does not write it has neither.
-TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
-{
-    const struct Case {
-        const char* name;
-        const char* source;
-        bool depth;
-    } cases[] = {
-        {"depth and colour",
-         "#version 450\nlayout(location = 0) out vec4 o;\n"
-         "void main() { o = vec4(1.0); gl_FragDepth = 0.25; }\n",
-         true},
-        {"depth only", "#version 450\nvoid main() { gl_FragDepth = gl_FragCoord.z * 0.5; }\n", true},
-        {"colour only", "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> image;
-        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_FRAGMENT, image));
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
-        uint32_t depthOutputs = 0;
-        for (uint32_t i = 0; i < common.outputs.count; ++i) {
-            const cmpbe_chunk_SYMB& s = common.outputs.symbols[i];
-            if (s.semantics == 0x44) {
-                ++depthOutputs;
-                EXPECT_EQ(s.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
-            }
-        }
-        EXPECT_EQ(depthOutputs, c.depth ? 1u : 0u);
-        ASSERT_GE(common.ebin_count, 1u);
-        EXPECT_EQ(common.ebins[0].flags & 0x8u, c.depth ? 0x8u : 0u);
-        // No render target stands for the depth.
-        EXPECT_EQ(root->fragment->output_var_count, c.depth && strstr(c.source, "out vec4") == nullptr ? 0u : 1u);
-    }
 }

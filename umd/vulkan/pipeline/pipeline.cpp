@@ -161,6 +161,7 @@ void FillStateFacts(const Program& program, const Blend* blend, const PipelineIn
 {
     facts.stageMask = program.GetInfo().stageMask;
     facts.pointSizeWritten = info.dynState.pointSizeWritten != 0;
+    facts.binningNotOutputPosition = program.IsBinningNotOutputPosition(variant);
     if (program.GetGraphicShader(SHADER_KIND_FRAGMENT) != nullptr) {
         if (const FragmentShader* stage = program.GetGraphicShader<FragmentShader>(); stage != nullptr) {
             const FragmentShader::Info& fs = stage->GetInfo(variant);
@@ -283,6 +284,7 @@ void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode)
     info.dynState.sampleMask = info.sampleMask;
     info.dynState.stageMask = program.GetInfo().stageMask;
     info.dynState.primitiveType = info.primitiveType;
+    info.dynState.binningNoPosition = program.IsBinningNotOutputPosition(0) ? 1 : 0;
 }
 
 void CopyInternalProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo,

@@ -14,6 +14,9 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/geometry_shader.h"
+#include "umd/vulkan/shader/tess_evaluation_shader.h"
+#include "umd/vulkan/shader/vertex_shader.h"
 #include "umd/vulkan/shader/compiler.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_stages.h"
@@ -86,6 +89,21 @@ ProgramCommon<Impl>::~ProgramCommon()
     if (!m_isLinked) {
         ClearLayout();
     }
+}
+
+template <typename Impl>
+bool ProgramCommon<Impl>::IsBinningNotOutputPosition(uint32_t variant) const
+{
+    if (const GeometryShader* geometry = GetGraphicShader<GeometryShader>(); geometry != nullptr) {
+        return geometry->GetInfo(variant).bvsWritesPosition == 0;
+    }
+    if (const TessellationEvaluationShader* evaluation = GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
+        return !evaluation->GetInfo(variant);
+    }
+    if (const VertexShader* vertex = GetGraphicShader<VertexShader>(); vertex != nullptr) {
+        return vertex->GetInfo(variant).bvsOutputsPosition == 0;
+    }
+    return false;
 }
 
 template class ProgramCommon<ProgramInternal>;

@@ -145,6 +145,10 @@ public:
                std::get<4>(m_graphicShaders) != nullptr;
     }
     const GraphicShaders& GetGraphicShaders() const { return m_graphicShaders; }
+    // The last stage before the rasteriser (geometry, else tessellation
+    // evaluation, else vertex) writes no position in the variant; false
+    // without any of the three.
+    bool IsBinningNotOutputPosition(uint32_t variant) const;
     // The graphics stage of class T, null when the program lacks it.
     template <typename T>
     T* GetGraphicShader() const

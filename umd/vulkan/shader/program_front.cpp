@@ -155,6 +155,12 @@ ErrorCode Program::AddVariant(uint32_t key)
     return EC_SUCCESS;
 }
 
+bool Program::IsBinningNotOutputPosition(uint32_t variant) const
+{
+    return m_impl != nullptr ? m_impl->IsBinningNotOutputPosition(variant)
+                             : GetVariantInfo(variant).binningNoPosition;
+}
+
 uint8_t* Program::GetVariantPso(uint32_t variant) const
 {
     // The pipeline writes its fixed-function state into the image the draw

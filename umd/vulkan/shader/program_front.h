@@ -90,7 +90,8 @@ struct VariantInfo {
     uint32_t stageMask = 0;
     uint64_t psoAddress = 0;
     // The stage feeding binning (geometry, else tessellation evaluation,
-    // else vertex) writes no position in this variant.
+    // else vertex) writes no position in this variant: the answer of a
+    // program without a compiled body.
     bool binningNoPosition = false;
     FragmentShaderInfo fragment;
     ComputeShaderInfo compute;
@@ -256,9 +257,9 @@ public:
     }
     FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
     VertexShaderInfo GetVertexShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).vertex; }
-    // PLACEHOLDER (programs): the variant's flag is set by the stage work
-    // from the compiled binning stage; until then only its owner sets it.
-    bool IsBinningNotOutputPosition(uint32_t variant) const { return GetVariantInfo(variant).binningNoPosition; }
+    // The compiled body's binning stage decides; a program built for tests
+    // without a body answers its variant's flag.
+    bool IsBinningNotOutputPosition(uint32_t variant) const;
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
     // The compiled body's subpass-shading stage, null when it has none.
     const SubpassShadingShader* GetSubpassShadingShader() const

@@ -735,6 +735,85 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
 }
 
 
+// What the compiled stages say reaches the state image: a fragment shader
+// writing gl_FragDepth moves the depth test after the shader and has the
+// tests use its depth; a vertex shader that never writes gl_Position
+// leaves nothing to rasterise, so rendering is off for the pipeline and
+// for the draw-time rebuilds that read the dynamic-state record.
+TEST_F(GraphicsPipelineLoaderTest, DepthAndPositionWritesOfTheStagesReachTheStateImage)
+{
+    const char* const depthFragment =
+        "#version 450\nvoid main() { gl_FragDepth = gl_FragCoord.z * 0.5; }\n";
+    const char* const positionlessVertex =
+        "#version 450\nlayout(location = 0) in vec4 position;\nlayout(location = 0) out vec4 c;\n"
+        "void main() { c = position; }\n";
+    const char* const positionlessFragment =
+        "#version 450\nlayout(location = 0) in vec4 c;\nlayout(location = 0) out vec4 colour;\n"
+        "void main() { colour = c; }\n";
+    const struct Case {
+        const char* name;
+        const char* vertex;
+        const char* fragment;
+        bool depthPass;
+        unsigned zsMode, depthOut, depthSource, earlyEnd, fsOn, renderingOff;
+    } cases[] = {
+        {"fragment writing depth", kGraphicsTestVertex, depthFragment, true, 2, 1, 3, 0, 1, 0},
+        {"fragment writing no depth", kGraphicsTestVertex, kGraphicsTestFragment, true, 1, 0, 2, 1, 0, 0},
+        {"vertex writing no position", positionlessVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 1},
+        {"vertex writing the position", kGraphicsTestVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 0},
+    };
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass colourPass = RenderPass(nullptr);
+    VkRenderPass depthPass = RenderPass(nullptr, true);
+    VkPipelineDepthStencilStateCreateInfo depthTest{};
+    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depthTest.depthTestEnable = VK_TRUE;
+    depthTest.depthWriteEnable = VK_TRUE;
+    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> vertexWords = GlslWords(c.vertex, GLSLANG_STAGE_VERTEX);
+        const std::vector<uint32_t> fragmentWords = GlslWords(c.fragment, GLSLANG_STAGE_FRAGMENT);
+        ASSERT_FALSE(vertexWords.empty());
+        ASSERT_FALSE(fragmentWords.empty());
+        VkShaderModule vertex = Module(vertexWords, nullptr);
+        VkShaderModule fragment = Module(fragmentWords, nullptr);
+        GraphicsStates states(vertex, fragment, layout, c.depthPass ? depthPass : colourPass);
+        if (c.depthPass) {
+            states.info.pDepthStencilState = &depthTest;
+            states.info.pColorBlendState = nullptr;
+        }
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        // Test hook: the object behind the handle.
+        const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+        const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
+        ASSERT_NE(pso, nullptr);
+        const auto dsd = [pso](unsigned bit, unsigned width) { return DescLayout::GetBits(pso, kPsoDsdBit + bit, width); };
+        using namespace DescLayout::Dsd;
+        if (c.depthPass) {
+            EXPECT_EQ(dsd(ZsOpMode::offset, ZsOpMode::width), c.zsMode);
+            EXPECT_EQ(dsd(ODepthEnable::offset, 1), c.depthOut);
+            EXPECT_EQ(dsd(DepthDataSource::offset, DepthDataSource::width), c.depthSource);
+            EXPECT_EQ(dsd(EzEndPipe::offset, 1), c.earlyEnd);
+            EXPECT_EQ(object->GetInfo().preJudged.fsWritesDepth, c.depthOut);
+        }
+        EXPECT_EQ(DescLayout::GetBits(pso, kPsoFsEnableBit, 1), c.fsOn);
+        EXPECT_EQ(DescLayout::GetBits(pso, kPsoRenderingDisableBit, 1), c.renderingOff);
+        EXPECT_EQ(object->GetInfo().renderingDisabled, c.renderingOff);
+        EXPECT_EQ(object->GetInfo().dynState.binningNoPosition, c.renderingOff);
+        EXPECT_EQ(object->GetProgram()->IsBinningNotOutputPosition(0), c.renderingOff != 0);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, depthPass, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, colourPass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+}
+
 TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
 {
     VkShaderModule vertex = VK_NULL_HANDLE;
