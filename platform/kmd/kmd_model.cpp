@@ -445,6 +445,7 @@ int NewMemory(Model& m, uint64_t mode, uint64_t attr, uint64_t phys, uint64_t vi
     // until the driver maps it.  The model itself uses its private view,
     // made when it first needs it.
     int cpuProt = ((attr & MEM_ATTR_CPU_READ) != 0 ? PROT_READ : 0) | ((attr & MEM_ATTR_CPU_WRITE) != 0 ? PROT_WRITE : 0);
+    a.baseProt = cpuProt;
     if (!MapPieces(a, 0, virt, cpuProt)) {
         close(memfd);
         Rereserve(gpu, virt * PAGE);

@@ -92,6 +92,7 @@ int MemImportCmd(Model& m, int, Context&, uint8_t* rec)
     a.virtPages = req.pages;
     a.pieces.push_back(Piece{keep, 0, req.pages});
     a.imported = true;
+    a.baseProt = PROT_READ | PROT_WRITE;
     a.importDev = st.st_dev;
     a.importIno = st.st_ino;
     void* view = mmap(nullptr, req.pages * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, keep, 0);
@@ -247,6 +248,7 @@ int MemAliasCmd(Model& m, int, Context&, uint8_t* rec)
     alias.attr = req.words[0];
     alias.physPages = total;
     alias.virtPages = total;
+    alias.baseProt = PROT_READ | PROT_WRITE;
     if (gpu == 0 || !MapPieces(alias, 0, total, PROT_READ | PROT_WRITE)) {
         for (Piece& p : alias.pieces) {
             close(p.memfd);

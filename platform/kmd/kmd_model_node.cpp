@@ -218,7 +218,7 @@ void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
         uint64_t pages = RoundUpPages(length);
         // Every mapping of the range shares its address: a narrower one must
         // not take access away from the mappings still alive.
-        int wanted = prot & (PROT_READ | PROT_WRITE);
+        int wanted = (prot & (PROT_READ | PROT_WRITE)) | a->baseProt;
         if (a->cpuMaps > 0) {
             wanted |= a->cpuProt;
         }
@@ -289,6 +289,15 @@ bool ModelMunmap(void* addr, size_t length, int* result)
             // Memory mapped at allocation is released by unmapping it: its
             // GPU address is the mapping's address and no free follows.
             ReleaseAllocation(m, a->gpu);
+            return true;
+        }
+        // The pages go back to the access they have without the mapping.
+        if (a != nullptr && a->baseProt != 0 && RoundUpPages(length) <= a->virtPages - (address - a->gpu) / PAGE) {
+            a->cpuProt = 0;
+            if (!MapPieces(*a, (address - a->gpu) / PAGE, RoundUpPages(length), a->baseProt)) {
+                *result = -1;
+                errno = ENOMEM;
+            }
             return true;
         }
         Rereserve(address, RoundUpPages(length) * PAGE);

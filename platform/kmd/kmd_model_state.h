@@ -78,6 +78,10 @@ struct Allocation {
     int refs = 1;
     uint32_t cpuMaps = 0;        // live driver mappings of the range
     int cpuProt = 0;             // the access they share
+    // The access the memory has at its GPU address without any driver
+    // mapping: a driver mapping widens it while it lives and never takes it
+    // away, as a real mapping at its own address would not.
+    int baseProt = 0;
 };
 
 struct SoftQueue {

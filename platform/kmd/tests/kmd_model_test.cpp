@@ -412,9 +412,13 @@ TEST_F(KmdModelTest, JoinBetweenTheLastLeaveAndItsUnmapGetsAWindowOfItsOwn)
 }
 
 // Memory whose attributes give the CPU no access cannot be written through
-// its GPU address until the driver maps it; the "GPU" still writes it.
-// Writability is probed with read(2) into the address, which fails with
-// EFAULT instead of faulting the process.
+// its GPU address until the driver maps it; the "GPU" still writes it.  A
+// driver mapping, read-only or not, never takes away the access the memory
+// has of its own, neither while it lives nor once it is unmapped (a driver
+// reading a job header through a passing read-only map of its page must
+// not leave the page it still writes unmapped).  Access is probed with
+// read(2) into the address and write(2) from it, which fail with EFAULT
+// instead of faulting the process.
 TEST_F(KmdModelTest, MemoryWithoutCpuAccessIsNotWritableAtItsGpuAddress)
 {
     Join();
@@ -430,22 +434,47 @@ TEST_F(KmdModelTest, MemoryWithoutCpuAccessIsNotWritableAtItsGpuAddress)
         }
         return got == 1;
     };
+    auto readable = [&](uint64_t address) {
+        if (write(pipes[1], reinterpret_cast<const void*>(address), 1) != 1) {
+            return false;
+        }
+        char drain = 0;
+        EXPECT_EQ(read(pipes[0], &drain, 1), 1);
+        return true;
+    };
     struct Case {
         const char* name;
         uint64_t attr;
+        bool cpuReadable;
         bool cpuWritable;
     };
-    for (const Case& c : {Case{"GPU only", 0x0, false}, Case{"CPU read", 0x1, false}, Case{"CPU read-write", 0x3, true}}) {
+    for (const Case& c : {Case{"GPU only", 0x0, false, false}, Case{"CPU read", 0x1, true, false},
+                          Case{"CPU read-write", 0x3, true, true}}) {
         SCOPED_TRACE(c.name);
-        Kmd::MemAlloc a = {0, c.attr, {{1, 1}}, 0, 0, 0};
+        Kmd::MemAlloc a = {0, c.attr, {{2, 2}}, 0, 0, 0};
         ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &a), 0);
         EXPECT_EQ(writable(a.u.gpuAddress), c.cpuWritable);
+        EXPECT_EQ(readable(a.u.gpuAddress), c.cpuReadable);
+
+        // A passing read-only map of the first page.
+        void* glance = KmdMmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(a.u.gpuAddress));
+        ASSERT_NE(glance, MAP_FAILED);
+        EXPECT_TRUE(readable(a.u.gpuAddress));
+        EXPECT_EQ(writable(a.u.gpuAddress), c.cpuWritable) << "a read-only map narrows nothing";
+        EXPECT_EQ(KmdMunmap(glance, 4096), 0);
+        for (uint64_t page : {a.u.gpuAddress, a.u.gpuAddress + 4096}) {
+            EXPECT_EQ(writable(page), c.cpuWritable) << "after the read-only map went";
+            EXPECT_EQ(readable(page), c.cpuReadable) << "after the read-only map went";
+        }
+
         EXPECT_TRUE(KmdModelSignal(a.u.gpuAddress, 0x55, 0)) << "the GPU writes it all the same";
         void* mapped = KmdMmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(a.u.gpuAddress));
         ASSERT_NE(mapped, MAP_FAILED);
         EXPECT_EQ(static_cast<uint8_t*>(mapped)[0], 0x55);
         EXPECT_TRUE(writable(a.u.gpuAddress)) << "once mapped for the CPU";
         EXPECT_EQ(KmdMunmap(mapped, 4096), 0);
+        EXPECT_EQ(writable(a.u.gpuAddress), c.cpuWritable) << "after the read-write map went";
+        EXPECT_EQ(readable(a.u.gpuAddress), c.cpuReadable) << "after the read-write map went";
         Kmd::MemFree f = {a.u.gpuAddress};
         EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
     }
