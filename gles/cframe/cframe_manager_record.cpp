@@ -411,15 +411,20 @@ int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, ui
         const uint32_t views = entry->view_count < manager->layer_count ? entry->view_count : manager->layer_count;
         for (uint32_t v = 0; v < views; ++v) {
             cframe_attachment_view* view = &entry->view;
+            // A depth and stencil pair on one surface is recorded once,
+            // through the depth view: the stencil view holds no instance
+            // of its own while the pair is combined.
+            const uint32_t record =
+                entry == &set.stencil && combined && set.depth.view.view_index == view->view_index ? 0u : 1u;
             if (written != 0 && view->pending_write != 0) {
-                const int status = record_view(manager, view, event, 1, with_instances);
+                const int status = record != 0 ? record_view(manager, view, event, 1, with_instances) : 0;
                 if (status != 0) {
                     return status;
                 }
                 view->pending_read = 0;
                 view->pending_write = 0;
             } else if (written == 0 && loaded != 0 && view->pending_read != 0) {
-                const int status = record_view(manager, view, event, 0, with_instances);
+                const int status = record != 0 ? record_view(manager, view, event, 0, with_instances) : 0;
                 if (status != 0) {
                     return status;
                 }

@@ -691,6 +691,39 @@ TEST_F(Refresh, AStencilWriteOfACombinedLayerRefreshesTheDepthView)
 
 namespace manager_test {
 
+// Depth and stencil in one surface are recorded once, through the depth
+// view, whichever half the frame writes: the stencil view gave up its
+// instance to the combined view, and recording it alone would fail the
+// flush.
+TEST_F(Refresh, ACombinedDepthStencilPairIsRecordedThroughItsDepthView)
+{
+    const struct {
+        const char* what;
+        uint64_t writes;
+    } cases[] = {{"depth written, stencil loaded", CFRAME_DEPTH_BIT},
+                 {"stencil written, depth loaded", CFRAME_STENCIL_BITS},
+                 {"both written", CFRAME_DEPTH_STENCIL_BITS}};
+    cobj_surface* ds = Surface(129);
+    cdeps_tracker* tracker = NewTracker();
+    Bind(CFRAME_ATTACHMENT_DEPTH, ds, tracker);
+    Bind(CFRAME_ATTACHMENT_STENCIL, ds, tracker);
+    cframe_attachment_set& set = manager->attachments;
+    uint32_t writes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set.depth.view.pending_read = set.depth.view.pending_write = 1;
+        set.stencil.view.pending_read = set.stencil.view.pending_write = 1;
+        ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, c.writes, 0));
+        ASSERT_EQ(nullptr, set.stencil.view.instance);
+        ASSERT_EQ(0, cframe_manager_record_attachments(manager, 1, CFRAME_DEPTH_STENCIL_BITS, c.writes, 1));
+        EXPECT_EQ(++writes, tracker->writer_count) << "one write for the pair";
+        EXPECT_EQ(0, set.depth.view.pending_write);
+        EXPECT_EQ(0, set.stencil.view.pending_read);
+        EXPECT_EQ(1, set.depth.written_this_frame);
+        EXPECT_EQ((c.writes & CFRAME_STENCIL_BITS) != 0 ? 1 : 0, set.stencil.written_this_frame);
+    }
+}
+
 // A view left without an instance cannot be kept for the frame: the
 // recording fails with 3 and says why.
 TEST_F(Refresh, RecordingAViewWithoutInstanceFailsAndSaysWhy)

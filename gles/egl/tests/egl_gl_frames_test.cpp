@@ -703,4 +703,57 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
     }
 }
 
+// A frame that clears colour and depth but never stencil, on a pbuffer or
+// window with depth and stencil in one buffer, and draws: writing the
+// depth back writes the whole buffer, so every frame loads the stencil
+// half from that buffer's own memory (undefined contents in the first
+// frame, what the frame before left after it) and runs to the end with no
+// error, whether the frame before ended in a swap or a flush.
+TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer)
+{
+    const std::vector<Target> targets = PbufferAndWindow();
+    ASSERT_EQ(2u, targets.size());
+    for (const auto& k : targets) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
+            << std::hex << L.eglGetError();
+        for (const bool swap : {true, false}) {
+            SCOPED_TRACE(swap ? "frames ended by eglSwapBuffers" : "frames ended by glFlush");
+            for (int frame = 0; frame < 3; ++frame) {
+                SCOPED_TRACE(frame);
+                const uint64_t before = JobsRun();
+                gl.Disable(GL_SCISSOR_TEST);
+                gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+                gl.ClearDepthf(0.25f);
+                gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+                // Drawn by the built-in clear program.
+                gl.Enable(GL_SCISSOR_TEST);
+                gl.Scissor(2, 2, 8, 6);
+                gl.ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+                gl.Clear(GL_COLOR_BUFFER_BIT);
+                gl.Disable(GL_SCISSOR_TEST);
+                if (swap && k.surface != surfaces.back()) {
+                    ASSERT_EQ(L.eglSwapBuffers(dpy, k.surface), EGL_TRUE) << std::hex << L.eglGetError();
+                } else if (swap) {
+                    ASSERT_NO_FATAL_FAILURE(SwapAndLockFront(k.surface));
+                } else {
+                    gl.Flush();
+                }
+                gl.Finish();
+                ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+                KmdModelJob ran{};
+                ASSERT_TRUE(LastJob(before, &ran));
+                ASSERT_EQ(5u, ran.type);
+                ASSERT_GE(ran.followedCount, 1u);
+                const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
+                ASSERT_EQ(1u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE));
+                const uint64_t written = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+                ASSERT_NE(0u, written);
+                EXPECT_EQ(written, PreloadedAddress(fbd)) << "the stencil is loaded from the buffer written back";
+            }
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
 }  // namespace gl_frames_test
