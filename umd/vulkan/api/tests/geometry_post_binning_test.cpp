@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -87,26 +86,11 @@ std::vector<std::vector<uint32_t>> PbTableInstructions(const std::vector<Instruc
     return out;
 }
 
-// An emitted job, for reading an order: "dma", "clear", "fcp<type>",
-// "cfd<flags>", or "job" for the job the test names.
+// An emitted job, for reading an order: "job" for the job the test names,
+// else its kind.
 std::string PbKind(uint64_t job, uint64_t named)
 {
-    if (job == named) {
-        return "job";
-    }
-    const JobDecoder::Header h = JobDecoder::ReadHeader(job);
-    if (h.jobType == GPU_JDH_JOB_TYPE_CACHE_FLUSH) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "cfd%X", JobDecoder::CacheFlushFlags(job));
-        return text;
-    }
-    const JobDecoder::FcpCommand c = JobDecoder::ReadFcp(job);
-    if (h.jobType == GPU_JDH_JOB_TYPE_NULL && c.enable != 0) {
-        return c.type == GPU_FCP_CMD_DMA            ? "dma"
-               : c.type == GPU_FCP_CMD_BUFFER_CLEAR ? "clear"
-                                                    : "fcp" + std::to_string(c.fcpType);
-    }
-    return "type" + std::to_string(h.jobType);
+    return job == named ? "job" : JobKind(job);
 }
 
 std::vector<uint64_t> PbEmits(const std::vector<Instruction>& list)

@@ -9,10 +9,12 @@
 #include <functional>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "empty_pass.h"
@@ -104,6 +106,25 @@ inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
         n += inst.opCode == op ? 1 : 0;
     }
     return n;
+}
+
+// An emitted job, for reading an order: "dma", "clear", "fcp<type>",
+// "cfd<flags>", else "type<n>".
+inline std::string JobKind(uint64_t job)
+{
+    const JobDecoder::Header h = JobDecoder::ReadHeader(job);
+    if (h.jobType == GPU_JDH_JOB_TYPE_CACHE_FLUSH) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "cfd%X", JobDecoder::CacheFlushFlags(job));
+        return text;
+    }
+    const JobDecoder::FcpCommand c = JobDecoder::ReadFcp(job);
+    if (h.jobType == GPU_JDH_JOB_TYPE_NULL && c.enable != 0) {
+        return c.type == GPU_FCP_CMD_DMA            ? "dma"
+               : c.type == GPU_FCP_CMD_BUFFER_CLEAR ? "clear"
+                                                    : "fcp" + std::to_string(c.fcpType);
+    }
+    return "type" + std::to_string(h.jobType);
 }
 
 // The synchronisation of every sync list of a pool, in order.

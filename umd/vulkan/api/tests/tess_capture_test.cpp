@@ -5,7 +5,6 @@
 // nothing gets no copy into its table.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -66,25 +65,13 @@ std::vector<uint64_t> TcEmits(const std::vector<Instruction>& list)
 }
 
 // An emitted job for reading an order: the name the test gave it, else
-// "dma", "clear", "fcp<type>" or "cfd<flags>".
+// its kind.
 std::string TcKind(uint64_t job, const std::map<uint64_t, std::string>& named)
 {
     if (const auto it = named.find(job); it != named.end()) {
         return it->second;
     }
-    const JobDecoder::Header h = JobDecoder::ReadHeader(job);
-    if (h.jobType == GPU_JDH_JOB_TYPE_CACHE_FLUSH) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "cfd%X", JobDecoder::CacheFlushFlags(job));
-        return text;
-    }
-    const JobDecoder::FcpCommand c = JobDecoder::ReadFcp(job);
-    if (h.jobType == GPU_JDH_JOB_TYPE_NULL && c.enable != 0) {
-        return c.type == GPU_FCP_CMD_DMA            ? "dma"
-               : c.type == GPU_FCP_CMD_BUFFER_CLEAR ? "clear"
-                                                    : "fcp" + std::to_string(c.fcpType);
-    }
-    return "type" + std::to_string(h.jobType);
+    return JobKind(job);
 }
 
 // The third passes' part of a batch: what follows the second pass flush.
