@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics_draw_param.h"
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
@@ -141,14 +142,7 @@ protected:
 
     AdvancedDrawManager::DrawParam Param(Core::CommandBufferInternal& cb)
     {
-        Core::BoundPipelineInfo& record = cb.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
-        record.program = &m_gsProgram;
-        AdvancedDrawManager::DrawParam param;
-        param.m_programState = &record;
-        param.m_program = &m_gsProgram;
-        param.m_pipeline = &m_gsPipeline;
-        param.m_resourceInfo = cb.CreateResourceInfo(Core::PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-        return param;
+        return GraphicsDrawParam(cb, m_gsProgram, m_gsPipeline);
     }
 
     // Gives the stage an output table of two words, {first, 7}, and the

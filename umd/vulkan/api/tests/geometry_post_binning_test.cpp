@@ -18,6 +18,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "empty_pass.h"
 #include "glsl_words.h"
+#include "graphics_draw_param.h"
 #include "pass_pipeline_info.h"
 #include "recording_fixture.h"
 #include "validated_loader.h"
@@ -152,17 +153,7 @@ protected:
         info.staticValue = 3;
     }
 
-    AdvancedDrawManager::DrawParam Param()
-    {
-        Core::BoundPipelineInfo& record = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
-        record.program = &m_program;
-        AdvancedDrawManager::DrawParam param;
-        param.m_programState = &record;
-        param.m_program = &m_program;
-        param.m_pipeline = &m_pipeline;
-        param.m_resourceInfo = Impl().CreateResourceInfo(Core::PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-        return param;
-    }
+    AdvancedDrawManager::DrawParam Param() { return GraphicsDrawParam(Impl(), m_program, m_pipeline); }
 
     // A zeroed 36-byte post-binning table in command memory, as the draw
     // makes it.
@@ -532,13 +523,7 @@ TEST_F(GeometryPostBinningTest, AGlesPostBinningJobCountsIntoAnActivePrimitivesQ
               EC_SUCCESS);
     ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
     Core::CommandBufferInternal& cb = front.GetImpl();
-    Core::BoundPipelineInfo& record = cb.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
-    record.program = &m_program;
-    AdvancedDrawManager::DrawParam param;
-    param.m_programState = &record;
-    param.m_program = &m_program;
-    param.m_pipeline = &m_pipeline;
-    param.m_resourceInfo = cb.CreateResourceInfo(Core::PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+    AdvancedDrawManager::DrawParam param = GraphicsDrawParam(cb, m_program, m_pipeline);
     GsData data;
     data.m_outputVertexBuffer = 0x0000004000630000ULL;
     data.m_outputIndexBuffer = 0x0000004000640000ULL;
