@@ -23,7 +23,9 @@ namespace gles_texture_egl_test {
 #define GL_FUNCTIONS(X)                                                                                 \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexSubImage2D) X(glCompressedTexImage2D) X(glCopyTexImage2D) X(glGenerateMipmap)               \
-    X(glGetTexLevelParameteriv) X(glIsTexture) X(glFinish)
+    X(glGetTexLevelParameteriv) X(glIsTexture) X(glFinish) X(glGenFramebuffers) X(glDeleteFramebuffers)     \
+    X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCheckFramebufferStatus) X(glReadPixels)           \
+    X(glClear) X(glFlush) X(glCopyTexSubImage2D)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -102,11 +104,16 @@ protected:
 
 TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
 {
-    GLuint names[2] = {};
-    L.glGenTextures(2, names);
+    GLuint names[3] = {};
+    L.glGenTextures(3, names);
     L.glBindTexture(GL_TEXTURE_2D, names[0]);
-    std::vector<uint8_t> texels(64 * 32 * 4, 0x80);
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    std::vector<uint8_t> texels(64 * 32 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    // A level of 32 x 32 or more is made in the compressed layout; its
+    // texels reach it through an upload pass.
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(64, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
     EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
@@ -114,8 +121,18 @@ TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
     EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_RED_SIZE));
     EXPECT_EQ(GL_RGBA, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_INTERNAL_FORMAT)) << "an undefined level";
     EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
+    // A sub-rectangle of it, once the GPU's write is more than ten
+    // flushes old: the level keeps its layout and takes the texels
+    // through a pass over the rectangle.
+    for (int frame = 0; frame < 10; ++frame) {
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glFlush();
+    }
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, 8, 4, 16, 8, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     // Texels the CPU writes go to levels in the plain layout: a level
     // narrower than 32 is never compressed.
+    L.glBindTexture(GL_TEXTURE_2D, names[2]);
     L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     L.glTexSubImage2D(GL_TEXTURE_2D, 0, 8, 4, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
@@ -141,9 +158,87 @@ TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
     EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.glGetError());
     L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 16, 16, 1);
     EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
-    L.glDeleteTextures(2, names);
+    L.glDeleteTextures(3, names);
     EXPECT_EQ(GL_FALSE, L.glIsTexture(names[0]));
     L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// glCopyTexImage2D and glCopyTexSubImage2D read the default framebuffer or
+// a texture attached to an application framebuffer.  The emulated device
+// runs no fragment work, so the copied texels are checked where the CPU
+// wrote them: from one texture's level into another's, read back through
+// a framebuffer.
+TEST_F(GlesTextureEgl, CopiesTakeTheReadFramebuffersTexels)
+{
+    L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, 16, 16, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "from the pbuffer";
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+
+    // Source: 16 x 16 distinct texels; destination: 16 x 16 of one value.
+    GLuint names[3] = {};
+    L.glGenTextures(3, names);
+    std::vector<uint8_t> source(16 * 16 * 4);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<uint8_t>(i * 5 + 2);
+    }
+    const std::vector<uint8_t> before(16 * 16 * 4, 0x33);
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, source.data());
+    L.glBindTexture(GL_TEXTURE_2D, names[1]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, before.data());
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    GLuint framebuffers[2] = {};
+    L.glGenFramebuffers(2, framebuffers);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, names[0], 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    auto read_back = [&](GLuint texture, GLsizei width, GLsizei height) {
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+        L.glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+        return out;
+    };
+    auto source_texel = [&](int x, int y, int c) { return source[static_cast<size_t>((y * 16 + x) * 4 + c)]; };
+
+    // 6 x 7 texels from (4, 5) to (2, 3): the rest of the level stays.
+    L.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 2, 3, 4, 5, 6, 7);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    std::vector<uint8_t> want = before;
+    for (int y = 0; y < 7; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                want[static_cast<size_t>(((3 + y) * 16 + 2 + x) * 4 + c)] = source_texel(4 + x, 5 + y, c);
+            }
+        }
+    }
+    EXPECT_EQ(want, read_back(names[1], 16, 16));
+
+    // From x = -3: the new level is the full 8 texels wide, and its
+    // columns 3..7 hold the source's columns 0..4.
+    L.glBindTexture(GL_TEXTURE_2D, names[2]);
+    L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, -3, 0, 8, 4, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    const std::vector<uint8_t> shifted = read_back(names[2], 8, 4);
+    ASSERT_EQ(8u * 4 * 4, shifted.size());
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 3; x < 8; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(source_texel(x - 3, y, c), shifted[static_cast<size_t>((y * 8 + x) * 4 + c)])
+                    << "texel " << x << "," << y;
+            }
+        }
+    }
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(2, framebuffers);
+    L.glDeleteTextures(3, names);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
@@ -167,13 +262,15 @@ TEST_F(GlesTextureEgl, ApplicationErrorsOfTheImageCommands)
 
 TEST_F(GlesTextureEgl, AThousandTexturesComeAndGo)
 {
-    std::vector<uint8_t> texels(16 * 16 * 4, 0x5A);
+    // Level 0 in the compressed layout, written through an upload pass;
+    // level 1 without texels.
+    std::vector<uint8_t> texels(64 * 32 * 4, 0x5A);
     for (int round = 0; round < 1000; ++round) {
         GLuint name = 0;
         L.glGenTextures(1, &name);
         L.glBindTexture(GL_TEXTURE_2D, name);
-        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-        L.glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        L.glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 32, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         L.glDeleteTextures(1, &name);
     }
     L.glFinish();
