@@ -6,6 +6,8 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/placeholders/gles_texture_mipmap_later.h"
@@ -15,6 +17,9 @@ namespace {
 // The usage flag of rows whose levels the GPU can generate.
 constexpr uint32_t kMipmapCapable = 0x100;
 constexpr uint32_t kCubeFaces = 6;
+// Copy-on-write modes of the levels shared with EGL images.
+constexpr int kCopyEveryLevel = 0;
+constexpr int kKeepBaseLevel = 2;
 
 bool MipmapRow(uint32_t row)
 {
@@ -29,21 +34,6 @@ uint32_t BitLength(uint32_t value)
         value >>= 1;
     }
     return bits;
-}
-
-// One more than the highest layer with a level descriptor at the level.
-uint32_t LayerCount(const gles_texture_master* master, uint32_t level)
-{
-    uint32_t count = 1;
-    for (uint32_t layer = 0; layer < master->layers; ++layer) {
-        for (uint32_t face = 0; face < master->faces; ++face) {
-            if (gles_texture_desc_at(master, gles_texture_grid_index(level, layer, face, master->layers,
-                                                                     master->faces)) != nullptr) {
-                count = layer + 1;
-            }
-        }
-    }
-    return count;
 }
 
 }  // namespace
@@ -149,15 +139,22 @@ int gles_texture_mipmap_prepare(gles_texture* texture, int* changed, uint32_t* s
     }
     *layers = 1;
     if (texture->target == GLES_TEXTURE_KIND_2D_ARRAY || texture->target == GLES_TEXTURE_KIND_CUBE_MAP_ARRAY) {
-        *layers = LayerCount(master, base);
+        *layers = gles_texture_highest_layer(texture, base, base);
     }
     *changed = 0;
     if ((master->header.flags & GLES_TEXTURE_FLAG_EGL_IMAGE) != 0 &&
         (texture->flags & GLES_TEXTURE_FLAG_COMPLETENESS) != GLES_TEXTURE_MIPMAP_COMPLETE) {
-        // PLACEHOLDER: levels shared with EGL images are copied out first;
-        // nothing shares them before EGL images of textures exist.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return 0;
+        // The images keep what they share.  A 2D texture's base level gets
+        // a private copy the generator reads, and its other shared levels,
+        // which the generator is about to replace, are let go; other
+        // targets copy every shared level.
+        const bool two_d = texture->target == GLES_TEXTURE_KIND_2D;
+        const int status = gles_texture_orphan_egl_images(texture, changed, two_d ? kKeepBaseLevel : kCopyEveryLevel,
+                                                          gles_texture_grid_index(base, 0, 0, stride, faces));
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return 0;
+        }
     }
     uint32_t largest = size[0] > size[1] ? size[0] : size[1];
     largest = largest > size[2] ? largest : size[2];

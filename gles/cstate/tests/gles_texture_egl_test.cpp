@@ -5,6 +5,7 @@
 #include <EGL/eglext.h>
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,63 @@ TEST_F(GlesTextureEgl, CopiesTakeTheReadFramebuffersTexels)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(2, framebuffers);
     L.glDeleteTextures(3, names);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// A texture whose base level is an EGL image's: glGenerateMipmap first
+// gives the texture a private copy of the level, so that what it does to
+// its levels afterwards never reaches the image.
+TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    GLuint names[2] = {};
+    L.glGenTextures(2, names);
+    const std::vector<uint8_t> shared(8 * 8 * 4, 0x6D);
+    const std::vector<uint8_t> later(8 * 8 * 4, 0x11);
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, shared.data());
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                               reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    L.glBindTexture(GL_TEXTURE_2D, names[1]);
+    target_texture(GL_TEXTURE_2D, image);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    // Whether the levels were then built is the generator's matter; the
+    // copy comes before it.
+    (void)L.glGetError();
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, later.data());
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    const struct {
+        GLuint texture;
+        const std::vector<uint8_t>& texels;
+    } reads[] = {{names[0], later}, {names[1], shared}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.texture);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.texture, 0);
+        std::vector<uint8_t> out(8 * 8 * 4);
+        L.glReadPixels(0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(r.texels, out);
+    }
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+    L.glDeleteTextures(2, names);
+    L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
