@@ -678,9 +678,10 @@ cobj_format gles_texture_format_word(const gles_texture* texture)
 
 int gles_texture_describe_level(gles_texture*, gles_level_description* out)
 {
-    // The level surface comes from the sampling views, which the
-    // completeness checks build; without them there is nothing to
-    // describe, and the frame manager takes no shading-rate image.
+    // PLACEHOLDER: no texture is taken as a shading-rate image yet (the
+    // framebuffer's binding finds none and the frame manager's image
+    // operations are not registered), so no level is ever described; the
+    // answer "nothing to describe" keeps the frame from using one.
     *out = gles_level_description{};
     return 0;
 }
