@@ -814,6 +814,18 @@ int gles_texture_copy_from_read_framebuffer(gles_context* context, gles_texture*
     if (gles_read_framebuffer_source(context, &source, &request, &source_tracker) == 0) {
         return 0;
     }
+    // The read is ordered through the resolve's tracker, or one of its own
+    // when the read surface has none.
+    cdeps_tracker temporary;
+    const bool own_tracker = source_tracker == nullptr;
+    if (own_tracker) {
+        if (cdeps_tracker_init(&temporary, context->driver_context) != 0) {
+            cobj_surface_instance_release(source.instance);
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            return 0;
+        }
+        source_tracker = &temporary;
+    }
     int32_t x_offset = rectangle[0];
     int32_t y_offset = rectangle[1];
     if (rectangle[3] < 0) {
@@ -855,6 +867,12 @@ int gles_texture_copy_from_read_framebuffer(gles_context* context, gles_texture*
             changed = 1;
         }
         changed |= gles_texture_auto_mipmap(texture, index);
+    } else {
+        // The first error stays: a failure the transfer named is kept.
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+    }
+    if (own_tracker) {
+        cdeps_tracker_term(&temporary);
     }
     cobj_surface_instance_release(source.instance);
     return changed;

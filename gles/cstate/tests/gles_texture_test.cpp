@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
@@ -355,6 +356,120 @@ TEST_F(GlesTexture, LevelsHoldTheTexelsUploadedIntoThem)
     Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8);
     EXPECT_NE(surface, level->image.primary);
     EXPECT_NO_GL_ERROR(c);
+}
+
+// A copy from a window surface that is presented rotated or flipped gives
+// the level the framebuffer's own view: each texel (x, y) of the copy is
+// the surface texel the read framebuffer's orientation puts there.  The
+// source is a linear 16 x 8 surface, as window buffers are; turned by a
+// quarter it is read as 8 x 16.
+TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    constexpr uint32_t kW = 16;
+    constexpr uint32_t kH = 8;
+    std::vector<uint8_t> texels(kW * kH * 4);
+    for (uint32_t i = 0; i < kW * kH; ++i) {
+        // Each texel holds its column and row.
+        texels[i * 4 + 0] = static_cast<uint8_t>(i % kW);
+        texels[i * 4 + 1] = static_cast<uint8_t>(i / kW);
+        texels[i * 4 + 2] = 0x5A;
+        texels[i * 4 + 3] = 0xFF;
+    }
+    const cobj_size extent{kW, kH, 1};
+    cobj_surface* window = cobj_surface_create(c->driver_context, 0x100F, &extent,
+                                               gles_format_gpu_format(c, Row(GL_RGBA8), 0, COBJ_LAYOUT_LINEAR, 0), 25);
+    ASSERT_NE(nullptr, window);
+    cobj_surface_instance* source = cobj_surface_get_instance(window);
+    ASSERT_NE(nullptr, source);
+    {
+        cobj_cpu_image cpu{};
+        cpu.base = reinterpret_cast<uint64_t>(texels.data());
+        cpu.x_step_bits = 32;
+        cpu.x_step_bytes = 4;
+        cpu.y_step_bits = static_cast<int32_t>(kW * 32);
+        cpu.z_step_bytes = texels.size();
+        cpu.format = gles_format_client_word(Row(GL_RGBA8));
+        cpu.extent[0] = kW;
+        cpu.extent[1] = kH;
+        cpu.extent[2] = 1;
+        cobj_surface_view view;
+        cobj_surface_view_init(&view, source);
+        ASSERT_EQ(0, cobj_surface_view_copy_from_memory(&view, &cpu));
+    }
+    // The read's own tracker, as the copy from the read framebuffer makes.
+    cdeps_tracker reading;
+    ASSERT_EQ(0, cdeps_tracker_init(&reading, c->driver_context));
+    gles_framebuffer* read = c->framebuffers.read_framebuffer;
+    ASSERT_NE(nullptr, read);
+    const struct {
+        uint32_t orientation;
+        uint8_t flip;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {3, 0}, {3, 1}};
+    GLuint name = 10;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << k.orientation << " flip " << int{k.flip});
+        read->orientation = k.orientation;
+        read->y_flip = k.flip;
+        const bool quarter = k.orientation == 1 || k.orientation == 3;
+        const uint32_t width = quarter ? kH : kW;
+        const uint32_t height = quarter ? kW : kH;
+        gles_bind_texture(c, GL_TEXTURE_2D, ++name);
+        Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+        gles_texture* texture = Bound(c);
+        gles_texture_image* level = Level(c, 0);
+        ASSERT_NE(nullptr, level);
+        const gles_image_source_surface from{source, 0, 0, 0, kW, kH, 1};
+        gles_image_region region{};
+        region.width = width;
+        region.height = height;
+        region.depth = 1;
+        region.source_kind = GLES_IMAGE_SOURCE_SURFACE;
+        region.source_tracker = &reading;
+        region.source = &from;
+        ASSERT_EQ(0, gles_texture_lock(texture));
+        cmar_event* event = nullptr;
+        cobj_surface_instance* written = gles_texture_copy_from_surface(texture, level->image.primary,
+                                                                        level->image.active_tracker, &region, &event);
+        gles_texture_end_update(texture, 0);
+        ASSERT_NE(nullptr, written);
+        cobj_surface_instance_release(written);
+        EXPECT_EQ(nullptr, event) << "the CPU copied";
+        EXPECT_NO_GL_ERROR(c);
+        const std::vector<uint8_t> got = Texels(level, Row(GL_RGBA8), 4);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                // The surface texel under (x, y) of the framebuffer's view.
+                uint32_t sx = x;
+                uint32_t sy = k.flip != 0 ? kH - 1 - y : y;
+                switch (k.orientation) {
+                case 1:
+                    sx = kW - 1 - y;
+                    sy = k.flip != 0 ? kH - 1 - x : x;
+                    break;
+                case 2:
+                    sx = kW - 1 - x;
+                    sy = k.flip != 0 ? y : kH - 1 - y;
+                    break;
+                case 3:
+                    sx = y;
+                    sy = k.flip != 0 ? x : kH - 1 - x;
+                    break;
+                default:
+                    break;
+                }
+                const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+                ASSERT_EQ(sx, got[at]) << "column of texel " << x << "," << y;
+                ASSERT_EQ(sy, got[at + 1]) << "row of texel " << x << "," << y;
+            }
+        }
+    }
+    read->orientation = 0;
+    read->y_flip = 0;
+    cdeps_tracker_term(&reading);
+    cobj_surface_instance_release(source);
+    cobj_surface_release(window);
 }
 
 TEST_F(GlesTexture, FloatDataPacksIntoTheSharedExponentFormat)
