@@ -15,6 +15,8 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_parameter.h"
+#include "gles/cstate/gles_texture_storage.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/cstate/gles_strings.h"
 
@@ -218,7 +220,8 @@ TEST_F(GlesTexture, ImageCommandsValidateInTheirOrder)
     // A zero-width level exists and has no surface.
     ASSERT_NE(nullptr, Level(c, 0));
     gles_texture_image* empty = Level(c, 0);
-    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 0, 7);
+    // Nothing to read for an empty level: the pointer is never followed.
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 0, 7, GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<const void*>(8));
     EXPECT_EQ(nullptr, empty->image.primary);
 
     // Sub-images: offsets report as sizes, and the level must exist.
@@ -850,24 +853,48 @@ TEST_F(GlesTexture, MipmapRequestsAreValidatedBeforeAnyWork)
     gles_generate_mipmap(c, GL_TEXTURE_CUBE_MAP);
     EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_CUBE_INCOMPLETE);
 
-    // The plan of a complete request: the chain its base size allows,
-    // up to the max level.
-    gles_bind_texture(c, GL_TEXTURE_2D, 3);
-    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 64, 16);
-    gles_texture* texture = Bound(c);
-    ASSERT_EQ(0, gles_texture_lock(texture));
-    int changed = -1;
-    uint32_t size[3] = {};
-    uint32_t layers = 0;
-    uint32_t last = 0;
-    EXPECT_EQ(1, gles_texture_mipmap_prepare(texture, &changed, size, &layers, &last));
-    EXPECT_EQ(6u, last);
-    EXPECT_EQ(64u, size[0]);
-    EXPECT_EQ(16u, size[1]);
-    EXPECT_EQ(1u, layers);
-    EXPECT_EQ(7u, texture->levels) << "the grid holds the chain";
-    gles_texture_end_update(texture, 0);
-    EXPECT_NO_GL_ERROR(c);
+    // The plan of a complete request: the chain its base size allows (the
+    // bit length of its largest side), up to the max level; an immutable
+    // texture's own levels at most.
+    const struct {
+        GLsizei side;
+        GLint max_level;
+        GLsizei storage_levels;  // 0: levels defined one by one
+        uint32_t last;
+        uint32_t grid_levels;
+    } plans[] = {
+        {64, 1000, 0, 6, 7},
+        {64, 3, 0, 3, 4},
+        {256, 1000, 4, 3, 4},
+    };
+    GLuint name = 3;
+    for (const auto& k : plans) {
+        SCOPED_TRACE(testing::Message() << k.side << " wide, max level " << k.max_level << ", storage levels "
+                                        << k.storage_levels);
+        gles_bind_texture(c, GL_TEXTURE_2D, name++);
+        if (k.storage_levels != 0) {
+            gles_tex_storage_2d(c, GL_TEXTURE_2D, k.storage_levels, GL_RGBA8, k.side, k.side, 0);
+        } else {
+            Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, k.side, 16);
+        }
+        const GLint max_level = k.max_level;
+        gles_tex_parameteriv(c, GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &max_level);
+        EXPECT_NO_GL_ERROR(c);
+        gles_texture* texture = Bound(c);
+        ASSERT_EQ(0, gles_texture_lock(texture));
+        int changed = -1;
+        uint32_t size[3] = {};
+        uint32_t layers = 0;
+        uint32_t last = 0;
+        EXPECT_EQ(1, gles_texture_mipmap_prepare(texture, &changed, size, &layers, &last));
+        EXPECT_EQ(k.last, last);
+        EXPECT_EQ(static_cast<uint32_t>(k.side), size[0]);
+        EXPECT_EQ(1u, layers);
+        EXPECT_EQ(0, changed);
+        EXPECT_EQ(k.grid_levels, texture->levels) << "the grid holds the chain";
+        gles_texture_end_update(texture, 0);
+        EXPECT_NO_GL_ERROR(c);
+    }
 }
 
 TEST_F(GlesTexture, RepeatedDefinitionsLeaveNothingBehind)
