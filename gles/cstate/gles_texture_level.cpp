@@ -163,12 +163,12 @@ float Component(const uint8_t* texel, uint32_t texel_bits, uint32_t channel)
 {
     if (texel_bits == kFloatRgbBits) {
         uint32_t bits = 0;
-        memcpy(&bits, texel + channel * sizeof(uint32_t), sizeof(bits));
+        (void)memcpy_s(&bits, sizeof(bits), texel + channel * sizeof(uint32_t), sizeof(bits));
         return U32ToF32(bits);
     }
     if (texel_bits == kHalfRgbBits) {
         uint16_t half = 0;
-        memcpy(&half, texel + channel * sizeof(uint16_t), sizeof(half));
+        (void)memcpy_s(&half, sizeof(half), texel + channel * sizeof(uint16_t), sizeof(half));
         const uint32_t bits = base_f16_to_f32(&half);
         return U32ToF32(bits);
     }

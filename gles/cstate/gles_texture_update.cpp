@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ bool GrowGrid(gles_texture* texture, const gles_texture_master* master)
     const uint32_t old_block = static_cast<uint32_t>(texture->layers) * faces;
     const uint32_t new_block = static_cast<uint32_t>(master->layers) * faces;
     for (uint32_t level = 0; level < texture->levels && texture->grid != nullptr; ++level) {
-        memcpy(grid + level * new_block, texture->grid + level * old_block, old_block * sizeof(gles_texture_image*));
+        (void)memcpy_s(grid + level * new_block, (count - level * new_block) * sizeof(gles_texture_image*),
+                       texture->grid + level * old_block, old_block * sizeof(gles_texture_image*));
     }
     free(texture->grid);
     texture->grid = grid;
@@ -202,16 +204,17 @@ bool CopyState(gles_texture* texture, const gles_texture_master* master)
         cobj_texture_set_swizzle(texture->surface, swizzle);
         drop = true;
     }
-    memcpy(texture->swizzle, master->swizzle, sizeof(texture->swizzle));
+    (void)memcpy_s(texture->swizzle, sizeof(texture->swizzle), master->swizzle, sizeof(master->swizzle));
     texture->base_level = master->base_level;
     texture->max_level = master->max_level;
-    memcpy(texture->border_colour, master->border_colour, sizeof(texture->border_colour));
+    (void)memcpy_s(texture->border_colour, sizeof(texture->border_colour), master->border_colour,
+                   sizeof(master->border_colour));
     texture->astc_precision = master->astc_precision;
     texture->min_lod = master->min_lod;
     texture->max_lod = master->max_lod;
     texture->lod_bias = master->lod_bias;
     texture->max_anisotropy = master->max_anisotropy;
-    memcpy(texture->crop_rect, master->crop_rect, sizeof(texture->crop_rect));
+    (void)memcpy_s(texture->crop_rect, sizeof(texture->crop_rect), master->crop_rect, sizeof(master->crop_rect));
     if (texture->surface != nullptr) {
         cobj_crop crop{};
         crop.x = static_cast<uint32_t>(master->crop_box[0]);
@@ -233,7 +236,8 @@ bool CopyState(gles_texture* texture, const gles_texture_master* master)
     sampler.word = master->sampler_word;
     sampler.second_word = master->second_word;
     sampler.srgb_skip = master->srgb_skip;
-    memcpy(sampler.border_converted, master->border_converted, sizeof(sampler.border_converted));
+    (void)memcpy_s(sampler.border_converted, sizeof(sampler.border_converted), master->border_converted,
+                   sizeof(master->border_converted));
     if (sampler_changed) {
         gles_sampler_state_mark_sampler_dirty(&sampler);
     }
@@ -323,7 +327,8 @@ int gles_texture_grow_grid(gles_texture_master* master, uint32_t level, uint32_t
     const uint32_t old_block = static_cast<uint32_t>(master->layers) * faces;
     const uint32_t new_block = layers * faces;
     for (uint32_t l = 0; l < master->levels && master->grid != nullptr; ++l) {
-        memcpy(grid + l * new_block, master->grid + l * old_block, old_block * sizeof(gles_level_desc*));
+        (void)memcpy_s(grid + l * new_block, (count - l * new_block) * sizeof(gles_level_desc*),
+                       master->grid + l * old_block, old_block * sizeof(gles_level_desc*));
     }
     free(master->grid);
     master->grid = grid;
