@@ -800,10 +800,13 @@ TEST_F(GlesTexture, LevelsMoveIntoExportableMemoryOnce)
     ASSERT_NE(nullptr, c);
     gles_bind_texture(c, GL_TEXTURE_2D, 1);
     EXPECT_EQ(0x100Fu, gles_texture_alloc_flags(Bound(c)));
-    // Devices with a system cache add its policy from the settings.
+    // Devices with a system cache add the low four bits of the settings'
+    // policy at bit 21.
     c->driver_context->application_flags |= 0x4000;
-    const uint64_t policy = static_cast<uint64_t>(c->driver_context->settings.zent_sc_enable & 0xF) << 21;
-    EXPECT_EQ(0x100Fu | policy, gles_texture_alloc_flags(Bound(c)));
+    const int32_t policy = c->driver_context->settings.zent_sc_enable;
+    c->driver_context->settings.zent_sc_enable = 0x13;
+    EXPECT_EQ(0x60100Fu, gles_texture_alloc_flags(Bound(c)));
+    c->driver_context->settings.zent_sc_enable = policy;
     c->driver_context->application_flags &= ~0x4000u;
 
     std::vector<uint8_t> texels(16 * 16 * 4);
