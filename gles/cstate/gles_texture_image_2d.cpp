@@ -515,6 +515,10 @@ void gles_tex_sub_image_2d(gles_context* context, GLenum target, GLint level, GL
         cobj_surface_instance* written =
             gles_texture_upload_region(texture, index, image->image.stencil, image->image.stencil_tracker, &part);
         if (written == nullptr) {
+            // Never a silent failure; an error the transfer recorded stands.
+            if (gles_error_save(context).kind == GLES_ERROR_NONE) {
+                gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            }
             gles_texture_end_update(texture, 0);
             return;
         }

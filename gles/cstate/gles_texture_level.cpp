@@ -867,8 +867,8 @@ int gles_texture_copy_from_read_framebuffer(gles_context* context, gles_texture*
             changed = 1;
         }
         changed |= gles_texture_auto_mipmap(texture, index);
-    } else {
-        // The first error stays: a failure the transfer named is kept.
+    } else if (gles_error_save(context).kind == GLES_ERROR_NONE) {
+        // Never a silent failure; an error the transfer recorded stands.
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     }
     if (own_tracker) {
