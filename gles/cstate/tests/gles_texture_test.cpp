@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_image_3d.h"
 #include "gles/cstate/gles_texture_parameter.h"
 #include "gles/cstate/gles_texture_storage.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -669,6 +670,28 @@ TEST_F(GlesTexture, LevelQueriesFollowTheTargetTable)
         gles_get_tex_level_parameteriv(c, k.target, k.level, GL_TEXTURE_WIDTH, &value);
         EXPECT_EQ(-7, value) << "nothing written";
         EXPECT_EQ(k.kind, TakeError(c).kind);
+    }
+    // GL_TEXTURE_DEPTH of the layered targets counts layers (faces for a
+    // cube-map array) at every level.
+    gles_bind_texture(c, GL_TEXTURE_2D_ARRAY, 2);
+    gles_bind_texture(c, GL_TEXTURE_CUBE_MAP_ARRAY, 3);
+    const struct {
+        GLenum target;
+        GLsizei layers;
+        GLint depth;
+    } layered[] = {{GL_TEXTURE_2D_ARRAY, 5, 5}, {GL_TEXTURE_CUBE_MAP_ARRAY, 18, 18}};
+    for (const auto& k : layered) {
+        SCOPED_TRACE(k.target);
+        for (GLint level = 0; level < 2; ++level) {
+            gles_tex_image_3d(c, k.target, level, GL_RGBA8, 8 >> level, 8 >> level, k.layers, 0, GL_RGBA,
+                              GL_UNSIGNED_BYTE, nullptr);
+            EXPECT_NO_GL_ERROR(c);
+        }
+        for (GLint level = 0; level < 2; ++level) {
+            GLint depth = -1;
+            gles_get_tex_level_parameteriv(c, k.target, level, GL_TEXTURE_DEPTH, &depth);
+            EXPECT_EQ(k.depth, depth) << "level " << level;
+        }
     }
     GLfloat width = 0.0f;
     gles_get_tex_level_parameterfv(c, GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
