@@ -507,9 +507,9 @@ void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t uni
     texture->unit_mask[word] |= bit;
     slot = texture;
     gles_set_change_flag(context, 1);
-    // The sampling view and the draw state's resource slot of the unit
-    // come with the completeness checks; until then draws read the
-    // binding table itself.
+    // The draw state's slot of (target, unit) is filled from this table by
+    // each draw that samples the unit (gles_texture_slot_fill), with the
+    // view and sampler record the unit reads at that moment.
     if (old != nullptr) {
         gles_texture_release(old);
     }
