@@ -109,8 +109,51 @@ int CopyContents(cobj_surface* from, cobj_surface_instance* to)
     return status != 0 ? GLES_STATUS_FAILED : 0;
 }
 
+// An arena laid out as the master record's main arena and backed with
+// memory of the given flags, or null.
+cobj_image* MakeArena(gles_texture* texture, uint64_t flags)
+{
+    cctx_context* driver = texture->base.context->driver_context;
+    const cobj_image* model = M(texture)->arenas[0];
+    cobj_image* made = model != nullptr ? cobj_image_create(driver) : nullptr;
+    if (made != nullptr && cobj_image_planes_alloc(driver, flags, made, model) != 0) {
+        cobj_image_release(made);
+        made = nullptr;
+    }
+    return made;
+}
+
+// A new surface for a level moving to memory of the given flags: placed
+// in the arena at the old surface's place when the old one lives in an
+// arena, else a plain surface of its size and format.  Null when it
+// cannot be made.
+cobj_surface* NewLevelSurface(cctx_context* driver, cobj_surface* old, uint64_t flags, cobj_image* arena)
+{
+    cobj_surface_instance* current = cobj_surface_get_instance(old);
+    cobj_surface_body* body = current != nullptr ? cobj_surface_instance_body(current) : nullptr;
+    cobj_surface* made = nullptr;
+    if (body != nullptr && body->storage.has_storage != 0 && arena != nullptr) {
+        cobj_storage_request request{};
+        request.extent = cobj_size{body->width, body->height, body->layers != 0 ? body->layers : 1u};
+        request.storage = body->storage;
+        made = cobj_surface_create_for_storage(driver, flags, &request, body->format, kConversionUsage);
+        if (made != nullptr) {
+            cobj_surface_instance_copy_planes(made->instance, current, arena);
+        }
+    } else {
+        cobj_size size{};
+        cobj_surface_get_size(old, &size);
+        made = cobj_surface_create(driver, flags, &size, cobj_surface_get_format(old), kConversionUsage);
+    }
+    if (current != nullptr) {
+        cobj_surface_instance_release(current);
+    }
+    return made;
+}
+
 // One level into exportable memory: 0 or a status.
-int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image, int keep)
+int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image, int keep,
+              cobj_image* arena)
 {
     gles_context* context = texture->base.context;
     cdeps_tracker* tracker = image->image.active_tracker;
@@ -124,10 +167,7 @@ int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles
     cdeps_tracker_discard(tracker);
     cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
     cobj_surface* old = desc->surface.primary;
-    cobj_size size{};
-    cobj_surface_get_size(old, &size);
-    cobj_surface* moved = cobj_surface_create(context->driver_context, kExportableFlags, &size,
-                                              cobj_surface_get_format(old), kConversionUsage);
+    cobj_surface* moved = NewLevelSurface(context->driver_context, old, kExportableFlags, arena);
     if (moved == nullptr) {
         return GLES_STATUS_JOB_FAILED;
     }
@@ -218,8 +258,9 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
     }
     gles_context* context = texture->base.context;
     gles_texture_master* master = M(texture);
-    // Storage in immutable arenas is converted with them, which the
-    // immutable storage commands bring; no texture has them yet.
+    // PLACEHOLDER: immutable storage converts into new arenas once the
+    // image layout conversion takes them; until that conversion exists
+    // every compressed level fails here before any arena would matter.
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
         gles_texture_image* image = texture->grid[i];
         gles_level_desc* desc = gles_texture_desc_at(master, i);
@@ -267,17 +308,37 @@ int gles_texture_make_exportable(gles_texture* texture, int keep)
         gles_texture_end_update(texture, 0);
         return 0;
     }
+    // Immutable storage moves whole: its levels keep their places in a new
+    // arena, as the texture's views read them as one array.  The stencil
+    // halves of packed depth and stencil storage stay where they are, and
+    // so does their arena.
+    cobj_image* arena = nullptr;
+    const bool in_arenas = (master->header.flags & GLES_TEXTURE_FLAG_ARENAS) != 0;
+    if (in_arenas) {
+        arena = MakeArena(texture, kExportableFlags);
+        if (arena == nullptr) {
+            gles_texture_end_update(texture, 0);
+            return GLES_STATUS_JOB_FAILED;
+        }
+    }
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
         gles_level_desc* desc = gles_texture_desc_at(master, i);
         gles_texture_image* image = gles_texture_image_at(texture, i);
         if (desc == nullptr || desc->surface.primary == nullptr || image == nullptr) {
             continue;
         }
-        status = MoveLevel(texture, i, desc, image, keep);
+        status = MoveLevel(texture, i, desc, image, keep, arena);
     }
     if (status == 0) {
+        if (arena != nullptr) {
+            cobj_image_release(master->arenas[0]);
+            master->arenas[0] = arena;
+            arena = nullptr;
+        }
         SetFlag(texture, GLES_TEXTURE_FLAG_EXPORTABLE);
     }
+    // Levels already moved hold the new arena themselves.
+    cobj_image_release(arena);
     gles_texture_drop_views(texture, 1);
     gles_texture_end_update(texture, 1);
     return status;

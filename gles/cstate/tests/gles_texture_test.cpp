@@ -852,6 +852,66 @@ TEST_F(GlesTexture, LevelsMoveIntoExportableMemoryOnce)
     EXPECT_NO_GL_ERROR(c);
 }
 
+// Immutable storage lives in one arena, which the texture's views read as
+// one array of levels: made exportable, its levels move into a new arena
+// at the same places, with their contents.
+TEST_F(GlesTexture, ImmutableLevelsMoveIntoExportableMemoryTogether)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    gles_tex_storage_2d(c, GL_TEXTURE_2D, 3, GL_RGBA8, 16, 16, 0);
+    EXPECT_NO_GL_ERROR(c);
+    std::vector<std::vector<uint8_t>> texels;
+    for (GLint level = 0; level < 3; ++level) {
+        const GLsizei side = 16 >> level;
+        texels.emplace_back(static_cast<size_t>(side) * side * 4);
+        for (size_t i = 0; i < texels.back().size(); ++i) {
+            texels.back()[i] = static_cast<uint8_t>(i * 3 + level * 50);
+        }
+        gles_tex_sub_image_2d(c, GL_TEXTURE_2D, level, 0, 0, side, side, GL_RGBA, GL_UNSIGNED_BYTE,
+                              texels.back().data());
+    }
+    EXPECT_NO_GL_ERROR(c);
+    gles_texture* texture = Bound(c);
+    gles_texture_master* master = gles_texture_master_of(texture);
+    ASSERT_NE(0u, master->header.flags & GLES_TEXTURE_FLAG_ARENAS);
+    const cobj_image* old_arena = master->arenas[0];
+    ASSERT_NE(nullptr, old_arena);
+    // Where each level lies in the arena's memory.
+    auto offset_in = [](gles_texture_image* level, const cobj_image* arena) -> int64_t {
+        cobj_surface_instance* instance = cobj_surface_get_instance(level->image.primary);
+        const cobj_surface_body* body = cobj_surface_instance_body(instance);
+        int64_t offset = -1;
+        for (const cobj_plane& plane : body->planes) {
+            for (const cobj_image_plane& room : arena->planes) {
+                if (plane.memory.block != nullptr && plane.memory.block == room.memory.block) {
+                    offset = static_cast<int64_t>(plane.offset);
+                }
+            }
+        }
+        cobj_surface_instance_release(instance);
+        return offset;
+    };
+    int64_t before[3] = {};
+    for (uint32_t level = 0; level < 3; ++level) {
+        before[level] = offset_in(Level(c, level), old_arena);
+        ASSERT_LE(0, before[level]) << "level " << level << " lies in the storage's arena";
+    }
+
+    EXPECT_EQ(0, gles_texture_make_exportable(texture, 1));
+    EXPECT_NE(0u, master->header.flags & GLES_TEXTURE_FLAG_EXPORTABLE);
+    const cobj_image* new_arena = master->arenas[0];
+    ASSERT_NE(nullptr, new_arena);
+    EXPECT_NE(old_arena, new_arena);
+    for (uint32_t level = 0; level < 3; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(before[level], offset_in(Level(c, level), new_arena)) << "the same place in the new arena";
+        EXPECT_EQ(texels[level], Texels(Level(c, level), Row(GL_RGBA8), 4)) << "the contents move along";
+    }
+    EXPECT_NO_GL_ERROR(c);
+}
+
 TEST_F(GlesTexture, MipmapRequestsAreValidatedBeforeAnyWork)
 {
     gles_context* c = Create(3);
