@@ -60,13 +60,14 @@ bool IsBoundUniformBuffer(const Symbol& s)
     return (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) != 0 && s.arrayLength == 0;
 }
 
-// A vertex stage that captures its outputs reads, from the table the draw
-// fills, each written buffer's 64-bit address and its stride, and one
-// vertex capacity.  The slots follow the uniforms; the built-ins that name
-// them carry each slot's byte offset as their decoration, and a buffer's
-// carries its stride in bytes as its initial value.
-constexpr uint32_t SEMANTICS_XFB_BUFFER = 90;
-constexpr uint32_t SEMANTICS_XFB_CAPACITY = 91;
+// A stage that captures its outputs reads, from the table the draw fills,
+// each written buffer's 64-bit address and its stride, and one vertex
+// capacity.  The slots follow the uniforms; the built-ins that name them
+// carry each slot's byte offset as their decoration, and a buffer's carries
+// its stride in bytes as its initial value.  A vertex stage captures in a
+// binning executable of its own and an evaluation stage in an evaluation
+// executable of its own; a geometry stage captures in the binning program
+// that reads its emitted vertices, whose table the reader gives the slots.
 constexpr uint32_t XFB_ADDRESS_BYTES = 8;
 // Kinds are named by the SPIR-V type instruction, as the front end does.
 constexpr uint32_t BASE_KIND_UINT = 21;
@@ -109,7 +110,11 @@ uint32_t LayOutXfbSlots(ContainerStage& stage, uint32_t rmuOffset)
     // Appended after every other uniform, so that no relocation's symbol
     // index moves.
     stage.reflection.symbols.insert(stage.reflection.symbols.end(), builtins.begin(), builtins.end());
-    stage.vertexExecutables.push_back(VERTEX_EXECUTABLE_BINNING_XFB);
+    if (reflection.stage == CMPBE_V2_STAGE_VERTEX) {
+        stage.vertexExecutables.push_back(VERTEX_EXECUTABLE_BINNING_XFB);
+    } else if (reflection.stage == CMPBE_V2_STAGE_TESS_EVAL) {
+        stage.vertexExecutables.push_back(TESS_EVAL_EXECUTABLE_XFB);
+    }
     return at;
 }
 

@@ -914,6 +914,35 @@ cmpbe_chunk_EBIN* CopyGeometryExecutable(TreeBuilder& tree, const cmpbe_chunk_EB
     return copy;
 }
 
+// The binning program of a geometry stage that captures its outputs does
+// the capturing: its uniforms are the program's transform-feedback
+// built-ins, whose slots lie inside the register figure it shares.
+bool GiveCaptureSlots(TreeBuilder& tree, const cmpbe_chunk_SSYM& uniforms, cmpbe_chunk_CMMN& binning)
+{
+    const auto capture = [](const cmpbe_chunk_SYMB& s) {
+        return s.semantics == SEMANTICS_XFB_BUFFER || s.semantics == SEMANTICS_XFB_CAPACITY;
+    };
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < uniforms.count; ++i) {
+        count += capture(uniforms.symbols[i]) ? 1 : 0;
+    }
+    if (count == 0) {
+        return true;
+    }
+    auto* symbols = tree.New<cmpbe_chunk_SYMB>(count);
+    if (symbols == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < uniforms.count; ++i) {
+        if (capture(uniforms.symbols[i])) {
+            symbols[n++] = uniforms.symbols[i];
+        }
+    }
+    binning.uniforms = {count, 0, symbols};
+    return true;
+}
+
 // The geometry record around the geometry program: its modes, the binning
 // and rendering programs that read the emitted vertices (each reads every
 // output of the geometry program at the output's location and writes the
@@ -944,6 +973,9 @@ bool MakeGeometryRecord(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_GEOM&
         common.ebin_count = 1;
         common.ebins = CopyGeometryExecutable(tree, program.ebins[0]);
         if (common.ebins == nullptr) {
+            return false;
+        }
+        if (part == CMPBE_GEOMETRY_PART_BINNING && !GiveCaptureSlots(tree, program.uniforms, common)) {
             return false;
         }
         if (part == CMPBE_GEOMETRY_PART_CSPC || outputs.count == 0) {

@@ -146,6 +146,9 @@ constexpr uint32_t MAX_VERTEX_EXECUTABLES = 6;
 // rendering program.
 constexpr uint32_t TESS_EVAL_EXECUTABLE_WITH_RVS = 0x100000;
 constexpr uint32_t TESS_EVAL_EXECUTABLE_RVS = 0x800000;
+// The evaluation program of a stage that captures its outputs into
+// transform-feedback buffers; the rendering program accompanies it too.
+constexpr uint32_t TESS_EVAL_EXECUTABLE_XFB = 0x20000;
 
 // Appends the container of one stage to out.
 void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);

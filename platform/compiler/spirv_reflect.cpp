@@ -136,11 +136,14 @@ struct IdInfo {
     std::vector<uint32_t> memberOffsets;
     std::vector<uint32_t> memberMatrixStrides;
     // Transform-feedback buffer (plus one, 0 for none) and stride, of the
-    // variable itself and of each member of a block type.
+    // variable itself and of each member of a block type; an output is
+    // captured only where it also has an offset (1 in memberHasOffset).
     uint32_t xfbBuffer = 0;
     uint32_t xfbStride = 0;
+    bool hasOffset = false;
     std::vector<uint32_t> memberXfbBuffers;
     std::vector<uint32_t> memberXfbStrides;
+    std::vector<uint32_t> memberHasOffset;
     // The BuiltIn of each member of a block type, NONE for a member that is
     // none.
     std::vector<uint32_t> memberBuiltins;
@@ -318,6 +321,7 @@ private:
             const uint32_t value = n > 3 ? w[3] : 0;
             if (w[2] == DEC_OFFSET) {
                 SetMember(id->memberOffsets, w[1], value);
+                SetMember(id->memberHasOffset, w[1], 1);
             } else if (w[2] == DEC_MATRIX_STRIDE) {
                 SetMember(id->memberMatrixStrides, w[1], value);
             } else if (w[2] == DEC_XFB_BUFFER) {
@@ -470,6 +474,9 @@ private:
             break;
         case DEC_XFB_STRIDE:
             id.xfbStride = value;
+            break;
+        case DEC_OFFSET:
+            id.hasOffset = true;
             break;
         default:
             break;
@@ -936,16 +943,21 @@ bool NoteXfb(uint32_t bufferPlusOne, uint32_t stride, Reflection& out)
     return true;
 }
 
-// The buffers a vertex entry point that captures its outputs writes, and
-// their strides: from its output variables and the members of its output
-// blocks.
+// The buffers an entry point that captures its outputs writes, and their
+// strides: from its output variables and the members of its output blocks
+// that have an offset in a buffer (a block's buffer and stride serve its
+// members that name none; a buffer named without any offset captures
+// nothing).
+// Only the stage that feeds the rasteriser captures: a vertex,
+// tessellation-evaluation or geometry stage.
 bool CollectXfb(Walker& walker, const Walker::EntryPoint& entry, Reflection& out)
 {
     bool captures = false;
     for (uint32_t function : walker.m_xfbFunctions) {
         captures = captures || function == entry.function;
     }
-    if (!captures || out.stage != CMPBE_V2_STAGE_VERTEX) {
+    if (!captures || (out.stage != CMPBE_V2_STAGE_VERTEX && out.stage != CMPBE_V2_STAGE_TESS_EVAL &&
+                      out.stage != CMPBE_V2_STAGE_GEOMETRY)) {
         return true;
     }
     for (uint32_t id : entry.interface) {
@@ -953,17 +965,26 @@ bool CollectXfb(Walker& walker, const Walker::EntryPoint& entry, Reflection& out
         if (variable == nullptr || variable->op != OP_VARIABLE || variable->operands[1] != SC_OUTPUT) {
             continue;
         }
-        if (!NoteXfb(variable->xfbBuffer, variable->xfbStride, out)) {
+        if (variable->hasOffset && !NoteXfb(variable->xfbBuffer, variable->xfbStride, out)) {
             return false;
         }
         const IdInfo* pointer = walker.Id(variable->operands[0]);
         const IdInfo* type = pointer != nullptr ? walker.Id(pointer->operands[1]) : nullptr;
+        // An arrayed block (a control stage's) is captured by no stage.
         if (type == nullptr || type->op != OP_TYPE_STRUCT) {
             continue;
         }
-        for (size_t m = 0; m < type->memberXfbBuffers.size(); ++m) {
-            const uint32_t stride = m < type->memberXfbStrides.size() ? type->memberXfbStrides[m] : 0;
-            if (!NoteXfb(type->memberXfbBuffers[m], stride, out)) {
+        for (size_t m = 0; m < type->memberHasOffset.size(); ++m) {
+            if (type->memberHasOffset[m] == 0) {
+                continue;
+            }
+            const uint32_t buffer = m < type->memberXfbBuffers.size() && type->memberXfbBuffers[m] != 0
+                                        ? type->memberXfbBuffers[m]
+                                        : variable->xfbBuffer;
+            const uint32_t stride = m < type->memberXfbStrides.size() && type->memberXfbStrides[m] != 0
+                                        ? type->memberXfbStrides[m]
+                                        : variable->xfbStride;
+            if (!NoteXfb(buffer, stride, out)) {
                 return false;
             }
         }

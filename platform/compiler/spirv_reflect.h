@@ -49,6 +49,10 @@ constexpr uint32_t SEMANTICS_POSITION = 64;
 constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
 constexpr uint32_t SEMANTICS_CLIP_DISTANCE = 76;
 constexpr uint32_t SEMANTICS_CULL_DISTANCE = 77;
+// The transform-feedback built-ins of a capturing stage: a buffer's address
+// or stride slot, and the vertex capacity slot.
+constexpr uint32_t SEMANTICS_XFB_BUFFER = 90;
+constexpr uint32_t SEMANTICS_XFB_CAPACITY = 91;
 
 // The semantics of a variable decorated with a SPIR-V BuiltIn.
 uint32_t BuiltinSemantics(uint32_t builtin);
@@ -108,7 +112,7 @@ struct Relocation {
     uint32_t size = 0;
 };
 
-// Transform-feedback buffers a vertex stage can write.
+// Transform-feedback buffers a stage can write.
 constexpr uint32_t MAX_XFB_BUFFERS = 4;
 
 // A geometry stage's execution modes in the geometry record's codes:
@@ -155,8 +159,8 @@ struct Reflection {
     uint32_t localSize[3] = {1, 1, 1};
     bool discards = false;        // the code can discard a fragment
     std::vector<Symbol> symbols;  // every list, each in its own order
-    // A vertex stage that captures its outputs: bit b for each buffer it
-    // writes, with the stride declared for it.
+    // A stage that captures its outputs (vertex, tessellation evaluation or
+    // geometry): bit b for each buffer it writes, with its declared stride.
     uint32_t xfbBufferMask = 0;
     uint32_t xfbStrides[MAX_XFB_BUFFERS] = {};
     // Bytes of each invocation's private arrays (function-local and

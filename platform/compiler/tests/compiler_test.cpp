@@ -985,6 +985,106 @@ TEST(CompilerLibrary, CapturingVertexStageNamesItsTransformFeedbackSlots)
 
 namespace {
 
+// The names and slot offsets of a list's transform-feedback built-ins.
+std::vector<std::pair<std::string, uint32_t>> CaptureSlots(const cmpbe_chunk_SSYM& uniforms)
+{
+    std::vector<std::pair<std::string, uint32_t>> slots;
+    for (uint32_t i = 0; i < uniforms.count; ++i) {
+        const cmpbe_chunk_SYMB& s = uniforms.symbols[i];
+        if ((s.semantics == 90 || s.semantics == 91) && s.type.decoration_count == 1) {
+            slots.emplace_back(ListName(s), s.type.decorations[0].value);
+        }
+    }
+    return slots;
+}
+
+// The last stage before the rasteriser captures whichever kind it is: an
+// evaluation stage names its slots in its own list and runs as a fourth,
+// capturing evaluation executable (the rendering program still reads its
+// results); a geometry stage's slots are its binning program's uniforms,
+// inside the register figure that program shares, since that program
+// writes the emitted vertices out.  Without captures none of it.
+TEST(CompilerLibrary, CapturingEvaluationAndGeometryStagesNameTheirSlotsWhereTheyCapture)
+{
+    const std::vector<std::pair<std::string, uint32_t>> bufferOne = {{"gl_orvanta_xfb_buffer1", 0},
+                                                                    {"gl_orvanta_xfb_stride1", 8},
+                                                                    {"gl_orvanta_xfb_vertex_capacity", 16}};
+    const struct {
+        const char* label;
+        uint32_t stage;
+        const char* source;
+        std::vector<std::pair<std::string, uint32_t>> slots;
+        uint32_t registers;
+    } cases[] = {
+        {"evaluation, buffer 1", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 450\n"
+         "layout(triangles) in;\n"
+         "layout(location = 0, xfb_buffer = 1, xfb_offset = 0, xfb_stride = 16) out vec4 a;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position; a = vec4(gl_TessCoord, 1.0); }\n",
+         bufferOne, 5},
+        {"evaluation without captures", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 450\n"
+         "layout(triangles) in;\n"
+         "layout(location = 0) out vec4 a;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position; a = vec4(gl_TessCoord, 1.0); }\n",
+         {}, 0},
+        {"geometry, buffer 1 after its push constants", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 450\n"
+         "layout(points) in;\n"
+         "layout(points, max_vertices = 1) out;\n"
+         "layout(push_constant) uniform P { vec4 scale; } p;\n"
+         "layout(location = 0, xfb_buffer = 1, xfb_offset = 0, xfb_stride = 16) out vec4 a;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position; a = p.scale; EmitVertex(); }\n",
+         {{"gl_orvanta_xfb_buffer1", 16}, {"gl_orvanta_xfb_stride1", 24}, {"gl_orvanta_xfb_vertex_capacity", 32}},
+         9},
+        {"geometry without captures", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 450\n"
+         "layout(points) in;\n"
+         "layout(points, max_vertices = 1) out;\n"
+         "layout(location = 0) out vec4 a;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position; a = vec4(1.0); EmitVertex(); }\n",
+         {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), c.stage, container));
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        if (c.stage == CMPBE_V2_STAGE_TESS_EVAL) {
+            ASSERT_NE(root->tess_eval, nullptr);
+            const cmpbe_chunk_CMMN& common = root->tess_eval->common;
+            EXPECT_EQ(CaptureSlots(common.uniforms), c.slots);
+            std::vector<uint32_t> variants;
+            for (uint32_t e = 0; e < common.ebin_count; ++e) {
+                variants.push_back(common.ebins[e].variant);
+                EXPECT_EQ(common.ebins[e].register_count, c.registers);
+            }
+            const std::vector<uint32_t> expected = c.slots.empty()
+                                                       ? std::vector<uint32_t>{0x100000u, 0x800000u}
+                                                       : std::vector<uint32_t>{0x100000u, 0x800000u, 0x20000u};
+            EXPECT_EQ(variants, expected);
+            continue;
+        }
+        ASSERT_NE(root->geometry, nullptr);
+        const auto part = [root](uint32_t i) -> const cmpbe_chunk_CMMN& {
+            return *reinterpret_cast<const cmpbe_chunk_CMMN*>(root->geometry->parts[i]);
+        };
+        const cmpbe_chunk_CMMN& binning = part(CMPBE_GEOMETRY_PART_BINNING);
+        EXPECT_EQ(CaptureSlots(binning.uniforms), c.slots);
+        EXPECT_EQ(binning.uniforms.count, c.slots.size()) << "the binning program reads nothing else";
+        ASSERT_EQ(binning.ebin_count, 1u);
+        if (!c.slots.empty()) {
+            EXPECT_EQ(binning.ebins[0].register_count, c.registers);
+            EXPECT_GE(binning.ebins[0].register_count * 4, c.slots.back().second + 4);
+        }
+        for (const uint32_t other : {CMPBE_GEOMETRY_PART_RENDERING, CMPBE_GEOMETRY_PART_CSPC}) {
+            EXPECT_EQ(part(other).uniforms.count, 0u) << other;
+        }
+    }
+}
+
 // Buffer 3 is the last a vertex stage can capture into; a module naming
 // buffer 4 is refused rather than given a slot the driver cannot hold.
 TEST(CompilerLibrary, ACaptureBeyondTheLastBufferIsRefused)

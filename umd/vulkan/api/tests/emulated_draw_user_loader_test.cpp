@@ -21,10 +21,12 @@
 #include "empty_pass.h"
 #include "glsl_words.h"
 #include "pass_pipeline_info.h"
+#include "platform/kmd/kmd_cp.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/fcp_program.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/rmu.h"
 #include "validated_loader.h"
 
 namespace emulated_draw_user {
@@ -112,6 +114,7 @@ char Letter(const KmdModelJob& job)
 struct RunRecord {
     uint32_t fault = 0;
     std::string jobs;
+    std::vector<KmdModelJob> list;
 };
 
 class EmulatedDrawUserTest : public ValidatedLoader::Fixture {
@@ -349,6 +352,7 @@ protected:
         const std::vector<KmdModelJob> jobs = Jobs();
         for (size_t i = before; i < jobs.size(); ++i) {
             out.jobs += Letter(jobs[i]);
+            out.list.push_back(jobs[i]);
         }
         return out;
     }
@@ -436,12 +440,16 @@ TEST_F(EmulatedDrawUserTest, EveryFormOfDrawRunsItsEmulationJobsInOrderAndAgainA
     EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }
 
-// Under transform feedback: a tessellated draw captured by its evaluation
-// stage runs, its passes emitted when the capture ends and the third with
-// the capture's work.  A geometry stage's capture is patched through the
-// table of its binning part, which this compiler does not give it: the
-// recording fails with an error instead of losing the device.
-TEST_F(EmulatedDrawUserTest, ACapturedTessellatedDrawRunsAndAGeometryCaptureWithoutItsTableIsRefused)
+// Under transform feedback, the last stage before the rasteriser captures
+// through the table of the program that writes its vertices out: the
+// evaluation stage's own table for a tessellated draw (its third pass,
+// emitted when the capture ends), the geometry stage's binning program's
+// table for a geometry draw (its post-binning job).  Before that job runs
+// the device copies the window into the table: the buffer's address where
+// the stage's buffer-0 slot lies (first, as the stages read no uniforms)
+// and the vertices the window holds (65536 bytes of 16-byte vertices)
+// where its capacity slot lies.
+TEST_F(EmulatedDrawUserTest, CapturingEvaluationAndGeometryStagesGetTheWindowInTheirTables)
 {
     ASSERT_NO_FATAL_FAILURE(Pipeline(TESSELLATION | CAPTURE, 0, m_tessCapture));
     ASSERT_NO_FATAL_FAILURE(Pipeline(GEOMETRY | CAPTURE, 0, m_geometryCapture));
@@ -469,13 +477,44 @@ TEST_F(EmulatedDrawUserTest, ACapturedTessellatedDrawRunsAndAGeometryCaptureWith
         Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(m_primary);
         return Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_primary);
     };
-    ASSERT_EQ(record(m_tessCapture), VK_SUCCESS);
-    const RunRecord run = Submit();
-    EXPECT_EQ(run.fault, 0u);
-    EXPECT_EQ(Count(run.jobs, "1f2f3"), 1u) << run.jobs;
-
-    ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(m_primary, 0), VK_SUCCESS);
-    EXPECT_NE(record(m_geometryCapture), VK_SUCCESS);
+    const struct {
+        const char* name;
+        VkPipeline pipeline;
+        char pass;  // the binning pass that captures
+        const char* jobs;  // the copy into the table ahead of that pass
+    } cases[] = {
+        {"tessellated", m_tessCapture, '3', "1f2fD3"},
+        {"geometry", m_geometryCapture, '5', "D5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(m_primary, 0), VK_SUCCESS);
+        ASSERT_EQ(record(c.pipeline), VK_SUCCESS);
+        const RunRecord run = Submit();
+        EXPECT_EQ(run.fault, 0u);
+        EXPECT_EQ(Count(run.jobs, c.jobs), 1u) << run.jobs;
+        const KmdModelJob* capturing = nullptr;
+        for (const KmdModelJob& job : run.list) {
+            capturing = Letter(job) == c.pass ? &job : capturing;
+        }
+        ASSERT_NE(capturing, nullptr) << run.jobs;
+        uint64_t rmu = 0;
+        for (uint32_t i = 0; i < capturing->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+            rmu = capturing->followed[i].what == Kmd::CP_POINTER_RMU ? capturing->followed[i].address : rmu;
+        }
+        ASSERT_NE(rmu, 0u);
+        const auto* block = reinterpret_cast<const uint8_t*>(rmu);
+        const uint64_t low = c.pass == '3' ? DescLayout::Load<DescLayout::Rmu::TesRmuAddr>(block)
+                                           : DescLayout::Load<DescLayout::Rmu::BvsCsRtRmuAddr>(block);
+        ASSERT_NE(low, 0u);
+        const uint64_t table = (rmu & ~0xFFFFFFFFULL) | (low << 4);
+        uint64_t address = 0;
+        uint32_t capacity = 0;
+        std::memcpy(&address, reinterpret_cast<const void*>(table), 8);
+        std::memcpy(&capacity, reinterpret_cast<const void*>(table + 16), 4);
+        EXPECT_EQ(address, reinterpret_cast<uint64_t>(mapped));
+        EXPECT_EQ(capacity, 65536u / 16u);
+    }
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
     EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }
