@@ -746,8 +746,10 @@ bool MakeMemoryVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
 
 // A Vulkan binning executable also exports the per-vertex built-ins the
 // stage writes (the position the tiler reads first), at the record's start
-// as the built-ins have no location; the rendering executable's record
-// keeps the position out of its listed outputs.
+// as the built-ins have no location; the rendering executable exports the
+// same but the position, which only the tiler reads: its point size sizes
+// the rasterised points, its clip and cull distances follow its user
+// outputs in its record.
 bool IsPerVertexBuiltin(uint32_t semantics)
 {
     return semantics == SEMANTICS_POSITION || semantics == SEMANTICS_POINT_SIZE ||
@@ -770,19 +772,22 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
     const auto located = [](const cmpbe_chunk_SYMB& s) {
         return s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE;
     };
-    const auto builtin = [gles](const cmpbe_chunk_SYMB& s) { return !gles && IsPerVertexBuiltin(s.semantics); };
+    const auto position = [gles](const cmpbe_chunk_SYMB& s) { return !gles && s.semantics == SEMANTICS_POSITION; };
+    const auto builtin = [gles](const cmpbe_chunk_SYMB& s) {
+        return !gles && s.semantics != SEMANTICS_POSITION && IsPerVertexBuiltin(s.semantics);
+    };
     uint32_t count = 0;
-    uint32_t builtins = 0;
+    uint32_t positions = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
-        count += located(outputs.symbols[i]) ? 1 : 0;
-        builtins += builtin(outputs.symbols[i]) ? 1 : 0;
+        count += located(outputs.symbols[i]) || builtin(outputs.symbols[i]) ? 1 : 0;
+        positions += position(outputs.symbols[i]) ? 1 : 0;
     }
-    if (count + builtins == 0) {
+    if (count + positions == 0) {
         return true;
     }
-    // The binning list is the built-ins followed by the user outputs; the
-    // other executables read its tail.
-    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(uint64_t(count) + builtins);
+    // The binning list is the position, the other built-ins, then the user
+    // outputs; the other executables read it past the position.
+    auto* entries = tree.New<cmpbe_chunk_ESYM_entry>(uint64_t(count) + positions);
     if (entries == nullptr) {
         return false;
     }
@@ -799,6 +804,11 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
     };
     uint32_t n = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
+        if (position(outputs.symbols[i])) {
+            fill(entries[n++], i);
+        }
+    }
+    for (uint32_t i = 0; i < outputs.count; ++i) {
         if (builtin(outputs.symbols[i])) {
             fill(entries[n++], i);
         }
@@ -810,8 +820,8 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
     }
     for (uint32_t e = 0; e < common.ebin_count; ++e) {
         const bool binning = IsBinningExecutable(common.ebins[e].variant);
-        common.ebins[e].exports.count = binning ? count + builtins : count;
-        common.ebins[e].exports.entries = binning || count == 0 ? entries : entries + builtins;
+        common.ebins[e].exports.count = binning ? count + positions : count;
+        common.ebins[e].exports.entries = binning || count == 0 ? entries : entries + positions;
         if (common.ebins[e].exports.count == 0) {
             common.ebins[e].exports.entries = nullptr;
         }

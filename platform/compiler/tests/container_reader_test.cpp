@@ -1519,8 +1519,8 @@ std::vector<uint32_t> OutputSemantics(const cmpbe_chunk_CMMN& common)
 // A Vulkan stage's per-vertex built-ins are outputs of their own semantics
 // when, and only when, the code writes them (position 64, point size 65,
 // clip distances 76 with their count); the vertex stage's binning
-// executable exports them ahead of the user outputs, its rendering one
-// keeps to the user outputs.
+// executable exports them ahead of the user outputs, position first, and
+// its rendering one the same but the position.
 TEST(CompilerContainerReader, VulkanStagesListThePerVertexBuiltinsTheyWrite)
 {
     constexpr uint32_t POSITION = 64, POINT_SIZE = 65, CLIP = 76;
@@ -1543,13 +1543,17 @@ TEST(CompilerContainerReader, VulkanStagesListThePerVertexBuiltinsTheyWrite)
         {"vertex writing only the point size", CMPBE_V2_STAGE_VERTEX,
          "#version 450\nlayout(location = 0) out vec4 c;\n"
          "void main() { gl_PointSize = 2.0; c = vec4(0.5); }\n",
-         {POINT_SIZE, 0}, {POINT_SIZE, 0}, {0}},
+         {POINT_SIZE, 0}, {POINT_SIZE, 0}, {POINT_SIZE, 0}},
+        {"vertex writing the point size and the position", CMPBE_V2_STAGE_VERTEX,
+         "#version 450\nlayout(location = 0) out vec4 c;\n"
+         "void main() { gl_PointSize = 2.0; gl_Position = vec4(1.0); c = vec4(0.5); }\n",
+         {POSITION, POINT_SIZE, 0}, {POSITION, POINT_SIZE, 0}, {POINT_SIZE, 0}},
         {"vertex writing no built-in", CMPBE_V2_STAGE_VERTEX,
          "#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(0.5); }\n", {0}, {0}, {0}},
         {"vertex writing the position and clip distances", CMPBE_V2_STAGE_VERTEX,
          "#version 450\nout float gl_ClipDistance[2];\n"
          "void main() { gl_Position = vec4(1.0); gl_ClipDistance[1] = 0.5; }\n",
-         {POSITION, CLIP}, {POSITION, CLIP}, {}},
+         {POSITION, CLIP}, {POSITION, CLIP}, {CLIP}},
         {"control stage writing its point's position", CMPBE_V2_STAGE_TESS_CONTROL,
          "#version 450\nlayout(vertices = 3) out;\n"
          "void main() { gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"

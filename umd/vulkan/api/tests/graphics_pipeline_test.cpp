@@ -750,17 +750,22 @@ TEST_F(GraphicsPipelineLoaderTest, DepthAndPositionWritesOfTheStagesReachTheStat
     const char* const positionlessFragment =
         "#version 450\nlayout(location = 0) in vec4 c;\nlayout(location = 0) out vec4 colour;\n"
         "void main() { colour = c; }\n";
+    const char* const pointSizeVertex =
+        "#version 450\nlayout(location = 0) in vec4 position;\nlayout(location = 0) out vec4 c;\n"
+        "void main() { gl_Position = position; gl_PointSize = 4.0; c = position; }\n";
     const struct Case {
         const char* name;
         const char* vertex;
         const char* fragment;
         bool depthPass;
         unsigned zsMode, depthOut, depthSource, earlyEnd, fsOn, renderingOff;
+        unsigned pointSize;  // the binning and the rendering stage's OutputPointSize
     } cases[] = {
-        {"fragment writing depth", kGraphicsTestVertex, depthFragment, true, 2, 1, 3, 0, 1, 0},
-        {"fragment writing no depth", kGraphicsTestVertex, kGraphicsTestFragment, true, 1, 0, 2, 1, 0, 0},
-        {"vertex writing no position", positionlessVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 1},
-        {"vertex writing the position", kGraphicsTestVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 0},
+        {"fragment writing depth", kGraphicsTestVertex, depthFragment, true, 2, 1, 3, 0, 1, 0, 0},
+        {"fragment writing no depth", kGraphicsTestVertex, kGraphicsTestFragment, true, 1, 0, 2, 1, 0, 0, 0},
+        {"vertex writing no position", positionlessVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 1, 0},
+        {"vertex writing the position", kGraphicsTestVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 0, 0},
+        {"vertex writing the point size", pointSizeVertex, positionlessFragment, false, 0, 0, 2, 0, 1, 0, 1},
     };
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass colourPass = RenderPass(nullptr);
@@ -805,6 +810,10 @@ TEST_F(GraphicsPipelineLoaderTest, DepthAndPositionWritesOfTheStagesReachTheStat
         EXPECT_EQ(object->GetInfo().renderingDisabled, c.renderingOff);
         EXPECT_EQ(object->GetInfo().dynState.binningNoPosition, c.renderingOff);
         EXPECT_EQ(object->GetProgram()->IsBinningNotOutputPosition(0), c.renderingOff != 0);
+        for (const unsigned bit : {DescLayout::Bvsd::STATE_BASE_BIT + DescLayout::Bvsd::OutputPointSize::offset,
+                                   DescLayout::Vsd::STATE_BASE_BIT + DescLayout::Vsd::OutputPointSize::offset}) {
+            EXPECT_EQ(DescLayout::GetBits(pso, bit - DescLayout::Pso::STATE_BASE_BIT, 1), c.pointSize) << bit;
+        }
         KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
         KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
         KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
