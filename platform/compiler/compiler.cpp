@@ -202,6 +202,15 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
     }
 }
 
+// A GLES fragment stage's executable says so when the shader supplies the
+// depth, as a Vulkan one does: the link lists gl_FragDepth from it.
+void DescribeGlesFragment(ContainerStage& stage)
+{
+    if (stage.reflection.stage == CMPBE_V2_STAGE_FRAGMENT && stage.facts.writesDepth) {
+        stage.flags |= FRAGMENT_FLAG_WRITES_DEPTH;
+    }
+}
+
 // One stage's container, or false.
 // A GLES shader compiled on its own: the GLSL ES front end checks it and
 // its message is the shader's info log.  There is no GLSL ES 1.00/3.00 path
@@ -316,6 +325,7 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
     if (loadedAlone && stage == CMPBE_V2_STAGE_VERTEX) {
         compiled.vertexExecutables = {VERTEX_EXECUTABLE_RENDERING, VERTEX_EXECUTABLE_BINNING};
     }
+    DescribeGlesFragment(compiled);
     // The same executable as the link's: the same uniform copies.
     if (!LayOutGlesRelocations(compiled, message)) {
         return false;
@@ -555,6 +565,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
         PlaceGlesAttributes(compiled.reflection.symbols, attributes);
     }
     compiled.reflection.passThrough = std::move(compiled.facts.passThrough);
+    DescribeGlesFragment(compiled);
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
     if (!LayOutGlesRelocations(compiled, message)) {

@@ -912,6 +912,24 @@ public:
     }
 };
 
+// Whether a fragment stage's code uses its depth output (gl_FragDepth, or
+// gl_FragDepthEXT under GLSL ES 1.00's extension): the stage then supplies
+// each fragment's depth.
+class DepthUse : public glslang::TIntermTraverser {
+public:
+    bool found = false;
+
+    bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
+    {
+        return node->getOp() != glslang::EOpLinkerObjects;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        found = found || symbol->getType().getQualifier().builtIn == glslang::EbvFragDepth;
+    }
+};
+
 // The render targets a GLSL ES 1.00 fragment stage writes through its
 // built-in colour outputs: gl_FragColor is target 0, gl_FragData[n] target
 // n, and gl_FragData indexed by an expression may be any of its elements.
@@ -1577,6 +1595,9 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         BuiltinColourWrites writes;
         intermediate->getTreeRoot()->traverse(&writes);
         facts.builtinColourTargets = writes.targets;
+        DepthUse depth;
+        intermediate->getTreeRoot()->traverse(&depth);
+        facts.writesDepth = depth.found;
     }
     if (intermediate->getTreeRoot() != nullptr) {
         PrivateArrays arrays;

@@ -251,6 +251,8 @@ struct GlesStageFacts {
     // They are no symbols of the stage: the language's built-ins are no
     // program resources.
     uint32_t builtinColourTargets = 0;
+    // A fragment stage whose code writes its depth output.
+    bool writesDepth = false;
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of

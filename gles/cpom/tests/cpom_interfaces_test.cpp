@@ -100,6 +100,39 @@ TEST_F(CpomInterfaces, MatchingDeclarationsLink)
     }
 }
 
+// A fragment stage that writes its depth lists gl_FragDepth among the
+// program's outputs beside its colour output; one that does not, only the
+// colour.  GLSL ES 1.00 writes it through the extension's name.
+TEST_F(CpomInterfaces, AFragmentStageWritingDepthListsItsDepthOutput)
+{
+    const struct {
+        const char* what;
+        std::string vertex;
+        std::string fragment;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {"depth and colour", std::string(kHead) + "void main() { gl_Position = vec4(0.0); }\n",
+         std::string(kHead) + "out vec4 o;\nvoid main() { o = vec4(1.0); gl_FragDepth = 0.5; }\n", {"o", "gl_FragDepth"}},
+        {"colour only", std::string(kHead) + "void main() { gl_Position = vec4(0.0); }\n",
+         std::string(kHead) + "out vec4 o;\nvoid main() { o = vec4(1.0); }\n", {"o"}},
+        {"GLSL ES 1.00 through the extension", "void main() { gl_Position = vec4(0.0); }\n",
+         "#extension GL_EXT_frag_depth : require\nprecision mediump float;\n"
+         "void main() { gl_FragColor = vec4(1.0); gl_FragDepthEXT = 0.5; }\n", {"gl_FragDepth"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkResult result = LinkPair(c.vertex, c.fragment);
+        ASSERT_EQ(result.status, CPOM_OK) << result.log;
+        ASSERT_NE(result.linked, nullptr);
+        const cpom_linked_list& list = result.linked->lists[CPOM_LINKED_OUTPUTS];
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            names.push_back(list.nodes[i] != nullptr && list.nodes[i]->name != nullptr ? list.nodes[i]->name : "");
+        }
+        EXPECT_EQ(names, c.outputs);
+    }
+}
+
 // Separable programs are linked into a pipeline without a single link
 // seeing both sides: the pipeline links, and the predicate program
 // pipelines validate with tells the mismatch.

@@ -1604,6 +1604,46 @@ TEST(CompilerContainerReader, VulkanStagesListThePerVertexBuiltinsTheyWrite)
     }
 }
 
+// A GLSL ES fragment stage that writes its depth says so in its
+// executable's flags (0x8), from the single compile and from a link's
+// compile alike; gl_FragDepth is no symbol of the stage's (the language's
+// built-ins are no program resources).
+TEST(CompilerContainerReader, GlesFragmentStagesWritingDepthSayWhere)
+{
+    const struct Case {
+        const char* name;
+        const char* source;
+        uint32_t flags;
+    } cases[] = {
+        {"ES 3.00 depth and colour",
+         "#version 300 es\nprecision mediump float;\nout vec4 o;\n"
+         "void main() { o = vec4(1.0); gl_FragDepth = 0.25; }\n",
+         0x8},
+        {"ES 3.00 colour only", "#version 300 es\nprecision mediump float;\nout vec4 o;\nvoid main() { o = vec4(1.0); }\n",
+         0},
+        {"ES 1.00 through the extension",
+         "#extension GL_EXT_frag_depth : require\nprecision mediump float;\n"
+         "void main() { gl_FragColor = vec4(1.0); gl_FragDepthEXT = 0.5; }\n",
+         0x8},
+        {"ES 1.00 colour only", "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> image = GlesImage(c.source, CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        ASSERT_EQ(common.ebin_count, 1u);
+        EXPECT_EQ(common.ebins[0].flags, c.flags);
+        for (uint32_t i = 0; i < common.outputs.count; ++i) {
+            EXPECT_NE(common.outputs.symbols[i].semantics, 0x44u);
+        }
+    }
+}
+
 // gl_FragDepth is the fragment stage's depth output (0x44) and its
 // executable says the shader supplies the depth (flag 0x8); a stage that
 // does not write it has neither.
