@@ -1025,11 +1025,15 @@ ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEn
     if (result != EC_SUCCESS || table == 0) {
         return result;
     }
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    WriteTesTable(image, stage, ebin, table);
-    if (stage.renderingVariant && info.xfbRmuSlot != nullptr) {
+    // The evaluation stage is the last before the rasteriser in every draw
+    // that has one (a geometry stage's capture names its own table), so its
+    // table takes the slot the capture copies read, whether or not it also
+    // runs as the rendering vertex stage.
+    if (info.xfbRmuSlot != nullptr) {
         *info.xfbRmuSlot = table;
     }
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    WriteTesTable(image, stage, ebin, table);
     return EC_SUCCESS;
 }
 

@@ -335,6 +335,37 @@ TEST_F(TessCaptureTest, JobsStoredWithoutARunningCaptureGoOutAlone)
 // A program that writes no binding has no capacity slot: under a capture
 // its draws copy nothing into their tables (the slot offset 0 would land on
 // the table's first word), only the job's primitive limit.
+// An evaluation stage that does not also run as the rendering vertex stage
+// still captures through its own table: its draw's third pass copies the
+// window into the evaluation table the draw built, not into the vertex
+// stage's.
+TEST_F(TessCaptureTest, AnEvaluationStageWithoutItsRenderingProgramCapturesThroughItsOwnTable)
+{
+    m_evaluation.renderingVariant = false;
+    ASSERT_NO_FATAL_FAILURE(Prepare(false));
+    ASSERT_NO_FATAL_FAILURE(Bind(NewProgram(TC_TESS_STAGES, true)));
+    ASSERT_NO_FATAL_FAILURE(BeginCapture());
+    const std::vector<Instruction> drawn = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
+    const uint64_t job = TcThirdPass(drawn);
+    ASSERT_NE(job, 0u);
+    const Core::GpuRmu* rmu = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).currentRmu;
+    ASSERT_NE(rmu, nullptr);
+    const uint64_t field = DescLayout::Load<DescLayout::Rmu::TesRmuAddr>(rmu->bytes);
+    const uint64_t table = JobDecoder::Widen(static_cast<uint32_t>(field << 4), reinterpret_cast<uint64_t>(rmu));
+    const uint64_t vertexField = DescLayout::Load<DescLayout::Rmu::BvsCsRtRmuAddr>(rmu->bytes);
+    ASSERT_NE(field, 0u);
+    ASSERT_NE(vertexField, 0u);
+    ASSERT_NE(field, vertexField) << "the two stages build tables of their own";
+    const std::vector<uint64_t> third =
+        TcThirdSection(TcEmits(RecordedBy([&] { Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr); })));
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    ASSERT_FALSE(third.empty());
+    ASSERT_EQ(TcKind(third[0], {}), "dma");
+    EXPECT_EQ(JobDecoder::DmaCommands(third[0]), Copies(table, job));
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(TessCaptureTest, AProgramThatCapturesNothingCopiesNothingIntoItsTable)
 {
     // Through the third pass, by DMA.
