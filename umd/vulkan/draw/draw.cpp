@@ -321,6 +321,8 @@ void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offs
         cb.GetMainEncoder().SetDescHeaderCount(2);
         cb.GetMainEncoder().AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
         cb.CommandAreaDirtyMask() |= CommandAreaDirty::INTERNAL_UNIFORM;
+        // The tables copy the parameters: the last draw's hold its own.
+        cb.ResourceChangeMask() |= DRAW_PARAMETERS_CHANGED;
         // Its vertex count is not known when recording.
         cb.SetLargeDrawFlag();
     }

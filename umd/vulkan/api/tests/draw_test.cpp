@@ -408,6 +408,21 @@ TEST_F(DrawTest, DrawParametersAndTheLargeDrawFlag)
     EXPECT_EQ(Value(writes, DRAW_PARAMS_BIT), 2 | 24ULL << 32);
     EXPECT_EQ(Value(writes, DRAW_PARAMS_BIT + 64), BUFFER_BASE + 40);
     EXPECT_TRUE(Impl().GetLargeDrawFlag());
+    // Each draw's table copies its own parameters: an indirect draw after a
+    // direct one with nothing else changed renews the vertex stage's table,
+    // and so does the direct draw after it.
+    const auto vertexTable = [this] {
+        return DescLayout::Load<DescLayout::Rmu::BvsCsRtRmuAddr>(
+            Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).currentRmu->bytes);
+    };
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    const uint64_t direct = vertexTable();
+    vkCmdDrawIndirect(m_cb, handle, 0, 1, 16);
+    const uint64_t indirect = vertexTable();
+    EXPECT_NE(indirect, direct);
+    EXPECT_EQ(Impl().GetGraphicsResourceChangeMask() & 0x10000u, 0u);
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    EXPECT_NE(vertexTable(), indirect);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
