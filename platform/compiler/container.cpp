@@ -411,6 +411,26 @@ bool FillValue(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
+// The draw copies a capturing stage's window addresses and vertex capacity
+// into its register table at the offsets its transform-feedback built-ins
+// name (an address takes 8 bytes, a stride or the capacity 4): a slot that
+// does not lie inside the table is refused rather than written past it.
+bool CaptureSlotsFit(const cmpbe_chunk_SSYM& uniforms, uint32_t registerCount)
+{
+    for (uint32_t i = 0; i < uniforms.count; ++i) {
+        const cmpbe_chunk_SYMB& s = uniforms.symbols[i];
+        if (s.semantics != SEMANTICS_XFB_BUFFER && s.semantics != SEMANTICS_XFB_CAPACITY) {
+            continue;
+        }
+        const uint64_t slot = s.type.decoration_count != 0 ? s.type.decorations[0].value : 0;
+        const uint64_t bytes = s.semantics == SEMANTICS_XFB_BUFFER ? 8 : 4;
+        if (slot + bytes > uint64_t(registerCount) * 4) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A GLES fragment stage's varying record: every input is a varying (the
 // GLSL ES front end lists no built-ins), one plain entry per leaf (array
 // element), read in list order.  Integer inputs, which the language makes
@@ -1657,6 +1677,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
             ++ebin->reloc_count;
         }
+    }
+    if (common != nullptr && !CaptureSlotsFit(common->uniforms, registerCount)) {
+        return Fail(report, user, READ_MALFORMED, "container capture slot lies past the register table");
     }
     if (!folding.empty() && !MakeFolding(tree, folding, *ebin)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container folding programs cannot be made");

@@ -257,7 +257,10 @@ TEST(CompilerContainerReader, RandomMutationsAreReadOrRefused)
 
 namespace {
 
-// A symbol's value chunk is read only whole and right after its symbol.
+// A symbol's value chunk is read only whole and right after its symbol,
+// and a capture slot it names lies inside the register table (the first
+// value is buffer 0's address slot, 8 bytes at offset 0 of a 20-byte
+// table).
 TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
 {
     const char* const source =
@@ -289,6 +292,8 @@ TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
         {"initial words past the chunk", value + 8 + 4, 2},
         {"initial word count wraps", value + 8 + 4, 0xFFFFFFFF},
         {"chunk shorter than its header", value + 4, 4},
+        {"capture slot past the register table", value + 8, 16},
+        {"capture slot far past the register table", value + 8, 0xFFFFFFFC},
     };
     for (const auto& c : words) {
         SCOPED_TRACE(c.name);
@@ -297,6 +302,11 @@ TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
         Arena arena;
         EXPECT_EQ(ReadTree(bytes, arena), nullptr);
     }
+    // The last eight bytes of the table still hold an address.
+    std::vector<uint8_t> last = good;
+    PutWordAt(last, value + 8, 12);
+    Arena arena;
+    EXPECT_NE(ReadTree(last, arena), nullptr);
 }
 
 
