@@ -8,6 +8,7 @@
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
+#include "umd/vulkan/renderpass/yuv_output.h"
 #include "umd/vulkan/resource/image_view.h"
 
 namespace Core {
@@ -70,13 +71,7 @@ uint32_t DepthStencilFactorOf(const RenderPassInstanceInternal& instance)
 
 bool HasYuvOutput(const RenderPassInstanceInternal& instance)
 {
-    const ImageViewVector& views = instance.GetImageViews();
-    for (uint64_t i = 0; i < views.Size(); ++i) {
-        if (views[i] != nullptr && FormatQuery::IsYuv(views[i]->GetFormat())) {
-            return true;
-        }
-    }
-    return false;
+    return Yuv::IsYuvOutput(instance.GetImageViews());
 }
 
 }  // namespace
@@ -84,9 +79,8 @@ bool HasYuvOutput(const RenderPassInstanceInternal& instance)
 uint32_t SubpassRecorder::GetNumRenderTargets(const RenderPassInstanceInternal& instance)
 {
     // A YUV output writes its planes through three render targets.
-    constexpr uint32_t YUV_OUTPUT_RENDER_TARGETS = 3;
     if (HasYuvOutput(instance)) {
-        return YUV_OUTPUT_RENDER_TARGETS;
+        return Yuv::OUTPUT_RENDER_TARGETS;
     }
     return instance.GetRenderingInfo().GetNumColorAttachmentsInSubpass(instance.GetSubpassIndex());
 }
@@ -411,8 +405,7 @@ void SubpassRecorder::ConfigRtds(const RenderPassInstanceInternal& instance, Are
             }
             rtd.releaseSubpass = superbin->GetAmount() - 1;
         }
-        // PLACEHOLDER (YUV output): no YUV planes.  The compression fields
-        // follow once the frame is set.
+        // The compression fields follow once the frame is set.
         ConfigRtd(encoder, GetRtdOffset(i), rtd);
         if (superbin != nullptr) {
             const SubpassVector* subpasses = info.GetSubpasses();
@@ -421,6 +414,9 @@ void SubpassRecorder::ConfigRtds(const RenderPassInstanceInternal& instance, Are
                                        PixelLocalOperation::IsAttachmentWrittenPreviouslyInLocalGroup(
                                            *subpasses, subpass, attachment);
             RenderpassConstraintInternal::PatchRtdForSuperbin(encoder, GetRtdOffset(i), registered, writtenBefore);
+        }
+        if (HasYuvOutput(instance)) {
+            Yuv::PatchRt1Rt2(encoder, GetRtdOffset(i), rtd, ConfigRtd);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
+#include "umd/vulkan/renderpass/yuv_output.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_enhance.h"
 
@@ -30,8 +31,13 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
     const uint32_t n = depthStencil ? 0 : info.renderViewCount;
     // GLES transfers may write several targets; every other flavour one.
     const uint32_t written = main->GetApiMode() != ApiMode::VULKAN ? info.renderViewCount : 1;
+    // A YUV target adds its two planes behind target 0, in the room the
+    // builder gave the area for its views; a plane past that room is
+    // refused by the encoder rather than written beyond the area.
+    const bool yuv = !depthStencil && FormatQuery::IsYuv(format);
+    const uint32_t targets = depthStencil ? 1 : (yuv && info.renderViewCount > written ? info.renderViewCount : written);
     CommandAreaRender* area = info.renderArea;
-    encoder.SetCmdArea(area, CommandAreaRender::GetCommandAreaRenderSize(depthStencil ? 1 : written, 0), 0);
+    encoder.SetCmdArea(area, CommandAreaRender::GetCommandAreaRenderSize(targets, 0), 0);
     GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
 
     const uint32_t colorWords =
@@ -57,7 +63,7 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
                                  main->GetApiMode()};
     SubpassRecorder::ConfigFbdFrame(encoder, FBD_BIT, frame);
     if (info.frameShaderArea != nullptr) {
-        if (FormatQuery::IsYuv(format)) {
+        if (yuv) {
             GpuFbdSetPostFrameEncode(encoder, GPU_FBD_POST_FRAME_SHADER, FBD_BIT);
         } else {
             GpuFbdSetPreFrameEncode(encoder, GPU_FBD_PRE_FRAME_SHADER, FBD_BIT);
@@ -110,8 +116,9 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
                 SubpassRecorder::ConfigRtd(encoder, bit, target);
             }
             if (i == 0) {
-                // PLACEHOLDER (YUV output): the chroma planes of a YUV
-                // target are added by the YUV output's render-target patch.
+                if (yuv) {
+                    Yuv::PatchRt1Rt2(encoder, bit, target, SubpassRecorder::ConfigRtd);
+                }
                 if (info.needPatchComponentMapping) {
                     RenderpassConstraint::PatchRtdSwizzleForTransfer(encoder, bit, info);
                 }

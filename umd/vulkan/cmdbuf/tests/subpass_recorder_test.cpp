@@ -468,6 +468,74 @@ TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
     }
 }
 
+// ---- YUV output ----------------------------------------------------------------------------
+
+TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverStored)
+{
+    constexpr uint32_t NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    struct Case {
+        const char* name;
+        uint32_t loadOp;
+        uint32_t storeOp;
+    } cases[] = {
+        {"cleared and stored", CLEAR, STORE},
+        {"cleared, not stored", CLEAR, DONT_STORE},
+        {"loaded and stored", LOAD, STORE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderPassTest::Model& m = NewModel();
+        RenderPassTest::SubpassRefs refs;
+        refs.colors = {m.AddAttachment({NV12, 1, c.loadOp, c.storeOp, DONT_LOAD, DONT_STORE})};
+        ASSERT_EQ(m.AddSubpass(refs), EC_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakePass(m));
+        // Both planes of a YUV output must be laid out linearly.
+        Core::ImageCreateInfo linear = ImageInfo(VK_IMAGE_TYPE_2D, NV12, 64, 32);
+        linear.tiling = VK_IMAGE_TILING_LINEAR;
+        linear.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        BoundView yuv(linear, VK_IMAGE_ASPECT_COLOR_BIT);
+        MakeFramebuffer(64, 32, 1, {&yuv.view});
+        std::vector<VkClearValue> clears(1);
+        clears[0].color = {{0.25F, 0.5F, 0.75F, 1.0F}};
+        ASSERT_EQ(Begin({{0, 0}, {64, 32}}, clears), EC_SUCCESS);
+        ASSERT_EQ(areas.size(), 1u);
+        Core::CommandAreaRender* area = areas[0];
+        ASSERT_EQ(End(false), EC_SUCCESS);
+
+        const bool clear = c.loadOp == CLEAR;
+        const uint64_t stored = c.storeOp == STORE ? 1 : 0;
+        EXPECT_EQ(AreaField<DescLayout::Fbd::RtNumber>(area, FBD_BYTE), 3u);
+        // RT0 holds the tile's RGB for the post-frame shader alone.
+        EXPECT_EQ(AreaField<DescLayout::Rtd::OutputAttachmentId>(area, RtdByte(0)), 0u);
+        EXPECT_EQ(AreaField<DescLayout::Rtd::WritebackEnable>(area, RtdByte(0)), 0u);
+        struct Plane {
+            uint32_t aspect;
+            uint64_t writeFormat;
+        } planes[] = {{VK_IMAGE_ASPECT_PLANE_0_BIT, 38}, {VK_IMAGE_ASPECT_PLANE_1_BIT, 39}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(AreaField<DescLayout::Rtd::ColorCleanTileWriteEnable>(area, RtdByte(i)), 1u);
+            if (i == 0) {
+                continue;
+            }
+            const Plane& plane = planes[i - 1];
+            EXPECT_EQ(AreaField<DescLayout::Rtd::OutputAttachmentId>(area, RtdByte(i)), i);
+            EXPECT_EQ(AreaField<DescLayout::Rtd::ColorWriteFormat>(area, RtdByte(i)), plane.writeFormat);
+            EXPECT_EQ(AreaField<DescLayout::Rtd::YuvEnable>(area, RtdByte(i)), 1u);
+            EXPECT_EQ(AreaField<DescLayout::Rtd::ColorWriteAddress>(area, RtdByte(i)),
+                      yuv.view.GetImageAddress(plane.aspect));
+            EXPECT_EQ(AreaField<DescLayout::Rtd::ColorWriteRowStride>(area, RtdByte(i)),
+                      yuv.view.GetLineRowStride(plane.aspect));
+            EXPECT_EQ(AreaField<DescLayout::Rtd::WritebackEnable>(area, RtdByte(i)), stored);
+            // Both planes clear from the one clear value: 8-bit UNORM lanes.
+            EXPECT_EQ(AreaField<DescLayout::Rtd::ColorClearValue0>(area, RtdByte(i)), clear ? 0xFFBF8040u : 0u);
+        }
+        EXPECT_NE(yuv.view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_0_BIT),
+                  yuv.view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT));
+        instance.Reset(host);
+    }
+}
+
 // ---- tiling job, JIT record and heap ------------------------------------------------------
 
 TEST_F(SubpassRecorderTest, TwoSlicesShareOneHeapPatchedAheadOfTheTilingJob)

@@ -194,6 +194,62 @@ TEST_F(TransferRenderTest, AFrameShaderRunsAfterAYuvFrameAndBeforeAnyOther)
     }
 }
 
+TEST_F(TransferRenderTest, AYuvClearWritesBothPlanesFromOneClearValueWithinTheAreasRoom)
+{
+    // The clear builder gives a YUV target room for RT0 and both planes;
+    // with room for one target nothing is written past that room.
+    struct Case {
+        const char* name;
+        uint32_t viewCount;
+        bool planes;
+    } cases[] = {{"room for three targets", 3, true}, {"room for one target", 1, false}};
+    const uint64_t size = Core::CommandAreaRender::GetCommandAreaRenderSize(3, 0);
+    Core::CommandAreaRender* wide = Core::CallocCommandAreaRender(cmd, size);
+    ASSERT_NE(wide, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(wide->bytes, 0, size);
+        Core::ImageCreateInfo linear = ImageInfo(VK_IMAGE_TYPE_2D, kTransferYuv, 64, 32);
+        linear.tiling = VK_IMAGE_TILING_LINEAR;
+        linear.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        BoundView yuv(linear, VK_IMAGE_ASPECT_COLOR_BIT);
+        auto info = Info(yuv.view, 64, 32);
+        info->renderArea = wide;
+        info->renderViewCount = c.viewCount;
+        const uint64_t shader = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
+        ASSERT_NE(shader, 0u);
+        info->frameShaderArea = reinterpret_cast<Core::FrameShaderCommandArea*>(shader);
+        Core::ClearValue clear = {};
+        clear.float32[0] = 0.25F;
+        clear.float32[1] = 0.5F;
+        clear.float32[2] = 0.75F;
+        clear.float32[3] = 1.0F;
+        ASSERT_TRUE(info->clearValues.PushBack(clear));
+        Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+        Core::DisposeOfImage(encoder, *info);
+
+        EXPECT_EQ(Field<DescLayout::Fbd::PostFrame>(wide, kFbdByte), static_cast<uint64_t>(GPU_FBD_POST_FRAME_SHADER));
+        EXPECT_EQ(Field<DescLayout::Rtd::WritebackEnable>(wide, kRtdByte), 0u);
+        EXPECT_EQ(Field<DescLayout::Rtd::ColorCleanTileWriteEnable>(wide, kRtdByte), 1u);
+        const uint32_t aspects[2] = {VK_IMAGE_ASPECT_PLANE_0_BIT, VK_IMAGE_ASPECT_PLANE_1_BIT};
+        if (!c.planes) {
+            const uint64_t room = Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0);
+            const std::vector<uint8_t> zeros(size - room, 0);
+            EXPECT_EQ(memcmp(wide->bytes + room, zeros.data(), zeros.size()), 0);
+            continue;
+        }
+        for (uint32_t i = 1; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const uint64_t rtd = kRtdByte + Core::CommandAreaRender::RENDER_TARGET_BYTES * i;
+            EXPECT_EQ(Field<DescLayout::Rtd::OutputAttachmentId>(wide, rtd), i);
+            EXPECT_EQ(Field<DescLayout::Rtd::ColorWriteAddress>(wide, rtd), yuv.view.GetImageAddress(aspects[i - 1]));
+            EXPECT_EQ(Field<DescLayout::Rtd::WritebackEnable>(wide, rtd), 1u);
+            EXPECT_EQ(Field<DescLayout::Rtd::ColorCleanTileWriteEnable>(wide, rtd), 1u);
+            EXPECT_EQ(Field<DescLayout::Rtd::ColorClearValue0>(wide, rtd), 0xFFBF8040u);
+        }
+    }
+}
+
 TEST_F(TransferRenderTest, TheTilingJobPointsAtTheFrameAndItsHeapIsPatchedOnTheBinningChannel)
 {
     const uint64_t record = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
