@@ -26,7 +26,6 @@ constexpr uint32_t NO_JIT_SLOT = 0xFFFFFFFF;
 constexpr uint32_t VIEW_MASK_BITS = 0xFF;
 // Two views (0 and 1) rendered by one pass.
 constexpr uint32_t VR_VIEW_MASK = 3;
-constexpr uint32_t AREA_STRIDE_ALIGNMENT = 128;
 constexpr uint64_t SHADING_RATE_DESCRIPTOR_BYTES = 24;
 // The queue-command barrier between the descriptors and the rendering jobs.
 constexpr unsigned RENDERING_BARRIER_FLAGS = 4;
@@ -181,9 +180,7 @@ uint64_t SubpassRecorder::GetCommandAreaRenderSize(const RenderPassInstanceInter
 
 uint64_t SubpassRecorder::GetAreaStride(uint64_t areaSize, uint32_t slices)
 {
-    // An area that is already aligned still grows by a whole step.
-    return slices > 1 ? (areaSize & ~static_cast<uint64_t>(AREA_STRIDE_ALIGNMENT - 1)) + AREA_STRIDE_ALIGNMENT
-                      : areaSize;
+    return CommandAreaRender::GetAreaStride(areaSize, slices);
 }
 
 ErrorCode SubpassRecorder::AllocateRenderCommandAreas(RenderPassInstanceInternal& instance, CommandMemAllocator& memory)

@@ -170,10 +170,14 @@ CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint6
     return reinterpret_cast<CommandAreaRender*>(address);
 }
 
-CommandAreaRender* AdvanceCommandAreaRender(CommandAreaRender* area, uint32_t i)
+uint64_t CommandAreaRender::GetAreaStride(uint64_t areaSize, uint32_t slices)
 {
-    return reinterpret_cast<CommandAreaRender*>(reinterpret_cast<uint64_t>(area) +
-                                                CommandAreaRender::BASE_BYTES * i);
+    return slices > 1 ? (areaSize & ~static_cast<uint64_t>(ALIGNMENT - 1)) + ALIGNMENT : areaSize;
+}
+
+CommandAreaRender* AdvanceCommandAreaRender(CommandAreaRender* area, uint32_t i, uint64_t stride)
+{
+    return reinterpret_cast<CommandAreaRender*>(reinterpret_cast<uint64_t>(area) + stride * i);
 }
 
 uint64_t GetTilingEmitAddress(const CommandAreaRender* area)

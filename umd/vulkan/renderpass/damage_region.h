@@ -102,16 +102,19 @@ struct CommandAreaRender {
     // trailing bytes: Core::GetCommandAreaRenderSize of the descriptor
     // layouts, with a trailing record of any size.
     static uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes);
+    // The bytes from one slice's area to the next when areas of areaSize
+    // bytes are allocated for `slices` slices: every area starts on the
+    // alignment, and an aligned size still grows by a whole step.
+    static uint64_t GetAreaStride(uint64_t areaSize, uint32_t slices);
 
     uint8_t bytes[BASE_BYTES];
 };
 
 // A zero-filled area of size bytes, or null when command memory ran out.
 CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint64_t size);
-// Area + 384 x i.  Slices of a subpass are not placed with it: slice i
-// lies at the first area + i x the stride the areas were allocated with,
-// which is larger whenever a slice has more than one render target.
-CommandAreaRender* AdvanceCommandAreaRender(CommandAreaRender* area, uint32_t i);
+// Slice i of the areas that start at area, stride bytes apart (the
+// stride they were allocated with, GetAreaStride).
+CommandAreaRender* AdvanceCommandAreaRender(CommandAreaRender* area, uint32_t i, uint64_t stride);
 uint64_t GetTilingEmitAddress(const CommandAreaRender* area);
 uint64_t GetRenderingEmitAddress(const CommandAreaRender* area);
 uint64_t GetFrameBufferAddress(const CommandAreaRender* area);

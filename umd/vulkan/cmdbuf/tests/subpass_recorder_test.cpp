@@ -277,6 +277,16 @@ TEST_F(SubpassRecorderTest, SlicesStartOnWholeStridesOf128Bytes)
         SCOPED_TRACE(c.size);
         EXPECT_EQ(Core::SubpassRecorder::GetAreaStride(c.size, c.slices), c.stride);
     }
+    // Stepping from the first slice's area finds each slice's own area.
+    ASSERT_NO_FATAL_FAILURE(ColorPass(256, 3));
+    ASSERT_EQ(Begin({{0, 0}, {256, 256}}), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 3u);
+    const uint64_t stride = Core::SubpassRecorder::GetAreaStride(
+        Core::SubpassRecorder::GetCommandAreaRenderSize(instance.GetImpl()), 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Core::AdvanceCommandAreaRender(areas[0], i, stride), areas[i]);
+    }
+    ASSERT_EQ(End(false), EC_SUCCESS);
 }
 
 // ---- descriptor values -------------------------------------------------------------------

@@ -198,7 +198,12 @@ TEST(CommandAreaRenderTest, SizesAndAddresses)
     EXPECT_EQ(Core::GetFrameBufferAddress(area), 0x100080u);
     EXPECT_EQ(Core::GetSubsidiaryAddress(area, 1), 0x100000u + 384);
     EXPECT_EQ(Core::GetSubsidiaryAddress(area, 3), 0x100000u + 512);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(Core::AdvanceCommandAreaRender(area, 2)), 0x100000u + 768);
+    // Slices of three render targets over four layers lie 640 bytes apart
+    // (512 rounded up a whole step), not 384.
+    const uint64_t stride =
+        Core::CommandAreaRender::GetAreaStride(Core::CommandAreaRender::GetCommandAreaRenderSize(3, 0), 4);
+    EXPECT_EQ(stride, 640u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Core::AdvanceCommandAreaRender(area, 2, stride)), 0x100000u + 1280);
     EXPECT_EQ(Core::GetCommandAreaFrameShaderSize(0), 1376u);
     EXPECT_EQ(Core::CommandAreaFrameShader::GetCommandAreaFrameShaderSize(3), 1376u + 96);
 }
