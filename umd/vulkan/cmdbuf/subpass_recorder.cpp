@@ -11,6 +11,7 @@
 #include "umd/vulkan/cmdbuf/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
+#include "umd/vulkan/cmdbuf/result_dump.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/damage_region.h"
@@ -111,6 +112,8 @@ constinit const SubpassWork SubpassRecorder::WORK = {
        const RenderingHandle& destination) {
         return PatchRenderingHandleInternal(pool, memory, source, destination);
     },
+    [](void*, const RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+       HostMemAllocator& host) { ResultDumpDfx::CopyImageToBuffer(instance, pool, memory, host); },
 };
 
 void SubpassRecorder::Cleanup()

@@ -19,6 +19,7 @@
 
 namespace Core {
 
+class Buffer;
 class CommandListPool;
 class CommandMemAllocator;
 class Device;
@@ -56,6 +57,11 @@ struct TransferHooks {
                                     CommandListPool& pool, const ImageView* const* sources,
                                     const ImageView* const* targets, uint32_t count, const Range2D& area,
                                     uint32_t layer, uint32_t aspect);
+    // One region of an image converted into a buffer as texels of
+    // bufferFormat, without syncs.
+    ErrorCode (*convertImageToBuffer)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                      CommandListPool& pool, const Image& image, const VkBufferImageCopy& region,
+                                      const Buffer& buffer, uint32_t bufferFormat);
 };
 
 // Process-wide: every device's recording uses the same operations.

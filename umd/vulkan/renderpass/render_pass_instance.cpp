@@ -53,10 +53,12 @@ ErrorCode RenderPassInstanceInternal::EndSubpass(CommandListPool& pool, CommandM
     return EC_SUCCESS;
 }
 
-void RenderPassInstanceInternal::EndSubpassSuffix(CommandListPool&, CommandMemAllocator&, HostMemAllocator&)
+void RenderPassInstanceInternal::EndSubpassSuffix(CommandListPool& pool, CommandMemAllocator& memory,
+                                                  HostMemAllocator& host)
 {
-    // PLACEHOLDER (result dump): the dump is switched off by default, so
-    // an ended pass copies nothing.
+    if (m_subpassWork != nullptr && m_subpassWork->endSubpassSuffix != nullptr) {
+        m_subpassWork->endSubpassSuffix(m_subpassUser, *this, pool, memory, host);
+    }
 }
 
 ErrorCode RenderPassInstanceInternal::Retreat(CommandListPool& pool, CommandMemAllocator& memory,

@@ -14,8 +14,6 @@
 // instance a SubpassWork table whose functions do that work.  An instance
 // without one (driven by a test for its begin checks alone) records no GPU
 // work for its subpasses.
-//
-// PLACEHOLDER (result dump): the result dump is off.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 
@@ -134,6 +132,10 @@ struct SubpassWork {
     // resuming rendering recorded elsewhere; may be null.
     ErrorCode (*patchRenderingHandle)(void* user, CommandListPool& pool, CommandMemAllocator& memory,
                                       const RenderingHandle& source, const RenderingHandle& destination);
+    // Run once a pass has ended through its last subpass (not when it is
+    // abandoned): the result dump's copies.  May be null.
+    void (*endSubpassSuffix)(void* user, const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                             CommandMemAllocator& memory, HostMemAllocator& host);
 };
 
 // Subpass index of an instance that records no pass.

@@ -2,6 +2,7 @@
 // command buffers through their hook table.
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/image_copy.h"
@@ -76,9 +77,17 @@ ErrorCode ResolveAttachments(const Device& device, HostMemAllocator& host, Comma
     return EC_SUCCESS;
 }
 
+ErrorCode ConvertImageLevel(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                               CommandListPool& pool, const Image& image, const VkBufferImageCopy& region,
+                               const Buffer& buffer, uint32_t bufferFormat)
+{
+    const ConvertExtraInfo extra = {bufferFormat, 0, 0, 0, 0};
+    return TransferType::ConvertImageToBuffer(device, host, memory, pool).BuildWithGpu(image, region, buffer, extra);
+}
+
 constexpr TransferHooks HOOKS = {CopyImageRegion,     BarrierDraws,       TransferInternal::GetPipelineBarrierDummyDraw,
                                  ReverseImage,        ReadbackAttachments, ClearAttachments,
-                                 ResolveAttachments};
+                                 ResolveAttachments,  ConvertImageLevel};
 
 }  // namespace
 
