@@ -546,6 +546,38 @@ TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverS
     }
 }
 
+TEST_F(SubpassRecorderTest, AYuvPassOfAnyOtherShapeDoesNotBegin)
+{
+    constexpr uint32_t NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    struct Case {
+        const char* name;
+        std::vector<RenderPassTest::SubpassRefs> subpasses;
+    } cases[] = {
+        {"two subpasses", {{{0}}, {{0}}}},
+        {"also read as an input", {{{0}, {}, {0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderPassTest::Model& m = NewModel();
+        m.AddAttachment({NV12, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE});
+        for (const RenderPassTest::SubpassRefs& refs : c.subpasses) {
+            ASSERT_EQ(m.AddSubpass(refs), EC_SUCCESS);
+        }
+        ASSERT_NO_FATAL_FAILURE(MakePass(m));
+        Core::ImageCreateInfo linear = ImageInfo(VK_IMAGE_TYPE_2D, NV12, 64, 32);
+        linear.tiling = VK_IMAGE_TILING_LINEAR;
+        linear.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+        BoundView yuv(linear, VK_IMAGE_ASPECT_COLOR_BIT);
+        MakeFramebuffer(64, 32, 1, {&yuv.view});
+        LogLines log;
+        EXPECT_EQ(Begin({{0, 0}, {64, 32}}, std::vector<VkClearValue>(1)), 11u);
+        EXPECT_NE(log.Text().find("The YUV output requirements are not fulfilled."), std::string::npos)
+            << log.Text();
+        EXPECT_TRUE(areas.empty());
+        instance.Reset(host);
+    }
+}
+
 // ---- tiling job, JIT record and heap ------------------------------------------------------
 
 TEST_F(SubpassRecorderTest, TwoSlicesShareOneHeapPatchedAheadOfTheTilingJob)
