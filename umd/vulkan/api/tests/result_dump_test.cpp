@@ -23,6 +23,7 @@
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/config/mdc.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/result_dump.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
@@ -388,5 +389,43 @@ TEST_F(ResultDumpTest, ColourKeepsRgbOfEachTexelAndDepthStencilEveryByteOfALevel
             expected = pattern;
         }
         EXPECT_EQ(ReadDumpFile(m_results + "/" + c.file), expected) << c.file;
+    }
+}
+
+TEST_F(ResultDumpTest, AConversionThatCannotBeWrittenIsLoggedAndLeavesNoFile)
+{
+    Rirar::MdcOverrideFeatureForTest("Dump.EnableResultDump", true);
+    const DumpAttachment rgba = MakeAttachment(VK_FORMAT_R8G8B8A8_UNORM, 64, 32);
+    const auto* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    const auto* view = Core::ApiObjectCast<Core::ImageView*>(rgba.view);
+    ASSERT_EQ(mkdir(m_results.c_str(), 0700), 0);
+    Core::HostMemAllocator host;
+    struct Case {
+        const char* name;
+        uint64_t bytes;   // 0: no buffer
+        const char* message;
+    } cases[] = {
+        {"no buffer", 0, "Result Dump: Buffer is null."},
+        {"half a level", 4096, "Result Dump: Buffer size(4096) is less then single image(8192)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::Buffer* buffer = nullptr;
+        if (c.bytes != 0) {
+            Core::DeviceMemory* memory = nullptr;
+            ASSERT_EQ(device->GetDevMemAllocator()->Alloc(Core::DEV_MEM_TYPE_GPU_WRITTEN, c.bytes, 4096, memory),
+                      EC_SUCCESS);
+            ASSERT_EQ(memory->GetAllocationSize(), c.bytes);
+            buffer = host.NewObject<Core::Buffer>();
+            ASSERT_NE(buffer, nullptr);
+            ASSERT_EQ(buffer->BindBufferMemory(memory->GetGpuAddr(), 0, memory), EC_SUCCESS);
+        }
+        Core::ResultDumpDfxAttachmentInfo conversion = {0, view->GetImage(), view, VK_FORMAT_R8G8B8A8_UNORM, 0,
+                                                         buffer};
+        TestSupport::LogLines log;
+        Core::ResultDumpDfx::WriteConversion(*device, host, 9, 0, conversion);
+        EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+        EXPECT_EQ(conversion.buffer, nullptr);
+        EXPECT_TRUE(DumpListing(m_results).empty());
     }
 }
