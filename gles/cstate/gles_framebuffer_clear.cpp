@@ -18,7 +18,9 @@ namespace {
 constexpr uint32_t kClearBits = GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT;
 constexpr int32_t kTileWidth = 32;
 constexpr int32_t kTileHeight = 16;
-constexpr uint64_t kChannelMaskBits = (1ull << 41) - 1;
+// The channels, and the dither bit: with dithering on, the frame keeps
+// the clear values as given instead of rounding them to the targets' bits.
+constexpr uint64_t kClearMaskBits = ((1ull << 41) - 1) | GLES_WRITE_MASK_DITHER;
 
 gles_framebuffer_state& Block(gles_context* context)
 {
@@ -183,7 +185,7 @@ void gles_clear_masked(gles_context* context, uint32_t bits, const gles_clear_va
     values.blend_word = cblend_state_get_packed_word(&context->blend_states[0]);
     const uint32_t attached = bits & fb->attached_mask;
     const uint32_t colours = attached & fb->draw_buffer_mask;
-    uint64_t mask = s.requested_write_mask & kChannelMaskBits;
+    uint64_t mask = s.requested_write_mask & kClearMaskBits;
     if ((attached & GLES_ATTACHMENT_DEPTH) == 0) {
         mask &= ~GLES_WRITE_MASK_DEPTH;
     }
