@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -457,14 +458,8 @@ bool CopyKind(CopyJob* job, uint32_t source_bit, uint32_t destination_bits)
     uint32_t layer = static_cast<uint32_t>(source->zoffset);
     int status = 0;
     if (job->resolving == 0) {
-        if (EntryOf(read_manager, source)->view.surface_instance == 0) {
-            // Window surfaces do not hand out surface instances yet.
-            gles_set_internal_error(context, GLES_STATUS_FAILED);
-            return false;
-        }
-        void* bound = nullptr;
-        status = cframe_get_render_target(read_manager, kind, index, &bound, &tracker);
-        instance = static_cast<cobj_surface_instance*>(bound);
+        // A window's or pbuffer's buffer is opened over its memory.
+        status = gles_read_target_open(context, read_manager, kind, index, &instance, &tracker);
     } else {
         layer = 0;
         status = cdeps_tracker_init(&local, context->driver_context);
