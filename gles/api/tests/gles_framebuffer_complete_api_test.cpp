@@ -10,6 +10,8 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "platform/kmd/kmd_model.h"
 
 namespace gles_framebuffer_complete_api_test {
 
@@ -52,6 +56,10 @@ struct Gl {
     FC_GL_FN(glDisable);
     FC_GL_FN(glFinish);
     FC_GL_FN(glGetError);
+    FC_GL_FN(glBindTexture);
+    FC_GL_FN(glTexImage2D);
+    FC_GL_FN(glTexParameteri);
+    FC_GL_FN(glFramebufferTexture2DMultisampleEXT);
     // OpenGL ES 1.1 forms.
     FC_GL_FN(glBindFramebufferOES);
     FC_GL_FN(glBindRenderbufferOES);
@@ -261,6 +269,69 @@ TEST_F(GlesFramebufferCompleteApi, ACompleteFramebufferBindsItsTargets)
     EXPECT_NE(Target(fb, GLES_POINT_DEPTH, 0), nullptr);
     EXPECT_EQ(Target(fb, GLES_POINT_STENCIL, 0), nullptr);
     EXPECT_EQ(Error(c), kNoError);
+}
+
+// What a passed test hands the frame manager, by value: per colour
+// attachment option 0 single-sampled, 1 implicitly resolved, 3 true
+// multisample; sample mode 1 for two samples and 2 for four; resolve kind
+// 0, 1 (some attachment resolves implicitly) or 3; options (1, 1); and the
+// bind flag 2 of an implicitly resolved target.
+TEST_F(GlesFramebufferCompleteApi, APassedTestProgramsTheFrameManager)
+{
+    using T = GlesFramebufferCompleteApi;
+    struct Row {
+        const char* what;
+        std::function<void(T&)> build;
+        uint8_t option;  // of colour 0
+        uint32_t mode, resolve;
+        uint8_t bind_flag;  // of colour 0
+    };
+    const Row rows[] = {
+        {"single-sampled",
+         [](T& t) {
+             t.Storage(1, GL_RGBA8, 8, 4);
+             t.Attach(GL_COLOR_ATTACHMENT0, 1);
+         },
+         0, 0, 0, 0},
+        {"two samples",
+         [](T& t) {
+             t.Storage(1, GL_RGBA8, 8, 4, 2);
+             t.Attach(GL_COLOR_ATTACHMENT0, 1);
+         },
+         3, 1, 3, 0},
+        {"four samples, colour and depth",
+         [](T& t) {
+             t.Storage(1, GL_RGBA8, 8, 4, 4);
+             t.Storage(2, GL_DEPTH_COMPONENT16, 8, 4, 4);
+             t.Attach(GL_COLOR_ATTACHMENT0, 1);
+             t.Attach(GL_DEPTH_ATTACHMENT, 2);
+         },
+         3, 2, 3, 0},
+        {"a texture rendered with four samples and resolved",
+         [](T& t) {
+             t.gl.glBindTexture(GL_TEXTURE_2D, 1);
+             t.gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+             t.gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+             t.gl.glFramebufferTexture2DMultisampleEXT(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 1, 0, 4);
+         },
+         1, 2, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gles_context* c = MakeEs32();
+        ASSERT_NE(c, nullptr);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+        row.build(*this);
+        ASSERT_EQ(Error(c), kNoError);
+        ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        cframe_manager* m = Draw(c)->frame_manager;
+        EXPECT_EQ(cframe_get_attachment_option(m, GLES_POINT_COLOUR, 0), row.option);
+        EXPECT_EQ(cframe_manager_get_target_mode(m), row.mode);
+        EXPECT_EQ(cframe_manager_get_target_flag(m), row.resolve);
+        EXPECT_EQ(m->attachments.colour[0].bind_flag, row.bind_flag);
+        EXPECT_EQ(m->surface_option, 1);
+        EXPECT_EQ(m->full_dirty_check, 1);
+    }
 }
 
 // OpenGL ES 1.1 asks every attachment for the size of the first.
@@ -676,6 +747,46 @@ TEST_F(GlesFramebufferCompleteApi, ClearBufferClearsTheEnabledDrawBufferOnly)
     EXPECT_EQ(fb->frame_manager->clear_values.stencil, 0xFF);
 }
 
+// With GL_DITHER on (its default) a clear hands the dither bit on and the
+// frame keeps the value as given; with it off the value is rounded to the
+// target's bits (red 0.3 on a 5-bit channel: 9 / 31).  Both clear
+// commands end in the same body.
+TEST_F(GlesFramebufferCompleteApi, ClearsKeepTheirValuesWhileDithering)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    Storage(1, GL_RGB565, 8, 4);
+    Attach(GL_COLOR_ATTACHMENT0, 1);
+    const cframe_manager* m = Draw(c)->frame_manager;
+    const GLfloat value[4] = {0.3f, 0.0f, 0.0f, 1.0f};
+    const float rounded = 9.0f / 31.0f;
+    struct Row {
+        bool dither;
+        bool clear_buffer;
+        float red;
+    };
+    const Row rows[] = {{true, true, 0.3f}, {true, false, 0.3f}, {false, true, rounded}, {false, false, rounded}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "dither " << row.dither << " clear-buffer " << row.clear_buffer);
+        if (row.dither) {
+            gl.glEnable(GL_DITHER);
+        } else {
+            gl.glDisable(GL_DITHER);
+        }
+        if (row.clear_buffer) {
+            gl.glClearBufferfv(GL_COLOR, 0, value);
+        } else {
+            Symbol<decltype(&::glClearColor)>("glClearColor")(value[0], value[1], value[2], value[3]);
+            Symbol<decltype(&::glClear)>("glClear")(GL_COLOR_BUFFER_BIT);
+        }
+        ASSERT_EQ(Error(c), kNoError);
+        float red = 0.0f;
+        memcpy(&red, &m->clear_values.colour[0][0], sizeof(red));
+        EXPECT_EQ(red, row.red);
+    }
+}
+
 // A clear-buffer command on the window surface, then glFinish: the frame
 // is submitted and glFinish returns once the emulated device completed it.
 TEST_F(GlesFramebufferCompleteApi, ClearBufferThenFinishCompletesAFrame)
@@ -831,6 +942,78 @@ TEST_F(GlesFramebufferCompleteApi, BlitSameImageAndNoReadBuffer)
     gl.glBlitFramebuffer(0, 0, 4, 4, 4, 0, 8, 4, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     EXPECT_EQ(Error(c), kNoError);
     EXPECT_EQ(Draw(c)->frame_manager->has_work, 0) << "nothing copied";
+}
+
+// Blits as an application makes them, down to the device: between two
+// framebuffer objects, from the window-system framebuffer (the context's
+// pbuffer), and a resolve of a 4-sample framebuffer.  Each draws its pass
+// into the destination's frame, which glFinish renders.  A resolve stops
+// at the frame's copy of a multisampled region, whose program preload the
+// frame builder does not have yet: the application is told, nothing is
+// drawn, and the read framebuffer keeps its target.
+TEST_F(GlesFramebufferCompleteApi, BlitsDrawTheirPassesOnTheDevice)
+{
+    struct Row {
+        const char* what;
+        GLuint read;  // 0: the window-system framebuffer
+        GLsizei samples;
+        GLint src[4], dst[4];
+    };
+    const Row rows[] = {
+        {"object to object, mirrored", 1, 0, {16, 0, 0, 16}, {0, 0, 8, 8}},
+        {"the window to an object", 0, 0, {0, 0, 16, 16}, {0, 0, 16, 16}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gles_context* c = MakeEs32();
+        ASSERT_NE(c, nullptr);
+        if (row.read != 0) {
+            gl.glBindFramebuffer(GL_FRAMEBUFFER, row.read);
+            Storage(1, GL_RGBA8, 16, 16, row.samples);
+            Attach(GL_COLOR_ATTACHMENT0, 1);
+        }
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 2);
+        Storage(2, GL_RGBA8, 16, 16);
+        Attach(GL_COLOR_ATTACHMENT0, 2);
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, row.read);
+        gl.glFinish();
+        ASSERT_EQ(Error(c), kNoError);
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        gl.glBlitFramebuffer(row.src[0], row.src[1], row.src[2], row.src[3], row.dst[0], row.dst[1], row.dst[2],
+                             row.dst[3], GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        EXPECT_EQ(Error(c), kNoError);
+        EXPECT_NE(Draw(c)->frame_manager->has_work, 0) << "the pass is in the destination's frame";
+        gl.glFinish();
+        EXPECT_EQ(Error(c), kNoError);
+        std::vector<KmdModelJob> jobs(1024);
+        const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        ASSERT_GT(total, before);
+        jobs.resize(kept);
+        jobs.erase(jobs.begin(), jobs.end() - static_cast<ptrdiff_t>(std::min<uint64_t>(total - before, kept)));
+        size_t draws = 0;
+        for (const KmdModelJob& job : jobs) {
+            draws += job.type == CSTATE_JOB_TYPE_BINNING ? 1 : 0;
+        }
+        EXPECT_GE(draws, 1u) << "the blit's draw ran";
+        EXPECT_EQ(jobs.back().type, 5u) << "then the destination's frame";
+    }
+
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    Storage(1, GL_RGBA8, 16, 16, 4);
+    Attach(GL_COLOR_ATTACHMENT0, 1);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 2);
+    Storage(2, GL_RGBA8, 16, 16);
+    Attach(GL_COLOR_ATTACHMENT0, 2);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 1);
+    gl.glBlitFramebuffer(0, 0, 16, 16, 0, 0, 16, 16, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(Draw(c)->frame_manager->has_work, 0);
+    gles_framebuffer* read = c->framebuffers.read_framebuffer;
+    EXPECT_EQ(Target(read, GLES_POINT_COLOUR, 0),
+              static_cast<gles_context_renderbuffer*>(read->color[0].object)->image.primary->instance);
 }
 
 }  // namespace gles_framebuffer_complete_api_test
