@@ -206,6 +206,10 @@ struct gles_attach_desc {
 // one image, a texture's level image, or for layered attachments the
 // faces of each layer in turn.
 gles_image* gles_framebuffer_attachment_image(const gles_framebuffer_attachment* attachment, uint32_t view);
+// The layer of view k's image that the view renders to: 0 for an image of
+// depth 1, else k for a layered attachment or the z offset, plus the z
+// offset again for a multiview one.
+uint32_t gles_framebuffer_attachment_layer(const gles_framebuffer_attachment* attachment, uint32_t view);
 // The size of an attachment's image; a window-system attachment has the
 // framebuffer's size, an empty one (0, 0).
 void gles_framebuffer_attachment_size(const gles_framebuffer* fb, const gles_framebuffer_attachment* attachment,

@@ -363,6 +363,17 @@ int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_at
     return gles_framebuffer_attachment_bind_views(fb, attachment, full, missing);
 }
 
+uint32_t gles_framebuffer_attachment_layer(const gles_framebuffer_attachment* attachment, uint32_t view)
+{
+    const gles_image* first = gles_framebuffer_attachment_image(attachment, 0);
+    if (first == nullptr || ImageDepth(attachment, first) <= 1) {
+        return 0;
+    }
+    const uint32_t zoffset = static_cast<uint32_t>(attachment->zoffset);
+    const uint32_t layer = attachment->layered != 0 ? view : zoffset;
+    return attachment->multiview_views != 0 ? layer + zoffset : layer;
+}
+
 uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
 {
     if (attachment->view_total > kMaxViews) {

@@ -198,8 +198,8 @@ void ReleaseSource(Source* source)
 // `every_byte` says the read writes each byte of its range: no skipped
 // pixels or row padding, nothing clipped away.
 int PackIntoBuffer(gles_context* context, gles_context_buffer* record, uint32_t row, const Source* source,
-                   const int32_t region[4], uint64_t offset, uint64_t length, uint64_t start, int64_t pixel_bytes,
-                   int32_t pixel_step, int32_t row_step, uint64_t image_pitch, bool every_byte)
+                   const int32_t region[4], uint32_t layer, uint64_t offset, uint64_t length, uint64_t start,
+                   int64_t pixel_bytes, int32_t pixel_step, int32_t row_step, uint64_t image_pitch, bool every_byte)
 {
     int whole = 0;
     if (gles_pack_buffer_begin_write(context, record, row, length, offset, &whole) == 0) {
@@ -223,6 +223,7 @@ int PackIntoBuffer(gles_context* context, gles_context_buffer* record, uint32_t 
     request.surface_side.instance = source->instance;
     request.surface_side.origin[0] = static_cast<uint32_t>(region[0]);
     request.surface_side.origin[1] = static_cast<uint32_t>(region[1]);
+    request.surface_side.origin[2] = layer;
     request.surface_side.extent[0] = static_cast<uint32_t>(region[2]);
     request.surface_side.extent[1] = static_cast<uint32_t>(region[3]);
     request.surface_side.extent[2] = 1;
@@ -403,6 +404,9 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     }
     const uint32_t kind = static_cast<uint32_t>(attachment->point);
     const uint32_t index = static_cast<uint32_t>(attachment->color_index);
+    // The frame manager binds a deep image whole, so the layer the
+    // attachment names comes from the attachment.
+    uint32_t layer = gles_framebuffer_attachment_layer(attachment, 0);
 
     void* bound = nullptr;
     cdeps_tracker* tracker = nullptr;
@@ -436,13 +440,14 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
             }
             transfer = 1;
         }
-        status = CopyRegion(context, fb, attachment, copy_region, 0, transfer, &source);
+        status = CopyRegion(context, fb, attachment, copy_region, layer, transfer, &source);
         if (status != 0) {
             ReleaseSource(&source);
             gles_set_internal_error(context, status);
             return 0;
         }
         region[0] = region[1] = 0;
+        layer = 0;
     } else {
         status = FlushForRead(context, fb, changed);
         if (status != 0) {
@@ -457,7 +462,7 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     }
 
     if (pack_buffer != nullptr) {
-        const int packed = PackIntoBuffer(context, pack_buffer, row, &source, region, reinterpret_cast<uintptr_t>(pixels),
+        const int packed = PackIntoBuffer(context, pack_buffer, row, &source, region, layer, reinterpret_cast<uintptr_t>(pixels),
                                           static_cast<uint64_t>(skip + bytes),
                                           static_cast<uint64_t>(skip + start), D, pixel_step, row_step,
                                           static_cast<uint64_t>(S) * static_cast<uint64_t>(height),
@@ -486,7 +491,7 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     view.instance = source.instance;
     view.origin[0] = static_cast<uint32_t>(region[0]);
     view.origin[1] = static_cast<uint32_t>(region[1]);
-    view.origin[2] = 0;
+    view.origin[2] = layer;
     view.extent[0] = static_cast<uint32_t>(region[2]);
     view.extent[1] = static_cast<uint32_t>(region[3]);
     view.extent[2] = 1;

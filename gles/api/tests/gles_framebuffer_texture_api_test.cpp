@@ -27,6 +27,8 @@ struct Gl {
     FT_GL_FN(glBindTexture);
     FT_GL_FN(glDeleteTextures);
     FT_GL_FN(glTexImage2D);
+    FT_GL_FN(glTexImage3D);
+    FT_GL_FN(glFramebufferTextureLayer);
     FT_GL_FN(glTexParameteri);
     FT_GL_FN(glBindRenderbuffer);
     FT_GL_FN(glRenderbufferStorage);
@@ -234,6 +236,53 @@ TEST_F(GlesFramebufferTextureApi, AnAttachedLevelReadsBackItsPixels)
     gl.glReadPixels(0, 0, kSide / 2, kSide / 2, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
     ASSERT_EQ(Error(c), kNoError);
     EXPECT_EQ(got, level1);
+}
+
+// A layer of a 3D or 2D array texture attached on its own reads back that
+// layer's pixels, not the first layer's.
+TEST_F(GlesFramebufferTextureApi, AnAttachedLayerReadsBackItsOwnPixels)
+{
+    constexpr GLsizei kLayers = 4;
+    constexpr GLsizei kLayerSide = 4;
+    for (const GLenum target : {GL_TEXTURE_3D, GL_TEXTURE_2D_ARRAY}) {
+        SCOPED_TRACE(target == GL_TEXTURE_3D ? "3D" : "2D array");
+        gles_context* c = MakeEs32();
+        ASSERT_NE(c, nullptr);
+        std::vector<uint8_t> all;
+        for (GLsizei layer = 0; layer < kLayers; ++layer) {
+            const std::vector<uint8_t> bytes = Pattern(kLayerSide, static_cast<uint8_t>(16 * layer + 1));
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        gl.glBindTexture(target, 1);
+        gl.glTexImage3D(target, 0, GL_RGBA8, kLayerSide, kLayerSide, kLayers, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        all.data());
+        gl.glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+        for (const GLint layer : {2, 0, 3}) {
+            SCOPED_TRACE(layer);
+            gl.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, 1, 0, layer);
+            ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+            std::vector<uint8_t> got(static_cast<size_t>(kLayerSide) * kLayerSide * 4, 0xA5);
+            gl.glReadPixels(0, 0, kLayerSide, kLayerSide, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+            ASSERT_EQ(Error(c), kNoError);
+            const std::vector<uint8_t> want = Pattern(kLayerSide, static_cast<uint8_t>(16 * layer + 1));
+            EXPECT_EQ(got, want);
+            // The same through a pixel-pack buffer.
+            GLuint buffer = 0;
+            gl.glGenBuffers(1, &buffer);
+            gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+            gl.glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(got.size()), nullptr, GL_STREAM_READ);
+            gl.glReadPixels(0, 0, kLayerSide, kLayerSide, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+            ASSERT_EQ(Error(c), kNoError);
+            const auto* mapped = static_cast<const uint8_t*>(
+                gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(got.size()), GL_MAP_READ_BIT));
+            ASSERT_NE(mapped, nullptr);
+            EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + got.size()), want);
+            gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+            gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+            gl.glDeleteBuffers(1, &buffer);
+        }
+    }
 }
 
 // Attaching, judging, detaching and deleting textures keep no registration
