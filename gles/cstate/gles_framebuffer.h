@@ -407,6 +407,15 @@ int gles_read_framebuffer_prepare(gles_context* context, const int32_t* rectangl
 // dirty byte kept; *changed tells that something was flushed.  0 or a
 // status.
 int gles_framebuffer_prepare_read(gles_framebuffer* fb, int* changed);
+// Before a draw: moves out of the compressed layout the depth storage the
+// frame manager's depth target cannot use compressed, and the colour
+// storage of 128-bit elements, or of 8-bit (16-bit) elements under two
+// (four) samples.  0 or a status.
+int gles_framebuffer_prepare_attachments_for_draw(gles_framebuffer* fb);
+struct gles_frame_target_state;
+// Whether depth entry `entry` of a frame manager's render-target state
+// must leave the compressed layout before a draw.
+int gles_frame_depth_needs_prepare(const gles_frame_target_state* state, uint32_t entry);
 int gles_context_flush_draw(gles_context* context, int run_prepare);
 uint32_t gles_draw_framebuffer_view_count(gles_context* context);
 // eglWaitNative: the colour targets of the window-system and bound

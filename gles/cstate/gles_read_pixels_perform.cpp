@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_names.h"
 #include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 #ifndef GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT
@@ -298,6 +299,62 @@ int gles_framebuffer_prepare_read(gles_framebuffer* fb, int* changed)
     const int status = gles_framebuffer_attachment_decompress(attachment, changed);
     fb->dirty = dirty;
     return status;
+}
+
+int gles_frame_depth_needs_prepare(const gles_frame_target_state* state, uint32_t entry)
+{
+    if (entry >= state->depth_entries || state->depth_bound == 0) {
+        return 0;
+    }
+    if (state->depth_binding_mode != 1 && state->depth_binding_mode != 2) {
+        return 1;
+    }
+    const uint32_t kind = state->depth_kind;
+    const bool four_samples = state->sample_mode == 2;
+    if (kind >= 6) {
+        return 1;
+    }
+    if (kind == 0) {
+        return four_samples ? 1 : 0;
+    }
+    if (kind <= 4) {
+        return 0;
+    }
+    const bool beyond = entry >= state->secondary_count;
+    const bool secondary_bound = !beyond && entry < 32 && ((state->secondary_bound >> entry) & 1u) != 0;
+    return four_samples && (beyond || secondary_bound) ? 1 : 0;
+}
+
+int gles_framebuffer_prepare_attachments_for_draw(gles_framebuffer* fb)
+{
+    cframe_manager* manager = fb->frame_manager;
+    if (manager == nullptr) {
+        return 0;
+    }
+    gles_frame_target_state state;
+    gles_frame_target_state_read(manager, &state);
+    int flushed = 0;
+    auto* owner = static_cast<gles_framebuffer*>(manager->owner_framebuffer);
+    if (gles_frame_depth_needs_prepare(&state, 0) != 0 && owner != nullptr) {
+        const int status = gles_framebuffer_attachment_decompress(&owner->depth, &flushed);
+        if (status != 0) {
+            return status;
+        }
+    }
+    // The multisampled target modes cannot hold the narrow elements
+    // compressed, nor any mode the 128-bit ones.
+    const uint32_t mode = state.sample_mode;
+    for (uint32_t i = 0; i < state.colour_count && i < GLES_FRAMEBUFFER_COLOURS; ++i) {
+        gles_framebuffer_attachment& colour = fb->color[i];
+        const uint32_t bits = cobj_format_plane_bits_pow2(gles_format_to_pixel_format(&colour.format), 0);
+        if (bits == 128 || (mode != 0 && bits == 8) || (mode != 0 && mode != 1 && bits == 16)) {
+            const int status = gles_framebuffer_attachment_decompress(&colour, &flushed);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
 }
 
 int gles_read_pixels_check_format(gles_context* context, GLenum format, GLenum type)

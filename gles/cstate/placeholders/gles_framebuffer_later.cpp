@@ -4,8 +4,6 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cobj/cobj_format.h"
-#include "gles/cstate/gles_framebuffer.h"
 
 int gles_image_convert_layout(gles_context*, gles_image*, gles_image_surface*, uint64_t, uint32_t)
 {
@@ -18,40 +16,21 @@ int gles_image_convert_layout(gles_context*, gles_image*, gles_image_surface*, u
     return GLES_STATUS_FAILED;
 }
 
-namespace {
-
-// The colour rule: 128-bit elements always, and the narrow ones the
-// multisampled target modes cannot hold compressed.
-bool ColourNeedsPlainLayout(const gles_framebuffer_attachment& colour, uint32_t sample_mode)
+void gles_frame_target_state_read(cframe_manager* manager, gles_frame_target_state* out)
 {
-    const gles_format format = gles_framebuffer_attachment_format(&colour);
-    const uint32_t bits = cobj_format_plane_bits_pow2(gles_format_to_pixel_format(&format), 0);
-    return bits == 128 || (sample_mode != 0 && bits == 8) || (sample_mode != 0 && sample_mode != 1 && bits == 16);
+    const cframe_attachment_set& set = manager->attachments;
+    *out = gles_frame_target_state{};
+    out->sample_mode = set.target_mode;
+    out->colour_count = set.colour_count;
+    out->depth_entries = set.depth.view_count;
+    out->depth_bound = set.depth.view_count != 0 ? 1 : 0;
 }
 
-}  // namespace
-
-int gles_framebuffer_prepare_attachments_for_draw(gles_framebuffer* fb)
+int gles_frame_target_set_depth_kind(cframe_manager*, uint32_t)
 {
-    if (fb->frame_manager == nullptr) {
-        return 0;
+    static int logged = 0;
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
+        CDBG_ERROR(CDBG_MODULE_GLES, "frame managers keep no depth kind code yet: a switched depth-stencil copy fails");
     }
-    int flushed = 0;
-    if (fb->depth.type != GLES_ATTACH_NONE) {
-        const int status = gles_framebuffer_attachment_decompress(&fb->depth, &flushed);
-        if (status != 0) {
-            return status;
-        }
-    }
-    const uint32_t sample_mode = cframe_manager_get_target_mode(fb->frame_manager);
-    for (gles_framebuffer_attachment& colour : fb->color) {
-        if (colour.type == GLES_ATTACH_NONE || !ColourNeedsPlainLayout(colour, sample_mode)) {
-            continue;
-        }
-        const int status = gles_framebuffer_attachment_decompress(&colour, &flushed);
-        if (status != 0) {
-            return status;
-        }
-    }
-    return 0;
+    return GLES_STATUS_FAILED;
 }

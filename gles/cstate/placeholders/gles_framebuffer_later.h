@@ -1,8 +1,9 @@
 // PLACEHOLDER for the image layout conversion that renderbuffer storage
 // calls: converting an image's storage out of the compressed layout waits
 // for the image conversion passes and fails.  PLACEHOLDER as well for the
-// draw-time preparation of attachment storage, which needs the depth kind
-// of the frame manager's render-target state that is not kept yet.
+// part of a frame manager's render-target state that the frame builder
+// does not keep yet: the depth binding mode, the depth kind code, the
+// secondary depth records and the further flag word.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 
@@ -18,10 +19,29 @@ struct gles_image_surface;
 int gles_image_convert_layout(gles_context* context, gles_image* image, gles_image_surface* description,
                               uint64_t allocation_flags, uint32_t mode);
 
-// Moves out of the compressed layout what the targets cannot draw to in
-// it: colour storage by the colour rule, and depth storage whenever it is
-// compressed, since which depth kinds need it cannot be told yet.  0 or
-// a status.
-int gles_framebuffer_prepare_attachments_for_draw(gles_framebuffer* fb);
+struct cframe_manager;
+
+// A frame manager's render-target state as attachment preparation and the
+// blit read it.
+struct gles_frame_target_state {
+    uint32_t sample_mode;  // 0 single, 1 two samples, 2 four samples
+    uint32_t colour_count;
+    uint32_t depth_entries;
+    uint8_t depth_bound;
+    uint32_t depth_binding_mode;
+    uint32_t depth_kind;
+    uint32_t secondary_count;
+    uint32_t secondary_bound;  // bit e: entry e's secondary record is bound
+    uint32_t flag_word;
+};
+
+// Fills what the frame manager keeps (sample mode, colour target count,
+// the depth entry) and answers for the rest binding mode 0, kind code 0,
+// no secondary records and flag word 0: with binding mode 0 every bound
+// depth target is prepared, and kind code 0 never asks the blit to switch.
+void gles_frame_target_state_read(cframe_manager* manager, gles_frame_target_state* out);
+// Sets the depth kind code: with no field to hold it this logs once and
+// fails with status 3.  Unreached while the reader answers kind code 0.
+int gles_frame_target_set_depth_kind(cframe_manager* manager, uint32_t kind);
 
 #endif

@@ -13,6 +13,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_read_pixels_test {
@@ -301,6 +302,50 @@ TEST_F(GlesReadPixels, APaddedReadIntoABusyPackBufferKeepsTheBytesBetweenItsRows
     cmar_event_release(reader);
     cobj_surface_instance_release(held);
     gles_bind_buffer(c, GL_PIXEL_PACK_BUFFER, 0);
+}
+
+// Which depth targets a draw takes out of the compressed layout, by the
+// frame manager's render-target state: binding modes other than 1 and 2
+// always; kind code 0 and kind 5 under four samples (kind 5 only when its
+// secondary record is bound or missing); kinds 1 to 4 never; 6 and above
+// always.  Nothing for an entry that is not bound.
+TEST(GlesDepthPreparation, FollowsTheTargetState)
+{
+    struct Row {
+        const char* what;
+        uint32_t entries;
+        uint8_t bound;
+        uint32_t binding_mode, kind, samples_mode, secondary_count, secondary_bound;
+        int prepare;
+    };
+    const Row rows[] = {
+        {"no depth entry", 0, 0, 1, 6, 2, 0, 0, 0},
+        {"an entry not bound", 1, 0, 1, 6, 2, 0, 0, 0},
+        {"binding mode 0", 1, 1, 0, 1, 0, 0, 0, 1},
+        {"binding mode 3", 1, 1, 3, 1, 0, 0, 0, 1},
+        {"kind 6", 1, 1, 1, 6, 0, 0, 0, 1},
+        {"kind 9", 1, 1, 2, 9, 0, 0, 0, 1},
+        {"kind 0, four samples", 1, 1, 1, 0, 2, 0, 0, 1},
+        {"kind 0, two samples", 1, 1, 1, 0, 1, 0, 0, 0},
+        {"kind 1, four samples", 1, 1, 2, 1, 2, 0, 0, 0},
+        {"kind 4, four samples", 1, 1, 1, 4, 2, 0, 0, 0},
+        {"kind 5, four samples, no secondary record", 1, 1, 1, 5, 2, 0, 0, 1},
+        {"kind 5, four samples, secondary bound", 1, 1, 1, 5, 2, 1, 1, 1},
+        {"kind 5, four samples, secondary unbound", 1, 1, 1, 5, 2, 1, 0, 0},
+        {"kind 5, single sample", 1, 1, 1, 5, 0, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        gles_frame_target_state state{};
+        state.depth_entries = row.entries;
+        state.depth_bound = row.bound;
+        state.depth_binding_mode = row.binding_mode;
+        state.depth_kind = row.kind;
+        state.sample_mode = row.samples_mode;
+        state.secondary_count = row.secondary_count;
+        state.secondary_bound = row.secondary_bound;
+        EXPECT_EQ(row.prepare, gles_frame_depth_needs_prepare(&state, 0));
+    }
 }
 
 }  // namespace gles_read_pixels_test
