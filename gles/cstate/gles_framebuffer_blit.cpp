@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_read_pixels.h"
+#include "gles/cstate/gles_texture.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -469,7 +470,13 @@ bool CopyKind(CopyJob* job, uint32_t source_bit, uint32_t destination_bits)
                 static_cast<uint32_t>(g.source[0]), static_cast<uint32_t>(g.source[1]),
                 static_cast<uint32_t>(g.source[2] - g.source[0]), static_cast<uint32_t>(g.source[3] - g.source[1])};
             cmar_event* event = nullptr;
-            instance = cframe_copy_region_pass(read_manager, &region, kind, index, 0, 0, 0, 1, &event);
+            // A protected texture's contents stay in protected memory.
+            const int protected_copy =
+                source->type == GLES_ATTACH_TEXTURE &&
+                        (static_cast<const gles_texture*>(source->object)->flags & GLES_TEXTURE_FLAG_PROTECTED) != 0
+                    ? 1
+                    : 0;
+            instance = cframe_copy_region_pass(read_manager, &region, kind, index, 0, 0, protected_copy, 1, &event);
             status = instance == nullptr ? GLES_STATUS_NO_MEMORY : 0;
             if (event != nullptr) {
                 if (status == 0) {
