@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_read_pixels.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -26,6 +27,10 @@ constexpr uint32_t kBufferBits = GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_
 constexpr uint32_t kCopyWriterKind = 13;
 constexpr uint32_t kResolveGranule = 32;
 constexpr uint32_t kLinearPass = 1;
+// Depth kind codes of a frame manager's depth target: a combined
+// depth-stencil target copied as depth only, and as both at once.
+constexpr uint32_t kDepthKindCombined = 2;
+constexpr uint32_t kDepthKindSwitched = 3;
 
 // Corner i of the reordered list is corner kCornerOrder[orientation][i ^ flip]
 // of (x0, y0), (x0, y1), (x1, y0), (x1, y1).
@@ -437,7 +442,33 @@ struct CopyJob {
     gles_blit_geometry geometry;
     uint32_t nearest;
     uint32_t resolving;
+    uint32_t read_depth_kind;  // the read frame manager's, during the copy
 };
+
+// Draws the draw framebuffer's own depth target over the whole of one
+// destination, so that a stencil copy in switched mode keeps the depth it
+// writes alongside.
+int DepthUnderStencil(CopyJob* job, const gles_framebuffer_attachment* target)
+{
+    cframe_manager* draw_manager = job->draw->frame_manager;
+    cobj_surface_instance* depth = nullptr;
+    cdeps_tracker* tracker = nullptr;
+    int status = gles_read_target_open(job->context, draw_manager, GLES_POINT_DEPTH, 0, &depth, &tracker);
+    if (status != 0) {
+        return status;
+    }
+    const float w = static_cast<float>(job->draw->width);
+    const float h = static_cast<float>(job->draw->height);
+    const float corners[8] = {0.0f, 0.0f, 0.0f, h, w, 0.0f, w, h};
+    const cframe_rect whole = {0, 0, static_cast<uint32_t>(job->draw->width),
+                               static_cast<uint32_t>(job->draw->height)};
+    cframe_manager_mark_draw(draw_manager);
+    status = cframe_add_pass(draw_manager, depth, static_cast<uint32_t>(target->point), 0,
+                             static_cast<uint32_t>(target->color_index), 0, tracker, &whole, corners, 8,
+                             job->nearest != 0 ? 0 : kLinearPass);
+    cobj_surface_instance_release(depth);
+    return status;
+}
 
 // Copies the read attachment of the bit into each destination bit's
 // attachment; false after recording an error.
@@ -505,6 +536,12 @@ bool CopyKind(CopyJob* job, uint32_t source_bit, uint32_t destination_bits)
                 continue;
             }
             const gles_framebuffer_attachment* target = gles_framebuffer_attachment_by_bit(job->draw, bit);
+            if (source_bit == GLES_ATTACHMENT_STENCIL && job->read_depth_kind == kDepthKindSwitched) {
+                status = DepthUnderStencil(job, target);
+                if (status != 0) {
+                    break;
+                }
+            }
             cframe_manager_mark_draw(draw_manager);
             status = cframe_add_pass(draw_manager, instance, static_cast<uint32_t>(target->point), layer,
                                      static_cast<uint32_t>(target->color_index), 0, tracker, &rect, corners, 8,
@@ -522,6 +559,55 @@ bool CopyKind(CopyJob* job, uint32_t source_bit, uint32_t destination_bits)
         return false;
     }
     return true;
+}
+
+// Depth, then stencil.  A stencil copy from a combined depth-stencil
+// target switches both frame managers to copying depth and stencil at
+// once; the depth copy then carries the stencil.  Whatever happens, both
+// managers get back the kind codes they had.
+void CopyDepthAndStencil(CopyJob* job, uint32_t read_bits, uint32_t draw_bits)
+{
+    const bool depth = (read_bits & GLES_ATTACHMENT_DEPTH) != 0;
+    const bool stencil = (read_bits & GLES_ATTACHMENT_STENCIL) != 0;
+    cframe_manager* read_manager = job->read->frame_manager;
+    cframe_manager* draw_manager = job->draw->frame_manager;
+    gles_frame_target_state read_state;
+    gles_frame_target_state draw_state;
+    gles_frame_target_state_read(read_manager, &read_state);
+    gles_frame_target_state_read(draw_manager, &draw_state);
+    job->read_depth_kind = read_state.depth_kind;
+    bool read_switched = false;
+    bool draw_switched = false;
+    bool ok = true;
+    if (stencil && read_state.depth_entries > 0 && read_state.flag_word == 0 &&
+        read_state.depth_kind == kDepthKindCombined) {
+        int status = gles_frame_target_set_depth_kind(read_manager, kDepthKindSwitched);
+        read_switched = status == 0;
+        if (status == 0) {
+            status = gles_frame_target_set_depth_kind(draw_manager, kDepthKindSwitched);
+            draw_switched = status == 0;
+        }
+        if (status != 0) {
+            gles_set_internal_error(job->context, status);
+            ok = false;
+        } else {
+            job->read_depth_kind = kDepthKindSwitched;
+        }
+    }
+    bool depth_copied = false;
+    if (ok && depth) {
+        ok = CopyKind(job, GLES_ATTACHMENT_DEPTH, draw_bits & GLES_ATTACHMENT_DEPTH);
+        depth_copied = ok;
+    }
+    if (ok && stencil && !(depth_copied && job->read_depth_kind == kDepthKindSwitched)) {
+        CopyKind(job, GLES_ATTACHMENT_STENCIL, draw_bits & GLES_ATTACHMENT_STENCIL);
+    }
+    if (read_switched) {
+        (void)gles_frame_target_set_depth_kind(read_manager, read_state.depth_kind);
+    }
+    if (draw_switched) {
+        (void)gles_frame_target_set_depth_kind(draw_manager, draw_state.depth_kind);
+    }
 }
 
 }  // namespace
@@ -547,7 +633,7 @@ void gles_blit_framebuffer_copy(gles_context* context, uint32_t mask, uint32_t n
                          ((mask & GL_STENCIL_BUFFER_BIT) != 0 ? 2u : 0u);
     draw_bits &= draw->attached_mask;
 
-    CopyJob job{context, draw, read, {}, nearest, read->samples != 0 && read->view_count == 0 ? 1u : 0u};
+    CopyJob job{context, draw, read, {}, nearest, read->samples != 0 && read->view_count == 0 ? 1u : 0u, 0};
     if (gles_blit_geometry_compute(context, rectangles, read_bits, draw_bits, &job.geometry) == 0) {
         return;
     }
@@ -584,11 +670,8 @@ void gles_blit_framebuffer_copy(gles_context* context, uint32_t mask, uint32_t n
         if (colour && (read_bits & read->read_buffer) != 0) {
             ok = CopyKind(&job, read->read_buffer, draw_bits & draw->draw_buffer_mask);
         }
-        if (ok && (read_bits & GLES_ATTACHMENT_DEPTH) != 0) {
-            ok = CopyKind(&job, GLES_ATTACHMENT_DEPTH, draw_bits & GLES_ATTACHMENT_DEPTH);
-        }
-        if (ok && (read_bits & GLES_ATTACHMENT_STENCIL) != 0) {
-            CopyKind(&job, GLES_ATTACHMENT_STENCIL, draw_bits & GLES_ATTACHMENT_STENCIL);
+        if (ok) {
+            CopyDepthAndStencil(&job, read_bits, draw_bits);
         }
         if (draw_unbound) {
             RebindAttachments(context, draw, &draw_saved);

@@ -43,5 +43,9 @@ void gles_frame_target_state_read(cframe_manager* manager, gles_frame_target_sta
 // Sets the depth kind code: with no field to hold it this logs once and
 // fails with status 3.  Unreached while the reader answers kind code 0.
 int gles_frame_target_set_depth_kind(cframe_manager* manager, uint32_t kind);
+// For tests: the state a frame builder would keep for `manager`, which the
+// reader then gives and the setter changes (none: forget it).  Up to four
+// managers at once; 0, or 2 when all four places are taken.
+int gles_frame_target_state_override(cframe_manager* manager, const gles_frame_target_state* state);
 
 #endif

@@ -10,8 +10,12 @@
 #include <array>
 #include <vector>
 
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/kmd/kmd_model.h"
 
 namespace gles_framebuffer_blit_test {
 
@@ -180,6 +184,82 @@ TEST_F(GlesFramebufferBlit, CornerOrderTables)
     }
     draw->orientation = read->orientation = 0;
     draw->y_flip = read->y_flip = 0;
+}
+
+// Depth and stencil blits between combined depth-stencil targets.  While
+// the read frame manager's depth target holds kind code 2 a stencil copy
+// switches both managers to kind 3: with depth asked for too, the depth
+// copy carries the stencil and no stencil copy follows; stencil alone is
+// copied over a pass of the destination's own depth.  Both managers get
+// their kind codes back, after the combined copy as after a failure.  The
+// frame builder keeps no kind codes yet, so the test stands in the state.
+TEST_F(GlesFramebufferBlit, ASwitchedDepthStencilCopyGivesTheKindCodesBack)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    for (GLuint name = 1; name <= 2; ++name) {
+        gles_bind_framebuffer(c, GL_FRAMEBUFFER, name);
+        gles_bind_renderbuffer(c, GL_RENDERBUFFER, name);
+        gles_renderbuffer_storage(c, GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 16, 16);
+        gles_framebuffer_renderbuffer(c, GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, name);
+    }
+    gles_bind_framebuffer(c, GL_READ_FRAMEBUFFER, 1);
+    gles_bind_framebuffer(c, GL_DRAW_FRAMEBUFFER, 2);
+    cframe_manager* read = c->framebuffers.read_framebuffer->frame_manager;
+    cframe_manager* draw = c->framebuffers.draw_framebuffer->frame_manager;
+    gles_frame_target_state state{};
+    state.depth_entries = 1;
+    state.depth_bound = 1;
+    struct Row {
+        const char* what;
+        uint32_t read_kind, draw_kind;
+        bool draw_known;  // false: the draw manager refuses a kind code
+        GLbitfield mask;
+        uint32_t draws;
+        bool error;
+    };
+    const Row rows[] = {
+        {"not switched: depth, then stencil", 1, 5, true, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
+        {"switched: the depth copy carries both", 2, 5, true, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 1, false},
+        {"switched: stencil over the destination's depth", 2, 0, true, GL_STENCIL_BUFFER_BIT, 2, false},
+        {"depth alone does not switch", 2, 5, true, GL_DEPTH_BUFFER_BIT, 1, false},
+        {"a manager that cannot switch", 2, 5, false, GL_STENCIL_BUFFER_BIT, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        state.depth_kind = row.read_kind;
+        ASSERT_EQ(0, gles_frame_target_state_override(read, &state));
+        state.depth_kind = row.draw_kind;
+        ASSERT_EQ(0, gles_frame_target_state_override(draw, row.draw_known ? &state : nullptr));
+        size_t kept = 0;
+        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        gles_blit_framebuffer(c, 0, 0, 16, 16, 0, 0, 16, 16, row.mask, GL_NEAREST);
+        if (row.error) {
+            EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+        } else {
+            EXPECT_NO_GL_ERROR(c);
+        }
+        gles_finish(c, 1);
+        EXPECT_NO_GL_ERROR(c);
+        std::vector<KmdModelJob> jobs(1024);
+        const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        jobs.resize(kept);
+        const uint64_t fresh = total - before < kept ? total - before : kept;
+        uint32_t draws = 0;
+        for (size_t j = kept - fresh; j < kept; ++j) {
+            draws += jobs[j].type == CSTATE_JOB_TYPE_BINNING ? 1u : 0u;
+        }
+        EXPECT_EQ(row.draws, draws) << "passes drawn on the device";
+        gles_frame_target_state after{};
+        gles_frame_target_state_read(read, &after);
+        EXPECT_EQ(row.read_kind, after.depth_kind) << "the read manager's kind code";
+        if (row.draw_known) {
+            gles_frame_target_state_read(draw, &after);
+            EXPECT_EQ(row.draw_kind, after.depth_kind) << "the draw manager's kind code";
+        }
+    }
+    gles_frame_target_state_override(read, nullptr);
+    gles_frame_target_state_override(draw, nullptr);
 }
 
 }  // namespace gles_framebuffer_blit_test
