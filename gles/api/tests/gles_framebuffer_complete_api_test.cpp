@@ -794,12 +794,18 @@ TEST_F(GlesFramebufferCompleteApi, ClearBufferThenFinishCompletesAFrame)
     gles_context* c = MakeEs32();
     ASSERT_NE(c, nullptr);
     const GLfloat green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    size_t kept = 0;
+    const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
     gl.glClearBufferfv(GL_COLOR, 0, green);
     EXPECT_EQ(Error(c), kNoError);
     const uint32_t serial = c->framebuffers.flush_serial;
     gl.glFinish();
     EXPECT_EQ(Error(c), kNoError);
     EXPECT_NE(c->framebuffers.flush_serial, serial) << "the frame was flushed";
+    std::vector<KmdModelJob> jobs(1024);
+    EXPECT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before) << "the device ran the frame's jobs";
+    ASSERT_GT(kept, 0u);
+    EXPECT_EQ(jobs[kept - 1].type, 5u) << "ending with its render job";
     EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_count, __ATOMIC_ACQUIRE), 0) << "nothing in flight";
     EXPECT_EQ(__atomic_load_n(&c->framebuffers.completion_error, __ATOMIC_ACQUIRE), 0);
 }
