@@ -346,7 +346,7 @@ struct gles_read_framebuffer_facts {
     uint32_t view_count;
     uint32_t samples;
     uint32_t color_index;
-    uint32_t layer;
+    uint32_t layer;  // inside the bound surface (a 3D slice; 0 for an array layer)
     // The read attachment's cached format word; 0 when none is bound in
     // the frame manager.
     cobj_format format;

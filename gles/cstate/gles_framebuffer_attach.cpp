@@ -1383,7 +1383,9 @@ void gles_read_framebuffer_describe(gles_context* context, gles_read_framebuffer
     out->populated = 1;
     out->implicit_resolve = attachment->implicit_resolve;
     out->color_index = static_cast<uint32_t>(attachment->color_index);
-    out->layer = static_cast<uint32_t>(attachment->layer);
+    // The layer inside the bound surface: a layer of an array texture is a
+    // surface of its own, a slice of a 3D level is not.
+    out->layer = gles_framebuffer_attachment_layer(attachment, 0);
     out->external_texture =
         attachment->type == GLES_ATTACH_TEXTURE && gles_texture_kind(Texture(attachment)) == GLES_TEXTURE_KIND_EXTERNAL
             ? 1
