@@ -214,22 +214,27 @@ TEST_F(GlesFramebufferBlit, ASwitchedDepthStencilCopyGivesTheKindCodesBack)
         const char* what;
         uint32_t read_kind, draw_kind;
         bool draw_known;  // false: the draw manager refuses a kind code
+        uint32_t flag_word;   // of the read manager
         GLbitfield mask;
         uint32_t draws;
         bool error;
     };
     const Row rows[] = {
-        {"not switched: depth, then stencil", 1, 5, true, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
-        {"switched: the depth copy carries both", 2, 5, true, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 1, false},
-        {"switched: stencil over the destination's depth", 2, 0, true, GL_STENCIL_BUFFER_BIT, 2, false},
-        {"depth alone does not switch", 2, 5, true, GL_DEPTH_BUFFER_BIT, 1, false},
-        {"a manager that cannot switch", 2, 5, false, GL_STENCIL_BUFFER_BIT, 0, true},
+        {"not switched: depth, then stencil", 1, 5, true, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
+        {"switched: the depth copy carries both", 2, 5, true, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 1,
+         false},
+        {"switched: stencil over the destination's depth", 2, 0, true, 0, GL_STENCIL_BUFFER_BIT, 2, false},
+        {"depth alone does not switch", 2, 5, true, 0, GL_DEPTH_BUFFER_BIT, 1, false},
+        {"a flag word set does not switch", 2, 5, true, 1, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
+        {"a manager that cannot switch", 2, 5, false, 0, GL_STENCIL_BUFFER_BIT, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         state.depth_kind = row.read_kind;
+        state.flag_word = row.flag_word;
         ASSERT_EQ(0, gles_frame_target_state_override(read, &state));
         state.depth_kind = row.draw_kind;
+        state.flag_word = 0;
         ASSERT_EQ(0, gles_frame_target_state_override(draw, row.draw_known ? &state : nullptr));
         size_t kept = 0;
         const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
