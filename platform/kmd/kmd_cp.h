@@ -110,6 +110,7 @@ enum CpPointer : uint32_t {
     CP_POINTER_RMU_TABLE = 25,           // a stage's resource-mapping table the block names
     CP_POINTER_THREAD_STORAGE = 26,      // the thread-local storage block a Tsd names
     CP_POINTER_WORKGROUP_STORAGE = 27,   // the workgroup-local storage block a Tsd names
+    CP_POINTER_FRAME_SHADER_DCD = 28,    // render job: a frame shader's draw-call descriptor
 };
 
 // The records the shader stages write for a draw: the pipeline-state
@@ -262,6 +263,10 @@ private:
     // An ordinary binning job's primitive counts, where its query is on.
     bool CountPrimitives(const CpJob& job, const uint8_t* bjd, const CpMemory& memory);
     bool FollowFragment(CpJob& job, const uint8_t* pso, uint64_t psoAddress, const CpMemory& memory);
+    // A frame buffer's pre-frame and post-frame draws, where it runs them:
+    // each draw-call descriptor and the records it names.
+    bool FollowFrameShaders(CpJob& job, uint64_t fbd, const CpMemory& memory);
+    bool FollowFrameShaderDraw(CpJob& job, uint64_t dcdAddress, const CpMemory& memory);
     bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
     // The texture, sampler, constant-buffer and storage tables of the
     // shader-binding descriptor at `sbd` (held at GPU address `holder`):

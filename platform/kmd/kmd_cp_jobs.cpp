@@ -367,6 +367,42 @@ bool CommandProcessor::FollowFragment(CpJob& job, const uint8_t* pso, uint64_t p
     return Follow(job, CP_POINTER_INTERPOLATION, isdAddress, bytes, memory);
 }
 
+bool CommandProcessor::FollowFrameShaders(CpJob& job, uint64_t fbd, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    // The post-frame draw-call descriptor follows the pre-frame one.
+    constexpr uint64_t POST_FRAME_DCD_OFFSET = 64;
+    const uint8_t* frame = memory.bytes(memory.user, fbd, Fbd::BYTES);
+    const bool pre = Load<Fbd::PreFrame>(frame) != 0;
+    const bool post = Load<Fbd::PostFrame>(frame) != 0;
+    if (!pre && !post) {
+        return true;
+    }
+    const uint64_t area = Pointer32(fbd, Load<Fbd::FrameShaderDcdPtr>(frame));
+    if (area == 0) {
+        return Fail(CP_FAULT_BAD_POINTER, CP_POINTER_FRAME_SHADER_DCD);
+    }
+    return (!pre || FollowFrameShaderDraw(job, area, memory)) &&
+           (!post || FollowFrameShaderDraw(job, area + POST_FRAME_DCD_OFFSET, memory));
+}
+
+bool CommandProcessor::FollowFrameShaderDraw(CpJob& job, uint64_t dcdAddress, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    const uint8_t* dcd = nullptr;
+    const uint8_t* tsd = nullptr;
+    return Follow(job, CP_POINTER_FRAME_SHADER_DCD, dcdAddress, Dcd::BYTES, memory, &dcd) &&
+           Follow(job, CP_POINTER_PSO, Pointer32(dcdAddress, Load<Dcd::PsoPtr>(dcd)), Pso::BYTES, memory) &&
+           Follow(job, CP_POINTER_DYD, Pointer32(dcdAddress, Load<Dcd::DydPtr>(dcd)), Dyd::BYTES, memory) &&
+           Follow(job, CP_POINTER_SHADER_BINDINGS, Pointer32(dcdAddress, Load<Dcd::DescrTblPtr>(dcd)), Dsc::BYTES,
+                  memory) &&
+           FollowRmu(job, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), memory) &&
+           Follow(job, CP_POINTER_BINDLESS, Pointer32(dcdAddress, Load<Dcd::BindlessPtr>(dcd)), Bindless::BYTES,
+                  memory) &&
+           Follow(job, CP_POINTER_TSD, Pointer32(dcdAddress, Load<Dcd::TsdPtr>(dcd)), Tsd::BYTES, memory, &tsd) &&
+           CheckThreadStorage(tsd, memory);
+}
+
 bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory)
 {
     using namespace DescLayout;
@@ -567,6 +603,9 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         const uint64_t fbd = InWindowOf(job.address, DescLayout::Load<DescLayout::Rjd::FbdPtr>(desc));
         if (memory.bytes(memory.user, fbd, DescLayout::Fbd::BYTES) == nullptr) {
             return Fail(CP_FAULT_BAD_JOB);
+        }
+        if (!FollowFrameShaders(job, fbd, memory)) {
+            return false;
         }
         job.value = fbd;
         break;

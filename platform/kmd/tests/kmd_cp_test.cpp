@@ -1,4 +1,7 @@
 #include "cp_test_support.h"
+#include "umd/desc/fbd.h"
+
+#include <algorithm>
 
 using namespace CpTestSupport;
 
@@ -310,6 +313,84 @@ TEST_F(CpTest, TilingAndRenderingJobsNeedTheirFrameBufferAndHeap)
         EXPECT_EQ(cp.Jobs()[1].channel, 0u);
         EXPECT_EQ(cp.Jobs()[1].index, 10u);
         EXPECT_EQ(cp.Jobs()[1].value, mem.Base() + FBD);
+    }
+}
+
+// A frame buffer that runs frame shaders names their area: the device reads
+// the pre-frame draw at its start and the post-frame draw 64 bytes in, and
+// every record each draw names must be there.
+TEST_F(CpTest, RenderingJobsFollowTheirFrameShaderDraws)
+{
+    constexpr uint64_t RJD = 0x7040;
+    constexpr uint64_t FBD = 0x7080;
+    constexpr uint64_t AREA = 0xA000;
+    using namespace DescLayout;
+    struct Case {
+        const char* name;
+        uint32_t preFrame;
+        uint32_t postFrame;
+        bool areaNamed;
+        bool postDydOutside;
+        Kmd::CpFault fault;
+        std::vector<uint64_t> draws;
+    };
+    const Case cases[] = {
+        {"no frame shader", 0, 0, false, false, Kmd::CP_FAULT_NONE, {}},
+        {"a readback before the frame", 2, 0, true, false, Kmd::CP_FAULT_NONE, {AREA}},
+        {"both draws from one area", 1, 1, true, false, Kmd::CP_FAULT_NONE, {AREA, AREA + 64}},
+        {"a frame shader without an area", 1, 0, false, false, Kmd::CP_FAULT_BAD_POINTER, {}},
+        {"a post-frame draw naming memory that is not there", 0, 1, true, true, Kmd::CP_FAULT_BAD_POINTER, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        std::fill(mem.block.begin() + FBD, mem.block.begin() + FBD + Fbd::BYTES, 0);
+        std::fill(mem.block.begin() + AREA, mem.block.begin() + AREA + 1376, 0);
+        uint8_t* fbd = mem.block.data() + FBD;
+        Store<Fbd::PreFrame>(fbd, c.preFrame);
+        Store<Fbd::PostFrame>(fbd, c.postFrame);
+        const uint64_t area = mem.Base() + AREA;
+        if (c.areaNamed) {
+            Store<Fbd::FrameShaderDcdPtr>(fbd, area & 0xFFFFFFFFU);
+        }
+        for (uint64_t dcdOffset : {uint64_t{0}, uint64_t{64}}) {
+            uint8_t* dcd = mem.block.data() + AREA + dcdOffset;
+            Store<Dcd::PsoPtr>(dcd, (area + 128) & 0xFFFFFFFFU);
+            Store<Dcd::DydPtr>(dcd, (area + 832) & 0xFFFFFFFFU);
+            Store<Dcd::DescrTblPtr>(dcd, (area + 992) & 0xFFFFFFFFU);
+            Store<Dcd::RmuPtr>(dcd, (area + 1184) & 0xFFFFFFFFU);
+            Store<Dcd::BindlessPtr>(dcd, (area + 1248) & 0xFFFFFFFFU);
+            Store<Dcd::TsdPtr>(dcd, (area + 1312) & 0xFFFFFFFFU);
+        }
+        if (c.postDydOutside) {
+            const uint64_t outside = mem.Base() + mem.block.size() + 64;
+            Store<Dcd::DydPtr>(mem.block.data() + AREA + 64, outside & 0xFFFFFFFFU);
+        }
+        GpuJdh* rjd = Header(mem, RJD, GPU_JDH_JOB_TYPE_RENDER, 10);
+        memset(reinterpret_cast<uint8_t*>(rjd) + 32, 0, 32);
+        Store<Rjd::FbdPtr>(rjd, (mem.Base() + FBD) & 0xFFFFFFFFU);
+        const bool ran = Run(Stream().Add(EmitWords(0, mem.Base() + RJD, true)));
+        EXPECT_EQ(cp.Fault(), c.fault);
+        EXPECT_EQ(ran, c.fault == Kmd::CP_FAULT_NONE);
+        if (c.fault != Kmd::CP_FAULT_NONE) {
+            EXPECT_EQ(cp.FaultPointer(), c.postDydOutside ? Kmd::CP_POINTER_DYD : Kmd::CP_POINTER_FRAME_SHADER_DCD);
+            continue;
+        }
+        ASSERT_EQ(cp.Jobs().size(), 1u);
+        std::vector<uint64_t> draws;
+        uint32_t records = 0;
+        const Kmd::CpJob& job = cp.Jobs()[0];
+        for (uint32_t p = 0; p < job.followedCount; ++p) {
+            if (job.followed[p].what == Kmd::CP_POINTER_FRAME_SHADER_DCD) {
+                draws.push_back(job.followed[p].address - mem.Base());
+            } else {
+                ++records;
+            }
+        }
+        EXPECT_EQ(draws, c.draws);
+        // The pipeline state, dynamic state, binding table, resource map,
+        // bindless block and thread storage of each draw.
+        EXPECT_EQ(records, 6 * draws.size());
     }
 }
 
