@@ -204,7 +204,21 @@ uint64_t GetSubsidiaryAddress(const CommandAreaRender* area, uint32_t i)
 
 uint64_t GetCommandAreaFrameShaderSize(uint32_t textures)
 {
-    return 32ULL * (static_cast<uint64_t>(textures) + 43);
+    return static_cast<uint64_t>(CommandAreaFrameShader::TEXTURE_BYTES) *
+           (static_cast<uint64_t>(textures) + CommandAreaFrameShader::TEXTURES / CommandAreaFrameShader::TEXTURE_BYTES);
+}
+
+CommandAreaFrameShader* CallocCommandAreaFrameShader(CommandMemAllocator& allocator, uint32_t textures)
+{
+    const uint64_t size = GetCommandAreaFrameShaderSize(textures);
+    const DevMemAllocInfo info = SystemCacheInfo();
+    const uint64_t address =
+        allocator.AllocSameVa(size, CommandAreaFrameShader::ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
+    if (address == 0) {
+        return nullptr;
+    }
+    (void)memset_s(reinterpret_cast<void*>(address), size, 0, size);
+    return reinterpret_cast<CommandAreaFrameShader*>(address);
 }
 
 uint64_t CommandAreaFrameShader::GetCommandAreaFrameShaderSize(uint32_t textures)

@@ -123,11 +123,31 @@ uint64_t GetFrameBufferAddress(const CommandAreaRender* area);
 uint64_t GetSubsidiaryAddress(const CommandAreaRender* area, uint32_t i);
 
 // The command area of a pre-frame or post-frame shader: 1376 bytes of fixed
-// records, then n texture descriptors of 32 bytes.
+// records, then n texture descriptors of 32 bytes.  Byte offsets of its
+// records; each runs up to the next.
 struct CommandAreaFrameShader {
+    static constexpr uint32_t PRE_FRAME_DCD = 0;
+    // The post-frame draw uses 40 bytes of its slot.
+    static constexpr uint32_t POST_FRAME_DCD = 64;
+    static constexpr uint32_t POST_FRAME_DCD_BYTES = 40;
+    static constexpr uint32_t PSO = 128;
+    static constexpr uint32_t DYD = 832;
+    static constexpr uint32_t DSC = 992;
+    static constexpr uint32_t RMU = 1184;
+    static constexpr uint32_t BINDLESS = 1248;
+    static constexpr uint32_t TSD = 1312;
+    static constexpr uint32_t SAMPLER = 1344;
+    static constexpr uint32_t TEXTURES = 1376;
+    static constexpr uint32_t TEXTURE_BYTES = 32;
+    static constexpr uint32_t ALIGNMENT = 64;
+
     static uint64_t GetCommandAreaFrameShaderSize(uint32_t textures);
 };
 uint64_t GetCommandAreaFrameShaderSize(uint32_t textures);
+// A zero-filled frame-shader area for `textures` texture descriptors, from
+// the memory and with the options of render command areas; null when
+// command memory ran out.
+CommandAreaFrameShader* CallocCommandAreaFrameShader(CommandMemAllocator& allocator, uint32_t textures);
 
 }  // namespace Core
 

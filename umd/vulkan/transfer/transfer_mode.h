@@ -14,6 +14,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/transfer/transfer_build_info.h"
 
@@ -64,21 +65,23 @@ struct ComputeCommandArea {
 };
 
 // Byte offsets of a frame-shader area carrying n texture descriptors.
+// The layout is the render passes' frame-shader area.
 struct FrameShaderCommandArea {
-    static constexpr uint32_t DCD = 0;
+    using A = CommandAreaFrameShader;
+    static constexpr uint32_t DCD = A::PRE_FRAME_DCD;
     // The draw-call slot of frame shaders other than the pre-frame one.
-    static constexpr uint32_t DCD_OTHER = 64;
-    static constexpr uint32_t PSO = 128;
-    static constexpr uint32_t DYD = 832;
-    static constexpr uint32_t DSC = 992;
-    static constexpr uint32_t RMU = 1184;
-    static constexpr uint32_t BINDLESS = 1248;
-    static constexpr uint32_t TSD = 1312;
-    static constexpr uint32_t SAMPLER = 1344;
-    static constexpr uint32_t TEXTURES = 1376;
-    static constexpr uint32_t ENTRY_BYTES = 32;
+    static constexpr uint32_t DCD_OTHER = A::POST_FRAME_DCD;
+    static constexpr uint32_t PSO = A::PSO;
+    static constexpr uint32_t DYD = A::DYD;
+    static constexpr uint32_t DSC = A::DSC;
+    static constexpr uint32_t RMU = A::RMU;
+    static constexpr uint32_t BINDLESS = A::BINDLESS;
+    static constexpr uint32_t TSD = A::TSD;
+    static constexpr uint32_t SAMPLER = A::SAMPLER;
+    static constexpr uint32_t TEXTURES = A::TEXTURES;
+    static constexpr uint32_t ENTRY_BYTES = A::TEXTURE_BYTES;
 
-    static constexpr uint32_t GetSize(uint32_t n) { return (n + 43) * ENTRY_BYTES; }
+    static constexpr uint32_t GetSize(uint32_t n) { return TEXTURES + n * ENTRY_BYTES; }
 };
 
 // Whether a view format needs the 32-bit prefetch target.
