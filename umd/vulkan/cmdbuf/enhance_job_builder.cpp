@@ -262,10 +262,13 @@ ErrorCode EnhanceJobBuilder::BuildReadbackAndClearAttachment(const RenderingInfo
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Readback or clear of a compressed attachment without transfers.");
     }
-    if (readbackMask != 0) {
-        result = hooks->readbackAttachments(m_device, m_host, m_memory, m_pool,
-                                            ImageBlockCompress::EnlargeToVrlcBlockBoundary(renderArea), views,
-                                            readbackMask, info.GetSampleCountInSubpass(subpass),
+    // The readback draw ends on the area's far corner, which the render
+    // area leaves out.
+    Range2D readbackArea{};
+    if (readbackMask != 0 &&
+        InclusiveArea(ImageBlockCompress::EnlargeToVrlcBlockBoundary(renderArea), readbackArea)) {
+        result = hooks->readbackAttachments(m_device, m_host, m_memory, m_pool, readbackArea, views, readbackMask,
+                                            info.GetSampleCountInSubpass(subpass),
                                             info.GetSubpassMultiviewViewMaskInSubpass(subpass),
                                             info.GetFrameBufferNumLayers());
         if (result != EC_SUCCESS) {

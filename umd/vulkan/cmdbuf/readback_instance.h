@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
+#include "umd/desc/resource_desc.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/frame_shader_area.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/image_enhance.h"
@@ -18,6 +20,7 @@ namespace Core {
 
 class CommandMemAllocator;
 class Device;
+struct CommandAreaRender;
 
 // The bypass frame shader fetches at most this many targets.
 constexpr uint32_t BYPASS_READBACK_MAX_TARGETS = 8;
@@ -81,6 +84,21 @@ public:
         DetermineReadbackMode(noResolveInSubpass, areaCoversFrame);
     }
     void DetermineReadbackMode(bool noResolveInSubpass, bool areaCoversFrame);
+    // The pre-frame work of the chosen mode in the frame-shader area (the
+    // bypass draw, the YUV readback, or the DMA preload written into the
+    // slice's render command area).  `subpass` only names the subpass in
+    // the log (NO_SUBPASS for none).  A YUV readback that cannot be set up
+    // is the one failure.
+    ErrorCode Initiate(CommandAreaFrameShader* area, CommandAreaRender* render, uint32_t subpass,
+                       CommandMemAllocator& memory, const Device* device);
+    // The bypass frame shader: a pre-frame draw without a program whose
+    // prefetch stage writes each target's texel straight into the tile.
+    void ConfigBypass(CommandAreaFrameShader* area) const;
+    void ConfigDma(CommandAreaFrameShader* area, CommandAreaRender* render) const;
+    ErrorCode ConfigNonBypass(CommandAreaFrameShader* area, CommandMemAllocator& memory, const Device* device) const;
+    // The fields a packed depth-stencil texture needs to be read back as
+    // depth and stencil at once.
+    static void PatchTsharp(GpuTsharp& tsharp, uint32_t format);
     // The colour readback of the binning-job mode, recorded before the
     // subpass's draws for `layerCount` layers from `layer`.
     ErrorCode ConfigBinningJobReadback(CommandMemAllocator& memory, HostMemAllocator& host, const Device* device,
@@ -103,6 +121,12 @@ public:
     uint32_t GetBinningJobCount() const { return m_binningJobCount; }
 
 private:
+    void ConfigPso(FrameShaderEncoder& encoder, unsigned psoBit) const;
+    void ConfigPfd(FrameShaderEncoder& encoder, unsigned isdBit) const;
+    // The bypass mask's texture descriptors in prefetch order from `table`.
+    void CopyTsharpFromImageView(GpuTsharp* table) const;
+    uint32_t BypassOutputSize() const;
+
     uint32_t m_bypassTextureCount = 0;
     uint32_t m_nonBypassCount = 0;
     uint32_t m_dmaCount = 0;

@@ -1,5 +1,13 @@
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
 
+#include "umd/desc/enc_util.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/cmdbuf/superbin.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/shader/program_front.h"
+
 #include "umd/desc/fbd.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rtd.h"
@@ -272,18 +280,135 @@ void ResolveInstanceInternal::PatchFbd(CommandAreaRender* area) const
         reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET), *resolve);
 }
 
+ErrorCode ResolveInstanceInternal::ConfigShaderResolve(CommandAreaRender* render, uint32_t colorCount,
+                                                       CommandAreaFrameShader* area, const Device* device,
+                                                       const Utils::Vector<uint32_t>& outputAttachments) const
+{
+    const TransferHooks* hooks = GetTransferHooks();
+    if (area == nullptr || render == nullptr || device == nullptr || hooks == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "No frame shader is available for a resolve.");
+    }
+    if (m_imageViews != nullptr && Yuv::IsYuvOutput(*m_imageViews)) {
+        ImageView* view = GetColorImageView(0);
+        if (view == nullptr || hooks->yuvPostFrameShader == nullptr) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "config yuv output shader failed.");
+        }
+        return hooks->yuvPostFrameShader(*device, *view, area, m_renderArea);
+    }
+    if (hooks->resolvePostFrameProgram == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "No resolve program is available.");
+    }
+    PatchRtds(render, colorCount, RESOLVE_MODE_SHADER);
+    const uint32_t mask = m_modeMasks[RESOLVE_MODE_SHADER] & COLOR_MASK;
+    uint32_t formats[MAX_COLOR_REFERENCES] = {};
+    // Inside a local group a location writes the tile slot the group's
+    // output map gives it; outside one the slot is the location.
+    uint32_t tileSlots[MAX_COLOR_REFERENCES] = {};
+    for (uint32_t i = 0; i < MAX_COLOR_REFERENCES; ++i) {
+        tileSlots[i] = i < outputAttachments.Size() ? outputAttachments[i] : i;
+        const ImageView* resolve = GetColorResolveImageView(i);
+        if (resolve != nullptr) {
+            formats[i] = resolve->GetFormat();
+        }
+    }
+    const Program* program = nullptr;
+    const ErrorCode result =
+        hooks->resolvePostFrameProgram(*device, formats, mask, m_sampleCount, tileSlots, program);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (program == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Program is nullptr.");
+    }
+    FrameShaderDraw::Write(area, CommandAreaFrameShader::POST_FRAME_DCD, program->GetVariantInfo(0).psoAddress,
+                           m_renderArea);
+    return EC_SUCCESS;
+}
+
+ErrorCode ResolveInstanceInternal::ConfigSuperbinResolve(CommandAreaRender* render, uint32_t colorCount,
+                                                         CommandMemAllocator& memory, HostMemAllocator& host) const
+{
+    if (render == nullptr) {
+        return EC_SUCCESS;
+    }
+    const uint32_t mask = m_modeMasks[RESOLVE_MODE_SUPERBIN] & COLOR_MASK;
+    const uint32_t n = PopCount(mask);
+    const uint64_t size = CommandAreaRender::GetCommandAreaRenderSize(n, 0);
+    CommandAreaRender* copy = CallocCommandAreaRender(memory, size);
+    if (copy == nullptr) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Memory allocation for render command area failed in superbin resolve.");
+    }
+    Superbin superbin(host);
+    ErrorCode result = superbin.Init();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const ImageView* depthStencil = GetDepthStencilImageView();
+    const uint32_t depthStencilFormat =
+        IsAttachmentIndexValid(m_depthStencilAttachment) && depthStencil != nullptr ? depthStencil->GetFormat() : 0;
+    superbin.UpdateOutputAttachmentIndex(colorCount == 0 ? 0 : colorCount - 1);
+    superbin.ReserveSummary(2, m_sampleCount, depthStencilFormat, Superbin::Position{}, GetMaxColorBpp(), NO_SUBPASS);
+    auto* fbd = reinterpret_cast<GpuFbd*>(render->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+    result = superbin.ReserveInEachRun(0, fbd, nullptr);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // The second pass writes only the resolve targets and nothing else of
+    // the frame: no depth, no frame shaders, no shading-rate image.
+    auto* copyFbd = reinterpret_cast<GpuFbd*>(copy->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+    (void)memcpy_s(copyFbd, sizeof(GpuFbd), fbd, sizeof(GpuFbd));
+    GpuFbdSetRtNumber(copyFbd, static_cast<GpuFbdRtNumber>(n));
+    GpuFbdSetPreFrame(copyFbd, GPU_FBD_PRE_FRAME_NONE);
+    GpuFbdSetPostFrame(copyFbd, GPU_FBD_POST_FRAME_NONE);
+    GpuFbdSetDepthWritebackEnable(copyFbd, static_cast<GpuFbdDepthWritebackEnable>(0));
+    GpuFbdSetStencilWritebackEnable(copyFbd, static_cast<GpuFbdStencilWritebackEnable>(0));
+    GpuFbdSetDepthCompressionEnable(copyFbd, static_cast<GpuFbdDepthCompressionEnable>(0));
+    GpuFbdSetNoDepth(copyFbd, static_cast<GpuFbdNoDepth>(1));
+    GpuFbdSetVrsImageBound(copyFbd, static_cast<GpuFbdVrsImageBound>(0));
+    GpuFbdSetVrsImageEnable(copyFbd, static_cast<GpuFbdVrsImageEnable>(0));
+    GpuFbdSetVrsRegionSize(copyFbd, static_cast<GpuFbdVrsRegionSize>(0));
+    AreaMemEncoder encoder(nullptr, copy->bytes, size, 0);
+    const uint32_t release = superbin.GetAmount() - 1;
+    uint32_t k = 0;
+    const uint32_t count = colorCount < COLOR_LOCATIONS ? colorCount : COLOR_LOCATIONS;
+    for (uint32_t i = 0; i < count; ++i) {
+        ImageView* source = GetColorImageView(i);
+        ImageView* resolve = GetColorResolveImageView(i);
+        if ((mask & (1U << i)) == 0 || source == nullptr || resolve == nullptr) {
+            continue;
+        }
+        auto* own = reinterpret_cast<GpuRtd*>(render->bytes + CommandAreaRender::RENDER_TARGET_OFFSET +
+                                              CommandAreaRender::RENDER_TARGET_BYTES * i);
+        GpuRtdSetReleaseSubpass(own, release);
+        auto* slot = reinterpret_cast<GpuRtd*>(copy->bytes + CommandAreaRender::RENDER_TARGET_OFFSET +
+                                               CommandAreaRender::RENDER_TARGET_BYTES * k);
+        (void)memcpy_s(slot, sizeof(GpuRtd), own, sizeof(GpuRtd));
+        WriteResolveTarget(encoder, RtdBit(k), *resolve);
+        ImageBlockCompress::EnhanceResolveRtd(slot, *source, *resolve, m_sampleCount, i);
+        GpuRtdSetOutputAttachmentIdEncode(encoder, i, RtdBit(k));
+        GpuRtdSetReleaseSubpassEncode(encoder, 1, RtdBit(k));
+        ++k;
+    }
+    result = superbin.ReserveInEachRun(0, copyFbd, nullptr);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    superbin.WrapUp(nullptr, reinterpret_cast<GpuRjd*>(render->bytes + CommandAreaRender::RENDERING_JOB_OFFSET));
+    return EC_SUCCESS;
+}
+
 ErrorCode ResolveInstanceInternal::ConfigSeparateResolve(CommandListPool& pool, CommandMemAllocator& memory,
                                                          uint32_t layer, const Device* device,
                                                          HostMemAllocator& host) const
 {
     const uint32_t mask = m_modeMasks[RESOLVE_MODE_SEPARATE];
-    // The render area ends before x1 and y1; a resolve region's rectangle
-    // ends on them, so a copied area would resolve one texel too far each
-    // way, past the image at its edge.  An empty area has nothing to resolve.
-    if (mask == 0 || m_renderArea.x1 <= m_renderArea.x0 || m_renderArea.y1 <= m_renderArea.y0) {
+    // A copied area would resolve one texel too far each way, past the image
+    // at its edge.  An empty area has nothing to resolve.
+    Range2D region{};
+    if (mask == 0 || !InclusiveArea(m_renderArea, region)) {
         return EC_SUCCESS;
     }
-    const Range2D region = {m_renderArea.x0, m_renderArea.y0, m_renderArea.x1 - 1, m_renderArea.y1 - 1};
     const TransferHooks* hooks = GetTransferHooks();
     if (device == nullptr || hooks == nullptr || hooks->resolveAttachments == nullptr) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,

@@ -17,6 +17,7 @@ namespace Core {
 
 class CommandMemAllocator;
 class Device;
+struct CommandAreaFrameShader;
 struct CommandAreaRender;
 
 enum ResolveMode : uint32_t {
@@ -100,6 +101,17 @@ public:
     // colour location, and of depth and stencil, goes to the resolve views,
     // averaging the samples.  `area` holds colorCount render targets.
     void ConfigNativeResolve(CommandAreaRender* area, uint32_t colorCount) const;
+    // The shader resolves of one slice: a post-frame frame shader in `area`
+    // averages the samples in the tile, and the tile write-back of each
+    // such location goes to its resolve view.  `tileSlots` names the tile
+    // slot of each colour location (a local group's output map).
+    ErrorCode ConfigShaderResolve(CommandAreaRender* render, uint32_t colorCount, CommandAreaFrameShader* area,
+                                  const Device* device, const Utils::Vector<uint32_t>& outputAttachments) const;
+    // The superbin resolves of one slice: the frame buffer is strung with a
+    // copy of itself whose render targets write the resolve views, so a
+    // second pass over the same bins resolves the kept tile.
+    ErrorCode ConfigSuperbinResolve(CommandAreaRender* render, uint32_t colorCount, CommandMemAllocator& memory,
+                                    HostMemAllocator& host) const;
     // The separate resolves of one layer, colour first, as resolve jobs
     // after the rendering jobs.
     ErrorCode ConfigSeparateResolve(CommandListPool& pool, CommandMemAllocator& memory, uint32_t layer,

@@ -5,6 +5,10 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/cmdbuf/readback_instance.h"
+#include "umd/vulkan/cmdbuf/resolve_instance.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
@@ -129,7 +133,8 @@ uint32_t SubpassRecorder::ConvertDepthClearValue(float depth, GpuFbdDepthInterna
 
 // ---- frame-buffer descriptor ------------------------------------------------------------
 
-ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice)
+ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                                     CommandMemAllocator& memory, HostMemAllocator& host, uint32_t slice)
 {
     const RenderingInfo& info = instance.GetRenderingInfo();
     const uint32_t subpassIndex = instance.GetSubpassIndex();
@@ -193,13 +198,18 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
             depth.stencilLoadOp = static_cast<AttachmentLoadOp>(description.stencilLoadOp);
         }
         ConfigFbdDepthStencil(encoder, FBD_BIT, depth);
-        // The depth compression fields follow once the whole frame is set:
-        // their raw fallback reads the frame's MSAA mode and depth formats.
     }
     if (IsAttachmentShadingRateEnabled(instance)) {
         ConfigFbdVrs(encoder, FBD_BIT, VrsConfigInfo{subpass.shadingRateInfo.texelSize, true, true});
     }
-    return ConfigFrameShaders(instance, encoder, FBD_BIT, slice);
+    // The compression fields follow once the whole frame is set (their raw
+    // fallback reads the frame's MSAA mode and depth formats), and before
+    // the resolves point targets at their resolve views, whose own
+    // compression fields must not be overwritten by the attachments'.
+    if (slice < instance.m_renderCommandAreas.Size()) {
+        EnhanceTargets(instance, instance.m_renderCommandAreas[slice]);
+    }
+    return ConfigFrameShaders(instance, encoder, FBD_BIT, slice, memory, host);
 }
 
 void SubpassRecorder::ConfigFbdFrame(AreaEncoder& encoder, unsigned bit, const FbdConfigInfo& info)
@@ -307,36 +317,155 @@ void SubpassRecorder::ConfigFbdVrs(AreaEncoder& encoder, unsigned bit, const Vrs
 // ---- frame shaders --------------------------------------------------------------------------
 
 ErrorCode SubpassRecorder::ConfigFrameShaders(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
-                                              unsigned fbdBit, uint32_t slice)
+                                              unsigned fbdBit, uint32_t slice, CommandMemAllocator& memory,
+                                              HostMemAllocator& host)
 {
-    // PLACEHOLDER (frame shaders, tile readback, resolve): no frame-shader
-    // area is built.  The readback query still brings the load-operation
-    // masks up to date, which the descriptors' clear flags follow.
-    uint32_t mask = 0;
-    const ReadBackInfoInSubpass readback = {instance.GetSubpassIndex(), slice, instance.GetDepthStencilReadback()};
-    (void)instance.GetRenderingInfo().GetNumReadbackRtInSubpass(readback, mask, instance.m_colorLoadOpMask,
-                                                                instance.m_depthStencilLoadOpMask);
-    PatchFrameShaders(instance, encoder, fbdBit, slice);
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t subpass = instance.GetSubpassIndex();
+    GpuFbdPreFrame pre = GPU_FBD_PRE_FRAME_READBACK;
+    CommandAreaFrameShader* resolveArea = nullptr;
+    uint32_t storeMask = 0;
+    const uint32_t resolves =
+        info.GetCommon().GetNumResolveRtInSubpass(subpass, slice, storeMask, instance.GetImageViews());
+    if (resolves > 0) {
+        const ErrorCode result = InitiateResolve(instance, storeMask, memory, host, resolveArea, slice);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (resolveArea != nullptr) {
+            GpuFbdSetPostFrameEncode(encoder, GPU_FBD_POST_FRAME_SHADER, fbdBit);
+        }
+        pre = GPU_FBD_PRE_FRAME_SHADER;
+    }
+    uint32_t readbackMask = 0;
+    const ReadBackInfoInSubpass query = {subpass, slice, instance.GetDepthStencilReadback()};
+    const uint32_t readbacks = info.GetNumReadbackRtInSubpass(query, readbackMask, instance.m_colorLoadOpMask,
+                                                              instance.m_depthStencilLoadOpMask);
+    CommandAreaFrameShader* readbackArea = nullptr;
+    if (readbacks > 0) {
+        const ErrorCode result =
+            InitiateReadback(instance, readbacks, readbackMask, memory, host, slice, resolves == 0, readbackArea);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        GpuFbdSetPreFrameEncode(encoder, GroupSuperbin(instance) != nullptr ? GPU_FBD_PRE_FRAME_SHADER : pre, fbdBit);
+    }
+    PatchFrameShaders(instance, encoder, fbdBit, readbackArea, resolveArea, slice);
+    CommandAreaFrameShader* shown = readbackArea != nullptr ? readbackArea : resolveArea;
+    if (shown != nullptr) {
+        GpuFbdSetFrameShaderDcdPtrEncode(encoder, static_cast<unsigned>(FrameShaderDraw::AddressOf(shown)), fbdBit);
+    }
+    // The frame buffer names one area: the readback area carries the
+    // resolve's post-frame draw as well.
+    if (readbackArea != nullptr && resolveArea != nullptr) {
+        using A = CommandAreaFrameShader;
+        (void)memcpy_s(FrameShaderDraw::BytesOf(readbackArea) + A::POST_FRAME_DCD, A::POST_FRAME_DCD_BYTES,
+                       FrameShaderDraw::BytesOf(resolveArea) + A::POST_FRAME_DCD, A::POST_FRAME_DCD_BYTES);
+    }
     return EC_SUCCESS;
 }
 
+ErrorCode SubpassRecorder::InitiateResolve(const RenderPassInstanceInternal& instance, uint32_t storeMask,
+                                           CommandMemAllocator& memory, HostMemAllocator& host,
+                                           CommandAreaFrameShader*& area, uint32_t slice)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t subpass = instance.GetSubpassIndex();
+    const Subpass& s = SubpassOf(instance);
+    const Utils::Vector<uint32_t>& resolves = s.resolveAttachments.attachments;
+    const uint32_t colorCount = static_cast<uint32_t>(s.colorAttachments.attachments.Size());
+    const uint32_t* colors = colorCount == 0 ? nullptr : s.colorAttachments.attachments.Begin();
+    ResolveInstanceInternal resolve(&instance.GetImageViews(), colors, colorCount,
+                                    resolves.Size() < colorCount ? nullptr : resolves.Begin(),
+                                    s.depthStencilAttachment, s.depthStencilResolveAttachment,
+                                    info.GetSampleCountInSubpass(subpass));
+    resolve.SetRenderArea(instance.GetBoundBox());
+    (void)resolve.Analyze(storeMask, instance.GetVrEnabled(), s.localOperationOrder != LOCAL_ORDER_NONE);
+    CommandAreaRender* render = slice < instance.m_renderCommandAreas.Size() ? instance.m_renderCommandAreas[slice]
+                                                                               : nullptr;
+    if (resolve.NeedNativeResolve()) {
+        resolve.ConfigNativeResolve(render, colorCount);
+    }
+    if (resolve.NeedShaderResolve()) {
+        area = CallocCommandAreaFrameShader(memory, 1);
+        if (area == nullptr) {
+            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Memory allocation for frame shader command area failed in resolve.");
+        }
+        const ErrorCode result = resolve.ConfigShaderResolve(render, colorCount, area, info.GetDevice(),
+                                                             info.GetOutputAttachmentsInSubpass(subpass));
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (resolve.NeedSuperbinResolve()) {
+        return resolve.ConfigSuperbinResolve(render, colorCount, memory, host);
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::InitiateReadback(const RenderPassInstanceInternal& instance, uint32_t targets,
+                                            uint32_t readbackMask, CommandMemAllocator& memory,
+                                            HostMemAllocator& host, uint32_t slice, bool noResolve,
+                                            CommandAreaFrameShader*& area)
+{
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    const uint32_t subpass = instance.GetSubpassIndex();
+    const Subpass& s = SubpassOf(instance);
+    const Utils::Vector<uint8_t>& views = s.multiviewInfo.views;
+    const uint32_t layer = s.multiviewInfo.viewMask != 0 && slice < views.Size() ? views[slice] : slice;
+    const uint32_t colorCount = static_cast<uint32_t>(s.colorAttachments.attachments.Size());
+    ReadbackInstanceInternal readback(host, readbackMask, &instance.GetImageViews(),
+                                      colorCount == 0 ? nullptr : s.colorAttachments.attachments.Begin(), colorCount,
+                                      s.depthStencilAttachment, info.GetSampleCountInSubpass(subpass), layer);
+    const uint32_t width = info.GetFrameBufferWidth();
+    const uint32_t height = info.GetFrameBufferHeight();
+    // A suspended rendering is resumed over an area not known yet.
+    const Range2D range = (instance.GetFlags() & VK_RENDERING_SUSPENDING_BIT) != 0
+                              ? Range2D{0, 0, width, height}
+                              : ImageBlockCompress::EnlargeToVrlcBlockBoundary(instance.GetBoundBox());
+    readback.SetRenderArea(range);
+    area = CallocCommandAreaFrameShader(memory, targets);
+    if (area == nullptr) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Memory allocation for frame shader command area failed in readback.");
+    }
+    const bool coversFrame = range.x0 == 0 && range.y0 == 0 && range.x1 + 1 >= width && range.y1 + 1 >= height;
+    readback.Analyze(noResolve, coversFrame);
+    CommandAreaRender* render = slice < instance.m_renderCommandAreas.Size() ? instance.m_renderCommandAreas[slice]
+                                                                               : nullptr;
+    return readback.Initiate(area, render, subpass, memory, info.GetDevice());
+}
+
 void SubpassRecorder::PatchFrameShaders(const RenderPassInstanceInternal& instance, AreaEncoder& encoder,
-                                        unsigned fbdBit, uint32_t slice)
+                                        unsigned fbdBit, const CommandAreaFrameShader* readbackArea,
+                                        const CommandAreaFrameShader* resolveArea, uint32_t slice)
 {
     const uint32_t both = LOAD_OP_MASK_LOAD | LOAD_OP_MASK_CLEAR;
     if ((instance.GetColorLoadOpMask() & both) == both || (instance.GetDepthStencilLoadOpMask() & both) == both) {
         GpuFbdSetPreFrameEncode(encoder, GPU_FBD_PRE_FRAME_SHADER, fbdBit);
     }
-    if ((instance.GetColorLoadOpMask() & LOAD_OP_MASK_CLEAR) != 0) {
-        const uint32_t count =
-            instance.GetRenderingInfo().GetNumColorAttachmentsInSubpass(instance.GetSubpassIndex());
+    const uint32_t count = instance.GetRenderingInfo().GetNumColorAttachmentsInSubpass(instance.GetSubpassIndex());
+    const auto cleanTiles = [&]() {
         for (uint32_t i = 0; i < count; ++i) {
             GpuRtdSetColorCleanTileWriteEnableEncode(encoder, static_cast<GpuRtdColorCleanTileWriteEnable>(1),
                                                      GetRtdOffset(i));
         }
+    };
+    if ((instance.GetColorLoadOpMask() & LOAD_OP_MASK_CLEAR) != 0) {
+        cleanTiles();
     }
     if (HasYuvOutput(instance)) {
         GpuFbdSetPreFrameTexcoordModeEncode(encoder, static_cast<GpuFbdPreFrameTexcoordMode>(1), fbdBit);
+    }
+    if (resolveArea != nullptr) {
+        if (SubpassOf(instance).computedInfo.hasColorResolve) {
+            cleanTiles();
+        }
+        if (readbackArea != nullptr) {
+            GpuFbdSetPreFrameEncode(encoder, GPU_FBD_PRE_FRAME_SHADER, fbdBit);
+            GpuFbdSetPostFrameEncode(encoder, GPU_FBD_POST_FRAME_SHADER, fbdBit);
+        }
     }
     PatchDepthCleanTileWriteEnable(instance, encoder, fbdBit, slice);
 }

@@ -840,7 +840,6 @@ ErrorCode SubpassRecorder::ConfigAndEmitRenderingJobs(RenderPassInstanceInternal
 ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
                                                CommandMemAllocator& memory, HostMemAllocator& host)
 {
-    (void)host;
     const uint32_t n = GetNumRenderTargets(instance);
     const uint64_t size = GetCommandAreaRenderSize(instance);
     const bool shadingRate = IsAttachmentShadingRateEnabled(instance);
@@ -853,12 +852,11 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
         if (shadingRate) {
             ConfigSrd(instance, encoder, GetSrdOffset(n));
         }
-        ErrorCode result = ConfigFbd(instance, encoder, slice);
+        ErrorCode result = ConfigFbd(instance, encoder, memory, host, slice);
         if (result != EC_SUCCESS) {
             return result;
         }
         GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
-        EnhanceTargets(instance, area);
         if (s == 0) {
             result = instance.InvokeFbdCallbacks(fbd);
             if (result != EC_SUCCESS) {

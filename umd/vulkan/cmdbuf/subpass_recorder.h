@@ -24,13 +24,10 @@
 // member configures its own descriptors and the tail strings their frame
 // buffers into one ring and emits the rendering jobs.
 //
-// PLACEHOLDER (tile readback, frame shaders, resolves and the
-// image-enhancement jobs): readback and resolve jobs are not recorded (a pass
-// that loads and resolves nothing needs none), the frame-shader step only
-// brings the load-operation masks up to date and patches the descriptors as
-// a pass without frame shaders needs; the CRC, decompression and
-// recompression jobs and the descriptor compression fields are not
-// recorded.
+// Attachments a subpass loads come back into the tile through a pre-frame
+// draw, and multisampled attachments reach their resolve views through the
+// tile write-back, a post-frame draw, a second tile pass or a resolve job
+// after the rendering.
 #ifndef UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
 #define UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
 
@@ -201,7 +198,8 @@ public:
     static void ConfigRjd(AreaEncoder& encoder, unsigned bit, const RjdConfigInfo& info);
 
     // ---- descriptors of a slice ----
-    static ErrorCode ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
+    static ErrorCode ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                               CommandMemAllocator& memory, HostMemAllocator& host, uint32_t slice);
     static void ConfigRtds(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
     static void EnhanceTargets(const RenderPassInstanceInternal& instance, CommandAreaRender* area);
     static CrcInfo CrcInfoOf(const RenderPassInstanceInternal& instance, CommandAreaRender* area);
@@ -228,10 +226,22 @@ private:
     static void SyncTo(const RenderPassInstanceInternal& instance, CommandListPool& pool);
     static void PostEmitCallbackProc(const RenderPassInstanceInternal& instance, CommandListPool& pool,
                                      CommandMemAllocator& memory, EmitCallbackInfo& emit);
+    // The pre-frame (readback) and post-frame (resolve) draws of one slice
+    // and the frame-buffer fields that run them.
     static ErrorCode ConfigFrameShaders(RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned fbdBit,
-                                        uint32_t slice);
+                                        uint32_t slice, CommandMemAllocator& memory, HostMemAllocator& host);
+    // The resolves done in the frame: natively, by a post-frame shader (its
+    // area in `area`, else null) or by a second tile pass.
+    static ErrorCode InitiateResolve(const RenderPassInstanceInternal& instance, uint32_t storeMask,
+                                     CommandMemAllocator& memory, HostMemAllocator& host,
+                                     CommandAreaFrameShader*& area, uint32_t slice);
+    // The readback of `targets` targets before the frame, in a new area.
+    static ErrorCode InitiateReadback(const RenderPassInstanceInternal& instance, uint32_t targets,
+                                      uint32_t readbackMask, CommandMemAllocator& memory, HostMemAllocator& host,
+                                      uint32_t slice, bool noResolve, CommandAreaFrameShader*& area);
     static void PatchFrameShaders(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned fbdBit,
-                                  uint32_t slice);
+                                  const CommandAreaFrameShader* readbackArea,
+                                  const CommandAreaFrameShader* resolveArea, uint32_t slice);
     static void PatchDepthCleanTileWriteEnable(const RenderPassInstanceInternal& instance, AreaEncoder& encoder,
                                                unsigned fbdBit, uint32_t slice);
     void CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host);

@@ -14,6 +14,7 @@
 #include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/attachment_clear_record.h"
+#include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/transfer_view_info.h"
 #include "umd/vulkan/resource/image_enhance.h"
 
@@ -25,6 +26,8 @@ class CommandMemAllocator;
 class Device;
 class Image;
 class ImageView;
+class Program;
+struct CommandAreaFrameShader;
 struct RenderTargetState;
 
 struct TransferHooks {
@@ -40,6 +43,7 @@ struct TransferHooks {
                               CommandListPool& pool, const Image& image, uint8_t flag);
     // The stored contents of the masked attachment slots read back over an
     // area, for each frame-buffer layer below layerCount, by one readback.
+    // The area ends on x1 and y1, as a readback draw's rectangle does.
     ErrorCode (*readbackAttachments)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                                      CommandListPool& pool, const Range2D& area,
                                      ImageView* (&views)[TRANSFER_VIEW_SLOTS], uint32_t mask, uint32_t samples,
@@ -62,7 +66,27 @@ struct TransferHooks {
     ErrorCode (*convertImageToBuffer)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                                       CommandListPool& pool, const Image& image, const VkBufferImageCopy& region,
                                       const Buffer& buffer, uint32_t bufferFormat);
+    // The post-frame program that averages, in the tile, the samples of
+    // each colour location i of `mask` (its resolve view's format in
+    // formats[i]) into tile slot tileSlots[i]; built once per device.
+    ErrorCode (*resolvePostFrameProgram)(const Device& device, const uint32_t (&formats)[MAX_COLOR_REFERENCES],
+                                         uint32_t mask, uint32_t samples,
+                                         const uint32_t (&tileSlots)[MAX_COLOR_REFERENCES],
+                                         const Program*& program);
+    // The YUV frame shaders of a frame-shader area over a render area: the
+    // pre-frame draw reading the view's planes into the tile through a
+    // Y'CbCr sampler, and the post-frame draw converting the tile into
+    // them.  Null while the transfer layer builds none.
+    ErrorCode (*yuvPreFrameShader)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                                   ImageView& view, CommandAreaFrameShader* area, const Range2D& range);
+    ErrorCode (*yuvPostFrameShader)(const Device& device, ImageView& view, CommandAreaFrameShader* area,
+                                    const Range2D& range);
 };
+
+// A render area ends before x1 and y1, the rectangles of the readback and
+// resolve operations above end on them: the rectangle covering exactly the
+// area, false for an empty area.
+bool InclusiveArea(const Range2D& area, Range2D& out);
 
 // Process-wide: every device's recording uses the same operations.
 void RegisterTransferHooks(const TransferHooks* hooks);

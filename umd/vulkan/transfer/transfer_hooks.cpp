@@ -1,6 +1,13 @@
 // The operations recording starts from inside a render pass, handed to the
 // command buffers through their hook table.
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/transfer/readback_programs.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/readback.h"
@@ -85,9 +92,56 @@ ErrorCode ConvertImageLevel(const Device& device, HostMemAllocator& host, Comman
     return TransferType::ConvertImageToBuffer(device, host, memory, pool).BuildWithGpu(image, region, buffer, extra);
 }
 
-constexpr TransferHooks HOOKS = {CopyImageRegion,     BarrierDraws,       TransferInternal::GetPipelineBarrierDummyDraw,
-                                 ReverseImage,        ReadbackAttachments, ClearAttachments,
-                                 ResolveAttachments,  ConvertImageLevel};
+ErrorCode ResolvePostFrameProgram(const Device& device, const uint32_t (&formats)[MAX_COLOR_REFERENCES], uint32_t mask,
+                                  uint32_t samples, const uint32_t (&tileSlots)[MAX_COLOR_REFERENCES],
+                                  const Program*& program)
+{
+    ShaderGenerator::ResolvePostFrame generator(formats, mask, samples, tileSlots);
+    // Only the sample count of the pipeline state shapes the program.
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples);
+    GraphicsPipelineCreateInfo description{};
+    description.pMultisampleState = &multisample;
+    description.rasterizationSamples = samples;
+    return generator.Build(device, description, program);
+}
+
+// Converts the tile into the YUV view's two planes after the frame.
+ErrorCode YuvPostFrameShader(const Device& device, ImageView& view, CommandAreaFrameShader* area,
+                             const Range2D& range)
+{
+    constexpr uint32_t YUV_OUTPUT_TARGETS = 7;
+    const Format format = view.GetFormat();
+    const Format formats[TRANSFER_COLOR_SLOTS] = {FormatQuery::GetYuvFakeFormat(format), format, format};
+    ShaderGenerator::YuvPostFrame generator(formats, YUV_OUTPUT_TARGETS);
+    const GraphicsPipelineCreateInfo none{};
+    const Program* program = nullptr;
+    const ErrorCode result = generator.Build(device, none, program);
+    if (result != EC_SUCCESS) {
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "config yuv output shader failed.");
+    }
+    if (program == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Program is nullptr.");
+    }
+    FrameShaderDraw::Write(area, CommandAreaFrameShader::POST_FRAME_DCD, program->GetVariantInfo(0).psoAddress,
+                           range);
+    return EC_SUCCESS;
+}
+
+constexpr TransferHooks HOOKS = {CopyImageRegion,
+                                 BarrierDraws,
+                                 TransferInternal::GetPipelineBarrierDummyDraw,
+                                 ReverseImage,
+                                 ReadbackAttachments,
+                                 ClearAttachments,
+                                 ResolveAttachments,
+                                 ConvertImageLevel,
+                                 ResolvePostFrameProgram,
+                                 // PLACEHOLDER (YUV output): the YUV pre-frame readback is not built;
+                                 // a YUV pass that loads its contents fails its recording.
+                                 nullptr,
+                                 YuvPostFrameShader};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -78,6 +79,29 @@ TEST(ReadbackInstance, TheTargetCountsChooseTheMode)
         EXPECT_FALSE(readback.NeedDMAReadback()) << "no case reads back by DMA";
         EXPECT_EQ(readback.GetColorAttachmentSampleCount(), 1u);
     }
+}
+
+// A YUV output loads its planes through the YUV pre-frame draw.  When that
+// draw cannot be set up the tile would start empty and be written back over
+// the image, so the recording fails instead of going on without it.
+TEST(ReadbackInstance, AYuvReadbackThatCannotBeSetUpFailsTheRecording)
+{
+    TestSupport::HostAllocator host;
+    Core::HostMemAllocator allocator = host.Allocator();
+    Core::ImageView yuv(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 1, 64, 64);
+    Core::ImageViewVector views(allocator);
+    ASSERT_TRUE(views.PushBack(&yuv));
+    const uint32_t color = 0;
+    Core::ReadbackInstanceInternal readback(allocator, 0x1, &views, &color, 1, Core::ATTACHMENT_UNUSED, 1, 0);
+    readback.SetRenderArea({0, 0, 64, 64});
+    readback.Analyze(true, true);
+    ASSERT_EQ(readback.GetNonBypassMask(), 0x1u);
+    std::vector<uint8_t> area(Core::GetCommandAreaFrameShaderSize(0), 0);
+    int context = 0;
+    Core::CommandMemAllocator memory(reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN);
+    EXPECT_NE(readback.Initiate(reinterpret_cast<Core::CommandAreaFrameShader*>(area.data()), nullptr, 0, memory,
+                                nullptr),
+              EC_SUCCESS);
 }
 
 }  // namespace
