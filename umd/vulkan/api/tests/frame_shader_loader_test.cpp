@@ -166,7 +166,7 @@ protected:
 
     // An attachment image of the format and samples with its view, in the
     // driver's own form.
-    Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT)
+    Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, uint32_t layers = 1)
     {
         Target t;
         const bool depth = IsDepth(format);
@@ -176,7 +176,7 @@ protected:
         image.format = format;
         image.extent = {kExtent, kExtent, 1};
         image.mipLevels = 1;
-        image.arrayLayers = 1;
+        image.arrayLayers = layers;
         image.samples = samples;
         image.tiling = VK_IMAGE_TILING_OPTIMAL;
         image.usage = depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -193,9 +193,10 @@ protected:
         VkImageViewCreateInfo view{};
         view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view.image = t.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
-        view.subresourceRange = {t.aspect, 0, 1, 0, 1};
+        view.subresourceRange = {t.aspect, 0, 1, 0, layers};
+        t.layers = layers;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
         m_targets.push_back(t);
         return Core::ApiObjectCast<Core::ImageView*>(t.view);
@@ -211,6 +212,7 @@ protected:
         VkDeviceMemory memory = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
         VkImageAspectFlags aspect = 0;
+        uint32_t layers = 1;
     };
     std::vector<Target> m_targets;
     VkCommandPool m_pool = VK_NULL_HANDLE;
@@ -824,6 +826,96 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
         KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
         KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
     }
+}
+
+class FrameShaderMultiviewTest : public FrameShaderPassTest {
+protected:
+    void SetUp() override
+    {
+        m_multiview = true;
+        FrameShaderPassTest::SetUp();
+    }
+};
+
+// A multiview subpass renders each view as a slice of its own: the
+// readback of slice s reads the layer of the view at position s of the
+// subpass's view list.
+TEST_F(FrameShaderMultiviewTest, EachViewReadsBackItsOwnLayer)
+{
+    VkAttachmentDescription attachment{};
+    attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &color;
+    const uint32_t viewMask = 0x5;
+    const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
+                                                    nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
+    const VkRenderPassCreateInfo info{
+        VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &multiview, 0, 1, &attachment, 1, &subpass, 0, nullptr};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, 3);
+    ASSERT_FALSE(HasFailure());
+    const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 1,
+                                     &m_targets.back().view, kExtent, kExtent, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = m_targets.back().image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 3};
+    KREL_LOADER_FN(vkCmdPipelineBarrier)
+    (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
+     1, &barrier);
+    VkClearValue clearValue{};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}}, 1, &clearValue};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    const VkClearAttachment clear{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+    const VkClearRect rect{{{0, 0}, {8, 8}}, 0, 1};
+    KREL_LOADER_FN(vkCmdClearAttachments)(cb, 1, &clear, 1, &rect);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    std::vector<KmdModelJob> before(1024);
+    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
+    const VkFence fence = Fence();
+    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+    std::vector<KmdModelJob> jobs(1024);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    std::vector<uint32_t> layers;
+    for (size_t i = before.size(); i < jobs.size(); ++i) {
+        if (jobs[i].type != GPU_JDH_JOB_TYPE_RENDER || jobs[i].index < 10) {
+            continue;
+        }
+        const auto* fbd = reinterpret_cast<const uint8_t*>(jobs[i].value);
+        ASSERT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(fbd), 2u);
+        const uint64_t area =
+            Kmd::InWindowOf(jobs[i].value, DescLayout::Load<DescLayout::Fbd::FrameShaderDcdPtr>(fbd));
+        const auto* texture = reinterpret_cast<const GpuTsharp*>(area + A::TEXTURES);
+        EXPECT_EQ(GpuTsharpGetLayerCount(texture), 1u);
+        layers.push_back(static_cast<uint32_t>(GpuTsharpGetBaseArrayLayer(texture)));
+    }
+    EXPECT_EQ(layers, std::vector<uint32_t>({0, 2}));
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
 }
 
 // The frame buffer a ring link names, in the window of the one holding it.
