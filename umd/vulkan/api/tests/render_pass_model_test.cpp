@@ -618,6 +618,60 @@ TEST_F(CompressedPassStartTest, UnalignedAreasOfCompressedAttachmentsAreReadBack
     }
 }
 
+namespace {
+
+// The areas the readback of a compressed attachment's blocks is asked for.
+std::vector<Core::Range2D> g_blockReadbacks;
+
+ErrorCode CaptureBlockReadback(const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
+                               Core::CommandListPool&, const Core::Range2D& area,
+                               Core::ImageView* (&)[Core::TRANSFER_VIEW_SLOTS], uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    g_blockReadbacks.push_back(area);
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
+// The blocks an unaligned render area cuts through are read back whole,
+// up to the image's edge and never past it: the enlarged area ends before
+// its far corner, the readback draw's rectangle on it.
+TEST_F(CompressedPassStartTest, TheBlockReadbackEndsAtTheEnlargedAreasLastTexel)
+{
+    const struct {
+        const char* name;
+        VkRect2D area;
+        std::vector<uint32_t> drawn;
+    } cases[] = {
+        {"inside the image", {{10, 10}, {40, 40}}, {0, 0, 63, 63}},
+        {"up to the image's edge", {{200, 200}, {56, 56}}, {192, 192, 255, 255}},
+    };
+    Core::TransferHooks hooks = Core::RecordingTransferHooks();
+    hooks.readbackAttachments = CaptureBlockReadback;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(VK_ATTACHMENT_LOAD_OP_DONT_CARE));
+        const VkFramebuffer framebuffer = MakeFramebuffer(1);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        BeginPass(framebuffer, c.area);
+        const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+        g_blockReadbacks.clear();
+        Core::RegisterTransferHooks(&hooks);
+        uint32_t jobs = 0;
+        const ErrorCode result = Builder().BuildReadbackAndClearAttachment(
+            instance.GetRenderingInfo(), 0, 0, instance.GetBoundBox(), instance.GetClearValues(), jobs);
+        Core::RegisterTransferHooks(&Core::RecordingTransferHooks());
+        ASSERT_EQ(result, EC_SUCCESS);
+        ASSERT_EQ(g_blockReadbacks.size(), 1u);
+        const Core::Range2D& a = g_blockReadbacks[0];
+        EXPECT_EQ(std::vector<uint32_t>({a.x0, a.y0, a.x1, a.y1}), c.drawn);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        (void)KREL_LOADER_FN(vkEndCommandBuffer)(m_cb);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+    }
+}
+
 // A resumed rendering continues the tiles its suspended part left: the
 // same unaligned, cleared attachment gets nothing recorded then, while a
 // rendering that starts (suspending or not) gets the readback and the clear.
