@@ -114,6 +114,9 @@ struct gles_program_object {
     // The draw path's descriptor cache of the program, made by
     // glUseProgram.
     struct cstate_program_state* draw_cache;
+    // Transform feedback objects of any context capturing from the
+    // program; a relink waits until none is.
+    int32_t xfb_users;  // atomic
 };
 
 // A context's view of a program: the generation and linked state it saw.
@@ -202,6 +205,8 @@ void gles_program_pipelines_term(gles_context* context);
 // The calling context's pipelines follow a relink of the program (held
 // locked by the caller).
 void gles_program_pipelines_refresh(gles_context* context, gles_program_object* program);
+void gles_program_pipeline_retain(gles_program_pipeline* pipeline);
+void gles_program_pipeline_release(gles_program_pipeline* pipeline);
 
 // The link limits every GL program link passes.
 void gles_link_limits_init(uint32_t* words);
@@ -222,6 +227,14 @@ void gles_program_free_xfb_varyings(gles_program_object* program);
 // Copies of names into one record: 0 or 2.
 int gles_program_xfb_copy(gles_program_xfb* out, const char* const* names, uint32_t count);
 void gles_program_xfb_free(gles_program_xfb* xfb);
+// The capture buffers a linked stage writes: 1 for interleaved capture of
+// any varyings, one per varying for separate capture, 0 without varyings.
+uint32_t gles_program_xfb_buffer_count(const gles_linked_state* state);
+// Transform feedback objects count themselves on the program they capture
+// from while they are active.
+void gles_program_xfb_user_add(gles_program_object* program);
+void gles_program_xfb_user_remove(gles_program_object* program);
+int gles_program_xfb_in_use(const gles_program_object* program);
 // The link core: 1 when the program was linked and installed.
 // A linked state over a linked program, with its instance, uniform
 // callbacks and block bindings; it takes the program and the linked

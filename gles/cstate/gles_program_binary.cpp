@@ -646,7 +646,7 @@ void gles_program_binary(gles_context* context, GLuint program, GLenum binaryFor
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_GENERATED);
         return;
     }
-    if (gles_transform_feedback_is_active(context) != 0 && context->programs.current.program == p) {
+    if (gles_program_xfb_in_use(p) != 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_LINK);
         gles_program_object_release(p);
         return;

@@ -182,10 +182,6 @@ void RebindCurrent(gles_context* context, gles_program_object* program)
     }
 }
 
-bool ActiveXfbUses(gles_context* context, gles_program_object* program)
-{
-    return gles_transform_feedback_is_active(context) != 0 && context->programs.current.program == program;
-}
 
 // The structure checks of a link: null when the link may go on, else the
 // text that becomes the whole info log.
@@ -380,6 +376,37 @@ void gles_program_xfb_free(gles_program_xfb* xfb)
     free(xfb->names);
     xfb->names = nullptr;
     xfb->count = 0;
+}
+
+uint32_t gles_program_xfb_buffer_count(const gles_linked_state* state)
+{
+    if (state == nullptr || state->linked == nullptr) {
+        return 0;
+    }
+    const cpom_xfb_varying_list& varyings = state->linked->symbols.xfb;
+    if (varyings.count == 0) {
+        return 0;
+    }
+    return varyings.separate != 0 ? varyings.count : 1;
+}
+
+void gles_program_xfb_user_add(gles_program_object* program)
+{
+    if (program != nullptr) {
+        __atomic_add_fetch(&program->xfb_users, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+void gles_program_xfb_user_remove(gles_program_object* program)
+{
+    if (program != nullptr) {
+        __atomic_sub_fetch(&program->xfb_users, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+int gles_program_xfb_in_use(const gles_program_object* program)
+{
+    return program != nullptr && __atomic_load_n(&program->xfb_users, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
 int gles_program_xfb_copy(gles_program_xfb* out, const char* const* names, uint32_t count)
@@ -1052,7 +1079,8 @@ void gles_link_program(gles_context* context, GLuint program)
     if (p == nullptr) {
         return;
     }
-    if (ActiveXfbUses(context, p)) {
+    // Capture from any context, paused or bound or not, keeps the link.
+    if (gles_program_xfb_in_use(p) != 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_LINK);
         gles_program_object_release(p);
         return;

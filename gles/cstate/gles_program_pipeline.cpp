@@ -382,6 +382,16 @@ void RefreshSlots(void* object, void* data)
 
 }  // namespace
 
+void gles_program_pipeline_retain(gles_program_pipeline* pipeline)
+{
+    Retain(pipeline);
+}
+
+void gles_program_pipeline_release(gles_program_pipeline* pipeline)
+{
+    Release(pipeline);
+}
+
 void gles_program_pipelines_refresh(gles_context* context, gles_program_object* program)
 {
     if (context->programs.pipelines_ready == 0) {

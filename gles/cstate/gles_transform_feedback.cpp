@@ -15,7 +15,11 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_xfb_program_later.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
+#include "gles/cstate/placeholders/gles_draw_later.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
@@ -115,6 +119,19 @@ void DropCaptured(gles_transform_feedback* object)
     }
 }
 
+// Ends what begin took of the program side: the capture count and the
+// references on the program and the pipeline.
+void ReleaseProgram(gles_transform_feedback* object)
+{
+    gles_program_xfb_user_remove(object->program);
+    gles_program_object_release(object->program);
+    gles_program_pipeline_release(object->pipeline);
+    object->program = nullptr;
+    object->program_version = 0;
+    object->pipeline = nullptr;
+    object->pipeline_version = 0;
+}
+
 void ObjectDestroy(gles_transform_feedback* object)
 {
     for (gles_xfb_binding& binding : object->bindings) {
@@ -124,6 +141,7 @@ void ObjectDestroy(gles_transform_feedback* object)
     }
     if (object->active != 0) {
         DropCaptured(object);
+        ReleaseProgram(object);
     }
     free(object->label);
     free(object);
@@ -264,7 +282,7 @@ void ReleaseNamed(void* object, void*)
     auto* feedback = static_cast<gles_transform_feedback*>(object);
     if (feedback != nullptr && feedback->active != 0) {
         DropCaptured(feedback);
-        gles_program_xfb_user_remove(feedback->program);
+        ReleaseProgram(feedback);
         feedback->active = 0;
     }
     ObjectRelease(feedback);
@@ -274,11 +292,7 @@ void EndCapture(gles_context* context, gles_transform_feedback* object)
 {
     DropCaptured(object);
     object->bindings_valid = 0;
-    gles_program_xfb_user_remove(object->program);
-    object->program = nullptr;
-    object->program_version = 0;
-    object->pipeline = nullptr;
-    object->pipeline_version = 0;
+    ReleaseProgram(object);
     object->stream.written[0] = object->stream.written[1] = object->stream.written[2] = object->stream.written[3] =
         0;
     context->draw_state.xfb_current_stream = nullptr;
@@ -292,6 +306,47 @@ void EndCapture(gles_context* context, gles_transform_feedback* object)
 }
 
 }  // namespace
+
+void gles_xfb_capture_program(gles_context* context, gles_xfb_capture* out)
+{
+    *out = {};
+    gles_program_view view;
+    gles_current_program_view(context, &view);
+    if (view.has_vertex == 0) {
+        return;
+    }
+    out->has_vertex_stage = 1;
+    struct Stage {
+        void* state;
+        uint32_t slot;
+    };
+    const Stage order[] = {{view.geometry, CPOM_STAGE_GEOMETRY},
+                           {view.tess_evaluation, CPOM_STAGE_TESS_EVAL},
+                           {view.tess_control, CPOM_STAGE_TESS_CONTROL},
+                           {view.vertex, CPOM_STAGE_VERTEX}};
+    const Stage* capturing = nullptr;
+    for (const Stage& stage : order) {
+        if (stage.state != nullptr) {
+            capturing = &stage;
+            break;
+        }
+    }
+    gles_program_context_state& programs = context->programs;
+    gles_program_object* program = nullptr;
+    if (view.program_object_flag == 1) {
+        program = programs.current.program;
+    } else if (programs.bound_pipeline != nullptr) {
+        gles_program_pipeline* pipeline = programs.bound_pipeline;
+        out->pipeline = pipeline;
+        out->pipeline_version = pipeline->generation;
+        program = pipeline->slots[capturing->slot].program;
+    }
+    out->program = program;
+    out->program_version = program != nullptr ? program->generation : 0;
+    const auto* state = static_cast<const gles_linked_state*>(capturing->state);
+    out->varying_count = state->linked != nullptr ? state->linked->symbols.xfb.count : 0;
+    out->buffer_count = gles_program_xfb_buffer_count(state);
+}
 
 void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_stream* stream, uint32_t buffer_count)
 {
@@ -576,9 +631,16 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
     object->bindings_valid = 1;
     object->program = capture->program;
     object->program_version = capture->program_version;
+    if (object->program != nullptr) {
+        gles_object_retain(&object->program->header);
+    }
     object->pipeline = capture->pipeline;
     object->pipeline_version = capture->pipeline_version;
-    gles_program_xfb_user_add(capture->program);
+    if (object->pipeline != nullptr) {
+        gles_program_pipeline_retain(object->pipeline);
+    }
+    // While it counts, no context can relink the program under the capture.
+    gles_program_xfb_user_add(object->program);
     context->draw_state.xfb_current_stream = &object->stream;
     uint8_t* parameters = Parameters(context);
     if (parameters != nullptr) {

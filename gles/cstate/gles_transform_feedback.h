@@ -16,6 +16,8 @@ struct cmem_chunk_list;
 struct cobj_surface_instance;
 struct gles_context;
 struct gles_context_buffer;
+struct gles_program_object;
+struct gles_program_pipeline;
 
 #define GLES_XFB_BUFFERS 4u
 #define GLES_XFB_PARAMETERS_BYTES 56u
@@ -38,12 +40,14 @@ struct gles_xfb_binding {
     uint8_t whole;
 };
 
-// What the program side tells about the capturing stage.
+// The capturing stage of the program in use: the last present of the
+// geometry, tessellation evaluation, tessellation control and vertex
+// stages.  No reference is held on the program or pipeline.
 struct gles_xfb_capture {
     uint8_t has_vertex_stage;
-    void* program;  // the capturing stage's program
+    gles_program_object* program;  // the capturing stage's program
     uint32_t program_version;
-    void* pipeline;  // the bound pipeline when no program is in use
+    gles_program_pipeline* pipeline;  // the bound pipeline when no program is in use
     uint32_t pipeline_version;
     uint32_t varying_count;
     uint32_t buffer_count;  // 1 interleaved, else the varying count
@@ -54,9 +58,10 @@ struct gles_transform_feedback {
     int32_t ref_count;  // atomic
     uint32_t name;
     gles_xfb_binding bindings[GLES_XFB_BUFFERS];
-    void* program;
+    // One reference each while active.
+    gles_program_object* program;
     uint32_t program_version;
-    void* pipeline;
+    gles_program_pipeline* pipeline;
     uint32_t pipeline_version;
     char* label;
     uint8_t paused;
@@ -119,6 +124,8 @@ uint64_t gles_xfb_binding_offset(gles_context* context, uint32_t index);
 uint64_t gles_xfb_binding_size(gles_context* context, uint32_t index);
 int gles_transform_feedback_bindings_valid(gles_context* context);
 int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uint64_t vertices);
+// The capturing stage of the context's program view.
+void gles_xfb_capture_program(gles_context* context, gles_xfb_capture* out);
 // Begin with the capture the program side described; the GL command
 // fills it from the program in use.
 void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode, const gles_xfb_capture* capture);

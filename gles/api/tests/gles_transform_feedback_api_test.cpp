@@ -1,10 +1,8 @@
 // Transform feedback objects as an application sees them: GL entry points
 // of libzentgl.so on an OpenGL ES 3.2 context made current through EGL on
 // the emulated device, with the messages behind the errors read from the
-// context's error record.  Programs that capture are not built yet, so the
-// capture a begin works with is described to the object's begin directly,
-// as the program side will describe it; everything after is the entry
-// points' own.
+// context's error record.  The programs that capture are linked through
+// the entry points with the varyings glTransformFeedbackVaryings names.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
@@ -12,11 +10,13 @@
 #include <string.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/egl/egl_context.h"
 
@@ -45,6 +45,22 @@ struct Gl {
     XF_GL_FN(glGetIntegeri_v);
     XF_GL_FN(glGetInteger64i_v);
     XF_GL_FN(glGetError);
+    XF_GL_FN(glCreateShader);
+    XF_GL_FN(glShaderSource);
+    XF_GL_FN(glCompileShader);
+    XF_GL_FN(glDeleteShader);
+    XF_GL_FN(glCreateProgram);
+    XF_GL_FN(glAttachShader);
+    XF_GL_FN(glProgramParameteri);
+    XF_GL_FN(glTransformFeedbackVaryings);
+    XF_GL_FN(glLinkProgram);
+    XF_GL_FN(glGetProgramiv);
+    XF_GL_FN(glUseProgram);
+    XF_GL_FN(glDeleteProgram);
+    XF_GL_FN(glGenProgramPipelines);
+    XF_GL_FN(glBindProgramPipeline);
+    XF_GL_FN(glUseProgramStages);
+    XF_GL_FN(glDeleteProgramPipelines);
 };
 #undef XF_GL_FN
 
@@ -80,16 +96,59 @@ protected:
         buffers.push_back(name);
         return name;
     }
-    // A capture as a linked program with `buffers` capture buffers gives it.
-    static gles_xfb_capture Capture(uint32_t buffer_count, void* program)
+    // A linked program whose vertex stage writes `tint` and `spot`, with
+    // `names` captured in `mode` (none: no varyings); a separable one has
+    // only the vertex stage.
+    GLuint Program(std::vector<const char*> names, GLenum mode = GL_SEPARATE_ATTRIBS, bool separable = false)
     {
-        gles_xfb_capture capture{};
-        capture.has_vertex_stage = 1;
-        capture.program = program;
-        capture.program_version = 1;
-        capture.varying_count = buffer_count;
-        capture.buffer_count = buffer_count;
-        return capture;
+        static const char* const kVertex =
+            "#version 300 es\n"
+            "in vec4 position;\n"
+            "out vec4 tint;\n"
+            "out vec2 spot;\n"
+            "void main() { gl_Position = position; tint = position.wzyx; spot = position.xy; }\n";
+        static const char* const kFragment =
+            "#version 300 es\n"
+            "precision mediump float;\n"
+            "in vec4 tint;\n"
+            "in vec2 spot;\n"
+            "out vec4 colour;\n"
+            "void main() { colour = tint + spot.xyxy; }\n";
+        const GLuint program = gl.glCreateProgram();
+        for (const auto& [type, source] :
+             {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
+            if (separable && type == GL_FRAGMENT_SHADER) {
+                continue;
+            }
+            const GLuint shader = gl.glCreateShader(type);
+            gl.glShaderSource(shader, 1, &source, nullptr);
+            gl.glCompileShader(shader);
+            gl.glAttachShader(program, shader);
+            gl.glDeleteShader(shader);
+        }
+        if (separable) {
+            gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        }
+        if (!names.empty()) {
+            gl.glTransformFeedbackVaryings(program, static_cast<GLsizei>(names.size()), names.data(), mode);
+        }
+        gl.glLinkProgram(program);
+        GLint linked = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, GL_TRUE);
+        programs.push_back(program);
+        return program;
+    }
+    // The count of capturing objects the program keeps.
+    int32_t Users(GLuint name)
+    {
+        gles_program_object* program = gles_object_lookup(c, name, GLES_OBJECT_PROGRAM, 0);
+        if (program == nullptr) {
+            return -1;
+        }
+        const int32_t users = __atomic_load_n(&program->xfb_users, __ATOMIC_ACQUIRE);
+        gles_program_object_release(program);
+        return users;
     }
     void TearDown() override
     {
@@ -99,13 +158,20 @@ protected:
         if (!buffers.empty()) {
             gl.glDeleteBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
         }
+        if (c != nullptr) {
+            gl.glUseProgram(0);
+            gl.glBindProgramPipeline(0);
+        }
+        for (GLuint program : programs) {
+            gl.glDeleteProgram(program);
+        }
         GlesApiContext::TearDown();
     }
 
     Gl gl;
     gles_context* c = nullptr;
     std::vector<GLuint> buffers;
-    int program = 0;
+    std::vector<GLuint> programs;
 };
 
 TEST_F(GlesTransformFeedbackApi, ObjectsAreNamedBoundAndDeleted)
@@ -197,24 +263,34 @@ TEST_F(GlesTransformFeedbackApi, CaptureBindingsBelongToTheBoundObject)
 
 // Begin checks each capture buffer the program writes: a missing binding,
 // and a bound buffer that never got storage, are refused and leave the
-// object inactive with nothing held.
+// object inactive with nothing held; a program without varyings has
+// nothing to capture.
 TEST_F(GlesTransformFeedbackApi, BeginRefusesBindingsItCannotCaptureInto)
 {
+    const GLuint two = Program({"tint", "spot"});
+    gl.glUseProgram(two);
     CaptureBuffer(0, 256);
-    const gles_xfb_capture two = Capture(2, &program);
-    gles_transform_feedback_begin(c, GL_POINTS, &two);
+    gl.glBeginTransformFeedback(GL_POINTS);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_BINDING_NO_BUFFER)) << "binding 1 is empty";
     EXPECT_EQ(c->xfb.bound->active, 0);
     EXPECT_EQ(c->xfb.bound->captured[0], nullptr) << "what binding 0 took was dropped";
+    EXPECT_EQ(Users(two), 0);
 
     CaptureBuffer(1, 0);
-    gles_transform_feedback_begin(c, GL_POINTS, &two);
+    gl.glBeginTransformFeedback(GL_POINTS);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_BINDING_NO_BUFFER)) << "binding 1 has no storage";
     EXPECT_EQ(c->xfb.bound->active, 0);
     EXPECT_EQ(c->draw_state.flags & GLES_DRAW_FLAG_XFB, 0u);
 
-    gles_xfb_capture none = Capture(0, &program);
-    gles_transform_feedback_begin(c, GL_POINTS, &none);
+    // Interleaved capture writes binding 0 alone, which has storage.
+    gl.glUseProgram(Program({"tint", "spot"}, GL_INTERLEAVED_ATTRIBS));
+    gl.glBeginTransformFeedback(GL_POINTS);
+    EXPECT_EQ(Error(), kNoError);
+    EXPECT_EQ(c->xfb.bound->active, 1);
+    gl.glEndTransformFeedback();
+
+    gl.glUseProgram(Program({}));
+    gl.glBeginTransformFeedback(GL_POINTS);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_NO_ATTRIB));
 }
 
@@ -229,9 +305,9 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     gl.glBindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 1, ranged, 128, 1024);
     GLuint object = 0;
     gl.glGenTransformFeedbacks(1, &object);
+    gl.glUseProgram(Program({"tint", "spot"}));
     ASSERT_EQ(Error(), kNoError);
-    const gles_xfb_capture two = Capture(2, &program);
-    gles_transform_feedback_begin(c, GL_TRIANGLES, &two);
+    gl.glBeginTransformFeedback(GL_TRIANGLES);
     ASSERT_EQ(Error(), kNoError);
     gles_transform_feedback* bound = c->xfb.bound;
     ASSERT_EQ(bound->active, 1);
@@ -292,6 +368,76 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     EXPECT_EQ(Error(), kNoError);
 }
 
+// The capturing program is held from begin to end: no context may relink
+// it (paused, or no longer in use, all the same), glUseProgram is refused
+// while capture runs, and a resume checks the program, or the pipeline
+// when the capture began with one, is the one it began with.
+TEST_F(GlesTransformFeedbackApi, TheCapturingProgramIsHeldFromBeginToEnd)
+{
+    CaptureBuffer(0, 256);
+    const GLuint first = Program({"tint"});
+    const GLuint second = Program({"tint"});
+    gl.glUseProgram(first);
+    gl.glBeginTransformFeedback(GL_POINTS);
+    ASSERT_EQ(Error(), kNoError);
+    EXPECT_EQ(Users(first), 1);
+    EXPECT_EQ(Users(second), 0);
+
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        Pair expected;
+    } rows[] = {
+        {"another program while capturing", [&] { gl.glUseProgram(second); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_CHANGE}},
+        {"relink while capturing", [&] { gl.glLinkProgram(first); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_LINK}},
+        {"pause", [&] { gl.glPauseTransformFeedback(); }, kNoError},
+        {"another program while paused", [&] { gl.glUseProgram(second); }, kNoError},
+        {"relink while paused and not in use", [&] { gl.glLinkProgram(first); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_LINK}},
+        {"relink of the program in use", [&] { gl.glLinkProgram(second); }, kNoError},
+        {"resume with another program", [&] { gl.glResumeTransformFeedback(); },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_XFB_PROGRAM_CHANGED}},
+        {"back to the first", [&] { gl.glUseProgram(first); }, kNoError},
+        {"resume with it", [&] { gl.glResumeTransformFeedback(); }, kNoError},
+        {"end", [&] { gl.glEndTransformFeedback(); }, kNoError},
+        {"relink once ended", [&] { gl.glLinkProgram(first); }, kNoError},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.run();
+        EXPECT_EQ(Error(), row.expected);
+    }
+    EXPECT_EQ(Users(first), 0);
+
+    // A capture begun with a pipeline's vertex stage.
+    gl.glUseProgram(0);
+    const GLuint stage = Program({"tint"}, GL_SEPARATE_ATTRIBS, true);
+    GLuint pipelines[2] = {};
+    gl.glGenProgramPipelines(2, pipelines);
+    for (GLuint pipeline : pipelines) {
+        gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, stage);
+    }
+    gl.glBindProgramPipeline(pipelines[0]);
+    gl.glBeginTransformFeedback(GL_POINTS);
+    ASSERT_EQ(Error(), kNoError);
+    EXPECT_EQ(Users(stage), 1);
+    gl.glPauseTransformFeedback();
+    gl.glBindProgramPipeline(pipelines[1]);
+    EXPECT_EQ(Error(), kNoError);
+    gl.glResumeTransformFeedback();
+    EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_PIPELINE_CHANGED));
+    gl.glBindProgramPipeline(pipelines[0]);
+    gl.glResumeTransformFeedback();
+    EXPECT_EQ(Error(), kNoError);
+    gl.glEndTransformFeedback();
+    EXPECT_EQ(Users(stage), 0);
+    gl.glBindProgramPipeline(0);
+    gl.glDeleteProgramPipelines(2, pipelines);
+    EXPECT_EQ(Error(), kNoError);
+}
+
 // glDeleteTransformFeedbacks naming an active object deletes none of the
 // names it lists.
 TEST_F(GlesTransformFeedbackApi, DeletingAnActiveObjectDeletesNothing)
@@ -301,8 +447,8 @@ TEST_F(GlesTransformFeedbackApi, DeletingAnActiveObjectDeletesNothing)
     gl.glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, names[1]);
     gl.glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, names[0]);
     CaptureBuffer(0, 64);
-    const gles_xfb_capture one = Capture(1, &program);
-    gles_transform_feedback_begin(c, GL_POINTS, &one);
+    gl.glUseProgram(Program({"tint"}));
+    gl.glBeginTransformFeedback(GL_POINTS);
     ASSERT_EQ(Error(), kNoError);
     const GLuint listed[] = {names[1], names[0]};
     gl.glDeleteTransformFeedbacks(2, listed);
