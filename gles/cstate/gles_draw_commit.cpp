@@ -10,6 +10,7 @@
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
@@ -86,16 +87,28 @@ void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_
     }
 }
 
-// No query object can be active before the query layer exists; a draw
-// then links no slot.
+// The active queries' counter chunks for this draw: one for the primitive
+// queries, one for the occlusion query, each linked to its queries.
 int gles_draw_attach_queries(gles_context* context)
 {
     gles_draw_path* path = context->draw_path;
-    if (path != nullptr) {
-        path->state.query_bytes[0] = 0;
-        path->state.query_bytes[1] = 0;
-        path->state.query_bytes[2] = 0;
+    if (path == nullptr) {
+        return 1;
     }
+    cstate_draw_state& state = path->state;
+    gles_query_draw_counters counters{};
+    if (gles_query_prepare_draw(context, &counters) != 0) {
+        // Nothing stays linked; a draw that drops its counting says so
+        // rather than leave a query short of the draw.
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return 0;
+    }
+    const gles_query_state& queries = context->queries;
+    state.query_bytes[0] = queries.active[GLES_QUERY_XFB_WRITTEN] != nullptr ? 1 : 0;
+    state.query_bytes[1] = queries.active[GLES_QUERY_PRIMITIVES_GENERATED] != nullptr ? 1 : 0;
+    state.query_bytes[2] = counters.occlusion_gpu != 0 ? 1 : 0;
+    state.primitive_slot_address = counters.primitives_gpu;
+    state.occlusion_slot_address = counters.occlusion_gpu;
     return 1;
 }
 

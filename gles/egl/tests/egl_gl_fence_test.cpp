@@ -7,13 +7,25 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <libdrm/drm_fourcc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/gles_sync.h"
+#include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
@@ -30,6 +42,33 @@ struct Gl {
     void (*WaitSync)(GLsync, GLbitfield, GLuint64) = nullptr;
     void (*GetSynciv)(GLsync, GLenum, GLsizei, GLsizei*, GLint*) = nullptr;
     void (*DeleteSync)(GLsync) = nullptr;
+    // A draw of one program over a buffer, and queries around it.
+    GLuint (*CreateShader)(GLenum) = nullptr;
+    void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
+    void (*CompileShader)(GLuint) = nullptr;
+    void (*DeleteShader)(GLuint) = nullptr;
+    GLuint (*CreateProgram)(void) = nullptr;
+    void (*AttachShader)(GLuint, GLuint) = nullptr;
+    void (*LinkProgram)(GLuint) = nullptr;
+    void (*GetProgramiv)(GLuint, GLenum, GLint*) = nullptr;
+    void (*UseProgram)(GLuint) = nullptr;
+    void (*DeleteProgram)(GLuint) = nullptr;
+    void (*GenVertexArrays)(GLsizei, GLuint*) = nullptr;
+    void (*BindVertexArray)(GLuint) = nullptr;
+    void (*DeleteVertexArrays)(GLsizei, const GLuint*) = nullptr;
+    void (*GenBuffers)(GLsizei, GLuint*) = nullptr;
+    void (*BindBuffer)(GLenum, GLuint) = nullptr;
+    void (*BufferData)(GLenum, GLsizeiptr, const void*, GLenum) = nullptr;
+    void (*DeleteBuffers)(GLsizei, const GLuint*) = nullptr;
+    void (*VertexAttribPointer)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*) = nullptr;
+    void (*EnableVertexAttribArray)(GLuint) = nullptr;
+    void (*DrawArrays)(GLenum, GLint, GLsizei) = nullptr;
+    void (*GenQueries)(GLsizei, GLuint*) = nullptr;
+    void (*DeleteQueries)(GLsizei, const GLuint*) = nullptr;
+    void (*BeginQuery)(GLenum, GLuint) = nullptr;
+    void (*EndQuery)(GLenum) = nullptr;
+    void (*GetQueryObjectuiv)(GLuint, GLenum, GLuint*) = nullptr;
+    void (*GetQueryObjecti64vEXT)(GLuint, GLenum, GLint64*) = nullptr;
 };
 
 constexpr GLuint64 kLongWait = 20'000'000'000ull;
@@ -49,6 +88,32 @@ protected:
         Resolve(gl.WaitSync, "glWaitSync");
         Resolve(gl.GetSynciv, "glGetSynciv");
         Resolve(gl.DeleteSync, "glDeleteSync");
+        Resolve(gl.CreateShader, "glCreateShader");
+        Resolve(gl.ShaderSource, "glShaderSource");
+        Resolve(gl.CompileShader, "glCompileShader");
+        Resolve(gl.DeleteShader, "glDeleteShader");
+        Resolve(gl.CreateProgram, "glCreateProgram");
+        Resolve(gl.AttachShader, "glAttachShader");
+        Resolve(gl.LinkProgram, "glLinkProgram");
+        Resolve(gl.GetProgramiv, "glGetProgramiv");
+        Resolve(gl.UseProgram, "glUseProgram");
+        Resolve(gl.DeleteProgram, "glDeleteProgram");
+        Resolve(gl.GenVertexArrays, "glGenVertexArrays");
+        Resolve(gl.BindVertexArray, "glBindVertexArray");
+        Resolve(gl.DeleteVertexArrays, "glDeleteVertexArrays");
+        Resolve(gl.GenBuffers, "glGenBuffers");
+        Resolve(gl.BindBuffer, "glBindBuffer");
+        Resolve(gl.BufferData, "glBufferData");
+        Resolve(gl.DeleteBuffers, "glDeleteBuffers");
+        Resolve(gl.VertexAttribPointer, "glVertexAttribPointer");
+        Resolve(gl.EnableVertexAttribArray, "glEnableVertexAttribArray");
+        Resolve(gl.DrawArrays, "glDrawArrays");
+        Resolve(gl.GenQueries, "glGenQueries");
+        Resolve(gl.DeleteQueries, "glDeleteQueries");
+        Resolve(gl.BeginQuery, "glBeginQuery");
+        Resolve(gl.EndQuery, "glEndQuery");
+        Resolve(gl.GetQueryObjectuiv, "glGetQueryObjectuiv");
+        Resolve(gl.GetQueryObjecti64vEXT, "glGetQueryObjecti64vEXT");
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_RED_SIZE, 8, EGL_NONE};
         EGLConfig config = nullptr;
@@ -109,6 +174,31 @@ protected:
         return value;
     }
 
+    // The scheduler's state letter of a thread of this process ('S' while
+    // it sleeps in a wait), or 0 when it cannot be read.
+    static char ThreadState(pid_t tid)
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    }
+    // Polls availability as an application does, within a bound.
+    bool PollAvailable(GLuint name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        GLuint available = GL_FALSE;
+        while (std::chrono::steady_clock::now() < deadline) {
+            gl.GetQueryObjectuiv(name, GL_QUERY_RESULT_AVAILABLE, &available);
+            if (available == GL_TRUE) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
     Gl gl;
     int node = -1;
     gbm_device* device = nullptr;
@@ -157,6 +247,124 @@ TEST_F(EglGlFence, FencesOverHeldWorkSignalOnlyOnceTheDeviceRunsIt)
     EXPECT_EQ(L.eglDestroySyncKHR(dpy, egl_fence), EGL_TRUE);
     gl.DeleteSync(sync);
     gl.DeleteSync(again);
+}
+
+// A program's draw after a clear, inside an occlusion and an elapsed-time
+// query, then a GL and an EGL fence, all while the device holds the jobs:
+// a zero wait times out and nothing is available.  A wait that is blocked
+// when the device runs the jobs is satisfied, the fences read signalled
+// and both queries become available; the occlusion query's draw handed
+// the device its own counter block.
+TEST_F(EglGlFence, ADrawsFenceAndQueriesCompleteOnlyWithItsJobs)
+{
+    const char* const vertex = "#version 300 es\n"
+                               "layout(location = 0) in vec4 position;\n"
+                               "void main() { gl_Position = position; }\n";
+    const char* const fragment = "#version 300 es\n"
+                                 "precision mediump float;\n"
+                                 "out vec4 colour;\n"
+                                 "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0); }\n";
+    const GLuint program = gl.CreateProgram();
+    for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = gl.CreateShader(type);
+        gl.ShaderSource(shader, 1, &source, nullptr);
+        gl.CompileShader(shader);
+        gl.AttachShader(program, shader);
+        gl.DeleteShader(shader);
+    }
+    gl.LinkProgram(program);
+    GLint linked = 0;
+    gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    gl.UseProgram(program);
+    const float triangle[12] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+    GLuint array = 0;
+    GLuint buffer = 0;
+    gl.GenVertexArrays(1, &array);
+    gl.BindVertexArray(array);
+    gl.GenBuffers(1, &buffer);
+    gl.BindBuffer(GL_ARRAY_BUFFER, buffer);
+    gl.BufferData(GL_ARRAY_BUFFER, sizeof(triangle), triangle, GL_STATIC_DRAW);
+    gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gl.EnableVertexAttribArray(0);
+    GLuint queries[2] = {};
+    gl.GenQueries(2, queries);
+    gles_context* c = static_cast<egl_context*>(context)->gles_context;
+    ASSERT_NE(c, nullptr);
+
+    HoldDevice(1);
+    gl.BeginQuery(GL_ANY_SAMPLES_PASSED, queries[0]);
+    gl.BeginQuery(GL_TIME_ELAPSED_EXT, queries[1]);
+    gles_query* occlusion = c->queries.active[GLES_QUERY_ANY_SAMPLES];
+    ASSERT_NE(occlusion, nullptr);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    ASSERT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_NE(occlusion->counters, nullptr) << "the draw took a counter block for the query";
+    EXPECT_EQ(c->draw_path->state.occlusion_slot_address, occlusion->counters->chunk->memory.address);
+    EXPECT_EQ(c->draw_path->state.query_bytes[2], 1);
+    gl.EndQuery(GL_ANY_SAMPLES_PASSED);
+    gl.EndQuery(GL_TIME_ELAPSED_EXT);
+    GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(sync, nullptr);
+    EGLSyncKHR egl_fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(egl_fence, EGL_NO_SYNC_KHR) << std::hex << L.eglGetError();
+
+    EXPECT_EQ(gl.ClientWaitSync(sync, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED));
+    EXPECT_EQ(Status(sync), GL_UNSIGNALED);
+    EXPECT_EQ(EglStatus(egl_fence), EGL_UNSIGNALED_KHR);
+    for (GLuint name : queries) {
+        GLuint available = 7;
+        gl.GetQueryObjectuiv(name, GL_QUERY_RESULT_AVAILABLE, &available);
+        EXPECT_EQ(available, static_cast<GLuint>(GL_FALSE)) << name;
+    }
+
+    // The device runs the jobs once this thread is blocked in the wait: it
+    // holds its reference on the fence (the name's and the completion's
+    // are the other two) and sleeps.
+    auto* record = static_cast<gles_fence_sync*>(gles_name_table_object(
+        &c->share_group->objects[GLES_SHARE_SYNCS].names, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sync))));
+    ASSERT_NE(record, nullptr);
+    const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread release([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 && ThreadState(waiter) == 'S')) {
+            std::this_thread::yield();
+        }
+        HoldDevice(0);
+    });
+    const GLenum waited = gl.ClientWaitSync(sync, 0, kLongWait);
+    release.join();
+    EXPECT_EQ(waited, static_cast<GLenum>(GL_CONDITION_SATISFIED));
+    EXPECT_EQ(Status(sync), GL_SIGNALED);
+    EXPECT_NE(L.eglClientWaitSyncKHR(dpy, egl_fence, 0, EGL_FOREVER_KHR), EGL_FALSE);
+    EXPECT_EQ(EglStatus(egl_fence), EGL_SIGNALED_KHR);
+    for (GLuint name : queries) {
+        EXPECT_TRUE(PollAvailable(name)) << name;
+    }
+    GLint64 elapsed = -1;
+    gl.GetQueryObjecti64vEXT(queries[1], GL_QUERY_RESULT, &elapsed);
+    EXPECT_GE(elapsed, 0);
+    EXPECT_LT(elapsed, 60'000'000'000) << "a time, not a wrapped difference";
+    GLuint any = 7;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &any);
+    EXPECT_TRUE(any == GL_FALSE || any == GL_TRUE) << any;
+    gl.Finish();
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    for (const cq_queue* queue : static_cast<egl_display*>(dpy)->driver_context->cq.queues) {
+        if (queue != nullptr) {
+            EXPECT_EQ(KmdModelQueueCpFault(queue->queue_id), 0u) << "queue " << queue->queue_id;
+        }
+    }
+
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, egl_fence), EGL_TRUE);
+    gl.DeleteSync(sync);
+    gl.DeleteQueries(2, queries);
+    gl.DeleteBuffers(1, &buffer);
+    gl.DeleteVertexArrays(1, &array);
+    gl.UseProgram(0);
+    gl.DeleteProgram(program);
 }
 
 // glFinish waits for the fence gate: when it returns, every fence the
