@@ -8,10 +8,15 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_sync.h"
+#include "gles/egl/egl_context.h"
 
 namespace gles_sync_api_test {
 
@@ -183,7 +188,9 @@ TEST_F(GlesSyncApi, BadArgumentsAndHandlesAreRefused)
 }
 
 // Fences over flushed work and over none, made, waited for and deleted
-// many times: each record goes back (the leak checker sees the rest).
+// many times: every record is destroyed (each holds the context's gate,
+// which then has only the context's own reference left) and the context
+// keeps no more than the last fence's event to cover.
 TEST_F(GlesSyncApi, ManyFenceRoundsEndWithoutErrors)
 {
     GL_FN(glFenceSync);
@@ -203,6 +210,18 @@ TEST_F(GlesSyncApi, ManyFenceRoundsEndWithoutErrors)
     }
     glFinish();
     ExpectError(GL_NO_ERROR, "");
+    gles_context* c = static_cast<egl_context*>(contexts.back())->gles_context;
+    ASSERT_NE(c, nullptr);
+    EXPECT_LE(gles_sync_pending_count(c), 1u);
+    gles_sync_gate* gate = c->syncs.gate;
+    EXPECT_EQ(__atomic_load_n(&gate->outstanding, __ATOMIC_ACQUIRE), 0);
+    // The last completion callback may still be dropping its record when
+    // glFinish sees the gate open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE) != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(__atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE), 1) << "a fence record was never destroyed";
 }
 
 }  // namespace gles_sync_api_test
