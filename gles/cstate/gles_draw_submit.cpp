@@ -9,8 +9,10 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_state.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_vertex_array.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
@@ -144,6 +146,13 @@ constexpr uint32_t kGeometryRecordBytes = CSTATE_SIDE_RECORD_SIZE - CSTATE_GEOME
 cstate_geometry_indices* GeometryRecord(cstate_draw_state& state)
 {
     return reinterpret_cast<cstate_geometry_indices*>(state.geometry_record);
+}
+
+// Topology codes whose captured vertices cannot be counted from the draw's
+// vertex count alone: strips, loops and fans.
+bool IsStripLoopOrFan(uint32_t topology)
+{
+    return topology == 4 || topology == 6 || topology == 10 || topology == 12;
 }
 
 bool TransformFeedbackActive(gles_context* context)
@@ -422,6 +431,8 @@ gles_draw_path* gles_draw_path_get(gles_context* context)
     path->call.program_view = &path->view;
     path->call.record = cstate_draw_record_init(path->call.record_storage, sizeof(path->call.record_storage));
     path->view_dirty = 1;
+    // A capture begun before the first draw counts into its stream.
+    path->state.xfb_streams = static_cast<cstate_xfb_streams*>(context->draw_state.xfb_current_stream);
     context->draw_path = path;
     return path;
 }
@@ -603,7 +614,22 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         return Stop(path);
     }
     // 18.
-    if (!xfb && state.xfb_was_active != 0) {
+    if (xfb && gles_transform_feedback_bindings_valid(context) != 0) {
+        // With a geometry stage the primitives captured are the stage's.
+        const uint32_t captured = view.has_geometry != 0 ? gles_geometry_output_primitive(view.geometry_output) : mode;
+        const uint64_t vertices =
+            static_cast<uint64_t>(s.count) * static_cast<uint64_t>(instances > 0 ? instances : 1);
+        if (gles_transform_feedback_check_draw(context, captured, vertices) == 0) {
+            return Stop(path);
+        }
+        if (indexed != 0 || indirect != 0 || instances > 1 || tessellation || view.has_geometry != 0 ||
+            IsStripLoopOrFan(call.topology)) {
+            state.xfb_slow_path = 1;
+        }
+        if (gles_transform_feedback_push_resources(context, &call) == 0) {
+            return Stop(path);
+        }
+    } else if (!xfb && state.xfb_was_active != 0) {
         state.xfb_was_active = 0;
         state.variants_dirty = 1;
     }

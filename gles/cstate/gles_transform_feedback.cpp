@@ -14,6 +14,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
@@ -209,6 +210,17 @@ void CountCaptureChange(gles_context* context)
     }
 }
 
+// The stream the draws count into while capture runs, in the context's
+// draw-state block and in the draw path's state once it exists (a draw
+// path made later takes it from the block).
+void SetCurrentStream(gles_context* context, cstate_xfb_streams* stream)
+{
+    context->draw_state.xfb_current_stream = stream;
+    if (context->draw_path != nullptr) {
+        context->draw_path->state.xfb_streams = stream;
+    }
+}
+
 // The context's parameter record, taken from its slab at the first begin.
 uint8_t* Parameters(gles_context* context)
 {
@@ -261,8 +273,7 @@ bool CaptureBuffer(gles_context* context, gles_transform_feedback* object, uint3
     pthread_mutex_unlock(&shared->header.mutex);
     cobj_surface_instance_retain(buffer->instance);
     object->captured[j] = buffer->instance;
-    object->stream.address[j] = binding.offset + gles_context_buffer_address(buffer);
-    object->stream.size[j] = usable;
+    cstate_xfb_set_buffer(&object->stream, j, binding.offset + gles_context_buffer_address(buffer), usable);
     return true;
 }
 
@@ -293,9 +304,8 @@ void EndCapture(gles_context* context, gles_transform_feedback* object)
     DropCaptured(object);
     object->bindings_valid = 0;
     ReleaseProgram(object);
-    object->stream.written[0] = object->stream.written[1] = object->stream.written[2] = object->stream.written[3] =
-        0;
-    context->draw_state.xfb_current_stream = nullptr;
+    cstate_xfb_counters_reset(&object->stream);
+    SetCurrentStream(context, nullptr);
     context->draw_state.xfb_began = 0;
     context->draw_state.xfb_capturing = 0;
     object->paused = 0;
@@ -348,12 +358,12 @@ void gles_xfb_capture_program(gles_context* context, gles_xfb_capture* out)
     out->buffer_count = gles_program_xfb_buffer_count(state);
 }
 
-void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_stream* stream, uint32_t buffer_count)
+void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_streams* stream, uint32_t buffer_count)
 {
     memset(out, 0, GLES_XFB_PARAMETERS_BYTES);
     for (uint32_t j = 0; j < GLES_XFB_BUFFERS && j < buffer_count; ++j) {
-        PutLe(out + kParameterSlots[j].address, stream->address[j], 8);
-        PutLe(out + kParameterSlots[j].size, stream->size[j] & 0xFFFFFFFFull, 4);
+        PutLe(out + kParameterSlots[j].address, stream->buffers[j].address, 8);
+        PutLe(out + kParameterSlots[j].size, stream->buffers[j].size & 0xFFFFFFFFull, 4);
     }
 }
 
@@ -587,11 +597,22 @@ int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uin
         return 0;
     }
     if (vertices != 0) {
+        bool room = true;
         for (uint32_t j = 0; j < GLES_XFB_BUFFERS; ++j) {
-            if (bound->captured[j] != nullptr && bound->stream.address[j] == 0) {
-                gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_NO_SPACE);
-                return 0;
+            if (bound->captured[j] != nullptr && bound->stream.buffers[j].address == 0) {
+                room = false;
             }
+        }
+        // The draw path's own test also marks a draw that may overflow a
+        // buffer, so that its counting goes to the command unit.
+        gles_draw_path* path = context->draw_path;
+        if (room && path != nullptr) {
+            const uint32_t total = vertices > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(vertices);
+            room = cstate_xfb_has_room(&path->state, path->state.xfb_layout, total) != 0;
+        }
+        if (!room) {
+            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_NO_SPACE);
+            return 0;
         }
     }
     const uint8_t active = 1;
@@ -600,6 +621,18 @@ int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uin
     }
     context->draw_state.xfb_capturing = active;
     context->draw_state.xfb_mode = bound->primitive_mode;
+    return 1;
+}
+
+int gles_transform_feedback_push_resources(gles_context* context, gles_draw_call* call)
+{
+    gles_transform_feedback* bound = State(context).bound;
+    for (uint32_t j = 0; j < GLES_XFB_BUFFERS; ++j) {
+        gles_context_buffer* buffer = bound->bindings[j].buffer;
+        if (bound->captured[j] != nullptr && buffer != nullptr) {
+            gles_draw_resource_list_push(call, 1, GLES_DRAW_LIST_WRITES, bound->captured[j], &buffer->tracker);
+        }
+    }
     return 1;
 }
 
@@ -620,11 +653,11 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
         return;
     }
     const uint32_t count = capture->buffer_count < GLES_XFB_BUFFERS ? capture->buffer_count : GLES_XFB_BUFFERS;
-    object->stream = {};
+    cstate_xfb_streams_init(&object->stream);
     for (uint32_t j = 0; j < count; ++j) {
         if (!CaptureBuffer(context, object, j)) {
             DropCaptured(object);
-            object->stream = {};
+            cstate_xfb_streams_init(&object->stream);
             return;
         }
     }
@@ -641,7 +674,8 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
     }
     // While it counts, no context can relink the program under the capture.
     gles_program_xfb_user_add(object->program);
-    context->draw_state.xfb_current_stream = &object->stream;
+    cstate_xfb_counters_reset(&object->stream);
+    SetCurrentStream(context, &object->stream);
     uint8_t* parameters = Parameters(context);
     if (parameters != nullptr) {
         gles_xfb_write_parameters(parameters, &object->stream, count);
@@ -785,7 +819,7 @@ void gles_pause_transform_feedback(gles_context* context)
         return;
     }
     gles_draw_flush_deferred_cb(context);
-    context->draw_state.xfb_current_stream = nullptr;
+    SetCurrentStream(context, nullptr);
     object->paused = 1;
     context->draw_state.flags &= ~GLES_DRAW_FLAG_XFB;
     CountCaptureChange(context);
@@ -812,7 +846,7 @@ void gles_resume_transform_feedback(gles_context* context)
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_PIPELINE_CHANGED);
         return;
     }
-    context->draw_state.xfb_current_stream = &object->stream;
+    SetCurrentStream(context, &object->stream);
     object->paused = 0;
     context->draw_state.flags |= GLES_DRAW_FLAG_XFB;
     CountCaptureChange(context);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gles/base/cmem.h"
+#include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_names.h"
 
 struct cmem_chunk_list;
@@ -24,14 +25,6 @@ struct gles_program_pipeline;
 #define GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES 32u
 // The draw-state flag set while capture runs.
 #define GLES_DRAW_FLAG_XFB 0x02u
-
-// One capture slot of the stream: where the buffer is, how much of it may
-// be written, and how much the draws wrote.
-struct cstate_xfb_stream {
-    uint64_t address[GLES_XFB_BUFFERS];
-    uint64_t size[GLES_XFB_BUFFERS];
-    uint64_t written[GLES_XFB_BUFFERS];
-};
 
 struct gles_xfb_binding {
     gles_context_buffer* buffer;  // one reference
@@ -69,7 +62,8 @@ struct gles_transform_feedback {
     uint8_t bindings_valid;
     uint32_t primitive_mode;
     cobj_surface_instance* captured[GLES_XFB_BUFFERS];
-    cstate_xfb_stream stream;
+    // The capture buffers the draw path counts into.
+    cstate_xfb_streams stream;
     uint8_t* parameters;
 };
 
@@ -98,7 +92,7 @@ struct gles_xfb_overflow_record {
 };
 
 // Layouts.
-void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_stream* stream, uint32_t buffer_count);
+void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_streams* stream, uint32_t buffer_count);
 void gles_xfb_pack_overflow_descriptor(uint8_t* out, uint64_t parameters, uint64_t address_b, uint64_t draw_block);
 // 0 with the descriptor written into the frame's chunk list, 1 when no
 // frame memory can be had.
@@ -124,6 +118,10 @@ uint64_t gles_xfb_binding_offset(gles_context* context, uint32_t index);
 uint64_t gles_xfb_binding_size(gles_context* context, uint32_t index);
 int gles_transform_feedback_bindings_valid(gles_context* context);
 int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uint64_t vertices);
+// Adds each captured storage to the draw's writes with its buffer's
+// tracker: 1, or 0 when the draw cannot take them.
+struct gles_draw_call;
+int gles_transform_feedback_push_resources(gles_context* context, gles_draw_call* call);
 // The capturing stage of the context's program view.
 void gles_xfb_capture_program(gles_context* context, gles_xfb_capture* out);
 // Begin with the capture the program side described; the GL command

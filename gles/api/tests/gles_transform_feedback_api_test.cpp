@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/egl/egl_context.h"
@@ -61,6 +63,7 @@ struct Gl {
     XF_GL_FN(glBindProgramPipeline);
     XF_GL_FN(glUseProgramStages);
     XF_GL_FN(glDeleteProgramPipelines);
+    XF_GL_FN(glDrawArrays);
 };
 #undef XF_GL_FN
 
@@ -316,13 +319,13 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     ASSERT_NE(c->draw_state.xfb_parameters_address, 0u);
     ASSERT_NE(bound->captured[0], nullptr);
     ASSERT_NE(bound->captured[1], nullptr);
-    EXPECT_NE(bound->stream.address[0], 0u);
-    EXPECT_EQ(bound->stream.size[0], 256u);
-    EXPECT_EQ(bound->stream.size[1], 512u - 128u) << "the range is cut to the buffer";
+    EXPECT_NE(bound->stream.buffers[0].address, 0u);
+    EXPECT_EQ(bound->stream.buffers[0].size, 256u);
+    EXPECT_EQ(bound->stream.buffers[1].size, 512u - 128u) << "the range is cut to the buffer";
     std::array<uint8_t, GLES_XFB_PARAMETERS_BYTES> expected{};
     for (uint32_t j = 0; j < 2; ++j) {
-        const uint64_t address = bound->stream.address[j];
-        const uint32_t usable = static_cast<uint32_t>(bound->stream.size[j]);
+        const uint64_t address = bound->stream.buffers[j].address;
+        const uint32_t usable = static_cast<uint32_t>(bound->stream.buffers[j].size);
         memcpy(expected.data() + j * 12, &address, 8);
         memcpy(expected.data() + j * 12 + 8, &usable, 4);
     }
@@ -330,20 +333,40 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     memcpy(record.data(), reinterpret_cast<const void*>(c->draw_state.xfb_parameters_address), record.size());
     EXPECT_EQ(record, expected);
 
+    // Draws are checked against the capture mode, and one that captures
+    // writes the captured storages.
     const struct {
         GLenum mode;
-        int accepted;
-    } draws[] = {{GL_TRIANGLES, 1}, {GL_TRIANGLE_FAN, 1}, {GL_TRIANGLE_STRIP, 1}, {GL_LINES, 0}, {GL_POINTS, 0}};
+        bool accepted;
+    } draws[] = {{GL_TRIANGLES, true}, {GL_TRIANGLE_FAN, true}, {GL_TRIANGLE_STRIP, true}, {GL_LINES, false},
+                 {GL_LINE_STRIP, false}, {GL_POINTS, false}};
     for (const auto& draw : draws) {
         SCOPED_TRACE(draw.mode);
-        EXPECT_EQ(gles_transform_feedback_check_draw(c, draw.mode, 3), draw.accepted);
-        EXPECT_EQ(Error(), draw.accepted != 0 ? kNoError : Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_MODE_MISMATCH));
+        gl.glDrawArrays(draw.mode, 0, 3);
+        EXPECT_EQ(Error(), draw.accepted ? kNoError : Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_MODE_MISMATCH));
+        if (draw.accepted) {
+            const gles_draw_call& call = c->draw_path->call;
+            for (uint32_t j = 0; j < 2; ++j) {
+                const bool written = std::any_of(call.writes, call.writes + call.write_count,
+                                                 [&](const gles_draw_resource& entry) {
+                                                     return entry.resource == bound->captured[j] &&
+                                                            entry.tracker == &bound->bindings[j].buffer->tracker;
+                                                 });
+                EXPECT_TRUE(written) << "capture buffer " << j;
+            }
+        }
     }
-
     gl.glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, object);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_BIND_ACTIVE));
     gl.glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 2, ranged);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_BIND_BUFFER_ACTIVE));
+    // A capture buffer deleted while capture runs leaves the draws
+    // unchecked until the next begin; the capture keeps its storage.
+    gl.glDeleteBuffers(1, &ranged);
+    EXPECT_EQ(bound->bindings_valid, 0);
+    ASSERT_NE(bound->captured[1], nullptr);
+    gl.glDrawArrays(GL_LINES, 0, 2);
+    EXPECT_EQ(Error(), kNoError);
     gl.glPauseTransformFeedback();
     EXPECT_EQ(Error(), kNoError);
     EXPECT_EQ(c->draw_state.flags & GLES_DRAW_FLAG_XFB, 0u);

@@ -16,13 +16,13 @@ using Bytes32 = std::array<uint8_t, GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES>;
 
 TEST(GlesTransformFeedbackLayout, ParameterRecordHoldsEachCaptureBuffersAddressAndSize)
 {
-    cstate_xfb_stream stream{};
-    stream.address[0] = 0x1122334455667788ull;
-    stream.size[0] = 0x1'A0B0C0D0ull;  // only the low 32 bits are kept
-    stream.address[1] = 0x0000'7F00'0000'0100ull;
-    stream.size[1] = 0x40;
-    stream.address[2] = 0xDEAD;  // beyond the capture count
-    stream.size[2] = 0x10;
+    cstate_xfb_streams stream{};
+    stream.buffers[0].address = 0x1122334455667788ull;
+    stream.buffers[0].size = 0x1'A0B0C0D0ull;  // only the low 32 bits are kept
+    stream.buffers[1].address = 0x0000'7F00'0000'0100ull;
+    stream.buffers[1].size = 0x40;
+    stream.buffers[2].address = 0xDEAD;  // beyond the capture count
+    stream.buffers[2].size = 0x10;
     Bytes56 record;
     record.fill(0xEE);
     gles_xfb_write_parameters(record.data(), &stream, 2);
