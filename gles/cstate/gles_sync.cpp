@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_upload.h"
 
 namespace {
 
@@ -607,6 +608,28 @@ int gles_sync_order_frame_manager(gles_context* context, cframe_manager* manager
         return 0;
     }
     return cframe_manager_wait_event(manager, pending);
+}
+
+int gles_sync_order_upload(gles_context* context, gles_upload_object* upload, uint32_t slot)
+{
+    gles_sync_state& state = State(context);
+    cmar_event* pending = PendingServerWait(context);
+    if (pending == nullptr || slot >= sizeof(state.upload_wait) || state.upload_wait[slot] == 0) {
+        return 0;
+    }
+    // Conversions run on the object's main frame manager and batched
+    // copies on its transfer one: both wait.
+    cframe_manager* managers[] = {upload->main_manager, upload->transfer_manager};
+    for (cframe_manager* manager : managers) {
+        if (manager != nullptr) {
+            const int status = cframe_manager_wait_event(manager, pending);
+            if (status != 0) {
+                return status;
+            }
+        }
+    }
+    state.upload_wait[slot] = 0;
+    return 0;
 }
 
 int gles_sync_finish(gles_context* context)

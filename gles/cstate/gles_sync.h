@@ -107,6 +107,11 @@ int gles_sync_track_event(gles_context* context, cmar_event* event);
 int gles_sync_track_frame(gles_context* context, cframe_manager* manager);
 int gles_sync_order_resource(gles_context* context, cdeps_tracker* tracker);
 int gles_sync_order_frame_manager(gles_context* context, cframe_manager* manager);
+// Orders the upload object's next work after a pending server wait, once
+// per server wait and consumer slot; the slot stays marked when queueing
+// fails, so the next upload tries again.
+struct gles_upload_object;
+int gles_sync_order_upload(gles_context* context, gles_upload_object* upload, uint32_t slot);
 int gles_sync_finish(gles_context* context);
 // Events of flushed work the next fence covers (tests read it).
 uint32_t gles_sync_pending_count(const gles_context* context);

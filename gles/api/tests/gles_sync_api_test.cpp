@@ -15,8 +15,14 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cmar.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_upload.h"
 #include "gles/egl/egl_context.h"
+#include "platform/kmd/kmd_model.h"
 
 namespace gles_sync_api_test {
 
@@ -222,6 +228,58 @@ TEST_F(GlesSyncApi, ManyFenceRoundsEndWithoutErrors)
         std::this_thread::yield();
     }
     EXPECT_EQ(__atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE), 1) << "a fence record was never destroyed";
+}
+
+// A server wait on a fence over held work: the upload object's frame
+// managers are made to wait for it the first time an upload asks, and no
+// second time for the same server wait; once the device runs the work,
+// their waits complete.
+TEST_F(GlesSyncApi, AServerWaitOrdersTheUploadObjectOnce)
+{
+    GL_FN(glFenceSync);
+    GL_FN(glWaitSync);
+    GL_FN(glDeleteSync);
+    GL_FN(glClear);
+    GL_FN(glFinish);
+    gles_context* c = static_cast<egl_context*>(contexts.back())->gles_context;
+    ASSERT_NE(c, nullptr);
+    const auto hold = [c](int held) {
+        for (cq_queue* queue : c->driver_context->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_TRUE(KmdModelPauseQueue(queue->queue_id, held));
+            }
+        }
+    };
+    gles_upload_object* upload = gles_context_get_upload_object(c);
+    ASSERT_NE(upload, nullptr);
+    ASSERT_NE(upload->main_manager, nullptr);
+    ASSERT_NE(upload->main_manager->frame, nullptr);
+    EXPECT_EQ(gles_sync_order_upload(c, upload, 0), 0) << "no server wait: nothing to order";
+    cmar_event* before = upload->main_manager->frame->external;
+
+    hold(1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glWaitSync(sync, 0, GL_TIMEOUT_IGNORED);
+    ExpectError(GL_NO_ERROR, "");
+    EXPECT_EQ(c->syncs.upload_wait[0], 1);
+    EXPECT_EQ(gles_sync_order_upload(c, upload, 0), 0);
+    EXPECT_EQ(c->syncs.upload_wait[0], 0);
+    cmar_event* ordered = upload->main_manager->frame->external;
+    ASSERT_NE(ordered, nullptr);
+    EXPECT_NE(ordered, before);
+    EXPECT_NE(cmar_event_is_pending(ordered), 0) << "the upload waits for the held work";
+    EXPECT_EQ(gles_sync_order_upload(c, upload, 0), 0);
+    EXPECT_EQ(upload->main_manager->frame->external, ordered) << "one wait per server wait";
+
+    cmar_event_retain(ordered);
+    hold(0);
+    glFinish();
+    EXPECT_EQ(cmar_events_wait(1, &ordered), 0);
+    cmar_event_release(ordered);
+    glDeleteSync(sync);
+    gles_upload_object_release(upload);
+    ExpectError(GL_NO_ERROR, "");
 }
 
 }  // namespace gles_sync_api_test
