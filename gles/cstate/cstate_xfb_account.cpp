@@ -7,6 +7,7 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -15,21 +16,9 @@ namespace {
 constexpr uint32_t kCaptureLines = 1;
 constexpr uint32_t kCaptureTriangles = 4;
 constexpr uint32_t kInputAlignmentLog2 = 8;
-constexpr uint32_t kTableAlignmentLog2 = 4;
-constexpr uint32_t kTableBytes = 32;
 constexpr uint32_t kBuffers = 4;
 // Capture-buffer kinds from 2 on are not counted.
 constexpr uint32_t kCountedKinds = 2;
-// FcpCsharp sizes of the three inputs, in 16-byte units.
-constexpr uint32_t kStateBlockUnits = 4;
-constexpr uint32_t kQueryWordUnits = 1;
-constexpr uint32_t kInputUnits = 2;
-
-void Entry(uint8_t* table, uint32_t index, uint64_t address, uint32_t units)
-{
-    uint8_t* entry = table + index * CSTATE_FCP_CSHARP_BYTES;
-    cstate_store_fcp_csharp(entry, address, 0, units);
-}
 
 int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
                const cstate_bjd* bjd, uint32_t per_primitive)
@@ -37,9 +26,7 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
     cmem_chunk_list* counting = state->desc_arenas != nullptr ? state->desc_arenas->counting : nullptr;
     auto* input = static_cast<uint8_t*>(cstate_desc_carve(counting, CSTATE_XFB_COUNTING_INPUT_BYTES,
                                                           kInputAlignmentLog2));
-    cmem_chunk_list* primary = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
-    auto* table = static_cast<uint8_t*>(cstate_desc_carve(primary, kTableBytes, kTableAlignmentLog2));
-    if (input == nullptr || table == nullptr) {
+    if (input == nullptr) {
         return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
     }
     uint32_t words[5] = {};
@@ -52,16 +39,18 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
     words[4] = per_primitive;
     memcpy_s(input, CSTATE_XFB_COUNTING_INPUT_BYTES, words, sizeof(words));
 
-    memset_s(table, kTableBytes, 0, kTableBytes);
     const uint32_t query_low = gles_block_load(*bjd, CSTATE_BJD_PRIMITIVES_QUERY_RESULT_PTR);
     const uint64_t query = query_low != 0 ? Utils::GpuDescriptorAddrGet64addrFrom32addr(
                                                 reinterpret_cast<uintptr_t>(bjd), query_low)
                                           : 0;
-    Entry(table, 0, state->xfb_state_block, kStateBlockUnits);
-    Entry(table, 1, query, kQueryWordUnits);
-    Entry(table, 2, reinterpret_cast<uintptr_t>(input), kInputUnits);
-    const cstate_fcp_job_request fcp = {reinterpret_cast<uintptr_t>(table), state->xfb_state_block, nullptr,
-                                        CSTATE_FCP_XFB_COUNTING};
+    // The command unit reads the state block, the query word and the
+    // counting input through the transform-feedback overflow descriptor.
+    cmem_chunk_list* primary = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
+    gles_xfb_overflow_record table{};
+    if (gles_xfb_write_overflow_descriptor(state, primary, reinterpret_cast<uintptr_t>(input), query, &table) != 0) {
+        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+    }
+    const cstate_fcp_job_request fcp = {table.descriptor, table.parameters, nullptr, table.kind};
     return cstate_add_fcp_job(record, request->context, state, &fcp, 0);
 }
 

@@ -433,6 +433,7 @@ gles_draw_path* gles_draw_path_get(gles_context* context)
     path->view_dirty = 1;
     // A capture begun before the first draw counts into its stream.
     path->state.xfb_streams = static_cast<cstate_xfb_streams*>(context->draw_state.xfb_current_stream);
+    path->state.xfb_state_block = context->draw_state.xfb_parameters_address;
     context->draw_path = path;
     return path;
 }

@@ -11,6 +11,8 @@
 #include <string.h>
 
 #include "gles/base/cmem_chunk.h"
+#include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
@@ -30,24 +32,14 @@ constexpr uint64_t kParameterItemBytes = GLES_XFB_PARAMETERS_BYTES;
 constexpr uint64_t kParameterMemoryFlags = 0x7000000080Full;
 // State-change counters a change of capture bumps.
 constexpr uint32_t kCaptureCounters[] = {9, 4, 6, 10};
-constexpr uint64_t kDescriptorAlignment = 256;
-constexpr uint64_t kDescriptorAddressLimit = 0xFFFFFFFFFFFFFF00ull;
 
-// The overflow descriptor: three 48-bit addresses, each followed by a
-// 16-bit word whose 13-bit tag field starts at bit 1, then a zero word.
-struct DescriptorField {
-    uint32_t bit;
-    uint32_t width;
-};
-constexpr DescriptorField kAddressA = {0, 48};
-constexpr DescriptorField kTagA = {49, 13};
-constexpr DescriptorField kAddressB = {64, 48};
-constexpr DescriptorField kTagB = {113, 13};
-constexpr DescriptorField kAddressC = {128, 48};
-constexpr DescriptorField kTagC = {177, 13};
-constexpr uint64_t kTagValueA = 4;
-constexpr uint64_t kTagValueB = 1;
-constexpr uint64_t kTagValueC = 2;
+// The overflow descriptor's entries: the parameter record, address B and
+// the draw's parameter block, each with its size tag, then an empty one.
+constexpr uint32_t kTagParameters = 4;
+constexpr uint32_t kTagAddressB = 1;
+constexpr uint32_t kTagDrawBlock = 2;
+constexpr uint32_t kDescriptorAlignmentLog2 = 8;
+constexpr uint64_t kAddressMask = 0xFFFFFFFFFFFFull;
 
 // The parameter record: four {address, size} pairs, then the draw path's
 // eight bytes.
@@ -56,21 +48,6 @@ struct ParameterSlot {
     uint32_t size;
 };
 constexpr ParameterSlot kParameterSlots[GLES_XFB_BUFFERS] = {{0, 8}, {12, 20}, {24, 32}, {36, 44}};
-
-void PutField(uint8_t* out, DescriptorField field, uint64_t value)
-{
-    const uint64_t limit = field.width >= 64 ? ~0ull : (1ull << field.width) - 1;
-    // Values come from addresses and constants of this file: one that
-    // does not fit is a fault of the caller.
-    assert(value <= limit);
-    value &= limit;
-    for (uint32_t i = 0; i < field.width; ++i) {
-        const uint32_t bit = field.bit + i;
-        if (((value >> i) & 1) != 0) {
-            out[bit / 8] = static_cast<uint8_t>(out[bit / 8] | (1u << (bit % 8)));
-        }
-    }
-}
 
 void PutLe(uint8_t* out, uint64_t value, uint32_t bytes)
 {
@@ -232,6 +209,9 @@ uint8_t* Parameters(gles_context* context)
             return nullptr;
         }
         context->draw_state.xfb_parameters_address = state.parameters.address;
+        if (context->draw_path != nullptr) {
+            context->draw_path->state.xfb_state_block = state.parameters.address;
+        }
     }
     return reinterpret_cast<uint8_t*>(state.parameters.address);
 }
@@ -370,44 +350,22 @@ void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_streams* stream, u
 void gles_xfb_pack_overflow_descriptor(uint8_t* out, uint64_t parameters, uint64_t address_b, uint64_t draw_block)
 {
     memset(out, 0, GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES);
-    PutField(out, kAddressA, parameters & 0xFFFFFFFFFFFFull);
-    PutField(out, kTagA, kTagValueA);
-    PutField(out, kAddressB, address_b & 0xFFFFFFFFFFFFull);
-    PutField(out, kTagB, kTagValueB);
-    PutField(out, kAddressC, draw_block & 0xFFFFFFFFFFFFull);
-    PutField(out, kTagC, kTagValueC);
+    cstate_store_fcp_csharp(out, parameters & kAddressMask, 0, kTagParameters);
+    cstate_store_fcp_csharp(out + CSTATE_FCP_CSHARP_BYTES, address_b & kAddressMask, 0, kTagAddressB);
+    cstate_store_fcp_csharp(out + 2 * CSTATE_FCP_CSHARP_BYTES, draw_block & kAddressMask, 0, kTagDrawBlock);
 }
 
-int gles_xfb_write_overflow_descriptor(cmem_chunk_list* frame_memory, uint64_t parameters, uint64_t address_b,
-                                       uint64_t draw_block, gles_xfb_overflow_record* out)
+int gles_xfb_write_overflow_descriptor(cstate_draw_state* state, cmem_chunk_list* frame_memory, uint64_t draw_block,
+                                       uint64_t address_b, gles_xfb_overflow_record* out)
 {
-    cmem_chunk_pool* pool = &frame_memory->pool;
-    uint64_t at = 0;
-    cutils_list_node* head = pool->current != nullptr ? pool->current->chunks.first : nullptr;
-    if (head != nullptr) {
-        cmem_chunk* chunk = CONTAINER_OF(head, cmem_chunk, set_link);
-        const uint64_t base = chunk->region->address;
-        const uint64_t end = base + chunk->used;
-        if (end >= base && end <= kDescriptorAddressLimit) {
-            const uint64_t aligned = Utils::Pow2U64RoundUp(end, kDescriptorAlignment);
-            const uint64_t offset = aligned - base;
-            if (offset <= chunk->region->reserved &&
-                GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES <= chunk->region->reserved - offset) {
-                chunk->used = offset + GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES;
-                at = aligned;
-            }
-        }
+    auto* descriptor = static_cast<uint8_t*>(
+        cstate_desc_carve(frame_memory, GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES, kDescriptorAlignmentLog2));
+    if (descriptor == nullptr) {
+        return 1;
     }
-    if (at == 0) {
-        cmem_chunk* chunk = cmem_pool_chunk_alloc(pool, GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES, 8);
-        if (chunk == nullptr) {
-            return 1;
-        }
-        at = Utils::Pow2U64RoundUp(chunk->region->address, kDescriptorAlignment);
-        chunk->used = at - chunk->region->address + GLES_XFB_OVERFLOW_DESCRIPTOR_BYTES;
-    }
-    gles_xfb_pack_overflow_descriptor(reinterpret_cast<uint8_t*>(at), parameters, address_b, draw_block);
-    *out = {at, parameters, 0, 2};
+    const uint64_t parameters = state->xfb_state_block;
+    gles_xfb_pack_overflow_descriptor(descriptor, parameters, address_b, draw_block);
+    *out = {reinterpret_cast<uintptr_t>(descriptor), parameters, 0, CSTATE_FCP_XFB_COUNTING};
     return 0;
 }
 
@@ -479,6 +437,9 @@ void gles_xfb_module_term(gles_context* context)
         cmem_handle_slab_free(&state.parameters);
     }
     context->draw_state.xfb_parameters_address = 0;
+    if (context->draw_path != nullptr) {
+        context->draw_path->state.xfb_state_block = 0;
+    }
     SlabRelease(state.parameter_slab);
     state.parameter_slab = nullptr;
     gles_name_table_for_each(&state.names, ReleaseNamed, nullptr);

@@ -94,10 +94,12 @@ struct gles_xfb_overflow_record {
 // Layouts.
 void gles_xfb_write_parameters(uint8_t* out, const cstate_xfb_streams* stream, uint32_t buffer_count);
 void gles_xfb_pack_overflow_descriptor(uint8_t* out, uint64_t parameters, uint64_t address_b, uint64_t draw_block);
-// 0 with the descriptor written into the frame's chunk list, 1 when no
-// frame memory can be had.
-int gles_xfb_write_overflow_descriptor(cmem_chunk_list* frame_memory, uint64_t parameters, uint64_t address_b,
-                                       uint64_t draw_block, gles_xfb_overflow_record* out);
+// Writes the descriptor at a 256-byte boundary of the frame's descriptor
+// memory, naming the context's parameter record (the draw state's state
+// block), address B and the draw's 20-byte parameter block: 0 with the
+// record a command-unit job takes, 1 when no frame memory can be had.
+int gles_xfb_write_overflow_descriptor(cstate_draw_state* state, cmem_chunk_list* frame_memory, uint64_t draw_block,
+                                       uint64_t address_b, gles_xfb_overflow_record* out);
 uint32_t gles_xfb_vertices_per_primitive(uint32_t mode);
 
 // Module row.

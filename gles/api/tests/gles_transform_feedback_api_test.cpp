@@ -356,6 +356,10 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
             }
         }
     }
+    // The draw path counts into the object's stream and names the
+    // context's parameter record in its overflow descriptors.
+    EXPECT_EQ(c->draw_path->state.xfb_streams, &bound->stream);
+    EXPECT_EQ(c->draw_path->state.xfb_state_block, c->draw_state.xfb_parameters_address);
     gl.glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, object);
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_BIND_ACTIVE));
     gl.glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 2, ranged);
@@ -371,6 +375,7 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     EXPECT_EQ(Error(), kNoError);
     EXPECT_EQ(c->draw_state.flags & GLES_DRAW_FLAG_XFB, 0u);
     EXPECT_EQ(c->draw_state.xfb_current_stream, nullptr);
+    EXPECT_EQ(c->draw_path->state.xfb_streams, nullptr);
     gl.glPauseTransformFeedback();
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_NOT_ACTIVE_OR_PAUSED));
     gl.glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, object);

@@ -130,6 +130,7 @@ TEST_F(CstateXfbAccount, SlowPathCountsOnTheGpu)
     const auto table_low = static_cast<uint32_t>(cstate_field_load(job, CSTATE_FCP_CSHARP_ADDR));
     const auto* table = static_cast<const uint8_t*>(cstate_desc_follow(job, table_low));
     ASSERT_NE(nullptr, table);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(table) % 256) << "the overflow descriptor's boundary";
     EXPECT_EQ(0x123450u, cstate_field_load(table, CSTATE_FCPCS_ADDRESS));
     EXPECT_EQ(4u, cstate_field_load(table, CSTATE_FCPCS_SIZE));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(query), cstate_field_load(table + 8, CSTATE_FCPCS_ADDRESS));
