@@ -18,6 +18,7 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_model.h"
@@ -42,6 +43,14 @@ struct Gl {
     QO_GL_FN(glGetError);
     QO_GL_FN(glClear);
     QO_GL_FN(glFinish);
+    QO_GL_FN(glGenRenderbuffers);
+    QO_GL_FN(glBindRenderbuffer);
+    QO_GL_FN(glRenderbufferStorage);
+    QO_GL_FN(glDeleteRenderbuffers);
+    QO_GL_FN(glGenFramebuffers);
+    QO_GL_FN(glBindFramebuffer);
+    QO_GL_FN(glFramebufferRenderbuffer);
+    QO_GL_FN(glDeleteFramebuffers);
 };
 #undef QO_GL_FN
 
@@ -359,6 +368,45 @@ TEST_F(GlesQueryObjectApi, PollingAloneFlushesTheQuerysFrame)
             EXPECT_EQ(Error(), kNoError);
         }
     }
+}
+
+// A timer begun on an application framebuffer whose attachment changed
+// since its last completeness check: the framebuffer is checked again and,
+// complete, the timer runs over its frame.
+TEST_F(GlesQueryObjectApi, ATimerOnAChangedFramebufferChecksItAgain)
+{
+    GLuint colours[2] = {};
+    gl.glGenRenderbuffers(2, colours);
+    for (GLuint colour : colours) {
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, colour);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 16);
+    }
+    GLuint framebuffer = 0;
+    gl.glGenFramebuffers(1, &framebuffer);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colours[0]);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colours[1]);
+    ASSERT_EQ(Error(), kNoError);
+    ASSERT_NE(c->framebuffers.draw_framebuffer->dirty, 0) << "the change awaits a check";
+
+    const GLuint name = Gen();
+    gl.glBeginQuery(GL_TIME_ELAPSED_EXT, name);
+    EXPECT_EQ(Error(), kNoError);
+    EXPECT_EQ(c->framebuffers.draw_framebuffer->dirty, 0);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    gl.glEndQuery(GL_TIME_ELAPSED_EXT);
+    EXPECT_EQ(Error(), kNoError);
+    EXPECT_TRUE(PollAvailable(name));
+    GLuint64 elapsed = ~0ull;
+    gl.glGetQueryObjectui64vEXT(name, GL_QUERY_RESULT, &elapsed);
+    EXPECT_LT(elapsed, 60'000'000'000ull);
+
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDeleteFramebuffers(1, &framebuffer);
+    gl.glDeleteRenderbuffers(2, colours);
+    gl.glDeleteQueries(1, &name);
+    EXPECT_EQ(Error(), kNoError);
 }
 
 }  // namespace gles_query_object_api_test
