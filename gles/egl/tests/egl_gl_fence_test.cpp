@@ -116,7 +116,6 @@ protected:
         Resolve(gl.GetQueryObjecti64vEXT, "glGetQueryObjecti64vEXT");
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_RED_SIZE, 8, EGL_NONE};
-        EGLConfig config = nullptr;
         EGLint count = 0;
         ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
         ASSERT_EQ(count, 1);
@@ -200,6 +199,7 @@ protected:
     }
 
     Gl gl;
+    EGLConfig config = nullptr;
     int node = -1;
     gbm_device* device = nullptr;
     EGLDisplay dpy = EGL_NO_DISPLAY;
@@ -365,6 +365,60 @@ TEST_F(EglGlFence, ADrawsFenceAndQueriesCompleteOnlyWithItsJobs)
     gl.DeleteVertexArrays(1, &array);
     gl.UseProgram(0);
     gl.DeleteProgram(program);
+}
+
+// A sync deleted by one thread while another waits on it: the name is gone
+// at once, the wait still ends satisfied when the device runs the work,
+// and the record is destroyed after it (its gate reference returns).
+TEST_F(EglGlFence, ASyncDeletedWhileAnotherThreadWaitsEndsThatWaitProperly)
+{
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    EGLContext shared = L.eglCreateContext(dpy, config, context, version);
+    ASSERT_NE(shared, EGL_NO_CONTEXT);
+    gles_context* c = static_cast<egl_context*>(context)->gles_context;
+    gles_sync_gate* gate = c->syncs.gate;
+    HoldDevice(1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(sync, nullptr);
+    auto* record = static_cast<gles_fence_sync*>(gles_name_table_object(
+        &c->share_group->objects[GLES_SHARE_SYNCS].names, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sync))));
+    ASSERT_NE(record, nullptr);
+    const int32_t gate_references = __atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE);
+
+    GLenum waited = 0;
+    pid_t waiter = 0;
+    std::thread wait([&] {
+        if (L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, shared) != EGL_TRUE) {
+            return;
+        }
+        __atomic_store_n(&waiter, static_cast<pid_t>(syscall(SYS_gettid)), __ATOMIC_RELEASE);
+        waited = gl.ClientWaitSync(sync, 0, kLongWait);
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    });
+    // The waiter holds its reference (beside the name's and the
+    // completion's) and sleeps in the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(__atomic_load_n(&waiter, __ATOMIC_ACQUIRE) != 0 &&
+             __atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 &&
+             ThreadState(__atomic_load_n(&waiter, __ATOMIC_ACQUIRE)) == 'S')) {
+        std::this_thread::yield();
+    }
+    gl.DeleteSync(sync);
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE), 2) << "the waiter and the completion hold it";
+    HoldDevice(0);
+    wait.join();
+    EXPECT_EQ(waited, static_cast<GLenum>(GL_CONDITION_SATISFIED));
+    gl.Finish();
+    const auto destroyed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE) != gate_references - 1 &&
+           std::chrono::steady_clock::now() < destroyed) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(__atomic_load_n(&gate->ref_count, __ATOMIC_ACQUIRE), gate_references - 1) << "the record was destroyed";
+    EXPECT_EQ(L.eglDestroyContext(dpy, shared), EGL_TRUE);
 }
 
 // glFinish waits for the fence gate: when it returns, every fence the
