@@ -24,9 +24,7 @@ constexpr uint32_t kTilerUnitShift = 32;
 
 bool depth_stencil_shared(const cframe_manager* manager)
 {
-    const cframe_attachment_set& set = manager->attachments;
-    return set.depth.view_count != 0 && set.stencil.view_count != 0 && set.depth.view.surface != nullptr &&
-           set.depth.view.surface == set.stencil.view.surface;
+    return cframe_attachments_layer_combined(&manager->attachments, 0) != 0;
 }
 
 bool empty_damage(const cframe_manager* manager)
@@ -58,17 +56,15 @@ void merge_masks(cframe_manager* manager, const cstate_draw_record* draw)
 int flush_target_writers(cframe_manager* manager)
 {
     cframe_attachment_set& set = manager->attachments;
-    for (cframe_attachment_entry& colour : set.colour) {
-        if (colour.view_count != 0 && colour.view.tracker != nullptr) {
-            const int status = cdeps_flush_writers(colour.view.tracker, manager);
-            if (status != 0) {
-                return status;
+    for (cframe_attachment_entry* entry :
+         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
+          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
+        for (uint32_t v = 0; v < entry->view_count; ++v) {
+            cdeps_tracker* tracker = cframe_entry_view(entry, v)->tracker;
+            if (tracker == nullptr) {
+                continue;
             }
-        }
-    }
-    for (cframe_attachment_entry* entry : {&set.depth, &set.stencil}) {
-        if (entry->view_count != 0 && entry->view.tracker != nullptr) {
-            const int status = cdeps_flush_writers(entry->view.tracker, manager);
+            const int status = cdeps_flush_writers(tracker, manager);
             if (status != 0) {
                 return status;
             }

@@ -250,13 +250,15 @@ void cframe_manager_reset_attachment(cframe_manager* manager, uint32_t kind)
         targets[count++] = &set.depth;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        cdeps_tracker* tracker = targets[i]->view.tracker;
-        if (targets[i]->view_count == 0 || tracker == nullptr) {
-            continue;
+        for (uint32_t v = 0; v < targets[i]->view_count; ++v) {
+            cdeps_tracker* tracker = cframe_entry_view(targets[i], v)->tracker;
+            if (tracker == nullptr) {
+                continue;
+            }
+            tracker->memo_serial = 0;
+            tracker->memo_instance = nullptr;
+            memset(tracker->memo_slots, 0, sizeof(tracker->memo_slots));
         }
-        tracker->memo_serial = 0;
-        tracker->memo_instance = nullptr;
-        memset(tracker->memo_slots, 0, sizeof(tracker->memo_slots));
     }
     if (count != 0) {
         manager->targets_checked = 0;

@@ -53,12 +53,10 @@ void for_each_attachment(cframe_manager* manager, F&& visit)
     visit(set.stencil);
 }
 
-// Layer 0's depth and stencil views name one surface.
-bool depth_stencil_shared(const cframe_manager* manager)
+// The layer's depth and stencil views name one surface and slice.
+bool depth_stencil_shared(const cframe_manager* manager, uint32_t layer = 0)
 {
-    const cframe_attachment_set& set = manager->attachments;
-    return set.depth.view_count != 0 && set.stencil.view_count != 0 && set.depth.view.surface != nullptr &&
-           set.depth.view.surface == set.stencil.view.surface;
+    return cframe_attachments_layer_combined(&manager->attachments, layer) != 0;
 }
 
 uint32_t format_id(uint64_t format)
@@ -113,8 +111,11 @@ void reset_tiles_and_apply_clear(cframe_manager* manager)
 bool colour_not_preserved(cframe_manager* manager)
 {
     for (cframe_attachment_entry& colour : manager->attachments.colour) {
-        if (colour.view_count != 0 && colour.view.acquired == nullptr && colour.view.instance == nullptr) {
-            return true;
+        for (uint32_t v = 0; v < colour.view_count; ++v) {
+            const cframe_attachment_view* view = cframe_entry_view(&colour, v);
+            if (view->acquired == nullptr && view->instance == nullptr) {
+                return true;
+            }
         }
     }
     return false;
@@ -126,12 +127,14 @@ void publish_layers(cframe_manager* manager)
 {
     cframe_attachment_set& set = manager->attachments;
     for (uint32_t layer = 0; layer < manager->layer_count; ++layer) {
-        const bool shared = depth_stencil_shared(manager);
+        const bool shared = depth_stencil_shared(manager, layer);
         const bool borrowed = shared && (set.dirty_mask & CFRAME_STENCIL_BITS) != 0 &&
                               (set.dirty_mask & CFRAME_DEPTH_BIT) == 0;
-        cobj_surface_instance* stencil_own = set.stencil.view.acquired;
+        cframe_attachment_view* depth = cframe_entry_view(&set.depth, layer);
+        cframe_attachment_view* stencil = cframe_entry_view(&set.stencil, layer);
+        cobj_surface_instance* stencil_own = stencil != nullptr ? stencil->acquired : nullptr;
         if (borrowed) {
-            set.stencil.view.acquired = set.depth.view.acquired;
+            stencil->acquired = depth->acquired;
         }
         for (cframe_attachment_entry& colour : set.colour) {
             if (layer < colour.view_count && (colour.bits & set.dirty_mask) != 0) {
@@ -142,10 +145,10 @@ void publish_layers(cframe_manager* manager)
         cframe_attachment_publish_layer(&set.stencil, manager, layer);
         if (shared) {
             if (borrowed) {
-                memcpy(set.depth.view.version, set.stencil.view.version, sizeof(set.depth.view.version));
-                set.stencil.view.acquired = stencil_own;
+                memcpy(depth->version, stencil->version, sizeof(depth->version));
+                stencil->acquired = stencil_own;
             } else {
-                memcpy(set.stencil.view.version, set.depth.view.version, sizeof(set.stencil.view.version));
+                memcpy(stencil->version, depth->version, sizeof(stencil->version));
             }
         }
     }
@@ -278,7 +281,7 @@ int prepare_body(cframe_flush_request* request)
         const uint32_t pairs = set.depth.view_count < set.stencil.view_count ? set.depth.view_count
                                                                              : set.stencil.view_count;
         for (uint32_t layer = 0; layer < pairs; ++layer) {
-            shared = shared || depth_stencil_shared(manager);
+            shared = shared || depth_stencil_shared(manager, layer);
         }
         if (!shared) {
             cframe_attachment_drop_clear_store(&set.depth, manager);
@@ -476,8 +479,10 @@ void update_state(cframe_flush_request* request, uint64_t previous_bound)
     }
     if (request->end_frame != 0) {
         for_each_attachment(manager, [](cframe_attachment_entry& entry) {
-            entry.view.pending_read = 1;
-            entry.view.pending_write = 1;
+            for (uint32_t v = 0; v < entry.view_count; ++v) {
+                cframe_entry_view(&entry, v)->pending_read = 1;
+                cframe_entry_view(&entry, v)->pending_write = 1;
+            }
         });
     }
 }

@@ -112,33 +112,39 @@ int refresh_clear_views(cframe_manager* manager, uint64_t mask)
     for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
         cframe_attachment_entry& entry = set.colour[i];
         const uint64_t bits = mask & entry.bits & ~manager->invalid_mask;
-        if (entry.view_count == 0 || bits == 0) {
-            continue;
-        }
-        const int status = cframe_manager_refresh_view(entry.bits, manager, &entry.view, entry.bits, 0, nullptr);
-        if (status != 0) {
-            return status;
+        for (uint32_t v = 0; bits != 0 && v < entry.view_count; ++v) {
+            const int status =
+                cframe_manager_refresh_view(entry.bits, manager, cframe_entry_view(&entry, v), entry.bits, 0, nullptr);
+            if (status != 0) {
+                return status;
+            }
         }
     }
     if ((manager->invalid_mask & CFRAME_DEPTH_STENCIL_BITS) != 0) {
         return 0;
     }
-    const bool shared = set.depth.view_count != 0 && set.stencil.view_count != 0 &&
-                        set.depth.view.surface != nullptr && set.depth.view.surface == set.stencil.view.surface;
-    if ((mask & CFRAME_DEPTH_BIT) != 0 && set.depth.view_count != 0) {
-        const int status = cframe_manager_refresh_view(set.depth.bits, manager, &set.depth.view, set.depth.bits, 0,
-                                                       nullptr);
+    const uint32_t layers =
+        set.depth.view_count > set.stencil.view_count ? set.depth.view_count : set.stencil.view_count;
+    for (uint32_t v = 0; v < layers; ++v) {
+        cframe_attachment_view* depth = cframe_entry_view(&set.depth, v);
+        cframe_attachment_view* stencil = cframe_entry_view(&set.stencil, v);
+        if ((mask & CFRAME_DEPTH_BIT) != 0 && depth != nullptr) {
+            const int status = cframe_manager_refresh_view(set.depth.bits, manager, depth, set.depth.bits, 0, nullptr);
+            if (status != 0) {
+                return status;
+            }
+        }
+        if ((mask & CFRAME_STENCIL_BITS) == 0 || stencil == nullptr) {
+            continue;
+        }
+        if (cframe_attachments_layer_combined(&set, v) != 0) {
+            memcpy(stencil->version, depth->version, sizeof(stencil->version));
+            continue;
+        }
+        const int status = cframe_manager_refresh_view(set.stencil.bits, manager, stencil, set.stencil.bits, 0, nullptr);
         if (status != 0) {
             return status;
         }
-    }
-    if ((mask & CFRAME_STENCIL_BITS) != 0 && set.stencil.view_count != 0) {
-        if (shared) {
-            memcpy(set.stencil.view.version, set.depth.view.version, sizeof(set.stencil.view.version));
-            return 0;
-        }
-        return cframe_manager_refresh_view(set.stencil.bits, manager, &set.stencil.view, set.stencil.bits, 0,
-                                           nullptr);
     }
     return 0;
 }

@@ -34,13 +34,13 @@ void snapshot_release_cb(cmar_event*, int32_t, void* data)
 void set_record_bytes(cframe_manager* manager, uint8_t value)
 {
     cframe_attachment_set& set = manager->attachments;
-    for (cframe_attachment_entry& colour : set.colour) {
-        colour.view.pending_read = value;
-        colour.view.pending_write = value;
-    }
-    for (cframe_attachment_entry* entry : {&set.depth, &set.stencil}) {
-        entry->view.pending_read = value;
-        entry->view.pending_write = value;
+    for (cframe_attachment_entry* entry :
+         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
+          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
+        for (uint32_t v = 0; v < entry->view_count; ++v) {
+            cframe_entry_view(entry, v)->pending_read = value;
+            cframe_entry_view(entry, v)->pending_write = value;
+        }
     }
 }
 
@@ -146,24 +146,32 @@ int record_layer_preload(cframe_manager* manager, uint32_t layer, preload_contex
     uint64_t loaded = 0;
     uint64_t done = 0;
     if (targets >= kSeparatePassTargets) {
+        // A window-system buffer has no instance to draw from: it stays
+        // with the layer's own load.
+        uint64_t separate = 0;
         for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
-            const cframe_attachment_entry& entry = manager->attachments.colour[i];
-            if ((mask & CFRAME_COLOUR_BITS(i)) == 0 || layer >= entry.view_count || entry.view.surface == nullptr) {
+            const cframe_attachment_view* view = cframe_entry_view(&manager->attachments.colour[i], layer);
+            if ((mask & CFRAME_COLOUR_BITS(i)) == 0 || view == nullptr || view->surface == nullptr) {
+                continue;
+            }
+            cobj_surface_instance* previous =
+                view->acquired != nullptr
+                    ? view->acquired
+                    : (view->surface_instance != 0 ? static_cast<cobj_surface_instance*>(view->instance) : nullptr);
+            if (previous == nullptr) {
                 continue;
             }
             const cframe_pass_target target = {&description, i, layer, CFRAME_PASS_COLOUR};
-            cobj_surface_instance* previous = entry.view.acquired != nullptr
-                                                  ? entry.view.acquired
-                                                  : static_cast<cobj_surface_instance*>(entry.view.instance);
-            const int status = cframe_manager_add_view_pass(manager, &target, previous, entry.view.tracker, 1, 0, draw);
+            const int status = cframe_manager_add_view_pass(manager, &target, previous, view->tracker, 1, 0, draw);
             if (status != 0) {
                 return status;
             }
+            separate |= mask & CFRAME_COLOUR_BITS(i);
         }
         context->used = 1;
-        done |= mask & ~CFRAME_DEPTH_STENCIL_BITS;
+        done |= separate;
         loaded |= done;
-        mask &= CFRAME_DEPTH_STENCIL_BITS | (mask & ~CFRAME_ALL_COMPONENTS);
+        mask &= ~separate;
     }
     if ((mask & CFRAME_ALL_COMPONENTS) != 0) {
         const int status = cframe_layer_state_load(manager, layer, &description, mask);

@@ -466,11 +466,12 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         const cframe_attachment_entry* entry = i < CFRAME_COLOUR_ATTACHMENTS ? &set.colour[i]
                                                : i == CFRAME_SLOT_DEPTH || shared ? &set.depth
                                                                                   : &set.stencil;
-        if (layer >= entry->view_count || entry->view.instance == nullptr) {
+        const cframe_attachment_view* view = cframe_entry_view(entry, layer);
+        if (view == nullptr || view->instance == nullptr) {
             continue;
         }
-        if (entry->view.surface_instance == 0) {
-            const int status = load_target_buffer(manager, &state, i, entry->view);
+        if (view->surface_instance == 0) {
+            const int status = load_target_buffer(manager, &state, i, *view);
             if (status != 0) {
                 return status;
             }
@@ -478,14 +479,13 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         }
         // The contents to load are those of the instance the last frame
         // left, which this frame reads before it writes the attachment.
-        cobj_surface_instance* previous = entry->view.acquired != nullptr
-                                              ? entry->view.acquired
-                                              : static_cast<cobj_surface_instance*>(entry->view.instance);
+        cobj_surface_instance* previous =
+            view->acquired != nullptr ? view->acquired : static_cast<cobj_surface_instance*>(view->instance);
         if (previous == nullptr) {
             continue;
         }
         cframe_frame_shader_capture(&state, i, previous, 0);
-        const int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, previous, entry->view.tracker, 0);
+        const int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, previous, view->tracker, 0);
         if (status != 0) {
             return status;
         }
@@ -625,16 +625,15 @@ int cframe_submit_frame_jobs(cframe_manager* manager, uint8_t* chain, uint32_t f
     cframe_attachment_set& set = manager->attachments;
     int status = 0;
     auto add = [&](cframe_attachment_entry& entry) {
-        if (status != 0 || entry.view_count == 0) {
-            return;
-        }
-        cobj_surface_instance* instance =
-            entry.view.acquired != nullptr
-                ? entry.view.acquired
-                : (entry.view.surface_instance != 0 ? static_cast<cobj_surface_instance*>(entry.view.instance)
-                                                    : nullptr);
-        if (instance != nullptr) {
-            status = cframe_manager_add_external(manager, instance, kSlotRender, 1);
+        for (uint32_t v = 0; v < entry.view_count && status == 0; ++v) {
+            const cframe_attachment_view* view = cframe_entry_view(&entry, v);
+            cobj_surface_instance* instance =
+                view->acquired != nullptr
+                    ? view->acquired
+                    : (view->surface_instance != 0 ? static_cast<cobj_surface_instance*>(view->instance) : nullptr);
+            if (instance != nullptr) {
+                status = cframe_manager_add_external(manager, instance, kSlotRender, 1);
+            }
         }
     };
     for (cframe_attachment_entry& colour : set.colour) {

@@ -157,10 +157,10 @@ void release_event(cmar_event** slot)
 void attachments_release(cframe_attachment_set* set)
 {
     for (cframe_attachment_entry& entry : set->colour) {
-        cframe_view_release(&entry.view);
+        cframe_entry_release_views(&entry);
     }
-    cframe_view_release(&set->depth.view);
-    cframe_view_release(&set->stencil.view);
+    cframe_entry_release_views(&set->depth);
+    cframe_entry_release_views(&set->stencil);
     free(set->region.rects);
     set->region = cframe_dirty_region{};
 }

@@ -140,7 +140,8 @@ struct cframe_attachment_view {
 struct cframe_attachment_entry {
     uint64_t bits;
     uint32_t view_count;
-    cframe_attachment_view view;  // one layer until layered targets are bound
+    cframe_attachment_view view;          // layer 0
+    cframe_attachment_view* layer_views;  // layers 1 .. view_count - 1 (owned)
     uint8_t option;               // the multisampled-attachment option of surface frames
     uint8_t written_this_frame;
     uint8_t bind_flag;  // bit 1 of the flags the views were bound with
@@ -578,6 +579,14 @@ int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tr
 
 // Drops every reference the view holds and empties it.
 void cframe_view_release(cframe_attachment_view* view);
+// The view of one layer of an attachment, or none beyond its views.
+cframe_attachment_view* cframe_entry_view(cframe_attachment_entry* entry, uint32_t layer);
+const cframe_attachment_view* cframe_entry_view(const cframe_attachment_entry* entry, uint32_t layer);
+// 1 when the depth and stencil entries both have a view of the layer that
+// names one surface and one slice of it.
+int cframe_attachments_layer_combined(const cframe_attachment_set* set, uint32_t layer);
+// Releases every layer's view and leaves the entry without views.
+void cframe_entry_release_views(cframe_attachment_entry* entry);
 
 // Render targets.  A binding adds a reference to each instance given.
 struct cframe_render_target {
@@ -592,7 +601,10 @@ struct cframe_render_target {
     cobj_surface* surface;     // the instance's surface, when it has one
     // For other instances: where the frame writes it back, or none.
     cframe_target_memory_fn memory = nullptr;
+    uint32_t slice = 0;  // the slice of a deep surface the layer renders into
 };
+// Binds one view per layer (count at most CFRAME_MAX_LAYERS); the frame's
+// layer count follows the bound attachments.
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags);
 // 0 and the instance of that target (the caller releases the reference

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
@@ -394,8 +395,6 @@ int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, ui
         return kStatusNoMemory;
     }
     cframe_attachment_set& set = manager->attachments;
-    const bool combined = set.depth.view_count != 0 && set.stencil.view_count != 0 &&
-                          set.depth.view.surface != nullptr && set.depth.view.surface == set.stencil.view.surface;
     cframe_attachment_entry* entries[CFRAME_COLOUR_ATTACHMENTS + 2];
     uint32_t count = 0;
     for (uint32_t i = 0; i < set.colour_count && i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
@@ -405,17 +404,17 @@ int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, ui
     entries[count++] = &set.stencil;
     for (uint32_t e = 0; e < count; ++e) {
         cframe_attachment_entry* entry = entries[e];
-        const uint64_t bits = entry == &set.depth && combined ? CFRAME_DEPTH_STENCIL_BITS : entry->bits;
-        const uint64_t written = write_bits & bits;
-        const uint64_t loaded = load_bits & bits;
         const uint32_t views = entry->view_count < manager->layer_count ? entry->view_count : manager->layer_count;
         for (uint32_t v = 0; v < views; ++v) {
-            cframe_attachment_view* view = &entry->view;
+            cframe_attachment_view* view = cframe_entry_view(entry, v);
             // A depth and stencil pair on one surface is recorded once,
             // through the depth view: the stencil view holds no instance
             // of its own while the pair is combined.
-            const uint32_t record =
-                entry == &set.stencil && combined && set.depth.view.view_index == view->view_index ? 0u : 1u;
+            const bool combined = cframe_attachments_layer_combined(&set, v) != 0;
+            const uint64_t bits = entry == &set.depth && combined ? CFRAME_DEPTH_STENCIL_BITS : entry->bits;
+            const uint64_t written = write_bits & bits;
+            const uint64_t loaded = load_bits & bits;
+            const uint32_t record = entry == &set.stencil && combined ? 0u : 1u;
             if (written != 0 && view->pending_write != 0) {
                 const int status = record != 0 ? record_view(manager, view, event, 1, with_instances) : 0;
                 if (status != 0) {
@@ -441,14 +440,13 @@ int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, ui
 int cframe_manager_owns_tracker(cframe_manager* manager, const cdeps_tracker* tracker)
 {
     const cframe_attachment_set& set = manager->attachments;
-    for (const cframe_attachment_entry& entry : set.colour) {
-        if (entry.view_count != 0 && entry.view.tracker == tracker) {
-            return 1;
-        }
-    }
-    for (const cframe_attachment_entry* entry : {&set.depth, &set.stencil}) {
-        if (entry->view_count != 0 && entry->view.tracker == tracker) {
-            return 1;
+    for (const cframe_attachment_entry* entry :
+         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
+          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
+        for (uint32_t v = 0; v < entry->view_count; ++v) {
+            if (cframe_entry_view(entry, v)->tracker == tracker) {
+                return 1;
+            }
         }
     }
     return 0;
@@ -758,9 +756,10 @@ void take_current(cframe_attachment_view* view)
 
 // A view follows its surface when it has nothing acquired yet or is
 // written, and is compared with it when its contents are kept.
-bool refresh_wanted(const cframe_attachment_entry& entry, uint64_t write_bits, uint64_t preserve_bits)
+bool refresh_wanted(const cframe_attachment_entry& entry, const cframe_attachment_view& view, uint64_t write_bits,
+                    uint64_t preserve_bits)
 {
-    return entry.view.acquired == nullptr || ((write_bits | preserve_bits) & entry.bits) != 0;
+    return view.acquired == nullptr || ((write_bits | preserve_bits) & entry.bits) != 0;
 }
 
 }  // namespace
@@ -841,64 +840,184 @@ int cframe_manager_refresh_attachments(cframe_manager* manager, uint64_t write_b
     cframe_attachment_set& set = manager->attachments;
     for (uint32_t i = CFRAME_COLOUR_ATTACHMENTS; i-- > 0;) {
         cframe_attachment_entry& entry = set.colour[i];
-        if (entry.view_count == 0) {
-            continue;
-        }
-        if (!refresh_wanted(entry, write_bits, preserve_bits)) {
-            continue;
-        }
-        const int status = cframe_manager_refresh_view(entry.bits, manager, &entry.view, write_bits, 1, nullptr);
-        if (status != 0) {
-            return status;
+        for (uint32_t v = 0; v < entry.view_count; ++v) {
+            cframe_attachment_view* view = cframe_entry_view(&entry, v);
+            if (!refresh_wanted(entry, *view, write_bits, preserve_bits)) {
+                continue;
+            }
+            const int status = cframe_manager_refresh_view(entry.bits, manager, view, write_bits, 1, nullptr);
+            if (status != 0) {
+                return status;
+            }
         }
     }
     cframe_attachment_entry& depth = set.depth;
     cframe_attachment_entry& stencil = set.stencil;
-    const bool combined = depth.view_count != 0 && stencil.view_count != 0 && depth.view.surface != nullptr &&
-                          depth.view.surface == stencil.view.surface &&
-                          depth.view.view_index == stencil.view.view_index;
-    if (combined) {
-        const uint64_t bits = (write_bits & CFRAME_STENCIL_BITS) != 0 ? write_bits | CFRAME_DEPTH_BIT : write_bits;
-        if (!refresh_wanted(depth, bits, preserve_bits)) {
-            return 0;
-        }
-        const int status = cframe_manager_refresh_view(depth.bits, manager, &depth.view, bits, 0, nullptr);
-        if (status != 0) {
-            return status;
-        }
-        // The combined view alone carries the layer.
-        if (stencil.view.instance != nullptr && stencil.view.release != nullptr) {
-            stencil.view.release(stencil.view.instance);
-        }
-        if (stencil.view.acquired != nullptr) {
-            cobj_surface_instance_release(stencil.view.acquired);
-        }
-        stencil.view.instance = nullptr;
-        stencil.view.acquired = nullptr;
-        return 0;
-    }
-    for (cframe_attachment_entry* entry : {&depth, &stencil}) {
-        if (entry->view_count == 0 || !refresh_wanted(*entry, write_bits, preserve_bits)) {
+    const uint32_t layers = depth.view_count > stencil.view_count ? depth.view_count : stencil.view_count;
+    for (uint32_t v = 0; v < layers; ++v) {
+        cframe_attachment_view* depth_view = cframe_entry_view(&depth, v);
+        cframe_attachment_view* stencil_view = cframe_entry_view(&stencil, v);
+        if (cframe_attachments_layer_combined(&set, v) != 0) {
+            const uint64_t bits =
+                (write_bits & CFRAME_STENCIL_BITS) != 0 ? write_bits | CFRAME_DEPTH_BIT : write_bits;
+            if (!refresh_wanted(depth, *depth_view, bits, preserve_bits)) {
+                continue;
+            }
+            const int status = cframe_manager_refresh_view(depth.bits, manager, depth_view, bits, 0, nullptr);
+            if (status != 0) {
+                return status;
+            }
+            // The combined view alone carries the layer.
+            if (stencil_view->instance != nullptr && stencil_view->release != nullptr) {
+                stencil_view->release(stencil_view->instance);
+            }
+            if (stencil_view->acquired != nullptr) {
+                cobj_surface_instance_release(stencil_view->acquired);
+            }
+            stencil_view->instance = nullptr;
+            stencil_view->acquired = nullptr;
             continue;
         }
-        const int status = cframe_manager_refresh_view(entry->bits, manager, &entry->view, write_bits, 1, nullptr);
-        if (status != 0) {
-            return status;
+        for (auto [entry, view] : {std::pair{&depth, depth_view}, std::pair{&stencil, stencil_view}}) {
+            if (view == nullptr || !refresh_wanted(*entry, *view, write_bits, preserve_bits)) {
+                continue;
+            }
+            const int status = cframe_manager_refresh_view(entry->bits, manager, view, write_bits, 1, nullptr);
+            if (status != 0) {
+                return status;
+            }
         }
     }
     return 0;
+}
+
+namespace {
+
+void bind_view(cframe_attachment_view* view, const cframe_render_target& target)
+{
+    if (target.instance != nullptr && target.retain != nullptr) {
+        target.retain(target.instance);
+    }
+    view->instance = target.instance;
+    view->retain = target.retain;
+    view->release = target.release;
+    view->tracker = target.tracker;
+    view->width = target.width;
+    view->height = target.height;
+    view->format = target.format;
+    view->view_index = target.slice;
+    view->pending_read = 1;
+    view->pending_write = 1;
+    view->surface_instance = target.surface_instance;
+    view->surface = target.surface;
+    view->memory = target.memory;
+    if (view->surface != nullptr) {
+        cobj_surface_retain(view->surface);
+    }
+}
+
+// The stencil entry of a depth-stencil binding holds views of its own over
+// the same instances, so either entry can be released alone.
+void mirror_view(cframe_attachment_view* into, const cframe_attachment_view& from)
+{
+    *into = from;
+    into->acquired = nullptr;
+    if (into->instance != nullptr && into->retain != nullptr) {
+        into->retain(into->instance);
+    }
+    if (into->surface != nullptr) {
+        cobj_surface_retain(into->surface);
+    }
+}
+
+bool same_targets(const cframe_attachment_entry& entry, const cframe_render_target* targets, uint32_t count)
+{
+    if (entry.view_count != count) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const cframe_attachment_view* view = cframe_entry_view(&entry, i);
+        if (view->instance != targets[i].instance || view->view_index != targets[i].slice) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Layers 1.. of an entry, zeroed; none for one view.
+bool make_layer_views(cframe_attachment_entry* entry, uint32_t count)
+{
+    entry->layer_views = nullptr;
+    if (count <= 1) {
+        return true;
+    }
+    entry->layer_views = static_cast<cframe_attachment_view*>(calloc(count - 1, sizeof(cframe_attachment_view)));
+    return entry->layer_views != nullptr;
+}
+
+// A frame has as many layers as the fewest any bound attachment has, else
+// the framebuffer's default.
+int apply_layer_count(cframe_manager* manager)
+{
+    const cframe_attachment_set& set = manager->attachments;
+    uint32_t count = 0;
+    for (const cframe_attachment_entry* entry :
+         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
+          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
+        if (entry->view_count != 0 && (count == 0 || entry->view_count < count)) {
+            count = entry->view_count;
+        }
+    }
+    if (count == 0) {
+        count = set.default_layers != 0 ? set.default_layers : 1;
+    }
+    return count == manager->layer_count ? 0 : cframe_manager_set_layer_count(manager, count);
+}
+
+}  // namespace
+
+cframe_attachment_view* cframe_entry_view(cframe_attachment_entry* entry, uint32_t layer)
+{
+    if (layer >= entry->view_count) {
+        return nullptr;
+    }
+    return layer == 0 ? &entry->view : &entry->layer_views[layer - 1];
+}
+
+const cframe_attachment_view* cframe_entry_view(const cframe_attachment_entry* entry, uint32_t layer)
+{
+    return cframe_entry_view(const_cast<cframe_attachment_entry*>(entry), layer);
+}
+
+int cframe_attachments_layer_combined(const cframe_attachment_set* set, uint32_t layer)
+{
+    const cframe_attachment_view* depth = cframe_entry_view(&set->depth, layer);
+    const cframe_attachment_view* stencil = cframe_entry_view(&set->stencil, layer);
+    return depth != nullptr && stencil != nullptr && depth->surface != nullptr && depth->surface == stencil->surface &&
+                   depth->view_index == stencil->view_index
+               ? 1
+               : 0;
+}
+
+void cframe_entry_release_views(cframe_attachment_entry* entry)
+{
+    for (uint32_t i = 1; i < entry->view_count && entry->layer_views != nullptr; ++i) {
+        cframe_view_release(&entry->layer_views[i - 1]);
+    }
+    free(entry->layer_views);
+    entry->layer_views = nullptr;
+    cframe_view_release(&entry->view);
+    entry->view_count = 0;
 }
 
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags)
 {
     cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
-    if (entry == nullptr || count > 1) {
+    if (entry == nullptr || count > CFRAME_MAX_LAYERS || (count != 0 && targets == nullptr)) {
         return kStatusInvalid;
     }
-    const bool same = count == 1 ? entry->view_count == 1 && entry->view.instance == targets[0].instance
-                                 : entry->view_count == 0;
-    if (same) {
+    if (same_targets(*entry, targets, count)) {
         return 0;
     }
     if (manager->has_work != 0) {
@@ -908,52 +1027,35 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
             return status;
         }
     }
-    cframe_attachment_view old = entry->view;
-    entry->view = cframe_attachment_view{};
-    entry->view_count = 0;
-    if (count == 1) {
-        const cframe_render_target& target = targets[0];
-        if (target.instance != nullptr && target.retain != nullptr) {
-            target.retain(target.instance);
-        }
-        cframe_attachment_view& view = entry->view;
-        view.instance = target.instance;
-        view.retain = target.retain;
-        view.release = target.release;
-        view.tracker = target.tracker;
-        view.width = target.width;
-        view.height = target.height;
-        view.format = target.format;
-        view.pending_read = 1;
-        view.pending_write = 1;
-        view.surface_instance = target.surface_instance;
-        view.surface = target.surface;
-        view.memory = target.memory;
-        if (view.surface != nullptr) {
-            cobj_surface_retain(view.surface);
-        }
-        entry->view_count = 1;
+    cframe_attachment_entry bound = *entry;
+    if (!make_layer_views(&bound, count)) {
+        return kStatusNoMemory;
     }
-    entry->bind_flag = (flags & 2u) != 0 ? 1 : 0;
-    cframe_view_release(&old);
+    bound.view = cframe_attachment_view{};
+    bound.view_count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        bind_view(cframe_entry_view(&bound, i), targets[i]);
+    }
+    bound.bind_flag = (flags & 2u) != 0 ? 1 : 0;
+    cframe_entry_release_views(entry);
+    *entry = bound;
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
         cframe_attachment_entry& stencil = manager->attachments.stencil;
-        cframe_attachment_view previous = stencil.view;
-        stencil.view = entry->view;
-        stencil.view_count = entry->view_count;
+        cframe_entry_release_views(&stencil);
+        if (!make_layer_views(&stencil, count)) {
+            recompute(&manager->attachments);
+            manager->targets_checked = 0;
+            return kStatusNoMemory;
+        }
+        stencil.view_count = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            mirror_view(cframe_entry_view(&stencil, i), *cframe_entry_view(entry, i));
+        }
         stencil.bind_flag = entry->bind_flag;
-        stencil.view.acquired = nullptr;
-        if (stencil.view.instance != nullptr && stencil.view.retain != nullptr) {
-            stencil.view.retain(stencil.view.instance);
-        }
-        if (stencil.view.surface != nullptr) {
-            cobj_surface_retain(stencil.view.surface);
-        }
-        cframe_view_release(&previous);
     }
     recompute(&manager->attachments);
     manager->targets_checked = 0;
-    return 0;
+    return apply_layer_count(manager);
 }
 
 int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,

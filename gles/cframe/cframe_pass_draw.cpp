@@ -471,12 +471,13 @@ int cframe_add_pass(cframe_manager* manager, cobj_surface_instance* source, uint
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
         return kStatusCopy;
     }
-    const uint32_t saved_slice = entry->view.view_index;
-    entry->view.view_index = slice;
+    cframe_attachment_view* layer_view = cframe_entry_view(entry, layer);
+    const uint32_t saved_slice = layer_view->view_index;
+    layer_view->view_index = slice;
     const cframe_pass_target target = {&description, index, layer, kind};
     int status = cframe_manager_add_full_area_pass(manager, &target, &sources, tracker, rect, &draw, flags,
                                                    kSurfacePassMode);
-    entry->view.view_index = saved_slice;
+    layer_view->view_index = saved_slice;
     if (status == 0) {
         status = cframe_add_draw(manager, &draw);
     }

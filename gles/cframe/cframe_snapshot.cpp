@@ -73,10 +73,11 @@ cobj_surface_instance* view_instance(const cframe_attachment_view& view)
 void describe_slot(cframe_target_slot* slot, const cframe_attachment_entry& entry, uint64_t bits, uint32_t layer,
                    uint32_t sample_code)
 {
-    if (layer >= entry.view_count || entry.view.instance == nullptr) {
+    const cframe_attachment_view* layer_view = cframe_entry_view(&entry, layer);
+    if (layer_view == nullptr || layer_view->instance == nullptr) {
         return;
     }
-    const cframe_attachment_view& view = entry.view;
+    const cframe_attachment_view& view = *layer_view;
     cframe_format_fixup(view.format, slot);
     slot->surface = view.surface;
     slot->instance = view_instance(view);
@@ -102,9 +103,11 @@ void cframe_describe_layer(cframe_target_description* out, const cframe_attachme
     }
     const cframe_attachment_entry& depth = set->depth;
     const cframe_attachment_entry& stencil = set->stencil;
-    const bool has_depth = layer < depth.view_count && depth.view.instance != nullptr;
-    const bool has_stencil = layer < stencil.view_count && stencil.view.instance != nullptr;
-    const bool packed = has_depth && has_stencil && depth.view.instance == stencil.view.instance;
+    const cframe_attachment_view* depth_view = cframe_entry_view(&depth, layer);
+    const cframe_attachment_view* stencil_view = cframe_entry_view(&stencil, layer);
+    const bool has_depth = depth_view != nullptr && depth_view->instance != nullptr;
+    const bool has_stencil = stencil_view != nullptr && stencil_view->instance != nullptr;
+    const bool packed = has_depth && has_stencil && depth_view->instance == stencil_view->instance;
     describe_slot(&out->slots[CFRAME_SLOT_DEPTH], depth, depth.bits, layer, code);
     describe_slot(&out->slots[CFRAME_SLOT_STENCIL], stencil, stencil.bits, layer, code);
     out->ds_buffers = packed ? 1 : static_cast<uint32_t>(has_depth) + static_cast<uint32_t>(has_stencil);

@@ -15,9 +15,7 @@ constexpr uint32_t kAllChannels = 0xF;
 
 bool shared_layer(const cframe_manager* manager, uint32_t layer)
 {
-    const cframe_attachment_set& set = manager->attachments;
-    return layer < set.depth.view_count && layer < set.stencil.view_count && set.depth.view.surface != nullptr &&
-           set.depth.view.surface == set.stencil.view.surface;
+    return cframe_attachments_layer_combined(&manager->attachments, layer) != 0;
 }
 
 uint32_t surface_layers(const cframe_attachment_view& view)
@@ -56,7 +54,8 @@ int cframe_attachment_clear_record(cframe_manager* manager, const cframe_attachm
                                    uint32_t out[4], int for_publication)
 {
     const uint64_t bits = attachment->bits;
-    if ((manager->frame_clear_mask & bits) != bits || surface_layers(attachment->view) != 1) {
+    const cframe_attachment_view* view = cframe_entry_view(attachment, layer);
+    if ((manager->frame_clear_mask & bits) != bits || view == nullptr || surface_layers(*view) != 1) {
         return 0;
     }
     const cframe_attachment_set& set = manager->attachments;
@@ -120,8 +119,9 @@ void cframe_attachment_drop_clear_store(cframe_attachment_entry* attachment, cfr
     const uint32_t layers = attachment->view_count < manager->layer_count ? attachment->view_count
                                                                            : manager->layer_count;
     for (uint32_t layer = 0; layer < layers; ++layer) {
-        const cframe_attachment_view& view =
-            attachment == &set.stencil && shared_layer(manager, layer) ? set.depth.view : attachment->view;
+        const cframe_attachment_view& view = attachment == &set.stencil && shared_layer(manager, layer)
+                                                 ? *cframe_entry_view(&set.depth, layer)
+                                                 : *cframe_entry_view(attachment, layer);
         cobj_surface_instance* instance = current_instance(view);
         if (instance == nullptr || cframe_attachment_matches_clear(manager, attachment, layer, instance) == 0) {
             return;
@@ -136,7 +136,7 @@ void cframe_attachment_publish_layer(cframe_attachment_entry* attachment, cframe
     if (layer >= attachment->view_count || (attachment->bits & set.dirty_mask) == 0) {
         return;
     }
-    cframe_attachment_view& view = attachment->view;
+    cframe_attachment_view& view = *cframe_entry_view(attachment, layer);
     cobj_surface_instance* instance = current_instance(view);
     uint32_t discard_byte = 0;
     if (attachment == &set.depth) {

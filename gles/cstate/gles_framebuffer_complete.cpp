@@ -85,6 +85,16 @@ uint32_t ImageDepth(const gles_framebuffer_attachment* attachment, const gles_im
     return texture != nullptr ? gles_texture_image_depth(texture, image) : 1;
 }
 
+// The slice of a deep (3D) image a view renders into: the view's own for
+// a layered attachment, else the attached one.
+uint32_t ViewSlice(const gles_framebuffer_attachment* attachment, const gles_image* image, uint32_t view)
+{
+    if (ImageDepth(attachment, image) <= 1) {
+        return 0;
+    }
+    return attachment->layered != 0 ? view : static_cast<uint32_t>(attachment->zoffset);
+}
+
 void RetainInstance(void* instance)
 {
     cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(instance));
@@ -266,6 +276,9 @@ bool MirrorPackedDepthStencil(gles_framebuffer* fb)
         const gles_image* image = gles_framebuffer_attachment_image(attachment, filled);
         described = image != nullptr &&
                     DescribeTarget(image->primary, image->active_tracker, targets.Slot(filled));
+        if (described) {
+            targets.Slot(filled)->slice = ViewSlice(attachment, image, filled);
+        }
         filled += described ? 1 : 0;
     }
     targets.Filled(filled);
@@ -338,6 +351,7 @@ int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffe
         if (image == nullptr || !DescribeTarget(surface, tracker, targets.Slot(collected))) {
             break;
         }
+        targets.Slot(collected)->slice = ViewSlice(attachment, image, collected);
         targets.Filled(collected + 1);
     }
     if (collected < view_total) {
@@ -466,6 +480,7 @@ uint32_t gles_framebuffer_validate_attachment(gles_framebuffer* fb, gles_framebu
         if (image == nullptr || !DescribeTarget(surface, tracker, targets.Slot(k))) {
             return Fail(attachment, GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT);
         }
+        targets.Slot(k)->slice = ViewSlice(attachment, image, k);
         targets.Filled(k + 1);
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cstate/cframe_builtin_clear.h"
@@ -45,7 +46,7 @@ using cstate_test::JobsSince;
     X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage2D) X(glGenFramebuffers)                \
     X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCheckFramebufferStatus)          \
     X(glBlitFramebuffer) X(glClearDepthf) X(glClearStencil) X(glFramebufferTexture) X(glTexStorage3D)              \
-    X(glStencilMask)
+    X(glStencilMask) X(glFramebufferTextureLayer)
 
 struct ClearLib {
 #define SLOT(name) decltype(&::name) name;
@@ -376,9 +377,9 @@ TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
 
 // The clear draw's set-up on the surface's frame: a draw for each layer
 // of the frame, one draw for the views of a multiview frame, and dithering
-// on every target only when the clear mask's dither bit asks for it.  No
-// framebuffer binds more than one layer yet, so the frame takes its layer
-// count from the test.
+// on every target only when the clear mask's dither bit asks for it.  The
+// test sets the frame's layer count and view mode itself, so one surface
+// shows every case.
 TEST_F(BuiltinClearEgl, AClearDrawCoversEveryLayerAndDithersOnlyWhenAsked)
 {
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
@@ -577,5 +578,88 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     CL.glDeleteTextures(1, &texture);
 }
 
+// A framebuffer over every layer of a 2D array texture renders a frame of
+// as many layers: a whole clear gives each layer its render job, which
+// writes the clear colour into that layer's own storage (the storage a
+// framebuffer of the one layer writes), and each layer's instance then
+// records the clear value, so the same clear again stores nothing; a
+// scissored clear draws in each layer.
+TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    constexpr uint32_t kLayers = 3;
+    GLuint texture = 0;
+    GLuint framebuffers[2] = {0, 0};
+    CL.glGenTextures(1, &texture);
+    CL.glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
+    CL.glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA8, 16, 8, kLayers);
+    CL.glGenFramebuffers(2, framebuffers);
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+    CL.glFramebufferTexture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    cframe_manager* manager =
+        static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    EXPECT_EQ(kLayers, cframe_manager_get_layer_count(manager));
+
+    // The render jobs since `before`: their layer count, clear colour and
+    // the address each writes.
+    auto renders = [](uint64_t before, uint32_t layers, uint32_t colour, std::vector<uint64_t>* written) {
+        for (const KmdModelJob& render : OfType(JobsSince(before), 5)) {
+            ASSERT_EQ(2u, render.followedCount);
+            const auto* fbd = reinterpret_cast<const uint8_t*>(render.followed[0].address);
+            const auto* rtd = reinterpret_cast<const uint8_t*>(render.followed[1].address);
+            EXPECT_EQ(layers - 1, Kmd::GlesCmdGet(fbd, Kmd::FBD_NUM_LAYERS));
+            EXPECT_EQ(colour, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
+            EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
+            written->push_back(Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS));
+        }
+    };
+    uint64_t before = JobsRun();
+    CL.glDisable(GL_SCISSOR_TEST);
+    CL.glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    std::vector<uint64_t> layered;
+    ASSERT_NO_FATAL_FAILURE(renders(before, kLayers, 0xFFFF00FFu, &layered));
+    ASSERT_EQ(kLayers, layered.size()) << "a render job for each layer";
+
+    before = JobsRun();
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glFinish();
+    EXPECT_EQ(0u, OfType(JobsSince(before), 5).size()) << "every layer already holds the clear colour";
+
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
+    std::vector<uint64_t> single;
+    for (uint32_t layer = 0; layer < kLayers; ++layer) {
+        SCOPED_TRACE(testing::Message() << "layer " << layer);
+        CL.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0, static_cast<GLint>(layer));
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        before = JobsRun();
+        CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+        CL.glClear(GL_COLOR_BUFFER_BIT);
+        CL.glFinish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+        ASSERT_NO_FATAL_FAILURE(renders(before, 1, 0xFF00FF00u, &single));
+        ASSERT_EQ(layer + 1, single.size());
+        // The frame's chain starts at its last layer.
+        EXPECT_EQ(layered[kLayers - 1 - layer], single[layer]);
+    }
+
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+    before = JobsRun();
+    ScissoredClear();
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    EXPECT_EQ(kLayers, OfType(jobs, CSTATE_JOB_TYPE_BINNING).size()) << "a clear draw in each layer";
+    EXPECT_EQ(kLayers, OfType(jobs, 5).size());
+    CL.glDisable(GL_SCISSOR_TEST);
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    CL.glDeleteFramebuffers(2, framebuffers);
+    CL.glDeleteTextures(1, &texture);
+}
 
 }  // namespace builtin_clear_egl
