@@ -583,6 +583,12 @@ uint8_t* cframe_make_heap_context(cframe_manager* manager)
     }
     const uint64_t start = range.start + CFRAME_HEAP_RESERVED_BYTES;
     Kmd::GlesCmdPut(record, Kmd::FBD_HEAP_PTR, start);
+    // The layers the list uses that waited for its chunk take their region.
+    for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
+        if (cframe_layer_bits_test(&manager->layer_used, i) != 0 && manager->layer_records[i].heap_region == 0) {
+            manager->layer_records[i].heap_region = start;
+        }
+    }
     // Every pass names the heap through pass 0's heap word.
     cframe_layer_pass* first = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
     if (first != nullptr) {

@@ -272,6 +272,11 @@ void cframe_draw_commit_tail(cframe_manager* manager, cstate_draw_record* draw, 
     if ((draw->write_mask & CFRAME_WORK_BARRIER) != 0) {
         manager->has_barrier_work = 1;
     }
+    if (draw->layer_entry_count != 0) {
+        // The open render list now holds work in every layer of the frame,
+        // which is no longer fresh.
+        cframe_layer_bits_fill(&manager->layer_used, manager->layer_count, 1);
+    }
     if (draw->first_layer >= 0) {
         cframe_list_add_layer(manager, draw, static_cast<uint32_t>(draw->first_layer));
     }

@@ -98,13 +98,27 @@ void retire_slots(cframe_manager* manager, bool with_render)
     cframe_manager_retire_event(manager, kSlotRetire);
 }
 
-// The layer tile state starts over and the pending clear values become the
-// values the next frame loads.
+// The layer tile state starts over: every layer takes a fresh tiler-heap
+// region again.
+void reset_layer_tiles(cframe_manager* manager)
+{
+    cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
+}
+
+// ... and the pending clear values become the values the next frame loads.
 void reset_tiles_and_apply_clear(cframe_manager* manager)
 {
-    cframe_manager_clear_layer_refresh(manager);
+    reset_layer_tiles(manager);
     cframe_apply_pending_clear(manager);
     manager->pending_clear_mask = 0;
+}
+
+// The render list that held the frame's work is closed: no layer of the
+// next one holds any yet.
+void close_render_list(cframe_manager* manager)
+{
+    cframe_frame_close_render_list(manager->frame);
+    cframe_layer_bits_fill(&manager->layer_used, manager->layer_count, 0);
 }
 
 // An instance whose contents are not preserved makes the whole area dirty.
@@ -301,8 +315,7 @@ int prepare_body(cframe_flush_request* request)
         request->reload = request->fallback_reload;
         cframe_apply_pending_clear(manager);
         manager->pending_clear_mask = 0;
-        cframe_layer_bits_resize(&manager->layer_refresh, 0, 0);
-        cframe_layer_bits_resize(&manager->layer_refresh, manager->layer_count, 1);
+        cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
     }
     manager->frame->keep_contents = request->release == 0 ? 1 : 0;
     status = cframe_manager_prepare_submit(manager);
@@ -414,10 +427,10 @@ int submit(cframe_flush_request* request)
             manager->pass_words[0] += 1;
         }
         if (manager->is_compute != 0 && request->release != 0 && registered == 0) {
-            cframe_manager_clear_layer_refresh(manager);
+            reset_layer_tiles(manager);
         }
         if (completion != nullptr) {
-            cframe_frame_close_render_list(frame);
+            close_render_list(manager);
             if (request->flush_queue != 0) {
                 cframe_frame_flush_queue(frame);
             }
@@ -433,10 +446,10 @@ int submit(cframe_flush_request* request)
         }
     } else {
         if (manager->is_compute != 0 && request->release != 0) {
-            cframe_manager_clear_layer_refresh(manager);
+            reset_layer_tiles(manager);
         }
         if (completion != nullptr) {
-            cframe_frame_close_render_list(frame);
+            close_render_list(manager);
             if (request->flush_queue != 0) {
                 status = cframe_frame_flush_queue(frame);
             }

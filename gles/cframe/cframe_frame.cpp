@@ -808,6 +808,20 @@ int cframe_render_list_scratch_range(cframe_frame* frame, cframe_gpu_range* out)
     return 0;
 }
 
+int cframe_frame_layer_heap_region(cframe_frame* frame, cframe_gpu_range* out, uint32_t layer)
+{
+    (void)layer;
+    *out = {};
+    cframe_render_list* list = open_list(frame);
+    if (list == nullptr) {
+        return CUTILS_NO_MEMORY;
+    }
+    if (list->memory_set == nullptr || list->memory_set->size_mark < CFRAME_MEMORY_SET_FULL) {
+        return 0;
+    }
+    return cframe_render_list_scratch_range(frame, out);
+}
+
 cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large)
 {
     cframe_render_list* list = (frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0 ? open_list(frame) : nullptr;

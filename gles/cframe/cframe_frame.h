@@ -275,6 +275,13 @@ struct cframe_gpu_range {
 };
 // The GPU range of the first entry of the open list's set; 2 without one.
 int cframe_render_list_scratch_range(cframe_frame* frame, cframe_gpu_range* out);
+// The tiler-heap region of one layer of the open list (opened when none
+// is): the list's heap chunk, which the one tiler chain of the list bins
+// every layer into; 2 when no list can be had.  A list that has not taken
+// its chunk yet gives an empty range: its jobs wait on the chunk's last
+// user only once its tiler chain takes it (cframe_make_heap_context), so
+// work that does not bin is not held back by it.
+int cframe_frame_layer_heap_region(cframe_frame* frame, cframe_gpu_range* out, uint32_t layer);
 cframe_memory_block* cframe_render_list_alloc_block(cframe_frame* frame, uint64_t size, uint32_t large);
 // Takes the device's hand-off slots for the open render list (opening one
 // when none is open): its completion gives them back, whatever its status.

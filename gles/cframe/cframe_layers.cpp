@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {
@@ -279,16 +280,18 @@ int cframe_manager_setup_layers(cframe_manager* manager)
         layer0->cz_enabled = 0;
     }
     for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
-        if (cframe_layer_bits_test(&manager->layer_used, i) != 0 &&
-            cframe_layer_bits_test(&manager->layer_refresh, i) != 0) {
-            // Tiler-heap regions come with the frame's heap chunks, which
-            // the job-chain builder brings.
-            static int logged = 0;
-            if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-                CDBG_ERROR(CDBG_MODULE_CFRAME, "tiler-heap regions of layers are not supported yet");
-            }
-            return kStatusInvalid;
+        if (cframe_layer_bits_test(&manager->layer_used, i) == 0 ||
+            cframe_layer_bits_test(&manager->layer_refresh, i) == 0) {
+            continue;
         }
+        cframe_gpu_range range = {};
+        const int status = cframe_frame_layer_heap_region(manager->frame, &range, i);
+        if (status != 0) {
+            return status;
+        }
+        // Without the list's chunk yet, the tiler chain that takes it
+        // gives the layer its region.
+        manager->layer_records[i].heap_region = range.start != 0 ? range.start + CFRAME_HEAP_RESERVED_BYTES : 0;
     }
     return 0;
 }

@@ -219,6 +219,12 @@ void cframe_layer_bits_resize(cframe_layer_bits* bits, uint32_t count, int set_n
     bits->bit_count = count;
 }
 
+void cframe_layer_bits_fill(cframe_layer_bits* bits, uint32_t count, int value)
+{
+    cframe_layer_bits_resize(bits, 0, 0);
+    cframe_layer_bits_resize(bits, count, value);
+}
+
 int cframe_layer_bits_test(const cframe_layer_bits* bits, uint32_t bit)
 {
     return bit < bits->bit_count && (bits->words[bit / 32] & (1u << (bit % 32))) != 0 ? 1 : 0;
@@ -692,8 +698,7 @@ int cframe_manager_preserve_pending(cframe_manager* manager)
 void cframe_manager_preserve_commit(cframe_manager* manager)
 {
     if (manager->preserve_state == 2) {
-        cframe_layer_bits_resize(&manager->layer_refresh, 0, 0);
-        cframe_layer_bits_resize(&manager->layer_refresh, manager->layer_count, 1);
+        cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
     }
     manager->preserve_state = 3;
 }
@@ -755,10 +760,10 @@ void cframe_manager_reset_frame_state(cframe_manager* manager)
 {
     manager->single_draw = 1;
     cframe_shading_rate_clear_used(manager);
-    cframe_layer_bits_resize(&manager->layer_used, manager->layer_count, 0);
-    // The pass state: every layer takes a fresh tiler-heap region.
-    cframe_layer_bits_resize(&manager->layer_refresh, 0, 0);
-    cframe_layer_bits_resize(&manager->layer_refresh, manager->layer_count, 1);
+    // A new frame state: no layer holds work yet, and every layer takes a
+    // fresh tiler-heap region.
+    cframe_layer_bits_fill(&manager->layer_used, manager->layer_count, 0);
+    cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
     manager->build_count = 0;
     manager->reset_pending = 0;
     for (uint32_t i = 0; i < manager->layer_count; ++i) {

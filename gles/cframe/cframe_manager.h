@@ -534,6 +534,8 @@ uint32_t cframe_bit_length(uint32_t value);
 // Layer bit sets.
 void cframe_layer_bits_resize(cframe_layer_bits* bits, uint32_t count, int set_new);
 int cframe_layer_bits_test(const cframe_layer_bits* bits, uint32_t bit);
+// Every one of count bits set (value 1) or cleared (0).
+void cframe_layer_bits_fill(cframe_layer_bits* bits, uint32_t count, int value);
 
 // Dirty region.
 void cframe_manager_extend_dirty(cframe_manager* manager, const cframe_rect* rect);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 
@@ -196,6 +198,47 @@ TEST_F(Layers, PrepareSubmitKeepsTheFreshLayersWhenTheSetUpFails)
     cframe_layer_bits_resize(&manager->layer_used, 1, 0);
     EXPECT_EQ(0, cframe_manager_prepare_submit(manager));
     EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 0)) << "a layer without work stays fresh";
+}
+
+// Each layer that the render list used and that starts afresh takes its
+// region of the list's tiler-heap chunk and is no longer fresh; a layer
+// without work keeps its turn.  Before the list has taken its chunk, the
+// tiler chain that takes it gives those layers their region; a region
+// taken is not taken again while the layer holds it.
+TEST_F(Layers, UsedLayersTakeTheRenderListsHeapRegionOnce)
+{
+    Make(64, 64);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 3));
+    cframe_layer_bits_fill(&manager->layer_used, 3, 0);
+    manager->layer_used.words[0] |= 0x5u;
+    ASSERT_EQ(0, cframe_manager_prepare_submit(manager));
+    const int refresh[3] = {0, 1, 0};
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(0u, manager->layer_records[layer].heap_region) << "the list has no chunk yet";
+        EXPECT_EQ(refresh[layer], cframe_layer_bits_test(&manager->layer_refresh, layer));
+    }
+    ASSERT_NE(nullptr, cframe_make_heap_context(manager));
+    cframe_gpu_range range = {};
+    ASSERT_EQ(0, cframe_render_list_scratch_range(manager->frame, &range));
+    ASSERT_NE(0u, range.start);
+    const uint64_t region[3] = {range.start + 128, 0, range.start + 128};
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        EXPECT_EQ(region[layer], manager->layer_records[layer].heap_region) << layer;
+    }
+
+    // With the chunk taken, fresh layers take their region at once.
+    cframe_layer_bits_fill(&manager->layer_refresh, 3, 1);
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        manager->layer_records[layer].heap_region = 0;
+    }
+    ASSERT_EQ(0, cframe_manager_prepare_submit(manager));
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        EXPECT_EQ(region[layer], manager->layer_records[layer].heap_region) << layer;
+    }
+    manager->layer_records[0].heap_region = 1;
+    ASSERT_EQ(0, cframe_manager_prepare_submit(manager));
+    EXPECT_EQ(1u, manager->layer_records[0].heap_region);
 }
 
 uint64_t Next(const uint8_t* job)

@@ -343,6 +343,35 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
     EXPECT_EQ(0xFFFF00FFu, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
 }
 
+// Once a scissored clear has drawn into the frame, a later clear of the
+// whole colour buffer (depth and stencil keep their contents) is no longer
+// the value the tiles start from, which the earlier draw would cover: it
+// is drawn after the scissored clear.
+TEST_F(BuiltinClearEgl, AWholeColourClearAfterAScissoredClearIsDrawnAfterIt)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeDepthStencilCurrent());
+    const uint64_t before = JobsRun();
+    ScissoredClear();
+    CL.glDisable(GL_SCISSOR_TEST);
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+    ASSERT_EQ(2u, draws.size()) << "the scissored clear, then the whole colour clear";
+    const float expected[2][4] = {{0.25f, 0.5f, 0.75f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
+    for (uint32_t d = 0; d < 2; ++d) {
+        float colour[4];
+        ASSERT_NO_FATAL_FAILURE(ClearColour(reinterpret_cast<const uint8_t*>(draws[d].address - CSTATE_BLOCK_BJD),
+                                            colour));
+        EXPECT_EQ(0, memcmp(expected[d], colour, sizeof(colour))) << "draw " << d;
+    }
+    ASSERT_FALSE(jobs.empty());
+    const KmdModelJob& render = jobs.back();
+    EXPECT_EQ(5u, render.type) << "the frame's render job runs after both draws";
+}
+
 // A whole clear of some channels waits as a pending clear, drawn at the
 // frame start with the values it was given: a scissored clear with other
 // values that starts the frame draws after it and leaves them alone.
