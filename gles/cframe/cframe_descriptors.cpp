@@ -1066,6 +1066,37 @@ int cframe_pass_emit(cframe_manager* manager, const cframe_layer_pass* pass, con
 
 namespace {
 
+// The pass's render box starts and ends on tile edges.
+bool area_tile_aligned(const uint8_t* fbd)
+{
+    const uint32_t mode = static_cast<uint32_t>(cframe_desc_get(fbd, FBD_EFFECTIVE_TILE_SIZE));
+    const uint32_t width = cframe_tile_width(mode);
+    const uint32_t height = cframe_tile_height(mode);
+    if (width == 0 || height == 0) {
+        return false;
+    }
+    const uint64_t left = cframe_desc_get(fbd, FBD_BBOX_MIN_X);
+    const uint64_t top = cframe_desc_get(fbd, FBD_BBOX_MIN_Y);
+    const uint64_t right = cframe_desc_get(fbd, FBD_BBOX_MAX_X) + 1;
+    const uint64_t bottom = cframe_desc_get(fbd, FBD_BBOX_MAX_Y) + 1;
+    return left % width == 0 && top % height == 0 && right % width == 0 && bottom % height == 0;
+}
+
+// Some target of the pass is stored.
+bool writes_back(const uint8_t* fbd, const uint8_t* rtds)
+{
+    if (cframe_desc_get(fbd, FBD_DEPTH_WRITEBACK_ENABLE) != 0 || cframe_desc_get(fbd, FBD_STENCIL_WRITEBACK_ENABLE) != 0) {
+        return true;
+    }
+    const uint64_t targets = cframe_desc_get(fbd, FBD_RT_NUMBER);
+    for (uint64_t i = 0; i < targets && i < CFRAME_PASS_TARGETS; ++i) {
+        if (cframe_desc_get(rtds + i * GLES_RTD_BYTES, RTD_WRITEBACK_ENABLE) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Region-size code of a shading-rate image: 8, 16 or 32 pixels.
 uint32_t shading_rate_region_code(uint8_t pixels)
 {
@@ -1121,6 +1152,18 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
         }
     } else if (fresh && list->keep_cz_heap == 0) {
         cframe_pass_clear_coarse_z(pass);
+    }
+    if (manager->release_preload != 0) {
+        // A stored edge tile of an unaligned area keeps what lies outside
+        // the area only through the load.
+        if (area_tile_aligned(fbd) || !writes_back(fbd, rtds)) {
+            cframe_frame_shader_release(&pass->state, CFRAME_PRELOAD_FULL_MASK);
+        }
+        // Every layer's pass holds sources of its own: the request holds
+        // until the last layer is built.
+        if (layer + 1 >= manager->layer_count) {
+            manager->release_preload = 0;
+        }
     }
     status = cframe_pass_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, layer, description,
                                        crc_fresh != 0 ? 1 : 0, event);

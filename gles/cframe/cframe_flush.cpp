@@ -103,6 +103,9 @@ void retire_slots(cframe_manager* manager, bool with_render)
 void reset_layer_tiles(cframe_manager* manager)
 {
     cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
+    // The render list keeps what its loads read; the passes let go.
+    cframe_pass_list_release_sources(&manager->layer_passes);
+    manager->release_preload = 0;
 }
 
 // ... and the pending clear values become the values the next frame loads.

@@ -90,6 +90,26 @@ void cframe_frame_shader_release(cframe_layer_pass_state* state, uint64_t mask)
     }
 }
 
+void cframe_pass_list_release_sources(cframe_layer_passes* list)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        cframe_frame_shader_release(&list->passes[i].state, CFRAME_PRELOAD_FULL_MASK);
+    }
+}
+
+int cframe_pass_list_has_preload_sources(const cframe_layer_passes* list)
+{
+    const uint32_t count = __atomic_load_n(&list->count, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < count; ++i) {
+        for (const cobj_surface_instance* source : list->passes[i].state.sources) {
+            if (source != nullptr) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count)
 {
     for (uint32_t i = 0; i < count && i < CFRAME_LAYER_PASS_TARGETS; ++i) {

@@ -91,6 +91,10 @@ void cframe_layer_passes_term(cframe_layer_passes* list);
 // 0, or 2 when a larger array cannot be had (the list keeps its passes).
 int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count);
 uint32_t cframe_layer_passes_count(const cframe_layer_passes* list);
+// Every pass drops its preload sources.
+void cframe_pass_list_release_sources(cframe_layer_passes* list);
+// 1 when some pass holds a preload source.
+int cframe_pass_list_has_preload_sources(const cframe_layer_passes* list);
 cframe_layer_pass* cframe_layer_passes_get_raw(cframe_layer_passes* list, uint32_t index);
 // RtNumber of every pass (1 for 0); passes-changed becomes 1 when a pass
 // had another count.

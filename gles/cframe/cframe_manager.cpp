@@ -782,6 +782,9 @@ void cframe_manager_reset_frame_state(cframe_manager* manager)
     for (uint32_t i = 0; i < manager->layer_count; ++i) {
         release_snapshot(&manager->layers[i].snapshot);
     }
+    // What the passes were to load belonged to the frame that is gone.
+    cframe_pass_list_release_sources(&manager->layer_passes);
+    manager->release_preload = 0;
     manager->frame_clear_mask |= manager->pending_clear_mask;
     manager->pending_clear_mask = 0;
     manager->has_barrier_work = 0;

@@ -361,6 +361,9 @@ struct cframe_manager {
     uint8_t restore_flag;
     uint8_t is_surface;
     uint8_t reset_pending;
+    // The loads of the frame were all dropped after the passes captured
+    // their sources: the next pass build lets go of them where that is safe.
+    uint8_t release_preload;
     uint8_t damage_preload;
     uint32_t frame_word_flag;
     cframe_cz_state cz_state;

@@ -706,6 +706,12 @@ void cframe_manager_drop_cleared_preloads(cframe_manager* manager)
             cframe_frame_shader_release(&pass->state, gone);
         }
     }
+    // With nothing left to load, the sources the passes captured are
+    // stale; the next build lets go of them where no edge tile needs them.
+    if (manager->attachments.preload_mask == 0 &&
+        cframe_pass_list_has_preload_sources(&manager->layer_passes) != 0) {
+        manager->release_preload = 1;
+    }
 }
 
 void cframe_view_release(cframe_attachment_view* view)

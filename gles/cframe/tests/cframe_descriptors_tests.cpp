@@ -11,6 +11,7 @@
 
 #include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_snapshot.h"
@@ -641,6 +642,77 @@ TEST_F(PassBuilding, ShadingRateImageAppendsItsSrd)
     EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_IMAGE_ENABLE));
     EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_IMAGE_BOUND));
     EXPECT_EQ(0u, cframe_desc_get(fbd, FBD_VRS_REGION_SIZE));
+}
+
+// A request to let go of the passes' preload sources is met by the next
+// build where no stored edge tile still needs the load: always for a
+// render box on tile edges, for another only when nothing is stored.  The
+// request is used up by the build either way; without one the sources
+// stay.
+TEST_F(PassBuilding, AReleaseRequestDropsTheSourcesWhereNoEdgeTileNeedsThem)
+{
+    const struct {
+        const char* what;
+        uint8_t request;
+        cframe_rect dirty;
+        uint64_t stored;
+        bool released;
+    } cases[] = {
+        {"tile edges, stored", 1, {0, 0, 127, 127}, 0xF, true},
+        {"inside tiles, stored", 1, {3, 5, 40, 41}, 0xF, false},
+        {"inside tiles, nothing stored", 1, {3, 5, 40, 41}, 0, true},
+        {"no request", 0, {0, 0, 127, 127}, 0xF, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_manager* manager = Make();
+        ASSERT_NE(nullptr, manager);
+        cobj_surface* colour = BindColour(manager, 128, 128);
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+        ASSERT_NE(nullptr, pass);
+        cobj_surface_instance* source = cobj_surface_get_instance(colour);
+        ASSERT_NE(nullptr, source);
+        cframe_frame_shader_capture(&pass->state, 0, source, 0);
+        cobj_surface_instance_release(source);
+        EXPECT_EQ(1, cframe_pass_list_has_preload_sources(&manager->layer_passes));
+        manager->attachments.dirty_rect = c.dirty;
+        manager->attachments.dirty_mask = c.stored;
+        manager->release_preload = c.request;
+        const uint8_t* fbd = Build(manager, 0, CFRAME_PASS_FULL);
+        ASSERT_NE(nullptr, fbd);
+        EXPECT_EQ(c.released, pass->state.sources[0] == nullptr);
+        EXPECT_EQ(c.released ? 0 : 1, cframe_pass_list_has_preload_sources(&manager->layer_passes));
+        EXPECT_EQ(0u, manager->release_preload);
+        Destroy(manager);
+    }
+}
+
+// Sources the passes captured belong to their frame: a frame-state reset
+// lets go of them, and once invalidation leaves nothing to load while a
+// pass still holds one, the next build is asked to let go of it.
+TEST_F(PassBuilding, StaleSourcesGoWithTheFrameOrAreAskedToGo)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    cobj_surface* colour = BindColour(manager, 64, 64);
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    ASSERT_NE(nullptr, pass);
+    // Any instance serves as the depth slot's source here.
+    auto capture = [&] {
+        cobj_surface_instance* source = cobj_surface_get_instance(colour);
+        cframe_frame_shader_capture(&pass->state, CFRAME_SLOT_DEPTH, source, 0);
+        cobj_surface_instance_release(source);
+    };
+    capture();
+    cframe_manager_reset_frame_state(manager);
+    EXPECT_EQ(nullptr, pass->state.sources[CFRAME_SLOT_DEPTH]);
+
+    capture();
+    manager->attachments.preload_mask = CFRAME_DEPTH_BIT;
+    cframe_invalidate_attachment(manager, CFRAME_ATTACHMENT_DEPTH, 0);
+    EXPECT_EQ(0u, manager->attachments.preload_mask);
+    EXPECT_EQ(1u, manager->release_preload);
+    EXPECT_NE(nullptr, pass->state.sources[CFRAME_SLOT_DEPTH]) << "the build decides";
 }
 
 TEST_F(PassBuilding, FreshLayerDropsTheHeapAndAMissingPassIsRefused)

@@ -632,10 +632,15 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
     ASSERT_NE(nullptr, manager);
     EXPECT_EQ(kLayers, cframe_manager_get_layer_count(manager));
 
-    // The render jobs since `before`: their layer count, clear colour and
-    // the address each writes.
-    auto renders = [](uint64_t before, uint32_t layers, uint32_t colour, std::vector<uint64_t>* written) {
+    // The render jobs since `before`: their layer count, clear colour, the
+    // address each writes and the layer each selects.
+    auto renders = [](uint64_t before, uint32_t layers, uint32_t colour, std::vector<uint64_t>* written,
+                      std::vector<uint32_t>* selects) {
         for (const KmdModelJob& render : OfType(JobsSince(before), 5)) {
+            // The job's layer select: bits 1-8 of its 16-bit word at 50.
+            uint16_t word = 0;
+            memcpy(&word, reinterpret_cast<const uint8_t*>(render.address) + 50, sizeof(word));
+            selects->push_back((word >> 1) & 0xFFu);
             ASSERT_EQ(2u, render.followedCount);
             const auto* fbd = reinterpret_cast<const uint8_t*>(render.followed[0].address);
             const auto* rtd = reinterpret_cast<const uint8_t*>(render.followed[1].address);
@@ -652,8 +657,11 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
     CL.glFinish();
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     std::vector<uint64_t> layered;
-    ASSERT_NO_FATAL_FAILURE(renders(before, kLayers, 0xFFFF00FFu, &layered));
+    std::vector<uint32_t> selects;
+    ASSERT_NO_FATAL_FAILURE(renders(before, kLayers, 0xFFFF00FFu, &layered, &selects));
     ASSERT_EQ(kLayers, layered.size()) << "a render job for each layer";
+    // The frame's chain starts at its last layer.
+    EXPECT_EQ((std::vector<uint32_t>{2, 1, 0}), selects);
 
     before = JobsRun();
     CL.glClear(GL_COLOR_BUFFER_BIT);
@@ -662,6 +670,7 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
 
     CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
     std::vector<uint64_t> single;
+    selects.clear();
     for (uint32_t layer = 0; layer < kLayers; ++layer) {
         SCOPED_TRACE(testing::Message() << "layer " << layer);
         CL.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0, static_cast<GLint>(layer));
@@ -671,10 +680,10 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
         CL.glClear(GL_COLOR_BUFFER_BIT);
         CL.glFinish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-        ASSERT_NO_FATAL_FAILURE(renders(before, 1, 0xFF00FF00u, &single));
+        ASSERT_NO_FATAL_FAILURE(renders(before, 1, 0xFF00FF00u, &single, &selects));
         ASSERT_EQ(layer + 1, single.size());
-        // The frame's chain starts at its last layer.
         EXPECT_EQ(layered[kLayers - 1 - layer], single[layer]);
+        EXPECT_EQ(0u, selects[layer]) << "a frame of one layer selects none";
     }
 
     CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
