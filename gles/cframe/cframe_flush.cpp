@@ -198,7 +198,7 @@ int check_work(cframe_flush_request* request, bool* work)
         return 0;
     }
     if (request->release_requested != 0 && cframe_pass_sublist_count(&manager->pass_list, kSubInvalidate) == 0) {
-        cframe_manager_reset_frame_state(manager);
+        cframe_manager_reset_frame_state_for_build(manager);
     }
     if (state != 1 && !covered && request->store != 0) {
         return cframe_flush_layer_snapshots(manager);

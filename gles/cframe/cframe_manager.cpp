@@ -756,7 +756,9 @@ int cframe_manager_check_memory(cframe_manager* manager)
     return 0;
 }
 
-void cframe_manager_reset_frame_state(cframe_manager* manager)
+namespace {
+
+void reset_frame_state(cframe_manager* manager, bool release_sources)
 {
     manager->single_draw = 1;
     cframe_shading_rate_clear_used(manager);
@@ -782,9 +784,11 @@ void cframe_manager_reset_frame_state(cframe_manager* manager)
     for (uint32_t i = 0; i < manager->layer_count; ++i) {
         release_snapshot(&manager->layers[i].snapshot);
     }
-    // What the passes were to load belonged to the frame that is gone.
-    cframe_pass_list_release_sources(&manager->layer_passes);
-    manager->release_preload = 0;
+    if (release_sources) {
+        // What the passes were to load belonged to the frame that is gone.
+        cframe_pass_list_release_sources(&manager->layer_passes);
+        manager->release_preload = 0;
+    }
     manager->frame_clear_mask |= manager->pending_clear_mask;
     manager->pending_clear_mask = 0;
     manager->has_barrier_work = 0;
@@ -806,4 +810,16 @@ void cframe_manager_reset_frame_state(cframe_manager* manager)
     manager->draw_hint = 0;
     manager->fresh_frame = 1;
     cframe_manager_reset_draw_facts(manager);
+}
+
+}  // namespace
+
+void cframe_manager_reset_frame_state(cframe_manager* manager)
+{
+    reset_frame_state(manager, true);
+}
+
+void cframe_manager_reset_frame_state_for_build(cframe_manager* manager)
+{
+    reset_frame_state(manager, false);
 }

@@ -521,6 +521,9 @@ void cframe_manager_preserve_commit(cframe_manager* manager);
 // Frame memory.
 int cframe_manager_check_memory(cframe_manager* manager);
 void cframe_manager_reset_frame_state(cframe_manager* manager);
+// The same, for a flush whose build still follows: the passes keep the
+// sources its loads read (the flush lets go of them once it has built).
+void cframe_manager_reset_frame_state_for_build(cframe_manager* manager);
 // The attachment entry of a kind (0 stencil, 1 and 3 depth, 2 colour
 // index), or none; *mask (when given) receives the kind's components.
 cframe_attachment_entry* cframe_attachments_entry(cframe_attachment_set* set, uint64_t* mask, uint32_t kind,
