@@ -41,6 +41,8 @@ struct cctx_gl_device {
     uint8_t mutex_ready;
     cobj_surface_instance* placeholders[CCTX_PLACEHOLDER_SETS][CCTX_PLACEHOLDER_TARGETS];
     uint8_t vendor_capabilities[CCTX_VENDOR_CAPABILITIES];
+    // 1: GPU mipmap generation waits for its jobs before it returns.
+    uint8_t texture_job_wait;
     const char* const* extensions[2];
     uint32_t extension_counts[2];
     char* extension_strings[2];

@@ -8,7 +8,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
-#include "gles/cstate/placeholders/gles_frame_services_later.h"
+#include "gles/cstate/gles_texture_jobs.h"
 
 namespace {
 

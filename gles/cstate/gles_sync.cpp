@@ -601,6 +601,11 @@ int gles_sync_order_resource(gles_context* context, cdeps_tracker* tracker)
     return cdeps_add_writer(tracker, pending, nullptr, CDEPS_ACCESS_OUTSIDE);
 }
 
+cmar_event* gles_sync_server_wait_event(gles_context* context)
+{
+    return PendingServerWait(context);
+}
+
 int gles_sync_order_frame_manager(gles_context* context, cframe_manager* manager)
 {
     cmar_event* pending = PendingServerWait(context);

@@ -106,6 +106,8 @@ cmar_event* gles_fence_sync_get_event(const gles_fence_sync* record);
 int gles_sync_track_event(gles_context* context, cmar_event* event);
 int gles_sync_track_frame(gles_context* context, cframe_manager* manager);
 int gles_sync_order_resource(gles_context* context, cdeps_tracker* tracker);
+// The context's server-side wait that later GPU work must follow, or null.
+cmar_event* gles_sync_server_wait_event(gles_context* context);
 int gles_sync_order_frame_manager(gles_context* context, cframe_manager* manager);
 // Orders the upload object's next work after a pending server wait, once
 // per server wait and consumer slot; the slot stays marked when queueing

@@ -2,6 +2,7 @@
 // names, bindings and units, the lookups other layers use, and the
 // module rows.
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_jobs.h"
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -591,6 +592,10 @@ int gles_texture_module_init(gles_context* context)
     state.unit_count = static_cast<uint8_t>(context->api_version == GLES_API_ES1 ? GLES_TEXTURE_UNITS_ES1
                                                                                  : GLES_TEXTURE_UNITS_MAX);
     context->modules.texture_units = state.unit_count;
+    state.jobs = gles_texture_jobs_create(context);
+    if (state.jobs == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
     gles_name_cache_init(&state.cache);
     for (gles_image_unit& unit : state.image_units) {
         gles_image_unit_defaults(&unit);
@@ -632,6 +637,8 @@ void gles_texture_module_term(gles_context* context)
     pthread_mutex_lock(&table->mutex);
     gles_name_table_for_each(table, DetachContext, context);
     pthread_mutex_unlock(&table->mutex);
+    gles_texture_jobs_destroy(state.jobs);
+    state.jobs = nullptr;
 }
 
 int gles_texture_share_init(gles_context*, gles_share_group* group)

@@ -230,6 +230,8 @@ struct gles_texture_context_state {
     // draw builders read (null until a draw prepared its image units).
     alignas(32) uint8_t image_descriptors[GLES_IMAGE_UNITS][GLES_IMAGE_DESCRIPTOR_SIZE];
     const uint8_t* image_table;
+    // The GPU texture jobs of the context (mipmap generation).
+    struct gles_texture_jobs* jobs;
 };
 
 // One texel transfer.

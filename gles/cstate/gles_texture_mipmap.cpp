@@ -10,7 +10,7 @@
 #include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
-#include "gles/cstate/placeholders/gles_texture_mipmap_later.h"
+#include "gles/cstate/gles_texture_jobs.h"
 
 namespace {
 

@@ -1,0 +1,185 @@
+// GPU mipmap generation as an application sees it: an ES 3.2 context of the
+// built libzentgl.so current on a pbuffer of the emulated device; the
+// downsample jobs are read back from the device model.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl32.h>
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_job_chain.h"
+#include "platform/uapi/kmd_abi.h"
+
+namespace gles_texture_mipmap_egl_test {
+
+#define GL_FUNCTIONS(X)                                                                                        \
+    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)       \
+        X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    GL_FUNCTIONS(SLOT)
+#undef SLOT
+};
+Lib L;
+
+class GlesMipmapEgl : public cstate_test::EglPbufferContextTest {
+protected:
+    GlesMipmapEgl() : EglPbufferContextTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+
+    static void SetUpTestSuite()
+    {
+        EglPbufferContextTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        GL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    }
+
+    static uint64_t JobsSoFar()
+    {
+        size_t kept = 0;
+        return KmdModelGlesJobs(nullptr, 0, &kept);
+    }
+    struct Count {
+        uint32_t render = 0;
+        uint32_t flush = 0;
+    };
+    static Count CountSince(uint64_t before)
+    {
+        Count count;
+        for (const KmdModelJob& job : cstate_test::JobsSince(before)) {
+            count.render += job.type == Kmd::GLES_JOB_RENDER ? 1u : 0u;
+            count.flush += job.type == Kmd::GLES_JOB_CACHE_FLUSH ? 1u : 0u;
+        }
+        return count;
+    }
+    GLint LevelParameter(GLenum target, GLint level, GLenum pname)
+    {
+        GLint value = -1;
+        L.glGetTexLevelParameteriv(target, level, pname, &value);
+        return value;
+    }
+};
+
+// One batch per request: a job per destination level, face, layer and
+// slice, a flush after every job but the last; the levels answer their
+// halved sizes once the device has run them.
+TEST_F(GlesMipmapEgl, EachRequestRendersEveryLevelFaceLayerAndSlice)
+{
+    struct Case {
+        const char* what;
+        GLenum target;
+        GLsizei size;
+        GLsizei depth;
+        uint32_t jobs;
+        GLint last_level;
+    };
+    const Case cases[] = {
+        {"2D 64x64", GL_TEXTURE_2D, 64, 1, 6, 6},
+        {"cube 64x64", GL_TEXTURE_CUBE_MAP, 64, 1, 6 * 6, 6},
+        {"2D array of 4 layers", GL_TEXTURE_2D_ARRAY, 16, 4, 4 * 4, 4},
+        {"3D of depth 8", GL_TEXTURE_3D, 8, 8, 4 + 2 + 1, 3},
+    };
+    std::vector<uint8_t> texels(64 * 64 * 4 * 4, 0x7F);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GLuint texture = 0;
+        L.glGenTextures(1, &texture);
+        L.glBindTexture(c.target, texture);
+        if (c.target == GL_TEXTURE_CUBE_MAP) {
+            for (GLenum face = GL_TEXTURE_CUBE_MAP_POSITIVE_X; face <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z; ++face) {
+                L.glTexImage2D(face, 0, GL_RGBA8, c.size, c.size, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+            }
+        } else if (c.target == GL_TEXTURE_2D) {
+            L.glTexImage2D(c.target, 0, GL_RGBA8, c.size, c.size, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        } else {
+            L.glTexImage3D(c.target, 0, GL_RGBA8, c.size, c.size, c.depth, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                           texels.data());
+        }
+        L.glFinish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const uint64_t before = JobsSoFar();
+        L.glGenerateMipmap(c.target);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const Count ran = CountSince(before);
+        EXPECT_EQ(c.jobs, ran.render);
+        EXPECT_EQ(c.jobs - 1, ran.flush);
+        const GLenum query = c.target == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_NEGATIVE_Z : c.target;
+        for (GLint level = 1; level <= c.last_level; ++level) {
+            SCOPED_TRACE(testing::Message() << "level " << level);
+            const GLint side = c.size >> level > 0 ? c.size >> level : 1;
+            EXPECT_EQ(side, LevelParameter(query, level, GL_TEXTURE_WIDTH));
+            EXPECT_EQ(side, LevelParameter(query, level, GL_TEXTURE_HEIGHT));
+        }
+        if (c.target == GL_TEXTURE_3D) {
+            EXPECT_EQ(1, LevelParameter(c.target, c.last_level, GL_TEXTURE_DEPTH));
+        }
+        if (c.target == GL_TEXTURE_2D_ARRAY) {
+            EXPECT_EQ(c.depth, LevelParameter(c.target, c.last_level, GL_TEXTURE_DEPTH)) << "layers stay";
+        }
+        EXPECT_EQ(0, LevelParameter(query, c.last_level + 1, GL_TEXTURE_WIDTH)) << "nothing past the chain";
+        L.glDeleteTextures(1, &texture);
+    }
+}
+
+// The max level bounds the chain.
+TEST_F(GlesMipmapEgl, TheMaxLevelEndsTheChain)
+{
+    std::vector<uint8_t> texels(256 * 128 * 4, 0x11);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 256, 128, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 3);
+    L.glFinish();
+    const uint64_t before = JobsSoFar();
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(3u, CountSince(before).render);
+    EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 3, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 3, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 4, GL_TEXTURE_WIDTH));
+    L.glDeleteTextures(1, &texture);
+}
+
+// A request that cannot get memory for its levels records the error,
+// submits nothing and leaves nothing in flight: glFinish returns, and the
+// next request runs.
+TEST_F(GlesMipmapEgl, AFailedRequestLeavesNothingToWaitFor)
+{
+    std::vector<uint8_t> texels(512 * 512 * 4, 0x22);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 512, 512, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    L.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const uint64_t before = JobsSoFar();
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), L.glGetError());
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(0u, CountSince(before).render) << "no batch went out";
+
+    const uint64_t again = JobsSoFar();
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(9u, CountSince(again).render);
+    EXPECT_EQ(1, LevelParameter(GL_TEXTURE_2D, 9, GL_TEXTURE_WIDTH));
+    L.glDeleteTextures(1, &texture);
+}
+
+}  // namespace gles_texture_mipmap_egl_test
