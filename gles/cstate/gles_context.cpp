@@ -3,6 +3,7 @@
 // reset status are read by the dispatcher's threads and the application's
 // at once, hence the atomics.
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_texture_surface_binding.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -425,5 +426,6 @@ const egl_gl_context_ops gles_context_egl_ops = {
     gles_share_group_notify_current, gles_draw_flush_deferred_cb, gles_context_window_state,
     gles_context_blob_cache_callbacks, gles_context_init_viewport_scissor, gles_framebuffer_egl_surfaces_bound,
     gles_framebuffer_egl_orientation, gles_framebuffer_egl_flush,   gles_framebuffers_request_reset,
-    gles_default_framebuffers_touch, gles_framebuffer_egl_surface_pass,
+    gles_default_framebuffers_touch, gles_framebuffer_egl_surface_pass, gles_texture_bind_surface,
+    gles_texture_release_surface,
 };

@@ -3,6 +3,8 @@
 // module rows.
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_jobs.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_gl_context.h"
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -415,6 +417,11 @@ void gles_delete_textures(gles_context* context, GLsizei n, const GLuint* textur
     }
     gles_name_cache_reset(&X(context).cache);
     gles_name_table* table = Table(context);
+    // A deleted texture lets go of the pbuffer bound as its level; EGL
+    // hears of it once the table is unlocked.
+    constexpr uint32_t kHeldReleases = 64;
+    int32_t released[kHeldReleases];
+    uint32_t release_count = 0;
     pthread_mutex_lock(&table->mutex);
     for (GLsizei i = 0; i < n; ++i) {
         if (textures[i] == 0) {
@@ -422,13 +429,28 @@ void gles_delete_textures(gles_context* context, GLsizei n, const GLuint* textur
         }
         auto* master = static_cast<gles_texture_master*>(gles_name_table_object(table, textures[i]));
         if (master != nullptr) {
+            // The record may go with its last binding: its flags are read
+            // first.
+            const uint32_t bound = GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_EGL_SHARED;
+            const bool pbuffer = (__atomic_load_n(&master->header.flags, __ATOMIC_ACQUIRE) & bound) == bound;
             // Other contexts see the deletion at their next lock.
             __atomic_add_fetch(&master->header.version, 1, __ATOMIC_ACQ_REL);
             gles_object_unbind_everywhere(&master->header, context, gles_texture_unbind);
+            if (pbuffer) {
+                if (release_count < kHeldReleases) {
+                    released[release_count++] = static_cast<int32_t>(textures[i]);
+                } else {
+                    egl_surface_drop_tex_binding(static_cast<int32_t>(textures[i]),
+                                                 egl_gl_context_share_group(context));
+                }
+            }
         }
         gles_name_table_delete(table, textures[i]);
     }
     pthread_mutex_unlock(&table->mutex);
+    for (uint32_t i = 0; i < release_count; ++i) {
+        egl_surface_drop_tex_binding(released[i], egl_gl_context_share_group(context));
+    }
 }
 
 GLboolean gles_is_texture(gles_context* context, GLuint texture)

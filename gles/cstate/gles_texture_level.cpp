@@ -24,6 +24,7 @@
 #include "gles/cstate/gles_texture_paletted.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/gles_texture_storage.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -352,10 +353,9 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
             return 0;
         }
     } else if ((texture->flags & GLES_TEXTURE_FLAG_EGL_SHARED) != 0) {
-        // PLACEHOLDER: a level bound to a pbuffer is released before a
-        // redefinition; pbuffers are not bound as textures yet.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return 0;
+        // A pbuffer bound as the texture's level is released first, as
+        // eglReleaseTexImage would.
+        gles_texture_detach_all(texture);
     }
     gles_texture_check_small(texture, index, region->width, region->height, region->depth);
     // The level's size: a copy's region shrinks to what its source holds.

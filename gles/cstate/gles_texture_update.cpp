@@ -14,6 +14,8 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_gl_context.h"
 #include "gles/cstate/gles_upload.h"
 #include "umd/utils/secure/securec.h"
 
@@ -523,9 +525,13 @@ void gles_texture_end_update(gles_texture* texture, int changed)
         gles_set_change_flag(context, 1);
     }
     pthread_mutex_unlock(&master->header.mutex);
-    // No pbuffer is bound as a texture level before EGL texture binding
-    // exists, so no release can be pending.
+    // EGL hears of a pbuffer binding the texture let go of only now, with
+    // every texture mutex released.
+    const uint32_t released = context->textures.pending_pbuffer_release;
     context->textures.pending_pbuffer_release = 0;
+    if (released != 0) {
+        egl_surface_drop_tex_binding(static_cast<int32_t>(released), egl_gl_context_share_group(context));
+    }
 }
 
 void gles_texture_update_error(gles_context* context, int status)

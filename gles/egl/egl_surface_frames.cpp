@@ -250,15 +250,24 @@ void gles_context_init_viewport_scissor(gles_context* context, int32_t width, in
     }
 }
 
-// Texture objects do not exist yet: no texture can take the pbuffer.
-int gles_bind_tex_image(gles_context*, egl_cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
+int gles_bind_tex_image(gles_context* context, egl_cobj_surface* surface, cdeps_tracker* tracker,
+                        const gles_tex_image_request* request)
 {
-    return CUTILS_INVALID;
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops == nullptr || ops->bind_tex_image == nullptr) {
+        return CUTILS_INVALID;
+    }
+    return ops->bind_tex_image(context, surface, tracker, request->mipmap_level, request->mipmap_texture,
+                               request->binding_key);
 }
 
-int gles_release_tex_image(gles_context*, int32_t, uint32_t)
+int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level)
 {
-    return CUTILS_INVALID;
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops == nullptr || ops->release_tex_image == nullptr) {
+        return CUTILS_INVALID;
+    }
+    return ops->release_tex_image(context, binding_key, mipmap_level);
 }
 
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc)

@@ -19,7 +19,7 @@ namespace gles_texture_mipmap_egl_test {
 
 #define GL_FUNCTIONS(X)                                                                                        \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)       \
-        X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri)
+        X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri) X(glGetIntegerv)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -180,6 +180,106 @@ TEST_F(GlesMipmapEgl, AFailedRequestLeavesNothingToWaitFor)
     EXPECT_EQ(9u, CountSince(again).render);
     EXPECT_EQ(1, LevelParameter(GL_TEXTURE_2D, 9, GL_TEXTURE_WIDTH));
     L.glDeleteTextures(1, &texture);
+}
+
+// A pbuffer bound as a texture level: eglBindTexImage of a pbuffer made
+// for RGBA textures, through the library's exports.
+class GlesPbufferTexture : public GlesMipmapEgl {
+protected:
+    static void SetUpTestSuite()
+    {
+        GlesMipmapEgl::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        Resolve(bind_tex_image, "eglBindTexImage");
+        Resolve(release_tex_image, "eglReleaseTexImage");
+        Resolve(surface_attrib, "eglSurfaceAttrib");
+    }
+    EGLSurface TexturePbuffer(EGLint width, EGLint height)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_RED_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_NONE};
+        EGLConfig chosen = nullptr;
+        EGLint count = 0;
+        EXPECT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &chosen, 1, &count));
+        if (count != 1) {
+            ADD_FAILURE() << "no config binds to RGBA textures";
+            return EGL_NO_SURFACE;
+        }
+        const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
+                                     EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
+        EGLSurface pbuffer = Egl().eglCreatePbufferSurface(dpy, chosen, attributes);
+        EXPECT_NE(EGL_NO_SURFACE, pbuffer) << std::hex << Egl().eglGetError();
+        return pbuffer;
+    }
+
+    static inline decltype(&::eglBindTexImage) bind_tex_image = nullptr;
+    static inline decltype(&::eglReleaseTexImage) release_tex_image = nullptr;
+    static inline decltype(&::eglSurfaceAttrib) surface_attrib = nullptr;
+};
+
+TEST_F(GlesPbufferTexture, TheBoundLevelHasThePbuffersSizeUntilReleased)
+{
+    EGLSurface pbuffer = TexturePbuffer(32, 16);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    ASSERT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << std::hex << Egl().eglGetError();
+    EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(EGL_FALSE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << "bound already";
+    EXPECT_EQ(EGL_BAD_ACCESS, Egl().eglGetError());
+
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH)) << "the level let go of the pbuffer";
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << "nothing bound: nothing to do";
+
+    // Redefining the level releases the pbuffer as a release would.
+    ASSERT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << "the pbuffer is free again";
+    EXPECT_EQ(32, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+
+    // Deleting the texture ends the binding: the pbuffer binds to another
+    // texture, and a release succeeds.
+    L.glDeleteTextures(1, &texture);
+    GLuint other = 0;
+    L.glGenTextures(1, &other);
+    L.glBindTexture(GL_TEXTURE_2D, other);
+    EXPECT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << std::hex << Egl().eglGetError();
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glDeleteTextures(1, &other);
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << "released already";
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// A level must hold the pbuffer within the maximum texture size shifted by
+// the level: 5000 x 5000 fits level 0 of 8192, not level 1.
+TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
+{
+    EGLSurface pbuffer = TexturePbuffer(5000, 5000);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    GLint max_size = 0;
+    L.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    ASSERT_EQ(8192, max_size);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    ASSERT_EQ(EGL_TRUE, surface_attrib(dpy, pbuffer, EGL_MIPMAP_LEVEL, 1));
+    EXPECT_EQ(EGL_FALSE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    EXPECT_EQ(EGL_BAD_ALLOC, Egl().eglGetError());
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
+    ASSERT_EQ(EGL_TRUE, surface_attrib(dpy, pbuffer, EGL_MIPMAP_LEVEL, 0));
+    EXPECT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    EXPECT_EQ(5000, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glDeleteTextures(1, &texture);
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 }  // namespace gles_texture_mipmap_egl_test
