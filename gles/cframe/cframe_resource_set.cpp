@@ -12,6 +12,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cq.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_descriptors.h"
@@ -45,6 +46,7 @@ namespace DL = DescLayout;
 constexpr int kStatusJob = 1;
 constexpr int kStatusNoMemory = 2;
 constexpr int32_t kReleaseFailed = -1;
+constexpr uint32_t kDrainPollMicroseconds = 100;
 constexpr uint32_t kChunkExponent = 16;
 // The frame channel: this frame's memory is counted with the frames'.
 constexpr uint64_t kChannel = CMEM_FLAG_CHANNEL(3);
@@ -723,6 +725,11 @@ void cframe_resource_set_destroy(cframe_resource_set* set)
         cmar_events_wait(1, &set->last_submitted);
         cmar_event_release(set->last_submitted);
     }
+    // Every batch's completion runs, whatever its status; the last ones may
+    // still be giving back their memory.
+    while (__atomic_load_n(&set->outstanding, __ATOMIC_ACQUIRE) != 0) {
+        osu_usleep(kDrainPollMicroseconds);
+    }
     if (set->batch != nullptr) {
         batch_release(set->batch, kReleaseFailed);
         set->batch = nullptr;
@@ -930,8 +937,9 @@ void cframe_resource_batch_complete(cmar_event* event, int32_t status, void* dat
     }
     auto* batch = static_cast<cframe_resource_batch*>(data);
     cframe_resource_set* set = batch->set;
-    __atomic_sub_fetch(&set->outstanding, 1, __ATOMIC_ACQ_REL);
     batch_release(batch, status);
+    // Last: the set may go once nothing is outstanding.
+    __atomic_sub_fetch(&set->outstanding, 1, __ATOMIC_ACQ_REL);
 }
 
 void cframe_pso_init_internal(uint8_t* pso)

@@ -8,6 +8,7 @@
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_upload.h"
 
@@ -230,9 +231,13 @@ int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* descr
         }
         image->active_tracker = &image->tracker;
         changed = SetSurface(&image->primary, description->primary);
-        // A tracker that cannot be had leaves the image on its own one: its
-        // work is still ordered, only not against other images.
-        (void)gles_image_select_tracker(image);
+    }
+    // A surface shared since the last synchronisation moves the image onto
+    // its shared tracker.  One that cannot be had leaves the image on its
+    // own tracker: its work is still ordered, only not against other
+    // images.
+    if (gles_image_select_tracker(image) != GLES_IMAGE_OK) {
+        gles_set_error(image->context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     }
     changed |= SetSurface(&image->stencil, description->stencil);
     image->format = description->format;

@@ -111,6 +111,38 @@ TEST_F(GlesImageTest, ImagesOverASharedSurfaceShareOneTracker)
     cobj_surface_release(plain);
 }
 
+// Synchronising from a description that names the image's surfaces changes
+// nothing; a surface shared as an EGL image since the last one moves the
+// image onto the surface's shared tracker all the same.
+TEST_F(GlesImageTest, SynchronisingTheSameSurfacesReportsNoChange)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    cobj_surface* surface = Surface(kRowRgba8, 4, 4);
+    ASSERT_NE(nullptr, surface);
+    gles_image_surface description;
+    gles_image_surface_init(&description);
+    gles_image_surface_set_primary(&description, surface);
+    description.format = gles_format_reference(kRowRgba8);
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    EXPECT_EQ(1, gles_image_sync_from_desc(&image, &description));
+    EXPECT_EQ(0, gles_image_sync_from_desc(&image, &description));
+    EXPECT_EQ(&image.tracker, image.active_tracker);
+    EXPECT_EQ(0, CountOf(context, surface));
+
+    cobj_surface_mark_shared(surface);
+    EXPECT_EQ(0, gles_image_sync_from_desc(&image, &description));
+    EXPECT_NE(&image.tracker, image.active_tracker);
+    EXPECT_EQ(1, CountOf(context, surface));
+    EXPECT_EQ(0, gles_image_sync_from_desc(&image, &description));
+    EXPECT_EQ(1, CountOf(context, surface)) << "one reference per image";
+    gles_image_destroy(&image);
+    EXPECT_EQ(0, CountOf(context, surface));
+    gles_image_surface_release(&description);
+    cobj_surface_release(surface);
+}
+
 TEST_F(GlesImageTest, DescriptionsAndStencilTrackers)
 {
     gles_context* context = Create(3);
