@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_texture.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
@@ -81,12 +83,15 @@ TEST_F(GlesMipmapEgl, EachRequestRendersEveryLevelFaceLayerAndSlice)
         GLsizei depth;
         uint32_t jobs;
         GLint last_level;
+        GLenum format = GL_RGBA;
     };
     const Case cases[] = {
         {"2D 64x64", GL_TEXTURE_2D, 64, 1, 6, 6},
         {"cube 64x64", GL_TEXTURE_CUBE_MAP, 64, 1, 6 * 6, 6},
         {"2D array of 4 layers", GL_TEXTURE_2D_ARRAY, 16, 4, 4 * 4, 4},
         {"3D of depth 8", GL_TEXTURE_3D, 8, 8, 4 + 2 + 1, 3},
+        // Read through the format's own channel selectors.
+        {"2D luminance-alpha 8x8", GL_TEXTURE_2D, 8, 1, 3, 3, GL_LUMINANCE_ALPHA},
     };
     std::vector<uint8_t> texels(64 * 64 * 4 * 4, 0x7F);
     for (const Case& c : cases) {
@@ -99,7 +104,8 @@ TEST_F(GlesMipmapEgl, EachRequestRendersEveryLevelFaceLayerAndSlice)
                 L.glTexImage2D(face, 0, GL_RGBA8, c.size, c.size, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
             }
         } else if (c.target == GL_TEXTURE_2D) {
-            L.glTexImage2D(c.target, 0, GL_RGBA8, c.size, c.size, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+            const GLint internal = c.format == GL_RGBA ? GL_RGBA8 : static_cast<GLint>(c.format);
+            L.glTexImage2D(c.target, 0, internal, c.size, c.size, 0, c.format, GL_UNSIGNED_BYTE, texels.data());
         } else {
             L.glTexImage3D(c.target, 0, GL_RGBA8, c.size, c.size, c.depth, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                            texels.data());
@@ -277,6 +283,94 @@ TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
     ASSERT_EQ(EGL_TRUE, surface_attrib(dpy, pbuffer, EGL_MIPMAP_LEVEL, 0));
     EXPECT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
     EXPECT_EQ(5000, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glDeleteTextures(1, &texture);
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+}
+
+}  // namespace gles_texture_mipmap_egl_test
+
+namespace gles_texture_mipmap_egl_test {
+
+// OpenGL ES 1.1 generates the levels of a texture whose GL_GENERATE_MIPMAP
+// is on: after an upload into level 0, and when a mipmapped pbuffer is
+// bound as level 0.
+class GlesAutoMipmapEgl : public cstate_test::EglPbufferContextTest {
+protected:
+    GlesAutoMipmapEgl() : EglPbufferContextTest(EGL_OPENGL_ES_BIT, 1) {}
+
+    static void SetUpTestSuite()
+    {
+        EglPbufferContextTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        GL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+        Resolve(bind_tex_image, "eglBindTexImage");
+        Resolve(release_tex_image, "eglReleaseTexImage");
+    }
+    // The width of a level of the texture bound to GL_TEXTURE_2D at unit
+    // 0, read from the context's own record (OpenGL ES 1.1 has no level
+    // queries); 0 without the level.
+    uint32_t LevelWidth(uint32_t level)
+    {
+        const gles_texture* texture = gl->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+        if (texture == nullptr || texture->grid == nullptr || level >= texture->levels ||
+            texture->grid[level] == nullptr) {
+            return 0;
+        }
+        return texture->grid[level]->image.size[0];
+    }
+
+    static inline decltype(&::eglBindTexImage) bind_tex_image = nullptr;
+    static inline decltype(&::eglReleaseTexImage) release_tex_image = nullptr;
+};
+
+constexpr GLenum kGenerateMipmap = 0x8191;
+
+TEST_F(GlesAutoMipmapEgl, UploadsAndMipmappedPbuffersGenerateTheLevelsAbove)
+{
+    std::vector<uint8_t> texels(16 * 16 * 4, 0x40);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexParameteri(GL_TEXTURE_2D, kGenerateMipmap, GL_TRUE);
+    L.glFinish();
+    size_t kept = 0;
+    uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    uint32_t rendered = 0;
+    for (const KmdModelJob& job : cstate_test::JobsSince(before)) {
+        rendered += job.type == Kmd::GLES_JOB_RENDER ? 1u : 0u;
+    }
+    EXPECT_EQ(4u, rendered) << "levels 1 to 4";
+    EXPECT_EQ(1u, LevelWidth(4));
+
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES_BIT,
+                           EGL_RED_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_NONE};
+    EGLConfig chosen = nullptr;
+    EGLint count = 0;
+    ASSERT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &chosen, 1, &count));
+    ASSERT_EQ(1, count);
+    const EGLint attributes[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
+                                 EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_MIPMAP_TEXTURE, EGL_TRUE, EGL_NONE};
+    EGLSurface pbuffer = Egl().eglCreatePbufferSurface(dpy, chosen, attributes);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    before = KmdModelGlesJobs(nullptr, 0, &kept);
+    ASSERT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glFinish();
+    rendered = 0;
+    for (const KmdModelJob& job : cstate_test::JobsSince(before)) {
+        rendered += job.type == Kmd::GLES_JOB_RENDER ? 1u : 0u;
+    }
+    EXPECT_EQ(3u, rendered) << "levels 1 to 3 of the 8 x 8 pbuffer";
+    EXPECT_EQ(8u, LevelWidth(0));
+    EXPECT_EQ(1u, LevelWidth(3));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
     L.glDeleteTextures(1, &texture);
     EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
