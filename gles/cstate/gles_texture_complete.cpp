@@ -270,6 +270,10 @@ uint32_t gles_texture_check_complete(gles_texture* s)
         s->effective_max = 0;
         state = cobj_texture_check(s->surface) == 0 ? GLES_TEXTURE_BASE_ONLY : GLES_TEXTURE_NO_BASE;
     }
+    // The precision ASTC blocks decode to: RGBA8 and RGB9_E5 have their
+    // modes, anything else is the full-precision default.
+    const int32_t astc_mode = s->astc_precision == GL_RGBA8 ? 1 : (s->astc_precision == GL_RGB9_E5 ? 2 : 0);
+    (void)cobj_texture_set_format_hint(s->surface, astc_mode);
     return Store(s, state);
 }
 

@@ -385,6 +385,8 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
         }
         texture->astc_precision = u;
         master->astc_precision = u;
+        // The texture surface takes the decode mode at the next evaluation.
+        gles_texture_drop_views(texture, 1);
         return 1;
     case GL_DEPTH_STENCIL_TEXTURE_MODE: {
         if (es1) {

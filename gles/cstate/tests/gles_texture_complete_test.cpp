@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_complete.h"
@@ -63,6 +64,28 @@ TEST_F(GlesTextureComplete, AMissingLevelUnderAMipmappedFilterReadsTheDefault)
         << "a level of another format";
     EXPECT_EQ(Default(0), Read(c));
     EXPECT_NO_GL_ERROR(c);
+}
+
+// The texture surface decodes ASTC blocks at the precision the texture
+// asks for: mode 1 for GL_RGBA8, 2 for GL_RGB9_E5, 0 for GL_RGBA16F.
+TEST_F(GlesTextureComplete, TheAstcDecodePrecisionReachesTheTextureSurface)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    Level(c, 0, 16);
+    const struct {
+        GLenum precision;
+        int32_t mode;
+    } cases[] = {{GL_RGBA8, 1}, {GL_RGB9_E5, 2}, {GL_RGBA16F, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.precision);
+        gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_ASTC_DECODE_PRECISION_EXT, static_cast<GLint>(k.precision));
+        ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+        (void)gles_texture_completeness(Bound(c));
+        ASSERT_NE(nullptr, Bound(c)->surface);
+        EXPECT_EQ(k.mode, Bound(c)->surface->format_hint);
+    }
 }
 
 TEST_F(GlesTextureComplete, IntegerTexturesFilteredLinearlyReadTheIntegerDefault)
