@@ -274,6 +274,17 @@ void CommandBufferInternal::AppendPointers(const std::array<uint32_t, 12>& words
 
 uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos)
 {
+    AreaPointers pointers;
+    const uint64_t block = UpdateDesc(area, infos, pointers);
+    AppendPointers(pointers.words, pointers.fields);
+    return block;
+}
+
+uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos,
+                                           AreaPointers& pointers)
+{
+    static_assert(std::tuple_size_v<decltype(area.rows)> * 3 - 6 <= std::tuple_size_v<decltype(pointers.words)>,
+                  "every sub-area's pointer fits the pointer words");
     const uint32_t fieldMask = (1U << area.count) - 1U;
     const uint32_t changed = (m_resourceState.commandAreaDirtyMask >> area.base) & fieldMask;
     // The root is stored at every call; the leading run of changed
@@ -288,12 +299,14 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     if (block == 0) {
         return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate command area memory failed for desc update.");
     }
-    std::array<uint32_t, 12> words{};
+    const auto addPointer = [&pointers](unsigned bit, unsigned address) {
+        const auto w = CQ::SetDescWords(bit, 32, address);
+        std::copy(w.begin(), w.end(), pointers.words.begin() + 3 * pointers.fields);
+        ++pointers.fields;
+    };
     for (uint32_t i = 1; i < lead; ++i) {
-        const auto w = CQ::SetDescWords(rows[i].pointerBit, 32, static_cast<unsigned>(block + rows[i].offset - rows[0].offset));
-        std::copy(w.begin(), w.end(), words.begin() + 3 * (i - 1));
+        addPointer(rows[i].pointerBit, static_cast<unsigned>(block + rows[i].offset - rows[0].offset));
     }
-    AppendPointers(words, lead - 1);
     if (!infos.Append(rows[0].offset, size, block)) {
         return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
     }
@@ -306,7 +319,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
         if (address == 0) {
             return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate alignment memory failed for desc update.");
         }
-        m_mainEncoder.SetDesc(rows[i].pointerBit, 32, static_cast<unsigned>(address));
+        addPointer(rows[i].pointerBit, static_cast<unsigned>(address));
         if (!infos.Append(rows[i].offset, rows[i].size, address)) {
             return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
         }

@@ -255,6 +255,15 @@ public:
     // encoder's open group and lists the stores in infos: the root's
     // address, or 0 when command memory ran out.
     uint64_t UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos);
+    // The same update with the pointer fields left in `pointers` (in the
+    // order the encoder form writes them) for a caller that writes its
+    // group's words at once; they are filled on failure too, as far as the
+    // update got.
+    struct AreaPointers {
+        std::array<uint32_t, 12> words{};
+        uint32_t fields = 0;
+    };
+    uint64_t UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos, AreaPointers& pointers);
     uint32_t& CommandAreaDirtyMask() { return m_resourceState.commandAreaDirtyMask; }
     uint32_t& ResourceChangeMask() { return m_resourceState.resourceChangeMask; }
 

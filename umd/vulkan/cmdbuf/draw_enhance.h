@@ -90,6 +90,8 @@ public:
     void Build(const DrawEnhanceBuildInfo& info);
     template <typename Encoder>
     void EncodePerDrawState(Encoder& encoder, CommandMemAllocator& memory);
+    // Whether EncodePerDrawState has words to write.
+    bool PerDrawStateChanged() const { return m_coarseZ.GetCzMask() != m_lastCzMask; }
     template <typename Encoder>
     ErrorCode RegisterFbdCallback(Encoder& encoder, CommandMemAllocator* memory, CommandListPool& pool,
                                   RenderPassInstance& instance, StateBundle& bundle);
@@ -191,11 +193,10 @@ template <typename Impl>
 template <typename Encoder>
 void DrawEnhanceCommon<Impl>::EncodePerDrawState(Encoder& encoder, CommandMemAllocator&)
 {
-    const uint64_t word = m_coarseZ.GetCzMask();
-    if (word == m_lastCzMask) {
+    if (!PerDrawStateChanged()) {
         return;
     }
-    m_lastCzMask = word;
+    m_lastCzMask = m_coarseZ.GetCzMask();
     const uint32_t cz = m_coarseZ.GetCzSettingLayout();
     const uint32_t dz = m_drawDiscard.GetDzSettingLayout();
     const bool on = (cz & CzLayout::ENABLE) != 0;

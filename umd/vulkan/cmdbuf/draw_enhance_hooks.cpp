@@ -35,6 +35,8 @@ void EncodePerDrawState(CommandBufferInternal& cb)
     cb.GetDrawEnhance().EncodePerDrawState(cb.GetMainEncoder(), *cb.GetCommandMemAllocator());
 }
 
+bool PerDrawStateChanged(CommandBufferInternal& cb) { return cb.GetDrawEnhance().PerDrawStateChanged(); }
+
 void BuildClearAttachment(CommandBufferInternal& cb, const RenderTargetState& state, const ClearAttachmentInfo& info)
 {
     cb.GetDrawEnhance().BuildClearAttachment(cb.GetMainEncoder(), state, info);

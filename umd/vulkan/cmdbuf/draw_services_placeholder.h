@@ -62,6 +62,8 @@ void SetEnhanceInfo(CommandBufferInternal& cb, uint32_t flag, bool value);
 // viewport before the optimisers see the draw.
 void Build(CommandBufferInternal& cb, DrawEnhanceBuildInfo& info);
 void EncodePerDrawState(CommandBufferInternal& cb);
+// Whether EncodePerDrawState has words to write.
+bool PerDrawStateChanged(CommandBufferInternal& cb);
 void BuildClearAttachment(CommandBufferInternal& cb, const RenderTargetState& state, const ClearAttachmentInfo& info);
 // CrcHandler
 inline void InvalidCrcInLayoutTransition(CommandMemAllocator& memory, CommandListPool& pool,

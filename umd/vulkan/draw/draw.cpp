@@ -49,6 +49,69 @@ constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;
 
+// The words of one draw, gathered in the order the device reads them, so
+// that the command list is asked for room once instead of once per
+// instruction.
+class DrawWords {
+public:
+    // The longest run: the group's header and fields (the draw's six, the
+    // job index and table pointer, the job barrier, the area's pointers),
+    // a store per sub-area, the stores' barrier and the emit.
+    static constexpr uint32_t CAPACITY = 1 + 3 * (6 + 2 + 1 + 4) + 4 * COMMAND_AREA_SUB_AREAS + 1 + 3;
+
+    void OpenGroup()
+    {
+        m_header = m_count++;
+        m_fields = 0;
+    }
+    template <size_t N>
+    void AppendFields(const std::array<uint32_t, N>& fields)
+    {
+        static_assert(N % 3 == 0);
+        Append(fields.data(), N);
+        m_fields += N / 3;
+    }
+    void AppendFields(const CommandBufferInternal::AreaPointers& pointers)
+    {
+        Append(pointers.words.data(), 3 * pointers.fields);
+        m_fields += pointers.fields;
+    }
+    void CloseGroup() { m_words[m_header] = CQ::GetSetDescHeader(m_fields); }
+    template <size_t N>
+    void Append(const std::array<uint32_t, N>& words)
+    {
+        Append(words.data(), N);
+    }
+    void Append(uint32_t word) { Append(&word, 1); }
+
+    // Writes what was gathered behind the list's last word and starts over.
+    // A list that cannot get the room keeps the pool's sticky error, which
+    // fails the recording, as a refused put does.
+    void Flush(CommandListPool& pool)
+    {
+        uint32_t* const out = pool.Reserve(m_count);
+        if (out != nullptr) {
+            (void)memcpy_s(out, static_cast<size_t>(m_count) * 4U, m_words.data(), static_cast<size_t>(m_count) * 4U);
+        }
+        m_count = 0;
+    }
+
+private:
+    void Append(const uint32_t* words, uint32_t n)
+    {
+        // Each part is bounded by its own record, so the capacity holds
+        // them all; the bound only keeps a copy inside the array.
+        n = std::min(n, CAPACITY - m_count);
+        std::copy(words, words + n, m_words.begin() + m_count);
+        m_count += n;
+    }
+
+    std::array<uint32_t, CAPACITY> m_words;
+    uint32_t m_count = 0;
+    uint32_t m_header = 0;
+    uint32_t m_fields = 0;
+};
+
 // The number of indirect records the GPU may read from the buffer.  The
 // end of the last record is compared with the room left in 64 bits, so a
 // product that would wrap in 32 bits cannot pass and send the GPU past
@@ -77,6 +140,9 @@ uint32_t ClampIndirectDrawCount(uint64_t size, uint64_t offset, uint32_t drawCou
 }  // namespace
 
 static bool BuildVertexBufferArray(CommandBufferInternal& cb);
+static bool LastDrawTablesHold(CommandBufferInternal& cb, const BoundPipelineInfo& record);
+static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsigned int, 18>& drawFields,
+                               uint32_t count, uint32_t instanceCount);
 static ErrorCode WriteVertexBufferArray(CommandBufferInternal& cb, const Program& program, uint32_t bindings);
 
 // ---- the shared preparation -----------------------------------------------------------------
@@ -288,6 +354,10 @@ void DrawInternal(CommandBufferInternal& cb, uint32_t count, uint32_t instanceCo
     EncUtil::SetDesc<WordEncoder, 12, CommandAreaBit::BJD, VertexCountFirstIndex>(
         words, VertexCountFirstIndex::Pack(count, first));
     EncUtil::SetDesc<WordEncoder, 15, CommandAreaBit::BJD, VertexOffset>(words, static_cast<uint32_t>(vertexOffset));
+    if (LastDrawTablesHold(cb, record) && record.dynOffsetDirtyBits == 0) {
+        DrawWithKeptTables(cb, words, count, instanceCount);
+        return;
+    }
     // The group stays open: the suffix adds its own fields and closes it.
     cb.GetMainEncoder().BeginSetDesc(6);
     cb.GetMainEncoder().AppendPayload(words);
@@ -482,6 +552,73 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     } else {
         cb.GetMainEncoder().EmitFastCheck(Gpu::EMIT_CHANNEL_BINNING, job, false, "", true);
     }
+    BuildBarrierCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
+    cb.GetDrawCallMerger().AddDraw();
+}
+
+// A direct draw that keeps the last draw's tables and has no dynamic
+// offsets to flush: DrawCommonSuffix's words for such a draw, in its order
+// and with its side effects, gathered and written to the list at once.
+// Transform feedback and merged draws never get here (LastDrawTablesHold).
+static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsigned int, 18>& drawFields,
+                               uint32_t count, uint32_t instanceCount)
+{
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
+    CommandListPool& pool = *cb.GetCommandListPool();
+    DrawWords out;
+    out.OpenGroup();
+    out.AppendFields(drawFields);
+
+    const uint32_t jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
+    std::array<unsigned int, 6> words{};
+    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobIndex>(words, jobIndex);
+    EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RmuPtr>(
+        words, reinterpret_cast<uint64_t>(record.currentRmu));
+    out.AppendFields(words);
+    if (cb.GetVertexJobBarrier() && !cb.GetXfbExtendedMode()) {
+        std::array<unsigned int, 3> barrier{};
+        EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobBarrier>(barrier,
+                                                                                          GPU_JDH_JOB_BARRIER_SET);
+        out.AppendFields(barrier);
+    }
+
+    const uint32_t usedSets = record.program->GetInfo().descriptorSetMask;
+    cb.CommandAreaDirtyMask() |=
+        (usedSets & record.setChangedMask) != 0 ? CommandAreaDirty::DRAW_TABLES : CommandAreaDirty::DRAW;
+    StoreToMemInfos stores;
+    CommandBufferInternal::AreaPointers pointers;
+    const uint64_t job = cb.UpdateDesc(BCA_AREA, stores, pointers);
+    out.AppendFields(pointers);
+    if (job == 0) {
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        out.CloseGroup();
+        out.Flush(pool);
+        return;
+    }
+    cb.GetDrawEnhanceBuildInfo().count = count;
+    cb.GetDrawEnhanceBuildInfo().instanceCount = instanceCount;
+    cb.GetDrawEnhanceBuildInfo().indirect = false;
+    DrawServices::Build(cb, cb.GetDrawEnhanceBuildInfo());
+    out.CloseGroup();
+    if (DrawServices::PerDrawStateChanged(cb)) {
+        out.Flush(pool);
+        DrawServices::EncodePerDrawState(cb);
+    }
+    // What the builds would have consumed.
+    cb.ResourceChangeMask() = 0;
+    record.m_resourceDirtyMask = 0;
+
+    for (uint32_t i = 0; i < stores.count; ++i) {
+        const StoreToMemInfos::Entry& entry = stores.entries[i];
+        out.Append(CQ::LdStWords(entry.address, entry.offset, entry.size, false));
+    }
+    if (stores.count != 0) {
+        out.Append(CQ::BarrierWord(CQ::BARRIER_AFTER_STORE));
+    }
+    pool.FastCheckEmitInfo(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
+    out.Append(CQ::EmitWords(Gpu::EMIT_CHANNEL_BINNING, job, false));
+    out.Flush(pool);
+    AppendJob(pool, job, "");
     BuildBarrierCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
     cb.GetDrawCallMerger().AddDraw();
 }

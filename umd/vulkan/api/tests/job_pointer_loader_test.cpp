@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "kernel_queue_id.h"
 #include "loader_device.h"
 #include "pass_pipeline_info.h"
+#include "recording_fixture.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
@@ -218,7 +221,7 @@ protected:
     // A draw of three vertices in a pass without attachments; `draw`
     // records another draw in its place.
     VkCommandBuffer RecordDraw(const std::function<void(VkCommandBuffer)>& draw = {}, const char* vertexGlsl = kVertex,
-                               uint32_t pushBytes = 0)
+                               uint32_t pushBytes = 0, VkResult ended = VK_SUCCESS)
     {
         const EmptyPassInfo passInfo(1);
         EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
@@ -249,7 +252,7 @@ protected:
             KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
         }
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), ended);
         return cb;
     }
 
@@ -476,6 +479,151 @@ TEST_F(JobPointerLoaderTest, EachDrawsTableHoldsTheValuesPushedForIt)
         ASSERT_GE(tables[0].size(), 4u);
         EXPECT_EQ(std::vector<uint32_t>(tables[0].begin(), tables[0].begin() + 4), pushed[i]);
     }
+}
+
+// The instructions of a stretch of a recording, with every word that may
+// hold an address (a SetDesc value, any word of another instruction but its
+// header, from 0x100000 up) named by its order of first appearance, and
+// every word whose low half is `high` (the upper half of command memory's
+// addresses, beside a size or a flag) written "H" and its upper half: two
+// recordings that differ only in where command memory lies read the same.
+std::vector<std::string> Canonical(const std::vector<JobDecoder::Instruction>& list, uint32_t high)
+{
+    std::map<uint32_t, size_t> names;
+    const auto word = [&names, high](uint32_t w) {
+        if ((w & 0xFFFFU) == high) {
+            char text[16];
+            std::snprintf(text, sizeof(text), "H%X", w >> 16);
+            return std::string(text);
+        }
+        if (w < 0x100000U) {
+            char text[16];
+            std::snprintf(text, sizeof(text), "%X", w);
+            return std::string(text);
+        }
+        return "@" + std::to_string(names.emplace(w, names.size()).first->second);
+    };
+    std::vector<std::string> out;
+    for (const JobDecoder::Instruction& inst : list) {
+        char head[16];
+        std::snprintf(head, sizeof(head), "%08X", inst.words.empty() ? 0U : inst.words[0]);
+        std::string text = head;
+        const bool setDesc = inst.opCode == Core::CQ::Cmd::SetDesc::opCode;
+        for (size_t k = 1; k < inst.words.size(); ++k) {
+            // A SetDesc field's first word is its bit and width.
+            char raw[16];
+            std::snprintf(raw, sizeof(raw), "%X", inst.words[k]);
+            text += ' ' + (setDesc && (k - 1) % 3 == 0 ? std::string(raw) : word(inst.words[k]));
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+// A run of draws with and without changes between them: the draws that keep
+// the last draw's tables (the second, third, fourth and sixth) write their
+// instructions at once, and every word is the one they wrote one
+// instruction at a time (the table below was taken from that recording).
+TEST_F(JobPointerLoaderTest, DrawsRecordTheSameWordsWhetherOrNotTheyKeepTheirTables)
+{
+    const std::vector<std::vector<uint32_t>> pushed = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    const VkBuffer indices = HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0, 1, 2, 2, 1, 0});
+    std::vector<std::string> recorded;
+    VkCommandBuffer cb = RecordDraw(
+        [&](VkCommandBuffer commands) {
+            Core::CommandListPool& pool =
+                *Core::ApiObjectCast<Core::CommandBuffer*>(commands)->GetImpl().GetCommandListPool();
+            const size_t before = Instructions(pool).size();
+            const auto push = [&](uint32_t values) {
+                KREL_LOADER_FN(vkCmdPushConstants)(commands, m_drawLayout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16,
+                                                   pushed[values].data());
+            };
+            push(0);
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            KREL_LOADER_FN(vkCmdDraw)(commands, 6, 2, 3, 1);
+            KREL_LOADER_FN(vkCmdBindIndexBuffer)(commands, indices, 0, VK_INDEX_TYPE_UINT32);
+            KREL_LOADER_FN(vkCmdDrawIndexed)(commands, 6, 1, 0, 0, 0);
+            push(1);
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            const std::vector<JobDecoder::Instruction> all = Instructions(pool);
+            ASSERT_FALSE(pool.Empty());
+            const uint32_t high = static_cast<uint32_t>((*pool.Begin()).GetImpl<Core::CommandListImpl>()->GetAddr() >> 32);
+            recorded = Canonical(
+                std::vector<JobDecoder::Instruction>(all.begin() + static_cast<ptrdiff_t>(before), all.end()), high);
+        },
+        kPushVertex, 16);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::string> expected = {
+        "00020814",
+        "00060018 1F0620 @0 0 1F0640 @0 0",
+        "00240018 1F0120 1 0 40160 0 0 1016E 0 0 3F0180 1 0 3F01C0 3 0 1F0200 0 0 F0090 A 0 1F06C0 @1 0 1F0100 @2 0 1F06E0 @3 0 1F06A0 @4 0 1F0680 @5 0",
+        "00030018 40721 0 0",
+        "0004201E @6 H10 @7 H0",
+        "0003001C @8 H2C0 0",
+        "00020814",
+        "00023016 @8 H0",
+        "001B0018 1F0120 1 0 40160 0 0 1016E 0 0 3F0180 1 0 3F01C0 3 0 1F0200 0 0 F0090 B 0 1F06C0 @1 0 1F0100 @9 0",
+        "0003001C @10 H100 0",
+        "00020814",
+        "00023016 @10 H0",
+        "001B0018 1F0120 1 0 40160 0 0 1016E 0 0 3F0180 2 1 3F01C0 6 3 1F0200 0 0 F0090 C 0 1F06C0 @1 0 1F0100 @11 0",
+        "0003001C @12 H100 0",
+        "00020814",
+        "00023016 @12 H0",
+        "00060018 1F0220 18 0 3F0280 @13 H0",
+        "001B0018 1F0120 1 0 40160 18 0 1016E 0 0 3F0180 1 0 3F01C0 6 0 1F0200 0 0 F0090 D 0 1F06C0 @1 0 1F0100 @14 0",
+        "0003001C @15 H100 0",
+        "00020814",
+        "00023016 @15 H0",
+        "00020814",
+        "001B0018 1F0120 1 0 40160 0 0 1016E 0 0 3F0180 1 0 3F01C0 3 0 1F0200 0 0 F0090 E 0 1F06C0 @16 0 1F0100 @17 0",
+        "0004201E @18 H10 @19 H0",
+        "0003001C @20 H100 0",
+        "00020814",
+        "00023016 @20 H0",
+        "001B0018 1F0120 1 0 40160 0 0 1016E 0 0 3F0180 1 0 3F01C0 3 0 1F0200 0 0 F0090 F 0 1F06C0 @16 0 1F0100 @21 0",
+        "0003001C @22 H100 0",
+        "00020814",
+        "00023016 @22 H0",
+    };
+    EXPECT_EQ(recorded, expected) << [&recorded] {
+        std::string text;
+        for (const std::string& line : recorded) {
+            text += "        \"" + line + "\",\n";
+        }
+        return text;
+    }();
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_BINNING).size(), 6u);
+}
+
+// A draw that keeps the last draw's tables but cannot get command memory
+// for its area stores fails the recording, its job index taken as before.
+TEST_F(JobPointerLoaderTest, ADrawKeepingItsTablesWithoutCommandMemoryFailsTheRecording)
+{
+    ErrorCode state = EC_SUCCESS;
+    uint32_t indices[2] = {};
+    bool kept = false;
+    RecordDraw(
+        [&](VkCommandBuffer commands) {
+            Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(commands)->GetImpl();
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            kept = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).tablesCurrent;
+            indices[0] = impl.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+            KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+            UseUpCommandMemory(*impl.GetCommandMemAllocator());
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+            KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+            state = impl.GetErrorState();
+            indices[1] = impl.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+        },
+        kPushVertex, 16, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(state, EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(indices[1], indices[0] + 1);
 }
 
 // Uniform buffers the compiler maps into a stage's table, with the
