@@ -359,12 +359,13 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
         return true;
     }
     std::vector<uint32_t> words;
+    bool readsTile = false;
     uint32_t first = 0;
     memcpy(&first, bytes, size >= 4 ? 4 : 0);
     if (size % 4 == 0 && first == SPIRV_MAGIC) {
         words.resize(size / 4);
         memcpy(words.data(), bytes, size);
-    } else if (!GlslToSpirv(reinterpret_cast<const char*>(bytes), size, stage, words)) {
+    } else if (!GlslToSpirv(reinterpret_cast<const char*>(bytes), size, stage, words, &readsTile)) {
         return false;
     }
     if (!ValidateSpirv(words.data(), words.size())) {
@@ -386,6 +387,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     }
     LayOutRegisters(compiled);
     DescribeFragment(compiled, context);
+    if (readsTile) {
+        compiled.flags |= FRAGMENT_FLAG_LOAD_TILE;
+    }
     compiled.code = reinterpret_cast<const uint8_t*>(words.data());
     compiled.codeSize = static_cast<uint32_t>(words.size() * 4);
     WriteContainer(compiled, out);

@@ -210,11 +210,101 @@ std::string WithVendorExtensions(const std::string& source)
     return changed ? out : source;
 }
 
+// The tile reads this compiler offers every fragment shader, whatever its
+// extensions: tileSampleLoad<layout>(target, sample) returns one sample of
+// a colour target as the tile keeps it, one function per storage layout.
+// They are declared only for a fragment text that names them, so no other
+// text sees new names.  This library runs no shader code: a read only has
+// to carry its type through the front end, and its calls mark the stage
+// as one that loads the tile.
+constexpr char TILE_SAMPLE_PREFIX[] = "tileSampleLoad";
+constexpr char TILE_SAMPLE_FUNCTIONS[] =
+    "mediump float tileSampleLoadR16(highp uint rt, highp uint s) { return float(rt + s) * 0.0; }\n"
+    "mediump vec2 tileSampleLoadRG16(highp uint rt, highp uint s) { return vec2(float(rt + s) * 0.0); }\n"
+    "mediump vec3 tileSampleLoadRGB16(highp uint rt, highp uint s) { return vec3(float(rt + s) * 0.0); }\n"
+    "mediump vec4 tileSampleLoadRGBA16(highp uint rt, highp uint s) { return vec4(float(rt + s) * 0.0); }\n"
+    "mediump vec3 tileSampleLoadR11G11B10(highp uint rt, highp uint s) { return vec3(float(rt + s) * 0.0); }\n"
+    "highp float tileSampleLoadR32(highp uint rt, highp uint s) { return float(rt + s) * 0.0; }\n"
+    "highp vec2 tileSampleLoadRG32(highp uint rt, highp uint s) { return vec2(float(rt + s) * 0.0); }\n"
+    "highp vec3 tileSampleLoadRGB32(highp uint rt, highp uint s) { return vec3(float(rt + s) * 0.0); }\n"
+    "highp vec4 tileSampleLoadRGBA32(highp uint rt, highp uint s) { return vec4(float(rt + s) * 0.0); }\n";
+
+// The text glslang parses for a fragment text that names the tile reads:
+// the functions go after the leading directives (#version and #extension
+// must come before them), then a #line that keeps every later line's
+// number, so messages still point at the author's lines.  Any other text
+// is returned unchanged.
+std::string WithTileSampleReads(const std::string& source, uint32_t stage)
+{
+    if (stage != CMPBE_V2_STAGE_FRAGMENT || source.find(TILE_SAMPLE_PREFIX) == std::string::npos) {
+        return source;
+    }
+    size_t start = 0;
+    uint32_t number = 1;
+    bool continued = false;
+    while (start < source.size()) {
+        const size_t end = source.find('\n', start);
+        const size_t stop = end == std::string::npos ? source.size() : end;
+        const size_t first = source.find_first_not_of(" \t\r", start);
+        const bool blank = first == std::string::npos || first >= stop;
+        const bool directive = !blank && source[first] == '#';
+        const bool comment = !blank && source.compare(first, 2, "//") == 0;
+        if (!continued && !blank && !directive && !comment) {
+            break;
+        }
+        // A directive whose line ends in a backslash goes on to the next line.
+        const size_t last = blank ? std::string::npos : source.find_last_not_of(" \t\r", stop - 1);
+        continued = (continued || directive) && last != std::string::npos && last >= start && source[last] == '\\';
+        if (end == std::string::npos) {
+            start = source.size();
+            break;
+        }
+        start = end + 1;
+        ++number;
+    }
+    std::string out = source.substr(0, start);
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    out += TILE_SAMPLE_FUNCTIONS;
+    out += "#line " + std::to_string(number) + "\n";
+    out.append(source, start, std::string::npos);
+    return out;
+}
+
+// True when the module calls one of the tile reads.
+bool CallsTileSampleReads(const std::vector<uint32_t>& words)
+{
+    constexpr uint32_t OP_NAME = 5;
+    constexpr uint32_t OP_FUNCTION_CALL = 57;
+    constexpr size_t HEADER_WORDS = 5;
+    std::set<uint32_t> reads;
+    for (size_t i = HEADER_WORDS; i < words.size();) {
+        const uint32_t count = words[i] >> 16;
+        const uint32_t op = words[i] & 0xFFFF;
+        if (count == 0 || i + count > words.size()) {
+            return false;
+        }
+        if (op == OP_NAME && count > 2) {
+            const char* name = reinterpret_cast<const char*>(&words[i + 2]);
+            const size_t room = (count - 2) * sizeof(uint32_t);
+            const std::string text(name, strnlen(name, room));
+            if (text.compare(0, sizeof(TILE_SAMPLE_PREFIX) - 1, TILE_SAMPLE_PREFIX) == 0) {
+                reads.insert(words[i + 1]);
+            }
+        } else if (op == OP_FUNCTION_CALL && count > 3 && reads.count(words[i + 3]) != 0) {
+            return true;
+        }
+        i += count;
+    }
+    return false;
+}
+
 constexpr char EMPTY_SOURCE_MESSAGE[] = "ERROR: 0:1: '' : syntax error, unexpected end of file: no declaration\n";
 
 }  // namespace
 
-bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words)
+bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words, bool* readsTile)
 {
     glslang_stage_t glslStage;
     if (!StageOf(stage, glslStage)) {
@@ -223,7 +313,7 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
     StartGlslang();
 
     // The text need not be terminated.
-    const std::string source(text, length);
+    const std::string source = WithTileSampleReads(std::string(text, length), stage);
     glslang_input_t input = BaseInput(source, glslStage);
     input.client = GLSLANG_CLIENT_VULKAN;
     input.client_version = GLSLANG_TARGET_VULKAN_1_2;
@@ -250,6 +340,9 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
         glslang_program_delete(program);
     }
     glslang_shader_delete(shader);
+    if (ok && readsTile != nullptr) {
+        *readsTile = CallsTileSampleReads(words);
+    }
     return ok;
 }
 

@@ -184,7 +184,10 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
 bool ValidateSpirv(const uint32_t* words, size_t count);
 
 // GLSL (ES or desktop, by its #version) to SPIR-V for the given stage.
-bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words);
+// A fragment text may call the tile reads (tileSampleLoad<layout>);
+// readsTile, when given, tells whether the code calls one.
+bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words,
+                 bool* readsTile = nullptr);
 // Checks GLSL ES source (any version, OpenGL ES semantics) for the given
 // stage with the GLSL front end alone; false with the front end's message
 // in log when it is rejected.

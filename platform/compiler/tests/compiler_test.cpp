@@ -743,6 +743,112 @@ TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
     }
 }
 
+// The post-frame resolve program the Vulkan driver builds: per colour
+// target a sum over tileSampleLoad<layout>(slot, sample) in the storage
+// layout of the target.  Such a fragment stage compiles for each layout
+// and reports that it loads the tile (flag 0x1); its colour outputs are
+// kept.
+namespace {
+std::string ResolveText(const char* precision, const char* type, const char* layout, uint32_t samples,
+                        const char* extra = "")
+{
+    std::string text = std::string("#version 320 es\n") + extra + "precision " + precision +
+                       " float;\nprecision highp int;\nlayout(location = 0) out " + precision + " " + type +
+                       " color0;\nvoid main()\n{\n   color0 = tileSampleLoad" + layout + "(0u, 0u) * 0.25";
+    for (uint32_t s = 1; s < samples; ++s) {
+        text += std::string("\n      + tileSampleLoad") + layout + "(0u, " + std::to_string(s) + "u) * 0.25";
+    }
+    return text + ";\n}\n";
+}
+}  // namespace
+
+TEST(CompilerLibrary, TheResolveProgramReadsTheTileInEachLayout)
+{
+    struct Layout {
+        const char* name;
+        const char* type;
+        const char* precision;
+        uint32_t components;
+    };
+    const Layout layouts[] = {
+        {"R16", "float", "mediump", 1},  {"RG16", "vec2", "mediump", 2},  {"RGB16", "vec3", "mediump", 3},
+        {"RGBA16", "vec4", "mediump", 4}, {"R11G11B10", "vec3", "mediump", 3}, {"R32", "float", "highp", 1},
+        {"RG32", "vec2", "highp", 2},     {"RGB32", "vec3", "highp", 3},   {"RGBA32", "vec4", "highp", 4},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const std::string text = ResolveText(l.precision, l.type, l.name, 4);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(text.c_str(), text.size(), CMPBE_V2_STAGE_FRAGMENT, container)) << text;
+        std::vector<uint8_t> again;
+        ASSERT_TRUE(CompileOne(text.c_str(), text.size(), CMPBE_V2_STAGE_FRAGMENT, again));
+        EXPECT_EQ(container, again) << "the same text gives the same container";
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& fs = root->fragment->common;
+        ASSERT_EQ(fs.ebin_count, 1u);
+        EXPECT_EQ(fs.ebins[0].flags, 0x1u) << "loads the tile, nothing else";
+        EXPECT_EQ(fs.inputs.count, 0u);
+        ASSERT_EQ(fs.outputs.count, 1u);
+        const cmpbe_chunk_SYMB& out = fs.outputs.symbols[0];
+        EXPECT_EQ(out.io_location, 0u);
+        ASSERT_NE(out.type.scalar, nullptr);
+        EXPECT_EQ(out.type.scalar->component_count, l.components);
+        EXPECT_EQ(fs.uniforms.count, 0u) << "the reads add no resource";
+        EXPECT_EQ(fs.samplers.count, 0u);
+    }
+
+    // Extensions after the version still come before the reads; a text
+    // that only names them in a comment compiles but does not load the
+    // tile.
+    const std::string extended = ResolveText("highp", "vec4", "RGBA32", 2,
+                                             "#extension GL_EXT_shader_io_blocks : enable\n// comment\n");
+    const std::string named = "#version 320 es\nprecision highp float;\nlayout(location = 0) out vec4 c;\n"
+                              "// no tileSampleLoadRGBA32 here\nvoid main() { c = vec4(1.0); }\n";
+    const struct {
+        const std::string* text;
+        uint32_t flags;
+    } others[] = {{&extended, 0x1}, {&named, 0x0}};
+    for (const auto& o : others) {
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(o.text->c_str(), o.text->size(), CMPBE_V2_STAGE_FRAGMENT, container)) << *o.text;
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        EXPECT_EQ(root->fragment->common.ebins[0].flags, o.flags) << *o.text;
+    }
+}
+
+// The reads exist only in fragment stages and only as the tile keeps
+// samples: a vertex stage, a layout the tile has not, signed arguments or
+// a result of the wrong width are rejected.
+TEST(CompilerLibrary, TileReadsOutsideTheirSignaturesAreRejected)
+{
+    const std::string vertex = "#version 320 es\nvoid main() { gl_Position = tileSampleLoadRGBA32(0u, 0u); }\n";
+    const std::string unknown = ResolveText("highp", "vec4", "RGBA8", 1);
+    const std::string fragment = "#version 320 es\nprecision highp float;\nlayout(location = 0) out vec4 c;\n";
+    const std::string signedArgs = fragment + "void main() { c = tileSampleLoadRGBA32(0, 1); }\n";
+    const std::string narrow = fragment + "void main() { c = tileSampleLoadRG16(0u, 1u); }\n";
+    const struct {
+        const char* what;
+        const std::string* text;
+        uint32_t stage;
+    } cases[] = {
+        {"vertex", &vertex, CMPBE_V2_STAGE_VERTEX},
+        {"unknown layout", &unknown, CMPBE_V2_STAGE_FRAGMENT},
+        {"signed arguments", &signedArgs, CMPBE_V2_STAGE_FRAGMENT},
+        {"two components into four", &narrow, CMPBE_V2_STAGE_FRAGMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> container;
+        EXPECT_FALSE(CompileOne(c.text->c_str(), c.text->size(), c.stage, container));
+    }
+}
+
 TEST(CompilerLibrary, SoftFloatHelpersGiveTheBitsAndFindNaNs)
 {
     EXPECT_EQ(orvanta_float_to_sf32(1.0f), 0x3F800000u);
