@@ -75,10 +75,10 @@ struct HostArea {
     std::vector<uint8_t> bytes;
 };
 
-// The compiler the tests run does not know the tile-reading built-ins the
-// resolve program uses, so resolves draw this post-frame program in its
-// place: one fragment stage writing colour 0.  What the driver asks of the
-// resolve program is kept.
+// Tests that compare the post-frame draw with a program they build
+// themselves have resolves draw this post-frame program in place of the
+// resolve program: one fragment stage writing colour 0.  What the driver
+// asks of the resolve program is kept.
 class StandInResolve : public Core::ShaderGenerator::ProgramBuilder<StandInResolve> {
 public:
     StandInResolve() : ProgramBuilder(Core::ShaderGenerator::SHADER_TYPE_COPY_IMAGE, 1, 2, false) {}
@@ -654,6 +654,14 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
          VK_ATTACHMENT_LOAD_OP_CLEAR, true, 0, 0, 0, 1},
         {"RGBA8 loaded and resolved natively", VK_FORMAT_R8G8B8A8_UNORM, 1, false, VK_SAMPLE_COUNT_4_BIT,
          VK_ATTACHMENT_LOAD_OP_LOAD, true, 1, 0, 1, 1},
+        // The driver's own resolve program, compiled as the pass records:
+        // one half-float layout, one full-width one and the packed one.
+        {"RGBA16F resolved by the resolve program", VK_FORMAT_R16G16B16A16_SFLOAT, 1, false, VK_SAMPLE_COUNT_4_BIT,
+         VK_ATTACHMENT_LOAD_OP_CLEAR, true, 0, 1, 0, 0},
+        {"two R32F resolved by the resolve program", VK_FORMAT_R32_SFLOAT, 2, false, VK_SAMPLE_COUNT_4_BIT,
+         VK_ATTACHMENT_LOAD_OP_CLEAR, true, 0, 1, 0, 0},
+        {"B10G11R11 resolved by the resolve program", VK_FORMAT_B10G11R11_UFLOAT_PACK32, 1, false,
+         VK_SAMPLE_COUNT_4_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR, true, 0, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
