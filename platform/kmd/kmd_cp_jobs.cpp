@@ -528,7 +528,9 @@ bool CommandProcessor::WalkJob(CpJob& job, const CpMemory& memory)
         return false;
     }
     if (job.type == GPU_JDH_JOB_TYPE_BINNING) {
-        return FollowBinning(job, desc, memory);
+        // A run-list draw counts its primitives as a chained one does, or
+        // a primitives query around it reads nothing.
+        return FollowBinning(job, desc, memory) && CountPrimitives(job, desc, memory);
     }
     if (job.type == GPU_JDH_JOB_TYPE_COMPUTE) {
         if (!FollowCompute(job, desc, memory)) {

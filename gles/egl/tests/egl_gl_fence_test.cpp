@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -476,6 +477,375 @@ TEST_F(EglGlFence, ImplicitExternalFencesSignalWhenTheMergedWorkIsHandedOn)
     gl.DeleteSync(first);
     gl.DeleteSync(complete);
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// What a new ES 3.2 application sees when it uses fences, queries and
+// transform-feedback objects together, checked against the answers the
+// ES 3.2 specification gives.
+struct GlApp {
+    GLboolean (*IsSync)(GLsync) = nullptr;
+    void (*GetInteger64v)(GLenum, GLint64*) = nullptr;
+    void (*GetIntegerv)(GLenum, GLint*) = nullptr;
+    GLboolean (*IsQuery)(GLuint) = nullptr;
+    void (*GetQueryiv)(GLenum, GLenum, GLint*) = nullptr;
+    void (*QueryCounterEXT)(GLuint, GLenum) = nullptr;
+    void (*GetQueryObjectui64vEXT)(GLuint, GLenum, GLuint64*) = nullptr;
+    void (*TransformFeedbackVaryings)(GLuint, GLsizei, const GLchar* const*, GLenum) = nullptr;
+    void (*GenTransformFeedbacks)(GLsizei, GLuint*) = nullptr;
+    void (*DeleteTransformFeedbacks)(GLsizei, const GLuint*) = nullptr;
+    GLboolean (*IsTransformFeedback)(GLuint) = nullptr;
+    void (*BindTransformFeedback)(GLenum, GLuint) = nullptr;
+    void (*BeginTransformFeedback)(GLenum) = nullptr;
+    void (*EndTransformFeedback)(void) = nullptr;
+    void (*PauseTransformFeedback)(void) = nullptr;
+    void (*ResumeTransformFeedback)(void) = nullptr;
+    void (*BindBufferBase)(GLenum, GLuint, GLuint) = nullptr;
+};
+
+class EglGlApplication : public EglGlFence {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(EglGlFence::SetUp());
+        Resolve(app.IsSync, "glIsSync");
+        Resolve(app.GetInteger64v, "glGetInteger64v");
+        Resolve(app.GetIntegerv, "glGetIntegerv");
+        Resolve(app.IsQuery, "glIsQuery");
+        Resolve(app.GetQueryiv, "glGetQueryiv");
+        Resolve(app.QueryCounterEXT, "glQueryCounterEXT");
+        Resolve(app.GetQueryObjectui64vEXT, "glGetQueryObjectui64vEXT");
+        Resolve(app.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
+        Resolve(app.GenTransformFeedbacks, "glGenTransformFeedbacks");
+        Resolve(app.DeleteTransformFeedbacks, "glDeleteTransformFeedbacks");
+        Resolve(app.IsTransformFeedback, "glIsTransformFeedback");
+        Resolve(app.BindTransformFeedback, "glBindTransformFeedback");
+        Resolve(app.BeginTransformFeedback, "glBeginTransformFeedback");
+        Resolve(app.EndTransformFeedback, "glEndTransformFeedback");
+        Resolve(app.PauseTransformFeedback, "glPauseTransformFeedback");
+        Resolve(app.ResumeTransformFeedback, "glResumeTransformFeedback");
+        Resolve(app.BindBufferBase, "glBindBufferBase");
+    }
+    // Links a program that draws the bound triangle; with a captured
+    // varying name, the vertex stage captures it.
+    GLuint Program(const char* captured)
+    {
+        const char* const vertex = "#version 300 es\n"
+                                   "layout(location = 0) in vec4 position;\n"
+                                   "out vec4 copy;\n"
+                                   "void main() { copy = position; gl_Position = position; }\n";
+        const char* const fragment = "#version 300 es\n"
+                                     "precision mediump float;\n"
+                                     "in vec4 copy;\n"
+                                     "out vec4 colour;\n"
+                                     "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0) + copy * 0.0; }\n";
+        const GLuint program = gl.CreateProgram();
+        for (const auto& [type, source] :
+             {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+            const GLuint shader = gl.CreateShader(type);
+            gl.ShaderSource(shader, 1, &source, nullptr);
+            gl.CompileShader(shader);
+            gl.AttachShader(program, shader);
+            gl.DeleteShader(shader);
+        }
+        if (captured != nullptr) {
+            app.TransformFeedbackVaryings(program, 1, &captured, GL_INTERLEAVED_ATTRIBS);
+        }
+        gl.LinkProgram(program);
+        GLint linked = 0;
+        gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, GL_TRUE);
+        return program;
+    }
+    // A vertex array of one full-surface triangle pair (six vertices).
+    // Also draws once and waits, so that the device's queues exist
+    // before a test holds them.
+    void Quad()
+    {
+        const float quad[24] = {-1, -1, 0, 1, 1, -1, 0, 1, 1, 1, 0, 1, -1, -1, 0, 1, 1, 1, 0, 1, -1, 1, 0, 1};
+        gl.GenVertexArrays(1, &array);
+        gl.BindVertexArray(array);
+        gl.GenBuffers(1, &vertices);
+        gl.BindBuffer(GL_ARRAY_BUFFER, vertices);
+        gl.BufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+        gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        gl.EnableVertexAttribArray(0);
+        gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        gl.Finish();
+    }
+    GLenum Error() { return gl.GetError(); }
+    GLint Integer(GLenum name)
+    {
+        GLint value = -7;
+        app.GetIntegerv(name, &value);
+        return value;
+    }
+
+    GlApp app;
+    GLuint array = 0;
+    GLuint vertices = 0;
+};
+
+TEST_F(EglGlApplication, FencesAroundDrawsAnswerEveryQueryAndWait)
+{
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    GLint64 max_wait = -1;
+    app.GetInteger64v(GL_MAX_SERVER_WAIT_TIMEOUT, &max_wait);
+    EXPECT_EQ(max_wait, 86'400'000'000'000ll);
+
+    HoldDevice(1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(app.IsSync(sync), GL_TRUE);
+    // Every property, with the length written once per value.
+    const struct {
+        GLenum name;
+        GLint value;
+    } properties[] = {{GL_OBJECT_TYPE, GL_SYNC_FENCE},
+                      {GL_SYNC_STATUS, GL_UNSIGNALED},
+                      {GL_SYNC_CONDITION, GL_SYNC_GPU_COMMANDS_COMPLETE},
+                      {GL_SYNC_FLAGS, 0}};
+    for (const auto& row : properties) {
+        GLint value = -7;
+        GLsizei length = -7;
+        gl.GetSynciv(sync, row.name, 1, &length, &value);
+        EXPECT_EQ(value, row.value) << std::hex << row.name;
+        EXPECT_EQ(length, 1) << std::hex << row.name;
+    }
+    GLint untouched = -7;
+    GLsizei none = -7;
+    gl.GetSynciv(sync, GL_SYNC_STATUS, 0, &none, &untouched);
+    EXPECT_EQ(untouched, -7) << "bufSize 0 writes no value";
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.GetSynciv(sync, GL_TEXTURE_2D, 1, nullptr, &untouched);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_ENUM));
+
+    // A server wait on held work records nothing; its bad arguments do.
+    gl.WaitSync(sync, 0, GL_TIMEOUT_IGNORED);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    GLsync second = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(second, nullptr);
+    gl.WaitSync(sync, 1, GL_TIMEOUT_IGNORED);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(gl.ClientWaitSync(second, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED));
+
+    // Bad fences and handles.
+    EXPECT_EQ(gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 1), nullptr);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(gl.FenceSync(GL_SYNC_STATUS, 0), nullptr);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_ENUM));
+    GLsync bogus = reinterpret_cast<GLsync>(uintptr_t{0x7777});
+    EXPECT_EQ(app.IsSync(bogus), GL_FALSE);
+    EXPECT_EQ(app.IsSync(nullptr), GL_FALSE);
+    EXPECT_EQ(gl.ClientWaitSync(bogus, 0, 0), static_cast<GLenum>(GL_WAIT_FAILED));
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_VALUE));
+    gl.DeleteSync(nullptr);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR)) << "deleting sync 0 is silently ignored";
+    gl.DeleteSync(bogus);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_VALUE));
+
+    HoldDevice(0);
+    const GLenum first = gl.ClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, kLongWait);
+    EXPECT_TRUE(first == GL_CONDITION_SATISFIED || first == GL_ALREADY_SIGNALED) << std::hex << first;
+    const GLenum later = gl.ClientWaitSync(second, 0, kLongWait);
+    EXPECT_TRUE(later == GL_CONDITION_SATISFIED || later == GL_ALREADY_SIGNALED) << std::hex << later;
+    EXPECT_EQ(gl.ClientWaitSync(sync, 0, 0), static_cast<GLenum>(GL_ALREADY_SIGNALED));
+    EXPECT_EQ(Status(second), GL_SIGNALED);
+    // A deleted sync that nothing waits on is gone at once.
+    gl.DeleteSync(sync);
+    EXPECT_EQ(app.IsSync(sync), GL_FALSE);
+    gl.DeleteSync(second);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+TEST_F(EglGlApplication, QueriesPolledForAvailabilityGiveEs32Results)
+{
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    GLuint names[5] = {};
+    gl.GenQueries(5, names);
+    const GLuint occlusion = names[0], hidden = names[1], generated = names[2], elapsed = names[3], stamp = names[4];
+    EXPECT_EQ(app.IsQuery(occlusion), GL_FALSE) << "a generated name is no query before its first begin";
+
+    HoldDevice(1);
+    gl.BeginQuery(GL_ANY_SAMPLES_PASSED, occlusion);
+    EXPECT_EQ(app.IsQuery(occlusion), GL_TRUE);
+    GLint current = 0;
+    app.GetQueryiv(GL_ANY_SAMPLES_PASSED, GL_CURRENT_QUERY, &current);
+    EXPECT_EQ(static_cast<GLuint>(current), occlusion);
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, generated);
+    gl.BeginQuery(GL_TIME_ELAPSED_EXT, elapsed);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    // Errors an application meets: the same name on a second target, a
+    // query of a target whose query runs, the result of an active query.
+    gl.BeginQuery(GL_ANY_SAMPLES_PASSED_CONSERVATIVE, hidden);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, 0);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    GLuint value = 7;
+    gl.GetQueryObjectuiv(occlusion, GL_QUERY_RESULT_AVAILABLE, &value);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_ANY_SAMPLES_PASSED);
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    gl.EndQuery(GL_TIME_ELAPSED_EXT);
+    app.QueryCounterEXT(stamp, GL_TIMESTAMP_EXT);
+    // A query nothing draws into: nothing passes.
+    gl.BeginQuery(GL_ANY_SAMPLES_PASSED_CONSERVATIVE, hidden);
+    gl.EndQuery(GL_ANY_SAMPLES_PASSED_CONSERVATIVE);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    for (GLuint name : names) {
+        value = 7;
+        gl.GetQueryObjectuiv(name, GL_QUERY_RESULT_AVAILABLE, &value);
+        EXPECT_EQ(value, static_cast<GLuint>(GL_FALSE)) << name;
+    }
+    HoldDevice(0);
+    for (GLuint name : names) {
+        EXPECT_TRUE(PollAvailable(name)) << name;
+    }
+    // The emulated device shades no fragments, so whether samples passed
+    // is not known here; the answer is still a boolean.
+    GLuint passed = 7;
+    gl.GetQueryObjectuiv(occlusion, GL_QUERY_RESULT, &passed);
+    EXPECT_TRUE(passed == GL_TRUE || passed == GL_FALSE) << passed;
+    GLuint none = 7;
+    gl.GetQueryObjectuiv(hidden, GL_QUERY_RESULT, &none);
+    EXPECT_EQ(none, static_cast<GLuint>(GL_FALSE));
+    GLuint primitives = 7;
+    gl.GetQueryObjectuiv(generated, GL_QUERY_RESULT, &primitives);
+    EXPECT_EQ(primitives, 2u);
+    GLint64 time = -1;
+    gl.GetQueryObjecti64vEXT(elapsed, GL_QUERY_RESULT, &time);
+    EXPECT_GE(time, 0);
+    GLuint64 when = 0;
+    app.GetQueryObjectui64vEXT(stamp, GL_QUERY_RESULT, &when);
+    GLint64 now = 0;
+    app.GetInteger64v(GL_TIMESTAMP_EXT, &now);
+    EXPECT_GT(when, 0u);
+    EXPECT_LE(when, static_cast<GLuint64>(now)) << "a timestamp taken earlier is not later than the current time";
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DeleteQueries(5, names);
+    EXPECT_EQ(app.IsQuery(occlusion), GL_FALSE);
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+TEST_F(EglGlApplication, TransformFeedbackObjectsFollowEs32Rules)
+{
+    const GLuint plain = Program(nullptr);
+    const GLuint capturing = Program("copy");
+    gl.UseProgram(plain);
+    Quad();
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    GLuint objects[2] = {};
+    app.GenTransformFeedbacks(2, objects);
+    EXPECT_EQ(app.IsTransformFeedback(objects[0]), GL_FALSE) << "generated, never bound";
+    app.BindTransformFeedback(GL_TRANSFORM_FEEDBACK, objects[0]);
+    EXPECT_EQ(app.IsTransformFeedback(objects[0]), GL_TRUE);
+    EXPECT_EQ(static_cast<GLuint>(Integer(GL_TRANSFORM_FEEDBACK_BINDING)), objects[0]);
+    app.BindTransformFeedback(GL_TRANSFORM_FEEDBACK, 12345);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "a name never generated";
+
+    // Begin needs a program that captures, and a buffer for it.
+    gl.UseProgram(plain);
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    gl.UseProgram(capturing);
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "no buffer bound";
+    app.BeginTransformFeedback(GL_TRIANGLE_STRIP);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_ACTIVE), GL_FALSE);
+    GLuint captured = 0;
+    gl.GenBuffers(1, &captured);
+    gl.BindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, captured);
+    gl.BufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 6 * 16, nullptr, GL_STATIC_READ);
+    app.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, captured);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_ACTIVE), GL_TRUE);
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_PAUSED), GL_FALSE);
+    // Commands refused while capture runs.
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } refused[] = {
+        {"begin again", [&] { app.BeginTransformFeedback(GL_TRIANGLES); }},
+        {"resume without pause", [&] { app.ResumeTransformFeedback(); }},
+        {"bind another object", [&] { app.BindTransformFeedback(GL_TRANSFORM_FEEDBACK, objects[1]); }},
+        {"use another program", [&] { gl.UseProgram(plain); }},
+        {"relink the capturing program", [&] { gl.LinkProgram(capturing); }},
+        {"rebind a capture buffer", [&] { app.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0); }},
+        {"delete the active object", [&] { app.DeleteTransformFeedbacks(1, &objects[0]); }},
+        {"draw lines", [&] { gl.DrawArrays(GL_LINES, 0, 2); }},
+    };
+    for (const auto& row : refused) {
+        row.call();
+        EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << row.what;
+    }
+    EXPECT_EQ(app.IsTransformFeedback(objects[0]), GL_TRUE);
+    HoldDevice(1);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+
+    app.PauseTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_PAUSED), GL_TRUE);
+    app.PauseTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "paused twice";
+    // While paused another object may be bound and bound back; another
+    // program may be used, but resuming under it is refused.
+    app.BindTransformFeedback(GL_TRANSFORM_FEEDBACK, objects[1]);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_ACTIVE), GL_FALSE) << "the other object is inactive";
+    app.BindTransformFeedback(GL_TRANSFORM_FEEDBACK, objects[0]);
+    gl.UseProgram(plain);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    app.ResumeTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "another program";
+    gl.UseProgram(capturing);
+    app.ResumeTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_PAUSED), GL_FALSE);
+    gl.DrawArrays(GL_TRIANGLE_FAN, 0, 3);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR)) << "a fan feeds a triangle capture";
+    app.EndTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_ACTIVE), GL_FALSE);
+    app.EndTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "ended twice";
+    app.PauseTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "pause when inactive";
+    gl.LinkProgram(capturing);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR)) << "relink once capture ended";
+
+    HoldDevice(0);
+    const GLenum waited = gl.ClientWaitSync(sync, 0, kLongWait);
+    EXPECT_TRUE(waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED) << std::hex << waited;
+    gl.DeleteSync(sync);
+    // Deleting the bound object binds the default one.
+    app.DeleteTransformFeedbacks(2, objects);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Integer(GL_TRANSFORM_FEEDBACK_BINDING), 0);
+    EXPECT_EQ(app.IsTransformFeedback(objects[0]), GL_FALSE);
+    gl.Finish();
+    gl.DeleteProgram(plain);
+    gl.DeleteProgram(capturing);
+    gl.DeleteBuffers(1, &captured);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
 }
 
 }  // namespace gl_fence_test
