@@ -20,6 +20,7 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
@@ -480,9 +481,41 @@ TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
 
 // ---- YUV output ----------------------------------------------------------------------------
 
+// The YUV frame shaders are the transfer layer's, which this binary does
+// not link: a stand-in counts the pre- and post-frame shaders asked for.
+struct YuvFrameShaderStandIn {
+    explicit YuvFrameShaderStandIn(bool withPreFrame = true)
+    {
+        preFrames = 0;
+        postFrames = 0;
+        if (withPreFrame) {
+            hooks.yuvPreFrameShader = [](const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
+                                         Core::ImageView&, Core::CommandAreaFrameShader*, const Core::Range2D&) {
+                ++preFrames;
+                return EC_SUCCESS;
+            };
+        }
+        hooks.yuvPostFrameShader = [](const Core::Device&, Core::ImageView&, Core::CommandAreaFrameShader*,
+                                      const Core::Range2D&) {
+            ++postFrames;
+            return EC_SUCCESS;
+        };
+        Core::RegisterTransferHooks(&hooks);
+    }
+    ~YuvFrameShaderStandIn() { Core::RegisterTransferHooks(before); }
+    YuvFrameShaderStandIn(const YuvFrameShaderStandIn&) = delete;
+    YuvFrameShaderStandIn& operator=(const YuvFrameShaderStandIn&) = delete;
+
+    static inline uint32_t preFrames = 0;
+    static inline uint32_t postFrames = 0;
+    const Core::TransferHooks* before = Core::GetTransferHooks();
+    Core::TransferHooks hooks{};
+};
+
 TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverStored)
 {
     constexpr uint32_t NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    const YuvFrameShaderStandIn frameShaders;
     struct Case {
         const char* name;
         uint32_t loadOp;
@@ -507,12 +540,18 @@ TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverS
         MakeFramebuffer(64, 32, 1, {&yuv.view});
         std::vector<VkClearValue> clears(1);
         clears[0].color = {{0.25F, 0.5F, 0.75F, 1.0F}};
+        const uint32_t preFrames = YuvFrameShaderStandIn::preFrames;
+        const uint32_t postFrames = YuvFrameShaderStandIn::postFrames;
         ASSERT_EQ(Begin({{0, 0}, {64, 32}}, clears), EC_SUCCESS);
         ASSERT_EQ(areas.size(), 1u);
         Core::CommandAreaRender* area = areas[0];
         ASSERT_EQ(End(false), EC_SUCCESS);
 
         const bool clear = c.loadOp == CLEAR;
+        // The planes are read into the tile only when loaded, and the tile's
+        // RGB is always converted into them after the frame.
+        EXPECT_EQ(YuvFrameShaderStandIn::preFrames - preFrames, clear ? 0u : 1u);
+        EXPECT_EQ(YuvFrameShaderStandIn::postFrames - postFrames, 1u);
         const uint64_t stored = c.storeOp == STORE ? 1 : 0;
         EXPECT_EQ(AreaField<DescLayout::Fbd::RtNumber>(area, FBD_BYTE), 3u);
         // RT0 holds the tile's RGB for the post-frame shader alone.
@@ -544,6 +583,30 @@ TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverS
                   yuv.view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT));
         instance.Reset(host);
     }
+}
+
+// Until the transfer layer reads YUV planes into the tile, a pass that
+// loads a YUV output fails its recording instead of drawing over garbage.
+TEST_F(SubpassRecorderTest, ALoadedYuvFrameWithoutItsReadbackFailsTheRecording)
+{
+    constexpr uint32_t NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    const YuvFrameShaderStandIn frameShaders(false);
+    RenderPassTest::Model& m = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {m.AddAttachment({NV12, 1, LOAD, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(m.AddSubpass(refs), EC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakePass(m));
+    Core::ImageCreateInfo linear = ImageInfo(VK_IMAGE_TYPE_2D, NV12, 64, 32);
+    linear.tiling = VK_IMAGE_TILING_LINEAR;
+    linear.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    BoundView yuv(linear, VK_IMAGE_ASPECT_COLOR_BIT);
+    MakeFramebuffer(64, 32, 1, {&yuv.view});
+    LogLines log;
+    const ErrorCode begun = Begin({{0, 0}, {64, 32}}, std::vector<VkClearValue>(1));
+    const ErrorCode ended = begun == EC_SUCCESS ? End(false) : begun;
+    EXPECT_NE(ended, EC_SUCCESS);
+    EXPECT_NE(log.Text().find("Config yuv readback shader failed."), std::string::npos) << log.Text();
+    instance.Reset(host);
 }
 
 TEST_F(SubpassRecorderTest, AYuvPassOfAnyOtherShapeDoesNotBegin)
