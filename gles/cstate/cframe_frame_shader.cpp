@@ -66,6 +66,14 @@ constexpr uint32_t kViewFormatUnstored = 37;
 constexpr uint8_t kSamplerNoDrawWorkBit = 1u << 5;
 constexpr uint32_t kTileAlignX = 32;
 constexpr uint32_t kTileAlignY = 4;
+constexpr uint32_t kDepthFromProgram = 3;
+// The texture-coordinate varying of the copy programs: two elements
+// without attribute slots of their own, read at the sample on a
+// multisampled frame.
+constexpr uint8_t kCoordinateElements[2] = {128, 131};
+constexpr uint8_t kElementAtSampleBit = 1u << 7;
+constexpr uint32_t kNormalAttributes = 2;
+
 
 uint8_t* part(uint8_t* pso, unsigned bit_offset)
 {
@@ -82,6 +90,11 @@ uint8_t* pfd_of(uint8_t* isd, uint32_t i)
 uint8_t* bsd_of(uint8_t* pso, uint32_t i)
 {
     return pso + (DL::Pso::BsdArray::offset + DL::Pso::BsdArray::stride * i) / 8;
+}
+
+uint8_t* nad_of(uint8_t* isd, uint32_t i)
+{
+    return isd + (DL::Isd::NadArray::offset + DL::Isd::NadArray::stride * i) / 8;
 }
 
 uint32_t bit_length(uint32_t mask)
@@ -402,6 +415,118 @@ void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame*
     fill_dcd(dcd, block);
 }
 
+void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
+                                    const cframe_fs_program_preload* program, cframe_frame_shader_result* result)
+{
+    const cframe_fs_preload* preload = &program->preload;
+    uint8_t* pso = block;
+    uint8_t* isd = isd_of(pso);
+    uint8_t* rsd = part(pso, DL::Pso::Rsd::offset);
+    uint8_t* dsd = part(pso, DL::Pso::Dsd::offset);
+    uint8_t* fsd = part(pso, DL::Pso::Fsd::offset);
+    const bool multisampled = frame->msaa_mode != 0;
+    const bool depth = preload->depth != 0;
+    fill_pso_common(pso);
+    // The program reads the sources at the interpolated coordinate; only a
+    // single-sampled depth copy of the frame's own size takes the point
+    // coordinate from the tile.
+    const bool point_coordinate = depth && frame->source_size_differs == 0 && !multisampled;
+    DL::Store<DL::Isd::SampleMask>(isd, kSampleMaskAll);
+    DL::Store<DL::Isd::NumPrefetchAttr>(isd, 0u);
+    DL::Store<DL::Isd::NumNormalAttr>(isd, kNormalAttributes);
+    DL::Store<DL::Isd::WInPeb>(isd, 0u);
+    DL::Store<DL::Isd::BypassEnable>(isd, 0u);
+    DL::Store<DL::Isd::PointCoordInPeb>(isd, point_coordinate ? 1u : 0u);
+    DL::Store<DL::Isd::NumPebComp>(isd, point_coordinate ? kPebComponents : 0u);
+    for (uint32_t i = 0; i < kNormalAttributes; ++i) {
+        uint8_t* nad = nad_of(isd, i);
+        nad[0] = kCoordinateElements[i];
+        if (multisampled) {
+            nad[1] |= kElementAtSampleBit;
+        }
+    }
+    if (multisampled) {
+        DL::Store<DL::Isd::MsaaMode>(isd, frame->msaa_mode);
+        DL::Store<DL::Isd::SampleShading>(isd, 1u);
+    }
+    memcpy(fsd, program->fsd, CFRAME_FS_FSD_BYTES);
+    DL::Store<DL::Fsd::FrameShader>(fsd, 1u);
+    DL::Store<DL::Fsd::LodHelpPixelModeEnable>(fsd, 1u);
+    DL::Store<DL::Fsd::LodHelpPixelMode>(fsd, 1u);
+    if (multisampled) {
+        DL::Store<DL::Fsd::SampleShading>(fsd, 1u);
+    }
+    // Colour outputs: the slots that have an attachment and a source.
+    uint32_t output = (depth ? 2u : 0u) + (preload->stencil != 0 ? 2u : 0u);
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if ((preload->colour_mask & (1u << i)) == 0) {
+            continue;
+        }
+        cobj_format source = frame->formats[i];
+        for (uint32_t e = 0; e < preload->count; ++e) {
+            if (preload->entries[e].slot == i && preload->entries[e].preloaded != 0) {
+                source = preload->entries[e].format;
+            }
+        }
+        const uint32_t id = format_id(source);
+        const bool yuv = (id >= 200 && id <= 206) || (id >= 210 && id <= 216);
+        uint8_t* bsd = bsd_of(pso, i);
+        DL::Store<DL::Bsd::BlendMode>(bsd, 0u);
+        DL::Store<DL::Bsd::Fp16SuppressEnable>(bsd, 0u);
+        DL::Store<DL::Bsd::ColorWriteMask>(bsd, yuv ? kWriteAll : cframe_fs_write_mask(source));
+        cframe_format_description written{};
+        cframe_format_description_decode(&written, frame->formats[i]);
+        const uint32_t w = written.write_format;
+        output += (w >= 24 && w <= 26) || (w >= 31 && w <= 36) ? 8u : 4u;
+    }
+    DL::Store<DL::Fsd::OutputSize>(fsd, output);
+    if (depth) {
+        DL::Store<DL::Dsd::DepthWriteEnable>(dsd, 1u);
+        DL::Store<DL::Dsd::ODepthEnable>(dsd, 1u);
+        DL::Store<DL::Dsd::DepthDataSource>(dsd, kDepthFromProgram);
+        DL::Store<DL::Dsd::OBypassModeEnable>(dsd, 0u);
+    } else {
+        DL::Store<DL::Dsd::DepthTestEnable>(dsd, 0u);
+        DL::Store<DL::Dsd::DepthDataSource>(dsd, kDepthFromPixelFetch);
+    }
+    DL::Store<DL::Dsd::NormalAttrEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::DepthClipping>(dsd, 1u);
+    DL::Store<DL::Dsd::OStencilEnable>(dsd, 0u);
+    DL::Store<DL::Dsd::FrameShaderEnable>(dsd, 1u);
+    DL::Store<DL::Dsd::LzEndPipe>(dsd, preload->colour_mask == 0 ? 1u : 0u);
+    DL::Store<DL::Dsd::FsOutputSize>(dsd, output);
+    if (multisampled) {
+        DL::Store<DL::Dsd::SampleShading>(dsd, 1u);
+    }
+    fill_rsd(rsd, frame->msaa_mode, point_coordinate ? kPebComponents : 0u);
+    // Textures in the program's unit order, then one default sampler each.
+    const uint32_t n = preload->count;
+    bool null_texture = false;
+    bool all_in_place = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        const cframe_fs_entry& entry = preload->entries[i];
+        uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
+        memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
+        if (DL::Load<DL::Tsharp::ViewFormat>(texture) == kViewFormatDepthStencil) {
+            DL::Store<DL::Tsharp::ViewFormat>(texture, kViewFormatStencil8);
+        }
+        null_texture = null_texture || DL::Load<DL::Tsharp::NullTexture>(texture) != 0;
+        all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
+        uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
+        cframe_sampler_init_internal(sampler);
+        if (frame->no_draw_work != 0) {
+            sampler[7] |= kSamplerNoDrawWorkBit;
+        }
+    }
+    uint8_t* dyd = block + CFRAME_FS_DYD_BYTE;
+    const bool grow = frame->clear_region_set != 0 && frame->source_size_differs != 0 && null_texture && all_in_place;
+    cframe_fs_fill_dyd(dyd, frame, grow ? 1 : 0);
+    fill_tsd(block + CFRAME_FS_TSD_BYTE);
+    fill_table(block, n);
+    fill_dcd(dcd, block);
+    result->pre_texcoord = multisampled || frame->source_size_differs != 0 ? 0u : 1u;
+}
+
 uint32_t cframe_fs_resolve_mask(const cobj_format formats[CFRAME_PASS_TARGETS], uint32_t present_mask,
                                 uint32_t storage_mode)
 {
@@ -657,6 +782,118 @@ bool differs_in_size(cobj_surface_instance* source, const cframe_fs_frame* frame
     return body != nullptr && (body->width != frame->width || body->height != frame->height);
 }
 
+// The sampler uniforms of a built-in program take the texture units in the
+// order of their locations, which the copy texts give as depth first, then
+// the colour targets in order: the order the sources are bound in.  A
+// program whose compiler lists no sampler reads its textures in that
+// order by its texts alone.
+uint32_t assign_sampler_units(cpom_program_instance* instance)
+{
+    const cpom_record_arrays& records = instance->program->records;
+    cpom_uniform* samplers = records.records[CPOM_RECORDS_OPAQUE_A];
+    const uint32_t count = records.counts[CPOM_RECORDS_OPAQUE_A];
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t unit = 0;
+        for (uint32_t j = 0; j < count; ++j) {
+            unit += samplers[j].location < samplers[i].location ? 1 : 0;
+        }
+        cpom_uniform_store_sampler_unit(instance, &samplers[i], unit);
+    }
+    return count;
+}
+
+// A multisampled frame that keeps each sample of a colour target: a
+// built-in program copies the sources into the tile sample by sample.
+int build_program_preload(cframe_manager* manager, const cframe_target_description* description,
+                          cframe_fs_frame* frame, cframe_layer_pass_state& state, uint32_t colour_mask, bool depth,
+                          bool stencil, uint8_t* pair, cframe_frame_shader_result* result, uint8_t** rsd)
+{
+    if (cobj_format_has_two_planes(&frame->formats[0]) != 0) {
+        // PLACEHOLDER: the three-plane copy of a two-plane YUV target comes
+        // with the stand-in's YUV samplers; until then the frame is refused
+        // rather than drawn without its earlier contents.
+        static int logged = 0;
+        if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
+            CDBG_ERROR(CDBG_MODULE_CFRAME, "program preloads of two-plane YUV targets are not supported yet");
+        }
+        return kStatusInvalid;
+    }
+    cframe_builtin_cache* cache = &manager->builtin_cache;
+    const uint32_t layout = state.sample_layout;
+    const uint32_t source_kind = frame->storage_mode;
+    cpom_program_instance* instance = nullptr;
+    if (colour_mask != 0) {
+        instance = cframe_builtin_get_copy(cache, frame->formats, layout, source_kind, colour_mask, 0, depth ? 1 : 0,
+                                           0);
+    } else if (depth) {
+        instance = cframe_builtin_get_depth_copy(cache, layout, source_kind);
+    }
+    cframe_fs_program_preload program{};
+    if (instance == nullptr || instance->program == nullptr || !fragment_descriptor(instance, program.fsd)) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "no preload program for colour 0x%x%s%s", colour_mask, depth ? ", depth" : "",
+                   stencil ? ", stencil" : "");
+        return kStatusNoProgram;
+    }
+    // Texture entries in the program's unit order: depth, then colours.
+    cframe_fs_preload& preload = program.preload;
+    uint32_t slots[CFRAME_DESCRIPTION_SLOTS];
+    uint32_t count = 0;
+    if (depth) {
+        slots[count++] = CFRAME_SLOT_DEPTH;
+    }
+    for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {
+        if ((colour_mask & (1u << i)) != 0) {
+            slots[count++] = i;
+        }
+    }
+    const uint32_t samplers = assign_sampler_units(instance);
+    if (samplers != 0 && samplers != count) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "the preload program reads %u textures where %u are loaded", samplers, count);
+        return kStatusNoProgram;
+    }
+    const uint8_t multisampled_source = state.sample_layout != 0 ? 1 : 0;
+    for (uint32_t e = 0; e < count; ++e) {
+        cframe_fs_entry& entry = preload.entries[e];
+        const uint32_t slot = slots[e];
+        cobj_surface_instance* source = state.sources[slot];
+        entry.slot = slot;
+        entry.preloaded = 1;
+        entry.in_place = source == description->slots[slot].instance ? 1 : 0;
+        entry.multisampled = multisampled_source;
+        const cobj_surface_body* body = cobj_surface_instance_body(source);
+        entry.format = body != nullptr ? body->format : frame->formats[slot < CFRAME_PASS_TARGETS ? slot : 0];
+        if (differs_in_size(source, frame)) {
+            frame->source_size_differs = 1;
+        }
+        cobj_texture_instance* texture = nullptr;
+        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
+        if (status != 0) {
+            return status;
+        }
+        memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+    }
+    preload.count = count;
+    preload.colour_mask = colour_mask;
+    preload.depth = depth ? 1 : 0;
+    int status = keep_pipeline(manager, instance);
+    if (status != 0) {
+        return status;
+    }
+    const uint64_t size = CFRAME_PREFRAME_BASE_BYTES + static_cast<uint64_t>(count) * CFRAME_PREFRAME_ENTRY_BYTES;
+    uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kPreBlockAlign);
+    if (block == nullptr) {
+        return kStatusMemory;
+    }
+    cframe_fs_fill_program_preload(block, pair, frame, &program, result);
+    clean(block, size);
+    *rsd = part(block, DL::Pso::Rsd::offset);
+    result->pre_mode = (result->depth_stencil_clean != 0 && depth) || (result->colour_clean != 0 && colour_mask != 0)
+                           ? 1u
+                           : 2u;
+    cframe_frame_shader_release(&state, CFRAME_PRELOAD_FULL_MASK);
+    return 0;
+}
+
 // The pre-frame half of the pair: the preload of the sources captured for
 // the layer's pass, which are used up by it.
 int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
@@ -711,15 +948,8 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     const bool fixed = cobj_format_has_two_planes(&frame->formats[0]) == 0 &&
                        (stencil || preload.colour_mask == 0 || frame->storage_mode < 2 || !multisampled_frame);
     if (!fixed) {
-        // PLACEHOLDER: the program preload (multisampled colour stored per
-        // sample, two-plane YUV targets) comes with the built-in copy
-        // draws; until then the frame is refused rather than drawn without
-        // its earlier contents.
-        static int logged = 0;
-        if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-            CDBG_ERROR(CDBG_MODULE_CFRAME, "program preloads are not supported yet");
-        }
-        return kStatusInvalid;
+        return build_program_preload(manager, description, frame, state, preload.colour_mask, depth, stencil, pair,
+                                     result, rsd);
     }
     // Texture entries: colour slots up to the last preloaded one, then
     // depth and stencil.

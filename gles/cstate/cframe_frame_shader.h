@@ -95,6 +95,14 @@ struct cframe_fs_preload {
     uint8_t stencil;
 };
 
+// A program preload: the built-in copy program's fragment descriptor and
+// its texture entries, one per sampler of the program in unit order (the
+// entries' slots name the colour attachments they load).
+struct cframe_fs_program_preload {
+    cframe_fs_preload preload;
+    uint8_t fsd[CFRAME_FS_FSD_BYTES];
+};
+
 struct cframe_fs_resolve {
     uint32_t mask;  // colour targets taking part
     uint8_t fsd[CFRAME_FS_FSD_BYTES];  // the resolve program's fragment descriptor
@@ -119,6 +127,11 @@ uint32_t cframe_fs_write_mask(cobj_format format);
 // descriptor `dcd`; the pre-frame texcoord flag goes into `result`.
 void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
                             const cframe_fs_preload* preload, cframe_frame_shader_result* result);
+// The program preload block at `block` (zeroed, 1536 + 48 n bytes) and the
+// pre-frame draw-call descriptor `dcd`, for a multisampled frame; the
+// pre-frame texcoord flag goes into `result`.
+void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
+                                    const cframe_fs_program_preload* program, cframe_frame_shader_result* result);
 // The post-frame resolve block (zeroed, 1080 bytes), its zeroed 164-byte
 // record and the post-frame draw-call descriptor.
 void cframe_fs_fill_resolve(uint8_t* block, uint8_t* record, uint8_t* dcd, const cframe_fs_frame* frame,

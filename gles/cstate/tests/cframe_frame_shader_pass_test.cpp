@@ -9,14 +9,19 @@
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
+#include "umd/desc/fsd.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/pso.h"
+#include "umd/desc/rsd.h"
 #include "umd/desc/resource_desc.h"
 
 namespace frame_shader_pass {
@@ -104,6 +109,13 @@ protected:
         return reinterpret_cast<uint8_t*>(high | low);
     }
     static uint8_t* Part(uint8_t* pso, unsigned offset) { return pso + offset / 8; }
+    // The memory a multisampled texture over the instance reads.
+    uint64_t Address(cobj_surface_instance* instance)
+    {
+        cobj_texture_instance* texture = nullptr;
+        EXPECT_EQ(0, cframe_bind_preload_texture(manager, instance, 1, &texture));
+        return texture != nullptr ? DL::Load<DL::Tsharp::SurfaceAddress>(texture->descriptors[0]) : 0;
+    }
 
     cframe_manager* manager = nullptr;
     std::vector<cobj_surface*> surfaces;
@@ -232,6 +244,87 @@ TEST_F(FrameShaderPass, AStoredDepthWithoutASourceWritesEveryDepthTile)
     EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_DEPTH_CLEAN_TILE_WRITE_ENABLE));
     EXPECT_EQ(0u, cframe_desc_get(rtds, Kmd::RTD_COLOR_CLEAN_TILE_WRITE_ENABLE)) << "colour is in place";
     EXPECT_EQ(2u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+}
+
+// A four-sample frame that keeps every sample of its colour cannot load it
+// through the pixel fetch: the built-in copy program reads the captured
+// multisampled source sample by sample.  The same with a depth source: the
+// program writes depth too and reads it through its first texture.
+TEST_F(FrameShaderPass, AFrameKeepingEverySampleIsPreloadedByTheCopyProgram)
+{
+    for (const bool with_depth : {false, true}) {
+        SCOPED_TRACE(with_depth ? "colour and depth" : "colour");
+        memset(fbd, 0, sizeof(fbd));
+        cframe_target_description description = Description(2, 3, 1, kIdRgba8);
+        cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+        state.storage_mode = 3;
+        state.sample_layout = 2;
+        cobj_surface_instance* colour = Instance(kIdRgba8, 32, 16);
+        cframe_frame_shader_capture(&state, 0, colour, 0);
+        cobj_surface_instance* depth = nullptr;
+        if (with_depth) {
+            description.slots[CFRAME_SLOT_DEPTH].format = Format(kIdRgba8);
+            description.slots[CFRAME_SLOT_DEPTH].instance = Instance(kIdRgba8, 32, 16);
+            description.slots[CFRAME_SLOT_DEPTH].store_mask = 1ull << 40;
+            manager->attachments.dirty_mask |= 1ull << 40;
+            depth = Instance(kIdRgba8, 32, 16);
+            cframe_frame_shader_capture(&state, CFRAME_SLOT_DEPTH, depth, 0);
+        }
+        ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME)) << "the sources lie elsewhere";
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)) << "a multisampled frame";
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+        EXPECT_EQ(DL::Load<DL::Dcd::PsoPtr>(pair) + CFRAME_FS_DYD_BYTE, DL::Load<DL::Dcd::DydPtr>(pair));
+        EXPECT_EQ(DL::Load<DL::Dcd::PsoPtr>(pair) + CFRAME_FS_TSD_BYTE, DL::Load<DL::Dcd::TsdPtr>(pair));
+        uint8_t* isd = Part(block, DL::Pso::Isd::offset);
+        uint8_t* fsd = Part(block, DL::Pso::Fsd::offset);
+        uint8_t* dsd = Part(block, DL::Pso::Dsd::offset);
+        uint8_t* rsd = Part(block, DL::Pso::Rsd::offset);
+        // The program's interpolated coordinate, at each sample.
+        EXPECT_EQ(0u, DL::Load<DL::Isd::NumPrefetchAttr>(isd));
+        EXPECT_EQ(2u, DL::Load<DL::Isd::NumNormalAttr>(isd));
+        EXPECT_EQ(0u, DL::Load<DL::Isd::BypassEnable>(isd));
+        EXPECT_EQ(0u, DL::Load<DL::Isd::PointCoordInPeb>(isd));
+        EXPECT_EQ(0u, DL::Load<DL::Isd::NumPebComp>(isd));
+        EXPECT_EQ(2u, DL::Load<DL::Isd::MsaaMode>(isd));
+        EXPECT_EQ(1u, DL::Load<DL::Isd::SampleShading>(isd));
+        const uint8_t* nad = isd + DL::Isd::NadArray::offset / 8;
+        EXPECT_EQ(128u, nad[0]);
+        EXPECT_EQ(0x80u, nad[1] & 0x80u);
+        EXPECT_EQ(131u, nad[4]);
+        EXPECT_EQ(0x80u, nad[5] & 0x80u);
+        EXPECT_EQ(1u, DL::Load<DL::Fsd::FrameShader>(fsd));
+        EXPECT_EQ(1u, DL::Load<DL::Fsd::SampleShading>(fsd));
+        EXPECT_EQ(1u, DL::Load<DL::Fsd::LodHelpPixelMode>(fsd));
+        const uint32_t output = with_depth ? 6u : 4u;
+        EXPECT_EQ(output, DL::Load<DL::Fsd::OutputSize>(fsd));
+        EXPECT_EQ(output, DL::Load<DL::Dsd::FsOutputSize>(dsd));
+        EXPECT_EQ(with_depth ? 3u : 2u, DL::Load<DL::Dsd::DepthDataSource>(dsd));
+        EXPECT_EQ(with_depth ? 1u : 0u, DL::Load<DL::Dsd::ODepthEnable>(dsd));
+        EXPECT_EQ(1u, DL::Load<DL::Dsd::NormalAttrEnable>(dsd));
+        EXPECT_EQ(1u, DL::Load<DL::Dsd::FrameShaderEnable>(dsd));
+        EXPECT_EQ(1u, DL::Load<DL::Dsd::SampleShading>(dsd));
+        EXPECT_EQ(0u, DL::Load<DL::Dsd::LzEndPipe>(dsd));
+        EXPECT_EQ(2u, DL::Load<DL::Rsd::MsaaMode>(rsd));
+        EXPECT_EQ(0u, DL::Load<DL::Rsd::NumPebComp>(rsd));
+        EXPECT_EQ(0xFu, DL::Load<DL::Bsd::ColorWriteMask>(Part(block, DL::Pso::BsdArray::offset)));
+        EXPECT_EQ(0xEAA26E26u, DL::Load<DL::Dyd::SampleLocation>(block + CFRAME_FS_DYD_BYTE));
+        // One texture per sampler of the program, depth first, each over
+        // its multisampled source.
+        const uint32_t n = with_depth ? 2u : 1u;
+        uint32_t table = 0;
+        memcpy(&table, block + CFRAME_FS_TABLE_TEXTURES_BYTE, sizeof(table));
+        EXPECT_EQ(n - 1u, table >> 28);
+        const uint8_t* colour_texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * (n - 1u);
+        EXPECT_EQ(Address(colour), DL::Load<DL::Tsharp::SurfaceAddress>(colour_texture));
+        if (with_depth) {
+            EXPECT_EQ(Address(depth), DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE));
+        }
+        EXPECT_EQ(nullptr, state.sources[0]) << "the load went with this frame";
+    }
 }
 
 // Pass building asks the registered draws for the frame shaders of the
