@@ -26,6 +26,8 @@
 #include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/desc/dcd.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
 
 namespace gl_frames_test {
@@ -754,6 +756,125 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
         }
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
+}
+
+// A resolve blit from a four-sample renderbuffer whose frame was flushed in
+// the middle: the part after the flush keeps every sample, so it loads the
+// renderbuffer sample by sample through the built-in copy program (the
+// pixel fetch cannot), and the blit then reads the whole frame.  Every
+// round's fence signals with no GL error, and a hundred rounds keep nothing
+// behind (the fixture counts GEM objects, the sanitizer the rest).
+TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThroughTheCopyProgram)
+{
+    struct {
+        void (*GenFramebuffers)(GLsizei, GLuint*);
+        void (*DeleteFramebuffers)(GLsizei, const GLuint*);
+        void (*BindFramebuffer)(GLenum, GLuint);
+        void (*GenRenderbuffers)(GLsizei, GLuint*);
+        void (*DeleteRenderbuffers)(GLsizei, const GLuint*);
+        void (*BindRenderbuffer)(GLenum, GLuint);
+        void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
+        void (*RenderbufferStorageMultisample)(GLenum, GLsizei, GLenum, GLsizei, GLsizei);
+        void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+        GLenum (*CheckFramebufferStatus)(GLenum);
+        void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    } fb{};
+    Resolve(fb.GenFramebuffers, "glGenFramebuffers");
+    Resolve(fb.DeleteFramebuffers, "glDeleteFramebuffers");
+    Resolve(fb.BindFramebuffer, "glBindFramebuffer");
+    Resolve(fb.GenRenderbuffers, "glGenRenderbuffers");
+    Resolve(fb.DeleteRenderbuffers, "glDeleteRenderbuffers");
+    Resolve(fb.BindRenderbuffer, "glBindRenderbuffer");
+    Resolve(fb.RenderbufferStorage, "glRenderbufferStorage");
+    Resolve(fb.RenderbufferStorageMultisample, "glRenderbufferStorageMultisample");
+    Resolve(fb.FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+    Resolve(fb.CheckFramebufferStatus, "glCheckFramebufferStatus");
+    Resolve(fb.BlitFramebuffer, "glBlitFramebuffer");
+    const std::vector<Target> targets = PbufferAndWindow();
+    ASSERT_EQ(2u, targets.size());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, targets[0].surface, targets[0].surface, Context(targets[0].config)), EGL_TRUE)
+        << std::hex << L.eglGetError();
+    constexpr GLsizei kWidth = 32;
+    constexpr GLsizei kHeight = 16;
+    constexpr GLenum kRgba8 = 0x8058;
+    constexpr GLenum kDrawFramebuffer = 0x8CA9;
+    GLuint renderbuffers[2] = {};
+    GLuint framebuffers[2] = {};
+    fb.GenRenderbuffers(2, renderbuffers);
+    fb.GenFramebuffers(2, framebuffers);
+    fb.BindRenderbuffer(GL_RENDERBUFFER, renderbuffers[0]);
+    fb.RenderbufferStorageMultisample(GL_RENDERBUFFER, 4, kRgba8, kWidth, kHeight);
+    fb.BindRenderbuffer(GL_RENDERBUFFER, renderbuffers[1]);
+    fb.RenderbufferStorage(GL_RENDERBUFFER, kRgba8, kWidth, kHeight);
+    for (GLuint i = 0; i < 2; ++i) {
+        fb.BindFramebuffer(GL_FRAMEBUFFER, framebuffers[i]);
+        fb.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[i]);
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), fb.CheckFramebufferStatus(GL_FRAMEBUFFER));
+    }
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    auto scissored_clear = [&](GLint x, GLint y) {
+        gl.Enable(GL_SCISSOR_TEST);
+        gl.Scissor(x, y, 8, 6);
+        gl.ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.Disable(GL_SCISSOR_TEST);
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        fb.BindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+        gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        scissored_clear(0, 0);
+        gl.Flush();
+        const uint64_t before = JobsRun();
+        scissored_clear(4, 2);
+        fb.BindFramebuffer(kDrawFramebuffer, framebuffers[1]);
+        fb.BlitFramebuffer(0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        EGLSyncKHR fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+        ASSERT_NE(EGL_NO_SYNC_KHR, fence);
+        EXPECT_EQ(EGL_CONDITION_SATISFIED_KHR,
+                  L.eglClientWaitSyncKHR(dpy, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR));
+        EXPECT_EQ(L.eglDestroySyncKHR(dpy, fence), EGL_TRUE);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        // The last four-sample part that loads is the one after the flush
+        // (the first part may still be counted here): its pre-frame draw
+        // runs a program over the renderbuffer's earlier contents.
+        std::vector<KmdModelJob> jobs(1024);
+        size_t kept = 0;
+        const uint64_t run = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        ASSERT_GT(run, before);
+        const size_t first = run - before < kept ? kept - static_cast<size_t>(run - before) : 0;
+        const uint8_t* loaded = nullptr;
+        const uint8_t* loaded_rtd = nullptr;
+        for (size_t j = first; j < kept; ++j) {
+            const KmdModelJob& job = jobs[j];
+            if (job.type != 5 || job.followedCount < 2) {
+                continue;
+            }
+            const auto* fbd = reinterpret_cast<const uint8_t*>(job.followed[0].address);
+            if (Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE) == 2 && Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) != 0) {
+                loaded = fbd;
+                loaded_rtd = reinterpret_cast<const uint8_t*>(job.followed[1].address);
+            }
+        }
+        ASSERT_NE(nullptr, loaded) << "the part after the flush loads the renderbuffer";
+        EXPECT_NE(0u, Kmd::GlesCmdGet(loaded_rtd, Kmd::RTD_COLOR_WRITE_ADDRESS));
+        EXPECT_NE(0u, PreloadedAddress(loaded)) << "the part reads the renderbuffer's earlier contents";
+        namespace DL = DescLayout;
+        const uint8_t* dcd = Named(loaded, Kmd::GlesCmdGet(loaded, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        const uint8_t* pso = Named(loaded, DL::Load<DL::Dcd::PsoPtr>(dcd));
+        const uint8_t* isd = pso + DL::Pso::Isd::offset / 8;
+        EXPECT_EQ(2u, DL::Load<DL::Isd::NumNormalAttr>(isd)) << "the copy program's coordinate, not a pixel fetch";
+        EXPECT_EQ(0u, DL::Load<DL::Isd::NumPrefetchAttr>(isd));
+        EXPECT_EQ(1u, DL::Load<DL::Isd::SampleShading>(isd));
+        EXPECT_EQ(0u, Kmd::GlesCmdGet(loaded, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+    }
+    fb.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    fb.DeleteFramebuffers(2, framebuffers);
+    fb.DeleteRenderbuffers(2, renderbuffers);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
 }  // namespace gl_frames_test
