@@ -968,6 +968,7 @@ TEST_F(GlesFramebufferCompleteApi, BlitsDrawTheirPassesOnTheDevice)
     const Row rows[] = {
         {"object to object, mirrored", 1, 0, {16, 0, 0, 16}, {0, 0, 8, 8}},
         {"the window to an object", 0, 0, {0, 0, 16, 16}, {0, 0, 16, 16}},
+        {"a four-sample object resolved", 1, 4, {0, 0, 16, 16}, {0, 0, 16, 16}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1004,22 +1005,6 @@ TEST_F(GlesFramebufferCompleteApi, BlitsDrawTheirPassesOnTheDevice)
         EXPECT_GE(draws, 1u) << "the blit's draw ran";
         EXPECT_EQ(jobs.back().type, 5u) << "then the destination's frame";
     }
-
-    gles_context* c = MakeEs32();
-    ASSERT_NE(c, nullptr);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
-    Storage(1, GL_RGBA8, 16, 16, 4);
-    Attach(GL_COLOR_ATTACHMENT0, 1);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 2);
-    Storage(2, GL_RGBA8, 16, 16);
-    Attach(GL_COLOR_ATTACHMENT0, 2);
-    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 1);
-    gl.glBlitFramebuffer(0, 0, 16, 16, 0, 0, 16, 16, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
-    EXPECT_EQ(Draw(c)->frame_manager->has_work, 0);
-    gles_framebuffer* read = c->framebuffers.read_framebuffer;
-    EXPECT_EQ(Target(read, GLES_POINT_COLOUR, 0),
-              static_cast<gles_context_renderbuffer*>(read->color[0].object)->image.primary->instance);
 }
 
 }  // namespace gles_framebuffer_complete_api_test
