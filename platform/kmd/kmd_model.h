@@ -139,6 +139,15 @@ size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
 // run entry's slot.  A GLES queue's fault on a record a job names is its
 // KmdModelQueueLastCpFault.
 uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept);
+// Runs hook(user, job) on each job a GLES queue's run list runs, as
+// KmdModelGlesJobs reports it, on the queue's executor with the model's
+// lock held and before the queue signals anything after the job: the
+// records the job names are still the driver's, so a test copies what it
+// checks of them there (after the job's end the driver may free them).
+// The hook must not call the model.  A null hook removes it;
+// KmdModelReset removes it.
+typedef void (*KmdModelGlesJobHook)(void* user, const KmdModelJob* job);
+void KmdModelSetGlesJobHook(KmdModelGlesJobHook hook, void* user);
 // Holds (held 1) or releases (0) one channel of a queue's command
 // processor: a held channel starts none of its jobs, so semaphore sets on
 // it and wait-for-idle entries wait as behind a long job.  Releasing runs

@@ -27,6 +27,8 @@ void KmdModelReset(void)
     KmdDrmResetLog();
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
+    m.glesJobHook = nullptr;
+    m.glesJobHookUser = nullptr;
     for (auto& entry : m.queues) {
         entry.second.cp->SetJobHook(nullptr, nullptr);
         if (entry.second.executor != nullptr && entry.second.executor->paused) {

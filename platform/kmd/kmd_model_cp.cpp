@@ -156,25 +156,39 @@ uint64_t KmdModelGlesJobs(KmdModelJob* out, size_t max, size_t* kept)
         if (out == nullptr || i >= max) {
             break;
         }
-        out[i] = KmdModelJob{};
-        out[i].address = j.address;
-        out[i].value = j.value;
-        out[i].channel = j.slot;
-        out[i].type = j.type;
-        out[i].index = j.index;
-        out[i].fcpCommand = j.fcpCommand;
-        out[i].fcpProgram = j.fcpProgram;
-        for (size_t g = 0; g < j.groups.size(); ++g) {
-            out[i].groups[g] = j.groups[g];
-        }
-        out[i].followedCount = j.followedCount;
-        for (uint32_t k = 0; k < j.followedCount; ++k) {
-            out[i].followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};
-        }
+        out[i] = Kmd::GlesJobReport(j);
         ++i;
     }
     if (kept != nullptr) {
         *kept = m.glesJobs.size();
     }
     return m.glesJobTotal;
+}
+
+void KmdModelSetGlesJobHook(KmdModelGlesJobHook hook, void* user)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.glesJobHook = hook;
+    m.glesJobHookUser = hook == nullptr ? nullptr : user;
+}
+
+KmdModelJob Kmd::GlesJobReport(const GlesChainJob& j)
+{
+    KmdModelJob out{};
+    out.address = j.address;
+    out.value = j.value;
+    out.channel = j.slot;
+    out.type = j.type;
+    out.index = j.index;
+    out.fcpCommand = j.fcpCommand;
+    out.fcpProgram = j.fcpProgram;
+    for (size_t g = 0; g < j.groups.size(); ++g) {
+        out.groups[g] = j.groups[g];
+    }
+    out.followedCount = j.followedCount;
+    for (uint32_t k = 0; k < j.followedCount; ++k) {
+        out.followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};
+    }
+    return out;
 }

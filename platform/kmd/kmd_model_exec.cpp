@@ -225,6 +225,10 @@ void RunRing(Model& m, HwQueue& q)
                                   mm.glesJobs.pop_front();
                               }
                               ++mm.glesJobTotal;
+                              if (mm.glesJobHook != nullptr) {
+                                  const KmdModelJob report = GlesJobReport(job);
+                                  mm.glesJobHook(mm.glesJobHookUser, &report);
+                              }
                           },
                           q.cp.get()};
         bool fault = false;

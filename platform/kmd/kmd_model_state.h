@@ -23,6 +23,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
+#include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -243,6 +244,8 @@ struct Model {
     // ran in all.
     std::deque<GlesChainJob> glesJobs;
     uint64_t glesJobTotal = 0;
+    KmdModelGlesJobHook glesJobHook = nullptr;
+    void* glesJobHookUser = nullptr;
 };
 
 // Executor notifications caused under the model's lock by a thread inside
@@ -353,6 +356,8 @@ void DropQueue(Model& m, uint32_t id);
 HwQueue* OwnQueue(Model& m, int fd, uint32_t id);
 void RunWorkQueue(Model& m, int ownerFd, SoftQueue& q);
 void RunRing(Model& m, HwQueue& q);
+// A GLES run-list job as KmdModelGlesJobs reports it.
+KmdModelJob GlesJobReport(const GlesChainJob& job);
 // Runs one command-ring entry: a job-chain entry through the queue's command
 // processor.  False when the front end faulted.
 bool RunCommandEntry(Model& m, HwQueue& q, const uint8_t* entry);

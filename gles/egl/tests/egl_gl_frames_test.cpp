@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -705,6 +706,56 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
     }
 }
 
+// What a test checks of the jobs GLES run lists run, copied by the
+// device's job hook while each job runs: once a frame's fence signalled,
+// the driver may already have freed the descriptors the job named.
+struct RanJob {
+    uint32_t type;
+    uint64_t depth_writeback;  // render jobs: the frame-buffer descriptor's
+    uint64_t depth_write_address;
+    uint64_t preloaded;
+};
+class RanJobs {
+public:
+    RanJobs() { KmdModelSetGlesJobHook(&RanJobs::Ran, this); }
+    ~RanJobs() { KmdModelSetGlesJobHook(nullptr, nullptr); }
+    RanJobs(const RanJobs&) = delete;
+    RanJobs& operator=(const RanJobs&) = delete;
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.clear();
+    }
+    // The last job run since Forget; false when none ran.
+    bool Last(RanJob* out)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (jobs_.empty()) {
+            return false;
+        }
+        *out = jobs_.back();
+        return true;
+    }
+
+private:
+    static void Ran(void* user, const KmdModelJob* job)
+    {
+        RanJob seen{job->type, 0, 0, 0};
+        if (job->type == 5 && job->followedCount >= 1) {
+            const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+            seen.depth_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE);
+            seen.depth_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+            seen.preloaded = PreloadedAddress(fbd);
+        }
+        auto* self = static_cast<RanJobs*>(user);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->jobs_.push_back(seen);
+    }
+
+    std::mutex lock_;
+    std::vector<RanJob> jobs_;
+};
+
 // A frame that clears colour and depth but never stencil, on a pbuffer or
 // window with depth and stencil in one buffer, and draws: writing the
 // depth back writes the whole buffer, so every frame loads the stencil
@@ -715,6 +766,7 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
 {
     const std::vector<Target> targets = PbufferAndWindow();
     ASSERT_EQ(2u, targets.size());
+    RanJobs ran_jobs;
     for (const auto& k : targets) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
@@ -723,7 +775,7 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
             SCOPED_TRACE(swap ? "frames ended by eglSwapBuffers" : "frames ended by glFlush");
             for (int frame = 0; frame < 3; ++frame) {
                 SCOPED_TRACE(frame);
-                const uint64_t before = JobsRun();
+                ran_jobs.Forget();
                 gl.Disable(GL_SCISSOR_TEST);
                 gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
                 gl.ClearDepthf(0.25f);
@@ -743,15 +795,13 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
                 }
                 gl.Finish();
                 ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-                KmdModelJob ran{};
-                ASSERT_TRUE(LastJob(before, &ran));
+                RanJob ran{};
+                ASSERT_TRUE(ran_jobs.Last(&ran));
                 ASSERT_EQ(5u, ran.type);
-                ASSERT_GE(ran.followedCount, 1u);
-                const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-                ASSERT_EQ(1u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE));
-                const uint64_t written = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
-                ASSERT_NE(0u, written);
-                EXPECT_EQ(written, PreloadedAddress(fbd)) << "the stencil is loaded from the buffer written back";
+                ASSERT_EQ(1u, ran.depth_writeback);
+                ASSERT_NE(0u, ran.depth_write_address);
+                EXPECT_EQ(ran.depth_write_address, ran.preloaded)
+                    << "the stencil is loaded from the buffer written back";
             }
         }
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
