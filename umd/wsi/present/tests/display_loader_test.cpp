@@ -218,7 +218,6 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
     ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
     std::vector<VkImageView> views(count);
     std::vector<VkFramebuffer> framebuffers(count);
-    std::vector<VkSemaphore> rendered(count);
     VkSemaphoreCreateInfo semaphoreInfo{};
     semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (uint32_t i = 0; i < count; ++i) {
@@ -238,8 +237,6 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
         fbInfo.height = extent.height;
         fbInfo.layers = 1;
         ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &fbInfo, nullptr, &framebuffers[i]),
-                  VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &rendered[i]),
                   VK_SUCCESS);
     }
     VkSemaphore acquiredSemaphore = VK_NULL_HANDLE;
@@ -298,18 +295,19 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
         submitInfo.pWaitDstStageMask = &stage;
         submitInfo.commandBufferCount = 1;
         submitInfo.pCommandBuffers = &cb;
-        submitInfo.signalSemaphoreCount = 1;
-        submitInfo.pSignalSemaphores = &rendered[index];
         ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
-        // The page-flip thread drops a frame whose rendering is not done
-        // within its fence window, as it must; the tests count what the card
-        // shows, so each frame is rendered before it is presented.
+        // The page-flip thread drops a frame whose release fence it does not
+        // see signalled within its window, as it must.  A present that waits
+        // on a semaphore has that fence signalled by a submission of its own,
+        // which a loaded machine's device can run too late even when the
+        // rendering is long done.  The tests count what the card shows, so
+        // each frame is rendered, and waited for, before it is presented
+        // without a semaphore: nothing is left for the page-flip thread to
+        // wait on.
         ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
         ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
         VkPresentInfoKHR presentInfo{};
         presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-        presentInfo.waitSemaphoreCount = 1;
-        presentInfo.pWaitSemaphores = &rendered[index];
         presentInfo.swapchainCount = 1;
         presentInfo.pSwapchains = &swapchain;
         presentInfo.pImageIndices = &index;
@@ -320,7 +318,6 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
     Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, done, nullptr);
     Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquiredSemaphore, nullptr);
     for (uint32_t i = 0; i < count; ++i) {
-        Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, rendered[i], nullptr);
         Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, framebuffers[i], nullptr);
         Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, views[i], nullptr);
     }
