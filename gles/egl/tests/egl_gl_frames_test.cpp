@@ -814,8 +814,70 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
 // pixel fetch cannot), and the blit then reads the whole frame.  Every
 // round's fence signals with no GL error, and a hundred rounds keep nothing
 // behind (the fixture counts GEM objects, the sanitizer the rest).
+// What a loading four-sample render job's pre-frame draw holds, copied
+// while the job runs: the frame's memory goes back once it completes.
+struct LoadedPart {
+    uint64_t colour_write_address;
+    uint64_t preloaded;
+    uint32_t normal_attributes;
+    uint32_t prefetch_attributes;
+    uint32_t sample_shading;
+    uint64_t texcoord_mode;
+};
+class LoadedParts {
+public:
+    LoadedParts() { KmdModelSetGlesJobHook(&LoadedParts::Ran, this); }
+    ~LoadedParts() { KmdModelSetGlesJobHook(nullptr, nullptr); }
+    LoadedParts(const LoadedParts&) = delete;
+    LoadedParts& operator=(const LoadedParts&) = delete;
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        parts_.clear();
+    }
+    bool Last(LoadedPart* out)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (parts_.empty()) {
+            return false;
+        }
+        *out = parts_.back();
+        return true;
+    }
+
+private:
+    static void Ran(void* user, const KmdModelJob* job)
+    {
+        if (job->type != 5 || job->followedCount < 2) {
+            return;
+        }
+        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+        if (Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE) != 2 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
+            return;
+        }
+        namespace DL = DescLayout;
+        const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
+        const uint8_t* dcd = Named(fbd, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        const uint8_t* pso = Named(fbd, DL::Load<DL::Dcd::PsoPtr>(dcd));
+        const uint8_t* isd = pso + DL::Pso::Isd::offset / 8;
+        const LoadedPart part{Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS),
+                              PreloadedAddress(fbd),
+                              static_cast<uint32_t>(DL::Load<DL::Isd::NumNormalAttr>(isd)),
+                              static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd)),
+                              static_cast<uint32_t>(DL::Load<DL::Isd::SampleShading>(isd)),
+                              Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)};
+        auto* self = static_cast<LoadedParts*>(user);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->parts_.push_back(part);
+    }
+
+    std::mutex lock_;
+    std::vector<LoadedPart> parts_;
+};
+
 TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThroughTheCopyProgram)
 {
+    LoadedParts loaded_parts;
     struct {
         void (*GenFramebuffers)(GLsizei, GLuint*);
         void (*DeleteFramebuffers)(GLsizei, const GLuint*);
@@ -876,7 +938,7 @@ TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThrou
         gl.Clear(GL_COLOR_BUFFER_BIT);
         scissored_clear(0, 0);
         gl.Flush();
-        const uint64_t before = JobsRun();
+        loaded_parts.Forget();
         scissored_clear(4, 2);
         fb.BindFramebuffer(kDrawFramebuffer, framebuffers[1]);
         fb.BlitFramebuffer(0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight, GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -890,35 +952,14 @@ TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThrou
         // The last four-sample part that loads is the one after the flush
         // (the first part may still be counted here): its pre-frame draw
         // runs a program over the renderbuffer's earlier contents.
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        const uint64_t run = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
-        ASSERT_GT(run, before);
-        const size_t first = run - before < kept ? kept - static_cast<size_t>(run - before) : 0;
-        const uint8_t* loaded = nullptr;
-        const uint8_t* loaded_rtd = nullptr;
-        for (size_t j = first; j < kept; ++j) {
-            const KmdModelJob& job = jobs[j];
-            if (job.type != 5 || job.followedCount < 2) {
-                continue;
-            }
-            const auto* fbd = reinterpret_cast<const uint8_t*>(job.followed[0].address);
-            if (Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE) == 2 && Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) != 0) {
-                loaded = fbd;
-                loaded_rtd = reinterpret_cast<const uint8_t*>(job.followed[1].address);
-            }
-        }
-        ASSERT_NE(nullptr, loaded) << "the part after the flush loads the renderbuffer";
-        EXPECT_NE(0u, Kmd::GlesCmdGet(loaded_rtd, Kmd::RTD_COLOR_WRITE_ADDRESS));
-        EXPECT_NE(0u, PreloadedAddress(loaded)) << "the part reads the renderbuffer's earlier contents";
-        namespace DL = DescLayout;
-        const uint8_t* dcd = Named(loaded, Kmd::GlesCmdGet(loaded, Kmd::FBD_FRAME_SHADER_DCD_PTR));
-        const uint8_t* pso = Named(loaded, DL::Load<DL::Dcd::PsoPtr>(dcd));
-        const uint8_t* isd = pso + DL::Pso::Isd::offset / 8;
-        EXPECT_EQ(2u, DL::Load<DL::Isd::NumNormalAttr>(isd)) << "the copy program's coordinate, not a pixel fetch";
-        EXPECT_EQ(0u, DL::Load<DL::Isd::NumPrefetchAttr>(isd));
-        EXPECT_EQ(1u, DL::Load<DL::Isd::SampleShading>(isd));
-        EXPECT_EQ(0u, Kmd::GlesCmdGet(loaded, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+        LoadedPart loaded{};
+        ASSERT_TRUE(loaded_parts.Last(&loaded)) << "the part after the flush loads the renderbuffer";
+        EXPECT_NE(0u, loaded.colour_write_address);
+        EXPECT_NE(0u, loaded.preloaded) << "the part reads the renderbuffer's earlier contents";
+        EXPECT_EQ(2u, loaded.normal_attributes) << "the copy program's coordinate, not a pixel fetch";
+        EXPECT_EQ(0u, loaded.prefetch_attributes);
+        EXPECT_EQ(1u, loaded.sample_shading);
+        EXPECT_EQ(0u, loaded.texcoord_mode);
     }
     fb.BindFramebuffer(GL_FRAMEBUFFER, 0);
     fb.DeleteFramebuffers(2, framebuffers);
