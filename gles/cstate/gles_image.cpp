@@ -10,12 +10,15 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_upload.h"
 
 namespace {
 
 // GL_STENCIL_INDEX8's row: how a separate stencil plane is sampled.
 constexpr uint32_t kStencilIndex8Row = 25;
+// The usage code of a surface a layout change makes.
+constexpr uint32_t kConvertedUsage = 9;
 
 int SetSurface(cobj_surface** slot, cobj_surface* surface)
 {
@@ -67,7 +70,100 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
     return shared;
 }
 
+// The surface a layout change copies into: placed in the request's arena
+// at the old surface's place when the old one is placed in an arena, else
+// with memory of its own.  Null when it cannot be made.
+cobj_surface* ConvertedSurface(gles_context* context, const gles_image_layout_request* request, cobj_surface* old,
+                               cobj_format word)
+{
+    cobj_surface_instance* current = cobj_surface_get_instance(old);
+    cobj_surface_body* body = current != nullptr ? cobj_surface_instance_body(current) : nullptr;
+    cobj_surface* made = nullptr;
+    if (body != nullptr && body->storage.has_storage != 0 && request->arena != nullptr) {
+        cobj_storage_request storage{};
+        storage.extent = cobj_size{body->width, body->height, body->layers != 0 ? body->layers : 1u};
+        storage.storage = body->storage;
+        made = cobj_surface_create_for_storage(context->driver_context, request->allocation_flags, &storage, word,
+                                               kConvertedUsage);
+        if (made != nullptr) {
+            cobj_surface_instance_copy_planes(made->instance, current, request->arena);
+        }
+    } else {
+        cobj_size size{};
+        cobj_surface_get_size(old, &size);
+        made = cobj_surface_create(context->driver_context, request->allocation_flags, &size, word, kConvertedUsage);
+    }
+    if (current != nullptr) {
+        cobj_surface_instance_release(current);
+    }
+    return made;
+}
+
+// The GPU copy of the old surface's contents into the new one, read under
+// `tracker`; waits for it.  0 or a status.
+int CopyIntoConverted(gles_context* context, cobj_surface* old, cobj_surface* made, cdeps_tracker* tracker,
+                      cdeps_tracker* written)
+{
+    gles_upload_object* object = gles_context_get_upload_object(context);
+    cobj_surface_instance* from = cobj_surface_get_instance(old);
+    cobj_surface_instance* to = cobj_surface_get_instance(made);
+    int status = GLES_STATUS_NO_MEMORY;
+    if (object != nullptr && from != nullptr && to != nullptr) {
+        const gles_upload_job job{from, tracker, to, written, 0, 0};
+        status = gles_upload_blit(object, &job, nullptr, 0) != 0 ? GLES_STATUS_FAILED : 0;
+        if (status == 0 && cdeps_tracker_wait(written, nullptr) != 0) {
+            status = GLES_STATUS_FAILED;
+        }
+    }
+    if (to != nullptr) {
+        cobj_surface_instance_release(to);
+    }
+    if (from != nullptr) {
+        cobj_surface_instance_release(from);
+    }
+    if (object != nullptr) {
+        gles_upload_object_release(object);
+    }
+    return status;
+}
+
 }  // namespace
+
+int gles_image_convert_layout(gles_context* context, const gles_image_layout_request* request,
+                              cdeps_tracker* tracker, cmar_event* event)
+{
+    cobj_surface* old = request->description->primary;
+    if (old == nullptr) {
+        return GLES_STATUS_FAILED;
+    }
+    // A word given a layout is no longer compressed.
+    const cobj_format word = gles_format_word_set_layout(cobj_surface_get_format(old), request->layout);
+    cobj_surface* made = ConvertedSurface(context, request, old, word);
+    if (made == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    cdeps_tracker written;
+    int status = cdeps_tracker_init(&written, context->driver_context);
+    if (status != 0) {
+        cobj_surface_release(made);
+        return status;
+    }
+    cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
+    status = gles_sync_order_resource(context, tracker);
+    if (status == 0 && event != nullptr) {
+        status = cdeps_add_writer(tracker, event, nullptr, CDEPS_ACCESS_OUTSIDE);
+    }
+    if (status == 0) {
+        status = CopyIntoConverted(context, old, made, tracker, &written);
+        (void)cdeps_tracker_clear(tracker);
+    }
+    cdeps_tracker_term(&written);
+    if (status == 0) {
+        (void)gles_image_surface_set_primary(request->description, made);
+    }
+    cobj_surface_release(made);
+    return status;
+}
 
 gles_shared_tracker* gles_shared_tracker_acquire(gles_context* context, cobj_surface* surface)
 {

@@ -13,6 +13,7 @@
 #include "gles/cobj/gles_format.h"
 
 struct cmar_event;
+struct cobj_image;
 struct cobj_surface;
 struct gles_context;
 
@@ -74,6 +75,27 @@ int gles_image_attach_tracker(gles_image* image);
 // size, samples), moving it onto or off a shared surface's tracker: 1
 // when its surfaces changed, else 0.
 int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* description);
+
+// A change of an image's memory layout.  The description holds the
+// surface the image is brought to afterwards (a texture level's or a
+// renderbuffer's shared record); the new surface takes its place there.
+struct gles_image_layout_request {
+    gles_image* image;
+    gles_image_surface* description;
+    uint64_t allocation_flags;
+    uint32_t layout;
+    // The arena a surface placed in one moves into; none keeps the new
+    // surface in memory of its own.
+    cobj_image* arena;
+};
+
+// Re-creates the description's surface in the requested layout (never
+// compressed) and copies the contents into it on the GPU, ordered after
+// the work `tracker` holds and after `event` when one is given, and waits
+// for the copy.  0 with the new surface in the description; otherwise a
+// status and the description keeps its old surface.
+int gles_image_convert_layout(gles_context* context, const gles_image_layout_request* request,
+                              cdeps_tracker* tracker, cmar_event* event);
 
 // The shared tracker of a surface with one reference added (created with
 // count 1 when the context has none yet), or null.

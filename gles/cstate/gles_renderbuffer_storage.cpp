@@ -9,6 +9,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_format_checks.h"
+#include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_renderbuffer.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_upload.h"
@@ -332,7 +333,8 @@ int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mod
     }
     int changed = 0;
     if (Compressed(shared->level.primary)) {
-        status = gles_image_convert_layout(context, &object->image, &shared->level, allocation_flags, mode);
+        const gles_image_layout_request request{&object->image, &shared->level, allocation_flags, mode, nullptr};
+        status = gles_image_convert_layout(context, &request, object->image.active_tracker, nullptr);
         if (status == 0) {
             if ((allocation_flags & kPrivateCopyFlag) != 0) {
                 shared->header.flags |= GLES_RENDERBUFFER_FLAG_PRIVATE_COPY;

@@ -9,7 +9,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+#include "gles/cstate/gles_image.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -267,7 +267,8 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
         if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image)) {
             continue;
         }
-        status = gles_image_convert_layout(context, &image->image, &desc->surface, allocation_flags, layout);
+        const gles_image_layout_request request{&image->image, &desc->surface, allocation_flags, layout, nullptr};
+        status = gles_image_convert_layout(context, &request, image->image.active_tracker, desc->surface.event);
         if (status == 0) {
             (void)gles_image_update_from_desc(image, desc, mark);
             (void)gles_texture_attach_level(texture, i);

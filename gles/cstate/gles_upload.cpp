@@ -364,19 +364,28 @@ int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* t
     return status;
 }
 
-// PLACEHOLDER: frame building has no copy pass yet, so a whole copy that
-// needs one fails and nothing is drawn.
-int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker*, const void*,
-                         uint32_t)
+// A whole copy draws the source over the bound target of its attachment
+// kind.  PLACEHOLDER: a copy that converts through a value waits for the
+// conversion passes of frame building; it fails and nothing is drawn.
+int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
+                         const void* value, uint32_t)
 {
     if (manager == nullptr || source == nullptr) {
         return GLES_UPLOAD_BAD;
     }
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
-        CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: copy passes of frame building are not built");
+    if (value != nullptr) {
+        static int logged = 0;
+        if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
+            CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: converting copy passes of frame building are not built");
+        }
+        return GLES_UPLOAD_NOT_SUPPORTED;
     }
-    return GLES_UPLOAD_NOT_SUPPORTED;
+    const cobj_surface_body* from = cobj_surface_instance_body(source);
+    if (from == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    const cframe_rect whole = {0, 0, from->width, from->height};
+    return cframe_add_fill_pass(manager, source, SourceKind(from->format), tracker, &whole, &whole);
 }
 
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)

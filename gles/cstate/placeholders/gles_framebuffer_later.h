@@ -1,23 +1,12 @@
-// PLACEHOLDER for the image layout conversion that renderbuffer storage
-// calls: converting an image's storage out of the compressed layout waits
-// for the image conversion passes and fails.  PLACEHOLDER as well for the
-// part of a frame manager's render-target state that the frame builder
-// does not keep yet: the depth binding mode, the depth kind code, the
-// secondary depth records and the further flag word.
+// PLACEHOLDER for the part of a frame manager's render-target state that
+// the frame builder does not keep yet: the depth binding mode, the depth
+// kind code, the secondary depth records and the further flag word.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_FRAMEBUFFER_LATER_H
 
 #include <stdint.h>
 
-struct gles_context;
 struct gles_framebuffer;
-struct gles_image;
-struct gles_image_surface;
-
-// Re-creates the descriptor's compressed surface in the plain layout,
-// ordered after the image's work: 0 or a status.
-int gles_image_convert_layout(gles_context* context, gles_image* image, gles_image_surface* description,
-                              uint64_t allocation_flags, uint32_t mode);
 
 struct cframe_manager;
 

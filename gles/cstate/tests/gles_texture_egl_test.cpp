@@ -243,6 +243,57 @@ TEST_F(GlesTextureEgl, CopiesTakeTheReadFramebuffersTexels)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
+// A level the GPU wrote in the last ten flushes leaves the compressed
+// layout before the CPU writes into it: the upload of a 64 x 64 image is a
+// GPU pass, so a sub-image right after it moves the level to a plain
+// surface first and then takes the CPU's texels.  The emulated device runs
+// no fragment work, so neither the first upload nor the copy into the new
+// surface draws anything: the texels checked are those the CPU wrote.
+TEST_F(GlesTextureEgl, ACpuUploadRightAfterAGpuWriteMovesTheLevelToThePlainLayout)
+{
+    GLuint name = 0;
+    L.glGenTextures(1, &name);
+    L.glBindTexture(GL_TEXTURE_2D, name);
+    std::vector<uint8_t> texels(64 * 64 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 3 + 5);
+    }
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    std::vector<uint8_t> patch(16 * 8 * 4);
+    for (size_t i = 0; i < patch.size(); ++i) {
+        patch[i] = static_cast<uint8_t>(0xA0 + i % 64);
+    }
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, 8, 4, 16, 8, GL_RGBA, GL_UNSIGNED_BYTE, patch.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    // Once plain, later uploads go straight in.
+    const uint8_t corner[4] = {1, 2, 3, 4};
+    L.glTexSubImage2D(GL_TEXTURE_2D, 0, 63, 63, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, corner);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(64, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, name, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    std::vector<uint8_t> out(64 * 64 * 4);
+    L.glReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    for (int y = 0; y < 8; ++y) {
+        const uint8_t* want = &patch[static_cast<size_t>(y * 16 * 4)];
+        const uint8_t* got = &out[static_cast<size_t>(((4 + y) * 64 + 8) * 4)];
+        EXPECT_EQ(std::vector<uint8_t>(want, want + 16 * 4), std::vector<uint8_t>(got, got + 16 * 4)) << "row " << y;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(corner, corner + 4), std::vector<uint8_t>(&out[(63 * 64 + 63) * 4], &out[64 * 64 * 4]));
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(1, &name);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 // A texture whose base level is an EGL image's: glGenerateMipmap first
 // gives the texture a private copy of the level, so that what it does to
 // its levels afterwards never reaches the image.

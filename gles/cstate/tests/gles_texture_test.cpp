@@ -794,27 +794,47 @@ TEST_F(GlesTexture, UploadsIntoRecentlyWrittenCompressedLevelsConvertThem)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
-    gles_bind_texture(c, GL_TEXTURE_2D, 1);
-    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32);
-    gles_texture_image* level = Level(c, 0);
-    ASSERT_NE(0u, cobj_surface_get_format(level->image.primary) & COBJ_FORMAT_VRLC_BIT);
-    level->flush_stamp = 100;
     const struct {
         uint32_t counter;
         bool converts;
     } cases[] = {{105, true}, {109, true}, {110, false}, {111, false}, {99, true}};
+    GLuint name = 1;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.counter);
+        gles_bind_texture(c, GL_TEXTURE_2D, name++);
+        Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 32, 32);
+        gles_texture_image* level = Level(c, 0);
+        cobj_surface* before = level->image.primary;
+        ASSERT_NE(0u, cobj_surface_get_format(before) & COBJ_FORMAT_VRLC_BIT);
+        const cobj_format word = cobj_surface_get_format(before);
+        const uint32_t version = gles_texture_master_of(Bound(c))->header.version;
+        level->flush_stamp = 100;
         c->framebuffers.flush_serial = k.counter;
-        // The layout conversion itself is not built yet: a conversion
-        // that starts reports its failure.
-        EXPECT_EQ(k.converts, gles_texture_check_upload_layout(Bound(c), 0) != 0);
+        EXPECT_EQ(0, gles_texture_check_upload_layout(Bound(c), 0));
+        const gles_level_desc* desc = gles_texture_desc_at(gles_texture_master_of(Bound(c)), 0);
+        EXPECT_EQ(desc->surface.primary, level->image.primary) << "the level and its image agree";
+        if (k.converts) {
+            // A new surface of the same size and format in the plain
+            // layout, and the texture makes no compressed levels again.
+            ASSERT_NE(before, level->image.primary);
+            EXPECT_EQ(gles_format_word_set_layout(word, 2), cobj_surface_get_format(level->image.primary));
+            EXPECT_EQ(32u, cobj_surface_get_width(level->image.primary));
+            EXPECT_EQ(32u, cobj_surface_get_height(level->image.primary));
+            EXPECT_NE(0u, gles_texture_master_of(Bound(c))->header.flags & GLES_TEXTURE_FLAG_NO_COMPRESSION);
+            EXPECT_LT(version, gles_texture_master_of(Bound(c))->header.version);
+        } else {
+            EXPECT_EQ(before, level->image.primary);
+            EXPECT_EQ(0u, gles_texture_master_of(Bound(c))->header.flags & GLES_TEXTURE_FLAG_NO_COMPRESSION);
+        }
     }
     // Plain levels are never converted.
     Define(c, GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
     c->framebuffers.flush_serial = 100;
     Level(c, 1)->flush_stamp = 100;
+    cobj_surface* plain = Level(c, 1)->image.primary;
     EXPECT_EQ(0, gles_texture_check_upload_layout(Bound(c), 1));
+    EXPECT_EQ(plain, Level(c, 1)->image.primary);
+    EXPECT_NO_GL_ERROR(c);
 }
 
 TEST_F(GlesTexture, LevelsMoveIntoExportableMemoryOnce)
