@@ -463,27 +463,24 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
     cobj_surface_instance* destination = cobj_surface_get_instance(to);
     gles_image image;
     ASSERT_EQ(0, gles_image_init(context, &image));
+    // A whole copy draws the source over the target; one at an offset
+    // draws its rectangle there.
     for (const int32_t offset : {0, 1}) {
         SCOPED_TRACE(offset);
         const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset};
         cmar_event* event = nullptr;
-        if (offset == 0) {
-            EXPECT_NE(0, gles_upload_blit(object, &job, &event, 0));
-            EXPECT_EQ(nullptr, event);
-        } else {
-            EXPECT_EQ(0, gles_upload_blit(object, &job, &event, 0));
-            ASSERT_NE(nullptr, event);
-            int32_t done = -1;
-            EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
-            EXPECT_EQ(0, done) << "the drawn copy completes";
-            cmar_event_release(event);
-        }
+        EXPECT_EQ(0, gles_upload_blit(object, &job, &event, 0));
+        ASSERT_NE(nullptr, event);
+        int32_t done = -1;
+        EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
+        EXPECT_EQ(0, done) << "the drawn copy completes";
+        cmar_event_release(event);
         void* bound = nullptr;
         cdeps_tracker* tracker = nullptr;
         EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
     }
-    // A converting upload goes through the GPU: it fails as out of memory
-    // and records nothing itself.
+    // A converting upload goes through the GPU as a whole copy from a
+    // staging surface, and records nothing itself.
     uint8_t texels[64] = {};
     cobj_cpu_image image_in{};
     image_in.base = reinterpret_cast<uint64_t>(texels);
@@ -497,7 +494,12 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
     cobj_surface_view view;
     cobj_surface_view_init(&view, destination);
     cmar_event* event = nullptr;
-    EXPECT_EQ(2, gles_upload_into_surface(context, &image_in, &view, nullptr, 1, &event));
+    EXPECT_EQ(0, gles_upload_into_surface(context, &image_in, &view, nullptr, 1, &event));
+    ASSERT_NE(nullptr, event);
+    int32_t done = -1;
+    EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
+    EXPECT_EQ(0, done);
+    cmar_event_release(event);
     EXPECT_EQ(0u, TakeError(context).kind);
     EXPECT_EQ(0, gles_upload_copy_instance(object, source, nullptr, destination));
     gles_image_destroy(&image);

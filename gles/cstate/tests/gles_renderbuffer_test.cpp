@@ -47,24 +47,33 @@ TEST_F(GlesRenderbuffer, FrameEndsKeepTheEventOfCompressedStorageOnly)
     cmar_event_release(event);
 }
 
-TEST_F(GlesRenderbuffer, DecompressionFailsWithoutChangingTheStorage)
+TEST_F(GlesRenderbuffer, DecompressionMovesCompressedStorageToThePlainLayout)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
     gles_context_renderbuffer* object = Stored(c, 16);
     ASSERT_NE(nullptr, object);
     int flushed = -1;
+    cobj_surface* plain = object->image.primary;
     EXPECT_EQ(0, gles_renderbuffer_decompress(object, 2, 0x2000000F, &flushed)) << "plain storage needs nothing";
+    EXPECT_EQ(plain, object->image.primary);
 
     object = Stored(c, 32);
     cobj_surface* before = object->image.primary;
+    const cobj_format word = cobj_surface_get_format(before);
+    ASSERT_NE(0u, word & COBJ_FORMAT_VRLC_BIT);
     const uint32_t version = gles_renderbuffer_of(object)->header.version;
-    // The layout conversion is not built yet: the move fails as a whole.
-    EXPECT_EQ(GLES_STATUS_FAILED, gles_renderbuffer_decompress(object, 2, 0x2000000F, &flushed));
-    EXPECT_EQ(0, flushed);
-    EXPECT_EQ(before, object->image.primary);
-    EXPECT_EQ(version, gles_renderbuffer_of(object)->header.version);
-    EXPECT_EQ(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
+    EXPECT_EQ(0, gles_renderbuffer_decompress(object, 2, 0x2000000F, &flushed));
+    EXPECT_EQ(0, flushed) << "not attached to the draw framebuffer";
+    ASSERT_NE(before, object->image.primary);
+    EXPECT_EQ(object->image.primary, gles_renderbuffer_of(object)->level.primary);
+    EXPECT_EQ(gles_format_word_set_layout(word, 2), cobj_surface_get_format(object->image.primary));
+    EXPECT_EQ(32u, cobj_surface_get_width(object->image.primary));
+    EXPECT_NE(version, gles_renderbuffer_of(object)->header.version);
+    EXPECT_NE(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY) << "asked with the private-copy flag";
+    cobj_surface* moved = object->image.primary;
+    EXPECT_EQ(0, gles_renderbuffer_decompress(object, 2, 0x2000000F, &flushed));
+    EXPECT_EQ(moved, object->image.primary) << "once only";
     EXPECT_NO_GL_ERROR(c);
 }
 
@@ -120,7 +129,11 @@ TEST_F(GlesRenderbuffer, APrivateCopyKeepsTheContentsInNewStorageOnce)
 
     object = Stored(c, 32);
     EXPECT_EQ(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY) << "new storage is not private";
-    EXPECT_EQ(GLES_STATUS_FAILED, gles_renderbuffer_make_private(object, 0)) << "compressed: needs the conversion";
+    cobj_surface* compressed = object->image.primary;
+    EXPECT_EQ(0, gles_renderbuffer_make_private(object, 0)) << "compressed: converted first";
+    EXPECT_NE(compressed, object->image.primary);
+    EXPECT_EQ(0u, cobj_surface_get_format(object->image.primary) & COBJ_FORMAT_VRLC_BIT);
+    EXPECT_NE(0u, object->flags & GLES_RENDERBUFFER_FLAG_PRIVATE_COPY);
     EXPECT_NO_GL_ERROR(c);
 }
 
