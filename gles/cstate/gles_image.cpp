@@ -70,33 +70,24 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
     return shared;
 }
 
-// The surface a layout change copies into: placed in the request's arena
-// at the old surface's place when the old one is placed in an arena, else
-// with memory of its own.  Null when it cannot be made.
+// The surface a layout change copies into, with memory of its own; null
+// when it cannot be made, or when the old surface is placed in an arena
+// (its new place would be in a new arena laid out for the new layout).
 cobj_surface* ConvertedSurface(gles_context* context, const gles_image_layout_request* request, cobj_surface* old,
                                cobj_format word)
 {
     cobj_surface_instance* current = cobj_surface_get_instance(old);
     cobj_surface_body* body = current != nullptr ? cobj_surface_instance_body(current) : nullptr;
-    cobj_surface* made = nullptr;
-    if (body != nullptr && body->storage.has_storage != 0 && request->arena != nullptr) {
-        cobj_storage_request storage{};
-        storage.extent = cobj_size{body->width, body->height, body->layers != 0 ? body->layers : 1u};
-        storage.storage = body->storage;
-        made = cobj_surface_create_for_storage(context->driver_context, request->allocation_flags, &storage, word,
-                                               kConvertedUsage);
-        if (made != nullptr) {
-            cobj_surface_instance_copy_planes(made->instance, current, request->arena);
-        }
-    } else {
-        cobj_size size{};
-        cobj_surface_get_size(old, &size);
-        made = cobj_surface_create(context->driver_context, request->allocation_flags, &size, word, kConvertedUsage);
-    }
+    const bool placed = body != nullptr && body->storage.has_storage != 0;
     if (current != nullptr) {
         cobj_surface_instance_release(current);
     }
-    return made;
+    if (placed) {
+        return nullptr;
+    }
+    cobj_size size{};
+    cobj_surface_get_size(old, &size);
+    return cobj_surface_create(context->driver_context, request->allocation_flags, &size, word, kConvertedUsage);
 }
 
 // The GPU copy of the old surface's contents into the new one, read under

@@ -13,7 +13,6 @@
 #include "gles/cobj/gles_format.h"
 
 struct cmar_event;
-struct cobj_image;
 struct cobj_surface;
 struct gles_context;
 
@@ -84,16 +83,14 @@ struct gles_image_layout_request {
     gles_image_surface* description;
     uint64_t allocation_flags;
     uint32_t layout;
-    // The arena a surface placed in one moves into; none keeps the new
-    // surface in memory of its own.
-    cobj_image* arena;
 };
 
 // Re-creates the description's surface in the requested layout (never
 // compressed) and copies the contents into it on the GPU, ordered after
 // the work `tracker` holds and after `event` when one is given, and waits
 // for the copy.  0 with the new surface in the description; otherwise a
-// status and the description keeps its old surface.
+// status and the description keeps its old surface (also for a surface
+// placed in an arena, which is not moved).
 int gles_image_convert_layout(gles_context* context, const gles_image_layout_request* request,
                               cdeps_tracker* tracker, cmar_event* event);
 

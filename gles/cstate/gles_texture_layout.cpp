@@ -3,6 +3,7 @@
 // 8192, CPU uploads into levels the GPU wrote recently), and the two
 // conversions that move existing levels: to the plain layout, and into
 // exportable memory.
+#include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
@@ -258,16 +259,24 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
     }
     gles_context* context = texture->base.context;
     gles_texture_master* master = M(texture);
-    // PLACEHOLDER: immutable storage converts into new arenas once the
-    // image layout conversion takes them; until that conversion exists
-    // every compressed level fails here before any arena would matter.
+    // PLACEHOLDER: immutable storage converts into new arenas laid out for
+    // the plain layout, which the arenas cannot be made for yet; moving a
+    // level out of its arena would break the one array its views read, so
+    // the conversion fails and the levels stay as they are.
+    if ((master->header.flags & GLES_TEXTURE_FLAG_ARENAS) != 0) {
+        static int logged = 0;
+        if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
+            CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: compressed immutable storage keeps its layout");
+        }
+        status = GLES_STATUS_FAILED;
+    }
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
         gles_texture_image* image = texture->grid[i];
         gles_level_desc* desc = gles_texture_desc_at(master, i);
         if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image)) {
             continue;
         }
-        const gles_image_layout_request request{&image->image, &desc->surface, allocation_flags, layout, nullptr};
+        const gles_image_layout_request request{&image->image, &desc->surface, allocation_flags, layout};
         status = gles_image_convert_layout(context, &request, image->image.active_tracker, desc->surface.event);
         if (status == 0) {
             (void)gles_image_update_from_desc(image, desc, mark);
