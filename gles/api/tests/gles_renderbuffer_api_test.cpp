@@ -417,17 +417,21 @@ TEST_F(GlesRenderbufferApi, EglImagesFromAndIntoRenderbuffers)
         gl.glEGLImageTargetRenderbufferStorageOES(k.target, k.image);
         EXPECT_EQ(Error(c), k.error);
     }
-    // Compressed storage must first leave the compressed layout, which
-    // waits for the layout conversion: the export fails and changes
-    // nothing.
+    // Compressed storage first leaves the compressed layout, then is
+    // exported.
     gl.glBindRenderbuffer(GL_RENDERBUFFER, names[2]);
     gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 32, 32);
     ASSERT_NE(BoundFormat(c) & COBJ_FORMAT_VRLC_BIT, 0u);
-    EXPECT_EQ(gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[2]), nullptr), EGL_NO_IMAGE_KHR);
-    EXPECT_EQ(L.GetError(), EGL_BAD_ALLOC);
-    EXPECT_EQ(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
-    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR)) << "EGL reports it";
+    EGLImageKHR from_compressed = gl.eglCreateImageKHR(dpy, egl, EGL_GL_RENDERBUFFER_KHR, name_of(names[2]), nullptr);
+    EXPECT_NE(from_compressed, EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(BoundFormat(c) & COBJ_FORMAT_VRLC_BIT, 0u);
+    EXPECT_NE(c->renderbuffers.binding->flags & GLES_RENDERBUFFER_FLAG_EGL_IMAGE, 0u);
+    EXPECT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
 
+    if (from_compressed != EGL_NO_IMAGE_KHR) {
+        EXPECT_EQ(gl.eglDestroyImageKHR(dpy, from_compressed), EGL_TRUE);
+    }
     EXPECT_EQ(gl.eglDestroyImageKHR(dpy, image), EGL_TRUE);
     gl.glDeleteRenderbuffers(3, names);
 }
