@@ -203,11 +203,29 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
 }
 
 // A GLES fragment stage's executable says so when the shader supplies the
-// depth, as a Vulkan one does: the link lists gl_FragDepth from it.
+// depth, as a Vulkan one does: the link lists gl_FragDepth from it.  A
+// lone colour output declared without a location writes location 0, as
+// GLSL ES gives it; without one it would write no render target and its
+// draws nothing.  It stays an output without an explicit location.
 void DescribeGlesFragment(ContainerStage& stage)
 {
-    if (stage.reflection.stage == CMPBE_V2_STAGE_FRAGMENT && stage.facts.writesDepth) {
+    if (stage.reflection.stage != CMPBE_V2_STAGE_FRAGMENT) {
+        return;
+    }
+    if (stage.facts.writesDepth) {
         stage.flags |= FRAGMENT_FLAG_WRITES_DEPTH;
+    }
+    Symbol* lone = nullptr;
+    uint32_t outputs = 0;
+    for (Symbol& s : stage.reflection.symbols) {
+        if (s.list == LIST_OUTPUTS && s.name.compare(0, 3, "gl_") != 0) {
+            ++outputs;
+            lone = &s;
+        }
+    }
+    if (outputs == 1 && (lone->flags & GLES_SYMBOL_LOCATION) == 0) {
+        lone->location = 0;
+        lone->ioLocation = 0;
     }
 }
 

@@ -1446,6 +1446,11 @@ TEST(CompilerLibrary, GlesFragmentStagesNameTheirRenderTargetsAndComponents)
          "void main() { colour = vec4(1.0); pair = vec2(0.5); runs[0] = 0.0; runs[1] = 1.0; runs[2] = 2.0; }\n",
          {{0, 4, 0, 0}, {1, 2, 0, 0}, {3, 1, 3, 1}},
          0x3B},
+        // GLSL ES gives a lone output without a location location 0.
+        {"a lone output without a location",
+         "#version 300 es\nprecision mediump float;\nout vec3 colour;\nvoid main() { colour = vec3(1.0); }\n",
+         {{0, 3, 0, 0}},
+         0x1},
         {"no colour written", "precision mediump float;\nvoid main() { }\n", {}, 0},
     };
     for (const Case& c : cases) {
