@@ -526,18 +526,24 @@ protected:
         Resolve(app.BindBufferBase, "glBindBufferBase");
     }
     // Links a program that draws the bound triangle; with a captured
-    // varying name, the vertex stage captures it.
-    GLuint Program(const char* captured)
+    // varying name, the vertex stage captures it.  `located` gives the
+    // colour output an explicit location.
+    GLuint Program(const char* captured, bool located = false)
     {
         const char* const vertex = "#version 300 es\n"
                                    "layout(location = 0) in vec4 position;\n"
                                    "out vec4 copy;\n"
                                    "void main() { copy = position; gl_Position = position; }\n";
-        const char* const fragment = "#version 300 es\n"
-                                     "precision mediump float;\n"
-                                     "in vec4 copy;\n"
-                                     "out vec4 colour;\n"
-                                     "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0) + copy * 0.0; }\n";
+        const char* const fragment = located ? "#version 300 es\n"
+                                               "precision mediump float;\n"
+                                               "in vec4 copy;\n"
+                                               "layout(location = 0) out vec4 colour;\n"
+                                               "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0) + copy * 0.0; }\n"
+                                             : "#version 300 es\n"
+                                               "precision mediump float;\n"
+                                               "in vec4 copy;\n"
+                                               "out vec4 colour;\n"
+                                               "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0) + copy * 0.0; }\n";
         const GLuint program = gl.CreateProgram();
         for (const auto& [type, source] :
              {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
@@ -659,6 +665,39 @@ TEST_F(EglGlApplication, FencesAroundDrawsAnswerEveryQueryAndWait)
     gl.DeleteSync(sync);
     EXPECT_EQ(app.IsSync(sync), GL_FALSE);
     gl.DeleteSync(second);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+// Draws after a finished frame with no clear make a frame of draws only;
+// a fence after them covers that frame while the device holds its jobs,
+// as it covers one that begins with a clear.  Whether the fence reads
+// signalled early depends on when the device's queues are looked at, so
+// the sequence runs many times.
+TEST_F(EglGlApplication, AFenceAfterDrawsWithoutAClearWaitsForThem)
+{
+    const GLuint program = Program(nullptr, true);
+    gl.UseProgram(program);
+    Quad();
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        for (const GLsizei count : {6, 3}) {
+            HoldDevice(1);
+            gl.DrawArrays(GL_TRIANGLES, 0, count);
+            GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            ASSERT_NE(sync, nullptr);
+            EXPECT_EQ(Status(sync), GL_UNSIGNALED) << "round " << round << ", " << count << " vertices";
+            EXPECT_EQ(gl.ClientWaitSync(sync, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED))
+                << "round " << round << ", " << count << " vertices";
+            HoldDevice(0);
+            const GLenum waited = gl.ClientWaitSync(sync, 0, kLongWait);
+            EXPECT_TRUE(waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED) << std::hex << waited;
+            EXPECT_EQ(Status(sync), GL_SIGNALED);
+            gl.DeleteSync(sync);
+            gl.Finish();
+        }
+    }
     EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
     gl.DeleteProgram(program);
     gl.DeleteBuffers(1, &vertices);
