@@ -678,30 +678,35 @@ TEST_F(EglGlApplication, FencesAroundDrawsAnswerEveryQueryAndWait)
 // the sequence runs many times.
 TEST_F(EglGlApplication, AFenceAfterDrawsWithoutAClearWaitsForThem)
 {
-    const GLuint program = Program(nullptr, true);
-    gl.UseProgram(program);
-    Quad();
-    for (int round = 0; round < 20 && !HasFailure(); ++round) {
-        for (const GLsizei count : {6, 3}) {
-            HoldDevice(1);
-            gl.DrawArrays(GL_TRIANGLES, 0, count);
-            GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-            ASSERT_NE(sync, nullptr);
-            EXPECT_EQ(Status(sync), GL_UNSIGNALED) << "round " << round << ", " << count << " vertices";
-            EXPECT_EQ(gl.ClientWaitSync(sync, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED))
-                << "round " << round << ", " << count << " vertices";
-            HoldDevice(0);
-            const GLenum waited = gl.ClientWaitSync(sync, 0, kLongWait);
-            EXPECT_TRUE(waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED) << std::hex << waited;
-            EXPECT_EQ(Status(sync), GL_SIGNALED);
-            gl.DeleteSync(sync);
-            gl.Finish();
+    // A lone colour output writes location 0 whether or not it names it:
+    // either program's draws reach the device, so the fence waits for them.
+    for (const bool located : {true, false}) {
+        SCOPED_TRACE(located ? "located output" : "output without a location");
+        const GLuint program = Program(nullptr, located);
+        gl.UseProgram(program);
+        Quad();
+        for (int round = 0; round < 20 && !HasFailure(); ++round) {
+            for (const GLsizei count : {6, 3}) {
+                HoldDevice(1);
+                gl.DrawArrays(GL_TRIANGLES, 0, count);
+                GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                ASSERT_NE(sync, nullptr);
+                EXPECT_EQ(Status(sync), GL_UNSIGNALED) << "round " << round << ", " << count << " vertices";
+                EXPECT_EQ(gl.ClientWaitSync(sync, 0, 0), static_cast<GLenum>(GL_TIMEOUT_EXPIRED))
+                    << "round " << round << ", " << count << " vertices";
+                HoldDevice(0);
+                const GLenum waited = gl.ClientWaitSync(sync, 0, kLongWait);
+                EXPECT_TRUE(waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED) << std::hex << waited;
+                EXPECT_EQ(Status(sync), GL_SIGNALED);
+                gl.DeleteSync(sync);
+                gl.Finish();
+            }
         }
+        gl.DeleteProgram(program);
+        gl.DeleteBuffers(1, &vertices);
+        gl.DeleteVertexArrays(1, &array);
     }
     EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
-    gl.DeleteProgram(program);
-    gl.DeleteBuffers(1, &vertices);
-    gl.DeleteVertexArrays(1, &array);
 }
 
 TEST_F(EglGlApplication, QueriesPolledForAvailabilityGiveEs32Results)
