@@ -782,6 +782,30 @@ bool differs_in_size(cobj_surface_instance* source, const cframe_fs_frame* frame
     return body != nullptr && (body->width != frame->width || body->height != frame->height);
 }
 
+// A texture entry for a slot whose source is loaded: where it is kept, its
+// format, and the texture the preload samples it through.
+int fill_preloaded_entry(cframe_manager* manager, const cframe_target_description* description,
+                         cframe_fs_frame* frame, cobj_surface_instance* source, uint8_t multisampled_source,
+                         cframe_fs_entry& entry)
+{
+    const uint32_t slot = entry.slot;
+    entry.preloaded = 1;
+    entry.in_place = source == description->slots[slot].instance ? 1 : 0;
+    entry.multisampled = multisampled_source;
+    const cobj_surface_body* body = cobj_surface_instance_body(source);
+    entry.format = body != nullptr ? body->format : frame->formats[slot < CFRAME_PASS_TARGETS ? slot : 0];
+    if (differs_in_size(source, frame)) {
+        frame->source_size_differs = 1;
+    }
+    cobj_texture_instance* texture = nullptr;
+    const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
+    if (status != 0) {
+        return status;
+    }
+    memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+    return 0;
+}
+
 // The sampler uniforms of a built-in program take the texture units in the
 // order of their locations, which the copy texts give as depth first, then
 // the colour targets in order: the order the sources are bound in.  A
@@ -855,22 +879,12 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     for (uint32_t e = 0; e < count; ++e) {
         cframe_fs_entry& entry = preload.entries[e];
         const uint32_t slot = slots[e];
-        cobj_surface_instance* source = state.sources[slot];
         entry.slot = slot;
-        entry.preloaded = 1;
-        entry.in_place = source == description->slots[slot].instance ? 1 : 0;
-        entry.multisampled = multisampled_source;
-        const cobj_surface_body* body = cobj_surface_instance_body(source);
-        entry.format = body != nullptr ? body->format : frame->formats[slot < CFRAME_PASS_TARGETS ? slot : 0];
-        if (differs_in_size(source, frame)) {
-            frame->source_size_differs = 1;
-        }
-        cobj_texture_instance* texture = nullptr;
-        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
+        const int status =
+            fill_preloaded_entry(manager, description, frame, state.sources[slot], multisampled_source, entry);
         if (status != 0) {
             return status;
         }
-        memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
     }
     preload.count = count;
     preload.colour_mask = colour_mask;
@@ -975,20 +989,10 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
             cframe_fs_empty_texture(entry.texture, frame->formats[slot], stored(slot) ? 1 : 0);
             continue;
         }
-        entry.preloaded = 1;
-        entry.in_place = source == description->slots[slot].instance ? 1 : 0;
-        entry.multisampled = multisampled_source;
-        const cobj_surface_body* body = cobj_surface_instance_body(source);
-        entry.format = body != nullptr ? body->format : frame->formats[slot < CFRAME_PASS_TARGETS ? slot : 0];
-        if (differs_in_size(source, frame)) {
-            frame->source_size_differs = 1;
-        }
-        cobj_texture_instance* texture = nullptr;
-        const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
+        const int status = fill_preloaded_entry(manager, description, frame, source, multisampled_source, entry);
         if (status != 0) {
             return status;
         }
-        memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
     }
     preload.count = count;
     preload.depth = depth ? 1 : 0;
