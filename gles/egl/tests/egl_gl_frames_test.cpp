@@ -706,55 +706,69 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
     }
 }
 
-// What a test checks of the jobs GLES run lists run, copied by the
+// Records what a test checks of the jobs GLES run lists run, copied by the
 // device's job hook while each job runs: once a frame's fence signalled,
-// the driver may already have freed the descriptors the job named.
-struct RanJob {
-    uint32_t type;
-    uint64_t depth_writeback;  // render jobs: the frame-buffer descriptor's
-    uint64_t depth_write_address;
-    uint64_t preloaded;
-};
-class RanJobs {
+// the driver may already have freed the descriptors the job named.  The
+// test's copy routine fills one record per job and returns false for a job
+// it does not look at.
+template <typename Seen>
+class JobRecorder {
 public:
-    RanJobs() { KmdModelSetGlesJobHook(&RanJobs::Ran, this); }
-    ~RanJobs() { KmdModelSetGlesJobHook(nullptr, nullptr); }
-    RanJobs(const RanJobs&) = delete;
-    RanJobs& operator=(const RanJobs&) = delete;
+    using Copy = bool (*)(const KmdModelJob* job, Seen* seen);
+    explicit JobRecorder(Copy copy) : copy_(copy) { KmdModelSetGlesJobHook(&JobRecorder::Ran, this); }
+    ~JobRecorder() { KmdModelSetGlesJobHook(nullptr, nullptr); }
+    JobRecorder(const JobRecorder&) = delete;
+    JobRecorder& operator=(const JobRecorder&) = delete;
     void Forget()
     {
         std::lock_guard<std::mutex> guard(lock_);
-        jobs_.clear();
+        seen_.clear();
     }
-    // The last job run since Forget; false when none ran.
-    bool Last(RanJob* out)
+    // The last job recorded since Forget; false when none was.
+    bool Last(Seen* out)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (jobs_.empty()) {
+        if (seen_.empty()) {
             return false;
         }
-        *out = jobs_.back();
+        *out = seen_.back();
         return true;
     }
 
 private:
     static void Ran(void* user, const KmdModelJob* job)
     {
-        RanJob seen{job->type, 0, 0, 0};
-        if (job->type == 5 && job->followedCount >= 1) {
-            const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
-            seen.depth_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE);
-            seen.depth_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
-            seen.preloaded = PreloadedAddress(fbd);
+        auto* self = static_cast<JobRecorder*>(user);
+        Seen seen{};
+        if (!self->copy_(job, &seen)) {
+            return;
         }
-        auto* self = static_cast<RanJobs*>(user);
         std::lock_guard<std::mutex> guard(self->lock_);
-        self->jobs_.push_back(seen);
+        self->seen_.push_back(seen);
     }
 
+    const Copy copy_;
     std::mutex lock_;
-    std::vector<RanJob> jobs_;
+    std::vector<Seen> seen_;
 };
+
+struct RanJob {
+    uint32_t type;
+    uint64_t depth_writeback;  // render jobs: the frame-buffer descriptor's
+    uint64_t depth_write_address;
+    uint64_t preloaded;
+};
+bool CopyRanJob(const KmdModelJob* job, RanJob* seen)
+{
+    *seen = RanJob{job->type, 0, 0, 0};
+    if (job->type == 5 && job->followedCount >= 1) {
+        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+        seen->depth_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE);
+        seen->depth_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+        seen->preloaded = PreloadedAddress(fbd);
+    }
+    return true;
+}
 
 // A frame that clears colour and depth but never stencil, on a pbuffer or
 // window with depth and stencil in one buffer, and draws: writing the
@@ -766,7 +780,7 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
 {
     const std::vector<Target> targets = PbufferAndWindow();
     ASSERT_EQ(2u, targets.size());
-    RanJobs ran_jobs;
+    JobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& k : targets) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
@@ -808,12 +822,6 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
     }
 }
 
-// A resolve blit from a four-sample renderbuffer whose frame was flushed in
-// the middle: the part after the flush keeps every sample, so it loads the
-// renderbuffer sample by sample through the built-in copy program (the
-// pixel fetch cannot), and the blit then reads the whole frame.  Every
-// round's fence signals with no GL error, and a hundred rounds keep nothing
-// behind (the fixture counts GEM objects, the sanitizer the rest).
 // What a loading four-sample render job's pre-frame draw holds, copied
 // while the job runs: the frame's memory goes back once it completes.
 struct LoadedPart {
@@ -824,60 +832,38 @@ struct LoadedPart {
     uint32_t sample_shading;
     uint64_t texcoord_mode;
 };
-class LoadedParts {
-public:
-    LoadedParts() { KmdModelSetGlesJobHook(&LoadedParts::Ran, this); }
-    ~LoadedParts() { KmdModelSetGlesJobHook(nullptr, nullptr); }
-    LoadedParts(const LoadedParts&) = delete;
-    LoadedParts& operator=(const LoadedParts&) = delete;
-    void Forget()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        parts_.clear();
+bool CopyLoadedPart(const KmdModelJob* job, LoadedPart* part)
+{
+    if (job->type != 5 || job->followedCount < 2) {
+        return false;
     }
-    bool Last(LoadedPart* out)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (parts_.empty()) {
-            return false;
-        }
-        *out = parts_.back();
-        return true;
+    const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+    if (Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE) != 2 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
+        return false;
     }
+    namespace DL = DescLayout;
+    const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
+    const uint8_t* dcd = Named(fbd, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    const uint8_t* pso = Named(fbd, DL::Load<DL::Dcd::PsoPtr>(dcd));
+    const uint8_t* isd = pso + DL::Pso::Isd::offset / 8;
+    *part = LoadedPart{Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS),
+                       PreloadedAddress(fbd),
+                       static_cast<uint32_t>(DL::Load<DL::Isd::NumNormalAttr>(isd)),
+                       static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd)),
+                       static_cast<uint32_t>(DL::Load<DL::Isd::SampleShading>(isd)),
+                       Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)};
+    return true;
+}
 
-private:
-    static void Ran(void* user, const KmdModelJob* job)
-    {
-        if (job->type != 5 || job->followedCount < 2) {
-            return;
-        }
-        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
-        if (Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE) != 2 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
-            return;
-        }
-        namespace DL = DescLayout;
-        const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
-        const uint8_t* dcd = Named(fbd, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
-        const uint8_t* pso = Named(fbd, DL::Load<DL::Dcd::PsoPtr>(dcd));
-        const uint8_t* isd = pso + DL::Pso::Isd::offset / 8;
-        const LoadedPart part{Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS),
-                              PreloadedAddress(fbd),
-                              static_cast<uint32_t>(DL::Load<DL::Isd::NumNormalAttr>(isd)),
-                              static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd)),
-                              static_cast<uint32_t>(DL::Load<DL::Isd::SampleShading>(isd)),
-                              Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)};
-        auto* self = static_cast<LoadedParts*>(user);
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->parts_.push_back(part);
-    }
-
-    std::mutex lock_;
-    std::vector<LoadedPart> parts_;
-};
-
+// A resolve blit from a four-sample renderbuffer whose frame was flushed in
+// the middle: the part after the flush keeps every sample, so it loads the
+// renderbuffer sample by sample through the built-in copy program (the
+// pixel fetch cannot), and the blit then reads the whole frame.  Every
+// round's fence signals with no GL error, and a hundred rounds keep nothing
+// behind (the fixture counts GEM objects, the sanitizer the rest).
 TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThroughTheCopyProgram)
 {
-    LoadedParts loaded_parts;
+    JobRecorder<LoadedPart> loaded_parts(CopyLoadedPart);
     struct {
         void (*GenFramebuffers)(GLsizei, GLuint*);
         void (*DeleteFramebuffers)(GLsizei, const GLuint*);
