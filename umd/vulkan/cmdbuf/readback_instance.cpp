@@ -12,6 +12,7 @@
 #include "umd/desc/rtd.h"
 #include "umd/desc/sbd.h"
 #include "umd/utils/core/bits.h"
+#include "umd/vulkan/cmdbuf/fbd_write_surface.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
@@ -358,13 +359,7 @@ void ReadbackInstanceInternal::ConfigDma(CommandAreaFrameShader* area, CommandAr
         const uint32_t writeFormat = FormatQuery::GetDepthWriteFormat(format);
         if (GpuFbdGetDepthWritebackEnable(fbd) == 0) {
             GpuFbdSetDepthWriteFormatEncode(encoder, static_cast<GpuFbdDepthWriteFormat>(writeFormat), bit);
-            GpuFbdSetDepthWriteAddressEncode(encoder, view->GetImageAddress(ASPECT_DEPTH), bit);
-            GpuFbdSetDepthWriteRowStrideEncode(encoder, view->GetLineRowStride(ASPECT_DEPTH), bit);
-            GpuFbdSetDepthWriteSurfaceStrideEncode(encoder, view->GetSurfaceStride(ASPECT_DEPTH), bit);
-            const uint32_t layout = view->GetSurfaceLayout(ASPECT_DEPTH);
-            GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
-            GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout),
-                                                      bit);
+            EncodeDepthWriteSurface(encoder, *view, bit);
             ImageBlockCompress::EnhanceFbdForDmaReadback(fbd, *view);
         }
         if (writeFormat == COMBINED_DEPTH_WRITE_FORMAT) {
@@ -373,12 +368,7 @@ void ReadbackInstanceInternal::ConfigDma(CommandAreaFrameShader* area, CommandAr
         }
     }
     if (HasStencil(m_dmaMask) && GpuFbdGetStencilWritebackEnable(fbd) == 0) {
-        GpuFbdSetStencilWriteAddressEncode(encoder, view->GetImageAddress(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteRowStrideEncode(encoder, view->GetLineRowStride(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteSurfaceStrideEncode(encoder, view->GetSurfaceStride(ASPECT_STENCIL), bit);
-        const uint32_t layout = view->GetSurfaceLayout(ASPECT_STENCIL);
-        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
-        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
+        EncodeStencilWriteSurface(encoder, *view, bit);
         ImageBlockCompress::EnhanceFbdForDmaReadback(fbd, *view);
     }
 }

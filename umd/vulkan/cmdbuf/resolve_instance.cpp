@@ -3,6 +3,7 @@
 #include "umd/desc/enc_util.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/fbd_write_surface.h"
 #include "umd/vulkan/cmdbuf/frame_shader_area.h"
 #include "umd/vulkan/cmdbuf/superbin.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
@@ -251,12 +252,7 @@ void ResolveInstanceInternal::PatchFbd(CommandAreaRender* area) const
         if (writeFormat == COMBINED_DEPTH_WRITE_FORMAT) {
             GpuFbdSetStencilWriteFormatEncode(encoder, GPU_FBD_STENCIL_WRITE_PACKED, bit);
         }
-        GpuFbdSetDepthWriteAddressEncode(encoder, resolve->GetImageAddress(ASPECT_DEPTH), bit);
-        GpuFbdSetDepthWriteRowStrideEncode(encoder, resolve->GetLineRowStride(ASPECT_DEPTH), bit);
-        GpuFbdSetDepthWriteSurfaceStrideEncode(encoder, resolve->GetSurfaceStride(ASPECT_DEPTH), bit);
-        const uint32_t layout = resolve->GetSurfaceLayout(ASPECT_DEPTH);
-        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
-        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
+        EncodeDepthWriteSurface(encoder, *resolve, bit);
         GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
         GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
         GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), bit);
@@ -265,12 +261,7 @@ void ResolveInstanceInternal::PatchFbd(CommandAreaRender* area) const
     const bool packed = (mask & DEPTH_BIT) != 0 && format == VK_FORMAT_D24_UNORM_S8_UINT;
     if (!packed && (mask & STENCIL_BIT) != 0 && format != VK_FORMAT_D32_SFLOAT) {
         GpuFbdSetStencilWritebackEnableEncode(encoder, static_cast<GpuFbdStencilWritebackEnable>(1), bit);
-        GpuFbdSetStencilWriteAddressEncode(encoder, resolve->GetImageAddress(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteRowStrideEncode(encoder, resolve->GetLineRowStride(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteSurfaceStrideEncode(encoder, resolve->GetSurfaceStride(ASPECT_STENCIL), bit);
-        const uint32_t layout = resolve->GetSurfaceLayout(ASPECT_STENCIL);
-        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
-        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
+        EncodeStencilWriteSurface(encoder, *resolve, bit);
         GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
         GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
         GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), bit);

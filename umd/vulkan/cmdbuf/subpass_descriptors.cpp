@@ -6,6 +6,7 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/fbd_write_surface.h"
 #include "umd/vulkan/cmdbuf/frame_shader_area.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
@@ -285,23 +286,13 @@ void SubpassRecorder::ConfigFbdDepthStencil(AreaEncoder& encoder, unsigned bit, 
         if (writeFormat == COMBINED_DEPTH_WRITE_FORMAT) {
             GpuFbdSetStencilWriteFormatEncode(encoder, GPU_FBD_STENCIL_WRITE_PACKED, bit);
         }
-        GpuFbdSetDepthWriteAddressEncode(encoder, info.view->GetImageAddress(ASPECT_DEPTH), bit);
-        GpuFbdSetDepthWriteRowStrideEncode(encoder, info.view->GetLineRowStride(ASPECT_DEPTH), bit);
-        GpuFbdSetDepthWriteSurfaceStrideEncode(encoder, info.view->GetSurfaceStride(ASPECT_DEPTH), bit);
-        const uint32_t layout = info.view->GetSurfaceLayout(ASPECT_DEPTH);
-        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
-        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
+        EncodeDepthWriteSurface(encoder, *info.view, bit);
         GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
         GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
     }
     if (stencilStore && hasStencil && !combined) {
         GpuFbdSetStencilWritebackEnableEncode(encoder, static_cast<GpuFbdStencilWritebackEnable>(1), bit);
-        GpuFbdSetStencilWriteAddressEncode(encoder, info.view->GetImageAddress(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteRowStrideEncode(encoder, info.view->GetLineRowStride(ASPECT_STENCIL), bit);
-        GpuFbdSetStencilWriteSurfaceStrideEncode(encoder, info.view->GetSurfaceStride(ASPECT_STENCIL), bit);
-        const uint32_t layout = info.view->GetSurfaceLayout(ASPECT_STENCIL);
-        GpuFbdSetStencilWriteInterleaveModeEncode(encoder, static_cast<GpuFbdStencilWriteInterleaveMode>(layout), bit);
-        GpuFbdSetDepthWriteInterleaveModeEncode(encoder, static_cast<GpuFbdDepthWriteInterleaveMode>(layout), bit);
+        EncodeStencilWriteSurface(encoder, *info.view, bit);
         GpuFbdSetDepthWriteAverageModeEncode(encoder, static_cast<GpuFbdDepthWriteAverageMode>(average), bit);
         GpuFbdSetStencilWriteAverageModeEncode(encoder, static_cast<GpuFbdStencilWriteAverageMode>(average), bit);
     }
