@@ -388,6 +388,41 @@ TEST_F(FrameShaderLoaderTest, TheBypassReadbackLoadsEachTargetStraightIntoTheTil
     }
 }
 
+// One subpass that draws a four-sample colour attachment (0) and resolves
+// it into a one-sample attachment (1), whose contents it never loads; the
+// four-sample attachment loads and stores as the test asks.
+struct ResolvingPass {
+    ResolvingPass(VkFormat format, VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkImageLayout initial)
+    {
+        for (VkAttachmentDescription& a : attachments) {
+            a.format = format;
+            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            a.initialLayout = initial;
+            a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        }
+        attachments[0].samples = VK_SAMPLE_COUNT_4_BIT;
+        attachments[0].loadOp = load;
+        attachments[0].storeOp = store;
+        attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+        attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        subpass.pResolveAttachments = &resolve;
+    }
+    ResolvingPass(const ResolvingPass&) = delete;
+    ResolvingPass& operator=(const ResolvingPass&) = delete;
+
+    VkAttachmentDescription attachments[2] = {};
+    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    const VkAttachmentReference resolve{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    const VkRenderPassCreateInfo info{
+        VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 1, &subpass, 0, nullptr};
+};
+
 // Internal programs are cached per device by the recording code that built
 // them: the device of these tests is made through this binary's own entry
 // points, so that the cache the resolve program goes to is the one the
@@ -526,31 +561,10 @@ TEST_F(FrameShaderProgramTest, AShaderResolveDrawsTheResolveProgramAfterTheFrame
 // resolve's post-frame draw beside its own pre-frame draw.
 TEST_F(FrameShaderProgramTest, AReadbackAndAShaderResolveShareOneArea)
 {
-    VkAttachmentDescription attachments[2] = {};
-    for (VkAttachmentDescription& a : attachments) {
-        a.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-        a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        a.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    }
-    attachments[0].samples = VK_SAMPLE_COUNT_4_BIT;
-    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    const VkAttachmentReference resolve{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &color;
-    subpass.pResolveAttachments = &resolve;
-    const VkRenderPassCreateInfo info{
-        VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 1, &subpass, 0, nullptr};
+    const ResolvingPass resolving(VK_FORMAT_R16G16B16A16_SFLOAT, VK_ATTACHMENT_LOAD_OP_LOAD,
+                                  VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    ASSERT_EQ(vkCreateRenderPass(m_device, &resolving.info, nullptr, &renderPass), VK_SUCCESS);
     (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_4_BIT);
     (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_1_BIT);
     ASSERT_FALSE(HasFailure());
@@ -941,29 +955,10 @@ uint64_t LinkTarget(uint64_t holder, uint64_t link)
 // target writes the resolve view, and which writes nothing else.
 TEST_F(FrameShaderPassTest, AStoredAttachmentResolvesInASecondPassOverTheSameBins)
 {
-    VkAttachmentDescription attachments[2] = {};
-    for (VkAttachmentDescription& a : attachments) {
-        a.format = VK_FORMAT_R8G8B8A8_UNORM;
-        a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    }
-    attachments[0].samples = VK_SAMPLE_COUNT_4_BIT;
-    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    const VkAttachmentReference resolve{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &color;
-    subpass.pResolveAttachments = &resolve;
-    const VkRenderPassCreateInfo info{
-        VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 1, &subpass, 0, nullptr};
+    const ResolvingPass resolving(VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                  VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED);
     VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &resolving.info, nullptr, &renderPass), VK_SUCCESS);
     (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT);
     const VkImageView keptView = m_targets.back().view;
     (void)View(VK_FORMAT_R8G8B8A8_UNORM);
