@@ -187,16 +187,9 @@ void cframe_attachment_set_update_area(cframe_attachment_set* set)
     recompute(set);
 }
 
-int cframe_manager_set_layout(cframe_manager* manager, uint32_t width, uint32_t height, uint32_t layers)
+// The fewest layers any bound attachment has, 0 when none is bound.
+static uint32_t fewest_bound_layers(const cframe_attachment_set& set)
 {
-    cframe_attachment_set& set = manager->attachments;
-    set.default_width = width;
-    set.default_height = height;
-    set.default_layers = layers;
-    set.target_mode = 0;
-    recompute(&set);
-    // The smallest layer count among the bound attachments, else the
-    // default.
     uint32_t count = 0;
     for (const cframe_attachment_entry* entry :
          {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
@@ -205,6 +198,18 @@ int cframe_manager_set_layout(cframe_manager* manager, uint32_t width, uint32_t 
             count = entry->view_count;
         }
     }
+    return count;
+}
+
+int cframe_manager_set_layout(cframe_manager* manager, uint32_t width, uint32_t height, uint32_t layers)
+{
+    cframe_attachment_set& set = manager->attachments;
+    set.default_width = width;
+    set.default_height = height;
+    set.default_layers = layers;
+    set.target_mode = 0;
+    recompute(&set);
+    const uint32_t count = fewest_bound_layers(set);
     return cframe_manager_set_layer_count(manager, count != 0 ? count : layers);
 }
 
@@ -966,14 +971,7 @@ bool make_layer_views(cframe_attachment_entry* entry, uint32_t count)
 int apply_layer_count(cframe_manager* manager)
 {
     const cframe_attachment_set& set = manager->attachments;
-    uint32_t count = 0;
-    for (const cframe_attachment_entry* entry :
-         {&set.colour[0], &set.colour[1], &set.colour[2], &set.colour[3], &set.colour[4], &set.colour[5],
-          &set.colour[6], &set.colour[7], &set.depth, &set.stencil}) {
-        if (entry->view_count != 0 && (count == 0 || entry->view_count < count)) {
-            count = entry->view_count;
-        }
-    }
+    uint32_t count = fewest_bound_layers(set);
     if (count == 0) {
         count = set.default_layers != 0 ? set.default_layers : 1;
     }
