@@ -481,7 +481,7 @@ TEST_F(EglGlFence, ImplicitExternalFencesSignalWhenTheMergedWorkIsHandedOn)
 
 // What a new ES 3.2 application sees when it uses fences, queries and
 // transform-feedback objects together, checked against the answers the
-// ES 3.2 specification gives.
+// OpenGL ES 3.2 requires.
 struct GlApp {
     GLboolean (*IsSync)(GLsync) = nullptr;
     void (*GetInteger64v)(GLenum, GLint64*) = nullptr;
