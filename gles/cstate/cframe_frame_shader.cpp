@@ -146,6 +146,21 @@ void fill_pso_common(uint8_t* pso)
     DL::Store<DL::Pso::NumRenderingVib>(pso, 0u);
 }
 
+// Entry i's texture descriptor copied into a block of n textures, and its
+// default sampler after them; the texture, for the caller's view format.
+uint8_t* write_texture_and_sampler(uint8_t* block, const cframe_fs_entry& entry, uint32_t i, uint32_t n,
+                                   bool no_draw_work)
+{
+    uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
+    memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
+    uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
+    cframe_sampler_init_internal(sampler);
+    if (no_draw_work) {
+        sampler[7] |= kSamplerNoDrawWorkBit;
+    }
+    return texture;
+}
+
 void fill_rsd(uint8_t* rsd, uint32_t msaa_mode, uint32_t peb_components)
 {
     DL::Store<DL::Rsd::PolygonMode>(rsd, 0u);
@@ -317,18 +332,12 @@ void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame*
             DL::Store<DL::Pfd::SampleOp>(pfd, GPU_PFD_SAMPLE_OP_LOAD);
         }
         // Textures, then one default sampler per texture.
-        uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
-        memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
+        uint8_t* texture = write_texture_and_sampler(block, entry, i, n, frame->no_draw_work != 0);
         if (entry.preloaded != 0 && DL::Load<DL::Tsharp::ViewFormat>(texture) == kViewFormatStencil8) {
             DL::Store<DL::Tsharp::ViewFormat>(texture, kViewFormatDepthStencil);
         }
         null_texture = null_texture || DL::Load<DL::Tsharp::NullTexture>(texture) != 0;
         all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
-        uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
-        cframe_sampler_init_internal(sampler);
-        if (frame->no_draw_work != 0) {
-            sampler[7] |= kSamplerNoDrawWorkBit;
-        }
     }
     DL::Store<DL::Isd::NumPrefetchAttr>(isd, n);
     // Raster state.
@@ -505,18 +514,12 @@ void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_f
     bool all_in_place = true;
     for (uint32_t i = 0; i < n; ++i) {
         const cframe_fs_entry& entry = preload->entries[i];
-        uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
-        memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
+        uint8_t* texture = write_texture_and_sampler(block, entry, i, n, frame->no_draw_work != 0);
         if (DL::Load<DL::Tsharp::ViewFormat>(texture) == kViewFormatDepthStencil) {
             DL::Store<DL::Tsharp::ViewFormat>(texture, kViewFormatStencil8);
         }
         null_texture = null_texture || DL::Load<DL::Tsharp::NullTexture>(texture) != 0;
         all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
-        uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
-        cframe_sampler_init_internal(sampler);
-        if (frame->no_draw_work != 0) {
-            sampler[7] |= kSamplerNoDrawWorkBit;
-        }
     }
     uint8_t* dyd = block + CFRAME_FS_DYD_BYTE;
     const bool grow = frame->clear_region_set != 0 && frame->source_size_differs != 0 && null_texture && all_in_place;
