@@ -52,6 +52,10 @@ struct cframe_target_description {
     uint32_t area[4];
     uint8_t area_limited;
     uint32_t ds_buffers;  // 0 none, 1 one (or packed depth-stencil), 2 separate
+    // A copy between attachments: the frame shaders load colour 0 from
+    // the source captured for colour slot `copy_slot`.
+    uint8_t copy_source;
+    uint32_t copy_slot;
     // Filled by the pass builder once it has picked the tile size.
     uint32_t tile_width;
     uint32_t tile_height;

@@ -1018,13 +1018,60 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     return 0;
 }
 
+// The sources of a pass while it copies: colour 0 loads the copy's source
+// slot, depth and stencil only what the pass writes back.  The pass's own
+// sources are set aside untouched and put back whatever the build did.
+struct copy_sources {
+    cframe_layer_pass_state* state = nullptr;
+    cobj_surface_instance* aside[CFRAME_PRELOAD_SLOTS] = {};
+    uint32_t levels[CFRAME_PRELOAD_SLOTS] = {};
+
+    void set_aside(cframe_manager* manager, uint32_t layer, const cframe_target_description* description)
+    {
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+        if (description->copy_source == 0 || pass == nullptr) {
+            return;
+        }
+        state = &pass->state;
+        memcpy(aside, state->sources, sizeof(aside));
+        memcpy(levels, state->levels, sizeof(levels));
+        memset(state->sources, 0, sizeof(state->sources));
+        memset(state->levels, 0, sizeof(state->levels));
+        const uint64_t dirty = manager->attachments.dirty_mask;
+        const uint32_t from = description->copy_slot;
+        if (from < CFRAME_PASS_TARGETS) {
+            cframe_frame_shader_capture(state, 0, aside[from], levels[from]);
+        }
+        for (const uint32_t slot : {CFRAME_SLOT_DEPTH, CFRAME_SLOT_STENCIL}) {
+            if ((description->slots[slot].store_mask & dirty) != 0) {
+                cframe_frame_shader_capture(state, slot, aside[slot], levels[slot]);
+            }
+        }
+    }
+    void put_back()
+    {
+        if (state == nullptr) {
+            return;
+        }
+        cframe_frame_shader_release(state, CFRAME_PRELOAD_FULL_MASK);
+        memcpy(state->sources, aside, sizeof(aside));
+        memcpy(state->levels, levels, sizeof(levels));
+    }
+};
+
 // The pair of a pass: its pre-frame preload, then its post-frame resolve.
 int cframe_frame_shader_build(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
                               cframe_fs_frame* frame, uint32_t present, uint8_t* pair,
                               cframe_frame_shader_result* result, uint8_t** pre_rsd)
 {
-    const int status = build_pre_frame(manager, layer, description, frame, pair, result, pre_rsd);
-    return status != 0 ? status : build_post_frame(manager, frame, present, pair, result);
+    copy_sources copy;
+    copy.set_aside(manager, layer, description);
+    int status = build_pre_frame(manager, layer, description, frame, pair, result, pre_rsd);
+    if (status == 0) {
+        status = build_post_frame(manager, frame, present, pair, result);
+    }
+    copy.put_back();
+    return status;
 }
 
 }  // namespace

@@ -246,6 +246,53 @@ TEST_F(FrameShaderPass, AStoredDepthWithoutASourceWritesEveryDepthTile)
     EXPECT_EQ(2u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
 }
 
+// A copy between attachments loads colour 0 from the copy's source slot,
+// leaves out a depth source that the pass does not write back, and gives
+// the pass its own sources back for the frames that follow.
+TEST_F(FrameShaderPass, ACopyLoadsColourZeroFromItsSourceSlotAndPutsTheSourcesBack)
+{
+    cframe_target_description description = Description(0, 0, 2, kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].format = Format(kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].instance = Instance(kIdRgba8, 32, 16);
+    description.slots[CFRAME_SLOT_DEPTH].store_mask = 1ull << 40;  // not made dirty: not written back
+    description.ds_buffers = 1;
+    description.copy_source = 1;
+    description.copy_slot = 1;
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cobj_surface_instance* own = description.slots[0].instance;
+    cobj_surface_instance* copied = Instance(kIdRgba8, 64, 32);
+    cobj_surface_instance* depth = description.slots[CFRAME_SLOT_DEPTH].instance;
+    cframe_frame_shader_capture(&state, 0, own, 0);
+    cframe_frame_shader_capture(&state, 1, copied, 0);
+    cframe_frame_shader_capture(&state, CFRAME_SLOT_DEPTH, depth, 0);
+    auto first_load = [&](uint32_t* entries, uint32_t* width, uint32_t* height) {
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+        *entries = DL::Load<DL::Isd::NumPrefetchAttr>(Part(block, DL::Pso::Isd::offset));
+        *width = DL::Load<DL::Tsharp::Width>(block + CFRAME_FS_TEXTURES_BYTE);
+        *height = DL::Load<DL::Tsharp::Height>(block + CFRAME_FS_TEXTURES_BYTE);
+    };
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    uint32_t entries = 0, width = 0, height = 0;
+    first_load(&entries, &width, &height);
+    EXPECT_EQ(1u, entries) << "colour 0 alone";
+    EXPECT_EQ(63u, width) << "colour 0 reads the copy's source";
+    EXPECT_EQ(31u, height);
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)) << "a source of another size";
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME)) << "not in place";
+    EXPECT_EQ(own, state.sources[0]);
+    EXPECT_EQ(copied, state.sources[1]);
+    EXPECT_EQ(depth, state.sources[CFRAME_SLOT_DEPTH]);
+    // The same sources without the copy: both colours and depth load.
+    description.copy_source = 0;
+    memset(fbd, 0, sizeof(fbd));
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    first_load(&entries, &width, &height);
+    EXPECT_EQ(3u, entries);
+    EXPECT_EQ(31u, width);
+    EXPECT_EQ(nullptr, state.sources[0]) << "the load went with this frame";
+}
+
 // A four-sample frame that keeps every sample of its colour cannot load it
 // through the pixel fetch: the built-in copy program reads the captured
 // multisampled source sample by sample.  The same with a depth source: the
