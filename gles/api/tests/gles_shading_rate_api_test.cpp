@@ -153,6 +153,70 @@ TEST_F(ShadingRateApi, DispatchChecksComeBeforeAnyWork)
     }
 }
 
+// A rate pass over a 1920 x 1080 colour texture with 8-pixel regions
+// makes a 240 x 135 rate image, one texel per region, and restores what
+// it bound; 16-pixel regions give a 120 x 67 image of their own.
+TEST_F(ShadingRateApi, ARatePassMakesOneTexelPerRegionOfTheFramebuffer)
+{
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glGenTextures);
+    GL_FN(glBindTexture);
+    GL_FN(glTexStorage2D);
+    GL_FN(glGenFramebuffers);
+    GL_FN(glBindFramebuffer);
+    GL_FN(glFramebufferTexture2D);
+    GL_FN(glCheckFramebufferStatus);
+    GL_FN(glGetTexLevelParameteriv);
+    GL_FN(glGetIntegerv);
+    GL_FN(glDeleteFramebuffers);
+    GL_FN(glDeleteTextures);
+    GL_FN(glAdaptiveShadingRegionSize);
+    GL_FN(glDispatchAdaptiveShadingCompute);
+    GL_FN(glGetAdaptiveShadingRateImageId);
+    GLuint colour = 0;
+    glGenTextures(1, &colour);
+    glBindTexture(GL_TEXTURE_2D, colour);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 1920, 1080);
+    GLuint framebuffer = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    auto rate_image_size = [&](GLint size[2]) {
+        const GLuint rate = glGetAdaptiveShadingRateImageId();
+        EXPECT_NE(0u, rate);
+        glBindTexture(GL_TEXTURE_2D, rate);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &size[0]);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &size[1]);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        return rate;
+    };
+    gles_adaptive_dispatch_params params = {};
+    params.sensitivity = 1.0f;
+    glDispatchAdaptiveShadingCompute(&params);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(static_cast<GLint>(colour), bound) << "the pass puts back the texture it bound";
+    GLint size[2] = {};
+    const GLuint small = rate_image_size(size);
+    EXPECT_EQ(240, size[0]);
+    EXPECT_EQ(135, size[1]);
+    glAdaptiveShadingRegionSize(16, 16);
+    glDispatchAdaptiveShadingCompute(&params);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    EXPECT_NE(small, rate_image_size(size)) << "another grid, another image";
+    EXPECT_EQ(120, size[0]);
+    EXPECT_EQ(67, size[1]);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &colour);
+}
+
 TEST_F(ShadingRateApi, AdaptiveCommandsNeedAnEs2OrLaterContext)
 {
     MakeCurrent(1);
