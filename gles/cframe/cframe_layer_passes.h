@@ -32,6 +32,14 @@ struct cframe_pass_viewport {
 #define CFRAME_PRELOAD_SLOTS 10u
 #define CFRAME_PRELOAD_FULL_MASK 0x1FFFFFFFFFFull
 struct cobj_surface_instance;
+struct cframe_manager;
+struct cframe_target_description;
+// A pass that draws its own post-frame work: it fills the post-frame
+// draw-call descriptor, the post-frame mode and the colour clean-tile
+// write flag, and returns 0 or the status that ends the pass's build.
+typedef int (*cframe_pass_callback_fn)(cframe_layer_pass_state* state, const cframe_target_description* description,
+                                       cframe_manager* manager, uint8_t* post_dcd, uint32_t* post_mode,
+                                       uint8_t* colour_clean);
 struct cframe_layer_pass_state {
     cframe_pass_viewport* viewport;
     uint32_t layer;
@@ -41,6 +49,7 @@ struct cframe_layer_pass_state {
     uint32_t levels[CFRAME_PRELOAD_SLOTS];
     uint32_t sample_layout;  // the sources' MSAA mode, 0 for resolved ones
     uint32_t storage_mode;
+    cframe_pass_callback_fn callback;  // none: the post-frame resolve
 };
 
 // The slots of a 41-bit component mask: colour i by bits 4i..4i+3,

@@ -1068,7 +1068,13 @@ int cframe_frame_shader_build(cframe_manager* manager, uint32_t layer, const cfr
     copy.set_aside(manager, layer, description);
     int status = build_pre_frame(manager, layer, description, frame, pair, result, pre_rsd);
     if (status == 0) {
-        status = build_post_frame(manager, frame, present, pair, result);
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+        if (pass != nullptr && pass->state.callback != nullptr) {
+            status = pass->state.callback(&pass->state, description, manager, pair + CFRAME_FS_DCD_BYTES,
+                                          &result->post_mode, &result->colour_clean);
+        } else {
+            status = build_post_frame(manager, frame, present, pair, result);
+        }
     }
     copy.put_back();
     return status;

@@ -157,6 +157,36 @@ TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsWithoutItsResolveProgramIsRe
     EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
 }
 
+// A pass that draws its own post-frame work is asked instead of the
+// resolve: the header names what it wrote, and its failure ends the build.
+int g_own_post_frame_status = 0;
+int OwnPostFrame(cframe_layer_pass_state*, const cframe_target_description*, cframe_manager*, uint8_t* post_dcd,
+                 uint32_t* post_mode, uint8_t* colour_clean)
+{
+    DL::Store<DL::Dcd::PsoPtr>(post_dcd, 0x12340u);
+    *post_mode = 1;
+    *colour_clean = 0;
+    return g_own_post_frame_status;
+}
+
+TEST_F(FrameShaderPass, APassWithAPostFrameDrawOfItsOwnIsAskedInsteadOfTheResolve)
+{
+    const cframe_target_description description = Description(2, 1, 1, kIdRgba16f);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    state.callback = OwnPostFrame;
+    g_own_post_frame_status = 0;
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+    uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    EXPECT_EQ(0x12340u, DL::Load<DL::Dcd::PsoPtr>(pair + CFRAME_FS_DCD_BYTES));
+    EXPECT_EQ(0u, cutils_strdict_size(&manager->builtin_cache.programs)) << "no resolve program was asked for";
+    g_own_post_frame_status = 5;
+    memset(fbd, 0, sizeof(fbd));
+    EXPECT_EQ(5, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    state.callback = nullptr;
+}
+
 TEST_F(FrameShaderPass, FramesWithoutSourcesOrFloatTargetsHaveNoFrameShaders)
 {
     struct Case {
