@@ -143,10 +143,12 @@ struct cstate_draw_state {
     uint8_t fragment_reads_coverage;
     uint8_t coarse_z_locked;
     uint8_t draw_discard_locked;
-    // Transform-feedback accounting: the capture stage's buffer layout,
-    // the GPU address of the state block the counting FCP job updates and
-    // the capture mode's primitive code (1 lines, 4 triangles).
+    // Transform-feedback accounting: the capture stage's buffer layout
+    // (`xfb_capture` when taken from the draw's program), the GPU address
+    // of the state block the counting FCP job updates and the capture
+    // mode's primitive code (1 lines, 4 triangles).
     const cstate_xfb_layout* xfb_layout;
+    cstate_xfb_layout xfb_capture;
     uint64_t xfb_state_block;
     uint32_t xfb_primitive_code;
     // Stage variants: the tessellation evaluation variants of the two

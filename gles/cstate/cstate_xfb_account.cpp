@@ -1,5 +1,7 @@
 #include "gles/cstate/cstate_xfb_account.h"
 
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_build_status.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_draw_jobs.h"
@@ -7,14 +9,14 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
-constexpr uint32_t kCaptureLines = 1;
-constexpr uint32_t kCaptureTriangles = 4;
+constexpr uint32_t kNoCaptureStage = 10;
 constexpr uint32_t kInputAlignmentLog2 = 8;
 constexpr uint32_t kBuffers = 4;
 // Capture-buffer kinds from 2 on are not counted.
@@ -56,16 +58,32 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
 
 }  // namespace
 
-uint32_t cstate_xfb_vertices_per_primitive(uint32_t primitive_code)
+void cstate_xfb_take_layout(cstate_draw_state* state)
 {
-    switch (primitive_code) {
-    case kCaptureLines:
-        return 2;
-    case kCaptureTriangles:
-        return 3;
-    default:
-        return 1;
+    const uint32_t stages = cstate_pipeline_stage_flags(state);
+    uint32_t stage = kNoCaptureStage;
+    if ((stages & CSTATE_STAGE_BIT_GEOMETRY) != 0) {
+        stage = CPOM_STAGE_GEOMETRY;
+    } else if ((stages & CSTATE_STAGE_BIT_TESS_EVALUATION) != 0) {
+        stage = CPOM_STAGE_TESS_EVAL;
+    } else if ((stages & CSTATE_STAGE_BIT_VERTEX) != 0) {
+        stage = CPOM_STAGE_VERTEX;
     }
+    const cpom_linked_program* program = stage != kNoCaptureStage ? cstate_stage_linked_info(state, stage) : nullptr;
+    if (program == nullptr) {
+        state->xfb_layout = nullptr;
+        return;
+    }
+    const cpom_xfb_varying_list& varyings = program->symbols.xfb;
+    cstate_xfb_layout& layout = state->xfb_capture;
+    layout = {};
+    layout.count = varyings.buffer_count < kBuffers ? varyings.buffer_count : kBuffers;
+    for (uint32_t k = 0; k < layout.count; ++k) {
+        layout.stride[k] = varyings.buffers[k].stride;
+        // A buffer no varying is written to needs no memory of its own.
+        layout.mode[k] = varyings.buffers[k].empty;
+    }
+    state->xfb_layout = &layout;
 }
 
 int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
@@ -75,7 +93,7 @@ int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* reque
     if ((state->stage_mask & CSTATE_STAGE_BIT_GEOMETRY) != 0 && state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
         return CSTATE_BUILD_OK;
     }
-    const uint32_t per_primitive = cstate_xfb_vertices_per_primitive(state->xfb_primitive_code);
+    const uint32_t per_primitive = gles_xfb_vertices_per_primitive(state->xfb_primitive_code);
     if (state->xfb_slow_path != 0) {
         return CountOnGpu(state, request, record, bjd, per_primitive);
     }

@@ -15,8 +15,10 @@ struct cstate_job_request;
 // The counting FCP job's strides and vertices per primitive.
 inline constexpr uint32_t CSTATE_XFB_COUNTING_INPUT_BYTES = 20;
 
-// Vertices of one primitive of the capture mode.
-uint32_t cstate_xfb_vertices_per_primitive(uint32_t primitive_code);
+// Points the draw state's capture layout at what the linked program of
+// its capture stage (geometry, else tessellation evaluation, else vertex)
+// writes; none without such a program.
+void cstate_xfb_take_layout(cstate_draw_state* state);
 // 0; 1 without descriptor memory; 3 when a primitive has no vertices; or
 // the counting job's code.  `bjd` is the draw's binning job descriptor.
 int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,

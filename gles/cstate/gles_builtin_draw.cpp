@@ -196,20 +196,6 @@ uint64_t Cached(cframe_manager* manager, gles_geometry_cache_entry& entry, uint6
     return address;
 }
 
-// The bytes a transform-feedback binding lets the stage write: the whole
-// buffer past the offset, or the bound range as far as the buffer holds
-// it, so that capture never runs past the buffer's storage.
-uint64_t XfbBindingBytes(const gles_xfb_binding& binding)
-{
-    const gles_context_buffer* buffer = binding.buffer;
-    const uint64_t stored = buffer != nullptr && buffer->instance != nullptr ? buffer->size : 0;
-    if (binding.offset >= stored) {
-        return 0;
-    }
-    const uint64_t past = stored - binding.offset;
-    return binding.whole != 0 || binding.size > past ? past : binding.size;
-}
-
 }  // namespace
 
 uint32_t gles_primitive_code_vertices(uint32_t code)
@@ -362,12 +348,13 @@ void gles_builtin_xfb(gles_context* context, gles_linked_state* state)
         uint64_t sizes[CPOM_XFB_BUFFERS] = {};
         uint32_t strides[CPOM_XFB_BUFFERS] = {};
         for (uint32_t i = 0; i < CPOM_XFB_BUFFERS; ++i) {
-            sizes[i] = XfbBindingBytes(feedback->bindings[i]);
+            // The capture writes the storage fixed at begin, whatever the
+            // bindings have become since (a deleted buffer leaves its
+            // binding empty).
+            const cstate_xfb_buffer& captured = feedback->stream.buffers[i];
+            sizes[i] = captured.size;
             strides[i] = xfb.buffers[i].stride;
-            const gles_context_buffer* buffer = feedback->bindings[i].buffer;
-            const uint64_t address =
-                buffer != nullptr ? gles_context_buffer_address(buffer) + feedback->bindings[i].offset : 0;
-            StoreAddress(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_BUFFER0 + i, address);
+            StoreAddress(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_BUFFER0 + i, captured.address);
             StoreWord(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_STRIDE0 + i, strides[i]);
         }
         uint32_t primitives = 0;

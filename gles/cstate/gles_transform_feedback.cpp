@@ -13,6 +13,7 @@
 #include "gles/base/cmem_chunk.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_xfb_account.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
@@ -287,7 +288,6 @@ void EndCapture(gles_context* context, gles_transform_feedback* object)
     cstate_xfb_counters_reset(&object->stream);
     SetCurrentStream(context, nullptr);
     context->draw_state.xfb_began = 0;
-    context->draw_state.xfb_capturing = 0;
     object->paused = 0;
     object->active = 0;
     object->primitive_mode = 0;
@@ -557,6 +557,12 @@ int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uin
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_XFB_MODE_MISMATCH);
         return 0;
     }
+    // The draw path counts and checks space by what the draw's capture
+    // stage writes.
+    gles_draw_path* path = context->draw_path;
+    if (path != nullptr) {
+        cstate_xfb_take_layout(&path->state);
+    }
     if (vertices != 0) {
         bool room = true;
         for (uint32_t j = 0; j < GLES_XFB_BUFFERS; ++j) {
@@ -566,7 +572,6 @@ int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uin
         }
         // The draw path's own test also marks a draw that may overflow a
         // buffer, so that its counting goes to the command unit.
-        gles_draw_path* path = context->draw_path;
         if (room && path != nullptr) {
             const uint32_t total = vertices > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(vertices);
             room = cstate_xfb_has_room(&path->state, path->state.xfb_layout, total) != 0;
@@ -576,12 +581,15 @@ int gles_transform_feedback_check_draw(gles_context* context, uint32_t mode, uin
             return 0;
         }
     }
-    const uint8_t active = 1;
-    if (context->draw_state.xfb_capturing != active) {
-        context->draw_state.xfb_changed = 1;
+    if (path != nullptr) {
+        // The capture variants of the stages are chosen again when capture
+        // starts, as they are when it stops.
+        if (path->state.xfb_was_active == 0) {
+            path->state.xfb_was_active = 1;
+            path->state.variants_dirty = 1;
+        }
+        path->state.xfb_primitive_code = bound->primitive_mode;
     }
-    context->draw_state.xfb_capturing = active;
-    context->draw_state.xfb_mode = bound->primitive_mode;
     return 1;
 }
 

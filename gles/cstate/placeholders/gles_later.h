@@ -73,14 +73,12 @@ struct gles_draw_state {
     uint8_t occlusion_mode;
     // Transform feedback: the stream of the object that captures (none
     // while paused or inactive), the address of the context's parameter
-    // record (0 until the first begin), the began byte, the active byte
-    // with its changed byte, and the capture mode.
+    // record (0 until the first begin) and the began byte, kept here for a
+    // draw path made after begin; each draw's capture mode and active byte
+    // live in the draw path's state.
     void* xfb_current_stream;
     uint64_t xfb_parameters_address;
     uint8_t xfb_began;
-    uint8_t xfb_capturing;
-    uint8_t xfb_changed;
-    uint32_t xfb_mode;
 };
 
 // One draw or dispatch as the framebuffer checks see it: the framebuffer

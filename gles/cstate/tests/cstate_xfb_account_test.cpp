@@ -68,14 +68,6 @@ protected:
     cstate_bjd bjd{};
 };
 
-TEST_F(CstateXfbAccount, VerticesPerPrimitive)
-{
-    EXPECT_EQ(2u, cstate_xfb_vertices_per_primitive(1));
-    EXPECT_EQ(3u, cstate_xfb_vertices_per_primitive(4));
-    EXPECT_EQ(1u, cstate_xfb_vertices_per_primitive(0));
-    EXPECT_EQ(1u, cstate_xfb_vertices_per_primitive(2));
-}
-
 // Ten triangle vertices hold three whole triangles: nine vertices a
 // buffer.
 TEST_F(CstateXfbAccount, CpuCountsWholePrimitives)

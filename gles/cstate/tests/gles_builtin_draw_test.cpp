@@ -465,14 +465,26 @@ TEST_F(GlesBuiltinVertexWords, TransformFeedbackCapacityIsStoredAndItsPrimitives
     // than the buffer holds past its offset (960 bytes).
     gles_transform_feedback_set_binding(context, hundred, 0, 0, 0, 1);
     gles_transform_feedback_set_binding(context, sixty, 1, 40, 4000, 0);
-    feedback->primitive_mode = GL_TRIANGLES;
-    feedback->active = 1;
+    gles_xfb_capture capture{};
+    capture.has_vertex_stage = 1;
+    capture.varying_count = 2;
+    capture.buffer_count = 2;
+    gles_transform_feedback_begin(context, GL_TRIANGLES, &capture);
+    ASSERT_EQ(1, feedback->active);
+    EXPECT_NO_GL_ERROR(context);
 
     ASSERT_EQ(1, gles_builtin_refresh_linked_state(context, &path->call, &path->view, state));
     EXPECT_EQ(60u, *capacity);
     EXPECT_EQ(20u, path->state.xfb_primitive_limit);
+    // The capture writes where begin fixed it, whatever the bindings have
+    // become since.
+    const uint64_t first = feedback->stream.buffers[0].address;
+    EXPECT_NE(0u, first);
+    gles_transform_feedback_unbind_buffer(context, hundred);
+    ASSERT_EQ(1, gles_builtin_refresh_linked_state(context, &path->call, &path->view, state));
+    EXPECT_EQ(60u, *capacity) << "the removed buffer's storage is still captured into";
 
-    feedback->active = 0;
+    gles_end_transform_feedback(context);
     ASSERT_EQ(1, gles_builtin_refresh_linked_state(context, &path->call, &path->view, state));
     EXPECT_EQ(0u, *capacity) << "no capture: nothing fits";
     EXPECT_NO_GL_ERROR(context);

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +29,14 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_transform_feedback.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/jdh.h"
 
 namespace gl_fence_test {
 
@@ -886,6 +892,135 @@ TEST_F(EglGlApplication, TransformFeedbackObjectsFollowEs32Rules)
     EXPECT_EQ(app.IsTransformFeedback(objects[0]), GL_FALSE);
     gl.Finish();
     gl.DeleteProgram(plain);
+    gl.DeleteProgram(capturing);
+    gl.DeleteBuffers(1, &captured);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+// What the device was handed for each draw job, copied by its job hook
+// while the job runs (the descriptors are the driver's again afterwards),
+// with the context's capture parameter record as the device could read
+// it then.
+struct CapturedDraw {
+    uint64_t capture;
+    uint64_t primitive_limit;
+    uint64_t counted;
+    uint64_t vertices;
+    uint64_t buffer_address;
+    uint32_t buffer_size;
+};
+class DrawRecorder {
+public:
+    explicit DrawRecorder(uint64_t parameters) : parameters_(parameters)
+    {
+        KmdModelSetGlesJobHook(&DrawRecorder::Ran, this);
+    }
+    ~DrawRecorder() { KmdModelSetGlesJobHook(nullptr, nullptr); }
+    DrawRecorder(const DrawRecorder&) = delete;
+    DrawRecorder& operator=(const DrawRecorder&) = delete;
+    std::vector<CapturedDraw> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<CapturedDraw> out;
+        out.swap(seen_);
+        return out;
+    }
+
+private:
+    static void Ran(void* user, const KmdModelJob* job)
+    {
+        if (job->type != GPU_JDH_JOB_TYPE_BINNING) {
+            return;
+        }
+        auto* self = static_cast<DrawRecorder*>(user);
+        namespace Bjd = DescLayout::Bjd;
+        const auto* bjd = reinterpret_cast<const uint8_t*>(job->address);
+        CapturedDraw seen{DescLayout::Load<Bjd::TransformFeedbackEnable>(bjd),
+                          DescLayout::Load<Bjd::MaxXfPrimitive>(bjd), DescLayout::Load<Bjd::PrimitivesQueryEnable>(bjd),
+                          DescLayout::Load<Bjd::VertexCount>(bjd), 0, 0};
+        const auto* record = reinterpret_cast<const uint8_t*>(self->parameters_);
+        memcpy(&seen.buffer_address, record, 8);
+        memcpy(&seen.buffer_size, record + 8, 4);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->seen_.push_back(seen);
+    }
+
+    const uint64_t parameters_;
+    std::mutex lock_;
+    std::vector<CapturedDraw> seen_;
+};
+
+// Six vertices captured as triangles into a buffer that holds exactly
+// them: the draw job the device runs captures, limited to the two
+// triangles that fit, into the buffer begin fixed; the draw path counts
+// the 96 bytes written and the primitives-written query answers 2.  A draw
+// made while capture is paused is not captured and counts nothing.
+TEST_F(EglGlApplication, CapturedTrianglesReachTheDevice)
+{
+    const GLuint capturing = Program("copy");
+    gl.UseProgram(capturing);
+    Quad();
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    constexpr GLsizeiptr kStride = 16;  // one vec4
+    GLuint captured = 0;
+    gl.GenBuffers(1, &captured);
+    gl.BindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, captured);
+    gl.BufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 6 * kStride, nullptr, GL_STATIC_READ);
+    app.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, captured);
+    GLuint queries[2] = {};
+    gl.GenQueries(2, queries);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    gles_context* c = static_cast<egl_context*>(context)->gles_context;
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    const gles_transform_feedback* feedback = gles_get_transform_feedback(c);
+    ASSERT_NE(feedback, nullptr);
+    const uint64_t address = feedback->stream.buffers[0].address;
+    ASSERT_NE(address, 0u);
+    ASSERT_NE(c->draw_state.xfb_parameters_address, 0u);
+    DrawRecorder recorder(c->draw_state.xfb_parameters_address);
+
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[0]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_NE(c->draw_path, nullptr);
+    EXPECT_EQ(c->draw_path->state.xfb_was_active, 1) << "the draw ran with the capturing variants";
+    EXPECT_EQ(feedback->stream.buffers[0].used, static_cast<uint64_t>(6 * kStride));
+    GLuint written = 0;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
+    EXPECT_EQ(written, 2u);
+    std::vector<CapturedDraw> draws = recorder.Take();
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].capture, 1u);
+    EXPECT_EQ(draws[0].primitive_limit, 2u) << "two triangles fit the buffer";
+    EXPECT_EQ(draws[0].counted, 1u);
+    EXPECT_EQ(draws[0].vertices, 6u);
+    EXPECT_EQ(draws[0].buffer_address, address);
+    EXPECT_EQ(draws[0].buffer_size, static_cast<uint32_t>(6 * kStride));
+
+    app.PauseTransformFeedback();
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[1]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(c->draw_path->state.xfb_was_active, 0);
+    EXPECT_EQ(feedback->stream.buffers[0].used, static_cast<uint64_t>(6 * kStride)) << "nothing counted while paused";
+    written = 7;
+    gl.GetQueryObjectuiv(queries[1], GL_QUERY_RESULT, &written);
+    EXPECT_EQ(written, 0u);
+    draws = recorder.Take();
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].capture, 0u);
+    EXPECT_EQ(draws[0].vertices, 6u);
+
+    app.ResumeTransformFeedback();
+    app.EndTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.Finish();
+    gl.DeleteQueries(2, queries);
     gl.DeleteProgram(capturing);
     gl.DeleteBuffers(1, &captured);
     gl.DeleteBuffers(1, &vertices);
