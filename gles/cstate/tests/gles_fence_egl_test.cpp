@@ -898,11 +898,14 @@ TEST_F(EglGlApplication, TransformFeedbackObjectsFollowEs32Rules)
     gl.DeleteVertexArrays(1, &array);
 }
 
-// What the device was handed for each draw job, copied by its job hook
-// while the job runs (the descriptors are the driver's again afterwards),
-// with the context's capture parameter record as the device could read
-// it then.
+// What the device was handed for each job, copied by its job hook while
+// the job runs (the descriptors are the driver's again afterwards): a
+// draw's capture fields, with the context's capture parameter record as
+// the device could read it then, and the command-unit program a null job
+// ran.
 struct CapturedDraw {
+    uint32_t type;
+    uint32_t fcp_program;
     uint64_t capture;
     uint64_t primitive_limit;
     uint64_t counted;
@@ -919,29 +922,39 @@ public:
     ~DrawRecorder() { KmdModelSetGlesJobHook(nullptr, nullptr); }
     DrawRecorder(const DrawRecorder&) = delete;
     DrawRecorder& operator=(const DrawRecorder&) = delete;
+    // The jobs from the first draw job on since the last call: a draw's
+    // counting job follows it.
     std::vector<CapturedDraw> Take()
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<CapturedDraw> out;
-        out.swap(seen_);
+        bool drawn = false;
+        for (const CapturedDraw& job : seen_) {
+            drawn = drawn || job.type == GPU_JDH_JOB_TYPE_BINNING;
+            if (drawn) {
+                out.push_back(job);
+            }
+        }
+        seen_.clear();
         return out;
     }
 
 private:
     static void Ran(void* user, const KmdModelJob* job)
     {
-        if (job->type != GPU_JDH_JOB_TYPE_BINNING) {
-            return;
-        }
         auto* self = static_cast<DrawRecorder*>(user);
-        namespace Bjd = DescLayout::Bjd;
-        const auto* bjd = reinterpret_cast<const uint8_t*>(job->address);
-        CapturedDraw seen{DescLayout::Load<Bjd::TransformFeedbackEnable>(bjd),
-                          DescLayout::Load<Bjd::MaxXfPrimitive>(bjd), DescLayout::Load<Bjd::PrimitivesQueryEnable>(bjd),
-                          DescLayout::Load<Bjd::VertexCount>(bjd), 0, 0};
-        const auto* record = reinterpret_cast<const uint8_t*>(self->parameters_);
-        memcpy(&seen.buffer_address, record, 8);
-        memcpy(&seen.buffer_size, record + 8, 4);
+        CapturedDraw seen{job->type, job->fcpProgram, 0, 0, 0, 0, 0, 0};
+        if (job->type == GPU_JDH_JOB_TYPE_BINNING) {
+            namespace Bjd = DescLayout::Bjd;
+            const auto* bjd = reinterpret_cast<const uint8_t*>(job->address);
+            seen.capture = DescLayout::Load<Bjd::TransformFeedbackEnable>(bjd);
+            seen.primitive_limit = DescLayout::Load<Bjd::MaxXfPrimitive>(bjd);
+            seen.counted = DescLayout::Load<Bjd::PrimitivesQueryEnable>(bjd);
+            seen.vertices = DescLayout::Load<Bjd::VertexCount>(bjd);
+            const auto* record = reinterpret_cast<const uint8_t*>(self->parameters_);
+            memcpy(&seen.buffer_address, record, 8);
+            memcpy(&seen.buffer_size, record + 8, 4);
+        }
         std::lock_guard<std::mutex> guard(self->lock_);
         self->seen_.push_back(seen);
     }
@@ -950,12 +963,14 @@ private:
     std::mutex lock_;
     std::vector<CapturedDraw> seen_;
 };
+constexpr uint32_t kNoFcpProgram = 0xFFFFFFFFu;
 
 // Six vertices captured as triangles into a buffer that holds exactly
 // them: the draw job the device runs captures, limited to the two
 // triangles that fit, into the buffer begin fixed; the draw path counts
 // the 96 bytes written and the primitives-written query answers 2.  A draw
-// made while capture is paused is not captured and counts nothing.
+// made while capture is paused is not captured and counts nothing.  A
+// strip's capture is counted by a command-unit job that follows its draw.
 TEST_F(EglGlApplication, CapturedTrianglesReachTheDevice)
 {
     const GLuint capturing = Program("copy");
@@ -993,7 +1008,8 @@ TEST_F(EglGlApplication, CapturedTrianglesReachTheDevice)
     gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
     EXPECT_EQ(written, 2u);
     std::vector<CapturedDraw> draws = recorder.Take();
-    ASSERT_EQ(draws.size(), 1u);
+    ASSERT_EQ(draws.size(), 1u) << "counted on the CPU: no counting job";
+    EXPECT_EQ(draws[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
     EXPECT_EQ(draws[0].capture, 1u);
     EXPECT_EQ(draws[0].primitive_limit, 2u) << "two triangles fit the buffer";
     EXPECT_EQ(draws[0].counted, 1u);
@@ -1013,10 +1029,32 @@ TEST_F(EglGlApplication, CapturedTrianglesReachTheDevice)
     EXPECT_EQ(written, 0u);
     draws = recorder.Take();
     ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
     EXPECT_EQ(draws[0].capture, 0u);
     EXPECT_EQ(draws[0].vertices, 6u);
 
     app.ResumeTransformFeedback();
+    app.EndTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // A strip's captured vertices are only known on the GPU: the job still
+    // captures, and the counting is left to the device.
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[0]);
+    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(feedback->stream.buffers[0].used, 0u) << "not counted on the CPU";
+    written = 7;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
+    EXPECT_EQ(written, 2u);
+    draws = recorder.Take();
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
+    EXPECT_EQ(draws[0].capture, 1u);
+    EXPECT_EQ(draws[0].vertices, 4u);
+    EXPECT_EQ(draws[1].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_NULL)) << "the counting job";
+    EXPECT_NE(draws[1].fcp_program, kNoFcpProgram);
     app.EndTransformFeedback();
     EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
     gl.Finish();
