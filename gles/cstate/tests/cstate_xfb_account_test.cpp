@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "gles/cpom/cpom_pipeline.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
@@ -134,6 +137,81 @@ TEST_F(CstateXfbAccount, SlowPathCountsOnTheGpu)
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(input) % 256);
     const uint32_t expected[5] = {16, 12, 0, 0, 3};  // kind 2 is not counted
     EXPECT_EQ(0, memcmp(expected, input, sizeof(expected)));
+}
+
+// The capture layout is the one of the last vertex-processing stage the
+// draw runs: geometry, else tessellation evaluation, else vertex, read
+// from that stage's own linked program (separable programs each have
+// theirs) or from the program that replaces the pipeline.
+TEST(CstateXfbLayout, IsTakenFromTheCaptureStagesProgram)
+{
+    struct Stage {
+        uint32_t slot;
+        uint32_t stride;
+    };
+    const Stage stages[] = {{CPOM_STAGE_VERTEX, 16}, {CPOM_STAGE_TESS_EVAL, 24}, {CPOM_STAGE_GEOMETRY, 40}};
+    std::unique_ptr<cpom_linked_program> programs[3];
+    cpom_program_instance instances[3] = {};
+    cpom_pipeline pipeline{};
+    for (uint32_t i = 0; i < 3; ++i) {
+        programs[i] = std::make_unique<cpom_linked_program>();
+        cpom_xfb_varying_list& xfb = programs[i]->symbols.xfb;
+        xfb.buffer_count = 2;
+        xfb.buffers[0].stride = stages[i].stride;
+        xfb.buffers[1].stride = 4;
+        xfb.buffers[1].empty = 1;
+        instances[i].program = programs[i].get();
+        pipeline.stage_instances[stages[i].slot] = &instances[i];
+    }
+    auto state = std::make_unique<cstate_draw_state>();
+    // The draw state only reads the pipeline here.
+    state->pipeline = reinterpret_cast<cstate_refcounted*>(&pipeline);
+    const struct {
+        const char* what;
+        uint16_t flags;
+        uint32_t stride;
+    } cases[] = {
+        {"vertex and fragment", CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_FRAGMENT, 16},
+        {"tessellated",
+         CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_TESS_CONTROL | CSTATE_STAGE_BIT_TESS_EVALUATION |
+             CSTATE_STAGE_BIT_FRAGMENT,
+         24},
+        {"geometry after tessellation",
+         CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_TESS_CONTROL | CSTATE_STAGE_BIT_TESS_EVALUATION |
+             CSTATE_STAGE_BIT_GEOMETRY,
+         40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipeline.stage_flags = c.flags;
+        cstate_xfb_take_layout(state.get());
+        ASSERT_NE(nullptr, state->xfb_layout);
+        EXPECT_EQ(2u, state->xfb_layout->count);
+        EXPECT_EQ(c.stride, state->xfb_layout->stride[0]);
+        EXPECT_EQ(0u, state->xfb_layout->mode[0]);
+        EXPECT_EQ(4u, state->xfb_layout->stride[1]);
+        EXPECT_EQ(1u, state->xfb_layout->mode[1]) << "nothing is written to the second buffer";
+    }
+
+    // A program that replaces the pipeline serves every stage.
+    cpom_linked_program override_program{};
+    override_program.stage_mask = CSTATE_STAGE_BIT_VERTEX;
+    override_program.symbols.xfb.buffer_count = 1;
+    override_program.symbols.xfb.buffers[0].stride = 12;
+    state->program_override = &override_program;
+    cstate_xfb_take_layout(state.get());
+    ASSERT_NE(nullptr, state->xfb_layout);
+    EXPECT_EQ(1u, state->xfb_layout->count);
+    EXPECT_EQ(12u, state->xfb_layout->stride[0]);
+    state->program_override = nullptr;
+
+    // Without a program nothing is captured, and a draw needs no buffer.
+    pipeline.stage_flags = CSTATE_STAGE_BIT_VERTEX;
+    pipeline.stage_instances[CPOM_STAGE_VERTEX] = nullptr;
+    cstate_xfb_take_layout(state.get());
+    EXPECT_EQ(nullptr, state->xfb_layout);
+    EXPECT_EQ(1, cstate_xfb_has_room(state.get(), state->xfb_layout, 6));
+    state->pipeline = nullptr;
 }
 
 }  // namespace
