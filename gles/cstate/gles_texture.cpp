@@ -5,6 +5,7 @@
 #include "gles/cstate/gles_texture_jobs.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"
+#include "gles/egl/egl_image.h"
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -516,6 +517,12 @@ void gles_bind_texture(gles_context* context, GLenum target, GLuint name)
         return;
     }
     gles_texture_bind_unit(context, t, unit, next);
+    // A window-system buffer behind the texture's image may have switched
+    // to its other storage since the texture took it: take it again.
+    egl_image* image = egl_image_ref_get_image(static_cast<egl_image_ref*>(next->egl_image_ref));
+    if (image != nullptr && egl_image_alt_changed(image) != 0) {
+        gles_egl_image_target_texture_2d(context, target, image);
+    }
 }
 
 void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t unit, gles_texture* texture)

@@ -11,6 +11,9 @@
 
 #include <vector>
 
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_image.h"
+#include "gles/egl/winsys/egl_winsys.h"
 #include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
@@ -347,6 +350,79 @@ TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
     L.glDeleteFramebuffers(1, &framebuffer);
     EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
     L.glDeleteTextures(2, names);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// What the back end says of the buffer behind an image: 0 while the
+// buffer's other storage holds the contents.
+uint32_t g_source_state = 1;
+
+EGLint AnswerSourceState(void*, uint32_t* word)
+{
+    *word = __atomic_load_n(&g_source_state, __ATOMIC_RELAXED);
+    return EGL_SUCCESS;
+}
+
+// No back end of ours offers buffers with a second storage; the test gives
+// an image one (another image's) and the display a back end that reports
+// which storage is live, as a window system with such buffers would.
+TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    GLuint names[3] = {};
+    L.glGenTextures(3, names);
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    const GLsizei sizes[2][2] = {{64, 32}, {16, 8}};
+    EGLImageKHR images[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        L.glBindTexture(GL_TEXTURE_2D, names[i]);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sizes[i][0], sizes[i][1], 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        images[i] = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                           reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[i])), level0);
+        ASSERT_NE(EGL_NO_IMAGE_KHR, images[i]) << std::hex << L.eglGetError();
+    }
+    auto* display = static_cast<egl_display*>(dpy);
+    auto* image = static_cast<egl_image*>(images[0]);
+    ASSERT_NE(nullptr, display->ops);
+    const egl_winsys_ops* saved_ops = display->ops;
+    egl_winsys_ops ops = *saved_ops;
+    ops.query_image_source_state = AnswerSourceState;
+    __atomic_store_n(&g_source_state, 1, __ATOMIC_RELAXED);
+    display->ops = &ops;
+    image->alternative_surface = static_cast<egl_image*>(images[1])->surface;
+
+    L.glBindTexture(GL_TEXTURE_2D, names[2]);
+    target_texture(GL_TEXTURE_2D, images[0]);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const struct {
+        uint32_t state;
+        GLint width;
+        GLint height;
+    } steps[] = {{1, 64, 32}, {0, 16, 8}, {0, 16, 8}, {1, 64, 32}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.state);
+        __atomic_store_n(&g_source_state, step.state, __ATOMIC_RELAXED);
+        L.glBindTexture(GL_TEXTURE_2D, 0);
+        L.glBindTexture(GL_TEXTURE_2D, names[2]);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(step.width, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+        EXPECT_EQ(step.height, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    }
+
+    // The borrowed storage goes back before the images go.
+    image->alternative_surface = nullptr;
+    display->ops = saved_ops;
+    for (EGLImageKHR made : images) {
+        EXPECT_EQ(EGL_TRUE, destroy(dpy, made));
+    }
+    L.glDeleteTextures(3, names);
     L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
