@@ -11,7 +11,6 @@
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -85,6 +84,30 @@ bool Validate(gles_context* context, const gles_paletted_args* a, uint32_t* targ
     return valid;
 }
 
+// Copies `size` bytes of the unpack buffer's store at the source's offset
+// once the GPU has finished writing them: 0, or the status to record.
+int ReadUnpackBuffer(gles_context* context, const gles_image_source_buffer& from, uint8_t* out, uint64_t size)
+{
+    cobj_surface_instance* instance = nullptr;
+    int status = gles_buffer_get_storage_for_read(context, from.buffer, &instance);
+    if (status != 0) {
+        return status;
+    }
+    cobj_memory_copy* mapping = nullptr;
+    status = instance != nullptr ? gles_buffer_instance_map(instance, from.offset, size, &mapping) : GLES_STATUS_FAILED;
+    if (status != 0) {
+        return status;
+    }
+    cmem_map_invalidate(&mapping->mapping);
+    const int copied = memcpy_s(out, size, mapping->mapping.cpu, size);
+    cobj_memory_copy_release(mapping);
+    if (copied != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "texturep_decompress_paletted memcpy_sp failed");
+        return GLES_STATUS_NO_MEMORY;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int gles_format_is_paletted(uint32_t row)
@@ -139,7 +162,10 @@ void gles_compressed_tex_image_2d_paletted(gles_context* context, const gles_for
     }
     const auto width = static_cast<uint32_t>(args->width);
     const auto height = static_cast<uint32_t>(args->height);
-    if (args->data == nullptr) {
+    // With a pixel-unpack buffer bound the pointer is an offset into its
+    // store, and offset 0 names data like any other.
+    gles_context_buffer* unpack = gles_get_bound_buffer(context, GLES_BUFFER_PIXEL_UNPACK);
+    if (args->data == nullptr && unpack == nullptr) {
         // An empty level 0 of this face, of the size given.
         const int status = gles_texture_begin_level_update(texture, 0, 0);
         if (status != 0) {
@@ -173,10 +199,13 @@ void gles_compressed_tex_image_2d_paletted(gles_context* context, const gles_for
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_IMAGE_SIZE);
         return;
     }
-    if (gles_get_bound_buffer(context, GLES_BUFFER_PIXEL_UNPACK) != nullptr) {
-        // PLACEHOLDER: paletted data read from a pixel-unpack buffer.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
-        return;
+    gles_image_source_buffer from{};
+    if (unpack != nullptr) {
+        gles_image_region probe{};
+        if (gles_unpack_buffer_source(context, &probe, &from, row, args->data, 1,
+                                      static_cast<uint64_t>(args->image_size)) == 0) {
+            return;
+        }
     }
     const uint64_t size = static_cast<uint64_t>(args->image_size);
     auto* buffer = static_cast<gles_upload_buffer*>(malloc(sizeof(gles_upload_buffer) + size));
@@ -196,13 +225,23 @@ void gles_compressed_tex_image_2d_paletted(gles_context* context, const gles_for
     buffer->size = static_cast<uint32_t>(size);
     auto* bytes = reinterpret_cast<uint8_t*>(buffer + 1);
     buffer->data = bytes;
+    // The store is read before the texture is locked: waiting for the
+    // buffer's writers may flush frames.
+    if (unpack != nullptr) {
+        const int read = ReadUnpackBuffer(context, from, bytes, size);
+        if (read != 0) {
+            gles_upload_buffer_free(buffer);
+            gles_set_internal_error(context, read);
+            return;
+        }
+    }
     const int status = gles_texture_begin_level_update(texture, levels - 1, 0);
     if (status != 0) {
         gles_upload_buffer_free(buffer);
         gles_texture_update_error(context, status);
         return;
     }
-    if (memcpy_s(bytes, size, args->data, size) != 0) {
+    if (unpack == nullptr && memcpy_s(bytes, size, args->data, size) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "texturep_decompress_paletted memcpy_sp failed");
         gles_texture_end_update(texture, 0);
         gles_upload_buffer_free(buffer);

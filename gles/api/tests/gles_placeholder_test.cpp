@@ -238,47 +238,16 @@ TEST_F(GlPlaceholders, EveryAnsweringPlaceholderWritesEmptyAnswersRecordsItsErro
     }
 }
 
-// The hints GL lets a driver ignore do nothing and say nothing; every
-// other placeholder fails, logged on each context that runs it.
-TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
+// The hints GL lets a driver ignore do nothing and say nothing.
+TEST_F(GlPlaceholders, HintsADriverMayIgnoreAreSilent)
 {
     auto get_error = GlesApiTests::Symbol<decltype(&::glGetError)>("glGetError");
     Use(3);
     testing::internal::CaptureStderr();
     GlesApiTests::Symbol<decltype(&::glReleaseShaderCompiler)>("glReleaseShaderCompiler")();
-    std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
-
-    // Paletted data read from a pixel-unpack buffer is not expanded yet:
-    // the command validates, then fails.
-    auto gen = GlesApiTests::Symbol<decltype(&::glGenTextures)>("glGenTextures");
-    auto bind = GlesApiTests::Symbol<decltype(&::glBindTexture)>("glBindTexture");
-    auto gen_buffers = GlesApiTests::Symbol<decltype(&::glGenBuffers)>("glGenBuffers");
-    auto bind_buffer = GlesApiTests::Symbol<decltype(&::glBindBuffer)>("glBindBuffer");
-    auto buffer_data = GlesApiTests::Symbol<decltype(&::glBufferData)>("glBufferData");
-    auto compressed = GlesApiTests::Symbol<decltype(&::glCompressedTexImage2D)>("glCompressedTexImage2D");
-    constexpr GLenum kPalette4Rgb8 = 0x8B90;
-    constexpr GLsizei kPaletteBytes = 16 * 3 + 4 * 4 / 2;  // the palette, then 4 bits a texel
-    constexpr uintptr_t kOffset = 4;  // offset 0 would name an empty level
-    for (int context = 0; context < 2; ++context) {
-        MakeCurrent(3);  // a new context each time
-        GLuint texture = 0;
-        gen(1, &texture);
-        bind(GL_TEXTURE_2D, texture);
-        GLuint buffer = 0;
-        gen_buffers(1, &buffer);
-        bind_buffer(GL_PIXEL_UNPACK_BUFFER, buffer);
-        buffer_data(GL_PIXEL_UNPACK_BUFFER, kPaletteBytes + kOffset, nullptr, GL_STATIC_DRAW);
-        ASSERT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
-        testing::internal::CaptureStderr();
-        const void* at = reinterpret_cast<const void*>(kOffset);
-        compressed(GL_TEXTURE_2D, 0, kPalette4Rgb8, 4, 4, 0, kPaletteBytes, at);
-        compressed(GL_TEXTURE_2D, 0, kPalette4Rgb8, 4, 4, 0, kPaletteBytes, at);
-        log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Lines(log, "glCompressedTexImage2D"), 1u) << log;
-        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
-    }
 }
 
 // An extension is listed only once its commands work: neither API

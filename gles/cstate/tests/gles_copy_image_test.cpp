@@ -37,37 +37,9 @@ protected:
         gles_tex_image_2d(c, GL_TEXTURE_2D, 0, static_cast<GLint>(internal), width, height, 0, format, type, texels);
         gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     }
-    // The RGBA8 texels of a level image of a texture, row by row.
     std::vector<uint8_t> Texels(uint32_t name, uint32_t width, uint32_t height, uint32_t index = 0)
     {
-        gles_texture* texture = gles_texture_lookup(c, name);
-        EXPECT_NE(nullptr, texture);
-        std::vector<uint8_t> out(width * height * 4, 0xEE);
-        if (texture == nullptr) {
-            return out;
-        }
-        gles_texture_image* image = gles_texture_image_at(texture, index);
-        EXPECT_EQ(0, gles_resource_flush_and_wait(image->image.active_tracker));
-        cobj_surface_instance* instance = cobj_surface_get_instance(image->image.primary);
-        cobj_surface_view view{};
-        cobj_surface_view_init(&view, instance);
-        view.extent[0] = width;
-        view.extent[1] = height;
-        view.extent[2] = 1;
-        cobj_cpu_image cpu{};
-        cpu.base = reinterpret_cast<uint64_t>(out.data());
-        cpu.x_step_bits = 32;
-        cpu.x_step_bytes = 4;
-        cpu.y_step_bits = static_cast<int32_t>(width * 32);
-        cpu.z_step_bytes = width * height * 4;
-        cpu.format = gles_format_client_word(gles_format_row_for_sized(GL_RGBA8));
-        cpu.extent[0] = width;
-        cpu.extent[1] = height;
-        cpu.extent[2] = 1;
-        EXPECT_EQ(0, cobj_surface_view_copy_to_memory(&cpu, &view));
-        cobj_surface_instance_release(instance);
-        gles_texture_release(texture);
-        return out;
+        return LevelTexels(c, name, width, height, index);
     }
 
     gles_context* c = nullptr;
