@@ -22,6 +22,9 @@
 
 namespace {
 
+// Shading-rate images hold GL_LUMINANCE8_ALPHA8 texels.
+constexpr uint32_t kRateImageRow = 13;
+
 struct TargetRow {
     GLenum target;
     uint32_t index;
@@ -387,6 +390,48 @@ gles_texture* gles_texture_lookup(gles_context* context, uint32_t name)
     }
     pthread_mutex_unlock(&table->mutex);
     return reinterpret_cast<gles_texture*>(object);
+}
+
+int gles_texture_is_rate_image(const gles_texture_master* master)
+{
+    if (master->target != GLES_TEXTURE_KIND_2D || (master->header.flags & GLES_TEXTURE_FLAG_IMMUTABLE) == 0 ||
+        master->outside_layout != 0) {
+        return 0;
+    }
+    const gles_level_desc* base = gles_texture_desc_at(master, 0);
+    if (base == nullptr || base->surface.primary == nullptr || base->surface.format.row != kRateImageRow) {
+        return 0;
+    }
+    // A grid grown before the storage was made may hold empty levels.
+    for (uint32_t level = 1; level < master->levels; ++level) {
+        const gles_level_desc* desc = gles_texture_desc_at(master, level);
+        if (desc != nullptr && desc->surface.primary != nullptr) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+gles_texture* gles_texture_lookup_rate_image(gles_context* context, uint32_t name)
+{
+    if (name == 0) {
+        return nullptr;
+    }
+    gles_name_table* table = Table(context);
+    pthread_mutex_lock(&table->mutex);
+    auto* master = static_cast<gles_texture_master*>(gles_name_table_object(table, name));
+    gles_context_object* object = nullptr;
+    if (master != nullptr && gles_texture_is_rate_image(master) != 0) {
+        object = gles_object_get_context_record(&master->header, context, gles_texture_create);
+    }
+    pthread_mutex_unlock(&table->mutex);
+    auto* texture = reinterpret_cast<gles_texture*>(object);
+    if (texture != nullptr && gles_texture_refresh(texture) == 0) {
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
+        gles_texture_release(texture);
+        return nullptr;
+    }
+    return texture;
 }
 
 int gles_texture_gen_names(gles_context* context, GLsizei n, GLuint* textures)

@@ -369,6 +369,12 @@ struct gles_level_description {
     uint8_t flags;
 };
 int gles_texture_describe_level(gles_texture* texture, gles_level_description* out);
+// An immutable single-level GL_LUMINANCE8_ALPHA8 2D texture of its own
+// storage qualifies as a shading-rate image.
+int gles_texture_is_rate_image(const gles_texture_master* master);
+// The context's texture object of a qualifying texture, current, one
+// reference; null otherwise (and after recording a failed refresh).
+gles_texture* gles_texture_lookup_rate_image(gles_context* context, uint32_t name);
 cobj_format gles_texture_base_format(const gles_texture* texture);
 int gles_texture_flush_if_attached(gles_texture* texture, int* flushed);
 void gles_texture_drop_views(gles_texture* texture, int reset);

@@ -11,6 +11,9 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_shading_rate.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_parameter.h"
+#include "gles/cstate/gles_texture_storage.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace {
@@ -137,6 +140,72 @@ TEST_F(GlesShadingRate, TheSixProgramsCompileAndLinkWithTheirUniforms)
         gles_delete_shader(c, shader);
         EXPECT_NO_GL_ERROR(c);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Which textures may serve as a shading-rate image, and the context's own
+// object of one, brought up to date with what another context made.
+TEST_F(GlesShadingRate, OnlySingleLevelImmutableLuminanceAlphaTexturesAreRateImages)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    GLuint names[6] = {};
+    gles_gen_textures(c, 6, names);
+    const struct {
+        const char* name;
+        GLenum target;
+        GLsizei levels;  // 0: mutable, one level defined with glTexImage2D
+        GLenum internal;
+        bool qualifies;
+    } cases[] = {
+        {"immutable, one level of GL_LUMINANCE8_ALPHA8", GL_TEXTURE_2D, 1, GL_LUMINANCE8_ALPHA8_EXT, true},
+        {"two levels", GL_TEXTURE_2D, 2, GL_LUMINANCE8_ALPHA8_EXT, false},
+        {"mutable", GL_TEXTURE_2D, 0, GL_LUMINANCE_ALPHA, false},
+        {"another format", GL_TEXTURE_2D, 1, GL_RG8, false},
+        {"a cube map", GL_TEXTURE_CUBE_MAP, 1, GL_LUMINANCE8_ALPHA8_EXT, false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.name);
+        gles_bind_texture(c, k.target, names[i]);
+        if (k.levels == 0) {
+            gles_tex_image_2d(c, k.target, 0, GL_LUMINANCE_ALPHA, 8, 8, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                              nullptr);
+        } else {
+            gles_tex_storage_2d(c, k.target, k.levels, k.internal, 8, 8, 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+        gles_texture* texture = gles_texture_lookup_rate_image(c, names[i]);
+        EXPECT_EQ(k.qualifies, texture != nullptr);
+        if (texture != nullptr) {
+            gles_texture_release(texture);
+        }
+    }
+    EXPECT_EQ(nullptr, gles_texture_lookup_rate_image(c, 0));
+    EXPECT_EQ(nullptr, gles_texture_lookup_rate_image(c, names[5])) << "generated, never bound";
+
+    // A second context of the group has its own object, brought up to date
+    // with a change the first context made after the object was made.
+    gles_context* other = Create(3, c);
+    ASSERT_NE(nullptr, other);
+    gles_texture* mine = gles_texture_lookup_rate_image(other, names[0]);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(other, mine->base.context);
+    const uint32_t before = mine->base.version;
+    gles_texture_release(mine);
+    gles_bind_texture(c, GL_TEXTURE_2D, names[0]);
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+    mine = gles_texture_lookup_rate_image(other, names[0]);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_LT(before, mine->base.version);
+    EXPECT_EQ(gles_texture_master_of(mine)->header.version, mine->base.version);
+    gles_texture_release(mine);
+    EXPECT_NO_GL_ERROR(other);
+    gles_delete_textures(c, 6, names);
 }
 
 }  // namespace

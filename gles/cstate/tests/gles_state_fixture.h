@@ -47,9 +47,9 @@ protected:
             cctx_context_release(device);
         }
     }
-    gles_context* Create(uint32_t major)
+    gles_context* Create(uint32_t major, gles_context* share = nullptr)
     {
-        gles_context* context = gles_context_create(device, nullptr, major, major == 3 ? 2 : (major == 1 ? 1 : 0),
+        gles_context* context = gles_context_create(device, share, major, major == 3 ? 2 : (major == 1 ? 1 : 0),
                                                     0, 0, 0, 0, 0);
         EXPECT_NE(nullptr, context);
         if (context != nullptr) {
