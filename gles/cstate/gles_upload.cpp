@@ -924,7 +924,8 @@ int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* 
         return GLES_UPLOAD_BAD;
     }
     if (!IsVrlc(body->format)) {
-        const int status = gles_resource_resolve_dependencies(tracker);
+        // A source without a tracker has no recorded writers to wait for.
+        const int status = tracker != nullptr ? gles_resource_resolve_dependencies(tracker) : 0;
         if (status != 0) {
             return status;
         }

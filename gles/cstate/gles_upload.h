@@ -142,7 +142,8 @@ int gles_surface_get_instance(cdeps_tracker* tracker, cobj_surface* surface, int
                               cobj_surface_instance** out);
 // An instance the CPU can read, with one reference for the caller: the
 // instance itself once its pending writes are done, or a linear copy of
-// a VRLC-compressed one.
+// a VRLC-compressed one.  A copy source may come without a tracker (none
+// is waited for then).
 int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* instance, cdeps_tracker* tracker,
                                   cobj_surface_instance** out);
 // Turns an image's surface into the immutable shared surface of an EGL
