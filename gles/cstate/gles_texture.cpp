@@ -22,8 +22,9 @@
 
 namespace {
 
-// Shading-rate images hold GL_LUMINANCE8_ALPHA8 texels.
-constexpr uint32_t kRateImageRow = 13;
+// Shading-rate images hold one unsigned 8-bit rate code a texel (the
+// pixel format of GL_R8UI).
+constexpr uint32_t kRateImageFormatId = 13;
 
 struct TargetRow {
     GLenum target;
@@ -399,7 +400,7 @@ int gles_texture_is_rate_image(const gles_texture_master* master)
         return 0;
     }
     const gles_level_desc* base = gles_texture_desc_at(master, 0);
-    if (base == nullptr || base->surface.primary == nullptr || base->surface.format.row != kRateImageRow) {
+    if (base == nullptr || base->surface.primary == nullptr || base->surface.format.format_id != kRateImageFormatId) {
         return 0;
     }
     // A grid grown before the storage was made may hold empty levels.

@@ -369,8 +369,8 @@ struct gles_level_description {
     uint8_t flags;
 };
 int gles_texture_describe_level(gles_texture* texture, gles_level_description* out);
-// An immutable single-level GL_LUMINANCE8_ALPHA8 2D texture of its own
-// storage qualifies as a shading-rate image.
+// An immutable single-level 2D texture of its own storage whose texels
+// are unsigned 8-bit codes (GL_R8UI) qualifies as a shading-rate image.
 int gles_texture_is_rate_image(const gles_texture_master* master);
 // The context's texture object of a qualifying texture, current, one
 // reference; null otherwise (and after recording a failed refresh).

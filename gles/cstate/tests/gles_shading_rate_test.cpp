@@ -148,7 +148,7 @@ namespace {
 
 // Which textures may serve as a shading-rate image, and the context's own
 // object of one, brought up to date with what another context made.
-TEST_F(GlesShadingRate, OnlySingleLevelImmutableLuminanceAlphaTexturesAreRateImages)
+TEST_F(GlesShadingRate, OnlySingleLevelImmutableR8uiTexturesAreRateImages)
 {
     gles_context* c = Create(3);
     ASSERT_NE(nullptr, c);
@@ -161,19 +161,18 @@ TEST_F(GlesShadingRate, OnlySingleLevelImmutableLuminanceAlphaTexturesAreRateIma
         GLenum internal;
         bool qualifies;
     } cases[] = {
-        {"immutable, one level of GL_LUMINANCE8_ALPHA8", GL_TEXTURE_2D, 1, GL_LUMINANCE8_ALPHA8_EXT, true},
-        {"two levels", GL_TEXTURE_2D, 2, GL_LUMINANCE8_ALPHA8_EXT, false},
-        {"mutable", GL_TEXTURE_2D, 0, GL_LUMINANCE_ALPHA, false},
-        {"another format", GL_TEXTURE_2D, 1, GL_RG8, false},
-        {"a cube map", GL_TEXTURE_CUBE_MAP, 1, GL_LUMINANCE8_ALPHA8_EXT, false},
+        {"immutable, one level of GL_R8UI", GL_TEXTURE_2D, 1, GL_R8UI, true},
+        {"two levels", GL_TEXTURE_2D, 2, GL_R8UI, false},
+        {"mutable", GL_TEXTURE_2D, 0, GL_R8UI, false},
+        {"another format", GL_TEXTURE_2D, 1, GL_LUMINANCE8_ALPHA8_EXT, false},
+        {"a cube map", GL_TEXTURE_CUBE_MAP, 1, GL_R8UI, false},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const auto& k = cases[i];
         SCOPED_TRACE(k.name);
         gles_bind_texture(c, k.target, names[i]);
         if (k.levels == 0) {
-            gles_tex_image_2d(c, k.target, 0, GL_LUMINANCE_ALPHA, 8, 8, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
-                              nullptr);
+            gles_tex_image_2d(c, k.target, 0, GL_R8UI, 8, 8, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
         } else {
             gles_tex_storage_2d(c, k.target, k.levels, k.internal, 8, 8, 0);
         }
