@@ -25,7 +25,6 @@
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/gles_texture_storage.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -615,8 +614,10 @@ cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, co
     const auto* source = static_cast<const gles_image_source_buffer*>(region->source);
     const uint32_t row = region->source_format.row;
     if (row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & GLES_FORMAT_PALETTED) != 0) {
-        // PLACEHOLDER: paletted images are expanded by their own path.
-        gles_placeholder_report(context, GLES_PLACEHOLDER_FAILS);
+        // Paletted data reaches the levels as the paletted body's own copy
+        // (of client memory or of the unpack buffer), never as a buffer
+        // transfer: no transfer job expands indices.
+        gles_set_internal_error(context, GLES_STATUS_FAILED);
         return nullptr;
     }
     gles_pixel_store unpack{};
