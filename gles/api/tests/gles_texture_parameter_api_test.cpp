@@ -9,7 +9,11 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
 
@@ -280,6 +284,205 @@ TEST_F(GlesTexParameterApi, BorderColourInEachForm)
     glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
     glTexParameterfv(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_BORDER_COLOR, red);
     EXPECT_EQ(GLenum{GL_INVALID_ENUM}, Error());
+}
+
+// Each setter form stores what glTexParameteri stores, and each query form
+// answers it: the integer, its float, and (clamped at 0) the unsigned
+// integer.  Every pname starts from another value set by glTexParameteri.
+TEST_F(GlesTexParameterApi, EachSetterFormRoundTripsThroughEachQueryForm)
+{
+    GL_FN(glTexParameteri);
+    GL_FN(glTexParameteriv);
+    GL_FN(glTexParameterf);
+    GL_FN(glTexParameterfv);
+    GL_FN(glTexParameterIiv);
+    GL_FN(glTexParameterIuiv);
+    GL_FN(glGetTexParameterfv);
+    GL_FN(glGetTexParameterIiv);
+    GL_FN(glGetTexParameterIuiv);
+    struct Case {
+        GLenum pname;
+        GLint from;
+        GLint to;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_MAG_FILTER, GL_LINEAR, GL_NEAREST},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST, GL_LINEAR_MIPMAP_LINEAR},
+        {GL_TEXTURE_WRAP_S, GL_REPEAT, 0xF406},
+        {GL_TEXTURE_WRAP_T, GL_REPEAT, GL_MIRRORED_REPEAT},
+        {GL_TEXTURE_WRAP_R, GL_REPEAT, GL_CLAMP_TO_BORDER},
+        {GL_TEXTURE_MIN_LOD, 0, -3},
+        {GL_TEXTURE_MAX_LOD, 0, 7},
+        {kLodBias, 0, -2},
+        {GL_TEXTURE_MAX_ANISOTROPY_EXT, 1, 4},
+        {GL_TEXTURE_BASE_LEVEL, 0, 2},
+        {GL_TEXTURE_MAX_LEVEL, 1000, 5},
+        {GL_TEXTURE_COMPARE_MODE, GL_NONE, GL_COMPARE_REF_TO_TEXTURE},
+        {GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL, GL_NEVER},
+        {GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT, GL_SKIP_DECODE_EXT},
+        {GL_TEXTURE_SWIZZLE_R, GL_RED, GL_ONE},
+        {GL_TEXTURE_SWIZZLE_G, GL_GREEN, GL_ZERO},
+        {GL_TEXTURE_SWIZZLE_B, GL_BLUE, GL_RED},
+        {GL_TEXTURE_SWIZZLE_A, GL_ALPHA, GL_GREEN},
+        {GL_TEXTURE_ASTC_DECODE_PRECISION_EXT, GL_RGBA16F, GL_RGB9_E5},
+        {GL_DEPTH_STENCIL_TEXTURE_MODE, GL_DEPTH_COMPONENT, GL_STENCIL_INDEX},
+    };
+    const char* const forms[] = {"i", "iv", "f", "fv", "Iiv", "Iuiv"};
+    for (const Case& c : cases) {
+        for (int form = 0; form < 6; ++form) {
+            if (form == 5 && c.to < 0) {
+                continue;  // an unsigned form cannot carry a negative value
+            }
+            SCOPED_TRACE(testing::Message() << std::hex << c.pname << " " << c.to << " " << forms[form]);
+            glTexParameteri(GL_TEXTURE_2D, c.pname, c.from);
+            ASSERT_EQ(c.from, Get(c.pname));
+            const GLint value = c.to;
+            const GLfloat real = static_cast<GLfloat>(c.to);
+            const GLuint unsigned_value = static_cast<GLuint>(c.to);
+            switch (form) {
+                case 0: glTexParameteri(GL_TEXTURE_2D, c.pname, value); break;
+                case 1: glTexParameteriv(GL_TEXTURE_2D, c.pname, &value); break;
+                case 2: glTexParameterf(GL_TEXTURE_2D, c.pname, real); break;
+                case 3: glTexParameterfv(GL_TEXTURE_2D, c.pname, &real); break;
+                case 4: glTexParameterIiv(GL_TEXTURE_2D, c.pname, &value); break;
+                default: glTexParameterIuiv(GL_TEXTURE_2D, c.pname, &unsigned_value); break;
+            }
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+            EXPECT_EQ(c.to, Get(c.pname));
+            GLfloat as_float = -12345.0f;
+            glGetTexParameterfv(GL_TEXTURE_2D, c.pname, &as_float);
+            EXPECT_EQ(real, as_float);
+            GLint as_int = 0x7FE9;
+            glGetTexParameterIiv(GL_TEXTURE_2D, c.pname, &as_int);
+            EXPECT_EQ(c.to, as_int);
+            GLuint as_uint = 0x7FE9;
+            glGetTexParameterIuiv(GL_TEXTURE_2D, c.pname, &as_uint);
+            EXPECT_EQ(c.to < 0 ? 0u : unsigned_value, as_uint);
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        }
+    }
+    // Read-only answers reach every query form too.
+    const std::pair<GLenum, GLint> read_only[] = {
+        {GL_TEXTURE_IMMUTABLE_FORMAT, GL_FALSE},
+        {GL_TEXTURE_IMMUTABLE_LEVELS, 0},
+        {GL_IMAGE_FORMAT_COMPATIBILITY_TYPE, GL_IMAGE_FORMAT_COMPATIBILITY_BY_SIZE},
+    };
+    for (const auto& [pname, expected] : read_only) {
+        SCOPED_TRACE(testing::Message() << std::hex << pname);
+        GLfloat as_float = -12345.0f;
+        glGetTexParameterfv(GL_TEXTURE_2D, pname, &as_float);
+        EXPECT_EQ(static_cast<GLfloat>(expected), as_float);
+        GLint as_int = 0x7FE9;
+        glGetTexParameterIiv(GL_TEXTURE_2D, pname, &as_int);
+        EXPECT_EQ(expected, as_int);
+        GLuint as_uint = 0x7FE9;
+        glGetTexParameterIuiv(GL_TEXTURE_2D, pname, &as_uint);
+        EXPECT_EQ(static_cast<GLuint>(expected), as_uint);
+    }
+    EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+}
+
+struct Message {
+    GLenum type;
+    std::string text;
+};
+
+void GL_APIENTRY Collect(GLenum, GLenum type, GLuint, GLenum, GLsizei length, const GLchar* text, const void* user)
+{
+    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
+    messages->push_back({type, std::string(text, static_cast<size_t>(length))});
+}
+
+// The refusals of the texture and sampler parameter commands as debug
+// output reports them: the error and its exact text, once per call.
+TEST_F(GlesTexParameterApi, RefusalsReportTheirExactMessages)
+{
+    GL_FN(glEnable);
+    GL_FN(glDebugMessageCallback);
+    GL_FN(glTexParameteri);
+    GL_FN(glTexParameterf);
+    GL_FN(glTexParameteriv);
+    GL_FN(glTexParameterfv);
+    GL_FN(glGetTexParameteriv);
+    GL_FN(glGetTexParameterfv);
+    GL_FN(glBindTexture);
+    GL_FN(glGenSamplers);
+    GL_FN(glDeleteSamplers);
+    GL_FN(glBindSampler);
+    GL_FN(glSamplerParameteri);
+    GL_FN(glSamplerParameterf);
+    GL_FN(glGetSamplerParameteriv);
+    GLuint sampler = 0;
+    glGenSamplers(1, &sampler);
+    GLuint names[2] = {};
+    GL_FN(glGenTextures);
+    glGenTextures(2, names);
+    glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, names[0]);
+    glBindTexture(GL_TEXTURE_EXTERNAL_OES, names[1]);
+    std::vector<Message> messages;
+    glDebugMessageCallback(Collect, &messages);
+    glEnable(GL_DEBUG_OUTPUT);
+    ASSERT_EQ(GLenum{GL_NO_ERROR}, Error());
+    GLint out[4] = {};
+    const GLfloat colour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    const std::vector<std::tuple<std::string, GLenum, std::function<void()>>> cases = {
+        {"Error:glTexParameteri::<target> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameteri(GL_TEXTURE_BUFFER, GL_TEXTURE_MAG_FILTER, GL_NEAREST); }},
+        {"Error:glTexParameteri::<param> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_REPEAT); }},
+        {"Error:glTexParameteri::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameteri(GL_TEXTURE_2D, 0x1234, 0); }},
+        {"Error:glTexParameteri::<param> is not an accepted value", GL_INVALID_VALUE,
+         [&] { glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, -1); }},
+        {"Error:glTexParameteri::<param> is not an accepted value", GL_INVALID_VALUE,
+         [&] { glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0); }},
+        {"Error:glTexParameteri::<param> is not an accepted value", GL_INVALID_OPERATION,
+         [&] { glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_BASE_LEVEL, 1); }},
+        {"Error:glTexParameteri::<param> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_WRAP_S, GL_REPEAT); }},
+        {"Error:glTexParameteri::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameteri(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_COMPARE_MODE, GL_NONE); }},
+        {"Error:glTexParameterf::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameterf(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_MIN_LOD, 1.0f); }},
+        {"Error:glTexParameterf::<param> is not an accepted value", GL_INVALID_VALUE,
+         [&] { glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0.5f); }},
+        {"Error:glTexParameteriv::input buffer pointer is NULL", GL_INVALID_VALUE,
+         [&] { glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nullptr); }},
+        {"Error:glTexParameterfv::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glTexParameterfv(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_BORDER_COLOR, colour); }},
+        {"Error:glGetTexParameteriv::output buffer pointer is NULL", GL_INVALID_VALUE,
+         [&] { glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nullptr); }},
+        {"Error:glGetTexParameteriv::<target> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glGetTexParameteriv(GL_TEXTURE_BUFFER, GL_TEXTURE_MAG_FILTER, out); }},
+        {"Error:glGetTexParameterfv::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glGetTexParameterfv(GL_TEXTURE_2D, kGenerateMipmap, reinterpret_cast<GLfloat*>(out)); }},
+        {"Error:glGenSamplers::<n> is negative", GL_INVALID_VALUE, [&] { glGenSamplers(-1, names); }},
+        {"Error:glDeleteSamplers::input buffer pointer is NULL", GL_INVALID_VALUE, [&] { glDeleteSamplers(1, nullptr); }},
+        {"Error:glBindSampler::texture unit assigned to uniform is outside allowed range", GL_INVALID_VALUE,
+         [&] { glBindSampler(96, sampler); }},
+        {"Error:glBindSampler::<sampler> is not a sampler object", GL_INVALID_OPERATION,
+         [&] { glBindSampler(0, sampler + 1000); }},
+        {"Error:glSamplerParameteri::<pname> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glSamplerParameteri(sampler, GL_TEXTURE_BASE_LEVEL, 1); }},
+        {"Error:glSamplerParameteri::<param> is not an accepted value", GL_INVALID_ENUM,
+         [&] { glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, GL_LINEAR); }},
+        {"Error:glSamplerParameteri::<sampler> is not a sampler object", GL_INVALID_OPERATION,
+         [&] { glSamplerParameteri(0, GL_TEXTURE_MAG_FILTER, GL_NEAREST); }},
+        {"Error:glSamplerParameterf::<param> is not an accepted value", GL_INVALID_VALUE,
+         [&] { glSamplerParameterf(sampler, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0.5f); }},
+        {"Error:glGetSamplerParameteriv::output buffer pointer is NULL", GL_INVALID_VALUE,
+         [&] { glGetSamplerParameteriv(sampler, GL_TEXTURE_MAG_FILTER, nullptr); }},
+    };
+    for (const auto& [text, error, call] : cases) {
+        SCOPED_TRACE(text);
+        messages.clear();
+        call();
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(GLenum{GL_DEBUG_TYPE_ERROR}, messages[0].type);
+        EXPECT_EQ(text, messages[0].text);
+        EXPECT_EQ(error, Error());
+    }
+    glDebugMessageCallback(nullptr, nullptr);
 }
 
 TEST_F(GlesTexParameterApi, ImageUnitsStartUnbound)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_sampler_state.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_model.h"
@@ -21,7 +22,9 @@ namespace gles_texture_mipmap_egl_test {
 
 #define GL_FUNCTIONS(X)                                                                                        \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)       \
-        X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri) X(glGetIntegerv)
+        X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri) X(glGetIntegerv) \
+        X(glTexParameterf) X(glTexParameterfv) X(glGetTexParameteriv) X(glGetTexParameterfv)              \
+        X(glGetTexParameterIiv) X(glGetTexParameterIuiv) X(glTexParameterIiv)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -374,6 +377,79 @@ TEST_F(GlesAutoMipmapEgl, UploadsAndMipmappedPbuffersGenerateTheLevelsAbove)
     EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
     L.glDeleteTextures(1, &texture);
     EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+}
+
+// The parameter table through the library's exported entry points: the
+// fields of the packed word of the texture bound in the current context,
+// and the answers of the queries.
+TEST_F(GlesMipmapEgl, ParameterValuesReachTheirSamplerWordFields)
+{
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    const auto word = [&] { return gles_texture_bound(gl, GLES_TEXTURE_KIND_2D)->sampler.word; };
+    const auto bits = [&](uint32_t first, uint32_t width) {
+        return static_cast<uint32_t>((word() >> first) & ((1ull << width) - 1));
+    };
+    struct Case {
+        const char* what;
+        GLenum pname;
+        float value;
+        uint32_t first;
+        uint32_t width;
+        uint32_t field;
+    };
+    const Case cases[] = {
+        {"LOD bias -1.5", GL_TEXTURE_LOD_BIAS, -1.5f, 43, 11, 0x7A0},
+        {"LOD bias -100", GL_TEXTURE_LOD_BIAS, -100.0f, 43, 11, 0x480},
+        {"max LOD 0.5", GL_TEXTURE_MAX_LOD, 0.5f, 32, 11, 32},
+        {"anisotropy 2.5", GL_TEXTURE_MAX_ANISOTROPY_EXT, 2.5f, 55, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.glTexParameterf(GL_TEXTURE_2D, c.pname, c.value);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(c.field, bits(c.first, c.width));
+    }
+    // A minimum above the maximum puts both fields at 14.0.
+    L.glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, 2.0f);
+    L.glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_LOD, 1.0f);
+    EXPECT_EQ(896u, bits(21, 11));
+    EXPECT_EQ(896u, bits(32, 11));
+    // Anisotropy 0 is refused and 40 is stored as 16.
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 0);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+    EXPECT_EQ(2u, bits(55, 4));
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, 40);
+    GLfloat anisotropy = 0.0f;
+    L.glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &anisotropy);
+    EXPECT_EQ(16.0f, anisotropy);
+    EXPECT_EQ(15u, bits(55, 4));
+
+    // The border colour: by fv, read by iv and by fv; by Iiv, the integers.
+    const GLfloat red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    L.glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, red);
+    GLint ints[4] = {-1, -1, -1, -1};
+    L.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, ints);
+    const GLint mapped[4] = {2147483647, 0, 0, 2147483647};
+    GLfloat floats[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    L.glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, floats);
+    const GLint stored[4] = {3, -4, 70000, -2147483647 - 1};
+    L.glTexParameterIiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, stored);
+    GLint as_stored[4] = {};
+    L.glGetTexParameterIiv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, as_stored);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(mapped[i], ints[i]) << i;
+        EXPECT_EQ(red[i], floats[i]) << i;
+        EXPECT_EQ(stored[i], as_stored[i]) << i;
+    }
+    GLuint min_lod = 77;
+    L.glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, -1000.0f);
+    L.glGetTexParameterIuiv(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, &min_lod);
+    EXPECT_EQ(0u, min_lod);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glDeleteTextures(1, &texture);
 }
 
 }  // namespace gles_texture_mipmap_egl_test
