@@ -198,6 +198,77 @@ TEST_F(GlesSamplerApi, ParametersRoundTripAndRefusalsChangeNothing)
     EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
 }
 
+// Each setter form of a sampler stores what glSamplerParameteri stores and
+// each query form answers it; every pname starts from another value.
+TEST_F(GlesSamplerApi, EachSetterFormRoundTripsThroughEachQueryForm)
+{
+    GL_FN(glGenSamplers);
+    GL_FN(glSamplerParameteri);
+    GL_FN(glSamplerParameteriv);
+    GL_FN(glSamplerParameterf);
+    GL_FN(glSamplerParameterfv);
+    GL_FN(glSamplerParameterIiv);
+    GL_FN(glSamplerParameterIuiv);
+    GL_FN(glGetSamplerParameterfv);
+    GL_FN(glGetSamplerParameterIiv);
+    GL_FN(glGetSamplerParameterIuiv);
+    GLuint s = 0;
+    glGenSamplers(1, &s);
+    struct Case {
+        GLenum pname;
+        GLint from;
+        GLint to;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_MAG_FILTER, GL_LINEAR, GL_NEAREST},
+        {GL_TEXTURE_MIN_FILTER, GL_NEAREST, GL_LINEAR_MIPMAP_LINEAR},
+        {GL_TEXTURE_WRAP_S, GL_REPEAT, 0xF406},
+        {GL_TEXTURE_WRAP_T, GL_REPEAT, GL_MIRRORED_REPEAT},
+        {GL_TEXTURE_WRAP_R, GL_REPEAT, GL_CLAMP_TO_BORDER},
+        {GL_TEXTURE_MIN_LOD, 0, -3},
+        {GL_TEXTURE_MAX_LOD, 0, 7},
+        {kLodBias, 0, -2},
+        {GL_TEXTURE_MAX_ANISOTROPY_EXT, 1, 4},
+        {GL_TEXTURE_COMPARE_MODE, GL_NONE, GL_COMPARE_REF_TO_TEXTURE},
+        {GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL, GL_NEVER},
+        {GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT, GL_SKIP_DECODE_EXT},
+    };
+    const char* const forms[] = {"i", "iv", "f", "fv", "Iiv", "Iuiv"};
+    for (const Case& c : cases) {
+        for (int form = 0; form < 6; ++form) {
+            if (form == 5 && c.to < 0) {
+                continue;  // an unsigned form cannot carry a negative value
+            }
+            SCOPED_TRACE(testing::Message() << std::hex << c.pname << " " << c.to << " " << forms[form]);
+            glSamplerParameteri(s, c.pname, c.from);
+            ASSERT_EQ(c.from, Get(s, c.pname));
+            const GLint value = c.to;
+            const GLfloat real = static_cast<GLfloat>(c.to);
+            const GLuint unsigned_value = static_cast<GLuint>(c.to);
+            switch (form) {
+                case 0: glSamplerParameteri(s, c.pname, value); break;
+                case 1: glSamplerParameteriv(s, c.pname, &value); break;
+                case 2: glSamplerParameterf(s, c.pname, real); break;
+                case 3: glSamplerParameterfv(s, c.pname, &real); break;
+                case 4: glSamplerParameterIiv(s, c.pname, &value); break;
+                default: glSamplerParameterIuiv(s, c.pname, &unsigned_value); break;
+            }
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+            EXPECT_EQ(c.to, Get(s, c.pname));
+            GLfloat as_float = -12345.0f;
+            glGetSamplerParameterfv(s, c.pname, &as_float);
+            EXPECT_EQ(real, as_float);
+            GLint as_int = 0x7FE9;
+            glGetSamplerParameterIiv(s, c.pname, &as_int);
+            EXPECT_EQ(c.to, as_int);
+            GLuint as_uint = 0x7FE9;
+            glGetSamplerParameterIuiv(s, c.pname, &as_uint);
+            EXPECT_EQ(unsigned_value, as_uint) << "no clamping for samplers";
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        }
+    }
+}
+
 TEST_F(GlesSamplerApi, BorderColourInEachForm)
 {
     GL_FN(glGenSamplers);
