@@ -386,6 +386,9 @@ void gles_wait_completions(gles_context* context);
 int gles_frame_track_completion(gles_context* context, cmar_event* event);
 int gles_event_track(gles_context* context, cmar_event* event);
 void gles_completion_callback(cmar_event* event, int status, void* context);
+// The internal error (GLES_STATUS_*) that a failed completion status of GPU
+// work stands for; 0 for a completed one.
+int gles_completion_error_code(int32_t status);
 int gles_frame_track(gles_context* context, cframe_manager* manager);
 int gles_compute_frame_flush(gles_context* context);
 int gles_draw_framebuffer_prepare(gles_context* context);

@@ -209,16 +209,23 @@ void CompletionDone(gles_context* context)
 
 }  // namespace
 
+int gles_completion_error_code(int32_t status)
+{
+    if (status == kStatusComplete) {
+        return 0;
+    }
+    if (status == kStatusOutOfGpuMemory) {
+        return GLES_STATUS_JOB_FAILED;
+    }
+    return status == kStatusOutOfCpuMemory ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
+}
+
 void gles_completion_callback(cmar_event* event, int status, void* data)
 {
     auto* context = static_cast<gles_context*>(data);
-    if (status != kStatusComplete) {
-        int code = GLES_STATUS_FAILED;
-        if (status == kStatusOutOfGpuMemory) {
-            code = GLES_STATUS_JOB_FAILED;
-        } else if (status == kStatusOutOfCpuMemory) {
-            code = GLES_STATUS_NO_MEMORY;
-        } else if (context->robust_access != 0) {
+    const int code = gles_completion_error_code(status);
+    if (code != 0) {
+        if (code == GLES_STATUS_FAILED && context->robust_access != 0) {
             gles_context_mark_lost(context);
         }
         RecordCompletionError(context, code);

@@ -13,6 +13,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_texture.h"
 
@@ -257,15 +258,30 @@ void gles_texture_jobs_wait_idle(gles_texture_jobs* record)
     sem_post(&record->idle);
 }
 
-void gles_texture_jobs_done_cb(cmar_event* event, int32_t, void* data)
+void gles_texture_jobs_done_cb(cmar_event* event, int32_t status, void* data)
 {
-    lower_in_flight(static_cast<gles_texture_jobs*>(data));
+    auto* record = static_cast<gles_texture_jobs*>(data);
+    const int32_t code = gles_completion_error_code(status);
+    if (code != 0) {
+        // The levels of a failed batch hold nothing defined: the context
+        // that asked for them hears of it at its next wait, as it does of
+        // a failed frame.  Kept before the gate opens, so that the waiter
+        // it lets through sees it.
+        int32_t none = 0;
+        __atomic_compare_exchange_n(&record->failure, &none, code, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    lower_in_flight(record);
     cmar_event_release(event);
 }
 
 void gles_texture_wait_gpu_jobs(gles_context* context)
 {
-    gles_texture_jobs_wait_idle(context->textures.jobs);
+    gles_texture_jobs* record = context->textures.jobs;
+    gles_texture_jobs_wait_idle(record);
+    const int32_t failure = record != nullptr ? __atomic_exchange_n(&record->failure, 0, __ATOMIC_ACQ_REL) : 0;
+    if (failure != 0) {
+        gles_set_internal_error(context, failure);
+    }
 }
 
 void gles_texture_generate_mipmaps_gpu(gles_texture* texture, int* changed)

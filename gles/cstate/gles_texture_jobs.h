@@ -16,6 +16,9 @@ struct gles_texture;
 struct gles_texture_jobs {
     cframe_resource_set* builder;
     uint32_t in_flight;  // atomic: submitted batches not yet complete
+    // Atomic: the internal error of the first batch that failed since the
+    // context last waited for its texture jobs (0 none).
+    int32_t failure;
     // Taken while a batch is in flight, given back when the last one ends.
     sem_t idle;
 };

@@ -13,7 +13,9 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_sampler_state.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_jobs.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "platform/uapi/kmd_abi.h"
@@ -449,6 +451,38 @@ TEST_F(GlesMipmapEgl, ParameterValuesReachTheirSamplerWordFields)
     L.glGetTexParameterIuiv(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, &min_lod);
     EXPECT_EQ(0u, min_lod);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glDeleteTextures(1, &texture);
+}
+
+// A batch that fails on the device: the gate opens again, so glFinish
+// returns, and the context that asked for the levels hears of the failure
+// once, as it does of a failed frame.
+TEST_F(GlesMipmapEgl, ABatchThatFailsOnTheDeviceOpensTheGateAndIsReportedOnce)
+{
+    std::vector<uint8_t> texels(64 * 64 * 4, 0x33);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    L.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    // The queue the mipmap frame runs on: the only one a request kicks.
+    KmdCommandLog log;
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    L.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    uint32_t queue = 0;
+    ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue)));
+
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+    L.glFinish();
+    EXPECT_EQ(0u, __atomic_load_n(&gl->textures.jobs->in_flight, __ATOMIC_ACQUIRE)) << "the gate is open";
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), L.glGetError());
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "reported once";
     L.glDeleteTextures(1, &texture);
 }
 
