@@ -485,6 +485,62 @@ TEST_F(GlesTexParameterApi, RefusalsReportTheirExactMessages)
     glDebugMessageCallback(nullptr, nullptr);
 }
 
+// Every texture target keeps parameters of its own; the multisample ones
+// refuse the sampling pnames but keep their levels, and an immutable
+// texture answers its level count.
+TEST_F(GlesTexParameterApi, EachTargetKeepsItsOwnParameters)
+{
+    GL_FN(glGenTextures);
+    GL_FN(glBindTexture);
+    GL_FN(glTexParameteri);
+    GL_FN(glTexStorage2D);
+    const GLenum targets[] = {GL_TEXTURE_2D,       GL_TEXTURE_CUBE_MAP,       GL_TEXTURE_EXTERNAL_OES,
+                              GL_TEXTURE_3D,       GL_TEXTURE_2D_ARRAY,       GL_TEXTURE_2D_MULTISAMPLE,
+                              GL_TEXTURE_2D_MULTISAMPLE_ARRAY, GL_TEXTURE_CUBE_MAP_ARRAY};
+    GLuint names[8] = {};
+    glGenTextures(8, names);
+    for (int i = 0; i < 8; ++i) {
+        glBindTexture(targets[i], names[i]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(testing::Message() << std::hex << targets[i]);
+        const bool multisample = targets[i] == GL_TEXTURE_2D_MULTISAMPLE ||
+                                 targets[i] == GL_TEXTURE_2D_MULTISAMPLE_ARRAY;
+        const bool external = targets[i] == GL_TEXTURE_EXTERNAL_OES;
+        glTexParameteri(targets[i], GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        EXPECT_EQ(multisample ? GLenum{GL_INVALID_ENUM} : GLenum{GL_NO_ERROR}, Error());
+        glTexParameteri(targets[i], GL_TEXTURE_SWIZZLE_G, static_cast<GLint>(GL_ZERO));
+        glTexParameteri(targets[i], GL_TEXTURE_MAX_LEVEL, 3 + i);
+        EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        if (!external) {
+            glTexParameteri(targets[i], GL_TEXTURE_BASE_LEVEL, multisample ? 0 : 1);
+            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(testing::Message() << std::hex << targets[i]);
+        const bool multisample = targets[i] == GL_TEXTURE_2D_MULTISAMPLE ||
+                                 targets[i] == GL_TEXTURE_2D_MULTISAMPLE_ARRAY;
+        const bool external = targets[i] == GL_TEXTURE_EXTERNAL_OES;
+        EXPECT_EQ(multisample ? GL_LINEAR : GL_NEAREST, Get(GL_TEXTURE_MAG_FILTER, targets[i]));
+        EXPECT_EQ(GL_ZERO, Get(GL_TEXTURE_SWIZZLE_G, targets[i]));
+        EXPECT_EQ(3 + i, Get(GL_TEXTURE_MAX_LEVEL, targets[i]));
+        EXPECT_EQ(external || multisample ? 0 : 1, Get(GL_TEXTURE_BASE_LEVEL, targets[i]));
+        EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+    }
+    // The ES 1.1 crop rectangle is no ES 3.2 query.
+    EXPECT_EQ(0x7FE9, Get(GL_TEXTURE_CROP_RECT_OES));
+    EXPECT_EQ(GLenum{GL_INVALID_ENUM}, Error());
+
+    GLuint immutable = 0;
+    glGenTextures(1, &immutable);
+    glBindTexture(GL_TEXTURE_2D, immutable);
+    glTexStorage2D(GL_TEXTURE_2D, 4, GL_RGBA8, 32, 32);
+    EXPECT_EQ(GL_TRUE, Get(GL_TEXTURE_IMMUTABLE_FORMAT));
+    EXPECT_EQ(4, Get(GL_TEXTURE_IMMUTABLE_LEVELS));
+    EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
+}
+
 TEST_F(GlesTexParameterApi, ImageUnitsStartUnbound)
 {
     GL_FN(glGetIntegeri_v);
