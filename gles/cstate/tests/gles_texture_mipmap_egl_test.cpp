@@ -269,6 +269,34 @@ TEST_F(GlesPbufferTexture, TheBoundLevelHasThePbuffersSizeUntilReleased)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
+// An ES 3.2 application generates the levels above a bound pbuffer: the
+// jobs read the pbuffer, the levels answer their sizes, and the pbuffer
+// stays bound until it is released.
+TEST_F(GlesPbufferTexture, MipmapsGeneratedFromABoundPbufferKeepItBound)
+{
+    EGLSurface pbuffer = TexturePbuffer(32, 16);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    ASSERT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << std::hex << Egl().eglGetError();
+    const uint64_t before = JobsSoFar();
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(5u, CountSince(before).render) << "levels 1 to 5";
+    EXPECT_EQ(1, LevelParameter(GL_TEXTURE_2D, 5, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(1, LevelParameter(GL_TEXTURE_2D, 5, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(2, LevelParameter(GL_TEXTURE_2D, 4, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_FALSE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << "still bound";
+    EXPECT_EQ(EGL_BAD_ACCESS, Egl().eglGetError());
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    L.glDeleteTextures(1, &texture);
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 // A level must hold the pbuffer within the maximum texture size shifted by
 // the level: 5000 x 5000 fits level 0 of 8192, not level 1.
 TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
