@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "gles/cstate/gles_context.h"
@@ -504,6 +506,14 @@ TEST_F(GlesMipmapEgl, ABatchThatFailsOnTheDeviceOpensTheGateAndIsReportedOnce)
 
     ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
     L.glGenerateMipmap(GL_TEXTURE_2D);
+    // The fault is for the batch: raised once its commands are on the ring.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint32_t entry_bytes = 0;
+    while (KmdModelDumpRing(queue, KMD_RING_COMMAND, nullptr, 0, &entry_bytes) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(0u, KmdModelDumpRing(queue, KMD_RING_COMMAND, nullptr, 0, &entry_bytes)) << "the batch was queued";
     ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
     ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
     L.glFinish();
