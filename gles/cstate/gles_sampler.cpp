@@ -260,13 +260,6 @@ bool IntegerPname(GLenum pname)
     }
 }
 
-// When the filtering changed the view a texture offers, the draw-state
-// slots of the copy's units are rebuilt by the unit refresh: with no
-// sampling views built yet there is nothing to rebind.
-void RebindTextures(gles_sampler_slave*)
-{
-}
-
 void StoreBorder(gles_context* context, GLuint name, const uint32_t raw[4], const uint32_t converted[4],
                  uint32_t kind)
 {
@@ -463,7 +456,6 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     const gles_sampler_word word = a->record.word;
     const uint8_t skip = a->record.srgb_skip;
     const int mipmap_before = Mipmap(a);
-    const uint32_t linear_before = a->flags & GLES_SAMPLER_FLAG_LINEAR;
     const auto u = static_cast<uint32_t>(param);
     int changed = 0;
     switch (pname) {
@@ -551,10 +543,11 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     if (a->record.word != word || a->record.srgb_skip != skip) {
         gles_sampler_state_mark_sampler_dirty(&a->record);
     }
+    // A change of the filtering changes the view the textures of the copy's
+    // units offer; each draw chooses the views of the units it samples
+    // with the filtering bound then (gles_texture_slot_fill), so no slot
+    // is rebound here.
     gles_sampler_slave_unlock(a, changed);
-    if (Mipmap(a) != mipmap_before || (a->flags & GLES_SAMPLER_FLAG_LINEAR) != linear_before) {
-        RebindTextures(a);
-    }
     Release(a);
 }
 
