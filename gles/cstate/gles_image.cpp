@@ -100,7 +100,7 @@ int CopyIntoConverted(gles_context* context, cobj_surface* old, cobj_surface* ma
     cobj_surface_instance* to = cobj_surface_get_instance(made);
     int status = GLES_STATUS_NO_MEMORY;
     if (object != nullptr && from != nullptr && to != nullptr) {
-        const gles_upload_job job{from, tracker, to, written, 0, 0};
+        const gles_upload_job job{from, tracker, to, written, 0, 0, {}};
         status = gles_upload_blit(object, &job, nullptr, 0) != 0 ? GLES_STATUS_FAILED : 0;
         if (status == 0 && cdeps_tracker_wait(written, nullptr) != 0) {
             status = GLES_STATUS_FAILED;

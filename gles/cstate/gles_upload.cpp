@@ -290,14 +290,32 @@ uint32_t SourceKind(cobj_format word)
     return depth ? kKindDepth : (stencil ? kKindStencil : kKindColour);
 }
 
-// A copy into part of the target draws the source's whole rectangle at
-// the job's offset, colour as one pass, depth and stencil one pass each.
-int AddFillPasses(cframe_manager* manager, const gles_upload_job* job, const cobj_surface_body* from)
+// The job's source rectangle {x0, y0, x1, y1}; false when the region
+// reaches past the source.
+bool SourceRect(const gles_upload_job* job, const cobj_surface_body* from, cframe_rect* rect)
+{
+    const gles_upload_region& region = job->source_region;
+    if (region.width == 0) {
+        *rect = {0, 0, from->width, from->height};
+        return true;
+    }
+    if (region.x > from->width || region.width > from->width - region.x || region.y > from->height ||
+        region.height > from->height - region.y) {
+        return false;
+    }
+    *rect = {region.x, region.y, region.x + region.width, region.y + region.height};
+    return true;
+}
+
+// A copy into part of the target, or of part of the source, draws the
+// source rectangle at the job's offset, colour as one pass, depth and
+// stencil one pass each.
+int AddFillPasses(cframe_manager* manager, const gles_upload_job* job, const cobj_surface_body* from,
+                  const cframe_rect& source)
 {
     const uint32_t x = static_cast<uint32_t>(job->x);
     const uint32_t y = static_cast<uint32_t>(job->y);
-    const cframe_rect destination = {x, y, x + from->width, y + from->height};
-    const cframe_rect source = {0, 0, from->width, from->height};
+    const cframe_rect destination = {x, y, x + (source.x1 - source.x0), y + (source.y1 - source.y0)};
     if (SourceKind(from->format) == kKindColour) {
         return cframe_add_fill_pass(manager, job->source, CFRAME_ATTACHMENT_COLOUR, job->source_tracker, &destination,
                                     &source);
@@ -407,9 +425,17 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     }
     cobj_surface_body* from = cobj_surface_instance_body(job->source);
     cobj_surface_body* to = cobj_surface_instance_body(job->destination);
+    cframe_rect source_rect{};
+    if (!SourceRect(job, from, &source_rect)) {
+        cobj_surface_release(target_surface);
+        return GLES_UPLOAD_BAD;
+    }
     cframe_manager_set_flag(manager, 0);
     pthread_mutex_lock(&object->mutex);
-    const bool whole = job->x == 0 && job->y == 0 && from->width == to->width && from->height == to->height;
+    const bool whole_source = source_rect.x0 == 0 && source_rect.y0 == 0 && source_rect.x1 == from->width &&
+                              source_rect.y1 == from->height;
+    const bool whole =
+        whole_source && job->x == 0 && job->y == 0 && from->width == to->width && from->height == to->height;
     gles_upload_target target{target_surface, whole ? 1u : 0u, job->destination_tracker, mode};
     int status = gles_upload_bind_target(manager, &target);
     if (status == 0) {
@@ -422,7 +448,7 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
         } else if (whole) {
             status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 0);
         } else {
-            status = AddFillPasses(manager, job, from);
+            status = AddFillPasses(manager, job, from, source_rect);
         }
         if (status == 0) {
             status = cframe_flush(manager, event, 1, 1);
@@ -516,7 +542,7 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
             status = GLES_UPLOAD_JOB_FAILED;
         } else {
             const gles_upload_job job{source, nullptr, destination, tracker != nullptr ? tracker : &stack_tracker,
-                                      x,      y};
+                                      x,      y,       {}};
             status = gles_upload_blit(object, &job, event, 0) != 0 ? GLES_UPLOAD_JOB_FAILED : 0;
         }
         if (tracker == nullptr && tracker_status == 0) {
@@ -590,7 +616,7 @@ int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance*
         if (cdeps_tracker_init(&stack_tracker, object->driver_context) != 0) {
             return 1;
         }
-        const gles_upload_job job{source, source_tracker, destination, &stack_tracker, 0, 0};
+        const gles_upload_job job{source, source_tracker, destination, &stack_tracker, 0, 0, {}};
         int status = gles_upload_blit(object, &job, nullptr, 0);
         if (status == 0) {
             status = cdeps_tracker_wait(&stack_tracker, nullptr);

@@ -31,7 +31,16 @@ struct gles_upload_object {
     cframe_manager* transfer_manager;
 };
 
-// One transfer: source into destination at (x, y) (0, 0 for the whole).
+// The part of a transfer's source it draws; a width of 0 takes the whole.
+struct gles_upload_region {
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+};
+
+// One transfer: the source region into destination at (x, y) (0, 0 for
+// the whole).
 struct gles_upload_job {
     cobj_surface_instance* source;
     cdeps_tracker* source_tracker;
@@ -39,6 +48,7 @@ struct gles_upload_job {
     cdeps_tracker* destination_tracker;
     int32_t x;
     int32_t y;
+    gles_upload_region source_region;
 };
 
 // What a transfer draws into.

@@ -467,7 +467,7 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
     // draws its rectangle there.
     for (const int32_t offset : {0, 1}) {
         SCOPED_TRACE(offset);
-        const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset};
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset, {}};
         cmar_event* event = nullptr;
         EXPECT_EQ(0, gles_upload_blit(object, &job, &event, 0));
         ASSERT_NE(nullptr, event);
@@ -479,6 +479,25 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
         cdeps_tracker* tracker = nullptr;
         EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
     }
+    // A part of the source is drawn by the fill pass too; a part reaching
+    // past the source's edge is refused before anything is bound.
+    const gles_upload_job part{source, nullptr, destination, &image.tracker, 0, 0, {1, 1, 2, 3}};
+    cmar_event* drawn = nullptr;
+    EXPECT_EQ(0, gles_upload_blit(object, &part, &drawn, 0));
+    ASSERT_NE(nullptr, drawn);
+    int32_t part_done = -1;
+    EXPECT_EQ(0, cmar_event_wait_timeout(drawn, &part_done, 20000000000ull));
+    EXPECT_EQ(0, part_done);
+    cmar_event_release(drawn);
+    for (const gles_upload_region past : {gles_upload_region{2, 0, 3, 4}, gles_upload_region{0, 1, 4, 4}}) {
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, past};
+        cmar_event* none = nullptr;
+        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit(object, &job, &none, 0));
+        EXPECT_EQ(nullptr, none);
+    }
+    void* left = nullptr;
+    cdeps_tracker* left_tracker = nullptr;
+    EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &left, &left_tracker));
     // A converting upload goes through the GPU as a whole copy from a
     // staging surface, and records nothing itself.
     uint8_t texels[64] = {};
