@@ -7,6 +7,7 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_copy_region.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_cpu.h"
@@ -18,6 +19,7 @@
 #include "gles/cstate/gles_names.h"
 #include "gles/cstate/gles_pixel_transfer.h"
 #include "gles/cstate/gles_read_pixels.h"
+#include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_framebuffer_later.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
@@ -32,6 +34,14 @@ namespace {
 
 constexpr uint32_t kCopyWriterKind = 13;
 constexpr uint64_t kCompressedLayoutBit = 1ull << 33;
+
+// Application profiles for which the GPU converts large reads of 5:6:5
+// pixels before the CPU copies them out.
+constexpr uint32_t kAppFlagConvertLargeReads = 0x100000;
+constexpr int64_t kLargeReadPixels = 0xFFFFF;
+constexpr uint32_t kRgb565FormatId = 4;
+constexpr uint64_t kConvertedReadFlags = 0x100F;
+constexpr uint32_t kConvertedReadUsage = 25;
 
 // Read classes of the read buffer's format.
 enum : uint32_t {
@@ -264,6 +274,63 @@ int CopyRegion(gles_context* context, gles_framebuffer* fb, const gles_framebuff
     source->tracker = &source->local;
     ++fb->read_count;
     return status;
+}
+
+// Draws the region of the source, converted to the destination's format,
+// into a new surface of the region's size: the render target's own memory
+// holds its own format and is never written by a read.  0, or non-zero
+// with `into` holding what it got so far.
+int ConvertRegion(gles_context* context, cobj_format format, const int32_t region[4], const Source& from,
+                  Source* into)
+{
+    if (cdeps_tracker_init(&into->local, context->driver_context) != 0) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    into->local_ready = true;
+    into->tracker = &into->local;
+    const cobj_size size{static_cast<uint32_t>(region[2]), static_cast<uint32_t>(region[3]), 1};
+    cobj_surface* surface =
+        cobj_surface_create(context->driver_context, kConvertedReadFlags, &size, format, kConvertedReadUsage);
+    if (surface == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    into->instance = cobj_surface_get_instance(surface);
+    cobj_surface_release(surface);
+    if (into->instance == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    gles_upload_object* object = gles_context_get_upload_object(context);
+    if (object == nullptr) {
+        return GLES_STATUS_FAILED;
+    }
+    const gles_upload_job job{from.instance,
+                              from.tracker,
+                              into->instance,
+                              into->tracker,
+                              0,
+                              0,
+                              {static_cast<uint32_t>(region[0]), static_cast<uint32_t>(region[1]),
+                               static_cast<uint32_t>(region[2]), static_cast<uint32_t>(region[3])}};
+    cmar_event* event = nullptr;
+    int status = gles_upload_blit(object, &job, &event, 0);
+    gles_upload_object_release(object);
+    if (event != nullptr) {
+        if (status == 0) {
+            status = cdeps_add_writer(&into->local, event, nullptr, kCopyWriterKind);
+        }
+        cmar_event_release(event);
+    }
+    return status;
+}
+
+bool ConvertsOnGpu(const gles_context* context, GLsizei width, GLsizei height, const Source& source)
+{
+    if ((context->driver_context->application_flags & kAppFlagConvertLargeReads) == 0 ||
+        static_cast<int64_t>(width) * height <= kLargeReadPixels || source.instance == nullptr) {
+        return false;
+    }
+    const cobj_surface_body* body = cobj_surface_instance_body(source.instance);
+    return body != nullptr && cobj_format_id(body->format) == kRgb565FormatId;
 }
 
 }  // namespace
@@ -518,18 +585,34 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
         }
     }
 
+    // The conversion draws from the source's first layer only, so a read
+    // of another layer keeps the CPU conversion.
+    Source converted;
+    Source* from = &source;
+    const cobj_format destination_format = gles_format_gpu_format(context, row, 1, COBJ_LAYOUT_LINEAR, 0);
+    if (layer == 0 && ConvertsOnGpu(context, width, height, source)) {
+        if (ConvertRegion(context, destination_format, region, source, &converted) == 0) {
+            from = &converted;
+            region[0] = region[1] = 0;
+        } else {
+            ReleaseSource(&converted);
+        }
+    }
+
     if (pack_buffer != nullptr) {
-        const int packed = PackIntoBuffer(context, pack_buffer, row, &source, region, layer, reinterpret_cast<uintptr_t>(pixels),
+        const int packed = PackIntoBuffer(context, pack_buffer, row, from, region, layer, reinterpret_cast<uintptr_t>(pixels),
                                           static_cast<uint64_t>(skip + bytes),
                                           static_cast<uint64_t>(skip + start), D, pixel_step, row_step,
                                           static_cast<uint64_t>(S) * static_cast<uint64_t>(height),
                                           skip == 0 && (height == 1 || S == D * width) && region[2] == width &&
                                               region[3] == height);
+        ReleaseSource(&converted);
         ReleaseSource(&source);
         return packed;
     }
-    status = gles_resource_resolve_dependencies(source.tracker);
+    status = gles_resource_resolve_dependencies(from->tracker);
     if (status != 0) {
+        ReleaseSource(&converted);
         ReleaseSource(&source);
         gles_set_internal_error(context, status);
         return 0;
@@ -540,12 +623,12 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     destination.x_step_bytes = static_cast<uint64_t>(D);
     destination.y_step_bits = row_step;
     destination.z_step_bytes = static_cast<uint64_t>(S) * static_cast<uint64_t>(height);
-    destination.format = gles_format_gpu_format(context, row, 1, COBJ_LAYOUT_LINEAR, 0);
+    destination.format = destination_format;
     destination.extent[0] = static_cast<uint32_t>(region[2]);
     destination.extent[1] = static_cast<uint32_t>(region[3]);
     destination.extent[2] = 1;
     cobj_surface_view view{};
-    view.instance = source.instance;
+    view.instance = from->instance;
     view.origin[0] = static_cast<uint32_t>(region[0]);
     view.origin[1] = static_cast<uint32_t>(region[1]);
     view.origin[2] = layer;
@@ -553,6 +636,7 @@ int gles_read_pixels_perform(gles_context* context, GLint x, GLint y, GLsizei wi
     view.extent[1] = static_cast<uint32_t>(region[3]);
     view.extent[2] = 1;
     const int copied = cobj_surface_view_copy_to_memory(&destination, &view);
+    ReleaseSource(&converted);
     ReleaseSource(&source);
     if (copied != 0) {
         gles_set_internal_error(context, copied == 1 ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED);

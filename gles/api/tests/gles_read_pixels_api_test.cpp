@@ -9,14 +9,20 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_frame_descriptor.h"
 
 namespace gles_read_pixels_api_test {
 
@@ -44,6 +50,7 @@ struct Gl {
     RP_GL_FN(glBindTexture);
     RP_GL_FN(glCopyTexImage2D);
     RP_GL_FN(glFramebufferTexture2D);
+    RP_GL_FN(glTexImage2D);
 };
 #undef RP_GL_FN
 
@@ -336,6 +343,124 @@ TEST_F(GlesReadPixelsApi, FormatAndTypeChecks)
             EXPECT_EQ(Written(out), std::vector<size_t>{});
         }
     }
+}
+
+// The first render target of each frame the device renders, copied by the
+// device's job hook while the job runs (the descriptors are the driver's
+// again once it ended).
+struct RenderedTarget {
+    uint64_t address;
+    uint32_t width;
+    uint32_t height;
+};
+class RenderedTargets {
+public:
+    RenderedTargets() { KmdModelSetGlesJobHook(&RenderedTargets::Ran, this); }
+    ~RenderedTargets() { KmdModelSetGlesJobHook(nullptr, nullptr); }
+    RenderedTargets(const RenderedTargets&) = delete;
+    RenderedTargets& operator=(const RenderedTargets&) = delete;
+    std::vector<RenderedTarget> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<RenderedTarget> taken;
+        taken.swap(seen_);
+        return taken;
+    }
+
+private:
+    static void Ran(void* user, const KmdModelJob* job)
+    {
+        constexpr uint32_t kRenderJob = 5;
+        if (job->type != kRenderJob || job->followedCount < 1) {
+            return;
+        }
+        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+        const uint8_t* rtd = fbd + Kmd::GLES_FBD_HEADER_BYTES;
+        const RenderedTarget seen{Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS),
+                                  static_cast<uint32_t>(Kmd::GlesCmdGet(fbd, Kmd::FBD_WIDTH)),
+                                  static_cast<uint32_t>(Kmd::GlesCmdGet(fbd, Kmd::FBD_HEIGHT))};
+        auto* self = static_cast<RenderedTargets*>(user);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->seen_.push_back(seen);
+    }
+    std::mutex lock_;
+    std::vector<RenderedTarget> seen_;
+};
+
+// A large read of 5:6:5 pixels, for the application profiles that ask for
+// it, is converted by the GPU into a surface of the region's own size and
+// format: the frame renders nowhere inside the attachment's memory, whose
+// bytes stay what they were and read back as seeded, and the read
+// succeeds.  (The emulated device draws nothing, so the GPU-converted bytes
+// themselves are not checked here.)
+TEST_F(GlesReadPixelsApi, LargeRgb565ReadsConvertIntoASurfaceOfTheirOwn)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    constexpr GLsizei kWidth = 1100;
+    constexpr GLsizei kHeight = 1000;
+    // 1050 x 1000 pixels: above the size that takes the GPU conversion,
+    // and a part of the attachment, not all of it.
+    constexpr GLint kX = 30;
+    constexpr GLsizei kReadWidth = 1050;
+    // Stored uncompressed, so that the CPU can seed it and read it back.
+    const uint8_t vrlc_disable = c->driver_context->settings.zent_vrlc_disable;
+    c->driver_context->settings.zent_vrlc_disable = 1;
+    ColourFramebuffer(GL_RGB565, kWidth, kHeight);
+    c->driver_context->settings.zent_vrlc_disable = vrlc_disable;
+    const Pair ok{GL_NO_ERROR, GLES_MESSAGE_NO_ERROR};
+    std::vector<uint8_t> got(static_cast<size_t>(kReadWidth) * kHeight * 4, kPoison);
+    // Binds the renderbuffer to the frame manager.
+    gl.glReadPixels(kX, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+    ASSERT_EQ(Error(c), ok);
+
+    // The attachment's memory as the frame manager holds it.
+    const cframe_attachment_entry& entry = c->framebuffers.read_framebuffer->frame_manager->attachments.colour[0];
+    ASSERT_NE(entry.view_count, 0u);
+    ASSERT_NE(entry.view.surface_instance, 0u);
+    // The surface instance as libzentgl.so lays it out: its header, then
+    // its body (the test's own copy of the surface code is another).
+    struct Laid {
+        cobj_surface_instance header;
+        cobj_surface_body body;
+    };
+    cobj_surface_body* body = &static_cast<Laid*>(entry.view.instance)->body;
+    ASSERT_EQ(body->width, static_cast<uint32_t>(kWidth));
+    ASSERT_EQ(body->height, static_cast<uint32_t>(kHeight));
+    const cobj_plane& plane = body->planes[0];
+    cmem_mapping map{};
+    ASSERT_EQ(cmem_handle_map(const_cast<cmem_handle*>(&plane.memory), &map), 0);
+    ASSERT_LE(plane.offset + plane.size, map.size);
+    const uint64_t first = map.gpu + plane.offset;
+    const uint64_t end = first + plane.size;
+    // One pixel value everywhere, as the device would render it, keeps
+    // the seed independent of how the surface lays its pixels out.
+    constexpr uint16_t kPixel = 0xA5C3;
+    for (uint64_t i = 0; i + 1 < plane.size; i += 2) {
+        memcpy(map.cpu + plane.offset + i, &kPixel, 2);
+    }
+    cmem_map_flush(&map);
+    const std::vector<uint8_t> before(map.cpu + plane.offset, map.cpu + plane.offset + plane.size);
+
+    c->driver_context->application_flags |= 0x100000;
+    RenderedTargets rendered;
+    gl.glReadPixels(kX, 0, kReadWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+    EXPECT_EQ(Error(c), ok);
+    c->driver_context->application_flags &= ~0x100000u;
+    const std::vector<RenderedTarget> targets = rendered.Take();
+    ASSERT_EQ(targets.size(), 1u) << "one conversion frame";
+    EXPECT_TRUE(targets[0].address < first || targets[0].address >= end)
+        << "the conversion renders outside the attachment's memory";
+    EXPECT_EQ(targets[0].width + 1, static_cast<uint32_t>(kReadWidth));
+    EXPECT_EQ(targets[0].height + 1, static_cast<uint32_t>(kHeight));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), map.cpu + plane.offset))
+        << "the attachment's bytes are unchanged";
+    cmem_map_release(&map);
+
+    std::vector<uint16_t> stored(static_cast<size_t>(kWidth) * kHeight, 0);
+    gl.glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, stored.data());
+    ASSERT_EQ(Error(c), ok);
+    EXPECT_EQ(stored, std::vector<uint16_t>(stored.size(), kPixel));
 }
 
 }  // namespace gles_read_pixels_api_test
