@@ -51,6 +51,7 @@ struct Gl {
     RP_GL_FN(glCopyTexImage2D);
     RP_GL_FN(glFramebufferTexture2D);
     RP_GL_FN(glTexImage2D);
+    RP_GL_FN(glDeleteBuffers);
 };
 #undef RP_GL_FN
 
@@ -442,19 +443,39 @@ TEST_F(GlesReadPixelsApi, LargeRgb565ReadsConvertIntoASurfaceOfTheirOwn)
     cmem_map_flush(&map);
     const std::vector<uint8_t> before(map.cpu + plane.offset, map.cpu + plane.offset + plane.size);
 
-    c->driver_context->application_flags |= 0x100000;
-    RenderedTargets rendered;
-    gl.glReadPixels(kX, 0, kReadWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
-    EXPECT_EQ(Error(c), ok);
-    c->driver_context->application_flags &= ~0x100000u;
-    const std::vector<RenderedTarget> targets = rendered.Take();
-    ASSERT_EQ(targets.size(), 1u) << "one conversion frame";
-    EXPECT_TRUE(targets[0].address < first || targets[0].address >= end)
-        << "the conversion renders outside the attachment's memory";
-    EXPECT_EQ(targets[0].width + 1, static_cast<uint32_t>(kReadWidth));
-    EXPECT_EQ(targets[0].height + 1, static_cast<uint32_t>(kHeight));
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), map.cpu + plane.offset))
-        << "the attachment's bytes are unchanged";
+    // Into memory, then into a pixel-pack buffer.
+    GLuint buffer = 0;
+    gl.glGenBuffers(1, &buffer);
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "into a pixel-pack buffer" : "into memory");
+        if (packed) {
+            gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+            gl.glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(got.size()), nullptr, GL_STREAM_READ);
+        }
+        c->driver_context->application_flags |= 0x100000;
+        RenderedTargets rendered;
+        gl.glReadPixels(kX, 0, kReadWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, packed ? nullptr : got.data());
+        EXPECT_EQ(Error(c), ok);
+        c->driver_context->application_flags &= ~0x100000u;
+        if (packed) {
+            // Mapping waits for the read's job, which waits for the
+            // conversion.
+            EXPECT_NE(gl.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(got.size()),
+                                          GL_MAP_READ_BIT),
+                      nullptr);
+            EXPECT_EQ(gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER), GL_TRUE);
+        }
+        const std::vector<RenderedTarget> targets = rendered.Take();
+        ASSERT_EQ(targets.size(), 1u) << "one conversion frame";
+        EXPECT_TRUE(targets[0].address < first || targets[0].address >= end)
+            << "the conversion renders outside the attachment's memory";
+        EXPECT_EQ(targets[0].width + 1, static_cast<uint32_t>(kReadWidth));
+        EXPECT_EQ(targets[0].height + 1, static_cast<uint32_t>(kHeight));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), map.cpu + plane.offset))
+            << "the attachment's bytes are unchanged";
+    }
+    gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl.glDeleteBuffers(1, &buffer);
     cmem_map_release(&map);
 
     std::vector<uint16_t> stored(static_cast<size_t>(kWidth) * kHeight, 0);
