@@ -76,7 +76,7 @@ struct TransferHooks {
     // The YUV frame shaders of a frame-shader area over a render area: the
     // pre-frame draw reading the view's planes into the tile through a
     // Y'CbCr sampler, and the post-frame draw converting the tile into
-    // them.  Null while the transfer layer builds none.
+    // them.
     ErrorCode (*yuvPreFrameShader)(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
                                    ImageView& view, CommandAreaFrameShader* area, const Range2D& range);
     ErrorCode (*yuvPostFrameShader)(const Device& device, ImageView& view, CommandAreaFrameShader* area,

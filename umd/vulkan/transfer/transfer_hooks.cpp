@@ -1,9 +1,14 @@
 // The operations recording starts from inside a render pass, handed to the
 // command buffers through their hook table.
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/desc/bindless.h"
+#include "umd/desc/enc_util.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/frame_shader_area.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/shader/program_front.h"
@@ -129,6 +134,79 @@ ErrorCode YuvPostFrameShader(const Device& device, ImageView& view, CommandAreaF
     return EC_SUCCESS;
 }
 
+// Reads the YUV view's planes into the tile before the frame, through the
+// device's Y'CbCr sampler for the view's format.
+ErrorCode YuvPreFrameShader(const Device& device, HostMemAllocator& host, CommandMemAllocator& memory,
+                            ImageView& view, CommandAreaFrameShader* area, const Range2D& range)
+{
+    constexpr uint32_t YUV_READBACK_TARGETS = 1;
+    constexpr uint32_t COMBINED_IMAGE_LAYOUT = 2;
+    const Format format = view.GetFormat();
+    const Sampler* sampler = SamplerInternal::GetDefaultYuvSampler(device, format);
+    if (sampler == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Get default yuv sampler failed.");
+    }
+    const Format formats[TRANSFER_COLOR_SLOTS] = {format};
+    ShaderGenerator::YuvReadback generator(formats, YUV_READBACK_TARGETS, sampler);
+    const GraphicsPipelineCreateInfo none{};
+    const Program* program = nullptr;
+    ErrorCode result = generator.Build(device, none, program);
+    if (result != EC_SUCCESS) {
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Config yuv readback shader failed.");
+    }
+    if (program == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Program is null.");
+    }
+    // The planes are sampled through the conversion, so the descriptor is
+    // taken from a view that carries it; the set keeps its own copy, and
+    // the view goes when this returns.
+    ImageViewCreateInfo create{};
+    create.image = const_cast<Image*>(view.GetImage());
+    create.viewType = view.GetViewType();
+    create.format = format;
+    create.components = view.GetComponents();
+    create.subresourceRange = view.GetSubRange();
+    auto* conversion = const_cast<SamplerYcbcrConversion*>(sampler->GetSamplerYcbcrConversion());
+    const VkSamplerYcbcrConversionInfo ycbcr = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr,
+                                                reinterpret_cast<VkSamplerYcbcrConversion>(conversion)};
+    const VkImageViewUsageCreateInfo usage = {VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO, nullptr,
+                                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT};
+    create.extensions[IMAGE_VIEW_SLOT_YCBCR_CONVERSION] = &ycbcr;
+    if (view.GetApiMode() == ApiMode::GLES) {
+        create.extensions[IMAGE_VIEW_SLOT_USAGE] = &usage;
+        create.flexibleEnable = view.GetFlexibleEnable() ? 1 : 0;
+        create.yuvConversionSwap = view.GetYuvConversionSwap();
+    }
+    ImageView converted(view.GetApiMode());
+    result = converted.InitInternal(create, &host);
+    if (result != EC_SUCCESS) {
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Init image view failed.");
+    }
+    const PipelineLayout* layout = program->GetPipelineLayout();
+    if (layout == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "PipelineLayout is null.");
+    }
+    const DescriptorSetLayout* setLayout = layout->GetDescriptorSetLayout(0);
+    DescriptorSet set{};
+    if (setLayout == nullptr || set.Init(*setLayout, memory, nullptr, 0) != EC_SUCCESS) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Init descriptorSet failed.");
+    }
+    const DescriptorImageInfo image = {sampler, &converted, COMBINED_IMAGE_LAYOUT};
+    WriteDescriptorSet write{};
+    write.binding = 0;
+    write.firstElement = 0;
+    write.count = 1;
+    write.type = DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
+    write.imageInfos = &image;
+    set.UpdateDescrSetsByWrite(write);
+    FrameShaderEncoder encoder = FrameShaderDraw::EncoderOf(area, 0);
+    EncUtil::SetDesc<DescLayout::Bindless::BindlessSet0BaseAddr>(
+        encoder, static_cast<uint32_t>(set.GetAddress()), EncUtil::ToBits(CommandAreaFrameShader::BINDLESS));
+    FrameShaderDraw::Write(area, CommandAreaFrameShader::PRE_FRAME_DCD, program->GetVariantInfo(0).psoAddress,
+                           range);
+    return EC_SUCCESS;
+}
+
 constexpr TransferHooks HOOKS = {CopyImageRegion,
                                  BarrierDraws,
                                  TransferInternal::GetPipelineBarrierDummyDraw,
@@ -138,9 +216,7 @@ constexpr TransferHooks HOOKS = {CopyImageRegion,
                                  ResolveAttachments,
                                  ConvertImageLevel,
                                  ResolvePostFrameProgram,
-                                 // PLACEHOLDER (YUV output): the YUV pre-frame readback is not built;
-                                 // a YUV pass that loads its contents fails its recording.
-                                 nullptr,
+                                 YuvPreFrameShader,
                                  YuvPostFrameShader};
 
 }  // namespace

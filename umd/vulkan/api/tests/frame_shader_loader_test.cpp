@@ -15,6 +15,7 @@
 #include "test_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/bindless.h"
 #include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
@@ -31,6 +32,7 @@
 #include "umd/desc/sbd.h"
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
@@ -38,9 +40,13 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program_front.h"
 #include "umd/vulkan/pipeline/internal_program_builder.h"
+#include "umd/vulkan/transfer/readback_programs.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
@@ -422,6 +428,142 @@ struct ResolvingPass {
     const VkRenderPassCreateInfo info{
         VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 1, &subpass, 0, nullptr};
 };
+
+// A render pass that loads and stores one linear two-plane YUV 4:2:0
+// attachment over the whole of its image, made and recorded with the
+// device commands `get` resolves: the driver's own or the loader's.
+struct YuvLoadPass {
+    static constexpr VkFormat kFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+
+    YuvLoadPass(PFN_vkGetDeviceProcAddr get, VkDevice device) : m_get(get), m_device(device) {}
+    ~YuvLoadPass()
+    {
+        Call<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, framebuffer, nullptr);
+        Call<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, renderPass, nullptr);
+        Call<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, view, nullptr);
+        Call<PFN_vkDestroyImage>("vkDestroyImage")(m_device, image, nullptr);
+        Call<PFN_vkFreeMemory>("vkFreeMemory")(m_device, memory, nullptr);
+    }
+    YuvLoadPass(const YuvLoadPass&) = delete;
+    YuvLoadPass& operator=(const YuvLoadPass&) = delete;
+
+    template <typename F>
+    F Call(const char* name) const
+    {
+        return reinterpret_cast<F>(m_get(m_device, name));
+    }
+
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void Make()
+    {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = kFormat;
+        info.extent = {kExtent, kExtent, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        // Both planes of a YUV output are laid out linearly.
+        info.tiling = VK_IMAGE_TILING_LINEAR;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        ASSERT_EQ(Call<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Call<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, image, &needs);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
+        ASSERT_EQ(Call<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
+        ASSERT_EQ(Call<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, image, memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = kFormat;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(Call<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &view), VK_SUCCESS);
+        VkAttachmentDescription attachment{};
+        attachment.format = kFormat;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        const VkRenderPassCreateInfo pass{
+            VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1, &subpass, 0, nullptr};
+        ASSERT_EQ(Call<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &renderPass),
+                  VK_SUCCESS);
+        const VkFramebufferCreateInfo fb{
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 1, &view, kExtent, kExtent, 1};
+        ASSERT_EQ(Call<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &fb, nullptr, &framebuffer),
+                  VK_SUCCESS);
+    }
+
+    // The image comes into the layout the pass loads it in, then the pass
+    // runs over the whole image.
+    void Record(VkCommandBuffer cb) const
+    {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        Call<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                                               VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                                                               nullptr, 0, nullptr, 1, &barrier);
+        const VkClearValue clear{};
+        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                          nullptr,
+                                          renderPass,
+                                          framebuffer,
+                                          {{0, 0}, {kExtent, kExtent}},
+                                          1,
+                                          &clear};
+        Call<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        // Some work in the pass, so that it is not dropped as a no-op.
+        const VkClearAttachment work{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+        const VkClearRect rect{{{0, 0}, {8, 8}}, 0, 1};
+        Call<PFN_vkCmdClearAttachments>("vkCmdClearAttachments")(cb, 1, &work, 1, &rect);
+        Call<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    }
+
+    PFN_vkGetDeviceProcAddr m_get;
+    VkDevice m_device;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+};
+
+// The rendering job of the frame buffer the last submission ran on queue,
+// of the jobs after the first `from`, and the addresses of the frame-shader
+// draws the device followed for it.
+const KmdModelJob* PassJob(const std::vector<KmdModelJob>& jobs, size_t from, std::vector<uint64_t>& draws)
+{
+    const KmdModelJob* pass = nullptr;
+    for (size_t i = from; i < jobs.size(); ++i) {
+        if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER && jobs[i].index >= 10) {
+            pass = &jobs[i];
+        }
+    }
+    draws.clear();
+    for (uint32_t p = 0; pass != nullptr && p < pass->followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
+        if (pass->followed[p].what == Kmd::CP_POINTER_FRAME_SHADER_DCD) {
+            draws.push_back(pass->followed[p].address);
+        }
+    }
+    return pass;
+}
 
 // Internal programs are cached per device by the recording code that built
 // them: the device of these tests is made through this binary's own entry
@@ -1076,6 +1218,172 @@ TEST_F(FrameShaderLoaderTest, ABinningJobReadbackCoversTheRenderAreaExactly)
         const Core::Range2D& a = g_readbackAreas[0];
         EXPECT_EQ(std::vector<uint32_t>({a.x0, a.y0, a.x1, a.y1}), c.drawn);
     }
+}
+
+// A pass that loads a YUV output, through the loader: the pre-frame draw
+// of the one area the frame buffer names reads both planes into the tile
+// through the compiled YUV readback program, the post-frame draw beside it
+// converts the tile back into them, and the device follows both draws and
+// the records they name.  Without the validation layer: the device's image
+// format query offers no linear Y'CbCr colour attachment, which a YUV
+// output must be, and the layer reports the image as unsupported.
+TEST_F(FrameShaderLoaderTest, ALoadedYuvOutputReadsItsPlanesIntoTheTileBeforeTheFrame)
+{
+    YuvLoadPass yuv(KREL_LOADER_FN(vkGetDeviceProcAddr), m_device);
+    ASSERT_NO_FATAL_FAILURE(yuv.Make());
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    yuv.Record(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    std::vector<KmdModelJob> before(1024);
+    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
+    const VkFence fence = Fence();
+    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+    std::vector<KmdModelJob> jobs(1024);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    std::vector<uint64_t> draws;
+    const KmdModelJob* pass = PassJob(jobs, before.size(), draws);
+    ASSERT_NE(pass, nullptr);
+    const auto* fbd = reinterpret_cast<const uint8_t*>(pass->value);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(fbd), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PostFrame>(fbd), 1u);
+    const uint64_t low = DescLayout::Load<DescLayout::Fbd::FrameShaderDcdPtr>(fbd);
+    ASSERT_NE(low, 0u);
+    const uint64_t area = Kmd::InWindowOf(pass->value, low);
+    EXPECT_EQ(draws, std::vector<uint64_t>({area, area + A::POST_FRAME_DCD}));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(area);
+    const uint64_t mask = 0xFFFFFFFFu;
+    EXPECT_EQ(At<DescLayout::Dcd::DydPtr>(bytes, 0), (area + A::DYD) & mask);
+    EXPECT_EQ(At<DescLayout::Dcd::DescrTblPtr>(bytes, 0), (area + A::DSC) & mask);
+    EXPECT_EQ(At<DescLayout::Dcd::RmuPtr>(bytes, 0), (area + A::RMU) & mask);
+    EXPECT_EQ(At<DescLayout::Dcd::BindlessPtr>(bytes, 0), (area + A::BINDLESS) & mask);
+    EXPECT_EQ(At<DescLayout::Dcd::TsdPtr>(bytes, 0), (area + A::TSD) & mask);
+    const uint64_t pso = At<DescLayout::Dcd::PsoPtr>(bytes, 0);
+    EXPECT_NE(pso, 0u);
+    EXPECT_NE(pso, (area + A::PSO) & mask) << "a compiled program's state, not the bypass draw's";
+    EXPECT_NE(pso, At<DescLayout::Dcd::PsoPtr>(bytes, A::POST_FRAME_DCD * 8)) << "two programs";
+    bool followed = false;
+    for (uint32_t p = 0; p < pass->followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
+        followed = followed || (pass->followed[p].what == Kmd::CP_POINTER_PSO &&
+                                (pass->followed[p].address & mask) == pso);
+    }
+    EXPECT_TRUE(followed) << "the device reads the readback program's state";
+    // The whole image, depth 0 to 1, no scissor.
+    const unsigned vpd = GpuDydGetVpd0Offset(A::DYD * 8);
+    EXPECT_EQ(At<DescLayout::Vpd::MinX>(bytes, vpd), 0u);
+    EXPECT_EQ(At<DescLayout::Vpd::MinY>(bytes, vpd), 0u);
+    EXPECT_EQ(At<DescLayout::Vpd::MaxX>(bytes, vpd), kExtent);
+    EXPECT_EQ(At<DescLayout::Vpd::MaxY>(bytes, vpd), kExtent);
+    EXPECT_EQ(At<DescLayout::Vpd::MinZ>(bytes, vpd), 0x00000000u);
+    EXPECT_EQ(At<DescLayout::Vpd::MaxZ>(bytes, vpd), 0x3F800000u);
+    EXPECT_EQ(At<DescLayout::Vpd::ScissorMaxX>(bytes, vpd), 0xFFFFu);
+    EXPECT_EQ(At<DescLayout::Vpd::ScissorMaxY>(bytes, vpd), 0xFFFFu);
+    EXPECT_NE(At<DescLayout::Bindless::BindlessSet0BaseAddr>(bytes, A::BINDLESS * 8), 0u)
+        << "the planes' descriptor set";
+}
+
+// The same pass through this binary's own entry points, whose programs
+// the test can build again: the pre-frame draw runs the YUV readback
+// program of the view's format and the device's Y'CbCr sampler, the
+// post-frame draw the YUV output program, and the readback's set holds
+// the planes' texture descriptor.
+TEST_F(FrameShaderProgramTest, TheYuvReadbackDrawsItsProgramOverTheImagesPlanes)
+{
+    YuvLoadPass yuv(vkGetDeviceProcAddr, m_device);
+    ASSERT_NO_FATAL_FAILURE(yuv.Make());
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
+    yuv.Record(cb);
+    ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+    VkQueue queue = VK_NULL_HANDLE;
+    vkGetDeviceQueue(m_device, 0, 0, &queue);
+    const uint32_t id = KernelQueueId(queue);
+    std::vector<KmdModelJob> before(1024);
+    before.resize(KmdModelQueueJobs(id, before.data(), before.size()));
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+    ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, kWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(id), 0u);
+    std::vector<KmdModelJob> jobs(1024);
+    jobs.resize(KmdModelQueueJobs(id, jobs.data(), jobs.size()));
+    std::vector<uint64_t> draws;
+    const KmdModelJob* pass = PassJob(jobs, before.size(), draws);
+    ASSERT_NE(pass, nullptr);
+    const auto* fbd = reinterpret_cast<const uint8_t*>(pass->value);
+    const uint64_t area = Kmd::InWindowOf(pass->value, DescLayout::Load<DescLayout::Fbd::FrameShaderDcdPtr>(fbd));
+    EXPECT_EQ(draws, std::vector<uint64_t>({area, area + A::POST_FRAME_DCD}));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(area);
+    const uint64_t mask = 0xFFFFFFFFu;
+
+    const Core::Format format = YuvLoadPass::kFormat;
+    const Core::Sampler* sampler = Core::SamplerInternal::GetDefaultYuvSampler(Device(), format);
+    ASSERT_NE(sampler, nullptr);
+    ASSERT_NE(sampler->GetSamplerYcbcrConversion(), nullptr);
+    const Core::Format readbackFormats[Core::TRANSFER_COLOR_SLOTS] = {format};
+    Core::ShaderGenerator::YuvReadback readback(readbackFormats, 1, sampler);
+    const Core::Program* readbackProgram = nullptr;
+    ASSERT_EQ(readback.Build(Device(), Core::GraphicsPipelineCreateInfo{}, readbackProgram), EC_SUCCESS);
+    ASSERT_NE(readbackProgram, nullptr);
+    EXPECT_EQ(At<DescLayout::Dcd::PsoPtr>(bytes, 0), readbackProgram->GetVariantInfo(0).psoAddress & mask);
+    const Core::Format outputFormats[Core::TRANSFER_COLOR_SLOTS] = {Core::FormatQuery::GetYuvFakeFormat(format),
+                                                                    format, format};
+    Core::ShaderGenerator::YuvPostFrame output(outputFormats, 7);
+    const Core::Program* outputProgram = nullptr;
+    ASSERT_EQ(output.Build(Device(), Core::GraphicsPipelineCreateInfo{}, outputProgram), EC_SUCCESS);
+    ASSERT_NE(outputProgram, nullptr);
+    EXPECT_EQ(At<DescLayout::Dcd::PsoPtr>(bytes, A::POST_FRAME_DCD * 8),
+              outputProgram->GetVariantInfo(0).psoAddress & mask);
+
+    // Binding 0 of the set: a texture descriptor for each plane of the
+    // image, luma then chroma.
+    const uint64_t set = Kmd::InWindowOf(area, At<DescLayout::Bindless::BindlessSet0BaseAddr>(bytes, A::BINDLESS * 8));
+    const Core::PipelineLayout* layout = readbackProgram->GetPipelineLayout();
+    ASSERT_NE(layout, nullptr);
+    ASSERT_NE(layout->GetDescriptorSetLayout(0), nullptr);
+    const uint32_t binding = layout->GetDescriptorSetLayout(0)->GetBindingBaseMemoryOffset(
+        Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 0, 0, false);
+    const auto* planes = reinterpret_cast<const uint8_t*>(set) + binding;
+    const auto* view = Core::ApiObjectCast<Core::ImageView*>(yuv.view);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(planes),
+              view->GetImageAddress(VK_IMAGE_ASPECT_PLANE_0_BIT));
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(planes + GPU_TSHARP_BYTES),
+              view->GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT));
+    vkDestroyFence(m_device, fence, nullptr);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+// A YUV readback that cannot be set up would leave the tile empty and the
+// frame would write that back over the image: the command buffer fails
+// instead, whatever is recorded after it.
+TEST_F(FrameShaderProgramTest, AYuvReadbackThatCannotBeSetUpFailsTheCommandBuffer)
+{
+    m_hooks.yuvPreFrameShader = [](const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
+                                   Core::ImageView&, Core::CommandAreaFrameShader*, const Core::Range2D&) {
+        return EC_FAILURE;
+    };
+    YuvLoadPass yuv(vkGetDeviceProcAddr, m_device);
+    ASSERT_NO_FATAL_FAILURE(yuv.Make());
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
+    TestSupport::LogLines log;
+    yuv.Record(cb);
+    EXPECT_EQ(log.Count("CORE", "ERROR", "Config yuv readback shader failed."), 1);
+    // Later work records as usual; the failure stays the command buffer's.
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                         0, nullptr, 0, nullptr);
+    EXPECT_NE(vkEndCommandBuffer(cb), VK_SUCCESS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
 }  // namespace frame_shaders
