@@ -482,19 +482,19 @@ TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
 // ---- YUV output ----------------------------------------------------------------------------
 
 // The YUV frame shaders are the transfer layer's, which this binary does
-// not link: a stand-in counts the pre- and post-frame shaders asked for.
+// not link: a stand-in counts the pre- and post-frame shaders asked for,
+// and sets the pre-frame one up with the result it is given.
 struct YuvFrameShaderStandIn {
-    explicit YuvFrameShaderStandIn(bool withPreFrame = true)
+    explicit YuvFrameShaderStandIn(ErrorCode result = EC_SUCCESS)
     {
         preFrames = 0;
         postFrames = 0;
-        if (withPreFrame) {
-            hooks.yuvPreFrameShader = [](const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
-                                         Core::ImageView&, Core::CommandAreaFrameShader*, const Core::Range2D&) {
-                ++preFrames;
-                return EC_SUCCESS;
-            };
-        }
+        preFrameResult = result;
+        hooks.yuvPreFrameShader = [](const Core::Device&, Core::HostMemAllocator&, Core::CommandMemAllocator&,
+                                     Core::ImageView&, Core::CommandAreaFrameShader*, const Core::Range2D&) {
+            ++preFrames;
+            return preFrameResult;
+        };
         hooks.yuvPostFrameShader = [](const Core::Device&, Core::ImageView&, Core::CommandAreaFrameShader*,
                                       const Core::Range2D&) {
             ++postFrames;
@@ -508,6 +508,7 @@ struct YuvFrameShaderStandIn {
 
     static inline uint32_t preFrames = 0;
     static inline uint32_t postFrames = 0;
+    static inline ErrorCode preFrameResult = EC_SUCCESS;
     const Core::TransferHooks* before = Core::GetTransferHooks();
     Core::TransferHooks hooks{};
 };
@@ -585,12 +586,13 @@ TEST_F(SubpassRecorderTest, AYuvFrameWritesBothPlanesBehindAnRgbTileThatIsNeverS
     }
 }
 
-// Until the transfer layer reads YUV planes into the tile, a pass that
-// loads a YUV output fails its recording instead of drawing over garbage.
-TEST_F(SubpassRecorderTest, ALoadedYuvFrameWithoutItsReadbackFailsTheRecording)
+// A loaded YUV output whose planes cannot be read into the tile would have
+// the frame write an empty tile back over the image: the recording fails
+// instead of going on without the readback.
+TEST_F(SubpassRecorderTest, ALoadedYuvFrameWhoseReadbackCannotBeSetUpFailsTheRecording)
 {
     constexpr uint32_t NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    const YuvFrameShaderStandIn frameShaders(false);
+    const YuvFrameShaderStandIn frameShaders(EC_FAILURE);
     RenderPassTest::Model& m = NewModel();
     RenderPassTest::SubpassRefs refs;
     refs.colors = {m.AddAttachment({NV12, 1, LOAD, STORE, DONT_LOAD, DONT_STORE})};
@@ -605,7 +607,8 @@ TEST_F(SubpassRecorderTest, ALoadedYuvFrameWithoutItsReadbackFailsTheRecording)
     const ErrorCode begun = Begin({{0, 0}, {64, 32}}, std::vector<VkClearValue>(1));
     const ErrorCode ended = begun == EC_SUCCESS ? End(false) : begun;
     EXPECT_NE(ended, EC_SUCCESS);
-    EXPECT_NE(log.Text().find("Config yuv readback shader failed."), std::string::npos) << log.Text();
+    EXPECT_EQ(YuvFrameShaderStandIn::preFrames, 1u);
+    EXPECT_EQ(log.Count("ERROR", "Config yuv readback shader failed."), 1);
     instance.Reset(host);
 }
 
@@ -615,14 +618,16 @@ TEST_F(SubpassRecorderTest, AYuvPassOfAnyOtherShapeDoesNotBegin)
     struct Case {
         const char* name;
         std::vector<RenderPassTest::SubpassRefs> subpasses;
+        uint32_t samples;
     } cases[] = {
-        {"two subpasses", {{{0}}, {{0}}}},
-        {"also read as an input", {{{0}, {}, {0}}}},
+        {"two subpasses", {{{0}}, {{0}}}, 1},
+        {"also read as an input", {{{0}, {}, {0}}}, 1},
+        {"four samples", {{{0}}}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RenderPassTest::Model& m = NewModel();
-        m.AddAttachment({NV12, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE});
+        m.AddAttachment({NV12, c.samples, CLEAR, STORE, DONT_LOAD, DONT_STORE});
         for (const RenderPassTest::SubpassRefs& refs : c.subpasses) {
             ASSERT_EQ(m.AddSubpass(refs), EC_SUCCESS);
         }
@@ -630,6 +635,7 @@ TEST_F(SubpassRecorderTest, AYuvPassOfAnyOtherShapeDoesNotBegin)
         Core::ImageCreateInfo linear = ImageInfo(VK_IMAGE_TYPE_2D, NV12, 64, 32);
         linear.tiling = VK_IMAGE_TILING_LINEAR;
         linear.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+        linear.samples = c.samples;
         BoundView yuv(linear, VK_IMAGE_ASPECT_COLOR_BIT);
         MakeFramebuffer(64, 32, 1, {&yuv.view});
         LogLines log;
