@@ -455,7 +455,8 @@ uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t list)
         }
         // A per-vertex array reads as its element (the front end's symbols).
         const uint32_t length = s.arrayLength == 0 ? 1 : s.arrayLength;
-        s.ranges = {0, slot++, s.componentCount * length, CMPBE_RANGE_KIND_VARYING};
+        const uint32_t columns = s.columns != 0 ? s.columns : 1;
+        s.ranges = {0, slot++, s.componentCount * length * columns, CMPBE_RANGE_KIND_VARYING};
     }
     return slot;
 }

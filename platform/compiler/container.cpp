@@ -109,6 +109,15 @@ uint32_t Padded(uint32_t length)
     return Utils::Pow2U32RoundUp(length, 4);
 }
 
+// The locations one element of a symbol covers: a matrix one per column.
+uint32_t ColumnsOf(const cmpbe_chunk_SYMB& s)
+{
+    const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+    return element != nullptr && element->matrix != nullptr && element->matrix->column_count != 0
+               ? element->matrix->column_count
+               : 1;
+}
+
 struct Chunk {
     const uint8_t* tag;
     const uint8_t* payload;
@@ -433,21 +442,23 @@ bool CaptureSlotsFit(const cmpbe_chunk_SSYM& uniforms, uint32_t registerCount)
 
 // A GLES fragment stage's varying record: every input is a varying (the
 // GLSL ES front end lists no built-ins), one plain entry per leaf (array
-// element), read in list order.  Integer inputs, which the language makes
-// flat, are read flat; every other input is interpolated.  The stand-in
-// knows no sample or centroid reads and makes no special entries.
+// element, and of a matrix each column), read in list order.  Integer
+// inputs, which the language makes flat, are read flat; every other input
+// is interpolated.  The stand-in knows no sample or centroid reads and
+// makes no special entries.
 bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_chunk_EBIN& ebin)
 {
     constexpr uint32_t MAX_ENTRIES = 255;
     constexpr uint32_t PACKING_WORDS = 1;
-    const auto lengthOf = [](const cmpbe_chunk_SYMB& s) {
-        return s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U;
+    const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t {
+        return uint64_t(s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U) *
+               ColumnsOf(s);
     };
-    uint32_t count = 0;
-    for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count; ++i) {
-        count += lengthOf(inputs.symbols[i]);
+    uint64_t leaves = 0;
+    for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count && leaves < MAX_ENTRIES; ++i) {
+        leaves += leavesOf(inputs.symbols[i]);
     }
-    count = count < MAX_ENTRIES ? count : MAX_ENTRIES;
+    const uint32_t count = leaves < MAX_ENTRIES ? static_cast<uint32_t>(leaves) : MAX_ENTRIES;
     auto* vary = tree.New<cmpbe_chunk_GLES_VARY>();
     auto* entries = count != 0 ? tree.New<cmpbe_chunk_GLES_VARY_entry>(count) : nullptr;
     if (vary == nullptr || (count != 0 && entries == nullptr)) {
@@ -459,10 +470,10 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
         const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
         const uint32_t kind = element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
         const bool integer = kind == 2 || kind == 3;
-        for (uint32_t leaf = 0; leaf < lengthOf(s) && n < count; ++leaf, ++n) {
+        for (uint64_t leaf = 0; leaf < leavesOf(s) && n < count; ++leaf, ++n) {
             cmpbe_chunk_GLES_VARY_entry& e = entries[n];
             e.input_index = i;
-            e.leaf_index = leaf;
+            e.leaf_index = static_cast<uint32_t>(leaf);
             e.component_mask = CMPBE_GLES_VARY_ALL_COMPONENTS;
             e.mode = integer ? CMPBE_GLES_VARY_FLAT : CMPBE_GLES_VARY_INTERPOLATED;
             e.order_key = static_cast<uint16_t>(n);
@@ -820,7 +831,7 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
         entry.symbol_index = i;
         entry.use = 1;
         entry.offset = s.location;
-        entry.size = components * length;
+        entry.size = components * length * ColumnsOf(s);
     };
     uint32_t n = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
@@ -1020,7 +1031,8 @@ bool MakeGeometryRecord(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_GEOM&
         for (uint32_t i = 0; i < outputs.count; ++i) {
             inputs[i] = outputs.symbols[i];
             const cmpbe_chunk_scalar* scalar = inputs[i].type.scalar;
-            locations[i] = {0, inputs[i].io_location, 4U * (scalar != nullptr ? scalar->component_count : 4U)};
+            locations[i] = {0, inputs[i].io_location,
+                            4U * (scalar != nullptr ? scalar->component_count : 4U) * ColumnsOf(inputs[i])};
             inputs[i].location_record_count = 1;
             inputs[i].location_records = &locations[i];
         }

@@ -901,10 +901,10 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         const glslang::TType& type = symbol->getType();
         const glslang::TStorageQualifier storage = type.getQualifier().storage;
         const bool input = storage == glslang::EvqVaryingIn;
-        // A vertex attribute may be a matrix: one location per column.
-        const bool attributeMatrix = input && type.isMatrix() && intermediate.getStage() == EShLangVertex;
-        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() ||
-            (type.isMatrix() && !attributeMatrix) || type.isStruct() || symbol->getName().compare(0, 3, "gl_") == 0) {
+        // A matrix input or output takes one location per column.
+        const bool matrix = type.isMatrix();
+        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() || type.isStruct() ||
+            symbol->getName().compare(0, 3, "gl_") == 0) {
             continue;
         }
         uint32_t kind = 0;
@@ -929,8 +929,8 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         s.name = symbol->getName().c_str();
         s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
-        s.componentCount = static_cast<uint32_t>(attributeMatrix ? type.getMatrixRows() : type.getVectorSize());
-        s.columns = attributeMatrix ? static_cast<uint32_t>(type.getMatrixCols()) : 0;
+        s.componentCount = static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
+        s.columns = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 0;
         int length = ArrayLength(&type);
         // The per-vertex dimension of tessellation and geometry inputs (and
         // of tessellation-control outputs) is the primitive's, not the

@@ -260,9 +260,9 @@ struct GlesStageFacts {
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of
     // blocks as one symbol) with members of basic types, the user inputs
-    // and outputs (a vertex stage's matrix inputs among them), and a vertex
-    // stage's position.  Structures, matrix members, and matrix inputs and
-    // outputs of other stages are not listed.
+    // and outputs (matrices among them, one location per column), and a
+    // vertex stage's position.  Structures and matrix members are not
+    // listed.
     std::vector<Symbol> symbols;
     // A control stage's outputs it only copies from an input.
     std::vector<PassThrough> passThrough;

@@ -659,6 +659,72 @@ TEST_F(GlesProgramApi, MatrixAttributesTakeOneLocationPerColumn)
     }
 }
 
+// Matrix varyings are interface variables of their matrix type on both
+// sides: they link when the declarations agree, fail the link with the
+// matching lines when they do not, and transform feedback captures them.
+// A mat4 attribute beside them still takes four locations.
+TEST_F(GlesProgramApi, MatrixVaryingsMatchAcrossStages)
+{
+    const char* const vertex =
+        "#version 300 es\n"
+        "in mat4 transform;\n"
+        "in vec4 position;\n"
+        "out mat3 basis;\n"
+        "out vec2 uv[2];\n"
+        "void main() {\n"
+        "  basis = mat3(transform); uv[0] = position.xy; uv[1] = position.zw;\n"
+        "  gl_Position = transform * position;\n"
+        "}\n";
+    const struct {
+        const char* what;
+        const char* fragment;
+        GLint linked;
+        const char* log;
+    } cases[] = {
+        {"declared alike",
+         "#version 300 es\nprecision mediump float;\nin mat3 basis;\nin vec2 uv[2];\nout vec4 color;\n"
+         "void main() { color = vec4(basis * vec3(uv[1], 1.0), 1.0); }\n",
+         1, ""},
+        {"another matrix shape",
+         "#version 300 es\nprecision mediump float;\nin mat2 basis;\nout vec4 color;\n"
+         "void main() { color = vec4(basis * vec2(1.0), 1.0, 1.0); }\n",
+         0,
+         "L0008 The fragment matrix variable basis does not match the vertex variable basis.\n"
+         "\tMatrix columns do not match.\n\tMatrix rows do not match.\n"},
+        {"a matrix the vertex stage does not write",
+         "#version 300 es\nprecision mediump float;\nin mat3 other;\nout vec4 color;\n"
+         "void main() { color = vec4(other * vec3(1.0), 1.0); }\n",
+         0, "L0007 Fragment shader uses a varying other that has not been declared in the vertex shader.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, c.fragment)});
+        const char* const captured[] = {"basis", "uv"};
+        gl.glTransformFeedbackVaryings(program, 2, captured, GL_INTERLEAVED_ATTRIBS);
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), c.linked);
+        EXPECT_EQ(Log(program), c.log);
+        if (c.linked == 1) {
+            EXPECT_EQ(ProgramValue(program, GL_ACTIVE_ATTRIBUTES), 2);
+            EXPECT_EQ(gl.glGetAttribLocation(program, "transform"), 0);
+            EXPECT_EQ(gl.glGetAttribLocation(program, "position"), 4);
+            using V = std::tuple<std::string, GLenum, GLint>;
+            std::vector<V> varyings;
+            for (GLuint i = 0; i < 2; ++i) {
+                char name[32] = {};
+                GLsizei length = 0;
+                GLint size = 0;
+                GLenum type = 0;
+                gl.glGetTransformFeedbackVarying(program, i, sizeof(name), &length, &size, &type, name);
+                varyings.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
+            }
+            EXPECT_EQ(varyings, (std::vector<V>{V{"basis", GL_FLOAT_MAT3, 1}, V{"uv", GL_FLOAT_VEC2, 2}}));
+        }
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgram(program);
+    }
+}
+
 // Shader storage blocks are program resources of their own: found by
 // name (an array of blocks by element), with their bindings and member
 // counts, and no uniform block answers to their names.

@@ -1553,3 +1553,96 @@ TEST(CompilerLibrary, GlesBuiltinColourOutputsWriteTheirRenderTargets)
         }
     }
 }
+
+namespace {
+
+// A GLES compile of one stage (a single compile, or the stage of a link),
+// read back; null when either fails.
+cmpbe_chunk_DBS2* GlesStage(const char* source, uint32_t stage, Arena& arena, bool link = false)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = link ? nullptr : &options;
+    cmpbe_v2_compilation_result* result = nullptr;
+    const void* text = source;
+    const uint64_t size = strlen(source) + 1;
+    const int rc = link ? cmpbe_v2_compile_multiple_shaders(nullptr, 1, &text, &size, &info, &stage,
+                                                            CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result)
+                        : cmpbe_v2_compile_single_shader(nullptr, source, size, &info, stage,
+                                                         CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                         &result);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    std::vector<uint8_t> container;
+    if (rc == 0) {
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        container.assign(code, code + result->records[0].code_size);
+    }
+    cmpbe_v2_free_compilation_result(result);
+    return rc == 0 ? ReadTree(container, arena) : nullptr;
+}
+
+}  // namespace
+
+// Matrix varyings are symbols of their matrix type, one location per
+// column: the vertex stage exports every column, the fragment stage's
+// varying record has one entry per column, and a matrix's columns are
+// locations the next varying does not take.
+TEST(CompilerLibrary, GlesMatrixVaryingsTakeOneLocationPerColumn)
+{
+    Arena arena;
+    const cmpbe_chunk_DBS2* vertex = GlesStage("#version 310 es\n"
+                                               "in mat4 transform;\n"
+                                               "layout(location = 0) out mat3 basis;\n"
+                                               "layout(location = 3) out vec2 uv[2];\n"
+                                               "void main() { basis = mat3(transform); uv[0] = vec2(1.0);\n"
+                                               "  uv[1] = vec2(0.0); gl_Position = transform[0]; }\n",
+                                               CMPBE_V2_STAGE_VERTEX, arena);
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_NE(vertex->vertex, nullptr);
+    const cmpbe_chunk_CMMN& common = *vertex->vertex->common;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < common.outputs.count; ++i) {
+        names.push_back(ListName(common.outputs.symbols[i]));
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"basis", "uv", "gl_Position"}));
+    const cmpbe_chunk_SYMB& basis = common.outputs.symbols[0];
+    ASSERT_NE(basis.type.matrix, nullptr);
+    EXPECT_EQ(basis.type.matrix->column_count, 3u);
+    ASSERT_NE(basis.type.matrix->column, nullptr);
+    EXPECT_EQ(basis.type.matrix->column->component_count, 3u);
+    EXPECT_EQ(basis.location, 0u);
+    EXPECT_EQ(common.outputs.symbols[1].location, 3u);
+    ASSERT_GE(common.ebin_count, 1u);
+    const cmpbe_chunk_ESYM& exports = common.ebins[0].exports;
+    ASSERT_EQ(exports.count, 2u);
+    // In 32-bit words: three columns of three, two elements of two.
+    EXPECT_EQ(exports.entries[0].symbol_index, 0u);
+    EXPECT_EQ(exports.entries[0].size, 9u);
+    EXPECT_EQ(exports.entries[1].symbol_index, 1u);
+    EXPECT_EQ(exports.entries[1].size, 4u);
+
+    const cmpbe_chunk_DBS2* fragment = GlesStage("#version 300 es\nprecision mediump float;\n"
+                                                 "in mat3 basis;\nin vec2 uv[2];\nout vec4 color;\n"
+                                                 "void main() { color = vec4(basis * vec3(uv[1], 1.0), 1.0); }\n",
+                                                 CMPBE_V2_STAGE_FRAGMENT, arena);
+    ASSERT_NE(fragment, nullptr);
+    ASSERT_NE(fragment->fragment, nullptr);
+    const cmpbe_chunk_SSYM& inputs = fragment->fragment->common.inputs;
+    ASSERT_EQ(inputs.count, 2u);
+    EXPECT_EQ(inputs.symbols[0].location, 0u);
+    EXPECT_EQ(inputs.symbols[1].location, 3u);
+    const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(fragment->fragment->common.ebins[0].varyings);
+    ASSERT_NE(varyings, nullptr);
+    ASSERT_EQ(varyings->count, 5u);
+    const uint32_t expected[5][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}};  // {input, leaf}
+    for (uint32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(varyings->entries[i].input_index, expected[i][0]);
+        EXPECT_EQ(varyings->entries[i].leaf_index, expected[i][1]);
+        EXPECT_EQ(varyings->entries[i].order_key, i);
+    }
+}
