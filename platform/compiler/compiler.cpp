@@ -144,10 +144,13 @@ void LayOutRegisters(ContainerStage& stage)
 
 // A GLES stage copies each default-block uniform it reads from the
 // program's storage block 0 into its constant area at the same offset, so
-// the folding results behind the last uniform stay where they are.  The
-// driver's own built-ins (the counter buffers' addresses) have no other
-// way into the code: a stage whose uniforms leave them no room in the
-// area does not compile.
+// the folding results behind the last uniform stay where they are.  An
+// application's uniform that does not fit the area whole (more vectors
+// than the stage offers, which the link only warns about) gets no copy:
+// the code reads it from the block in memory, where the driver keeps every
+// uniform's value anyway.  The driver's own built-ins (the counter
+// buffers' addresses) have no other way into the code: a stage whose
+// uniforms leave them no room in the area does not compile.
 bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
 {
     constexpr char DRIVER_PREFIX[] = "gl_orvanta";

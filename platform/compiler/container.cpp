@@ -1152,9 +1152,9 @@ bool MakeFolding(TreeBuilder& tree, const std::vector<Chunk>& chunks, cmpbe_chun
 }
 
 // A GLES stage's default uniforms lie in storage block 0, one vec4 slot per
-// element, where the driver keeps their values: the block's size is the end
-// of the last slot.  Uniform blocks are bound buffers and take no storage
-// here.
+// element (a matrix one per column), where the driver keeps their values:
+// the block's size is the end of the last slot.  Uniform blocks are bound
+// buffers and take no storage here.
 bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
 {
     uint64_t end = 0;
@@ -1168,7 +1168,7 @@ bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
         const uint64_t count = symbol.type.array != nullptr && symbol.type.array->length != 0
                                    ? symbol.type.array->length
                                    : 1;
-        const uint64_t slot_end = (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count;
+        const uint64_t slot_end = (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count * ColumnsOf(symbol);
         end = slot_end > end ? slot_end : end;
     }
     if (end == 0) {

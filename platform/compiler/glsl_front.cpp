@@ -1502,7 +1502,8 @@ void FindFolding(const glslang::TIntermediate& intermediate, GlesStageFacts& fac
     uint32_t end = 0;
     for (const Symbol& s : facts.symbols) {
         if (s.list == LIST_UNIFORMS && (s.location >> BLOCK_SHIFT) == 0) {
-            const uint32_t last = s.location + VEC4_BYTES * (s.arrayLength != 0 ? s.arrayLength : 1);
+            const uint32_t last =
+                s.location + VEC4_BYTES * (s.arrayLength != 0 ? s.arrayLength : 1) * (s.columns != 0 ? s.columns : 1);
             end = last > end ? last : end;
         }
     }

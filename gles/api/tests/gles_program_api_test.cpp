@@ -74,6 +74,9 @@ struct Gl {
     PG_FN(glGetProgramResourceLocation);
     PG_FN(glGetProgramResourceiv);
     PG_FN(glGetIntegerv);
+    PG_FN(glUniform4fv);
+    PG_FN(glUniformMatrix4fv);
+    PG_FN(glGetUniformfv);
     PG_FN(glGenProgramPipelines);
     PG_FN(glDeleteProgramPipelines);
     PG_FN(glIsProgramPipeline);
@@ -721,6 +724,60 @@ TEST_F(GlesProgramApi, MatrixVaryingsMatchAcrossStages)
             EXPECT_EQ(varyings, (std::vector<V>{V{"basis", GL_FLOAT_MAT3, 1}, V{"uv", GL_FLOAT_VEC2, 2}}));
         }
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgram(program);
+    }
+}
+
+// Every element of a large default-block array and a matrix behind it keep
+// their locations and their values, within the stage's constant area and
+// past it (an array larger than the vertex stage's vectors, which the link
+// only warns about).
+TEST_F(GlesProgramApi, LargeUniformArraysKeepEveryElement)
+{
+    const struct {
+        const char* what;
+        GLint elements;
+    } cases[] = {{"within the constant area", 200}, {"past the constant area", 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string vertex = "#version 300 es\nin vec4 position;\nuniform vec4 palette[" +
+                                   std::to_string(c.elements) +
+                                   "];\nuniform mat4 view;\n"
+                                   "void main() { gl_Position = view * position + palette[" +
+                                   std::to_string(c.elements - 1) + "] + palette[3]; }\n";
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex.c_str()),
+                                        Shader(GL_FRAGMENT_SHADER, "#version 300 es\nprecision mediump float;\n"
+                                                                   "out vec4 color;\nvoid main() { color = "
+                                                                   "vec4(1.0); }\n")});
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        using U = std::tuple<std::string, GLenum, GLint>;
+        auto uniforms = Uniforms(program);
+        std::sort(uniforms.begin(), uniforms.end());
+        EXPECT_EQ(uniforms, (std::vector<U>{U{"palette[0]", GL_FLOAT_VEC4, c.elements}, U{"view", GL_FLOAT_MAT4, 1}}));
+        const GLint palette = gl.glGetUniformLocation(program, "palette");
+        const std::string lastName = "palette[" + std::to_string(c.elements - 1) + "]";
+        const GLint last = gl.glGetUniformLocation(program, lastName.c_str());
+        const GLint view = gl.glGetUniformLocation(program, "view");
+        ASSERT_GE(palette, 0);
+        EXPECT_EQ(last, palette + c.elements - 1);
+        ASSERT_GE(view, 0);
+        gl.glUseProgram(program);
+        const GLfloat colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+        GLfloat matrix[16];
+        for (int i = 0; i < 16; ++i) {
+            matrix[i] = static_cast<GLfloat>(i + 1);
+        }
+        gl.glUniform4fv(last, 1, colour);
+        gl.glUniformMatrix4fv(view, 1, GL_FALSE, matrix);
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        GLfloat read[16] = {};
+        gl.glGetUniformfv(program, last, read);
+        EXPECT_EQ(std::vector<GLfloat>(read, read + 4), std::vector<GLfloat>(colour, colour + 4));
+        gl.glGetUniformfv(program, view, read);
+        EXPECT_EQ(std::vector<GLfloat>(read, read + 16), std::vector<GLfloat>(matrix, matrix + 16));
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glUseProgram(0);
         gl.glDeleteProgram(program);
     }
 }

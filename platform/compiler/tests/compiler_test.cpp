@@ -1646,3 +1646,27 @@ TEST(CompilerLibrary, GlesMatrixVaryingsTakeOneLocationPerColumn)
         EXPECT_EQ(varyings->entries[i].order_key, i);
     }
 }
+
+// A matrix takes one 16-byte slot per column of the default uniform block:
+// the block's size and the place of the folding results behind the last
+// uniform count every column of a matrix that comes last.
+TEST(CompilerLibrary, GlesDefaultBlockCountsEveryColumnOfItsMatrices)
+{
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = GlesStage("#version 300 es\nprecision highp float;\n"
+                                             "uniform vec4 a;\nuniform mat3 m;\nin vec3 v;\nout vec4 color;\n"
+                                             "void main() { color = (a * 2.0) * vec4(m * v, 1.0); }\n",
+                                             CMPBE_V2_STAGE_FRAGMENT, arena, true);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    std::vector<std::pair<std::string, uint32_t>> uniforms;
+    for (uint32_t i = 0; i < common.uniforms.count; ++i) {
+        uniforms.emplace_back(ListName(common.uniforms.symbols[i]), common.uniforms.symbols[i].location);
+    }
+    ASSERT_EQ(uniforms, (std::vector<std::pair<std::string, uint32_t>>{{"a", 0}, {"m", 16}}));
+    ASSERT_EQ(common.buffer_size_count, 1u);
+    EXPECT_EQ(common.buffer_sizes[0], 64u);
+    const cmpbe_chunk_EBIN& ebin = common.ebins[0];
+    ASSERT_EQ(ebin.folding_count, 1u);
+    EXPECT_EQ(static_cast<const cpom_fcp_program*>(ebin.folding)->output_base, 64u);
+}
