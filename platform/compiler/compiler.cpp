@@ -458,8 +458,15 @@ uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t list)
         }
         // A per-vertex array reads as its element (the front end's symbols).
         const uint32_t length = s.arrayLength == 0 ? 1 : s.arrayLength;
-        const uint32_t columns = s.columns != 0 ? s.columns : 1;
-        s.ranges = {0, slot++, s.componentCount * length * columns, CMPBE_RANGE_KIND_VARYING};
+        // Every column of a matrix, every member (element) of a structure.
+        uint32_t components = s.componentCount * (s.columns != 0 ? s.columns : 1);
+        if (!s.members.empty()) {
+            components = 0;
+            for (const BlockMember& m : s.members) {
+                components += m.componentCount * (m.arrayLength != 0 ? m.arrayLength : 1);
+            }
+        }
+        s.ranges = {0, slot++, components * length, CMPBE_RANGE_KIND_VARYING};
     }
     return slot;
 }

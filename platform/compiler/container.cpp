@@ -51,6 +51,7 @@ constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
+constexpr uint32_t BASE_KIND_STRUCT = 6;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
 constexpr uint32_t TESS_MODE_WORDS = 5;
@@ -109,13 +110,50 @@ uint32_t Padded(uint32_t length)
     return Utils::Pow2U32RoundUp(length, 4);
 }
 
-// The locations one element of a symbol covers: a matrix one per column.
-uint32_t ColumnsOf(const cmpbe_chunk_SYMB& s)
+const cmpbe_chunk_type* ElementOf(const cmpbe_chunk_SYMB& s)
 {
-    const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+    return s.type.array != nullptr ? s.type.array->element : &s.type;
+}
+
+uint32_t ElementsOf(const cmpbe_chunk_type& type)
+{
+    return type.array != nullptr && type.array->length != 0 ? type.array->length : 1;
+}
+
+// The locations one element of a symbol covers: a matrix one per column,
+// a structure one per element of each member.
+uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
+{
+    const cmpbe_chunk_type* element = ElementOf(s);
+    if (element != nullptr && element->members != nullptr) {
+        uint64_t locations = 0;
+        for (uint32_t i = 0; i < element->members->member_count; ++i) {
+            locations += ElementsOf(element->members->members[i].type);
+        }
+        return locations;
+    }
     return element != nullptr && element->matrix != nullptr && element->matrix->column_count != 0
                ? element->matrix->column_count
                : 1;
+}
+
+// The 32-bit components of one element of a symbol: every column of a
+// matrix, every member (element) of a structure.
+uint64_t ComponentsOf(const cmpbe_chunk_SYMB& s)
+{
+    const cmpbe_chunk_type* element = ElementOf(s);
+    if (element != nullptr && element->members != nullptr) {
+        uint64_t components = 0;
+        for (uint32_t i = 0; i < element->members->member_count; ++i) {
+            const cmpbe_chunk_type& member = element->members->members[i].type;
+            const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
+            const uint32_t each = leaf->scalar != nullptr ? leaf->scalar->component_count : 0;
+            components += uint64_t(ElementsOf(member)) * each;
+        }
+        return components;
+    }
+    const uint32_t components = element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
+    return components * ColumnsOf(s);
 }
 
 struct Chunk {
@@ -450,9 +488,23 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
 {
     constexpr uint32_t MAX_ENTRIES = 255;
     constexpr uint32_t PACKING_WORDS = 1;
-    const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t {
-        return uint64_t(s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U) *
-               ColumnsOf(s);
+    const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t { return ElementsOf(s.type) * ColumnsOf(s); };
+    // A structure's leaves are its members' in turn, each of its own class.
+    const auto kindOf = [](const cmpbe_chunk_SYMB& s, uint64_t leaf) -> uint32_t {
+        const cmpbe_chunk_type* element = ElementOf(s);
+        if (element != nullptr && element->members != nullptr) {
+            uint64_t at = leaf % ColumnsOf(s);
+            for (uint32_t i = 0; i < element->members->member_count; ++i) {
+                const cmpbe_chunk_type& member = element->members->members[i].type;
+                if (at < ElementsOf(member)) {
+                    const cmpbe_chunk_type* inner = member.array != nullptr ? member.array->element : &member;
+                    return inner->scalar != nullptr ? inner->scalar->base_kind : 0;
+                }
+                at -= ElementsOf(member);
+            }
+            return 0;
+        }
+        return element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
     };
     uint64_t leaves = 0;
     for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count && leaves < MAX_ENTRIES; ++i) {
@@ -467,10 +519,9 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
     uint32_t n = 0;
     for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count && n < count; ++i) {
         const cmpbe_chunk_SYMB& s = inputs.symbols[i];
-        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
-        const uint32_t kind = element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
-        const bool integer = kind == 2 || kind == 3;
         for (uint64_t leaf = 0; leaf < leavesOf(s) && n < count; ++leaf, ++n) {
+            const uint32_t kind = kindOf(s, leaf);
+            const bool integer = kind == 2 || kind == 3;
             cmpbe_chunk_GLES_VARY_entry& e = entries[n];
             e.input_index = i;
             e.leaf_index = static_cast<uint32_t>(leaf);
@@ -824,14 +875,10 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
     }
     const auto fill = [&outputs](cmpbe_chunk_ESYM_entry& entry, uint32_t i) {
         const cmpbe_chunk_SYMB& s = outputs.symbols[i];
-        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
-        const uint32_t components =
-            element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
-        const uint32_t length = s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1;
         entry.symbol_index = i;
         entry.use = 1;
         entry.offset = s.location;
-        entry.size = components * length * ColumnsOf(s);
+        entry.size = static_cast<uint32_t>(ComponentsOf(s) * ElementsOf(s.type));
     };
     uint32_t n = 0;
     for (uint32_t i = 0; i < outputs.count; ++i) {
@@ -1030,9 +1077,8 @@ bool MakeGeometryRecord(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_GEOM&
         }
         for (uint32_t i = 0; i < outputs.count; ++i) {
             inputs[i] = outputs.symbols[i];
-            const cmpbe_chunk_scalar* scalar = inputs[i].type.scalar;
-            locations[i] = {0, inputs[i].io_location,
-                            4U * (scalar != nullptr ? scalar->component_count : 4U) * ColumnsOf(inputs[i])};
+            const uint64_t components = inputs[i].type.array == nullptr ? ComponentsOf(inputs[i]) : 4;
+            locations[i] = {0, inputs[i].io_location, static_cast<uint32_t>(4 * components)};
             inputs[i].location_record_count = 1;
             inputs[i].location_records = &locations[i];
         }
@@ -1168,7 +1214,8 @@ bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
         const uint64_t count = symbol.type.array != nullptr && symbol.type.array->length != 0
                                    ? symbol.type.array->length
                                    : 1;
-        const uint64_t slot_end = (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count * ColumnsOf(symbol);
+        const uint64_t slot_end =
+            (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count * ColumnsOf(symbol);
         end = slot_end > end ? slot_end : end;
     }
     if (end == 0) {
@@ -1597,7 +1644,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     ChunkCursor cursor(data, size, chunkCount);
     Chunk chunk;
     uint32_t symbolOrder = 0;
-    cmpbe_chunk_interface_members* members = nullptr;
+    // The member records of the last symbol, a block's or a structure's.
+    cmpbe_chunk_member* members = nullptr;
+    uint32_t* memberFill = nullptr;
+    bool structMembers = false;
     cmpbe_chunk_SYMB* lastSymbol = nullptr;
     while (cursor.Next(chunk)) {
         if (IsTag(chunk, TAG_SYMBOL)) {
@@ -1609,18 +1659,38 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             lastSymbol = &symbol;
             ++ssym->count;
             members = nullptr;
+            memberFill = nullptr;
             const uint32_t memberCount = memberCounts[symbolOrder++];
+            cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+            const uint32_t kind = element->scalar != nullptr ? element->scalar->base_kind : 0;
+            // A GLES structure is the kind with member records (the same
+            // number is an image kind of a Vulkan stage, which has none).
+            structMembers = kind == BASE_KIND_STRUCT && memberCount != 0;
             if (memberCount != 0) {
-                cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
-                if (element->scalar == nullptr || element->scalar->base_kind != BASE_KIND_BLOCK) {
+                if (kind != BASE_KIND_BLOCK && kind != BASE_KIND_STRUCT) {
                     return Fail(report, user, READ_MALFORMED, "container members follow a symbol that is no block");
                 }
-                members = tree.New<cmpbe_chunk_interface_members>();
-                if (members == nullptr ||
-                    (members->members = tree.New<cmpbe_chunk_member>(memberCount)) == nullptr) {
+                members = tree.New<cmpbe_chunk_member>(memberCount);
+                if (members == nullptr) {
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
                 }
-                element->interface_members = members;
+                if (structMembers) {
+                    auto* record = tree.New<cmpbe_chunk_members>();
+                    if (record == nullptr) {
+                        return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
+                    }
+                    record->members = members;
+                    element->members = record;
+                    memberFill = &record->member_count;
+                } else {
+                    auto* record = tree.New<cmpbe_chunk_interface_members>();
+                    if (record == nullptr) {
+                        return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
+                    }
+                    record->members = members;
+                    element->interface_members = record;
+                    memberFill = &record->member_count;
+                }
             }
         } else if (IsTag(chunk, TAG_MATRIX)) {
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
@@ -1640,7 +1710,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
         } else if (IsTag(chunk, TAG_MEMBER)) {
             const uint8_t* w = chunk.payload;
-            cmpbe_chunk_member& m = members->members[members->member_count++];
+            // A structure's members are values of the basic classes.
+            if (structMembers && (Word(w + 16) < 1 || Word(w + 16) > 4)) {
+                return Fail(report, user, READ_MALFORMED, "container structure member is not valid");
+            }
+            cmpbe_chunk_member& m = members[(*memberFill)++];
             m.offset = Word(w);
             m.active = Word(w + 4);
             m.io_location = static_cast<uint16_t>(Word(w + 8));

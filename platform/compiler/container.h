@@ -29,6 +29,12 @@
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words
+//   "MEMB"  one per member after its symbol (GLES interface blocks, and
+//           structure varyings, whose symbol has kind 6): offset (of a
+//           structure's member, its location inside the structure), flags,
+//           location, type code, base kind (1 to 4 in a structure),
+//           component count, aux qualifier, array length, name length,
+//           then the name's bytes
 //   "SRNG"  after its symbol's other chunks (optional; GLES inputs and
 //           outputs a tessellation or geometry stage reads or a stage before
 //           it writes in memory): the usage flag word, the range count (1 to

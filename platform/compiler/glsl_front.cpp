@@ -396,6 +396,7 @@ constexpr uint32_t GLES_PATCH = 0x40;
 constexpr uint32_t KIND_UINT = 3;
 constexpr uint32_t KIND_SAMPLER = 5;
 constexpr uint32_t KIND_COUNTER = 9;
+constexpr uint32_t KIND_STRUCT = 6;
 constexpr uint32_t KIND_BLOCK = 10;
 // GL_UNSIGNED_INT_ATOMIC_COUNTER, and the counter bindings a stage has.
 constexpr int ATOMIC_COUNTER_TYPE = 0x92DB;
@@ -881,6 +882,51 @@ private:
     std::map<std::string, std::pair<const glslang::TIntermSymbol*, const glslang::TIntermSymbol*>> m_sources;
 };
 
+// The class of a basic GLSL type (1 float, 2 int, 3 uint, 4 bool), 0 for
+// any other.
+uint32_t BasicKind(const glslang::TType& type)
+{
+    switch (type.getBasicType()) {
+    case glslang::EbtFloat:
+        return 1;
+    case glslang::EbtInt:
+        return 2;
+    case glslang::EbtUint:
+        return 3;
+    case glslang::EbtBool:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// The members of a structure varying, each at its location inside the
+// structure, and the locations the whole structure takes; false for a
+// structure the records cannot describe (a member that is a structure or
+// a matrix, or an array of arrays), which is not listed.
+bool VaryingMembers(const glslang::TType& type, std::vector<BlockMember>& members, uint32_t& locations)
+{
+    locations = 0;
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        const uint32_t kind = BasicKind(t);
+        if (kind == 0 || t.isStruct() || t.isMatrix() ||
+            (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0))) {
+            return false;
+        }
+        BlockMember m;
+        m.name = t.getFieldName().c_str();
+        m.offset = locations;
+        m.flags = GLES_ACTIVE;
+        m.baseKind = kind;
+        m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+        m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
+        locations += m.arrayLength != 0 ? m.arrayLength : 1;
+        members.push_back(std::move(m));
+    }
+    return !members.empty();
+}
+
 void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
@@ -901,35 +947,33 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         const glslang::TType& type = symbol->getType();
         const glslang::TStorageQualifier storage = type.getQualifier().storage;
         const bool input = storage == glslang::EvqVaryingIn;
-        // A matrix input or output takes one location per column.
+        // A matrix input or output takes one location per column, a
+        // structure one per member (element).
         const bool matrix = type.isMatrix();
-        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() || type.isStruct() ||
+        if ((!input && storage != glslang::EvqVaryingOut) || type.isBuiltIn() ||
             symbol->getName().compare(0, 3, "gl_") == 0) {
             continue;
         }
-        uint32_t kind = 0;
-        switch (type.getBasicType()) {
-        case glslang::EbtFloat:
-            kind = 1;
-            break;
-        case glslang::EbtInt:
-            kind = 2;
-            break;
-        case glslang::EbtUint:
-            kind = 3;
-            break;
-        case glslang::EbtBool:
-            kind = 4;
-            break;
-        default:
+        Symbol s;
+        uint32_t kind = BasicKind(type);
+        uint32_t perElement = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 1;
+        if (type.getBasicType() == glslang::EbtBlock) {
+            continue;  // interface blocks are not listed
+        }
+        if (type.isStruct()) {
+            kind = KIND_STRUCT;
+            if (!VaryingMembers(type, s.members, perElement)) {
+                continue;
+            }
+        } else if (kind == 0) {
             continue;
         }
-        Symbol s;
         s.list = input ? LIST_INPUTS : LIST_OUTPUTS;
         s.name = symbol->getName().c_str();
         s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
-        s.componentCount = static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
+        s.componentCount =
+            type.isStruct() ? 1 : static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
         s.columns = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 0;
         int length = ArrayLength(&type);
         // The per-vertex dimension of tessellation and geometry inputs (and
@@ -955,7 +999,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         } else {
             s.location = running;
         }
-        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * (s.columns != 0 ? s.columns : 1);
+        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * perElement;
         symbols.push_back(std::move(s));
     }
 }

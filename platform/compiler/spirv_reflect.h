@@ -76,7 +76,7 @@ struct BlockMember {
 };
 
 struct Symbol {
-    std::vector<BlockMember> members;  // GLES interface blocks only
+    std::vector<BlockMember> members;  // GLES interface blocks and structure varyings
     uint32_t list = 0;
     uint32_t flags = 0;
     uint32_t semantics = 0;
@@ -260,8 +260,9 @@ struct GlesStageFacts {
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of
     // blocks as one symbol) with members of basic types, the user inputs
-    // and outputs (matrices among them, one location per column), and a
-    // vertex stage's position.  Structures and matrix members are not
+    // and outputs (matrices among them, one location per column, and
+    // structures of basic members, one location per member), and a vertex
+    // stage's position.  Other structures and matrix members are not
     // listed.
     std::vector<Symbol> symbols;
     // A control stage's outputs it only copies from an input.

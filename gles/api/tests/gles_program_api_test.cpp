@@ -728,6 +728,69 @@ TEST_F(GlesProgramApi, MatrixVaryingsMatchAcrossStages)
     }
 }
 
+// A structure varying is one interface variable matched member by member:
+// declared alike in both stages it links and transform feedback captures
+// its members by name; a member of another type fails the link with the
+// matching lines.
+TEST_F(GlesProgramApi, StructureVaryingsMatchMemberByMember)
+{
+    const char* const vertex =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "struct Surface { vec3 normal; float gloss; vec2 uv; };\n"
+        "out Surface surface;\n"
+        "flat out int after;\n"
+        "void main() {\n"
+        "  surface.normal = position.xyz; surface.gloss = 1.0; surface.uv = position.zw;\n"
+        "  after = 3; gl_Position = position;\n"
+        "}\n";
+    const struct {
+        const char* what;
+        const char* fragment;
+        GLint linked;
+        const char* log;
+    } cases[] = {
+        {"declared alike",
+         "#version 300 es\nprecision mediump float;\n"
+         "struct Surface { vec3 normal; float gloss; vec2 uv; };\n"
+         "in Surface surface;\nflat in int after;\nout vec4 color;\n"
+         "void main() { color = vec4(surface.normal, surface.gloss + surface.uv.x + float(after)); }\n",
+         1, ""},
+        {"a member of another size",
+         "#version 300 es\nprecision mediump float;\n"
+         "struct Surface { vec3 normal; vec2 gloss; vec2 uv; };\n"
+         "in Surface surface;\nout vec4 color;\n"
+         "void main() { color = vec4(surface.normal, surface.gloss.x); }\n",
+         0,
+         "L0008 The fragment structure variable surface does not match the vertex variable surface.\n"
+         "\tThe vector size does not match.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, c.fragment)});
+        const char* const captured[] = {"surface.gloss", "after"};
+        gl.glTransformFeedbackVaryings(program, 2, captured, GL_INTERLEAVED_ATTRIBS);
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), c.linked);
+        EXPECT_EQ(Log(program), c.log);
+        if (c.linked == 1) {
+            using V = std::tuple<std::string, GLenum, GLint>;
+            std::vector<V> varyings;
+            for (GLuint i = 0; i < 2; ++i) {
+                char name[32] = {};
+                GLsizei length = 0;
+                GLint size = 0;
+                GLenum type = 0;
+                gl.glGetTransformFeedbackVarying(program, i, sizeof(name), &length, &size, &type, name);
+                varyings.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
+            }
+            EXPECT_EQ(varyings, (std::vector<V>{V{"surface.gloss", GL_FLOAT, 1}, V{"after", GL_INT, 1}}));
+        }
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgram(program);
+    }
+}
+
 // Every element of a large default-block array and a matrix behind it keep
 // their locations and their values, within the stage's constant area and
 // past it (an array larger than the vertex stage's vectors, which the link

@@ -1751,3 +1751,109 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
     EXPECT_STREQ(result->message, "ERROR: too many uniforms: no room is left for gl_orvanta_AtomicCounters\n");
     cmpbe_v2_free_compilation_result(result);
 }
+
+namespace {
+
+// A structure varying is one symbol whose type carries the structure's
+// member records: one location per member, the next varying after them,
+// and one varying entry per member, each of its own class.  A structure
+// without members, a member that is no basic value and a matrix chunk on
+// a structure are refused, and a mutated image is read or refused whole.
+TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
+{
+    const char* const source =
+        "#version 300 es\nprecision mediump float;\n"
+        "struct Surface { vec3 normal; float gloss; vec2 uv; };\n"
+        "in Surface surface;\n"
+        "in vec4 after;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(surface.normal, surface.gloss + surface.uv.x) + after; }\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(good.empty());
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        ASSERT_EQ(inputs.count, 2u);
+        const cmpbe_chunk_SYMB& surface = inputs.symbols[0];
+        EXPECT_EQ(std::string(surface.name, surface.name_length), "surface");
+        EXPECT_EQ(surface.location, 0u);
+        EXPECT_EQ(inputs.symbols[1].location, 3u);
+        ASSERT_NE(surface.type.members, nullptr);
+        EXPECT_EQ(surface.type.interface_members, nullptr);
+        ASSERT_EQ(surface.type.members->member_count, 3u);
+        const struct {
+            const char* name;
+            uint32_t offset;
+            uint32_t components;
+        } members[] = {{"normal", 0, 3}, {"gloss", 1, 1}, {"uv", 2, 2}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(members[i].name);
+            const cmpbe_chunk_member& m = surface.type.members->members[i];
+            EXPECT_EQ(std::string(m.name, m.name_length), members[i].name);
+            EXPECT_EQ(m.offset, members[i].offset);
+            ASSERT_NE(m.type.scalar, nullptr);
+            EXPECT_EQ(m.type.scalar->base_kind, 1u);
+            EXPECT_EQ(m.type.scalar->component_count, members[i].components);
+        }
+        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        ASSERT_NE(varyings, nullptr);
+        ASSERT_EQ(varyings->count, 4u);
+        const uint32_t entries[4][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}};  // {input, leaf}
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(varyings->entries[i].input_index, entries[i][0]) << i;
+            EXPECT_EQ(varyings->entries[i].leaf_index, entries[i][1]) << i;
+        }
+    }
+    const size_t symbol = ChunkAt(good, "SYMB");
+    const size_t member = ChunkAt(good, "MEMB");
+    ASSERT_NE(symbol, 0u);
+    ASSERT_NE(member, 0u);
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"members after a basic symbol", symbol + 8 + 32, 1},
+        {"a sampler member", member + 8 + 16, 5},
+        {"a member of no class", member + 8 + 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const size_t at = (symbol + random() % (bytes.size() - symbol)) & ~size_t(3);
+        const uint32_t specials[] = {0, 1, 4, 6, 10, 0xFFFF, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+        PutWordAt(bytes, at, specials[random() % 8]);
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root == nullptr || root->fragment == nullptr) {
+            continue;
+        }
+        // Touch what the drivers read of the varyings.
+        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        for (uint32_t i = 0; varyings != nullptr && i < varyings->count; ++i) {
+            ASSERT_LT(varyings->entries[i].input_index, inputs.count);
+        }
+        for (uint32_t i = 0; i < inputs.count; ++i) {
+            const cmpbe_chunk_type& type = inputs.symbols[i].type;
+            const cmpbe_chunk_type* element = type.array != nullptr ? type.array->element : &type;
+            for (uint32_t k = 0; element->members != nullptr && k < element->members->member_count; ++k) {
+                const cmpbe_chunk_type& member = element->members->members[k].type;
+                const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
+                volatile uint32_t sink = leaf->scalar->base_kind;
+                (void)sink;
+            }
+        }
+    }
+}
+
+}  // namespace
