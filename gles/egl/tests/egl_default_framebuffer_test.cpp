@@ -34,6 +34,7 @@
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 
 namespace default_framebuffer_test {
@@ -253,6 +254,41 @@ TEST_F(EglDefaultFramebuffer, AHundredSwapsKeepFramesBounded)
     EXPECT_EQ(1, frame->fresh_frame);
 }
 
+// What the fragment-chain test checks of a render job and its descriptors,
+// copied while the job runs.
+struct RenderJob {
+    uint32_t type;
+    uint32_t followed;
+    uint32_t width;  // minus one, as the descriptor holds them
+    uint32_t height;
+    uint32_t render_targets;
+    uint64_t target_bytes;
+    uint32_t output_attachment;
+    uint32_t clean_tile_write;
+    uint32_t written_back;
+    uint64_t write_address;
+};
+bool CopyRenderJob(const KmdModelJob* job, RenderJob* seen)
+{
+    *seen = RenderJob{};
+    seen->type = job->type;
+    seen->followed = job->followedCount;
+    if (job->followedCount != 2) {
+        return true;
+    }
+    const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+    seen->width = static_cast<uint32_t>(fbd[0] | (fbd[1] << 8));
+    seen->height = static_cast<uint32_t>(fbd[2] | (fbd[3] << 8));
+    seen->render_targets = fbd[12] & 0xFu;
+    seen->target_bytes = job->followed[1].bytes;
+    const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
+    seen->output_attachment = static_cast<uint32_t>((rtd[6] >> 7) | ((rtd[7] & 3) << 1));
+    seen->clean_tile_write = (rtd[6] >> 4) & 1u;
+    seen->written_back = (rtd[1] >> 4) & 1u;
+    memcpy(&seen->write_address, rtd + 8, sizeof(seen->write_address));
+    return true;
+}
+
 // A whole-surface clear of the default framebuffer's frame manager (what
 // glClear records) and a swap send the frame's layer chain to the
 // emulated device, which follows the jump into the run list, checks the
@@ -272,6 +308,7 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
     const size_t heaps = cframe_module_of(Driver())->heap_cache_count;
     size_t kept = 0;
     const uint64_t start = KmdModelGlesJobs(nullptr, 0, &kept);
+    KmdJobRecorder<RenderJob> render_jobs(CopyRenderJob);
     constexpr int kFrames = 500;
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE(i);
@@ -288,7 +325,6 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
         ASSERT_NE(front, nullptr);
         L.gbm_surface_release_buffer(native, front);
         if (i == 0 || i == kFrames - 1) {
-            std::vector<KmdModelJob> jobs(1024);
             // The swaps hand the frames to the device, which runs them in
             // order; this frame's run is awaited on a bounded condition.
             const uint64_t expected = start + static_cast<uint64_t>(i) + 1;
@@ -296,24 +332,23 @@ TEST_F(EglDefaultFramebuffer, ClearAndSwapRunTheFragmentChainOnTheDevice)
             for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                  after < expected && std::chrono::steady_clock::now() < deadline;) {
                 KmdModelPump();
-                after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+                after = KmdModelGlesJobs(nullptr, 0, &kept);
             }
             ASSERT_EQ(expected, after) << "one render job per frame";
-            const KmdModelJob& ran = jobs[kept - 1];
+            // The hook has copied the job by the time it is counted.
+            RenderJob ran{};
+            ASSERT_TRUE(render_jobs.Last(&ran));
+            render_jobs.Forget();
             EXPECT_EQ(5u, ran.type);
-            ASSERT_EQ(2u, ran.followedCount);
-            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-            EXPECT_EQ(static_cast<uint32_t>(kWindowWidth - 1), fbd[0] | (fbd[1] << 8));
-            EXPECT_EQ(static_cast<uint32_t>(kWindowHeight - 1), fbd[2] | (fbd[3] << 8));
-            EXPECT_EQ(1, fbd[12] & 0xF) << "RtNumber";
-            EXPECT_EQ(64u, ran.followed[1].bytes) << "one render target";
-            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
-            EXPECT_EQ(0, (rtd[6] >> 7) | ((rtd[7] & 3) << 1)) << "OutputAttachmentId";
-            EXPECT_EQ(1, (rtd[6] >> 4) & 1) << "ColorCleanTileWriteEnable";
-            EXPECT_EQ(1, (rtd[1] >> 4) & 1) << "the window's buffer is written back";
-            uint64_t address = 0;
-            memcpy(&address, rtd + 8, sizeof(address));
-            EXPECT_NE(0u, address);
+            ASSERT_EQ(2u, ran.followed);
+            EXPECT_EQ(static_cast<uint32_t>(kWindowWidth - 1), ran.width);
+            EXPECT_EQ(static_cast<uint32_t>(kWindowHeight - 1), ran.height);
+            EXPECT_EQ(1u, ran.render_targets) << "RtNumber";
+            EXPECT_EQ(64u, ran.target_bytes) << "one render target";
+            EXPECT_EQ(0u, ran.output_attachment) << "OutputAttachmentId";
+            EXPECT_EQ(1u, ran.clean_tile_write) << "ColorCleanTileWriteEnable";
+            EXPECT_EQ(1u, ran.written_back) << "the window's buffer is written back";
+            EXPECT_NE(0u, ran.write_address);
         }
     }
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/kmd_abi.h"
@@ -170,17 +170,6 @@ protected:
         return {{"pbuffer", Pbuffer(pbuffer_config), pbuffer_config},
                 {"GBM window", Window(window_config), window_config}};
     }
-    // The last job the device ran, once it ran more than `before`.
-    static bool LastJob(uint64_t before, KmdModelJob* out)
-    {
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        if (KmdModelGlesJobs(jobs.data(), jobs.size(), &kept) <= before || kept == 0) {
-            return false;
-        }
-        *out = jobs[kept - 1];
-        return true;
-    }
     // A window's swap, after which its front buffer locks; nothing for a
     // pbuffer.
     void SwapAndLockFront(EGLSurface surface)
@@ -203,6 +192,94 @@ protected:
     std::vector<EGLContext> contexts;
     Gl gl;
 };
+
+// Where a descriptor names a record by the low 32 bits of its address:
+// the record in the 4 GiB window of the descriptor that names it.
+const uint8_t* Named(const uint8_t* from, uint64_t low)
+{
+    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(from) & ~uintptr_t{0xFFFFFFFF}) |
+                                            (low & 0xFFFFFFFF));
+}
+
+// The address the first texture of a render job's pre-frame draw reads,
+// 0 without a pre-frame draw.
+uint64_t PreloadedAddress(const uint8_t* fbd)
+{
+    namespace DL = DescLayout;
+    const uint64_t pair = Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
+    if (pair == 0 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
+        return 0;
+    }
+    const uint8_t* dcd = Named(fbd, pair);
+    // The descriptor table's texture word, 24 bytes in: the first texture
+    // descriptor's address / 16 in its low 28 bits.
+    constexpr size_t kTextureWord = 24;
+    const uint8_t* table = Named(fbd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
+    uint32_t textures = 0;
+    memcpy(&textures, table + kTextureWord, sizeof(textures));
+    const uint8_t* texture = Named(fbd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
+    return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
+}
+
+// What the tests check of a job, copied while it runs; for a render job
+// its frame-buffer descriptor's and first render target's fields.
+struct RanJob {
+    uint32_t type;
+    uint32_t followed;  // the pointers the job named
+    uint32_t width;     // minus one, as the descriptor holds them
+    uint32_t height;
+    uint64_t depth_clear;
+    uint64_t stencil_clear;
+    uint64_t no_depth;
+    uint64_t depth_writeback;
+    uint64_t depth_write_address;
+    uint64_t stencil_writeback;
+    uint64_t stencil_write_address;
+    uint64_t msaa_mode;
+    uint64_t pre_frame;
+    uint64_t post_frame;
+    uint64_t frame_shader_dcd;
+    uint64_t preloaded;
+    uint64_t colour_writeback;  // the render target's, with two pointers named
+    uint64_t colour_write_address;
+    std::array<uint64_t, 4> colour_clear;
+};
+bool CopyRanJob(const KmdModelJob* job, RanJob* seen)
+{
+    *seen = RanJob{};
+    seen->type = job->type;
+    seen->followed = job->followedCount;
+    if (job->type != 5 || job->followedCount < 1) {
+        return true;
+    }
+    const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+    seen->width = static_cast<uint32_t>(fbd[0] | (fbd[1] << 8));
+    seen->height = static_cast<uint32_t>(fbd[2] | (fbd[3] << 8));
+    seen->depth_clear = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE);
+    seen->stencil_clear = Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE);
+    seen->no_depth = Kmd::GlesCmdGet(fbd, Kmd::FBD_NO_DEPTH);
+    seen->depth_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE);
+    seen->depth_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+    seen->stencil_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_WRITEBACK_ENABLE);
+    seen->stencil_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_WRITE_ADDRESS);
+    seen->msaa_mode = Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE);
+    seen->pre_frame = Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME);
+    seen->post_frame = Kmd::GlesCmdGet(fbd, Kmd::FBD_POST_FRAME);
+    seen->frame_shader_dcd = Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
+    seen->preloaded = PreloadedAddress(fbd);
+    if (job->followedCount < 2) {
+        return true;
+    }
+    const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
+    seen->colour_writeback = Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE);
+    seen->colour_write_address = Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS);
+    const Kmd::GlesCmdField words[4] = {Kmd::RTD_COLOR_CLEAR_VALUE0, Kmd::RTD_COLOR_CLEAR_VALUE1,
+                                        Kmd::RTD_COLOR_CLEAR_VALUE2, Kmd::RTD_COLOR_CLEAR_VALUE3};
+    for (size_t i = 0; i < 4; ++i) {
+        seen->colour_clear[i] = Kmd::GlesCmdGet(rtd, words[i]);
+    }
+    return true;
+}
 
 TEST_F(EglGlFrames, PbufferBitsAndClearValues)
 {
@@ -248,6 +325,7 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
         {"pbuffer", Pbuffer(pbuffer_config), pbuffer_config, kPbufferWidth, kPbufferHeight},
         {"GBM window", Window(window_config), window_config, kWindowWidth, kWindowHeight},
     };
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
@@ -255,22 +333,20 @@ TEST_F(EglGlFrames, ClearAndFinishRunTheFrameBeforeFinishReturns)
         for (int frame = 0; frame < 3; ++frame) {
             SCOPED_TRACE(frame);
             const uint64_t before = JobsRun();
+            ran_jobs.Forget();
             gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
             gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             gl.Finish();
             EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-            std::vector<KmdModelJob> jobs(1024);
-            size_t kept = 0;
-            ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before)
-                << "the frame ran before glFinish returned";
+            ASSERT_GT(JobsRun(), before) << "the frame ran before glFinish returned";
             // The device followed the render job's frame-buffer descriptor,
             // which has the surface's size.
-            const KmdModelJob& ran = jobs[kept - 1];
+            RanJob ran{};
+            ASSERT_TRUE(ran_jobs.Last(&ran));
             EXPECT_EQ(5u, ran.type);
-            ASSERT_GE(ran.followedCount, 1u);
-            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-            EXPECT_EQ(static_cast<uint32_t>(k.width - 1), static_cast<uint32_t>(fbd[0] | (fbd[1] << 8)));
-            EXPECT_EQ(static_cast<uint32_t>(k.height - 1), static_cast<uint32_t>(fbd[2] | (fbd[3] << 8)));
+            ASSERT_GE(ran.followed, 1u);
+            EXPECT_EQ(static_cast<uint32_t>(k.width - 1), ran.width);
+            EXPECT_EQ(static_cast<uint32_t>(k.height - 1), ran.height);
         }
         // A flush without a draw since the last one submits nothing.
         const uint64_t idle = JobsRun();
@@ -305,13 +381,14 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
         {1.0f, 0xFF, 16777215},
         {0.0f, 0x00, 0},
     };
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
             << std::hex << L.eglGetError();
         for (const auto& v : values) {
             SCOPED_TRACE(v.depth);
-            const uint64_t before = JobsRun();
+            ran_jobs.Forget();
             // Red and blue equal, so the word is the same in either channel order.
             gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
             gl.ClearDepthf(v.depth);
@@ -319,31 +396,28 @@ TEST_F(EglGlFrames, ClearValuesReachTheFrameDescriptorTheDeviceFollows)
             gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             gl.Finish();
             EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-            KmdModelJob ran{};
-            ASSERT_TRUE(LastJob(before, &ran));
+            RanJob ran{};
+            ASSERT_TRUE(ran_jobs.Last(&ran));
             ASSERT_EQ(5u, ran.type);
-            ASSERT_EQ(2u, ran.followedCount);
-            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
-            EXPECT_EQ(v.depth_bits, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE));
-            EXPECT_EQ(static_cast<uint64_t>(v.stencil), Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
-            EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
+            ASSERT_EQ(2u, ran.followed);
+            EXPECT_EQ(v.depth_bits, ran.depth_clear);
+            EXPECT_EQ(static_cast<uint64_t>(v.stencil), ran.stencil_clear);
+            EXPECT_EQ(1u, ran.colour_writeback);
             // What the device writes back it must find: the depth and
             // stencil of the config are named with their memory.
             const struct {
-                Kmd::GlesCmdField enable;
-                Kmd::GlesCmdField address;
-            } stores[] = {{Kmd::FBD_DEPTH_WRITEBACK_ENABLE, Kmd::FBD_DEPTH_WRITE_ADDRESS},
-                          {Kmd::FBD_STENCIL_WRITEBACK_ENABLE, Kmd::FBD_STENCIL_WRITE_ADDRESS}};
+                uint64_t enable;
+                uint64_t address;
+            } stores[] = {{ran.depth_writeback, ran.depth_write_address},
+                          {ran.stencil_writeback, ran.stencil_write_address}};
             for (const auto& store : stores) {
-                if (Kmd::GlesCmdGet(fbd, store.enable) != 0) {
-                    EXPECT_NE(0u, Kmd::GlesCmdGet(fbd, store.address));
+                if (store.enable != 0) {
+                    EXPECT_NE(0u, store.address);
                 }
             }
-            EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_NO_DEPTH)) << "depth and stencil take part";
-            for (const Kmd::GlesCmdField word : {Kmd::RTD_COLOR_CLEAR_VALUE0, Kmd::RTD_COLOR_CLEAR_VALUE1,
-                                                  Kmd::RTD_COLOR_CLEAR_VALUE2, Kmd::RTD_COLOR_CLEAR_VALUE3}) {
-                EXPECT_EQ(0xFF00FF00u, Kmd::GlesCmdGet(rtd, word));
+            EXPECT_EQ(0u, ran.no_depth) << "depth and stencil take part";
+            for (const uint64_t word : ran.colour_clear) {
+                EXPECT_EQ(0xFF00FF00u, word);
             }
         }
         SwapAndLockFront(k.surface);
@@ -359,24 +433,24 @@ TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
 {
     const std::vector<Target> cases = PbufferAndWindow();
     ASSERT_EQ(2u, cases.size());
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
             << std::hex << L.eglGetError();
-        const uint64_t before = JobsRun();
+        ran_jobs.Forget();
         gl.ClearDepthf(0.5f);
         gl.ClearStencil(0x21);
         gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         gl.Finish();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-        KmdModelJob ran{};
-        ASSERT_TRUE(LastJob(before, &ran));
+        RanJob ran{};
+        ASSERT_TRUE(ran_jobs.Last(&ran));
         ASSERT_EQ(5u, ran.type);
-        ASSERT_GE(ran.followedCount, 1u);
-        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_NO_DEPTH));
-        ASSERT_EQ(1u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE)) << "the cleared depth is stored";
-        const uint64_t address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
+        ASSERT_GE(ran.followed, 1u);
+        EXPECT_EQ(0u, ran.no_depth);
+        ASSERT_EQ(1u, ran.depth_writeback) << "the cleared depth is stored";
+        const uint64_t address = ran.depth_write_address;
         ASSERT_NE(0u, address);
         std::vector<uint64_t> live(KmdModelAllocations(nullptr, 0) + 64);
         live.resize(std::min(live.size(), KmdModelAllocations(live.data(), live.size())));
@@ -384,8 +458,8 @@ TEST_F(EglGlFrames, DepthAndStencilAreWrittenBackToMemoryOfTheirOwn)
             << "the depth address lies in no allocation";
         // Depth and stencil share one surface of format 129: one write-back
         // stores both.
-        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_WRITEBACK_ENABLE));
-        EXPECT_EQ(0x21u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
+        EXPECT_EQ(0u, ran.stencil_writeback);
+        EXPECT_EQ(0x21u, ran.stencil_clear);
         SwapAndLockFront(k.surface);
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
@@ -508,9 +582,11 @@ TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
     ASSERT_EQ(samples, 4);
     EGLSurface window = Window(config);
     ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, Context(config)), EGL_TRUE) << std::hex << L.eglGetError();
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
         const uint64_t before = JobsRun();
+        ran_jobs.Forget();
         gl.ClearColor(0.0f, frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 1.0f);
         gl.Clear(GL_COLOR_BUFFER_BIT);
         ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
@@ -518,17 +594,15 @@ TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
         ASSERT_NE(front, nullptr);
         L.gbm_surface_release_buffer(native, front);
         gl.Finish();
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before) << "the frame ran";
-        const KmdModelJob& ran = jobs[kept - 1];
+        ASSERT_GT(JobsRun(), before) << "the frame ran";
+        RanJob ran{};
+        ASSERT_TRUE(ran_jobs.Last(&ran));
         ASSERT_EQ(5u, ran.type);
-        ASSERT_GE(ran.followedCount, 1u);
+        ASSERT_GE(ran.followed, 1u);
         // Four samples per pixel in the tiles, resolved as they are
         // written back: an 8-bit target needs no post-frame resolve draw.
-        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-        EXPECT_EQ(2u, Kmd::GlesCmdGet(fbd, Kmd::FBD_MSAA_MODE));
-        EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_POST_FRAME));
+        EXPECT_EQ(2u, ran.msaa_mode);
+        EXPECT_EQ(0u, ran.post_frame);
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
@@ -557,9 +631,11 @@ TEST_F(EglGlFrames, APreservedWindowLoadsItsLastFrameThroughTheFrameShader)
         {"nothing drawn again", 0, 1},
         {"colour cleared", GL_COLOR_BUFFER_BIT, 0},
     };
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& f : frames) {
         SCOPED_TRACE(f.what);
         const uint64_t before = JobsRun();
+        ran_jobs.Forget();
         if (f.clear != 0) {
             gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
             gl.Clear(f.clear);
@@ -573,47 +649,18 @@ TEST_F(EglGlFrames, APreservedWindowLoadsItsLastFrameThroughTheFrameShader)
         L.gbm_surface_release_buffer(native, front);
         gl.Finish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-        std::vector<KmdModelJob> jobs(1024);
-        size_t kept = 0;
-        ASSERT_GT(KmdModelGlesJobs(jobs.data(), jobs.size(), &kept), before) << "the frame ran";
-        const KmdModelJob& ran = jobs[kept - 1];
+        ASSERT_GT(JobsRun(), before) << "the frame ran";
+        RanJob ran{};
+        ASSERT_TRUE(ran_jobs.Last(&ran));
         ASSERT_EQ(5u, ran.type);
-        ASSERT_GE(ran.followedCount, 1u);
-        const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-        EXPECT_EQ(f.pre_frame, Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME));
-        EXPECT_EQ(f.pre_frame != 0, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR) != 0);
+        ASSERT_GE(ran.followed, 1u);
+        EXPECT_EQ(f.pre_frame, ran.pre_frame);
+        EXPECT_EQ(f.pre_frame != 0, ran.frame_shader_dcd != 0);
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
-// Where a descriptor names a record by the low 32 bits of its address:
-// the record in the 4 GiB window of the descriptor that names it.
-const uint8_t* Named(const uint8_t* from, uint64_t low)
-{
-    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(from) & ~uintptr_t{0xFFFFFFFF}) |
-                                            (low & 0xFFFFFFFF));
-}
-
-// The address the first texture of a render job's pre-frame draw reads,
-// 0 without a pre-frame draw.
-uint64_t PreloadedAddress(const uint8_t* fbd)
-{
-    namespace DL = DescLayout;
-    const uint64_t pair = Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
-    if (pair == 0 || Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) == 0) {
-        return 0;
-    }
-    const uint8_t* dcd = Named(fbd, pair);
-    // The descriptor table's texture word, 24 bytes in: the first texture
-    // descriptor's address / 16 in its low 28 bits.
-    constexpr size_t kTextureWord = 24;
-    const uint8_t* table = Named(fbd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
-    uint32_t textures = 0;
-    memcpy(&textures, table + kTextureWord, sizeof(textures));
-    const uint8_t* texture = Named(fbd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
-    return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
-}
 
 // A frame flushed in the middle (glFlush, or glReadPixels) goes on from
 // what its first part drew: the next part's render job loads the window's
@@ -661,9 +708,10 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
         }
     };
     // The second part's render job, once its fence signalled.
-    auto second_part = [&](const auto& c, KmdModelJob* ran) {
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
+    auto second_part = [&](const auto& c, RanJob* ran) {
         draw(c.first, c.read_back);
-        const uint64_t before = JobsRun();
+        ran_jobs.Forget();
         draw(c.second, false);
         EGLSyncKHR fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
         ASSERT_NE(EGL_NO_SYNC_KHR, fence);
@@ -671,9 +719,9 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
                   L.eglClientWaitSyncKHR(dpy, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR));
         EXPECT_EQ(L.eglDestroySyncKHR(dpy, fence), EGL_TRUE);
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
-        ASSERT_TRUE(LastJob(before, ran));
+        ASSERT_TRUE(ran_jobs.Last(ran));
         ASSERT_EQ(5u, ran->type);
-        ASSERT_GE(ran->followedCount, 2u);
+        ASSERT_GE(ran->followed, 2u);
     };
     for (const auto& k : targets) {
         SCOPED_TRACE(k.what);
@@ -681,24 +729,22 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
             << std::hex << L.eglGetError();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            KmdModelJob ran{};
+            RanJob ran{};
             ASSERT_NO_FATAL_FAILURE(second_part(c, &ran));
-            const auto* fbd = reinterpret_cast<const uint8_t*>(ran.followed[0].address);
-            const auto* rtd = reinterpret_cast<const uint8_t*>(ran.followed[1].address);
-            const uint64_t written = Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS);
+            const uint64_t written = ran.colour_write_address;
             ASSERT_NE(0u, written);
             if (c.loads) {
-                EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
-                EXPECT_EQ(written, PreloadedAddress(fbd)) << "the part loads the buffer it writes back to";
+                EXPECT_EQ(1u, ran.colour_writeback);
+                EXPECT_EQ(written, ran.preloaded) << "the part loads the buffer it writes back to";
             } else {
-                EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME));
-                EXPECT_EQ(0u, Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+                EXPECT_EQ(0u, ran.pre_frame);
+                EXPECT_EQ(0u, ran.frame_shader_dcd);
             }
             SwapAndLockFront(k.surface);
         }
         for (int frame = 0; frame < 100; ++frame) {
             SCOPED_TRACE(frame);
-            KmdModelJob ran{};
+            RanJob ran{};
             ASSERT_NO_FATAL_FAILURE(second_part(cases[0], &ran));
             SwapAndLockFront(k.surface);
         }
@@ -706,69 +752,6 @@ TEST_F(EglGlFrames, APartOfAFrameAfterAFlushLoadsTheSurfacesOwnBuffer)
     }
 }
 
-// Records what a test checks of the jobs GLES run lists run, copied by the
-// device's job hook while each job runs: once a frame's fence signalled,
-// the driver may already have freed the descriptors the job named.  The
-// test's copy routine fills one record per job and returns false for a job
-// it does not look at.
-template <typename Seen>
-class JobRecorder {
-public:
-    using Copy = bool (*)(const KmdModelJob* job, Seen* seen);
-    explicit JobRecorder(Copy copy) : copy_(copy) { KmdModelSetGlesJobHook(&JobRecorder::Ran, this); }
-    ~JobRecorder() { KmdModelSetGlesJobHook(nullptr, nullptr); }
-    JobRecorder(const JobRecorder&) = delete;
-    JobRecorder& operator=(const JobRecorder&) = delete;
-    void Forget()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        seen_.clear();
-    }
-    // The last job recorded since Forget; false when none was.
-    bool Last(Seen* out)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (seen_.empty()) {
-            return false;
-        }
-        *out = seen_.back();
-        return true;
-    }
-
-private:
-    static void Ran(void* user, const KmdModelJob* job)
-    {
-        auto* self = static_cast<JobRecorder*>(user);
-        Seen seen{};
-        if (!self->copy_(job, &seen)) {
-            return;
-        }
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->seen_.push_back(seen);
-    }
-
-    const Copy copy_;
-    std::mutex lock_;
-    std::vector<Seen> seen_;
-};
-
-struct RanJob {
-    uint32_t type;
-    uint64_t depth_writeback;  // render jobs: the frame-buffer descriptor's
-    uint64_t depth_write_address;
-    uint64_t preloaded;
-};
-bool CopyRanJob(const KmdModelJob* job, RanJob* seen)
-{
-    *seen = RanJob{job->type, 0, 0, 0};
-    if (job->type == 5 && job->followedCount >= 1) {
-        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
-        seen->depth_writeback = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITEBACK_ENABLE);
-        seen->depth_write_address = Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_WRITE_ADDRESS);
-        seen->preloaded = PreloadedAddress(fbd);
-    }
-    return true;
-}
 
 // A frame that clears colour and depth but never stencil, on a pbuffer or
 // window with depth and stencil in one buffer, and draws: writing the
@@ -780,7 +763,7 @@ TEST_F(EglGlFrames, AFrameThatNeverClearsStencilLoadsItFromTheDepthStencilBuffer
 {
     const std::vector<Target> targets = PbufferAndWindow();
     ASSERT_EQ(2u, targets.size());
-    JobRecorder<RanJob> ran_jobs(CopyRanJob);
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
     for (const auto& k : targets) {
         SCOPED_TRACE(k.what);
         ASSERT_EQ(L.eglMakeCurrent(dpy, k.surface, k.surface, Context(k.config)), EGL_TRUE)
@@ -863,7 +846,7 @@ bool CopyLoadedPart(const KmdModelJob* job, LoadedPart* part)
 // behind (the fixture counts GEM objects, the sanitizer the rest).
 TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThroughTheCopyProgram)
 {
-    JobRecorder<LoadedPart> loaded_parts(CopyLoadedPart);
+    KmdJobRecorder<LoadedPart> loaded_parts(CopyLoadedPart);
     struct {
         void (*GenFramebuffers)(GLsizei, GLuint*);
         void (*DeleteFramebuffers)(GLsizei, const GLuint*);
