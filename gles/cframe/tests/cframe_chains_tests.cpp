@@ -15,6 +15,7 @@
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
@@ -545,6 +546,34 @@ TEST_F(RealChains, RenderJobRunsOnTheEmulatedDevice)
     EXPECT_EQ(64u, ran.followed[1].bytes);
 }
 
+// What the heap-preface test checks of each job, copied while it runs: the
+// frame's memory goes back once its last job is done.
+struct PrefaceJob {
+    uint32_t type;
+    uint64_t address;
+    uint64_t heap_start;  // a heap-start job's word at 48
+    uint64_t heap_base;   // a tiler-heap job's words at 40 and 32, its
+    uint64_t record;      // barrier bit, and its context record's heap
+    uint32_t barrier;
+    uint64_t record_heap;
+};
+bool CopyPrefaceJob(const KmdModelJob* job, PrefaceJob* seen)
+{
+    *seen = PrefaceJob{job->type, job->address, 0, 0, 0, 0, 0};
+    const auto* at = reinterpret_cast<const uint8_t*>(job->address);
+    if (job->type == 1) {
+        memcpy(&seen->heap_start, at + 48, 8);
+    } else if (job->type == 9) {
+        memcpy(&seen->heap_base, at + 40, 8);
+        memcpy(&seen->record, at + 32, 8);
+        seen->barrier = at[17] & 1u;
+        if (seen->record != 0) {
+            seen->record_heap = cframe_desc_get(reinterpret_cast<const uint8_t*>(seen->record), Kmd::FBD_HEAP_PTR);
+        }
+    }
+    return true;
+}
+
 // A frame's main chain goes behind its heap preface and chain 1 runs on its
 // own, all on the emulated device.
 TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
@@ -565,6 +594,7 @@ TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
     cframe_job_chain_append(&chains.chains[1], aux);
     size_t kept = 0;
     const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+    KmdJobRecorder<PrefaceJob> ran_jobs(CopyPrefaceJob);
     ASSERT_EQ(0, cframe_submit_frame_chains(manager, &chains, 0, 0));
     cmar_event* done = cframe_render_list_last_job_event(frame);
     ASSERT_NE(nullptr, done);
@@ -572,35 +602,31 @@ TEST_F(RealChains, FrameChainsRunBehindTheHeapPreface)
     ASSERT_EQ(0, cframe_frame_flush_queue(frame));
     EXPECT_EQ(0, WaitBounded(done));
     cmar_event_release(done);
-    std::vector<KmdModelJob> jobs(1024);
     uint64_t after = before;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          after < before + 5 && std::chrono::steady_clock::now() < deadline;) {
         KmdModelPump();
-        after = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        after = KmdModelGlesJobs(nullptr, 0, &kept);
     }
     ASSERT_EQ(before + 5, after);
+    const std::vector<PrefaceJob> jobs = ran_jobs.All();
+    ASSERT_EQ(5u, jobs.size());
     std::vector<uint32_t> types;
-    for (size_t i = kept - 5; i < kept; ++i) {
-        types.push_back(jobs[i].type);
+    for (const PrefaceJob& job : jobs) {
+        types.push_back(job.type);
     }
     // Chain 1 first (its own program under index 0), then heap start,
     // tiler heap and the two main jobs.
     EXPECT_EQ((std::vector<uint32_t>{6, 1, 9, 4, 4}), types);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(main_jobs[1]), jobs[kept - 1].address);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(main_jobs[1]), jobs[4].address);
     // The heap-start job names the heap job's start; the heap job's context
     // record names it as its HeapPtr.
-    const auto* start = reinterpret_cast<const uint8_t*>(jobs[kept - 4].address);
-    const auto* heap = reinterpret_cast<const uint8_t*>(jobs[kept - 3].address);
-    uint64_t heap_start = 0;
-    uint64_t heap_base = 0;
-    uint64_t record = 0;
-    memcpy(&heap_start, start + 48, 8);
-    memcpy(&heap_base, heap + 40, 8);
-    memcpy(&record, heap + 32, 8);
-    EXPECT_EQ(heap_start + 128, heap_base);
-    EXPECT_EQ(1, heap[17] & 1) << "the heap job is a barrier";
-    EXPECT_EQ(heap_start, cframe_desc_get(reinterpret_cast<const uint8_t*>(record), Kmd::FBD_HEAP_PTR));
+    const PrefaceJob& start = jobs[1];
+    const PrefaceJob& heap = jobs[2];
+    EXPECT_EQ(start.heap_start + 128, heap.heap_base);
+    EXPECT_EQ(1u, heap.barrier) << "the heap job is a barrier";
+    ASSERT_NE(0u, heap.record);
+    EXPECT_EQ(start.heap_start, heap.record_heap);
 }
 
 // The tiler job's context record is layer 0's descriptor slot: the pass

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "gles/base/cctx_context.h"
@@ -31,13 +32,13 @@
 #include "gles/egl/egl_context.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace builtin_clear_egl {
 
-using cstate_test::JobsSince;
 
 #define CLEAR_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
@@ -54,6 +55,66 @@ struct ClearLib {
 #undef SLOT
 };
 ClearLib CL;
+
+// Where a descriptor pointer of a block names: its low 32 bits in the
+// block's 4 GiB window.
+const uint8_t* Named(const uint8_t* block, uint64_t low)
+{
+    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) |
+                                            (low & 0xFFFFFFFF));
+}
+
+// A job as the device ran it, with what the tests read of the memory it
+// names copied while it ran: the frame's memory goes back once the frame
+// is done, before glFinish returns.  A draw's block, the first 64 bytes of
+// its first vertex buffer and the four floats of its fragment stage's
+// uniform block 5; a render job's layer-select word and its frame-buffer
+// and first render-target descriptors.
+struct SeenJob : KmdModelJob {
+    alignas(64) std::array<uint8_t, CSTATE_DRAW_BLOCK_BYTES> block;
+    uint64_t quad_address;
+    uint32_t quad_bytes;
+    std::array<float, 16> quad;
+    uint64_t colour_address;  // 0: the draw has no uniform block 5
+    std::array<float, 4> colour;
+    uint16_t layer_word;
+    std::array<uint8_t, 128> fbd;
+    std::array<uint8_t, 64> rtd;
+};
+bool CopySeenJob(const KmdModelJob* job, SeenJob* seen)
+{
+    static_cast<KmdModelJob&>(*seen) = *job;
+    const auto* at = reinterpret_cast<const uint8_t*>(job->address);
+    if (job->type == CSTATE_JOB_TYPE_BINNING) {
+        const uint8_t* block = at - CSTATE_BLOCK_BJD;
+        memcpy(seen->block.data(), block, seen->block.size());
+        // The first vertex buffer the block's descriptor names.
+        const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+        const uint64_t buffers_low = gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR);
+        if (buffers_low != 0) {
+            const uint8_t* buffers = Named(block, buffers_low);
+            memcpy(&seen->quad_address, buffers, sizeof(seen->quad_address));
+            memcpy(&seen->quad_bytes, buffers + 8, sizeof(seen->quad_bytes));
+            if (seen->quad_address != 0 && seen->quad_bytes >= sizeof(seen->quad)) {
+                memcpy(seen->quad.data(), reinterpret_cast<const void*>(seen->quad_address), sizeof(seen->quad));
+            }
+        }
+        const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
+        seen->colour_address = fragment.address;
+        if (fragment.address != 0) {
+            memcpy(seen->colour.data(), Named(block, fragment.address), sizeof(seen->colour));
+        }
+    } else if (job->type == 5) {
+        memcpy(&seen->layer_word, at + 50, sizeof(seen->layer_word));
+        if (job->followedCount == 2) {
+            memcpy(seen->fbd.data(), reinterpret_cast<const void*>(job->followed[0].address),
+                   std::min<size_t>(seen->fbd.size(), job->followed[0].bytes));
+            memcpy(seen->rtd.data(), reinterpret_cast<const void*>(job->followed[1].address),
+                   std::min<size_t>(seen->rtd.size(), job->followed[1].bytes));
+        }
+    }
+    return true;
+}
 
 class BuiltinClearEgl : public TestSupport::ZentglLibraryTest {
 protected:
@@ -131,12 +192,11 @@ protected:
         ASSERT_NE(EGL_NO_SURFACE, ds_surface);
         ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, ds_surface, ds_surface, ds_context));
     }
-    // The colour the clear program of a draw block writes.
-    static void ClearColour(const uint8_t* block, float colour[4])
+    // The colour the clear program of a draw writes.
+    static void ClearColour(const SeenJob& draw, float colour[4])
     {
-        const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
-        ASSERT_NE(0u, fragment.address);
-        memcpy(colour, Named(block, fragment.address), 4 * sizeof(float));
+        ASSERT_NE(0u, draw.colour_address);
+        memcpy(colour, draw.colour.data(), 4 * sizeof(float));
     }
     cctx_context* Driver(EGLContext context) const
     {
@@ -158,47 +218,27 @@ protected:
         CL.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
         CL.glClear(GL_COLOR_BUFFER_BIT);
     }
-    static uint64_t JobsRun()
+    static std::vector<SeenJob> OfType(const std::vector<SeenJob>& jobs, uint32_t type)
     {
-        size_t kept = 0;
-        return KmdModelGlesJobs(nullptr, 0, &kept);
-    }
-    static std::vector<KmdModelJob> OfType(const std::vector<KmdModelJob>& jobs, uint32_t type)
-    {
-        std::vector<KmdModelJob> out;
-        for (const KmdModelJob& job : jobs) {
+        std::vector<SeenJob> out;
+        for (const SeenJob& job : jobs) {
             if (job.type == type) {
                 out.push_back(job);
             }
         }
         return out;
     }
-    // The one draw the device ran since `before`, with the frame's render
-    // job run after it; `what` names the draw in the failure messages.
-    static void OneDrawThenTheFrame(uint64_t before, const char* what, KmdModelJob* draw)
+    // The one draw the device ran since the jobs seen were last forgotten,
+    // with the frame's render job run after it; `what` names the draw in
+    // the failure messages.
+    void OneDrawThenTheFrame(const char* what, SeenJob* draw)
     {
-        const std::vector<KmdModelJob> jobs = JobsSince(before);
-        const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+        const std::vector<SeenJob> jobs = seen.All();
+        const std::vector<SeenJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
         ASSERT_EQ(1u, draws.size()) << "one " << what << " draw";
         ASSERT_FALSE(jobs.empty());
         EXPECT_EQ(5u, jobs.back().type) << "the frame's render job runs after the " << what << " draw";
         *draw = draws[0];
-    }
-    // Where a descriptor pointer of the block names: its low 32 bits in the
-    // block's 4 GiB window.
-    static const uint8_t* Named(const uint8_t* block, uint64_t low)
-    {
-        return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(block) & ~uintptr_t{0xFFFFFFFF}) |
-                                                (low & 0xFFFFFFFF));
-    }
-    // The address and size of the first vertex buffer the draw block's
-    // descriptor names.
-    static void VertexBuffer(const uint8_t* block, uint64_t* address, uint32_t* bytes)
-    {
-        const auto* dcd = reinterpret_cast<const cstate_dcd*>(block + CSTATE_BLOCK_DCD);
-        const uint8_t* buffers = Named(block, gles_block_load(*dcd, CSTATE_DCD_RENDERING_VTX_BUF_ST_PTR));
-        memcpy(address, buffers, sizeof(*address));
-        memcpy(bytes, buffers + 8, sizeof(*bytes));
     }
 
     EGLDisplay dpy = EGL_NO_DISPLAY;
@@ -206,6 +246,7 @@ protected:
     EGLSurface surface = EGL_NO_SURFACE;
     EGLContext ds_context = EGL_NO_CONTEXT;
     EGLSurface ds_surface = EGL_NO_SURFACE;
+    KmdJobRecorder<SeenJob> seen{CopySeenJob};
 };
 
 TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverContext)
@@ -237,18 +278,18 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
 TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendered)
 {
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
-    const uint64_t before = JobsRun();
+    seen.Forget();
     ScissoredClear();
     CL.glFinish();
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    KmdModelJob draw{};
-    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "clear", &draw));
+    SeenJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame("clear", &draw));
 
-    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
+    const uint8_t* block = draw.block.data();
     bool read_dyd = false;
     for (uint32_t k = 0; k < draw.followedCount; ++k) {
         read_dyd = read_dyd || (draw.followed[k].what == Kmd::CP_POINTER_DYD &&
-                                draw.followed[k].address == reinterpret_cast<uint64_t>(block + CSTATE_BLOCK_DYD));
+                                draw.followed[k].address == draw.address - CSTATE_BLOCK_BJD + CSTATE_BLOCK_DYD);
     }
     EXPECT_TRUE(read_dyd) << "the device read the draw's dynamic state";
 
@@ -262,12 +303,9 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
     // The quad: four vertices of four floats, read as one vertex input.
     const auto* pso = block + CSTATE_BLOCK_PSO;
     EXPECT_EQ(0x58000010ull, *reinterpret_cast<const uint64_t*>(pso + CSTATE_PSO_RENDERING_VIBS_BYTE));
-    uint64_t quad_address = 0;
-    uint32_t quad_bytes = 0;
-    VertexBuffer(block, &quad_address, &quad_bytes);
-    ASSERT_EQ(64u, quad_bytes);
+    ASSERT_EQ(64u, draw.quad_bytes);
     float quad[4][4];
-    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    memcpy(quad, draw.quad.data(), sizeof(quad));
     const float corners[4][2] = {{-1.0f, 1.0f}, {1.0f, 1.0f}, {-1.0f, -1.0f}, {1.0f, -1.0f}};
     for (uint32_t v = 0; v < 4; ++v) {
         EXPECT_EQ(corners[v][0], quad[v][0]) << v;
@@ -276,10 +314,8 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
     }
 
     // The clear program's "color" holds glClearColor's value.
-    const cstate_stage_uniform_ref fragment = cstate_stage_uniform_block(block + CSTATE_BLOCK_RMU, 5);
-    ASSERT_NE(0u, fragment.address);
     float colour[4];
-    memcpy(colour, Named(block, fragment.address), sizeof(colour));
+    ASSERT_NO_FATAL_FAILURE(ClearColour(draw, colour));
     const float expected[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     EXPECT_EQ(0, memcmp(expected, colour, sizeof(colour)));
 }
@@ -292,7 +328,7 @@ TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendere
 TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues)
 {
     ASSERT_NO_FATAL_FAILURE(MakeDepthStencilCurrent());
-    const uint64_t before = JobsRun();
+    seen.Forget();
     // Colours with red equal to blue read the same in either channel order.
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
@@ -308,20 +344,17 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
     CL.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    KmdModelJob draw{};
-    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "clear", &draw));
-    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
+    SeenJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame("clear", &draw));
+    const uint8_t* block = draw.block.data();
 
     float colour[4];
-    ASSERT_NO_FATAL_FAILURE(ClearColour(block, colour));
+    ASSERT_NO_FATAL_FAILURE(ClearColour(draw, colour));
     const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
     EXPECT_EQ(0, memcmp(green, colour, sizeof(colour)));
-    uint64_t quad_address = 0;
-    uint32_t quad_bytes = 0;
-    VertexBuffer(block, &quad_address, &quad_bytes);
-    ASSERT_EQ(64u, quad_bytes);
+    ASSERT_EQ(64u, draw.quad_bytes);
     float quad[4][4];
-    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    memcpy(quad, draw.quad.data(), sizeof(quad));
     for (uint32_t v = 0; v < 4; ++v) {
         EXPECT_EQ(0.75f, quad[v][2]) << "vertex " << v;
     }
@@ -333,11 +366,11 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
     EXPECT_EQ(0x5Au, cstate_field_load(dyd, cstate_field{680, 8, 0})) << "back reference";
 
     // The frame's tiles start from the whole clear's values.
-    const std::vector<KmdModelJob> jobs = JobsSince(before);
-    const KmdModelJob& render = jobs.back();
+    const std::vector<SeenJob> jobs = seen.All();
+    const SeenJob& render = jobs.back();
     ASSERT_EQ(2u, render.followedCount);
-    const auto* fbd = reinterpret_cast<const uint8_t*>(render.followed[0].address);
-    const auto* rtd = reinterpret_cast<const uint8_t*>(render.followed[1].address);
+    const uint8_t* fbd = render.fbd.data();
+    const uint8_t* rtd = render.rtd.data();
     EXPECT_EQ(4194304u, Kmd::GlesCmdGet(fbd, Kmd::FBD_DEPTH_CLEAR_VALUE)) << "0.25 of the 24-bit depth";
     EXPECT_EQ(0x11u, Kmd::GlesCmdGet(fbd, Kmd::FBD_STENCIL_CLEAR_VALUE));
     EXPECT_EQ(0xFFFF00FFu, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
@@ -350,25 +383,24 @@ TEST_F(BuiltinClearEgl, AScissoredClearDrawsItsOwnValuesOverTheFramesClearValues
 TEST_F(BuiltinClearEgl, AWholeColourClearAfterAScissoredClearIsDrawnAfterIt)
 {
     ASSERT_NO_FATAL_FAILURE(MakeDepthStencilCurrent());
-    const uint64_t before = JobsRun();
+    seen.Forget();
     ScissoredClear();
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
     CL.glClear(GL_COLOR_BUFFER_BIT);
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    const std::vector<KmdModelJob> jobs = JobsSince(before);
-    const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+    const std::vector<SeenJob> jobs = seen.All();
+    const std::vector<SeenJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
     ASSERT_EQ(2u, draws.size()) << "the scissored clear, then the whole colour clear";
     const float expected[2][4] = {{0.25f, 0.5f, 0.75f, 1.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
     for (uint32_t d = 0; d < 2; ++d) {
         float colour[4];
-        ASSERT_NO_FATAL_FAILURE(ClearColour(reinterpret_cast<const uint8_t*>(draws[d].address - CSTATE_BLOCK_BJD),
-                                            colour));
+        ASSERT_NO_FATAL_FAILURE(ClearColour(draws[d], colour));
         EXPECT_EQ(0, memcmp(expected[d], colour, sizeof(colour))) << "draw " << d;
     }
     ASSERT_FALSE(jobs.empty());
-    const KmdModelJob& render = jobs.back();
+    const SeenJob& render = jobs.back();
     EXPECT_EQ(5u, render.type) << "the frame's render job runs after both draws";
 }
 
@@ -378,7 +410,7 @@ TEST_F(BuiltinClearEgl, AWholeColourClearAfterAScissoredClearIsDrawnAfterIt)
 TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
 {
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
-    const uint64_t before = JobsRun();
+    seen.Forget();
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
     CL.glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
@@ -390,15 +422,14 @@ TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
     CL.glClear(GL_COLOR_BUFFER_BIT);
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    const std::vector<KmdModelJob> draws = OfType(JobsSince(before), CSTATE_JOB_TYPE_BINNING);
+    const std::vector<SeenJob> draws = OfType(seen.All(), CSTATE_JOB_TYPE_BINNING);
     ASSERT_EQ(2u, draws.size()) << "the pending clear, then the scissored clear";
     // The pending clear holds the red and blue it clears; green and alpha
     // keep the frame's earlier values, which its blend state does not write.
     const float expected[2][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 1.0f}};
     for (uint32_t d = 0; d < 2; ++d) {
         float colour[4];
-        ASSERT_NO_FATAL_FAILURE(ClearColour(reinterpret_cast<const uint8_t*>(draws[d].address - CSTATE_BLOCK_BJD),
-                                            colour));
+        ASSERT_NO_FATAL_FAILURE(ClearColour(draws[d], colour));
         EXPECT_EQ(0, memcmp(expected[d], colour, sizeof(colour)))
             << "draw " << d << ": " << colour[0] << ", " << colour[1] << ", " << colour[2] << ", " << colour[3];
     }
@@ -481,7 +512,7 @@ TEST_F(BuiltinClearEgl, OnlyScissoredOrMaskedClearsDraw)
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const uint64_t before = JobsRun();
+        seen.Forget();
         if (c.after_whole_clear) {
             // The frame starts from a clear value, with nothing to load.
             WholeClear();
@@ -496,14 +527,13 @@ TEST_F(BuiltinClearEgl, OnlyScissoredOrMaskedClearsDraw)
         CL.glClear(GL_COLOR_BUFFER_BIT);
         CL.glFinish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-        const std::vector<KmdModelJob> jobs = JobsSince(before);
+        const std::vector<SeenJob> jobs = seen.All();
         ASSERT_FALSE(jobs.empty()) << "the frame ran";
         EXPECT_EQ(5u, jobs.back().type);
-        const std::vector<KmdModelJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
+        const std::vector<SeenJob> draws = OfType(jobs, CSTATE_JOB_TYPE_BINNING);
         ASSERT_EQ(c.draws, draws.size());
         if (!draws.empty()) {
-            const auto* pso = reinterpret_cast<const cstate_pso*>(draws[0].address - CSTATE_BLOCK_BJD +
-                                                                  CSTATE_BLOCK_PSO);
+            const auto* pso = reinterpret_cast<const cstate_pso*>(draws[0].block.data() + CSTATE_BLOCK_PSO);
             EXPECT_EQ(c.write_mask, gles_block_load(*pso, cstate_pso_bsd(0).color_write_mask));
         }
     }
@@ -524,12 +554,12 @@ TEST_F(BuiltinClearEgl, AClearProgramThatCannotBeBuiltIsReported)
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
 
-    const uint64_t before = JobsRun();
+    seen.Forget();
     WholeClear();
     ScissoredClear();
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    EXPECT_EQ(1u, OfType(JobsSince(before), CSTATE_JOB_TYPE_BINNING).size());
+    EXPECT_EQ(1u, OfType(seen.All(), CSTATE_JOB_TYPE_BINNING).size());
 }
 
 // A blit from a texture into the surface is one of the frame's own pass
@@ -562,25 +592,22 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     CL.glGetError();
 
     CmpbeTestRecording recording;
-    const uint64_t before = JobsRun();
+    seen.Forget();
     // The next frame starts from a clear value, with nothing to load.
     WholeClear();
     CL.glBlitFramebuffer(0, 0, 16, 16, 4, 2, 20, 14, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    KmdModelJob draw{};
-    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame(before, "pass", &draw));
+    SeenJob draw{};
+    ASSERT_NO_FATAL_FAILURE(OneDrawThenTheFrame("pass", &draw));
     EXPECT_GT(cmpbe_test_record_call_count(), 0u) << "the copy program was built";
 
     // The quad over the destination box of the 32 x 16 surface, clip
     // coordinates first, then the two-component positions it is read from.
-    const auto* block = reinterpret_cast<const uint8_t*>(draw.address - CSTATE_BLOCK_BJD);
-    uint64_t quad_address = 0;
-    uint32_t quad_bytes = 0;
-    VertexBuffer(block, &quad_address, &quad_bytes);
-    ASSERT_EQ(4u * 16u + 4u * 8u, quad_bytes);
+    const uint8_t* block = draw.block.data();
+    ASSERT_EQ(4u * 16u + 4u * 8u, draw.quad_bytes);
     float quad[4][4];
-    memcpy(quad, reinterpret_cast<const void*>(quad_address), sizeof(quad));
+    memcpy(quad, draw.quad.data(), sizeof(quad));
     const float corners[4][2] = {{-0.75f, -0.75f}, {-0.75f, 0.75f}, {0.25f, -0.75f}, {0.25f, 0.75f}};
     for (uint32_t v = 0; v < 4; ++v) {
         EXPECT_EQ(corners[v][0], quad[v][0]) << v;
@@ -632,25 +659,23 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
     ASSERT_NE(nullptr, manager);
     EXPECT_EQ(kLayers, cframe_manager_get_layer_count(manager));
 
-    // The render jobs since `before`: their layer count, clear colour, the
-    // address each writes and the layer each selects.
-    auto renders = [](uint64_t before, uint32_t layers, uint32_t colour, std::vector<uint64_t>* written,
-                      std::vector<uint32_t>* selects) {
-        for (const KmdModelJob& render : OfType(JobsSince(before), 5)) {
+    // The render jobs seen since they were last forgotten: their layer count,
+    // clear colour, the address each writes and the layer each selects.
+    auto renders = [&](uint32_t layers, uint32_t colour, std::vector<uint64_t>* written,
+                       std::vector<uint32_t>* selects) {
+        for (const SeenJob& render : OfType(seen.All(), 5)) {
             // The job's layer select: bits 1-8 of its 16-bit word at 50.
-            uint16_t word = 0;
-            memcpy(&word, reinterpret_cast<const uint8_t*>(render.address) + 50, sizeof(word));
-            selects->push_back((word >> 1) & 0xFFu);
+            selects->push_back((render.layer_word >> 1) & 0xFFu);
             ASSERT_EQ(2u, render.followedCount);
-            const auto* fbd = reinterpret_cast<const uint8_t*>(render.followed[0].address);
-            const auto* rtd = reinterpret_cast<const uint8_t*>(render.followed[1].address);
+            const uint8_t* fbd = render.fbd.data();
+            const uint8_t* rtd = render.rtd.data();
             EXPECT_EQ(layers - 1, Kmd::GlesCmdGet(fbd, Kmd::FBD_NUM_LAYERS));
             EXPECT_EQ(colour, Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_CLEAR_VALUE0));
             EXPECT_EQ(1u, Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE));
             written->push_back(Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS));
         }
     };
-    uint64_t before = JobsRun();
+    seen.Forget();
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
     CL.glClear(GL_COLOR_BUFFER_BIT);
@@ -658,15 +683,15 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     std::vector<uint64_t> layered;
     std::vector<uint32_t> selects;
-    ASSERT_NO_FATAL_FAILURE(renders(before, kLayers, 0xFFFF00FFu, &layered, &selects));
+    ASSERT_NO_FATAL_FAILURE(renders(kLayers, 0xFFFF00FFu, &layered, &selects));
     ASSERT_EQ(kLayers, layered.size()) << "a render job for each layer";
     // The frame's chain starts at its last layer.
     EXPECT_EQ((std::vector<uint32_t>{2, 1, 0}), selects);
 
-    before = JobsRun();
+    seen.Forget();
     CL.glClear(GL_COLOR_BUFFER_BIT);
     CL.glFinish();
-    EXPECT_EQ(0u, OfType(JobsSince(before), 5).size()) << "every layer already holds the clear colour";
+    EXPECT_EQ(0u, OfType(seen.All(), 5).size()) << "every layer already holds the clear colour";
 
     CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
     std::vector<uint64_t> single;
@@ -675,23 +700,23 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
         SCOPED_TRACE(testing::Message() << "layer " << layer);
         CL.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0, static_cast<GLint>(layer));
         ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
-        before = JobsRun();
+        seen.Forget();
         CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
         CL.glClear(GL_COLOR_BUFFER_BIT);
         CL.glFinish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-        ASSERT_NO_FATAL_FAILURE(renders(before, 1, 0xFF00FF00u, &single, &selects));
+        ASSERT_NO_FATAL_FAILURE(renders(1, 0xFF00FF00u, &single, &selects));
         ASSERT_EQ(layer + 1, single.size());
         EXPECT_EQ(layered[kLayers - 1 - layer], single[layer]);
         EXPECT_EQ(0u, selects[layer]) << "a frame of one layer selects none";
     }
 
     CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
-    before = JobsRun();
+    seen.Forget();
     ScissoredClear();
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
-    const std::vector<KmdModelJob> jobs = JobsSince(before);
+    const std::vector<SeenJob> jobs = seen.All();
     EXPECT_EQ(kLayers, OfType(jobs, CSTATE_JOB_TYPE_BINNING).size()) << "a clear draw in each layer";
     EXPECT_EQ(kLayers, OfType(jobs, 5).size());
     CL.glDisable(GL_SCISSOR_TEST);

@@ -31,6 +31,7 @@
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/utils/core/layout.h"
@@ -1121,6 +1122,22 @@ std::vector<std::vector<uint8_t>> BlocksOfLength(const KmdModelJob& job, uint64_
     return blocks;
 }
 
+// A binning job's uniform blocks of the two generated stages' lengths,
+// copied while the job runs (its frame's memory goes back once it is done).
+struct BinningBlocks {
+    std::vector<std::vector<uint8_t>> vertex;
+    std::vector<std::vector<uint8_t>> fragment;
+};
+bool CopyBinningBlocks(const KmdModelJob* job, BinningBlocks* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    seen->vertex = BlocksOfLength(*job, kVertexBlockBytes);
+    seen->fragment = BlocksOfLength(*job, kFragmentBlockBytes);
+    return true;
+}
+
 // The generated stages read the state's two uniform blocks: the binning
 // job's resource mapping names a vertex block (for the binning and the
 // rendering vertex stage) and a fragment block holding the state's bytes,
@@ -1138,6 +1155,7 @@ TEST_F(GlesFixedEgl, DrawsReadTheStatesUniformBlocksOnTheDevice)
     L.glNormalPointer(GL_FLOAT, 0, normals);
     const std::vector<uint8_t> zeros(kFragmentBlockBytes - 848, 0);
     std::vector<uint8_t> drawn[2];
+    KmdJobRecorder<BinningBlocks> binning_jobs(CopyBinningBlocks);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         if (pass == 1) {
@@ -1145,18 +1163,15 @@ TEST_F(GlesFixedEgl, DrawsReadTheStatesUniformBlocksOnTheDevice)
             L.glLightfv(GL_LIGHT0, GL_DIFFUSE, red);
             L.glColor4f(0.25f, 0.5f, 0.75f, 1.0f);
         }
-        size_t kept = 0;
-        const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
+        binning_jobs.Forget();
         L.glClear(GL_COLOR_BUFFER_BIT);
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
         L.glFinish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        const std::vector<KmdModelJob> ran = JobsSince(before);
-        const auto binning = std::find_if(ran.begin(), ran.end(),
-                                          [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
-        ASSERT_NE(binning, ran.end()) << "the draw's binning job ran";
-        const std::vector<std::vector<uint8_t>> vertex = BlocksOfLength(*binning, kVertexBlockBytes);
-        const std::vector<std::vector<uint8_t>> fragment = BlocksOfLength(*binning, kFragmentBlockBytes);
+        const std::vector<BinningBlocks> ran = binning_jobs.All();
+        ASSERT_FALSE(ran.empty()) << "the draw's binning job ran";
+        const std::vector<std::vector<uint8_t>>& vertex = ran.front().vertex;
+        const std::vector<std::vector<uint8_t>>& fragment = ran.front().fragment;
         // The binning vertex stage shares the rendering stage's block.
         ASSERT_EQ(vertex.size(), 2u);
         EXPECT_EQ(vertex[0], vertex[1]);
