@@ -524,15 +524,27 @@ EGLBoolean eglTerminate(EGLDisplay dpy)
     return state->error == EGL_BAD_ALLOC ? EGL_FALSE : EGL_TRUE;
 }
 
+namespace {
+
+// The display after `node` (the first for nullptr), read under the list
+// mutex.  A walk that takes other locks, or blocks, between its steps goes
+// through this: displays are never removed, so a node stays valid once
+// read, and the mutex is held only while the walk reads a link.
+cutils_list_node* next_display(const cutils_list_node* node)
+{
+    osu_mutex_lock(displays_mutex());
+    cutils_list_node* next = node == nullptr ? g_display_list.first : node->next;
+    osu_mutex_unlock(displays_mutex());
+    return next;
+}
+
+} // namespace
+
 void egl_display_unload_hook(void*)
 {
     egl_thread_state_release_all();
-    // Terminating may block; the list is walked without holding its mutex,
-    // which is safe because displays are never removed.
-    osu_mutex_lock(displays_mutex());
-    cutils_list_node* node = g_display_list.first;
-    osu_mutex_unlock(displays_mutex());
-    for (; node != nullptr; node = node->next) {
+    // Terminating may block and takes the list mutex itself.
+    for (cutils_list_node* node = next_display(nullptr); node != nullptr; node = next_display(node)) {
         eglTerminate(static_cast<EGLDisplay>(node));
     }
     egl_thread_state_release_all();
@@ -540,10 +552,8 @@ void egl_display_unload_hook(void*)
 
 void egl_surface_drop_tex_binding(int32_t binding_key, void* share_group)
 {
-    osu_mutex_lock(displays_mutex());
-    cutils_list_node* node = g_display_list.first;
-    osu_mutex_unlock(displays_mutex());
-    for (; node != nullptr; node = node->next) {
+    // Acquiring a display takes the list mutex.
+    for (cutils_list_node* node = next_display(nullptr); node != nullptr; node = next_display(node)) {
         auto* display = reinterpret_cast<egl_display*>(node);
         if (egl_display_acquire(display) != EGL_SUCCESS) {
             continue;

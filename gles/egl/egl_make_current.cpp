@@ -75,7 +75,8 @@ EGLint bind(egl_thread_state* state, egl_display* display, egl_surface* draw, eg
         return EGL_BAD_ACCESS;
     }
     for (egl_surface* surface : {draw, read}) {
-        if (surface != nullptr && (surface->flags & EGL_SURFACE_CURRENT) != 0 && !own_surface(state, surface)) {
+        if (surface != nullptr && (egl_surface_flags(surface) & EGL_SURFACE_CURRENT) != 0 &&
+            !own_surface(state, surface)) {
             return EGL_BAD_ACCESS;
         }
     }
@@ -134,7 +135,7 @@ EGLint bind(egl_thread_state* state, egl_display* display, egl_surface* draw, eg
         pthread_mutex_lock(&display->state_mutex);
         ++display->binding_count;
         pthread_mutex_unlock(&display->state_mutex);
-        surface->flags |= EGL_SURFACE_CURRENT;
+        egl_surface_change_flags(surface, EGL_SURFACE_CURRENT, 0);
     }
     if (context->first_bind_pending) {
         EGLint width = 0;
@@ -217,7 +218,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw_handle, EGLSurface rea
             error = EGL_BAD_ACCESS;
         }
         for (egl_surface* surface : {draw, read}) {
-            if (error == EGL_SUCCESS && (surface->flags & EGL_SURFACE_TEXTURE_BOUND) != 0) {
+            if (error == EGL_SUCCESS && (egl_surface_flags(surface) & EGL_SURFACE_TEXTURE_BOUND) != 0) {
                 error = EGL_BAD_ACCESS;
             }
         }

@@ -315,7 +315,7 @@ void final_destroy(egl_surface* surface, cutils_list* from_list)
     while (sem_wait(&surface->released) != 0 && errno == EINTR) {
     }
     egl_thread_state* state = egl_thread_state_peek();
-    if (surface->kind == EGL_SURFACE_KIND_PBUFFER && (surface->flags & EGL_SURFACE_TEXTURE_BOUND) != 0 &&
+    if (surface->kind == EGL_SURFACE_KIND_PBUFFER && (egl_surface_flags(surface) & EGL_SURFACE_TEXTURE_BOUND) != 0 &&
         state != nullptr && state->context != nullptr) {
         gles_release_tex_image(state->context->gles_context, surface->binding_key, surface->mipmap_level);
     }
@@ -559,9 +559,26 @@ void egl_surface_release(egl_surface* surface)
     }
 }
 
+uint8_t egl_surface_flags(egl_surface* surface)
+{
+    pthread_mutex_t* mutex = &surface->display->surface_mutex;
+    pthread_mutex_lock(mutex);
+    const uint8_t flags = surface->flags;
+    pthread_mutex_unlock(mutex);
+    return flags;
+}
+
+void egl_surface_change_flags(egl_surface* surface, uint8_t set, uint8_t clear)
+{
+    pthread_mutex_t* mutex = &surface->display->surface_mutex;
+    pthread_mutex_lock(mutex);
+    surface->flags = static_cast<uint8_t>((surface->flags & ~clear) | set);
+    pthread_mutex_unlock(mutex);
+}
+
 void egl_surface_unbind(egl_surface* surface)
 {
-    surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_CURRENT);
+    egl_surface_change_flags(surface, 0, EGL_SURFACE_CURRENT);
     egl_display* display = surface->display;
     pthread_mutex_lock(&display->state_mutex);
     --display->binding_count;
@@ -732,7 +749,7 @@ EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, 
             return EGL_SUCCESS;
         case EGL_MIPMAP_TEXTURE:
             if (pbuffer) {
-                *value = (surface->flags & EGL_SURFACE_MIPMAP_TEXTURE) != 0;
+                *value = (egl_surface_flags(surface) & EGL_SURFACE_MIPMAP_TEXTURE) != 0;
             }
             return EGL_SUCCESS;
         case EGL_MIPMAP_LEVEL:
@@ -819,7 +836,7 @@ EGLBoolean eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute,
             if ((config->renderable_type & kEsRenderableMask) == 0) {
                 return EGL_BAD_PARAMETER;
             }
-            if ((surface->flags & EGL_SURFACE_TEXTURE_BOUND) == 0) {
+            if ((egl_surface_flags(surface) & EGL_SURFACE_TEXTURE_BOUND) == 0) {
                 EGLint level = value < 0 ? 0 : value;
                 surface->mipmap_level =
                     static_cast<uint8_t>(static_cast<uint32_t>(level) > kMaxMipmapLevel ? kMaxMipmapLevel : level);
@@ -842,14 +859,18 @@ EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         if (surface->texture_format == static_cast<uint32_t>(EGL_NO_TEXTURE)) {
             return EGL_BAD_MATCH;
         }
-        if ((surface->flags & (EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_CURRENT)) != 0) {
+        const uint8_t flags = egl_surface_flags(surface);
+        if ((flags & (EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_CURRENT)) != 0) {
             return EGL_BAD_ACCESS;
         }
         if (state->context == nullptr) {
             return EGL_SUCCESS;
         }
+        // Binding takes texture mutexes, which the deletion path holds while
+        // it takes the surface mutex: the flags are changed after it, not
+        // around it.
         gles_tex_image_request request = {surface->mipmap_level,
-                                          (surface->flags & EGL_SURFACE_MIPMAP_TEXTURE) != 0 ? 1u : 0u,
+                                          (flags & EGL_SURFACE_MIPMAP_TEXTURE) != 0 ? 1u : 0u,
                                           &surface->binding_key};
         int bound = gles_bind_tex_image(state->context->gles_context, surface->current_buffer->surface,
                                         egl_color_buffer_get_tracker(surface->current_buffer), &request);
@@ -859,8 +880,10 @@ EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         if (bound != 0) {
             return EGL_BAD_ALLOC;
         }
-        surface->flags |= EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_TEXTURE_BOUND_ONCE;
+        // The deletion path reads the key and share group of a bound
+        // pbuffer only: both are written before the flag.
         surface->binding_share_group = egl_gl_context_share_group(state->context->gles_context);
+        egl_surface_change_flags(surface, EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_TEXTURE_BOUND_ONCE, 0);
         return EGL_SUCCESS;
     });
     osu_mutex_unlock(current_mutex());
@@ -874,10 +897,11 @@ EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         if (error != EGL_SUCCESS) {
             return error;
         }
-        if ((surface->flags & EGL_SURFACE_TEXTURE_BOUND_ONCE) == 0) {
+        const uint8_t flags = egl_surface_flags(surface);
+        if ((flags & EGL_SURFACE_TEXTURE_BOUND_ONCE) == 0) {
             return EGL_BAD_SURFACE;
         }
-        if ((surface->flags & EGL_SURFACE_TEXTURE_BOUND) == 0 || state->context == nullptr) {
+        if ((flags & EGL_SURFACE_TEXTURE_BOUND) == 0 || state->context == nullptr) {
             return EGL_SUCCESS;
         }
         if (egl_gl_context_share_group(state->context->gles_context) != surface->binding_share_group) {
@@ -891,7 +915,7 @@ EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         if (released != 0) {
             return EGL_BAD_ALLOC;
         }
-        surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_TEXTURE_BOUND);
+        egl_surface_change_flags(surface, 0, EGL_SURFACE_TEXTURE_BOUND);
         return EGL_SUCCESS;
     });
 }

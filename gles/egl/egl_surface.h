@@ -97,6 +97,13 @@ struct egl_surface {
 EGLint egl_surface_acquire(egl_display* display, egl_surface* surface);
 void egl_surface_release(egl_surface* surface);
 void egl_surface_retain(egl_surface* surface);
+// A pbuffer's texture binding may end on any thread (a texture deleted in
+// another context of its share group), which changes `flags` under the
+// display's surface mutex: make-current and the texture-binding entries
+// read and change the flags a pbuffer shares with that path through these.
+// The caller holds no surface mutex.
+uint8_t egl_surface_flags(egl_surface* surface);
+void egl_surface_change_flags(egl_surface* surface, uint8_t set, uint8_t clear);
 // Drops a make-current binding; the caller holds static mutex 8.
 void egl_surface_unbind(egl_surface* surface);
 // Display termination: destroys the surfaces of the detached list that are

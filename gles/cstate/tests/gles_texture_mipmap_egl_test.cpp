@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -209,7 +210,7 @@ protected:
         Resolve(release_tex_image, "eglReleaseTexImage");
         Resolve(surface_attrib, "eglSurfaceAttrib");
     }
-    EGLSurface TexturePbuffer(EGLint width, EGLint height)
+    EGLConfig TextureConfig()
     {
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_RED_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_BIND_TO_TEXTURE_RGBA, EGL_TRUE, EGL_NONE};
@@ -218,11 +219,24 @@ protected:
         EXPECT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &chosen, 1, &count));
         if (count != 1) {
             ADD_FAILURE() << "no config binds to RGBA textures";
-            return EGL_NO_SURFACE;
+            return nullptr;
         }
+        return chosen;
+    }
+    // Made on any thread: reports nothing itself.
+    EGLSurface TexturePbuffer(EGLConfig chosen, EGLint width, EGLint height)
+    {
         const EGLint attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA,
                                      EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
-        EGLSurface pbuffer = Egl().eglCreatePbufferSurface(dpy, chosen, attributes);
+        return Egl().eglCreatePbufferSurface(dpy, chosen, attributes);
+    }
+    EGLSurface TexturePbuffer(EGLint width, EGLint height)
+    {
+        EGLConfig chosen = TextureConfig();
+        if (chosen == nullptr) {
+            return EGL_NO_SURFACE;
+        }
+        EGLSurface pbuffer = TexturePbuffer(chosen, width, height);
         EXPECT_NE(EGL_NO_SURFACE, pbuffer) << std::hex << Egl().eglGetError();
         return pbuffer;
     }
@@ -297,6 +311,93 @@ TEST_F(GlesPbufferTexture, MipmapsGeneratedFromABoundPbufferKeepItBound)
     L.glDeleteTextures(1, &texture);
     EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// Two threads of two contexts, started together.  One moves its context
+// between two pbuffers and binds and releases a third as its texture, over
+// and over.  The other ends the binding of a pbuffer made before those by
+// deleting its texture, which looks through the display's newer pbuffers
+// (the first thread's among them) for the one bound, and binds a pbuffer
+// made for the round and destroys it while bound.  Every call succeeds on
+// both threads, each deletion ends its binding, and the third pbuffer binds
+// once more afterwards.
+TEST_F(GlesPbufferTexture, BindingOnOneThreadWhileAnotherDeletesAndDestroys)
+{
+    EGLConfig texture_config = TextureConfig();
+    ASSERT_NE(nullptr, texture_config);
+    EGLSurface older = TexturePbuffer(texture_config, 8, 8);
+    ASSERT_NE(EGL_NO_SURFACE, older) << std::hex << Egl().eglGetError();
+    EGLSurface pbuffer = TexturePbuffer(texture_config, 16, 16);
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer) << std::hex << Egl().eglGetError();
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface second_draw = Egl().eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(EGL_NO_SURFACE, second_draw);
+    EGLSurface other_draw = Egl().eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(EGL_NO_SURFACE, other_draw);
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+    EGLContext other = Egl().eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(EGL_NO_CONTEXT, other);
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+
+    constexpr int kRounds = 200;
+    std::latch start(2);
+    // The second thread's counts, read once it has been joined.
+    int worker_failed = 0;       // calls that did not succeed
+    int worker_still_bound = 0;  // pbuffers a deletion left bound
+    std::thread deleter([&] {
+        const bool current = Egl().eglMakeCurrent(dpy, other_draw, other_draw, other) == EGL_TRUE;
+        worker_failed += current ? 0 : 1;
+        start.arrive_and_wait();
+        auto bind = [&](EGLSurface surface) {
+            GLuint name = 0;
+            L.glGenTextures(1, &name);
+            L.glBindTexture(GL_TEXTURE_2D, name);
+            worker_failed += bind_tex_image(dpy, surface, EGL_BACK_BUFFER) == EGL_TRUE ? 0 : 1;
+            return name;
+        };
+        for (int round = 0; current && round < kRounds; ++round) {
+            GLuint name = bind(older);
+            L.glDeleteTextures(1, &name);
+            // The deletion ended the binding: the pbuffer binds again.
+            name = bind(older);
+            worker_still_bound += release_tex_image(dpy, older, EGL_BACK_BUFFER) == EGL_TRUE ? 0 : 1;
+            L.glDeleteTextures(1, &name);
+            EGLSurface own = TexturePbuffer(texture_config, 8, 8);
+            if (own == EGL_NO_SURFACE) {
+                ++worker_failed;
+                continue;
+            }
+            name = bind(own);
+            worker_failed += Egl().eglDestroySurface(dpy, own) == EGL_TRUE ? 0 : 1;
+            L.glDeleteTextures(1, &name);
+            worker_failed += L.glGetError() == GL_NO_ERROR ? 0 : 1;
+        }
+        worker_failed += Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE ? 0 : 1;
+    });
+    int failed = 0;
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+        EGLSurface draw = round % 2 == 0 ? second_draw : surface;
+        failed += Egl().eglMakeCurrent(dpy, draw, draw, context) == EGL_TRUE ? 0 : 1;
+        failed += bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER) == EGL_TRUE ? 0 : 1;
+        failed += release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER) == EGL_TRUE ? 0 : 1;
+    }
+    deleter.join();
+    EXPECT_EQ(0, failed) << "moving, binding and releasing on the first thread";
+    EXPECT_EQ(0, worker_failed) << "binding, deleting and destroying on the second";
+    EXPECT_EQ(0, worker_still_bound) << "a deleted texture left its pbuffer bound";
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, context));
+    ASSERT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER)) << std::hex << Egl().eglGetError();
+    EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
+    L.glDeleteTextures(1, &texture);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, other));
+    for (EGLSurface made : {other_draw, second_draw, pbuffer, older}) {
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, made));
+    }
 }
 
 // A level must hold the pbuffer within the maximum texture size shifted by
