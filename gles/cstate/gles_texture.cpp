@@ -377,7 +377,12 @@ int gles_texture_update(gles_texture* texture)
     return gles_texture_refresh(texture);
 }
 
-gles_texture* gles_texture_lookup(gles_context* context, uint32_t name)
+namespace {
+
+// The context's own object of a named texture whose master passes `accept`
+// (any master when it is null), taken under the table mutex so that a
+// deletion on another context cannot free the master in between.
+gles_texture* LookupWhere(gles_context* context, uint32_t name, int (*accept)(const gles_texture_master*))
 {
     if (name == 0) {
         return nullptr;
@@ -386,11 +391,18 @@ gles_texture* gles_texture_lookup(gles_context* context, uint32_t name)
     pthread_mutex_lock(&table->mutex);
     auto* master = static_cast<gles_texture_master*>(gles_name_table_object(table, name));
     gles_context_object* object = nullptr;
-    if (master != nullptr) {
+    if (master != nullptr && (accept == nullptr || accept(master) != 0)) {
         object = gles_object_get_context_record(&master->header, context, gles_texture_create);
     }
     pthread_mutex_unlock(&table->mutex);
     return reinterpret_cast<gles_texture*>(object);
+}
+
+}  // namespace
+
+gles_texture* gles_texture_lookup(gles_context* context, uint32_t name)
+{
+    return LookupWhere(context, name, nullptr);
 }
 
 int gles_texture_is_rate_image(const gles_texture_master* master)
@@ -415,18 +427,7 @@ int gles_texture_is_rate_image(const gles_texture_master* master)
 
 gles_texture* gles_texture_lookup_rate_image(gles_context* context, uint32_t name)
 {
-    if (name == 0) {
-        return nullptr;
-    }
-    gles_name_table* table = Table(context);
-    pthread_mutex_lock(&table->mutex);
-    auto* master = static_cast<gles_texture_master*>(gles_name_table_object(table, name));
-    gles_context_object* object = nullptr;
-    if (master != nullptr && gles_texture_is_rate_image(master) != 0) {
-        object = gles_object_get_context_record(&master->header, context, gles_texture_create);
-    }
-    pthread_mutex_unlock(&table->mutex);
-    auto* texture = reinterpret_cast<gles_texture*>(object);
+    gles_texture* texture = LookupWhere(context, name, gles_texture_is_rate_image);
     if (texture != nullptr && gles_texture_refresh(texture) == 0) {
         gles_set_internal_error(context, GLES_STATUS_FAILED);
         gles_texture_release(texture);

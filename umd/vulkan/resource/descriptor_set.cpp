@@ -914,6 +914,20 @@ void DescriptorSetCommon::UpdateDescrSetsByWrite(const WriteDescriptorSet& write
     UpdateImplementation(entry, WriteSource{write});
 }
 
+void DescriptorSetCommon::UpdateCombinedImageSamplerInternal(uint32_t binding, const Sampler* sampler,
+                                                             const ImageView* view)
+{
+    constexpr uint32_t COMBINED_IMAGE_LAYOUT = 2;
+    const DescriptorImageInfo image = {sampler, view, COMBINED_IMAGE_LAYOUT};
+    WriteDescriptorSet write{};
+    write.binding = binding;
+    write.firstElement = 0;
+    write.count = 1;
+    write.type = DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
+    write.imageInfos = &image;
+    UpdateDescrSetsByWrite(write);
+}
+
 void DescriptorSetCommon::UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data)
 {
     UpdateImplementation(entry, RawSource{data, entry.stride});

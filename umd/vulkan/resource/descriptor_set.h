@@ -153,6 +153,9 @@ public:
     void UpdateDescrSetsForGles(const DescriptorUpdateTemplateEntry& entry, const void* data);
     void UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, const DescriptorSetLayout& srcLayout,
                                uint64_t srcAddress, uint32_t srcVariableCount);
+    // Element 0 of a binding as one combined image sampler, in the layout the
+    // transfer's frame-shader programs read their source image in.
+    void UpdateCombinedImageSamplerInternal(uint32_t binding, const Sampler* sampler, const ImageView* view);
     // The transfer's bindless set: element 0 of a binding.  0, or 1 when the
     // record could not be stored.
     uint32_t UpdateImageViewInternal(uint32_t binding, DescriptorTypeIndex type,

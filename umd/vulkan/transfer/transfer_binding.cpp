@@ -23,7 +23,6 @@ namespace Core {
 namespace {
 
 constexpr uint32_t NO_LAYER = 0xFFFFFFFFU;
-constexpr uint32_t COMBINED_IMAGE_LAYOUT = 2;
 constexpr uint32_t FS_SBD = DescLayout::Dsc::FS_SBD;
 constexpr uint32_t ADDRESS_SHIFT = 4;
 
@@ -103,14 +102,7 @@ ErrorCode TransferMode::BuildBindlessSet0(const DescriptorSetLayout& setLayout, 
         break;
     }
     case TRANSFER_KIND_CONVERT_YUV_IMAGE: {
-        const DescriptorImageInfo image = {info.yuvSampler, info.imageInfo.views[0], COMBINED_IMAGE_LAYOUT};
-        WriteDescriptorSet write{};
-        write.binding = 0;
-        write.firstElement = 0;
-        write.count = 1;
-        write.type = DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
-        write.imageInfos = &image;
-        set.UpdateDescrSetsByWrite(write);
+        set.UpdateCombinedImageSamplerInternal(0, info.yuvSampler, info.imageInfo.views[0]);
         break;
     }
     default: {

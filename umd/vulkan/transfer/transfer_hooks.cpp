@@ -140,7 +140,6 @@ ErrorCode YuvPreFrameShader(const Device& device, HostMemAllocator& host, Comman
                             ImageView& view, CommandAreaFrameShader* area, const Range2D& range)
 {
     constexpr uint32_t YUV_READBACK_TARGETS = 1;
-    constexpr uint32_t COMBINED_IMAGE_LAYOUT = 2;
     const Format format = view.GetFormat();
     const Sampler* sampler = SamplerInternal::GetDefaultYuvSampler(device, format);
     if (sampler == nullptr) {
@@ -191,14 +190,7 @@ ErrorCode YuvPreFrameShader(const Device& device, HostMemAllocator& host, Comman
     if (setLayout == nullptr || set.Init(*setLayout, memory, nullptr, 0) != EC_SUCCESS) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Init descriptorSet failed.");
     }
-    const DescriptorImageInfo image = {sampler, &converted, COMBINED_IMAGE_LAYOUT};
-    WriteDescriptorSet write{};
-    write.binding = 0;
-    write.firstElement = 0;
-    write.count = 1;
-    write.type = DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
-    write.imageInfos = &image;
-    set.UpdateDescrSetsByWrite(write);
+    set.UpdateCombinedImageSamplerInternal(0, sampler, &converted);
     FrameShaderEncoder encoder = FrameShaderDraw::EncoderOf(area, 0);
     EncUtil::SetDesc<DescLayout::Bindless::BindlessSet0BaseAddr>(
         encoder, static_cast<uint32_t>(set.GetAddress()), EncUtil::ToBits(CommandAreaFrameShader::BINDLESS));
