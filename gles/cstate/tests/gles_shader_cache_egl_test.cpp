@@ -6,6 +6,7 @@
 // it at all.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GLES3/gl32.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ namespace {
 #define CACHE_EGL_FUNCTIONS(X)                                                                                \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
     X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent)
+    X(eglMakeCurrent) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glGetShaderiv)          \
+    X(glGetShaderInfoLog) X(glDeleteShader) X(glGetError)
 
 struct CacheLib {
 #define SLOT(name) decltype(&::name) name;
@@ -410,6 +412,90 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
     pthread_mutex_unlock(&module->link_mutex);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Invalid shader type loaded\n");
     cpom_info_log_clear(&log);
+    ASSERT_NO_FATAL_FAILURE(EndCurrent());
+}
+
+// An application's compiles through the GL shader commands: the same source
+// twice reaches the compiler once, a damaged cache value is recompiled (and
+// stored whole again), and a source the compiler rejects reports its
+// message through the shader's info log without being cached.
+TEST_F(GlesShaderCacheEgl, TheShaderCommandsCompileThroughTheApplicationsCache)
+{
+    CmpbeTestRecording recording;
+    ASSERT_NO_FATAL_FAILURE(InitialiseWithCache());
+    ASSERT_NO_FATAL_FAILURE(BeginCurrent());
+    const auto compile = [](const char* source, GLint& status, std::string& log) {
+        const GLuint shader = CL.glCreateShader(GL_VERTEX_SHADER);
+        ASSERT_NE(shader, 0u);
+        CL.glShaderSource(shader, 1, &source, nullptr);
+        CL.glCompileShader(shader);
+        CL.glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+        GLint length = -1;
+        CL.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+        std::vector<char> text(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        GLsizei written = -1;
+        CL.glGetShaderInfoLog(shader, static_cast<GLsizei>(text.size()), &written, text.data());
+        log.assign(text.data(), static_cast<size_t>(written > 0 ? written : 0));
+        EXPECT_EQ(length > 0 ? length - 1 : 0, written);
+        CL.glDeleteShader(shader);
+        EXPECT_EQ(CL.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    };
+    GLint status = 0;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(compile(kCachedVertex, status, log));
+    EXPECT_EQ(status, GL_TRUE);
+    EXPECT_EQ(StandInCompileCalls(), 1u);
+    ASSERT_EQ(g_app_cache.size(), 1u) << "one compiled-shader record";
+    const std::string key = g_app_cache.begin()->first;
+    const std::vector<uint8_t> whole = g_app_cache.begin()->second;
+    ASSERT_GT(whole.size(), 21u);
+    ASSERT_NO_FATAL_FAILURE(compile(kCachedVertex, status, log));
+    EXPECT_EQ(status, GL_TRUE);
+    EXPECT_EQ(StandInCompileCalls(), 1u) << "the second compile is a hit";
+
+    // Damaged values: each is a miss, compiled again and stored whole.
+    uint64_t binary_size = 0;
+    memcpy(&binary_size, whole.data(), 8);
+    struct Damage {
+        const char* what;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Damage> damages;
+    damages.push_back({"truncated", std::vector<uint8_t>(whole.begin(), whole.end() - 1)});
+    damages.push_back({"header only", std::vector<uint8_t>(whole.begin(), whole.begin() + 21)});
+    std::vector<uint8_t> past = whole;
+    const uint64_t too_long = binary_size + whole.size();
+    memcpy(past.data(), &too_long, 8);
+    damages.push_back({"binary size past the value", past});
+    // A log without its NUL: one log byte, the binary one byte shorter.
+    std::vector<uint8_t> unterminated = whole;
+    const uint64_t shorter = binary_size - 1;
+    const uint64_t one = 1;
+    memcpy(unterminated.data(), &shorter, 8);
+    memcpy(unterminated.data() + 12, &one, 8);
+    unterminated.resize(21 + binary_size);
+    unterminated.back() = 'x';
+    damages.push_back({"log without its NUL", unterminated});
+    uint32_t calls = 1;
+    for (const Damage& d : damages) {
+        g_app_cache[key] = d.value;
+        ASSERT_NO_FATAL_FAILURE(compile(kCachedVertex, status, log));
+        EXPECT_EQ(status, GL_TRUE) << d.what;
+        EXPECT_EQ(StandInCompileCalls(), ++calls) << d.what << " is a miss";
+        EXPECT_EQ(g_app_cache[key], whole) << d.what << ": the recompile stores the whole record";
+    }
+
+    // A rejected source: its compiler message is the info log; nothing is
+    // cached for it.
+    const size_t records = g_app_cache.size();
+    const char broken[] = "#version 300 es\nvoid main() { gl_Position = missing_name; }\n";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(compile(broken, status, log));
+        EXPECT_EQ(status, GL_FALSE);
+        EXPECT_NE(log.find("missing_name"), std::string::npos) << log;
+        EXPECT_EQ(StandInCompileCalls(), calls + 1 + round) << "a failed compile is never a hit";
+    }
+    EXPECT_EQ(g_app_cache.size(), records);
     ASSERT_NO_FATAL_FAILURE(EndCurrent());
 }
 
