@@ -206,7 +206,7 @@ void cframe_builtin_draw_state_term(cframe_builtin_draw_state* own)
 {
     cstate_draw_state_term(&own->state);
     own->state.draw_program = nullptr;
-    gles_stage_info_cache_term(&own->stage_infos, nullptr);
+    gles_stage_info_cache_term(&own->stage_infos);
     for (cblend_state& blend : own->blends) {
         cblend_state_release(&blend);
     }

@@ -17,6 +17,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/gles_texture_slots.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
@@ -104,6 +105,10 @@ inline constexpr uint32_t GLES_DRAWTEX_MAX_UNITS = 96;
 struct gles_draw_path {
     gles_draw_call call;
     cstate_draw_state state;
+    // The records behind the draw state's texture slots: written when a
+    // binding, a sampler or a texture's views change, and again by each
+    // draw for the units it samples.
+    gles_texture_slot_set texture_slots;
     gles_program_view view;
     gles_draw_batch batch;
     gles_draw_held held;

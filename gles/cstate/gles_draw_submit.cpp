@@ -444,6 +444,7 @@ void gles_draw_path_destroy(gles_context* context)
     if (path == nullptr) {
         return;
     }
+    gles_texture_slot_set_term(&path->texture_slots, &path->state);
     cstate_draw_state_term(&path->state);
     free(path);
     context->draw_path = nullptr;

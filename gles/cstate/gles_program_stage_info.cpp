@@ -309,7 +309,7 @@ bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& recor
             why = bound == nullptr ? "a unit it samples has no texture view" : nullptr;
             generation = bound != nullptr ? CONTAINER_OF(bound, gles_texture_slot, view.header)->generation : 0;
         } else {
-            why = gles_texture_slot_fill(&cache.texture_slots, cache.context, &path->state, at, &generation);
+            why = gles_texture_slot_fill(cache.context, path, at, &generation);
         }
         if (why != nullptr) {
             Refuse(why, stage_slot);
@@ -364,9 +364,8 @@ void TakeInputLists(const cpom_linked_program& program, cstate_vertex_program* o
 
 }  // namespace
 
-void gles_stage_info_cache_term(gles_stage_info_cache* cache, cstate_draw_state* state)
+void gles_stage_info_cache_term(gles_stage_info_cache* cache)
 {
-    gles_texture_slot_set_term(&cache->texture_slots, state);
     for (gles_stage_info_slot& slot : cache->slots) {
         free(slot.blocks);
         free(slot.copies);
@@ -647,7 +646,7 @@ void gles_program_draw_info_free(gles_context* context)
     if (path != nullptr && path->state.draw_program == &info->record) {
         path->state.draw_program = nullptr;
     }
-    gles_stage_info_cache_term(&info->stages, path != nullptr ? &path->state : nullptr);
+    gles_stage_info_cache_term(&info->stages);
     free(info);
     info = nullptr;
 }

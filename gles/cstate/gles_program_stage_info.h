@@ -76,11 +76,9 @@ struct gles_stage_info_cache {
     gles_context* context;
     cstate_buffer_binding uniform_bindings[GLES_UNIFORM_BINDINGS];
     cstate_buffer_binding storage_bindings[GLES_STORAGE_BINDINGS];
-    // The draw state's texture slots the stages sample.
-    gles_texture_slot_set texture_slots;
 };
-// Frees the lists; the texture slots are unbound from `state` when given.
-void gles_stage_info_cache_term(gles_stage_info_cache* cache, cstate_draw_state* state);
+// Frees the lists.
+void gles_stage_info_cache_term(gles_stage_info_cache* cache);
 
 // The `stage_info` operation of a draw program record whose `user` is a
 // gles_stage_info_cache: the stage information of the program instance the

@@ -15,7 +15,11 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_parameter.h"
+#include "gles/cstate/gles_texture_slots.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -174,7 +178,17 @@ void UnbindUnits(gles_sampler_slave* copy)
 
 void UnbindRecord(gles_context_object* record)
 {
-    UnbindUnits(reinterpret_cast<gles_sampler_slave*>(record));
+    auto* copy = reinterpret_cast<gles_sampler_slave*>(record);
+    uint32_t units[3];
+    memcpy_s(units, sizeof(units), copy->unit_mask, sizeof(copy->unit_mask));
+    gles_context* context = copy->base.context;
+    UnbindUnits(copy);
+    // The deleted sampler's units sample with their textures' own state.
+    for (uint32_t unit = 0; unit < GLES_SAMPLER_UNITS; ++unit) {
+        if ((units[unit / 32] & (1u << (unit % 32))) != 0) {
+            gles_texture_unit_refresh(context, unit);
+        }
+    }
 }
 
 void DetachContext(void* object, void* context)
@@ -425,6 +439,7 @@ void gles_bind_sampler(gles_context* context, GLuint unit, GLuint sampler)
     gles_draw_flush_deferred_cb(context);
     if (sampler == 0) {
         Unbind(context, unit);
+        gles_texture_unit_refresh(context, unit);
         return;
     }
     gles_sampler_slave* copy = gles_sampler_slave_lookup(context, sampler);
@@ -439,6 +454,7 @@ void gles_bind_sampler(gles_context* context, GLuint unit, GLuint sampler)
     Unbind(context, unit);
     UnitBit(copy, unit, true);
     S(context).units[unit] = copy;
+    gles_texture_unit_refresh(context, unit);
 }
 
 void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname, GLint param)
@@ -456,6 +472,7 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     const gles_sampler_word word = a->record.word;
     const uint8_t skip = a->record.srgb_skip;
     const int mipmap_before = Mipmap(a);
+    const uint32_t filtering = a->flags & (GLES_SAMPLER_FLAG_LINEAR | GLES_SAMPLER_FLAG_MIPMAP);
     const auto u = static_cast<uint32_t>(param);
     int changed = 0;
     switch (pname) {
@@ -543,11 +560,11 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     if (a->record.word != word || a->record.srgb_skip != skip) {
         gles_sampler_state_mark_sampler_dirty(&a->record);
     }
-    // A change of the filtering changes the view the textures of the copy's
-    // units offer; each draw chooses the views of the units it samples
-    // with the filtering bound then (gles_texture_slot_fill), so no slot
-    // is rebound here.
     gles_sampler_slave_unlock(a, changed);
+    // Which view a texture offers depends on the filtering applied to it.
+    if ((a->flags & (GLES_SAMPLER_FLAG_LINEAR | GLES_SAMPLER_FLAG_MIPMAP)) != filtering) {
+        gles_sampler_slave_rebind_textures(a);
+    }
     Release(a);
 }
 
@@ -886,4 +903,18 @@ void gles_sampler_share_term(gles_share_group* group)
     gles_name_table* table = &group->objects[GLES_SHARE_SAMPLERS].names;
     gles_name_table_for_each(table, ReleaseShared, nullptr);
     gles_name_table_term(table);
+}
+
+void gles_sampler_slave_rebind_textures(gles_sampler_slave* copy)
+{
+    gles_context* context = copy->base.context;
+    for (uint32_t target = 0; target < GLES_TEXTURE_TARGETS; ++target) {
+        for (uint32_t unit = 0; unit < GLES_SAMPLER_UNITS && unit < GLES_TEXTURE_UNITS_MAX; ++unit) {
+            if ((copy->unit_mask[unit / 32] & (1u << (unit % 32))) == 0 || S(context).units[unit] != copy) {
+                continue;
+            }
+            // A texture without views gets them, and its slot, at the draw.
+            (void)gles_texture_slot_refresh(context, target, unit);
+        }
+    }
 }

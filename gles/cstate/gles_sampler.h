@@ -96,6 +96,9 @@ void gles_sampler_slave_unlock(gles_sampler_slave* copy, int changed);
 void gles_sampler_slave_refresh(gles_sampler_slave* copy);
 void gles_sampler_slave_sync(gles_sampler_slave* copy);
 void gles_sampler_slave_release(gles_sampler_slave* copy);
+// After a change of the copy's filtering: the draw-state slots of the
+// units it is bound to take the views their textures now offer.
+void gles_sampler_slave_rebind_textures(gles_sampler_slave* copy);
 
 // Module row and share group.
 int gles_sampler_module_init(gles_context* context);

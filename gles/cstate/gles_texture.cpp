@@ -16,8 +16,11 @@
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_sampler.h"
+#include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_image_unit.h"
+#include "gles/cstate/gles_texture_slots.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -584,11 +587,23 @@ void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t uni
     texture->unit_mask[word] |= bit;
     slot = texture;
     gles_set_change_flag(context, 1);
-    // The draw state's slot of (target, unit) is filled from this table by
-    // each draw that samples the unit (gles_texture_slot_fill), with the
-    // view and sampler record the unit reads at that moment.
+    // The view the unit reads now, when the texture has views already (the
+    // draw that samples the unit builds them otherwise).  Without a view
+    // the slot keeps the sampler object's record while one is bound there.
+    if (gles_texture_slot_refresh(context, target, unit) == 0) {
+        const bool object = context->api_version != GLES_API_ES1 && gles_sampler_bound(context, unit) != nullptr;
+        gles_texture_slot_store(context, target, unit, nullptr,
+                                object ? GLES_TEXTURE_SLOT_KEEP : GLES_TEXTURE_SLOT_OWN);
+    }
     if (old != nullptr) {
         gles_texture_release(old);
+    }
+}
+
+void gles_texture_refresh_views(gles_texture* texture)
+{
+    if (texture->sampling[0] != nullptr) {
+        gles_texture_rebind_units(texture);
     }
 }
 

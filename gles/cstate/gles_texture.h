@@ -311,6 +311,9 @@ gles_texture_master* gles_texture_master_of(const gles_texture* texture);
 // Bindings and units.
 void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t unit, gles_texture* texture);
 void gles_texture_unbind(gles_context_object* object);
+// After a change of the texture's filtering bits: the slots of the units
+// where it is bound take the views they now read (when it has views).
+void gles_texture_refresh_views(gles_texture* texture);
 int gles_texture_select_unit(gles_context* context, GLenum texture);
 // The texture object bound at (target, active unit), never null once the
 // module is set up.

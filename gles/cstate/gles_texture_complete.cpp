@@ -9,6 +9,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_slots.h"
 
 namespace {
 
@@ -337,6 +338,9 @@ void gles_texture_build_views(gles_texture* s)
     gles_texture_drop_views(s, 0);
     s->sampling[0] = primary;
     s->sampling[1] = secondary;
+    if (primary != nullptr) {
+        gles_texture_rebind_units(s);
+    }
 }
 
 cobj_surface_instance* gles_texture_get_level_surface(gles_texture* s, int build, uint32_t unit, int* mipmap,
@@ -411,4 +415,38 @@ cobj_surface_instance* gles_texture_get_level_surface(gles_texture* s, int build
         }
     }
     return (flags & kM) != 0 ? s->sampling[1] : s->sampling[0];
+}
+
+void gles_texture_rebind_units(gles_texture* s)
+{
+    gles_context* context = s->base.context;
+    for (uint32_t unit = GLES_TEXTURE_UNITS_MAX; unit-- > 0;) {
+        if ((s->unit_mask[unit / 32] & (1u << (unit % 32))) == 0 || s->sampling[0] == nullptr ||
+            context->textures.bindings[s->target][unit] != s) {
+            continue;
+        }
+        (void)gles_texture_slot_refresh(context, s->target, unit);
+    }
+}
+
+void gles_texture_unit_refresh(gles_context* context, uint32_t unit)
+{
+    if (unit >= GLES_TEXTURE_UNITS_MAX) {
+        return;
+    }
+    const bool object = context->api_version != GLES_API_ES1 && gles_sampler_bound(context, unit) != nullptr;
+    for (uint32_t target = 0; target < GLES_TEXTURE_TARGETS; ++target) {
+        gles_texture* s = context->textures.bindings[target][unit];
+        if (s == nullptr) {
+            continue;
+        }
+        if (s->sampling[0] == nullptr) {
+            // No views to choose from: only the sampling state follows
+            // the unit's binding.
+            gles_texture_slot_store(context, target, unit, nullptr,
+                                    object ? GLES_TEXTURE_SLOT_OBJECT : GLES_TEXTURE_SLOT_UNLINK);
+            continue;
+        }
+        (void)gles_texture_slot_refresh(context, target, unit);
+    }
 }

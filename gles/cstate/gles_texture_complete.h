@@ -21,8 +21,21 @@ enum : uint32_t {
 uint32_t gles_texture_check_complete(gles_texture* texture);
 // The cached state, evaluated when it is 0.
 uint32_t gles_texture_completeness(gles_texture* texture);
-// Both views (held in the texture object's sampling slots).
+// Both views (held in the texture object's sampling slots); with a primary
+// view, the draw-state slots of the units where the texture is bound then
+// hold the views they read.
 void gles_texture_build_views(gles_texture* texture);
+// For every unit where the texture is bound, from the highest down: the
+// view that unit reads and the sampler record it reads it with, into the
+// draw-state slot of (target, unit).  Units whose choice has no view are
+// left as they are.
+void gles_texture_rebind_units(gles_texture* texture);
+// After the sampler binding of `unit` changed: the slots of the unit for
+// every target, with the view each texture bound there offers and the
+// sampler record now in force (the sampler object's, else the texture's;
+// a texture without views keeps its slot's view, and without a sampler
+// object its slot links no sampler record).
+void gles_texture_unit_refresh(gles_context* context, uint32_t unit);
 // The view the unit's sampler reads (no new reference); null when the
 // texture has no views and build is 0.  mipmap (optional) receives the
 // masked mipmap bit, no_sampler (optional) 1 when no sampler object was

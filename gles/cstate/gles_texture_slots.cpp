@@ -8,6 +8,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_complete.h"
@@ -139,28 +140,31 @@ void gles_texture_slot_format_row(cobj_format format, cstate_hw_format_row* row)
     row->max_vector = MaxVector(row->numeric_class, width);
 }
 
-const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* context, cstate_draw_state* state,
-                                   uint32_t slot, uint32_t* generation)
+namespace {
+
+// The one writer of a slot's records: the view (when given) and the
+// sampler state `link` names, compared with what the records hold so that
+// the slot's generation moves only when the tables would read something
+// else.
+const char* Store(gles_context* context, gles_draw_path* path, uint32_t slot, const gles_texture* texture,
+                  cobj_surface_instance* view, gles_texture_slot_link link, uint32_t* generation)
 {
-    const uint32_t target = slot / GLES_TEXTURE_UNITS_MAX;
-    const uint32_t unit = slot % GLES_TEXTURE_UNITS_MAX;
-    if (slot >= CSTATE_BINDING_SLOTS || target >= GLES_TEXTURE_TARGETS) {
-        return "a sampler names a unit past the texture units";
+    cstate_draw_state* state = &path->state;
+    gles_texture_slot*& record = path->texture_slots.slots[slot];
+    cobj_texture_instance* instance = nullptr;
+    if (view != nullptr) {
+        instance = cobj_texture_instance_of(view);
+        if (instance == nullptr) {
+            return "a unit it samples has no texture view";
+        }
     }
-    gles_texture* texture = context->textures.bindings[target][unit];
-    if (texture == nullptr) {
-        return "a unit it samples has no texture object";
+    if (link == GLES_TEXTURE_SLOT_UNLINK) {
+        cstate_link_binding(state, slot, nullptr);
     }
-    // The view the unit's sampling reads: an incomplete texture answers
-    // its target's default view.
-    int no_sampler = 1;
-    cobj_surface_instance* view = gles_texture_get_level_surface(texture, 1, unit, nullptr, &no_sampler);
-    cobj_texture_instance* instance = cobj_texture_instance_of(view);
-    if (instance == nullptr) {
-        return "a unit it samples has no texture view";
-    }
-    gles_texture_slot*& record = set->slots[slot];
     if (record == nullptr) {
+        if (instance == nullptr && link != GLES_TEXTURE_SLOT_OWN && link != GLES_TEXTURE_SLOT_OBJECT) {
+            return nullptr;
+        }
         record = static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot)));
         if (record == nullptr) {
             return "no memory for its texture slots";
@@ -171,33 +175,39 @@ const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* con
         record->generation = 1;
     }
 
-    cstate_texture_view_record next_view{};
-    for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
-        memcpy_s(next_view.tsharp[p], sizeof(next_view.tsharp[p]), instance->descriptors[p],
-                 sizeof(instance->descriptors[p]));
+    cstate_texture_view_record next_view = record->view;
+    cstate_hw_format_row next_row = record->row;
+    cstate_sampler_record next_sampler = record->sampler;
+    if (instance != nullptr) {
+        next_view = cstate_texture_view_record{};
+        for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
+            memcpy_s(next_view.tsharp[p], sizeof(next_view.tsharp[p]), instance->descriptors[p],
+                     sizeof(instance->descriptors[p]));
+        }
+        next_view.format = instance->format;
+        const uint64_t type = cstate_field_load(next_view.tsharp[0], cstate_tsharp::ViewType);
+        next_view.kind = type == COBJ_TEXTURE_TYPE_2D_CROP ? kViewKindCrop : GLES_TEXTURE_VIEW_KIND_IMAGE;
+        gles_texture_slot_format_row(instance->format, &next_row);
+        next_sampler.border.luminance = LuminanceForm(texture, view);
     }
-    next_view.format = instance->format;
-    const uint64_t type = cstate_field_load(next_view.tsharp[0], cstate_tsharp::ViewType);
-    next_view.kind = type == COBJ_TEXTURE_TYPE_2D_CROP ? kViewKindCrop : GLES_TEXTURE_VIEW_KIND_IMAGE;
-    cstate_hw_format_row next_row{};
-    gles_texture_slot_format_row(instance->format, &next_row);
-
-    // The sampler object bound at the unit when the unit's sampling
-    // consulted one, else the texture's own state.
-    const gles_sampler_slave* object = no_sampler == 0 ? gles_sampler_bound(context, unit) : nullptr;
-    const gles_sampler_state& source = object != nullptr ? object->record : texture->sampler;
-    cstate_sampler_record next_sampler{};
-    memcpy_s(next_sampler.ssharp, sizeof(next_sampler.ssharp), &source.word, sizeof(source.word));
-    memcpy_s(next_sampler.ssharp + sizeof(source.word), sizeof(next_sampler.ssharp) - sizeof(source.word),
-             &source.second_word, sizeof(source.second_word));
-    next_sampler.wrap_s_default = object != nullptr ? object->wrap_s_default : 0;
-    next_sampler.wrap_t_default = object != nullptr ? object->wrap_t_default : 0;
-    next_sampler.srgb_override = source.srgb_skip;
-    next_sampler.border.kind = source.border_kind;
-    memcpy_s(next_sampler.border.values, sizeof(next_sampler.border.values), source.border_converted,
-             sizeof(source.border_converted));
-    next_sampler.border.skip_srgb_decode = source.srgb_skip;
-    next_sampler.border.luminance = LuminanceForm(texture, view);
+    const gles_sampler_slave* object =
+        link == GLES_TEXTURE_SLOT_OBJECT ? gles_sampler_bound(context, slot % GLES_TEXTURE_UNITS_MAX) : nullptr;
+    if (link == GLES_TEXTURE_SLOT_OWN || object != nullptr) {
+        const gles_sampler_state& source = object != nullptr ? object->record : texture->sampler;
+        const uint8_t luminance = next_sampler.border.luminance;
+        next_sampler = cstate_sampler_record{};
+        memcpy_s(next_sampler.ssharp, sizeof(next_sampler.ssharp), &source.word, sizeof(source.word));
+        memcpy_s(next_sampler.ssharp + sizeof(source.word), sizeof(next_sampler.ssharp) - sizeof(source.word),
+                 &source.second_word, sizeof(source.second_word));
+        next_sampler.wrap_s_default = object != nullptr ? object->wrap_s_default : 0;
+        next_sampler.wrap_t_default = object != nullptr ? object->wrap_t_default : 0;
+        next_sampler.srgb_override = source.srgb_skip;
+        next_sampler.border.kind = source.border_kind;
+        memcpy_s(next_sampler.border.values, sizeof(next_sampler.border.values), source.border_converted,
+                 sizeof(source.border_converted));
+        next_sampler.border.skip_srgb_decode = source.srgb_skip;
+        next_sampler.border.luminance = luminance;
+    }
 
     if (!SameView(record->view, next_view) || !SameSampler(record->sampler, next_sampler) ||
         !SameRow(record->row, next_row)) {
@@ -213,12 +223,77 @@ const char* gles_texture_slot_fill(gles_texture_slot_set* set, gles_context* con
         record->row = next_row;
         ++record->generation;
     }
-    cstate_bind_resource(state, slot, &record->view.header);
-    if (state->slots[slot].binding != &record->sampler.binding) {
+    if (instance != nullptr) {
+        cstate_bind_resource(state, slot, &record->view.header);
+    }
+    if ((link == GLES_TEXTURE_SLOT_OWN || object != nullptr) && state->slots[slot].binding != &record->sampler.binding) {
         cstate_link_binding(state, slot, &record->sampler.binding);
     }
-    *generation = record->generation;
+    if (generation != nullptr) {
+        *generation = record->generation;
+    }
     return nullptr;
+}
+
+// The view the texture bound at the slot's unit offers it (built first
+// with `build`) and the sampler record the unit's sampling consults: the
+// sampler object's when one was, else the texture's own.
+const char* Refresh(gles_context* context, gles_draw_path* path, uint32_t slot, int build, uint32_t* generation)
+{
+    const uint32_t target = slot / GLES_TEXTURE_UNITS_MAX;
+    const uint32_t unit = slot % GLES_TEXTURE_UNITS_MAX;
+    if (slot >= CSTATE_BINDING_SLOTS || target >= GLES_TEXTURE_TARGETS) {
+        return "a sampler names a unit past the texture units";
+    }
+    gles_texture* texture = context->textures.bindings[target][unit];
+    if (texture == nullptr) {
+        return "a unit it samples has no texture object";
+    }
+    int no_sampler = 1;
+    cobj_surface_instance* view = gles_texture_get_level_surface(texture, build, unit, nullptr, &no_sampler);
+    if (view == nullptr) {
+        return "a unit it samples has no texture view";
+    }
+    return Store(context, path, slot, texture, view, no_sampler == 0 ? GLES_TEXTURE_SLOT_OBJECT : GLES_TEXTURE_SLOT_OWN,
+                 generation);
+}
+
+}  // namespace
+
+void gles_texture_slot_store(gles_context* context, uint32_t target, uint32_t unit, cobj_surface_instance* view,
+                             gles_texture_slot_link link)
+{
+    if (target >= GLES_TEXTURE_TARGETS || unit >= GLES_TEXTURE_UNITS_MAX) {
+        return;
+    }
+    const gles_texture* texture = context->textures.bindings[target][unit];
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (texture == nullptr || path == nullptr) {
+        return;
+    }
+    // A view that cannot be stored now is refused by the draw that samples
+    // it, which fills the slot again.
+    (void)Store(context, path, target * GLES_TEXTURE_UNITS_MAX + unit, texture, view, link, nullptr);
+}
+
+int gles_texture_slot_refresh(gles_context* context, uint32_t target, uint32_t unit)
+{
+    if (target >= GLES_TEXTURE_TARGETS || unit >= GLES_TEXTURE_UNITS_MAX ||
+        context->textures.bindings[target][unit] == nullptr) {
+        return 0;
+    }
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path == nullptr) {
+        return 0;
+    }
+    return Refresh(context, path, target * GLES_TEXTURE_UNITS_MAX + unit, 0, nullptr) == nullptr ? 1 : 0;
+}
+
+const char* gles_texture_slot_fill(gles_context* context, gles_draw_path* path, uint32_t slot, uint32_t* generation)
+{
+    // The draw builds the views of a texture that has none: an incomplete
+    // texture answers its target's default view.
+    return Refresh(context, path, slot, 1, generation);
 }
 
 void gles_texture_slot_set_term(gles_texture_slot_set* set, cstate_draw_state* state)

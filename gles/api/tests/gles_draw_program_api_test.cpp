@@ -1028,6 +1028,50 @@ TEST_F(GlesDrawProgramTextures, AnIncompleteTextureReadsTheDefaultView)
     EXPECT_EQ(7u, Field(jobs[1].fragment_binding.textures.at(flat), cstate_tsharp::Width));
 }
 
+// Between draws a sampler object bound at the unit, its filter and its
+// unbinding choose the view each draw samples: the default view while the
+// filter in force needs the levels the texture lacks, the texture's own
+// view otherwise.
+TEST_F(GlesDrawProgramTextures, ASamplersFilterChangesBetweenDrawsChooseTheView)
+{
+    gles_entry_glBindTexture<Current>(GL_TEXTURE_2D, textures[2]);
+    gles_entry_glTexImage2D<Current>(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gles_entry_glTexParameteri<Current>(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    GLuint own_sampler = 0;
+    gles_entry_glGenSamplers<Current>(1, &own_sampler);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glBindSampler<Current>(0, own_sampler);  // mipmapped by default
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glSamplerParameteri<Current>(own_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glSamplerParameteri<Current>(own_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glBindSampler<Current>(0, 0);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(5u, jobs.size());
+    const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
+    ASSERT_GE(flat, 0);
+    gles_texture* texture = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+    std::vector<uint8_t> fallback = ViewDescriptor(gles_texture_default_view(context, GLES_TEXTURE_KIND_2D, texture));
+    std::vector<uint8_t> own = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
+    ASSERT_FALSE(fallback.empty());
+    ASSERT_FALSE(own.empty());
+    for (std::vector<uint8_t>* entry : {&fallback, &own}) {
+        cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
+    }
+    ASSERT_NE(fallback, own);
+    const std::vector<uint8_t>* expected[] = {&own, &fallback, &own, &fallback, &own};
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(*expected[i], jobs[i].fragment_binding.textures.at(flat)) << "draw " << i;
+    }
+    EXPECT_EQ(0u, Field(jobs[2].fragment_binding.samplers.at(flat), cstate_ssharp::MinFilter))
+        << "the sampler's nearest filter";
+    EXPECT_EQ(1u, Field(jobs[4].fragment_binding.samplers.at(flat), cstate_ssharp::MinFilter))
+        << "the texture's linear filter";
+}
+
 // A texture's own border colour (set by glTexParameterfv, no sampler
 // object at the unit) reaches its expanded entry in the view format's
 // representation: a luminance texture's channel word holds red's code
