@@ -20,6 +20,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cstate_pso_stages.h"
 #include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
@@ -175,19 +176,35 @@ void fill_rsd(uint8_t* rsd, uint32_t msaa_mode, uint32_t peb_components)
     DL::Store<DL::Rsd::NumPebComp>(rsd, peb_components);
 }
 
-// A pixel fetch of entry `index` into the tile buffer.
-void fill_pfd(uint8_t* pfd, uint32_t index, uint32_t destination, bool multisampled_frame, bool load_at_position)
+// A pixel fetch of entry `index` into the tile buffer, at the centre until
+// the slot kinds are rewritten for the Isd's sample mode.
+void fill_pfd(uint8_t* pfd, uint32_t index, uint32_t destination, bool load_at_position)
 {
     DL::Store<DL::Pfd::AttrIndex>(pfd, load_at_position ? kAttrIndexNone : 0u);
     DL::Store<DL::Pfd::SampleOp>(pfd, load_at_position ? GPU_PFD_SAMPLE_OP_LOAD : GPU_PFD_SAMPLE_OP_SAMPLE);
     DL::Store<DL::Pfd::InterpolationMode>(pfd, GPU_PFD_INTERPOLATION_LINEAR);
-    DL::Store<DL::Pfd::InterpolationLocation>(pfd, multisampled_frame ? GPU_PFD_LOCATION_SAMPLE
-                                                                       : GPU_PFD_LOCATION_CENTER);
+    DL::Store<DL::Pfd::InterpolationLocation>(pfd, GPU_PFD_LOCATION_CENTER);
     DL::Store<DL::Pfd::ReuseMode>(pfd, 0u);
     DL::Store<DL::Pfd::Tsharp>(pfd, index);
     DL::Store<DL::Pfd::Ssharp>(pfd, index);
     DL::Store<DL::Pfd::BypassDestination>(pfd, destination);
     DL::Store<DL::Pfd::WriteMask>(pfd, kWriteAll);
+}
+
+// The fetches' locations follow the Isd's sample mode, as a draw's do.  A
+// multisampled frame that does not shade per sample would have them moved
+// to the centre; a frame shader fetches every sample of such a frame at
+// the sample all the same, so they are put there.
+void rewrite_slot_kinds(uint8_t* isd)
+{
+    cstate_update_slot_kinds(reinterpret_cast<cstate_isd*>(isd));
+    if (DL::Load<DL::Isd::MsaaMode>(isd) == 0 || DL::Load<DL::Isd::SampleShading>(isd) != 0) {
+        return;
+    }
+    const uint32_t n = static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd));
+    for (uint32_t i = 0; i < n; ++i) {
+        DL::Store<DL::Pfd::InterpolationLocation>(pfd_of(isd, i), GPU_PFD_LOCATION_SAMPLE);
+    }
 }
 
 void store_float(uint8_t* record, unsigned bit, float value)
@@ -322,7 +339,7 @@ void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame*
                                                                                          : GPU_PFD_BYPASS_STENCIL;
         }
         uint8_t* pfd = pfd_of(isd, i);
-        fill_pfd(pfd, i, destination, multisampled, at_position);
+        fill_pfd(pfd, i, destination, at_position);
         if (entry.multisampled != 0) {
             DL::Store<DL::Pfd::SampleOp>(pfd, GPU_PFD_SAMPLE_OP_LOAD_SAMPLE);
             DL::Store<DL::Pfd::AttrIndex>(pfd, kAttrIndexNone);
@@ -340,6 +357,7 @@ void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame*
         all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
     }
     DL::Store<DL::Isd::NumPrefetchAttr>(isd, n);
+    rewrite_slot_kinds(isd);
     // Raster state.
     fill_rsd(rsd, frame->msaa_mode, at_position ? 0u : kPebComponents);
     // Colour outputs: one blend descriptor per colour slot up to the last
@@ -575,12 +593,14 @@ void cframe_fs_fill_resolve(uint8_t* block, uint8_t* record, uint8_t* dcd, const
     DL::Store<DL::Isd::WInPeb>(isd, 0u);
     if (multisampled) {
         DL::Store<DL::Isd::MsaaMode>(isd, frame->msaa_mode);
+        DL::Store<DL::Isd::SampleShading>(isd, frame->storage_mode >= 2 ? 1u : 0u);
     }
     const uint32_t slots = bit_length(resolve->mask);
     for (uint32_t i = 0; i < slots; ++i) {
-        fill_pfd(pfd_of(isd, i), i, GPU_PFD_BYPASS_COLOR, multisampled, at_position);
+        fill_pfd(pfd_of(isd, i), i, GPU_PFD_BYPASS_COLOR, at_position);
     }
     DL::Store<DL::Isd::NumPrefetchAttr>(isd, slots);
+    rewrite_slot_kinds(isd);
     DL::Store<DL::Isd::NumPebComp>(isd, at_position ? 0u : kPebComponents);
     // Resolve in the tile unit when every target is a small float; else
     // the program reads the tile and writes the resolved value.

@@ -339,6 +339,51 @@ TEST(FrameShaderPreload, MultisampledSourcesLoadTheirSampleAndShadePerSample)
     EXPECT_EQ(0x44CCu, Get<DL::Dyd::SampleLocation>(v.Dyd()));
 }
 
+// Each fetch of both frame shaders is placed by the sample mode of its
+// Isd: at the centre of a single-sampled frame, at the sample on a
+// multisampled one, whether or not the Isd shades per sample.
+TEST(FrameShaderSlotKinds, FetchLocationsFollowTheSampleMode)
+{
+    struct Case {
+        uint32_t msaa_mode;
+        uint32_t storage_mode;
+        uint32_t location;
+    };
+    const Case kCases[] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 2}, {2, 1, 2}, {2, 2, 2}, {1, 3, 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "msaa " << c.msaa_mode << ", storage " << c.storage_mode);
+        {
+            cframe_fs_frame frame = Frame(64, 32, c.msaa_mode, c.storage_mode);
+            cframe_fs_preload preload{};
+            AddColour(&preload, &frame, 0, kRgba8);
+            AddColour(&preload, &frame, 2, kRgba8);
+            Block block(CFRAME_PREFRAME_BASE_BYTES + 2 * CFRAME_PREFRAME_ENTRY_BYTES);
+            uint8_t dcd[CFRAME_FS_DCD_BYTES] = {};
+            cframe_frame_shader_result result;
+            cframe_fs_fill_preload(block.data(), dcd, &frame, &preload, &result);
+            const View v{block.data()};
+            for (uint32_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(c.location, Get<DL::Pfd::InterpolationLocation>(v.Pfd(i))) << "preload fetch " << i;
+            }
+        }
+        {
+            cframe_fs_frame frame = Frame(64, 32, c.msaa_mode, c.storage_mode);
+            frame.formats[0] = Format(kRgba16ui);
+            frame.formats[1] = Format(kRgba16ui);
+            cframe_fs_resolve resolve{};
+            resolve.mask = 0x3;
+            Block block(CFRAME_POSTFRAME_BYTES);
+            Block record(CFRAME_POSTFRAME_RECORD_BYTES);
+            uint8_t dcd[CFRAME_FS_DCD_BYTES] = {};
+            cframe_fs_fill_resolve(block.data(), record.data(), dcd, &frame, &resolve);
+            const View v{block.data()};
+            for (uint32_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(c.location, Get<DL::Pfd::InterpolationLocation>(v.Pfd(i))) << "resolve fetch " << i;
+            }
+        }
+    }
+}
+
 TEST(FrameShaderResolve, TargetsThatTakePart)
 {
     struct Case {
