@@ -289,10 +289,20 @@ struct cframe_thread_storage {
 
 // Records of the manager's work that live in one render list's memory;
 // they are taken afresh once another render list is open (`serial`).
+// The last constant block a built-in preload program had copied into the
+// render list's memory: `storage` holding `version` of its values, copied
+// to `address`.
+struct cframe_constant_copy {
+    const void* storage;
+    uint32_t version;
+    uint64_t address;
+};
+
 struct cframe_list_records {
     uint64_t serial;
     cframe_heap_context_table heap_contexts;
     cframe_thread_storage thread_storage;
+    cframe_constant_copy preload_constants;
 };
 
 struct cframe_manager {

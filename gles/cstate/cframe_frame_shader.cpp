@@ -9,6 +9,8 @@
 #include <bit>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layers.h"
@@ -21,6 +23,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_pso_stages.h"
+#include "gles/cstate/cstate_stage_uniforms.h"
 #include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
@@ -74,6 +77,9 @@ constexpr uint32_t kDepthFromProgram = 3;
 constexpr uint8_t kCoordinateElements[2] = {128, 131};
 constexpr uint8_t kElementAtSampleBit = 1u << 7;
 constexpr uint32_t kNormalAttributes = 2;
+// Constant blocks are 256-byte aligned and counted in 32-byte units.
+constexpr uint32_t kConstantAlign = 256;
+constexpr uint32_t kConstantUnit = 32;
 
 
 uint8_t* part(uint8_t* pso, unsigned bit_offset)
@@ -204,6 +210,35 @@ void rewrite_slot_kinds(uint8_t* isd)
     const uint32_t n = static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd));
     for (uint32_t i = 0; i < n; ++i) {
         DL::Store<DL::Pfd::InterpolationLocation>(pfd_of(isd, i), GPU_PFD_LOCATION_SAMPLE);
+    }
+}
+
+// A single-sampled frame runs the copy program with its own interpolation
+// setup: the program's fetches and attributes, read with linear
+// interpolation from the attribute before the one the program names, at
+// the pixel when the source has another size.
+void write_program_interpolation(uint8_t* isd, const cframe_fs_frame* frame, const cframe_fs_program_preload* program)
+{
+    cpom_executable_build_descriptor(program->fragment, program->uniforms, isd, nullptr);
+    DL::Store<DL::Isd::SampleMask>(isd, kSampleMaskAll);
+    DL::Store<DL::Isd::WInPeb>(isd, 0u);
+    DL::Store<DL::Isd::BypassEnable>(isd, 0u);
+    const bool at_position = frame->source_size_differs != 0;
+    const uint32_t fetches = static_cast<uint32_t>(DL::Load<DL::Isd::NumPrefetchAttr>(isd));
+    for (uint32_t i = 0; i < fetches && i < CSTATE_ISD_PFD_COUNT; ++i) {
+        uint8_t* pfd = pfd_of(isd, i);
+        DL::Store<DL::Pfd::InterpolationMode>(pfd, GPU_PFD_INTERPOLATION_LINEAR);
+        if (at_position) {
+            DL::Store<DL::Pfd::SampleOp>(pfd, GPU_PFD_SAMPLE_OP_LOAD);
+        }
+        DL::Store<DL::Pfd::AttrIndex>(pfd, static_cast<uint32_t>(DL::Load<DL::Pfd::AttrIndex>(pfd) - 1u) & 0xFFu);
+    }
+    DL::Store<DL::Isd::PointCoordInPeb>(isd, at_position ? 0u : 1u);
+    DL::Store<DL::Isd::NumPebComp>(isd, at_position ? 0u : kPebComponents);
+    if (fetches == 0) {
+        uint8_t* nad = nad_of(isd, 0);
+        DL::Store<DL::Nad::InterpolationMode>(nad, GPU_NAD_INTERPOLATION_LINEAR);
+        DL::Store<DL::Nad::AttrIndex>(nad, static_cast<uint32_t>(DL::Load<DL::Nad::AttrIndex>(nad) - 1u) & 0xFFu);
     }
 }
 
@@ -525,7 +560,10 @@ void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_f
     if (multisampled) {
         DL::Store<DL::Dsd::SampleShading>(dsd, 1u);
     }
-    fill_rsd(rsd, frame->msaa_mode, point_coordinate ? kPebComponents : 0u);
+    if (!multisampled) {
+        write_program_interpolation(isd, frame, program);
+    }
+    fill_rsd(rsd, frame->msaa_mode, static_cast<uint32_t>(DL::Load<DL::Isd::NumPebComp>(isd)));
     // Textures in the program's unit order, then one default sampler each.
     const uint32_t n = preload->count;
     bool null_texture = false;
@@ -542,7 +580,16 @@ void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_f
     uint8_t* dyd = block + CFRAME_FS_DYD_BYTE;
     const bool grow = frame->clear_region_set != 0 && frame->source_size_differs != 0 && null_texture && all_in_place;
     cframe_fs_fill_dyd(dyd, frame, grow ? 1 : 0);
-    fill_tsd(block + CFRAME_FS_TSD_BYTE);
+    uint8_t* tsd = block + CFRAME_FS_TSD_BYTE;
+    fill_tsd(tsd);
+    if (program->thread_storage != 0) {
+        DL::Store<DL::Tsd::TlsSize>(tsd, program->thread_storage_code);
+        DL::Store<DL::Tsd::TlsBasePtr>(tsd, program->thread_storage);
+    }
+    if (program->constants != 0) {
+        cstate_record_stage_uniforms(block + CFRAME_FS_CONSTANTS_BYTE, CPOM_STAGE_FRAGMENT, program->constants,
+                                     program->constant_units);
+    }
     fill_table(block, n);
     fill_dcd(dcd, block);
     result->pre_texcoord = multisampled || frame->source_size_differs != 0 ? 0u : 1u;
@@ -849,8 +896,64 @@ uint32_t assign_sampler_units(cpom_program_instance* instance)
     return count;
 }
 
-// A multisampled frame that keeps each sample of a colour target: a
-// built-in program copies the sources into the tile sample by sample.
+// The copy program's constant block in the open render list's memory: its
+// values are copied again only when they have changed since the last copy
+// of the same storage.  0 when the program has none; 1 without memory.
+int program_constants(cframe_manager* manager, const cpom_uniform_storage* storage, cframe_fs_program_preload* out)
+{
+    if (storage == nullptr || storage->memory == nullptr || storage->total_size == 0) {
+        return 0;
+    }
+    cframe_list_records* records = cframe_manager_list_records(manager);
+    if (records == nullptr) {
+        return kStatusMemory;
+    }
+    const uint32_t units = (storage->total_size + kConstantUnit - 1u) / kConstantUnit;
+    cframe_constant_copy& copy = records->preload_constants;
+    if (copy.address == 0 || copy.storage != storage || copy.version != storage->change_counter) {
+        const uint64_t bytes = static_cast<uint64_t>(units) * kConstantUnit;
+        uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, bytes, kConstantAlign);
+        if (block == nullptr) {
+            return kStatusMemory;
+        }
+        if (memcpy_s(block, bytes, storage->memory, storage->total_size) != 0) {
+            CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+            return kStatusMemory;
+        }
+        clean(block, bytes);
+        copy.storage = storage;
+        copy.version = storage->change_counter;
+        copy.address = reinterpret_cast<uint64_t>(block);
+    }
+    out->constants = copy.address;
+    out->constant_units = units;
+    return 0;
+}
+
+// The thread storage the program's fragment executable asks for, from the
+// storage the render list's jobs share (grown when it is too small).  0, or
+// 1 when the storage cannot be had.
+int program_thread_storage(cframe_manager* manager, const cpom_variant_entry* fragment,
+                           cframe_fs_program_preload* out)
+{
+    const uint32_t wanted = fragment->variant != nullptr ? fragment->variant->tls_size : 0u;
+    if (wanted == 0) {
+        return 0;
+    }
+    if (wanted > manager->thread_storage_size) {
+        manager->thread_storage_size = wanted;
+    }
+    if (cframe_manager_grow_thread_storage(manager) != 0) {
+        return kStatusMemory;
+    }
+    const cframe_thread_storage& storage = manager->list_records.thread_storage;
+    out->thread_storage = storage.address;
+    out->thread_storage_code = storage.code;
+    return 0;
+}
+
+// A frame the pixel fetch cannot preload (one that keeps each sample of a
+// colour target): a built-in program copies the sources into the tile.
 int build_program_preload(cframe_manager* manager, const cframe_target_description* description,
                           cframe_fs_frame* frame, cframe_layer_pass_state& state, uint32_t colour_mask, bool depth,
                           bool stencil, uint8_t* pair, cframe_frame_shader_result* result, uint8_t** rsd)
@@ -912,7 +1015,17 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     preload.count = count;
     preload.colour_mask = colour_mask;
     preload.depth = depth ? 1 : 0;
-    int status = keep_pipeline(manager, instance);
+    const cpom_stage_executable* executable = instance->program->executables[CPOM_STAGE_FRAGMENT];
+    const cpom_stage_record* stage = instance->stages[CPOM_STAGE_FRAGMENT];
+    program.fragment = &executable->set.entries[0];
+    program.uniforms = stage != nullptr ? stage->storage : nullptr;
+    int status = program_constants(manager, program.uniforms, &program);
+    if (status == 0) {
+        status = program_thread_storage(manager, program.fragment, &program);
+    }
+    if (status == 0) {
+        status = keep_pipeline(manager, instance);
+    }
     if (status != 0) {
         return status;
     }

@@ -19,6 +19,8 @@ struct cframe_target_description;
 struct cmar_event;
 struct cobj_surface_instance;
 struct cobj_texture_instance;
+struct cpom_uniform_storage;
+struct cpom_variant_entry;
 
 #define CFRAME_FS_PAIR_BYTES 128u
 #define CFRAME_FS_DCD_BYTES 64u
@@ -37,6 +39,9 @@ struct cobj_texture_instance;
 #define CFRAME_FS_TABLE_TEXTURES_BYTE 888u
 #define CFRAME_FS_TABLE_SAMPLERS_BYTE 892u
 #define CFRAME_FS_TSD_BYTE 1056u
+// The pre-frame draw's constant record: the resource mapping of the
+// program's constant block.
+#define CFRAME_FS_CONSTANTS_BYTE 1280u
 #define CFRAME_FS_TEXTURES_BYTE 1536u
 #define CFRAME_FS_FSD_BYTES 12u
 
@@ -101,6 +106,18 @@ struct cframe_fs_preload {
 struct cframe_fs_program_preload {
     cframe_fs_preload preload;
     uint8_t fsd[CFRAME_FS_FSD_BYTES];
+    // The program's fragment executable and the values feeding its
+    // interpolation setup, which a single-sampled frame runs with.
+    const cpom_variant_entry* fragment;
+    const cpom_uniform_storage* uniforms;
+    // The program's constant block in frame memory (0 without one) and its
+    // size in 32-byte units.
+    uint64_t constants;
+    uint32_t constant_units;
+    // The thread storage the program runs with (0 without any) and its
+    // TlsSize code.
+    uint64_t thread_storage;
+    uint32_t thread_storage_code;
 };
 
 struct cframe_fs_resolve {
@@ -128,8 +145,8 @@ uint32_t cframe_fs_write_mask(cobj_format format);
 void cframe_fs_fill_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
                             const cframe_fs_preload* preload, cframe_frame_shader_result* result);
 // The program preload block at `block` (zeroed, 1536 + 48 n bytes) and the
-// pre-frame draw-call descriptor `dcd`, for a multisampled frame; the
-// pre-frame texcoord flag goes into `result`.
+// pre-frame draw-call descriptor `dcd`; the pre-frame texcoord flag goes
+// into `result`.
 void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_fs_frame* frame,
                                     const cframe_fs_program_preload* program, cframe_frame_shader_result* result);
 // The post-frame resolve block (zeroed, 1080 bytes), its zeroed 164-byte

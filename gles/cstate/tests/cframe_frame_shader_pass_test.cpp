@@ -5,11 +5,14 @@
 
 #include <string.h>
 
+#include "gles/cframe/cframe_builtin_cache.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_instance.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -23,6 +26,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/desc/tsd.h"
 
 namespace frame_shader_pass {
 
@@ -402,6 +406,86 @@ TEST_F(FrameShaderPass, AFrameKeepingEverySampleIsPreloadedByTheCopyProgram)
         }
         EXPECT_EQ(nullptr, state.sources[0]) << "the load went with this frame";
     }
+}
+
+// The copy program's constant block is copied into the frame once for
+// each version of its values and named by the block's constant record;
+// the thread storage its executable asks for is the render list's shared
+// storage, named by the block's Tsd.
+TEST_F(FrameShaderPass, TheCopyProgramsConstantsAndThreadStorageAreNamedByItsBlock)
+{
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_target_description description = Description(2, 3, 1, kIdRgba8);
+    const cobj_format formats[CFRAME_PASS_TARGETS] = {Format(kIdRgba8)};
+    cpom_program_instance* instance = cframe_builtin_get_copy(&manager->builtin_cache, formats, 2, 3, 1, 0, 0, 0);
+    ASSERT_NE(nullptr, instance);
+    cpom_stage_variant* variant = instance->program->executables[5]->set.entries[0].variant;
+    ASSERT_NE(nullptr, variant);
+    cpom_uniform_storage* storage = instance->stages[5]->storage;
+    ASSERT_NE(nullptr, storage);
+    // The copy texts have no uniforms of their own to store: the test gives
+    // the stage a block of 40 bytes of values.
+    uint8_t values[40];
+    for (uint32_t i = 0; i < sizeof(values); ++i) {
+        values[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    // The cached program is handed back as it was, whatever the test finds.
+    struct Restore {
+        cpom_uniform_storage* storage;
+        cpom_stage_variant* variant;
+        uint8_t* memory;
+        uint32_t size;
+        uint32_t tls;
+        ~Restore()
+        {
+            storage->memory = memory;
+            storage->total_size = size;
+            variant->tls_size = tls;
+        }
+    } restore{storage, variant, storage->memory, storage->total_size, variant->tls_size};
+    variant->tls_size = 40000;  // more than the smallest storage of 32 KiB
+    storage->memory = values;
+    storage->total_size = sizeof(values);
+    struct Named {
+        uint64_t constants;
+        uint32_t units;
+        uint64_t tls;
+        uint32_t code;
+    };
+    auto build = [&]() {
+        state.storage_mode = 3;
+        state.sample_layout = 2;
+        cframe_frame_shader_capture(&state, 0, Instance(kIdRgba8, 32, 16), 0);
+        memset(fbd, 0, sizeof(fbd));
+        EXPECT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+        const uint8_t* record = block + CFRAME_FS_CONSTANTS_BYTE;
+        uint32_t address = 0;
+        memcpy(&address, record + 28, sizeof(address));
+        const uint8_t* tsd = block + CFRAME_FS_TSD_BYTE;
+        return Named{address & 0xFFFFFFFu, (record[5] & 0x7Fu) + 1u, DL::Load<DL::Tsd::TlsBasePtr>(tsd),
+                     static_cast<uint32_t>(tsd[0])};
+    };
+    const Named first = build();
+    EXPECT_EQ(2u, first.units) << "40 bytes take two 32-byte units";
+    ASSERT_NE(0u, first.constants);
+    const uint8_t* copied = Follow(first.constants << 4);
+    EXPECT_EQ(0, memcmp(values, copied, sizeof(values)));
+    EXPECT_EQ(0u, reinterpret_cast<uint64_t>(copied) % 256u);
+    const cframe_thread_storage& shared = manager->list_records.thread_storage;
+    EXPECT_EQ(shared.address, first.tls);
+    EXPECT_EQ(65536u, shared.bytes) << "grown to hold the executable's storage";
+    EXPECT_EQ(0x80u | shared.code, first.code);
+    const Named again = build();
+    EXPECT_EQ(first.constants, again.constants) << "unchanged values are not copied again";
+    values[0] = 0x11;
+    ++storage->change_counter;
+    const Named changed = build();
+    EXPECT_NE(first.constants, changed.constants);
+    EXPECT_EQ(0x11u, Follow(changed.constants << 4)[0]);
+    EXPECT_EQ(0xA0u, copied[0]) << "the earlier copy stays as the earlier pass read it";
 }
 
 // Pass building asks the registered draws for the frame shaders of the

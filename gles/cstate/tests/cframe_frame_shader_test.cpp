@@ -7,6 +7,7 @@
 #include <bit>
 #include <vector>
 
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"
@@ -18,6 +19,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/rsd.h"
+#include "umd/desc/tsd.h"
 
 namespace frame_shader_test {
 
@@ -382,6 +384,128 @@ TEST(FrameShaderSlotKinds, FetchLocationsFollowTheSampleMode)
             }
         }
     }
+}
+
+// A copy program's fragment executable whose interpolation setup has
+// `fetches` pixel fetches (attribute 5, perspective, texture 3) and two
+// attributes (attribute 9, perspective).
+struct CopyProgram {
+    explicit CopyProgram(uint32_t fetches)
+    {
+        const uint64_t header = fetches | (2u << 4);
+        memcpy(varying, &header, sizeof(header));
+        for (uint32_t i = 0; i < fetches; ++i) {
+            uint8_t* pfd = varying + 8 + 8 * i;
+            DL::Store<DL::Pfd::AttrIndex>(pfd, 5u);
+            DL::Store<DL::Pfd::InterpolationMode>(pfd, 2u);
+            DL::Store<DL::Pfd::Tsharp>(pfd, 3u);
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint8_t* nad = varying + 72 + 4 * i;
+            DL::Store<DL::Nad::AttrIndex>(nad, 9u + i);
+            DL::Store<DL::Nad::InterpolationMode>(nad, 2u);
+        }
+        tables.fragment_varying = varying;
+        entry.tables = &tables;
+    }
+    uint8_t varying[CPOM_PART_FRAGMENT_VARYING_SIZE] = {};
+    cpom_stage_tables tables{};
+    cpom_variant_entry entry{};
+};
+
+// On a single-sampled frame the copy program runs with its own
+// interpolation setup, rewritten for the frame: linear fetches from the
+// attribute before the named one, at the pixel for a source of another
+// size; without fetches its first attribute is rewritten instead.  Its
+// constants and thread storage are named by the block.
+TEST(FrameShaderProgramPreload, ASingleSampledFrameRunsTheProgramsInterpolationSetup)
+{
+    struct Case {
+        uint32_t fetches;
+        uint8_t size_differs;
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{0, 0}, Case{0, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.fetches << " fetches, size differs " << int(c.size_differs));
+        cframe_fs_frame frame = Frame(64, 32, 0, 0);
+        frame.source_size_differs = c.size_differs;
+        CopyProgram copy(c.fetches);
+        cframe_fs_program_preload program{};
+        AddColour(&program.preload, &frame, 0, kRgba8);
+        program.fragment = &copy.entry;
+        Block block(CFRAME_PREFRAME_BASE_BYTES + CFRAME_PREFRAME_ENTRY_BYTES);
+        Block constants(64);
+        Block storage(64);
+        program.constants = reinterpret_cast<uint64_t>(constants.data());
+        program.constant_units = 3;
+        program.thread_storage = reinterpret_cast<uint64_t>(storage.data());
+        program.thread_storage_code = 2;
+        uint8_t dcd[CFRAME_FS_DCD_BYTES] = {};
+        cframe_frame_shader_result result;
+        cframe_fs_fill_program_preload(block.data(), dcd, &frame, &program, &result);
+        const View v{block.data()};
+        const uint8_t* isd = v.Isd();
+        EXPECT_EQ(c.fetches, Get<DL::Isd::NumPrefetchAttr>(isd));
+        EXPECT_EQ(2u, Get<DL::Isd::NumNormalAttr>(isd));
+        EXPECT_EQ(0xFFFFu, Get<DL::Isd::SampleMask>(isd));
+        EXPECT_EQ(0u, Get<DL::Isd::WInPeb>(isd));
+        EXPECT_EQ(0u, Get<DL::Isd::BypassEnable>(isd));
+        EXPECT_EQ(0u, Get<DL::Isd::MsaaMode>(isd));
+        EXPECT_EQ(c.size_differs != 0 ? 0u : 1u, Get<DL::Isd::PointCoordInPeb>(isd));
+        EXPECT_EQ(c.size_differs != 0 ? 0u : 2u, Get<DL::Isd::NumPebComp>(isd));
+        EXPECT_EQ(Get<DL::Isd::NumPebComp>(isd), Get<DL::Rsd::NumPebComp>(v.Rsd()));
+        const uint8_t* nad0 = isd + DL::Isd::NadArray::offset / 8;
+        const uint8_t* nad1 = nad0 + 4;
+        if (c.fetches != 0) {
+            const uint8_t* pfd = v.Pfd(0);
+            EXPECT_EQ(4u, Get<DL::Pfd::AttrIndex>(pfd));
+            EXPECT_EQ(1u, Get<DL::Pfd::InterpolationMode>(pfd));
+            EXPECT_EQ(c.size_differs != 0 ? 3u : 0u, Get<DL::Pfd::SampleOp>(pfd));
+            EXPECT_EQ(3u, Get<DL::Pfd::Tsharp>(pfd));
+            EXPECT_EQ(9u, Get<DL::Nad::AttrIndex>(nad0)) << "the program's attributes as they are";
+            EXPECT_EQ(2u, Get<DL::Nad::InterpolationMode>(nad0));
+        } else {
+            EXPECT_EQ(8u, Get<DL::Nad::AttrIndex>(nad0));
+            EXPECT_EQ(1u, Get<DL::Nad::InterpolationMode>(nad0));
+        }
+        EXPECT_EQ(10u, Get<DL::Nad::AttrIndex>(nad1));
+        EXPECT_EQ(2u, Get<DL::Nad::InterpolationMode>(nad1));
+        EXPECT_EQ(c.size_differs != 0 ? 0u : 1u, result.pre_texcoord);
+        // The constant record: the fragment group's size in 32-byte units
+        // less one, and the block's address in 16-byte units.
+        const uint8_t* record = block.data() + CFRAME_FS_CONSTANTS_BYTE;
+        EXPECT_EQ(2u, record[5] & 0x7Fu);
+        uint32_t address = 0;
+        memcpy(&address, record + 28, sizeof(address));
+        EXPECT_EQ((program.constants >> 4) & 0xFFFFFFFu, address & 0xFFFFFFFu);
+        const uint8_t* tsd = block.data() + CFRAME_FS_TSD_BYTE;
+        EXPECT_EQ(0x82u, tsd[0]) << "bit 7 and TlsSize 2";
+        EXPECT_EQ(program.thread_storage, Get<DL::Tsd::TlsBasePtr>(tsd));
+    }
+}
+
+// Without constants or thread storage the block names neither, and a
+// multisampled frame keeps the fixed attribute setup whatever the program's.
+TEST(FrameShaderProgramPreload, WithoutConstantsOrStorageNothingIsNamed)
+{
+    cframe_fs_frame frame = Frame(64, 32, 2, 3);
+    CopyProgram copy(1);
+    cframe_fs_program_preload program{};
+    AddColour(&program.preload, &frame, 0, kRgba8);
+    program.fragment = &copy.entry;
+    Block block(CFRAME_PREFRAME_BASE_BYTES + CFRAME_PREFRAME_ENTRY_BYTES);
+    uint8_t dcd[CFRAME_FS_DCD_BYTES] = {};
+    cframe_frame_shader_result result;
+    cframe_fs_fill_program_preload(block.data(), dcd, &frame, &program, &result);
+    const View v{block.data()};
+    EXPECT_EQ(0u, Get<DL::Isd::NumPrefetchAttr>(v.Isd()));
+    EXPECT_EQ(128u, v.Isd()[DL::Isd::NadArray::offset / 8]);
+    const uint8_t* record = block.data() + CFRAME_FS_CONSTANTS_BYTE;
+    for (uint32_t i = 0; i < 36; ++i) {
+        EXPECT_EQ(0u, record[i]) << "constant record byte " << i;
+    }
+    const uint8_t* tsd = block.data() + CFRAME_FS_TSD_BYTE;
+    EXPECT_EQ(0x80u, tsd[0]);
+    EXPECT_EQ(0u, Get<DL::Tsd::TlsBasePtr>(tsd));
 }
 
 TEST(FrameShaderResolve, TargetsThatTakePart)
