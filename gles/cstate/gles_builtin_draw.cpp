@@ -350,11 +350,14 @@ void gles_builtin_xfb(gles_context* context, gles_linked_state* state)
         for (uint32_t i = 0; i < CPOM_XFB_BUFFERS; ++i) {
             // The capture writes the storage fixed at begin, whatever the
             // bindings have become since (a deleted buffer leaves its
-            // binding empty).
+            // binding empty), after what the earlier draws of the capture
+            // wrote there, into the room they left.
             const cstate_xfb_buffer& captured = feedback->stream.buffers[i];
-            sizes[i] = captured.size;
+            const uint64_t used = captured.used < captured.size ? captured.used : captured.size;
+            sizes[i] = captured.size - used;
             strides[i] = xfb.buffers[i].stride;
-            StoreAddress(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_BUFFER0 + i, captured.address);
+            StoreAddress(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_BUFFER0 + i,
+                         captured.address != 0 ? captured.address + used : 0);
             StoreWord(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_STRIDE0 + i, strides[i]);
         }
         uint32_t primitives = 0;

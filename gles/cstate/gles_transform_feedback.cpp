@@ -644,6 +644,13 @@ void gles_transform_feedback_begin(gles_context* context, GLenum primitive_mode,
     // While it counts, no context can relink the program under the capture.
     gles_program_xfb_user_add(object->program);
     cstate_xfb_counters_reset(&object->stream);
+    // A capture that had to be counted on the GPU keeps that path to its
+    // end, since only the GPU then knows what it wrote; a new capture
+    // starts with nothing written on either side and is counted on the CPU
+    // again until one of its own draws needs the GPU.
+    if (context->draw_path != nullptr) {
+        context->draw_path->state.xfb_slow_path = 0;
+    }
     SetCurrentStream(context, &object->stream);
     uint8_t* parameters = Parameters(context);
     if (parameters != nullptr) {

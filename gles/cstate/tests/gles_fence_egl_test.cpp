@@ -506,6 +506,7 @@ struct GlApp {
     void (*PauseTransformFeedback)(void) = nullptr;
     void (*ResumeTransformFeedback)(void) = nullptr;
     void (*BindBufferBase)(GLenum, GLuint, GLuint) = nullptr;
+    void (*BindBufferRange)(GLenum, GLuint, GLuint, GLintptr, GLsizeiptr) = nullptr;
 };
 
 class EglGlApplication : public EglGlFence {
@@ -530,6 +531,7 @@ protected:
         Resolve(app.PauseTransformFeedback, "glPauseTransformFeedback");
         Resolve(app.ResumeTransformFeedback, "glResumeTransformFeedback");
         Resolve(app.BindBufferBase, "glBindBufferBase");
+        Resolve(app.BindBufferRange, "glBindBufferRange");
     }
     // Links a program that draws the bound triangle; with a captured
     // varying name, the vertex stage captures it.  `located` gives the
@@ -1061,6 +1063,161 @@ TEST_F(EglGlApplication, CapturedTrianglesReachTheDevice)
     gl.DeleteQueries(2, queries);
     gl.DeleteProgram(capturing);
     gl.DeleteBuffers(1, &captured);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+// A program that captures two outputs into two buffers (strides 16 and 8)
+// through ranges of them: begin fixes each range's address and usable
+// size for the device, the tighter buffer limits the primitives written,
+// a later draw has only the room the earlier ones left, and a buffer
+// deleted while capture runs is still written through the storage begin
+// fixed.  A second capture after end starts from its own buffers.
+TEST_F(EglGlApplication, SeparateRangesCaptureOnTheDevice)
+{
+    const char* const vertex = "#version 300 es\n"
+                               "layout(location = 0) in vec4 position;\n"
+                               "out vec4 copy;\n"
+                               "out vec2 spot;\n"
+                               "void main() { copy = position; spot = position.xy; gl_Position = position; }\n";
+    const char* const fragment = "#version 300 es\n"
+                                 "precision mediump float;\n"
+                                 "out vec4 colour;\n"
+                                 "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0); }\n";
+    const GLuint program = gl.CreateProgram();
+    for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = gl.CreateShader(type);
+        gl.ShaderSource(shader, 1, &source, nullptr);
+        gl.CompileShader(shader);
+        gl.AttachShader(program, shader);
+        gl.DeleteShader(shader);
+    }
+    const char* const names[] = {"copy", "spot"};
+    app.TransformFeedbackVaryings(program, 2, names, GL_SEPARATE_ATTRIBS);
+    gl.LinkProgram(program);
+    GLint linked = 0;
+    gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    gl.UseProgram(program);
+    Quad();
+    GLuint buffers[3] = {};
+    gl.GenBuffers(3, buffers);
+    for (GLuint buffer : buffers) {
+        gl.BindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+        gl.BufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 256, nullptr, GL_STATIC_READ);
+    }
+    // Four vertices of buffer 0 fit its range, six of buffer 1 the rest of
+    // the buffer after its offset.
+    app.BindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffers[0], 64, 64);
+    app.BindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 1, buffers[1], 208, 1024);
+    GLuint queries[2] = {};
+    gl.GenQueries(2, queries);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    gles_context* c = static_cast<egl_context*>(context)->gles_context;
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    const gles_transform_feedback* feedback = gles_get_transform_feedback(c);
+    ASSERT_NE(feedback->captured[0], nullptr);
+    ASSERT_NE(feedback->captured[1], nullptr);
+    const uint64_t first = feedback->stream.buffers[0].address;
+    const uint64_t second = feedback->stream.buffers[1].address;
+    EXPECT_EQ(feedback->stream.buffers[0].size, 64u);
+    EXPECT_EQ(feedback->stream.buffers[1].size, 48u) << "the range is cut to the buffer";
+    ASSERT_NE(c->draw_state.xfb_parameters_address, 0u);
+    DrawRecorder recorder(c->draw_state.xfb_parameters_address);
+    uint8_t record[GLES_XFB_PARAMETERS_BYTES] = {};
+    memcpy(record, reinterpret_cast<const void*>(c->draw_state.xfb_parameters_address), sizeof(record));
+    const uint64_t wanted[2][2] = {{first, 64}, {second, 48}};
+    uint64_t address = 0;
+    for (uint32_t j = 0; j < 2; ++j) {
+        uint32_t size = 0;
+        memcpy(&address, record + 12 * j, 8);
+        memcpy(&size, record + 12 * j + 8, 4);
+        EXPECT_EQ(address, wanted[j][0]) << "buffer " << j;
+        EXPECT_EQ(size, wanted[j][1]) << "buffer " << j;
+    }
+
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[0]);
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, queries[1]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(feedback->stream.buffers[0].used, 48u);
+    EXPECT_EQ(feedback->stream.buffers[1].used, 24u);
+    GLuint written = 7;
+    GLuint generated = 7;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
+    gl.GetQueryObjectuiv(queries[1], GL_QUERY_RESULT, &generated);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(generated, 1u);
+    std::vector<CapturedDraw> draws = recorder.Take();
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].capture, 1u);
+    EXPECT_EQ(draws[0].primitive_limit, 1u) << "one triangle fits buffer 0";
+
+    // A second draw finds what the first left: buffer 0 has room for one
+    // more vertex, so no triangle of it is written, and the draw that may
+    // overflow is counted on the device.
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[0]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    written = 7;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
+    EXPECT_EQ(written, 0u);
+    draws = recorder.Take();
+    ASSERT_FALSE(draws.empty());
+    EXPECT_EQ(draws[0].capture, 1u);
+    EXPECT_EQ(draws[0].primitive_limit, 0u) << "the rest of buffer 0 holds no triangle";
+
+    // Buffer 1 deleted while capture runs: its storage is still written.
+    gl.DeleteBuffers(1, &buffers[1]);
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, queries[1]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    generated = 7;
+    gl.GetQueryObjectuiv(queries[1], GL_QUERY_RESULT, &generated);
+    EXPECT_EQ(generated, 1u);
+    draws = recorder.Take();
+    ASSERT_FALSE(draws.empty());
+    EXPECT_EQ(draws[0].capture, 1u);
+    EXPECT_EQ(feedback->stream.buffers[1].address, second);
+    app.EndTransformFeedback();
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // A second capture, into a whole buffer at binding 1, starts afresh:
+    // its draws are counted on the CPU again.
+    app.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 1, buffers[2]);
+    app.BindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffers[0]);
+    app.BeginTransformFeedback(GL_TRIANGLES);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(feedback->stream.buffers[0].size, 256u);
+    EXPECT_EQ(feedback->stream.buffers[1].size, 256u);
+    EXPECT_EQ(feedback->stream.buffers[0].used, 0u);
+    gl.BeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, queries[0]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    written = 7;
+    gl.GetQueryObjectuiv(queries[0], GL_QUERY_RESULT, &written);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(feedback->stream.buffers[0].used, 96u);
+    EXPECT_EQ(feedback->stream.buffers[1].used, 48u);
+    draws = recorder.Take();
+    ASSERT_EQ(draws.size(), 1u) << "counted on the CPU";
+    EXPECT_EQ(draws[0].primitive_limit, 5u) << "five triangles fit buffer 0";
+    memcpy(&address, reinterpret_cast<const uint8_t*>(c->draw_state.xfb_parameters_address) + 12, 8);
+    EXPECT_EQ(address, feedback->stream.buffers[1].address);
+    app.EndTransformFeedback();
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.Finish();
+    gl.DeleteQueries(2, queries);
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &buffers[0]);
+    gl.DeleteBuffers(1, &buffers[2]);
     gl.DeleteBuffers(1, &vertices);
     gl.DeleteVertexArrays(1, &array);
 }
