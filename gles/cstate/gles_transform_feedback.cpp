@@ -29,6 +29,9 @@
 
 namespace {
 
+// The command unit's counting job reads and writes the record in whole
+// 16-byte units, 64 bytes; the slab gives each item a power-of-two slot,
+// so the 8 bytes past the record are its own slot's.
 constexpr uint64_t kParameterItemBytes = GLES_XFB_PARAMETERS_BYTES;
 constexpr uint64_t kParameterMemoryFlags = 0x7000000080Full;
 // State-change counters a change of capture bumps.

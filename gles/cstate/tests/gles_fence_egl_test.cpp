@@ -1125,6 +1125,8 @@ TEST_F(EglGlApplication, SeparateRangesCaptureOnTheDevice)
     EXPECT_EQ(feedback->stream.buffers[0].size, 64u);
     EXPECT_EQ(feedback->stream.buffers[1].size, 48u) << "the range is cut to the buffer";
     ASSERT_NE(c->draw_state.xfb_parameters_address, 0u);
+    EXPECT_EQ(c->draw_state.xfb_parameters_address % 64, 0u)
+        << "the counting job reads and writes 64 bytes: the record has a 64-byte slot to itself";
     DrawRecorder recorder(c->draw_state.xfb_parameters_address);
     uint8_t record[GLES_XFB_PARAMETERS_BYTES] = {};
     memcpy(record, reinterpret_cast<const void*>(c->draw_state.xfb_parameters_address), sizeof(record));
