@@ -33,12 +33,14 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/cmdbuf/command_list.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/sync_param.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -1384,6 +1386,123 @@ TEST_F(FrameShaderProgramTest, AYuvReadbackThatCannotBeSetUpFailsTheCommandBuffe
                          0, nullptr, 0, nullptr);
     EXPECT_NE(vkEndCommandBuffer(cb), VK_SUCCESS);
     vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+
+// What each separate resolve is handed: its first source, and the sync
+// lists of the pool it records into so far.
+struct SeparateResolve {
+    const Core::ImageView* source;
+    std::vector<Core::SyncParam> syncs;
+};
+std::vector<SeparateResolve> g_separateResolves;
+decltype(Core::TransferHooks::resolveAttachments) g_recordResolve = nullptr;
+
+ErrorCode CaptureSeparateResolve(const Core::Device& device, Core::HostMemAllocator& host,
+                                 Core::CommandMemAllocator& memory, Core::CommandListPool& pool,
+                                 const Core::ImageView* const* sources, const Core::ImageView* const* targets,
+                                 uint32_t count, const Core::Range2D& area, uint32_t layer, uint32_t aspect)
+{
+    SeparateResolve seen{count != 0 ? sources[0] : nullptr, {}};
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            seen.syncs.push_back(*(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam());
+        }
+    }
+    g_separateResolves.push_back(seen);
+    return g_recordResolve(device, host, memory, pool, sources, targets, count, area, layer, aspect);
+}
+
+// A local group of three subpasses, each resolving its stored four-sample
+// colour: the resolves are recorded at the tail, the head's first, behind
+// one rendering-to-rendering barrier and no other.
+TEST_F(FrameShaderProgramTest, AGroupOfThreeResolvesHeadFirstBehindOneBarrier)
+{
+    VkAttachmentDescription attachments[6] = {};
+    for (uint32_t a = 0; a < 6; ++a) {
+        attachments[a].format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachments[a].samples = a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
+        attachments[a].loadOp = a < 3 ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachments[a].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachments[a].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachments[a].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachments[a].finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    VkAttachmentReference colors[3], resolves[3], inputs[3];
+    VkSubpassDescription subpasses[3] = {};
+    VkSubpassDependency dependencies[2] = {};
+    for (uint32_t k = 0; k < 3; ++k) {
+        colors[k] = {k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        resolves[k] = {3 + k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        inputs[k] = {k == 0 ? 0 : k - 1, VK_IMAGE_LAYOUT_GENERAL};
+        subpasses[k].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpasses[k].colorAttachmentCount = 1;
+        subpasses[k].pColorAttachments = &colors[k];
+        subpasses[k].pResolveAttachments = &resolves[k];
+        if (k > 0) {
+            subpasses[k].inputAttachmentCount = 1;
+            subpasses[k].pInputAttachments = &inputs[k];
+            dependencies[k - 1] = {k - 1, k, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                   VK_ACCESS_INPUT_ATTACHMENT_READ_BIT, VK_DEPENDENCY_BY_REGION_BIT};
+        }
+    }
+    const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 6, attachments, 3,
+                                      subpasses, 2, dependencies};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    std::vector<const Core::ImageView*> sources;
+    VkImageView fbViews[6];
+    for (uint32_t a = 0; a < 6; ++a) {
+        const Core::ImageView* view =
+            View(VK_FORMAT_R8G8B8A8_UNORM, a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT);
+        if (a < 3) {
+            sources.push_back(view);
+        }
+        fbViews[a] = m_targets.back().second;
+    }
+    ASSERT_FALSE(HasFailure());
+    const VkFramebufferCreateInfo fb{
+        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 6, fbViews, kExtent, kExtent, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
+    ASSERT_NE(m_hooks.resolveAttachments, nullptr);
+    g_recordResolve = m_hooks.resolveAttachments;
+    m_hooks.resolveAttachments = CaptureSeparateResolve;
+    g_separateResolves.clear();
+    VkClearValue clears[6] = {};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}}, 6, clears};
+    vkCmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdNextSubpass(cb, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdNextSubpass(cb, VK_SUBPASS_CONTENTS_INLINE);
+    EXPECT_TRUE(g_separateResolves.empty()) << "nothing before the tail ends";
+    vkCmdEndRenderPass(cb);
+    m_hooks.resolveAttachments = g_recordResolve;
+    EXPECT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+    ASSERT_EQ(g_separateResolves.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g_separateResolves[i].source, sources[i]) << "in subpass order, from the head";
+        // Each resolve job brings its own binning-to-rendering sync; the
+        // rendering-to-rendering barrier comes once, before the first.
+        uint32_t barriers = 0;
+        for (const Core::SyncParam& sync : g_separateResolves[i].syncs) {
+            barriers += sync.srcMask == 0x2u && sync.dstMask == 0x2u ? 1 : 0;
+        }
+        EXPECT_EQ(barriers, 1u);
+    }
+    ASSERT_FALSE(g_separateResolves[0].syncs.empty());
+    EXPECT_EQ(g_separateResolves[0].syncs.back().srcMask, 0x2u) << "the barrier right before the first resolve";
+    EXPECT_EQ(g_separateResolves[0].syncs.back().dstMask, 0x2u);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, renderPass, nullptr);
 }
 
 }  // namespace frame_shaders
