@@ -380,10 +380,19 @@ struct cmpbe_chunk_base {
     cmpbe_chunk_base_hint* hint; // @8
 };
 
+// A block's extra record: the instance name it is declared with.  Only a
+// block that has one carries the record.
+struct cmpbe_chunk_block_extra {
+    uint32_t name_length;        // @0
+    uint32_t reserved;
+    const char* name;            // @8
+};
+
 struct cmpbe_chunk_interface_members {
     uint32_t reserved0;
     uint32_t member_count;       // @4
-    uint8_t reserved1[16];
+    const cmpbe_chunk_block_extra* extra;  // @8: none for a block without instance name
+    uint8_t reserved1[8];
     cmpbe_chunk_member* members; // @24: CMPBE_CHUNK_MEMBER_STRIDE apart
 };
 
@@ -1267,6 +1276,8 @@ CMPBE_PIN(cmpbe_chunk_members, members, 16);
 CMPBE_PIN(cmpbe_chunk_matrix, column, 8);
 CMPBE_PIN(cmpbe_chunk_base, hint, 8);
 CMPBE_PIN(cmpbe_chunk_interface_members, member_count, 4);
+CMPBE_PIN(cmpbe_chunk_interface_members, extra, 8);
+CMPBE_PIN(cmpbe_chunk_block_extra, name, 8);
 CMPBE_PIN(cmpbe_chunk_interface_members, members, 24);
 static_assert(sizeof(cmpbe_chunk_decoration) == 40);
 CMPBE_PIN(cmpbe_chunk_decoration, key, 4);

@@ -47,6 +47,10 @@ constexpr uint32_t MATRIX_WORDS = 1;
 // A GLES image symbol's sampler word (format and access).
 constexpr char TAG_IMAGE[4] = {'S', 'I', 'M', 'G'};
 constexpr uint32_t IMAGE_WORDS = 1;
+// A GLES block's instance name: its length, then its characters.  Only a
+// block declared with one carries the chunk.
+constexpr char TAG_INSTANCE[4] = {'S', 'I', 'N', 'S'};
+constexpr uint32_t INSTANCE_WORDS = 1;
 constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
@@ -367,6 +371,27 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
         return false;
     }
     element->base->kind = scalar->base_kind;
+    return true;
+}
+
+// A block's instance chunk: the block's extra record.  Only a block with
+// members has the member table that holds it.
+bool FillInstance(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    const uint32_t length = Word(chunk.payload);
+    if (element->interface_members == nullptr || element->interface_members->extra != nullptr) {
+        return false;
+    }
+    auto* extra = tree.New<cmpbe_chunk_block_extra>();
+    char* name = tree.New<char>(length + 1);
+    if (extra == nullptr || name == nullptr) {
+        return false;
+    }
+    memcpy(name, chunk.payload + INSTANCE_WORDS * 4, length);
+    extra->name = name;
+    extra->name_length = length;
+    element->interface_members->extra = extra;
     return true;
 }
 
@@ -1232,6 +1257,13 @@ bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
     return true;
 }
 
+// Only a block with members has the member table its extra record hangs
+// from.
+bool CarriesInstance(const Symbol& s)
+{
+    return !s.instanceName.empty() && !s.members.empty();
+}
+
 }  // namespace
 
 uint32_t WorkRegisterFigure(uint32_t listedRegisters)
@@ -1253,7 +1285,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     size_t members = 0;
     for (const Symbol& s : symbols) {
         members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
-                   (s.samplerWord != 0 ? 1 : 0);
+                   (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     const bool builtinTargets = stage.facts.builtinColourTargets != 0;
@@ -1316,6 +1348,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
             // its bytes.
             if (s.samplerWord != 0) {
                 PutChunk(out, TAG_IMAGE, {s.samplerWord});
+            }
+            if (CarriesInstance(s)) {
+                const uint32_t instanceLength = static_cast<uint32_t>(s.instanceName.size());
+                PutChunk(out, TAG_INSTANCE, {instanceLength}, s.instanceName.data(), instanceLength);
             }
             if (s.carriesValue) {
                 std::vector<uint32_t> value = {s.decorationValue, static_cast<uint32_t>(s.initialValue.size())};
@@ -1479,6 +1515,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
                 // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_IMAGE) && previousWasSymbol && chunk.length == IMAGE_WORDS * 4) {
+                // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_INSTANCE) && previousWasSymbol && chunk.length >= INSTANCE_WORDS * 4 &&
+                       Word(chunk.payload) != 0 && Word(chunk.payload) <= CONTAINER_MAX_NAME &&
+                       chunk.length - INSTANCE_WORDS * 4 == Word(chunk.payload)) {
                 // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_VALUE) && previousWasSymbol && chunk.length >= VALUE_WORDS * 4 &&
                        Word(chunk.payload + 4) <= MAX_VALUE_WORDS &&
@@ -1695,6 +1735,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         } else if (IsTag(chunk, TAG_MATRIX)) {
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
+            }
+        } else if (IsTag(chunk, TAG_INSTANCE)) {
+            if (!FillInstance(tree, chunk, *lastSymbol)) {
+                return Fail(report, user, READ_MALFORMED, "container block instance is not valid");
             }
         } else if (IsTag(chunk, TAG_IMAGE)) {
             if (!FillImage(chunk, *lastSymbol)) {

@@ -554,7 +554,35 @@ int Location(const glslang::TType* type)
 // stage, each with its members.  A uniform block lies in its own storage
 // block (number b + 1; block 0 holds the default uniforms); a storage
 // block takes one resource slot per element after the images' slots.
-void ReadBlocks(glslang::TProgram& program, bool storage, uint32_t firstSlot, std::vector<Symbol>& symbols)
+// The instance name a block of the stage is declared with, empty when it
+// has none: the front end names such a block's variable "anon@".
+std::string InstanceName(const glslang::TIntermediate* intermediate, const std::string& blockName, bool storage)
+{
+    TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
+    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
+    if (top == nullptr || top->getSequence().empty()) {
+        return {};
+    }
+    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
+    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+        return {};
+    }
+    const glslang::TStorageQualifier wanted = storage ? glslang::EvqBuffer : glslang::EvqUniform;
+    for (TIntermNode* object : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
+        if (symbol == nullptr || symbol->getType().getBasicType() != glslang::EbtBlock ||
+            symbol->getType().getQualifier().storage != wanted ||
+            symbol->getType().getTypeName() != blockName.c_str()) {
+            continue;
+        }
+        const std::string name = symbol->getName().c_str();
+        return name.compare(0, 5, "anon@") == 0 ? std::string() : name;
+    }
+    return {};
+}
+
+void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* intermediate, bool storage,
+                uint32_t firstSlot, std::vector<Symbol>& symbols)
 {
     const int blocks = storage ? program.getNumBufferBlocks() : program.getNumUniformBlocks();
     const int variables = storage ? program.getNumBufferVariables() : program.getNumUniformVariables();
@@ -576,6 +604,7 @@ void ReadBlocks(glslang::TProgram& program, bool storage, uint32_t firstSlot, st
         Symbol s;
         s.list = storage ? LIST_STORAGE_BUFFERS : LIST_UNIFORMS;
         s.name = name;
+        s.instanceName = InstanceName(intermediate, name, storage);
         s.arrayLength = name.size() != block.name.size() ? 1 : 0;
         s.flags = GLES_ACTIVE;
         s.baseKind = KIND_BLOCK;
@@ -658,7 +687,7 @@ Symbol CounterAddresses(uint32_t offset)
     return s;
 }
 
-void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
+void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* intermediate, std::vector<Symbol>& symbols)
 {
     std::vector<Symbol> counters;
     uint32_t uniformOffset = 0;
@@ -722,8 +751,8 @@ void ReadSymbols(glslang::TProgram& program, std::vector<Symbol>& symbols)
         symbols.insert(symbols.end(), counters.begin(), counters.end());
         symbols.push_back(CounterAddresses(uniformOffset));
     }
-    ReadBlocks(program, false, imageSlot, symbols);
-    ReadBlocks(program, true, imageSlot, symbols);
+    ReadBlocks(program, intermediate, false, imageSlot, symbols);
+    ReadBlocks(program, intermediate, true, imageSlot, symbols);
 }
 
 // The user inputs and outputs as the stage declares them (the linker
@@ -1711,7 +1740,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     program.addShader(&shader);
     // Storage blocks and their variables apart from the uniform ones.
     if (program.link(EShMsgDefault) && program.buildReflection(EShReflectionSeparateBuffers)) {
-        ReadSymbols(program, facts.symbols);
+        ReadSymbols(program, intermediate, facts.symbols);
     }
     ReadInterface(*intermediate, facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {

@@ -93,6 +93,8 @@ struct Symbol {
     uint32_t columns = 0;      // GLES matrices: 2 to 4 columns of componentCount rows
     uint32_t samplerWord = 0;  // GLES images: format and access (cmpbe_chunk_scalar::sampler_word)
     std::string name;
+    // A GLES block's instance name; empty when the block has none.
+    std::string instanceName;
     // Built-ins the compiler adds carry a value for the driver: one
     // decoration value and the words of an initial value.
     bool carriesValue = false;

@@ -1401,6 +1401,57 @@ TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
     }
 }
 
+// A block declared with an instance name, uniform or storage, alone or
+// as an array of blocks, carries its extra record with that name; a
+// block declared without one carries none.
+TEST(CompilerContainerReader, GlesBlocksWithAnInstanceNameCarryTheirExtraRecord)
+{
+    static const char kSource[] =
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "uniform Named { vec4 a; } named;\n"
+        "uniform Plain { vec4 b; };\n"
+        "uniform Many { vec4 c; } many[2];\n"
+        "layout(std430, binding = 0) buffer Store { vec4 d; } store;\n"
+        "layout(std430, binding = 1) buffer Loose { vec4 e; };\n"
+        "out vec4 o;\n"
+        "void main() { o = named.a + b + many[1].c + store.d + e; }\n";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "single compile");
+        const std::vector<uint8_t> image =
+            link ? LinkImage(kSource, CMPBE_V2_STAGE_FRAGMENT) : GlesImage(kSource, CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const struct {
+            const char* block;
+            const char* instance;  // none: no extra record
+        } cases[] = {{"Named", "named"}, {"Plain", nullptr}, {"Many", "many"}, {"Store", "store"}, {"Loose", nullptr}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.block);
+            const cmpbe_chunk_SYMB* found = nullptr;
+            for (const cmpbe_chunk_SSYM* list : {&common.uniforms, &common.storage_buffers}) {
+                for (uint32_t i = 0; i < list->count; ++i) {
+                    found = strcmp(list->symbols[i].name, c.block) == 0 ? &list->symbols[i] : found;
+                }
+            }
+            ASSERT_NE(found, nullptr);
+            const cmpbe_chunk_type* element = found->type.array != nullptr ? found->type.array->element : &found->type;
+            ASSERT_NE(element->interface_members, nullptr);
+            const cmpbe_chunk_block_extra* extra = element->interface_members->extra;
+            if (c.instance == nullptr) {
+                EXPECT_EQ(extra, nullptr);
+                continue;
+            }
+            ASSERT_NE(extra, nullptr);
+            EXPECT_STREQ(extra->name, c.instance);
+            EXPECT_EQ(extra->name_length, strlen(c.instance));
+        }
+    }
+}
+
 // The per-vertex built-ins a tessellation or geometry stage writes are
 // outputs of their own semantics (position 64, point size 65, clip
 // distances 76 with their count), after the user outputs and in the
