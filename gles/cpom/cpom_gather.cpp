@@ -245,6 +245,9 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         }
         node->matrix_qualifier = type->scalar != nullptr ? type->scalar->aux_qualifier : 0;
         node->block_word = type->scalar != nullptr ? type->scalar->block_word : 0;
+        // The compiler gives the extra record only to a block declared
+        // with an instance name.
+        node->row_major = type->interface_members->extra != nullptr ? 1 : 0;
         rc = build_members(arena, node, type->interface_members->members, type->interface_members->member_count, true,
                            block_active, precision, flag3, log);
     } else if (type->members != nullptr) {

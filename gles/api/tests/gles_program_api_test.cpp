@@ -944,6 +944,111 @@ TEST_F(GlesProgramApi, BlockDataSizesFollowTheirLayouts)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// Members of a block declared with an instance name are known through
+// the instance, so two such blocks may repeat a member name; blocks
+// without one put their members beside the global uniforms, where a
+// repeated name is a clash the link refuses.
+TEST_F(GlesProgramApi, InstanceNamesScopeBlockMembers)
+{
+    const char* const vertex =
+        "#version 300 es\n"
+        "uniform longlongUniformBlockName {highp vec2 vector2;} longlongUniformInstanceName;\n"
+        "uniform shortUniformBlockName {highp vec2 vector2;highp vec4 vector4;} shortUniformInstanceName;\n"
+        "void main (void)\n{\n"
+        "    gl_Position = shortUniformInstanceName.vector4 + vec4(longlongUniformInstanceName.vector2.x) +\n"
+        "        vec4(shortUniformInstanceName.vector2.x);\n}\n";
+    const char* const fragment =
+        "#version 300 es\n"
+        "uniform longlongUniformBlockName {highp vec2 vector2;} longlongUniformInstanceName;\n"
+        "layout(location = 0) out mediump vec4 fragColor;\n"
+        "void main (void)\n{\n    fragColor = vec4(longlongUniformInstanceName.vector2.y);\n}\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_UNIFORM_BLOCKS), 2);
+    EXPECT_EQ(ProgramValue(program, GL_ACTIVE_UNIFORM_BLOCK_MAX_NAME_LENGTH),
+              static_cast<GLint>(strlen("longlongUniformBlockName") + 1));
+    const struct {
+        const char* block;
+        std::vector<std::string> members;
+    } blocks[] = {{"longlongUniformBlockName", {"longlongUniformBlockName.vector2"}},
+                  {"shortUniformBlockName", {"shortUniformBlockName.vector2", "shortUniformBlockName.vector4"}}};
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.block);
+        const GLuint index = gl.glGetUniformBlockIndex(program, b.block);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        char name[64] = {};
+        GLsizei length = -1;
+        gl.glGetActiveUniformBlockName(program, index, sizeof(name), &length, name);
+        EXPECT_STREQ(name, b.block);
+        EXPECT_EQ(length, static_cast<GLsizei>(strlen(b.block)));
+        GLint count = -1;
+        gl.glGetActiveUniformBlockiv(program, index, GL_UNIFORM_BLOCK_ACTIVE_UNIFORMS, &count);
+        ASSERT_EQ(count, static_cast<GLint>(b.members.size()));
+        std::vector<GLint> members(static_cast<size_t>(count), -1);
+        gl.glGetActiveUniformBlockiv(program, index, GL_UNIFORM_BLOCK_ACTIVE_UNIFORM_INDICES, members.data());
+        std::vector<GLuint> uniforms(members.begin(), members.end());
+        std::vector<GLint> owners(uniforms.size(), -7);
+        gl.glGetActiveUniformsiv(program, count, uniforms.data(), GL_UNIFORM_BLOCK_INDEX, owners.data());
+        std::vector<std::string> names;
+        for (size_t i = 0; i < uniforms.size(); ++i) {
+            EXPECT_EQ(owners[i], static_cast<GLint>(index));
+            char member[64] = {};
+            GLsizei written = 0;
+            GLint size = 0;
+            GLenum type = 0;
+            gl.glGetActiveUniform(program, uniforms[i], sizeof(member), &written, &size, &type, member);
+            names.emplace_back(member, static_cast<size_t>(written));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, b.members);
+        for (const std::string& member : b.members) {
+            const char* text = member.c_str();
+            GLuint found = GL_INVALID_INDEX;
+            gl.glGetUniformIndices(program, 1, &text, &found);
+            EXPECT_NE(found, GL_INVALID_INDEX) << member;
+        }
+    }
+    // Without the block name a member is not found.
+    const char* bare = "vector2";
+    GLuint found = 0;
+    gl.glGetUniformIndices(program, 1, &bare, &found);
+    EXPECT_EQ(found, GL_INVALID_INDEX);
+    EXPECT_EQ(gl.glGetUniformBlockIndex(program, "longlongUniformInstanceName"), GL_INVALID_INDEX);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+
+    const char* const second = "#version 300 es\n"
+                               "uniform Second { highp vec2 vector2; };\n"
+                               "out mediump vec4 o;\n"
+                               "void main() { o = vec4(vector2, 0.0, 1.0); }\n";
+    const struct {
+        const char* what;
+        const char* vertex;
+        const char* line;
+    } clashes[] = {
+        {"two blocks without instance name",
+         "#version 300 es\n"
+         "uniform First { highp vec2 vector2; };\n"
+         "void main() { gl_Position = vec4(vector2, 0.0, 1.0); }\n",
+         "Validate: Shaders use a uniform block with noinstance object First that conflicts with the member of the "
+         "uniform block Second which have no instance object.\n"},
+        {"a uniform and a member of a block without instance name",
+         "#version 300 es\n"
+         "uniform highp vec2 vector2;\n"
+         "void main() { gl_Position = vec4(vector2, 0.0, 1.0); }\n",
+         "Validate: Shaders use a uniform variable vector2 that conflicts with the member of the uniform block Second "
+         "which have no instance object.\n"},
+    };
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.what);
+        const GLuint refused = Program({Shader(GL_VERTEX_SHADER, c.vertex), Shader(GL_FRAGMENT_SHADER, second)});
+        gl.glLinkProgram(refused);
+        EXPECT_EQ(ProgramValue(refused, GL_LINK_STATUS), 0);
+        EXPECT_EQ(Log(refused), c.line);
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // The link weighs each uniform block by its data size: a block of exactly
 // the 64 KiB a uniform block may take links, one vec4 more fails the link
 // with the limit's line.

@@ -63,6 +63,11 @@ TEST_F(CpomInterfaces, MismatchesAreReportedWithTheirDetailLines)
          "uniform B { vec4 a; };\nout vec4 o;\nvoid main() { o = a; }\n",
          "Validate: Shaders use a uniform variable a that conflicts with the member of the uniform block B which "
          "have no instance object.\n"},
+        {"two blocks without instance name sharing a member",
+         "uniform A { vec2 v; };\nvoid main() { gl_Position = vec4(v, 0.0, 1.0); }\n",
+         "uniform B { vec2 v; };\nout vec4 o;\nvoid main() { o = vec4(v, 0.0, 1.0); }\n",
+         "Validate: Shaders use a uniform block with noinstance object A that conflicts with the member of the "
+         "uniform block B which have no instance object.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,6 +96,10 @@ TEST_F(CpomInterfaces, MatchingDeclarationsLink)
          "void main() { uv = texture(tex, vec2(0.0)).xy; gl_Position = b.tint; }\n",
          "uniform B { vec4 tint; } b;\nuniform sampler2D tex;\nin vec2 uv;\nout vec4 o;\n"
          "void main() { o = texture(tex, uv) + b.tint; }\n"},
+        {"blocks with instance names repeating a member name",
+         "uniform A { vec2 v; } a;\nuniform B { vec2 v; vec4 w; } b;\n"
+         "void main() { gl_Position = b.w + vec4(a.v.x + b.v.x); }\n",
+         "uniform A { vec2 v; } a;\nout vec4 o;\nvoid main() { o = vec4(a.v.y); }\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
