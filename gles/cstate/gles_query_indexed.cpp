@@ -93,7 +93,9 @@ uint32_t IndexedValues(gles_context* context, GLenum pname, uint32_t i, uint64_t
         out[0] = gles_get_blend_factor(context, i, 3);
         return 1;
     case GL_SAMPLE_MASK_VALUE:
-        out[0] = S(context).sample_mask_value;
+        // The mask word reads as a GLint in every form, so the 64-bit
+        // form carries its sign: all ones is -1, not 4294967295.
+        out[0] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(S(context).sample_mask_value)));
         return 1;
     case GL_VERTEX_BINDING_BUFFER:
         out[0] = BufferName(gles_vao_binding_buffer(context, i));

@@ -336,7 +336,7 @@ TEST_F(GlesQuery, IndexedQueries)
         {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
         {GL_VERTEX_BINDING_STRIDE, 15, {16}, {16}, 0, GLES_MESSAGE_NO_ERROR},
         {GL_VERTEX_BINDING_DIVISOR, 16, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
-        {GL_SAMPLE_MASK_VALUE, 0, {-1}, {0xFFFFFFFFll}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_SAMPLE_MASK_VALUE, 0, {-1}, {-1}, 0, GLES_MESSAGE_NO_ERROR},
         {GL_SAMPLE_MASK_VALUE, 1, {}, {}, 2, GLES_MESSAGE_INVALID_INDEX},
         {GL_COLOR_WRITEMASK, 7, {1, 1, 1, 1}, {1, 1, 1, 1}, 0, GLES_MESSAGE_NO_ERROR},
         {GL_COLOR_WRITEMASK, 8, {}, {}, 2, GLES_MESSAGE_INVALID_INDEX},
@@ -363,6 +363,39 @@ TEST_F(GlesQuery, IndexedQueries)
     GLboolean b = GL_FALSE;
     EXPECT_EQ(1, gles_get_booleani_v(c, GL_MAX_COMPUTE_WORK_GROUP_SIZE, 2, &b));
     EXPECT_EQ(GL_TRUE, b);
+}
+
+// A mask word reads as its GLint in the 64-bit form too: the top bit is a
+// sign, never a 33rd bit.
+TEST_F(GlesQuery, IndexedMaskValuesKeepTheirSignIn64Bits)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        GLbitfield mask;
+        GLint as_int;
+        GLint64 as_int64;
+    } rows[] = {
+        {0xFFFFFFFFu, -1, -1},
+        {0x80000001u, INT32_MIN + 1, static_cast<GLint64>(INT32_MIN) + 1},
+        {0x7FFFFFFFu, INT32_MAX, INT32_MAX},
+        {0x0000000Fu, 15, 15},
+        {0u, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "mask 0x" << r.mask);
+        gles_sample_maski(c, 0, r.mask);
+        EXPECT_NO_GL_ERROR(c);
+        GLint as_int = -7;
+        GLint64 as_int64 = -7;
+        GLboolean as_boolean = GL_TRUE;
+        EXPECT_EQ(1, gles_get_integeri_v(c, GL_SAMPLE_MASK_VALUE, 0, &as_int));
+        EXPECT_EQ(1, gles_get_integer64i_v(c, GL_SAMPLE_MASK_VALUE, 0, &as_int64));
+        EXPECT_EQ(1, gles_get_booleani_v(c, GL_SAMPLE_MASK_VALUE, 0, &as_boolean));
+        EXPECT_EQ(r.as_int, as_int);
+        EXPECT_EQ(r.as_int64, as_int64);
+        EXPECT_EQ(r.mask != 0 ? GL_TRUE : GL_FALSE, as_boolean);
+    }
 }
 
 TEST_F(GlesQuery, InternalFormatAndPrecision)
