@@ -25,6 +25,10 @@
 namespace {
 
 constexpr uint16_t kDeleteRequested = 1;
+// Deletion was requested while the object was in use: its name, and the
+// table's reference with it, stay until the last use ends, so the name
+// keeps answering queries and cannot be handed out again meanwhile.
+constexpr uint16_t kNameHeldInUse = 2;
 constexpr uint32_t kUniformCallbackBytes = 144;
 
 // GL shader types in cpom_shader_type order.
@@ -575,6 +579,65 @@ GLuint gles_create_program(gles_context* context)
 
 namespace {
 
+// A shader is in use while a program holds it; a program while it is this
+// context's current program.
+bool InUse(gles_context* context, gles_program_object* object)
+{
+    if (object->kind == GLES_OBJECT_SHADER) {
+        return __atomic_load_n(&object->attach_count, __ATOMIC_ACQUIRE) > 0;
+    }
+    return context->programs.current.program == object;
+}
+
+void SettleDeletion(gles_context* context, gles_program_object* object);
+
+// Drops the table's reference on a program whose name has left the table.
+// Nothing can name it again, so its shaders are detached now, not when the
+// last context binding lets go: the ones deleted meanwhile go with it.
+void ReleaseProgramName(gles_context* context, gles_program_object* program)
+{
+    gles_program_object* attached[GLES_PROGRAM_SHADER_SLOTS] = {};
+    Lock(program);
+    for (uint32_t i = 0; i < GLES_PROGRAM_SHADER_SLOTS; ++i) {
+        attached[i] = program->attached[i];  // takes the slot's reference
+        program->attached[i] = nullptr;
+        if (attached[i] != nullptr) {
+            __atomic_sub_fetch(&attached[i]->attach_count, 1, __ATOMIC_ACQ_REL);
+        }
+    }
+    Unlock(program);
+    gles_program_object_release(program);
+    for (gles_program_object* shader : attached) {
+        if (shader != nullptr) {
+            SettleDeletion(context, shader);
+            gles_program_object_release(shader);
+        }
+    }
+}
+
+// Ends a deletion that waited for its object to fall out of use.  The
+// caller holds a reference of its own.
+void SettleDeletion(gles_context* context, gles_program_object* object)
+{
+    gles_name_table* table = Table(context);
+    pthread_mutex_lock(&table->mutex);
+    bool release = false;
+    if ((object->flags & kNameHeldInUse) != 0 && !InUse(context, object)) {
+        object->flags &= static_cast<uint16_t>(~kNameHeldInUse);
+        gles_name_table_delete(table, object->header.name);
+        release = true;
+    }
+    pthread_mutex_unlock(&table->mutex);
+    if (!release) {
+        return;
+    }
+    if (object->kind == GLES_OBJECT_PROGRAM) {
+        ReleaseProgramName(context, object);
+    } else {
+        gles_program_object_release(object);
+    }
+}
+
 void DeleteObject(gles_context* context, GLuint name, uint32_t kind)
 {
     if (name == 0) {
@@ -586,14 +649,20 @@ void DeleteObject(gles_context* context, GLuint name, uint32_t kind)
     }
     gles_name_table* table = Table(context);
     pthread_mutex_lock(&table->mutex);
+    bool requested = false;
     bool drop_table_reference = false;
     if ((object->flags & kDeleteRequested) == 0) {
         object->flags |= kDeleteRequested;
-        gles_name_table_delete(table, name);
-        drop_table_reference = true;
+        requested = true;
+        if (InUse(context, object)) {
+            object->flags |= kNameHeldInUse;
+        } else {
+            gles_name_table_delete(table, name);
+            drop_table_reference = true;
+        }
     }
     pthread_mutex_unlock(&table->mutex);
-    if (kind == GLES_OBJECT_PROGRAM && drop_table_reference) {
+    if (kind == GLES_OBJECT_PROGRAM && requested) {
         Lock(object);
         for (uint32_t i = 0; i < GLES_PROGRAM_SHADER_SLOTS; ++i) {
             if (object->kept_flags[i] != 0 && object->kept[i] != nullptr) {
@@ -606,9 +675,28 @@ void DeleteObject(gles_context* context, GLuint name, uint32_t kind)
         Unlock(object);
     }
     if (drop_table_reference) {
-        gles_program_object_release(object);
+        if (kind == GLES_OBJECT_PROGRAM) {
+            ReleaseProgramName(context, object);
+        } else {
+            gles_program_object_release(object);
+        }
     }
     gles_program_object_release(object);
+}
+
+// Clears the current program; one whose deletion waited on it goes now.
+void ClearCurrent(gles_context* context)
+{
+    gles_program_binding& current = context->programs.current;
+    gles_program_object* outgoing = current.program;
+    if (outgoing != nullptr) {
+        gles_object_retain(&outgoing->header);
+    }
+    gles_program_binding_clear(&current);
+    if (outgoing != nullptr) {
+        SettleDeletion(context, outgoing);
+        gles_program_object_release(outgoing);
+    }
 }
 
 }  // namespace
@@ -663,14 +751,19 @@ void gles_detach_shader(gles_context* context, GLuint program, GLuint shader)
     }
     Lock(p);
     gles_program_object*& slot = p->attached[s->shader_type];
+    bool detached = false;
     if (slot == s) {
         __atomic_sub_fetch(&s->attach_count, 1, __ATOMIC_ACQ_REL);
         slot = nullptr;
         gles_program_object_release(s);  // the slot's
+        detached = true;
     } else {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_SHADER_NOT_ATTACHED);
     }
     Unlock(p);
+    if (detached) {
+        SettleDeletion(context, s);
+    }
     gles_program_object_release(s);
     gles_program_object_release(p);
 }
@@ -1132,7 +1225,7 @@ void gles_use_program(gles_context* context, GLuint program)
     gles_program_context_state& state = context->programs;
     if (program == 0) {
         state.variant = nullptr;
-        gles_program_binding_clear(&state.current);
+        ClearCurrent(context);
         state.current_name = 0;
         if (state.bound_pipeline != nullptr) {
             state.view_dirty = 1;
@@ -1155,6 +1248,10 @@ void gles_use_program(gles_context* context, GLuint program)
     const uint32_t generation = p->generation;
     Unlock(p);
     state.variant = nullptr;
+    gles_program_object* outgoing = state.current.program;
+    if (outgoing != nullptr) {
+        gles_object_retain(&outgoing->header);
+    }
     gles_program_binding_clear(&state.current);
     state.current.program = p;  // keeps the lookup's reference
     state.current.linked = linked;
@@ -1165,6 +1262,10 @@ void gles_use_program(gles_context* context, GLuint program)
     state.view_dirty = 1;
     cstate_program_state_attach(context, p);
     gles_program_activate(context, linked);
+    if (outgoing != nullptr) {
+        SettleDeletion(context, outgoing);
+        gles_program_object_release(outgoing);
+    }
 }
 
 void gles_validate_program(gles_context* context, GLuint program)
@@ -1189,7 +1290,7 @@ void gles_program_module_term(gles_context* context)
 {
     gles_program_context_state& state = context->programs;
     state.variant = nullptr;
-    gles_program_binding_clear(&state.current);
+    ClearCurrent(context);
     state.current_name = 0;
     gles_program_draw_info_free(context);
     gles_program_pipelines_term(context);

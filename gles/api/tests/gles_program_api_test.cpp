@@ -452,6 +452,105 @@ TEST_F(GlesProgramApi, LinkedPairAnswersItsDeclaredNamesTypesAndSizes)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// An object deleted while in use keeps its name until the use ends: the
+// queries find it and read its delete status, and only then does the name
+// go.
+TEST_F(GlesProgramApi, DeletedObjectsInUseKeepTheirNamesUntilUnused)
+{
+    const GLuint vertex = Shader(GL_VERTEX_SHADER, kVertex);
+    const GLuint fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+    const GLuint program = Program({vertex, fragment});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const auto shader_status = [&](GLuint shader) {
+        GLint value = -7;
+        gl.glGetShaderiv(shader, GL_DELETE_STATUS, &value);
+        return value;
+    };
+    EXPECT_EQ(shader_status(vertex), GL_FALSE);
+    EXPECT_EQ(ProgramValue(program, GL_DELETE_STATUS), GL_FALSE);
+    // Attached: the shader stays, flagged.
+    gl.glDeleteShader(vertex);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(gl.glIsShader(vertex), GL_TRUE);
+    EXPECT_EQ(shader_status(vertex), GL_TRUE);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLint type = 0;
+    gl.glGetShaderiv(vertex, GL_SHADER_TYPE, &type);
+    EXPECT_EQ(type, GL_VERTEX_SHADER);
+    EXPECT_EQ(ProgramValue(program, GL_ATTACHED_SHADERS), 2);
+    // A second delete changes nothing.
+    gl.glDeleteShader(vertex);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(shader_status(vertex), GL_TRUE);
+    // Current: the program stays, flagged, and still draws from its link.
+    gl.glUseProgram(program);
+    gl.glDeleteProgram(program);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(gl.glIsProgram(program), GL_TRUE);
+    EXPECT_EQ(ProgramValue(program, GL_DELETE_STATUS), GL_TRUE);
+    EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLint current = 0;
+    gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(static_cast<GLuint>(current), program);
+    // Detached, the deleted shader goes at once; the other one stays.
+    gl.glDetachShader(program, vertex);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(gl.glIsShader(vertex), GL_FALSE);
+    EXPECT_EQ(shader_status(vertex), -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_SHADER_NOT_GENERATED));
+    EXPECT_EQ(shader_status(fragment), GL_FALSE);
+    // The fragment shader, deleted now, lives on in the current program
+    // and goes with it once the program is no longer current.
+    gl.glDeleteShader(fragment);
+    EXPECT_EQ(shader_status(fragment), GL_TRUE);
+    gl.glUseProgram(0);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(gl.glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(ProgramValue(program, GL_DELETE_STATUS), -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_NOT_GENERATED));
+    EXPECT_EQ(gl.glIsShader(fragment), GL_FALSE);
+    EXPECT_EQ(shader_status(fragment), -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_SHADER_NOT_GENERATED));
+}
+
+// A current program replaced by another, and one not in use at all, go at
+// once.
+TEST_F(GlesProgramApi, DeletedObjectsGoWhenReplacedOrUnused)
+{
+    const GLuint first = LinkedPair();
+    const GLuint second = LinkedPair();
+    gl.glUseProgram(first);
+    gl.glDeleteProgram(first);
+    EXPECT_EQ(ProgramValue(first, GL_DELETE_STATUS), GL_TRUE);
+    gl.glUseProgram(second);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(gl.glIsProgram(first), GL_FALSE);
+    EXPECT_EQ(ProgramValue(first, GL_DELETE_STATUS), -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_NOT_GENERATED));
+    // Using the current program again keeps it.
+    gl.glDeleteProgram(second);
+    gl.glUseProgram(second);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_EQ(ProgramValue(second, GL_DELETE_STATUS), GL_TRUE);
+    gl.glUseProgram(0);
+    EXPECT_EQ(gl.glIsProgram(second), GL_FALSE);
+    // Neither attached nor current: gone at the delete.
+    const GLuint loose = Shader(GL_VERTEX_SHADER, kVertex);
+    gl.glDeleteShader(loose);
+    EXPECT_EQ(gl.glIsShader(loose), GL_FALSE);
+    GLint value = -7;
+    gl.glGetShaderiv(loose, GL_DELETE_STATUS, &value);
+    EXPECT_EQ(value, -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_SHADER_NOT_GENERATED));
+    const GLuint idle = gl.glCreateProgram();
+    gl.glDeleteProgram(idle);
+    EXPECT_EQ(gl.glIsProgram(idle), GL_FALSE);
+    EXPECT_EQ(ProgramValue(idle, GL_DELETE_STATUS), -7);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_NOT_GENERATED));
+}
+
 TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
 {
     const char vertex[] =
