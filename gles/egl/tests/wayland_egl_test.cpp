@@ -31,6 +31,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
+#include "gles/egl/tests/run_program.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_egl_window.h"
@@ -176,42 +177,13 @@ std::vector<WaylandTestCompositor::Message> Requests(WaylandTestCompositor& comp
 int RunWaylandProgram(const std::vector<std::string>& arguments, const std::string& socket)
 {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0) {
-            environment.emplace_back(*entry);
+    for (const std::string& entry : egl_test::CurrentEnvironment()) {
+        if (entry.compare(0, 16, "WAYLAND_DISPLAY=") != 0) {
+            environment.push_back(entry);
         }
     }
     environment.push_back("WAYLAND_DISPLAY=" + socket);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        return -1;
-    }
-    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    int ready = 0;
-    if (exited >= 0) {
-        pollfd wait = {exited, POLLIN, 0};
-        do {
-            ready = poll(&wait, 1, 120000);
-        } while (ready < 0 && errno == EINTR);
-        close(exited);
-    }
-    if (ready <= 0) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ready > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return egl_test::RunProgram(arguments, environment, 120000);
 }
 
 class WaylandEgl : public ZentglExportsTest {
