@@ -165,7 +165,15 @@ static int egl_display_first_initialise(void)
             return 0;
         }
         cctx_context_release(context);
-        osu_register_unload_hook(egl_display_unload_hook, nullptr);
+        if (osu_register_unload_hook(egl_display_unload_hook, nullptr) == 0) {
+            // Unload must terminate the displays while the job dispatch of
+            // the process-wide context, which the oldest display shares,
+            // still runs their last work: that context's own unload stops
+            // the dispatch, so its hook (registered when the context was
+            // made, before this one) moves behind this one.
+            osu_unregister_unload_hook(cctx_process_context_unload, nullptr);
+            osu_register_unload_hook(cctx_process_context_unload, nullptr);
+        }
         g_initialised_once = 1;
     }
     osu_mutex_unlock(mutex);
