@@ -317,6 +317,7 @@ enum cmpbe_image_kind : uint32_t {
     CMPBE_KIND_SAMPLER_3D = 6,
     CMPBE_KIND_SAMPLER_CUBE = 7,
     CMPBE_KIND_SAMPLER_2D_SHADOW = 8,
+    CMPBE_KIND_SAMPLER_EXTERNAL = 9,
     CMPBE_KIND_SAMPLER_2D_ARRAY = 29,
     CMPBE_KIND_SAMPLER_CUBE_ARRAY = 30,
     CMPBE_KIND_SAMPLER_2D_MS_ARRAY = 31,
@@ -362,6 +363,7 @@ enum cmpbe_image_kind : uint32_t {
     CMPBE_KIND_SAMPLER_BUFFER = 86,
     CMPBE_KIND_INT_SAMPLER_BUFFER = 87,
     CMPBE_KIND_UINT_SAMPLER_BUFFER = 88,
+    CMPBE_KIND_SAMPLER_EXTERNAL_2D_Y2Y = 89,
 };
 
 // An image's sampler word (cmpbe_chunk_scalar::sampler_word): the GL

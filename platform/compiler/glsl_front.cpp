@@ -442,9 +442,36 @@ bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
         {0x1404, 2, 1, 0}, {0x8B53, 2, 2, 0}, {0x8B54, 2, 3, 0}, {0x8B55, 2, 4, 0},  // int
         {0x1405, 3, 1, 0}, {0x8DC6, 3, 2, 0}, {0x8DC7, 3, 3, 0}, {0x8DC8, 3, 4, 0},  // uint
         {0x8B56, 4, 1, 0}, {0x8B57, 4, 2, 0}, {0x8B58, 4, 3, 0}, {0x8B59, 4, 4, 0},  // bool
-        {0x8B5E, KIND_SAMPLER, 1, 1},  {0x8B5F, KIND_SAMPLER, 1, 2},  {0x8B60, KIND_SAMPLER, 1, 3},
-        {0x8B62, KIND_SAMPLER, 1, 4},  {0x8DC1, KIND_SAMPLER, 1, 5},  {0x8DC4, KIND_SAMPLER, 1, 6},
-        {0x8DC5, KIND_SAMPLER, 1, 7},  {0x8DCA, KIND_SAMPLER, 1, 10}, {0x8DD2, KIND_SAMPLER, 1, 11},
+        // Every GLSL ES 3.20 sampler type, with the image kind the driver
+        // reads as its sampler type code.
+        {0x8B5E, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D},                  // sampler2D
+        {0x8B5F, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_3D},                  // sampler3D
+        {0x8B60, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_CUBE},                // samplerCube
+        {0x8B62, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D_SHADOW},           // sampler2DShadow
+        {0x8DC1, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D_ARRAY},            // sampler2DArray
+        {0x8DC4, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D_ARRAY_SHADOW},     // sampler2DArrayShadow
+        {0x8DC5, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_CUBE_SHADOW},         // samplerCubeShadow
+        {0x8DCA, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_2D},              // isampler2D
+        {0x8DCB, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_3D},              // isampler3D
+        {0x8DCC, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_CUBE},            // isamplerCube
+        {0x8DCF, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_2D_ARRAY},        // isampler2DArray
+        {0x8DD2, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_2D},             // usampler2D
+        {0x8DD3, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_3D},             // usampler3D
+        {0x8DD4, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_CUBE},           // usamplerCube
+        {0x8DD7, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_2D_ARRAY},       // usampler2DArray
+        {0x9108, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D_MS},               // sampler2DMS
+        {0x9109, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_2D_MS},           // isampler2DMS
+        {0x910A, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_2D_MS},          // usampler2DMS
+        {0x910B, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_2D_MS_ARRAY},         // sampler2DMSArray
+        {0x910C, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_2D_MS_ARRAY},     // isampler2DMSArray
+        {0x910D, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY},    // usampler2DMSArray
+        {0x8DC2, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_BUFFER},              // samplerBuffer
+        {0x8DD0, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_BUFFER},          // isamplerBuffer
+        {0x8DD8, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_BUFFER},         // usamplerBuffer
+        {0x900C, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_CUBE_ARRAY},          // samplerCubeArray
+        {0x900D, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW},   // samplerCubeArrayShadow
+        {0x900E, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY},      // isamplerCubeArray
+        {0x900F, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY},     // usamplerCubeArray
     };
     for (const Row& row : rows) {
         if (row.gl == type) {

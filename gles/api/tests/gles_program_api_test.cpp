@@ -551,6 +551,117 @@ TEST_F(GlesProgramApi, DeletedObjectsGoWhenReplacedOrUnused)
     EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_PROGRAM_NOT_GENERATED));
 }
 
+// Every sampler and image type of GLSL ES 3.20 is an active uniform with
+// its own GL type and size, a location and the same type through the
+// uniform and the program interface queries, whether the stage samples it,
+// fetches from it, stores to it or only asks its size.
+TEST_F(GlesProgramApi, EveryOpaqueTypeIsAnActiveUniformOfItsGlType)
+{
+    const char* const vertex = "#version 320 es\nin vec4 position;\nvoid main() { gl_Position = position; }\n";
+    const struct {
+        const char* declaration;  // of u, after "uniform highp"
+        const char* body;         // of a fragment main writing colour, or of a compute main
+        bool compute;
+        GLenum type;
+        GLint size;
+    } cases[] = {
+        {"sampler2D u", "colour = texture(u, vec2(0.5));", false, GL_SAMPLER_2D, 1},
+        {"sampler3D u", "colour = vec4(textureSize(u, 0).x);", false, GL_SAMPLER_3D, 1},
+        {"samplerCube u", "colour = texture(u, vec3(0.5));", false, GL_SAMPLER_CUBE, 1},
+        {"sampler2DShadow u", "colour = vec4(texture(u, vec3(0.5)));", false, GL_SAMPLER_2D_SHADOW, 1},
+        {"sampler2DArray u", "colour = texture(u, vec3(0.5));", false, GL_SAMPLER_2D_ARRAY, 1},
+        {"sampler2DArrayShadow u", "colour = vec4(texture(u, vec4(0.5)));", false, GL_SAMPLER_2D_ARRAY_SHADOW, 1},
+        {"samplerCubeShadow u", "colour = vec4(texture(u, vec4(0.5)));", false, GL_SAMPLER_CUBE_SHADOW, 1},
+        {"isampler2D u", "colour = vec4(texelFetch(u, ivec2(0), 0));", false, GL_INT_SAMPLER_2D, 1},
+        {"isampler3D u", "colour = vec4(textureSize(u, 0).x);", false, GL_INT_SAMPLER_3D, 1},
+        {"isamplerCube u", "colour = vec4(texture(u, vec3(0.5)));", false, GL_INT_SAMPLER_CUBE, 1},
+        {"isampler2DArray u[2]", "colour = vec4(texelFetch(u[1], ivec3(0), 0));", false, GL_INT_SAMPLER_2D_ARRAY, 2},
+        {"usampler2D u", "colour = vec4(texture(u, vec2(0.5)));", false, GL_UNSIGNED_INT_SAMPLER_2D, 1},
+        {"usampler3D u", "colour = vec4(texelFetch(u, ivec3(0), 0));", false, GL_UNSIGNED_INT_SAMPLER_3D, 1},
+        {"usamplerCube u", "colour = vec4(textureSize(u, 0).x);", false, GL_UNSIGNED_INT_SAMPLER_CUBE, 1},
+        {"usampler2DArray u", "colour = vec4(texture(u, vec3(0.5)));", false, GL_UNSIGNED_INT_SAMPLER_2D_ARRAY, 1},
+        {"sampler2DMS u", "colour = texelFetch(u, ivec2(0), 1);", false, GL_SAMPLER_2D_MULTISAMPLE, 1},
+        {"isampler2DMS u", "colour = vec4(textureSize(u).x);", false, GL_INT_SAMPLER_2D_MULTISAMPLE, 1},
+        {"usampler2DMS u", "colour = vec4(texelFetch(u, ivec2(0), 0));", false, GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE,
+         1},
+        {"sampler2DMSArray u", "colour = vec4(textureSize(u).z);", false, GL_SAMPLER_2D_MULTISAMPLE_ARRAY, 1},
+        {"isampler2DMSArray u", "colour = vec4(texelFetch(u, ivec3(0), 0));", false,
+         GL_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, 1},
+        {"usampler2DMSArray u[3]", "colour = vec4(texelFetch(u[2], ivec3(0), 0));", false,
+         GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY, 3},
+        {"samplerBuffer u", "colour = texelFetch(u, 0);", false, GL_SAMPLER_BUFFER, 1},
+        {"isamplerBuffer u", "colour = vec4(textureSize(u));", false, GL_INT_SAMPLER_BUFFER, 1},
+        {"usamplerBuffer u", "colour = vec4(texelFetch(u, 0));", false, GL_UNSIGNED_INT_SAMPLER_BUFFER, 1},
+        {"samplerCubeArray u", "colour = texture(u, vec4(0.5));", false, GL_SAMPLER_CUBE_MAP_ARRAY, 1},
+        {"samplerCubeArrayShadow u", "colour = vec4(texture(u, vec4(0.5), 0.5));", false,
+         GL_SAMPLER_CUBE_MAP_ARRAY_SHADOW, 1},
+        {"isamplerCubeArray u", "colour = vec4(textureSize(u, 0).x);", false, GL_INT_SAMPLER_CUBE_MAP_ARRAY, 1},
+        {"usamplerCubeArray u", "colour = vec4(texture(u, vec4(0.5)));", false, GL_UNSIGNED_INT_SAMPLER_CUBE_MAP_ARRAY,
+         1},
+        {"image2D u", "colour = imageLoad(u, ivec2(0));", false, GL_IMAGE_2D, 1},
+        {"iimage2D u", "colour = vec4(imageLoad(u, ivec2(0)));", false, GL_INT_IMAGE_2D, 1},
+        {"uimage2D u", "colour = vec4(imageSize(u).x);", false, GL_UNSIGNED_INT_IMAGE_2D, 1},
+        {"image3D u", "colour = imageLoad(u, ivec3(0));", false, GL_IMAGE_3D, 1},
+        {"iimage3D u", "colour = vec4(imageSize(u).x);", false, GL_INT_IMAGE_3D, 1},
+        {"uimage3D u", "colour = vec4(imageLoad(u, ivec3(0)));", false, GL_UNSIGNED_INT_IMAGE_3D, 1},
+        {"imageCube u", "colour = imageLoad(u, ivec3(0));", false, GL_IMAGE_CUBE, 1},
+        {"iimageCube u", "colour = vec4(imageLoad(u, ivec3(0)));", false, GL_INT_IMAGE_CUBE, 1},
+        {"uimageCube u", "colour = vec4(imageSize(u).x);", false, GL_UNSIGNED_INT_IMAGE_CUBE, 1},
+        {"image2DArray u[2]", "colour = imageLoad(u[1], ivec3(0));", false, GL_IMAGE_2D_ARRAY, 2},
+        {"iimage2DArray u", "colour = vec4(imageLoad(u, ivec3(0)));", false, GL_INT_IMAGE_2D_ARRAY, 1},
+        {"uimage2DArray u", "colour = vec4(imageSize(u).x);", false, GL_UNSIGNED_INT_IMAGE_2D_ARRAY, 1},
+        {"imageBuffer u", "colour = imageLoad(u, 0);", false, GL_IMAGE_BUFFER, 1},
+        {"iimageBuffer u", "colour = vec4(imageSize(u));", false, GL_INT_IMAGE_BUFFER, 1},
+        {"uimageBuffer u", "colour = vec4(imageLoad(u, 0));", false, GL_UNSIGNED_INT_IMAGE_BUFFER, 1},
+        {"imageCubeArray u", "colour = imageLoad(u, ivec3(0));", false, GL_IMAGE_CUBE_MAP_ARRAY, 1},
+        {"iimageCubeArray u", "colour = vec4(imageSize(u).x);", false, GL_INT_IMAGE_CUBE_MAP_ARRAY, 1},
+        {"uimageCubeArray u", "colour = vec4(imageLoad(u, ivec3(0)));", false, GL_UNSIGNED_INT_IMAGE_CUBE_MAP_ARRAY, 1},
+        {"imageBuffer u", "imageStore(u, 0, vec4(1.0));", true, GL_IMAGE_BUFFER, 1},
+        {"uimageCubeArray u", "imageStore(u, ivec3(0), uvec4(1u));", true, GL_UNSIGNED_INT_IMAGE_CUBE_MAP_ARRAY, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string declaration = c.declaration;
+        SCOPED_TRACE(declaration + (c.compute ? " (compute)" : ""));
+        // Images name a format that fits their class and an access.
+        std::string layout;
+        if (declaration.find("image") != std::string::npos) {
+            const bool signed_image = declaration.rfind("iimage", 0) == 0;
+            const bool unsigned_image = declaration.rfind("uimage", 0) == 0;
+            layout = std::string("layout(") + (signed_image ? "r32i" : unsigned_image ? "r32ui" : "r32f") + ") " +
+                     (c.compute ? "writeonly " : "readonly ");
+        }
+        const std::string head = std::string("#version 320 es\nprecision highp float;\n") + layout +
+                                 "uniform highp " + declaration + ";\n";
+        GLuint program = 0;
+        if (c.compute) {
+            program = Program(
+                {Shader(GL_COMPUTE_SHADER,
+                        (head + "layout(local_size_x = 1) in;\nvoid main() { " + c.body + " }\n").c_str())});
+        } else {
+            program = Program({Shader(GL_VERTEX_SHADER, vertex),
+                               Shader(GL_FRAGMENT_SHADER,
+                                      (head + "out vec4 colour;\nvoid main() { " + c.body + " }\n").c_str())});
+        }
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        const std::string name = c.size > 1 ? "u[0]" : "u";
+        using U = std::tuple<std::string, GLenum, GLint>;
+        EXPECT_EQ(Uniforms(program), (std::vector<U>{U{name, c.type, c.size}}));
+        EXPECT_NE(gl.glGetUniformLocation(program, "u"), -1);
+        const GLuint index = 0;
+        GLint type = 0;
+        gl.glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_TYPE, &type);
+        EXPECT_EQ(static_cast<GLenum>(type), c.type);
+        const GLenum property = GL_TYPE;
+        GLint resource_type = 0;
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, gl.glGetProgramResourceIndex(program, GL_UNIFORM, name.c_str()),
+                                  1, &property, 1, nullptr, &resource_type);
+        EXPECT_EQ(static_cast<GLenum>(resource_type), c.type);
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgram(program);
+    }
+}
+
 TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
 {
     const char vertex[] =

@@ -627,6 +627,70 @@ TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
     EXPECT_EQ(ChunkAt(plain, "SIMG"), 0u);
 }
 
+// Every GLSL ES 3.20 sampler type is a sampler symbol of its stage whose
+// type code is the image kind the driver maps to the GL type, whether the
+// stage samples it, fetches from it or only asks its size.
+TEST(CompilerContainerReader, GlesSamplersCarryTheirImageKind)
+{
+    const struct {
+        const char* type;
+        const char* use;
+        uint32_t code;
+    } cases[] = {
+        {"sampler2D", "texture(s, vec2(0.5))", CMPBE_KIND_SAMPLER_2D},
+        {"sampler3D", "texture(s, vec3(0.5))", CMPBE_KIND_SAMPLER_3D},
+        {"samplerCube", "texture(s, vec3(0.5))", CMPBE_KIND_SAMPLER_CUBE},
+        {"sampler2DShadow", "vec4(texture(s, vec3(0.5)))", CMPBE_KIND_SAMPLER_2D_SHADOW},
+        {"sampler2DArray", "texture(s, vec3(0.5))", CMPBE_KIND_SAMPLER_2D_ARRAY},
+        {"sampler2DArrayShadow", "vec4(texture(s, vec4(0.5)))", CMPBE_KIND_SAMPLER_2D_ARRAY_SHADOW},
+        {"samplerCubeShadow", "vec4(texture(s, vec4(0.5)))", CMPBE_KIND_SAMPLER_CUBE_SHADOW},
+        {"isampler2D", "vec4(texelFetch(s, ivec2(0), 0))", CMPBE_KIND_INT_SAMPLER_2D},
+        {"isampler3D", "vec4(textureSize(s, 0).x)", CMPBE_KIND_INT_SAMPLER_3D},
+        {"isamplerCube", "vec4(texture(s, vec3(0.5)))", CMPBE_KIND_INT_SAMPLER_CUBE},
+        {"isampler2DArray", "vec4(texelFetch(s, ivec3(0), 0))", CMPBE_KIND_INT_SAMPLER_2D_ARRAY},
+        {"usampler2D", "vec4(texelFetch(s, ivec2(0), 0))", CMPBE_KIND_UINT_SAMPLER_2D},
+        {"usampler3D", "vec4(texelFetch(s, ivec3(0), 0))", CMPBE_KIND_UINT_SAMPLER_3D},
+        {"usamplerCube", "vec4(textureSize(s, 0).x)", CMPBE_KIND_UINT_SAMPLER_CUBE},
+        {"usampler2DArray", "vec4(texture(s, vec3(0.5)))", CMPBE_KIND_UINT_SAMPLER_2D_ARRAY},
+        {"sampler2DMS", "texelFetch(s, ivec2(0), 1)", CMPBE_KIND_SAMPLER_2D_MS},
+        {"isampler2DMS", "vec4(textureSize(s).x)", CMPBE_KIND_INT_SAMPLER_2D_MS},
+        {"usampler2DMS", "vec4(texelFetch(s, ivec2(0), 0))", CMPBE_KIND_UINT_SAMPLER_2D_MS},
+        {"sampler2DMSArray", "texelFetch(s, ivec3(0), 0)", CMPBE_KIND_SAMPLER_2D_MS_ARRAY},
+        {"isampler2DMSArray", "vec4(textureSize(s).x)", CMPBE_KIND_INT_SAMPLER_2D_MS_ARRAY},
+        {"usampler2DMSArray", "vec4(texelFetch(s, ivec3(0), 0))", CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY},
+        {"samplerBuffer", "texelFetch(s, 0)", CMPBE_KIND_SAMPLER_BUFFER},
+        {"isamplerBuffer", "vec4(textureSize(s))", CMPBE_KIND_INT_SAMPLER_BUFFER},
+        {"usamplerBuffer", "vec4(texelFetch(s, 0))", CMPBE_KIND_UINT_SAMPLER_BUFFER},
+        {"samplerCubeArray", "texture(s, vec4(0.5))", CMPBE_KIND_SAMPLER_CUBE_ARRAY},
+        {"samplerCubeArrayShadow", "vec4(texture(s, vec4(0.5), 0.5))", CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW},
+        {"isamplerCubeArray", "vec4(textureSize(s, 0).x)", CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY},
+        {"usamplerCubeArray", "vec4(texture(s, vec4(0.5)))", CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string source = std::string("#version 320 es\nprecision highp float;\n") +
+                                   "uniform highp " + c.type + " s;\n"
+                                   "layout(location = 0) out vec4 colour;\n"
+                                   "void main() { colour = " + c.use + "; }\n";
+        const std::vector<uint8_t> image = LinkImage(source.c_str(), CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        EXPECT_EQ(common.images.count, 0u);
+        ASSERT_EQ(common.samplers.count, 1u);
+        const cmpbe_chunk_SYMB& symbol = common.samplers.symbols[0];
+        EXPECT_EQ(std::string(symbol.name, symbol.name_length), "s");
+        EXPECT_EQ(symbol.location, 0u);
+        EXPECT_NE(symbol.flags & 0x4, 0u);  // active
+        ASSERT_NE(symbol.type.scalar, nullptr);
+        EXPECT_EQ(symbol.type.scalar->base_kind, 5u);
+        EXPECT_EQ(symbol.type.scalar->aux_qualifier, c.code);
+    }
+}
+
 // A GLES fragment stage's varying record is the GLES driver's reading of
 // EBIN@208: one plain entry per input leaf in list order, integers read
 // flat, from the link compile and the single compile alike; a stage with no
