@@ -890,6 +890,20 @@ protected:
     {
         return gles_texture_get_level_surface(context->textures.bindings[target][unit], 1, unit, nullptr, nullptr);
     }
+    // The 2D texture at unit 0's default view and its own view, each as
+    // the stage's expanded-form entry, for telling apart which one a draw
+    // sampled.
+    void DefaultAndOwnViews(std::vector<uint8_t>* fallback, std::vector<uint8_t>* own)
+    {
+        gles_texture* texture = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
+        *fallback = ViewDescriptor(gles_texture_default_view(context, GLES_TEXTURE_KIND_2D, texture));
+        *own = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
+        ASSERT_FALSE(fallback->empty());
+        ASSERT_FALSE(own->empty());
+        for (std::vector<uint8_t>* entry : {fallback, own}) {
+            cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
+        }
+    }
     GLuint program = 0;
     GLint colour = -1;
     GLint volume = -1;
@@ -1014,14 +1028,9 @@ TEST_F(GlesDrawProgramTextures, AnIncompleteTextureReadsTheDefaultView)
     ASSERT_EQ(2u, jobs.size());
     const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
     ASSERT_GE(flat, 0);
-    gles_texture* texture = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
-    std::vector<uint8_t> fallback = ViewDescriptor(gles_texture_default_view(context, GLES_TEXTURE_KIND_2D, texture));
-    std::vector<uint8_t> own = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
-    ASSERT_FALSE(fallback.empty());
-    ASSERT_FALSE(own.empty());
-    for (std::vector<uint8_t>* entry : {&fallback, &own}) {
-        cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
-    }
+    std::vector<uint8_t> fallback;
+    std::vector<uint8_t> own;
+    ASSERT_NO_FATAL_FAILURE(DefaultAndOwnViews(&fallback, &own));
     EXPECT_NE(fallback, own);
     EXPECT_EQ(fallback, jobs[0].fragment_binding.textures.at(flat));
     EXPECT_EQ(own, jobs[1].fragment_binding.textures.at(flat));
@@ -1053,14 +1062,9 @@ TEST_F(GlesDrawProgramTextures, ASamplersFilterChangesBetweenDrawsChooseTheView)
     ASSERT_EQ(5u, jobs.size());
     const int flat = EntryOf(GLES_TEXTURE_KIND_2D, 0);
     ASSERT_GE(flat, 0);
-    gles_texture* texture = context->textures.bindings[GLES_TEXTURE_KIND_2D][0];
-    std::vector<uint8_t> fallback = ViewDescriptor(gles_texture_default_view(context, GLES_TEXTURE_KIND_2D, texture));
-    std::vector<uint8_t> own = ViewDescriptor(UnitView(GLES_TEXTURE_KIND_2D, 0));
-    ASSERT_FALSE(fallback.empty());
-    ASSERT_FALSE(own.empty());
-    for (std::vector<uint8_t>* entry : {&fallback, &own}) {
-        cstate_field_store(entry->data(), cstate_tsharp::ExpandedForm, 1u);
-    }
+    std::vector<uint8_t> fallback;
+    std::vector<uint8_t> own;
+    ASSERT_NO_FATAL_FAILURE(DefaultAndOwnViews(&fallback, &own));
     ASSERT_NE(fallback, own);
     const std::vector<uint8_t>* expected[] = {&own, &fallback, &own, &fallback, &own};
     for (size_t i = 0; i < jobs.size(); ++i) {
