@@ -77,6 +77,19 @@ protected:
         L.glGetTexLevelParameteriv(target, level, pname, &value);
         return value;
     }
+    // A new square RGBA8 texture bound to GL_TEXTURE_2D with level 0
+    // filled with one byte and the upload finished, so that what a test
+    // counts afterwards is only its own request's work.
+    GLuint FinishedSquare2D(GLsizei size, uint8_t fill)
+    {
+        std::vector<uint8_t> texels(static_cast<size_t>(size) * size * 4, fill);
+        GLuint texture = 0;
+        L.glGenTextures(1, &texture);
+        L.glBindTexture(GL_TEXTURE_2D, texture);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        L.glFinish();
+        return texture;
+    }
 };
 
 // One batch per request: a job per destination level, face, layer and
@@ -171,12 +184,7 @@ TEST_F(GlesMipmapEgl, TheMaxLevelEndsTheChain)
 // next request runs.
 TEST_F(GlesMipmapEgl, AFailedRequestLeavesNothingToWaitFor)
 {
-    std::vector<uint8_t> texels(512 * 512 * 4, 0x22);
-    GLuint texture = 0;
-    L.glGenTextures(1, &texture);
-    L.glBindTexture(GL_TEXTURE_2D, texture);
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 512, 512, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-    L.glFinish();
+    const GLuint texture = FinishedSquare2D(512, 0x22);
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     const uint64_t before = JobsSoFar();
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
@@ -590,12 +598,7 @@ TEST_F(GlesMipmapEgl, ParameterValuesReachTheirSamplerWordFields)
 // once, as it does of a failed frame.
 TEST_F(GlesMipmapEgl, ABatchThatFailsOnTheDeviceOpensTheGateAndIsReportedOnce)
 {
-    std::vector<uint8_t> texels(64 * 64 * 4, 0x33);
-    GLuint texture = 0;
-    L.glGenTextures(1, &texture);
-    L.glBindTexture(GL_TEXTURE_2D, texture);
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-    L.glFinish();
+    const GLuint texture = FinishedSquare2D(64, 0x33);
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     // The queue the mipmap frame runs on: the only one a request kicks.
     KmdCommandLog log;
