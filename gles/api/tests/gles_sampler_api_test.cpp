@@ -9,9 +9,11 @@
 
 #include <stdint.h>
 
+#include <iterator>
 #include <limits>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_parameter_round_trip.h"
 
 namespace gles_sampler_api_test {
 
@@ -214,12 +216,7 @@ TEST_F(GlesSamplerApi, EachSetterFormRoundTripsThroughEachQueryForm)
     GL_FN(glGetSamplerParameterIuiv);
     GLuint s = 0;
     glGenSamplers(1, &s);
-    struct Case {
-        GLenum pname;
-        GLint from;
-        GLint to;
-    };
-    const Case cases[] = {
+    const GlesApiTests::ParameterRoundTripCase cases[] = {
         {GL_TEXTURE_MAG_FILTER, GL_LINEAR, GL_NEAREST},
         {GL_TEXTURE_MIN_FILTER, GL_NEAREST, GL_LINEAR_MIPMAP_LINEAR},
         {GL_TEXTURE_WRAP_S, GL_REPEAT, 0xF406},
@@ -233,40 +230,20 @@ TEST_F(GlesSamplerApi, EachSetterFormRoundTripsThroughEachQueryForm)
         {GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL, GL_NEVER},
         {GL_TEXTURE_SRGB_DECODE_EXT, GL_DECODE_EXT, GL_SKIP_DECODE_EXT},
     };
-    const char* const forms[] = {"i", "iv", "f", "fv", "Iiv", "Iuiv"};
-    for (const Case& c : cases) {
-        for (int form = 0; form < 6; ++form) {
-            if (form == 5 && c.to < 0) {
-                continue;  // an unsigned form cannot carry a negative value
-            }
-            SCOPED_TRACE(testing::Message() << std::hex << c.pname << " " << c.to << " " << forms[form]);
-            glSamplerParameteri(s, c.pname, c.from);
-            ASSERT_EQ(c.from, Get(s, c.pname));
-            const GLint value = c.to;
-            const GLfloat real = static_cast<GLfloat>(c.to);
-            const GLuint unsigned_value = static_cast<GLuint>(c.to);
-            switch (form) {
-                case 0: glSamplerParameteri(s, c.pname, value); break;
-                case 1: glSamplerParameteriv(s, c.pname, &value); break;
-                case 2: glSamplerParameterf(s, c.pname, real); break;
-                case 3: glSamplerParameterfv(s, c.pname, &real); break;
-                case 4: glSamplerParameterIiv(s, c.pname, &value); break;
-                default: glSamplerParameterIuiv(s, c.pname, &unsigned_value); break;
-            }
-            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
-            EXPECT_EQ(c.to, Get(s, c.pname));
-            GLfloat as_float = -12345.0f;
-            glGetSamplerParameterfv(s, c.pname, &as_float);
-            EXPECT_EQ(real, as_float);
-            GLint as_int = 0x7FE9;
-            glGetSamplerParameterIiv(s, c.pname, &as_int);
-            EXPECT_EQ(c.to, as_int);
-            GLuint as_uint = 0x7FE9;
-            glGetSamplerParameterIuiv(s, c.pname, &as_uint);
-            EXPECT_EQ(unsigned_value, as_uint) << "no clamping for samplers";
-            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
-        }
-    }
+    GlesApiTests::ParameterCommands commands;
+    commands.set_i = [&](GLenum pname, GLint v) { glSamplerParameteri(s, pname, v); };
+    commands.set_iv = [&](GLenum pname, const GLint* v) { glSamplerParameteriv(s, pname, v); };
+    commands.set_f = [&](GLenum pname, GLfloat v) { glSamplerParameterf(s, pname, v); };
+    commands.set_fv = [&](GLenum pname, const GLfloat* v) { glSamplerParameterfv(s, pname, v); };
+    commands.set_Iiv = [&](GLenum pname, const GLint* v) { glSamplerParameterIiv(s, pname, v); };
+    commands.set_Iuiv = [&](GLenum pname, const GLuint* v) { glSamplerParameterIuiv(s, pname, v); };
+    commands.get_fv = [&](GLenum pname, GLfloat* v) { glGetSamplerParameterfv(s, pname, v); };
+    commands.get_Iiv = [&](GLenum pname, GLint* v) { glGetSamplerParameterIiv(s, pname, v); };
+    commands.get_Iuiv = [&](GLenum pname, GLuint* v) { glGetSamplerParameterIuiv(s, pname, v); };
+    commands.get = [&](GLenum pname) { return Get(s, pname); };
+    commands.error = [&] { return Error(); };
+    commands.clamps_unsigned = false;
+    ASSERT_NO_FATAL_FAILURE(GlesApiTests::ExpectEachSetterFormRoundTrips(commands, cases, std::size(cases)));
 }
 
 TEST_F(GlesSamplerApi, BorderColourInEachForm)

@@ -10,12 +10,14 @@
 #include <stdint.h>
 
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_parameter_round_trip.h"
 
 namespace gles_texture_parameter_api_test {
 
@@ -300,12 +302,7 @@ TEST_F(GlesTexParameterApi, EachSetterFormRoundTripsThroughEachQueryForm)
     GL_FN(glGetTexParameterfv);
     GL_FN(glGetTexParameterIiv);
     GL_FN(glGetTexParameterIuiv);
-    struct Case {
-        GLenum pname;
-        GLint from;
-        GLint to;
-    };
-    const Case cases[] = {
+    const GlesApiTests::ParameterRoundTripCase cases[] = {
         {GL_TEXTURE_MAG_FILTER, GL_LINEAR, GL_NEAREST},
         {GL_TEXTURE_MIN_FILTER, GL_NEAREST, GL_LINEAR_MIPMAP_LINEAR},
         {GL_TEXTURE_WRAP_S, GL_REPEAT, 0xF406},
@@ -327,40 +324,20 @@ TEST_F(GlesTexParameterApi, EachSetterFormRoundTripsThroughEachQueryForm)
         {GL_TEXTURE_ASTC_DECODE_PRECISION_EXT, GL_RGBA16F, GL_RGB9_E5},
         {GL_DEPTH_STENCIL_TEXTURE_MODE, GL_DEPTH_COMPONENT, GL_STENCIL_INDEX},
     };
-    const char* const forms[] = {"i", "iv", "f", "fv", "Iiv", "Iuiv"};
-    for (const Case& c : cases) {
-        for (int form = 0; form < 6; ++form) {
-            if (form == 5 && c.to < 0) {
-                continue;  // an unsigned form cannot carry a negative value
-            }
-            SCOPED_TRACE(testing::Message() << std::hex << c.pname << " " << c.to << " " << forms[form]);
-            glTexParameteri(GL_TEXTURE_2D, c.pname, c.from);
-            ASSERT_EQ(c.from, Get(c.pname));
-            const GLint value = c.to;
-            const GLfloat real = static_cast<GLfloat>(c.to);
-            const GLuint unsigned_value = static_cast<GLuint>(c.to);
-            switch (form) {
-                case 0: glTexParameteri(GL_TEXTURE_2D, c.pname, value); break;
-                case 1: glTexParameteriv(GL_TEXTURE_2D, c.pname, &value); break;
-                case 2: glTexParameterf(GL_TEXTURE_2D, c.pname, real); break;
-                case 3: glTexParameterfv(GL_TEXTURE_2D, c.pname, &real); break;
-                case 4: glTexParameterIiv(GL_TEXTURE_2D, c.pname, &value); break;
-                default: glTexParameterIuiv(GL_TEXTURE_2D, c.pname, &unsigned_value); break;
-            }
-            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
-            EXPECT_EQ(c.to, Get(c.pname));
-            GLfloat as_float = -12345.0f;
-            glGetTexParameterfv(GL_TEXTURE_2D, c.pname, &as_float);
-            EXPECT_EQ(real, as_float);
-            GLint as_int = 0x7FE9;
-            glGetTexParameterIiv(GL_TEXTURE_2D, c.pname, &as_int);
-            EXPECT_EQ(c.to, as_int);
-            GLuint as_uint = 0x7FE9;
-            glGetTexParameterIuiv(GL_TEXTURE_2D, c.pname, &as_uint);
-            EXPECT_EQ(c.to < 0 ? 0u : unsigned_value, as_uint);
-            EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
-        }
-    }
+    GlesApiTests::ParameterCommands commands;
+    commands.set_i = [&](GLenum pname, GLint v) { glTexParameteri(GL_TEXTURE_2D, pname, v); };
+    commands.set_iv = [&](GLenum pname, const GLint* v) { glTexParameteriv(GL_TEXTURE_2D, pname, v); };
+    commands.set_f = [&](GLenum pname, GLfloat v) { glTexParameterf(GL_TEXTURE_2D, pname, v); };
+    commands.set_fv = [&](GLenum pname, const GLfloat* v) { glTexParameterfv(GL_TEXTURE_2D, pname, v); };
+    commands.set_Iiv = [&](GLenum pname, const GLint* v) { glTexParameterIiv(GL_TEXTURE_2D, pname, v); };
+    commands.set_Iuiv = [&](GLenum pname, const GLuint* v) { glTexParameterIuiv(GL_TEXTURE_2D, pname, v); };
+    commands.get_fv = [&](GLenum pname, GLfloat* v) { glGetTexParameterfv(GL_TEXTURE_2D, pname, v); };
+    commands.get_Iiv = [&](GLenum pname, GLint* v) { glGetTexParameterIiv(GL_TEXTURE_2D, pname, v); };
+    commands.get_Iuiv = [&](GLenum pname, GLuint* v) { glGetTexParameterIuiv(GL_TEXTURE_2D, pname, v); };
+    commands.get = [&](GLenum pname) { return Get(pname); };
+    commands.error = [&] { return Error(); };
+    commands.clamps_unsigned = true;
+    ASSERT_NO_FATAL_FAILURE(GlesApiTests::ExpectEachSetterFormRoundTrips(commands, cases, std::size(cases)));
     // Read-only answers reach every query form too.
     const std::pair<GLenum, GLint> read_only[] = {
         {GL_TEXTURE_IMMUTABLE_FORMAT, GL_FALSE},
