@@ -630,6 +630,28 @@ protected:
         return Core::ApiObjectCast<Core::ImageView*>(viewHandle);
     }
 
+    // Runs cb on queue 0 to its fence; jobs is the queue's job list
+    // afterwards, this submission's from first on.
+    void SubmitAndCollect(VkCommandBuffer cb, std::vector<KmdModelJob>& jobs, size_t& first)
+    {
+        VkQueue queue = VK_NULL_HANDLE;
+        vkGetDeviceQueue(m_device, 0, 0, &queue);
+        const uint32_t id = KernelQueueId(queue);
+        std::vector<KmdModelJob> before(1024);
+        before.resize(KmdModelQueueJobs(id, before.data(), before.size()));
+        first = before.size();
+        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        VkFence fence = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+        ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, kWaitNs), VK_SUCCESS);
+        vkDestroyFence(m_device, fence, nullptr);
+        EXPECT_EQ(KmdModelQueueCpFault(id), 0u);
+        jobs.resize(1024);
+        jobs.resize(KmdModelQueueJobs(id, jobs.data(), jobs.size()));
+    }
+
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
@@ -731,22 +753,11 @@ TEST_F(FrameShaderProgramTest, AReadbackAndAShaderResolveShareOneArea)
     vkCmdClearAttachments(cb, 1, &clear, 1, &rect);
     vkCmdEndRenderPass(cb);
     ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
-    VkQueue queue = VK_NULL_HANDLE;
-    vkGetDeviceQueue(m_device, 0, 0, &queue);
-    const uint32_t id = KernelQueueId(queue);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(id, before.data(), before.size()));
-    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(id), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(id, jobs.data(), jobs.size()));
+    std::vector<KmdModelJob> jobs;
+    size_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(SubmitAndCollect(cb, jobs, first));
     const KmdModelJob* pass = nullptr;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
+    for (size_t i = first; i < jobs.size(); ++i) {
         if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER && jobs[i].index >= 10) {
             pass = &jobs[i];
         }
@@ -773,7 +784,6 @@ TEST_F(FrameShaderProgramTest, AReadbackAndAShaderResolveShareOneArea)
     EXPECT_EQ(draws, std::vector<uint64_t>({area, area + A::POST_FRAME_DCD}));
     ASSERT_EQ(g_resolveRequests.size(), 1u);
     EXPECT_EQ(g_resolveRequests[0].mask, 0x1u);
-    vkDestroyFence(m_device, fence, nullptr);
     vkDestroyCommandPool(m_device, pool, nullptr);
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
     vkDestroyRenderPass(m_device, renderPass, nullptr);
@@ -1302,22 +1312,11 @@ TEST_F(FrameShaderProgramTest, TheYuvReadbackDrawsItsProgramOverTheImagesPlanes)
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
     yuv.Record(cb);
     ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
-    VkQueue queue = VK_NULL_HANDLE;
-    vkGetDeviceQueue(m_device, 0, 0, &queue);
-    const uint32_t id = KernelQueueId(queue);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(id, before.data(), before.size()));
-    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(id), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(id, jobs.data(), jobs.size()));
+    std::vector<KmdModelJob> jobs;
+    size_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(SubmitAndCollect(cb, jobs, first));
     std::vector<uint64_t> draws;
-    const KmdModelJob* pass = PassJob(jobs, before.size(), draws);
+    const KmdModelJob* pass = PassJob(jobs, first, draws);
     ASSERT_NE(pass, nullptr);
     const auto* fbd = reinterpret_cast<const uint8_t*>(pass->value);
     const uint64_t area = Kmd::InWindowOf(pass->value, DescLayout::Load<DescLayout::Fbd::FrameShaderDcdPtr>(fbd));
@@ -1358,7 +1357,6 @@ TEST_F(FrameShaderProgramTest, TheYuvReadbackDrawsItsProgramOverTheImagesPlanes)
               view->GetImageAddress(VK_IMAGE_ASPECT_PLANE_0_BIT));
     EXPECT_EQ(DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(planes + GPU_TSHARP_BYTES),
               view->GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT));
-    vkDestroyFence(m_device, fence, nullptr);
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
