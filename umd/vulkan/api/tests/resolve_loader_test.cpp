@@ -10,6 +10,7 @@
 
 #include "kernel_queue_id.h"
 #include "loader_device.h"
+#include "resolving_subpass_group.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
@@ -460,37 +461,8 @@ TEST_F(ResolveLoaderTest, AGroupOfThreeResolvesAtItsTail)
 {
     const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
-    VkAttachmentDescription attachments[6] = {};
-    for (uint32_t a = 0; a < 6; ++a) {
-        attachments[a].format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachments[a].samples = a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
-        attachments[a].loadOp = a < 3 ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachments[a].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachments[a].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachments[a].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachments[a].finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    }
-    VkAttachmentReference colors[3], resolves[3], inputs[3];
-    VkSubpassDescription subpasses[3] = {};
-    VkSubpassDependency dependencies[2] = {};
-    for (uint32_t k = 0; k < 3; ++k) {
-        colors[k] = {k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        resolves[k] = {3 + k, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        inputs[k] = {k == 0 ? 0 : k - 1, VK_IMAGE_LAYOUT_GENERAL};
-        subpasses[k].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpasses[k].colorAttachmentCount = 1;
-        subpasses[k].pColorAttachments = &colors[k];
-        subpasses[k].pResolveAttachments = &resolves[k];
-        if (k > 0) {
-            subpasses[k].inputAttachmentCount = 1;
-            subpasses[k].pInputAttachments = &inputs[k];
-            dependencies[k - 1] = {k - 1, k, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                   VK_ACCESS_INPUT_ATTACHMENT_READ_BIT, VK_DEPENDENCY_BY_REGION_BIT};
-        }
-    }
-    const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 6, attachments, 3,
-                                      subpasses, 2, dependencies};
+    const ResolvingSubpassGroup group;
+    const VkRenderPassCreateInfo& info = group.info;
     VkRenderPass renderPass = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
     VkImageView fbViews[6];
