@@ -1,7 +1,7 @@
 #ifndef UMD_VULKAN_API_TESTS_RESOLVING_SUBPASS_GROUP_H
 #define UMD_VULKAN_API_TESTS_RESOLVING_SUBPASS_GROUP_H
 
-#include <vulkan/vulkan.h>
+#include <vulkan/vulkan_core.h>
 
 #include <stdint.h>
 
