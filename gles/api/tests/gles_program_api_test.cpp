@@ -185,6 +185,20 @@ protected:
         gl.glGetProgramInfoLog(program, sizeof(text), &length, text);
         return std::string(text, length >= 0 ? static_cast<size_t>(length) : 0);
     }
+    // The captured varyings by index: {name, type, size}.
+    std::vector<std::tuple<std::string, GLenum, GLint>> CapturedVaryings(GLuint program, GLuint count)
+    {
+        std::vector<std::tuple<std::string, GLenum, GLint>> varyings;
+        for (GLuint i = 0; i < count; ++i) {
+            char name[32] = {};
+            GLsizei length = 0;
+            GLint size = 0;
+            GLenum type = 0;
+            gl.glGetTransformFeedbackVarying(program, i, sizeof(name), &length, &size, &type, name);
+            varyings.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
+        }
+        return varyings;
+    }
     // The active uniforms by name: {type, size}.
     std::vector<std::tuple<std::string, GLenum, GLint>> Uniforms(GLuint program)
     {
@@ -922,16 +936,7 @@ TEST_F(GlesProgramApi, MatrixVaryingsMatchAcrossStages)
             EXPECT_EQ(gl.glGetAttribLocation(program, "transform"), 0);
             EXPECT_EQ(gl.glGetAttribLocation(program, "position"), 4);
             using V = std::tuple<std::string, GLenum, GLint>;
-            std::vector<V> varyings;
-            for (GLuint i = 0; i < 2; ++i) {
-                char name[32] = {};
-                GLsizei length = 0;
-                GLint size = 0;
-                GLenum type = 0;
-                gl.glGetTransformFeedbackVarying(program, i, sizeof(name), &length, &size, &type, name);
-                varyings.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
-            }
-            EXPECT_EQ(varyings, (std::vector<V>{V{"basis", GL_FLOAT_MAT3, 1}, V{"uv", GL_FLOAT_VEC2, 2}}));
+            EXPECT_EQ(CapturedVaryings(program, 2), (std::vector<V>{V{"basis", GL_FLOAT_MAT3, 1}, V{"uv", GL_FLOAT_VEC2, 2}}));
         }
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
         gl.glDeleteProgram(program);
@@ -985,16 +990,7 @@ TEST_F(GlesProgramApi, StructureVaryingsMatchMemberByMember)
         EXPECT_EQ(Log(program), c.log);
         if (c.linked == 1) {
             using V = std::tuple<std::string, GLenum, GLint>;
-            std::vector<V> varyings;
-            for (GLuint i = 0; i < 2; ++i) {
-                char name[32] = {};
-                GLsizei length = 0;
-                GLint size = 0;
-                GLenum type = 0;
-                gl.glGetTransformFeedbackVarying(program, i, sizeof(name), &length, &size, &type, name);
-                varyings.emplace_back(std::string(name, static_cast<size_t>(length)), type, size);
-            }
-            EXPECT_EQ(varyings, (std::vector<V>{V{"surface.gloss", GL_FLOAT, 1}, V{"after", GL_INT, 1}}));
+            EXPECT_EQ(CapturedVaryings(program, 2), (std::vector<V>{V{"surface.gloss", GL_FLOAT, 1}, V{"after", GL_INT, 1}}));
         }
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
         gl.glDeleteProgram(program);
