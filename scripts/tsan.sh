@@ -45,12 +45,24 @@ for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 status=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+failed=()
 for r in "${runs[@]}"; do
   bin=${r%%|*}
   name=$(basename "$bin")
   echo "== tsan: $name (${r#*|})"
-  if ! GTEST_FILTER="${r#*|}" ctest --test-dir "$dir" -R "^$name\$" --output-on-failure --timeout 600; then
+  if ! GTEST_FILTER="${r#*|}" ctest --test-dir "$dir" -R "^$name\$" --output-on-failure --timeout 600 \
+      | tee "$logs/$name.log"; then
     status=1
+    failed+=("$name")
   fi
+done
+# A long failing output is cut when it is shown; what failed, and the first
+# lines of each report, are repeated here at the end.
+for name in "${failed[@]}"; do
+  echo "== tsan failed: $name"
+  grep -E -m 40 -A 12 'Randomizing tests|^\[  FAILED  \]|^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer|Failure$|^ThreadSanitizer:' \
+    "$logs/$name.log" | head -n 120 || true
 done
 exit $status
