@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "platform/kmd/kmd_sem_word.h"
 #include "umd/desc/cq_entry.h"
 
 namespace Kmd {
@@ -34,10 +35,7 @@ CqRingStop RunEntry(const uint8_t* entry, const CqRingHost& host, CqGroupArrival
             return host.channelBusy(host.model, UINT32_MAX) ? CQ_RING_WAITING : CQ_RING_DRAINED;
         case Gpu::CQ_ENTRY_SEM_WAIT: {
             uint8_t* word = host.word(host.model, SemAddress(entry));
-            uint64_t current = 0;
-            if (word != nullptr) {
-                memcpy(&current, word, sizeof(current));
-            }
+            const uint64_t current = word != nullptr ? SemWordLoad(word) : 0;
             // An unmapped word never arrives: the ring stalls as on the GPU.
             return word != nullptr && current >= Load<F::Value>(entry) ? CQ_RING_DRAINED : CQ_RING_WAITING;
         }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_sem_word.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/jdh.h"
@@ -218,10 +219,7 @@ uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeInde
         const uint64_t value = GlesCmdGet(command, GLES_CMD_VALUE);
         if (queueFormat && opcode == GLES_CMD_OP_WAIT) {
             uint8_t* word = host.word(host.model, address);
-            uint64_t current = 0;
-            if (word != nullptr) {
-                memcpy(&current, word, sizeof(current));
-            }
+            const uint64_t current = word != nullptr ? SemWordLoad(word) : 0;
             // An unknown word never arrives: the ring stalls as on the GPU.
             if (word == nullptr || current < value) {
                 break;
@@ -258,7 +256,7 @@ GlesRecordResult GlesRunRecord(const uint8_t* descriptor, const GlesRecordHost& 
             return GlesRecordResult::FAULT;
         }
         if (desc.kind == GLES_RECORD_FILL) {
-            memcpy(word, &fields.value, sizeof(fields.value));
+            SemWordStore(word, fields.value);
         } else {
             host.signal(host.model, host.ownerFd, fields.address, fields.value, desc.token);
         }
@@ -269,8 +267,7 @@ GlesRecordResult GlesRunRecord(const uint8_t* descriptor, const GlesRecordHost& 
         if (word == nullptr) {
             return GlesRecordResult::FAULT;
         }
-        uint64_t current = 0;
-        memcpy(&current, word, sizeof(current));
+        const uint64_t current = SemWordLoad(word);
         return current >= fields.value ? GlesRecordResult::DONE : GlesRecordResult::WAITING;
     }
     default:
