@@ -203,6 +203,7 @@ void RunRing(Model& m, HwQueue& q)
     uint32_t readIndex = Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES;
     uint32_t writeIndex = Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
     if (q.workSq == UINT32_MAX) {
+        writeIndex = q.dispatchedWrite % CQ_RING_ENTRIES;
         // A GLES command queue: its 32-byte commands act on semaphore words.
         const uint8_t* ring = AreaView(m, q.ring);
         if (ring == nullptr) {

@@ -45,8 +45,9 @@ bool RunQueue(Model& m, HwQueue& q)
         ++m.progress;
     }
     if (const uint8_t* page = AreaView(m, q.driverPage)) {
-        left = left || Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES !=
-                           Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
+        const uint32_t published =
+            q.workSq == UINT32_MAX ? q.dispatchedWrite : Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX);
+        left = left || Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES != published % CQ_RING_ENTRIES;
     }
     FireSyncFiles(m);
     return left;

@@ -82,6 +82,9 @@ int QueueDispatchCmd(Model& m, int fd, Context&, uint8_t* rec)
     if (q == nullptr) {
         return EINVAL;
     }
+    if (const uint8_t* page = AreaView(m, q->driverPage)) {
+        q->dispatchedWrite = Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX);
+    }
     KickExecutor(*q);   // the queue's executor runs the work, never the caller
     return 0;
 }
@@ -114,6 +117,7 @@ int QueueRecoverCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
         Store<uint32_t>(page, CQ_PAGE_READ_INDEX, 0);
         Store<uint32_t>(page, CQ_PAGE_WRITE_INDEX, 0);
     }
+    q->dispatchedWrite = 0;
     Store<uint32_t>(AreaView(m, q->kernelPage), CQ_KPAGE_FAULT, 0);
     q->cp->Reset();
     q->groups.clear();

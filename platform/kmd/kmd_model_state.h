@@ -123,6 +123,12 @@ struct HwQueue {
     uint64_t kernelPage = 0;
     uint64_t ring = 0;
     uint64_t consumed = 0;
+    // A GLES command ring's write index as the last dispatch found it: the
+    // executor runs no further.  The driver moves the index through its own
+    // mapping of the page, so the index alone orders nothing the driver
+    // wrote before it for this process's other threads; the dispatch, taken
+    // under the model's lock, does.
+    uint32_t dispatchedWrite = 0;
     std::shared_ptr<Executor> executor;
     // The queue's command front end and its descriptor memory.
     std::shared_ptr<CommandProcessor> cp = std::make_shared<CommandProcessor>();
