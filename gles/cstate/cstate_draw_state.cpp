@@ -22,7 +22,7 @@ void Release(cstate_refcounted* object)
     if (object == nullptr) {
         return;
     }
-    if (__atomic_sub_fetch(&object->reference_count, 1, __ATOMIC_RELEASE) == 0) {
+    if (__atomic_sub_fetch(&object->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         if (object->destroy != nullptr) {
             object->destroy(object);
