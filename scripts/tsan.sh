@@ -25,13 +25,7 @@ runs=(
   "platform/kmd/krel_kmd_tests|*"
   "gles/base/zentgl_base_tests|*"
   "gles/cframe/zentgl_cframe_tests|*"
-  # EglDefaultFramebuffer.ClearAndSwapRunTheFragmentChainOnTheDevice: its
-  # job hook copies every render job's frame descriptor while 500 frames
-  # are built back to back, and the next frame's heap context is zeroed at
-  # an address a running job's descriptor had (reported once in a clean
-  # run); the test checks only the first and last frames, which nothing
-  # rewrites.  Closed once the reuse is traced.
-  "gles/egl/zentgl_egl_tests|*:-EglDefaultFramebuffer.ClearAndSwapRunTheFragmentChainOnTheDevice"
+  "gles/egl/zentgl_egl_tests|*"
   "gles/api/zentgl_api_tests|*"
   "gles/cstate/zentgl_cstate_tests|*"
   "umd/vulkan/device/krel_vk_device_tests|*"
