@@ -128,6 +128,16 @@ void RefreshYuv(gles_linked_state* state)
     }
 }
 
+// The sampler's texture now has YUV class `yuv`; a new class waits for the
+// next draw's colour conversion refresh.
+void TakeYuvClass(gles_uniform_state* u, gles_sampler_entry& e, int32_t yuv)
+{
+    if (yuv != e.yuv_current) {
+        e.yuv_current = yuv;
+        u->yuv_changed = 1;
+    }
+}
+
 // The job sides that read the buffers a program binds.
 constexpr uint32_t kVertexSide = 1;
 constexpr uint32_t kFragmentSide = 2;
@@ -282,11 +292,26 @@ void gles_program_activate(gles_context* context, gles_linked_state* state)
         if (e.kind != kExternalSamplerKind || e.unit == nullptr) {
             continue;
         }
-        const auto yuv =
-            static_cast<int32_t>(gles_external_texture_yuv_kind(context, GLES_TEXTURE_KIND_EXTERNAL, *e.unit));
-        if (yuv != e.yuv_current) {
-            e.yuv_current = yuv;
-            u->yuv_changed = 1;
+        const uint32_t yuv = gles_external_texture_yuv_kind(context, GLES_TEXTURE_KIND_EXTERNAL, *e.unit);
+        TakeYuvClass(u, e, static_cast<int32_t>(yuv));
+    }
+}
+
+void gles_program_texture_binding_changed(gles_context* context, uint32_t kind, uint32_t unit, uint32_t yuv_class)
+{
+    const gles_program_binding& current = context->programs.current;
+    gles_linked_state* state = current.program != nullptr ? current.linked : nullptr;
+    gles_uniform_state* u = state != nullptr ? state->uniforms : nullptr;
+    for (uint32_t i = 0; u != nullptr && i < u->sampler_count; ++i) {
+        gles_sampler_entry& e = u->samplers[i];
+        if (e.kind != static_cast<int32_t>(kind) || e.unit == nullptr || *e.unit != unit) {
+            continue;
+        }
+        TakeYuvClass(u, e, static_cast<int32_t>(yuv_class));
+        // Several external samplers may read one unit, and each converts
+        // with its own rows; for other kinds the first match is enough.
+        if (e.kind != kExternalSamplerKind) {
+            return;
         }
     }
 }

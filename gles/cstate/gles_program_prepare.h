@@ -29,6 +29,10 @@ int gles_prepare_program_slot(gles_context* context, gles_draw_call* call, gles_
 // The linked state becomes the one the draw state uses: its vertex
 // attributes and the YUV classes of its external samplers.
 void gles_program_activate(gles_context* context, gles_linked_state* state);
+// A texture of sampler kind `kind` now sits at `unit` with YUV class
+// `yuv_class`: the current program's samplers on that unit take the class,
+// and the next draw rewrites the colour conversion of those it changed.
+void gles_program_texture_binding_changed(gles_context* context, uint32_t kind, uint32_t unit, uint32_t yuv_class);
 // Appends an object the frame must keep alive for the draw (no reference
 // is taken here; the frame's intake takes its own): 1, or 0 after recording
 // GL_OUT_OF_MEMORY when the draw's list is full.  No call or no object: 1.

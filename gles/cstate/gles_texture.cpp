@@ -16,11 +16,13 @@
 #include "gles/cstate/gles_draw_textures.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_sampler.h"
 #include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_image_unit.h"
 #include "gles/cstate/gles_texture_slots.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -587,6 +589,12 @@ void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t uni
     texture->unit_mask[word] |= bit;
     slot = texture;
     gles_set_change_flag(context, 1);
+    // The current program's external samplers on the unit convert with the
+    // new texture's YUV class from the next draw on.
+    if (target == GLES_TEXTURE_KIND_EXTERNAL && context->api_version != GLES_API_ES1) {
+        gles_program_texture_binding_changed(context, target, unit,
+                                             gles_external_texture_yuv_kind(context, target, unit));
+    }
     // The view the unit reads now, when the texture has views already (the
     // draw that samples the unit builds them otherwise).  Without a view
     // the slot keeps the sampler object's record while one is bound there.

@@ -14,11 +14,13 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_names.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_complete.h"
 #include "gles/cstate/gles_texture_storage.h"
+#include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 #include "gles/egl/egl_image.h"
@@ -252,7 +254,15 @@ void gles_egl_image_target_texture_2d(gles_context* context, GLenum target, GLeg
         const int status = gles_texture_set_outside_level(texture, &def);
         if (status != 0) {
             gles_texture_update_error(context, status);
-        } else {
+        }
+        // A failed update may still have emptied the levels, so the current
+        // program takes the texture's YUV class either way.
+        if (kind == GLES_TEXTURE_KIND_EXTERNAL && context->api_version != GLES_API_ES1) {
+            const uint32_t unit = gles_get_active_texture_unit(context);
+            gles_program_texture_binding_changed(context, kind, unit,
+                                                 gles_external_texture_yuv_kind(context, kind, unit));
+        }
+        if (status == 0) {
             // The texture keeps the image's record while it samples it.
             egl_image_ref* previous = static_cast<egl_image_ref*>(texture->egl_image_ref);
             texture->egl_image_ref = egl_image_ref_acquire(egl);
