@@ -1005,13 +1005,24 @@ struct cmpbe_chunk_GRTR {
     const cmpbe_chunk_GRTE* entries;  // @8
 };
 
+// A GLES fragment stage's control record.  Its first word holds the
+// advanced blend equations the shader's blend_support layout qualifiers
+// name: bit e - 5 for equation e (5 multiply .. 19 HSL luminosity), all 15
+// bits for blend_support_all_equations.  Only a stage that names one
+// carries the record.
+struct cmpbe_chunk_GLES_FCTL {
+    uint32_t blend_support;      // @0
+    uint32_t reserved;
+};
+
 struct cmpbe_chunk_CFRA {
     cmpbe_chunk_CMMN common;     // @0
     uint32_t output_var_count;   // @168
     uint32_t reserved0;
     const cmpbe_chunk_FOUT* output_vars;  // @176
     const cmpbe_chunk_GRTR* render_targets;  // @184: GLES reading
-    uint8_t reserved1[24];
+    const cmpbe_chunk_GLES_FCTL* control;    // @192: GLES reading, or none
+    uint8_t reserved1[16];
     const cmpbe_chunk_GOUL* output_list;     // @216: GLES reading
     uint8_t reserved2[8];
 };
@@ -1260,6 +1271,7 @@ CMPBE_PIN(cmpbe_chunk_GLES_VARY, entries, 8);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_var_count, 168);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_vars, 176);
 CMPBE_PIN(cmpbe_chunk_CFRA, render_targets, 184);
+CMPBE_PIN(cmpbe_chunk_CFRA, control, 192);
 CMPBE_PIN(cmpbe_chunk_CFRA, output_list, 216);
 CMPBE_PIN(cmpbe_chunk_GOUT, targets, 5);
 CMPBE_PIN(cmpbe_chunk_GOUT, format, 16);

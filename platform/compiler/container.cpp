@@ -34,6 +34,11 @@ constexpr char TAG_PASS_THROUGH[4] = {'P', 'T', 'H', 'R'};
 // A GLES fragment stage's render targets written through built-in colour
 // outputs, one bit per target; only a stage that writes one carries it.
 constexpr char TAG_BUILTIN_TARGETS[4] = {'G', 'L', 'S', 'C'};
+// A GLES fragment stage's blend_support equations, in the bits of its
+// control record (cmpbe_chunk_GLES_FCTL); only a stage that names one
+// carries it.
+constexpr char TAG_BLEND_SUPPORT[4] = {'G', 'L', 'B', 'S'};
+constexpr uint32_t BLEND_SUPPORT_BITS = 0x7FFF;
 constexpr uint32_t RANGES_HEAD_WORDS = 2;
 constexpr uint32_t RANGE_WORDS = 4;
 constexpr uint32_t MAX_SYMBOL_RANGES = 64;
@@ -572,8 +577,16 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
 // registers of its own, in list order; a GLES stage carries its own
 // varying record instead.
 bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_EBIN& ebin, bool gles,
-                         uint32_t builtinTargets)
+                         uint32_t builtinTargets, uint32_t blendSupport)
 {
+    if (blendSupport != 0) {
+        auto* control = tree.New<cmpbe_chunk_GLES_FCTL>();
+        if (control == nullptr) {
+            return false;
+        }
+        control->blend_support = blendSupport;
+        cfra.control = control;
+    }
     constexpr uint32_t BUILTIN_COMPONENTS = 4;
     constexpr uint32_t TARGETS = 8;
     constexpr uint32_t HEADER_TARGET_MASK = (1u << TARGETS) - 1;
@@ -1289,10 +1302,12 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     const bool builtinTargets = stage.facts.builtinColourTargets != 0;
+    const bool blendSupport = stage.facts.blendSupport != 0;
     const bool tessModes = !stage.hasFacts && (stage.reflection.stage == CMPBE_V2_STAGE_TESS_CONTROL ||
                                                stage.reflection.stage == CMPBE_V2_STAGE_TESS_EVAL);
     const auto& passThrough = stage.reflection.passThrough;
-    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + (builtinTargets ? 1 : 0) + (tessModes ? 1 : 0) +
+    PutWord(out, static_cast<uint32_t>(3 + (stage.hasFacts ? 1 : 0) + (builtinTargets ? 1 : 0) +
+                                       (blendSupport ? 1 : 0) + (tessModes ? 1 : 0) +
                                        symbols.size() +
                                        members + stage.relocations.size() + folding + passThrough.size() +
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
@@ -1325,6 +1340,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     }
     if (builtinTargets) {
         PutChunk(out, TAG_BUILTIN_TARGETS, {stage.facts.builtinColourTargets});
+    }
+    if (blendSupport) {
+        PutChunk(out, TAG_BLEND_SUPPORT, {stage.facts.blendSupport});
     }
     if (tessModes) {
         const TessModes& t = stage.reflection.tess;
@@ -1470,6 +1488,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk geometryChunk = {};
     Chunk tessChunk = {};
     Chunk builtinTargetsChunk = {};
+    Chunk blendSupportChunk = {};
     std::vector<Chunk> passThrough;
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
@@ -1559,6 +1578,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        versionChunk.payload != nullptr && builtinTargetsChunk.payload == nullptr &&
                        Word(chunk.payload) != 0 && Word(chunk.payload) <= 0xFF) {
                 builtinTargetsChunk = chunk;
+            } else if (IsTag(chunk, TAG_BLEND_SUPPORT) && stage == CMPBE_V2_STAGE_FRAGMENT && chunk.length == 4 &&
+                       versionChunk.payload != nullptr && blendSupportChunk.payload == nullptr &&
+                       Word(chunk.payload) != 0 && (Word(chunk.payload) & ~BLEND_SUPPORT_BITS) == 0) {
+                blendSupportChunk = chunk;
             } else {
                 return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
             }
@@ -1837,8 +1860,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         return Fail(report, user, READ_OUT_OF_MEMORY, "container vertex input items cannot be made");
     }
     const uint32_t builtinTargets = builtinTargetsChunk.payload != nullptr ? Word(builtinTargetsChunk.payload) : 0;
+    const uint32_t blendSupport = blendSupportChunk.payload != nullptr ? Word(blendSupportChunk.payload) : 0;
     if (tree_root->fragment != nullptr &&
-        !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles, builtinTargets)) {
+        !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles, builtinTargets, blendSupport)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
     }
     if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {

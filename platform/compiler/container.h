@@ -18,6 +18,12 @@
 //           spacing, vertex order, point mode, output vertex count.  A
 //           compute stage whose local size was not declared reads with no
 //           work-group size record.
+//   "GLSC"  once, after the facts (optional; GLES fragment stages that
+//           write built-in colour outputs): their render targets, one bit
+//           each
+//   "GLBS"  once, after the facts (optional; GLES fragment stages with
+//           blend_support qualifiers): the equations they name, in the
+//           bits of the fragment control record (cmpbe_chunk_GLES_FCTL)
 //   "TESM"  once, third (optional; tessellation stages of a Vulkan
 //           compile, in place of the facts chunk): primitive mode, spacing,
 //           vertex order, point mode, output vertex count, in the codes of

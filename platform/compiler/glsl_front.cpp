@@ -1639,6 +1639,18 @@ bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::stri
     return CheckGlslEsStage(text, length, stage, true, log, facts);
 }
 
+// glslang keeps one bit per blend_support qualifier, in the order of the
+// advanced equations, and a bit of its own for all_equations, which names
+// each of them.
+static uint32_t BlendSupportMask(unsigned int equations)
+{
+    constexpr uint32_t kEachEquation = (1u << glslang::EBlendAllEquations) - 1;
+    if ((equations & (1u << glslang::EBlendAllEquations)) != 0) {
+        return kEachEquation;
+    }
+    return equations & kEachEquation;
+}
+
 // A geometry stage's layout in the geometry record's codes (input 1
 // points, 2 lines, 3 lines with adjacency, 4 triangles, 6 triangles with
 // adjacency; output 1 points, 2 line strip, 3 triangle strip).
@@ -1792,6 +1804,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         DepthUse depth;
         intermediate->getTreeRoot()->traverse(&depth);
         facts.writesDepth = depth.found;
+        facts.blendSupport = BlendSupportMask(intermediate->getBlendEquations());
     }
     if (intermediate->getTreeRoot() != nullptr) {
         PrivateArrays arrays;

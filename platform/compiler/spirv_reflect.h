@@ -258,6 +258,10 @@ struct GlesStageFacts {
     uint32_t builtinColourTargets = 0;
     // A fragment stage whose code writes its depth output.
     bool writesDepth = false;
+    // The advanced blend equations a fragment stage's blend_support
+    // qualifiers name, as its control record carries them
+    // (cmpbe_chunk_GLES_FCTL); 0 when it names none.
+    uint32_t blendSupport = 0;
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of

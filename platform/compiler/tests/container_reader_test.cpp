@@ -4,6 +4,7 @@
 // random-mutation run covers what the hand-made cases miss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -1766,6 +1767,61 @@ TEST(CompilerContainerReader, GlesFragmentStagesWritingDepthSayWhere)
         for (uint32_t i = 0; i < common.outputs.count; ++i) {
             EXPECT_NE(common.outputs.symbols[i].semantics, 0x44u);
         }
+    }
+}
+
+// A GLES fragment stage's blend_support qualifiers reach its control
+// record, one bit per advanced equation in equation order and all fifteen
+// for all_equations; a stage without one has no record.  A container whose
+// record names no equation, or a bit past the last, is refused.
+TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirBlendSupport)
+{
+    const auto source = [](const std::string& qualifiers) {
+        std::string text = "#version 320 es\nprecision mediump float;\n";
+        if (!qualifiers.empty()) {
+            text += "layout(" + qualifiers + ") out;\n";
+        }
+        return text + "out vec4 o;\nvoid main() { o = vec4(1.0); }\n";
+    };
+    const struct Case {
+        const char* qualifiers;
+        uint32_t mask;  // 0: no control record
+    } cases[] = {
+        {"", 0},
+        {"blend_support_multiply", 0x1},
+        {"blend_support_hsl_luminosity", 0x4000},
+        {"blend_support_screen, blend_support_exclusion", 0x2 | 0x400},
+        {"blend_support_all_equations", 0x7FFF},
+        {"blend_support_all_equations, blend_support_overlay", 0x7FFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qualifiers);
+        const std::vector<uint8_t> image = GlesImage(source(c.qualifiers).c_str(), CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        if (c.mask == 0) {
+            EXPECT_EQ(root->fragment->control, nullptr);
+            continue;
+        }
+        ASSERT_NE(root->fragment->control, nullptr);
+        EXPECT_EQ(root->fragment->control->blend_support, c.mask);
+    }
+    const std::vector<uint8_t> image = GlesImage(source("blend_support_darken").c_str(), CMPBE_V2_STAGE_FRAGMENT);
+    const uint8_t tag[4] = {'G', 'L', 'B', 'S'};
+    const auto at = std::search(image.begin(), image.end(), tag, tag + 4);
+    ASSERT_NE(at, image.end());
+    const size_t payload = static_cast<size_t>(at - image.begin()) + 8;
+    for (const uint32_t word : {0u, 0x8000u, 0x10008u}) {
+        SCOPED_TRACE(word);
+        std::vector<uint8_t> bytes = image;
+        PutWordAt(bytes, payload, word);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
     }
 }
 
