@@ -716,6 +716,9 @@ int check_stage_layouts(link_state& s)
         cpom_fragment_output_masks(work->check.chunks[CPOM_ROOT_FRAGMENT], &linked->fragment_channels,
                                    &linked->fragment_targets, &linked->fragment_written,
                                    &linked->fragment_target_count);
+        const auto* fragment = static_cast<const cmpbe_chunk_CFRA*>(work->check.chunks[CPOM_ROOT_FRAGMENT]);
+        linked->fragment_control =
+            fragment != nullptr && fragment->control != nullptr ? fragment->control->blend_support : 0;
     }
     if ((work->stage_mask & bit(CPOM_STAGE_VERTEX)) != 0) {
         // The attributes the draw fetches are those the executable feeding

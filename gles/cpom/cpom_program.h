@@ -146,6 +146,9 @@ struct cpom_linked_program {
     uint8_t geometry_flag;
     uint32_t geometry_layout[2];
     cpom_geometry_extra_copy geometry_extra;
+    // The first word of the fragment stage's control record: the advanced
+    // blend equations its blend_support qualifiers name (bit e - 5 for
+    // equation e), 0 without a record.
     uint32_t fragment_control;
     // The fragment stage's output masks: channels, target nibbles, the
     // targets its code writes and how many the draw sets up.
