@@ -14,7 +14,9 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/gles_blend.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
@@ -63,6 +65,34 @@ bool XfbOrPrimitivesCounted(gles_context* context)
 {
     return (gles_transform_feedback_is_active(context) != 0 && gles_transform_feedback_is_paused(context) == 0) ||
            context->queries.active[GLES_QUERY_PRIMITIVES_GENERATED] != nullptr;
+}
+
+// The fragment stage's blend_support bits: one per advanced equation, in
+// equation order; an equation past the last bit is accepted by any of them.
+constexpr uint32_t kEachAdvancedEquation = 0x7FFF;
+constexpr uint32_t kAdvancedEquationBits = 15;
+
+uint32_t AdvancedBlendBit(uint32_t equation)
+{
+    const uint32_t index = equation - CBLEND_EQUATION_FIRST_ADVANCED;
+    return index < kAdvancedEquationBits ? 1u << index : kEachAdvancedEquation;
+}
+
+// An advanced blend equation on draw buffer 0 runs only with a fragment
+// shader that declared support for it; otherwise the draw is refused.
+bool AdvancedBlendAccepted(gles_context* context, const gles_linked_state* state)
+{
+    const cblend_state* blend0 = gles_blend_state(context, 0);
+    const auto equation = static_cast<uint32_t>(blend0->equation_rgb);
+    if (blend0->enable == 0 || equation < CBLEND_EQUATION_FIRST_ADVANCED || !HasStage(state, CPOM_STAGE_FRAGMENT)) {
+        return true;
+    }
+    const uint32_t support = state->linked->fragment_control;
+    if ((support & kEachAdvancedEquation) == kEachAdvancedEquation || (support & AdvancedBlendBit(equation)) != 0) {
+        return true;
+    }
+    gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ADVANCED_BLEND_SHADER);
+    return false;
 }
 
 // The sampler kind of external textures, whose YUV class the colour-space
@@ -510,6 +540,10 @@ int PreparePipelineDraw(gles_context* context, gles_draw_call* call, gles_progra
             continue;
         }
         if (s == CPOM_STAGE_FRAGMENT) {
+            if (!AdvancedBlendAccepted(context, state)) {
+                drop();
+                return 0;
+            }
             gles_program_activate(context, state);
         }
         if (s != CPOM_STAGE_TESS_CONTROL) {
@@ -550,6 +584,10 @@ int gles_prepare_draw_program(gles_context* context, gles_draw_call* call)
     gles_program_context_state& programs = context->programs;
     if (programs.current.program != nullptr) {
         gles_linked_state* state = CurrentLinked(context);
+        // The program's vertex slot carries its fragment stage as well.
+        if (HasStage(state, CPOM_STAGE_VERTEX) && !AdvancedBlendAccepted(context, state)) {
+            return 0;
+        }
         if (state == nullptr) {
             return 0;
         }

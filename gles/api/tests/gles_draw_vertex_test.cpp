@@ -4,6 +4,8 @@
 // frame's intake.  The layers behind the draw record that are not built yet
 // (descriptor builders, the frame's intake, texture feedback, built-in
 // uniforms) record what they receive.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 #include <string.h>
 
