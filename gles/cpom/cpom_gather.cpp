@@ -1,6 +1,7 @@
 #include "gles/cpom/cpom_gather.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -228,7 +229,10 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         rc = cpom_type_node_build(arena, &element, type->array->element, active, stored, precision, flag3, log);
         if (rc == CPOM_OK && !measuring(arena)) {
             node->element = element;
-            node->size = static_cast<int32_t>(type->array->length) * element->size;
+            // An array of eight or more blocks of the not-yet-known size
+            // passes the i32 range: it keeps the largest size there is.
+            const int64_t size = static_cast<int64_t>(type->array->length) * element->size;
+            node->size = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
             node->element_size = static_cast<uint32_t>(element->size);
             node->slots = static_cast<int32_t>(type->array->length) * element->slots;
             node->active_stages = static_cast<uint16_t>(node->active_stages | (element->active_stages & bit));

@@ -211,4 +211,47 @@ TEST_F(GlesLinkChecks, StagesPassingBlocksAlongLink)
     EXPECT_EQ(result.log, "");
 }
 
+// A GLSL ES 3.10 compute stage of one invocation with those declarations
+// and that body.
+std::string Compute(const std::string& declarations, const std::string& body = "")
+{
+    return "#version 310 es\nlayout(local_size_x = 1) in;\n" + declarations + "void main() {\n" + body + "}\n";
+}
+
+// `count` std140 blocks of one vec4 as one array of blocks, `qualifier`
+// "uniform" or "buffer".
+std::string BlockArray(const char* qualifier, int count)
+{
+    return std::string("layout(std140, binding = 0) ") + qualifier + " Block { highp vec4 val; } block[" +
+           std::to_string(count) + "];\n";
+}
+
+// The compute stage's uniform blocks past their limit of 12, as an array
+// of blocks: eight and more blocks of an array are as good as any.
+TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
+{
+    std::string read_thirteen = "layout(std430, binding = 1) buffer Out { highp vec4 sum; };\n";
+    std::string sum = "    sum = vec4(0.0)";
+    for (int i = 0; i < 13; ++i) {
+        sum += " + block[" + std::to_string(i) + "].val";
+    }
+    const char* const thirteen_blocks =
+        "L0005 The number of compute uniform blocks (13) is greater than the maximum number allowed (12).\n";
+    const struct {
+        const char* what;
+        std::string source;
+        GLint status;
+        const char* log;
+    } cases[] = {
+        {"13 uniform blocks, each read", Compute(BlockArray("uniform", 13) + read_thirteen, sum + ";\n"), 0,
+         thirteen_blocks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Linked result = Link({{GL_COMPUTE_SHADER, c.source}});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.log, c.log);
+    }
+}
+
 }  // namespace gles_link_checks_api_test
