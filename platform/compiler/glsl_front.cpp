@@ -1777,8 +1777,13 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     glslang::TProgram program;
     program.addShader(&shader);
-    // Storage blocks and their variables apart from the uniform ones.
-    if (program.link(EShMsgDefault) && program.buildReflection(EShReflectionSeparateBuffers)) {
+    // Storage blocks and their variables apart from the uniform ones.  A
+    // block of the shared or std140 layout is active whether the code
+    // reads it or not (its declaration alone fixes its layout), so it
+    // counts against the stage's block limits.
+    if (program.link(EShMsgDefault) &&
+        program.buildReflection(EShReflectionSeparateBuffers | EShReflectionSharedStd140UBO |
+                                EShReflectionSharedStd140SSBO)) {
         ReadSymbols(program, intermediate, facts.symbols);
     }
     ReadInterface(*intermediate, facts.symbols);

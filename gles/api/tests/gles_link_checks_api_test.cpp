@@ -219,15 +219,16 @@ std::string Compute(const std::string& declarations, const std::string& body = "
 }
 
 // `count` std140 blocks of one vec4 as one array of blocks, `qualifier`
-// "uniform" or "buffer".
+// "uniform" or "buffer"; the code need not read them, as std140 blocks are
+// active whether read or not.
 std::string BlockArray(const char* qualifier, int count)
 {
     return std::string("layout(std140, binding = 0) ") + qualifier + " Block { highp vec4 val; } block[" +
            std::to_string(count) + "];\n";
 }
 
-// The compute stage's uniform blocks past their limit of 12, as an array
-// of blocks: eight and more blocks of an array are as good as any.
+// The compute stage's uniform and storage blocks at and one past their
+// limits of 12 and 8.
 TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
 {
     std::string read_thirteen = "layout(std430, binding = 1) buffer Out { highp vec4 sum; };\n";
@@ -243,8 +244,14 @@ TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
         GLint status;
         const char* log;
     } cases[] = {
+        {"12 uniform blocks, none read", Compute(BlockArray("uniform", 12)), 1, ""},
+        {"13 uniform blocks, none read", Compute(BlockArray("uniform", 13)), 0, thirteen_blocks},
         {"13 uniform blocks, each read", Compute(BlockArray("uniform", 13) + read_thirteen, sum + ";\n"), 0,
          thirteen_blocks},
+        {"8 storage blocks, none read", Compute(BlockArray("buffer", 8)), 1, ""},
+        {"9 storage blocks, none read", Compute(BlockArray("buffer", 9)), 0,
+         " The number of compute shader storage blocks (9) is greater than the maximum number allowed (8).\n"
+         " The number of combined shader storage blocks (9) is greater than the maximum number allowed (8).\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1670,3 +1670,33 @@ TEST(CompilerLibrary, GlesDefaultBlockCountsEveryColumnOfItsMatrices)
     ASSERT_EQ(ebin.folding_count, 1u);
     EXPECT_EQ(static_cast<const cpom_fcp_program*>(ebin.folding)->output_base, 64u);
 }
+
+// A block of the shared layout (the GLSL ES default) or of std140 is active
+// whether the code reads it or not; an unread std430 block is not.
+TEST(CompilerLibrary, GlesUnreadSharedAndStd140BlocksAreActive)
+{
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = GlesStage("#version 310 es\n"
+                                             "layout(local_size_x = 1) in;\n"
+                                             "layout(std140) uniform Params { vec4 scale; } params;\n"
+                                             "uniform Defaults { vec4 bias; };\n"
+                                             "layout(std140, binding = 1) buffer Data { vec4 values[4]; } data;\n"
+                                             "layout(std430, binding = 2) buffer Tight { vec4 rows[]; } tight;\n"
+                                             "void main() {}\n",
+                                             CMPBE_V2_STAGE_COMPUTE, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->compute, nullptr);
+    const cmpbe_chunk_CMMN& common = root->compute->common;
+    auto active = [](const cmpbe_chunk_SSYM& list) {
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            // The GL driver takes flag bit 2 as the mark of an active symbol.
+            EXPECT_NE(list.symbols[i].flags & 0x04u, 0u) << ListName(list.symbols[i]);
+            names.push_back(ListName(list.symbols[i]));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(active(common.uniforms), (std::vector<std::string>{"Defaults", "Params"}));
+    EXPECT_EQ(active(common.storage_buffers), (std::vector<std::string>{"Data"}));
+}
