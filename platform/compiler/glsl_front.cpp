@@ -782,13 +782,40 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
     ReadBlocks(program, intermediate, true, imageSlot, symbols);
 }
 
+// One work group's local storage on this GPU, the largest `shared`
+// storage of a compute stage that both drivers report.
+constexpr uint64_t WORK_GROUP_STORAGE_BYTES = 32768;
+
+// The line of the first use of a variable in the code: the declarations
+// among the linker objects carry no source position.
+class FirstUse : public glslang::TIntermTraverser {
+public:
+    explicit FirstUse(long long id) : m_id(id) {}
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        if (m_line == 0 && symbol->getId() == m_id && symbol->getLoc().line > 0) {
+            m_line = symbol->getLoc().line;
+        }
+    }
+
+    int Line() const { return m_line; }
+
+private:
+    long long m_id;
+    int m_line = 0;
+};
+
 // The user inputs and outputs as the stage declares them (the linker
 // objects of its tree), in declaration order.
 // The work-group local storage of a compute stage: its `shared` variables
 // one after the other, each at its std430 alignment, in std430 sizes, so
 // that the stage's storage reservation covers what the code addresses.
-uint32_t SharedBytes(const glslang::TIntermediate& intermediate)
+// `past` is the first variable that ends beyond a work group's storage,
+// or none.
+uint32_t SharedBytes(const glslang::TIntermediate& intermediate, const glslang::TIntermSymbol** past)
 {
+    *past = nullptr;
     TIntermNode* root = intermediate.getTreeRoot();
     glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
     if (top == nullptr || top->getSequence().empty()) {
@@ -810,8 +837,76 @@ uint32_t SharedBytes(const glslang::TIntermediate& intermediate)
             glslang::TIntermediate::getBaseAlignment(symbol->getType(), size, stride, glslang::ElpStd430, false);
         const uint64_t align = alignment > 0 ? static_cast<uint64_t>(alignment) : 1;
         end = (end + align - 1) / align * align + static_cast<uint64_t>(size > 0 ? size : 0);
+        if (*past == nullptr && end > WORK_GROUP_STORAGE_BYTES) {
+            *past = symbol;
+        }
     }
     return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+}
+
+// The first constant index of the sample masks (gl_SampleMask and
+// gl_SampleMaskIn) past their (gl_MaxSamples + 31) / 32 elements, which
+// the front end lets through.
+class SampleMaskIndex : public glslang::TIntermTraverser {
+public:
+    explicit SampleMaskIndex(int elements) : m_elements(elements) {}
+
+    bool visitBinary(glslang::TVisit, glslang::TIntermBinary* node) override
+    {
+        if (found || node->getOp() != glslang::EOpIndexDirect) {
+            return !found;
+        }
+        const glslang::TIntermSymbol* array = node->getLeft()->getAsSymbolNode();
+        const glslang::TIntermConstantUnion* index = node->getRight()->getAsConstantUnion();
+        if (array == nullptr || index == nullptr || array->getQualifier().builtIn != glslang::EbvSampleMask ||
+            index->getConstArray().size() == 0) {
+            return true;
+        }
+        const int value = index->getConstArray()[0].getIConst();
+        if (value >= m_elements) {
+            found = true;
+            loc = node->getLoc();
+            this->value = value;
+        }
+        return !found;
+    }
+
+    bool found = false;
+    glslang::TSourceLoc loc = {};
+    int value = 0;
+
+private:
+    int m_elements;
+};
+
+// The stage's own faults that the front end lets through, in its message
+// form; empty when there are none.
+std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t stage, uint32_t* sharedBytes)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    if (stage == CMPBE_V2_STAGE_COMPUTE) {
+        const glslang::TIntermSymbol* past = nullptr;
+        *sharedBytes = SharedBytes(intermediate, &past);
+        if (past != nullptr) {
+            FirstUse use(past->getId());
+            if (root != nullptr) {
+                root->traverse(&use);
+            }
+            return "ERROR: 0:" + std::to_string(use.Line()) + ": '" + past->getName().c_str() +
+                   "' : shared variables take " + std::to_string(*sharedBytes) + " bytes, more than the " +
+                   std::to_string(WORK_GROUP_STORAGE_BYTES) + " of a work group\n";
+        }
+    }
+    if (stage == CMPBE_V2_STAGE_FRAGMENT && root != nullptr) {
+        SampleMaskIndex index((GlesResources().maxSamples + 31) / 32);
+        root->traverse(&index);
+        if (index.found) {
+            return "ERROR: " + std::string(index.loc.getStringNameOrNum().c_str()) + ":" +
+                   std::to_string(index.loc.line) + ": '[' :  index out of range '" + std::to_string(index.value) +
+                   "'\n";
+        }
+    }
+    return {};
 }
 
 // The invocation's private arrays (function-local ones and arrays at
@@ -1786,6 +1881,12 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
                                 EShReflectionSharedStd140SSBO)) {
         ReadSymbols(program, intermediate, facts.symbols);
     }
+    // The tree walks allocate from the pool the link leaves current.
+    const std::string faults = StageFaults(*intermediate, stage, &facts.wlsSize);
+    if (!faults.empty()) {
+        log = faults;
+        return false;
+    }
     ReadInterface(*intermediate, facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {
         PassThroughFinder finder;
@@ -1798,9 +1899,6 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
         stage == CMPBE_V2_STAGE_GEOMETRY) {
         AddPerVertexOutputs(*intermediate, facts.symbols);
-    }
-    if (stage == CMPBE_V2_STAGE_COMPUTE) {
-        facts.wlsSize = SharedBytes(*intermediate);
     }
     if (stage == CMPBE_V2_STAGE_FRAGMENT && intermediate->getTreeRoot() != nullptr) {
         BuiltinColourWrites writes;

@@ -22,6 +22,7 @@ struct Gl {
     LC_FN(glShaderSource);
     LC_FN(glCompileShader);
     LC_FN(glGetShaderiv);
+    LC_FN(glGetShaderInfoLog);
     LC_FN(glCreateProgram);
     LC_FN(glAttachShader);
     LC_FN(glLinkProgram);
@@ -44,17 +45,32 @@ protected:
         MakeCurrentEs32();
     }
 
+    struct Compiled {
+        GLuint shader;
+        GLint status;
+        std::string log;
+    };
+
+    Compiled Compile(GLenum type, const std::string& source)
+    {
+        Compiled result{gl.glCreateShader(type), -7, {}};
+        EXPECT_NE(result.shader, 0u);
+        const char* text = source.c_str();
+        gl.glShaderSource(result.shader, 1, &text, nullptr);
+        gl.glCompileShader(result.shader);
+        gl.glGetShaderiv(result.shader, GL_COMPILE_STATUS, &result.status);
+        char log[4096] = {};
+        GLsizei length = 0;
+        gl.glGetShaderInfoLog(result.shader, sizeof(log), &length, log);
+        result.log.assign(log, static_cast<size_t>(length));
+        return result;
+    }
+
     GLuint Shader(GLenum type, const std::string& source)
     {
-        const GLuint shader = gl.glCreateShader(type);
-        EXPECT_NE(shader, 0u);
-        const char* text = source.c_str();
-        gl.glShaderSource(shader, 1, &text, nullptr);
-        gl.glCompileShader(shader);
-        GLint compiled = 0;
-        gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-        EXPECT_EQ(compiled, 1) << source;
-        return shader;
+        const Compiled compiled = Compile(type, source);
+        EXPECT_EQ(compiled.status, 1) << source << compiled.log;
+        return compiled.shader;
     }
 
     struct Linked {
@@ -258,6 +274,58 @@ TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
         const Linked result = Link({{GL_COMPUTE_SHADER, c.source}});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.log, c.log);
+    }
+}
+
+// What the compiler refuses as the stage's own fault: `shared` variables
+// past the 32768 bytes of a work group's storage (the message names the
+// first variable past them where the code first uses it), and constant
+// indices past the one element of the sample masks (four samples at most).
+// A refused stage fails the program's link too.
+TEST_F(GlesLinkChecks, SharedBytesAndSampleMaskIndicesPastTheirRanges)
+{
+    const std::string out = "layout(std430, binding = 0) buffer Out { highp uint result; };\n";
+    auto sample_mask = [](const char* statement) {
+        return std::string("#version 320 es\nprecision mediump float;\nout vec4 color;\nvoid main() {\n") +
+               statement + "    color = vec4(1.0);\n}\n";
+    };
+    const struct {
+        const char* what;
+        GLenum type;
+        std::string source;
+        GLint status;
+        const char* log;
+    } cases[] = {
+        {"32768 shared bytes", GL_COMPUTE_SHADER,
+         Compute("shared uint values[8192];\n" + out, "    result = values[8191];\n"), 1, ""},
+        {"32772 shared bytes", GL_COMPUTE_SHADER,
+         Compute("shared uint values[8193];\n" + out, "    result = values[8192];\n"), 0,
+         "ERROR: 0:6: 'values' : shared variables take 32772 bytes, more than the 32768 of a work group\n"},
+        {"two arrays of 16384 and 16400 shared bytes", GL_COMPUTE_SHADER,
+         Compute("shared vec4 a[1024];\nshared vec4 b[1025];\n" + out, "    result = uint(a[0].x + b[1024].x);\n"),
+         0, "ERROR: 0:7: 'b' : shared variables take 32784 bytes, more than the 32768 of a work group\n"},
+        {"gl_SampleMask[0]", GL_FRAGMENT_SHADER, sample_mask("    gl_SampleMask[0] = 1;\n"), 1, ""},
+        {"gl_SampleMask[(gl_MaxSamples + 31) / 32]", GL_FRAGMENT_SHADER,
+         sample_mask("    const highp int past = (gl_MaxSamples + 31) / 32;\n"
+                     "    highp int v = gl_SampleMask[past];\n"),
+         0, "ERROR: 0:6: '[' :  index out of range '1'\n"},
+        {"gl_SampleMaskIn[1]", GL_FRAGMENT_SHADER, sample_mask("    highp int v = gl_SampleMaskIn[1];\n"), 0,
+         "ERROR: 0:5: '[' :  index out of range '1'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Compiled compiled = Compile(c.type, c.source);
+        EXPECT_EQ(compiled.status, c.status);
+        EXPECT_EQ(compiled.log, c.log);
+        const GLuint program = gl.glCreateProgram();
+        gl.glAttachShader(program, compiled.shader);
+        if (c.type == GL_FRAGMENT_SHADER) {
+            gl.glAttachShader(program, Shader(GL_VERTEX_SHADER, kVertex));
+        }
+        gl.glLinkProgram(program);
+        GLint linked = -7;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, c.status);
     }
 }
 

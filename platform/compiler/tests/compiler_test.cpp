@@ -1700,3 +1700,57 @@ TEST(CompilerLibrary, GlesUnreadSharedAndStd140BlocksAreActive)
     EXPECT_EQ(active(common.uniforms), (std::vector<std::string>{"Defaults", "Params"}));
     EXPECT_EQ(active(common.storage_buffers), (std::vector<std::string>{"Data"}));
 }
+
+// What the front end lets through and the compiler refuses: `shared`
+// variables past a work group's 32768 bytes, counted with the padding of
+// their alignment, and constant indices past the sample masks' one
+// element. An index the code computes is the code's own business.
+TEST(CompilerLibrary, GlesSharedBytesAndSampleMaskIndicesAreChecked)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    auto compute = [](const char* declarations) {
+        return std::string("#version 310 es\nlayout(local_size_x = 1) in;\n") + declarations +
+               "layout(std430, binding = 0) buffer Out { highp float result; };\n"
+               "void main() {\n    result = b[2047].x;\n}\n";
+    };
+    const struct {
+        const char* what;
+        std::string source;
+        uint32_t stage;
+        const char* message;  // none when the stage compiles
+    } cases[] = {
+        {"32768 bytes", compute("shared vec4 b[2048];\n"), CMPBE_V2_STAGE_COMPUTE, nullptr},
+        {"a float padded to 16 bytes before 32768", compute("shared float a;\nshared vec4 b[2048];\n"),
+         CMPBE_V2_STAGE_COMPUTE,
+         "ERROR: 0:7: 'b' : shared variables take 32784 bytes, more than the 32768 of a work group\n"},
+        {"a computed sample mask index",
+         "#version 320 es\nprecision mediump float;\nout vec4 color;\n"
+         "void main() {\n    highp int v = gl_SampleMaskIn[int(gl_FragCoord.x)];\n    color = vec4(float(v));\n}\n",
+         CMPBE_V2_STAGE_FRAGMENT, nullptr},
+        {"a constant sample mask index past the mask",
+         "#version 320 es\nprecision mediump float;\nout vec4 color;\n"
+         "void main() {\n    gl_SampleMask[1] = 1;\n    color = vec4(1.0);\n}\n",
+         CMPBE_V2_STAGE_FRAGMENT, "ERROR: 0:5: '[' :  index out of range '1'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source.c_str(), c.source.size() + 1, &info, c.stage,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << (result->message != nullptr ? result->message : "");
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(result->records[0].code, nullptr);
+            ASSERT_NE(result->message, nullptr);
+            EXPECT_STREQ(result->message, c.message);
+        }
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
