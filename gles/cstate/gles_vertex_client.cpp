@@ -270,11 +270,15 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
                 gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                 return 0;
             }
+            // The slot starts at the block, so an index below the given
+            // range reads inside it and one above it reads zero; only the
+            // range itself is read from the application's memory, which
+            // need not exist outside it.
             slot.address = address;
             slot.size = static_cast<uint32_t>(total);
-            const uint64_t first_element = stream.divisor != 0 ? 0 : first;
-            status = CopyStream(array, stream, 0, static_cast<uint32_t>(first_element + elements), 0, total, block,
-                                total);
+            const uint32_t first_element = stream.divisor != 0 ? 0 : first;
+            status = CopyStream(array, stream, first_element, static_cast<uint32_t>(elements), first_bytes, bytes,
+                                block + first_bytes, bytes);
         } else {
             auto* block = static_cast<uint8_t*>(cframe_pool_alloc(pool, bytes, 1, &address));
             if (block == nullptr) {

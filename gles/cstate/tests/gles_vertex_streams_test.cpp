@@ -6,10 +6,13 @@
 // as on the emulated device.
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gles/cstate/gles_vertex_array.h"
@@ -596,7 +599,7 @@ TEST_F(GlesVertexStreams, IndexScanEdges)
 // An indexed draw from client indices and client attributes: the indices
 // are uploaded to 64-byte aligned memory, the range found by the scan
 // bounds the attribute copy; a trusted glDrawRangeElements range copies
-// from element 0 to its end and the slot ends with the copy.
+// only its own vertices, into a block that starts the slot at element 0.
 TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
 {
     gles_context* context = Create(3);
@@ -639,7 +642,18 @@ TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
     EXPECT_EQ(slot.address, pool_b.addresses[0] - 2 * 16);
     EXPECT_EQ(slot.size, 6u * 16);
 
-    // glDrawRangeElements(2, 5): trusted, copied from element 0.
+    // glDrawRangeElements(2, 5): trusted.  The application's vertices 2 to
+    // 5 end a readable page and nothing before vertex 2 may be read; the
+    // slot starts at the block, which holds them from element 2 on.
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<uint8_t*>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages, static_cast<size_t>(page), PROT_NONE), 0);
+    uint8_t* readable = pages + page;
+    memcpy(readable, vertices.data() + 2 * 4, 4 * 16);
+    const uintptr_t element0 = reinterpret_cast<uintptr_t>(readable) - 2 * 16;
+    gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<const void*>(element0));
     context->current_api_id = 160;
     pool_b.sizes.clear();
     pool_b.addresses.clear();
@@ -648,12 +662,15 @@ TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
     ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, &draw, indices, 3, GLES_INDEX_U16, &start, &end, 1, 1,
                                                   nullptr, 0, 0),
               1);
+    const gles_buffer_slot& range_slot = array->stream_block.slots[array->client_streams[0].slot];
     ASSERT_EQ(pool_b.sizes.size(), 1u);
     EXPECT_EQ(pool_b.sizes[0], 6u * 16);
-    EXPECT_EQ(slot.address, pool_b.addresses[0]);
-    EXPECT_EQ(slot.size, 6u * 16) << "the slot ends where the copy ends";
-    EXPECT_EQ(memcmp(pool_b.Bytes(0), vertices.data(), 6 * 16), 0);
+    EXPECT_EQ(range_slot.address, pool_b.addresses[0]);
+    EXPECT_EQ(range_slot.size, 6u * 16) << "the slot is the block: indices outside the range stay inside it";
+    EXPECT_EQ(memcmp(pool_b.Bytes(0) + 2 * 16, vertices.data() + 2 * 4, 4 * 16), 0);
     context->current_api_id = 0;
+    munmap(pages, static_cast<size_t>(2 * page));
+    gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, vertices.data());
 
     // Missing client indices, and a range of no index.
     start = end = 0;
@@ -666,6 +683,52 @@ TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
                                                   &start, &end, 0, 1, nullptr, 0, 0),
               0);
     EXPECT_EQ(TakeError(context).kind, 0u) << "an empty range drops the draw silently";
+}
+
+// A trusted glDrawRangeElements range that leaves out an index the draw
+// uses: the slot still ends with the range's copy (the index reads zero),
+// and debug builds say so once, not at every draw.
+TEST_F(GlesVertexStreams, ATrustedRangeMissingAnIndexStaysInsideItsCopy)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    TestPool pool_a(1);
+    TestPool pool_b(1);
+    context->draw_state.frame_pool_a = &pool_a;
+    context->draw_state.frame_pool_b = &pool_b;
+    std::vector<float> vertices(16 * 4, 1.0f);
+    gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, vertices.data());
+    gles_enable_vertex_attrib_array(context, 0);
+    context->vertex_arrays.active_attrib_mask = 0x1;
+    context->current_api_id = 160;
+    const uint16_t indices[] = {5, 2, 4};
+    auto draw_holder = NewDraw();
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t start = 2;
+        uint32_t end = 3;
+        ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, draw_holder.get(), indices, 3, GLES_INDEX_U16, &start,
+                                                      &end, 1, 1, nullptr, 0, 0),
+                  1);
+        EXPECT_EQ(start, 2u);
+        EXPECT_EQ(end, 3u);
+        const gles_vertex_array* array = Bound(context);
+        const gles_buffer_slot& slot = array->stream_block.slots[array->client_streams[0].slot];
+        EXPECT_EQ(slot.address, pool_b.addresses.back());
+        EXPECT_EQ(slot.size, 4u * 16) << "vertices 4 and 5 lie past the slot";
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string message = "index outside the range [2, 3] given to glDrawRangeElements";
+    size_t said = 0;
+    for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+        ++said;
+    }
+#ifndef NDEBUG
+    EXPECT_EQ(said, 1u) << log;
+#else
+    EXPECT_EQ(said, 0u) << log;
+#endif
+    context->current_api_id = 0;
 }
 
 // Element-buffer index data: misaligned offsets are refused, data past the
