@@ -4,7 +4,7 @@
 // device ran read back from the device model.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GLES2/gl2.h>
+#include <GLES3/gl3.h>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,13 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
 
@@ -40,7 +42,7 @@ namespace gles_program_draw_egl_test {
     X(glGetError) X(glClear) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)       \
     X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) \
     X(glBindAttribLocation) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFinish) \
-    X(glColorMask) X(glEnable) X(glDisable)
+    X(glColorMask) X(glEnable) X(glDisable) X(glDrawElements) X(glDrawRangeElements) X(glGetString)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -328,6 +330,129 @@ TEST_F(GlesProgramDrawEgl3, AFragmentStageRunsWhereItsColourIsKept)
     EXPECT_EQ(FragmentChannels(0), 15);
     EXPECT_EQ(FragmentChannels(1), 0);
     CheckColourCases(*fragment);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+
+// What a binning job read of an indexed draw's client data, copied while
+// the job ran (the frame's memory goes back once it is done): its index
+// bytes and, of every vertex buffer of its tables that reaches that far,
+// the bytes of vertices 2 to 4.
+constexpr uint64_t kClientVertexBytes = 32;
+struct ClientDataRead {
+    std::vector<uint8_t> indices;
+    std::vector<std::vector<uint8_t>> reached;
+};
+bool CopyClientData(const KmdModelJob* job, ClientDataRead* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    // The emulated device's addresses are the driver's own.
+    const auto* bjd = reinterpret_cast<const cstate_bjd*>(static_cast<uintptr_t>(job->address));
+    const uint64_t index_address =
+        gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_LOW) |
+        static_cast<uint64_t>(gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_HIGH)) << 32;
+    const uint32_t index_size = gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_SIZE);
+    if (index_address != 0) {
+        const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(index_address));
+        seen->indices.assign(at, at + index_size);
+    }
+    const uint64_t from = 2 * kClientVertexBytes;
+    const uint64_t to = 5 * kClientVertexBytes;
+    for (uint32_t i = 0; i < job->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        const KmdModelPointer& p = job->followed[i];
+        if (p.what != Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) {
+            continue;
+        }
+        const auto* table = reinterpret_cast<const cstate_vbsharp*>(static_cast<uintptr_t>(p.address));
+        for (uint64_t e = 0; e < p.bytes / sizeof(cstate_vbsharp); ++e) {
+            const uint64_t address = gles_block_load(table[e], CSTATE_VBSHARP_ADDRESS_LOW) |
+                                     static_cast<uint64_t>(gles_block_load(table[e], CSTATE_VBSHARP_ADDRESS_HIGH))
+                                         << 32;
+            if (address != 0 && gles_block_load(table[e], CSTATE_VBSHARP_SIZE) >= to) {
+                const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+                seen->reached.emplace_back(at + from, at + to);
+            }
+        }
+    }
+    return true;
+}
+
+// An ES 3.2 draw from two interleaved client-memory attributes and client
+// indices: the device runs its binning job without a fault, the job's index
+// buffer holds the application's index bytes, and its vertex buffer holds
+// the application's vertices at the indices' places.  glDrawRangeElements
+// with the range reads the same.
+TEST_F(GlesProgramDrawEgl3, ClientAttributesAndIndicesReachTheDevice)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "layout(location = 1) in vec4 shade;\n"
+        "out vec4 v_shade;\n"
+        "void main() { v_shade = shade; gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 v_shade;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = v_shade; }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(L.glGetString(GL_VERSION))).rfind("OpenGL ES 3.2", 0), 0u);
+
+    // Position then shade, 32 bytes a vertex.
+    float vertices[6][8];
+    for (uint32_t v = 0; v < 6; ++v) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            vertices[v][i] = i < 4 ? (i == 3 ? 1.0f : static_cast<float>(v) / 8 - 0.25f * i)
+                                   : static_cast<float>(v * 10 + i) / 64;
+        }
+    }
+    static_assert(sizeof(vertices[0]) == kClientVertexBytes);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, kClientVertexBytes, &vertices[0][0]);
+    L.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, kClientVertexBytes, &vertices[0][4]);
+    L.glEnableVertexAttribArray(0);
+    L.glEnableVertexAttribArray(1);
+    const uint16_t indices[3] = {4, 2, 3};
+    const std::vector<uint8_t> index_bytes(reinterpret_cast<const uint8_t*>(indices),
+                                           reinterpret_cast<const uint8_t*>(indices) + sizeof(indices));
+    const std::vector<uint8_t> vertex_bytes(reinterpret_cast<const uint8_t*>(vertices[2]),
+                                            reinterpret_cast<const uint8_t*>(vertices[5]));
+
+    const struct {
+        const char* what;
+        void (*draw)(const uint16_t* indices);
+    } draws[] = {
+        {"glDrawElements", [](const uint16_t* i) { L.glDrawElements(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, i); }},
+        {"glDrawRangeElements",
+         [](const uint16_t* i) { L.glDrawRangeElements(GL_TRIANGLES, 2, 4, 3, GL_UNSIGNED_SHORT, i); }},
+    };
+    KmdJobRecorder<ClientDataRead> binning_jobs(CopyClientData);
+    for (const auto& d : draws) {
+        SCOPED_TRACE(d.what);
+        L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        binning_jobs.Forget();
+        testing::internal::CaptureStderr();
+        d.draw(indices);
+        L.glFinish();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        for (const cq_queue* queue : gl->driver_context->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
+            }
+        }
+        const std::vector<ClientDataRead> ran = binning_jobs.All();
+        ASSERT_EQ(ran.size(), 1u) << "the draw's binning job ran";
+        EXPECT_EQ(ran[0].indices, index_bytes);
+        EXPECT_NE(std::find(ran[0].reached.begin(), ran[0].reached.end(), vertex_bytes), ran[0].reached.end())
+            << "a vertex buffer holds the client vertices where the indices reach";
+    }
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
