@@ -187,6 +187,7 @@ int ProvideCurrentValues(gles_context* context, gles_vertex_array* array)
 // feedback object writes.
 int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint32_t active)
 {
+    uint32_t copied_slots = 0;
     for (uint32_t a = 0; a < GLES_VERTEX_ATTRIBS; ++a) {
         if ((active & (1u << a)) == 0) {
             continue;
@@ -194,6 +195,10 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
         const uint32_t b = array->attribs[a].binding;
         gles_context_buffer* buffer = array->bindings[b].buffer;
         if (buffer == nullptr || array->binding_slot[b] < 0) {
+            continue;
+        }
+        const auto slot_index = static_cast<uint32_t>(array->binding_slot[b]);
+        if ((copied_slots & (1u << slot_index)) != 0) {
             continue;
         }
         for (uint32_t x = 0; x < 4; ++x) {
@@ -204,6 +209,10 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
             if (output != buffer) {
                 continue;
             }
+            gles_buffer_slot& slot = array->stream_block.slots[slot_index];
+            // A slot that starts at the binding's offset (one too large for
+            // the descriptor) starts at the same place in the copy.
+            const uint64_t into = slot.address - gles_context_buffer_address(buffer);
             uint64_t address = 0;
             auto* copy = static_cast<uint8_t*>(
                 cframe_pool_alloc(context->draw_state.frame_pool_a, buffer->size, 1, &address));
@@ -211,7 +220,11 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
                 gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
                 return 0;
             }
-            array->stream_block.slots[array->binding_slot[b]].address = address;
+            slot.address = address + into;
+            copied_slots |= 1u << slot_index;
+            // The copy lives as long as this frame: the next draw builds its
+            // slots from the buffers again.
+            array->streams_valid = 0;
             cobj_memory_copy* mapping = nullptr;
             int status = buffer->instance != nullptr
                              ? gles_buffer_instance_map(buffer->instance, 0, buffer->size, &mapping)
@@ -225,6 +238,7 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
                 gles_set_internal_error(context, kStatusCopyFailed);
                 return 0;
             }
+            break;
         }
     }
     return 1;

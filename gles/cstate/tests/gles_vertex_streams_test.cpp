@@ -731,6 +731,62 @@ TEST_F(GlesVertexStreams, ATrustedRangeMissingAnIndexStaysInsideItsCopy)
     context->current_api_id = 0;
 }
 
+// With transform feedback active, a vertex buffer that is also a capture
+// buffer is read from a copy made at the draw, each slot at its own place
+// in its copy (a binding offset too large for the descriptor included);
+// the next draw without capture reads the buffer itself again, not the
+// copy of a frame that may be gone.
+TEST_F(GlesVertexStreams, CaptureBuffersReadAsVertexInputAreCopiedForTheirDrawOnly)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    TestPool pool_a(1);
+    TestPool pool_b(1);
+    context->draw_state.frame_pool_a = &pool_a;
+    context->draw_state.frame_pool_b = &pool_b;
+    ASSERT_NE(nullptr, NamedArrayWithBuffer(context, 16));
+    std::vector<uint8_t> bytes(8192);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    gles_buffer_data(context, GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes.size()), bytes.data(), GL_STATIC_DRAW);
+    gles_context_buffer* buffer = gles_get_bound_buffer(context, GLES_BUFFER_ARRAY);
+    ASSERT_NE(nullptr, buffer);
+    const GLuint name = gles_context_buffer_name(buffer);
+    gles_vertex_attrib_format(context, 0, 4, GL_FLOAT, GL_FALSE, 0);
+    gles_vertex_attrib_format(context, 1, 4, GL_FLOAT, GL_FALSE, 0);
+    gles_vertex_attrib_binding(context, 1, 1);
+    gles_bind_vertex_buffer(context, 0, name, 0, 16);
+    gles_bind_vertex_buffer(context, 1, name, 4096, 16);
+    gles_enable_vertex_attrib_array(context, 0);
+    gles_enable_vertex_attrib_array(context, 1);
+    gles_bind_buffer_base(context, GL_TRANSFORM_FEEDBACK_BUFFER, 0, name);
+    EXPECT_EQ(TakeError(context).kind, 0u);
+    context->vertex_arrays.active_attrib_mask = 0x3;
+    ASSERT_NE(nullptr, context->xfb.bound);
+    const uint64_t base = gles_context_buffer_address(buffer);
+
+    auto draw_holder = NewDraw();
+    context->xfb.bound->active = 1;
+    ASSERT_EQ(gles_vao_prepare_streams(context, draw_holder.get(), 0, 3, 1, nullptr, 0), 1);
+    context->xfb.bound->active = 0;
+    const gles_vertex_stream_block& block = Bound(context)->stream_block;
+    const gles_buffer_slot& first = block.slots[block.descriptors[0].slot];
+    const gles_buffer_slot& second = block.slots[block.descriptors[1].slot];
+    ASSERT_EQ(pool_a.sizes.size(), 2u) << "one copy for each slot of the buffer";
+    EXPECT_EQ(pool_a.sizes[0], bytes.size());
+    EXPECT_EQ(memcmp(pool_a.Bytes(0), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(memcmp(pool_a.Bytes(1), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(first.address, pool_a.addresses[0]);
+    EXPECT_EQ(second.address, pool_a.addresses[1] + 4096);
+    EXPECT_EQ(second.size, bytes.size() - 4096) << "the slot keeps its size";
+
+    ASSERT_EQ(gles_vao_prepare_streams(context, draw_holder.get(), 0, 3, 1, nullptr, 0), 1);
+    EXPECT_EQ(pool_a.sizes.size(), 2u);
+    EXPECT_EQ(first.address, base);
+    EXPECT_EQ(second.address, base + 4096);
+}
+
 // Element-buffer index data: misaligned offsets are refused, data past the
 // end drops the draw silently; the scan of a range is cached.
 TEST_F(GlesVertexStreams, ElementBufferRangesAndScans)
