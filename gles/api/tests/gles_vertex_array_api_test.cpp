@@ -142,6 +142,78 @@ TEST_F(GlesVertexArrayApi, Es32LimitsAndErrorsAnswerWithTheirMessages)
     EXPECT_EQ(binding, 0) << "a refused bind changes nothing";
 }
 
+// The separate-format commands on a named array, and glGenVertexArrays,
+// refuse their arguments in order with their messages and change nothing.
+TEST_F(GlesVertexArrayApi, NamedArrayCommandsRefuseTheirArguments)
+{
+    MakeEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGenVertexArrays);
+    GL_FN(glBindVertexArray);
+    GL_FN(glGenBuffers);
+    GL_FN(glVertexAttribFormat);
+    GL_FN(glVertexAttribIFormat);
+    GL_FN(glVertexAttribBinding);
+    GL_FN(glBindVertexBuffer);
+    GL_FN(glVertexBindingDivisor);
+    GL_FN(glVertexAttribDivisor);
+    GL_FN(glEnableVertexAttribArray);
+    GL_FN(glGetVertexAttribiv);
+    GL_FN(glGetIntegeri_v);
+
+    GLuint array = 0;
+    glGenVertexArrays(1, &array);
+    glBindVertexArray(array);
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    EXPECT_EQ(Take().first, static_cast<GLenum>(GL_NO_ERROR));
+
+    const char* const kAttribIndex = "<attribindex> is greater than or equal to GL_MAX_VERTEX_ATTRIBS";
+    const char* const kBindingIndex = "<bindingindex> is greater than or equal to GL_MAX_VERTEX_ATTRIB_BINDINGS";
+    struct Row {
+        const char* call;
+        std::function<void()> run;
+        GLenum error;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"gen -1", [&] { glGenVertexArrays(-1, &array); }, GL_INVALID_VALUE, "<n> is negative"},
+        {"gen into null", [&] { glGenVertexArrays(1, nullptr); }, GL_INVALID_VALUE, "output buffer pointer is NULL"},
+        {"format attrib 16", [&] { glVertexAttribFormat(16, 4, GL_FLOAT, GL_FALSE, 0); }, GL_INVALID_VALUE,
+         kAttribIndex},
+        {"integer format float", [&] { glVertexAttribIFormat(2, 4, GL_FLOAT, 0); }, GL_INVALID_ENUM,
+         "<type> is not an accepted value"},
+        {"integer format attrib 16", [&] { glVertexAttribIFormat(16, 4, GL_INT, 0); }, GL_INVALID_VALUE,
+         kAttribIndex},
+        {"binding attrib 16", [&] { glVertexAttribBinding(16, 0); }, GL_INVALID_VALUE, kAttribIndex},
+        {"binding 16", [&] { glVertexAttribBinding(2, 16); }, GL_INVALID_VALUE, kBindingIndex},
+        {"vertex buffer 16", [&] { glBindVertexBuffer(16, buffer, 0, 16); }, GL_INVALID_VALUE, kBindingIndex},
+        {"vertex buffer offset -1", [&] { glBindVertexBuffer(2, buffer, -1, 16); }, GL_INVALID_VALUE,
+         "<offset> is negative"},
+        {"vertex buffer stride 2049", [&] { glBindVertexBuffer(2, buffer, 0, 2049); }, GL_INVALID_VALUE,
+         "<stride> is larger than GL_MAX_VERTEX_ATTRIB_STRIDE"},
+        {"vertex buffer stride -1", [&] { glBindVertexBuffer(2, buffer, 0, -1); }, GL_INVALID_VALUE,
+         "<stride> is negative"},
+        {"binding divisor 16", [&] { glVertexBindingDivisor(16, 1); }, GL_INVALID_VALUE, kBindingIndex},
+        {"attrib divisor 16", [&] { glVertexAttribDivisor(16, 1); }, GL_INVALID_VALUE, "<index> is invalid"},
+        {"enable 16", [&] { glEnableVertexAttribArray(16); }, GL_INVALID_VALUE, "<index> is invalid"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        row.run();
+        const auto [error, text] = Take();
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(text, row.message);
+    }
+    GLint value = -1;
+    glGetVertexAttribiv(2, GL_VERTEX_ATTRIB_BINDING, &value);
+    EXPECT_EQ(value, 2) << "the refused commands left attribute 2 on its own binding";
+    glGetIntegeri_v(GL_VERTEX_BINDING_BUFFER, 2, &value);
+    EXPECT_EQ(value, 0);
+    glGetIntegeri_v(GL_VERTEX_BINDING_STRIDE, 2, &value);
+    EXPECT_EQ(value, 16);
+}
+
 // Current values keep their float or integer words; the integer query
 // rounds to the nearest integer.
 TEST_F(GlesVertexArrayApi, CurrentValuesRoundTrip)
