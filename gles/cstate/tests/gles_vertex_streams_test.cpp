@@ -787,6 +787,39 @@ TEST_F(GlesVertexStreams, CaptureBuffersReadAsVertexInputAreCopiedForTheirDrawOn
     EXPECT_EQ(second.address, base + 4096);
 }
 
+// A buffer given new storage while its array was not bound makes that
+// array rebuild its block when it is bound again; binding it again with
+// nothing changed keeps the block.
+TEST_F(GlesVertexStreams, BindingAnArrayAgainRechecksItsBuffers)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    TestPool pool(1);
+    context->draw_state.frame_pool_a = &pool;
+    context->draw_state.frame_pool_b = &pool;
+    ASSERT_NE(nullptr, NamedArrayWithBuffer(context, 256));
+    const GLuint first = gles_bound_vertex_array_name(context);
+    gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gles_enable_vertex_attrib_array(context, 0);
+    context->vertex_arrays.active_attrib_mask = 0x1;
+    auto draw_holder = NewDraw();
+    ASSERT_EQ(gles_vao_prepare_streams(context, draw_holder.get(), 0, 3, 1, nullptr, 0), 1);
+    gles_vertex_array* array = Bound(context);
+    ASSERT_EQ(array->streams_valid, 1u);
+
+    gles_bind_vertex_array(context, first);
+    EXPECT_EQ(array->streams_valid, 1u) << "nothing changed";
+
+    GLuint second = 0;
+    gles_gen_vertex_arrays(context, 1, &second);
+    gles_bind_vertex_array(context, second);
+    gles_buffer_data(context, GL_ARRAY_BUFFER, 512, nullptr, GL_STATIC_DRAW);
+    EXPECT_EQ(array->streams_valid, 1u) << "the change reached only the bound array";
+    gles_bind_vertex_array(context, first);
+    EXPECT_EQ(array->streams_valid, 0u);
+    EXPECT_EQ(TakeError(context).kind, 0u);
+}
+
 // Element-buffer index data: misaligned offsets are refused, data past the
 // end drops the draw silently; the scan of a range is cached.
 TEST_F(GlesVertexStreams, ElementBufferRangesAndScans)
