@@ -191,6 +191,8 @@ struct gles_vertex_array_state {
     gles_name_table names;
     uint32_t indexed_draw_words[2];
     uint32_t patch_vertices;
+    // Debug builds: a trusted index range that left out indices was logged.
+    uint8_t range_warned;
 };
 
 // Vertex array commands.

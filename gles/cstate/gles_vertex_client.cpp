@@ -88,26 +88,59 @@ int CopyStream(const gles_vertex_array* array, const gles_client_stream& stream,
     return gles_client_stream_gather(array, &stream, first_element, elements, destination, room);
 }
 
-// Debug builds say once when a trusted range leaves out indices the draw
-// uses: those read zero or other data of the frame's block, never past it.
-void WarnOutsideRange(const void* indices, uint32_t count, uint32_t type, const uint32_t range[2],
-                      int32_t base_vertex)
+// Debug builds say once per context when a trusted range leaves out indices
+// the draw uses: those read zero or other data of the frame's block, never
+// past it.
+void WarnOutsideRange(gles_context* context, const void* indices, uint32_t count, uint32_t type,
+                      const uint32_t range[2], int32_t base_vertex)
 {
 #ifndef NDEBUG
-    static bool warned = false;
+    uint8_t& warned = context->vertex_arrays.range_warned;
     uint32_t used[2] = {};
-    if (__atomic_load_n(&warned, __ATOMIC_RELAXED) ||
-        gles_index_range_scan(nullptr, indices, count, type, used, 0) == 0 || used[0] > used[1]) {
+    if (warned != 0 || gles_index_range_scan(nullptr, indices, count, type, used, 0) == 0 || used[0] > used[1]) {
         return;
     }
     const int64_t low = int64_t{used[0]} + base_vertex;
     const int64_t high = int64_t{used[1]} + base_vertex;
-    if ((low < range[0] || high > range[1]) && !__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED)) {
+    if (low < range[0] || high > range[1]) {
+        warned = 1;
         CDBG_ERROR(CDBG_MODULE_GLES, "index outside the range [%u, %u] given to glDrawRangeElements", range[0],
                    range[1]);
     }
 #else
+    (void)context;
     (void)indices;
+    (void)count;
+    (void)type;
+    (void)range;
+    (void)base_vertex;
+#endif
+}
+
+// The same for indices in an element buffer, read through a mapping of the
+// range the draw uses; only client arrays are copied by the range, so only
+// they are looked at.
+void WarnOutsideRangeInBuffer(gles_context* context, gles_context_buffer* element, uint64_t offset, uint32_t bytes,
+                              uint32_t count, uint32_t type, const uint32_t range[2], int32_t base_vertex)
+{
+#ifndef NDEBUG
+    if (context->vertex_arrays.range_warned != 0 || context->vertex_arrays.bound->client_mask == 0) {
+        return;
+    }
+    cobj_surface_instance* instance = nullptr;
+    cobj_memory_copy* mapping = nullptr;
+    if (gles_buffer_get_storage_for_read(context, element, &instance) != 0 || instance == nullptr ||
+        gles_buffer_instance_map(instance, offset, bytes, &mapping) != 0) {
+        return;
+    }
+    cmem_map_invalidate(&mapping->mapping);
+    WarnOutsideRange(context, mapping->mapping.cpu, count, type, range, base_vertex);
+    cobj_memory_copy_release(mapping);
+#else
+    (void)context;
+    (void)element;
+    (void)offset;
+    (void)bytes;
     (void)count;
     (void)type;
     (void)range;
@@ -381,6 +414,9 @@ int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_call* d
             if (trusted && (bytes = gles_element_buffer_range_bytes(context, element, offset, count, type)) == 0) {
                 return 0;
             }
+            if (trusted) {
+                WarnOutsideRangeInBuffer(context, element, offset, bytes, count, type, range, base_vertex);
+            }
         } else {
             offset = pointer;
             bytes = gles_element_buffer_range_bytes(context, element, offset, count, type);
@@ -431,7 +467,7 @@ int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_call* d
             return 0;
         }
         if (trusted) {
-            WarnOutsideRange(indices, count, type, range, base_vertex);
+            WarnOutsideRange(context, indices, count, type, range, base_vertex);
         } else {
             if (gles_index_range_scan(context, indices, count, type, range, base_vertex) == 0) {
                 return 0;

@@ -690,45 +690,58 @@ TEST_F(GlesVertexStreams, ClientIndexedDrawsCopyOnlyTheirRange)
 // and debug builds say so once, not at every draw.
 TEST_F(GlesVertexStreams, ATrustedRangeMissingAnIndexStaysInsideItsCopy)
 {
-    gles_context* context = Create(3);
-    ASSERT_NE(nullptr, context);
-    TestPool pool_a(1);
-    TestPool pool_b(1);
-    context->draw_state.frame_pool_a = &pool_a;
-    context->draw_state.frame_pool_b = &pool_b;
-    std::vector<float> vertices(16 * 4, 1.0f);
-    gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, vertices.data());
-    gles_enable_vertex_attrib_array(context, 0);
-    context->vertex_arrays.active_attrib_mask = 0x1;
-    context->current_api_id = 160;
-    const uint16_t indices[] = {5, 2, 4};
-    auto draw_holder = NewDraw();
-    testing::internal::CaptureStderr();
-    for (int pass = 0; pass < 2; ++pass) {
-        uint32_t start = 2;
-        uint32_t end = 3;
-        ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, draw_holder.get(), indices, 3, GLES_INDEX_U16, &start,
-                                                      &end, 1, 1, nullptr, 0, 0),
-                  1);
-        EXPECT_EQ(start, 2u);
-        EXPECT_EQ(end, 3u);
-        const gles_vertex_array* array = Bound(context);
-        const gles_buffer_slot& slot = array->stream_block.slots[array->client_streams[0].slot];
-        EXPECT_EQ(slot.address, pool_b.addresses.back());
-        EXPECT_EQ(slot.size, 4u * 16) << "vertices 4 and 5 lie past the slot";
-    }
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::string message = "index outside the range [2, 3] given to glDrawRangeElements";
-    size_t said = 0;
-    for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
-        ++said;
-    }
+    // The indices in client memory, then in an element buffer: either way
+    // the draw's copy is the range's and the log says so once per context.
+    for (const bool in_buffer : {false, true}) {
+        SCOPED_TRACE(in_buffer ? "element buffer" : "client indices");
+        gles_context* context = Create(3);
+        ASSERT_NE(nullptr, context);
+        TestPool pool_a(1);
+        TestPool pool_b(1);
+        context->draw_state.frame_pool_a = &pool_a;
+        context->draw_state.frame_pool_b = &pool_b;
+        std::vector<float> vertices(16 * 4, 1.0f);
+        gles_vertex_attrib_pointer(context, 0, 4, GL_FLOAT, GL_FALSE, 0, vertices.data());
+        gles_enable_vertex_attrib_array(context, 0);
+        context->vertex_arrays.active_attrib_mask = 0x1;
+        context->current_api_id = 160;
+        const uint16_t indices[] = {5, 2, 4};
+        const void* pointer = indices;
+        if (in_buffer) {
+            GLuint buffer = 0;
+            gles_gen_buffers(context, 1, &buffer);
+            gles_bind_buffer(context, GL_ELEMENT_ARRAY_BUFFER, buffer);
+            gles_buffer_data(context, GL_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, GL_STATIC_DRAW);
+            pointer = nullptr;
+        }
+        auto draw_holder = NewDraw();
+        testing::internal::CaptureStderr();
+        for (int pass = 0; pass < 2; ++pass) {
+            uint32_t start = 2;
+            uint32_t end = 3;
+            ASSERT_EQ(gles_prepare_indexed_vertex_streams(context, draw_holder.get(), pointer, 3, GLES_INDEX_U16,
+                                                          &start, &end, 1, 1, nullptr, 0, 0),
+                      1);
+            EXPECT_EQ(start, 2u);
+            EXPECT_EQ(end, 3u);
+            const gles_vertex_array* array = Bound(context);
+            const gles_buffer_slot& slot = array->stream_block.slots[array->client_streams[0].slot];
+            EXPECT_EQ(slot.address, pool_b.addresses.back());
+            EXPECT_EQ(slot.size, 4u * 16) << "vertices 4 and 5 lie past the slot";
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string message = "index outside the range [2, 3] given to glDrawRangeElements";
+        size_t said = 0;
+        for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+            ++said;
+        }
 #ifndef NDEBUG
-    EXPECT_EQ(said, 1u) << log;
+        EXPECT_EQ(said, 1u) << log;
 #else
-    EXPECT_EQ(said, 0u) << log;
+        EXPECT_EQ(said, 0u) << log;
 #endif
-    context->current_api_id = 0;
+        context->current_api_id = 0;
+    }
 }
 
 // With transform feedback active, a vertex buffer that is also a capture
