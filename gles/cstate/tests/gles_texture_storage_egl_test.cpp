@@ -34,7 +34,8 @@ namespace gles_texture_storage_egl_test {
     X(glGetTexParameteriv) X(glActiveTexture) X(glGetIntegerv) X(glGetIntegeri_v)                       \
     X(glBindImageTexture) X(glFinish) X(glTexImage3D) X(glTexSubImage3D) X(glCompressedTexImage3D)           \
     X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei) X(glCompressedTexImage2D)  \
-    X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers) X(glTexBuffer) X(glTexBufferRange)
+    X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers) X(glTexBuffer) X(glTexBufferRange)    \
+    X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glReadPixels)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -662,8 +663,15 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
 
+    // What the level's memory adds, to see it go again once the image and
+    // both textures are released.
+    L.glFinish();
+    const size_t gem_idle = KmdDrmLiveGemCount();
     const GLuint source = NewTexture(GL_TEXTURE_2D);
-    std::vector<uint8_t> texels(8 * 8 * 4, 0x6D);
+    std::vector<uint8_t> texels(8 * 8 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
     L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     L.glTexImage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     EXPECT_STORAGE_GL(GL_NO_ERROR);
@@ -693,6 +701,20 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     EXPECT_STORAGE_GL(GL_NO_ERROR);
     EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
     EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+    // The uploaded bytes, read back in the second context.
+    const auto read_level = [](GLuint texture) {
+        GLuint framebuffer = 0;
+        L.glGenFramebuffers(1, &framebuffer);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        std::vector<uint8_t> out(8 * 8 * 4);
+        L.glReadPixels(0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glDeleteFramebuffers(1, &framebuffer);
+        return out;
+    };
+    EXPECT_EQ(texels, read_level(target));
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
 
     // The source redefines the level: it lets go of the shared surface,
     // and the image keeps its contents for the other context.
@@ -702,6 +724,7 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
     ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, second));
     EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(texels, read_level(target));
     EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
     L.glDeleteTextures(1, &target);
     L.glFinish();
@@ -711,6 +734,7 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     L.glDeleteTextures(1, &source);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
+    EXPECT_EQ(gem_idle, KmdDrmLiveGemCount()) << "the shared level's memory went with its last holder";
 }
 
 // The allocation sizes of storage chains: the GPU allocates small levels
