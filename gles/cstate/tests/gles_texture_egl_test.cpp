@@ -6,15 +6,19 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
+#include <errno.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_image.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_texture_egl_test {
@@ -352,6 +356,85 @@ TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
     L.glDeleteTextures(2, names);
     L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// A texture whose level 0 is the source of an EGL image and that gets a
+// new level 1: the image keeps the shared surface, and the texture moves
+// level 0 to a private copy, so that its later writes never reach the
+// image.  When the copy finds no memory, level 0 stays on the shared
+// surface with its texels and the command reports GL_OUT_OF_MEMORY.
+TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    // Narrower than 32, so the level stays in the plain layout, and tall
+    // enough that its copy needs memory of its own.
+    constexpr GLsizei kWidth = 16;
+    constexpr GLsizei kHeight = 4096;
+    std::vector<uint8_t> shared(kWidth * kHeight * 4);
+    for (size_t i = 0; i < shared.size(); ++i) {
+        shared[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    const std::vector<uint8_t> later(kWidth * kHeight * 4, 0x22);
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    const auto read_level0 = [&](GLuint texture) {
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        std::vector<uint8_t> out(kWidth * kHeight * 4);
+        L.glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return out;
+    };
+    for (const bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "the copy finds no memory" : "the copy is made");
+        GLuint names[3] = {};
+        L.glGenTextures(3, names);
+        L.glBindTexture(GL_TEXTURE_2D, names[0]);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, shared.data());
+        const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+        EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                                   reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
+        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+        L.glBindTexture(GL_TEXTURE_2D, names[1]);
+        target_texture(GL_TEXTURE_2D, image);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        // A level of the same size takes the memory that exporting the
+        // source's level let go of, so that the copy needs fresh memory.
+        L.glBindTexture(GL_TEXTURE_2D, names[2]);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+
+        L.glBindTexture(GL_TEXTURE_2D, names[0]);
+        if (fail) {
+            KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+        }
+        L.glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA8, kWidth / 2, kHeight / 2, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                       later.data());
+        KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+        EXPECT_EQ(static_cast<GLenum>(fail ? GL_OUT_OF_MEMORY : GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(fail ? 0 : kWidth / 2, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
+        EXPECT_EQ(shared, read_level0(names[0])) << "the texture's level 0 keeps its texels";
+        EXPECT_EQ(shared, read_level0(names[1])) << "and so does the image";
+        // Without the copy the two still share one surface.
+        L.glBindTexture(GL_TEXTURE_2D, names[0]);
+        // Every row but the first.
+        L.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 1, kWidth, kHeight - 1, GL_RGBA, GL_UNSIGNED_BYTE, later.data());
+        std::vector<uint8_t> written = shared;
+        std::fill(written.begin() + kWidth * 4, written.end(), 0x22);
+        EXPECT_EQ(written, read_level0(names[0]));
+        EXPECT_EQ(fail ? written : shared, read_level0(names[1]));
+        EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+        L.glDeleteTextures(3, names);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    }
+    L.glDeleteFramebuffers(1, &framebuffer);
 }
 
 // What the back end says of the buffer behind an image: 0 while the
