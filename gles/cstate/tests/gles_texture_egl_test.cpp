@@ -437,6 +437,75 @@ TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
     L.glDeleteFramebuffers(1, &framebuffer);
 }
 
+// A face of a cube map as an EGL image: a complete cube's face is taken
+// with its own texels, a cube still missing a face gives no image, and a
+// 2D texture is no cube.
+TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    GLuint names[3] = {};
+    L.glGenTextures(3, names);
+    const auto source_of = [](GLuint name) {
+        return reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(name));
+    };
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    const auto face_texels = [](int face) {
+        return std::vector<uint8_t>(8 * 8 * 4, static_cast<uint8_t>(0x10 + face));
+    };
+    L.glBindTexture(GL_TEXTURE_CUBE_MAP, names[0]);
+    for (int face = 0; face < 6; ++face) {
+        if (face == 5) {
+            EXPECT_EQ(EGL_NO_IMAGE_KHR,
+                      create(dpy, context, EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR, source_of(names[0]), level0))
+                << "five faces make no cube";
+            EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+        }
+        L.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                       face_texels(face).data());
+    }
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glBindTexture(GL_TEXTURE_2D, names[1]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, face_texels(0).data());
+    EXPECT_EQ(EGL_NO_IMAGE_KHR,
+              create(dpy, context, EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR, source_of(names[1]), level0))
+        << "a 2D texture has no faces";
+    EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    const struct {
+        EGLenum target;
+        int face;
+    } faces[] = {{EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR, 0}, {EGL_GL_TEXTURE_CUBE_MAP_NEGATIVE_Z_KHR, 5}};
+    for (const auto& f : faces) {
+        SCOPED_TRACE(f.face);
+        EGLImageKHR image = create(dpy, context, f.target, source_of(names[0]), level0);
+        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+        L.glBindTexture(GL_TEXTURE_2D, names[2]);
+        target_texture(GL_TEXTURE_2D, image);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, names[2], 0);
+        std::vector<uint8_t> out(8 * 8 * 4);
+        L.glReadPixels(0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        EXPECT_EQ(face_texels(f.face), out);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+    }
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(3, names);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 // What the back end says of the buffer behind an image: 0 while the
 // buffer's other storage holds the contents.
 uint32_t g_source_state = 1;
