@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "gles/cobj/cobj_format.h"
@@ -407,6 +408,90 @@ TEST_F(GlesTextureStorageEgl, LayeredImageCommandsCheckTargetsAndLimits)
     L.glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 4, 4, 1, 0, GL_RGBA, GL_BYTE + 100, nullptr);
     EXPECT_STORAGE_GL(GL_INVALID_ENUM) << "the type is checked first";
     L.glDeleteTextures(3, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
+}
+
+// The OES_texture_3D forms take GL_TEXTURE_3D only, and refuse any other
+// target before they look at anything else; their compressed forms take
+// ASTC and S3TC only.
+TEST_F(GlesTextureStorageEgl, TheOesVolumeFormsTakeVolumesOnly)
+{
+    const auto proc = [](const char* name) { return L.eglGetProcAddress(name); };
+    const auto image = reinterpret_cast<PFNGLTEXIMAGE3DOESPROC>(proc("glTexImage3DOES"));
+    const auto sub_image = reinterpret_cast<PFNGLTEXSUBIMAGE3DOESPROC>(proc("glTexSubImage3DOES"));
+    const auto compressed = reinterpret_cast<PFNGLCOMPRESSEDTEXIMAGE3DOESPROC>(proc("glCompressedTexImage3DOES"));
+    const auto compressed_sub =
+        reinterpret_cast<PFNGLCOMPRESSEDTEXSUBIMAGE3DOESPROC>(proc("glCompressedTexSubImage3DOES"));
+    const auto copy = reinterpret_cast<PFNGLCOPYTEXSUBIMAGE3DOESPROC>(proc("glCopyTexSubImage3DOES"));
+    ASSERT_NE(nullptr, image);
+    ASSERT_NE(nullptr, sub_image);
+    ASSERT_NE(nullptr, compressed);
+    ASSERT_NE(nullptr, compressed_sub);
+    ASSERT_NE(nullptr, copy);
+    const GLuint names[] = {NewTexture(GL_TEXTURE_3D), NewTexture(GL_TEXTURE_2D_ARRAY)};
+    const std::vector<uint8_t> data(4096, 0x3C);
+    L.glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 8, 8, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const struct {
+        const char* call;
+        std::function<void()> run;
+        GLenum error;
+    } cases[] = {
+        // glTexImage3D would report the format and type mismatch first.
+        {"image, 2D array, mismatched type",
+         [&] {
+             image(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 4, 4, 1, 0, GL_RGBA, GL_UNSIGNED_SHORT_5_6_5, data.data());
+         },
+         GL_INVALID_ENUM},
+        {"image, volume",
+         [&] { image(GL_TEXTURE_3D, 0, GL_RGBA8, 8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, data.data()); },
+         GL_NO_ERROR},
+        {"image, volume, level 12",
+         [&] { image(GL_TEXTURE_3D, 12, GL_RGBA8, 1, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, data.data()); },
+         GL_INVALID_VALUE},
+        {"sub-image, 2D array",
+         [&] { sub_image(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, 4, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, data.data()); },
+         GL_INVALID_ENUM},
+        {"sub-image, volume",
+         [&] { sub_image(GL_TEXTURE_3D, 0, 4, 4, 3, 4, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, data.data()); },
+         GL_NO_ERROR},
+        {"copy, 2D array", [&] { copy(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, 0, 0, 4, 4); }, GL_INVALID_ENUM},
+        // glCompressedTexImage3D takes ETC2 for array layers.
+        {"compressed, 2D array, ETC2",
+         [&] { compressed(GL_TEXTURE_2D_ARRAY, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 1, 0, 32, data.data()); },
+         GL_INVALID_ENUM},
+        {"compressed, volume, ETC2",
+         [&] { compressed(GL_TEXTURE_3D, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 1, 0, 32, data.data()); },
+         GL_INVALID_OPERATION},
+        {"compressed, volume, no compressed format",
+         [&] { compressed(GL_TEXTURE_3D, 0, GL_RGBA8, 8, 8, 1, 0, 32, data.data()); }, GL_INVALID_ENUM},
+        {"compressed, volume, ASTC 4x4",
+         [&] { compressed(GL_TEXTURE_3D, 0, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 8, 8, 2, 0, 128, data.data()); },
+         GL_NO_ERROR},
+        {"compressed sub-image, volume, no compressed format",
+         [&] { compressed_sub(GL_TEXTURE_3D, 0, 0, 0, 0, 4, 4, 1, GL_RGBA8, 16, data.data()); },
+         GL_INVALID_OPERATION},
+        {"compressed sub-image, volume, ASTC 4x4",
+         [&] {
+             compressed_sub(GL_TEXTURE_3D, 0, 4, 0, 1, 4, 4, 1, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 16, data.data());
+         },
+         GL_NO_ERROR},
+        {"compressed sub-image, 2D array",
+         [&] {
+             compressed_sub(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, 4, 4, 1, GL_COMPRESSED_RGBA_ASTC_4x4_KHR, 16,
+                            data.data());
+         },
+         GL_INVALID_ENUM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        c.run();
+        EXPECT_STORAGE_GL(c.error);
+    }
+    EXPECT_EQ(2, LevelParameter(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH));
+    EXPECT_EQ(GL_COMPRESSED_RGBA_ASTC_4x4_KHR, LevelParameter(GL_TEXTURE_3D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+    L.glDeleteTextures(2, names);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
 }
