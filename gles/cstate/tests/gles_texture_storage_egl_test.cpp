@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "gles/cobj/cobj_format.h"
@@ -37,7 +39,7 @@ namespace gles_texture_storage_egl_test {
     X(glCompressedTexSubImage3D) X(glCopyTexSubImage3D) X(glPixelStorei) X(glCompressedTexImage2D)  \
     X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers) X(glTexBuffer) X(glTexBufferRange)    \
     X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glReadPixels)  \
-    X(glFramebufferTextureLayer)
+    X(glFramebufferTextureLayer) X(glEnable) X(glDebugMessageCallback)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -862,6 +864,87 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
     EXPECT_EQ(gem_idle, KmdDrmLiveGemCount()) << "the shared level's memory went with its last holder";
+}
+
+struct DebugMessage {
+    GLenum type;
+    std::string text;
+};
+
+void GL_APIENTRY CollectMessage(GLenum, GLenum type, GLuint, GLenum, GLsizei length, const GLchar* text,
+                                const void* user)
+{
+    auto* messages = static_cast<std::vector<DebugMessage>*>(const_cast<void*>(user));
+    messages->push_back({type, std::string(text, static_cast<size_t>(length))});
+}
+
+// The refusals of the storage, paletted, buffer-texture, image-unit and
+// unit-selection commands as debug output reports them: the error and
+// its exact text, once per call.
+TEST_F(GlesTextureStorageEgl, RefusalsReportTheirExactMessages)
+{
+    const GLuint names[] = {NewTexture(GL_TEXTURE_2D), NewTexture(GL_TEXTURE_BUFFER), NewTexture(GL_TEXTURE_3D),
+                            NewTexture(GL_TEXTURE_2D_MULTISAMPLE)};
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_TEXTURE_BUFFER, buffer);
+    L.glBufferData(GL_TEXTURE_BUFFER, 271, nullptr, GL_STATIC_DRAW);
+    const std::vector<uint8_t> data(512, 0x5A);
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, target_texture);
+    std::vector<DebugMessage> messages;
+    L.glDebugMessageCallback(CollectMessage, &messages);
+    L.glEnable(GL_DEBUG_OUTPUT);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const std::vector<std::tuple<std::string, GLenum, std::function<void()>>> cases = {
+        {"Error:glCompressedTexImage2D::<image_size> is invalid", GL_INVALID_VALUE,
+         [&] { L.glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_PALETTE4_RGB8_OES, 16, 16, 0, 175, data.data()); }},
+        {"Error:glCompressedTexImage2D::<level> is not an accepted value", GL_INVALID_VALUE,
+         [&] { L.glCompressedTexImage2D(GL_TEXTURE_2D, 1, GL_PALETTE4_RGB8_OES, 16, 16, 0, 176, data.data()); }},
+        {"Error:glTexBufferRange::invalid buffer offset alignment", GL_INVALID_VALUE,
+         [&] { L.glTexBufferRange(GL_TEXTURE_BUFFER, GL_RGBA8, buffer, 128, 16); }},
+        {"Error:glTexBufferRange::<offset> + <size> define a region of memory that extends beyond the allocated "
+         "buffer",
+         GL_INVALID_VALUE, [&] { L.glTexBufferRange(GL_TEXTURE_BUFFER, GL_RGBA8, buffer, 256, 16); }},
+        {"Error:glTexBuffer::<internalformat> is not an accepted value", GL_INVALID_ENUM,
+         [&] { L.glTexBuffer(GL_TEXTURE_BUFFER, GL_RGB8, buffer); }},
+        {"Error:glTexStorage2D::<levels> is not an accepted value", GL_INVALID_OPERATION,
+         [&] { L.glTexStorage2D(GL_TEXTURE_2D, 32, GL_RGBA8, 1 << 20, 1); }},
+        {"Error:glTexStorage2D::<levels> is not an accepted value", GL_INVALID_OPERATION,
+         [&] { L.glTexStorage2D(GL_TEXTURE_2D, 8, GL_RGBA8, 100, 100); }},
+        {"Error:glTexStorage3D::<depth> is less than or equal to 0", GL_INVALID_VALUE,
+         [&] { L.glTexStorage3D(GL_TEXTURE_3D, 1, GL_RGBA8, 4, 4, 0); }},
+        {"Error:glTexStorage2DMultisample::invalid number of samples", GL_INVALID_OPERATION,
+         [&] { L.glTexStorage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 8, GL_RGBA8, 4, 4, GL_TRUE); }},
+        {"Error:glTexSubImage3D::texture image does not exist", GL_INVALID_OPERATION,
+         [&] { L.glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, data.data()); }},
+        {"Error:glBindImageTexture::image unit assigned to uniform is outside allowed range", GL_INVALID_VALUE,
+         [&] { L.glBindImageTexture(8, names[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8); }},
+        {"Error:glBindImageTexture::the texture bound to image unit is not immutable", GL_INVALID_OPERATION,
+         [&] { L.glBindImageTexture(0, names[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8); }},
+        {"Error:glBindImageTexture::<format> is not an accepted value", GL_INVALID_VALUE,
+         [&] { L.glBindImageTexture(0, names[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_R8UI); }},
+        {"Error:glActiveTexture::<texture> is not an accepted value", GL_INVALID_ENUM,
+         [&] { L.glActiveTexture(GL_TEXTURE0 + 96); }},
+        {"Error:glEGLImageTargetTexture2DOES::<target> is not an accepted value", GL_INVALID_ENUM,
+         [&] { target_texture(GL_TEXTURE_3D, nullptr); }},
+    };
+    for (const auto& [text, error, call] : cases) {
+        SCOPED_TRACE(text);
+        messages.clear();
+        call();
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(static_cast<GLenum>(GL_DEBUG_TYPE_ERROR), messages[0].type);
+        EXPECT_EQ(text, messages[0].text);
+        EXPECT_STORAGE_GL(error);
+    }
+    L.glDebugMessageCallback(nullptr, nullptr);
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteTextures(4, names);
+    L.glFinish();
+    EXPECT_STORAGE_GL(GL_NO_ERROR);
 }
 
 // The allocation sizes of storage chains: the GPU allocates small levels
