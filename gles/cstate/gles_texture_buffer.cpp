@@ -187,6 +187,33 @@ int gles_texture_buffer_attach(gles_texture* texture, gles_context_buffer* buffe
     return 1;
 }
 
+int gles_texture_buffer_refresh(gles_texture* texture, gles_context_buffer* record, const gles_buffer* buffer,
+                                uint32_t* offset, int* status)
+{
+    *status = 1;
+    const int begun = gles_texture_begin_level_update(texture, 0, 0);
+    if (begun != 0) {
+        gles_texture_update_error(texture->base.context, begun);
+        *status = 0;
+        return 1;
+    }
+    gles_texture_master* master = gles_texture_master_of(texture);
+    if (buffer == nullptr || master->buffer != buffer) {
+        gles_texture_end_update(texture, 0);
+        return 0;
+    }
+    *offset = master->buffer_offset;
+    const gles_level_desc* desc = gles_texture_desc_at(master, 0);
+    const uint32_t row = desc != nullptr ? desc->surface.format.row : 0;
+    int changed = 0;
+    if (row != 0 &&
+        gles_texture_buffer_attach(texture, record, row, master->buffer_offset, master->buffer_size, &changed) == 0) {
+        *status = 0;
+    }
+    gles_texture_end_update(texture, changed);
+    return 1;
+}
+
 int gles_texture_buffer_sync(gles_context* context, gles_texture* texture, gles_context_buffer** out)
 {
     if (out != nullptr) {

@@ -9,6 +9,7 @@
 #include <GLES3/gl32.h>
 #include <stdint.h>
 
+struct gles_buffer;
 struct gles_context;
 struct gles_context_buffer;
 struct gles_texture;
@@ -22,6 +23,12 @@ void gles_tex_buffer_range(gles_context* context, GLenum target, GLenum internal
 // set) in the row's format: 1, or 0 after GL_OUT_OF_MEMORY.
 int gles_texture_buffer_attach(gles_texture* texture, gles_context_buffer* buffer, uint32_t row, uint32_t offset,
                                uint32_t size, int* changed);
+// Rebuilds level 0 over its stored range of `buffer` (whose record in the
+// texture's context is `record`) when that is the buffer the texture
+// holds: 1 with the range's offset in `offset`, or 0 when the texture
+// holds another buffer or none.  `status` is 0 after an error, else 1.
+int gles_texture_buffer_refresh(gles_texture* texture, gles_context_buffer* record, const gles_buffer* buffer,
+                                uint32_t* offset, int* status);
 // Brings level 0 up to date with the attached buffer's current store; the
 // context's record of the buffer (one reference) to `out` when given.  1,
 // or 0 after an error.
