@@ -327,6 +327,18 @@ void cpom_xfb_buffers_compute(cctx_context*, cpom_xfb_varying_list* list)
     }
 }
 
+void cpom_linked_program_copy_constants(const cpom_linked_program* program, uint32_t words[CPOM_XFB_BUFFERS])
+{
+    const cpom_xfb_varying_list& list = program->symbols.xfb;
+    const uint32_t count = list.buffer_count < CPOM_XFB_BUFFERS ? list.buffer_count : CPOM_XFB_BUFFERS;
+    for (uint32_t i = 0; i < count; ++i) {
+        // Only buffers of the two kinds the capture writes hold a stride.
+        if (list.buffers[i].empty <= 1) {
+            words[i] = list.buffers[i].stride;
+        }
+    }
+}
+
 int cpom_xfb_varyings_build(cctx_context* context, const cpom_linked_list* outputs, uint32_t capture_stage,
                             const cpom_xfb_varyings* request, const uint32_t* link_params, cpom_info_log* log,
                             cpom_linked_program* program)

@@ -35,6 +35,11 @@ int cpom_xfb_varyings_build(cctx_context* context, const cpom_linked_list* outpu
 // Fills buffer_count and the buffers from the resolved varyings.
 void cpom_xfb_buffers_compute(cctx_context* context, cpom_xfb_varying_list* list);
 
+// The draw path's transform-feedback words of a linked program: each
+// buffer's stride goes to words[buffer index]; words of buffers the
+// program does not capture into are left as they were.
+void cpom_linked_program_copy_constants(const cpom_linked_program* program, uint32_t words[CPOM_XFB_BUFFERS]);
+
 // Adds the bytes of one captured value of the node to *size; structures
 // and blocks add nothing.
 void cpom_xfb_element_size(const cpom_type_node* node, uint32_t position, uint32_t* size);

@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_varying_tables.h"
+#include "gles/cpom/cpom_xfb.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_context.h"
@@ -347,6 +348,7 @@ void gles_builtin_xfb(gles_context* context, gles_linked_state* state)
         const cpom_xfb_varying_list& xfb = state->linked->symbols.xfb;
         uint64_t sizes[CPOM_XFB_BUFFERS] = {};
         uint32_t strides[CPOM_XFB_BUFFERS] = {};
+        cpom_linked_program_copy_constants(state->linked, strides);
         for (uint32_t i = 0; i < CPOM_XFB_BUFFERS; ++i) {
             // The capture writes the storage fixed at begin, whatever the
             // bindings have become since (a deleted buffer leaves its
@@ -355,7 +357,6 @@ void gles_builtin_xfb(gles_context* context, gles_linked_state* state)
             const cstate_xfb_buffer& captured = feedback->stream.buffers[i];
             const uint64_t used = captured.used < captured.size ? captured.used : captured.size;
             sizes[i] = captured.size - used;
-            strides[i] = xfb.buffers[i].stride;
             StoreAddress(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_BUFFER0 + i,
                          captured.address != 0 ? captured.address + used : 0);
             StoreWord(state, GLES_BUILTIN_VERTEX, GLES_BUILTIN_VERTEX_XFB_STRIDE0 + i, strides[i]);

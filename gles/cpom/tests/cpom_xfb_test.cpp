@@ -76,6 +76,12 @@ TEST_F(CpomXfb, InterleavedAndSeparateBuffersTakeTheCapturedSizes)
             EXPECT_EQ(list.buffers[i].stride, c.strides[i]);
             EXPECT_EQ(list.buffers[i].empty, 0u) << "every captured output has a location";
         }
+        // The draw path's words: the strides, and nothing past the buffers.
+        uint32_t words[CPOM_XFB_BUFFERS] = {0xAAAAAAAAu, 0xAAAAAAAAu, 0xAAAAAAAAu, 0xAAAAAAAAu};
+        cpom_linked_program_copy_constants(result.linked.get(), words);
+        for (uint32_t i = 0; i < CPOM_XFB_BUFFERS; ++i) {
+            EXPECT_EQ(words[i], i < c.strides.size() ? c.strides[i] : 0xAAAAAAAAu) << "word " << i;
+        }
         for (uint32_t i = 0; i < list.count; ++i) {
             EXPECT_STREQ(list.names[i], c.names[i]);
             ASSERT_NE(list.nodes[i], nullptr);
