@@ -78,6 +78,10 @@ void cmpbe_test_set_version_words(const uint32_t* words);
 // ready-made record tree (which the test keeps alive) instead of parsing
 // them, for loader cases a compile cannot produce; null clears the script.
 void cmpbe_test_script_tree(const void* image, cmpbe_chunk_DBS2* root);
+// The same for every image whose bytes equal these (kept as a copy), for
+// the reads of images the driver copied first (application binaries);
+// null clears the script.
+void cmpbe_test_script_tree_bytes(const void* image, uint32_t size, cmpbe_chunk_DBS2* root);
 
 // The blend-shader generator.  While a recording runs, every call keeps the
 // nine hashed words of the state it was given, in call order.

@@ -1138,7 +1138,7 @@ int cmpbe_chunk_read_DBS2(cmpbe_chunk_stream* stream, cmpbe_chunk_DBS2** root)
     if (stream == nullptr || stream->data == nullptr || stream->alloc == nullptr) {
         return 1;
     }
-    if (cmpbe_chunk_DBS2* scripted = ScriptedTree(stream->data); scripted != nullptr && root != nullptr) {
+    if (cmpbe_chunk_DBS2* scripted = ScriptedTree(stream->data, stream->size); scripted != nullptr && root != nullptr) {
         *root = scripted;
         return 0;
     }

@@ -33,6 +33,7 @@ struct Replacement {
 struct State {
     std::mutex mutex;
     const void* treeImage = nullptr;
+    std::vector<uint8_t> treeBytes;
     cmpbe_chunk_DBS2* tree = nullptr;
     bool recording = false;
     std::deque<cmpbe_test_call> calls;
@@ -320,11 +321,19 @@ cmpbe_shader_option_map_entry* ScriptedOptionMap(const char* processName, uint32
     return entries;
 }
 
-cmpbe_chunk_DBS2* ScriptedTree(const void* image)
+cmpbe_chunk_DBS2* ScriptedTree(const void* image, uint64_t size)
 {
     State& state = Get();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return image != nullptr && image == state.treeImage ? state.tree : nullptr;
+    if (image == nullptr || state.tree == nullptr) {
+        return nullptr;
+    }
+    if (image == state.treeImage) {
+        return state.tree;
+    }
+    const bool same = !state.treeBytes.empty() && size == state.treeBytes.size() &&
+                      memcmp(image, state.treeBytes.data(), state.treeBytes.size()) == 0;
+    return same ? state.tree : nullptr;
 }
 
 void ScriptedVersionWordsOr(uint32_t (&words)[CMPBE_VERSION_WORD_COUNT],
@@ -380,7 +389,22 @@ void cmpbe_test_script_tree(const void* image, cmpbe_chunk_DBS2* root)
     Compiler::State& state = Compiler::Get();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.treeImage = root != nullptr ? image : nullptr;
+    state.treeBytes.clear();
     state.tree = root;
+}
+
+void cmpbe_test_script_tree_bytes(const void* image, uint32_t size, cmpbe_chunk_DBS2* root)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.treeImage = nullptr;
+    state.treeBytes.clear();
+    state.tree = nullptr;
+    if (image != nullptr && size != 0 && root != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(image);
+        state.treeBytes.assign(bytes, bytes + size);
+        state.tree = root;
+    }
 }
 
 

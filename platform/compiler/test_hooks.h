@@ -55,7 +55,7 @@ bool TakeScriptedBlendFailure();
 uint32_t ScriptedBlendFlags();
 
 // The scripted tree of these image bytes, or null.
-cmpbe_chunk_DBS2* ScriptedTree(const void* image);
+cmpbe_chunk_DBS2* ScriptedTree(const void* image, uint64_t size);
 
 // Lists the library hands out carry a hidden header that tells the free
 // function what they are.

@@ -979,6 +979,7 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
         "cmpbe_test_fail_compiles",      "cmpbe_test_script_replacement",
         "cmpbe_test_last_query_process", "cmpbe_test_script_option_map",
         "cmpbe_test_set_version_words",  "cmpbe_test_script_tree",
+        "cmpbe_test_script_tree_bytes",
         "cmpbe_test_record_blend_count", "cmpbe_test_record_blend_words",
         "cmpbe_test_fail_blend_shaders", "cmpbe_test_set_blend_flags"};
     EXPECT_EQ(exported, expected);

@@ -163,6 +163,20 @@ TEST_F(CompilerHooks, ScriptedTreeAnswersOnlyItsImageUntilCleared)
     cmpbe_test_script_tree(nullptr, nullptr);
     EXPECT_NE(read(image, &root), 0);
     EXPECT_EQ(root, nullptr);
+
+    // Scripted by its bytes, the tree answers every copy of them, and only
+    // copies of the whole image.
+    cmpbe_test_script_tree_bytes(image, sizeof(image), &tree);
+    EXPECT_EQ(read(other, &root), 0);
+    EXPECT_EQ(root, &tree);
+    const uint8_t changed[8] = {1, 2, 3, 4, 5, 6, 7, 9};
+    EXPECT_NE(read(changed, &root), 0);
+    cmpbe_chunk_stream shorter = {};
+    cmpbe_chunk_stream_init_for_read(&shorter, [](void*, uint32_t) -> void* { return nullptr; }, 0, nullptr, other,
+                                     7);
+    EXPECT_NE(cmpbe_chunk_read_DBS2(&shorter, &root), 0);
+    cmpbe_test_script_tree(nullptr, nullptr);
+    EXPECT_NE(read(other, &root), 0);
 }
 
 }  // namespace
