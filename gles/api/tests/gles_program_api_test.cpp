@@ -7,6 +7,7 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
@@ -1384,6 +1387,139 @@ TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
     GLenum format = 0;
     gl.glGetProgramBinary(program, 8, nullptr, &format, small.data());
     EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_OUTPUT_TOO_SMALL));
+}
+
+// Live blocks of the driver context's program heap, where installed code
+// goes.
+uint64_t LiveProgramHeapBlocks(gles_context* context)
+{
+    cmem_heap& heap = context->driver_context->memory.program_heap;
+    uint64_t live = 0;
+    for (const cutils_list_node* node = heap.allocator.spans.first; node != nullptr; node = node->next) {
+        live += reinterpret_cast<const cmem_span*>(node)->allocated;
+    }
+    return live;
+}
+
+// The first chunk of the tag inside a stage image: the offset of its
+// length word, 0 when there is none.
+size_t ChunkLengthAt(const std::vector<uint8_t>& image, const char* tag)
+{
+    for (size_t at = 8; at + 12 <= image.size(); ++at) {
+        if (memcmp(image.data() + at, tag, 4) == 0) {
+            return at + 4;
+        }
+    }
+    return 0;
+}
+
+// A parsed stage image on the test's own heap.
+struct ParsedStage {
+    std::vector<void*> blocks;
+    cmpbe_chunk_DBS2* root = nullptr;
+    explicit ParsedStage(const std::vector<uint8_t>& image)
+    {
+        cmpbe_chunk_stream stream = {};
+        if (cmpbe_chunk_stream_init_for_read(&stream, Alloc, 0, nullptr, image.data(),
+                                             static_cast<uint32_t>(image.size())) == 0) {
+            stream.user_data = this;
+            if (cmpbe_chunk_read_DBS2(&stream, &root) != 0) {
+                root = nullptr;
+            }
+        }
+    }
+    ~ParsedStage()
+    {
+        for (void* block : blocks) {
+            free(block);
+        }
+    }
+    static void* Alloc(void* user, uint32_t size)
+    {
+        void* block = calloc(1, size);
+        static_cast<ParsedStage*>(user)->blocks.push_back(block);
+        return block;
+    }
+};
+
+// Stage binaries come back from the application (a program binary here):
+// damaged ones fail the link, and whatever the link installed before it
+// failed goes back to the program heap.
+TEST_F(GlesProgramApi, DamagedStageBinariesFailTheLinkAndGiveTheirCodeMemoryBack)
+{
+    const std::vector<uint8_t> image = Binary(LinkedPair());
+    size_t vertex_at = 0;
+    uint32_t vertex_size = 0;
+    for (const auto& [tag, at, size] : Chunks(image)) {
+        if (tag == "VERT") {
+            vertex_at = at;
+            vertex_size = size;
+        }
+    }
+    ASSERT_NE(vertex_at, 0u);
+    const std::vector<uint8_t> vertex(image.begin() + static_cast<std::ptrdiff_t>(vertex_at),
+                                      image.begin() + static_cast<std::ptrdiff_t>(vertex_at + vertex_size));
+    // Links the image into a fresh program, with `tree` answering the reads
+    // of the vertex stage when given.
+    auto link = [&](const std::vector<uint8_t>& bytes, cmpbe_chunk_DBS2* tree) {
+        const GLuint program = gl.glCreateProgram();
+        const uint64_t before = LiveProgramHeapBlocks(context);
+        cmpbe_test_script_tree_bytes(vertex.data(), static_cast<uint32_t>(vertex.size()), tree);
+        gl.glProgramBinary(program, 0x8F61, bytes.data(), static_cast<GLsizei>(bytes.size()));
+        cmpbe_test_script_tree(nullptr, nullptr);
+        Error();
+        const GLint status = ProgramValue(program, GL_LINK_STATUS);
+        if (status == 0) {
+            EXPECT_EQ(LiveProgramHeapBlocks(context), before);
+        } else {
+            EXPECT_GT(LiveProgramHeapBlocks(context), before);
+        }
+        gl.glDeleteProgram(program);
+        return status;
+    };
+    ASSERT_EQ(link(image, nullptr), 1) << "the intact image links";
+
+    // A relocation naming a uniform past the stage's list, as a tree the
+    // compiler's reader would not give: the install refuses it.
+    {
+        ParsedStage parsed(vertex);
+        ASSERT_NE(parsed.root, nullptr);
+        ASSERT_NE(parsed.root->vertex, nullptr);
+        cmpbe_chunk_CMMN* common = parsed.root->vertex->common;
+        ASSERT_NE(common, nullptr);
+        bool damaged = false;
+        for (uint32_t i = 0; i < common->ebin_count; ++i) {
+            cmpbe_chunk_EBIN& ebin = common->ebins[i];
+            if (ebin.reloc_count != 0 && ebin.gles_relocs != nullptr) {
+                ebin.gles_relocs[ebin.reloc_count - 1].symbol_index = common->uniforms.count;
+                damaged = true;
+            }
+        }
+        ASSERT_TRUE(damaged) << "the vertex stage reads its uniforms through relocations";
+        EXPECT_EQ(link(image, parsed.root), 0);
+        // The same tree with the index in range links.
+        for (uint32_t i = 0; i < common->ebin_count; ++i) {
+            cmpbe_chunk_EBIN& ebin = common->ebins[i];
+            if (ebin.reloc_count != 0 && ebin.gles_relocs != nullptr) {
+                ebin.gles_relocs[ebin.reloc_count - 1].symbol_index = 0;
+            }
+        }
+        EXPECT_EQ(link(image, parsed.root), 1);
+    }
+    // The same fault and a chunk running past the image, in the bytes.
+    const size_t relocation = ChunkLengthAt(vertex, "RLOC");
+    ASSERT_NE(relocation, 0u);
+    std::vector<uint8_t> bad_index = image;
+    const uint32_t past = 0xFFFF;
+    memcpy(bad_index.data() + vertex_at + relocation + 4, &past, 4);
+    std::vector<uint8_t> overlong = image;
+    const uint32_t length = 0x7FFFFFF0;
+    memcpy(overlong.data() + vertex_at + relocation, &length, 4);
+    for (const auto& [what, bytes] : {std::pair{"bad symbol index", &bad_index}, std::pair{"truncated chunk", &overlong}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(link(*bytes, nullptr), 0);
+    }
+    EXPECT_EQ(link(image, nullptr), 1) << "nothing of the failures stays behind";
 }
 
 TEST_F(GlesProgramApi, PipelineNamesObjectsAndArguments)
