@@ -9,6 +9,7 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,13 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gles/base/cctx_context.h"
+#include "gles/base/cmem.h"
+#include "gles/cpom/cpom_gather.h"
 #include "gles/cstate/cstate_pso_build.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
@@ -1901,6 +1906,91 @@ TEST_F(GlesFixedEgl, TwoContextsDrawnInTurnKeepTheirOwnState)
     L.glDrawArrays(GL_TRIANGLES, 0, 3);
     L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// A generated vertex stage whose rendering executable reads one attribute
+// into 17 registers (more ranges than the attribute map holds, as a tree
+// scripted over the generator's bytes) is refused: the draw finds no
+// program, nothing is cached, the program heap keeps no block of it, and
+// the same state draws once the stage is sound again.
+TEST_F(GlesFixedEgl, AVertexStageOfMoreRangesThanTheMapHoldsIsRefusedAndLeavesNothing)
+{
+    static const float positions[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+    L.glEnableClientState(GL_VERTEX_ARRAY);
+    L.glVertexPointer(3, GL_FLOAT, 0, positions);
+    // The key the draw generates its vertex stage under (no lighting and no
+    // fog: no eye-space position).
+    gles_fixed_vertex_key key = fixed->vertex_key;
+    gles_fixed_vertex_key_set(&key, 0, 2, 1, 0);
+    uint32_t size = 0;
+    uint32_t mask = 0;
+    const std::unique_ptr<void, decltype(&free)> image(
+        cmpbe_vertex_shadergen_generate_shader_with_mask(
+            key.words, &size, &mask, [](uint32_t n) -> void* { return n == 0 ? nullptr : malloc(n); }, free),
+        free);
+    ASSERT_NE(image, nullptr);
+    struct Blocks {
+        std::vector<void*> all;
+        ~Blocks()
+        {
+            for (void* block : all) {
+                free(block);
+            }
+        }
+    } blocks;
+    cmpbe_chunk_stream stream = {};
+    ASSERT_EQ(cmpbe_chunk_stream_init_for_read(
+                  &stream,
+                  [](void* user, uint32_t n) -> void* {
+                      void* block = calloc(1, n);
+                      static_cast<Blocks*>(user)->all.push_back(block);
+                      return block;
+                  },
+                  0, nullptr, static_cast<const uint8_t*>(image.get()), size),
+              0);
+    stream.user_data = &blocks;
+    cmpbe_chunk_DBS2* root = nullptr;
+    ASSERT_EQ(cmpbe_chunk_read_DBS2(&stream, &root), 0);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->vertex, nullptr);
+    cmpbe_chunk_CMMN* common = root->vertex->common;
+    ASSERT_NE(common, nullptr);
+    std::vector<cpom_input_element> registers;
+    for (uint32_t r = 0; r < 17; ++r) {
+        registers.push_back({0, r, 4});
+    }
+    cpom_input_item item = {0, 1, 0, static_cast<uint32_t>(registers.size()), registers.data()};
+    bool scripted = false;
+    for (uint32_t i = 0; i < common->ebin_count; ++i) {
+        if ((common->ebins[i].variant & 0x200000u) != 0) {
+            common->ebins[i].inputs = &item;
+            common->ebins[i].input_count = 1;
+            scripted = true;
+        }
+    }
+    ASSERT_TRUE(scripted);
+    ASSERT_GE(common->inputs.count, 1u);
+    const cmem_heap& heap = gl->driver_context->memory.program_heap;
+    auto live = [&heap] {
+        uint64_t n = 0;
+        for (const cutils_list_node* node = heap.allocator.spans.first; node != nullptr; node = node->next) {
+            n += reinterpret_cast<const cmem_span*>(node)->allocated;
+        }
+        return n;
+    };
+    const uint64_t before = live();
+    cmpbe_test_script_tree_bytes(image.get(), size, root);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    cmpbe_test_script_tree(nullptr, nullptr);
+    L.glGetError();
+    uint32_t hash = 0;
+    EXPECT_EQ(gles_fixed_find_vertex_program(fixed, &key, &hash), nullptr);
+    EXPECT_EQ(live(), before);
+
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_NE(gles_fixed_find_vertex_program(fixed, &key, &hash), nullptr);
+    L.glFinish();
 }
 
 }  // namespace gles_fixed_egl_test
