@@ -178,8 +178,8 @@ void LayerOf(const gles_image_region* region, uint64_t stride, uint32_t step, La
 // Every layer (every face of every cube) of one array level, then the
 // deeper layers the level had before emptied: a shallower image discards
 // them.  The success of the last definition.
-int DefineArrayLevel(gles_texture* texture, uint32_t level, gles_image_region* region, const gles_format* internal,
-                     int* changed)
+int gles_texture_define_array_level(gles_texture* texture, uint32_t level, gles_image_region* region,
+                                    const gles_format* internal, int* changed)
 {
     gles_context* context = texture->base.context;
     uint64_t stride = 0;
@@ -219,7 +219,7 @@ int DefineArrayLevel(gles_texture* texture, uint32_t level, gles_image_region* r
 
 // Uploads a region of an array level layer by layer; the attach results
 // ORed, 0 on the first failure with what was gathered.
-int UploadArrayRegion(gles_texture* texture, uint32_t level, gles_image_region* region, bool* failed)
+int gles_texture_upload_array_region(gles_texture* texture, uint32_t level, gles_image_region* region, bool* failed)
 {
     gles_context* context = texture->base.context;
     *failed = false;
@@ -271,7 +271,7 @@ int UploadLevel(gles_texture* texture, uint32_t level, gles_image_region* region
     bool failed = false;
     int attached = 0;
     if (IsArray(texture->target)) {
-        attached = UploadArrayRegion(texture, level, region, &failed);
+        attached = gles_texture_upload_array_region(texture, level, region, &failed);
     } else {
         const uint32_t index = IndexOf(texture, level, 0);
         gles_texture_image* image = gles_texture_image_at(texture, index);
@@ -565,7 +565,7 @@ void gles_texture_define_image_3d(gles_context* context, GLint level, GLsizei wi
     if (target == GLES_TEXTURE_KIND_3D) {
         (void)gles_texture_define_image(texture, IndexOf(texture, l, 0), &region, internal, &changed);
     } else {
-        (void)DefineArrayLevel(texture, l, &region, internal, &changed);
+        (void)gles_texture_define_array_level(texture, l, &region, internal, &changed);
     }
     gles_texture_end_update(texture, changed);
 }
