@@ -476,6 +476,112 @@ TEST_F(CpomSymbols, SamplersOfOneGroupFollowEachOther)
     EXPECT_EQ(table->change_counter, before + 1);
 }
 
+TEST_F(CpomSymbols, StridedValuesGoChunkByChunkToTheirRows)
+{
+    auto linked = TwoStageProgram(context, {96});
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    // A 2-column, 3-row matrix laid out with a 16-byte row stride.
+    cpom_type_node* node = trees.Node(CPOM_KIND_MATRIX, "m");
+    node->vector_size = 2;
+    node->rows = 3;
+    node->qualifier = 16;
+    cpom_uniform_element element{};
+    element.node = node;
+    element.used = 1;
+    element.strided = 1;
+    cpom_uniform uniform = {};
+    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    const float values[6] = {1, 2, 3, 4, 5, 6};
+    uint8_t* memory = instance->stages[5]->storage->memory;
+
+    struct Case {
+        uint32_t row_major;
+        uint32_t conversion;
+        // Each chunk's first byte at k * 16 and the bytes that follow it.
+        std::vector<std::vector<float>> chunks;
+    };
+    const Case cases[] = {
+        {0, CPOM_CONVERT_NONE, {{1, 2, 3}, {4, 5, 6}}},
+        {1, CPOM_CONVERT_NONE, {{1, 2}, {3, 4}, {5, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row_major);
+        node->row_major = c.row_major;
+        memset(memory, 0xEE, 96);
+        cpom_uniform_store(instance.get(), &uniform, c.conversion, sizeof(values), values);
+        for (size_t k = 0; k < c.chunks.size(); ++k) {
+            std::vector<float> stored(c.chunks[k].size());
+            memcpy(stored.data(), memory + 16 * k, 4 * stored.size());
+            EXPECT_EQ(stored, c.chunks[k]) << k;
+            EXPECT_EQ(memory[16 * k + 4 * stored.size()], 0xEE) << k;  // the row's padding is kept
+        }
+        EXPECT_EQ(memory[16 * c.chunks.size()], 0xEE);
+    }
+    // Halves of a column of three go to the start of each row.
+    node->row_major = 0;
+    memset(memory, 0xEE, 96);
+    cpom_uniform_store(instance.get(), &uniform, CPOM_CONVERT_HALF, sizeof(values), values);
+    EXPECT_EQ(std::vector<uint8_t>(memory, memory + 8), (std::vector<uint8_t>{0x00, 0x3C, 0x00, 0x40, 0x00, 0x42,
+                                                                              0xEE, 0xEE}));
+    EXPECT_EQ(std::vector<uint8_t>(memory + 16, memory + 24), (std::vector<uint8_t>{0x00, 0x44, 0x00, 0x45, 0x00,
+                                                                                    0x46, 0xEE, 0xEE}));
+}
+
+TEST_F(CpomSymbols, BlockBindingsReachEveryStageOfTheBlock)
+{
+    auto linked = TwoStageProgram(context, {16});
+    for (uint32_t stage : {1u, 5u}) {
+        linked->records.block_counts[0][stage] = 2;
+    }
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    const cpom_block_entry vertex = {1, 0, nullptr};
+    const cpom_block_entry fragment = {0, 0, nullptr};
+    cpom_uniform block = {};
+    block.kind = CPOM_UNIFORM_BLOCK;
+    cpom_uniform_set_stage_entry(&block, 1, const_cast<cpom_block_entry*>(&vertex));
+    cpom_uniform_set_stage_entry(&block, 5, const_cast<cpom_block_entry*>(&fragment));
+    const uint32_t counter = instance->stages[5]->storage->change_counter;
+    cpom_uniform_store_block_binding(instance.get(), &block, 6);
+    EXPECT_EQ(instance->stages[1]->blocks->records[1].binding, 6);
+    EXPECT_EQ(instance->stages[1]->blocks->records[0].binding, 0);
+    EXPECT_EQ(instance->stages[5]->blocks->records[0].binding, 6);
+    EXPECT_EQ(instance->stages[5]->blocks->records[1].binding, 0);
+    EXPECT_EQ(instance->stages[5]->storage->change_counter, counter);
+}
+
+TEST_F(CpomSymbols, CallerStorageIsUsedInPlaceAndNeverFreed)
+{
+    auto linked = TwoStageProgram(context, {64});
+    std::unique_ptr<cpom_program_instance, InstanceDeleter> instance(cpom_program_instance_create(context, linked.get()));
+    ASSERT_NE(instance, nullptr);
+    std::vector<uint8_t> vertex(32, 0), fragment(64, 0);
+    cpom_uniform_storage* storage = instance->stages[5]->storage;
+    const uint32_t counter = storage->change_counter;
+    cpom_program_instance_set_storage(instance.get(), vertex.data(), 32, fragment.data(), 64);
+    EXPECT_EQ(storage->memory, fragment.data());
+    EXPECT_EQ(storage->total_size, 64u);
+    EXPECT_EQ(storage->borrowed, 1);
+    EXPECT_EQ(storage->change_counter, counter + 1);
+    EXPECT_EQ(instance->stages[1]->storage->memory, vertex.data());
+    // A store lands in the caller's memory; the release leaves it alone.
+    cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "v");
+    cpom_uniform_element element{};
+    element.offset = 8;
+    element.node = node;
+    element.used = 1;
+    cpom_uniform uniform = {};
+    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    const float one = 1.0f;
+    cpom_uniform_store(instance.get(), &uniform, CPOM_CONVERT_NONE, 4, &one);
+    float stored = 0;
+    memcpy(&stored, fragment.data() + 8, 4);
+    EXPECT_EQ(stored, 1.0f);
+    instance.reset();
+    EXPECT_EQ(fragment.size(), 64u);
+}
+
 }  // namespace instance_test
 
 namespace locations_test {
