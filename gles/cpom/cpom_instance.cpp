@@ -264,6 +264,27 @@ bool grow_copy(T*& destination, uint32_t& destination_count, const T* source, ui
     return true;
 }
 
+// Copies the source's values into the destination's storage memory.  The
+// borrowed flag describes the memory it sits beside, so it stays with the
+// destination's memory: caller-owned memory is written, never freed, and is
+// given up for memory of the storage's own only when the values do not fit.
+bool copy_storage_memory(cpom_uniform_storage* to, const cpom_uniform_storage* from)
+{
+    if (to->borrowed != 0 && (from->memory == nullptr || to->total_size < from->total_size)) {
+        to->memory = nullptr;
+        to->total_size = 0;
+        to->borrowed = 0;
+    }
+    if (to->borrowed == 0) {
+        return grow_copy(to->memory, to->total_size, from->memory, from->total_size);
+    }
+    to->total_size = from->total_size;
+    if (memcpy_s(to->memory, to->total_size, from->memory, from->total_size) != 0) {
+        return copy_failed();
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -712,17 +733,13 @@ int cpom_program_instance_copy_state(cctx_context* /*context*/, cpom_program_ins
         }
         to->storage_block_total = from->storage_block_total;
         to->atomic_builtin = from->atomic_builtin;
-        to->storage->borrowed = from->storage->borrowed;
         if (from->storage->block_count != 0) {
             to->storage->change_counter = from->storage->change_counter;
-            uint32_t blocks = to->storage->block_count;
-            uint32_t size = to->storage->total_size;
-            if (!grow_copy(to->storage->blocks, blocks, from->storage->blocks, from->storage->block_count) ||
-                !grow_copy(to->storage->memory, size, from->storage->memory, from->storage->total_size)) {
+            if (!grow_copy(to->storage->blocks, to->storage->block_count, from->storage->blocks,
+                           from->storage->block_count) ||
+                !copy_storage_memory(to->storage, from->storage)) {
                 rc = CPOM_FAILED;
             }
-            to->storage->block_count = blocks;
-            to->storage->total_size = size;
         }
         if ((to->blocks == nullptr) != (from->blocks == nullptr)) {
             rc = CPOM_FAILED;

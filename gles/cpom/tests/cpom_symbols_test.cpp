@@ -582,6 +582,76 @@ TEST_F(CpomSymbols, CallerStorageIsUsedInPlaceAndNeverFreed)
     EXPECT_EQ(fragment.size(), 64u);
 }
 
+// Copying state between two instances of one program: values and tables
+// are copied, and each storage keeps the ownership of its own memory.
+TEST_F(CpomSymbols, CopiedStateKeepsEachStoragesOwnMemory)
+{
+    auto linked = TwoStageProgram(context, {64});
+    using InstancePtr = std::unique_ptr<cpom_program_instance, InstanceDeleter>;
+    const auto make = [&]() { return InstancePtr(cpom_program_instance_create(context, linked.get())); };
+    std::vector<uint8_t> caller_vertex(32, 0), caller_fragment(64, 0), small(16, 0), source_memory(64, 0x5A);
+
+    enum Borrow { OWN, CALLER, SMALL };
+    struct Case {
+        const char* name;
+        bool source_borrowed;
+        Borrow destination;
+        uint8_t* expected_memory;  // null: memory of the storage's own
+        uint8_t expected_borrowed;
+    };
+    const Case cases[] = {
+        {"both own", false, OWN, nullptr, 0},
+        {"into caller memory", false, CALLER, caller_fragment.data(), 1},
+        {"caller memory too small", false, SMALL, nullptr, 0},
+        {"from caller memory", true, OWN, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(caller_fragment.begin(), caller_fragment.end(), 0);
+        std::fill(small.begin(), small.end(), 0);
+        InstancePtr source = make();
+        InstancePtr destination = make();
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(destination, nullptr);
+        if (c.source_borrowed) {
+            cpom_program_instance_set_storage(source.get(), caller_vertex.data(), 32, source_memory.data(), 64);
+        } else {
+            memset(source->stages[5]->storage->memory, 0x5A, 64);
+        }
+        if (c.destination == CALLER) {
+            cpom_program_instance_set_storage(destination.get(), caller_vertex.data(), 32, caller_fragment.data(), 64);
+        } else if (c.destination == SMALL) {
+            cpom_program_instance_set_storage(destination.get(), caller_vertex.data(), 32, small.data(), 16);
+        }
+        source->stages[5]->storage->change_counter = 77;
+        source->stages[5]->samplers->records[1].unit = 4;
+
+        ASSERT_EQ(cpom_program_instance_copy_state(context, destination.get(), source.get()), CPOM_OK);
+        const cpom_uniform_storage* to = destination->stages[5]->storage;
+        if (c.expected_memory != nullptr) {
+            EXPECT_EQ(to->memory, c.expected_memory);
+        } else {
+            EXPECT_NE(to->memory, nullptr);
+            EXPECT_NE(to->memory, source->stages[5]->storage->memory);
+            EXPECT_NE(to->memory, caller_fragment.data());
+            EXPECT_NE(to->memory, small.data());
+        }
+        EXPECT_EQ(to->borrowed, c.expected_borrowed);
+        ASSERT_EQ(to->total_size, 64u);
+        EXPECT_EQ(std::vector<uint8_t>(to->memory, to->memory + 64), std::vector<uint8_t>(64, 0x5A));
+        EXPECT_EQ(to->change_counter, 77u);
+        EXPECT_EQ(destination->stages[5]->samplers->records[1].unit, 4);
+        EXPECT_EQ(small, std::vector<uint8_t>(16, 0));  // the short buffer is neither written nor freed
+    }
+
+    // Instances of programs with other stages do not match.
+    std::unique_ptr<cpom_linked_program, LinkedDeleter> fragment_only(cpom_linked_program_create(context, 0x20));
+    InstancePtr other(cpom_program_instance_create(context, fragment_only.get()));
+    InstancePtr source = make();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(cpom_program_instance_copy_state(context, other.get(), source.get()), CPOM_FAILED);
+}
+
 }  // namespace instance_test
 
 namespace locations_test {
