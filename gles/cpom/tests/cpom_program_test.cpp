@@ -294,6 +294,66 @@ TEST_F(CpomLink, StructureChecksWriteTheirLines)
     }
 }
 
+// The boundary of a program that does not begin with the vertex stage or
+// does not end with the fragment stage: every user input or output there
+// is active in that stage, located ones first, then by name, then the
+// built-ins.
+TEST_F(CpomLink, BoundaryInputsAndOutputsAreActiveAndOrderedByLocationThenName)
+{
+    const char fragment_source[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "in float zeta;\n"
+        "layout(location = 3) in vec2 late;\n"
+        "in vec4 alpha;\n"
+        "layout(location = 1) in float early;\n"
+        "in vec4 unused;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(late, zeta, early) * alpha + gl_FragCoord; }\n";
+    const char vertex_source[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "out vec4 b_out;\n"
+        "layout(location = 2) out vec4 a_out;\n"
+        "out float c_unused;\n"
+        "void main() { b_out = position; a_out = position; gl_Position = position; }\n";
+    struct Case {
+        uint32_t type;
+        const char* source;
+        bool inputs;  // else the outputs
+        uint16_t stage_bit;
+        std::vector<std::string> user_names;
+    };
+    const Case cases[] = {
+        {CPOM_SHADER_FRAGMENT, fragment_source, true, 0x20, {"early", "late", "alpha", "unused", "zeta"}},
+        {CPOM_SHADER_VERTEX, vertex_source, false, 0x02, {"a_out", "b_out", "c_unused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ShaderPtr shader = Compile(c.type, c.source, nullptr);
+        ProgramPtr program = Program({shader.get()});
+        cpom_program_set_link_mode(program.get(), 1);
+        cpom_linked_program* out = nullptr;
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+        LinkedPtr linked(out);
+        const cpom_resource_list& list = c.inputs ? linked->symbols.inputs : linked->symbols.outputs;
+        std::vector<std::string> user_names;
+        bool builtin_seen = false;
+        for (uint32_t i = 0; i < list.symbol_count; ++i) {
+            const cpom_type_node* node = list.symbols[i];
+            const std::string name = node->name;
+            if (name.rfind("gl_", 0) == 0) {
+                builtin_seen = true;
+                continue;
+            }
+            EXPECT_FALSE(builtin_seen) << name << " after a built-in";
+            EXPECT_NE(node->active_stages & c.stage_bit, 0) << name;
+            user_names.push_back(name);
+        }
+        EXPECT_EQ(user_names, c.user_names);
+    }
+}
+
 TEST_F(CpomLink, HardwareVersionIsCheckedOnlyWithLinkParameters)
 {
     const uint32_t other[] = {13, 0, 1, 0};
