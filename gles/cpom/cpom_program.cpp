@@ -176,7 +176,8 @@ struct compile_inputs {
 // Runs the compiler's multi-shader compile over the prepared entries.  In
 // the modes that include 8 the binaries of the entries not yet done are
 // attached to their shaders; modes 4 and 7 keep the result for the caller.
-int multi_compile(cpom_program* program, compile_inputs& in, uint32_t mode, cmpbe_v2_compilation_result** kept)
+int cpom_program_multi_compile(cpom_program* program, compile_inputs& in, uint32_t mode,
+                               cmpbe_v2_compilation_result** kept)
 {
     *kept = nullptr;
     for (uint32_t i = 0; i < in.count; ++i) {
@@ -236,6 +237,18 @@ int multi_compile(cpom_program* program, compile_inputs& in, uint32_t mode, cmpb
     return rc;
 }
 
+// Each attached stage's attached binary, by stage.
+void cpom_program_collect_binaries(const cpom_program* program, cpom_stage_binary* binaries)
+{
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        const cpom_shader* shader = program->shaders[stage];
+        if (shader != nullptr) {
+            binaries[stage].data = shader->binary;
+            binaries[stage].size = static_cast<uint32_t>(shader->binary_size);
+        }
+    }
+}
+
 // The key of a vertex+fragment stage after the first pass: its
 // intermediate text, the varyings and the attribute bindings.
 void pair_stage_key(const cpom_program* program, const void* text, uint64_t size, uint8_t* out)
@@ -253,9 +266,9 @@ void pair_stage_key(const cpom_program* program, const void* text, uint64_t size
     cpom_cache_key_end(&sha, out, CPOM_KEY_SIZE);
 }
 
-int link_attempt(cctx_context* context, cpom_program* program, cpom_linked_program* linked,
-                 const cmpbe_strdict* bindings, const cpom_xfb_varyings* varyings,
-                 const cpom_compiler_context* compiler_context)
+int cpom_program_link_attempt(cctx_context* context, cpom_program* program, cpom_linked_program* linked,
+                              const cmpbe_strdict* bindings, const cpom_xfb_varyings* varyings,
+                              const cpom_compiler_context* compiler_context)
 {
     linked->separable = program->separable;
     linked->internal = program->internal;
@@ -306,13 +319,7 @@ int link_attempt(cctx_context* context, cpom_program* program, cpom_linked_progr
                                            program->shaders[CPOM_STAGE_FRAGMENT]->option70);
     }
     cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
-    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
-        const cpom_shader* shader = program->shaders[stage];
-        if (shader != nullptr) {
-            binaries[stage].data = shader->binary;
-            binaries[stage].size = static_cast<uint32_t>(shader->binary_size);
-        }
-    }
+    cpom_program_collect_binaries(program, binaries);
     return cpom_link_executables(context, linked, program->stage_mask, binaries, CPOM_STAGE_COUNT, bindings, varyings,
                                  program->link_params, &program->info_log);
 }
@@ -499,7 +506,7 @@ int cpom_program_link(cctx_context* context, cpom_program* program, cpom_linked_
     if (linked == nullptr) {
         return CPOM_OUT_OF_MEMORY;
     }
-    int rc = link_attempt(context, program, linked, bindings, varyings, compiler_context);
+    int rc = cpom_program_link_attempt(context, program, linked, bindings, varyings, compiler_context);
     if (rc != CPOM_OK && (program->cache_hit != 0 || any_shader_cache_hit(program))) {
         // Cached data may be stale: link once more from the sources alone.
         cpom_info_log_clear(&program->info_log);
@@ -512,7 +519,7 @@ int cpom_program_link(cctx_context* context, cpom_program* program, cpom_linked_
             program->bypass_cache = 0;
             return CPOM_OUT_OF_MEMORY;
         }
-        rc = link_attempt(context, program, linked, bindings, varyings, compiler_context);
+        rc = cpom_program_link_attempt(context, program, linked, bindings, varyings, compiler_context);
         program->bypass_cache = 0;
     }
     if (rc != CPOM_OK) {
@@ -675,8 +682,8 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
 
     if (program->stage_mask == VERTEX_FRAGMENT) {
         cmpbe_v2_compilation_result* first = nullptr;
-        rc = multi_compile(program, *in, use_binaries != 0 ? MODE_PAIR_FIRST_BINARIES : MODE_PAIR_FIRST_SOURCES,
-                           &first);
+        rc = cpom_program_multi_compile(program, *in,
+                                        use_binaries != 0 ? MODE_PAIR_FIRST_BINARIES : MODE_PAIR_FIRST_SOURCES, &first);
         bool all_hit = rc == CPOM_OK;
         for (uint32_t i = 0; rc == CPOM_OK && i < in->count; ++i) {
             const cmpbe_v2_compiled_shader& record = first->records[i];
@@ -699,15 +706,15 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         }
         if (rc == CPOM_OK && !all_hit) {
             cmpbe_v2_compilation_result* unused = nullptr;
-            rc = multi_compile(program, *in, MODE_PAIR_SECOND, &unused);
+            rc = cpom_program_multi_compile(program, *in, MODE_PAIR_SECOND, &unused);
         }
         if (first != nullptr) {
             cmpbe_v2_free_compilation_result(first);
         }
     } else {
         cmpbe_v2_compilation_result* unused = nullptr;
-        rc = multi_compile(program, *in, use_binaries != 0 ? MODE_ONE_PASS_BINARIES : MODE_ONE_PASS_SOURCES,
-                           &unused);
+        rc = cpom_program_multi_compile(program, *in,
+                                        use_binaries != 0 ? MODE_ONE_PASS_BINARIES : MODE_ONE_PASS_SOURCES, &unused);
         if (rc == CPOM_OK && program->cacheable != 0) {
             static const uint32_t order[] = {CPOM_STAGE_FRAGMENT,  CPOM_STAGE_GEOMETRY,     CPOM_STAGE_TESS_EVAL,
                                              CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_VERTEX, CPOM_STAGE_COMPUTE};
