@@ -199,7 +199,8 @@ int fill_block_tables(cpom_program_instance* instance)
 }
 
 // Which storage-table entry each of a stage's storage blocks and images
-// takes, and the binding point or image unit it reads.  Image units come
+// takes, the binding point or image unit it reads, and a storage block's
+// sizes and layout.  Image units come
 // only from the shader's binding, which no command changes later.
 void fill_resource_tables(cpom_program_instance* instance)
 {
@@ -220,6 +221,13 @@ void fill_resource_tables(cpom_program_instance* instance)
             cpom_storage_binding& item = record->storage_bindings[used[stage]++];
             item.binding = static_cast<uint32_t>(binding);
             item.slot = static_cast<uint32_t>(block->first);
+            // The fixed part's size and the stride of a run-time sized last
+            // member give the draw the element count of what is bound.
+            if (block->node != nullptr) {
+                item.data_size = block->node->block_word;
+                item.trailing_stride = cpom_type_trailing_array_stride(block->node);
+                item.layout = block->node->matrix_qualifier;
+            }
         });
     }
     memset(used, 0, sizeof(used));

@@ -15,6 +15,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_blob_cache.h"
+#include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
@@ -352,6 +353,54 @@ TEST_F(CpomLink, BoundaryInputsAndOutputsAreActiveAndOrderedByLocationThenName)
         }
         EXPECT_EQ(user_names, c.user_names);
     }
+}
+
+// An instance's storage-block records carry what the draw needs to size
+// a run-time sized last member from the bound range: the block's data
+// size, its layout word and the stride of that member.
+TEST_F(CpomLink, InstanceStorageBlocksCarryTheirSizesLayoutAndTrailingStride)
+{
+    const char source[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 2) buffer Data { vec4 head; float values[]; };\n"
+        "layout(std430, binding = 5) buffer Fixed { uvec2 pair; } fixed_block;\n"
+        "void main() {\n"
+        "  values[gl_GlobalInvocationID.x] = head.x;\n"
+        "  fixed_block.pair.x = 1u;\n"
+        "}\n";
+    ShaderPtr compute = Compile(CPOM_SHADER_COMPUTE, source, nullptr);
+    ProgramPtr program = Program({compute.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    const cpom_resource_list& blocks = linked->symbols.storage_blocks;
+    ASSERT_EQ(blocks.symbol_count, 2u);
+    for (uint32_t i = 0; i < blocks.symbol_count; ++i) {
+        cpom_type_node* block = blocks.symbols[i];
+        cpom_type_node* last = &block->members[block->member_count - 1];
+        // The stand-in lists a member of no declared size by its first
+        // element; the instance reads such a member by its size of 0.
+        if (strcmp(block->name, "Data") == 0) {
+            ASSERT_EQ(last->kind, static_cast<uint32_t>(CPOM_KIND_ARRAY));
+            last->array_size = 0;
+        }
+    }
+    cpom_program_instance* instance = cpom_program_instance_create(context, linked.get());
+    ASSERT_NE(instance, nullptr);
+    const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->storage_binding_count, 2u);
+    std::vector<std::vector<uint32_t>> items;
+    for (uint32_t i = 0; i < record->storage_binding_count; ++i) {
+        const cpom_storage_binding& b = record->storage_bindings[i];
+        items.push_back({b.binding, b.data_size, b.trailing_stride, b.layout});
+    }
+    std::sort(items.begin(), items.end());
+    // Data: a vec4 and the first float; Fixed: a uvec2.  Both std430.
+    const uint32_t std430 = blocks.symbols[0]->matrix_qualifier;
+    EXPECT_EQ(items, (std::vector<std::vector<uint32_t>>{{2, 20, 4, std430}, {5, 8, 0, std430}}));
+    cpom_program_instance_release(instance);
 }
 
 TEST_F(CpomLink, HardwareVersionIsCheckedOnlyWithLinkParameters)
