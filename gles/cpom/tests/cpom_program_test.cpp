@@ -176,6 +176,32 @@ TEST_F(CpomLink, VertexFragmentPairCompilesInTwoPassesAndLinksFromTheCacheTheSec
     }
 }
 
+// Without the program's record, a pair whose two stages are in the link
+// cache takes them from there after the first pass alone.
+TEST_F(CpomLink, PairWhoseStagesAreCachedSkipsTheSecondPass)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    cpom_linked_program_release(out);
+    ASSERT_NE(cache.Find(vertex->link_key), nullptr);
+    ASSERT_NE(cache.Find(fragment->link_key), nullptr);
+    ASSERT_EQ(cache.values.erase(std::string(reinterpret_cast<const char*>(program->key), 20)), 1u);
+
+    CmpbeTestRecording recording;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    const auto calls = MultiCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, 4u);
+    EXPECT_EQ(program->cache_hit, 1);
+    EXPECT_NE(cache.Find(program->key), nullptr);  // the program's record is written again
+}
+
 TEST_F(CpomLink, LinkTasksFollowTheStagesAndTheSeparableFlag)
 {
     struct Case {
