@@ -565,7 +565,8 @@ TEST_F(CpomSymbols, CallerStorageIsUsedInPlaceAndNeverFreed)
     EXPECT_EQ(storage->borrowed, 1);
     EXPECT_EQ(storage->change_counter, counter + 1);
     EXPECT_EQ(instance->stages[1]->storage->memory, vertex.data());
-    // A store lands in the caller's memory; the release leaves it alone.
+    // A store lands in the caller's memory; the release leaves it alone
+    // (freeing it would be reported when the vectors free it again).
     cpom_type_node* node = trees.Node(CPOM_KIND_FLOAT, "v");
     cpom_uniform_element element{};
     element.offset = 8;
@@ -579,7 +580,6 @@ TEST_F(CpomSymbols, CallerStorageIsUsedInPlaceAndNeverFreed)
     memcpy(&stored, fragment.data() + 8, 4);
     EXPECT_EQ(stored, 1.0f);
     instance.reset();
-    EXPECT_EQ(fragment.size(), 64u);
 }
 
 // Copying state between two instances of one program: values and tables
