@@ -1279,6 +1279,9 @@ void gles_validate_program(gles_context* context, GLuint program)
     gles_program_set_info_log(p, nullptr);
     if (p->linked == nullptr) {
         gles_program_set_info_log(p, "The program object is incomplete.");
+    } else if (gles_linked_state_sampler_units_consistent(p->linked) == 0) {
+        gles_program_set_info_log(p, "Two or more active samplers of different type are assigned to the same texture "
+                                     "unit.");
     } else {
         p->validate_status = 1;
     }

@@ -77,6 +77,7 @@ struct Gl {
     PG_FN(glGetProgramResourceLocation);
     PG_FN(glGetProgramResourceiv);
     PG_FN(glGetIntegerv);
+    PG_FN(glUniform1i);
     PG_FN(glUniform4fv);
     PG_FN(glUniformMatrix4fv);
     PG_FN(glGetUniformfv);
@@ -466,6 +467,38 @@ TEST_F(GlesProgramApi, LinkedPairAnswersItsDeclaredNamesTypesAndSizes)
     EXPECT_EQ(gl.glIsProgram(program), GL_TRUE);
     gl.glUseProgram(0);
     EXPECT_EQ(gl.glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
+// glValidateProgram: an unlinked program is incomplete, and samplers of
+// two types on one texture unit fail until a unit is moved.
+TEST_F(GlesProgramApi, ValidateFindsSamplersOfTwoTypesOnOneUnit)
+{
+    const char fragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform sampler2D flat_map;\n"
+        "uniform samplerCube cube_map;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(flat_map, vec2(0.5)) + texture(cube_map, vec3(0.5)); }\n";
+    const auto validate = [&](GLuint program) {
+        gl.glValidateProgram(program);
+        return std::pair<GLint, std::string>(ProgramValue(program, GL_VALIDATE_STATUS), Log(program));
+    };
+    using V = std::pair<GLint, std::string>;
+    const GLuint unlinked = gl.glCreateProgram();
+    EXPECT_EQ(validate(unlinked), V(0, "The program object is incomplete."));
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // Both samplers start on unit 0.
+    EXPECT_EQ(validate(program),
+              V(0, "Two or more active samplers of different type are assigned to the same texture unit."));
+    gl.glUseProgram(program);
+    gl.glUniform1i(gl.glGetUniformLocation(program, "cube_map"), 1);
+    EXPECT_EQ(validate(program), V(1, ""));
+    gl.glUniform1i(gl.glGetUniformLocation(program, "flat_map"), 1);
+    EXPECT_EQ(validate(program).first, 0);
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
