@@ -520,7 +520,10 @@ void ProgramBinaryLocked(gles_context* context, gles_program_object* p, const ui
     gles_program_binary_find_chunk(context, bytes, length, "COMP", &parsed.comp);
     if (parsed.comp.found == 0) {
         gles_program_binary_find_chunk(context, bytes, length, "VERT", &parsed.vert);
-        if (parsed.vert.found != 0 || p->separable != 0) {
+        // The image's own flag decides: a separable program restored into a
+        // fresh object has its stages found although the object's flag is
+        // still clear.
+        if (parsed.vert.found != 0 || sep != 0) {
             gles_program_binary_find_chunk(context, bytes, length, "FRAG", &parsed.frag);
             gles_program_binary_find_chunk(context, bytes, length, "CTRL", &parsed.ctrl);
             gles_program_binary_find_chunk(context, bytes, length, "EVAL", &parsed.eval);

@@ -1555,6 +1555,48 @@ TEST_F(GlesProgramApi, DamagedStageBinariesFailTheLinkAndGiveTheirCodeMemoryBack
     EXPECT_EQ(link(image, nullptr), 1) << "nothing of the failures stays behind";
 }
 
+// A compute image carries its stage alone; a separable fragment-only image
+// has neither vertex stage nor bindings; both restore as they were linked.
+TEST_F(GlesProgramApi, ComputeAndSeparableImagesCarryOnlyTheirStages)
+{
+    const auto tags_of = [](const std::vector<uint8_t>& image) {
+        std::vector<std::string> tags;
+        for (const auto& chunk : Chunks(image)) {
+            tags.push_back(std::get<0>(chunk));
+        }
+        return tags;
+    };
+    const GLuint compute = Program({Shader(GL_COMPUTE_SHADER, kCompute)});
+    gl.glLinkProgram(compute);
+    ASSERT_EQ(ProgramValue(compute, GL_LINK_STATUS), 1) << Log(compute);
+    const std::vector<uint8_t> compute_image = Binary(compute);
+    const auto chunks = Chunks(compute_image);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(std::get<0>(chunks[0]), "COMP");
+    EXPECT_EQ(U32(compute_image, 4), std::get<2>(chunks[0]) + 36);
+    EXPECT_EQ(std::get<1>(chunks[0]) + std::get<2>(chunks[0]), compute_image.size());
+    const GLuint compute_copy = gl.glCreateProgram();
+    gl.glProgramBinary(compute_copy, 0x8F61, compute_image.data(), static_cast<GLsizei>(compute_image.size()));
+    ASSERT_EQ(ProgramValue(compute_copy, GL_LINK_STATUS), 1) << Log(compute_copy);
+    GLint size[3] = {};
+    gl.glGetProgramiv(compute_copy, GL_COMPUTE_WORK_GROUP_SIZE, size);
+    EXPECT_EQ(std::vector<GLint>(size, size + 3), (std::vector<GLint>{8, 4, 1}));
+
+    const GLuint fragment = Program({Shader(GL_FRAGMENT_SHADER, kFragment)});
+    gl.glProgramParameteri(fragment, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    gl.glLinkProgram(fragment);
+    ASSERT_EQ(ProgramValue(fragment, GL_LINK_STATUS), 1) << Log(fragment);
+    const std::vector<uint8_t> fragment_image = Binary(fragment);
+    EXPECT_EQ(U32(fragment_image, 56), 1u);  // the separable flag
+    EXPECT_EQ(tags_of(fragment_image), (std::vector<std::string>{"FRAG"}));
+    const GLuint fragment_copy = gl.glCreateProgram();
+    gl.glProgramBinary(fragment_copy, 0x8F61, fragment_image.data(), static_cast<GLsizei>(fragment_image.size()));
+    ASSERT_EQ(ProgramValue(fragment_copy, GL_LINK_STATUS), 1) << Log(fragment_copy);
+    EXPECT_EQ(ProgramValue(fragment_copy, GL_PROGRAM_SEPARABLE), 1);
+    EXPECT_EQ(Uniforms(fragment_copy), Uniforms(fragment));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 TEST_F(GlesProgramApi, PipelineNamesObjectsAndArguments)
 {
     GLuint pipes[2] = {};
