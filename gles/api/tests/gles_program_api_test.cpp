@@ -1366,6 +1366,11 @@ TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
     std::vector<uint8_t> overrun = image;
     const uint32_t huge = 0x7FFFFFF0;
     memcpy(overrun.data() + xfbk + 8, &huge, 4);  // the first name's length
+    // A stated name total below the names' bytes, though each name fits
+    // the chunk.
+    std::vector<uint8_t> short_total = image;
+    const uint32_t one = 1;
+    memcpy(short_total.data() + xfbk + 4, &one, 4);
     std::vector<uint8_t> oversized = image;
     oversized.resize(0x100001);
     const uint32_t body = 0x100001 - 32;
@@ -1380,6 +1385,7 @@ TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
          {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
         {"over the limit", oversized, {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
         {"name lengths overrun", overrun, {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_MISMATCH}},
+        {"names overrun the stated total", short_total, {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_FORMAT_MISMATCH}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
