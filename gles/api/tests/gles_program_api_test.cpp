@@ -1753,4 +1753,83 @@ TEST_F(GlesProgramApi, PipelineStagesValidateAndReportTheirFirstFault)
     EXPECT_EQ(es1->programs.pipelines_ready, 0);
 }
 
+// A program installed for only part of its stages, and pipelines missing
+// the stage another one needs, fail with the first fault's text.
+TEST_F(GlesProgramApi, PipelinesMissingAStageOrPartOfAProgramFail)
+{
+    const char vertex[] = "#version 320 es\nvoid main() { gl_Position = vec4(0.0); }\n";
+    const char fragment[] =
+        "#version 320 es\nprecision highp float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n";
+    const char control[] =
+        "#version 320 es\n"
+        "layout(vertices = 3) out;\n"
+        "void main() {\n"
+        "    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+        "    gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n"
+        "    gl_TessLevelInner[0] = 1.0;\n"
+        "}\n";
+    const char evaluation[] =
+        "#version 320 es\nlayout(triangles) in;\nvoid main() { gl_Position = gl_in[0].gl_Position; }\n";
+    const char geometry[] =
+        "#version 320 es\n"
+        "layout(points) in;\nlayout(points, max_vertices = 1) out;\n"
+        "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); EndPrimitive(); }\n";
+    const auto separable = [&](GLenum type, const char* source) {
+        const GLuint program = gl.glCreateShaderProgramv(type, 1, Sources(source).data());
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        return program;
+    };
+    const GLuint vs = separable(GL_VERTEX_SHADER, vertex);
+    const GLuint fs = separable(GL_FRAGMENT_SHADER, fragment);
+    const GLuint tcs = separable(GL_TESS_CONTROL_SHADER, control);
+    const GLuint tes = separable(GL_TESS_EVALUATION_SHADER, evaluation);
+    const GLuint gs = separable(GL_GEOMETRY_SHADER, geometry);
+    const GLuint pair = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glProgramParameteri(pair, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    gl.glLinkProgram(pair);
+    ASSERT_EQ(ProgramValue(pair, GL_LINK_STATUS), 1) << Log(pair);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<GLbitfield, GLuint>> stages;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a pair installed for its vertex stage only",
+         {{GL_VERTEX_SHADER_BIT, pair}, {GL_FRAGMENT_SHADER_BIT, fs}},
+         "The program installed only for part of the stages it was linked for"},
+        {"the pair whole", {{GL_ALL_SHADER_BITS, pair}}, ""},
+        {"control without evaluation",
+         {{GL_VERTEX_SHADER_BIT, vs}, {GL_TESS_CONTROL_SHADER_BIT, tcs}, {GL_FRAGMENT_SHADER_BIT, fs}},
+         "There is missing active program for the tessellation evaluation stage"},
+        {"evaluation without control",
+         {{GL_VERTEX_SHADER_BIT, vs}, {GL_TESS_EVALUATION_SHADER_BIT, tes}, {GL_FRAGMENT_SHADER_BIT, fs}},
+         "There is missing active program for the tessellation control stage"},
+        {"tessellation without vertex",
+         {{GL_TESS_CONTROL_SHADER_BIT, tcs}, {GL_TESS_EVALUATION_SHADER_BIT, tes}, {GL_FRAGMENT_SHADER_BIT, fs}},
+         "There is missing active program for the vertex stage"},
+        {"geometry alone", {{GL_GEOMETRY_SHADER_BIT, gs}}, "There is missing active program for the vertex stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GLuint pipe = 0;
+        gl.glGenProgramPipelines(1, &pipe);
+        for (const auto& [bits, program] : c.stages) {
+            gl.glUseProgramStages(pipe, bits, program);
+        }
+        gl.glValidateProgramPipeline(pipe);
+        GLint status = -1;
+        gl.glGetProgramPipelineiv(pipe, GL_VALIDATE_STATUS, &status);
+        char text[128] = {};
+        GLsizei length = -1;
+        gl.glGetProgramPipelineInfoLog(pipe, sizeof(text), &length, text);
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        EXPECT_STREQ(text, c.log);
+        EXPECT_EQ(status, c.log[0] == '\0' ? 1 : 0);
+        GLint log_length = -1;
+        gl.glGetProgramPipelineiv(pipe, GL_INFO_LOG_LENGTH, &log_length);
+        EXPECT_EQ(log_length, c.log[0] == '\0' ? 0 : static_cast<GLint>(strlen(c.log) + 1));
+        gl.glDeleteProgramPipelines(1, &pipe);
+    }
+}
+
 }  // namespace gles_program_api_test
