@@ -410,6 +410,17 @@ TEST_F(GlesProgramApi, CompileLogsAndSourcesAreAlwaysWritten)
     std::vector<char> source(sizeof(kVertex));
     gl.glGetShaderSource(good, static_cast<GLsizei>(source.size()), &written, source.data());
     EXPECT_STREQ(source.data(), kVertex);
+    // A program that never had a log writes an empty one, and its status
+    // queries answer.
+    const GLuint fresh = gl.glCreateProgram();
+    char program_text[8] = "garbage";
+    written = -1;
+    gl.glGetProgramInfoLog(fresh, sizeof(program_text), &written, program_text);
+    EXPECT_EQ(written, 0);
+    EXPECT_STREQ(program_text, "");
+    for (GLenum pname : {GL_LINK_STATUS, GL_VALIDATE_STATUS, GL_DELETE_STATUS, GL_INFO_LOG_LENGTH}) {
+        EXPECT_EQ(ProgramValue(fresh, pname), 0) << pname;
+    }
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
