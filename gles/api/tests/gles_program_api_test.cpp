@@ -793,6 +793,60 @@ TEST_F(GlesProgramApi, ResourceNamesFollowTheArrayRules)
     EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX));
 }
 
+// Inputs, outputs and captured varyings through the program interface
+// and transform-feedback queries.
+TEST_F(GlesProgramApi, InputsOutputsAndVaryingsAnswerTheirInterfaces)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "out vec3 v[2];\n"
+        "out float w;\n"
+        "void main() { v[0] = position.xyz; v[1] = position.yzw; w = position.x; gl_Position = position; }\n";
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "in vec3 v[2];\n"
+        "in float w;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(v[0] + v[1], w); }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    const char* const captured[] = {"w", "v[0]"};
+    gl.glTransformFeedbackVaryings(program, 2, captured, GL_SEPARATE_ATTRIBS);
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    EXPECT_EQ(ProgramValue(program, GL_TRANSFORM_FEEDBACK_BUFFER_MODE), GL_SEPARATE_ATTRIBS);
+    EXPECT_EQ(gl.glGetFragDataLocation(program, "color"), 0);
+    EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, "position"),
+              gl.glGetAttribLocation(program, "position"));
+    GLint value = -1;
+    gl.glGetProgramInterfaceiv(program, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &value);
+    EXPECT_EQ(value, 1);
+    gl.glGetProgramInterfaceiv(program, GL_TRANSFORM_FEEDBACK_VARYING, GL_MAX_NAME_LENGTH, &value);
+    EXPECT_EQ(value, 5);
+    // "v" finds the varying stored as "v[0]".
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_TRANSFORM_FEEDBACK_VARYING, "v"), 1u);
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_TRANSFORM_FEEDBACK_VARYING, "w"), 0u);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    // A buffer of one writes an empty name and still the type and size.
+    char name[4] = "xyz";
+    GLsizei length = -1;
+    GLsizei size = -1;
+    GLenum type = 0;
+    gl.glGetTransformFeedbackVarying(program, 1, 1, &length, &size, &type, name);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(type, static_cast<GLenum>(GL_FLOAT_VEC3));
+    EXPECT_EQ(size, 1);
+    for (GLsizei bad : {0, -1}) {
+        gl.glGetTransformFeedbackVarying(program, 0, bad, &length, &size, &type, name);
+        EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_POSITIVE)) << bad;
+    }
+    gl.glGetTransformFeedbackVarying(program, 2, sizeof(name), &length, &size, &type, name);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX));
+}
+
 TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
 {
     const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});
