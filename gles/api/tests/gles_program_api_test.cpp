@@ -274,6 +274,18 @@ TEST_F(GlesProgramApi, CommandErrorsRecordTheirMessages)
          {GL_INVALID_ENUM, GLES_MESSAGE_BINARY_FORMAT_NOT_ACCEPTED}},
         {"shader binary length word", [&] { gl.glShaderBinary(1, &vertex, 0x8F60, short_binary, 12); },
          {GL_INVALID_VALUE, GLES_MESSAGE_BINARY_CORRUPT}},
+        {"shader binary negative length", [&] { gl.glShaderBinary(1, &vertex, 0x8F60, good_binary, -1); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_LENGTH_NEGATIVE}},
+        {"shader binary negative count", [&] { gl.glShaderBinary(-1, &vertex, 0x8F60, good_binary, 12); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_N_NEGATIVE}},
+        {"shader binary without data", [&] { gl.glShaderBinary(1, &vertex, 0x8F60, nullptr, 12); },
+         {GL_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL}},
+        {"shader binary of two vertex shaders",
+         [&] {
+             const GLuint two[2] = {vertex, Shader(GL_VERTEX_SHADER, kVertex, false)};
+             gl.glShaderBinary(2, two, 0x8F60, good_binary, 12);
+         },
+         {GL_INVALID_OPERATION, GLES_MESSAGE_MULTIPLE_SHADERS_OF_TYPE}},
         {"create shader type", [&] { EXPECT_EQ(gl.glCreateShader(GL_TEXTURE_2D), 0u); },
          {GL_INVALID_ENUM, GLES_MESSAGE_SHADER_TYPE_NOT_ACCEPTED}},
         {"attach once", [&] { gl.glAttachShader(program, vertex); }, {GL_NO_ERROR, {}}},
