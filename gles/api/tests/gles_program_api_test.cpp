@@ -525,6 +525,59 @@ TEST_F(GlesProgramApi, ValidateFindsSamplersOfTwoTypesOnOneUnit)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A relink of a program that two sharing contexts use: the linking
+// context takes the new link at once, the other when it uses the program
+// again.
+TEST_F(GlesProgramApi, RelinkingACurrentProgramReachesEverySharingContext)
+{
+    const char extended[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform vec4 extra;\n"
+        "out vec4 color;\n"
+        "void main() { color = extra; }\n";
+    const GLuint vertex = Shader(GL_VERTEX_SHADER, kVertex);
+    const GLuint fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+    const GLuint program = Program({vertex, fragment});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    gl.glUseProgram(program);
+    const EGLContext first = contexts.back();
+    const EGLSurface first_surface = surfaces.back();
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    ASSERT_NO_FATAL_FAILURE(MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, first));
+    const EGLContext second = contexts.back();
+    const EGLSurface second_surface = surfaces.back();
+    gl.glUseProgram(program);
+    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_EQ(L.MakeCurrent(dpy, first_surface, first_surface, first), EGL_TRUE);
+    gl.glDetachShader(program, fragment);
+    gl.glAttachShader(program, Shader(GL_FRAGMENT_SHADER, extended));
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const GLint extra = gl.glGetUniformLocation(program, "extra");
+    ASSERT_GE(extra, 0);
+    const GLfloat first_values[4] = {1, 2, 3, 4};
+    gl.glUniform4fv(extra, 1, first_values);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLfloat out[4] = {};
+    gl.glGetUniformfv(program, extra, out);
+    EXPECT_EQ(std::vector<GLfloat>(out, out + 4), (std::vector<GLfloat>{1, 2, 3, 4}));
+    ASSERT_EQ(L.MakeCurrent(dpy, second_surface, second_surface, second), EGL_TRUE);
+    GLint current = 0;
+    gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(static_cast<GLuint>(current), program);
+    // A shared object changed elsewhere is seen once it is bound again.
+    gl.glUseProgram(program);
+    const GLfloat second_values[4] = {5, 6, 7, 8};
+    gl.glUniform4fv(extra, 1, second_values);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.glGetUniformfv(program, extra, out);
+    EXPECT_EQ(std::vector<GLfloat>(out, out + 4), (std::vector<GLfloat>{5, 6, 7, 8}));
+    gl.glUseProgram(0);
+    ASSERT_EQ(L.MakeCurrent(dpy, first_surface, first_surface, first), EGL_TRUE);
+}
+
 // An object deleted while in use keeps its name until the use ends: the
 // queries find it and read its delete status, and only then does the name
 // go.
