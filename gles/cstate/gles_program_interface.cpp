@@ -36,6 +36,15 @@ bool HasStage(const gles_program_object* program, uint32_t stage)
     return (program->linked->linked->stage_mask & (1u << stage)) != 0;
 }
 
+// The node the link resolved for a captured varying, or null.  The link
+// resolves each name against the outputs of the stage it captures from,
+// so separable, tessellation and geometry programs have their nodes too.
+const cpom_type_node* XfbNode(const gles_program_object* program, uint32_t index)
+{
+    const cpom_xfb_varying_list& xfb = Symbols(program)->xfb;
+    return index < xfb.count && xfb.nodes != nullptr ? xfb.nodes[index] : nullptr;
+}
+
 // The linked lookup: the program locked with a link, else null with
 // nothing recorded beyond the lookup's own errors.
 gles_program_object* Linked(gles_context* context, GLuint program)
@@ -181,13 +190,8 @@ void gles_get_transform_feedback_varying(gles_context* context, GLuint program, 
     if (p == nullptr) {
         return;
     }
-    const cpom_symbol_table* table = Symbols(p);
     const gles_program_xfb& xfb = p->linked->xfb;
-    const cpom_type_node* node = nullptr;
-    if (index < xfb.count && xfb.names[index] != nullptr) {
-        int32_t record = -1;
-        node = cpom_symbols_find(&table->varyings, xfb.names[index], &record);
-    }
+    const cpom_type_node* node = index < xfb.count && xfb.names[index] != nullptr ? XfbNode(p, index) : nullptr;
     if (node == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
         gles_program_unlock(p);
@@ -854,10 +858,7 @@ bool VariableProperty(gles_program_object* program, GLenum interface, uint32_t e
 bool VaryingProperty(gles_program_object* program, uint32_t index, GLenum prop, Values& out)
 {
     const gles_program_xfb& xfb = program->linked->xfb;
-    int32_t record = -1;
-    const cpom_type_node* node = xfb.names[index] != nullptr
-                                     ? cpom_symbols_find(&Symbols(program)->varyings, xfb.names[index], &record)
-                                     : nullptr;
+    const cpom_type_node* node = xfb.names[index] != nullptr ? XfbNode(program, index) : nullptr;
     switch (prop) {
     case GL_NAME_LENGTH:
         out.Put(xfb.names[index] != nullptr

@@ -912,6 +912,38 @@ TEST_F(GlesProgramApi, InputsOutputsAndVaryingsAnswerTheirInterfaces)
     EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX));
 }
 
+// A separable vertex program has no fragment stage to pass its outputs
+// to; its captured varyings still answer their types and sizes.
+TEST_F(GlesProgramApi, SeparableCaptureAnswersTheTypesOfItsVaryings)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "out vec3 v[2];\n"
+        "out float w;\n"
+        "out vec2 u[3];\n"
+        "void main() {\n"
+        "    v[0] = position.xyz; v[1] = position.yzw; w = position.x;\n"
+        "    u[0] = position.xy; u[1] = position.zw; u[2] = position.yx; gl_Position = position;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex)});
+    gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    const char* const captured[] = {"v", "w", "u[1]", "gl_Position"};
+    gl.glTransformFeedbackVaryings(program, 4, captured, GL_INTERLEAVED_ATTRIBS);
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    using V = std::tuple<std::string, GLenum, GLint>;
+    EXPECT_EQ(CapturedVaryings(program, 4),
+              (std::vector<V>{V{"v", GL_FLOAT_VEC3, 2}, V{"w", GL_FLOAT, 1}, V{"u[1]", GL_FLOAT_VEC2, 1},
+                              V{"gl_Position", GL_FLOAT_VEC4, 1}}));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    const GLenum props[] = {GL_TYPE, GL_ARRAY_SIZE, GL_NAME_LENGTH};
+    GLint values[3] = {};
+    gl.glGetProgramResourceiv(program, GL_TRANSFORM_FEEDBACK_VARYING, 0, 3, props, 3, nullptr, values);
+    EXPECT_EQ(std::vector<GLint>(values, values + 3), (std::vector<GLint>{GL_FLOAT_VEC3, 2, 2}));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
 {
     const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});
