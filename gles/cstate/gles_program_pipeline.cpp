@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string.h>
 
+#include "gles/cpom/cpom_link_checks.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
@@ -258,8 +259,10 @@ bool InterfacesMatch(const gles_linked_state* producer, const gles_linked_state*
                 match = in;
             }
         }
-        if (match == nullptr || gles_node_gl_type(match) != gles_node_gl_type(out) ||
-            gles_node_array_size(match) != gles_node_array_size(out)) {
+        // The declarations must agree as the link of one program would
+        // have them agree: type, explicit precision, interpolation and
+        // location, member by member through structures.
+        if (match == nullptr || cpom_interface_nodes_compatible(out, match, producer->linked->language) == 0) {
             *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
             return false;
         }

@@ -1915,6 +1915,59 @@ TEST_F(GlesProgramApi, PipelineStagesValidateAndReportTheirFirstFault)
     EXPECT_EQ(es1->programs.pipelines_ready, 0);
 }
 
+// Separate programs whose structure varyings agree by name and type but
+// not member by member do not form a pipeline.
+TEST_F(GlesProgramApi, PipelineVaryingsMatchMemberByMember)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "struct S { float a; vec2 b; };\n"
+        "out S s;\n"
+        "void main() { s.a = 1.0; s.b = vec2(2.0); gl_Position = vec4(0.0); }\n";
+    const auto fragment = [](const char* members) {
+        return std::string("#version 310 es\nprecision highp float;\nstruct S { ") + members +
+               " };\nin S s;\nout vec4 color;\nvoid main() { color = vec4(s.a, s.b, 1.0); }\n";
+    };
+    const GLuint vs = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, Sources(vertex).data());
+    ASSERT_EQ(ProgramValue(vs, GL_LINK_STATUS), 1) << Log(vs);
+    const struct {
+        const char* members;
+        GLint status;
+    } cases[] = {
+        {"float a; vec2 b;", 1},
+        {"vec2 b; float a;", 0},   // order
+        {"float a; vec3 b;", 0},   // a member's type
+        {"float a; vec2 c;", 0},   // a member's name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::string source = fragment(c.members);
+        if (std::string(c.members).find("vec3") != std::string::npos) {
+            source.replace(source.find("s.b, 1.0"), 8, "s.b.xy, 1.0");
+        } else if (std::string(c.members).find(" c;") != std::string::npos) {
+            source.replace(source.find("s.b, 1.0"), 8, "s.c, 1.0");
+        }
+        const GLuint fs = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, Sources(source.c_str()).data());
+        ASSERT_EQ(ProgramValue(fs, GL_LINK_STATUS), 1) << Log(fs);
+        GLuint pipe = 0;
+        gl.glGenProgramPipelines(1, &pipe);
+        gl.glUseProgramStages(pipe, GL_VERTEX_SHADER_BIT, vs);
+        gl.glUseProgramStages(pipe, GL_FRAGMENT_SHADER_BIT, fs);
+        gl.glValidateProgramPipeline(pipe);
+        GLint status = -1;
+        gl.glGetProgramPipelineiv(pipe, GL_VALIDATE_STATUS, &status);
+        EXPECT_EQ(status, c.status);
+        char text[160] = {};
+        gl.glGetProgramPipelineInfoLog(pipe, sizeof(text), nullptr, text);
+        EXPECT_STREQ(text, c.status == 1 ? ""
+                                         : "Either the programA varying does not have a match in programB shader or "
+                                           "they differ on declaration");
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        gl.glDeleteProgramPipelines(1, &pipe);
+        gl.glDeleteProgram(fs);
+    }
+}
+
 // A program installed for only part of its stages, and pipelines missing
 // the stage another one needs, fail with the first fault's text.
 TEST_F(GlesProgramApi, PipelinesMissingAStageOrPartOfAProgramFail)
