@@ -240,8 +240,16 @@ const char* CheckStructure(gles_program_object* program, gles_program_object* co
         {evaluation, "Link failed because of invalid tessellation evaluation shader."},
         {geometry, "Link failed because of invalid geometry shader."},
     };
+    // Another context may be compiling an attached shader: its status is
+    // read under its lock.
+    const auto compiled = [](gles_program_object* shader) {
+        Lock(shader);
+        const uint32_t status = shader->compile_status;
+        Unlock(shader);
+        return status != 0;
+    };
     for (const Check& check : checks) {
-        if (check.shader != nullptr && check.shader->compile_status == 0) {
+        if (check.shader != nullptr && !compiled(check.shader)) {
             return check.text;
         }
     }
@@ -249,7 +257,7 @@ const char* CheckStructure(gles_program_object* program, gles_program_object* co
         return "Link failed because the number of transform feedback varyings is > 0 and the program does not "
                "have a vertex, tessellation evaluation or geometry shader.";
     }
-    if (fragment != nullptr && fragment->compile_status == 0) {
+    if (fragment != nullptr && !compiled(fragment)) {
         return "Link failed because of invalid fragment shader.";
     }
     return nullptr;
