@@ -15,6 +15,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_stage_parts.h"
 #include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_word_masks.h"
 
 const uint32_t CPOM_VARIANT_FLAGS[CPOM_VARIANT_FLAG_COUNT] = {0x200000, 0x80000, 0x10000, 0x4000000, 0x4000};
 
@@ -815,6 +816,7 @@ int copy_program_lists(link_state& s)
             }
         }
     }
+    cpom_linked_note_position_output(linked);
     return CPOM_OK;
 }
 

@@ -244,9 +244,18 @@ uint32_t cpom_linked_output_word_mask(cpom_linked_program* program, uint32_t wan
     if (!choose_outputs(program, &choice)) {
         return 0;
     }
+    cpom_linked_note_position_output(program);
+    return list_mask(choice.list, choice.filter, wanted_class);
+}
+
+void cpom_linked_note_position_output(cpom_linked_program* program)
+{
+    output_choice choice;
+    if (program == nullptr || !choose_outputs(program, &choice)) {
+        return;
+    }
     const cpom_symbol_ptrs ptrs{choice.list->count, choice.list->active, choice.list->nodes};
     program->outputs_have_position = choice.list->nodes != nullptr && cpom_symbols_have_code64(&ptrs) != 0 ? 1 : 0;
-    return list_mask(choice.list, choice.filter, wanted_class);
 }
 
 uint32_t cpom_type_consumed_word_mask(const cpom_type_node* node, uint32_t* out_class,

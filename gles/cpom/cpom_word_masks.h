@@ -40,6 +40,12 @@ uint32_t cpom_symbols_word_mask(const cpom_linked_list* list, uint32_t stage, co
 // The words the last pre-rasterization outputs of the wanted class occupy;
 // records whether those outputs write the position.
 uint32_t cpom_linked_output_word_mask(cpom_linked_program* program, uint32_t wanted_class);
+// Records whether the outputs of the program's last stage before
+// rasterisation, as the mask above chooses them, hold the position.  The
+// link records it for every program: the program serving that stage in a
+// pipeline of separable programs is not the one the pipeline's masks are
+// taken from.
+void cpom_linked_note_position_output(cpom_linked_program* program);
 
 // The class-1 words of the type that the fragment inputs read; unmatched
 // leaves count only with count_unmatched 1.

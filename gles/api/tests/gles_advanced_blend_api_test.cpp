@@ -331,4 +331,35 @@ TEST_F(GlesAdvancedBlendApi, PipelineFragmentProgramIsChecked)
     gl.glDeleteProgram(fragment);
 }
 
+// A pipeline object's draw reaches the device like a program's: with the
+// basic equation, with blending off and on, and with an advanced equation
+// its fragment stage names.
+TEST_F(GlesAdvancedBlendApi, PipelineDrawsReachTheDevice)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const char* vertex_source = kSeparableVertex;
+    const std::string fragment_text = Fragment("blend_support_multiply");
+    const char* fragment_source = fragment_text.c_str();
+    const GLuint vertex = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_source);
+    const GLuint fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_source);
+    GLuint pipeline = 0;
+    gl.glGenProgramPipelines(1, &pipeline);
+    gl.glBindProgramPipeline(pipeline);
+    gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, vertex);
+    gl.glUseProgramStages(pipeline, GL_FRAGMENT_SHADER_BIT, fragment);
+    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const struct {
+        GLenum mode;
+        bool blend;
+    } cases[] = {{GL_FUNC_ADD, false}, {GL_FUNC_ADD, true}, {GL_MULTIPLY_KHR, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode << " blend " << c.blend);
+        ExpectDraw(c.mode, c.blend, true);
+    }
+    gl.glBindProgramPipeline(0);
+    gl.glDeleteProgramPipelines(1, &pipeline);
+    gl.glDeleteProgram(vertex);
+    gl.glDeleteProgram(fragment);
+}
+
 }  // namespace gles_advanced_blend_api_test
