@@ -88,6 +88,13 @@ struct egl_surface {
     // the dispatcher's: changed and read with atomic operations only there.
     uint8_t flags2;
     int32_t buffer_age;
+    // Swaps whose buffers are not yet handed to the back end, in swap order,
+    // and whether a thread is handing them over; both under the count
+    // mutex.  A frame may complete on the swapping thread before an earlier
+    // one's completion is delivered on the dispatcher's: the back end must
+    // still see the buffers in the order they were swapped.
+    cutils_list presents;
+    uint8_t presenting;
     // Set up by creation: what final destruction must undo.
     uint8_t window_sync_made;
     egl_depth_stencil* depth_stencil;

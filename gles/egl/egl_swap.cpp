@@ -23,6 +23,7 @@
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -65,6 +66,10 @@ struct egl_swap_job {
     // Read when the job is made: the completion may drop the buffer before
     // the swapping thread looks at it again.
     uint32_t thread_safe;
+    // In the surface's list of swaps waiting for their present; completed
+    // is set once the frame has.  Both under the surface's count mutex.
+    cutils_list_node link;
+    uint8_t completed;
 };
 
 void sem_wait_retrying(sem_t* semaphore)
@@ -177,14 +182,10 @@ void swap_job_present(egl_swap_job* job)
     sem_post(&job->presented_signal);
 }
 
-// The frame's completion: present, let the swapping thread go on, give the
+// Presents a completed swap, lets the swapping thread go on, gives the
 // buffer and the surface back.
-void swap_job_completed(cmar_event* event, int32_t status, void* data)
+void swap_job_finish(egl_swap_job* job)
 {
-    if (status > 0) {
-        return;
-    }
-    auto* job = static_cast<egl_swap_job*>(data);
     egl_surface* surface = job->surface;
     // A single-buffered window's frame is presented once, like every other,
     // and its thread is let go once: the thread waits once per swap.
@@ -207,8 +208,51 @@ void swap_job_completed(cmar_event* event, int32_t status, void* data)
     egl_color_buffer_release(job->buffer);
     job->buffer = nullptr;
     egl_surface_release(surface);
-    cmar_event_release(event);
     swap_job_release(job);
+}
+
+// Hands the back end every completed swap that no earlier one still waits
+// before.  One thread at a time does so; a swap that completes meanwhile,
+// or behind one still running, is left to that thread, which never waits
+// for it: the dispatcher's thread may be the one handing over.  The caller
+// holds the count mutex, which is released while a job is finished and is
+// held again on return, and a surface reference of its own: the finished
+// jobs drop theirs.
+void present_completed_swaps(egl_surface* surface)
+{
+    if (surface->presenting != 0) {
+        return;
+    }
+    surface->presenting = 1;
+    while (surface->presents.first != nullptr) {
+        auto* job = CONTAINER_OF(surface->presents.first, egl_swap_job, link);
+        if (job->completed == 0) {
+            break;
+        }
+        cutils_list_pop_front(&surface->presents);
+        pthread_mutex_unlock(&surface->count_mutex);
+        swap_job_finish(job);
+        pthread_mutex_lock(&surface->count_mutex);
+    }
+    surface->presenting = 0;
+}
+
+// The frame's completion: its present goes out once every earlier swap of
+// the surface has gone out.
+void swap_job_completed(cmar_event* event, int32_t status, void* data)
+{
+    if (status > 0) {
+        return;
+    }
+    auto* job = static_cast<egl_swap_job*>(data);
+    egl_surface* surface = job->surface;
+    egl_surface_retain(surface);
+    pthread_mutex_lock(&surface->count_mutex);
+    job->completed = 1;
+    present_completed_swaps(surface);
+    pthread_mutex_unlock(&surface->count_mutex);
+    egl_surface_release(surface);
+    cmar_event_release(event);
 }
 
 void set_prepare_callbacks(void* gles_context, egl_surface* surface, gles_surface_prepare_fn fn)
@@ -555,18 +599,22 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
     if (state != nullptr) {
         gles_context_clear_damage_region(gl);
     }
-    pthread_mutex_lock(&surface->count_mutex);
-    ++surface->in_flight;
-    pthread_mutex_unlock(&surface->count_mutex);
     const uint32_t kind = job->kind;
     const uint32_t thread_safe = job->thread_safe;
     __atomic_add_fetch(&job->reference_count, 1, __ATOMIC_ACQ_REL);
+    pthread_mutex_lock(&surface->count_mutex);
+    ++surface->in_flight;
+    cutils_list_push_back(&surface->presents, &job->link);
+    pthread_mutex_unlock(&surface->count_mutex);
     if (cmar_event_add_callback(completion, swap_job_completed, job, 0) != 0) {
-        // Nothing will present this frame: what the job held goes back.
-        swap_job_release(job);
+        // Nothing will present this frame: what the job held goes back, and
+        // later swaps do not wait for it.
         pthread_mutex_lock(&surface->count_mutex);
+        cutils_list_remove(&surface->presents, &job->link);
         --surface->in_flight;
+        present_completed_swaps(surface);
         pthread_mutex_unlock(&surface->count_mutex);
+        swap_job_release(job);
         egl_color_buffer_release(job->buffer);
         egl_surface_release(surface);
         cmar_event_release(completion);
