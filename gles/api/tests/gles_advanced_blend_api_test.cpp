@@ -123,12 +123,7 @@ class GlesAdvancedBlendApi : public GlesApiTests::GlesApiContext {
 protected:
     void SetUp() override
     {
-        GlesApiContext::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        MakeCurrentEs32();
-        if (HasFatalFailure()) {
+        if (!SetUpCurrentEs32()) {
             return;
         }
         gl.glDebugMessageCallback(Collect, &messages);

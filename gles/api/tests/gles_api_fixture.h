@@ -100,6 +100,16 @@ protected:
         MakeCurrentWith(version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, attributes, EGL_NO_CONTEXT);
     }
     // Makes an OpenGL ES 3.2 context current on a small pbuffer.
+    // A derived fixture's set-up on a current ES 3.2 context: the display,
+    // then the context; false once either has failed.
+    bool SetUpCurrentEs32()
+    {
+        GlesApiContext::SetUp();
+        if (!HasFatalFailure()) {
+            MakeCurrentEs32();
+        }
+        return !HasFatalFailure();
+    }
     void MakeCurrentEs32()
     {
         const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};

@@ -49,12 +49,7 @@ class GlesImageUniformApi : public GlesApiTests::GlesApiContext {
 protected:
     void SetUp() override
     {
-        GlesApiContext::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        MakeCurrentEs32();
-        if (HasFatalFailure()) {
+        if (!SetUpCurrentEs32()) {
             return;
         }
         context = static_cast<egl_context*>(contexts.back())->gles_context;

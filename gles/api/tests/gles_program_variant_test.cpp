@@ -70,12 +70,7 @@ class GlesProgramVariant : public GlesApiTests::GlesApiContext {
 protected:
     void SetUp() override
     {
-        GlesApiContext::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        MakeCurrentEs32();
-        if (HasFatalFailure()) {
+        if (!SetUpCurrentEs32()) {
             return;
         }
         context = static_cast<egl_context*>(contexts.back())->gles_context;
