@@ -11,23 +11,31 @@
 #include <libdrm/drm.h>
 #include <libdrm/drm_fourcc.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wayland-server-core.h>
 
+#include <GLES2/gl2.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gles/base/cctx_context.h"
+#include "gles/cframe/cmar.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
@@ -674,6 +682,120 @@ TEST_F(WaylandEgl, SwapIntervalOneCommitsAfterTheFrameCallback)
     const auto commits = WaitCommits(2);
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_GT(commits[1].sequence, answered) << "the second frame went ahead of its callback";
+}
+
+// The back end's present, held once where the test asks: the thread that
+// presents waits there, before the back end sees the buffer, until the
+// test lets it go (or a bound passes, so that a failing test still ends).
+struct HeldWaylandPresent {
+    const egl_winsys_ops* real = nullptr;
+    egl_winsys_ops ops{};
+    std::atomic<bool> armed{false};
+    std::atomic<pid_t> thread{0};
+    sem_t entered;
+    sem_t leave;
+};
+HeldWaylandPresent* g_heldPresent = nullptr;
+
+bool TakeWithin20s(sem_t* semaphore)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 20;
+    int result = 0;
+    while ((result = sem_timedwait(semaphore, &deadline)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+int HoldingPresent(void* winsys, void* window, egl_color_buffer* buffer, EGLint count, const EGLint* rects,
+                   egl_display* display)
+{
+    HeldWaylandPresent* held = g_heldPresent;
+    if (held->armed.exchange(false)) {
+        held->thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        sem_post(&held->entered);
+        TakeWithin20s(&held->leave);
+    }
+    return held->real->present_buffer(winsys, window, buffer, count, rects, display);
+}
+
+// A swap's present runs where its frame's completion is delivered: on the
+// work server's thread, or on the swapping thread when the completion is
+// already there as the swap asks for it, as it is when the dispatcher
+// processes work on the threads that hand it over (a high-priority context
+// turns that on at any time).  The drawn frame's present is held on the
+// server; the next frame, swapped meanwhile with the dispatcher processing
+// on the swapping thread, completes there at once.  The compositor must
+// still get the buffers in the order they were swapped.
+TEST_F(WaylandEgl, BuffersReachTheCompositorInSwapOrderWhenALaterFrameCompletesFirst)
+{
+    MakeWindow(24, 24);
+    ASSERT_EQ(L.eglSwapInterval(dpy, 0), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(WaitCommits(1).size(), 1u);
+    auto* display = static_cast<egl_display*>(dpy);
+    cmar_context* dispatcher = display->driver_context->cmar;
+    ASSERT_EQ(cmar_direct_mode(dispatcher), 0);
+    HeldWaylandPresent held;
+    ASSERT_EQ(sem_init(&held.entered, 0, 0), 0);
+    ASSERT_EQ(sem_init(&held.leave, 0, 0), 0);
+    held.real = display->ops;
+    held.ops = *display->ops;
+    held.ops.present_buffer = HoldingPresent;
+    g_heldPresent = &held;
+    display->ops = &held.ops;
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    held.armed.store(true);
+    // The server processes nothing until the swap has asked for the frame's
+    // completion, so the completion, and the present, come on its thread.
+    pthread_mutex_lock(&dispatcher->processing_mutex);
+    const bool drawnSwapped = L.eglSwapBuffers(dpy, surface) == EGL_TRUE;
+    pthread_mutex_unlock(&dispatcher->processing_mutex);
+    const bool entered = TakeWithin20s(&held.entered);
+    const bool onServer = entered && held.thread.load() != static_cast<pid_t>(syscall(SYS_gettid));
+    __atomic_store_n(&dispatcher->direct_mode, 1, __ATOMIC_RELEASE);
+    const bool nextSwapped = onServer && L.eglSwapBuffers(dpy, surface) == EGL_TRUE;
+    held.armed.store(false);
+    sem_post(&held.leave);
+    EXPECT_TRUE(drawnSwapped);
+    EXPECT_TRUE(entered) << "the drawn frame's present never ran";
+    EXPECT_TRUE(onServer) << "the drawn frame was presented on the swapping thread";
+    EXPECT_TRUE(nextSwapped);
+    auto checkOrder = [&] {
+        const auto commits = WaitCommits(3);
+        const auto creates = Requests(compositor, "create_buffer");
+        // Each swap took a new buffer (the compositor held the others), so
+        // the buffers were made in swap order.
+        ASSERT_EQ(creates.size(), 3u);
+        ASSERT_EQ(commits.size(), 3u);
+        std::vector<int64_t> swapped;
+        std::vector<int64_t> committed;
+        for (const auto& create : creates) {
+            swapped.push_back(create.numbers[0]);
+        }
+        compositor.Run([&](State&) {
+            for (const auto& commit : commits) {
+                committed.push_back(commit.buffer != nullptr ? wl_resource_get_id(commit.buffer) : 0);
+            }
+        });
+        EXPECT_EQ(committed, swapped) << "the compositor got the buffers out of swap order";
+    };
+    if (nextSwapped) {
+        checkOrder();
+    }
+    // The surface goes with the real back end once nothing presents.
+    auto* egl = static_cast<egl_surface*>(surface);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool idle = false; !idle && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        pthread_mutex_lock(&egl->count_mutex);
+        idle = egl->in_flight == 0;
+        pthread_mutex_unlock(&egl->count_mutex);
+    }
+    display->ops = held.real;
+    g_heldPresent = nullptr;
+    sem_destroy(&held.entered);
+    sem_destroy(&held.leave);
 }
 
 TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
