@@ -210,41 +210,65 @@ void gles_upload_release_instance_cb(void* instance)
     cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
 }
 
-cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance)
+namespace {
+
+// The plain format of an element size, 0 for sizes without one.
+uint32_t PlainId(uint32_t bits)
 {
-    cobj_surface_body* body = cobj_surface_instance_body(instance);
-    if (body == nullptr) {
-        return nullptr;
-    }
     struct Plain {
         uint32_t bits;
         uint32_t id;
     };
     static constexpr Plain kPlain[] = {{8, 13}, {16, 20}, {32, 41}, {64, 95}, {128, 107}};
-    const uint32_t bits = cobj_format_plane_bits(body->format, 0);
-    uint32_t id = 0;
     for (const Plain& p : kPlain) {
         if (p.bits == bits) {
-            id = p.id;
+            return p.id;
         }
     }
-    if (id == 0) {
-        return nullptr;
-    }
+    return 0;
+}
+
+cobj_format PlainWord(uint32_t id, uint32_t layout)
+{
     uint32_t selectors[4];
     for (uint32_t i = 0; i < 4; ++i) {
         selectors[i] = cobj_format_table[id].column[COBJ_COL_SWIZZLE + i];
     }
-    const cobj_format word = cobj_format_make(id, selectors, sizeof(selectors), cobj_format_layout(body->format));
+    return cobj_format_make(id, selectors, sizeof(selectors), layout);
+}
+
+// A surface over the instance's memory seen in `word`, one element per
+// block of its own format: all its layers, or (layer_count 1) the one
+// layer `first`.  It holds a reference to the instance.
+cobj_surface* WrapAs(cctx_context* driver_context, cobj_surface_instance* instance, cobj_format word,
+                     uint32_t first, uint32_t layer_count)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr || (layer_count != 0 && (first >= body->layers || layer_count > body->layers - first))) {
+        return nullptr;
+    }
     cobj_size block{};
     cobj_format_block_size(body->format, 0, &block);
     const uint32_t block_w = block.width != 0 ? block.width : 1;
     const uint32_t block_h = block.height != 0 ? block.height : 1;
+    cobj_plane planes[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        planes[i] = body->planes[i];
+        if (layer_count != 0 && planes[i].size != 0) {
+            const uint64_t skipped = static_cast<uint64_t>(planes[i].layer_stride) * first;
+            if (planes[i].layer_stride < 0 || (first != 0 && planes[i].layer_stride == 0) ||
+                skipped > planes[i].size) {
+                return nullptr;
+            }
+            planes[i].offset += skipped;
+            planes[i].size -= skipped;
+        }
+    }
     cobj_wrap_desc desc{};
     desc.width = (body->width + block_w - 1) / block_w;
     desc.height = (body->height + block_h - 1) / block_h;
-    desc.layers = body->layers;
-    desc.planes = body->planes;
+    desc.layers = layer_count != 0 ? layer_count : body->layers;
+    desc.planes = planes;
     desc.contents_defined = 1;
     desc.release = gles_upload_release_instance_cb;
     desc.release_arg = instance;
@@ -255,6 +279,21 @@ cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface
         cobj_surface_instance_release(instance);
     }
     return surface;
+}
+
+}  // namespace
+
+cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        return nullptr;
+    }
+    const uint32_t id = PlainId(cobj_format_plane_bits(body->format, 0));
+    if (id == 0) {
+        return nullptr;
+    }
+    return WrapAs(driver_context, instance, PlainWord(id, cobj_format_layout(body->format)), 0, 0);
 }
 
 // ---- Writing CPU pixels into a surface view.
@@ -632,6 +671,66 @@ int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance*
     cobj_surface_view_init(&to_view, destination);
     cobj_surface_view_init(&from_view, source);
     return cobj_surface_view_copy(&to_view, &from_view);
+}
+
+int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_copy* copy, cmar_event** event)
+{
+    *event = nullptr;
+    if (object == nullptr || copy == nullptr || copy->source == nullptr || copy->destination == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface_instance* instances[2] = {cobj_surface_get_instance(copy->source), nullptr};
+    if (instances[0] == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    if (gles_surface_get_instance(copy->destination_tracker, copy->destination, 0, &instances[1]) != 0) {
+        cobj_surface_instance_release(instances[0]);
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    const cobj_surface_body* bodies[2] = {cobj_surface_instance_body(instances[0]),
+                                          cobj_surface_instance_body(instances[1])};
+    int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_UPLOAD_BAD : GLES_UPLOAD_OK;
+    // A slice of a compressed-layout store cannot be placed, nor its blocks
+    // seen in another format.
+    if (status == GLES_UPLOAD_OK && (IsVrlc(bodies[0]->format) || IsVrlc(bodies[1]->format))) {
+        status = GLES_UPLOAD_NOT_SUPPORTED;
+    }
+    // Both sides seen in one format of their element size, so that the draw
+    // moves the bits as they are: the plain format of that size, or, for
+    // sizes without one (never a compressed format's), the destination's.
+    cobj_surface* wrapped[2] = {};
+    cobj_surface_instance* views[2] = {};
+    if (status == GLES_UPLOAD_OK) {
+        const uint32_t id = PlainId(cobj_format_plane_bits(bodies[1]->format, 0));
+        for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
+            const uint32_t layout = cobj_format_layout(bodies[s]->format);
+            const cobj_format word =
+                id != 0 ? PlainWord(id, layout) : gles_format_word_set_layout(bodies[1]->format, layout);
+            wrapped[s] = WrapAs(object->driver_context, instances[s], word, copy->slices[s], 1);
+            views[s] = wrapped[s] != nullptr ? cobj_surface_get_instance(wrapped[s]) : nullptr;
+            status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;
+        }
+    }
+    if (status == GLES_UPLOAD_OK) {
+        const gles_upload_job job{views[0],
+                                  copy->source_tracker,
+                                  views[1],
+                                  copy->destination_tracker,
+                                  static_cast<int32_t>(copy->destination_x),
+                                  static_cast<int32_t>(copy->destination_y),
+                                  copy->source_box};
+        status = gles_upload_blit(object, &job, event, 0);
+    }
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (views[s] != nullptr) {
+            cobj_surface_instance_release(views[s]);
+        }
+        if (wrapped[s] != nullptr) {
+            cobj_surface_release(wrapped[s]);
+        }
+        cobj_surface_instance_release(instances[s]);
+    }
+    return status;
 }
 
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,

@@ -51,6 +51,21 @@ struct gles_upload_job {
     gles_upload_region source_region;
 };
 
+// One plane of one slice of an image copy, counted in elements (a block
+// of a compressed format is one): the source's box of its slice into the
+// destination's slice at (x, y).  Slices count the layers of a 3D store,
+// 0 for any other.
+struct gles_upload_image_copy {
+    cobj_surface* source;
+    cdeps_tracker* source_tracker;
+    cobj_surface* destination;
+    cdeps_tracker* destination_tracker;
+    gles_upload_region source_box;
+    uint32_t destination_x;
+    uint32_t destination_y;
+    uint32_t slices[2];
+};
+
 // What a transfer draws into.
 struct gles_upload_target {
     cobj_surface* surface;
@@ -139,6 +154,10 @@ int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance*
                               cdeps_tracker* source_tracker, cobj_surface_instance* destination);
 void gles_upload_flush_pending(gles_context* context);
 void gles_flush_pending_uploads(gles_context* context);
+// The copy drawn by a GPU job that moves the bits as they are, ordered by
+// both trackers: 0 with the job's completion event, 7 when a side keeps
+// the compressed layout, or another failure.
+int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_copy* copy, cmar_event** event);
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
                              cdeps_tracker* tracker, int convert, cmar_event** event);
 // Schedules the decode of a paletted level as a CPU job: 1, or 0 after
