@@ -2,11 +2,12 @@
 // a texture or a renderbuffer, without format conversion.  Both formats
 // must have the same bytes per block; a compressed and an uncompressed
 // format mix when one block stands for one texel.  Each depth slice is
-// copied, and finished, before the call returns.
+// copied by a GPU job, and finished, before the call returns.
 #include "gles/cstate/gles_copy_image.h"
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
@@ -55,6 +56,7 @@ struct Side {
     cobj_size block;
     bool compressed;
     uint32_t box[3];  // in the source's blocks (destination: scaled)
+    uint32_t elements[2];  // the box in this side's elements (blocks)
     cobj_format word;
     gles_texture* texture;
     gles_context_renderbuffer* renderbuffer;
@@ -170,7 +172,7 @@ bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* si
             return false;
         }
     }
-    // The copy goes through the CPU, which reads and writes the plain
+    // The GPU copy places slices and reinterprets blocks of the plain
     // layouts only.
     int status = 0;
     if (side.renderbuffer != nullptr) {
@@ -262,6 +264,8 @@ bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* si
             break;
         }
     }
+    side.elements[0] = Blocks(extent_of[0], side.block.width);
+    side.elements[1] = Blocks(extent_of[1], side.block.height);
     const uint64_t ends[3] = {static_cast<uint64_t>(side.x) + extent_of[0], static_cast<uint64_t>(side.y) + extent_of[1],
                               static_cast<uint64_t>(side.z) + extent_of[2]};
     const uint32_t limits[3] = {width, height, depth_range};
@@ -281,11 +285,24 @@ bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* si
     return true;
 }
 
-// One plane of one slice: the source's blocks, read once their writers
-// are done, written into the destination's current instance; 0 or an
-// internal status.
-int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* surfaces, cdeps_tracker* const* trackers,
-              const uint32_t* slices)
+// The elements one slice copies: the source's box, cut to what the
+// destination's box holds (a partial source block at the image's edge
+// lands on no texel of an uncompressed destination).
+void CopiedElements(const Side* sides, uint32_t* extent)
+{
+    for (uint32_t axis = 0; axis < 2; ++axis) {
+        const uint32_t source = sides[kSource].box[axis];
+        const uint32_t destination = sides[kDestination].elements[axis];
+        extent[axis] = source < destination ? source : destination;
+    }
+}
+
+// One plane of one slice on the CPU, for the stores the GPU copy cannot
+// place (the compressed layout of protected textures): the source's
+// blocks, read once their writers are done, written into the
+// destination's current instance; 0 or an internal status.
+int CopyPlaneOnCpu(gles_context* context, const Side* sides, cobj_surface* const* surfaces,
+                   cdeps_tracker* const* trackers, const uint32_t* slices)
 {
     int status = gles_resource_flush_and_wait(trackers[kSource]);
     if (status == 0) {
@@ -323,9 +340,7 @@ int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* sur
             views[s].origin[0] = static_cast<uint32_t>(sides[s].x) / sides[s].block.width;
             views[s].origin[1] = static_cast<uint32_t>(sides[s].y) / sides[s].block.height;
             views[s].origin[2] = slices[s];
-            for (uint32_t axis = 0; axis < 2; ++axis) {
-                views[s].extent[axis] = sides[kSource].box[axis];
-            }
+            CopiedElements(sides, views[s].extent);
             views[s].extent[2] = 1;
         }
         const int copied = cobj_surface_view_copy(&views[kDestination], &views[kSource]);
@@ -342,6 +357,52 @@ int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* sur
     return status;
 }
 
+// One plane of one slice through the upload object's GPU copy, waited for:
+// 0, or the internal error to record (2 when the copy could not be made,
+// 3 when it failed on the device).
+int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* surfaces, cdeps_tracker* const* trackers,
+              const uint32_t* slices)
+{
+    gles_upload_image_copy copy{};
+    copy.source = surfaces[kSource];
+    copy.source_tracker = trackers[kSource];
+    copy.destination = surfaces[kDestination];
+    copy.destination_tracker = trackers[kDestination];
+    uint32_t extent[3] = {};
+    CopiedElements(sides, extent);
+    copy.source_box = {static_cast<uint32_t>(sides[kSource].x) / sides[kSource].block.width,
+                       static_cast<uint32_t>(sides[kSource].y) / sides[kSource].block.height, extent[0], extent[1]};
+    copy.destination_x = static_cast<uint32_t>(sides[kDestination].x) / sides[kDestination].block.width;
+    copy.destination_y = static_cast<uint32_t>(sides[kDestination].y) / sides[kDestination].block.height;
+    copy.slices[kSource] = slices[kSource];
+    copy.slices[kDestination] = slices[kDestination];
+    gles_upload_object* object = gles_context_get_upload_object(context);
+    cmar_event* event = nullptr;
+    const int made = gles_upload_copy_image(object, &copy, &event);
+    if (object != nullptr) {
+        gles_upload_object_release(object);
+    }
+    if (made == GLES_UPLOAD_NOT_SUPPORTED) {
+        const int status = CopyPlaneOnCpu(context, sides, surfaces, trackers, slices);
+        return status == 0 ? 0 : (status == GLES_STATUS_FAILED ? GLES_STATUS_FAILED : GLES_STATUS_NO_MEMORY);
+    }
+    if (made != 0) {
+        if (event != nullptr) {
+            cmar_event_release(event);
+        }
+        return GLES_STATUS_NO_MEMORY;
+    }
+    if (event == nullptr) {
+        return 0;
+    }
+    // Waited for here and its failure recorded here, once: the event is
+    // not handed to the context's completion tracking, which would record
+    // the same failure a second time (and has nothing left to wait for).
+    const int status = cmar_events_wait(1, &event) < 0 ? GLES_STATUS_FAILED : 0;
+    cmar_event_release(event);
+    return status;
+}
+
 }  // namespace
 
 void gles_copy_image_sub_data(gles_context* context, GLuint src_name, GLenum src_target, GLint src_level,
@@ -355,9 +416,10 @@ void gles_copy_image_sub_data(gles_context* context, GLuint src_name, GLenum src
     }
     gles_draw_flush_deferred_cb(context);
     Side sides[2] = {};
-    sides[kSource] = Side{src_target, src_name, src_level, src_x, src_y, src_z, 0, 0, {}, false, {}, 0, nullptr, nullptr};
+    sides[kSource] =
+        Side{src_target, src_name, src_level, src_x, src_y, src_z, 0, 0, {}, false, {}, {}, 0, nullptr, nullptr};
     sides[kDestination] =
-        Side{dst_target, dst_name, dst_level, dst_x, dst_y, dst_z, 0, 0, {}, false, {}, 0, nullptr, nullptr};
+        Side{dst_target, dst_name, dst_level, dst_x, dst_y, dst_z, 0, 0, {}, false, {}, {}, 0, nullptr, nullptr};
     const int32_t size[3] = {src_width, src_height, src_depth};
     if (!CheckSide(context, kSource, sides, size) || !CheckSide(context, kDestination, sides, size)) {
         Drop(sides);
@@ -392,7 +454,7 @@ void gles_copy_image_sub_data(gles_context* context, GLuint src_name, GLenum src
             status = CopyPlane(context, sides, stencil_surfaces, stencil_trackers, slices);
         }
         if (status != 0) {
-            gles_set_internal_error(context, status == GLES_STATUS_FAILED ? GLES_STATUS_FAILED : GLES_STATUS_NO_MEMORY);
+            gles_set_internal_error(context, status);
             break;
         }
         if (sides[kDestination].texture != nullptr) {

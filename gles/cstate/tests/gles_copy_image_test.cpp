@@ -1,4 +1,6 @@
-// glCopyImageSubData: the bytes that arrive, and the checks of both sides.
+// glCopyImageSubData: the checks of both sides.  The copy itself is a
+// GPU job, whose texels the emulated device does not write: the jobs are
+// looked at in gles_copy_image_egl_test.cpp.
 #include "gles/cstate/gles_copy_image.h"
 #include "gles/cstate/gles_texture_image_3d.h"
 
@@ -45,29 +47,6 @@ protected:
     gles_context* c = nullptr;
     uint32_t names[5] = {};
 };
-
-TEST_F(GlesCopyImage, ABoxOfTexelsArrivesAtTheDestinationOrigin)
-{
-    std::vector<uint8_t> source(4 * 4 * 4);
-    for (size_t i = 0; i < source.size(); ++i) {
-        source[i] = static_cast<uint8_t>(i);
-    }
-    const std::vector<uint8_t> zeros(4 * 4 * 4, 0);
-    Define(names[0], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4, source.data());
-    Define(names[1], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4, zeros.data());
-    gles_copy_image_sub_data(c, names[0], GL_TEXTURE_2D, 0, 1, 1, 0, names[1], GL_TEXTURE_2D, 0, 2, 0, 0, 2, 3, 1);
-    EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
-    const std::vector<uint8_t> result = Texels(names[1], 4, 4);
-    for (uint32_t y = 0; y < 4; ++y) {
-        for (uint32_t x = 0; x < 4; ++x) {
-            SCOPED_TRACE(testing::Message() << x << ", " << y);
-            const bool inside = x >= 2 && y < 3;
-            const uint32_t from = ((y + 1) * 4 + (x - 2 + 1)) * 4;
-            EXPECT_EQ(inside ? source[from] : 0, result[(y * 4 + x) * 4]);
-            EXPECT_EQ(inside ? source[from + 3] : 0, result[(y * 4 + x) * 4 + 3]);
-        }
-    }
-}
 
 TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
 {

@@ -1,0 +1,344 @@
+// glCopyImageSubData as an application sees it: an ES 3.2 context of the
+// built libzentgl.so current on a pbuffer of the emulated device.  The
+// device runs no shaders, so the tests look at the copy jobs it ran,
+// copied while they ran, and not at texel bytes.  Where a surface lies is
+// learnt as an application can: from the render job of a clear of the
+// image attached to a framebuffer.
+#include <EGL/egl.h>
+#include <GLES3/gl32.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "platform/kmd/kmd_command_log.h"
+#include "platform/kmd/kmd_job_recorder.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/gles_frame_descriptor.h"
+#include "platform/uapi/gles_job_chain.h"
+#include "platform/uapi/kmd_abi.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/resource_desc.h"
+
+namespace gles_copy_image_egl_test {
+
+#define GL_FUNCTIONS(X)                                                                                   \
+    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)   \
+        X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers) \
+        X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) X(glClear)              \
+        X(glCheckFramebufferStatus)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    GL_FUNCTIONS(SLOT)
+#undef SLOT
+};
+Lib L;
+
+// What a test checks of a job, copied while it runs: a render job's
+// colour write address; a binning job's scissor and the surface its draw
+// samples.
+struct Ran {
+    uint32_t type;
+    uint64_t write;
+    uint64_t sampled;
+    uint32_t scissor[4];  // x0, y0, inclusive x1, y1
+};
+// Where a descriptor names a record by the low 32 bits of its address:
+// the record in the 4 GiB window of the descriptor that names it.
+const uint8_t* Named(const uint8_t* from, uint64_t low)
+{
+    return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(from) & ~uintptr_t{0xFFFFFFFF}) |
+                                            (low & 0xFFFFFFFF));
+}
+
+// The address the first texture of a draw reads.
+uint64_t SampledAddress(const uint8_t* dcd)
+{
+    namespace DL = DescLayout;
+    // The descriptor table's texture word, 24 bytes in: the first texture
+    // descriptor's address / 16 in its low 28 bits.
+    constexpr size_t kTextureWord = 24;
+    const uint8_t* table = Named(dcd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
+    uint32_t textures = 0;
+    memcpy(&textures, table + kTextureWord, sizeof(textures));
+    const uint8_t* texture = Named(dcd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
+    return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
+}
+
+bool CopyRan(const KmdModelJob* job, Ran* seen)
+{
+    seen->type = job->type;
+    if (job->type == Kmd::GLES_JOB_RENDER) {
+        const uint64_t rtd = cstate_test::Followed(*job, Kmd::CP_POINTER_RTD);
+        if (rtd != 0) {
+            seen->write = Kmd::GlesCmdGet(reinterpret_cast<const uint8_t*>(rtd), Kmd::RTD_COLOR_WRITE_ADDRESS);
+        }
+
+        return true;
+    }
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return true;
+    }
+    const uint64_t dcd = cstate_test::Followed(*job, Kmd::CP_POINTER_DCD);
+    if (dcd != 0) {
+        seen->sampled = SampledAddress(reinterpret_cast<const uint8_t*>(dcd));
+    }
+    const uint64_t dyd = cstate_test::Followed(*job, Kmd::CP_POINTER_DYD);
+    if (dyd != 0) {
+        namespace DL = DescLayout;
+        const auto* at = reinterpret_cast<const uint8_t*>(dyd);
+        seen->scissor[0] = DL::Load<DL::Vpd::ScissorMinX>(at);
+        seen->scissor[1] = DL::Load<DL::Vpd::ScissorMinY>(at);
+        seen->scissor[2] = DL::Load<DL::Vpd::ScissorMaxX>(at);
+        seen->scissor[3] = DL::Load<DL::Vpd::ScissorMaxY>(at);
+    }
+    return true;
+}
+
+class GlesCopyImageEgl : public cstate_test::EglPbufferContextTest {
+protected:
+    GlesCopyImageEgl() : EglPbufferContextTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+    static void SetUpTestSuite()
+    {
+        EglPbufferContextTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        GL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    }
+    void TearDown() override
+    {
+        if (!textures.empty()) {
+            L.glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+        }
+        EglPbufferContextTest::TearDown();
+    }
+    // A texture of `layers` layers or slices (1: a 2D texture), one level.
+    GLuint Texture(GLenum target, GLenum internal, GLenum format, GLenum type, GLsizei width, GLsizei height,
+                   GLsizei layers)
+    {
+        std::vector<uint8_t> zeros(static_cast<size_t>(width) * height * layers * 16, 0);
+        GLuint name = 0;
+        L.glGenTextures(1, &name);
+        textures.push_back(name);
+        L.glBindTexture(target, name);
+        if (target == GL_TEXTURE_2D) {
+            L.glTexImage2D(target, 0, static_cast<GLint>(internal), width, height, 0, format, type, zeros.data());
+        } else {
+            L.glTexImage3D(target, 0, static_cast<GLint>(internal), width, height, layers, 0, format, type,
+                           zeros.data());
+        }
+        L.glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        return name;
+    }
+    // Where a layer of a colour-renderable texture's level 0 lies: the
+    // address a clear of it writes.
+    // A layer of -1 attaches a 2D texture.
+    uint64_t AddressOf(GLuint texture, GLint layer)
+    {
+        GLuint framebuffer = 0;
+        L.glGenFramebuffers(1, &framebuffer);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        if (layer < 0) {
+            L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        } else {
+            L.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0, layer);
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glFinish();
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glDeleteFramebuffers(1, &framebuffer);
+        for (const Ran& job : ran.All()) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                return job.write;
+            }
+        }
+        ADD_FAILURE() << "no clear of texture " << texture << " layer " << layer << " ran";
+        return 0;
+    }
+
+    std::vector<GLuint> textures;
+};
+
+// Each slice is one GPU copy that has run when the call returns: its
+// render job writes the destination slice, its draw samples the source
+// slice, and its scissor ends where the destination box does.
+TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
+{
+    struct Case {
+        const char* what;
+        GLenum src_target;
+        GLsizei src_layers;
+        GLint src_x, src_y, src_z;
+        GLenum dst_target;
+        GLsizei dst_layers;
+        GLint dst_x, dst_y, dst_z;
+        GLsizei width, height, depth;
+    };
+    const Case cases[] = {
+        {"2D into 2D at an offset", GL_TEXTURE_2D, 1, 1, 2, 0, GL_TEXTURE_2D, 1, 3, 1, 0, 4, 5, 1},
+        {"3D slices into array layers", GL_TEXTURE_3D, 4, 0, 0, 1, GL_TEXTURE_2D_ARRAY, 3, 2, 2, 0, 6, 6, 3},
+        {"array layers into 3D slices", GL_TEXTURE_2D_ARRAY, 2, 5, 0, 0, GL_TEXTURE_3D, 3, 0, 4, 1, 3, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint src = Texture(c.src_target, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, c.src_layers);
+        const GLuint dst = Texture(c.dst_target, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, c.dst_layers);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<uint64_t> from;
+        std::vector<uint64_t> to;
+        for (GLint i = 0; i < c.depth; ++i) {
+            from.push_back(c.src_target == GL_TEXTURE_2D ? AddressOf(src, -1) : AddressOf(src, c.src_z + i));
+            to.push_back(c.dst_target == GL_TEXTURE_2D ? AddressOf(dst, -1) : AddressOf(dst, c.dst_z + i));
+        }
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(src, c.src_target, 0, c.src_x, c.src_y, c.src_z, dst, c.dst_target, 0, c.dst_x,
+                             c.dst_y, c.dst_z, c.width, c.height, c.depth);
+        // No glFinish: the copies have run by the time the call returns.
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<const Ran*> draws;
+        std::vector<const Ran*> renders;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_BINNING) {
+                draws.push_back(&job);
+            } else if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            }
+        }
+        ASSERT_EQ(static_cast<size_t>(c.depth), renders.size()) << "one copy job per slice";
+        ASSERT_EQ(static_cast<size_t>(c.depth), draws.size());
+        for (GLint i = 0; i < c.depth; ++i) {
+            SCOPED_TRACE(testing::Message() << "slice " << i);
+            EXPECT_EQ(to[i], renders[i]->write);
+            EXPECT_EQ(from[i], draws[i]->sampled) << "the source slice is sampled";
+            // The pass's scissor ends at the box's far corner.
+            EXPECT_EQ(static_cast<uint32_t>(c.dst_x + c.width - 1), draws[i]->scissor[2]);
+            EXPECT_EQ(static_cast<uint32_t>(c.dst_y + c.height - 1), draws[i]->scissor[3]);
+        }
+    }
+}
+
+}  // namespace gles_copy_image_egl_test
+
+namespace gles_copy_image_egl_test {
+
+// A compressed source's blocks land one per texel of the destination, and
+// a call refused before the copy, or one with nothing to copy, runs no job
+// on either image.
+TEST_F(GlesCopyImageEgl, BlocksLandOnTexelsAndRefusedCallsRunNoJob)
+{
+    const std::vector<uint8_t> zeros(8 * 8 * 8, 0);
+    GLuint etc2[3] = {};
+    L.glGenTextures(3, etc2);
+    const GLsizei sizes[3] = {8, 2, 30};
+    for (int i = 0; i < 3; ++i) {
+        const GLsizei blocks = (sizes[i] + 3) / 4;
+        textures.push_back(etc2[i]);
+        L.glBindTexture(GL_TEXTURE_2D, etc2[i]);
+        L.glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, sizes[i], sizes[i], 0, blocks * blocks * 8,
+                                 zeros.data());
+        L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    }
+    const GLuint half = Texture(GL_TEXTURE_2D, GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 4, 4, 1);
+    const GLuint rgba8 = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4, 4, 1);
+    const GLuint edge = Texture(GL_TEXTURE_2D, GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 7, 7, 1);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    struct Landing {
+        const char* what;
+        GLuint src;
+        GLuint dst;
+        GLint dst_xy;
+        GLsizei size;
+        uint32_t last;  // the scissor's inclusive far corner
+    };
+    // Two by two blocks into the texels from (1, 1); the whole of a 30 x 30
+    // image, whose last blocks are partial, is accepted and lands on the
+    // 7 x 7 texels its box scales to.
+    const Landing landings[] = {{"8 x 8 at (1, 1)", etc2[0], half, 1, 8, 2}, {"30 x 30", etc2[2], edge, 0, 30, 6}};
+    for (const Landing& c : landings) {
+        SCOPED_TRACE(c.what);
+        const uint64_t destination = AddressOf(c.dst, -1);
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(c.src, GL_TEXTURE_2D, 0, 0, 0, 0, c.dst, GL_TEXTURE_2D, 0, c.dst_xy, c.dst_xy, 0, c.size,
+                             c.size, 1);
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<const Ran*> renders;
+        const Ran* draw = nullptr;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            } else if (job.type == Kmd::GLES_JOB_BINNING) {
+                draw = &job;
+            }
+        }
+        ASSERT_EQ(1u, renders.size());
+        EXPECT_EQ(destination, renders[0]->write);
+        ASSERT_NE(nullptr, draw);
+        EXPECT_EQ(c.last, draw->scissor[2]);
+        EXPECT_EQ(c.last, draw->scissor[3]);
+    }
+    struct Case {
+        const char* what;
+        GLuint src;
+        GLuint dst;
+        GLint src_x;
+        GLsizei width;
+        GLsizei depth;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"negative depth", rgba8, rgba8, 0, 4, -1, GL_INVALID_VALUE},
+        {"box past the edge", rgba8, rgba8, 2, 4, 1, GL_INVALID_VALUE},
+        {"4 and 8 bytes a texel", rgba8, half, 0, 4, 1, GL_INVALID_OPERATION},
+        {"origin inside a block", etc2[0], half, 2, 4, 1, GL_INVALID_VALUE},
+        {"half a block onto no texel", etc2[1], half, 0, 2, 1, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(c.src, GL_TEXTURE_2D, 0, c.src_x, 0, 0, c.dst, GL_TEXTURE_2D, 0, 0, 0, 0, c.width,
+                             c.width, c.depth);
+        EXPECT_EQ(c.error, L.glGetError());
+        L.glFinish();
+        EXPECT_TRUE(ran.All().empty()) << "no job touched either image";
+    }
+}
+
+// A copy that fails on the device records GL_OUT_OF_MEMORY once the call
+// has waited for it.
+TEST_F(GlesCopyImageEgl, ACopyThatFailsOnTheDeviceIsReported)
+{
+    const GLuint src = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+    const GLuint dst = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+    L.glFinish();
+    uint32_t queue = 0;
+    {
+        KmdCommandLog log;
+        L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 0, 0, 0, 4, 4, 1);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue))) << "the copy's queue";
+    }
+    ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
+    L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 2, 2, 0, 4, 4, 1);
+    const GLenum failed = L.glGetError();
+    ASSERT_TRUE(KmdModelSetQueueFault(queue, 0));
+    EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), failed);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "reported once";
+}
+
+}  // namespace gles_copy_image_egl_test
