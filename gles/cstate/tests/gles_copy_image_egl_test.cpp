@@ -11,8 +11,6 @@
 
 #include <string.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "gles/cstate/tests/gles_egl_fixture.h"
@@ -28,11 +26,11 @@
 
 namespace gles_copy_image_egl_test {
 
-#define GL_FUNCTIONS(X)                                                                                   \
-    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)   \
-        X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers) \
-        X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) X(glClear)              \
-        X(glCheckFramebufferStatus)
+#define GL_FUNCTIONS(X)                                                                                    \
+    X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)    \
+        X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers)  \
+            X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) \
+                X(glClear) X(glCheckFramebufferStatus)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -230,10 +228,6 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
         }
     }
 }
-
-}  // namespace gles_copy_image_egl_test
-
-namespace gles_copy_image_egl_test {
 
 // A compressed source's blocks land one per texel of the destination, and
 // a call refused before the copy, or one with nothing to copy, runs no job
