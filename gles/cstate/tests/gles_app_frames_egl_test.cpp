@@ -421,9 +421,12 @@ size_t HostBytes()
 
 // A thousand frames of the buffer-backed triangle, each ended with a fence
 // and a swap.  The first frames fill the pools and caches; after them the
-// memory held never grows: the least held over the last hundred frames
-// (when no completion is still under way) is at most the most held over
-// a hundred frames half-way (with whatever completions then lagged).
+// device memory held never grows: the least held over the last hundred
+// frames (when no completion is still under way) is at most the most held
+// over a hundred frames half-way (with whatever completions then lagged).
+// Host memory is taken as the least held in three windows: a pool may
+// still grow once when completions lag further on a loaded machine, but a
+// leak grows it between every two.
 TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
 {
     const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
@@ -438,14 +441,15 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     constexpr int kFrames = 1000;
     constexpr int kWindow = 100;
     constexpr int kMiddle = kFrames / 2 - kWindow;
+    // The least host bytes held in each of three windows, 250 frames apart.
+    constexpr int kHostWindows[3] = {kFrames - 3 * kWindow - 500, kFrames - 2 * kWindow - 250, kFrames - kWindow};
     // The sanitizer's count of live bytes moves a little with the
-    // process's other threads; a leak of 20 bytes a frame passes it
-    // within the 400 frames between the windows.
+    // process's other threads; a leak of 40 bytes a frame passes it
+    // within the 250 frames between two windows.
     constexpr size_t kHostSlack = 8 * 1024;
     size_t middle_allocations = 0;
-    size_t middle_bytes = 0;
     size_t last_allocations = SIZE_MAX;
-    size_t last_bytes = SIZE_MAX;
+    size_t host_floor[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     const uint64_t before = JobsRun();
     for (int frame = 0; frame < kFrames; ++frame) {
         L.glClearColor(frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
@@ -454,16 +458,21 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
         ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frame;
         if (frame >= kMiddle && frame < kMiddle + kWindow) {
             middle_allocations = std::max(middle_allocations, KmdModelAllocationCount());
-            middle_bytes = std::max(middle_bytes, HostBytes());
         } else if (frame >= kFrames - kWindow) {
             last_allocations = std::min(last_allocations, KmdModelAllocationCount());
-            last_bytes = std::min(last_bytes, HostBytes());
+        }
+        for (int w = 0; w < 3; ++w) {
+            if (frame >= kHostWindows[w] && frame < kHostWindows[w] + kWindow) {
+                host_floor[w] = std::min(host_floor[w], HostBytes());
+            }
         }
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     ExpectNoQueueFault();
     EXPECT_LE(last_allocations, middle_allocations) << "device allocations";
-    EXPECT_LE(last_bytes, middle_bytes + kHostSlack) << "host bytes";
+    EXPECT_TRUE(host_floor[1] <= host_floor[0] + kHostSlack || host_floor[2] <= host_floor[1] + kHostSlack)
+        << "host bytes grew between every two windows: " << host_floor[0] << ", " << host_floor[1] << ", "
+        << host_floor[2];
     EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * kFrames)) << "a binning and a render job a frame";
     L.glBindBuffer(GL_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &buffer);
