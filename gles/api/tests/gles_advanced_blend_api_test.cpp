@@ -130,6 +130,36 @@ protected:
         gl.glEnable(GL_DEBUG_OUTPUT);
         gl.glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
     }
+    // Separable vertex and fragment programs (the fragment one naming
+    // multiply) in a bound pipeline object.
+    void BindMultiplyPipeline()
+    {
+        const char* vertex_source = kSeparableVertex;
+        const std::string fragment_text = Fragment("blend_support_multiply");
+        const char* fragment_source = fragment_text.c_str();
+        vertex = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_source);
+        fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_source);
+        GLint linked = 0;
+        gl.glGetProgramiv(vertex, GL_LINK_STATUS, &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        gl.glGetProgramiv(fragment, GL_LINK_STATUS, &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        gl.glGenProgramPipelines(1, &pipeline);
+        gl.glBindProgramPipeline(pipeline);
+        gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, vertex);
+        gl.glUseProgramStages(pipeline, GL_FRAGMENT_SHADER_BIT, fragment);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    void ReleasePipeline()
+    {
+        gl.glBindProgramPipeline(0);
+        gl.glDeleteProgramPipelines(1, &pipeline);
+        gl.glDeleteProgram(vertex);
+        gl.glDeleteProgram(fragment);
+    }
+    GLuint vertex = 0;
+    GLuint fragment = 0;
+    GLuint pipeline = 0;
     void TearDown() override
     {
         if (gl.glDebugMessageCallback != nullptr && !contexts.empty()) {
@@ -290,28 +320,13 @@ TEST_F(GlesAdvancedBlendApi, EachQualifierNamesItsOwnEquation)
 }
 
 // A program pipeline's fragment program is held to its own qualifiers; a
-// refused draw leaves the pipeline accepting a supported equation.  (A
-// pipeline's draws reach no job of the device yet, so only the error and
-// the message tell the two apart here.)
+// refused draw leaves the pipeline accepting a supported equation.  (The
+// error and the message tell the two apart here; that accepted pipeline
+// draws reach the device is the next test's.)
 TEST_F(GlesAdvancedBlendApi, PipelineFragmentProgramIsChecked)
 {
     ASSERT_FALSE(HasFatalFailure());
-    const char* vertex_source = kSeparableVertex;
-    const std::string fragment_text = Fragment("blend_support_multiply");
-    const char* fragment_source = fragment_text.c_str();
-    const GLuint vertex = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_source);
-    const GLuint fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_source);
-    GLint linked = 0;
-    gl.glGetProgramiv(vertex, GL_LINK_STATUS, &linked);
-    ASSERT_EQ(linked, GL_TRUE);
-    gl.glGetProgramiv(fragment, GL_LINK_STATUS, &linked);
-    ASSERT_EQ(linked, GL_TRUE);
-    GLuint pipeline = 0;
-    gl.glGenProgramPipelines(1, &pipeline);
-    gl.glBindProgramPipeline(pipeline);
-    gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, vertex);
-    gl.glUseProgramStages(pipeline, GL_FRAGMENT_SHADER_BIT, fragment);
-    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_NO_FATAL_FAILURE(BindMultiplyPipeline());
     {
         SCOPED_TRACE("screen");
         ExpectDraw(GL_SCREEN_KHR, true, false);
@@ -320,10 +335,7 @@ TEST_F(GlesAdvancedBlendApi, PipelineFragmentProgramIsChecked)
         SCOPED_TRACE("multiply");
         ExpectDraw(GL_MULTIPLY_KHR, true, true, false);
     }
-    gl.glBindProgramPipeline(0);
-    gl.glDeleteProgramPipelines(1, &pipeline);
-    gl.glDeleteProgram(vertex);
-    gl.glDeleteProgram(fragment);
+    ReleasePipeline();
 }
 
 // A pipeline object's draw reaches the device like a program's: with the
@@ -332,17 +344,7 @@ TEST_F(GlesAdvancedBlendApi, PipelineFragmentProgramIsChecked)
 TEST_F(GlesAdvancedBlendApi, PipelineDrawsReachTheDevice)
 {
     ASSERT_FALSE(HasFatalFailure());
-    const char* vertex_source = kSeparableVertex;
-    const std::string fragment_text = Fragment("blend_support_multiply");
-    const char* fragment_source = fragment_text.c_str();
-    const GLuint vertex = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex_source);
-    const GLuint fragment = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, &fragment_source);
-    GLuint pipeline = 0;
-    gl.glGenProgramPipelines(1, &pipeline);
-    gl.glBindProgramPipeline(pipeline);
-    gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, vertex);
-    gl.glUseProgramStages(pipeline, GL_FRAGMENT_SHADER_BIT, fragment);
-    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_NO_FATAL_FAILURE(BindMultiplyPipeline());
     const struct {
         GLenum mode;
         bool blend;
@@ -351,10 +353,7 @@ TEST_F(GlesAdvancedBlendApi, PipelineDrawsReachTheDevice)
         SCOPED_TRACE(testing::Message() << std::hex << c.mode << " blend " << c.blend);
         ExpectDraw(c.mode, c.blend, true);
     }
-    gl.glBindProgramPipeline(0);
-    gl.glDeleteProgramPipelines(1, &pipeline);
-    gl.glDeleteProgram(vertex);
-    gl.glDeleteProgram(fragment);
+    ReleasePipeline();
 }
 
 }  // namespace gles_advanced_blend_api_test
