@@ -107,11 +107,6 @@ struct wl_window_surface {
     wl_window_buffer* head;
     wl_window_buffer* tail;
     pthread_mutex_t mutex;
-    // Held for a whole present.  A frame's present runs on whichever thread
-    // sees its completion: the next swap's may start on the swapping thread
-    // while the last one's still waits for its frame callback on the
-    // delivering thread, and both move the frame callback and commit.
-    pthread_mutex_t present_mutex;
     int32_t dx;
     int32_t dy;
     int32_t swap_interval;  // atomic
@@ -757,14 +752,7 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
             wl_proxy_set_queue(surface->frame_surface, surface->frame_queue);
         }
     }
-    bool locks = false;
-    if (surface->frame_surface != nullptr && pthread_mutex_init(&surface->mutex, nullptr) == 0) {
-        locks = pthread_mutex_init(&surface->present_mutex, nullptr) == 0;
-        if (!locks) {
-            pthread_mutex_destroy(&surface->mutex);
-        }
-    }
-    if (!locks) {
+    if (surface->frame_surface == nullptr || pthread_mutex_init(&surface->mutex, nullptr) != 0) {
         if (surface->frame_surface != nullptr) {
             wl_proxy_wrapper_destroy(surface->frame_surface);
         }
@@ -898,7 +886,7 @@ void frame_done(void* data, wl_callback* callback, uint32_t)
 
 const wl_callback_listener g_frame_listener = {frame_done};
 
-int present_locked(void* window_data, egl_color_buffer* color_buffer)
+int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGLint, const EGLint*, egl_display*)
 {
     auto* surface = static_cast<wl_window_surface*>(window_data);
     wl_window_private* window = surface->window;
@@ -979,15 +967,6 @@ int present_locked(void* window_data, egl_color_buffer* color_buffer)
     return 1;
 }
 
-int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGLint, const EGLint*, egl_display*)
-{
-    auto* surface = static_cast<wl_window_surface*>(window_data);
-    pthread_mutex_lock(&surface->present_mutex);
-    const int presented = present_locked(window_data, color_buffer);
-    pthread_mutex_unlock(&surface->present_mutex);
-    return presented;
-}
-
 void destroy_window_surface(void*, void* window_data)
 {
     auto* surface = static_cast<wl_window_surface*>(window_data);
@@ -1043,7 +1022,6 @@ void destroy_window_surface(void*, void* window_data)
     }
     pthread_mutex_unlock(&surface->mutex);
     pthread_mutex_destroy(&surface->mutex);
-    pthread_mutex_destroy(&surface->present_mutex);
     wl_proxy_wrapper_destroy(surface->frame_surface);
     wl_event_queue_destroy(surface->frame_queue);
     wl_event_queue_destroy(surface->buffer_queue);
