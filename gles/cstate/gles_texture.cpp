@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_context.h"
@@ -30,6 +31,9 @@ namespace {
 // Shading-rate images hold one unsigned 8-bit rate code a texel (the
 // pixel format of GL_R8UI).
 constexpr uint32_t kRateImageFormatId = 13;
+// The creation flags and heap sets of the context's texture frame manager.
+constexpr uint32_t kFrameManagerFlags = 1;
+constexpr uint32_t kFrameManagerHeapSets = 4;
 
 struct TargetRow {
     GLenum target;
@@ -714,6 +718,12 @@ int gles_texture_module_init(gles_context* context)
             fallback->unit_mask[unit / 32] |= 1u << (unit % 32);
         }
     }
+    state.frame_manager = cframe_manager_create(context->driver_context, kFrameManagerFlags, kFrameManagerHeapSets);
+    if (state.frame_manager == nullptr) {
+        gles_texture_module_term(context);
+        return GLES_STATUS_NO_MEMORY;
+    }
+    cframe_manager_set_priority(state.frame_manager, static_cast<uint8_t>(context->priority));
     return 0;
 }
 
@@ -738,6 +748,10 @@ void gles_texture_module_term(gles_context* context)
     pthread_mutex_unlock(&table->mutex);
     gles_texture_jobs_destroy(state.jobs);
     state.jobs = nullptr;
+    if (state.frame_manager != nullptr) {
+        cframe_manager_destroy(state.frame_manager);
+        state.frame_manager = nullptr;
+    }
 }
 
 int gles_texture_share_init(gles_context*, gles_share_group* group)

@@ -232,6 +232,9 @@ struct gles_texture_context_state {
     const uint8_t* image_table;
     // The GPU texture jobs of the context (mipmap generation).
     struct gles_texture_jobs* jobs;
+    // The context's own frames for texture work (copies into levels), so
+    // that they never break into the frames of a bound framebuffer.
+    struct cframe_manager* frame_manager;
 };
 
 // One texel transfer.
@@ -399,6 +402,11 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
 cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, cobj_surface* surface,
                                                        cdeps_tracker* tracker, const gles_image_region* region,
                                                        cmar_event** event);
+// The texture coordinates, in texels of the source, of the four vertices
+// of the pass that copies the source rectangle into a level: the read
+// framebuffer's rotation (0..3) and flip undone.
+void gles_texture_copy_corners(uint32_t rotation, uint32_t flipped, const gles_image_source_surface* source,
+                               float corners[8]);
 cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cobj_surface* surface,
                                                       cdeps_tracker* tracker, const gles_image_region* region,
                                                       cmar_event** event);

@@ -10,7 +10,10 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/stdlibp_float.h"
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/cmar.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
@@ -229,7 +232,113 @@ cobj_surface_instance* TrackUpload(gles_context* context, cdeps_tracker* tracker
     return instance;
 }
 
+// What the GPU copy came to: the written instance, the destination could
+// not be bound (the CPU copies then), or a failure already recorded.
+constexpr int kGpuCopied = 0;
+constexpr int kGpuUnbound = 1;
+constexpr int kGpuFailed = 2;
+
+// Draws the source rectangle into the region of the level through the
+// context's texture frame manager, turned back from the read framebuffer's
+// rotation and flip.  A source layer other than the first is drawn from a
+// surface over that layer alone; one that has none (a compressed layout)
+// leaves the copy to the CPU.
+int CopyOnGpu(gles_texture* texture, cobj_surface* surface, cdeps_tracker* tracker, const gles_image_region* region,
+              uint32_t rotation, bool flipped, cmar_event** event, cobj_surface_instance** written)
+{
+    gles_context* context = C(texture);
+    cframe_manager* manager = context->textures.frame_manager;
+    const auto* source = static_cast<const gles_image_source_surface*>(region->source);
+    if (manager == nullptr) {
+        return kGpuUnbound;
+    }
+    cobj_surface* layer = nullptr;
+    cobj_surface_instance* view = source->instance;
+    if (source->layer != 0) {
+        layer = gles_upload_layer_surface(context->driver_context, source->instance, source->layer);
+        view = layer != nullptr ? cobj_surface_get_instance(layer) : nullptr;
+        if (view == nullptr) {
+            if (layer != nullptr) {
+                cobj_surface_release(layer);
+            }
+            return kGpuUnbound;
+        }
+    }
+    cobj_size size{};
+    cobj_surface_get_size(surface, &size);
+    const bool whole = region->x == 0 && region->y == 0 && region->width == size.width &&
+                       region->height == size.height;
+    const gles_upload_target target{surface, whole ? 1u : 0u, tracker, 0, static_cast<uint32_t>(region->z)};
+    int result = kGpuCopied;
+    if (gles_upload_bind_target(manager, &target) != 0) {
+        (void)gles_upload_unbind_target(manager);
+        result = kGpuUnbound;
+    } else {
+        float corners[8];
+        gles_texture_copy_corners(rotation, flipped ? 1 : 0, source, corners);
+        const uint32_t x = static_cast<uint32_t>(region->x);
+        const uint32_t y = static_cast<uint32_t>(region->y);
+        const cframe_rect rect = {x, y, x + region->width, y + region->height};
+        // The slice keeps the pass on the bound layer of the level.
+        int status = cframe_add_surface_pass(manager, view, CFRAME_ATTACHMENT_COLOUR, region->source_tracker, &rect,
+                                             corners, 8, static_cast<uint32_t>(region->z));
+        if (status == 0) {
+            status = gles_frame_track(context, manager);
+        }
+        if (status == 0) {
+            status = cframe_flush(manager, event, 1, 1);
+        }
+        const int unbound = gles_upload_unbind_target(manager);
+        status = status != 0 ? status : unbound;
+        if (status == 0) {
+            *written = cobj_surface_get_instance(surface);
+            status = *written != nullptr ? 0 : GLES_STATUS_NO_MEMORY;
+        }
+        if (status != 0) {
+            if (*event != nullptr) {
+                cmar_event_release(*event);
+                *event = nullptr;
+            }
+            // The frame's own failures are reported as the memory it could
+            // not get, as the other GPU copies do; none of them loses the
+            // context.
+            gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
+            result = kGpuFailed;
+        }
+    }
+    if (layer != nullptr) {
+        cobj_surface_instance_release(view);
+        cobj_surface_release(layer);
+    }
+    return result;
+}
+
 }  // namespace
+
+void gles_texture_copy_corners(uint32_t rotation, uint32_t flipped, const gles_image_source_surface* source,
+                               float corners[8])
+{
+    // Per rotation: which edge (0 the near one, 1 the far one) each of the
+    // vertices A, B, C, D takes in s, and in t without and with the flip.
+    struct Edges {
+        uint8_t s[4];
+        uint8_t t[2][4];
+    };
+    static const Edges kEdges[4] = {
+        {{0, 0, 1, 1}, {{0, 1, 0, 1}, {1, 0, 1, 0}}},
+        {{1, 0, 1, 0}, {{0, 0, 1, 1}, {1, 1, 0, 0}}},
+        {{1, 1, 0, 0}, {{1, 0, 1, 0}, {0, 1, 0, 1}}},
+        {{0, 1, 0, 1}, {{1, 1, 0, 0}, {0, 0, 1, 1}}},
+    };
+    const Edges& edges = kEdges[rotation & 3];
+    const float s[2] = {static_cast<float>(source->x), static_cast<float>(source->x) + static_cast<float>(source->width)};
+    const float t[2] = {static_cast<float>(source->y),
+                        static_cast<float>(source->y) + static_cast<float>(source->height)};
+    for (uint32_t v = 0; v < 4; ++v) {
+        corners[2 * v] = s[edges.s[v]];
+        corners[2 * v + 1] = t[edges.t[flipped != 0 ? 1 : 0][v]];
+    }
+}
 
 uint64_t gles_texture_alloc_flags(const gles_texture* texture)
 {
@@ -692,8 +801,17 @@ cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cob
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DIMENSIONS);
         return nullptr;
     }
-    // The GPU path draws through the texture frame manager, which comes
-    // with the texture units; the CPU path serves every copy until then.
+    const gles_framebuffer* read = context->framebuffers.read_framebuffer;
+    const uint32_t rotation = read != nullptr ? read->orientation & 3 : 0;
+    const bool flipped = read != nullptr && read->y_flip != 0;
+    const uint32_t row = gles_format_from_pixel_format(cobj_surface_get_format(surface));
+    if (region->depth == 1 && row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & GLES_FORMAT_RENDERABLE) != 0) {
+        cobj_surface_instance* written = nullptr;
+        const int drawn = CopyOnGpu(texture, surface, tracker, region, rotation, flipped, event, &written);
+        if (drawn != kGpuUnbound) {
+            return written;
+        }
+    }
     // Only a copy over the whole level may discard what the level held.
     cobj_size size{};
     cobj_surface_get_size(surface, &size);
@@ -715,9 +833,6 @@ cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cob
         gles_set_internal_error(context, status == GLES_UPLOAD_BAD ? GLES_STATUS_FAILED : status);
         return nullptr;
     }
-    const gles_framebuffer* read = context->framebuffers.read_framebuffer;
-    const uint32_t rotation = read != nullptr ? read->orientation & 3 : 0;
-    const bool flipped = read != nullptr && read->y_flip != 0;
     cobj_surface_view destination;
     cobj_surface_view_init(&destination, instance);
     destination.origin[0] = static_cast<uint32_t>(region->x);

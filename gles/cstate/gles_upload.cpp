@@ -296,6 +296,17 @@ cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface
     return WrapAs(driver_context, instance, PlainWord(id, cobj_format_layout(body->format)), 0, 0);
 }
 
+cobj_surface* gles_upload_layer_surface(cctx_context* driver_context, cobj_surface_instance* instance,
+                                        uint32_t layer)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    // The blocks of a compressed layout are not laid out layer by layer.
+    if (body == nullptr || IsVrlc(body->format)) {
+        return nullptr;
+    }
+    return WrapAs(driver_context, instance, body->format, layer, 1);
+}
+
 // ---- Writing CPU pixels into a surface view.
 
 namespace {
@@ -399,6 +410,7 @@ int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* t
     bound.format = body->format;
     bound.surface_instance = 1;
     bound.surface = target->surface;
+    bound.slice = target->slice;
     const uint32_t flags = target->full;
     const bool depth = gles_format_word_has_depth(body->format) != 0;
     const bool stencil = gles_format_word_has_stencil(body->format) != 0;
@@ -419,6 +431,11 @@ int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* t
     }
     cobj_surface_instance_release(instance);
     return status;
+}
+
+int gles_upload_unbind_target(cframe_manager* manager)
+{
+    return Unbind(manager);
 }
 
 // A whole copy draws the source over the bound target of its attachment

@@ -72,6 +72,7 @@ struct gles_upload_target {
     uint32_t full;  // the transfer replaces all of it
     cdeps_tracker* tracker;
     uint32_t mode;
+    uint32_t slice = 0;  // the layer of a layered surface drawn into
 };
 
 // A paletted level as the GL texture code hands it over: the client data
@@ -140,6 +141,13 @@ void gles_upload_release_instance_cb(void* instance);
 // size (none for element sizes without one), holding a reference to it.
 cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance);
 int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* target);
+// Unbinds what gles_upload_bind_target bound (colour, depth and stencil):
+// the first failure of stencil, depth, colour, or 0.
+int gles_upload_unbind_target(cframe_manager* manager);
+// A surface over one layer of the instance in its own format, holding a
+// reference to it; none for a layer it lacks or a compressed layout.
+cobj_surface* gles_upload_layer_surface(cctx_context* driver_context, cobj_surface_instance* instance,
+                                        uint32_t layer);
 int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
                          const void* value, uint32_t flag);
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);

@@ -240,8 +240,9 @@ TEST_F(GlesFramebufferTextureApi, AnAttachedLevelReadsBackItsPixels)
 }
 
 // A layer of a 3D or 2D array texture attached on its own reads back that
-// layer's pixels, not the first layer's, into memory, into a pixel-pack
-// buffer and through glCopyTexImage2D.
+// layer's pixels, not the first layer's, into memory and into a pixel-pack
+// buffer.  (A copy of it into a texture is a GPU job, whose source layer
+// gles_copy_image_egl_test.cpp checks.)
 TEST_F(GlesFramebufferTextureApi, AnAttachedLayerReadsBackItsOwnPixels)
 {
     constexpr GLsizei kLayers = 4;
@@ -283,16 +284,6 @@ TEST_F(GlesFramebufferTextureApi, AnAttachedLayerReadsBackItsOwnPixels)
             gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
             gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
             gl.glDeleteBuffers(1, &buffer);
-            // And copied into a 2D texture, which then reads back as well.
-            gl.glBindTexture(GL_TEXTURE_2D, 2);
-            gl.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, kLayerSide, kLayerSide, 0);
-            ASSERT_EQ(Error(c), kNoError);
-            gl.glBindFramebuffer(GL_FRAMEBUFFER, 2);
-            AttachLevel(GL_COLOR_ATTACHMENT0, 2, 0);
-            got.assign(got.size(), 0xA5);
-            gl.glReadPixels(0, 0, kLayerSide, kLayerSide, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
-            ASSERT_EQ(Error(c), kNoError);
-            EXPECT_EQ(got, want) << "copied";
             gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
         }
     }

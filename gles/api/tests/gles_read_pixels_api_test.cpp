@@ -288,27 +288,6 @@ TEST_F(GlesReadPixelsApi, APackBufferTakesTheReadAndIsNotWrittenAsMemory)
     EXPECT_EQ(gl.glUnmapBuffer(GL_PIXEL_PACK_BUFFER), GL_TRUE);
 }
 
-// glCopyTexImage2D takes its texels from the pbuffer's buffer too: the
-// copied level, attached to a framebuffer object, reads back its pixels.
-TEST_F(GlesReadPixelsApi, ACopyFromAPbufferTakesItsPixels)
-{
-    gles_context* c = MakeEs32Rgba8();
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(SeedPbuffer(c));
-    gl.glBindTexture(GL_TEXTURE_2D, 1);
-    gl.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, 4, 4, 0);
-    ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
-    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 1, 0);
-    ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-    std::vector<uint8_t> out(64, kPoison);
-    gl.glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    ASSERT_EQ(Error(c), Pair(GL_NO_ERROR, GLES_MESSAGE_NO_ERROR));
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i], kStored[i % 4]) << i;
-    }
-}
-
 // Which (format, type) pairs a read attachment gives.
 TEST_F(GlesReadPixelsApi, FormatAndTypeChecks)
 {

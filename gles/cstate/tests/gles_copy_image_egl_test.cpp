@@ -1,4 +1,6 @@
-// glCopyImageSubData as an application sees it: an ES 3.2 context of the
+// Copies into textures as an application sees them, glCopyImageSubData
+// and the copies from the read framebuffer (glCopyTexImage2D,
+// glCopyTexSubImage2D and glCopyTexSubImage3D): an ES 3.2 context of the
 // built libzentgl.so current on a pbuffer of the emulated device.  The
 // device runs no shaders, so the tests look at the copy jobs it ran,
 // copied while they ran, and not at texel bytes.  Where a surface lies is
@@ -11,6 +13,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "gles/cstate/tests/gles_egl_fixture.h"
@@ -30,7 +33,8 @@ namespace gles_copy_image_egl_test {
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)    \
         X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers)  \
             X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) \
-                X(glClear) X(glCheckFramebufferStatus)
+                X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
+                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -163,6 +167,21 @@ protected:
             }
         }
         ADD_FAILURE() << "no clear of texture " << texture << " layer " << layer << " ran";
+        return 0;
+    }
+    // Where the default framebuffer's colour buffer lies.
+    uint64_t DefaultAddress()
+    {
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glFinish();
+        for (const Ran& job : ran.All()) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                return job.write;
+            }
+        }
+        ADD_FAILURE() << "no clear of the default framebuffer ran";
         return 0;
     }
 
@@ -333,6 +352,118 @@ TEST_F(GlesCopyImageEgl, ACopyThatFailsOnTheDeviceIsReported)
     EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), failed);
     L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "reported once";
+}
+
+// A copy from the read framebuffer into a level is one GPU copy that has
+// run by glFinish: its render job writes the level (the layer of a
+// layered texture that the call names), its draw samples the read
+// attachment (the attached layer of a layered one), and its scissor ends
+// where the destination rectangle does.
+TEST_F(GlesCopyImageEgl, CopiesFromTheReadFramebufferAreOneGpuCopyEach)
+{
+    const uint64_t window = DefaultAddress();
+    const GLuint source = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 16, 16, 1);
+    const GLuint level = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 16, 16, 1);
+    const GLuint cubes = Texture(GL_TEXTURE_CUBE_MAP_ARRAY, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 12);
+    GLuint copied[2] = {};
+    L.glGenTextures(2, copied);
+    textures.insert(textures.end(), copied, copied + 2);
+    const uint64_t source_address = AddressOf(source, -1);
+    const uint64_t level_address = AddressOf(level, -1);
+    // Layer-face 7 is face 1 (GL_TEXTURE_CUBE_MAP_NEGATIVE_X) of cube 1.
+    const uint64_t layer_face = AddressOf(cubes, 7);
+    const GLuint array = Texture(GL_TEXTURE_2D_ARRAY, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 16, 16, 4);
+    const uint64_t array_layer = AddressOf(array, 2);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    // What the copies read: the window, the 2D texture, layer 2 of the array.
+    enum From { kWindow, kTexture, kLayer };
+    const uint64_t sampled[] = {window, source_address, array_layer};
+    struct Case {
+        const char* what;
+        From from;
+        std::function<void()> copy;
+        std::function<uint64_t()> destination;
+        uint32_t last[2];  // the destination's inclusive far corner
+    };
+    const Case cases[] = {
+        {"a new level from the window", kWindow,
+         [&] {
+             L.glBindTexture(GL_TEXTURE_2D, copied[0]);
+             L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 0, 0, 16, 16, 0);
+         },
+         [&] { return AddressOf(copied[0], -1); }, {15, 15}},
+        {"6 x 7 texels from (4, 5) to (2, 3)", kTexture,
+         [&] {
+             L.glBindTexture(GL_TEXTURE_2D, level);
+             L.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 2, 3, 4, 5, 6, 7);
+         },
+         [&] { return level_address; }, {7, 9}},
+        {"a new level from x = -3", kTexture,
+         [&] {
+             L.glBindTexture(GL_TEXTURE_2D, copied[1]);
+             L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, -3, 0, 8, 4, 0);
+         },
+         [&] { return AddressOf(copied[1], -1); }, {7, 3}},
+        {"into a layer-face of a cube-map array", kTexture,
+         [&] {
+             L.glBindTexture(GL_TEXTURE_CUBE_MAP_ARRAY, cubes);
+             L.glCopyTexSubImage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 0, 0, 0, 7, 0, 0, 8, 8);
+         },
+         [&] { return layer_face; }, {7, 7}},
+        {"from a layer of an array", kLayer,
+         [&] {
+             L.glBindTexture(GL_TEXTURE_2D, level);
+             L.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, 16, 16);
+         },
+         [&] { return level_address; }, {15, 15}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, c.from == kWindow ? 0 : framebuffer);
+        if (c.from == kTexture) {
+            L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
+        } else if (c.from == kLayer) {
+            L.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, array, 0, 2);
+        }
+        if (c.from != kWindow) {
+            ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        }
+        std::vector<Ran> jobs;
+        {
+            KmdJobRecorder<Ran> ran(CopyRan);
+            c.copy();
+            ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+            L.glFinish();
+            jobs = ran.All();
+        }
+        std::vector<const Ran*> draws;
+        std::vector<const Ran*> renders;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_BINNING) {
+                draws.push_back(&job);
+            } else if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            }
+        }
+        ASSERT_EQ(1u, renders.size()) << "one copy job";
+        ASSERT_EQ(1u, draws.size());
+        EXPECT_EQ(sampled[c.from], draws[0]->sampled) << "the read attachment is sampled";
+        // The pass's scissor ends at the rectangle's far corner.
+        EXPECT_EQ(c.last[0], draws[0]->scissor[2]);
+        EXPECT_EQ(c.last[1], draws[0]->scissor[3]);
+        EXPECT_EQ(c.destination(), renders[0]->write);
+    }
+    L.glBindTexture(GL_TEXTURE_2D, copied[1]);
+    GLint size[2] = {};
+    L.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &size[0]);
+    L.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &size[1]);
+    EXPECT_EQ(8, size[0]) << "the level is as wide as the rectangle asked";
+    EXPECT_EQ(4, size[1]);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
 }  // namespace gles_copy_image_egl_test

@@ -172,11 +172,9 @@ TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
-// glCopyTexImage2D and glCopyTexSubImage2D read the default framebuffer or
-// a texture attached to an application framebuffer.  The emulated device
-// runs no fragment work, so the copied texels are checked where the CPU
-// wrote them: from one texture's level into another's, read back through
-// a framebuffer.
+// glCopyTexImage2D from the default framebuffer defines the level it
+// copies into.  What the copy's GPU job writes and reads is checked with
+// the other copies into textures (gles_copy_image_egl_test.cpp).
 TEST_F(GlesTextureEgl, CopiesTakeTheReadFramebuffersTexels)
 {
     L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 0, 0, 16, 16, 0);
@@ -184,69 +182,7 @@ TEST_F(GlesTextureEgl, CopiesTakeTheReadFramebuffersTexels)
     EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
     EXPECT_EQ(16, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
     EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
-
-    // Source: 16 x 16 distinct texels; destination: 16 x 16 of one value.
-    GLuint names[3] = {};
-    L.glGenTextures(3, names);
-    std::vector<uint8_t> source(16 * 16 * 4);
-    for (size_t i = 0; i < source.size(); ++i) {
-        source[i] = static_cast<uint8_t>(i * 5 + 2);
-    }
-    const std::vector<uint8_t> before(16 * 16 * 4, 0x33);
-    L.glBindTexture(GL_TEXTURE_2D, names[0]);
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, source.data());
-    L.glBindTexture(GL_TEXTURE_2D, names[1]);
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, before.data());
-    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    GLuint framebuffers[2] = {};
-    L.glGenFramebuffers(2, framebuffers);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
-    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, names[0], 0);
-    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
-    auto read_back = [&](GLuint texture, GLsizei width, GLsizei height) {
-        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
-        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-        std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
-        L.glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
-        return out;
-    };
-    auto source_texel = [&](int x, int y, int c) { return source[static_cast<size_t>((y * 16 + x) * 4 + c)]; };
-
-    // 6 x 7 texels from (4, 5) to (2, 3): the rest of the level stays.
-    L.glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 2, 3, 4, 5, 6, 7);
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    std::vector<uint8_t> want = before;
-    for (int y = 0; y < 7; ++y) {
-        for (int x = 0; x < 6; ++x) {
-            for (int c = 0; c < 4; ++c) {
-                want[static_cast<size_t>(((3 + y) * 16 + 2 + x) * 4 + c)] = source_texel(4 + x, 5 + y, c);
-            }
-        }
-    }
-    EXPECT_EQ(want, read_back(names[1], 16, 16));
-
-    // From x = -3: the new level is the full 8 texels wide, and its
-    // columns 3..7 hold the source's columns 0..4.
-    L.glBindTexture(GL_TEXTURE_2D, names[2]);
-    L.glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, -3, 0, 8, 4, 0);
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
-    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
-    const std::vector<uint8_t> shifted = read_back(names[2], 8, 4);
-    ASSERT_EQ(8u * 4 * 4, shifted.size());
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 3; x < 8; ++x) {
-            for (int c = 0; c < 4; ++c) {
-                EXPECT_EQ(source_texel(x - 3, y, c), shifted[static_cast<size_t>((y * 8 + x) * 4 + c)])
-                    << "texel " << x << "," << y;
-            }
-        }
-    }
-    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    L.glDeleteFramebuffers(2, framebuffers);
-    L.glDeleteTextures(3, names);
+    L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 

@@ -611,47 +611,6 @@ TEST_F(GlesTextureStorageEgl, CopiesNameAnExistingLayerOrSlice)
     EXPECT_STORAGE_GL(GL_NO_ERROR);
 }
 
-// A copy into a cube-map array names layer-faces: zoffset 7 is face 1
-// (GL_TEXTURE_CUBE_MAP_NEGATIVE_X) of cube 1, and no other layer changes.
-TEST_F(GlesTextureStorageEgl, ACopyIntoACubeArrayWritesTheLayerFaceItNames)
-{
-    const GLuint source = NewTexture(GL_TEXTURE_2D);
-    std::vector<uint8_t> texels(8 * 8 * 4);
-    for (size_t i = 0; i < texels.size(); ++i) {
-        texels[i] = static_cast<uint8_t>(i * 11 + 3);
-    }
-    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-    const GLuint cubes = NewTexture(GL_TEXTURE_CUBE_MAP_ARRAY);
-    std::vector<uint8_t> layers(8 * 8 * 4 * 12);
-    for (size_t i = 0; i < layers.size(); ++i) {
-        layers[i] = static_cast<uint8_t>(0x40 + i / (8 * 8 * 4));
-    }
-    L.glTexImage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 0, GL_RGBA8, 8, 8, 12, 0, GL_RGBA, GL_UNSIGNED_BYTE, layers.data());
-    EXPECT_STORAGE_GL(GL_NO_ERROR);
-    GLuint framebuffers[2] = {};
-    L.glGenFramebuffers(2, framebuffers);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
-    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, source, 0);
-    L.glCopyTexSubImage3D(GL_TEXTURE_CUBE_MAP_ARRAY, 0, 0, 0, 7, 0, 0, 8, 8);
-    EXPECT_STORAGE_GL(GL_NO_ERROR);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
-    for (GLint layer = 0; layer < 12; ++layer) {
-        SCOPED_TRACE(layer);
-        L.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, cubes, 0, layer);
-        std::vector<uint8_t> out(8 * 8 * 4);
-        L.glReadPixels(0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-        EXPECT_STORAGE_GL(GL_NO_ERROR);
-        const std::vector<uint8_t> before(layers.begin() + layer * 256, layers.begin() + (layer + 1) * 256);
-        EXPECT_EQ(layer == 7 ? texels : before, out);
-    }
-    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    L.glDeleteFramebuffers(2, framebuffers);
-    const GLuint names[] = {source, cubes};
-    L.glDeleteTextures(2, names);
-    L.glFinish();
-    EXPECT_STORAGE_GL(GL_NO_ERROR);
-}
-
 TEST_F(GlesTextureStorageEgl, PalettedImagesDefineEveryLevelTheirDataHolds)
 {
     const GLuint names[] = {NewTexture(GL_TEXTURE_2D), NewTexture(GL_TEXTURE_CUBE_MAP)};

@@ -362,11 +362,34 @@ TEST_F(GlesTexture, LevelsHoldTheTexelsUploadedIntoThem)
     EXPECT_NO_GL_ERROR(c);
 }
 
+// Where a point (u, v) of a copy's destination comes from in a W x H
+// source surface that the read framebuffer presents turned by the
+// orientation (quarter turns) and perhaps flipped: the framebuffer's own
+// view of the surface, in continuous texel coordinates.
+struct SourcePoint {
+    double s;
+    double t;
+};
+SourcePoint SourceOf(uint32_t orientation, bool flip, double width, double height, double u, double v)
+{
+    switch (orientation) {
+    case 1:
+        return {width - v, flip ? height - u : u};
+    case 2:
+        return {width - u, flip ? v : height - v};
+    case 3:
+        return {v, flip ? u : height - u};
+    default:
+        return {u, flip ? height - v : v};
+    }
+}
+
 // A copy from a window surface that is presented rotated or flipped gives
 // the level the framebuffer's own view: each texel (x, y) of the copy is
 // the surface texel the read framebuffer's orientation puts there.  The
 // source is a linear 16 x 8 surface, as window buffers are; turned by a
-// quarter it is read as 8 x 16.
+// quarter it is read as 8 x 16.  The level's format (GL_RGBA8_SNORM) is
+// not renderable, so the CPU copies and the texels can be read back.
 TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
 {
     gles_context* c = Create(3);
@@ -379,11 +402,12 @@ TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
         texels[i * 4 + 0] = static_cast<uint8_t>(i % kW);
         texels[i * 4 + 1] = static_cast<uint8_t>(i / kW);
         texels[i * 4 + 2] = 0x5A;
-        texels[i * 4 + 3] = 0xFF;
+        texels[i * 4 + 3] = 0x7F;
     }
     const cobj_size extent{kW, kH, 1};
-    cobj_surface* window = cobj_surface_create(c->driver_context, 0x100F, &extent,
-                                               gles_format_gpu_format(c, Row(GL_RGBA8), 0, COBJ_LAYOUT_LINEAR, 0), 25);
+    cobj_surface* window =
+        cobj_surface_create(c->driver_context, 0x100F, &extent,
+                            gles_format_gpu_format(c, Row(GL_RGBA8_SNORM), 0, COBJ_LAYOUT_LINEAR, 0), 25);
     ASSERT_NE(nullptr, window);
     cobj_surface_instance* source = cobj_surface_get_instance(window);
     ASSERT_NE(nullptr, source);
@@ -394,7 +418,7 @@ TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
         cpu.x_step_bytes = 4;
         cpu.y_step_bits = static_cast<int32_t>(kW * 32);
         cpu.z_step_bytes = texels.size();
-        cpu.format = gles_format_client_word(Row(GL_RGBA8));
+        cpu.format = gles_format_client_word(Row(GL_RGBA8_SNORM));
         cpu.extent[0] = kW;
         cpu.extent[1] = kH;
         cpu.extent[2] = 1;
@@ -420,7 +444,8 @@ TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
         const uint32_t width = quarter ? kH : kW;
         const uint32_t height = quarter ? kW : kH;
         gles_bind_texture(c, GL_TEXTURE_2D, ++name);
-        Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+        Define(c, GL_TEXTURE_2D, 0, GL_RGBA8_SNORM, static_cast<GLsizei>(width), static_cast<GLsizei>(height),
+               GL_RGBA, GL_BYTE);
         gles_texture* texture = Bound(c);
         gles_texture_image* level = Level(c, 0);
         ASSERT_NE(nullptr, level);
@@ -441,31 +466,14 @@ TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
         cobj_surface_instance_release(written);
         EXPECT_EQ(nullptr, event) << "the CPU copied";
         EXPECT_NO_GL_ERROR(c);
-        const std::vector<uint8_t> got = Texels(level, Row(GL_RGBA8), 4);
+        const std::vector<uint8_t> got = Texels(level, Row(GL_RGBA8_SNORM), 4);
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t x = 0; x < width; ++x) {
-                // The surface texel under (x, y) of the framebuffer's view.
-                uint32_t sx = x;
-                uint32_t sy = k.flip != 0 ? kH - 1 - y : y;
-                switch (k.orientation) {
-                case 1:
-                    sx = kW - 1 - y;
-                    sy = k.flip != 0 ? kH - 1 - x : x;
-                    break;
-                case 2:
-                    sx = kW - 1 - x;
-                    sy = k.flip != 0 ? y : kH - 1 - y;
-                    break;
-                case 3:
-                    sx = y;
-                    sy = k.flip != 0 ? x : kH - 1 - x;
-                    break;
-                default:
-                    break;
-                }
+                // The surface texel under the centre of (x, y).
+                const SourcePoint p = SourceOf(k.orientation, k.flip != 0, kW, kH, x + 0.5, y + 0.5);
                 const size_t at = (static_cast<size_t>(y) * width + x) * 4;
-                ASSERT_EQ(sx, got[at]) << "column of texel " << x << "," << y;
-                ASSERT_EQ(sy, got[at + 1]) << "row of texel " << x << "," << y;
+                ASSERT_EQ(static_cast<uint32_t>(p.s), got[at]) << "column of texel " << x << "," << y;
+                ASSERT_EQ(static_cast<uint32_t>(p.t), got[at + 1]) << "row of texel " << x << "," << y;
             }
         }
     }
@@ -474,6 +482,34 @@ TEST_F(GlesTexture, CopiesFromASurfaceUndoTheReadFramebuffersOrientation)
     cdeps_tracker_term(&reading);
     cobj_surface_instance_release(source);
     cobj_surface_release(window);
+}
+
+// The GPU copy draws the source rectangle with texture coordinates that
+// undo the read framebuffer's orientation: each vertex of the pass (the
+// destination corners (x0, y0), (x0, y1), (x1, y0), (x1, y1)) samples the
+// source point that the framebuffer's view puts at that corner, the same
+// view the CPU copy above reproduces texel by texel.
+TEST_F(GlesTexture, GpuCopyCornersSampleTheFramebuffersView)
+{
+    // A 6 x 4 rectangle at (3, 2) of the source.
+    const gles_image_source_surface from{nullptr, 3, 2, 0, 6, 4, 1};
+    for (uint32_t orientation = 0; orientation < 4; ++orientation) {
+        for (uint32_t flip = 0; flip < 2; ++flip) {
+            SCOPED_TRACE(testing::Message() << "orientation " << orientation << " flip " << flip);
+            const bool quarter = orientation == 1 || orientation == 3;
+            const double width = quarter ? 4 : 6;
+            const double height = quarter ? 6 : 4;
+            float corners[8] = {};
+            gles_texture_copy_corners(orientation, flip, &from, corners);
+            const double u[4] = {0, 0, width, width};
+            const double v[4] = {0, height, 0, height};
+            for (uint32_t i = 0; i < 4; ++i) {
+                const SourcePoint p = SourceOf(orientation, flip != 0, 6, 4, u[i], v[i]);
+                EXPECT_EQ(static_cast<float>(3 + p.s), corners[2 * i]) << "s of vertex " << i;
+                EXPECT_EQ(static_cast<float>(2 + p.t), corners[2 * i + 1]) << "t of vertex " << i;
+            }
+        }
+    }
 }
 
 TEST_F(GlesTexture, FloatDataPacksIntoTheSharedExponentFormat)
