@@ -107,10 +107,12 @@ int cframe_write_quad_vertices(cframe_quad_vertices* record, cframe_frame* frame
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
         return kStatusCopy;
     }
+    // The source coordinates after the vertex data; a pass with a depth
+    // value reads the middle of its slice as the third.
     float positions[4 * 3];
     for (uint32_t v = 0; v < vertex_count; ++v) {
-        positions[v * components] = record->vertices[v][0];
-        positions[v * components + 1] = record->vertices[v][1];
+        positions[v * components] = record->coords[v][0];
+        positions[v * components + 1] = record->coords[v][1];
         if (components == 3) {
             positions[v * components + 2] = record->depth + 0.5f;
         }
@@ -152,6 +154,12 @@ int cframe_record_builtin_pass_draw(cframe_manager* manager, cframe_pass_draw* p
     }
     const cframe_target_description* description = pass->description;
     cframe_pass_quad(description, &pass->rect, pass->quad.vertices);
+    // The corners pair up with the quad's vertices in their order.
+    const uint32_t pairs = pass->corner_count / 2 < 4 ? pass->corner_count / 2 : 4;
+    for (uint32_t v = 0; v < 4; ++v) {
+        pass->quad.coords[v][0] = v < pairs ? pass->corners[2 * v] : 0.0f;
+        pass->quad.coords[v][1] = v < pairs ? pass->corners[2 * v + 1] : 0.0f;
+    }
     int status = cframe_write_quad_vertices(&pass->quad, manager->frame, 4);
     if (status != 0) {
         return status;

@@ -30,6 +30,9 @@ enum cframe_pass_kind : uint32_t {
 // A quad's vertices and the vertex buffer written for them.
 struct cframe_quad_vertices {
     float vertices[4][4];  // x, y, 0, 1 in clip space
+    // Where each vertex reads its source, in the source's texels: the
+    // pass's texture corners.
+    float coords[4][2];
     uint8_t with_depth;
     float depth;
     uint64_t buffer;  // address of the vertex buffer

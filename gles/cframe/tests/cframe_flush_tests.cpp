@@ -612,6 +612,8 @@ TEST_F(Flush, QuadVertexBuffersFollowTheirRecordLayout)
         description.width = 16;
         description.height = 16;
         cframe_pass_quad(&description, &rect, quad.vertices);
+        const float coords[4][2] = {{1, 2}, {1, 6}, {5, 2}, {5, 6}};
+        memcpy(quad.coords, coords, sizeof(coords));
         ASSERT_EQ(0, cframe_write_quad_vertices(&quad, manager->frame, 4));
         const uint32_t components = with_depth ? 3 : 2;
         EXPECT_EQ(64u + 16u * components, quad.buffer_size);
@@ -621,10 +623,17 @@ TEST_F(Flush, QuadVertexBuffersFollowTheirRecordLayout)
         EXPECT_EQ(0x10u, cframe_job_get(quad.attribute, CFRAME_ATTR_THIRD));
         EXPECT_EQ(88u, quad.attribute[11]);
         EXPECT_EQ(quad.buffer, cframe_job_get(quad.buffer_record, CFRAME_BUFFER_ADDRESS));
-        const float* positions = reinterpret_cast<const float*>(quad.buffer + 64);
-        EXPECT_FLOAT_EQ(-1.0f, positions[0]);
-        if (with_depth) {
-            EXPECT_FLOAT_EQ(0.75f, positions[2]);
+        // The vertex data, then where each vertex reads its source.
+        const float* data = reinterpret_cast<const float*>(quad.buffer);
+        EXPECT_EQ(0, memcmp(quad.vertices, data, sizeof(quad.vertices)));
+        const float* read = data + 16;
+        for (uint32_t v = 0; v < 4; ++v) {
+            SCOPED_TRACE(v);
+            EXPECT_EQ(coords[v][0], read[v * components]);
+            EXPECT_EQ(coords[v][1], read[v * components + 1]);
+            if (with_depth) {
+                EXPECT_FLOAT_EQ(0.75f, read[v * components + 2]);
+            }
         }
     }
 }
