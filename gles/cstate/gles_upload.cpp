@@ -237,6 +237,14 @@ cobj_format PlainWord(uint32_t id, uint32_t layout)
     return cobj_format_make(id, selectors, sizeof(selectors), layout);
 }
 
+// `word` with the memory arrangement of `store`: its layout code, and its
+// compressed layout, without which the memory would be read and written
+// as plain texels.
+cobj_format InLayoutOf(cobj_format word, cobj_format store)
+{
+    return gles_format_word_set_layout(word, cobj_format_layout(store)) | (store & COBJ_FORMAT_VRLC_BIT);
+}
+
 // A surface over the instance's memory seen in `word`, one element per
 // block of its own format: all its layers, or (layer_count 1) the one
 // layer `first`.  It holds a reference to the instance.
@@ -293,7 +301,7 @@ cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface
     if (id == 0) {
         return nullptr;
     }
-    return WrapAs(driver_context, instance, PlainWord(id, cobj_format_layout(body->format)), 0, 0);
+    return WrapAs(driver_context, instance, InLayoutOf(PlainWord(id, 0), body->format), 0, 0);
 }
 
 cobj_surface* gles_upload_layer_surface(cctx_context* driver_context, cobj_surface_instance* instance,
@@ -707,22 +715,24 @@ int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_c
     const cobj_surface_body* bodies[2] = {cobj_surface_instance_body(instances[0]),
                                           cobj_surface_instance_body(instances[1])};
     int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_UPLOAD_BAD : GLES_UPLOAD_OK;
-    // A slice of a compressed-layout store cannot be placed, nor its blocks
-    // seen in another format.
-    if (status == GLES_UPLOAD_OK && (IsVrlc(bodies[0]->format) || IsVrlc(bodies[1]->format))) {
-        status = GLES_UPLOAD_NOT_SUPPORTED;
+    // Only 3D stores have slices, and they never keep the compressed
+    // layout, whose header plane a layer's offset would not place.
+    for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
+        if (IsVrlc(bodies[s]->format) && copy->slices[s] != 0) {
+            status = GLES_UPLOAD_NOT_SUPPORTED;
+        }
     }
-    // Both sides seen in one format of their element size, so that the draw
-    // moves the bits as they are: the plain format of that size, or, for
-    // sizes without one (never a compressed format's), the destination's.
+    // Both sides seen in one format of their element size, each over its
+    // own memory arrangement, so that the draw moves the bits as they are:
+    // the plain format of that size, or, for sizes without one (never a
+    // compressed format's), the destination's.
     cobj_surface* wrapped[2] = {};
     cobj_surface_instance* views[2] = {};
     if (status == GLES_UPLOAD_OK) {
         const uint32_t id = PlainId(cobj_format_plane_bits(bodies[1]->format, 0));
+        const cobj_format seen = id != 0 ? PlainWord(id, 0) : bodies[1]->format;
         for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
-            const uint32_t layout = cobj_format_layout(bodies[s]->format);
-            const cobj_format word =
-                id != 0 ? PlainWord(id, layout) : gles_format_word_set_layout(bodies[1]->format, layout);
+            const cobj_format word = InLayoutOf(seen, bodies[s]->format);
             wrapped[s] = WrapAs(object->driver_context, instances[s], word, copy->slices[s], 1);
             views[s] = wrapped[s] != nullptr ? cobj_surface_get_instance(wrapped[s]) : nullptr;
             status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;

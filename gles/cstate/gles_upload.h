@@ -138,7 +138,8 @@ gles_upload_object* gles_context_get_upload_object(gles_context* context);
 int gles_format_word_is_direct(cobj_format word);
 void gles_upload_release_instance_cb(void* instance);
 // A surface over the instance's memory in the plain format of its element
-// size (none for element sizes without one), holding a reference to it.
+// size (none for element sizes without one), in the instance's own layout,
+// compressed or not, holding a reference to it.
 cobj_surface* gles_upload_reinterpret(cctx_context* driver_context, cobj_surface_instance* instance);
 int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* target);
 // Unbinds what gles_upload_bind_target bound (colour, depth and stencil):
@@ -163,8 +164,9 @@ int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance*
 void gles_upload_flush_pending(gles_context* context);
 void gles_flush_pending_uploads(gles_context* context);
 // The copy drawn by a GPU job that moves the bits as they are, ordered by
-// both trackers: 0 with the job's completion event, 7 when a side keeps
-// the compressed layout, or another failure.
+// both trackers, either side plain or in the compressed layout: 0 with the
+// job's completion event, 7 for a slice other than 0 of a compressed-layout
+// store, or another failure.
 int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_copy* copy, cmar_event** event);
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
                              cdeps_tracker* tracker, int convert, cmar_event** event);

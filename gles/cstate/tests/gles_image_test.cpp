@@ -418,12 +418,24 @@ TEST_F(GlesImageTest, ReinterpretationKeepsTheMemory)
     ASSERT_NE(nullptr, context);
     const struct {
         uint32_t row;
+        bool compressed_layout;
         uint32_t id;  // 0: none
         uint32_t width;
-    } cases[] = {{kRowRgba8, 41, 16}, {kRowEtc2Rgb8, 95, 4}, {kRowR8, 13, 16}, {kRowRgb8, 0, 0}};
+    } cases[] = {{kRowRgba8, false, 41, 16},
+                 {kRowEtc2Rgb8, false, 95, 4},
+                 {kRowR8, false, 13, 16},
+                 {kRowRgb8, false, 0, 0},
+                 {kRowRgba8, true, 41, 16}};
+    constexpr cobj_format kArrangement = (COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT) | COBJ_FORMAT_VRLC_BIT;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.row);
-        cobj_surface* surface = Surface(c.row, 16, 16);
+        SCOPED_TRACE(testing::Message() << c.row << (c.compressed_layout ? " in the compressed layout" : ""));
+        const cobj_size size{16, 16, 1};
+        const cobj_format word =
+            c.compressed_layout
+                ? gles_format_word_set_layout(gles_format_client_word(c.row), COBJ_LAYOUT_ADAPTIVE_64) |
+                      COBJ_FORMAT_VRLC_BIT
+                : gles_format_word_set_layout(gles_format_client_word(c.row), 0);
+        cobj_surface* surface = cobj_surface_create(device, kHeapFlags, &size, word, 0);
         ASSERT_NE(nullptr, surface);
         cobj_surface_instance* instance = cobj_surface_get_instance(surface);
         const int32_t references = __atomic_load_n(&instance->refcount, __ATOMIC_RELAXED);
@@ -433,10 +445,15 @@ TEST_F(GlesImageTest, ReinterpretationKeepsTheMemory)
         } else {
             ASSERT_NE(nullptr, plain);
             EXPECT_EQ(c.id, cobj_format_id(cobj_surface_get_format(plain)));
+            // Seen in the memory's own arrangement: a compressed store read
+            // or written as plain texels would be garbage.
+            EXPECT_EQ(word & kArrangement, cobj_surface_get_format(plain) & kArrangement);
             EXPECT_EQ(c.width, cobj_surface_get_width(plain));
             cobj_surface_instance* over = cobj_surface_get_instance(plain);
-            EXPECT_EQ(cobj_surface_instance_body(instance)->planes[0].memory.address,
-                      cobj_surface_instance_body(over)->planes[0].memory.address);
+            for (uint32_t p = 0; p < 2; ++p) {
+                EXPECT_EQ(cobj_surface_instance_body(instance)->planes[p].memory.address,
+                          cobj_surface_instance_body(over)->planes[p].memory.address);
+            }
             cobj_surface_instance_release(over);
             EXPECT_EQ(references + 1, __atomic_load_n(&instance->refcount, __ATOMIC_RELAXED));
             cobj_surface_release(plain);
@@ -447,9 +464,9 @@ TEST_F(GlesImageTest, ReinterpretationKeepsTheMemory)
     }
 }
 
-// A whole copy waits for the copy pass of frame building and fails; a copy
-// at an offset is drawn by its fill pass with the built-in copy program
-// and completes on the device.  Neither leaves the target bound.
+// A whole copy draws the source over the target, a copy at an offset its
+// rectangle by the fill pass, each with the built-in copy program, and
+// both complete on the device.  Neither leaves the target bound.
 TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
 {
     gles_context* context = Create(3);
