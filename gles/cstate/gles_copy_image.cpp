@@ -9,6 +9,7 @@
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
@@ -24,6 +25,12 @@ constexpr uint32_t kMaxSide = 8192;
 constexpr uint32_t kCubeFaces = 6;
 constexpr uint32_t kPlainLayout = 2;
 constexpr uint32_t kPackedDepthStencilRow = 27;
+// The rows whose images copy as they are stored.
+constexpr uint32_t kRgba8Row = 2;
+constexpr uint32_t kR8Row = 101;
+// The two two-plane YUV ids.
+constexpr uint32_t kYuvTwoPlaneA = 203;
+constexpr uint32_t kYuvTwoPlaneB = 213;
 
 enum : uint32_t { kSource = 0, kDestination = 1 };
 
@@ -104,7 +111,7 @@ uint32_t ImageIndex(const gles_texture* texture, uint32_t level, uint32_t layer)
 }
 
 // The side's GL image of a layer (the 3D image of slice 0 for every slice).
-gles_image* LevelImage(const Side& side, uint32_t layer)
+gles_image* gles_copy_image_level_image(const Side& side, uint32_t layer)
 {
     if (side.renderbuffer != nullptr) {
         return &side.renderbuffer->image;
@@ -125,7 +132,63 @@ uint32_t Blocks(uint32_t extent, uint32_t block)
     return value > 0 ? value : 1;
 }
 
-bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* size)
+// The first surface of a side's level, found before the side is checked:
+// none when the object, its level or the surface is missing.  The side
+// takes a reference to the object.
+const gles_image* FirstImage(gles_context* context, Side* side)
+{
+    uint32_t kind = 0;
+    if (TextureTarget(side->target, &kind)) {
+        side->texture = gles_texture_lookup(context, side->name);
+        if (side->texture == nullptr) {
+            return nullptr;
+        }
+        (void)gles_texture_update(side->texture);
+        if (side->texture->target != kind || side->level < 0 ||
+            side->level >= static_cast<GLint>(side->texture->levels)) {
+            return nullptr;
+        }
+    } else if (side->target == GL_RENDERBUFFER) {
+        side->renderbuffer = gles_renderbuffer_lookup(context, side->name);
+        if (side->renderbuffer == nullptr || side->level != 0) {
+            return nullptr;
+        }
+    } else {
+        return nullptr;
+    }
+    const gles_image* image = gles_copy_image_level_image(*side, 0);
+    return image != nullptr && image->primary != nullptr ? image : nullptr;
+}
+
+// Whether both images copy as they are stored, so that neither need be
+// made plain or private first.  Unshared, only the two formats whose
+// blocks the copy moves unconverted in any layout; with an EGL image on
+// either side, whenever the destination is one the copy draws into.
+bool NoPreparation(gles_context* context, const Side* sides)
+{
+    Side found[2] = {sides[kSource], sides[kDestination]};
+    const gles_image* images[2] = {FirstImage(context, &found[kSource]), FirstImage(context, &found[kDestination])};
+    bool result = false;
+    if (images[kSource] != nullptr && images[kDestination] != nullptr) {
+        const uint32_t row = images[kDestination]->format.row;
+        const cobj_format word = cobj_surface_get_format(images[kDestination]->primary);
+        if (cobj_surface_is_shared(images[kSource]->primary) == 0 &&
+            cobj_surface_is_shared(images[kDestination]->primary) == 0) {
+            result = images[kSource]->format.row == row && (row == kRgba8Row || row == kR8Row) &&
+                     gles_format_word_is_direct(word) == 0;
+        } else {
+            const uint32_t id = cobj_format_id(word);
+            constexpr uint32_t kDrawnInto = GLES_FORMAT_COLOUR_RENDERABLE | GLES_FORMAT_DEPTH | GLES_FORMAT_STENCIL;
+            result = id == kYuvTwoPlaneA || id == kYuvTwoPlaneB ||
+                     (row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & kDrawnInto) != 0);
+        }
+    }
+    Drop(found);
+    return result;
+}
+
+bool gles_copy_image_check_side(gles_context* context, uint32_t s, Side* sides, const int32_t* size,
+                                bool no_preparation)
 {
     Side& side = sides[s];
     if (side.x < 0 || side.y < 0 || side.z < 0) {
@@ -172,12 +235,13 @@ bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* si
             return false;
         }
     }
-    // The GPU copy places slices and reinterprets blocks of the plain
-    // layouts only.
+    // Images whose blocks the copy cannot take as they are stored are made
+    // plain first (a protected texture never is), and a renderbuffer gets
+    // storage of its own.
     int status = 0;
-    if (side.renderbuffer != nullptr) {
+    if (!no_preparation && side.renderbuffer != nullptr) {
         status = gles_renderbuffer_make_private(side.renderbuffer, 0);
-    } else if ((side.texture->flags & GLES_TEXTURE_FLAG_PROTECTED) == 0) {
+    } else if (!no_preparation && (side.texture->flags & GLES_TEXTURE_FLAG_PROTECTED) == 0) {
         status = gles_texture_decompress(side.texture, kPlainLayout, gles_texture_alloc_flags(side.texture), nullptr,
                                          1);
     }
@@ -191,7 +255,7 @@ bool CheckSide(gles_context* context, uint32_t s, Side* sides, const int32_t* si
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_INCOMPLETE);
         return false;
     }
-    const gles_image* image = LevelImage(side, 0);
+    const gles_image* image = gles_copy_image_level_image(side, 0);
     if (image == nullptr) {
         return false;
     }
@@ -297,66 +361,6 @@ void CopiedElements(const Side* sides, uint32_t* extent)
     }
 }
 
-// One plane of one slice on the CPU, for the stores the GPU copy cannot
-// place (the compressed layout of protected textures): the source's
-// blocks, read once their writers are done, written into the
-// destination's current instance; 0 or an internal status.
-int CopyPlaneOnCpu(gles_context* context, const Side* sides, cobj_surface* const* surfaces,
-                   cdeps_tracker* const* trackers, const uint32_t* slices)
-{
-    int status = gles_resource_flush_and_wait(trackers[kSource]);
-    if (status == 0) {
-        status = gles_resource_flush_and_wait(trackers[kDestination]);
-    }
-    if (status != 0) {
-        return status;
-    }
-    cobj_surface_instance* current = cobj_surface_get_instance(surfaces[kSource]);
-    if (current == nullptr) {
-        return GLES_STATUS_NO_MEMORY;
-    }
-    cobj_surface_instance* readable = nullptr;
-    status = gles_surface_instance_for_cpu(context, current, trackers[kSource], &readable);
-    cobj_surface_instance_release(current);
-    if (status != 0) {
-        return status;
-    }
-    cobj_surface_instance* writable = nullptr;
-    status = gles_surface_get_instance(trackers[kDestination], surfaces[kDestination], 0, &writable);
-    if (status != 0) {
-        cobj_surface_instance_release(readable);
-        return status;
-    }
-    // Both seen as plain elements of their block size, so that blocks move
-    // as they are.
-    cobj_surface* from = gles_upload_reinterpret(context->driver_context, readable);
-    cobj_surface* to = gles_upload_reinterpret(context->driver_context, writable);
-    status = from == nullptr || to == nullptr ? GLES_STATUS_NO_MEMORY : 0;
-    if (status == 0) {
-        cobj_surface_view views[2];
-        cobj_surface* wrapped[2] = {from, to};
-        for (uint32_t s = 0; s < 2; ++s) {
-            cobj_surface_view_init(&views[s], wrapped[s]->instance);
-            views[s].origin[0] = static_cast<uint32_t>(sides[s].x) / sides[s].block.width;
-            views[s].origin[1] = static_cast<uint32_t>(sides[s].y) / sides[s].block.height;
-            views[s].origin[2] = slices[s];
-            CopiedElements(sides, views[s].extent);
-            views[s].extent[2] = 1;
-        }
-        const int copied = cobj_surface_view_copy(&views[kDestination], &views[kSource]);
-        status = copied == 0 ? 0 : (copied == 1 ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED);
-    }
-    if (from != nullptr) {
-        cobj_surface_release(from);
-    }
-    if (to != nullptr) {
-        cobj_surface_release(to);
-    }
-    cobj_surface_instance_release(readable);
-    cobj_surface_instance_release(writable);
-    return status;
-}
-
 // One plane of one slice through the upload object's GPU copy, waited for:
 // 0, or the internal error to record (2 when the copy could not be made,
 // 3 when it failed on the device).
@@ -381,10 +385,6 @@ int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* sur
     const int made = gles_upload_copy_image(object, &copy, &event);
     if (object != nullptr) {
         gles_upload_object_release(object);
-    }
-    if (made == GLES_UPLOAD_NOT_SUPPORTED) {
-        const int status = CopyPlaneOnCpu(context, sides, surfaces, trackers, slices);
-        return status == 0 ? 0 : (status == GLES_STATUS_FAILED ? GLES_STATUS_FAILED : GLES_STATUS_NO_MEMORY);
     }
     if (made != 0) {
         if (event != nullptr) {
@@ -421,14 +421,16 @@ void gles_copy_image_sub_data(gles_context* context, GLuint src_name, GLenum src
     sides[kDestination] =
         Side{dst_target, dst_name, dst_level, dst_x, dst_y, dst_z, 0, 0, {}, false, {}, {}, 0, nullptr, nullptr};
     const int32_t size[3] = {src_width, src_height, src_depth};
-    if (!CheckSide(context, kSource, sides, size) || !CheckSide(context, kDestination, sides, size)) {
+    const bool no_preparation = NoPreparation(context, sides);
+    if (!gles_copy_image_check_side(context, kSource, sides, size, no_preparation) ||
+        !gles_copy_image_check_side(context, kDestination, sides, size, no_preparation)) {
         Drop(sides);
         return;
     }
     const auto layer_of = [&](uint32_t s, uint32_t i) { return static_cast<uint32_t>(sides[s].z) + i; };
     for (uint32_t i = 0; i < static_cast<uint32_t>(src_depth); ++i) {
-        gles_image* images[2] = {LevelImage(sides[kSource], layer_of(kSource, i)),
-                                 LevelImage(sides[kDestination], layer_of(kDestination, i))};
+        gles_image* images[2] = {gles_copy_image_level_image(sides[kSource], layer_of(kSource, i)),
+                                 gles_copy_image_level_image(sides[kDestination], layer_of(kDestination, i))};
         if (images[kSource] == nullptr || images[kDestination] == nullptr || images[kSource]->primary == nullptr ||
             images[kDestination]->primary == nullptr) {
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_TEXTURE_IMAGE);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_job_recorder.h"
@@ -44,13 +45,17 @@ struct Lib {
 Lib L;
 
 // What a test checks of a job, copied while it runs: a render job's
-// colour write address; a binning job's scissor and the surface its draw
-// samples.
+// colour write address and whether it writes the compressed layout; a
+// binning job's scissor, the surface its draw samples and its quad: four
+// vertices of clip-space (x, y, 0, 1), then where each reads the source.
 struct Ran {
     uint32_t type;
     uint64_t write;
+    uint32_t compressed;
     uint64_t sampled;
     uint32_t scissor[4];  // x0, y0, inclusive x1, y1
+    uint32_t quad_floats;
+    float quad[24];
 };
 // Where a descriptor names a record by the low 32 bits of its address:
 // the record in the 4 GiB window of the descriptor that names it.
@@ -80,7 +85,9 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
     if (job->type == Kmd::GLES_JOB_RENDER) {
         const uint64_t rtd = cstate_test::Followed(*job, Kmd::CP_POINTER_RTD);
         if (rtd != 0) {
-            seen->write = Kmd::GlesCmdGet(reinterpret_cast<const uint8_t*>(rtd), Kmd::RTD_COLOR_WRITE_ADDRESS);
+            const auto* at = reinterpret_cast<const uint8_t*>(rtd);
+            seen->write = Kmd::GlesCmdGet(at, Kmd::RTD_COLOR_WRITE_ADDRESS);
+            seen->compressed = static_cast<uint32_t>(Kmd::GlesCmdGet(at, Kmd::RTD_COMPRESSION_ENABLE));
         }
 
         return true;
@@ -100,6 +107,17 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
         seen->scissor[1] = DL::Load<DL::Vpd::ScissorMinY>(at);
         seen->scissor[2] = DL::Load<DL::Vpd::ScissorMaxX>(at);
         seen->scissor[3] = DL::Load<DL::Vpd::ScissorMaxY>(at);
+    }
+    // The emulated device's addresses are the driver's own.
+    const auto* table = reinterpret_cast<const cstate_vbsharp*>(
+        static_cast<uintptr_t>(cstate_test::Followed(*job, Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS)));
+    if (table != nullptr) {
+        const uint64_t block = gles_block_load(*table, CSTATE_VBSHARP_ADDRESS_LOW) |
+                               static_cast<uint64_t>(gles_block_load(*table, CSTATE_VBSHARP_ADDRESS_HIGH)) << 32;
+        const uint32_t size = gles_block_load(*table, CSTATE_VBSHARP_SIZE);
+        seen->quad_floats = size / sizeof(float) < 24 ? size / sizeof(float) : 24;
+        memcpy(seen->quad, reinterpret_cast<const void*>(static_cast<uintptr_t>(block)),
+               seen->quad_floats * sizeof(float));
     }
     return true;
 }
@@ -145,7 +163,9 @@ protected:
     // Where a layer of a colour-renderable texture's level 0 lies: the
     // address a clear of it writes.
     // A layer of -1 attaches a 2D texture.
-    uint64_t AddressOf(GLuint texture, GLint layer)
+    uint64_t AddressOf(GLuint texture, GLint layer) { return ClearOf(texture, layer).write; }
+    // The render job of that clear.
+    Ran ClearOf(GLuint texture, GLint layer)
     {
         GLuint framebuffer = 0;
         L.glGenFramebuffers(1, &framebuffer);
@@ -163,11 +183,11 @@ protected:
         L.glDeleteFramebuffers(1, &framebuffer);
         for (const Ran& job : ran.All()) {
             if (job.type == Kmd::GLES_JOB_RENDER) {
-                return job.write;
+                return job;
             }
         }
         ADD_FAILURE() << "no clear of texture " << texture << " layer " << layer << " ran";
-        return 0;
+        return Ran{};
     }
     // Where the default framebuffer's colour buffer lies.
     uint64_t DefaultAddress()
@@ -328,6 +348,123 @@ TEST_F(GlesCopyImageEgl, BlocksLandOnTexelsAndRefusedCallsRunNoJob)
         EXPECT_EQ(c.error, L.glGetError());
         L.glFinish();
         EXPECT_TRUE(ran.All().empty()) << "no job touched either image";
+    }
+}
+
+// The copy's quad covers the destination box, in clip space of the
+// destination, and reads the source box, in the source's elements (a
+// compressed block is one).
+TEST_F(GlesCopyImageEgl, TheCopyQuadCoversTheDestinationBoxAndReadsTheSourceBox)
+{
+    const std::vector<uint8_t> zeros(8 * 8, 0);
+    GLuint etc2 = 0;
+    L.glGenTextures(1, &etc2);
+    textures.push_back(etc2);
+    L.glBindTexture(GL_TEXTURE_2D, etc2);
+    L.glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 8, 8, 0, 4 * 8, zeros.data());
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    const GLuint wide = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 16, 8, 1);
+    const GLuint narrow = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 4, 1);
+    const GLuint half = Texture(GL_TEXTURE_2D, GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 4, 4, 1);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    struct Case {
+        const char* what;
+        GLuint src;
+        GLint src_x, src_y;
+        GLuint dst;
+        GLint dst_x, dst_y;
+        GLsizei width, height;
+        float clip[4];    // left, right, top, bottom
+        float source[4];  // x0, x1, y0, y1
+    };
+    const Case cases[] = {
+        // 16 x 8 at (5, 2), 3 x 2 texels, into 8 x 4 at (1, 2).
+        {"texels", wide, 5, 2, narrow, 1, 2, 3, 2, {-0.75f, 0.0f, 0.0f, 1.0f}, {5, 8, 2, 4}},
+        // The block at (1, 1) onto the texel at (2, 1) of 4 x 4.
+        {"a block onto a texel", etc2, 4, 4, half, 2, 1, 4, 4, {0.0f, 0.5f, -0.5f, 0.0f}, {1, 2, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(c.src, GL_TEXTURE_2D, 0, c.src_x, c.src_y, 0, c.dst, GL_TEXTURE_2D, 0, c.dst_x, c.dst_y,
+                             0, c.width, c.height, 1);
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const Ran* draw = nullptr;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_BINNING) {
+                ASSERT_EQ(nullptr, draw) << "one copy draw";
+                draw = &job;
+            }
+        }
+        ASSERT_NE(nullptr, draw);
+        ASSERT_EQ(24u, draw->quad_floats) << "four vertices of four, then four of two";
+        // Vertex order: (x0, y0), (x0, y1), (x1, y0), (x1, y1).
+        const float* clip = draw->quad;
+        const float* read = draw->quad + 16;
+        for (int v = 0; v < 4; ++v) {
+            SCOPED_TRACE(testing::Message() << "vertex " << v);
+            const int right = v / 2;
+            const int bottom = v % 2;
+            EXPECT_EQ(c.clip[right], clip[4 * v]);
+            EXPECT_EQ(c.clip[2 + bottom], clip[4 * v + 1]);
+            EXPECT_EQ(0.0f, clip[4 * v + 2]);
+            EXPECT_EQ(1.0f, clip[4 * v + 3]);
+            EXPECT_EQ(c.source[right], read[2 * v]);
+            EXPECT_EQ(c.source[2 + bottom], read[2 * v + 1]);
+        }
+    }
+}
+
+// Two images of one of the formats whose blocks copy as they are stored
+// keep the compressed layout through the copy: its one job writes the
+// destination where it lay, compressed.  Formats that differ are made
+// plain first, so the copy writes plain memory elsewhere.
+TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
+{
+    struct Case {
+        const char* what;
+        GLenum src_internal, src_format, src_type;
+        GLenum dst_internal, dst_format, dst_type;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"RGBA8", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true},
+        {"R8", GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_R8, GL_RED, GL_UNSIGNED_BYTE, true},
+        {"RGBA8 into RGBA8UI", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE,
+         false},
+        {"RGBA8 into SRGB8_ALPHA8", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Large enough to be made in the compressed layout.
+        const GLuint src = Texture(GL_TEXTURE_2D, c.src_internal, c.src_format, c.src_type, 64, 64, 1);
+        const GLuint dst = Texture(GL_TEXTURE_2D, c.dst_internal, c.dst_format, c.dst_type, 64, 64, 1);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const Ran cleared = ClearOf(dst, -1);
+        const uint64_t before = cleared.write;
+        EXPECT_EQ(1u, cleared.compressed) << "made in the compressed layout";
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 8, 8, 0, dst, GL_TEXTURE_2D, 0, 16, 4, 0, 32, 40, 1);
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<const Ran*> renders;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            }
+        }
+        ASSERT_FALSE(renders.empty());
+        const Ran& copy = *renders.back();
+        if (c.kept) {
+            EXPECT_EQ(1u, renders.size()) << "nothing made plain first";
+            EXPECT_EQ(before, copy.write);
+            EXPECT_EQ(1u, copy.compressed);
+        } else {
+            EXPECT_NE(before, copy.write);
+            EXPECT_EQ(0u, copy.compressed);
+        }
     }
 }
 
