@@ -7,6 +7,7 @@
 // learnt as an application can: from the render job of a clear of the
 // image attached to a framebuffer.
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES3/gl32.h>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ namespace gles_copy_image_egl_test {
         X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers)  \
             X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) \
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
-                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv)
+                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(eglGetProcAddress)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -418,23 +419,31 @@ TEST_F(GlesCopyImageEgl, TheCopyQuadCoversTheDestinationBoxAndReadsTheSourceBox)
 
 // Two images of one of the formats whose blocks copy as they are stored
 // keep the compressed layout through the copy: its one job writes the
-// destination where it lay, compressed.  Formats that differ are made
-// plain first, so the copy writes plain memory elsewhere.
+// destination where it lay, compressed; so does a destination the copy
+// draws into when the source is an EGL image's.  Other formats that
+// differ are made plain first, so the copy writes plain memory elsewhere.
 TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
 {
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
     struct Case {
         const char* what;
         GLenum src_internal, src_format, src_type;
         GLenum dst_internal, dst_format, dst_type;
+        bool shared_source;
         bool kept;
     };
     const Case cases[] = {
-        {"RGBA8", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, true},
-        {"R8", GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_R8, GL_RED, GL_UNSIGNED_BYTE, true},
+        {"RGBA8", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, false, true},
+        {"R8", GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_R8, GL_RED, GL_UNSIGNED_BYTE, false, true},
         {"RGBA8 into RGBA8UI", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE,
-         false},
+         false, false},
         {"RGBA8 into SRGB8_ALPHA8", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE,
-         false},
+         false, false},
+        {"an EGL image's RGBA8 into RGBA8UI", GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8UI, GL_RGBA_INTEGER,
+         GL_UNSIGNED_BYTE, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -442,6 +451,13 @@ TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
         const GLuint src = Texture(GL_TEXTURE_2D, c.src_internal, c.src_format, c.src_type, 64, 64, 1);
         const GLuint dst = Texture(GL_TEXTURE_2D, c.dst_internal, c.dst_format, c.dst_type, 64, 64, 1);
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EGLImageKHR image = EGL_NO_IMAGE_KHR;
+        if (c.shared_source) {
+            const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+            image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                           reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(src)), level0);
+            ASSERT_NE(EGL_NO_IMAGE_KHR, image);
+        }
         const Ran cleared = ClearOf(dst, -1);
         const uint64_t before = cleared.write;
         EXPECT_EQ(1u, cleared.compressed) << "made in the compressed layout";
@@ -464,6 +480,9 @@ TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
         } else {
             EXPECT_NE(before, copy.write);
             EXPECT_EQ(0u, copy.compressed);
+        }
+        if (image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
         }
     }
 }
