@@ -23,12 +23,13 @@ protected:
         GlesStateTest::SetUp();
         c = Create(3);
         ASSERT_NE(nullptr, c);
-        gles_gen_textures(c, 5, names);
+        gles_gen_textures(c, 6, names);
     }
     void TearDown() override
     {
         if (c != nullptr) {
-            gles_delete_textures(c, 5, names);
+            gles_delete_textures(c, 6, names);
+            gles_delete_renderbuffers(c, 1, &renderbuffer);
         }
         GlesStateTest::TearDown();
     }
@@ -45,7 +46,8 @@ protected:
     }
 
     gles_context* c = nullptr;
-    uint32_t names[5] = {};
+    uint32_t names[6] = {};
+    uint32_t renderbuffer = 0;
 };
 
 TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
@@ -59,6 +61,12 @@ TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
     gles_bind_texture(c, GL_TEXTURE_2D, names[4]);
     gles_compressed_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_COMPRESSED_RGB8_ETC2, 2, 2, 0, 8, zeros.data());
     gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    // Level 1 exists but is not the half of level 0.
+    Define(names[5], GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, zeros.data());
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 1, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    gles_gen_renderbuffers(c, 1, &renderbuffer);
+    gles_bind_renderbuffer(c, GL_RENDERBUFFER, renderbuffer);
+    gles_renderbuffer_storage_multisample(c, GL_RENDERBUFFER, 4, GL_RGBA8, 8, 8);
     ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
     struct Case {
         uint32_t src;
@@ -83,6 +91,10 @@ TEST_F(GlesCopyImage, BothSidesAreCheckedBeforeAnythingIsCopied)
          GLES_MESSAGE_TEXTURE_TARGET_MISMATCH},
         {names[0], GL_TEXTURE_2D, 1, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
          GLES_MESSAGE_LEVEL_NOT_ACCEPTED},
+        {names[5], GL_TEXTURE_2D, 1, 0, names[0], GL_TEXTURE_2D, 2, 1, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_TEXTURE_INCOMPLETE},
+        {renderbuffer, GL_RENDERBUFFER, 0, 0, names[0], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_OPERATION,
+         GLES_MESSAGE_SAMPLE_COUNTS_DIFFER},
         {names[0], GL_TEXTURE_2D, 0, 0, names[1], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_OPERATION,
          GLES_MESSAGE_BITS_PER_PIXEL_DIFFER},  // 4 and 8 bytes a texel
         {names[0], GL_TEXTURE_2D, 0, 6, names[0], GL_TEXTURE_2D, 4, 1, GLES_ERROR_INVALID_VALUE,
