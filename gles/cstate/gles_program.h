@@ -21,6 +21,7 @@ struct cpom_program_instance;
 struct cpom_variant_entry;
 struct gles_uniform_state;
 struct gles_program_variant;
+enum gles_message_id : uint32_t;
 
 enum gles_program_kind : uint32_t {
     GLES_OBJECT_SHADER = 0,
@@ -337,6 +338,15 @@ void gles_use_program_stages(gles_context* context, GLuint pipeline, GLbitfield 
 void gles_active_shader_program(gles_context* context, GLuint pipeline, GLuint program);
 GLuint gles_create_shader_programv(gles_context* context, GLenum type, GLsizei count, const GLchar* const* strings);
 void gles_validate_program_pipeline(gles_context* context, GLuint pipeline);
+// Checks that the pipeline's stages can run together, leaving its
+// validation status and info log: 1 when they can.  With report set (the
+// draws and dispatches through the pipeline) a failure also records
+// GL_INVALID_OPERATION with its message, and samplers of different types
+// on one texture unit across stages fail it.
+int gles_validate_pipeline(gles_context* context, gles_program_pipeline* pipeline, int report);
+// The failure of a validation: status 0 and the message's text as the
+// info log, the error too when reporting; 0.
+int gles_pipeline_fail(gles_context* context, gles_program_pipeline* pipeline, int report, gles_message_id message);
 void gles_get_program_pipelineiv(gles_context* context, GLuint pipeline, GLenum pname, GLint* params);
 void gles_get_program_pipeline_info_log(gles_context* context, GLuint pipeline, GLsizei bufSize, GLsizei* length,
                                         GLchar* infoLog);

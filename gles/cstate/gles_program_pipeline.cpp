@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_lists.h"
+#include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 
@@ -199,20 +200,6 @@ bool Holds(const gles_linked_state* linked, uint32_t stage)
     return (linked->linked->stage_mask & (1u << stage)) != 0;
 }
 
-// Fails the validation with a message: status 0, the message's text as
-// the log, and the error when reporting.
-void Fail(gles_context* context, gles_program_pipeline* pipeline, bool report, gles_message_id message)
-{
-    pipeline->validation_status = 0;
-    const char* text = gles_message_text(message);
-    const size_t n = text != nullptr ? strnlen(text, kMaxLogCharacters) : 0;
-    pipeline->info_log = text;
-    pipeline->info_log_length = text != nullptr ? static_cast<uint32_t>(n + 1) : 0;
-    if (report) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, message);
-    }
-}
-
 uint32_t UserCount(const cpom_resource_list& list)
 {
     uint32_t n = 0;
@@ -223,9 +210,40 @@ uint32_t UserCount(const cpom_resource_list& list)
     return n;
 }
 
-// The outputs of a producer stage against the inputs of its consumer:
-// true when they agree, else false with the failing message.
-bool InterfacesMatch(const gles_linked_state* producer, const gles_linked_state* consumer, gles_message_id* message)
+bool Builtin(const cpom_type_node* node)
+{
+    return node->name != nullptr && strncmp(node->name, "gl_", 3) == 0;
+}
+
+// The consumer's inputs already taken by an earlier output of the same
+// interface: a fixed room covers every interface a link accepts, a larger
+// list gets its own.
+class InputMarks {
+public:
+    bool Init(uint32_t count)
+    {
+        marks_ = count <= kRoom ? room_ : static_cast<uint8_t*>(calloc(count, 1));
+        return marks_ != nullptr;
+    }
+    ~InputMarks()
+    {
+        if (marks_ != room_) {
+            free(marks_);
+        }
+    }
+    uint8_t& operator[](uint32_t i) { return marks_[i]; }
+
+private:
+    static constexpr uint32_t kRoom = 256;
+    uint8_t room_[kRoom] = {};
+    uint8_t* marks_ = nullptr;
+};
+
+enum class Match { kAgree, kDiffer, kNoMemory };
+
+// The outputs of a producer stage against the inputs of its consumer,
+// each output matched to an input not taken yet.
+Match InterfacesMatch(const gles_linked_state* producer, const gles_linked_state* consumer, gles_message_id* message)
 {
     const cpom_resource_list& outputs = producer->linked->symbols.outputs;
     const cpom_resource_list& inputs = consumer->linked->symbols.inputs;
@@ -234,49 +252,100 @@ bool InterfacesMatch(const gles_linked_state* producer, const gles_linked_state*
     const uint32_t x = producer->xfb.count;
     if (!(a >= b && (a < x || b >= a - x))) {
         *message = GLES_MESSAGE_PPO_VARYING_COUNT;
-        return false;
+        return Match::kDiffer;
+    }
+    *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
+    InputMarks taken;
+    if (!taken.Init(inputs.symbol_count)) {
+        return Match::kNoMemory;
     }
     for (uint32_t i = 0; i < outputs.symbol_count; ++i) {
         const cpom_type_node* out = outputs.symbols[i];
-        if (out == nullptr || out->name == nullptr || strncmp(out->name, "gl_", 3) == 0) {
+        if (out == nullptr || out->name == nullptr || Builtin(out)) {
             continue;
         }
+        if (inputs.symbol_count == 0) {
+            return Match::kDiffer;
+        }
+        const bool out_located = out->location != -1;
         const cpom_type_node* match = nullptr;
         for (uint32_t j = 0; j < inputs.symbol_count && match == nullptr; ++j) {
             const cpom_type_node* in = inputs.symbols[j];
-            if (in == nullptr || in->name == nullptr || strncmp(in->name, "gl_", 3) == 0) {
+            if (taken[j] != 0 || in == nullptr || in->name == nullptr) {
                 continue;
             }
-            const bool out_located = out->location != -1;
-            const bool in_located = in->location != -1;
-            if (out_located != in_located) {
-                *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
-                return false;
+            if (Builtin(in)) {
+                taken[j] = 1;
+                continue;
             }
-            const bool same = out_located ? out->location == in->location
-                                          : strncmp(out->name, in->name, CPOM_NAME_COMPARE_LIMIT) == 0;
-            if (same) {
+            // A located output pairs only with a located input, by
+            // location; an unlocated one only with an unlocated input, by
+            // name.  An input of the other kind is some other output's.
+            if ((in->location != -1) != out_located) {
+                continue;
+            }
+            if (out_located ? out->location == in->location
+                            : strncmp(out->name, in->name, CPOM_NAME_COMPARE_LIMIT) == 0) {
                 match = in;
+                taken[j] = 1;
             }
         }
         // The declarations must agree as the link of one program would
         // have them agree: type, explicit precision, interpolation and
         // location, member by member through structures.
         if (match == nullptr || cpom_interface_nodes_compatible(out, match, producer->linked->language) == 0) {
-            *message = GLES_MESSAGE_PPO_VARYING_MISMATCH;
-            return false;
+            return Match::kDiffer;
         }
     }
-    return true;
+    return Match::kAgree;
 }
 
-void Validate(gles_context* context, gles_program_pipeline* pipeline, bool report)
+// Samplers of different types in two stages that read one texture unit.
+bool UnitsShared(const gles_linked_state* a, const gles_linked_state* b)
+{
+    const gles_uniform_state* ua = a->uniforms;
+    const gles_uniform_state* ub = b->uniforms;
+    if (ua == nullptr || ub == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < GLES_SAMPLER_KINDS; ++i) {
+        for (uint32_t j = 0; j < GLES_SAMPLER_KINDS; ++j) {
+            if (i == j) {
+                continue;
+            }
+            for (uint32_t w = 0; w < 3; ++w) {
+                if ((ua->unit_masks[i][w] & ub->unit_masks[j][w]) != 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int gles_pipeline_fail(gles_context* context, gles_program_pipeline* pipeline, int report, gles_message_id message)
+{
+    pipeline->validation_status = 0;
+    const char* text = gles_message_text(message);
+    const size_t n = text != nullptr ? strnlen(text, kMaxLogCharacters) : 0;
+    pipeline->info_log = text;
+    pipeline->info_log_length = text != nullptr ? static_cast<uint32_t>(n + 1) : 0;
+    if (report != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, message);
+    }
+    return 0;
+}
+
+int gles_validate_pipeline(gles_context* context, gles_program_pipeline* pipeline, int report)
 {
     pipeline->validation_status = 1;
     pipeline->needs_validation = 0;
     pipeline->info_log = nullptr;
     pipeline->info_log_length = 0;
     const gles_program_binding* slots = pipeline->slots;
+    const auto fail = [&](gles_message_id message) { return gles_pipeline_fail(context, pipeline, report, message); };
     bool any = false;
     for (uint32_t slot = kSlotVertex; slot <= kSlotCompute; ++slot) {
         if (slots[slot].program == nullptr) {
@@ -284,13 +353,11 @@ void Validate(gles_context* context, gles_program_pipeline* pipeline, bool repor
         }
         any = true;
         if (slots[slot].program->separable == 0) {
-            Fail(context, pipeline, report, GLES_MESSAGE_PPO_PROGRAM_NOT_SEPARABLE);
-            return;
+            return fail(GLES_MESSAGE_PPO_PROGRAM_NOT_SEPARABLE);
         }
     }
     if (!any) {
-        Fail(context, pipeline, report, GLES_MESSAGE_NO_CURRENT_PROGRAM);
-        return;
+        return fail(GLES_MESSAGE_NO_CURRENT_PROGRAM);
     }
     // Whole programs: every graphics stage a program holds is installed
     // from that program's link.
@@ -302,12 +369,12 @@ void Validate(gles_context* context, gles_program_pipeline* pipeline, bool repor
         for (uint32_t other = kSlotVertex; other <= kSlotFragment; ++other) {
             // Slots and graphics stages share their numbers.
             if (Holds(linked, other) && slots[other].linked != linked) {
-                Fail(context, pipeline, report, GLES_MESSAGE_PPO_PARTIAL_STAGES);
-                return;
+                return fail(GLES_MESSAGE_PPO_PARTIAL_STAGES);
             }
         }
     }
-    // Interfaces between consecutive graphics stages.
+    // Interfaces between consecutive graphics stages; stages of one
+    // program were matched by its link.
     for (uint32_t producer = kSlotVertex; producer < kSlotFragment; ++producer) {
         if (slots[producer].linked == nullptr) {
             continue;
@@ -319,13 +386,19 @@ void Validate(gles_context* context, gles_program_pipeline* pipeline, bool repor
         if (consumer > kSlotFragment) {
             break;
         }
-        if (slots[consumer].linked == slots[producer].linked) {
+        if (slots[consumer].program == slots[producer].program) {
             continue;
         }
         gles_message_id message{};
-        if (!InterfacesMatch(slots[producer].linked, slots[consumer].linked, &message)) {
-            Fail(context, pipeline, report, message);
-            return;
+        const Match match = InterfacesMatch(slots[producer].linked, slots[consumer].linked, &message);
+        if (match == Match::kNoMemory) {
+            gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+            pipeline->validation_status = 0;
+            pipeline->needs_validation = 1;
+            return 0;
+        }
+        if (match == Match::kDiffer) {
+            return fail(message);
         }
     }
     uint32_t samplers = 0;
@@ -337,29 +410,38 @@ void Validate(gles_context* context, gles_program_pipeline* pipeline, bool repor
         }
     }
     if (samplers > kMaxTextureUnits) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_SAMPLER_COUNT);
-        return;
+        return fail(GLES_MESSAGE_PPO_SAMPLER_COUNT);
+    }
+    // Units follow uniform values, which change without a relink: only a
+    // draw checks them, each time.
+    for (uint32_t a = kSlotVertex; report != 0 && a <= kSlotFragment; ++a) {
+        for (uint32_t b = a + 1; slots[a].linked != nullptr && b <= kSlotFragment; ++b) {
+            if (slots[b].linked != nullptr && UnitsShared(slots[a].linked, slots[b].linked)) {
+                return fail(GLES_MESSAGE_PPO_SAMPLER_TYPES);
+            }
+        }
     }
     if (storage_blocks > kMaxStorageBlocks) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_STORAGE_BLOCK_COUNT);
-        return;
+        return fail(GLES_MESSAGE_PPO_STORAGE_BLOCK_COUNT);
     }
     const bool vertex = slots[kSlotVertex].program != nullptr;
     const bool control = slots[kSlotTessControl].program != nullptr;
     const bool evaluation = slots[kSlotTessEval].program != nullptr;
     const bool geometry = slots[kSlotGeometry].program != nullptr;
     if (control && evaluation && !vertex) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_VERTEX);
-    } else if (control && !evaluation) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_TESS_EVALUATION);
-    } else if (evaluation && !control) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_TESS_CONTROL);
-    } else if (geometry && !vertex && !control && !evaluation) {
-        Fail(context, pipeline, report, GLES_MESSAGE_PPO_NO_VERTEX);
+        return fail(GLES_MESSAGE_PPO_NO_VERTEX);
     }
+    if (control && !evaluation) {
+        return fail(GLES_MESSAGE_PPO_NO_TESS_EVALUATION);
+    }
+    if (evaluation && !control) {
+        return fail(GLES_MESSAGE_PPO_NO_TESS_CONTROL);
+    }
+    if (geometry && !vertex && !control && !evaluation) {
+        return fail(GLES_MESSAGE_PPO_NO_VERTEX);
+    }
+    return 1;
 }
-
-}  // namespace
 
 namespace {
 
@@ -581,7 +663,7 @@ void gles_validate_program_pipeline(gles_context* context, GLuint pipeline)
 {
     gles_program_pipeline* object = GetPipeline(context, pipeline);
     if (object != nullptr && object->needs_validation != 0) {
-        Validate(context, object, false);
+        gles_validate_pipeline(context, object, 0);
     }
 }
 

@@ -413,8 +413,13 @@ void gles_current_compute_program_view(gles_context* context, gles_compute_view*
 int gles_program_check_vertex_stage(gles_context* context, const gles_program_view* view)
 {
     gles_program_context_state& programs = context->programs;
-    if (programs.current.program == nullptr && programs.bound_pipeline == nullptr) {
-        return 0;
+    if (programs.current.program == nullptr) {
+        // A pipeline's stages are checked against each other at every
+        // draw: their programs relink and their sampler units move apart
+        // from the pipeline.
+        if (programs.bound_pipeline == nullptr || gles_validate_pipeline(context, programs.bound_pipeline, 1) == 0) {
+            return 0;
+        }
     }
     if (view->has_vertex != 0) {
         return 1;
@@ -615,6 +620,9 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
     cpom_pipeline* pipeline = state->pipeline;
     if (programs.current.program == nullptr && programs.bound_pipeline != nullptr) {
         gles_program_pipeline* object = programs.bound_pipeline;
+        if (gles_validate_pipeline(context, object, 1) == 0) {
+            return 0;
+        }
         if (object->compute_pipeline == nullptr) {
             cpom_pipeline* fresh = cpom_pipeline_create(context->driver_context);
             if (fresh == nullptr) {
