@@ -325,6 +325,8 @@ TEST_F(GlesPipelineDrawApi, MatchingInterfacesDraw)
          Fragment("layout(location = 3) in vec4 tint;\nin vec2 uv;", "tint * uv.x")},
         {"by location, other names", Vertex("layout(location = 2) out vec4 a;", "a = vec4(1.0);\n"),
          Fragment("layout(location = 2) in vec4 b;", "b")},
+        {"flat on both sides", Vertex("flat out ivec2 n;\nflat out vec4 a;", "n = ivec2(1); a = vec4(1.0);\n"),
+         Fragment("flat in ivec2 n;\nflat in vec4 a;", "a * float(n.x)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
