@@ -1051,11 +1051,21 @@ uint32_t BasicKind(const glslang::TType& type)
     }
 }
 
+// The interpolation code of a varying's qualifiers.
+uint32_t Interpolation(const glslang::TQualifier& qualifier)
+{
+    if (qualifier.flat) {
+        return INTERPOLATION_FLAT;
+    }
+    return qualifier.nopersp ? INTERPOLATION_NO_PERSPECTIVE : 0;
+}
+
 // The members of a structure varying, each at its location inside the
 // structure, and the locations the whole structure takes; false for a
 // structure the records cannot describe (a member that is a structure or
 // a matrix, or an array of arrays), which is not listed.
-bool VaryingMembers(const glslang::TType& type, std::vector<BlockMember>& members, uint32_t& locations)
+bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vector<BlockMember>& members,
+                    uint32_t& locations)
 {
     locations = 0;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
@@ -1071,6 +1081,7 @@ bool VaryingMembers(const glslang::TType& type, std::vector<BlockMember>& member
         m.flags = GLES_ACTIVE;
         m.baseKind = kind;
         m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+        m.auxQualifier = interpolation;
         m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
         locations += m.arrayLength != 0 ? m.arrayLength : 1;
         members.push_back(std::move(m));
@@ -1111,9 +1122,11 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         if (type.getBasicType() == glslang::EbtBlock) {
             continue;  // interface blocks are not listed
         }
+        // A structure's members are interpolated as the variable is.
+        const uint32_t interpolation = Interpolation(type.getQualifier());
         if (type.isStruct()) {
             kind = KIND_STRUCT;
-            if (!VaryingMembers(type, s.members, perElement)) {
+            if (!VaryingMembers(type, interpolation, s.members, perElement)) {
                 continue;
             }
         } else if (kind == 0) {
@@ -1126,6 +1139,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         s.componentCount =
             type.isStruct() ? 1 : static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
         s.columns = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 0;
+        s.auxQualifier = interpolation;
         int length = ArrayLength(&type);
         // The per-vertex dimension of tessellation and geometry inputs (and
         // of tessellation-control outputs) is the primitive's, not the

@@ -103,10 +103,6 @@ constexpr uint32_t BUILTIN_INVOCATION_ID = 8;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
-// Interpolation codes of the scalar record's qualifier bits 0-2, as the
-// drivers' stages read them: 2 flat, 4 without perspective, 0 smooth.
-constexpr uint32_t INTERPOLATION_FLAT = 2;
-constexpr uint32_t INTERPOLATION_NO_PERSPECTIVE = 4;
 // Instructions that end or demote a fragment invocation.
 constexpr uint32_t OP_KILL = 252;
 constexpr uint32_t OP_TERMINATE_INVOCATION = 4416;

@@ -21,6 +21,11 @@ enum SymbolList : uint32_t {
     LIST_COUNT = 7,
 };
 
+// Interpolation codes of the scalar record's qualifier bits 0-2, as the
+// drivers' stages read them: 2 flat, 4 without perspective, 0 smooth.
+constexpr uint32_t INTERPOLATION_FLAT = 2;
+constexpr uint32_t INTERPOLATION_NO_PERSPECTIVE = 4;
+
 // The first word of a SPIR-V module.
 constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 

@@ -120,9 +120,10 @@ TEST_F(GlesFragmentVaryingApi, EachInputGetsADescriptorInItsProducersSlot)
     EXPECT_EQ(header_bits(part, 37, 1), 1u);
     EXPECT_EQ(header_bits(part, 38, 7), 0u);
     // tint: slot 1, four components interpolated; cell: slot 2 (its output's
-    // location after the implicit slot), read flat as one integer value.
+    // location after the implicit slot), read flat as one narrow integer
+    // value, its qualifier saying flat.
     EXPECT_EQ(Bytes(part + 72, part + 76), (Bytes{1, 0x33, 0x41, 0}));
-    EXPECT_EQ(Bytes(part + 76, part + 80), (Bytes{2, 0xD0, 0x45, 0}));
+    EXPECT_EQ(Bytes(part + 76, part + 80), (Bytes{2, 0xC0, 0x45, 0}));
     EXPECT_EQ(Bytes(part + 80, part + 84), Bytes(4, 0));
 
     // The map names the fragment input behind each descriptor; the flat one

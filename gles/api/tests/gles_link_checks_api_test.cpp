@@ -173,6 +173,14 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          0,
          "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
          "\tThe vector size does not match.\n"},
+        {"flat out, smooth in",
+         {{GL_VERTEX_SHADER, "#version 320 es\nflat out vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, vec4_in}},
+         nullptr,
+         0,
+         "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
+         "\tThe qualifier does not match.\n"},
         {"17 vec4 attributes",
          {{GL_VERTEX_SHADER, VertexWithInputs(17)},
           {GL_FRAGMENT_SHADER,

@@ -290,6 +290,12 @@ TEST_F(GlesPipelineDrawApi, MismatchedInterfacesRefuseTheDraw)
          Fragment("layout(location = 0) in vec4 a;", "a"), kVaryingMismatch},
         {"an array's length", Vertex("out float a[2];", "a[0] = 1.0; a[1] = 1.0;\n"),
          Fragment("in float a[3];", "vec4(a[0] + a[2])"), kVaryingMismatch},
+        {"flat against smooth", Vertex("flat out vec4 a;", "a = vec4(1.0);\n"), Fragment("in vec4 a;", "a"),
+         kVaryingMismatch},
+        {"centroid against flat", Vertex("centroid out vec4 a;", "a = vec4(1.0);\n"),
+         Fragment("flat in vec4 a;", "a"), kVaryingMismatch},
+        {"a structure's interpolation", Vertex("struct S { float m; };\nflat out S s;", "s.m = 1.0;\n"),
+         Fragment("struct S { float m; };\nin S s;", "vec4(s.m)"), kVaryingMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
