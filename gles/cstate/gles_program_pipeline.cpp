@@ -200,19 +200,19 @@ bool Holds(const gles_linked_state* linked, uint32_t stage)
     return (linked->linked->stage_mask & (1u << stage)) != 0;
 }
 
+bool Builtin(const cpom_type_node* node)
+{
+    return node->name != nullptr && strncmp(node->name, "gl_", 3) == 0;
+}
+
 uint32_t UserCount(const cpom_resource_list& list)
 {
     uint32_t n = 0;
     for (uint32_t i = 0; i < list.symbol_count; ++i) {
         const cpom_type_node* node = list.symbols[i];
-        n += node != nullptr && node->name != nullptr && strncmp(node->name, "gl_", 3) != 0 ? 1 : 0;
+        n += node != nullptr && node->name != nullptr && !Builtin(node) ? 1 : 0;
     }
     return n;
-}
-
-bool Builtin(const cpom_type_node* node)
-{
-    return node->name != nullptr && strncmp(node->name, "gl_", 3) == 0;
 }
 
 // The consumer's inputs already taken by an earlier output of the same
