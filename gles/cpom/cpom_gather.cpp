@@ -255,15 +255,18 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         rc = build_members(arena, node, type->interface_members->members, type->interface_members->member_count, true,
                            block_active, precision, flag3, log);
     } else if (type->members != nullptr) {
+        // The structure's size and type name are the compiler's; interface
+        // matching tells structures apart by that name.
+        const cmpbe_chunk_members& structure = *type->members;
         node->kind = CPOM_KIND_STRUCT;
-        rc = build_members(arena, node, type->members->members, type->members->member_count, false, active,
-                           precision, flag3, log);
-        if (rc == CPOM_OK && !measuring(arena)) {
-            int32_t size = 0;
-            for (uint32_t i = 0; i < node->member_count; ++i) {
-                size += node->members[i].size;
-            }
-            node->size = size;
+        node->size = structure.byte_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(structure.byte_size);
+        if (structure.type_name != nullptr) {
+            rc = copy_name(arena, structure.type_name, structure.type_name_length,
+                           measuring(arena) ? nullptr : &node->type_name);
+        }
+        if (rc == CPOM_OK) {
+            rc = build_members(arena, node, structure.members, structure.member_count, false, active, precision,
+                               flag3, log);
         }
     } else if (type->matrix != nullptr) {
         if (measuring(arena)) {

@@ -289,10 +289,17 @@ struct cmpbe_chunk_array {
     cmpbe_chunk_type* element;   // @8
 };
 
+// A structure's members.  A GLES structure also carries its byte size and
+// its type name (the name its declaration gives; empty, not none, for an
+// anonymous one): stages whose structures differ only in type name do not
+// match.
 struct cmpbe_chunk_members {
-    uint8_t reserved0[12];
+    uint32_t byte_size;          // @0: GLES
+    uint32_t type_name_length;   // @4: GLES
+    uint8_t reserved0[4];
     uint32_t member_count;       // @12
     cmpbe_chunk_member* members; // @16: CMPBE_CHUNK_MEMBER_STRIDE apart
+    const char* type_name;       // @24: GLES, NUL-terminated
 };
 
 struct cmpbe_chunk_matrix {
@@ -1287,6 +1294,9 @@ CMPBE_PIN(cmpbe_chunk_type, decorations, 96);
 CMPBE_PIN(cmpbe_chunk_array, element, 8);
 CMPBE_PIN(cmpbe_chunk_members, member_count, 12);
 CMPBE_PIN(cmpbe_chunk_members, members, 16);
+CMPBE_PIN(cmpbe_chunk_members, byte_size, 0);
+CMPBE_PIN(cmpbe_chunk_members, type_name_length, 4);
+CMPBE_PIN(cmpbe_chunk_members, type_name, 24);
 CMPBE_PIN(cmpbe_chunk_matrix, column, 8);
 CMPBE_PIN(cmpbe_chunk_base, hint, 8);
 CMPBE_PIN(cmpbe_chunk_interface_members, member_count, 4);

@@ -56,6 +56,12 @@ constexpr uint32_t IMAGE_WORDS = 1;
 // block declared with one carries the chunk.
 constexpr char TAG_INSTANCE[4] = {'S', 'I', 'N', 'S'};
 constexpr uint32_t INSTANCE_WORDS = 1;
+// A GLES structure's type name: its length (0 for an anonymous structure),
+// then its characters.  Every structure symbol carries it, at once after
+// its symbol chunk; the structure's byte size is its symbol's size word.
+constexpr char TAG_STRUCT_TYPE[4] = {'S', 'T', 'Y', 'P'};
+constexpr uint32_t STRUCT_TYPE_WORDS = 1;
+constexpr uint32_t MAX_STRUCT_BYTES = 0x7FFFFFFF;
 constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
@@ -397,6 +403,24 @@ bool FillInstance(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbo
     extra->name = name;
     extra->name_length = length;
     element->interface_members->extra = extra;
+    return true;
+}
+
+// A structure symbol's type chunk: the type name of its member table.
+bool FillStructType(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    const uint32_t length = Word(chunk.payload);
+    if (element->members == nullptr || element->members->type_name != nullptr) {
+        return false;
+    }
+    char* name = tree.New<char>(length + 1);
+    if (name == nullptr) {
+        return false;
+    }
+    memcpy(name, chunk.payload + STRUCT_TYPE_WORDS * 4, length);
+    element->members->type_name = name;
+    element->members->type_name_length = length;
     return true;
 }
 
@@ -1277,6 +1301,13 @@ bool CarriesInstance(const Symbol& s)
     return !s.instanceName.empty() && !s.members.empty();
 }
 
+// A structure is the symbol of the structure kind with members (the same
+// number is an image kind of a Vulkan stage, which has none).
+bool IsStructure(const Symbol& s)
+{
+    return s.baseKind == BASE_KIND_STRUCT && !s.members.empty();
+}
+
 }  // namespace
 
 uint32_t WorkRegisterFigure(uint32_t listedRegisters)
@@ -1298,7 +1329,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     size_t members = 0;
     for (const Symbol& s : symbols) {
         members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
-                   (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0);
+                   (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0) + (IsStructure(s) ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
     const bool builtinTargets = stage.facts.builtinColourTargets != 0;
@@ -1359,6 +1390,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                      {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
                       s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
                      s.name.data(), nameLength);
+            if (IsStructure(s)) {
+                const uint32_t typeLength = static_cast<uint32_t>(s.typeName.size());
+                PutChunk(out, TAG_STRUCT_TYPE, {typeLength}, s.typeName.data(), typeLength);
+            }
             if (s.columns != 0) {
                 PutChunk(out, TAG_MATRIX, {s.columns});
             }
@@ -1532,6 +1567,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 ++memberCounts.back();
             } else if (IsTag(chunk, TAG_MATRIX) && previousWasSymbol && chunk.length == MATRIX_WORDS * 4 &&
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
+                // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_STRUCT_TYPE) && previousWasSymbol && chunk.length >= STRUCT_TYPE_WORDS * 4 &&
+                       Word(chunk.payload) <= CONTAINER_MAX_NAME &&
+                       chunk.length - STRUCT_TYPE_WORDS * 4 == Word(chunk.payload)) {
                 // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_IMAGE) && previousWasSymbol && chunk.length == IMAGE_WORDS * 4) {
                 // Its symbol's, so it must follow the symbol at once.
@@ -1711,8 +1750,13 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     cmpbe_chunk_member* members = nullptr;
     uint32_t* memberFill = nullptr;
     bool structMembers = false;
+    // A structure whose type chunk has not come yet.
+    const cmpbe_chunk_members* untyped = nullptr;
     cmpbe_chunk_SYMB* lastSymbol = nullptr;
     while (cursor.Next(chunk)) {
+        if (IsTag(chunk, TAG_SYMBOL) && untyped != nullptr) {
+            return Fail(report, user, READ_MALFORMED, "container structure has no type name");
+        }
         if (IsTag(chunk, TAG_SYMBOL)) {
             cmpbe_chunk_SSYM* ssym = ListOf(*common, Word(chunk.payload));
             cmpbe_chunk_SYMB& symbol = ssym->symbols[ssym->count];
@@ -1738,11 +1782,17 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
                 }
                 if (structMembers) {
+                    const uint32_t bytes = Word(chunk.payload + 48);
+                    if (bytes > MAX_STRUCT_BYTES) {
+                        return Fail(report, user, READ_MALFORMED, "container structure size is not valid");
+                    }
                     auto* record = tree.New<cmpbe_chunk_members>();
                     if (record == nullptr) {
                         return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
                     }
+                    record->byte_size = bytes;
                     record->members = members;
+                    untyped = record;
                     element->members = record;
                     memberFill = &record->member_count;
                 } else {
@@ -1759,6 +1809,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
             }
+        } else if (IsTag(chunk, TAG_STRUCT_TYPE)) {
+            if (!FillStructType(tree, chunk, *lastSymbol)) {
+                return Fail(report, user, READ_MALFORMED, "container structure type is not valid");
+            }
+            untyped = nullptr;
         } else if (IsTag(chunk, TAG_INSTANCE)) {
             if (!FillInstance(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container block instance is not valid");
@@ -1830,6 +1885,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
             ++ebin->reloc_count;
         }
+    }
+    if (untyped != nullptr) {
+        return Fail(report, user, READ_MALFORMED, "container structure has no type name");
     }
     if (common != nullptr && !CaptureSlotsFit(common->uniforms, registerCount)) {
         return Fail(report, user, READ_MALFORMED, "container capture slot lies past the register table");

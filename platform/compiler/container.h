@@ -31,7 +31,11 @@
 //   "SYMB"  one per symbol, in list order: list, flags, semantics, set,
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
-//           length, then the name's bytes
+//           length, then the name's bytes.  A GLES structure's byte
+//           size is its size word.
+//   "STYP"  right after a structure symbol (kind 6 with members), which
+//           must carry it: the length of the structure's type name (0 for
+//           an anonymous structure), then the name's bytes
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words

@@ -1061,13 +1061,16 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
 }
 
 // The members of a structure varying, each at its location inside the
-// structure, and the locations the whole structure takes; false for a
-// structure the records cannot describe (a member that is a structure or
-// a matrix, or an array of arrays), which is not listed.
+// structure, the locations the whole structure takes and its byte size (4
+// bytes a component); false for a structure the records cannot describe (a
+// member that is a structure or a matrix, or an array of arrays), which is
+// not listed.
 bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vector<BlockMember>& members,
-                    uint32_t& locations)
+                    uint32_t& locations, uint32_t& bytes)
 {
+    constexpr uint32_t kComponentBytes = 4;
     locations = 0;
+    bytes = 0;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
         const uint32_t kind = BasicKind(t);
@@ -1084,6 +1087,7 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vec
         m.auxQualifier = interpolation;
         m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
         locations += m.arrayLength != 0 ? m.arrayLength : 1;
+        bytes += kComponentBytes * m.componentCount * (m.arrayLength != 0 ? m.arrayLength : 1);
         members.push_back(std::move(m));
     }
     return !members.empty();
@@ -1126,9 +1130,10 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         const uint32_t interpolation = Interpolation(type.getQualifier());
         if (type.isStruct()) {
             kind = KIND_STRUCT;
-            if (!VaryingMembers(type, interpolation, s.members, perElement)) {
+            if (!VaryingMembers(type, interpolation, s.members, perElement, s.byteSize)) {
                 continue;
             }
+            s.typeName = type.getTypeName().c_str();
         } else if (kind == 0) {
             continue;
         }

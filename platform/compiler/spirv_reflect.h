@@ -94,12 +94,14 @@ struct Symbol {
     uint32_t componentCount = 0;
     uint32_t auxQualifier = 0;
     uint32_t arrayLength = 0;  // 0: not an array
-    uint32_t byteSize = 0;     // bytes of a block, 0 when unknown
+    uint32_t byteSize = 0;     // bytes of a block or a GLES structure, 0 when unknown
     uint32_t columns = 0;      // GLES matrices: 2 to 4 columns of componentCount rows
     uint32_t samplerWord = 0;  // GLES images: format and access (cmpbe_chunk_scalar::sampler_word)
     std::string name;
     // A GLES block's instance name; empty when the block has none.
     std::string instanceName;
+    // A GLES structure's type name (empty for an anonymous structure).
+    std::string typeName;
     // Built-ins the compiler adds carry a value for the driver: one
     // decoration value and the words of an initial value.
     bool carriesValue = false;

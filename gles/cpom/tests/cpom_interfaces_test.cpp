@@ -68,6 +68,10 @@ TEST_F(CpomInterfaces, MismatchesAreReportedWithTheirDetailLines)
          "uniform B { vec2 v; };\nout vec4 o;\nvoid main() { o = vec4(v, 0.0, 1.0); }\n",
          "Validate: Shaders use a uniform block with noinstance object A that conflicts with the member of the "
          "uniform block B which have no instance object.\n"},
+        {"a structure varying read as a structure of another type name",
+         "struct Light { vec4 v; };\nout Light s;\nvoid main() { s.v = vec4(1.0); gl_Position = vec4(0.0); }\n",
+         "struct Shade { vec4 v; };\nin Shade s;\nout vec4 o;\nvoid main() { o = s.v; }\n",
+         "L0008 The fragment structure variable s does not match the vertex variable s.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +104,10 @@ TEST_F(CpomInterfaces, MatchingDeclarationsLink)
          "uniform A { vec2 v; } a;\nuniform B { vec2 v; vec4 w; } b;\n"
          "void main() { gl_Position = b.w + vec4(a.v.x + b.v.x); }\n",
          "uniform A { vec2 v; } a;\nout vec4 o;\nvoid main() { o = vec4(a.v.y); }\n"},
+        {"a structure varying of one type name in both stages",
+         "struct Light { vec4 v; float w; };\nout Light s;\n"
+         "void main() { s.v = vec4(1.0); s.w = 0.0; gl_Position = vec4(0.0); }\n",
+         "struct Light { vec4 v; float w; };\nin Light s;\nout vec4 o;\nvoid main() { o = s.v * s.w; }\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1007,6 +1007,10 @@ TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
     cmpbe_chunk_members structure = {};
     structure.member_count = 2;
     structure.members = members;
+    // The compiler's size, not the members' sum: the node takes it as given.
+    structure.byte_size = 16;
+    structure.type_name = "Pair";
+    structure.type_name_length = 4;
     cmpbe_chunk_SYMB symbols[2] = {};
     symbols[0].name = "colors";
     symbols[0].name_length = 6;
@@ -1047,6 +1051,9 @@ TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
     EXPECT_EQ(colors->stage_words[5], -1);
     const cpom_type_node* s = list.entries[1].node;
     EXPECT_EQ(s->kind, CPOM_KIND_STRUCT);
+    EXPECT_EQ(s->size, 16);
+    EXPECT_STREQ(s->type_name, "Pair");
+    EXPECT_NE(s->type_name, structure.type_name) << "the name is copied into the arena";
     EXPECT_EQ(s->binding, 2);
     EXPECT_EQ(s->offset_word, 48);
     EXPECT_EQ(s->slots, 2);

@@ -1954,6 +1954,10 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
         ASSERT_NE(surface.type.members, nullptr);
         EXPECT_EQ(surface.type.interface_members, nullptr);
         ASSERT_EQ(surface.type.members->member_count, 3u);
+        ASSERT_NE(surface.type.members->type_name, nullptr);
+        EXPECT_EQ(std::string(surface.type.members->type_name, surface.type.members->type_name_length), "Surface");
+        EXPECT_EQ(surface.type.members->type_name[7], '\0');
+        EXPECT_EQ(surface.type.members->byte_size, 24u);  // vec3, float, vec2
         const struct {
             const char* name;
             uint32_t offset;
@@ -1979,8 +1983,15 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
     }
     const size_t symbol = ChunkAt(good, "SYMB");
     const size_t member = ChunkAt(good, "MEMB");
+    const size_t type = ChunkAt(good, "STYP");
     ASSERT_NE(symbol, 0u);
     ASSERT_NE(member, 0u);
+    // The type chunk follows its symbol at once: {name length, "Surface"}.
+    ASSERT_EQ(type, symbol + 8 + 56 + 8);
+    const uint8_t type_chunk[] = {'S', 'T', 'Y', 'P', 11, 0, 0, 0, 7, 0, 0, 0,
+                                  'S', 'u', 'r', 'f', 'a', 'c', 'e', 0};
+    EXPECT_EQ(std::vector<uint8_t>(good.begin() + type, good.begin() + type + sizeof(type_chunk)),
+              std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
     const struct {
         const char* what;
         size_t at;
@@ -1989,11 +2000,27 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
         {"members after a basic symbol", symbol + 8 + 32, 1},
         {"a sampler member", member + 8 + 16, 5},
         {"a member of no class", member + 8 + 16, 0},
+        {"a type name longer than its chunk", type + 8, 8},
+        {"a type name shorter than its chunk", type + 8, 6},
+        {"a type name past the name limit", type + 8, 0xFFFFFFF8u},
+        {"a structure size past the i32 range", symbol + 8 + 48, 0x80000000u},
+        {"the type chunk of a block", symbol + 8 + 32, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes = good;
         PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    {
+        // A structure without its type chunk.
+        std::vector<uint8_t> bytes = good;
+        bytes.erase(bytes.begin() + type, bytes.begin() + type + sizeof(type_chunk));
+        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
+        uint32_t chunks = 0;
+        memcpy(&chunks, bytes.data() + 16, 4);
+        PutWordAt(bytes, 16, chunks - 1);
         Arena arena;
         EXPECT_EQ(ReadTree(bytes, arena), nullptr);
     }
@@ -2017,6 +2044,11 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
         for (uint32_t i = 0; i < inputs.count; ++i) {
             const cmpbe_chunk_type& type = inputs.symbols[i].type;
             const cmpbe_chunk_type* element = type.array != nullptr ? type.array->element : &type;
+            if (element->members != nullptr) {
+                ASSERT_NE(element->members->type_name, nullptr);
+                std::string name(element->members->type_name, element->members->type_name_length + 1);
+                ASSERT_EQ(name.back(), '\0');
+            }
             for (uint32_t k = 0; element->members != nullptr && k < element->members->member_count; ++k) {
                 const cmpbe_chunk_type& member = element->members->members[k].type;
                 const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
