@@ -237,6 +237,14 @@ int cpom_program_multi_compile(cpom_program* program, compile_inputs& in, uint32
     return rc;
 }
 
+// A source of more than one string goes to the compiler with its string
+// count and lengths; one string, or a binary, goes without.
+void describe_strings(cmpbe_v2_shader_info& info, uint32_t count, const uint32_t* lengths)
+{
+    info.gles_string_count = count > 1 ? count : 0;
+    info.gles_string_lengths = count > 1 ? lengths : nullptr;
+}
+
 // Each attached stage's attached binary, by stage.
 void cpom_program_collect_binaries(const cpom_program* program, cpom_stage_binary* binaries)
 {
@@ -637,9 +645,11 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         } else if (program->app_source != 0 && shader->app_source != nullptr) {
             entry.input = shader->app_source;
             entry.size = shader->app_source_size;
+            describe_strings(in->infos[in->count], shader->app_count, shader->app_lengths);
         } else {
             entry.input = shader->source;
             entry.size = shader->source_size;
+            describe_strings(in->infos[in->count], shader->string_count, shader->lengths);
         }
         cmpbe_v2_init_options(&entry.options);
         rc = cpom_shader_set_compiler_options(context, shader, &entry.options);
@@ -691,6 +701,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
             cpom_shader* shader = program->shaders[entry.stage];
             entry.input = record.code;
             entry.size = record.code_size;
+            describe_strings(in->infos[i], 0, nullptr);
             if (program->cacheable != 0) {
                 pair_stage_key(program, record.code, record.code_size, shader->link_key);
                 uint32_t found = 0;

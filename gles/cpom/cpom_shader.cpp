@@ -426,6 +426,10 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     }
     cmpbe_v2_shader_info description = {};
     description.options = &options;
+    if (shader->string_count > 1) {
+        description.gles_string_count = shader->string_count;
+        description.gles_string_lengths = shader->lengths;
+    }
     // The single-compile switch is the call's mode and flag: one GLES
     // specialisation state of identifier 0.
     const cmpbe_v2_spec_state single = {};

@@ -106,7 +106,13 @@ struct cmpbe_v2_shader_info {
     // @24: GLES multi-shader compiles: 1 when both stages of a
     // vertex+fragment program were compiled as a linked pair.
     uint32_t gles_flag;
-    uint8_t reserved[28];
+    // @28, @32: GLES: a source of more than one string gives their number
+    // and each one's length (the lengths add up to the source size less
+    // its NUL), so that the compiler numbers the strings as GLSL does
+    // (__FILE__, the string of a message); 0 and none for one string.
+    uint32_t gles_string_count;
+    const uint32_t* gles_string_lengths;
+    uint8_t reserved[16];
     const void* options;               // @56: a cmpbe_v2_options
 };
 
@@ -1233,6 +1239,8 @@ CMPBE_PIN(cmpbe_v2_shader_info, specialization, 8);
 CMPBE_PIN(cmpbe_v2_shader_info, gles_entry_name, 8);
 CMPBE_PIN(cmpbe_v2_shader_info, gles_specialization, 16);
 CMPBE_PIN(cmpbe_v2_shader_info, gles_flag, 24);
+CMPBE_PIN(cmpbe_v2_shader_info, gles_string_count, 28);
+CMPBE_PIN(cmpbe_v2_shader_info, gles_string_lengths, 32);
 CMPBE_PIN(cmpbe_v2_shader_info, options, 56);
 static_assert(sizeof(cmpbe_v2_options) == 440);
 static_assert(sizeof(cmpbe_v2_spec_state) == 32);

@@ -316,8 +316,30 @@ uint32_t WorkRegisters(const Reflection& reflection)
     return WorkRegisterFigure(listed);
 }
 
-bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
-                      bool loadedAlone, std::vector<uint8_t>& out, std::string& message)
+// The source strings a GLES stage record describes (none for a source of
+// one string); false when the description cannot be that of the source.
+bool SourceStrings(const cmpbe_v2_shader_info* info, size_t length, std::vector<size_t>& strings)
+{
+    strings.clear();
+    if (info == nullptr || info->gles_string_count <= 1) {
+        return true;
+    }
+    if (info->gles_string_lengths == nullptr || info->gles_string_count > MAX_SOURCE_SIZE) {
+        return false;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < info->gles_string_count; ++i) {
+        total += info->gles_string_lengths[i];
+        strings.push_back(info->gles_string_lengths[i]);
+    }
+    return total == length;
+}
+
+constexpr char STRINGS_DO_NOT_FIT[] = "ERROR: the source strings do not fit the source\n";
+
+bool CompileGlesStage(const void* source, uint64_t size, const cmpbe_v2_shader_info* info, uint32_t stage,
+                      const cmpbe_strdict* attributes, bool loadedAlone, std::vector<uint8_t>& out,
+                      std::string& message)
 {
     if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -326,11 +348,16 @@ bool CompileGlesStage(const void* source, uint64_t size, uint32_t stage, const c
     const auto* text = static_cast<const char*>(source);
     // The source size counts the terminating NUL.
     const size_t length = strnlen(text, size);
+    std::vector<size_t> strings;
+    if (!SourceStrings(info, length, strings)) {
+        message = STRINGS_DO_NOT_FIT;
+        return false;
+    }
     // The image of a single compile carries the stage's symbols too: a
     // stage loaded without a link (the fixed-function stages) reads its
     // inputs and outputs from it.
     ContainerStage compiled;
-    if (!CheckGlslEsStage(text, length, stage, false, message, compiled.facts)) {
+    if (!CheckGlslEsStage(text, length, stage, false, message, compiled.facts, &strings)) {
         return false;
     }
     compiled.reflection.stage = stage;
@@ -557,8 +584,9 @@ bool IsGlesLinkStage(const cmpbe_v2_shader_info* infos, uint32_t i, uint32_t fla
            flags != CMPBE_V2_FLAG_SECOND_PASS;
 }
 
-bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint32_t tasks,
-                          const cmpbe_strdict* attributes, std::vector<uint8_t>& out, std::string& message)
+bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shader_info* info, uint32_t stage,
+                          uint32_t tasks, const cmpbe_strdict* attributes, std::vector<uint8_t>& out,
+                          std::string& message)
 {
     if (input == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -568,6 +596,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
     const char* text = reinterpret_cast<const char*>(bytes);
     size_t length = 0;
     uint32_t containerStage = 0;
+    std::vector<size_t> strings;
     if (PeekContainer(bytes, size, containerStage)) {
         const uint8_t* code = nullptr;
         uint32_t codeLength = 0;
@@ -579,9 +608,14 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, uint32_t stage, uint
         length = strnlen(text, codeLength);
     } else {
         length = strnlen(text, size);
+        // A binary's code is one string; a source may be several.
+        if (!SourceStrings(info, length, strings)) {
+            message = STRINGS_DO_NOT_FIT;
+            return false;
+        }
     }
     ContainerStage compiled;
-    if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts)) {
+    if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts, &strings)) {
         return false;
     }
     compiled.reflection.stage = stage;
@@ -659,12 +693,12 @@ bool IsGlesFixedSingle(uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_s
            (stage == CMPBE_V2_STAGE_VERTEX || stage == CMPBE_V2_STAGE_FRAGMENT);
 }
 
-int CompileGlesSingle(const void* source, uint64_t size, uint32_t stage, const cmpbe_strdict* attributes,
-                      bool loadedAlone, cmpbe_v2_compilation_result** result)
+int CompileGlesSingle(const void* source, uint64_t size, const cmpbe_v2_shader_info* info, uint32_t stage,
+                      const cmpbe_strdict* attributes, bool loadedAlone, cmpbe_v2_compilation_result** result)
 {
     std::vector<uint8_t> container;
     std::string message;
-    if (!CompileGlesStage(source, size, stage, attributes, loadedAlone, container, message)) {
+    if (!CompileGlesStage(source, size, info, stage, attributes, loadedAlone, container, message)) {
         *result = MessageResult(stage, message);
         return COMPILE_FAILED;
     }
@@ -780,7 +814,8 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
         container.clear();
         if (IsGlesLinkStage(infos, i, flags)) {
             std::string message;
-            if (!CompileGlesLinkStage(sources[i], sizes[i], stages[i], tasks, attributes, container, message)) {
+            if (!CompileGlesLinkStage(sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i], tasks,
+                                      attributes, container, message)) {
                 FreeResult(compiled);
                 *result = MessageResult(stages[i], message);
                 return COMPILE_FAILED;
@@ -814,9 +849,9 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
             *result = nullptr;
         }
     } else if (single && result != nullptr && IsGlesSingle(flags, specCount, specs)) {
-        rc = CompileGlesSingle(sources[0], sizes[0], stages[0], nullptr, false, result);
+        rc = CompileGlesSingle(sources[0], sizes[0], infos, stages[0], nullptr, false, result);
     } else if (single && result != nullptr && IsGlesFixedSingle(flags, specCount, specs, stages[0])) {
-        rc = CompileGlesSingle(sources[0], sizes[0], stages[0],
+        rc = CompileGlesSingle(sources[0], sizes[0], infos, stages[0],
                                static_cast<const cmpbe_strdict*>(specs[0].dictionary), true, result);
     } else {
         rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, specCount, specs, result);

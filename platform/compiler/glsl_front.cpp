@@ -7,12 +7,14 @@
 #include <glslang/Public/ShaderLang.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
 #include "platform/compiler/spirv_reflect.h"
@@ -182,14 +184,16 @@ bool EnablesTileResolve(const std::string& line)
 // The text glslang parses: the first line enabling a resolve extension
 // becomes the read functions, and each such line a #line that keeps
 // every later line's number, so messages still point at the author's
-// lines.  A text enabling no such extension is returned unchanged.
-std::string WithVendorExtensions(const std::string& source)
+// lines.  A text enabling no such extension is returned unchanged.  The
+// source strings of one shader are rewritten one by one (their lines count
+// from 1 in each), and the read functions come once, in the first string
+// that needs them: `defined` tells whether an earlier string has them.
+std::string WithVendorExtensions(const std::string& source, bool& defined)
 {
     std::string out;
     size_t start = 0;
     uint32_t number = 1;
     bool changed = false;
-    bool defined = false;
     while (start < source.size()) {
         size_t end = source.find('\n', start);
         const size_t next = end == std::string::npos ? source.size() : end + 1;
@@ -1748,9 +1752,10 @@ uint32_t LanguageWord(const glslang::TIntermediate& intermediate)
 
 }  // namespace
 
-bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts)
+bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts,
+                      const std::vector<size_t>* strings)
 {
-    return CheckGlslEsStage(text, length, stage, true, log, facts);
+    return CheckGlslEsStage(text, length, stage, true, log, facts, strings);
 }
 
 // glslang keeps one bit per blend_support qualifier, in the order of the
@@ -1803,7 +1808,7 @@ static void ReadGeometryLayout(const glslang::TIntermediate& intermediate, Geome
 }
 
 bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
-                      GlesStageFacts& facts)
+                      GlesStageFacts& facts, const std::vector<size_t>* strings)
 {
     glslang_stage_t glslStage;
     if (!StageOf(stage, glslStage)) {
@@ -1812,10 +1817,40 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     StartGlslang();
     const std::string source(text, length);
-    const std::string parsed = WithVendorExtensions(source);
-    const char* strings[] = {parsed.c_str()};
+    // The front end parses the strings as the application gave them, so
+    // that each keeps its number (__FILE__, the string a message names) and
+    // its own line count.
+    std::vector<size_t> lengths = {length};
+    if (strings != nullptr && !strings->empty()) {
+        lengths = *strings;
+    }
+    std::vector<std::string> parsed;
+    bool defined = false;
+    size_t start = 0;
+    for (size_t n : lengths) {
+        if (n > length - start) {
+            log = "ERROR: the source strings do not fit the source\n";
+            return false;
+        }
+        parsed.push_back(WithVendorExtensions(source.substr(start, n), defined));
+        start += n;
+    }
+    if (start != length) {
+        log = "ERROR: the source strings do not fit the source\n";
+        return false;
+    }
+    std::vector<const char*> texts;
+    std::vector<int> sizes;
+    for (const std::string& part : parsed) {
+        if (part.size() > static_cast<size_t>(INT_MAX)) {
+            log = "ERROR: the source strings do not fit the source\n";
+            return false;
+        }
+        texts.push_back(part.c_str());
+        sizes.push_back(static_cast<int>(part.size()));
+    }
     glslang::TShader shader(static_cast<EShLanguage>(glslStage));
-    shader.setStrings(strings, 1);
+    shader.setStringsWithLengths(texts.data(), sizes.data(), static_cast<int>(texts.size()));
     const bool ok = shader.parse(&GlesResources(), 100, EEsProfile, false, false, EShMsgDefault);
     if (!ok) {
         const char* info = shader.getInfoLog();

@@ -286,12 +286,15 @@ struct GlesStageFacts {
 };
 
 // CheckGlslEs with the stage's facts, for a stage of a link: a stage
-// without main is refused.
-bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts);
+// without main is refused.  strings, when given, splits the text into the
+// shader's source strings by their lengths (which add up to length); the
+// text is one string without it.
+bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts,
+                      const std::vector<size_t>* strings = nullptr);
 // The same for a single compile (linking false), which keeps a stage
 // without main: only its link fails.
 bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
-                      GlesStageFacts& facts);
+                      GlesStageFacts& facts, const std::vector<size_t>* strings = nullptr);
 
 }  // namespace Compiler
 

@@ -139,6 +139,49 @@ TEST(CpomShader, ARejectedSourceIsNoFailureAndKeepsTheCompilersMessage)
     EXPECT_EQ(cmpbe_test_record_live_results(), 0u);
 }
 
+// A source of several strings reaches the compiler as those strings: GLSL
+// numbers them (__FILE__, the string a message names) and counts lines in
+// each, so the text joined into one string would compile otherwise.
+TEST(CpomShader, ASourceOfSeveralStringsIsCompiledStringByString)
+{
+    const struct {
+        const char* what;
+        std::vector<const char*> strings;
+        uint32_t compiled;
+        const char* message;  // in the log, when not compiled
+    } cases[] = {
+        {"an error in the second string names it",
+         {"#version 300 es\nvoid main() {\n", "  gl_Position = no_such_name;\n}\n"}, 0, "ERROR: 1:1: 'no_such_name'"},
+        {"the same text as one string",
+         {"#version 300 es\nvoid main() {\n  gl_Position = no_such_name;\n}\n"}, 0, "ERROR: 0:3: 'no_such_name'"},
+        {"__FILE__ is the string's number",
+         {"#version 300 es\n", "#if __FILE__ != 1\n#error not the second string\n#endif\n",
+          "void main() { gl_Position = vec4(float(__FILE__)); }\n"},
+         1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmpbeTestRecording recording;
+        ShaderPtr shader(cpom_shader_create(nullptr, CPOM_SHADER_VERTEX));
+        ASSERT_NE(shader, nullptr);
+        ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, static_cast<int32_t>(c.strings.size()),
+                                         c.strings.data(), nullptr),
+                  CPOM_OK);
+        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_is_compiled(shader.get()), c.compiled);
+        const char* log = nullptr;
+        uint64_t length = 0;
+        cpom_shader_get_info_log(shader.get(), &log, &length);
+        if (c.message != nullptr) {
+            ASSERT_NE(log, nullptr);
+            EXPECT_NE(strstr(log, c.message), nullptr) << log;
+        } else {
+            EXPECT_EQ(log, nullptr) << log;
+        }
+        ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
+    }
+}
+
 TEST(CpomShader, SourcesThatDeclareNothingDoNotCompile)
 {
     // The GLSL ES grammar asks for at least one declaration; a source

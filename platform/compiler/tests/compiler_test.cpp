@@ -687,6 +687,61 @@ TEST(CompilerLibrary, GlesSingleCompileGivesTheFrontEndsMessageOnRejection)
     }
 }
 
+// A source described as several strings is refused unless the strings are
+// exactly its text (the size less its NUL), in the single and in the link
+// compile; the strings are never read past the source.
+TEST(CompilerLibrary, GlesSourceStringsMustBeTheSourcesText)
+{
+    const char source[] = "#version 300 es\nvoid main() { gl_Position = vec4(0.0); }\n";
+    const uint32_t text = sizeof(source) - 1;
+    const uint32_t whole[] = {16, text - 16};
+    const uint32_t short_by_one[] = {16, text - 17};
+    const uint32_t past_the_end[] = {16, text};
+    const uint32_t wrapping[] = {16, 0xFFFFFFFFu, text - 15};
+    const struct {
+        const char* what;
+        uint32_t count;
+        const uint32_t* lengths;
+        bool compiles;
+    } cases[] = {
+        {"two strings that are the text", 2, whole, true},
+        {"one string needs no lengths", 1, nullptr, true},
+        {"a byte short", 2, short_by_one, false},
+        {"past the end", 2, past_the_end, false},
+        {"lengths that wrap around", 3, wrapping, false},
+        {"a count without lengths", 2, nullptr, false},
+    };
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_shader_info info = {};
+        info.options = &options;
+        info.gles_string_count = c.count;
+        info.gles_string_lengths = c.lengths;
+        for (const bool single : {true, false}) {
+            SCOPED_TRACE(single ? "single" : "link");
+            cmpbe_v2_compilation_result* result = nullptr;
+            const void* sources[] = {source};
+            const uint64_t sizes[] = {sizeof(source)};
+            uint32_t stage = CMPBE_V2_STAGE_VERTEX;
+            const int rc = single ? cmpbe_v2_compile_single_shader(nullptr, source, sizeof(source), &info, stage,
+                                                                   CMPBE_V2_GLES_SINGLE_MODE,
+                                                                   CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result)
+                                  : cmpbe_v2_compile_multiple_shaders(nullptr, 1, sources, sizes, &info, &stage,
+                                                                      CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(rc == 0, c.compiles);
+            if (!c.compiles) {
+                ASSERT_NE(result->message, nullptr);
+                EXPECT_STREQ(result->message, "ERROR: the source strings do not fit the source\n");
+            }
+            cmpbe_v2_free_compilation_result(result);
+        }
+    }
+}
+
 // The tile reads of the resolve extensions: known only where a directive
 // enables one of them, and the author's line numbers still name the line
 // of a fault after it.
