@@ -269,6 +269,31 @@ TEST_F(CpomLink, FragmentOnlySeparableProgramLinksAndIsNeverCached)
     EXPECT_EQ(calls[0].second, (std::vector<uint32_t>{0x2000000}));
 }
 
+// A link that compiles from the source hands the compiler the source's
+// strings as the application gave them: GLSL numbers them (__FILE__), so
+// the joined text would hit the #error.
+TEST_F(CpomLink, ALinkFromTheSourceCompilesItsStrings)
+{
+    const char* strings[] = {"#version 300 es\nprecision mediump float;\nout vec4 c;\n",
+                             "#if __FILE__ != 1\n#error not the second string\n#endif\n",
+                             "void main() { c = vec4(float(__FILE__)); }\n"};
+    ShaderPtr fragment(cpom_shader_create(context, CPOM_SHADER_FRAGMENT));
+    ASSERT_NE(fragment, nullptr);
+    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 3, strings, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(fragment->usable, 1u) << (fragment->info_log != nullptr ? fragment->info_log : "");
+    ProgramPtr program = Program({fragment.get()});
+    cpom_program_set_link_mode(program.get(), 1);
+    CmpbeTestRecording recording;
+    cpom_linked_program* out = nullptr;
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    EXPECT_NE(linked, nullptr);
+    const auto calls = MultiCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, 15u);  // from the source
+}
+
 TEST_F(CpomLink, StructureChecksWriteTheirLines)
 {
     struct Case {
