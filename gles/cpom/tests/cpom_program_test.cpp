@@ -3,6 +3,7 @@
 // blob cache.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -292,6 +293,44 @@ TEST_F(CpomLink, ALinkFromTheSourceCompilesItsStrings)
     const auto calls = MultiCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, 15u);  // from the source
+}
+
+// The application source a variant build puts in place is one text: the
+// lengths kept with the source a replacement saved are not its strings.
+TEST_F(CpomLink, AReplacedApplicationSourceLinksAsOneString)
+{
+    const char* strings[] = {"#version 300 es\nprecision mediump float;\nout vec4 c;\n",
+                             "void main() { c = vec4(0.5); }\n"};
+    const char replacement[] = "#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+    const char variant[] = "#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
+    ShaderPtr fragment(cpom_shader_create(context, CPOM_SHADER_FRAGMENT));
+    ASSERT_NE(fragment, nullptr);
+    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 2, strings, nullptr), CPOM_OK);
+    uint8_t key[20];
+    ASSERT_EQ(CompilerComputeSha1HashKey(fragment->source, static_cast<uint32_t>(fragment->source_size), 0, key, 20),
+              0);
+    cmpbe_test_script_replacement(program_invocation_short_name, key, 1, replacement, sizeof(replacement), nullptr,
+                                  0);
+    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), CPOM_OK);
+    cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
+    ASSERT_EQ(fragment->usable, 1u);
+    ASSERT_EQ(fragment->app_count, 2u);  // the application's own two strings are kept
+    auto* text = static_cast<char*>(cpom_alloc(sizeof(variant)));
+    ASSERT_NE(text, nullptr);
+    memcpy(text, variant, sizeof(variant));
+    cpom_shader_set_app_source(fragment.get(), text, sizeof(variant));
+    ProgramPtr program = Program({fragment.get()});
+    cpom_program_set_link_mode(program.get(), 1);
+    program->app_source = 1;
+    CmpbeTestRecording recording;
+    cpom_linked_program* out = nullptr;
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr linked(out);
+    EXPECT_NE(linked, nullptr);
+    ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
+    const cmpbe_test_stage& sent = cmpbe_test_record_call(0)->stages[0];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.source), sent.source_size),
+              std::string(variant, sizeof(variant)));
 }
 
 TEST_F(CpomLink, StructureChecksWriteTheirLines)
