@@ -237,21 +237,6 @@ int cpom_program_multi_compile(cpom_program* program, compile_inputs& in, uint32
     return rc;
 }
 
-// A source of more than one string goes to the compiler with its string
-// count and lengths; one string, or a binary, goes without.  Lengths that
-// are not the text's (an application text a variant build put in place of
-// the one they were kept with) are not sent: the text is one string then.
-void describe_strings(cmpbe_v2_shader_info& info, uint32_t count, const uint32_t* lengths, uint64_t size)
-{
-    uint64_t total = 0;
-    for (uint32_t i = 0; lengths != nullptr && i < count; ++i) {
-        total += lengths[i];
-    }
-    const bool described = count > 1 && lengths != nullptr && size != 0 && total == size - 1;
-    info.gles_string_count = described ? count : 0;
-    info.gles_string_lengths = described ? lengths : nullptr;
-}
-
 // Each attached stage's attached binary, by stage.
 void cpom_program_collect_binaries(const cpom_program* program, cpom_stage_binary* binaries)
 {
@@ -652,11 +637,13 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         } else if (program->app_source != 0 && shader->app_source != nullptr) {
             entry.input = shader->app_source;
             entry.size = shader->app_source_size;
-            describe_strings(in->infos[in->count], shader->app_count, shader->app_lengths, shader->app_source_size);
+            cpom_shader_describe_strings(&in->infos[in->count], shader->app_count, shader->app_lengths,
+                                         shader->app_source_size);
         } else {
             entry.input = shader->source;
             entry.size = shader->source_size;
-            describe_strings(in->infos[in->count], shader->string_count, shader->lengths, shader->source_size);
+            cpom_shader_describe_strings(&in->infos[in->count], shader->string_count, shader->lengths,
+                                         shader->source_size);
         }
         cmpbe_v2_init_options(&entry.options);
         rc = cpom_shader_set_compiler_options(context, shader, &entry.options);
@@ -708,7 +695,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
             cpom_shader* shader = program->shaders[entry.stage];
             entry.input = record.code;
             entry.size = record.code_size;
-            describe_strings(in->infos[i], 0, nullptr, 0);
+            cpom_shader_describe_strings(&in->infos[i], 0, nullptr, 0);
             if (program->cacheable != 0) {
                 pair_stage_key(program, record.code, record.code_size, shader->link_key);
                 uint32_t found = 0;

@@ -151,6 +151,18 @@ const char* cpom_shader_type_name(uint32_t type)
     return type < CPOM_STAGE_COUNT ? kTypeNames[type] : "unknown";
 }
 
+void cpom_shader_describe_strings(cmpbe_v2_shader_info* info, uint32_t count, const uint32_t* lengths,
+                                  uint64_t size)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; lengths != nullptr && i < count; ++i) {
+        total += lengths[i];
+    }
+    const bool described = count > 1 && lengths != nullptr && size != 0 && total == size - 1;
+    info->gles_string_count = described ? count : 0;
+    info->gles_string_lengths = described ? lengths : nullptr;
+}
+
 uint32_t cpom_shader_compiler_stage(uint32_t type)
 {
     return type < CPOM_STAGE_COUNT ? kCompilerStage[type] : 0;
@@ -426,10 +438,7 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     }
     cmpbe_v2_shader_info description = {};
     description.options = &options;
-    if (shader->string_count > 1) {
-        description.gles_string_count = shader->string_count;
-        description.gles_string_lengths = shader->lengths;
-    }
+    cpom_shader_describe_strings(&description, shader->string_count, shader->lengths, shader->source_size);
     // The single-compile switch is the call's mode and flag: one GLES
     // specialisation state of identifier 0.
     const cmpbe_v2_spec_state single = {};

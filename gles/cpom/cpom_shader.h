@@ -80,6 +80,12 @@ struct cpom_shader {
 const char* cpom_shader_type_name(uint32_t type);
 // The compiler's stage number of a shader type, 0 outside 0..5.
 uint32_t cpom_shader_compiler_stage(uint32_t type);
+// Fills the source description of a compile: a source text of more than
+// one string goes with its string count and lengths, one string or a
+// binary without.  Lengths that are not the text's (a text put in place of
+// the one they were kept with) are not sent: the text is one string then.
+void cpom_shader_describe_strings(cmpbe_v2_shader_info* info, uint32_t count, const uint32_t* lengths,
+                                  uint64_t size);
 // The cpom_stage of a shader type, CPOM_STAGE_COUNT outside 0..5.
 uint32_t cpom_shader_stage(uint32_t type);
 

@@ -182,6 +182,25 @@ TEST(CpomShader, ASourceOfSeveralStringsIsCompiledStringByString)
     }
 }
 
+// A source a program binary brings is one text: the lengths of the
+// strings set before are not its strings.
+TEST(CpomShader, AnAdoptedSourceCompilesAsOneString)
+{
+    const char* strings[] = {"#version 300 es\n", "void main() {}\n"};
+    ShaderPtr shader(cpom_shader_create(nullptr, CPOM_SHADER_VERTEX));
+    ASSERT_NE(shader, nullptr);
+    ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, 2, strings, nullptr), CPOM_OK);
+    auto* binary = static_cast<uint8_t*>(cpom_alloc(4));
+    ASSERT_NE(binary, nullptr);
+    cpom_shader_set_binary(shader.get(), binary, 4, 1);
+    auto* text = static_cast<char*>(cpom_alloc(sizeof(kVertex)));
+    ASSERT_NE(text, nullptr);
+    memcpy(text, kVertex, sizeof(kVertex));
+    cpom_shader_adopt_source(shader.get(), text, sizeof(kVertex));
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+    EXPECT_EQ(cpom_shader_is_compiled(shader.get()), 1u) << (shader->info_log != nullptr ? shader->info_log : "");
+}
+
 TEST(CpomShader, SourcesThatDeclareNothingDoNotCompile)
 {
     // The GLSL ES grammar asks for at least one declaration; a source
