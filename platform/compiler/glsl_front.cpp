@@ -399,6 +399,8 @@ constexpr uint32_t GLES_STORED = 0x10;
 constexpr uint32_t GLES_PATCH = 0x40;
 constexpr uint32_t KIND_UINT = 3;
 constexpr uint32_t KIND_SAMPLER = 5;
+// A sampler's storage word: its slot in the low half, its group above.
+constexpr uint32_t SAMPLER_GROUP_SHIFT = 16;
 constexpr uint32_t KIND_COUNTER = 9;
 constexpr uint32_t KIND_STRUCT = 6;
 constexpr uint32_t KIND_BLOCK = 10;
@@ -476,6 +478,8 @@ bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
         {0x900D, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW},   // samplerCubeArrayShadow
         {0x900E, KIND_SAMPLER, 1, CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY},      // isamplerCubeArray
         {0x900F, KIND_SAMPLER, 1, CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY},     // usamplerCubeArray
+        {0x8D66, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_EXTERNAL},            // samplerExternalOES
+        {0x8BE7, KIND_SAMPLER, 1, CMPBE_KIND_SAMPLER_EXTERNAL_2D_Y2Y},     // __samplerExternal2DY2YEXT
     };
     for (const Row& row : rows) {
         if (row.gl == type) {
@@ -486,6 +490,20 @@ bool GlType(int type, uint32_t& kind, uint32_t& vector, uint32_t& sampler)
         }
     }
     return false;
+}
+
+// Reflection names an external sampler by the 2D type it samples as; the
+// sampler type itself says what it reads.
+uint32_t ExternalKind(const glslang::TType* type, uint32_t kind)
+{
+    if (type == nullptr || type->getBasicType() != glslang::EbtSampler) {
+        return kind;
+    }
+    const glslang::TSampler& sampler = type->getSampler();
+    if (sampler.isYuv()) {
+        return CMPBE_KIND_SAMPLER_EXTERNAL_2D_Y2Y;
+    }
+    return sampler.isExternal() ? CMPBE_KIND_SAMPLER_EXTERNAL : kind;
 }
 
 // The image kind of a GL image type; false for any other type.
@@ -723,6 +741,11 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
     std::vector<Symbol> counters;
     uint32_t uniformOffset = 0;
     uint32_t samplerSlot = 0;
+    // Each external sampler reads its planes through slots of one group,
+    // which the driver keeps on one texture unit: the group number rides
+    // in the high half of the storage word, and an array takes one group
+    // per element, numbered on from the array's.
+    uint32_t samplerGroup = 0;
     // Images take resource slots of their own, one per element.
     uint32_t imageSlot = 0;
     for (int i = 0; i < program.getNumUniformVariables(); ++i) {
@@ -743,6 +766,9 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             kind = 1;
         } else if (!GlType(u.glDefineType, kind, vector, sampler)) {
             continue;
+        }
+        if (kind == KIND_SAMPLER) {
+            sampler = ExternalKind(u.getType(), sampler);
         }
         Symbol s;
         s.columns = columns;
@@ -770,6 +796,10 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             s.list = LIST_SAMPLERS;
             s.location = samplerSlot;
             samplerSlot += count;
+            if (sampler == CMPBE_KIND_SAMPLER_EXTERNAL || sampler == CMPBE_KIND_SAMPLER_EXTERNAL_2D_Y2Y) {
+                s.location |= samplerGroup << SAMPLER_GROUP_SHIFT;
+                samplerGroup += count;
+            }
         } else {
             s.list = LIST_UNIFORMS;
             s.flags |= GLES_STORED;

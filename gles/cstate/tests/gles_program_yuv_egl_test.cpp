@@ -43,16 +43,13 @@ gles_sampler_entry* Entry(gles_linked_state* state, GLint location)
     return nullptr;
 }
 
-// The stand-in compiler reflects samplerExternalOES through SPIR-V, which
-// has no external image type, so its records say sampler2D; the entries of
-// the named samplers are given the external kind a compiler that keeps the
-// type reports.
-void MarkExternal(gles_linked_state* state, std::initializer_list<GLint> locations)
+// The named samplers have the external kind their declarations give.
+void ExpectExternal(gles_linked_state* state, std::initializer_list<GLint> locations)
 {
     for (GLint location : locations) {
         gles_sampler_entry* e = Entry(state, location);
         ASSERT_NE(nullptr, e) << location;
-        e->kind = static_cast<int32_t>(GLES_TEXTURE_KIND_EXTERNAL);
+        ASSERT_EQ(static_cast<int32_t>(GLES_TEXTURE_KIND_EXTERNAL), e->kind) << location;
     }
 }
 
@@ -85,7 +82,7 @@ TEST_F(GlesProgramYuvClasses, TheKindAndUnitChooseTheSamplersThatTakeTheClass)
         entries[i] = Entry(state, gles_get_uniform_location(c, program, names[i]));
         ASSERT_NE(nullptr, entries[i]) << names[i];
     }
-    ASSERT_NO_FATAL_FAILURE(MarkExternal(state, {entries[2]->location, entries[3]->location, entries[4]->location}));
+    ASSERT_NO_FATAL_FAILURE(ExpectExternal(state, {entries[2]->location, entries[3]->location, entries[4]->location}));
     ASSERT_EQ(GLES_TEXTURE_KIND_2D, static_cast<uint32_t>(entries[0]->kind));
     ASSERT_LT(entries[0], entries[1]) << "p is the first 2D sampler";
     const struct Case {
@@ -294,15 +291,15 @@ protected:
         gl.UseProgram(program);
         return program;
     }
-    // Sets each named sampler of the current program to its unit and marks
-    // it external; the program is made current again, so that the samplers
-    // start from the classes their units hold.
+    // Sets each named external sampler of the current program to its unit;
+    // the program is made current again, so that the samplers start from
+    // the classes their units hold.
     void ExternalSamplers(GLuint program, std::initializer_list<std::pair<const char*, GLint>> samplers)
     {
         for (auto [name, unit] : samplers) {
             const GLint location = gl.GetUniformLocation(program, name);
             gl.Uniform1i(location, unit);
-            ASSERT_NO_FATAL_FAILURE(MarkExternal(Current(), {location}));
+            ASSERT_NO_FATAL_FAILURE(ExpectExternal(Current(), {location}));
         }
         gl.UseProgram(program);
         EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
