@@ -28,6 +28,13 @@ bool grouped(uint32_t sampler_type)
     return type == GROUPED_SAMPLER_A || type == GROUPED_SAMPLER_B;
 }
 
+// A node's part of the storage words summed along a path: an array's
+// element has no word of its own (-1) and adds nothing.
+uint32_t own_word(const cpom_type_node* node)
+{
+    return node->offset_word != -1 ? static_cast<uint32_t>(node->offset_word) : 0;
+}
+
 // The program-list node of a stage's symbol, whose index names its records.
 const cpom_type_node* program_node(const cpom_symbol_list* program, const cpom_type_node* node)
 {
@@ -49,7 +56,7 @@ struct opaque_walk {
 // sampler types, its group in the high half).
 void walk_opaque(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint32_t& record, uint8_t component_class)
 {
-    const uint32_t here = base + static_cast<uint32_t>(node->offset_word);
+    const uint32_t here = base + own_word(node);
     switch (node->kind) {
     case CPOM_KIND_SAMPLER: {
         if (w.next >= w.entry_count) {
