@@ -18,6 +18,8 @@ constexpr uint32_t COUNTER_BIAS = 0x97531;
 constexpr uint16_t NO_GROUP = 0xFFFF;
 constexpr uint32_t FIRST_AUX = CPOM_AUX_FIRST;
 constexpr uint32_t INITIAL_VALUE_BYTES = 8;
+// Where a sampler usage record keeps its word.
+constexpr uint32_t USAGE_WORD_AT = 8;
 
 const char* const STORAGE_BUILTINS[CPOM_STAGE_COUNT] = {
     "gl_orvanta_SSBOCompute",  "gl_orvanta_SSBOVertex",   "gl_orvanta_SSBOTessCtrl",
@@ -198,6 +200,24 @@ int fill_block_tables(cpom_program_instance* instance)
     return CPOM_OK;
 }
 
+// One past the highest slot the stage's storage and image records name.
+void count_slots(cpom_stage_record* record)
+{
+    uint32_t highest = 0;
+    bool any = false;
+    for (uint32_t i = 0; i < record->storage_binding_count; ++i) {
+        highest = record->storage_bindings[i].slot > highest ? record->storage_bindings[i].slot : highest;
+        any = true;
+    }
+    for (uint32_t i = 0; i < record->image_count; ++i) {
+        if (record->images[i].slot != CPOM_NO_IMAGE_SLOT) {
+            highest = record->images[i].slot > highest ? record->images[i].slot : highest;
+            any = true;
+        }
+    }
+    record->slot_count = any ? highest + 1 : 0;
+}
+
 // Which storage-table entry each of a stage's storage blocks and images
 // takes, the binding point or image unit it reads, and a storage block's
 // sizes and layout.  Image units come
@@ -246,6 +266,63 @@ void fill_resource_tables(cpom_program_instance* instance)
             record->images[used[stage]++] = {static_cast<uint32_t>(unit), opaque->slot};
         });
     }
+}
+
+// What the stage's sampler entries say of each slot, whatever unit it is
+// given later, and the attribute records of the samplers the stage stores
+// that carry a usage record.
+bool fill_sampler_table(cpom_sampler_table* table, const cpom_linked_program* program, uint32_t stage)
+{
+    const cpom_opaque_entry* entries = stage < CPOM_UNIFORM_SLOTS ? program->records.opaque[0][stage] : nullptr;
+    const uint32_t entry_count = entries != nullptr ? program->records.opaque_counts[0][stage] : 0;
+    for (uint32_t i = 0; i < entry_count; ++i) {
+        const cpom_opaque_entry& e = entries[i];
+        if (e.slot >= table->slot_count) {
+            continue;
+        }
+        cpom_sampler_record& slot = table->records[e.slot];
+        slot.group = e.group;
+        slot.attribute_flag = e.component_class;
+        slot.stage_value = static_cast<int32_t>(e.sampler_type);
+        slot.second_value = static_cast<int32_t>(e.sampler_word);
+    }
+    const uint16_t stage_bit = static_cast<uint16_t>(1u << stage);
+    const cpom_linked_list& samplers = program->lists[CPOM_LINKED_SAMPLERS];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < samplers.count; ++i) {
+        const cpom_type_node* node = samplers.nodes[i];
+        count += (node->stored_stages & stage_bit) != 0 && node->usage_info != nullptr ? 1 : 0;
+    }
+    if (count == 0) {
+        return true;
+    }
+    table->attributes = static_cast<cpom_sampler_attribute*>(cpom_calloc(count, sizeof(cpom_sampler_attribute)));
+    if (table->attributes == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < samplers.count; ++i) {
+        const cpom_type_node* node = samplers.nodes[i];
+        if ((node->stored_stages & stage_bit) == 0 || node->usage_info == nullptr) {
+            continue;
+        }
+        // The usage record: a present byte, four attribute bytes, and a
+        // word whose low byte is the fifth.
+        const auto* usage = static_cast<const uint8_t*>(node->usage_info);
+        cpom_sampler_attribute& attribute = table->attributes[table->attribute_count++];
+        attribute.storage_word = stage < CPOM_EXECUTABLE_SLOTS ? static_cast<uint32_t>(node->stage_words[stage]) : 0;
+        attribute.present = usage[0];
+        memcpy(attribute.bytes, usage + 1, sizeof(attribute.bytes));
+        attribute.fifth = usage[USAGE_WORD_AT];
+    }
+    for (uint32_t j = 0; j < table->slot_count; ++j) {
+        for (uint32_t k = 0; k < table->attribute_count; ++k) {
+            if (table->attributes[k].storage_word == j) {
+                table->records[j].attribute_index = static_cast<int32_t>(k);
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 template <typename T>
@@ -322,6 +399,12 @@ cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_
     if (program->symbols.active != 0) {
         fill_block_tables(instance);
         fill_resource_tables(instance);
+        // The slots the filled records name.
+        for (cpom_stage_record* record : instance->stages) {
+            if (record != nullptr) {
+                count_slots(record);
+            }
+        }
     }
     return instance;
 }
@@ -400,11 +483,13 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
             static_cast<cpom_sampler_record*>(cpom_calloc(counts->sampler_slots, sizeof(cpom_sampler_record)));
         ok = record->samplers->records != nullptr;
         for (uint32_t i = 0; ok && i < counts->sampler_slots; ++i) {
-            // The stage's sampler descriptions give groups; none here.
             record->samplers->records[i].group = NO_GROUP;
             record->samplers->records[i].attribute_index = -1;
         }
         record->samplers->slot_count = ok ? counts->sampler_slots : 0;
+    }
+    if (ok) {
+        ok = fill_sampler_table(record->samplers, program, stage);
     }
     if (ok) {
         record->samplers->change_counter = counter_start(record);
@@ -512,19 +597,7 @@ int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executabl
         cpom_symbols_find(&program->symbols.uniforms, STORAGE_BUILTINS[stage], &index);
         record->storage_builtin = index;
     }
-    uint32_t highest = 0;
-    bool any = false;
-    for (uint32_t i = 0; i < record->storage_binding_count; ++i) {
-        highest = record->storage_bindings[i].slot > highest ? record->storage_bindings[i].slot : highest;
-        any = true;
-    }
-    for (uint32_t i = 0; i < record->image_count; ++i) {
-        if (record->images[i].slot != 0xFFFF) {
-            highest = record->images[i].slot > highest ? record->images[i].slot : highest;
-            any = true;
-        }
-    }
-    record->slot_count = any ? highest + 1 : 0;
+    count_slots(record);
     if (program->symbols.buffer_count != 0) {
         int32_t index = -1;
         if (cpom_symbols_find(&program->symbols.uniforms, "gl_orvanta_AtomicCounters", &index) == nullptr) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
@@ -121,6 +123,54 @@ TEST_F(GlesProgramYuvClasses, TheKindAndUnitChooseTheSamplersThatTakeTheClass)
     gles_program_texture_binding_changed(c, GLES_TEXTURE_KIND_EXTERNAL, 3, 1);
     EXPECT_EQ(4, entries[2]->yuv_current);
     EXPECT_EQ(0, state->uniforms->yuv_changed);
+    gles_delete_program(c, program);
+    EXPECT_NO_GL_ERROR(c);
+}
+
+// Each external sampler (and each element of an array of them) reads its
+// slots on a unit of its own: moving one leaves the others' hardware
+// records where they were, however many share a binding.
+TEST_F(GlesProgramYuvClasses, MovingOneExternalSamplerLeavesTheOthersOnTheirUnits)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const char* fragment = "#version 310 es\n#extension GL_OES_EGL_image_external_essl3 : require\n"
+                           "precision mediump float;\n"
+                           "layout(binding = 3) uniform samplerExternalOES x;\n"
+                           "layout(binding = 3) uniform samplerExternalOES y;\n"
+                           "layout(binding = 1) uniform samplerExternalOES w[2];\nout vec4 color;\n"
+                           "void main() { color = texture(x, vec2(0.5)) + texture(y, vec2(0.5)) + "
+                           "texture(w[0], vec2(0.5)) + texture(w[1], vec2(0.5)); }\n";
+    const GLuint program = LinkAndUse(c, {{GL_VERTEX_SHADER, kPointVertex}, {GL_FRAGMENT_SHADER, fragment}});
+    gles_linked_state* state = c->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->instance);
+    const cpom_sampler_table* table = state->instance->stages[CPOM_STAGE_FRAGMENT]->samplers;
+    ASSERT_NE(nullptr, table);
+    const char* const names[] = {"x", "y", "w[0]", "w[1]"};
+    int32_t* units[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        const GLint location = gles_get_uniform_location(c, program, names[i]);
+        gles_sampler_entry* e = Entry(state, location);
+        ASSERT_NE(nullptr, e) << names[i];
+        const uint16_t slot =
+            cpom_uniform_stage_location(&state->linked->symbols.samplers.records[e->record], CPOM_STAGE_FRAGMENT);
+        ASSERT_LT(slot, table->slot_count) << names[i];
+        units[i] = &table->records[slot].unit;
+    }
+    const int32_t unit3 = *units[0];
+    const int32_t unit1 = *units[2];
+    EXPECT_EQ(unit3, *units[1]);
+    EXPECT_EQ(unit1 + 1, *units[3]) << "an array's elements follow its binding";
+    EXPECT_EQ(unit3 - unit1, 2) << "the records hold the bindings' units";
+
+    gles_uniform1i(c, gles_get_uniform_location(c, program, "x"), 5);
+    gles_uniform1i(c, gles_get_uniform_location(c, program, "w[1]"), 6);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(unit3 + 2, *units[0]);
+    EXPECT_EQ(unit3, *units[1]) << "y stays on unit 3";
+    EXPECT_EQ(unit1, *units[2]) << "w[0] stays on unit 1";
+    EXPECT_EQ(unit1 + 5, *units[3]);
     gles_delete_program(c, program);
     EXPECT_NO_GL_ERROR(c);
 }

@@ -1,0 +1,130 @@
+// The tables of program instances linked through the stand-in compiler:
+// the slot and group each sampler element reads, units that follow their
+// group, and the slots the storage and image records name.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/tests/cpom_link_fixture.h"
+
+namespace instance_tables_test {
+
+using cpom_test::LinkResult;
+
+const char kVertex[] =
+    "#version 310 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+
+struct InstanceDeleter {
+    void operator()(cpom_program_instance* instance) const { cpom_program_instance_release(instance); }
+};
+using InstancePtr = std::unique_ptr<cpom_program_instance, InstanceDeleter>;
+
+class CpomInstanceTables : public cpom_test::CpomLinkChecks {
+protected:
+    // The fragment stage's sampler records by uniform name and element.
+    const cpom_uniform* Record(const LinkResult& linked, const char* name)
+    {
+        int32_t index = -1;
+        const cpom_resource_list& samplers = linked.linked->symbols.samplers;
+        if (cpom_symbols_find(&samplers, name, &index) == nullptr || index < 0 ||
+            static_cast<uint32_t>(index) >= samplers.record_count) {
+            return nullptr;
+        }
+        return &samplers.records[index];
+    }
+};
+
+// Two lone external samplers, an array of two, a plain 2D sampler and an
+// array of three 2D samplers.
+TEST_F(CpomInstanceTables, EachExternalSamplerElementHasAGroupOfItsOwn)
+{
+    const char fragment[] =
+        "#version 310 es\n"
+        "#extension GL_OES_EGL_image_external_essl3 : require\n"
+        "precision mediump float;\n"
+        "uniform samplerExternalOES a;\n"
+        "uniform samplerExternalOES b;\n"
+        "uniform samplerExternalOES c[2];\n"
+        "uniform sampler2D d;\n"
+        "uniform sampler2D t[3];\n"
+        "out vec4 color;\n"
+        "void main() {\n"
+        "  color = texture(a, vec2(0.0)) + texture(b, vec2(0.0)) + texture(c[0], vec2(0.0)) +\n"
+        "          texture(c[1], vec2(0.0)) + texture(d, vec2(0.0)) + texture(t[0], vec2(0.0)) +\n"
+        "          texture(t[1], vec2(0.0)) + texture(t[2], vec2(0.0));\n"
+        "}\n";
+    LinkResult linked = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, fragment}}, &gl);
+    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    ASSERT_NE(linked.linked, nullptr);
+    InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
+    ASSERT_NE(instance, nullptr);
+    const cpom_sampler_table* table = instance->stages[CPOM_STAGE_FRAGMENT]->samplers;
+    ASSERT_NE(table, nullptr);
+
+    struct Case {
+        const char* name;
+        uint16_t group;
+    };
+    const Case cases[] = {{"a", 0}, {"b", 1}, {"c[0]", 2}, {"c[1]", 3}, {"d", 0xFFFF},
+                          {"t[0]", 0xFFFF}, {"t[1]", 0xFFFF}, {"t[2]", 0xFFFF}};
+    bool slots_seen[16] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cpom_uniform* record = Record(linked, c.name);
+        ASSERT_NE(record, nullptr);
+        const uint16_t slot = cpom_uniform_stage_location(record, CPOM_STAGE_FRAGMENT);
+        ASSERT_LT(slot, table->slot_count);
+        ASSERT_LT(slot, 16u);
+        EXPECT_FALSE(slots_seen[slot]) << "every element reads a slot of its own";
+        slots_seen[slot] = true;
+        EXPECT_EQ(table->records[slot].group, c.group);
+    }
+
+    // Setting one external sampler's unit leaves the others where they are.
+    cpom_uniform_store_sampler_unit(instance.get(), Record(linked, "a"), 4);
+    cpom_uniform_store_sampler_unit(instance.get(), Record(linked, "c[1]"), 6);
+    const auto unit_of = [&](const char* name) {
+        return table->records[cpom_uniform_stage_location(Record(linked, name), CPOM_STAGE_FRAGMENT)].unit;
+    };
+    EXPECT_EQ(unit_of("a"), 4);
+    EXPECT_EQ(unit_of("b"), 0);
+    EXPECT_EQ(unit_of("c[0]"), 0);
+    EXPECT_EQ(unit_of("c[1]"), 6);
+    EXPECT_EQ(unit_of("d"), 0);
+}
+
+// The stage's slot count is one past the highest slot its storage-block
+// and image records name once they are filled.
+TEST_F(CpomInstanceTables, SlotCountFollowsTheFilledStorageAndImageRecords)
+{
+    const char compute[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 0) buffer A { uint a[]; };\n"
+        "layout(std430, binding = 2) buffer B { uint b[]; };\n"
+        "layout(std430, binding = 5) buffer C { uint c[]; };\n"
+        "layout(r32ui, binding = 1) uniform highp writeonly uimage2D i;\n"
+        "void main() { a[0] = b[0] + c[0]; imageStore(i, ivec2(0), uvec4(1u)); }\n";
+    LinkResult linked = Link({{CPOM_SHADER_COMPUTE, compute}}, &gl);
+    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
+    ASSERT_NE(instance, nullptr);
+    const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->storage_binding_count, 3u);
+    uint32_t highest = 0;
+    for (uint32_t k = 0; k < record->storage_binding_count; ++k) {
+        highest = record->storage_bindings[k].slot > highest ? record->storage_bindings[k].slot : highest;
+    }
+    ASSERT_EQ(record->image_count, 1u);
+    highest = record->images[0].slot > highest ? record->images[0].slot : highest;
+    EXPECT_GT(highest, 0u) << "the records name more than slot 0";
+    EXPECT_EQ(record->slot_count, highest + 1);
+}
+
+}  // namespace instance_tables_test
