@@ -2,12 +2,21 @@
 
 #include <string.h>
 
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_uniform.h"
 
 namespace {
 
 const uint32_t LIST_KINDS[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+// Kinds of a sampler's plane record: its level is a constant, or the
+// value of a uniform named by a relocation id (which is never all ones).
+constexpr uint32_t SAMPLER_LEVEL_CONSTANT = 1;
+constexpr uint32_t SAMPLER_LEVEL_UNIFORM = 2;
+constexpr uint32_t NO_RELOCATION_ID = 0xFFFFFFFFu;
 
 cpom_resource_list* list_of_kind(cpom_symbol_table* table, uint32_t kind)
 {
@@ -580,6 +589,80 @@ int cpom_resources_element_binding(const cpom_resource_list* list, uint32_t elem
         first += n;
     }
     return 0;
+}
+
+const cpom_type_node* cpom_resources_element_symbol(const cpom_resource_list* list, uint32_t element,
+                                                    uint32_t* position)
+{
+    uint32_t first = 0;
+    for (uint32_t i = 0; i < list->symbol_count; ++i) {
+        const cpom_type_node* node = list->symbols[i];
+        const uint32_t n = array_product(node);
+        if (element < first + n) {
+            *position = element - first;
+            return node;
+        }
+        first += n;
+    }
+    return nullptr;
+}
+
+int32_t cpom_samplers_fixed_level(const cpom_resource_list* samplers, uint32_t element,
+                                  const cpom_program_instance* instance)
+{
+    uint32_t position = 0;
+    const cpom_type_node* node = cpom_resources_element_symbol(samplers, element, &position);
+    const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
+    if (base == nullptr || base->sampler_planes == nullptr) {
+        return -1;
+    }
+    uint32_t planes[4] = {};
+    memcpy(planes, base->sampler_planes, sizeof(planes));
+    switch (planes[3]) {
+    case SAMPLER_LEVEL_CONSTANT:
+        return static_cast<int32_t>(planes[0]);
+    case SAMPLER_LEVEL_UNIFORM:
+        return cpom_uniform_read_level(instance, planes[1]);
+    default:
+        return -1;
+    }
+}
+
+int32_t cpom_uniform_read_level(const cpom_program_instance* instance, uint32_t id)
+{
+    const cpom_stage_executable* executable =
+        instance != nullptr ? instance->program->executables[CPOM_STAGE_FRAGMENT] : nullptr;
+    const cpom_variant_entry* entry = executable != nullptr ? cpom_executables_find(executable, 0) : nullptr;
+    const cpom_stage_record* record = instance != nullptr ? instance->stages[CPOM_STAGE_FRAGMENT] : nullptr;
+    if (entry == nullptr || entry->variant == nullptr || record == nullptr || record->storage == nullptr ||
+        id == NO_RELOCATION_ID) {
+        return -1;
+    }
+    const cpom_stage_variant* variant = entry->variant;
+    for (uint32_t i = 0; i < variant->relocation_count && variant->relocations != nullptr; ++i) {
+        const cpom_relocation& relocation = variant->relocations[i];
+        if (relocation.destination != id) {
+            continue;
+        }
+        const cpom_uniform_storage* storage = record->storage;
+        if (relocation.buffer >= storage->block_count || storage->memory == nullptr) {
+            return -1;
+        }
+        const uint64_t at = uint64_t(storage->blocks[relocation.buffer].offset) + relocation.offset;
+        if (at + sizeof(float) > storage->total_size) {
+            return -1;
+        }
+        float value = 0;
+        memcpy(&value, storage->memory + at, sizeof(value));
+        // Converted as the GPU's core converts to unsigned, saturating: a
+        // value below 0 (or not a number) is level 0, and one past the i32
+        // range is no level this query can name.
+        if (!(value >= 0.0f)) {
+            return 0;
+        }
+        return value < 2147483648.0f ? static_cast<int32_t>(static_cast<uint32_t>(value)) : -1;
+    }
+    return -1;
 }
 
 int32_t cpom_atomic_buffers_binding(const cpom_symbol_table* table, uint32_t index)

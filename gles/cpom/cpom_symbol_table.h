@@ -126,6 +126,20 @@ uint32_t cpom_symbols_max_name_length(cpom_type_node* const* nodes, uint32_t cou
 uint32_t cpom_resources_max_name_length(const cpom_resource_list* list);
 int32_t cpom_resources_element_offset(const cpom_resource_list* list, uint32_t entry);
 int cpom_resources_element_binding(const cpom_resource_list* list, uint32_t element, int32_t* binding);
+// The node whose element range holds element n, with n's position inside
+// it; null past the last node.
+const cpom_type_node* cpom_resources_element_symbol(const cpom_resource_list* list, uint32_t element,
+                                                    uint32_t* position);
+
+// The mipmap level the shader reads through sampler element n when its
+// plane record fixes one (a constant, or the current value of a uniform in
+// the instance's fragment storage); -1 when nothing fixes it.
+struct cpom_program_instance;
+int32_t cpom_samplers_fixed_level(const cpom_resource_list* samplers, uint32_t element,
+                                  const cpom_program_instance* instance);
+// The fragment stage's stored float of the uniform whose relocation
+// carries the id, as an unsigned integer; -1 when there is none.
+int32_t cpom_uniform_read_level(const cpom_program_instance* instance, uint32_t id);
 
 int32_t cpom_atomic_buffers_binding(const cpom_symbol_table* table, uint32_t index);
 int32_t cpom_atomic_buffers_counter_count(const cpom_symbol_table* table, uint32_t index);

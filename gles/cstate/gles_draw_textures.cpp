@@ -204,8 +204,12 @@ bool FeedbackInOneDraw(gles_context* context, const gles_draw_call* call, int di
     if (!converts) {
         return gles_texture_flush_if_rendered(texture, view, mipmapped, flushed, unit) != 0;
     }
-    const void* program =
-        call->program_view != nullptr && dispatch == 0 ? call->program_view->program_object : nullptr;
+    // The sampler elements of a draw's list are one program's only when a
+    // program is in use; a pipeline's list joins several programs' lists.
+    const gles_program_view* programs = call->program_view;
+    const auto* program = programs != nullptr && dispatch == 0 && programs->program_object_flag != 0
+                              ? static_cast<const gles_program_binding*>(programs->program_object)
+                              : nullptr;
     if (gles_texture_sampled_level_attached(context, texture, mipmapped, sampler, program) == 0) {
         return true;
     }

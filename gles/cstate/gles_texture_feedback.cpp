@@ -1,10 +1,12 @@
 // Render-target feedback tests.
 #include "gles/cstate/gles_texture_feedback.h"
 
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_texture.h"
-#include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
 
@@ -82,11 +84,14 @@ int gles_texture_attached_to_draw_framebuffer(gles_context* context, const gles_
 }
 
 int gles_texture_sampled_level_attached(gles_context* context, const gles_texture* texture, int mipmapped,
-                                        uint32_t sampler, const void* program)
+                                        uint32_t sampler, const gles_program_binding* program)
 {
     // The fixed level the shader reads through the sampler, when the
-    // program's analysis knows one.
-    const int32_t fixed = program != nullptr ? cpom_sampler_fixed_level(program, sampler) : -1;
+    // program's linked samplers and its uniform values can say.
+    const gles_linked_state* linked = program != nullptr ? program->linked : nullptr;
+    const int32_t fixed = linked != nullptr && linked->linked != nullptr && linked->instance != nullptr
+                              ? cpom_samplers_fixed_level(&linked->linked->symbols.samplers, sampler, linked->instance)
+                              : -1;
     return FirstWrittenMatch(context, texture, [&](int32_t attached) {
         return fixed >= 0 ? attached == fixed : InRange(texture, mipmapped, attached);
     });

@@ -47,8 +47,3 @@ int cstate_draw_state_complete(gles_context*)
 {
     return 0;
 }
-
-int32_t cpom_sampler_fixed_level(const void*, uint32_t)
-{
-    return -1;
-}

@@ -105,12 +105,6 @@ int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
 void cstate_draw_state_term(gles_draw_state* state);
 int cstate_draw_state_complete(gles_context* context);
 
-// Program analysis: the mipmap level a shader samples through the
-// sampler when a constant or a uniform fixes it; -1 when it cannot say.
-// PLACEHOLDER until the program objects record sampler levels: always -1,
-// so the feedback tests fall back to the levels the texture samples.
-int32_t cpom_sampler_fixed_level(const void* program, uint32_t sampler);
-
 // Share-group object modules.
 
 #endif
