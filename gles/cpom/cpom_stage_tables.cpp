@@ -186,11 +186,11 @@ int build_blocks(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t tabl
             uint32_t words = 0;
             uint32_t numbers = 0;
             for (const cpom_type_node* level = node; level != nullptr && level != base; level = level->element) {
-                words += static_cast<uint32_t>(level->offset_word);
-                numbers += static_cast<uint32_t>(level->offset_word) >> BLOCK_SHIFT;
+                words += own_word(level);
+                numbers += own_word(level) >> BLOCK_SHIFT;
             }
-            words += static_cast<uint32_t>(base->offset_word);
-            numbers += static_cast<uint32_t>(base->offset_word) >> BLOCK_SHIFT;
+            words += own_word(base);
+            numbers += own_word(base) >> BLOCK_SHIFT;
             for (uint32_t j = 0; j < instances && next < total; ++j) {
                 cpom_block_entry& e = entries[next++];
                 const bool stored = (base->stored_stages & (1u << stage)) != 0 || (node->stored_stages & (1u << stage));

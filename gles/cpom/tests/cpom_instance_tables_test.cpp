@@ -127,4 +127,31 @@ TEST_F(CpomInstanceTables, SlotCountFollowsTheFilledStorageAndImageRecords)
     EXPECT_EQ(record->slot_count, highest + 1);
 }
 
+// Each element of an array of storage blocks binds its own slot, after
+// the slot of the block declared before it.
+TEST_F(CpomInstanceTables, StorageBlockArrayElementsTakeSlotsOfTheirOwn)
+{
+    const char compute[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 0) buffer A { uint a[4]; };\n"
+        "layout(std430, binding = 2) buffer S { uint v[4]; } s[2];\n"
+        "void main() { a[0] = s[0].v[0] + s[1].v[0]; }\n";
+    LinkResult linked = Link({{CPOM_SHADER_COMPUTE, compute}}, &gl);
+    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
+    ASSERT_NE(instance, nullptr);
+    const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->storage_binding_count, 3u);
+    const cpom_storage_binding* b = record->storage_bindings;
+    uint32_t by_binding[4] = {~0u, ~0u, ~0u, ~0u};
+    for (uint32_t k = 0; k < 3; ++k) {
+        ASSERT_LT(b[k].binding, 4u);
+        by_binding[b[k].binding] = b[k].slot;
+    }
+    EXPECT_NE(by_binding[0], by_binding[2]) << "s[0] does not share A's slot";
+    EXPECT_EQ(by_binding[3], by_binding[2] + 1);
+}
+
 }  // namespace instance_tables_test
