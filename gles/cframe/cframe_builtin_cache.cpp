@@ -21,8 +21,6 @@
 namespace {
 
 constexpr int kStatusInvalid = 3;
-constexpr uint32_t kShaderVertex = 0;
-constexpr uint32_t kShaderFragment = 1;
 constexpr uint32_t kFieldLimit = 7;  // sample layout and view count have 3 bits each
 constexpr uint32_t kSelectorLimit = 2;
 constexpr uint32_t kCodeUnusable = 27;
@@ -96,7 +94,7 @@ bool resolve_rows_follow(uint32_t kind, const cframe_builtin_key* key)
 }
 
 // A compiled shader of the text, or none (the reference is dropped).
-cpom_shader* compile_shader(cctx_context* context, uint32_t type, const char* text, uint32_t variant,
+cpom_shader* compile_shader(cctx_context* context, cpom_shader_type type, const char* text, uint32_t variant,
                             uint8_t offset_flag, const cpom_compiler_context* compiler)
 {
     cpom_shader* shader = cpom_shader_create(context, type);
@@ -129,9 +127,9 @@ cpom_linked_program* link_texts(cctx_context* context, const char* key_text, con
     if (vertex_text[0] != '\0') {
         // A vertex shader that does not compile is left out: the program
         // is then made of its fragment shader.
-        vertex = compile_shader(context, kShaderVertex, vertex_text, variant, offset_flag, compiler);
+        vertex = compile_shader(context, CPOM_SHADER_VERTEX, vertex_text, variant, offset_flag, compiler);
     }
-    cpom_shader* fragment = compile_shader(context, kShaderFragment, fragment_text, variant, offset_flag, compiler);
+    cpom_shader* fragment = compile_shader(context, CPOM_SHADER_FRAGMENT, fragment_text, variant, offset_flag, compiler);
     if (fragment == nullptr) {
         if (vertex != nullptr) {
             cpom_shader_release(vertex);

@@ -31,9 +31,16 @@ constexpr uint32_t PRODUCT_0x80000 = 0x80000;
 constexpr uint32_t PRODUCT_0x60000 = 0x60000;
 
 const char* const kTypeNames[] = {"vert", "frag", "comp", "tesc", "tese", "geom"};
-const uint32_t kCompilerStage[] = {1, 5, 6, 2, 3, 4};
-const uint32_t kStage[] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,  CPOM_STAGE_COMPUTE,
-                           CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY};
+// Indexed by cpom_shader_type.
+const cmpbe_v2_stage kCompilerStage[CPOM_SHADER_TYPE_COUNT] = {
+    CMPBE_V2_STAGE_VERTEX,       CMPBE_V2_STAGE_FRAGMENT,  CMPBE_V2_STAGE_COMPUTE,
+    CMPBE_V2_STAGE_TESS_CONTROL, CMPBE_V2_STAGE_TESS_EVAL, CMPBE_V2_STAGE_GEOMETRY};
+const cpom_stage kStage[CPOM_SHADER_TYPE_COUNT] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,  CPOM_STAGE_COMPUTE,
+                                                   CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY};
+// Indexed by cpom_stage.
+const cpom_shader_type kShaderType[CPOM_STAGE_COUNT] = {CPOM_SHADER_COMPUTE,      CPOM_SHADER_VERTEX,
+                                                        CPOM_SHADER_TESS_CONTROL, CPOM_SHADER_TESS_EVAL,
+                                                        CPOM_SHADER_GEOMETRY,     CPOM_SHADER_FRAGMENT};
 
 void cpom_shader_destroy(cpom_shader* shader)
 {
@@ -146,9 +153,9 @@ void cpom_shader_drop_results(cpom_shader* shader)
     shader->usable = 0;
 }
 
-const char* cpom_shader_type_name(uint32_t type)
+const char* cpom_shader_type_name(cpom_shader_type type)
 {
-    return type < CPOM_STAGE_COUNT ? kTypeNames[type] : "unknown";
+    return type < CPOM_SHADER_TYPE_COUNT ? kTypeNames[type] : "unknown";
 }
 
 void cpom_shader_describe_strings(cmpbe_v2_shader_info* info, uint32_t count, const uint32_t* lengths,
@@ -163,17 +170,22 @@ void cpom_shader_describe_strings(cmpbe_v2_shader_info* info, uint32_t count, co
     info->gles_string_lengths = described ? lengths : nullptr;
 }
 
-uint32_t cpom_shader_compiler_stage(uint32_t type)
+cmpbe_v2_stage cpom_shader_compiler_stage(cpom_shader_type type)
 {
-    return type < CPOM_STAGE_COUNT ? kCompilerStage[type] : 0;
+    return type < CPOM_SHADER_TYPE_COUNT ? kCompilerStage[type] : static_cast<cmpbe_v2_stage>(0);
 }
 
-uint32_t cpom_shader_stage(uint32_t type)
+cpom_stage cpom_shader_stage(cpom_shader_type type)
 {
-    return type < CPOM_STAGE_COUNT ? kStage[type] : CPOM_STAGE_COUNT;
+    return type < CPOM_SHADER_TYPE_COUNT ? kStage[type] : CPOM_STAGE_COUNT;
 }
 
-cpom_shader* cpom_shader_create(cctx_context* /*context*/, uint32_t type)
+cpom_shader_type cpom_stage_shader_type(cpom_stage stage)
+{
+    return stage < CPOM_STAGE_COUNT ? kShaderType[stage] : CPOM_SHADER_TYPE_COUNT;
+}
+
+cpom_shader* cpom_shader_create(cctx_context* /*context*/, cpom_shader_type type)
 {
     auto* shader = static_cast<cpom_shader*>(cpom_calloc(1, sizeof(cpom_shader)));
     if (shader == nullptr) {

@@ -21,7 +21,12 @@ enum cpom_shader_type : uint32_t {
     CPOM_SHADER_TESS_CONTROL = 3,
     CPOM_SHADER_TESS_EVAL = 4,
     CPOM_SHADER_GEOMETRY = 5,
+    CPOM_SHADER_TYPE_COUNT = 6,
 };
+// Every shader type, in type order, for walks over arrays indexed by type.
+inline constexpr cpom_shader_type CPOM_SHADER_TYPES[CPOM_SHADER_TYPE_COUNT] = {
+    CPOM_SHADER_VERTEX,       CPOM_SHADER_FRAGMENT,  CPOM_SHADER_COMPUTE,
+    CPOM_SHADER_TESS_CONTROL, CPOM_SHADER_TESS_EVAL, CPOM_SHADER_GEOMETRY};
 
 // Stage slots of a program: 0 compute, 1 vertex, 2 tessellation control,
 // 3 tessellation evaluation, 4 geometry, 5 fragment.
@@ -38,7 +43,7 @@ enum cpom_stage : uint32_t {
 constexpr uint32_t CPOM_KEY_SIZE = 20;
 
 struct cpom_shader {
-    uint32_t type;  // cpom_shader_type
+    cpom_shader_type type;
     void (*destroy)(cpom_shader* shader);
     int32_t reference_count;  // atomic
     char* source;
@@ -77,19 +82,25 @@ struct cpom_shader {
     uint32_t option70;
 };
 
-const char* cpom_shader_type_name(uint32_t type);
-// The compiler's stage number of a shader type, 0 outside 0..5.
-uint32_t cpom_shader_compiler_stage(uint32_t type);
+// The three numberings of a stage (shader object types, program stage
+// slots and the compiler's stage ids) are kept apart by type and meet only
+// through these converters.
+const char* cpom_shader_type_name(cpom_shader_type type);
+// The compiler's stage number of a shader type, 0 outside the types.
+cmpbe_v2_stage cpom_shader_compiler_stage(cpom_shader_type type);
 // Fills the source description of a compile: a source text of more than
 // one string goes with its string count and lengths, one string or a
 // binary without.  Lengths that are not the text's (a text put in place of
 // the one they were kept with) are not sent: the text is one string then.
 void cpom_shader_describe_strings(cmpbe_v2_shader_info* info, uint32_t count, const uint32_t* lengths,
                                   uint64_t size);
-// The cpom_stage of a shader type, CPOM_STAGE_COUNT outside 0..5.
-uint32_t cpom_shader_stage(uint32_t type);
+// The cpom_stage of a shader type, CPOM_STAGE_COUNT outside the types.
+cpom_stage cpom_shader_stage(cpom_shader_type type);
+// The shader type of a program stage slot, CPOM_SHADER_TYPE_COUNT outside
+// the slots.
+cpom_shader_type cpom_stage_shader_type(cpom_stage stage);
 
-cpom_shader* cpom_shader_create(cctx_context* context, uint32_t type);
+cpom_shader* cpom_shader_create(cctx_context* context, cpom_shader_type type);
 void cpom_shader_retain(cpom_shader* shader);
 void cpom_shader_release(cpom_shader* shader);
 

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_names.h"
 #include "platform/compiler/cmpbe_api.h"
 
@@ -91,7 +92,7 @@ struct gles_program_object {
     pthread_mutex_t* table_mutex;
 
     // Shader part.
-    uint32_t shader_type;  // cpom_shader_type
+    cpom_shader_type shader_type;
     int32_t attach_count;  // atomic
     cpom_shader* shader;
     uint32_t compile_status;

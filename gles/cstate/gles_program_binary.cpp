@@ -579,7 +579,7 @@ void ProgramBinaryLocked(gles_context* context, gles_program_object* p, const ui
         }
         struct Stage {
             gles_binary_chunk* chunk;
-            uint32_t type;
+            cpom_shader_type type;
             uint32_t source;
         };
         const Stage stages[] = {

@@ -109,7 +109,7 @@ void DestroyLinkedState(gles_linked_state* state)
 
 // Creates an object of the kind under a new name: the table holds one
 // reference, the caller the other.
-gles_program_object* CreateObject(gles_context* context, uint32_t kind, uint32_t shader_type)
+gles_program_object* CreateObject(gles_context* context, uint32_t kind, cpom_shader_type shader_type)
 {
     gles_name_table* table = Table(context);
     pthread_mutex_lock(&table->mutex);
@@ -546,13 +546,13 @@ uint32_t gles_current_program_name(gles_context* context)
 
 GLuint gles_create_shader(gles_context* context, GLenum type)
 {
-    uint32_t shader_type = GLES_PROGRAM_STAGE_TYPES;
-    for (uint32_t i = 0; i < GLES_PROGRAM_STAGE_TYPES; ++i) {
-        if (kShaderTypes[i] == type) {
-            shader_type = i;
+    cpom_shader_type shader_type = CPOM_SHADER_TYPE_COUNT;
+    for (cpom_shader_type t : CPOM_SHADER_TYPES) {
+        if (kShaderTypes[t] == type) {
+            shader_type = t;
         }
     }
-    if (shader_type == GLES_PROGRAM_STAGE_TYPES) {
+    if (shader_type == CPOM_SHADER_TYPE_COUNT) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SHADER_TYPE_NOT_ACCEPTED);
         return 0;
     }
@@ -576,7 +576,7 @@ GLuint gles_create_shader(gles_context* context, GLenum type)
 
 GLuint gles_create_program(gles_context* context)
 {
-    gles_program_object* object = CreateObject(context, GLES_OBJECT_PROGRAM, 0);
+    gles_program_object* object = CreateObject(context, GLES_OBJECT_PROGRAM, CPOM_SHADER_TYPE_COUNT);
     if (object == nullptr) {
         return 0;
     }
@@ -874,8 +874,8 @@ void gles_shader_binary(gles_context* context, GLsizei count, const GLuint* shad
             by_type[s->shader_type] = s;
         }
     }
-    for (uint32_t type = 0; type < GLES_PROGRAM_STAGE_TYPES && ok; ++type) {
-        gles_program_object* s = by_type[type];
+    for (cpom_shader_type type : CPOM_SHADER_TYPES) {
+        gles_program_object* s = ok ? by_type[type] : nullptr;
         if (s == nullptr) {
             continue;
         }

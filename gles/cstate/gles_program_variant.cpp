@@ -37,9 +37,6 @@ constexpr uint32_t kVariantDirtyStage = 6;
 
 // The source chunks of the program image, by cpom_shader_type.
 constexpr const char* kSourceTags[GLES_PROGRAM_STAGE_TYPES] = {"VSRC", "FSRC", nullptr, "TSRC", "ESRC", "GSRC"};
-constexpr uint32_t kStageOfType[GLES_PROGRAM_STAGE_TYPES] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,
-                                                             CPOM_STAGE_COMPUTE,      CPOM_STAGE_TESS_CONTROL,
-                                                             CPOM_STAGE_TESS_EVAL,    CPOM_STAGE_GEOMETRY};
 
 void FreeNode(gles_program_variant* node)
 {
@@ -61,8 +58,8 @@ void ReleaseShaders(gles_internal_shader_set& set)
 bool CopySources(gles_context* context, const gles_linked_state* state, gles_internal_shader_set& out)
 {
     cctx_context* driver = context->driver_context;
-    for (uint32_t type = 0; type < GLES_PROGRAM_STAGE_TYPES; ++type) {
-        const cpom_shader* own = state->program->shaders[kStageOfType[type]];
+    for (cpom_shader_type type : CPOM_SHADER_TYPES) {
+        const cpom_shader* own = state->program->shaders[cpom_shader_stage(type)];
         if (own == nullptr || kSourceTags[type] == nullptr) {
             continue;
         }

@@ -58,7 +58,7 @@ struct Parsed {
 class CpomBinaryLoad : public cpom_test::CpomContext {
 protected:
 
-    std::vector<uint8_t> Image(uint32_t type, const char* source)
+    std::vector<uint8_t> Image(cpom_shader_type type, const char* source)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);

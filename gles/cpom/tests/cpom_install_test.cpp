@@ -43,7 +43,7 @@ using cpom_test::ShaderPtr;
 class CpomInstall : public cpom_test::CpomContext {
 protected:
 
-    ShaderPtr Compile(uint32_t type, const char* source)
+    ShaderPtr Compile(cpom_shader_type type, const char* source)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);

@@ -63,7 +63,7 @@ struct LinkResult {
 
 class CpomLinkChecks : public CpomContext {
 protected:
-    using Sources = std::initializer_list<std::pair<uint32_t, const char*>>;
+    using Sources = std::initializer_list<std::pair<cpom_shader_type, const char*>>;
 
     // Links the shaders {type, source}; block none links as a driver-internal
     // program does.

@@ -56,7 +56,7 @@ protected:
         cpom_test::CpomContext::TearDown();
     }
 
-    ShaderPtr Compile(uint32_t type, const char* source)
+    ShaderPtr Compile(cpom_shader_type type, const char* source)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
@@ -67,7 +67,7 @@ protected:
     }
 
     // The one instance of a program linked from the sources, {type, text}.
-    InstancePtr Instance(std::initializer_list<std::pair<uint32_t, const char*>> sources, uint8_t separable)
+    InstancePtr Instance(std::initializer_list<std::pair<cpom_shader_type, const char*>> sources, uint8_t separable)
     {
         cpom_program* program = cpom_program_create(context);
         EXPECT_NE(program, nullptr);

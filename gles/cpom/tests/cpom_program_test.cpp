@@ -89,7 +89,7 @@ using LinkedPtr = std::unique_ptr<cpom_linked_program, LinkedDeleter>;
 class CpomLink : public cpom_test::CpomContext {
 protected:
 
-    ShaderPtr Compile(uint32_t type, const char* source, const cpom_compiler_context* cc)
+    ShaderPtr Compile(cpom_shader_type type, const char* source, const cpom_compiler_context* cc)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
@@ -336,7 +336,7 @@ TEST_F(CpomLink, AReplacedApplicationSourceLinksAsOneString)
 TEST_F(CpomLink, StructureChecksWriteTheirLines)
 {
     struct Case {
-        std::vector<std::pair<uint32_t, const char*>> shaders;
+        std::vector<std::pair<cpom_shader_type, const char*>> shaders;
         int result;
         std::string log;
     };
@@ -409,7 +409,7 @@ TEST_F(CpomLink, BoundaryInputsAndOutputsAreActiveAndOrderedByLocationThenName)
         "out float c_unused;\n"
         "void main() { b_out = position; a_out = position; gl_Position = position; }\n";
     struct Case {
-        uint32_t type;
+        cpom_shader_type type;
         const char* source;
         bool inputs;  // else the outputs
         uint16_t stage_bit;

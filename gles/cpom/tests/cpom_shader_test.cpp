@@ -29,7 +29,7 @@ struct ShaderDeleter {
 };
 using ShaderPtr = std::unique_ptr<cpom_shader, ShaderDeleter>;
 
-ShaderPtr MakeShader(uint32_t type, const char* source)
+ShaderPtr MakeShader(cpom_shader_type type, const char* source)
 {
     ShaderPtr shader(cpom_shader_create(nullptr, type));
     EXPECT_NE(shader, nullptr);
@@ -80,15 +80,26 @@ TEST(CpomShader, SetSourceJoinsStringsByTheirLengths)
 
 TEST(CpomShader, TypesMapToStagesAndNames)
 {
-    const uint32_t compiler[] = {1, 5, 6, 2, 3, 4, 0};
-    const uint32_t stages[] = {CPOM_STAGE_VERTEX,       CPOM_STAGE_FRAGMENT,  CPOM_STAGE_COMPUTE,
-                               CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_GEOMETRY,
-                               CPOM_STAGE_COUNT};
-    const char* names[] = {"vert", "frag", "comp", "tesc", "tese", "geom", "unknown"};
-    for (uint32_t type = 0; type < 7; ++type) {
-        EXPECT_EQ(cpom_shader_compiler_stage(type), compiler[type]) << type;
-        EXPECT_EQ(cpom_shader_stage(type), stages[type]) << type;
-        EXPECT_STREQ(cpom_shader_type_name(type), names[type]);
+    const struct {
+        cpom_shader_type type;
+        uint32_t compiler;
+        cpom_stage stage;
+        const char* name;
+    } cases[] = {
+        {CPOM_SHADER_VERTEX, 1, CPOM_STAGE_VERTEX, "vert"},
+        {CPOM_SHADER_FRAGMENT, 5, CPOM_STAGE_FRAGMENT, "frag"},
+        {CPOM_SHADER_COMPUTE, 6, CPOM_STAGE_COMPUTE, "comp"},
+        {CPOM_SHADER_TESS_CONTROL, 2, CPOM_STAGE_TESS_CONTROL, "tesc"},
+        {CPOM_SHADER_TESS_EVAL, 3, CPOM_STAGE_TESS_EVAL, "tese"},
+        {CPOM_SHADER_GEOMETRY, 4, CPOM_STAGE_GEOMETRY, "geom"},
+        {CPOM_SHADER_TYPE_COUNT, 0, CPOM_STAGE_COUNT, "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<uint32_t>(cpom_shader_compiler_stage(c.type)), c.compiler);
+        EXPECT_EQ(cpom_shader_stage(c.type), c.stage);
+        EXPECT_STREQ(cpom_shader_type_name(c.type), c.name);
+        EXPECT_EQ(cpom_stage_shader_type(c.stage), c.type) << "the stage gives its type back";
     }
 }
 

@@ -37,7 +37,7 @@ uint64_t bits(const uint8_t* part, unsigned first, unsigned width)
 
 class CpomStagePartsLink : public cpom_test::CpomContext {
 protected:
-    cpom_test::ShaderPtr Compile(uint32_t type, const char* source)
+    cpom_test::ShaderPtr Compile(cpom_shader_type type, const char* source)
     {
         cpom_test::ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);

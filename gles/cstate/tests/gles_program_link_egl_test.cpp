@@ -135,7 +135,7 @@ protected:
     }
     cctx_context* Driver() const { return static_cast<egl_context*>(context)->gles_context->driver_context; }
 
-    cpom_shader* Compile(uint32_t type, const char* source)
+    cpom_shader* Compile(cpom_shader_type type, const char* source)
     {
         cpom_shader* shader = cpom_shader_create(Driver(), type);
         EXPECT_NE(shader, nullptr);

@@ -286,7 +286,7 @@ TEST_F(GlesShaderCacheEgl, WithoutTheApplicationsFunctionsNothingIsCached)
 
 // The compiled binary of a source, with the version words the compiler
 // writes set for this one compile.
-std::vector<uint8_t> CompiledStageBinary(cctx_context* driver, uint32_t type, const char* source,
+std::vector<uint8_t> CompiledStageBinary(cctx_context* driver, cpom_shader_type type, const char* source,
                                     const uint32_t* version)
 {
     cmpbe_test_set_version_words(version);
