@@ -479,3 +479,29 @@ uint32_t cpom_blocks_collect_members(const cpom_resource_list* list, uint32_t bl
     walker.List(list);
     return members.written;
 }
+
+uint32_t cpom_blocks_name_length(const cpom_resource_list* list, uint32_t block)
+{
+    return cpom_blocks_name_length_of(list, block);
+}
+
+int32_t cpom_blocks_get_name(const cpom_resource_list* list, uint32_t block, char* buffer, uint32_t size)
+{
+    return cpom_blocks_write_name(list, block, buffer, size);
+}
+
+uint32_t cpom_blocks_max_name_length(const cpom_resource_list* list)
+{
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < list->instances; ++b) {
+        const uint32_t length = cpom_blocks_name_length_of(list, b);
+        longest = length > 0 && length - 1 > longest ? length - 1 : longest;
+    }
+    return longest;
+}
+
+int cpom_blocks_member_indices(const cpom_resource_list* list, uint32_t block, int32_t* out, uint32_t base)
+{
+    const uint32_t wanted = cpom_blocks_member_count(list, block);
+    return cpom_blocks_collect_members(list, block, base, out, wanted) == wanted ? 1 : 0;
+}

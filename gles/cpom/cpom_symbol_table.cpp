@@ -718,3 +718,92 @@ int32_t cpom_blocks_data_size(const cpom_resource_list* list, uint32_t block)
     const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
     return base != nullptr && base->kind == CPOM_KIND_BLOCK ? static_cast<int32_t>(base->block_word) : -1;
 }
+
+const cpom_type_node* cpom_blocks_symbol_at(const cpom_resource_list* list, uint32_t block)
+{
+    return cpom_blocks_symbol(list, block);
+}
+
+uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, uint32_t stage)
+{
+    const cpom_type_node* node = cpom_blocks_symbol(list, block);
+    return node != nullptr && stage < 16 && (node->stored_stages & (1u << stage)) != 0 ? 1 : 0;
+}
+
+uint32_t cpom_blocks_is_referenced(const cpom_resource_list* list, uint32_t block)
+{
+    const cpom_type_node* node = cpom_blocks_symbol(list, block);
+    return node != nullptr && node->stored_stages != 0 ? 1 : 0;
+}
+
+uint32_t cpom_blocks_max_members(const cpom_resource_list* list)
+{
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < list->symbol_count; ++i) {
+        const cpom_type_node* base = list->symbols[i] != nullptr ? cpom_type_base(list->symbols[i]) : nullptr;
+        if (base == nullptr || base->kind != CPOM_KIND_BLOCK) {
+            continue;
+        }
+        uint32_t sum = 0;
+        for (uint32_t m = 0; m < base->member_count; ++m) {
+            sum += cpom_symbol_active_entries(&base->members[m], list->kind);
+        }
+        most = sum > most ? sum : most;
+    }
+    return most;
+}
+
+uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, uint32_t stage)
+{
+    return index < table->buffer_count && stage < 32 && (table->buffers[index].referenced_by & (1u << stage)) != 0
+               ? 1
+               : 0;
+}
+
+uint32_t cpom_atomic_buffers_max_counters(const cpom_symbol_table* table)
+{
+    return table->max_counters;
+}
+
+uint32_t cpom_atomic_buffers_members(const cpom_symbol_table* table, uint32_t index, int32_t* out)
+{
+    if (index >= table->buffer_count) {
+        return 0;
+    }
+    const int32_t binding = table->buffers[index].binding;
+    const cpom_resource_list& counters = table->counters;
+    uint32_t first = 0;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < counters.symbol_count; ++i) {
+        const cpom_type_node* node = counters.symbols[i];
+        if (node == nullptr || !is_active(node)) {
+            continue;
+        }
+        const uint32_t entries = cpom_symbol_active_entries(node, counters.kind);
+        if ((node->binding < 0 ? 0 : node->binding) == binding) {
+            for (uint32_t k = 0; k < entries; ++k) {
+                out[written++] = static_cast<int32_t>(first + k);
+            }
+        }
+        first += entries;
+    }
+    return written;
+}
+
+int32_t cpom_resources_record_location(const cpom_resource_list* list, uint32_t record)
+{
+    if (list->records == nullptr) {
+        return static_cast<int32_t>(record);
+    }
+    return record < list->record_count ? list->records[record].location : -1;
+}
+
+uint32_t cpom_name_list_max_length(const char* const* names, uint32_t count)
+{
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t length = names[i] != nullptr ? static_cast<uint32_t>(strlen(names[i])) : 0;
+        longest = length > longest ? length : longest;
+    }
+    return longest;
+}

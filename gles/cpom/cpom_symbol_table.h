@@ -145,10 +145,37 @@ int32_t cpom_atomic_buffers_binding(const cpom_symbol_table* table, uint32_t ind
 int32_t cpom_atomic_buffers_counter_count(const cpom_symbol_table* table, uint32_t index);
 uint32_t cpom_atomic_buffers_data_size(const cpom_symbol_table* table, uint32_t index);
 int32_t cpom_atomic_buffers_index_of_binding(const cpom_symbol_table* table, int32_t binding);
+// Bit `stage` of the buffer's referencing stages; 0 past the end.
+uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, uint32_t stage);
+uint32_t cpom_atomic_buffers_max_counters(const cpom_symbol_table* table);
+// Writes, in node order, the counter-list entry indices of the counters
+// bound to the buffer (a counter without binding counts as binding 0);
+// the count written.  Past the end nothing matches.
+uint32_t cpom_atomic_buffers_members(const cpom_symbol_table* table, uint32_t index, int32_t* out);
+
+// The record's location; -1 past the records; the index itself for a
+// list without records.
+int32_t cpom_resources_record_location(const cpom_resource_list* list, uint32_t record);
+// The longest of the names.
+uint32_t cpom_name_list_max_length(const char* const* names, uint32_t count);
 
 // Block queries on the uniform-block and storage-block lists.
 const cpom_type_node* cpom_blocks_symbol(const cpom_resource_list* list, uint32_t block);
 uint32_t cpom_blocks_member_count(const cpom_resource_list* list, uint32_t block);
 int32_t cpom_blocks_data_size(const cpom_resource_list* list, uint32_t block);
+const cpom_type_node* cpom_blocks_symbol_at(const cpom_resource_list* list, uint32_t block);
+// The instance name's length with subscripts plus 1, 0 for no block.
+uint32_t cpom_blocks_name_length(const cpom_resource_list* list, uint32_t block);
+// Characters written, -1 for no block.
+int32_t cpom_blocks_get_name(const cpom_resource_list* list, uint32_t block, char* buffer, uint32_t size);
+// The longest instance name, without terminator.
+uint32_t cpom_blocks_max_name_length(const cpom_resource_list* list);
+// Writes the block's member entry indices offset by base; 1 when all
+// were written.
+int cpom_blocks_member_indices(const cpom_resource_list* list, uint32_t block, int32_t* out, uint32_t base);
+uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, uint32_t stage);
+uint32_t cpom_blocks_is_referenced(const cpom_resource_list* list, uint32_t block);
+// The largest sum of active member entries of any block node.
+uint32_t cpom_blocks_max_members(const cpom_resource_list* list);
 
 #endif

@@ -716,7 +716,7 @@ bool BlockProperty(gles_program_object* program, bool uniform_blocks, uint32_t b
         if (members == nullptr) {
             return true;
         }
-        if (cpom_blocks_collect_members(&list, block, base, members, wanted) == wanted) {
+        if (cpom_blocks_member_indices(&list, block, members, base) != 0) {
             for (uint32_t i = 0; i < wanted; ++i) {
                 out.Put(members[i]);
             }
@@ -733,7 +733,8 @@ bool CounterBufferProperty(const cpom_symbol_table* table, uint32_t buffer, GLen
 {
     const int32_t stage = ReferencedStage(prop);
     if (stage >= 0) {
-        out.Put((table->buffers[buffer].referenced_by & (1u << stage)) != 0 ? 1 : 0);
+        out.Put(static_cast<GLint>(
+            cpom_atomic_buffers_referenced_by_stage(table, buffer, static_cast<uint32_t>(stage))));
         return true;
     }
     switch (prop) {
@@ -748,15 +749,17 @@ bool CounterBufferProperty(const cpom_symbol_table* table, uint32_t buffer, GLen
         return true;
     case GL_ACTIVE_VARIABLES: {
         // The counters of a buffer are the counter entries bound to it.
-        const cpom_resource_list& counters = table->counters;
         const uint32_t base = gles_uniform_list_base(table, GLES_UNIFORM_LIST_COUNTERS);
-        const int32_t binding = cpom_atomic_buffers_binding(table, buffer);
-        for (uint32_t entry = 0; entry < counters.active_entries; ++entry) {
-            const cpom_type_node* node = cpom_resources_query_property(&counters, entry, nullptr, nullptr);
-            if (node != nullptr && (node->binding < 0 ? 0 : node->binding) == binding) {
-                out.Put(static_cast<GLint>(base + entry));
-            }
+        const uint32_t room = table->counters.active_entries;
+        int32_t* members = static_cast<int32_t*>(calloc(room != 0 ? room : 1, sizeof(int32_t)));
+        if (members == nullptr) {
+            return true;
         }
+        const uint32_t written = cpom_atomic_buffers_members(table, buffer, members);
+        for (uint32_t i = 0; i < written; ++i) {
+            out.Put(static_cast<GLint>(base + static_cast<uint32_t>(members[i])));
+        }
+        free(members);
         return true;
     }
     default:

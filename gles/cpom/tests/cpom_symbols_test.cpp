@@ -161,6 +161,14 @@ TEST_F(CpomSymbols, BlocksAreNumberedAcrossArraysOfBlocks)
     EXPECT_EQ(cpom_blocks_symbol(&blocks, 3), second);
     EXPECT_EQ(cpom_blocks_symbol(&blocks, 4), nullptr);
     EXPECT_EQ(cpom_blocks_member_count(&blocks, 1), 1u);
+    EXPECT_EQ(cpom_blocks_max_members(&blocks), 1u);
+    EXPECT_EQ(cpom_blocks_is_referenced(&blocks, 3), 1u);
+    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, 5), 1u);
+    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, 1), 0u);
+    EXPECT_EQ(cpom_blocks_is_referenced(&blocks, 4), 0u) << "no block 4";
+    blocks.instances = 4;
+    // "first[2]" is the longest instance name.
+    EXPECT_EQ(cpom_blocks_max_name_length(&blocks), 8u);
 }
 
 TEST_F(CpomSymbols, FindMatchByNameThenByTheLastEqualLocation)
@@ -264,7 +272,20 @@ TEST_F(CpomSymbols, CountersGiveOneBufferPerBindingInOrderOfFirstUse)
     EXPECT_EQ(cpom_atomic_buffers_data_size(&table, 0), 12u);
     EXPECT_EQ(cpom_atomic_buffers_data_size(&table, 1), 8u);
     EXPECT_EQ(cpom_atomic_buffers_index_of_binding(&table, 1), 1);
-    EXPECT_EQ(table.max_counters, 2u);
+    EXPECT_EQ(cpom_atomic_buffers_max_counters(&table), 2u);
+    // Each buffer's counters, by their counter entries in node order.
+    int32_t members[3] = {-1, -1, -1};
+    EXPECT_EQ(cpom_atomic_buffers_members(&table, 0, members), 2u);
+    EXPECT_EQ(members[0], 0);
+    EXPECT_EQ(members[1], 1);
+    EXPECT_EQ(cpom_atomic_buffers_members(&table, 1, members), 1u);
+    EXPECT_EQ(members[0], 2);
+    EXPECT_EQ(cpom_atomic_buffers_members(&table, 2, members), 0u) << "past the end nothing matches";
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, 5), 1u);
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, 1), 0u);
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 2, 5), 0u);
+    // Kind 6 has no records: a record index is its own location.
+    EXPECT_EQ(cpom_resources_record_location(&table.counters, 4), 4);
     // The walk of kind 1 stops at the first inactive node.
     EXPECT_EQ(table.kind1_locations, 1u);
     EXPECT_EQ(table.kind1_entries, 1u);
