@@ -234,7 +234,7 @@ const cmpbe_chunk_EBIN* variant_with_flag(const cmpbe_chunk_CMMN* common, uint32
 }
 
 // The shared empty auxiliary record of a geometry chunk without one.
-cmpbe_chunk_CMMN g_empty_geometry_extra = {};
+cmpbe_chunk_CMMN cpom_empty_geometry_extra = {};
 
 struct link_state {
     cctx_context* context;
@@ -983,7 +983,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         memcpy(&aux9, geometry->fields, sizeof(aux9));
         static_assert(offsetof(cmpbe_chunk_GEOM, fields) == GEOMETRY_AUX9_OFFSET);
         if (aux9 == nullptr) {
-            void* empty = &g_empty_geometry_extra;
+            void* empty = &cpom_empty_geometry_extra;
             memcpy(geometry->fields, &empty, sizeof(empty));
         }
     }
