@@ -158,17 +158,6 @@ cpom_linked_program* link_texts(cctx_context* context, const char* key_text, con
     return linked;
 }
 
-const cpom_uniform* active_uniform(const cpom_linked_program* linked, const char* name)
-{
-    int32_t index = -1;
-    const cpom_resource_list& uniforms = linked->symbols.uniforms;
-    if (cpom_symbols_find(&uniforms, name, &index) == nullptr || index < 0 ||
-        static_cast<uint32_t>(index) >= uniforms.record_count) {
-        return nullptr;
-    }
-    const cpom_uniform* record = &uniforms.records[index];
-    return record->stage_mask != 0 ? record : nullptr;
-}
 
 void note_colour_uniforms(cframe_builtin_cache* cache, const cframe_builtin_key* key,
                           const cpom_linked_program* linked)
@@ -364,16 +353,28 @@ cpom_linked_program* cframe_builtin_build_program(cctx_context* context, const c
     return result;
 }
 
+const cpom_uniform* cframe_builtin_active_uniform(const cpom_linked_program* linked, const char* name)
+{
+    int32_t index = -1;
+    const cpom_resource_list& uniforms = linked->symbols.uniforms;
+    if (cpom_symbols_find(&uniforms, name, &index) == nullptr || index < 0 ||
+        static_cast<uint32_t>(index) >= uniforms.record_count) {
+        return nullptr;
+    }
+    const cpom_uniform* record = &uniforms.records[index];
+    return record->stage_mask != 0 ? record : nullptr;
+}
+
 void cframe_builtin_init_rotation(cpom_program_instance* instance)
 {
     const cpom_linked_program* linked = instance->program;
-    const cpom_uniform* rotate = active_uniform(linked, "gl_orvanta_rotate");
+    const cpom_uniform* rotate = cframe_builtin_active_uniform(linked, "gl_orvanta_rotate");
     if (rotate == nullptr) {
         return;
     }
     const float identity[4] = {1.0f, 0.0f, 0.0f, 1.0f};
     cpom_uniform_store(instance, rotate, CPOM_CONVERT_NONE, sizeof(identity), identity);
-    const cpom_uniform* offset = active_uniform(linked, "gl_orvanta_FragCoordOffset");
+    const cpom_uniform* offset = cframe_builtin_active_uniform(linked, "gl_orvanta_FragCoordOffset");
     if (offset == nullptr) {
         return;
     }

@@ -69,6 +69,8 @@ cpom_linked_program* cframe_builtin_build_program(cctx_context* context, const c
                                                   const char* vertex_text, const char* fragment_text,
                                                   uint32_t variant, uint8_t offset_flag);
 void cframe_builtin_init_rotation(cpom_program_instance* instance);
+// The uniform record of an active uniform of a built-in program, or none.
+const cpom_uniform* cframe_builtin_active_uniform(const cpom_linked_program* linked, const char* name);
 
 // Requests that describe their targets by format words.  The source kind
 // of a copy is multisampled for 1 and 3.

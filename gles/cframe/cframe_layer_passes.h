@@ -90,6 +90,8 @@ struct cframe_layer_passes {
     // Multiview frames keep the coarse-Z heap of layer 0 across flushes
     // until the layer starts afresh.
     uint8_t keep_cz_heap;
+    // The passes load only the frame manager's partial rectangle.
+    uint8_t partial_rect;
     // The colour targets' checksum buffers, kept from frame to frame so
     // that a pass over the same area reads what the last one wrote.
     cframe_crc_state crc;

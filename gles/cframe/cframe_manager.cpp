@@ -570,6 +570,25 @@ uint8_t cframe_manager_get_damage_preload(cframe_manager* manager)
     return manager != nullptr ? manager->damage_preload : 0;
 }
 
+void cframe_manager_set_frame_offset(cframe_manager* manager, uint8_t mode, uint32_t x, uint32_t y)
+{
+    if (manager == nullptr) {
+        return;
+    }
+    manager->offset_mode = mode != 0 ? 1 : 0;
+    manager->frame_offset[0] = x;
+    manager->frame_offset[1] = y;
+}
+
+void cframe_manager_request_partial_preload(cframe_manager* manager, const cframe_rect* rect)
+{
+    if (manager == nullptr) {
+        return;
+    }
+    manager->layer_passes.partial_rect = rect != nullptr ? 1 : 0;
+    manager->partial_rect = rect != nullptr ? *rect : cframe_rect{};
+}
+
 uint8_t cframe_manager_is_compute(cframe_manager* manager)
 {
     return manager->is_compute;

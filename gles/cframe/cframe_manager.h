@@ -375,6 +375,14 @@ struct cframe_manager {
     // their sources: the next pass build lets go of them where that is safe.
     uint8_t release_preload;
     uint8_t damage_preload;
+    // The frame is drawn shifted by `frame_offset` (x, y) from the
+    // contents it keeps: its loads copy them by fragment coordinate plus
+    // that offset.
+    uint8_t offset_mode;
+    uint32_t frame_offset[2];
+    // A load limited to `partial_rect` (right and bottom exclusive) while
+    // the pass list's partial-rectangle request is set.
+    cframe_rect partial_rect;
     uint32_t frame_word_flag;
     cframe_cz_state cz_state;
     uint64_t frame_token;
@@ -497,6 +505,12 @@ void cframe_manager_set_tracker_stats(cframe_manager* manager);
 uint8_t cframe_manager_get_tracker_stats(cframe_manager* manager);
 uint32_t cframe_manager_get_draw_hint(cframe_manager* manager);
 uint8_t cframe_manager_get_damage_preload(cframe_manager* manager);
+// Offset mode: 0 off, else the frame's loads read at fragment coordinate
+// plus (x, y).
+void cframe_manager_set_frame_offset(cframe_manager* manager, uint8_t mode, uint32_t x, uint32_t y);
+// The loads of the following passes cover only `rect` (right and bottom
+// exclusive); none ends the request.
+void cframe_manager_request_partial_preload(cframe_manager* manager, const cframe_rect* rect);
 uint8_t cframe_manager_is_compute(cframe_manager* manager);
 uint8_t cframe_manager_get_side_work(cframe_manager* manager);
 uint64_t cframe_manager_get_frame_token(cframe_manager* manager);

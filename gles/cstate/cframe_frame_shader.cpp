@@ -9,6 +9,7 @@
 #include <bit>
 
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_builtin_cache.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame.h"
@@ -68,6 +69,9 @@ constexpr uint32_t kViewFormatStencil8 = 125;
 constexpr uint32_t kViewFormatDepthStencil = 129;
 constexpr uint32_t kViewFormatUnstored = 37;
 constexpr uint8_t kSamplerNoDrawWorkBit = 1u << 5;
+// Byte 2 of a sampler that the offset copy reads by unnormalised
+// coordinates.
+constexpr uint8_t kSamplerOffsetBit = 1u << 4;
 constexpr uint32_t kTileAlignX = 32;
 constexpr uint32_t kTileAlignY = 4;
 constexpr uint32_t kDepthFromProgram = 3;
@@ -153,6 +157,12 @@ void fill_pso_common(uint8_t* pso)
     DL::Store<DL::Pso::NumRenderingVib>(pso, 0u);
 }
 
+// Sampler i of a block of n textures: the samplers follow the textures.
+uint8_t* sampler_of(uint8_t* block, uint32_t i, uint32_t n)
+{
+    return block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
+}
+
 // Entry i's texture descriptor copied into a block of n textures, and its
 // default sampler after them; the texture, for the caller's view format.
 uint8_t* write_texture_and_sampler(uint8_t* block, const cframe_fs_entry& entry, uint32_t i, uint32_t n,
@@ -160,7 +170,7 @@ uint8_t* write_texture_and_sampler(uint8_t* block, const cframe_fs_entry& entry,
 {
     uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * i;
     memcpy(texture, entry.texture, CFRAME_FS_TEXTURE_BYTES);
-    uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n + CFRAME_FS_SAMPLER_BYTES * i;
+    uint8_t* sampler = sampler_of(block, i, n);
     cframe_sampler_init_internal(sampler);
     if (no_draw_work) {
         sampler[7] |= kSamplerNoDrawWorkBit;
@@ -574,6 +584,9 @@ void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_f
         if (DL::Load<DL::Tsharp::ViewFormat>(texture) == kViewFormatDepthStencil) {
             DL::Store<DL::Tsharp::ViewFormat>(texture, kViewFormatStencil8);
         }
+        if (program->offset_copy != 0) {
+            sampler_of(block, i, n)[2] |= kSamplerOffsetBit;
+        }
         null_texture = null_texture || DL::Load<DL::Tsharp::NullTexture>(texture) != 0;
         all_in_place = all_in_place && (entry.preloaded == 0 || entry.in_place != 0);
     }
@@ -876,6 +889,17 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
     return 0;
 }
 
+// Where the offset copy reads: fragment coordinate plus the frame offset.
+void store_coordinate_offset(cpom_program_instance* instance, const uint32_t offset[2])
+{
+    const cpom_uniform* uniform = cframe_builtin_active_uniform(instance->program, "coord_offset");
+    if (uniform == nullptr) {
+        return;
+    }
+    const float value[2] = {static_cast<float>(offset[0]), static_cast<float>(offset[1])};
+    cpom_uniform_store(instance, uniform, CPOM_CONVERT_NONE, sizeof(value), value);
+}
+
 // The sampler uniforms of a built-in program take the texture units in the
 // order of their locations, which the copy texts give as depth first, then
 // the colour targets in order: the order the sources are bound in.  A
@@ -972,9 +996,12 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     const uint32_t layout = state.sample_layout;
     const uint32_t source_kind = frame->storage_mode;
     cpom_program_instance* instance = nullptr;
+    // The offset copy reads colour alone; with depth the frame loads in
+    // place of the offset.
+    const bool offset = frame->offset_mode != 0 && colour_mask != 0 && !depth;
     if (colour_mask != 0) {
         instance = cframe_builtin_get_copy(cache, frame->formats, layout, source_kind, colour_mask, 0, depth ? 1 : 0,
-                                           0);
+                                           offset ? 1 : 0);
     } else if (depth) {
         instance = cframe_builtin_get_depth_copy(cache, layout, source_kind);
     }
@@ -995,6 +1022,10 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
         if ((colour_mask & (1u << i)) != 0) {
             slots[count++] = i;
         }
+    }
+    if (offset) {
+        store_coordinate_offset(instance, frame->offset);
+        program.offset_copy = 1;
     }
     const uint32_t samplers = assign_sampler_units(instance);
     if (samplers != 0 && samplers != count) {
@@ -1035,6 +1066,9 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
         return kStatusMemory;
     }
     cframe_fs_fill_program_preload(block, pair, frame, &program, result);
+    if (frame->partial_rect != 0) {
+        result->pre_texcoord = 0;
+    }
     clean(block, size);
     *rsd = part(block, DL::Pso::Rsd::offset);
     result->pre_mode = (result->depth_stencil_clean != 0 && depth) || (result->colour_clean != 0 && colour_mask != 0)
@@ -1095,7 +1129,11 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
         return 0;
     }
     const bool multisampled_frame = frame->msaa_mode != 0;
-    const bool fixed = cobj_format_has_two_planes(&frame->formats[0]) == 0 &&
+    // A frame drawn at an offset from its contents reads them elsewhere.
+    if (frame->offset_mode != 0) {
+        frame->source_size_differs = 1;
+    }
+    const bool fixed = cobj_format_has_two_planes(&frame->formats[0]) == 0 && frame->offset_mode == 0 &&
                        (stencil || preload.colour_mask == 0 || frame->storage_mode < 2 || !multisampled_frame);
     if (!fixed) {
         return build_program_preload(manager, description, frame, state, preload.colour_mask, depth, stencil, pair,
@@ -1225,6 +1263,18 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
     frame.height = description->height;
     frame.msaa_mode = description->sample_code;
     frame.storage_mode = description->mode;
+    frame.no_draw_work = manager->has_work == 0 ? 1 : 0;
+    frame.offset_mode = manager->offset_mode;
+    frame.offset[0] = manager->frame_offset[0];
+    frame.offset[1] = manager->frame_offset[1];
+    if (manager->layer_passes.partial_rect != 0) {
+        const cframe_rect& rect = manager->partial_rect;
+        frame.partial_rect = 1;
+        frame.rect[0] = rect.x0;
+        frame.rect[1] = rect.y0;
+        frame.rect[2] = rect.x1;
+        frame.rect[3] = rect.y1;
+    }
     uint32_t present = 0;
     bool vrlc_stored = false;
     for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {

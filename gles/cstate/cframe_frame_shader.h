@@ -72,6 +72,9 @@ struct cframe_fs_frame {
     uint8_t no_draw_work;
     uint8_t partial_rect;
     uint32_t rect[4];  // left, top, right, bottom of a partial-rectangle request
+    // Offset mode: the loads read by fragment coordinate plus the offset.
+    uint8_t offset_mode;
+    uint32_t offset[2];
     uint8_t clear_region_set;
     uint32_t clear_region[4];
     cobj_format formats[CFRAME_PASS_TARGETS];  // the colour attachments
@@ -118,6 +121,8 @@ struct cframe_fs_program_preload {
     // TlsSize code.
     uint64_t thread_storage;
     uint32_t thread_storage_code;
+    // The offset copy, whose samplers read by unnormalised coordinates.
+    uint8_t offset_copy;
 };
 
 struct cframe_fs_resolve {

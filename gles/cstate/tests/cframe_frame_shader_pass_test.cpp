@@ -23,6 +23,7 @@
 #include "umd/desc/dyd.h"
 #include "umd/desc/fsd.h"
 #include "umd/desc/isd.h"
+#include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/resource_desc.h"
@@ -486,6 +487,112 @@ TEST_F(FrameShaderPass, TheCopyProgramsConstantsAndThreadStorageAreNamedByItsBlo
     EXPECT_NE(first.constants, changed.constants);
     EXPECT_EQ(0x11u, Follow(changed.constants << 4)[0]);
     EXPECT_EQ(0xA0u, copied[0]) << "the earlier copy stays as the earlier pass read it";
+}
+
+// A frame drawn at an offset from the contents it keeps loads them through
+// the offset copy: a program that reads its one texture at fragment
+// coordinate plus the frame offset, by unnormalised coordinates, even
+// from a source in place on a single-sampled frame.  With depth to load
+// as well the offset is left out and the depth and colour copy loads both.
+TEST_F(FrameShaderPass, AFrameAtAnOffsetLoadsItsColourThroughTheOffsetCopy)
+{
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cframe_manager_set_frame_offset(manager, 1, 3, 5);
+    const cobj_format formats[CFRAME_PASS_TARGETS] = {Format(kIdRgba8)};
+    for (const bool with_depth : {true, false}) {
+        SCOPED_TRACE(with_depth ? "colour and depth" : "colour");
+        memset(fbd, 0, sizeof(fbd));
+        manager->attachments.dirty_mask = 0xFFFFFFFFull;
+        cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+        cframe_frame_shader_capture(&state, 0, description.slots[0].instance, 0);
+        if (with_depth) {
+            description.slots[CFRAME_SLOT_DEPTH].format = Format(kIdRgba8);
+            description.slots[CFRAME_SLOT_DEPTH].instance = Instance(kIdRgba8, 32, 16);
+            description.slots[CFRAME_SLOT_DEPTH].store_mask = 1ull << 40;
+            manager->attachments.dirty_mask |= 1ull << 40;
+            cframe_frame_shader_capture(&state, CFRAME_SLOT_DEPTH, description.slots[CFRAME_SLOT_DEPTH].instance,
+                                        0);
+        }
+        ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        EXPECT_NE(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE)) << "read elsewhere than in place";
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+        EXPECT_EQ(0u, DL::Load<DL::Isd::BypassEnable>(Part(block, DL::Pso::Isd::offset))) << "a program loads";
+        const uint32_t n = with_depth ? 2u : 1u;
+        uint32_t table = 0;
+        memcpy(&table, block + CFRAME_FS_TABLE_TEXTURES_BYTE, sizeof(table));
+        EXPECT_EQ(n - 1u, table >> 28);
+        const uint8_t* sampler = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * n;
+        EXPECT_EQ(with_depth ? 0u : 0x10u, sampler[2] & 0x10u);
+        // The program the pass asked for, by its key.
+        cframe_builtin_key key{};
+        key.targets[0].enabled = 1;
+        char offset_key[CFRAME_BUILTIN_KEY_TEXT_BYTES] = {};
+        char depth_colour_key[CFRAME_BUILTIN_KEY_TEXT_BYTES] = {};
+        ASSERT_EQ(0, cframe_builtin_key_text(CFRAME_BUILTIN_COPY_OFFSET, &key, 0, 0, offset_key));
+        ASSERT_EQ(0, cframe_builtin_key_text(CFRAME_BUILTIN_COPY_DEPTH_COLOR, &key, 0, 0, depth_colour_key));
+        EXPECT_EQ(with_depth ? 0 : 1, cutils_strdict_contains(&manager->builtin_cache.programs, offset_key));
+        if (with_depth) {
+            EXPECT_EQ(1, cutils_strdict_contains(&manager->builtin_cache.programs, depth_colour_key));
+            continue;
+        }
+        cpom_program_instance* offset_copy =
+            cframe_builtin_get_copy(&manager->builtin_cache, formats, 0, 0, 1, 0, 0, 1);
+        ASSERT_NE(nullptr, offset_copy);
+        // The offset as two floats, in the program and in the frame's copy
+        // of its constants that the block names.
+        const cpom_uniform* uniform = cframe_builtin_active_uniform(offset_copy->program, "coord_offset");
+        ASSERT_NE(nullptr, uniform);
+        cpom_storage_view view{};
+        ASSERT_EQ(1, cpom_uniform_get_storage_view(offset_copy, uniform, &view));
+        const float expected[2] = {3.0f, 5.0f};
+        ASSERT_NE(nullptr, view.address);
+        EXPECT_EQ(0, memcmp(expected, view.address, sizeof(expected)));
+        const cpom_uniform_storage* storage = offset_copy->stages[CPOM_STAGE_FRAGMENT]->storage;
+        uint32_t constants = 0;
+        memcpy(&constants, block + CFRAME_FS_CONSTANTS_BYTE + 28, sizeof(constants));
+        ASSERT_NE(0u, constants & 0xFFFFFFFu);
+        const uint8_t* copied = Follow(static_cast<uint64_t>(constants & 0xFFFFFFFu) << 4);
+        EXPECT_EQ(0, memcmp(expected, copied + (view.address - storage->memory), sizeof(expected)));
+    }
+    cframe_manager_set_frame_offset(manager, 0, 0, 0);
+}
+
+// While the frame manager asks for a partial load, the pass loads only its
+// rectangle (right and bottom exclusive), by the pixel; once the request
+// ends the load covers the frame again.
+TEST_F(FrameShaderPass, APartialLoadRequestScissorsThePreloadToTheManagersRectangle)
+{
+    const cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    auto load = [&](uint32_t scissor[4]) {
+        memset(fbd, 0, sizeof(fbd));
+        cframe_frame_shader_capture(&state, 0, description.slots[0].instance, 0);
+        EXPECT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+        const uint8_t* dyd = block + CFRAME_FS_DYD_BYTE;
+        scissor[0] = DL::Load<DL::Vpd::ScissorMinX>(dyd);
+        scissor[1] = DL::Load<DL::Vpd::ScissorMinY>(dyd);
+        scissor[2] = DL::Load<DL::Vpd::ScissorMaxX>(dyd);
+        scissor[3] = DL::Load<DL::Vpd::ScissorMaxY>(dyd);
+        return DL::Load<DL::Pfd::SampleOp>(Part(block, DL::Pso::Isd::offset) + DL::Isd::PfdArray::offset / 8);
+    };
+    const cframe_rect rect = {4, 2, 20, 10};
+    cframe_manager_request_partial_preload(manager, &rect);
+    uint32_t scissor[4] = {};
+    EXPECT_EQ(3u, load(scissor)) << "loaded at the pixel";
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+    const uint32_t partial[4] = {4, 2, 19, 9};
+    EXPECT_EQ(0, memcmp(partial, scissor, sizeof(partial)));
+    cframe_manager_request_partial_preload(manager, nullptr);
+    load(scissor);
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME_TEXCOORD_MODE));
+    const uint32_t whole[4] = {0, 0, 31, 15};
+    EXPECT_EQ(0, memcmp(whole, scissor, sizeof(whole)));
 }
 
 // Pass building asks the registered draws for the frame shaders of the
