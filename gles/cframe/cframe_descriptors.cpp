@@ -1167,6 +1167,12 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     }
     status = cframe_pass_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, layer, description,
                                        crc_fresh != 0 ? 1 : 0, event);
+    // What the frame shaders were made of goes with the frame that runs
+    // them, also when the build failed halfway.
+    const int flushed = cframe_frame_shader_flush(&pass->state, manager);
+    if (status == 0) {
+        status = flushed;
+    }
     if (status != 0) {
         return status;
     }

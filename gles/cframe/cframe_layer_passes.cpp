@@ -8,7 +8,9 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cpom/cpom_pipeline.h"
 
 namespace {
 
@@ -16,19 +18,14 @@ constexpr int kStatusNoMemory = 2;
 
 void state_init(cframe_layer_pass* pass, uint32_t layer, void* cache)
 {
-    pass->state = {};
+    cframe_frame_shader_init(&pass->state, layer, cache);
     pass->state.viewport = &pass->viewport;
-    pass->state.layer = layer;
-    pass->state.cache = cache;
-    pass->state.valid = 1;
     pass->viewport.owner = &pass->state;
 }
 
 void state_term(cframe_layer_pass* pass)
 {
-    cframe_frame_shader_release(&pass->state, CFRAME_PRELOAD_FULL_MASK);
-    pass->state.valid = 0;
-    pass->state.cache = nullptr;
+    cframe_frame_shader_term(&pass->state);
 }
 
 // The depth and stencil write modes a header returns to between frames.
@@ -88,6 +85,89 @@ void cframe_frame_shader_release(cframe_layer_pass_state* state, uint64_t mask)
             cframe_frame_shader_capture(state, i, nullptr, 0);
         }
     }
+}
+
+void cframe_frame_shader_init(cframe_layer_pass_state* state, uint32_t layer, void* cache)
+{
+    *state = {};
+    state->layer = layer;
+    state->cache = cache;
+    state->valid = 1;
+}
+
+void cframe_frame_shader_term(cframe_layer_pass_state* state)
+{
+    cframe_frame_shader_release(state, CFRAME_PRELOAD_FULL_MASK);
+    for (cobj_surface_instance*& texture : state->textures) {
+        if (texture != nullptr) {
+            cobj_surface_instance_release(texture);
+            texture = nullptr;
+        }
+    }
+    for (cpom_pipeline*& pipeline : state->retained) {
+        if (pipeline != nullptr) {
+            cpom_pipeline_release(pipeline);
+            pipeline = nullptr;
+        }
+    }
+    state->valid = 0;
+    state->cache = nullptr;
+}
+
+void cframe_frame_shader_hold_texture(cframe_layer_pass_state* state, uint32_t slot, cobj_surface_instance* texture)
+{
+    if (slot >= CFRAME_PRELOAD_SLOTS) {
+        if (texture != nullptr) {
+            cobj_surface_instance_release(texture);
+        }
+        return;
+    }
+    cobj_surface_instance* held = state->textures[slot];
+    state->textures[slot] = texture;
+    if (held != nullptr) {
+        cobj_surface_instance_release(held);
+    }
+}
+
+void cframe_frame_shader_hold_pipeline(cframe_layer_pass_state* state, cpom_pipeline* pipeline)
+{
+    cpom_pipeline* oldest = state->retained[CFRAME_RETAINED_PIPELINES - 1];
+    for (uint32_t i = CFRAME_RETAINED_PIPELINES - 1; i > 0; --i) {
+        state->retained[i] = state->retained[i - 1];
+    }
+    state->retained[0] = pipeline;
+    if (oldest != nullptr) {
+        cpom_pipeline_release(oldest);
+    }
+}
+
+int cframe_frame_shader_flush(cframe_layer_pass_state* state, cframe_manager* manager)
+{
+    for (cobj_surface_instance*& texture : state->textures) {
+        if (texture == nullptr) {
+            continue;
+        }
+        const int status = cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(texture),
+                                                           CFRAME_SLOT_KEEP);
+        if (status != 0) {
+            return status;
+        }
+        cobj_surface_instance_release(texture);
+        texture = nullptr;
+    }
+    for (cpom_pipeline*& pipeline : state->retained) {
+        if (pipeline == nullptr) {
+            continue;
+        }
+        const int status = cframe_render_list_add_resource(
+            manager->frame, reinterpret_cast<cframe_refcounted*>(&pipeline->header), CFRAME_SLOT_KEEP);
+        if (status != 0) {
+            return status;
+        }
+        cpom_pipeline_release(pipeline);
+        pipeline = nullptr;
+    }
+    return 0;
 }
 
 void cframe_pass_list_release_sources(cframe_layer_passes* list)

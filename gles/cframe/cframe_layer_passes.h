@@ -31,6 +31,7 @@ struct cframe_pass_viewport {
 // each a counted reference with its mip level, kept until released.
 #define CFRAME_PRELOAD_SLOTS 10u
 #define CFRAME_PRELOAD_FULL_MASK 0x1FFFFFFFFFFull
+#define CFRAME_RETAINED_PIPELINES 3u
 struct cobj_surface_instance;
 struct cframe_manager;
 struct cframe_target_description;
@@ -50,6 +51,12 @@ struct cframe_layer_pass_state {
     uint32_t sample_layout;  // the sources' MSAA mode, 0 for resolved ones
     uint32_t storage_mode;
     cframe_pass_callback_fn callback;  // none: the post-frame resolve
+    // What the last build made for the frame it drew, held until it is
+    // handed to the render list that reads it: a texture over each loaded
+    // source (by slot) and the pipelines of the built-in programs, the
+    // last one bound first.
+    cobj_surface_instance* textures[CFRAME_PRELOAD_SLOTS];
+    struct cpom_pipeline* retained[CFRAME_RETAINED_PIPELINES];
 };
 
 // The slots of a 41-bit component mask: colour i by bits 4i..4i+3,
@@ -60,6 +67,20 @@ uint32_t cframe_preload_slot_mask(uint64_t mask);
 void cframe_frame_shader_capture(cframe_layer_pass_state* state, uint32_t slot, cobj_surface_instance* source,
                                  uint32_t level);
 void cframe_frame_shader_release(cframe_layer_pass_state* state, uint64_t mask);
+// A fresh state for the pass of `layer`: no sources, nothing held.
+void cframe_frame_shader_init(cframe_layer_pass_state* state, uint32_t layer, void* cache);
+// Drops the sources and whatever the state holds.
+void cframe_frame_shader_term(cframe_layer_pass_state* state);
+// The state takes over one reference: the texture a build made over the
+// source of `slot` (dropping one it held there), and the pipeline it bound
+// (the one held before moves down; the oldest is dropped).
+void cframe_frame_shader_hold_texture(cframe_layer_pass_state* state, uint32_t slot,
+                                      cobj_surface_instance* texture);
+void cframe_frame_shader_hold_pipeline(cframe_layer_pass_state* state, struct cpom_pipeline* pipeline);
+// Hands what the state holds to the manager's open render list, which
+// keeps it until the GPU has run the frame, and lets go of it: 0, or the
+// first failure (what was not handed over stays held).
+int cframe_frame_shader_flush(cframe_layer_pass_state* state, cframe_manager* manager);
 
 struct cframe_layer_pass {
     uint8_t fbd[Kmd::GLES_FBD_HEADER_BYTES];

@@ -754,9 +754,10 @@ bool fragment_descriptor(const cpom_program_instance* instance, uint8_t fsd[CFRA
     return true;
 }
 
-// Links a pipeline of the program; the open render list keeps it (and the
-// code it names) until the GPU has run the frame.
-int keep_pipeline(cframe_manager* manager, cpom_program_instance* instance)
+// Links a pipeline of the program, which the pass's state holds (and with
+// it the code it names) until it is flushed to the frame that runs it; a
+// frame without the pass's state hands it to the open render list at once.
+int keep_pipeline(cframe_manager* manager, cframe_layer_pass_state* state, cpom_program_instance* instance)
 {
     cpom_pipeline* pipeline = cpom_pipeline_create(manager->device);
     if (pipeline == nullptr) {
@@ -764,6 +765,10 @@ int keep_pipeline(cframe_manager* manager, cpom_program_instance* instance)
     }
     cpom_pipeline_attach_program(pipeline, instance);
     int status = cpom_pipeline_link_stages(pipeline);
+    if (status == 0 && state != nullptr) {
+        cframe_frame_shader_hold_pipeline(state, pipeline);
+        return 0;
+    }
     if (status == 0 &&
         cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(&pipeline->header),
                                         CFRAME_SLOT_KEEP) != 0) {
@@ -775,8 +780,8 @@ int keep_pipeline(cframe_manager* manager, cpom_program_instance* instance)
 
 // The post-frame half of the pair: the resolve of the taking-part colour
 // targets.
-int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint32_t present, uint8_t* pair,
-                     cframe_frame_shader_result* result)
+int build_post_frame(cframe_manager* manager, cframe_layer_pass_state* state, const cframe_fs_frame* frame,
+                     uint32_t present, uint8_t* pair, cframe_frame_shader_result* result)
 {
     cframe_fs_resolve resolve{};
     resolve.mask = cframe_fs_resolve_mask(frame->formats, present, frame->storage_mode);
@@ -796,7 +801,7 @@ int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no resolve program for targets 0x%x", resolve.mask);
         return kStatusNoProgram;
     }
-    int status = keep_pipeline(manager, instance);
+    int status = keep_pipeline(manager, state, instance);
     if (status != 0) {
         return status;
     }
@@ -819,10 +824,15 @@ int build_post_frame(cframe_manager* manager, const cframe_fs_frame* frame, uint
 
 }  // namespace
 
-int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                                cobj_texture_instance** out)
+namespace {
+
+// A texture over the source, one sample or multisampled: 0 with one
+// reference on its instance in *held, 1 when no instance results, else
+// the creation status.
+int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
+                         cobj_surface_instance** held)
 {
-    *out = nullptr;
+    *held = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(source);
     if (body == nullptr) {
         return kStatusMemory;
@@ -841,19 +851,36 @@ int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* 
     const cobj_surface_view view = {source, {0, 0, 0}, {body->width, body->height, 1}, 0};
     cobj_texture_set_view(texture, 0, &view);
     cobj_surface_instance* instance = cobj_texture_get_instance(texture);
-    cobj_texture_instance* built = cobj_texture_instance_of(instance);
-    int status = built != nullptr ? 0 : kStatusMemory;
-    if (status == 0 && cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
-                                                       CFRAME_SLOT_KEEP) != 0) {
-        status = kStatusMemory;
-    }
-    if (instance != nullptr) {
-        cobj_surface_instance_release(instance);
-    }
     cobj_texture_release(texture);
-    if (status == 0) {
-        *out = built;
+    if (instance != nullptr && cobj_texture_instance_of(instance) == nullptr) {
+        cobj_surface_instance_release(instance);
+        instance = nullptr;
     }
+    if (instance == nullptr) {
+        return kStatusMemory;
+    }
+    *held = instance;
+    return 0;
+}
+
+}  // namespace
+
+int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
+                                cobj_texture_instance** out)
+{
+    *out = nullptr;
+    cobj_surface_instance* instance = nullptr;
+    int status = make_preload_texture(manager, source, multisampled, &instance);
+    if (status != 0) {
+        return status;
+    }
+    if (cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
+                                        CFRAME_SLOT_KEEP) != 0) {
+        status = kStatusMemory;
+    } else {
+        *out = cobj_texture_instance_of(instance);
+    }
+    cobj_surface_instance_release(instance);
     return status;
 }
 
@@ -866,10 +893,11 @@ bool differs_in_size(cobj_surface_instance* source, const cframe_fs_frame* frame
 }
 
 // A texture entry for a slot whose source is loaded: where it is kept, its
-// format, and the texture the preload samples it through.
+// format, and the texture the preload samples it through, which the pass's
+// state holds until it is flushed to the frame that reads it.
 int fill_preloaded_entry(cframe_manager* manager, const cframe_target_description* description,
-                         cframe_fs_frame* frame, cobj_surface_instance* source, uint8_t multisampled_source,
-                         cframe_fs_entry& entry)
+                         cframe_fs_frame* frame, cframe_layer_pass_state& state, cobj_surface_instance* source,
+                         uint8_t multisampled_source, cframe_fs_entry& entry)
 {
     const uint32_t slot = entry.slot;
     entry.preloaded = 1;
@@ -880,12 +908,13 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
     if (differs_in_size(source, frame)) {
         frame->source_size_differs = 1;
     }
-    cobj_texture_instance* texture = nullptr;
-    const int status = cframe_bind_preload_texture(manager, source, multisampled_source, &texture);
+    cobj_surface_instance* texture = nullptr;
+    const int status = make_preload_texture(manager, source, multisampled_source, &texture);
     if (status != 0) {
         return status;
     }
-    memcpy(entry.texture, texture->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+    memcpy(entry.texture, cobj_texture_instance_of(texture)->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+    cframe_frame_shader_hold_texture(&state, slot, texture);
     return 0;
 }
 
@@ -1038,7 +1067,8 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
         const uint32_t slot = slots[e];
         entry.slot = slot;
         const int status =
-            fill_preloaded_entry(manager, description, frame, state.sources[slot], multisampled_source, entry);
+            fill_preloaded_entry(manager, description, frame, state, state.sources[slot], multisampled_source,
+                                 entry);
         if (status != 0) {
             return status;
         }
@@ -1055,7 +1085,7 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
         status = program_thread_storage(manager, program.fragment, &program);
     }
     if (status == 0) {
-        status = keep_pipeline(manager, instance);
+        status = keep_pipeline(manager, &state, instance);
     }
     if (status != 0) {
         return status;
@@ -1163,7 +1193,8 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
             cframe_fs_empty_texture(entry.texture, frame->formats[slot], stored(slot) ? 1 : 0);
             continue;
         }
-        const int status = fill_preloaded_entry(manager, description, frame, source, multisampled_source, entry);
+        const int status =
+            fill_preloaded_entry(manager, description, frame, state, source, multisampled_source, entry);
         if (status != 0) {
             return status;
         }
@@ -1244,7 +1275,7 @@ int cframe_frame_shader_build(cframe_manager* manager, uint32_t layer, const cfr
             status = pass->state.callback(&pass->state, description, manager, pair + CFRAME_FS_DCD_BYTES,
                                           &result->post_mode, &result->colour_clean);
         } else {
-            status = build_post_frame(manager, frame, present, pair, result);
+            status = build_post_frame(manager, pass != nullptr ? &pass->state : nullptr, frame, present, pair, result);
         }
     }
     copy.put_back();

@@ -13,6 +13,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -595,6 +596,60 @@ TEST_F(FrameShaderPass, APartialLoadRequestScissorsThePreloadToTheManagersRectan
     EXPECT_EQ(0, memcmp(whole, scissor, sizeof(whole)));
 }
 
+// The render list's own references of what the frame keeps until the GPU
+// has run it.
+bool KeptByTheFrame(cframe_frame* frame, const void* object)
+{
+    if (frame == nullptr || frame->current == nullptr) {
+        return false;
+    }
+    for (const cframe_resource_block* block = frame->current->resources[CFRAME_SLOT_KEEP].first; block != nullptr;
+         block = block->next) {
+        for (uint32_t i = 0; i < block->count; ++i) {
+            if (block->entries[i] == object) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// What a build makes for its frame (the texture over a source, the
+// pipeline of the copy program) is held by the pass until it is flushed to
+// the frame, which then keeps it until the GPU has run it; a pass ended
+// before a flush lets go of it.
+TEST_F(FrameShaderPass, TheTexturesAndPipelineOfABuildAreHeldUntilFlushedToTheFrame)
+{
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    const cframe_target_description description = Description(2, 3, 1, kIdRgba8);
+    state.storage_mode = 3;
+    state.sample_layout = 2;
+    cframe_frame_shader_capture(&state, 0, Instance(kIdRgba8, 32, 16), 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    cobj_surface_instance* texture = state.textures[0];
+    cpom_pipeline* pipeline = state.retained[0];
+    ASSERT_NE(nullptr, texture);
+    ASSERT_NE(nullptr, pipeline);
+    EXPECT_FALSE(KeptByTheFrame(manager->frame, texture));
+    ASSERT_EQ(0, cframe_frame_shader_flush(&state, manager));
+    EXPECT_TRUE(KeptByTheFrame(manager->frame, texture));
+    EXPECT_TRUE(KeptByTheFrame(manager->frame, &pipeline->header));
+    EXPECT_EQ(nullptr, state.textures[0]);
+    EXPECT_EQ(nullptr, state.retained[0]);
+    // A second build, never flushed: the pass's end drops what it holds
+    // (the leak check sees the rest).
+    cframe_frame_shader_capture(&state, 0, Instance(kIdRgba8, 32, 16), 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_NE(nullptr, state.textures[0]);
+    cframe_pass_viewport* viewport = state.viewport;
+    void* cache = state.cache;
+    cframe_frame_shader_term(&state);
+    EXPECT_EQ(nullptr, state.textures[0]);
+    EXPECT_EQ(nullptr, state.retained[0]);
+    cframe_frame_shader_init(&state, 0, cache);
+    state.viewport = viewport;
+}
+
 // Pass building asks the registered draws for the frame shaders of the
 // pass it emits.
 TEST_F(FrameShaderPass, ABuiltPassNamesThePreloadOfItsLayer)
@@ -609,6 +664,7 @@ TEST_F(FrameShaderPass, ABuiltPassNamesThePreloadOfItsLayer)
     EXPECT_EQ(1u, cframe_desc_get(emitted, Kmd::FBD_PRE_FRAME)) << "a source elsewhere: every tile is written";
     EXPECT_NE(0u, cframe_desc_get(emitted, Kmd::FBD_FRAME_SHADER_DCD_PTR));
     EXPECT_EQ(nullptr, state.sources[0]);
+    EXPECT_EQ(nullptr, state.textures[0]) << "the texture went with the frame";
     // The pass keeps no frame shader for the next frame.
     ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &emitted));
     EXPECT_EQ(0u, cframe_desc_get(emitted, Kmd::FBD_PRE_FRAME));
