@@ -459,6 +459,11 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
     cframe_attachment_set& set = manager->attachments;
     const bool shared = description->ds_buffers == 1;
     const uint32_t slots = cframe_preload_slot_mask(mask);
+    // The render list the frame's reads are recorded with (0 before one
+    // is open).
+    auto open_list = [manager]() -> uint64_t {
+        return manager->frame != nullptr && manager->frame->current != nullptr ? manager->frame->current->serial : 0;
+    };
     for (uint32_t i = 0; i < CFRAME_PRELOAD_SLOTS; ++i) {
         if ((slots & (1u << i)) == 0) {
             continue;
@@ -484,11 +489,17 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
         if (previous == nullptr) {
             continue;
         }
+        // Contents this frame already loads and reads stay as they are.
+        const uint64_t serial = open_list();
+        if (serial != 0 && state.sources[i] == previous && state.loaded_for[i] == serial) {
+            continue;
+        }
         cframe_frame_shader_capture(&state, i, previous, 0);
         const int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, previous, view->tracker, 0);
         if (status != 0) {
             return status;
         }
+        state.loaded_for[i] = open_list();
     }
     return 0;
 }

@@ -72,6 +72,7 @@ void cframe_frame_shader_capture(cframe_layer_pass_state* state, uint32_t slot, 
     cobj_surface_instance* held = state->sources[slot];
     state->sources[slot] = source;
     state->levels[slot] = source != nullptr ? level : 0;
+    state->loaded_for[slot] = 0;
     if (held != nullptr) {
         cobj_surface_instance_release(held);
     }

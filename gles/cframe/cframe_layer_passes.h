@@ -48,6 +48,9 @@ struct cframe_layer_pass_state {
     uint8_t valid;
     cobj_surface_instance* sources[CFRAME_PRELOAD_SLOTS];
     uint32_t levels[CFRAME_PRELOAD_SLOTS];
+    // The render list whose frame reads each source as loaded from its
+    // attachment (0: captured otherwise).
+    uint64_t loaded_for[CFRAME_PRELOAD_SLOTS];
     uint32_t sample_layout;  // the sources' MSAA mode, 0 for resolved ones
     uint32_t storage_mode;
     cframe_pass_callback_fn callback;  // none: the post-frame resolve

@@ -58,9 +58,12 @@ TEST_F(PassPreload, ALoadHandsTheLastInstanceToThePassUntilReleased)
     EXPECT_EQ(instance, state.sources[0]);
     EXPECT_EQ(nullptr, state.sources[CFRAME_SLOT_DEPTH]) << "nothing bound there";
     EXPECT_GT(Count(instance), before);
-    // A second load of the same slot replaces the pass's reference.
-    ASSERT_EQ(0, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
+    // A second load of the same contents for the same frame changes
+    // nothing: neither the pass nor the frame takes another reference.
     const int32_t loaded = Count(instance);
+    ASSERT_EQ(0, cframe_pass_request_preload(manager, 0, &description, CFRAME_COLOUR_BITS(0)));
+    EXPECT_EQ(instance, state.sources[0]);
+    EXPECT_EQ(loaded, Count(instance));
     cframe_frame_shader_release(&state, CFRAME_PRELOAD_FULL_MASK);
     EXPECT_EQ(nullptr, state.sources[0]);
     EXPECT_EQ(loaded - 1, Count(instance)) << "the pass held exactly one reference";
