@@ -143,68 +143,155 @@ constexpr char TILE_READ_FUNCTIONS[] =
     "highp vec2 TILE_BUFFER_READ_RG32_FLOAT(int rt, int s) { return vec2(float(rt + s) * 0.0); }\n"
     "highp vec4 TILE_BUFFER_READ_RGBA32_FLOAT(int rt, int s) { return vec4(float(rt + s) * 0.0); }\n";
 
-// True when the line is a directive enabling one of the resolve extensions
-// ("enable", "require" or "warn").
-bool EnablesTileResolve(const std::string& line)
+// The YUV target extension as this compiler offers it: glslang knows its
+// sampler type but neither the yuv output layout nor the colour-space
+// conversions, which this library defines itself.  It runs no shader code,
+// so a conversion only has to carry its type through the front end.
+constexpr char YUV_TARGET_EXTENSION[] = "GL_EXT_YUV_target";
+constexpr char YUV_CONVERSIONS[] =
+    "const highp int itu_601 = 0;\n"
+    "const highp int itu_601_full_range = 1;\n"
+    "const highp int itu_709 = 2;\n"
+    "highp vec3 yuv_2_rgb(highp vec3 color, highp int standard) { return color + vec3(float(standard) * 0.0); }\n"
+    "highp vec3 rgb_2_yuv(highp vec3 color, highp int standard) { return color + vec3(float(standard) * 0.0); }\n";
+
+// Framebuffer fetch: a fragment output declared inout reads the colour the
+// target holds.  To the front end it is an output, which a fragment shader
+// may read back anyway.
+constexpr char FRAMEBUFFER_FETCH_EXTENSION[] = "GL_EXT_shader_framebuffer_fetch";
+
+// The extension a directive line enables ("enable", "require" or "warn"),
+// or the empty string.
+std::string EnabledExtension(const std::string& line)
 {
     size_t i = line.find_first_not_of(" \t");
     if (i == std::string::npos || line[i] != '#') {
-        return false;
+        return {};
     }
     i = line.find_first_not_of(" \t", i + 1);
     if (i == std::string::npos || line.compare(i, 9, "extension") != 0) {
-        return false;
+        return {};
     }
     i = line.find_first_not_of(" \t", i + 9);
     if (i == std::string::npos) {
-        return false;
+        return {};
     }
     const size_t end = line.find_first_of(" \t:", i);
-    const std::string name = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    bool known = false;
-    for (const char* extension : TILE_RESOLVE_EXTENSIONS) {
-        known = known || name == extension;
+    if (end == std::string::npos) {
+        return {};
     }
-    if (!known || end == std::string::npos) {
-        return false;
-    }
+    const std::string name = line.substr(i, end - i);
     i = line.find_first_not_of(" \t", end);
     if (i == std::string::npos || line[i] != ':') {
-        return false;
+        return {};
     }
     i = line.find_first_not_of(" \t", i + 1);
     if (i == std::string::npos) {
-        return false;
+        return {};
     }
     const size_t stop = line.find_first_of(" \t\r", i);
     const std::string behaviour = line.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
-    return behaviour == "enable" || behaviour == "require" || behaviour == "warn";
+    return behaviour == "enable" || behaviour == "require" || behaviour == "warn" ? name : std::string();
 }
 
-// The text glslang parses: the first line enabling a resolve extension
-// becomes the read functions, and each such line a #line that keeps
+bool IsTileResolve(const std::string& name)
+{
+    for (const char* extension : TILE_RESOLVE_EXTENSIONS) {
+        if (name == extension) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The line with every "layout(yuv)" qualifier taken out: the output is an
+// ordinary colour output to the front end.
+std::string WithoutYuvLayout(const std::string& line)
+{
+    std::string out = line;
+    for (size_t at = out.find("layout"); at != std::string::npos; at = out.find("layout", at + 1)) {
+        size_t i = out.find_first_not_of(" \t", at + 6);
+        if (i == std::string::npos || out[i] != '(') {
+            continue;
+        }
+        i = out.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos || out.compare(i, 3, "yuv") != 0) {
+            continue;
+        }
+        i = out.find_first_not_of(" \t", i + 3);
+        if (i == std::string::npos || out[i] != ')') {
+            continue;
+        }
+        out.erase(at, i + 1 - at);
+    }
+    return out;
+}
+
+// The line with the inout of a layout-qualified fragment output read by
+// framebuffer fetch made an out.
+std::string WithFetchedOutputs(const std::string& line)
+{
+    const size_t layout = line.find("layout");
+    const size_t close = layout == std::string::npos ? std::string::npos : line.find(')', layout);
+    const size_t i = close == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", close + 1);
+    if (i == std::string::npos || line.compare(i, 5, "inout") != 0 ||
+        (i + 5 < line.size() && line[i + 5] != ' ' && line[i + 5] != '\t')) {
+        return line;
+    }
+    return line.substr(0, i) + line.substr(i + 2);
+}
+
+// The text glslang parses for the vendor extensions: the first line
+// enabling a resolve extension becomes the read functions, a line enabling
+// the YUV target is followed by its conversions, and a line enabling
+// framebuffer fetch goes; each such line is followed by a #line that keeps
 // every later line's number, so messages still point at the author's
-// lines.  A text enabling no such extension is returned unchanged.  The
-// source strings of one shader are rewritten one by one (their lines count
-// from 1 in each), and the read functions come once, in the first string
-// that needs them: `defined` tells whether an earlier string has them.
-std::string WithVendorExtensions(const std::string& source, bool& defined)
+// lines.  A text enabling none of them is returned unchanged.  The source
+// strings of one shader are rewritten one by one (their lines count from 1
+// in each); what an earlier string enabled holds in the later ones, and the
+// read functions and the conversions come once, in the first string that
+// needs them.
+struct VendorExtensionState {
+    bool defined = false;
+    bool yuv = false;
+    bool fetch = false;
+};
+
+std::string WithVendorExtensions(const std::string& source, VendorExtensionState& state)
 {
     std::string out;
     size_t start = 0;
     uint32_t number = 1;
     bool changed = false;
+    bool& defined = state.defined;
+    bool& yuv = state.yuv;
+    bool& fetch = state.fetch;
     while (start < source.size()) {
         size_t end = source.find('\n', start);
         const size_t next = end == std::string::npos ? source.size() : end + 1;
         const std::string line = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
-        if (EnablesTileResolve(line)) {
+        const std::string extension = EnabledExtension(line);
+        if (IsTileResolve(extension)) {
             changed = true;
             if (!defined) {
                 defined = true;
                 out += TILE_READ_FUNCTIONS;
             }
             out += "#line " + std::to_string(number + 1) + "\n";
+        } else if (extension == YUV_TARGET_EXTENSION && !yuv) {
+            changed = true;
+            yuv = true;
+            out += line + "\n" + YUV_CONVERSIONS + "#line " + std::to_string(number + 1) + "\n";
+        } else if (extension == FRAMEBUFFER_FETCH_EXTENSION) {
+            changed = true;
+            fetch = true;
+            out += "#line " + std::to_string(number + 1) + "\n";
+        } else if (yuv || fetch) {
+            std::string kept = yuv ? WithoutYuvLayout(line) : line;
+            kept = fetch ? WithFetchedOutputs(kept) : kept;
+            // A later string is rewritten by what an earlier one enabled.
+            changed = changed || kept != line;
+            out += kept + (end == std::string::npos ? "" : "\n");
         } else {
             out.append(source, start, next - start);
         }
@@ -1855,14 +1942,14 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         lengths = *strings;
     }
     std::vector<std::string> parsed;
-    bool defined = false;
+    VendorExtensionState vendor;
     size_t start = 0;
     for (size_t n : lengths) {
         if (n > length - start) {
             log = "ERROR: the source strings do not fit the source\n";
             return false;
         }
-        parsed.push_back(WithVendorExtensions(source.substr(start, n), defined));
+        parsed.push_back(WithVendorExtensions(source.substr(start, n), vendor));
         start += n;
     }
     if (start != length) {

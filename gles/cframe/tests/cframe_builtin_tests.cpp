@@ -483,6 +483,31 @@ TEST_F(BuiltinCache, TheStandardKindsCompileAndLink)
     }
 }
 
+// The YUV kinds through the stand-in's YUV target and framebuffer fetch:
+// the YUV clear, the split of a YUV target by framebuffer fetch, the YUV
+// copy (its fragment shader alone) and the conversion to RGB under each
+// named standard.
+TEST_F(BuiltinCache, TheYuvKindsCompileAndLink)
+{
+    const cframe_builtin_key one = Targets({0});
+    struct Case {
+        uint32_t kind;
+        uint32_t conversion;
+    };
+    const Case cases[] = {
+        {CFRAME_BUILTIN_CLEAR_YUV, 0}, {CFRAME_BUILTIN_SPLIT_YUV, 0}, {CFRAME_BUILTIN_COPY_YUV, 0},
+        {CFRAME_BUILTIN_YUV_TO_RGB, 0}, {CFRAME_BUILTIN_YUV_TO_RGB, 1}, {CFRAME_BUILTIN_YUV_TO_RGB, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " conversion " << c.conversion);
+        cframe_builtin_key key = one;
+        key.targets[0].yuv_conversion = c.conversion;
+        cpom_program_instance* instance = cframe_builtin_get(&caches[0], c.kind, &key, 0, 0);
+        ASSERT_NE(nullptr, instance);
+        EXPECT_NE(nullptr, instance->program);
+    }
+}
+
 // Resolves read their samples through the tile-read functions of the
 // resolve extensions: every tile format, at pixel and at sample rate, two
 // and four samples, and several targets in one program.

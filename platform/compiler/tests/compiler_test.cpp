@@ -798,6 +798,74 @@ TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
     }
 }
 
+// The YUV target and framebuffer fetch: the YUV sampler, the yuv output
+// layout and the colour-space conversions compile where a directive
+// enables the YUV target, an inout output where framebuffer fetch is
+// enabled, and a fault after either directive is still reported at the
+// author's line.
+TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* message;  // null when it compiles
+    };
+    const Case cases[] = {
+        {"conversion of a YUV sampler",
+         "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\nin vec2 tex_coord;\n"
+         "uniform __samplerExternal2DY2YEXT yuv_sampler0;\nout vec4 color0;\nvoid main()\n{\n"
+         "    color0 = vec4(yuv_2_rgb(texture(yuv_sampler0, tex_coord).rgb, itu_709), 1.0);\n}\n",
+         nullptr},
+        {"yuv output",
+         "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\nuniform vec4 color;\n"
+         "layout(yuv) out vec4 fragColor;\nvoid main()\n{\n    fragColor = rgb_2_yuv(color.rgb, itu_601).rgbr;\n}\n",
+         nullptr},
+        {"conversion not enabled",
+         "#version 310 es\nprecision highp float;\nout vec4 color0;\n"
+         "void main()\n{\n    color0 = vec4(yuv_2_rgb(vec3(0.5), itu_601), 1.0);\n}\n",
+         "yuv_2_rgb"},
+        {"fault after the YUV directive",
+         "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\nout vec4 color0;\n"
+         "void main()\n{\n    color0 = undefined_name;\n}\n",
+         "0:7: 'undefined_name'"},
+        {"fetched output",
+         "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+         "layout(location = 0) inout mediump vec4 target;\nlayout(location = 1) out mediump vec4 y;\n"
+         "void main()\n{\n    y.r = target.r;\n}\n",
+         nullptr},
+        {"inout without framebuffer fetch",
+         "#version 310 es\nlayout(location = 0) inout mediump vec4 target;\n"
+         "void main()\n{\n    target.r = 0.0;\n}\n",
+         "inout"},
+        {"fault after the fetch directive",
+         "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+         "layout(location = 0) inout mediump vec4 target;\nvoid main()\n{\n    target = undefined_name;\n}\n",
+         "0:6: 'undefined_name'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << result->message;
+            EXPECT_NE(result->records[0].code, nullptr);
+        } else {
+            EXPECT_NE(rc, 0);
+            ASSERT_NE(result->message, nullptr);
+            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
+        }
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
+
 // The post-frame resolve program the Vulkan driver builds: per colour
 // target a sum over tileSampleLoad<layout>(slot, sample) in the storage
 // layout of the target.  Such a fragment stage compiles for each layout

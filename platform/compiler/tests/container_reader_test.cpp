@@ -692,6 +692,28 @@ TEST(CompilerContainerReader, GlesSamplersCarryTheirImageKind)
     }
 }
 
+// A YUV sampler of the YUV target is a sampler symbol of the Y2Y image
+// kind.
+TEST(CompilerContainerReader, YuvSamplersCarryTheirImageKind)
+{
+    const char* source =
+        "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\n"
+        "uniform __samplerExternal2DY2YEXT s;\nlayout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(yuv_2_rgb(texture(s, vec2(0.5)).rgb, itu_601), 1.0); }\n";
+    const std::vector<uint8_t> image = LinkImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->fragment, nullptr);
+    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    ASSERT_EQ(common.samplers.count, 1u);
+    const cmpbe_chunk_SYMB& symbol = common.samplers.symbols[0];
+    EXPECT_EQ(std::string(symbol.name, symbol.name_length), "s");
+    ASSERT_NE(symbol.type.scalar, nullptr);
+    EXPECT_EQ(symbol.type.scalar->aux_qualifier, CMPBE_KIND_SAMPLER_EXTERNAL_2D_Y2Y);
+}
+
 // A GLES fragment stage's varying record is the GLES driver's reading of
 // EBIN@208: one plain entry per input leaf in list order, integers read
 // flat, from the link compile and the single compile alike; a stage with no
