@@ -36,6 +36,7 @@ namespace DL = DescLayout;
 
 constexpr uint32_t kIdRgba8 = 37;
 constexpr uint32_t kIdRgba16f = 97;
+constexpr uint32_t kIdYuv420TwoPlane = 203;
 
 class FrameShaderPass : public GlesStateTest {
 protected:
@@ -146,6 +147,34 @@ TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsIsResolvedAfterTheFrame)
     uint8_t* isd = Part(block, DL::Pso::Isd::offset);
     EXPECT_EQ(2u, DL::Load<DL::Isd::MsaaMode>(isd));
     EXPECT_EQ(1u, DL::Load<DL::Isd::ResolveEnable>(isd));
+}
+
+// A two-plane YUV target is split into its planes after the frame by the
+// framebuffer-fetch program, on a single-sampled frame too; a target of
+// small floats, it is resolved in the tile unit.
+TEST_F(FrameShaderPass, ATwoPlaneYuvTargetIsSplitAfterTheFrame)
+{
+    const cframe_target_description description = Description(0, 0, 1, kIdYuv420TwoPlane);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME));
+    EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    // The split program, by the key the request gives it.
+    const cobj_format yuv = Format(kIdYuv420TwoPlane);
+    cframe_builtin_key key{};
+    key.targets[0].enabled = 1;
+    key.targets[0].numeric_class = cframe_builtin_format_class(yuv);
+    key.targets[0].wide_samples = static_cast<uint8_t>(cframe_format_wide_sample(yuv));
+    key.targets[0].pixel_rate = 1;
+    key.targets[0].tile_read_row = 7;
+    char split_key[CFRAME_BUILTIN_KEY_TEXT_BYTES] = {};
+    ASSERT_EQ(0, cframe_builtin_key_text(CFRAME_BUILTIN_SPLIT_YUV, &key, 0, 0, split_key));
+    EXPECT_EQ(1, cutils_strdict_contains(&manager->builtin_cache.programs, split_key));
+    uint8_t* post = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR)) + CFRAME_FS_DCD_BYTES;
+    uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(post));
+    uint8_t* isd = Part(block, DL::Pso::Isd::offset);
+    EXPECT_EQ(0u, DL::Load<DL::Isd::LoadTileEnable>(isd));
+    EXPECT_EQ(1u, DL::Load<DL::Isd::ResolveEnable>(isd));
+    EXPECT_EQ(0x88u, DL::Load<DL::Dyd::SampleLocation>(block + CFRAME_FS_DYD_BYTE));
 }
 
 // Without its program the pass is refused (the frame is abandoned) instead
