@@ -918,6 +918,49 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
     return 0;
 }
 
+// The three texture entries of a two-plane YUV source, made from its one
+// entry: the luma plane, then the chroma plane twice, each a copy of the
+// source's descriptor of that plane naming its plane, with the source's
+// chroma siting (midpoint when it gives none); the chroma plane at half
+// the size.
+void expand_yuv_planes(cframe_fs_preload* preload, cobj_surface_instance* texture)
+{
+    static const uint32_t kPlanes[3] = {0, 1, 1};
+    constexpr uint32_t kDefaultSiting = 4;
+    const cobj_texture_instance* planes = texture != nullptr ? cobj_texture_instance_of(texture) : nullptr;
+    const cframe_fs_entry source = preload->entries[0];
+    for (uint32_t e = 0; e < 3; ++e) {
+        cframe_fs_entry& entry = preload->entries[e];
+        entry = source;
+        const uint32_t plane = kPlanes[e];
+        if (planes != nullptr) {
+            memcpy(entry.texture, planes->descriptors[plane], CFRAME_FS_TEXTURE_BYTES);
+        }
+        uint8_t* t = entry.texture;
+        DL::Store<DL::Tsharp::YuvPlane>(t, static_cast<GpuTsharpYuvPlane>(plane));
+        const uint32_t siting = static_cast<uint32_t>(DL::Load<DL::Tsharp::ChromaSittingOption>(source.texture));
+        DL::Store<DL::Tsharp::ChromaSittingOption>(
+            t, static_cast<GpuTsharpChromaSittingOption>(siting != 0 ? siting : kDefaultSiting));
+        if (plane == 1) {
+            const uint64_t width = DL::Load<DL::Tsharp::Width>(t) + 1u;
+            const uint64_t height = DL::Load<DL::Tsharp::Height>(t) + 1u;
+            DL::Store<DL::Tsharp::Width>(t, width / 2u > 0 ? width / 2u : 1u);
+            DL::Store<DL::Tsharp::Height>(t, height / 2u > 0 ? height / 2u : 1u);
+        }
+    }
+    preload->count = 3;
+}
+
+// The driver uniform naming the planes the YUV copy's sampler entries read.
+void store_plane_numbers(cpom_program_instance* instance)
+{
+    constexpr uint32_t kPlaneNumbers = 42;
+    const cpom_uniform* uniform = cframe_builtin_active_uniform(instance->program, "gl_orvanta_SamplerPlaneNums");
+    if (uniform != nullptr) {
+        cpom_uniform_store(instance, uniform, CPOM_CONVERT_NONE, sizeof(kPlaneNumbers), &kPlaneNumbers);
+    }
+}
+
 // Where the offset copy reads: fragment coordinate plus the frame offset.
 void store_coordinate_offset(cpom_program_instance* instance, const uint32_t offset[2])
 {
@@ -1011,16 +1054,6 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
                           cframe_fs_frame* frame, cframe_layer_pass_state& state, uint32_t colour_mask, bool depth,
                           bool stencil, uint8_t* pair, cframe_frame_shader_result* result, uint8_t** rsd)
 {
-    if (cobj_format_has_two_planes(&frame->formats[0]) != 0) {
-        // PLACEHOLDER: the three-plane copy of a two-plane YUV target comes
-        // with the stand-in's YUV samplers; until then the frame is refused
-        // rather than drawn without its earlier contents.
-        static int logged = 0;
-        if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-            CDBG_ERROR(CDBG_MODULE_CFRAME, "program preloads of two-plane YUV targets are not supported yet");
-        }
-        return kStatusInvalid;
-    }
     cframe_builtin_cache* cache = &manager->builtin_cache;
     const uint32_t layout = state.sample_layout;
     const uint32_t source_kind = frame->storage_mode;
@@ -1076,6 +1109,17 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     preload.count = count;
     preload.colour_mask = colour_mask;
     preload.depth = depth ? 1 : 0;
+    // The YUV copy samples the planes of its one source through three
+    // entries of its sampler.
+    const bool yuv_copy = !offset && cobj_format_has_two_planes(&frame->formats[0]) != 0;
+    if (yuv_copy) {
+        if (count != 1 || preload.entries[0].slot != 0) {
+            CDBG_ERROR(CDBG_MODULE_CFRAME, "the YUV copy loads colour 0 alone, not %u textures", count);
+            return kStatusNoProgram;
+        }
+        expand_yuv_planes(&preload, state.textures[0]);
+        store_plane_numbers(instance);
+    }
     const cpom_stage_executable* executable = instance->program->executables[CPOM_STAGE_FRAGMENT];
     const cpom_stage_record* stage = instance->stages[CPOM_STAGE_FRAGMENT];
     program.fragment = &executable->set.entries[0];

@@ -177,6 +177,48 @@ TEST_F(FrameShaderPass, ATwoPlaneYuvTargetIsSplitAfterTheFrame)
     EXPECT_EQ(0x88u, DL::Load<DL::Dyd::SampleLocation>(block + CFRAME_FS_DYD_BYTE));
 }
 
+// Earlier contents of a two-plane YUV target are loaded by the YUV copy,
+// whose sampler reads the planes through three textures: the luma plane,
+// then the chroma plane twice at half the size, each naming its plane.
+TEST_F(FrameShaderPass, ATwoPlaneYuvTargetIsPreloadedPlaneByPlaneThroughTheYuvCopy)
+{
+    const cframe_target_description description = Description(0, 0, 1, kIdYuv420TwoPlane);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    cobj_surface_instance* source = description.slots[0].instance;
+    cframe_frame_shader_capture(&state, 0, source, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
+    EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_POST_FRAME)) << "and split after the frame";
+    uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    uint8_t* block = Follow(DL::Load<DL::Dcd::PsoPtr>(pair));
+    EXPECT_EQ(0u, DL::Load<DL::Isd::BypassEnable>(Part(block, DL::Pso::Isd::offset))) << "a program loads";
+    EXPECT_EQ(0xFu, DL::Load<DL::Bsd::ColorWriteMask>(Part(block, DL::Pso::BsdArray::offset)));
+    uint32_t table = 0;
+    memcpy(&table, block + CFRAME_FS_TABLE_TEXTURES_BYTE, sizeof(table));
+    EXPECT_EQ(2u, table >> 28) << "three textures";
+    // The planes' memory, as a texture over the source has it.
+    cobj_texture_instance* planes = nullptr;
+    ASSERT_EQ(0, cframe_bind_preload_texture(manager, source, 0, &planes));
+    const struct {
+        uint32_t plane;
+        uint32_t width;
+        uint32_t height;
+    } expected[3] = {{0, 31, 15}, {1, 15, 7}, {1, 15, 7}};
+    for (uint32_t e = 0; e < 3; ++e) {
+        SCOPED_TRACE(testing::Message() << "texture " << e);
+        const uint8_t* texture = block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES * e;
+        const uint8_t* plane = reinterpret_cast<const uint8_t*>(planes->descriptors[expected[e].plane]);
+        EXPECT_EQ(DL::Load<DL::Tsharp::SurfaceAddress>(plane), DL::Load<DL::Tsharp::SurfaceAddress>(texture));
+        EXPECT_EQ(expected[e].plane, DL::Load<DL::Tsharp::YuvPlane>(texture));
+        EXPECT_EQ(4u, DL::Load<DL::Tsharp::ChromaSittingOption>(texture));
+        EXPECT_EQ(expected[e].width, DL::Load<DL::Tsharp::Width>(texture));
+        EXPECT_EQ(expected[e].height, DL::Load<DL::Tsharp::Height>(texture));
+    }
+    EXPECT_NE(DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE),
+              DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES))
+        << "the chroma plane lies elsewhere";
+}
+
 // Without its program the pass is refused (the frame is abandoned) instead
 // of being written back unresolved, and a later request tries again.
 TEST_F(FrameShaderPass, AFourSampleFrameOfHalfFloatsWithoutItsResolveProgramIsRefused)
