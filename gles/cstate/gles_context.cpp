@@ -412,6 +412,13 @@ void gles_context_blob_cache_callbacks(gles_context* context, const void* set, c
     }
 }
 
+void gles_context_blob_cache_owner(gles_context* context, const void* owner)
+{
+    if (context != nullptr) {
+        cpom_set_custom_blob_cache(context->driver_context, owner);
+    }
+}
+
 void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height)
 {
     gles_viewport(context, 0, 0, width, height);
@@ -427,5 +434,5 @@ const egl_gl_context_ops gles_context_egl_ops = {
     gles_context_blob_cache_callbacks, gles_context_init_viewport_scissor, gles_framebuffer_egl_surfaces_bound,
     gles_framebuffer_egl_orientation, gles_framebuffer_egl_flush,   gles_framebuffers_request_reset,
     gles_default_framebuffers_touch, gles_framebuffer_egl_surface_pass, gles_texture_bind_surface,
-    gles_texture_release_surface,
+    gles_texture_release_surface,      gles_context_blob_cache_owner,
 };

@@ -74,6 +74,9 @@ struct egl_gl_context_ops {
     // eglReleaseTexImage of the texture named by key: 0, 3 when the level
     // is not bound from a surface, or a status.
     int (*release_tex_image)(gles_context* context, int32_t key, uint32_t level) = nullptr;
+    // The display's custom blob-cache functions go to the context's driver
+    // context, which keeps the first ones it is given.
+    void (*set_blob_cache_owner)(gles_context* context, const void* owner) = nullptr;
 };
 
 struct egl_image;

@@ -11,7 +11,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
-#include "gles/egl/placeholders/gles_services.h"
+#include "gles/cframe/cdeps_tracker.h"
 
 struct cctx_context;
 struct egl_cobj_surface;

@@ -13,7 +13,6 @@
 #include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/egl/placeholders/gles_services.h"
 
 namespace {
 

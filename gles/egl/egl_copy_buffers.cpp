@@ -11,7 +11,6 @@
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {

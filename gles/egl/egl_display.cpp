@@ -15,7 +15,6 @@
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_later.h"
-#include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {

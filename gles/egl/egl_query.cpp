@@ -6,7 +6,6 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/gles_services.h"
 
 namespace {
 

@@ -170,6 +170,29 @@ void gles_context_set_blob_cache_callbacks(gles_context* context, const void* se
     }
 }
 
+void gles_context_set_blob_cache_owner(void* gles_context, const void* owner)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (gles_context != nullptr && ops != nullptr && ops->set_blob_cache_owner != nullptr) {
+        ops->set_blob_cache_owner(static_cast<::gles_context*>(gles_context), owner);
+    }
+}
+
+// Without a GL layer there is no GL work to flush; a window's buffer is
+// still prepared first when asked, as the frame would need it.
+int gles_context_flush(void* gles_context, int run_prepare)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    if (ops != nullptr && ops->flush != nullptr) {
+        return ops->flush(static_cast<::gles_context*>(gles_context), run_prepare);
+    }
+    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
+    if (run_prepare != 0 && state != nullptr && state->prepare[0] != nullptr) {
+        return state->prepare[0](gles_context, 0, state->prepare_data[0]) == 0;
+    }
+    return 1;
+}
+
 void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw)
 {
     egl_gl_window_state* state = egl_gl_window_state_of(context);

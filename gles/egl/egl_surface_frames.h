@@ -72,6 +72,11 @@ egl_gl_window_state* egl_gl_window_state_of(gles_context* context);
 cframe_manager* egl_gl_draw_frame_manager(void* gles_context);
 
 void gles_context_set_blob_cache_callbacks(gles_context* context, const void* set, const void* get);
+// The owner of the driver context's blob cache: the first one given stays.
+void gles_context_set_blob_cache_owner(void* gles_context, const void* owner);
+// The flush before a swap, a copy, a context switch or a thread release,
+// through the GL layer; nonzero on success.
+int gles_context_flush(void* gles_context, int run_prepare);
 // Binds the read and the draw surface to the window-system framebuffers.
 void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw);
 void gles_context_unbind_surfaces(gles_context* context);

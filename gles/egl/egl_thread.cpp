@@ -10,8 +10,8 @@
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
+#include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/placeholders/egl_later.h"
-#include "gles/egl/placeholders/gles_services.h"
 #include "umd/utils/core/layout.h"
 
 namespace {

@@ -284,6 +284,25 @@ TEST_F(GlesShaderCacheEgl, WithoutTheApplicationsFunctionsNothingIsCached)
     ASSERT_NO_FATAL_FAILURE(EndCurrent());
 }
 
+// The display's custom blob-cache functions reach the driver context of
+// every context made on it.  One owner for the whole process: the driver
+// context keeps the first it is given, and it may outlive this test.
+TEST_F(GlesShaderCacheEgl, TheDisplaysCustomCacheBecomesTheDriverContextsOwner)
+{
+    static const int kOwner = 0;
+    void (*register_callbacks)(EGLDisplay, const void*) = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Resolve(register_callbacks, "egl_register_gles_blob_cache_custom_callbacks"));
+    ASSERT_EQ(EGL_TRUE, CL.eglInitialize(dpy, nullptr, nullptr));
+    register_callbacks(dpy, &kOwner);
+    ASSERT_EQ(EGL_SUCCESS, CL.eglGetError());
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR, EGL_NONE};
+    EGLint count = 0;
+    ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+    ASSERT_NO_FATAL_FAILURE(BeginCurrent());
+    EXPECT_EQ(cpom_get_custom_blob_cache(DriverContext()), &kOwner);
+    ASSERT_NO_FATAL_FAILURE(EndCurrent());
+}
+
 // The compiled binary of a source, with the version words the compiler
 // writes set for this one compile.
 std::vector<uint8_t> CompiledStageBinary(cctx_context* driver, cpom_shader_type type, const char* source,
