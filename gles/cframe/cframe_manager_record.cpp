@@ -948,7 +948,10 @@ bool same_targets(const cframe_attachment_entry& entry, const cframe_render_targ
     }
     for (uint32_t i = 0; i < count; ++i) {
         const cframe_attachment_view* view = cframe_entry_view(&entry, i);
-        if (view->instance != targets[i].instance || view->view_index != targets[i].slice) {
+        // A new tracker for the same instance is a new binding: accesses
+        // are recorded against the tracker the target has now.
+        if (view->instance != targets[i].instance || view->tracker != targets[i].tracker ||
+            view->view_index != targets[i].slice) {
             return false;
         }
     }

@@ -566,6 +566,26 @@ TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
     EXPECT_EQ(1u, Kept(2));
 }
 
+// Rebinding an attachment's instance under another tracker is a new
+// binding; the same instance, tracker and layer change nothing.
+TEST_F(Recording, RebindingTheSameInstanceUnderAnotherTrackerTakesTheNewTracker)
+{
+    cdeps_tracker other{};
+    ASSERT_EQ(0, cdeps_tracker_init(&other, context));
+    static int object = 0;
+    const cframe_render_target first = {&object, [](void*) {}, [](void*) {}, &tracker, 8, 8, 0, 0, nullptr};
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &first, 1, 0));
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &first, 1, 0));
+    EXPECT_EQ(1, cframe_manager_owns_tracker(manager, &tracker));
+    cframe_render_target second = first;
+    second.tracker = &other;
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &second, 1, 0));
+    EXPECT_EQ(1, cframe_manager_owns_tracker(manager, &other));
+    EXPECT_EQ(0, cframe_manager_owns_tracker(manager, &tracker));
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 0));
+    cdeps_tracker_term(&other);
+}
+
 // A render list's resource tracking: the waits land in the event list of
 // the index, a use through index 1 is the tracker's depth use, and the
 // tracker records the access.
