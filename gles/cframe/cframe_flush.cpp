@@ -708,15 +708,15 @@ void cframe_flush_request_init(cframe_flush_request* request, cframe_manager* ma
     if (manager->has_side_work != 0 || manager->is_compute != 0) {
         request->release = 1;
     }
-    const bool all_bound = cframe_attachments_all_bound(&set) != 0;
-    if (set.target_mode != 1 || all_bound) {
+    const bool all_kept = cframe_attachments_all_kept(&set) != 0;
+    if (set.target_mode != 1 || all_kept) {
         request->fallback_release = 1;
         request->fallback_reload = 1;
     } else {
         request->fallback_release = request->release;
         request->fallback_reload = 0;
     }
-    const bool target_forces = manager->is_surface != 0 ? set.target_mode != 1 : (set.target_mode != 1 || all_bound);
+    const bool target_forces = manager->is_surface != 0 ? set.target_mode != 1 : (set.target_mode != 1 || all_kept);
     const bool forced = manager->layer_count != 1 || manager->preserve_state == 3 || manager->has_side_work != 0 ||
                         manager->build_count > 3 || target_forces;
     if (forced) {

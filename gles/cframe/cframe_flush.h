@@ -83,7 +83,8 @@ void cframe_pass_list_reset_compute(cframe_pass_list* list);
 void cframe_pass_sublist_reset(cframe_pass_sublist* sub);
 void cframe_pass_list_term(cframe_pass_list* list);
 int cframe_append_closing_pass(cframe_manager* manager);
-int cframe_attachments_all_bound(const cframe_attachment_set* set);
+// 1 when every attachment with views was bound to be kept.
+int cframe_attachments_all_kept(const cframe_attachment_set* set);
 int cframe_prepare_layer_descriptors(cframe_manager* manager);
 
 // Builds and submits the pass list's job chains through the pass builder

@@ -645,6 +645,10 @@ int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
                              cdeps_tracker** tracker);
 void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index, uint8_t value);
 uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index);
+// 2 when the attachment was bound to be kept (bind flag bit 1), else 0.
+int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_t index);
+// The format word of the attachment's first view, 0 when nothing is bound.
+uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index);
 
 // What the manager calls to flush its queue, so tests can make it fail.
 struct cframe_manager_test_hooks {

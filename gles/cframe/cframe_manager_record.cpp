@@ -1099,3 +1099,15 @@ uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uin
     cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
     return entry != nullptr ? entry->option : 0;
 }
+
+int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_t index)
+{
+    const cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    return entry != nullptr && entry->bind_flag != 0 ? 2 : 0;
+}
+
+uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index)
+{
+    const cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    return entry != nullptr && entry->view_count != 0 ? entry->view.format : 0;
+}

@@ -119,7 +119,7 @@ int cframe_append_closing_pass(cframe_manager* manager)
     return holds_passes ? cframe_pass_list_add(list, kClosingPass, 0, nullptr) : 0;
 }
 
-int cframe_attachments_all_bound(const cframe_attachment_set* set)
+int cframe_attachments_all_kept(const cframe_attachment_set* set)
 {
     for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
         if (set->colour[i].view_count != 0 && set->colour[i].bind_flag == 0) {

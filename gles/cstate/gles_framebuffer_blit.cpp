@@ -358,19 +358,6 @@ struct SavedAttachments {
     uint32_t resolve_flag[2 + GLES_FRAMEBUFFER_COLOURS] = {};
 };
 
-const cframe_attachment_entry* EntryOf(cframe_manager* manager, const gles_framebuffer_attachment* attachment)
-{
-    const cframe_attachment_set& set = manager->attachments;
-    switch (attachment->point) {
-    case GLES_POINT_DEPTH:
-        return &set.depth;
-    case GLES_POINT_STENCIL:
-        return &set.stencil;
-    default:
-        return &set.colour[attachment->color_index];
-    }
-}
-
 void RebindAttachments(gles_context* context, gles_framebuffer* fb, SavedAttachments* saved)
 {
     if (!saved->flushed) {
@@ -419,7 +406,8 @@ bool UnbindSmallAttachments(gles_context* context, gles_framebuffer* fb, uint32_
     for (uint32_t i = 0; status == 0 && i < count; ++i) {
         gles_framebuffer_attachment* attachment = collected[i];
         saved->attachment[saved->count] = attachment;
-        saved->resolve_flag[saved->count] = EntryOf(fb->frame_manager, attachment)->bind_flag != 0 ? 2 : 0;
+        saved->resolve_flag[saved->count] = static_cast<uint32_t>(cframe_attachment_keep_state(
+            fb->frame_manager, static_cast<uint32_t>(attachment->point), static_cast<uint32_t>(attachment->color_index)));
         status = cframe_set_render_target(fb->frame_manager, static_cast<uint32_t>(attachment->point),
                                           static_cast<uint32_t>(attachment->color_index), nullptr, 0, 0);
         if (status == 0) {

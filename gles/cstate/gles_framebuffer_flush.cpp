@@ -55,11 +55,11 @@ void FirstError(int* result, int status)
 // a 16-bit depth, which counts its units 256 times finer.
 uint32_t DepthFormatWord(cframe_manager* manager)
 {
-    const cframe_attachment_entry& depth = manager->attachments.depth;
-    if (depth.view_count == 0) {
+    const uint64_t depth = cframe_attachment_format(manager, CFRAME_ATTACHMENT_DEPTH, 0);
+    if (depth == 0) {
         return 1;
     }
-    return gles_format_component_size(depth.view.format, 0) == 16 ? 0 : 1;
+    return gles_format_component_size(depth, 0) == 16 ? 0 : 1;
 }
 
 constexpr uint64_t kViewportCacheReset = 0x3ff03ff03ff03ffull;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
@@ -564,6 +565,49 @@ TEST_F(Recording, TheManagersOwnAttachmentIsNotTrackedForTheRenderSlot)
     ASSERT_EQ(0, cframe_manager_use_draw_writes(manager, &write, 1));
     EXPECT_EQ(0u, tracker.writer_count);
     EXPECT_EQ(1u, Kept(2));
+}
+
+// Each attachment answers for its own binding: bind flag bit 1 keeps it,
+// its first view's format word is its format, a depth-stencil binding
+// answers through both the depth and the stencil kind.
+TEST_F(Recording, AttachmentsAnswerTheirKeepStateAndFormat)
+{
+    static int objects[3];
+    const uint64_t colour_format = static_cast<uint64_t>(37) << 12;
+    const uint64_t depth_format = static_cast<uint64_t>(129) << 12;
+    auto target = [](int* object, uint64_t format) {
+        return cframe_render_target{object, [](void*) {}, [](void*) {}, nullptr, 16, 16, format, 0, nullptr};
+    };
+    const cframe_render_target kept = target(&objects[0], colour_format);
+    const cframe_render_target plain_colour = target(&objects[1], colour_format);
+    const cframe_render_target depth = target(&objects[2], depth_format);
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &kept, 1, 2));
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 1, &plain_colour, 1, 0));
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, &depth, 1, 2));
+    const struct {
+        uint32_t kind;
+        uint32_t index;
+        int keep;
+        uint64_t format;
+    } cases[] = {
+        {CFRAME_ATTACHMENT_COLOUR, 0, 2, colour_format},
+        {CFRAME_ATTACHMENT_COLOUR, 1, 0, colour_format},
+        {CFRAME_ATTACHMENT_COLOUR, 2, 0, 0},
+        {CFRAME_ATTACHMENT_DEPTH, 0, 2, depth_format},
+        {CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, 2, depth_format},
+        {CFRAME_ATTACHMENT_STENCIL, 0, 2, depth_format},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.keep, cframe_attachment_keep_state(manager, c.kind, c.index)) << c.kind << "/" << c.index;
+        EXPECT_EQ(c.format, cframe_attachment_format(manager, c.kind, c.index)) << c.kind << "/" << c.index;
+    }
+    EXPECT_EQ(0, cframe_attachments_all_kept(&manager->attachments)) << "colour 1 is not kept";
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 1, nullptr, 0, 0));
+    EXPECT_EQ(0u, cframe_attachment_format(manager, CFRAME_ATTACHMENT_COLOUR, 1));
+    EXPECT_EQ(1, cframe_attachments_all_kept(&manager->attachments));
+    for (uint32_t kind : {CFRAME_ATTACHMENT_COLOUR, CFRAME_ATTACHMENT_DEPTH_STENCIL}) {
+        ASSERT_EQ(0, cframe_set_render_target(manager, kind, 0, nullptr, 0, 0));
+    }
 }
 
 // Rebinding an attachment's instance under another tracker is a new
