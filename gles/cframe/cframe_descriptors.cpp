@@ -34,7 +34,6 @@ constexpr uint32_t kInterleaveTiled = 2;
 constexpr uint32_t kInterleaveSmall = 1;
 constexpr uint32_t kInterleave32x4 = 3;
 constexpr uint32_t kFormatYuvTwoPlane420 = 203;
-constexpr uint32_t kFormatYuvTwoPlane422 = 213;
 constexpr uint32_t kDepthStoreBit = 40;
 constexpr uint64_t kStencilBits = 0xFFull << 32;
 constexpr uint64_t kDepthStencilBits = 0x1FFull << 32;
@@ -249,7 +248,7 @@ void cframe_format_description_decode(cframe_format_description* d, cobj_format 
     d->format = format;
     d->write_format = CFRAME_WRITE_FORMAT_NONE;
     const uint32_t id = cobj_format_id(format);
-    d->yuv = id == kFormatYuvTwoPlane420 || id == kFormatYuvTwoPlane422 ? 1 : 0;
+    d->yuv = static_cast<uint8_t>(cframe_format_is_two_plane_yuv(format));
     switch (id) {
     case 124:
         d->depth_code = 0;
@@ -287,17 +286,95 @@ void cframe_format_description_decode(cframe_format_description* d, cobj_format 
     d->vrlc[0] = vrlc;
     d->vrlc[1] = vrlc;
     d->flags = cobj_format_flags(&format);
-    for (uint32_t c = 0; c < 4; ++c) {
-        d->channels[c] = 4;
-    }
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t selector = static_cast<uint32_t>((format >> (3u * c)) & 7u);
-        if (selector <= 3) {
-            d->channels[selector] = c;
-        }
-    }
+    cframe_attachment_component_table(d);
     const uint32_t layout = cobj_format_layout(format);
     d->interleave = layout >= 1 && layout <= 4 ? layout : 0;
+}
+
+namespace {
+
+constexpr uint32_t kMissingSelector = 6;
+constexpr uint32_t kNoComponent = 4;
+
+uint32_t swizzle_of(cobj_format format, uint32_t position)
+{
+    return format == 0 ? kMissingSelector : static_cast<uint32_t>((format >> (3u * position)) & 7u);
+}
+
+// Write formats whose memory order is the component order.
+bool writes_in_component_order(uint32_t write_format)
+{
+    return (write_format >= 15 && write_format <= 20) || (write_format >= 24 && write_format <= 36) ||
+           write_format == 38 || write_format == 40 || (write_format >= 42 && write_format <= 44);
+}
+
+}  // namespace
+
+int cframe_format_is_two_plane_yuv(cobj_format format)
+{
+    return cobj_format_has_two_planes(&format) != 0 ? 1 : 0;
+}
+
+uint32_t cframe_format_swizzle0(cobj_format format)
+{
+    return swizzle_of(format, 0);
+}
+
+uint32_t cframe_format_swizzle1(cobj_format format)
+{
+    return swizzle_of(format, 1);
+}
+
+uint32_t cframe_format_swizzle2(cobj_format format)
+{
+    return swizzle_of(format, 2);
+}
+
+uint32_t cframe_format_swizzle3(cobj_format format)
+{
+    return swizzle_of(format, 3);
+}
+
+void cframe_attachment_component_table(cframe_format_description* d)
+{
+    uint32_t* table = d->channels;
+    if (writes_in_component_order(d->write_format) || cobj_format_is_yuv(&d->format) != 0) {
+        for (uint32_t s = 0; s < 4; ++s) {
+            table[s] = s;
+        }
+        return;
+    }
+    for (uint32_t s = 0; s < 4; ++s) {
+        table[s] = kNoComponent;
+    }
+    const uint32_t id = cobj_format_id(d->format);
+    const uint32_t selectors[4] = {cframe_format_swizzle0(d->format), cframe_format_swizzle1(d->format),
+                                   cframe_format_swizzle2(d->format), cframe_format_swizzle3(d->format)};
+    const bool replicated = selectors[1] == 0 && selectors[2] == 0;
+    const bool opaque_rgb = selectors[0] == 0 && selectors[1] == 1 && selectors[2] == 2 && selectors[3] == 5;
+    // A replicated red (luminance) is written from its first component, a
+    // replicated red with alpha from the first and the last.
+    if (id == 9 && replicated) {
+        table[0] = 0;
+        return;
+    }
+    if (id == 16 && replicated) {
+        table[0] = 0;
+        table[1] = 3;
+        return;
+    }
+    if ((id == 64 || id == 29) && opaque_rgb) {
+        table[0] = 0;
+        table[1] = 1;
+        table[2] = 2;
+        table[3] = id == 64 ? 3 : 5;
+        return;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectors[c] <= 3) {
+            table[selectors[c]] = c;
+        }
+    }
 }
 
 uint32_t cframe_rt_count(const cframe_pass_input* input)
@@ -389,8 +466,7 @@ void cframe_pass_fill_rtds(const cframe_pass_input* in, uint8_t* rtds)
             fill_target(in, in->colour[j], j, rtd);
         }
     }
-    const uint32_t id = cobj_format_id(in->colour[0].format.format);
-    if (in->colour[0].present != 0 && (id == kFormatYuvTwoPlane420 || id == kFormatYuvTwoPlane422)) {
+    if (in->colour[0].present != 0 && in->colour[0].format.yuv != 0) {
         fill_two_plane_yuv(in, rtds);
     }
     // Targets that are not written back follow the first written one's

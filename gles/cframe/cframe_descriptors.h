@@ -42,6 +42,16 @@ struct cframe_format_description {
     uint32_t interleave;
 };
 void cframe_format_description_decode(cframe_format_description* description, cobj_format format);
+// 1 for a two-plane YUV format (ids 203 and 213).
+int cframe_format_is_two_plane_yuv(cobj_format format);
+// Swizzle selector 0..3 of a format word; 6 for a missing word.
+uint32_t cframe_format_swizzle0(cobj_format format);
+uint32_t cframe_format_swizzle1(cobj_format format);
+uint32_t cframe_format_swizzle2(cobj_format format);
+uint32_t cframe_format_swizzle3(cobj_format format);
+// The description's component table from its format word and write
+// format: memory channel s names the component written to it, 4 for none.
+void cframe_attachment_component_table(cframe_format_description* description);
 
 // Everything the descriptors of one pass are filled from.
 struct cframe_pass_attachment {

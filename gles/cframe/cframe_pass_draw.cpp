@@ -9,6 +9,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layer_passes.h"
@@ -39,8 +40,6 @@ constexpr uint32_t kRecordAlign = 32;
 constexpr uint32_t kPackedDepthStencilFormat = 129;
 constexpr uint32_t kCompanionRecord = 5;
 constexpr uint32_t kSurfacePassMode = 4;
-constexpr uint32_t kTwoPlaneYuv420 = 203;
-constexpr uint32_t kTwoPlaneYuv422 = 213;
 
 uint8_t* aligned_alloc_in(cframe_frame* frame, uint32_t use, uint64_t size)
 {
@@ -192,8 +191,7 @@ void cframe_pass_sources_init(cframe_pass_sources* sources, const cframe_manager
                               cobj_surface_instance* view, uint32_t width, uint32_t height)
 {
     sources->view = view;
-    const uint32_t id = cobj_format_id(manager->attachments.colour0_format);
-    const bool two_plane = id == kTwoPlaneYuv420 || id == kTwoPlaneYuv422;
+    const bool two_plane = cframe_format_is_two_plane_yuv(manager->attachments.colour0_format) != 0;
     const cframe_rect corners = two_plane ? cframe_rect{0, 0, 1, 1} : cframe_rect{0, 0, width, height};
     cframe_rect_to_quad(sources->corners, &corners);
     sources->corner_count = 8;

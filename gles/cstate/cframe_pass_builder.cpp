@@ -36,8 +36,6 @@ constexpr uint32_t kSourceUnit = 0;
 constexpr uint8_t kRasterPassBits = 0x13;
 constexpr uint8_t kRasterSingleSurface = 0x10;
 constexpr uint8_t kRasterPassFlag = 0x03;
-constexpr uint32_t kTwoPlaneYuv420 = 203;
-constexpr uint32_t kTwoPlaneYuv422 = 213;
 // Vertex inputs of the quad: the positions, then the vertex data of four
 // components.
 constexpr uint32_t kQuadInputs = 2;
@@ -57,12 +55,6 @@ std::atomic<uint32_t> g_source_generation{1};
 void destroy_source(cstate_refcounted* self)
 {
     free(CONTAINER_OF(self, gles_texture_slot, view.header));
-}
-
-bool two_plane(cobj_format format)
-{
-    const uint32_t id = cobj_format_id(format);
-    return id == kTwoPlaneYuv420 || id == kTwoPlaneYuv422;
 }
 
 // The source sampled on unit 0: a texture over the source instance, kept
@@ -153,7 +145,7 @@ int cstate_pass_prepare_draw(cframe_manager* manager, void* program, const cfram
     cstate_draw_state& state = own->state;
     const uint32_t kind = pass->kind;
     uint8_t raster = static_cast<uint8_t>(state.front_face_byte & ~kRasterPassBits);
-    raster |= two_plane(description->slots[0].format) ? 0 : kRasterSingleSurface;
+    raster |= cframe_format_is_two_plane_yuv(description->slots[0].format) != 0 ? 0 : kRasterSingleSurface;
     raster |= pass->pass_flag != 0 ? kRasterPassFlag : 0;
     state.front_face_byte = raster;
 

@@ -27,6 +27,45 @@ cobj_format DescFormat(uint32_t id, uint32_t layout)
     return cobj_format_make(id, selectors, 4, layout);
 }
 
+// Which component each memory channel of a colour target is written
+// from: ordered write formats and YUV take the components as they are,
+// replicated-red and opaque formats have their own tables, every other
+// format inverts its selectors.
+TEST(PassDescriptors, ComponentTableByWriteFormatAndSelectors)
+{
+    const struct {
+        uint32_t id;
+        uint32_t selectors[4];
+        uint32_t table[4];
+    } cases[] = {
+        {37, {2, 1, 0, 3}, {2, 1, 0, 3}},   // write format 3: inverted selectors
+        {37, {0, 1, 2, 5}, {0, 1, 2, 4}},   // a constant alpha names no component
+        {74, {2, 1, 0, 3}, {0, 1, 2, 3}},   // write format 15: component order
+        {98, {3, 2, 1, 0}, {0, 1, 2, 3}},   // write format 24
+        {203, {2, 1, 0, 5}, {0, 1, 2, 3}},  // YUV
+        {9, {0, 0, 0, 5}, {0, 4, 4, 4}},    // replicated red from the first component
+        {9, {0, 4, 4, 4}, {0, 4, 4, 4}},
+        {16, {0, 0, 0, 3}, {0, 3, 4, 4}},   // replicated red and alpha
+        {64, {0, 1, 2, 5}, {0, 1, 2, 3}},
+        {29, {0, 1, 2, 5}, {0, 1, 2, 5}},
+        {64, {2, 1, 0, 5}, {2, 1, 0, 4}},   // not opaque RGB: inverted selectors
+    };
+    for (const auto& c : cases) {
+        const cobj_format format = cobj_format_make(c.id, c.selectors, 4, 0);
+        EXPECT_EQ(c.selectors[0], cframe_format_swizzle0(format));
+        EXPECT_EQ(c.selectors[1], cframe_format_swizzle1(format));
+        EXPECT_EQ(c.selectors[2], cframe_format_swizzle2(format));
+        EXPECT_EQ(c.selectors[3], cframe_format_swizzle3(format));
+        cframe_format_description description;
+        cframe_format_description_decode(&description, format);
+        for (uint32_t s = 0; s < 4; ++s) {
+            EXPECT_EQ(c.table[s], description.channels[s]) << "format " << c.id << " channel " << s;
+        }
+    }
+    EXPECT_EQ(6u, cframe_format_swizzle0(0));
+    EXPECT_EQ(6u, cframe_format_swizzle3(0));
+}
+
 TEST(PassDescriptors, DepthClearValueByFormat)
 {
     struct Case {
