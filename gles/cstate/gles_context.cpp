@@ -433,6 +433,6 @@ const egl_gl_context_ops gles_context_egl_ops = {
     gles_share_group_notify_current, gles_draw_flush_deferred_cb, gles_context_window_state,
     gles_context_blob_cache_callbacks, gles_context_init_viewport_scissor, gles_framebuffer_egl_surfaces_bound,
     gles_framebuffer_egl_orientation, gles_framebuffer_egl_flush,   gles_framebuffers_request_reset,
-    gles_default_framebuffers_touch, gles_framebuffer_egl_surface_pass, gles_texture_bind_surface,
+    gles_default_framebuffers_flush, gles_framebuffer_egl_surface_pass, gles_texture_bind_surface,
     gles_texture_release_surface,      gles_context_blob_cache_owner,
 };

@@ -425,6 +425,11 @@ uint32_t gles_draw_framebuffer_view_count(gles_context* context);
 // framebuffers take a new access, each frame manager once; nothing is
 // flushed.
 void gles_default_framebuffers_touch(gles_context* context);
+// eglWaitNative: the pending rendering of the window-system and bound
+// draw framebuffers is submitted, so it is ordered before what the native
+// side draws next; then the colour targets are touched.  A failed flush is
+// recorded as the context's internal error.
+void gles_default_framebuffers_flush(gles_context* context);
 void gles_frame_touch_color_targets(cframe_manager* manager);
 // The depth-bias units of the raster state for polygon-offset units u:
 // u + 1 when positive, times 256 for a 16-bit (zero-word) depth target.

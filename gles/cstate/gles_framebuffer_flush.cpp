@@ -652,6 +652,24 @@ void gles_frame_touch_color_targets(cframe_manager* manager)
 
 // A frame manager that several of the four framebuffers share (a window
 // bound for reading and drawing) is touched once.
+void gles_default_framebuffers_flush(gles_context* context)
+{
+    gles_framebuffer_state& block = Block(context);
+    // Only draw framebuffers hold pending rendering: a framebuffer leaving
+    // the draw binding is flushed as it goes.
+    int result = 0;
+    if (block.default_draw_framebuffer != nullptr) {
+        result = gles_framebuffer_flush(block.default_draw_framebuffer, 0);
+    }
+    if (block.draw_framebuffer != nullptr && block.draw_framebuffer != block.default_draw_framebuffer) {
+        FirstError(&result, gles_framebuffer_flush(block.draw_framebuffer, 0));
+    }
+    if (result != 0) {
+        gles_set_internal_error(context, result);
+    }
+    gles_default_framebuffers_touch(context);
+}
+
 void gles_default_framebuffers_touch(gles_context* context)
 {
     gles_framebuffer_state& block = Block(context);

@@ -487,6 +487,49 @@ TEST_F(EglDefaultFramebuffer, FailedFramesGiveTheirSlotsBackAndTheNextSwapReturn
 
 // glFinish with nothing recorded has nothing to wait for, even on a device
 // that completes nothing.
+// eglWaitNative submits what GL recorded into the current draw surface, so
+// it runs before whatever the native side draws next: a clear that nothing
+// else flushed reaches the device as that surface's render job.
+TEST_F(EglDefaultFramebuffer, WaitNativeSubmitsTheDrawSurfacesPendingRendering)
+{
+    auto clear_colour = reinterpret_cast<void (*)(GLfloat, GLfloat, GLfloat, GLfloat)>(
+        L.eglGetProcAddress("glClearColor"));
+    auto clear = reinterpret_cast<void (*)(GLbitfield)>(L.eglGetProcAddress("glClear"));
+    ASSERT_NE(nullptr, clear_colour);
+    ASSERT_NE(nullptr, clear);
+    const struct {
+        const char* name;
+        bool window;
+        uint32_t width;
+        uint32_t height;
+    } cases[] = {
+        {"pbuffer", false, kPbufferWidth, kPbufferHeight},
+        {"window", true, kWindowWidth, kWindowHeight},
+    };
+    EGLContext context = Context(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EGLSurface surface = c.window ? Window() : Pbuffer();
+        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        KmdJobRecorder<RenderJob> render_jobs(CopyRenderJob);
+        auto ran_here = [&] {
+            for (const RenderJob& job : render_jobs.All()) {
+                if (job.type == 5 && job.width == c.width - 1 && job.height == c.height - 1) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        clear_colour(1.0f, 0.0f, 0.0f, 1.0f);
+        clear(GL_COLOR_BUFFER_BIT);
+        KmdModelPump();
+        EXPECT_FALSE(ran_here()) << "the clear is still pending";
+        ASSERT_EQ(L.eglWaitNative(EGL_CORE_NATIVE_ENGINE), EGL_TRUE) << std::hex << L.eglGetError();
+        EXPECT_TRUE(Eventually(ran_here)) << "eglWaitNative submitted the frame";
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    }
+}
+
 TEST_F(EglDefaultFramebuffer, FinishOnAnIdleContextDoesNotWaitForTheDevice)
 {
     EGLSurface window = Window();
