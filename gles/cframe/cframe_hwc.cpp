@@ -35,7 +35,8 @@ constexpr uint32_t kPayloadSelect = 56;
 constexpr uint64_t kAddressMask = (1ull << 48) - 1;
 
 // The frame number and the swap marker change from the submitting thread
-// and from the swap; both go under this lock.
+// and from the swap; both, and the counter configuration they are read
+// with, go under this lock.
 pthread_mutex_t g_frame_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const cinstr_counter_dump& config_of(cctx_context* context)
@@ -325,12 +326,23 @@ uint32_t cframe_hwc_frame_number(cctx_context* context)
     return number;
 }
 
+void cframe_hwc_mark_frame_end(cctx_context* context)
+{
+    pthread_mutex_lock(&g_frame_lock);
+    if (options_form(context)) {
+        context->frame_end_marker = 1;
+    }
+    pthread_mutex_unlock(&g_frame_lock);
+}
+
 int cframe_hwc_attach_dump_frame(cframe_manager* manager, const uint8_t* chain)
 {
     cctx_context* context = manager->device;
     uint8_t* copies = cframe_hwc_jobs_copy(chain);
+    pthread_mutex_lock(&g_frame_lock);
     const bool configured = options_form(context);
-    const bool marker_pending = __atomic_load_n(&context->frame_end_marker, __ATOMIC_ACQUIRE) != 0;
+    const bool marker_pending = context->frame_end_marker != 0;
+    pthread_mutex_unlock(&g_frame_lock);
     if (copies == nullptr && !(marker_pending && configured && config_of(context).switches[0] != 0)) {
         return 0;
     }
@@ -347,7 +359,8 @@ int cframe_hwc_attach_dump_frame(cframe_manager* manager, const uint8_t* chain)
     pthread_mutex_lock(&g_frame_lock);
     uint32_t& frame_number = context->settings.counter_dump.options_word;
     list->frame_number = frame_number;
-    if (__atomic_exchange_n(&context->frame_end_marker, 0u, __ATOMIC_ACQ_REL) != 0) {
+    if (context->frame_end_marker != 0) {
+        context->frame_end_marker = 0;
         frame_number += 1;
     }
     pthread_mutex_unlock(&g_frame_lock);

@@ -64,5 +64,8 @@ void cframe_hwc_dump_write(const cframe_hwc_dump_config* config, const uint8_t* 
 int cframe_hwc_attach_dump_frame(cframe_manager* manager, const uint8_t* chain);
 // The frame number the next dump gets.
 uint32_t cframe_hwc_frame_number(cctx_context* context);
+// A swap ends a frame: with the counter dump asked for in its options
+// form, the next dumped frame takes the next frame number.
+void cframe_hwc_mark_frame_end(cctx_context* context);
 
 #endif

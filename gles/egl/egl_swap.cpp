@@ -10,6 +10,7 @@
 #include "gles/base/cctx_context.h"
 
 #include "gles/base/osu.h"
+#include "gles/cframe/cframe_hwc.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_context.h"
@@ -32,7 +33,6 @@ constexpr uint32_t kAttachColour = 2;
 constexpr uint32_t kFrameTargetYuv = 1;
 constexpr uint32_t kInitialDamageCapacity = 512;
 constexpr uint32_t kSurfacePassCoordinates = 8;
-constexpr uint32_t kCounterDumpOptionsForm = 1;
 
 enum egl_present_kind : uint32_t {
     EGL_PRESENT_BACK_BUFFER = 0,
@@ -322,10 +322,7 @@ EGLBoolean Swap(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint c
         if (surface != state->draw) {
             result = EGL_BAD_SURFACE;
         } else {
-            const cinstr_counter_dump& dump = display->driver_context->settings.counter_dump;
-            if (dump.enabled != 0 && dump.form == kCounterDumpOptionsForm) {
-                __atomic_store_n(&display->driver_context->frame_end_marker, 1u, __ATOMIC_RELEASE);
-            }
+            cframe_hwc_mark_frame_end(display->driver_context);
             // Pbuffers have nothing to present.
             if (surface->kind == EGL_SURFACE_KIND_WINDOW) {
                 void* gl = current_gles_context(state);
