@@ -3,8 +3,9 @@
 // draw surface's size on every API, a later one keeps what the application
 // set, damage regions reach the surface's frame, a hundred swaps keep the
 // frames bounded, swaps on a device that holds or fails its work stay
-// within the in-flight limits and go on, and glFinish with nothing
-// recorded does not wait for the device.
+// within the in-flight limits and go on, eglWaitNative submits what is
+// pending, and glFinish with nothing recorded does not wait for the
+// device.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
