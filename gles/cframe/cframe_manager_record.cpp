@@ -109,21 +109,6 @@ int record_tracker(cframe_manager* manager, cdeps_tracker* tracker, uint32_t slo
                       : cdeps_read_with_flush(tracker, list, event, manager, access_kind(keep));
 }
 
-cframe_attachment_entry* entry_of(cframe_attachment_set* set, uint32_t kind, uint32_t index)
-{
-    switch (kind) {
-    case CFRAME_ATTACHMENT_STENCIL:
-        return &set->stencil;
-    case CFRAME_ATTACHMENT_DEPTH:
-    case CFRAME_ATTACHMENT_DEPTH_STENCIL:
-        return &set->depth;
-    case CFRAME_ATTACHMENT_COLOUR:
-        return index < CFRAME_COLOUR_ATTACHMENTS ? &set->colour[index] : nullptr;
-    default:
-        return nullptr;
-    }
-}
-
 // The size a view counts with: in sample storage mode 2 its samples are
 // laid out side by side, so its size is divided by the format's factors.
 void counted_size(const cframe_attachment_set* set, const cframe_attachment_view& view, uint32_t* width,
@@ -1020,7 +1005,7 @@ void cframe_entry_release_views(cframe_attachment_entry* entry)
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags)
 {
-    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     if (entry == nullptr || count > CFRAME_MAX_LAYERS || (count != 0 && targets == nullptr)) {
         return kStatusInvalid;
     }
@@ -1072,7 +1057,7 @@ int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     if (tracker != nullptr) {
         *tracker = nullptr;
     }
-    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     if (entry == nullptr || entry->view_count == 0 || entry->view.instance == nullptr) {
         return kStatusInvalid;
     }
@@ -1088,7 +1073,7 @@ int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
 
 void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index, uint8_t value)
 {
-    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     if (entry != nullptr) {
         entry->option = value;
     }
@@ -1096,18 +1081,18 @@ void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32
 
 uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index)
 {
-    cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     return entry != nullptr ? entry->option : 0;
 }
 
 int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_t index)
 {
-    const cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     return entry != nullptr && entry->bind_flag != 0 ? 2 : 0;
 }
 
 uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index)
 {
-    const cframe_attachment_entry* entry = entry_of(&manager->attachments, kind, index);
+    const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     return entry != nullptr && entry->view_count != 0 ? entry->view.format : 0;
 }
