@@ -866,6 +866,43 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
     }
 }
 
+// What one source string enables holds in the strings after it: the
+// later string's YUV layout and fetched output are rewritten too.
+TEST(CompilerLibrary, ExtensionsEnabledInOneSourceStringHoldInTheNext)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    const struct {
+        const char* what;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"yuv output", "#version 310 es\n#extension GL_EXT_YUV_target : enable\n",
+         "precision highp float;\nuniform vec4 color;\nlayout(yuv) out vec4 fragColor;\n"
+         "void main()\n{\n    fragColor = rgb_2_yuv(color.rgb, itu_601).rgbr;\n}\n"},
+        {"fetched output", "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n",
+         "layout(location = 0) inout mediump vec4 target;\nlayout(location = 1) out mediump vec4 y;\n"
+         "void main()\n{\n    y.r = target.r;\n}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string source = c.first + c.second;
+        const uint32_t lengths[] = {static_cast<uint32_t>(c.first.size()), static_cast<uint32_t>(c.second.size())};
+        cmpbe_v2_shader_info info = {};
+        info.options = &options;
+        info.gles_string_count = 2;
+        info.gles_string_lengths = lengths;
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, source.c_str(), source.size() + 1, &info, 5,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(rc, 0) << (result->message != nullptr ? result->message : "");
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
+
 // The post-frame resolve program the Vulkan driver builds: per colour
 // target a sum over tileSampleLoad<layout>(slot, sample) in the storage
 // layout of the target.  Such a fragment stage compiles for each layout
