@@ -10,6 +10,7 @@
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_pso_build.h"
+#include "gles/cstate/cstate_stage_constants.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/cstate_stage_variants.h"
@@ -171,6 +172,28 @@ struct UniformBlock {
     uint32_t units;
 };
 
+// A stage's constant folding writes its results into the stage's uniform
+// block: a block made anew holds none of them until the folding runs
+// again, so a changed uniform must make the draw fold again.
+void MarkFoldingDirty(cstate_draw_state* state, uint32_t slot)
+{
+    switch (slot) {
+    case kSlotCompute:
+        state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_COMPUTE;
+        break;
+    case kSlotVertex:
+    case kSlotBinningVertex:
+    case kSlotRenderingVertex:
+        state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_VERTEX;
+        break;
+    case kSlotFragment:
+        state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_FRAGMENT;
+        break;
+    default:
+        break;
+    }
+}
+
 // Step 4.
 int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info, uint32_t slot,
                  UniformBlock* block)
@@ -206,6 +229,7 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
         state->last_uniform_source[slot] = info->uniforms.data;
         state->last_uniform_serial[slot] = info->uniform_serial;
         state->stage_uniforms_dirty = static_cast<uint16_t>(state->stage_uniforms_dirty & ~bit);
+        MarkFoldingDirty(state, slot);
     }
     *block = {state->last_uniform_block[slot], state->last_uniform_units[slot]};
     return CSTATE_BUILD_OK;
@@ -265,6 +289,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
                   fragment ? kInlineFragmentUnits : kInlineOtherUnits};
         state->last_uniform_block[slot] = block->address;
         state->last_uniform_units[slot] = block->units;
+        MarkFoldingDirty(state, slot);
     }
     for (uint32_t i = 0; i < info->blocks.count && info->blocks.items != nullptr; ++i) {
         const uint32_t entry = info->blocks.items[i].entry;

@@ -19,6 +19,10 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/egl/egl_context.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_job_recorder.h"
+#include "platform/uapi/gles_job_chain.h"
+#include "umd/desc/fcp.h"
 
 namespace gles_fcp_fold_api_test {
 
@@ -35,8 +39,53 @@ struct Gl {
     FF_FN(glLinkProgram);
     FF_FN(glUseProgram);
     FF_FN(glGetProgramiv);
+    FF_FN(glGetUniformLocation);
+    FF_FN(glUniform4f);
+    FF_FN(glUniform1f);
+    FF_FN(glDrawArrays);
+    FF_FN(glFinish);
     FF_FN(glGetError);
 };
+
+// What the device saw of a job while it ran: its type, and for an FCP
+// program its code and how many packages and outputs it named.
+struct Ran {
+    uint32_t type;
+    uint32_t command;
+    uint32_t program;
+    uint64_t code;
+    uint64_t packages;
+    uint64_t outputs;
+};
+
+const KmdModelPointer* Followed(const KmdModelJob* job, uint32_t what)
+{
+    for (uint32_t i = 0; i < job->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        if (job->followed[i].what == what) {
+            return &job->followed[i];
+        }
+    }
+    return nullptr;
+}
+
+bool CopyRan(const KmdModelJob* job, Ran* seen)
+{
+    if (job->type != Kmd::GLES_JOB_NULL && job->type != Kmd::GLES_JOB_BINNING && job->type != Kmd::GLES_JOB_RENDER) {
+        return false;
+    }
+    *seen = Ran{job->type, job->fcpCommand, job->fcpProgram, 0, 0, 0};
+    if (const KmdModelPointer* command = Followed(job, Kmd::CP_POINTER_FCP_COMMAND)) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(command->address));
+        seen->code = DescLayout::Load<DescLayout::FcpCmd::FcpInstAddr>(bytes) * 16;
+    }
+    if (const KmdModelPointer* packages = Followed(job, Kmd::CP_POINTER_FCP_PACKAGES)) {
+        seen->packages = packages->bytes / DescLayout::FcpPkc::BYTES;
+    }
+    if (const KmdModelPointer* outputs = Followed(job, Kmd::CP_POINTER_FCP_OUTPUT)) {
+        seen->outputs = outputs->bytes / DescLayout::FcpOutCmd::BYTES;
+    }
+    return true;
+}
 
 const char kVertex[] =
     "#version 300 es\n"
@@ -66,7 +115,7 @@ protected:
     gles_context* context = nullptr;
 };
 
-TEST_F(GlesFcpFoldApi, LinkedProgramCarriesFcpCodeThatReadsItsUniformSlots)
+GLuint LinkFoldingProgram(Gl& gl)
 {
     const GLuint program = gl.glCreateProgram();
     for (auto [type, source] : {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
@@ -79,7 +128,25 @@ TEST_F(GlesFcpFoldApi, LinkedProgramCarriesFcpCodeThatReadsItsUniformSlots)
     gl.glLinkProgram(program);
     GLint status = 0;
     gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
-    ASSERT_EQ(status, 1);
+    EXPECT_EQ(status, 1);
+    return status == 1 ? program : 0;
+}
+
+const cpom_fcp_chunk* FragmentChunk(gles_context* context)
+{
+    const gles_linked_state* state = context->programs.current.linked;
+    const cpom_stage_executable* executable =
+        state != nullptr ? state->linked->executables[CPOM_STAGE_FRAGMENT] : nullptr;
+    if (executable == nullptr || executable->set.variant_count == 0 || executable->set.variants[0].chunk_count != 1) {
+        return nullptr;
+    }
+    return executable->set.variants[0].chunks;
+}
+
+TEST_F(GlesFcpFoldApi, LinkedProgramCarriesFcpCodeThatReadsItsUniformSlots)
+{
+    const GLuint program = LinkFoldingProgram(gl);
+    ASSERT_NE(program, 0u);
     gl.glUseProgram(program);
     ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
@@ -114,6 +181,55 @@ TEST_F(GlesFcpFoldApi, LinkedProgramCarriesFcpCodeThatReadsItsUniformSlots)
     }
     std::sort(offsets.begin(), offsets.end());
     EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 16}));
+}
+
+// Each draw after the folded uniforms changed runs the fragment stage's
+// generated FCP program on the device ahead of the frame's rendering;
+// the device follows its command, packages and outputs, and the frame
+// completes.
+TEST_F(GlesFcpFoldApi, EveryDrawAfterAUniformChangeFoldsBeforeTheFrameRenders)
+{
+    const GLuint program = LinkFoldingProgram(gl);
+    ASSERT_NE(program, 0u);
+    gl.glUseProgram(program);
+    const cpom_fcp_chunk* chunk = FragmentChunk(context);
+    ASSERT_NE(chunk, nullptr);
+    const GLint tint = gl.glGetUniformLocation(program, "tint");
+    const GLint gain = gl.glGetUniformLocation(program, "gain");
+    ASSERT_GE(tint, 0);
+    ASSERT_GE(gain, 0);
+    for (float value : {0.5f, 2.0f}) {
+        SCOPED_TRACE(value);
+        KmdJobRecorder<Ran> jobs(CopyRan);
+        gl.glUniform4f(tint, value, 0.25f, 0.125f, 1.0f);
+        gl.glUniform1f(gain, value);
+        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        // glFinish returns once the device ran what was submitted.
+        gl.glFinish();
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "the frame completes";
+        const std::vector<Ran> ran = jobs.All();
+        const auto folding = std::find_if(ran.begin(), ran.end(), [](const Ran& r) {
+            return r.type == Kmd::GLES_JOB_NULL && r.command == GPU_FCP_CMD_PROGRAM;
+        });
+        ASSERT_NE(folding, ran.end()) << "no folding job ran";
+        EXPECT_EQ(folding->program, static_cast<uint32_t>(GPU_FCP_TYPE_PROGRAM));
+        EXPECT_EQ(folding->code, chunk->code_memory.address) << "the job runs the generated code";
+        EXPECT_EQ(folding->packages, chunk->package_count);
+        EXPECT_EQ(folding->outputs, 1u);
+        EXPECT_NE(std::find_if(ran.begin(), ran.end(), [](const Ran& r) { return r.type == Kmd::GLES_JOB_BINNING; }),
+                  ran.end())
+            << "the draw did not reach the device";
+        // The fragment stage reads the folded values when the frame is
+        // rendered.
+        const auto render =
+            std::find_if(ran.begin(), ran.end(), [](const Ran& r) { return r.type == Kmd::GLES_JOB_RENDER; });
+        ASSERT_NE(render, ran.end()) << "the frame was not rendered";
+        EXPECT_LT(folding - ran.begin(), render - ran.begin()) << "the constants are folded before the fragments";
+        EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                                [](const Ran& r) { return r.type == Kmd::GLES_JOB_NULL && r.command == 0; }),
+                  1);
+    }
 }
 
 }  // namespace gles_fcp_fold_api_test
