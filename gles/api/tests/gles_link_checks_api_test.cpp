@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/egl/egl_context.h"
 
 namespace gles_link_checks_api_test {
 
@@ -30,6 +34,7 @@ struct Gl {
     LC_FN(glTransformFeedbackVaryings);
     LC_FN(glGetProgramiv);
     LC_FN(glGetProgramInfoLog);
+    LC_FN(glUseProgram);
     LC_FN(glGetError);
 };
 #undef LC_FN
@@ -76,6 +81,7 @@ protected:
     struct Linked {
         GLint status;
         std::string log;
+        GLuint program;
     };
 
     // Links the shaders {type, source}; `before` runs on the program before
@@ -91,7 +97,7 @@ protected:
         }
         gl.glLinkProgram(program);
         EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "a failed link is no GL error";
-        Linked result{-7, {}};
+        Linked result{-7, {}, program};
         gl.glGetProgramiv(program, GL_LINK_STATUS, &result.status);
         char text[4096] = {};
         GLsizei length = 0;
@@ -233,6 +239,53 @@ TEST_F(GlesLinkChecks, StagesPassingBlocksAlongLink)
         Link({{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry}, {GL_FRAGMENT_SHADER, fragment}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.log, "");
+}
+
+// The captured outputs' buffers, as the link laid them out: interleaved
+// into one buffer, or one buffer each in separate mode, every value at 32
+// bits a component.
+TEST_F(GlesLinkChecks, CapturedVaryingsGiveTheirBufferStrides)
+{
+    const std::string vertex = "#version 320 es\nout vec4 a;\nout float b;\nout vec3 c;\nout mat2 m;\n"
+                               "void main() { a = vec4(1.0); b = 2.0; c = vec3(3.0); m = mat2(4.0);"
+                               " gl_Position = vec4(0.0); }\n";
+    static const char* const interleaved[] = {"a", "b"};
+    static const char* const separate[] = {"c", "m"};
+    const struct {
+        const char* what;
+        void (*before)(Gl&, GLuint);
+        uint32_t separate;
+        std::vector<uint32_t> strides;
+    } cases[] = {
+        {"interleaved vec4 and float",
+         [](Gl& gl, GLuint program) { gl.glTransformFeedbackVaryings(program, 2, interleaved, GL_INTERLEAVED_ATTRIBS); },
+         0,
+         {20}},
+        {"separate vec3 and mat2",
+         [](Gl& gl, GLuint program) { gl.glTransformFeedbackVaryings(program, 2, separate, GL_SEPARATE_ATTRIBS); },
+         1,
+         {12, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Linked result = Link({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, kFragment}}, c.before);
+        ASSERT_EQ(result.status, 1) << result.log;
+        gl.glUseProgram(result.program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        const gles_context* context = static_cast<egl_context*>(contexts.back())->gles_context;
+        ASSERT_NE(context->programs.current.linked, nullptr);
+        const cpom_xfb_varying_list& xfb = context->programs.current.linked->linked->symbols.xfb;
+        EXPECT_EQ(xfb.count, 2u);
+        EXPECT_EQ(xfb.separate, c.separate);
+        EXPECT_EQ(xfb.capture_stage, static_cast<uint32_t>(CPOM_STAGE_VERTEX));
+        std::vector<uint32_t> strides;
+        for (uint32_t i = 0; i < xfb.buffer_count && i < CPOM_XFB_BUFFERS; ++i) {
+            EXPECT_EQ(xfb.buffers[i].empty, 0u) << "buffer " << i;
+            strides.push_back(xfb.buffers[i].stride);
+        }
+        EXPECT_EQ(strides, c.strides);
+        gl.glUseProgram(0);
+    }
 }
 
 // A GLSL ES 3.10 compute stage of one invocation with those declarations
