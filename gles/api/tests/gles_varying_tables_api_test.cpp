@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_program.h"
+#include "gles/egl/egl_context.h"
 
 namespace gles_varying_tables_api_test {
 
@@ -24,6 +28,7 @@ struct Gl {
     VT_FN(glAttachShader);
     VT_FN(glProgramParameteri);
     VT_FN(glLinkProgram);
+    VT_FN(glUseProgram);
     VT_FN(glGetProgramiv);
     VT_FN(glGetProgramInfoLog);
     VT_FN(glGenProgramPipelines);
@@ -146,26 +151,44 @@ protected:
 };
 
 // Plain varyings between a vertex stage and the tessellation or geometry
-// stages that read them per vertex link, and each input finds its output.
+// stages that read them per vertex link, and each input's table entry is
+// its output's: the vertex record holds a at 0, b at 16 (and the position
+// at 24); the control stage's record ta at 0 (per vertex, kind 2) and its
+// patch record pp at 0 (kind 1); the evaluation stage's record e at 0.
 TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
 {
     struct Case {
         const char* what;
         std::vector<std::pair<GLenum, const char*>> shaders;
+        // The input tables of the stages that read memory, each slot in
+        // the inputs' order of declaration.
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> inputs;
     };
     const Case cases[] = {
         {"tessellation",
          {{GL_VERTEX_SHADER, kVertex},
           {GL_TESS_CONTROL_SHADER, kTessControl},
           {GL_TESS_EVALUATION_SHADER, kTessEval},
-          {GL_FRAGMENT_SHADER, kFragment}}},
-        {"geometry", {{GL_VERTEX_SHADER, kVertex}, {GL_GEOMETRY_SHADER, kGeometry}, {GL_FRAGMENT_SHADER, kFragment}}},
+          {GL_FRAGMENT_SHADER, kFragment}},
+         {{CPOM_VT_VERTEX_OUT_OFFSET, {0, 16, 24}},
+          {CPOM_VT_TCS_IN_OFFSET, {0, 16}},
+          {CPOM_VT_TCS_IN_KIND, {0, 0}},
+          {CPOM_VT_TES_IN_OFFSET, {0, 0}},
+          {CPOM_VT_TES_IN_KIND, {2, 1}}}},
+        {"geometry",
+         {{GL_VERTEX_SHADER, kVertex}, {GL_GEOMETRY_SHADER, kGeometry}, {GL_FRAGMENT_SHADER, kFragment}},
+         {{CPOM_VT_VERTEX_OUT_OFFSET, {0, 16, 24}},
+          {CPOM_VT_GEOMETRY_IN_OFFSET, {0, 16}},
+          {CPOM_VT_GEOMETRY_IN_KIND, {0, 0}}}},
         {"tessellation and geometry",
          {{GL_VERTEX_SHADER, kVertex},
           {GL_TESS_CONTROL_SHADER, kTessControl},
           {GL_TESS_EVALUATION_SHADER, kTessEval},
           {GL_GEOMETRY_SHADER, kGeometryAfterTess},
-          {GL_FRAGMENT_SHADER, kFragmentAfterGeometry}}},
+          {GL_FRAGMENT_SHADER, kFragmentAfterGeometry}},
+         {{CPOM_VT_TES_OUT_OFFSET, {0, 16}},
+          {CPOM_VT_GEOMETRY_IN_OFFSET, {0}},
+          {CPOM_VT_GEOMETRY_IN_KIND, {0}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,6 +199,16 @@ TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
         gl.glGetProgramiv(linked.program, GL_ACTIVE_UNIFORMS, &uniforms);
         EXPECT_EQ(uniforms, 0) << "the driver's varying tables are not the application's uniforms";
         EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        gl.glUseProgram(linked.program);
+        const gles_context* context = static_cast<egl_context*>(contexts.back())->gles_context;
+        ASSERT_NE(context->programs.current.linked, nullptr);
+        const cpom_varying_tables& t = context->programs.current.linked->linked->varying_tables;
+        for (const auto& [table, values] : c.inputs) {
+            SCOPED_TRACE(testing::Message() << "table " << table);
+            const cpom_varying_array& array = t.arrays[table];
+            EXPECT_EQ(std::vector<uint32_t>(array.values, array.values + array.count), values);
+        }
+        gl.glUseProgram(0);
     }
 }
 
