@@ -480,7 +480,7 @@ uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t list)
 {
     uint32_t slot = 0;
     for (Symbol& s : symbols) {
-        if (s.list != list || s.baseKind == GLES_KIND_BLOCK) {
+        if (s.list != list) {
             continue;
         }
         // A per-vertex array reads as its element (the front end's symbols).

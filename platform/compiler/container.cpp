@@ -135,15 +135,33 @@ uint32_t ElementsOf(const cmpbe_chunk_type& type)
     return type.array != nullptr && type.array->length != 0 ? type.array->length : 1;
 }
 
+// The members of a structure, or of an interface block passed between
+// stages (a uniform block's symbol is never asked); none: null and 0.
+const cmpbe_chunk_member* MembersOf(const cmpbe_chunk_type* element, uint32_t* count)
+{
+    *count = 0;
+    if (element != nullptr && element->members != nullptr) {
+        *count = element->members->member_count;
+        return element->members->members;
+    }
+    if (element != nullptr && element->interface_members != nullptr) {
+        *count = element->interface_members->member_count;
+        return element->interface_members->members;
+    }
+    return nullptr;
+}
+
 // The locations one element of a symbol covers: a matrix one per column,
-// a structure one per element of each member.
+// a structure or block one per element of each member.
 uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
 {
+    uint32_t count = 0;
+    const cmpbe_chunk_member* members = MembersOf(ElementOf(s), &count);
     const cmpbe_chunk_type* element = ElementOf(s);
-    if (element != nullptr && element->members != nullptr) {
+    if (members != nullptr) {
         uint64_t locations = 0;
-        for (uint32_t i = 0; i < element->members->member_count; ++i) {
-            locations += ElementsOf(element->members->members[i].type);
+        for (uint32_t i = 0; i < count; ++i) {
+            locations += ElementsOf(members[i].type);
         }
         return locations;
     }
@@ -157,10 +175,12 @@ uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
 uint64_t ComponentsOf(const cmpbe_chunk_SYMB& s)
 {
     const cmpbe_chunk_type* element = ElementOf(s);
-    if (element != nullptr && element->members != nullptr) {
+    uint32_t count = 0;
+    const cmpbe_chunk_member* members = MembersOf(element, &count);
+    if (members != nullptr) {
         uint64_t components = 0;
-        for (uint32_t i = 0; i < element->members->member_count; ++i) {
-            const cmpbe_chunk_type& member = element->members->members[i].type;
+        for (uint32_t i = 0; i < count; ++i) {
+            const cmpbe_chunk_type& member = members[i].type;
             const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
             const uint32_t each = leaf->scalar != nullptr ? leaf->scalar->component_count : 0;
             components += uint64_t(ElementsOf(member)) * each;
@@ -543,13 +563,16 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
     constexpr uint32_t MAX_ENTRIES = 255;
     constexpr uint32_t PACKING_WORDS = 1;
     const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t { return ElementsOf(s.type) * ColumnsOf(s); };
-    // A structure's leaves are its members' in turn, each of its own class.
+    // A structure's or block's leaves are its members' in turn, each of its
+    // own class.
     const auto kindOf = [](const cmpbe_chunk_SYMB& s, uint64_t leaf) -> uint32_t {
         const cmpbe_chunk_type* element = ElementOf(s);
-        if (element != nullptr && element->members != nullptr) {
+        uint32_t count = 0;
+        const cmpbe_chunk_member* members = MembersOf(element, &count);
+        if (members != nullptr) {
             uint64_t at = leaf % ColumnsOf(s);
-            for (uint32_t i = 0; i < element->members->member_count; ++i) {
-                const cmpbe_chunk_type& member = element->members->members[i].type;
+            for (uint32_t i = 0; i < count; ++i) {
+                const cmpbe_chunk_type& member = members[i].type;
                 if (at < ElementsOf(member)) {
                     const cmpbe_chunk_type* inner = member.array != nullptr ? member.array->element : &member;
                     return inner->scalar != nullptr ? inner->scalar->base_kind : 0;

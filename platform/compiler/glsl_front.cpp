@@ -1244,22 +1244,35 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         Symbol s;
         uint32_t kind = BasicKind(type);
         uint32_t perElement = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 1;
-        if (type.getBasicType() == glslang::EbtBlock) {
-            continue;  // interface blocks are not listed
+        // An interface block is listed under its block name, which the
+        // stages match, with its members as a structure's; the built-in
+        // gl_PerVertex block stays out.
+        const bool block = type.getBasicType() == glslang::EbtBlock;
+        if (block && type.getTypeName().compare(0, 3, "gl_") == 0) {
+            continue;
         }
         // A structure's members are interpolated as the variable is.
         const uint32_t interpolation = Interpolation(type.getQualifier());
         if (type.isStruct()) {
-            kind = KIND_STRUCT;
-            if (!VaryingMembers(type, interpolation, s.members, perElement, s.byteSize)) {
+            kind = block ? KIND_BLOCK : KIND_STRUCT;
+            uint32_t bytes = 0;
+            if (!VaryingMembers(type, interpolation, s.members, perElement, bytes)) {
                 continue;
             }
-            s.typeName = type.getTypeName().c_str();
+            // A block is matched by its members; only a structure carries
+            // its type's name and size.
+            if (!block) {
+                s.byteSize = bytes;
+                s.typeName = type.getTypeName().c_str();
+            }
         } else if (kind == 0) {
             continue;
         }
         s.list = input ? LIST_INPUTS : LIST_OUTPUTS;
-        s.name = symbol->getName().c_str();
+        s.name = block ? type.getTypeName().c_str() : symbol->getName().c_str();
+        if (block && symbol->getName().compare(0, 5, "anon@") != 0) {
+            s.instanceName = symbol->getName().c_str();
+        }
         s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
         s.componentCount =
@@ -1281,6 +1294,10 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
             length = sizes != nullptr && sizes->getNumDims() > 1 ? sizes->getDimSize(1) : 0;
         }
         s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+        // An array of blocks other than the per-vertex one has no record.
+        if (block && type.isArray() && !perVertex) {
+            continue;
+        }
         const int location = Location(&type);
         uint32_t& running = next[input ? 0 : 1];
         if (location >= 0) {

@@ -220,7 +220,12 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
     }
 }
 
-TEST_F(GlesLinkChecks, StagesPassingBlocksAlongLink)
+// Interface blocks between stages match by block name, member by member:
+// a vertex, geometry and fragment program passing one block along links
+// and the geometry stage's input reads the block where the vertex record
+// holds it (the block's vec4 and vec2 at 0, the position after them at
+// 24); mismatching members or an undeclared block fail with their lines.
+TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
 {
     const std::string vertex = "#version 320 es\nin vec4 position;\nout Data { vec4 tint; vec2 uv; } outs;\n"
                                "void main() { outs.tint = position; outs.uv = position.xy; gl_Position = position; }\n";
@@ -235,10 +240,53 @@ TEST_F(GlesLinkChecks, StagesPassingBlocksAlongLink)
         "}\n";
     const std::string fragment = "#version 320 es\nprecision mediump float;\nin Data { vec4 tint; vec2 uv; } ins;\n"
                                  "out vec4 o;\nvoid main() { o = ins.tint + ins.uv.xyxy; }\n";
-    const Linked result =
-        Link({{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry}, {GL_FRAGMENT_SHADER, fragment}});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.log, "");
+    {
+        SCOPED_TRACE("vertex, geometry, fragment");
+        const Linked result =
+            Link({{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry}, {GL_FRAGMENT_SHADER, fragment}});
+        ASSERT_EQ(result.status, 1);
+        EXPECT_EQ(result.log, "");
+        gl.glUseProgram(result.program);
+        const gles_context* context = static_cast<egl_context*>(contexts.back())->gles_context;
+        ASSERT_NE(context->programs.current.linked, nullptr);
+        const cpom_varying_tables& t = context->programs.current.linked->linked->varying_tables;
+        auto values = [&t](uint32_t table) {
+            return std::vector<uint32_t>(t.arrays[table].values, t.arrays[table].values + t.arrays[table].count);
+        };
+        EXPECT_EQ(values(CPOM_VT_VERTEX_OUT_OFFSET), (std::vector<uint32_t>{0, 24}));
+        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_OFFSET), (std::vector<uint32_t>{0}));
+        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_KIND), (std::vector<uint32_t>{0}));
+        EXPECT_EQ(t.sizes[CPOM_VS_GEOMETRY_INPUT_RECORD], 40u);
+        gl.glUseProgram(0);
+    }
+    const std::string anonymous_vertex = "#version 320 es\nout Data { vec4 tint; vec2 uv; };\n"
+                                         "void main() { tint = vec4(1.0); uv = vec2(0.0); gl_Position = vec4(0.0); }\n";
+    auto reading = [](const char* block, const char* use) {
+        return std::string("#version 320 es\nprecision mediump float;\nin ") + block + ";\nout vec4 o;\nvoid main() { o = " +
+               use + "; }\n";
+    };
+    const struct {
+        const char* what;
+        std::string fragment;
+        GLint status;
+        const char* log;
+    } cases[] = {
+        {"the same members, no instance names", reading("Data { vec4 tint; vec2 uv; }", "tint + uv.xyxy"), 1, ""},
+        {"a member of another size", reading("Data { vec4 tint; vec3 uv; } ins", "ins.tint + ins.uv.xyzx"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe vector size does not match.\n"},
+        {"a member of another name", reading("Data { vec4 tint; vec2 st; } ins", "ins.tint + ins.st.xyxy"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe symbol name does not match.\n"},
+        {"a block the vertex stage lacks", reading("Other { vec4 tint; } ins", "ins.tint"), 0,
+         "L0007 Fragment shader uses a varying Other that has not been declared in the vertex shader.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Linked result = Link({{GL_VERTEX_SHADER, anonymous_vertex}, {GL_FRAGMENT_SHADER, c.fragment}});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.log, c.log);
+    }
 }
 
 // The captured outputs' buffers, as the link laid them out: interleaved

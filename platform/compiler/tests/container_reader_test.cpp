@@ -1947,6 +1947,65 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
 
 namespace {
 
+// An interface block between stages is one symbol named by its block
+// name, whose members are the block's member records (with the instance
+// name, when it has one): one location per member, one varying entry per
+// member.  The built-in gl_PerVertex block is not listed.
+TEST(CompilerContainerReader, GlesInterfaceBlockVaryingsCarryTheirMembers)
+{
+    const char* const fragment =
+        "#version 320 es\nprecision mediump float;\n"
+        "in Data { vec3 normal; float gloss; } ins;\n"
+        "in vec4 after;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(ins.normal, ins.gloss) + after; }\n";
+    const std::vector<uint8_t> image = GlesImage(fragment, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+    ASSERT_EQ(inputs.count, 2u);
+    const cmpbe_chunk_SYMB& data = inputs.symbols[0];
+    EXPECT_EQ(std::string(data.name, data.name_length), "Data");
+    EXPECT_EQ(data.location, 0u);
+    EXPECT_EQ(inputs.symbols[1].location, 2u);
+    EXPECT_EQ(data.type.members, nullptr);
+    ASSERT_NE(data.type.interface_members, nullptr);
+    ASSERT_NE(data.type.interface_members->extra, nullptr);
+    EXPECT_EQ(std::string(data.type.interface_members->extra->name, data.type.interface_members->extra->name_length),
+              "ins");
+    ASSERT_EQ(data.type.interface_members->member_count, 2u);
+    const cmpbe_chunk_member& normal = data.type.interface_members->members[0];
+    const cmpbe_chunk_member& gloss = data.type.interface_members->members[1];
+    EXPECT_EQ(std::string(normal.name, normal.name_length), "normal");
+    EXPECT_EQ(std::string(gloss.name, gloss.name_length), "gloss");
+    EXPECT_EQ(gloss.offset, 1u);
+    const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+    ASSERT_NE(varyings, nullptr);
+    ASSERT_EQ(varyings->count, 3u);
+    const uint32_t entries[3][2] = {{0, 0}, {0, 1}, {1, 0}};  // {input, leaf}
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(varyings->entries[i].input_index, entries[i][0]) << i;
+        EXPECT_EQ(varyings->entries[i].leaf_index, entries[i][1]) << i;
+    }
+
+    const char* const vertex = "#version 320 es\nout gl_PerVertex { vec4 gl_Position; };\n"
+                               "out vec4 shade;\nvoid main() { shade = vec4(1.0); gl_Position = shade; }\n";
+    const std::vector<uint8_t> vertex_image = GlesImage(vertex, CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(vertex_image.empty());
+    Arena vertex_arena;
+    const cmpbe_chunk_DBS2* vertex_root = ReadTree(vertex_image, vertex_arena);
+    ASSERT_NE(vertex_root, nullptr);
+    ASSERT_NE(vertex_root->vertex, nullptr);
+    ASSERT_NE(vertex_root->vertex->common, nullptr);
+    const cmpbe_chunk_SSYM& outputs = vertex_root->vertex->common->outputs;
+    for (uint32_t i = 0; i < outputs.count; ++i) {
+        EXPECT_EQ(outputs.symbols[i].type.interface_members, nullptr)
+            << std::string(outputs.symbols[i].name, outputs.symbols[i].name_length);
+    }
+}
+
 // A structure varying is one symbol whose type carries the structure's
 // member records: one location per member, the next varying after them,
 // and one varying entry per member, each of its own class.  A structure
