@@ -1244,9 +1244,9 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         Symbol s;
         uint32_t kind = BasicKind(type);
         uint32_t perElement = matrix ? static_cast<uint32_t>(type.getMatrixCols()) : 1;
-        // An interface block is listed under its block name, which the
-        // stages match, with its members as a structure's; the built-in
-        // gl_PerVertex block stays out.
+        // An interface block (or an array of them) is listed under its
+        // block name, which the stages match, with its members as a
+        // structure's; the built-in gl_PerVertex block stays out.
         const bool block = type.getBasicType() == glslang::EbtBlock;
         if (block && type.getTypeName().compare(0, 3, "gl_") == 0) {
             continue;
@@ -1294,10 +1294,6 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
             length = sizes != nullptr && sizes->getNumDims() > 1 ? sizes->getDimSize(1) : 0;
         }
         s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
-        // An array of blocks other than the per-vertex one has no record.
-        if (block && type.isArray() && !perVertex) {
-            continue;
-        }
         const int location = Location(&type);
         uint32_t& running = next[input ? 0 : 1];
         if (location >= 0) {

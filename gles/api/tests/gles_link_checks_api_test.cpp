@@ -224,7 +224,8 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
 // a vertex, geometry and fragment program passing one block along links
 // and the geometry stage's input reads the block where the vertex record
 // holds it (the block's vec4 and vec2 at 0, the position after them at
-// 24); mismatching members or an undeclared block fail with their lines.
+// 24); mismatching members, arrays of blocks of other sizes or an
+// undeclared block fail with their lines.
 TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
 {
     const std::string vertex = "#version 320 es\nin vec4 position;\nout Data { vec4 tint; vec2 uv; } outs;\n"
@@ -262,28 +263,41 @@ TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
     const std::string anonymous_vertex = "#version 320 es\nout Data { vec4 tint; vec2 uv; };\n"
                                          "void main() { tint = vec4(1.0); uv = vec2(0.0); gl_Position = vec4(0.0); }\n";
     auto reading = [](const char* block, const char* use) {
-        return std::string("#version 320 es\nprecision mediump float;\nin ") + block + ";\nout vec4 o;\nvoid main() { o = " +
-               use + "; }\n";
+        return std::string("#version 320 es\nprecision mediump float;\nin ") + block +
+               ";\nout vec4 o;\nvoid main() { o = " + use + "; }\n";
     };
+    const std::string array_vertex = "#version 320 es\nout Data { vec4 tint; } outs[2];\n"
+                                     "void main() { outs[0].tint = vec4(1.0); outs[1].tint = vec4(0.0);"
+                                     " gl_Position = vec4(0.0); }\n";
     const struct {
         const char* what;
+        const std::string& vertex;
         std::string fragment;
         GLint status;
         const char* log;
     } cases[] = {
-        {"the same members, no instance names", reading("Data { vec4 tint; vec2 uv; }", "tint + uv.xyxy"), 1, ""},
-        {"a member of another size", reading("Data { vec4 tint; vec3 uv; } ins", "ins.tint + ins.uv.xyzx"), 0,
+        {"the same members, no instance names", anonymous_vertex,
+         reading("Data { vec4 tint; vec2 uv; }", "tint + uv.xyxy"), 1, ""},
+        {"arrays of blocks of one size", array_vertex,
+         reading("Data { vec4 tint; } ins[2]", "ins[0].tint + ins[1].tint"), 1, ""},
+        {"arrays of blocks of other sizes", array_vertex,
+         reading("Data { vec4 tint; } ins[3]", "ins[0].tint + ins[2].tint"), 0,
+         "L0008 The fragment array variable Data does not match the vertex variable Data.\n"
+         "\tThe array size does not match.\n"},
+        {"a member of another size", anonymous_vertex,
+         reading("Data { vec4 tint; vec3 uv; } ins", "ins.tint + ins.uv.xyzx"), 0,
          "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
          "\tThe vector size does not match.\n"},
-        {"a member of another name", reading("Data { vec4 tint; vec2 st; } ins", "ins.tint + ins.st.xyxy"), 0,
+        {"a member of another name", anonymous_vertex,
+         reading("Data { vec4 tint; vec2 st; } ins", "ins.tint + ins.st.xyxy"), 0,
          "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
          "\tThe symbol name does not match.\n"},
-        {"a block the vertex stage lacks", reading("Other { vec4 tint; } ins", "ins.tint"), 0,
+        {"a block the vertex stage lacks", anonymous_vertex, reading("Other { vec4 tint; } ins", "ins.tint"), 0,
          "L0007 Fragment shader uses a varying Other that has not been declared in the vertex shader.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Linked result = Link({{GL_VERTEX_SHADER, anonymous_vertex}, {GL_FRAGMENT_SHADER, c.fragment}});
+        const Linked result = Link({{GL_VERTEX_SHADER, c.vertex}, {GL_FRAGMENT_SHADER, c.fragment}});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.log, c.log);
     }
@@ -306,7 +320,9 @@ TEST_F(GlesLinkChecks, CapturedVaryingsGiveTheirBufferStrides)
         std::vector<uint32_t> strides;
     } cases[] = {
         {"interleaved vec4 and float",
-         [](Gl& gl, GLuint program) { gl.glTransformFeedbackVaryings(program, 2, interleaved, GL_INTERLEAVED_ATTRIBS); },
+         [](Gl& gl, GLuint program) {
+             gl.glTransformFeedbackVaryings(program, 2, interleaved, GL_INTERLEAVED_ATTRIBS);
+         },
          0,
          {20}},
         {"separate vec3 and mat2",
