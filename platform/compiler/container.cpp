@@ -377,6 +377,9 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     }
     scalar->base_kind = Word(w + 32);
     scalar->component_count = static_cast<uint8_t>(componentCount);
+    if ((symbol.flags & GLES_SYMBOL_PRECISION) != 0) {
+        scalar->tag = static_cast<uint8_t>((symbol.flags >> GLES_PRECISION_SHIFT) & GLES_PRECISION_MASK);
+    }
     scalar->aux_qualifier = Word(w + 40);
     // Only a block keeps its byte size: the word shares its place with a
     // sampler's word, which the image chunk fills.

@@ -620,6 +620,31 @@ bool GlImage(int type, uint32_t& kind)
     return false;
 }
 
+// The precision flag and word of a uniform declared with a precision
+// (in GLSL ES every value of a stage has one, declared or by default);
+// none for a type without precision.
+uint32_t PrecisionFlags(const glslang::TType* type)
+{
+    if (type == nullptr) {
+        return 0;
+    }
+    uint32_t word = 0;
+    switch (type->getQualifier().precision) {
+    case glslang::EpqLow:
+        word = 1;
+        break;
+    case glslang::EpqMedium:
+        word = 2;
+        break;
+    case glslang::EpqHigh:
+        word = 3;
+        break;
+    default:
+        return 0;
+    }
+    return GLES_SYMBOL_PRECISION | (word << GLES_PRECISION_SHIFT);
+}
+
 // An image's sampler word: the GL internal format its layout names and its
 // memory qualifiers.
 uint32_t ImageWord(const glslang::TQualifier& qualifier)
@@ -863,7 +888,7 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
         const int length = ArrayLength(u.getType());
         s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
         const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
-        s.flags = GLES_ACTIVE;
+        s.flags = GLES_ACTIVE | PrecisionFlags(u.getType());
         const int location = Location(u.getType());
         if (location >= 0) {
             s.flags |= GLES_LOCATION;

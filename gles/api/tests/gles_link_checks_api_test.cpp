@@ -187,6 +187,23 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          0,
          "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
          "\tThe qualifier does not match.\n"},
+        {"uniforms of two precisions",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform mediump vec4 u;\nvoid main() { gl_Position = u; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\nuniform highp vec4 u;\nout vec4 o;\n"
+           "void main() { o = u; }\n"}},
+         nullptr,
+         0,
+         "L0001 The fragment floating-point variable u does not match the vertex variable u.\n"
+         "\tThe precision does not match.\n"},
+        {"a uniform of the vertex stage's default precision",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform vec4 u;\nvoid main() { gl_Position = u; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\nuniform highp vec4 u;\nout vec4 o;\n"
+           "void main() { o = u; }\n"}},
+         nullptr,
+         1,
+         ""},
         {"17 vec4 attributes",
          {{GL_VERTEX_SHADER, VertexWithInputs(17)},
           {GL_FRAGMENT_SHADER,
