@@ -1239,6 +1239,15 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vec
     return !members.empty();
 }
 
+// The variables the code names: every symbol of the tree but the
+// declarations among the linker objects.
+class UsedSymbols : public glslang::TIntermTraverser {
+public:
+    void visitSymbol(glslang::TIntermSymbol* symbol) override { ids.insert(symbol->getId()); }
+
+    std::set<long long> ids;
+};
+
 void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
@@ -1249,6 +1258,14 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
     glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
     if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
         return;
+    }
+    // An input is active only where the code reads it: one the stage only
+    // declares needs no output of the stage before it.
+    UsedSymbols used;
+    for (TIntermNode* node : top->getSequence()) {
+        if (node != objects && node != nullptr) {
+            node->traverse(&used);
+        }
     }
     uint32_t next[2] = {0, 0};
     for (TIntermNode* object : objects->getSequence()) {
@@ -1298,7 +1315,8 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         if (block && symbol->getName().compare(0, 5, "anon@") != 0) {
             s.instanceName = symbol->getName().c_str();
         }
-        s.flags = GLES_ACTIVE | (type.getQualifier().patch ? GLES_PATCH : 0);
+        const bool active = !input || used.ids.count(symbol->getId()) != 0;
+        s.flags = (active ? GLES_ACTIVE : 0) | (type.getQualifier().patch ? GLES_PATCH : 0);
         s.baseKind = kind;
         s.componentCount =
             type.isStruct() ? 1 : static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
