@@ -711,6 +711,40 @@ int Location(const glslang::TType* type)
                                                                  : -1;
 }
 
+// A uniform or storage block's layout word, which the link compares
+// between the stages declaring the block: its packing in the low two bits
+// (0 std140, 1 std430, 2 shared, 3 packed; the driver keeps a block of
+// packing 1 inactive when unread), and 4 for row-major matrices.
+uint32_t BlockLayoutWord(const glslang::TType* type)
+{
+    if (type == nullptr) {
+        return 0;
+    }
+    const glslang::TQualifier& qualifier = type->getQualifier();
+    uint32_t word = 0;
+    switch (qualifier.layoutPacking) {
+    case glslang::ElpStd430:
+        word = 1;
+        break;
+    case glslang::ElpShared:
+        word = 2;
+        break;
+    case glslang::ElpPacked:
+        word = 3;
+        break;
+    default:
+        break;
+    }
+    // The front end hands a block's matrix layout on to its members.
+    bool rowMajor = qualifier.layoutMatrix == glslang::ElmRowMajor;
+    if (type->isStruct()) {
+        for (const glslang::TTypeLoc& member : *type->getStruct()) {
+            rowMajor = rowMajor || member.type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
+        }
+    }
+    return word | (rowMajor ? 4u : 0u);
+}
+
 // The uniform blocks (storage false) or the shader storage blocks of the
 // stage, each with its members.  A uniform block lies in its own storage
 // block (number b + 1; block 0 holds the default uniforms); a storage
@@ -770,6 +804,7 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
         s.flags = GLES_ACTIVE;
         s.baseKind = KIND_BLOCK;
         s.componentCount = 1;
+        s.auxQualifier = BlockLayoutWord(block.getType());
         s.byteSize = block.size > 0 ? static_cast<uint32_t>(block.size) : 0;
         const int binding = block.getBinding();
         s.binding = binding >= 0 ? static_cast<uint32_t>(binding) : 0xFFFF;

@@ -218,6 +218,16 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          nullptr,
          0,
          "L0007 Fragment shader uses a varying shade that has not been declared in the vertex shader.\n"},
+        {"a block of std140 and one of the default layout",
+         {{GL_VERTEX_SHADER,
+           "#version 320 es\nlayout(std140) uniform Block { highp vec4 val; };\nvoid main() { gl_Position = val; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\nuniform Block { highp vec4 val; };\nout vec4 o;\n"
+           "void main() { o = val; }\n"}},
+         nullptr,
+         0,
+         "L0001 The fragment interface block variable Block does not match the vertex variable Block.\n"
+         "\tThe layout qualifier does not match.\n"},
         {"17 vec4 attributes",
          {{GL_VERTEX_SHADER, VertexWithInputs(17)},
           {GL_FRAGMENT_SHADER,
