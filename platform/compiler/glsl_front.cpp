@@ -1078,6 +1078,19 @@ std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t sta
                    std::to_string(WORK_GROUP_STORAGE_BYTES) + " of a work group\n";
         }
     }
+    // A geometry stage's primitives and vertex count are its own to
+    // declare: no other stage of a GLSL ES program can give them.
+    if (stage == CMPBE_V2_STAGE_GEOMETRY) {
+        if (intermediate.getInputPrimitive() == glslang::ElgNone) {
+            return "ERROR: the geometry shader declares no input primitive\n";
+        }
+        if (intermediate.getOutputPrimitive() == glslang::ElgNone) {
+            return "ERROR: the geometry shader declares no output primitive\n";
+        }
+        if (intermediate.getVertices() == glslang::TQualifier::layoutNotSet) {
+            return "ERROR: the geometry shader declares no max_vertices\n";
+        }
+    }
     if (stage == CMPBE_V2_STAGE_FRAGMENT && root != nullptr) {
         SampleMaskIndex index((GlesResources().maxSamples + 31) / 32);
         root->traverse(&index);

@@ -445,15 +445,20 @@ TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
 
 // What the compiler refuses as the stage's own fault: `shared` variables
 // past the 32768 bytes of a work group's storage (the message names the
-// first variable past them where the code first uses it), and constant
-// indices past the one element of the sample masks (four samples at most).
+// first variable past them where the code first uses it), constant
+// indices past the one element of the sample masks (four samples at most),
+// and a geometry stage that leaves out a primitive or its vertex count.
 // A refused stage fails the program's link too.
-TEST_F(GlesLinkChecks, SharedBytesAndSampleMaskIndicesPastTheirRanges)
+TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
 {
     const std::string out = "layout(std430, binding = 0) buffer Out { highp uint result; };\n";
     auto sample_mask = [](const char* statement) {
         return std::string("#version 320 es\nprecision mediump float;\nout vec4 color;\nvoid main() {\n") +
                statement + "    color = vec4(1.0);\n}\n";
+    };
+    auto geometry = [](const char* layouts) {
+        return std::string("#version 320 es\n") + layouts +
+               "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); }\n";
     };
     const struct {
         const char* what;
@@ -475,6 +480,15 @@ TEST_F(GlesLinkChecks, SharedBytesAndSampleMaskIndicesPastTheirRanges)
          sample_mask("    const highp int past = (gl_MaxSamples + 31) / 32;\n"
                      "    highp int v = gl_SampleMask[past];\n"),
          0, "ERROR: 0:6: '[' :  index out of range '1'\n"},
+        {"a geometry stage of no input primitive", GL_GEOMETRY_SHADER,
+         geometry("layout(triangle_strip, max_vertices = 3) out;\n"), 0,
+         "ERROR: the geometry shader declares no input primitive\n"},
+        {"a geometry stage of no output primitive", GL_GEOMETRY_SHADER,
+         geometry("layout(triangles) in;\nlayout(max_vertices = 3) out;\n"), 0,
+         "ERROR: the geometry shader declares no output primitive\n"},
+        {"a geometry stage of no vertex count", GL_GEOMETRY_SHADER,
+         geometry("layout(triangles) in;\nlayout(triangle_strip) out;\n"), 0,
+         "ERROR: the geometry shader declares no max_vertices\n"},
         {"gl_SampleMaskIn[1]", GL_FRAGMENT_SHADER, sample_mask("    highp int v = gl_SampleMaskIn[1];\n"), 0,
          "ERROR: 0:5: '[' :  index out of range '1'\n"},
     };
