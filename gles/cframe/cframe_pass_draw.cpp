@@ -316,10 +316,12 @@ int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
     }
     uint32_t built = 0;
     for (uint32_t i = 0; i < views; ++i) {
-        if (bound_entry.view.surface == nullptr) {
+        // Each layer's pass keeps the other half of that layer's surface.
+        const cframe_attachment_view* view = cframe_entry_view(&bound_entry, i);
+        if (view == nullptr || view->surface == nullptr) {
             break;
         }
-        cobj_surface_instance* instance = cobj_surface_get_instance(bound_entry.view.surface);
+        cobj_surface_instance* instance = cobj_surface_get_instance(view->surface);
         if (instance == nullptr) {
             break;
         }
@@ -330,7 +332,7 @@ int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
             cobj_surface_instance_release(instance);
             break;
         }
-        const cobj_format format = cobj_surface_get_format(bound_entry.view.surface);
+        const cobj_format format = cobj_surface_get_format(view->surface);
         const bool packed = cobj_format_id(format) == kPackedDepthStencilFormat &&
                             cobj_swizzle.get[1](&format) == 1 &&
                             (((format >> 33) & 1u) != 0 || cobj_format_layout(format) == 3);

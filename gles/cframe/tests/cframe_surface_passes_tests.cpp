@@ -111,4 +111,64 @@ TEST_F(SurfacePasses, CompanionPassesFollowTheCoarseZSetting)
     context->settings.zent_disable_cz = saved;
 }
 
+// Each layer of a layered depth-only frame is judged and drawn from its own
+// surface: a second layer over a plain depth surface ends the walk, and the
+// passes already built are not recorded.
+TEST_F(SurfacePasses, CompanionPassesFollowEachLayersOwnSurface)
+{
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    const cobj_format packed = cobj_format_make(129, selectors, 4, 0) | COBJ_FORMAT_VRLC_BIT;
+    const uint8_t saved = context->settings.zent_disable_cz;
+    context->settings.zent_disable_cz = 1;
+    const struct {
+        const char* name;
+        cobj_format second;
+        uint32_t passes;
+        uint32_t has_work;
+    } cases[] = {
+        {"both layers packed", packed, 2, 1},
+        {"second layer plain depth", Format(37), 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        cobj_surface* surfaces[2] = {Surface(packed, 16, 16), Surface(c.second, 16, 16)};
+        ASSERT_NE(nullptr, surfaces[0]);
+        ASSERT_NE(nullptr, surfaces[1]);
+        cframe_render_target targets[2];
+        cobj_surface_instance* instances[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+            instances[i] = cobj_surface_get_instance(surfaces[i]);
+            targets[i] = {instances[i],
+                          [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
+                          [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
+                          Tracker(),
+                          16,
+                          16,
+                          cobj_surface_get_format(surfaces[i]),
+                          1,
+                          surfaces[i]};
+        }
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH, 0, targets, 2, 0));
+        for (cobj_surface_instance* instance : instances) {
+            cobj_surface_instance_release(instance);
+        }
+        ASSERT_EQ(2u, manager->layer_count);
+        ClearCalls();
+        EXPECT_EQ(0, cframe_manager_add_ds_companion_passes(manager));
+        std::vector<uint32_t> layers;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            if (call.what == "pass draw") {
+                layers.push_back(call.layer);
+            }
+        }
+        ASSERT_EQ(c.passes, layers.size());
+        for (uint32_t i = 0; i < c.passes; ++i) {
+            EXPECT_EQ(i, layers[i]);
+        }
+        EXPECT_EQ(c.has_work, manager->has_work) << "only a whole walk is recorded";
+    }
+    context->settings.zent_disable_cz = saved;
+}
+
 }  // namespace surface_passes_test
