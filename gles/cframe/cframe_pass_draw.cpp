@@ -276,9 +276,13 @@ int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_i
     cstate_draw_record_init(&draw, entries, 1);
     const cframe_pass_target target = {&description, colour_index, layer, CFRAME_PASS_REDRAW};
     const cframe_rect region = {0, 0, description.width, description.height};
-    const cframe_attachment_entry& entry = manager->attachments.colour[colour_index];
+    // The layer's own view is redrawn from its own contents.
+    const cframe_attachment_view* view = cframe_entry_view(&manager->attachments.colour[colour_index], layer);
+    if (view == nullptr) {
+        return 0;
+    }
     cframe_pass_sources sources;
-    cframe_pass_sources_init(&sources, manager, entry.view.acquired, manager->attachments.width,
+    cframe_pass_sources_init(&sources, manager, view->acquired, manager->attachments.width,
                              manager->attachments.height);
     int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, &draw, 0, 0);
     if (status == 0) {

@@ -171,4 +171,48 @@ TEST_F(SurfacePasses, CompanionPassesFollowEachLayersOwnSurface)
     context->settings.zent_disable_cz = saved;
 }
 
+// A redraw of one layer of a layered colour target draws that layer's own
+// contents back into it; a layer the target does not have records nothing.
+TEST_F(SurfacePasses, ARedrawReadsTheLayerItRedraws)
+{
+    cframe_manager* manager = Make(0);
+    cobj_surface* surfaces[2] = {Surface(Format(37), 16, 16), Surface(Format(37), 16, 16)};
+    ASSERT_NE(nullptr, surfaces[0]);
+    ASSERT_NE(nullptr, surfaces[1]);
+    cframe_render_target targets[2];
+    cobj_surface_instance* instances[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        instances[i] = cobj_surface_get_instance(surfaces[i]);
+        targets[i] = {instances[i],
+                      [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
+                      [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
+                      Tracker(),
+                      16,
+                      16,
+                      cobj_surface_get_format(surfaces[i]),
+                      1,
+                      surfaces[i]};
+    }
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, targets, 2, 0));
+    for (cobj_surface_instance* instance : instances) {
+        cobj_surface_instance_release(instance);
+    }
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, CFRAME_COLOUR_BITS(0), 0));
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(layer);
+        const cframe_attachment_view* view = cframe_entry_view(&manager->attachments.colour[0], layer);
+        ASSERT_NE(nullptr, view);
+        ASSERT_NE(nullptr, view->acquired);
+        ClearCalls();
+        pass_source = nullptr;
+        EXPECT_EQ(0, cframe_manager_redraw_colour_view(manager, 0, layer));
+        ASSERT_EQ(1u, PassDraws());
+        EXPECT_EQ(layer, Calls()[0].layer);
+        EXPECT_EQ(view->acquired, pass_source) << "the layer's own contents";
+    }
+    ClearCalls();
+    EXPECT_EQ(0, cframe_manager_redraw_colour_view(manager, 0, 2));
+    EXPECT_EQ(0u, PassDraws());
+}
+
 }  // namespace surface_passes_test

@@ -150,6 +150,8 @@ protected:
     // The texture corners of the last built-in pass drawn.
     float pass_corners[8] = {};
     uint32_t pass_corner_count = 0;
+    // The source of the last built-in pass drawn (not referenced).
+    cobj_surface_instance* pass_source = nullptr;
 
 private:
     void Note(const char* what, uint32_t layer, uint64_t mask)
@@ -217,6 +219,7 @@ private:
         current->Note("pass draw", pass->layer, cframe_pass_write_mask(pass->kind, pass->index));
         memcpy(current->pass_corners, pass->corners, sizeof(pass->corners));
         current->pass_corner_count = pass->corner_count;
+        current->pass_source = pass->source;
         if (draw->layer_entry_count < draw->entry_capacity) {
             draw->entries[draw->layer_entry_count++].pass_kind = 2;
         }
