@@ -68,7 +68,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     uint64_t kind_bits = 0;
     cframe_attachment_entry* entry = cframe_attachments_entry(&set, &kind_bits, kind, index);
     const uint64_t copied = kind_bits & set.bound_mask;
-    if (entry == nullptr || entry->view_count == 0) {
+    if (entry == nullptr || layer >= entry->view_count) {
         return nullptr;
     }
     const cobj_format source_format = entry->view.format;
@@ -77,9 +77,12 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     if (set.dirty_mask == 0) {
         manager->unread_mask = CFRAME_ALL_COMPONENTS & ~copied;
     }
-    const bool through_depth = kind == CFRAME_ATTACHMENT_STENCIL && set.depth.view_count != 0 &&
-                               set.depth.view.surface != nullptr && set.depth.view.surface == set.stencil.view.surface;
-    cframe_attachment_view& view = through_depth ? set.depth.view : entry->view;
+    // The copied layer's own view is read, and ordered in its tracker; a
+    // stencil sharing the layer's depth surface is read through depth.
+    const bool through_depth =
+        kind == CFRAME_ATTACHMENT_STENCIL && cframe_attachments_layer_combined(&set, layer) != 0;
+    cframe_attachment_view& view =
+        through_depth ? *cframe_entry_view(&set.depth, layer) : *cframe_entry_view(entry, layer);
     if (view.acquired == nullptr && view.surface != nullptr &&
         cframe_manager_refresh_attachments(manager, 0, 0) != 0) {
         manager->unread_mask = 0;

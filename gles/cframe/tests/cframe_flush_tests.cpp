@@ -740,6 +740,49 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A copy of one layer of a layered target reads that layer's surface: the
+// read is ordered in that layer's tracker, not in another layer's.
+TEST_F(Flush, ARegionCopyOfALayerIsReadThroughThatLayersTracker)
+{
+    cframe_manager* manager = Make(0);
+    cobj_surface* surfaces[2] = {Surface(Format(37), 64, 32), Surface(Format(37), 64, 32)};
+    cdeps_tracker* trackers[2] = {Tracker(), Tracker()};
+    cframe_render_target targets[2];
+    cobj_surface_instance* instances[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_NE(nullptr, surfaces[i]);
+        instances[i] = cobj_surface_get_instance(surfaces[i]);
+        targets[i] = {instances[i],
+                      [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
+                      [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
+                      trackers[i],
+                      64,
+                      32,
+                      cobj_surface_get_format(surfaces[i]),
+                      1,
+                      surfaces[i]};
+    }
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, targets, 2, 0));
+    for (cobj_surface_instance* instance : instances) {
+        cobj_surface_instance_release(instance);
+    }
+    const uint32_t readers[2] = {trackers[0]->reader_count, trackers[1]->reader_count};
+    const cframe_copy_region region = {0, 0, 16, 16};
+    cmar_event* event = nullptr;
+    cobj_surface_instance* copy =
+        cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 1, 0, 0, 0, &event);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(readers[0], trackers[0]->reader_count) << "layer 0 is not read";
+    EXPECT_EQ(readers[1] + 1, trackers[1]->reader_count) << "layer 1 is read by the copy";
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    cobj_surface_instance_release(copy);
+    event = reinterpret_cast<cmar_event*>(&event);
+    EXPECT_EQ(nullptr, cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 2, 0, 0, 0, &event))
+        << "a layer the target does not have";
+    EXPECT_EQ(nullptr, event);
+}
+
 // With no component to copy, the surface made for the copy goes again
 // with every reference taken for it.
 TEST_F(Flush, ACopyWithNothingToCopyLeavesNoSurfaceBehind)
