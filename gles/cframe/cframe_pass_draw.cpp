@@ -232,8 +232,10 @@ int cframe_manager_add_view_pass(cframe_manager* manager, const cframe_pass_targ
 {
     cframe_rect region = {0, 0, manager->attachments.width, manager->attachments.height};
     if (full_area == 0) {
-        region.x1 = target->description->width;
-        region.y1 = target->description->height;
+        // Only as much as the view holds is drawn, from its origin.
+        const cobj_surface_body* body = view != nullptr ? cobj_surface_instance_body(view) : nullptr;
+        region.x1 = body != nullptr ? body->width : 0;
+        region.y1 = body != nullptr ? body->height : 0;
         draw->write_mask |= cframe_pass_write_mask(target->kind, target->index);
     }
     cframe_pass_sources sources;

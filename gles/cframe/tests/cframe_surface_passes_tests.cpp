@@ -80,6 +80,41 @@ TEST_F(SurfacePasses, PassesWithoutATargetLayerRecordNothing)
     cobj_surface_instance_release(instance);
 }
 
+// A view pass over the render area samples the view across it; one that is
+// not draws the view at its own size.
+TEST_F(SurfacePasses, AViewPassCoversTheRenderAreaOrTheViewsOwnSize)
+{
+    const struct {
+        const char* name;
+        int full_area;
+        float extent[2];
+    } cases[] = {
+        {"render area", 1, {16, 16}},
+        {"the view's size", 0, {8, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 16, 16);
+        cobj_surface_instance* instance = cobj_surface_get_instance(Surface(Format(37), 8, 4));
+        ASSERT_NE(nullptr, instance);
+        cframe_target_description description{};
+        cframe_describe_layer(&description, &manager->attachments, 0);
+        const cframe_pass_target target = {&description, 0, 0, CFRAME_PASS_COLOUR};
+        cstate_draw_layer_entry entries[2];
+        cstate_draw_record draw;
+        cstate_draw_record_init(&draw, entries, 2);
+        ClearCalls();
+        EXPECT_EQ(0, cframe_manager_add_view_pass(manager, &target, instance, nullptr, c.full_area, 0, &draw));
+        ASSERT_EQ(1u, PassDraws());
+        const float w = c.extent[0];
+        const float h = c.extent[1];
+        const float corners[8] = {0, 0, 0, h, w, 0, w, h};
+        EXPECT_EQ(0, memcmp(corners, pass_corners, sizeof(corners)));
+        cobj_surface_instance_release(instance);
+    }
+}
+
 // A depth-only frame over a packed depth-stencil surface in the compressed
 // layout gets a pass that keeps the unbound stencil half, and only while
 // coarse Z is switched off for the device.
