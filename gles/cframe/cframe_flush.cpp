@@ -16,6 +16,7 @@
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_stores.h"
 #include "gles/cframe/cframe_draw.h"
+#include "gles/cframe/cframe_pass_draw.h"
 
 namespace {
 
@@ -78,6 +79,18 @@ int add_inflight_callback(cmar_event* event, cframe_frame* frame)
         return h->add_inflight_callback(event, cframe_inflight_done, frame);
     }
     return cmar_event_add_callback(event, cframe_inflight_done, frame, CMAR_EVENT_COMPLETE);
+}
+
+// A frame that wrote depth or stencil of a packed surface bound by one
+// half only keeps the other half through its companion passes, added once
+// per frame.
+int add_companions_once(cframe_manager* manager)
+{
+    if (manager->ds_preload_added != 0 || (manager->attachments.dirty_mask & CFRAME_DEPTH_STENCIL_BITS) == 0) {
+        return 0;
+    }
+    manager->ds_preload_added = 1;
+    return cframe_manager_add_ds_companion_passes(manager);
 }
 
 void clear_hook(cframe_manager* manager)
@@ -781,9 +794,16 @@ int cframe_flush_with_signal_hook(cframe_manager* manager, cmar_event** out_even
 {
     cframe_flush_request request;
     cframe_flush_request_init(&request, manager, out_event, end_frame, release, 0, 0);
-    if (end_frame != 0 && manager->ds_preload_added == 0 &&
-        (manager->attachments.dirty_mask & CFRAME_DEPTH_STENCIL_BITS) != 0) {
-        manager->ds_preload_added = 1;
+    if (end_frame != 0) {
+        const int added = add_companions_once(manager);
+        if (added != 0) {
+            CDBG_ERROR(CDBG_MODULE_CFRAME,
+                       "the depth-stencil companion passes of the frame of %ux%u could not be added (%d); its work "
+                       "is dropped",
+                       cframe_manager_get_width(manager), cframe_manager_get_height(manager), added);
+            fail_flush(manager, end_frame);
+            return added;
+        }
     }
     // The frame keeps the shading-rate image it reads until it completes.
     int status = cframe_shading_rate_record_use(manager);
@@ -801,8 +821,11 @@ int cframe_flush(cframe_manager* manager, cmar_event** out_event, uint8_t end_fr
 
 int cframe_flush_release_events(cframe_manager* manager)
 {
-    if (manager->ds_preload_added == 0 && (manager->attachments.dirty_mask & CFRAME_DEPTH_STENCIL_BITS) != 0) {
-        manager->ds_preload_added = 1;
+    // The passes join the frame's work for the flush that submits it.
+    const int added = add_companions_once(manager);
+    if (added != 0) {
+        CDBG_ERROR(CDBG_MODULE_CFRAME, "the depth-stencil companion passes of the frame of %ux%u could not be added (%d)",
+                   cframe_manager_get_width(manager), cframe_manager_get_height(manager), added);
     }
     cframe_frame* frame = manager->frame;
     if (frame->current != nullptr && frame->current->index_events[kSlotRender] != nullptr &&
@@ -818,7 +841,10 @@ void cframe_flush_discarded(cframe_manager* manager)
     if (cframe_pass_sublist_count(&manager->pass_list, kSubInvalidate) != 0) {
         cframe_flush_request request;
         cframe_flush_request_init(&request, manager, nullptr, 0, 0, 0, 1);
-        int status = cframe_flush_prepare(&request);
+        int status = request.release != 0 ? add_companions_once(manager) : 0;
+        if (status == 0) {
+            status = cframe_flush_prepare(&request);
+        }
         if (status == 0) {
             status = cframe_flush_commit(&request);
         }

@@ -244,6 +244,46 @@ TEST_F(Flush, AnUnregisteredCompletionLeavesNothingInFlight)
     EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(manager->frame->last_closed));
 }
 
+// A frame that wrote only the bound half of a packed surface gets its
+// companion pass when it ends, by a flush or by ending its events.
+TEST_F(Flush, AnEndingFrameAddsItsCompanionPass)
+{
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    const cobj_format packed = cobj_format_make(129, selectors, 4, 0) | COBJ_FORMAT_VRLC_BIT;
+    const uint8_t saved = context->settings.zent_disable_cz;
+    context->settings.zent_disable_cz = 1;
+    for (const bool by_flush : {true, false}) {
+        SCOPED_TRACE(by_flush ? "flush" : "events released");
+        cframe_manager* manager = Make(0);
+        cobj_surface* depth = Surface(packed, 16, 16);
+        ASSERT_NE(nullptr, depth);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, depth, 16, 16);
+        // Nothing to load: the frame start leaves the companion to the end.
+        ASSERT_EQ(0, cframe_clear_all(manager));
+        Draw draw(CFRAME_DEPTH_BIT);
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        ASSERT_EQ(0u, manager->ds_preload_added);
+        ClearCalls();
+        cmar_event* event = nullptr;
+        if (by_flush) {
+            ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+        } else {
+            EXPECT_EQ(0, cframe_flush_release_events(manager));
+        }
+        uint32_t stencil_passes = 0;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            stencil_passes += call.what == "pass draw" && call.mask == CFRAME_STENCIL_BITS ? 1u : 0u;
+        }
+        EXPECT_EQ(1u, stencil_passes) << "the stencil half is kept";
+        EXPECT_EQ(1u, manager->ds_preload_added);
+        if (event != nullptr) {
+            EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+            cmar_event_release(event);
+        }
+    }
+    context->settings.zent_disable_cz = saved;
+}
+
 TEST_F(Flush, DrawsAreCheckedAgainstTheRenderArea)
 {
     const struct {
