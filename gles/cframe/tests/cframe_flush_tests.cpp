@@ -709,6 +709,39 @@ TEST_F(Flush, TheFrameStartLoadsBeforeItClears)
     EXPECT_EQ(nullptr, manager->layers[0].snapshot) << "the restore took the snapshot";
 }
 
+// A layered frame restores from a snapshot only the layer that holds one;
+// the others keep the ordinary load.
+TEST_F(Flush, OnlyTheLayerWithASnapshotIsRestoredFromIt)
+{
+    cframe_manager* manager = Make(0);
+    BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {Surface(Format(37), 16, 16), Surface(Format(37), 16, 16)}, 16, 16);
+    ASSERT_EQ(2u, manager->layer_count);
+    cframe_target_description description{};
+    cframe_describe_layer(&description, &manager->attachments, 1);
+    manager->layers[1].snapshot = cframe_snapshot_create(context, manager->layout_words, &description);
+    ASSERT_NE(nullptr, manager->layers[1].snapshot);
+    manager->attachments.preload_mask = CFRAME_COLOUR_BITS(0);
+    Draw draw(CFRAME_COLOUR_BITS(0));
+    draw.record.read_mask = CFRAME_COLOUR_BITS(0);
+    ClearCalls();
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    std::vector<uint32_t> restored;
+    std::vector<uint32_t> loaded;
+    for (const cframe_test::BuilderCall& call : Calls()) {
+        if (call.what == "pass draw") {
+            restored.push_back(call.layer);
+        } else if (call.what == "load") {
+            loaded.push_back(call.layer);
+        }
+    }
+    EXPECT_EQ(std::vector<uint32_t>{1}, restored);
+    EXPECT_EQ(1u, manager->layers[1].bytes[0]) << "layer 1's colour is restored";
+    EXPECT_EQ(0u, manager->layers[0].bytes[0]);
+    EXPECT_EQ(nullptr, manager->layers[1].snapshot);
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_EQ(0u, loaded[0]) << "layer 0 is loaded as usual";
+}
+
 TEST_F(Flush, NineTargetsLoadColourInSeparatePasses)
 {
     cframe_manager* manager = Make(0);
@@ -787,25 +820,10 @@ TEST_F(Flush, ARegionCopyOfALayerIsReadThroughThatLayersTracker)
     cframe_manager* manager = Make(0);
     cobj_surface* surfaces[2] = {Surface(Format(37), 64, 32), Surface(Format(37), 64, 32)};
     cdeps_tracker* trackers[2] = {Tracker(), Tracker()};
-    cframe_render_target targets[2];
-    cobj_surface_instance* instances[2];
-    for (uint32_t i = 0; i < 2; ++i) {
-        ASSERT_NE(nullptr, surfaces[i]);
-        instances[i] = cobj_surface_get_instance(surfaces[i]);
-        targets[i] = {instances[i],
-                      [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
-                      [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
-                      trackers[i],
-                      64,
-                      32,
-                      cobj_surface_get_format(surfaces[i]),
-                      1,
-                      surfaces[i]};
+    for (cobj_surface* surface : surfaces) {
+        ASSERT_NE(nullptr, surface);
     }
-    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, targets, 2, 0));
-    for (cobj_surface_instance* instance : instances) {
-        cobj_surface_instance_release(instance);
-    }
+    BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {surfaces[0], surfaces[1]}, 64, 32, {trackers[0], trackers[1]});
     const uint32_t readers[2] = {trackers[0]->reader_count, trackers[1]->reader_count};
     const cframe_copy_region region = {0, 0, 16, 16};
     cmar_event* event = nullptr;

@@ -170,24 +170,7 @@ TEST_F(SurfacePasses, CompanionPassesFollowEachLayersOwnSurface)
         cobj_surface* surfaces[2] = {Surface(packed, 16, 16), Surface(c.second, 16, 16)};
         ASSERT_NE(nullptr, surfaces[0]);
         ASSERT_NE(nullptr, surfaces[1]);
-        cframe_render_target targets[2];
-        cobj_surface_instance* instances[2];
-        for (uint32_t i = 0; i < 2; ++i) {
-            instances[i] = cobj_surface_get_instance(surfaces[i]);
-            targets[i] = {instances[i],
-                          [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
-                          [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
-                          Tracker(),
-                          16,
-                          16,
-                          cobj_surface_get_format(surfaces[i]),
-                          1,
-                          surfaces[i]};
-        }
-        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH, 0, targets, 2, 0));
-        for (cobj_surface_instance* instance : instances) {
-            cobj_surface_instance_release(instance);
-        }
+        BindLayers(manager, CFRAME_ATTACHMENT_DEPTH, {surfaces[0], surfaces[1]}, 16, 16);
         ASSERT_EQ(2u, manager->layer_count);
         ClearCalls();
         EXPECT_EQ(0, cframe_manager_add_ds_companion_passes(manager));
@@ -214,24 +197,7 @@ TEST_F(SurfacePasses, ARedrawReadsTheLayerItRedraws)
     cobj_surface* surfaces[2] = {Surface(Format(37), 16, 16), Surface(Format(37), 16, 16)};
     ASSERT_NE(nullptr, surfaces[0]);
     ASSERT_NE(nullptr, surfaces[1]);
-    cframe_render_target targets[2];
-    cobj_surface_instance* instances[2];
-    for (uint32_t i = 0; i < 2; ++i) {
-        instances[i] = cobj_surface_get_instance(surfaces[i]);
-        targets[i] = {instances[i],
-                      [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
-                      [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
-                      Tracker(),
-                      16,
-                      16,
-                      cobj_surface_get_format(surfaces[i]),
-                      1,
-                      surfaces[i]};
-    }
-    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, targets, 2, 0));
-    for (cobj_surface_instance* instance : instances) {
-        cobj_surface_instance_release(instance);
-    }
+    BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {surfaces[0], surfaces[1]}, 16, 16);
     ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, CFRAME_COLOUR_BITS(0), 0));
     for (uint32_t layer = 0; layer < 2; ++layer) {
         SCOPED_TRACE(layer);

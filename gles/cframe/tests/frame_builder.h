@@ -112,6 +112,31 @@ protected:
         ASSERT_EQ(0, cframe_set_render_target(manager, kind, index, &target, 1, 0));
         cobj_surface_instance_release(instance);
     }
+    // One view per layer, each over its own surface (and tracker, when
+    // given), bound as the attachment of the kind.
+    void BindLayers(cframe_manager* manager, uint32_t kind, const std::vector<cobj_surface*>& surfaces,
+                    uint32_t width, uint32_t height, const std::vector<cdeps_tracker*>& trackers = {})
+    {
+        std::vector<cframe_render_target> targets;
+        for (size_t i = 0; i < surfaces.size(); ++i) {
+            cframe_render_target target = {
+                cobj_surface_get_instance(surfaces[i]),
+                [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
+                [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
+                i < trackers.size() ? trackers[i] : Tracker(),
+                width,
+                height,
+                cobj_surface_get_format(surfaces[i]),
+                1,
+                surfaces[i]};
+            targets.push_back(target);
+        }
+        EXPECT_EQ(0, cframe_set_render_target(manager, kind, 0, targets.data(), static_cast<uint32_t>(targets.size()),
+                                              0));
+        for (const cframe_render_target& target : targets) {
+            cobj_surface_instance_release(static_cast<cobj_surface_instance*>(target.instance));
+        }
+    }
     // A colour surface of the size bound as colour 0.
     cobj_surface* BindColour(cframe_manager* manager, uint32_t width, uint32_t height, uint32_t id = 37)
     {
