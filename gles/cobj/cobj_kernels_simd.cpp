@@ -10,6 +10,7 @@
 #if defined(COBJ_KERNELS_SIMD)
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "gles/cobj/cobj_cpu.h"
 
@@ -495,6 +496,19 @@ V ReverseLanes(V v)
     return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
+// A streaming hint only: it never faults, so it may name bytes past the
+// source's end.
+void PrefetchStreaming(const uint8_t* base, uint64_t ahead)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(base) + ahead), _MM_HINT_NTA);
+}
+
+// Rows are read once, front to back: the source three 16-texel steps
+// ahead is asked for while the current step converts.
+constexpr uint32_t kRowPrefetchSteps = 3;
+// The 3-byte turns read each source row once, ahead of its neighbours.
+constexpr uint32_t kTurnPrefetchBytes = 64;
+
 template <uint32_t Op>
 int Run(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
 {
@@ -503,6 +517,9 @@ int Run(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
         return cobj_fastpath_kernels.rows[Op].partial(d, s, count, pad);
     }
     for (uint32_t i = 0; i < whole; i += 4) {
+        if (i % 16 == 0) {
+            PrefetchStreaming(s, static_cast<uint64_t>(i + 16 * kRowPrefetchSteps) * SourceBytes(Op));
+        }
         PutFour<Op>(d + static_cast<uint64_t>(i) * kSlot, FourTexels<Op>(s + static_cast<uint64_t>(i) * SourceBytes(Op)));
     }
     if (whole == count) {
@@ -560,6 +577,9 @@ int Turn(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
     V columns[2][8];
     for (uint32_t r = 0; r < 8; ++r) {
         const uint8_t* row = Row(s, s_pitch, r);
+        if constexpr (Op == COBJ_FASTPATH_RGB_TO_RGBA || Op == COBJ_FASTPATH_RGBX_TO_RGB) {
+            PrefetchStreaming(row, kTurnPrefetchBytes);
+        }
         columns[0][r] = FourTexels<Op>(row);
         columns[1][r] = FourTexels<Op>(row + 4 * SourceBytes(Op));
     }
