@@ -1,0 +1,194 @@
+// GL images over an EGL image as an application makes them: a GBM buffer
+// exported as a dma-buf, imported with eglCreateImageKHR and taken by
+// textures of an ES 3.2 context of the built library.  Every texture of
+// the context over the image records into one shared tracker, which goes
+// with the last of them.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2ext.h>
+#include <GLES3/gl32.h>
+#include <libdrm/drm_fourcc.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/base/cutils.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_image.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/tests/zentgl_exports.h"
+#include "platform/kmd/kmd_drm.h"
+
+namespace {
+
+class GlesImageEgl : public ZentglExportsTest {
+protected:
+    struct Gl {
+        void (*GenTextures)(GLsizei, GLuint*) = nullptr;
+        void (*BindTexture)(GLenum, GLuint) = nullptr;
+        void (*DeleteTextures)(GLsizei, const GLuint*) = nullptr;
+        void (*GenFramebuffers)(GLsizei, GLuint*) = nullptr;
+        void (*BindFramebuffer)(GLenum, GLuint) = nullptr;
+        void (*FramebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+        void (*DeleteFramebuffers)(GLsizei, const GLuint*) = nullptr;
+        void (*ClearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
+        void (*Clear)(GLbitfield) = nullptr;
+        void (*Flush)(void) = nullptr;
+        void (*Finish)(void) = nullptr;
+        GLenum (*GetError)(void) = nullptr;
+        PFNGLEGLIMAGETARGETTEXTURE2DOESPROC EGLImageTargetTexture2DOES = nullptr;
+    };
+
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
+        gems = KmdDrmLiveGemCount();
+        Resolve(gl.GenTextures, "glGenTextures");
+        Resolve(gl.BindTexture, "glBindTexture");
+        Resolve(gl.DeleteTextures, "glDeleteTextures");
+        Resolve(gl.GenFramebuffers, "glGenFramebuffers");
+        Resolve(gl.BindFramebuffer, "glBindFramebuffer");
+        Resolve(gl.FramebufferTexture2D, "glFramebufferTexture2D");
+        Resolve(gl.DeleteFramebuffers, "glDeleteFramebuffers");
+        Resolve(gl.ClearColor, "glClearColor");
+        Resolve(gl.Clear, "glClear");
+        Resolve(gl.Flush, "glFlush");
+        Resolve(gl.Finish, "glFinish");
+        Resolve(gl.GetError, "glGetError");
+        Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_RED_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(count, 1);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        surface = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(surface, EGL_NO_SURFACE);
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(context, EGL_NO_CONTEXT);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_ABGR8888, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
+        ASSERT_NE(bo, nullptr);
+        fd = L.gbm_bo_get_fd(bo);
+        ASSERT_GE(fd, 0);
+        const EGLint import[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_LINUX_DRM_FOURCC_EXT,
+                                 static_cast<EGLint>(DRM_FORMAT_ABGR8888), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                                 EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0, EGL_DMA_BUF_PLANE0_PITCH_EXT,
+                                 static_cast<EGLint>(L.gbm_bo_get_stride(bo)), EGL_NONE};
+        image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, import);
+        ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
+    }
+    void TearDown() override
+    {
+        if (dpy == EGL_NO_DISPLAY) {
+            return;
+        }
+        if (image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+        }
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (surface != EGL_NO_SURFACE) {
+            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        }
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        }
+        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (bo != nullptr) {
+            L.gbm_bo_destroy(bo);
+        }
+        // Every surface over the buffer went with its last holder.
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        L.gbm_device_destroy(device);
+        L.KmdClose(node);
+    }
+    template <typename F>
+    void Resolve(F& slot, const char* name)
+    {
+        slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
+        ASSERT_NE(nullptr, slot) << name;
+    }
+    gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
+    // The context's shared trackers.
+    std::vector<gles_shared_tracker*> SharedTrackers() const
+    {
+        std::vector<gles_shared_tracker*> found;
+        cutils_uintmap_iter iter;
+        cutils_uintmap_iter_init(&iter, &Gles()->upload.shared_trackers);
+        uint64_t key = 0;
+        void* value = nullptr;
+        while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
+            found.push_back(static_cast<gles_shared_tracker*>(value));
+        }
+        return found;
+    }
+    GLuint TextureOfImage()
+    {
+        GLuint name = 0;
+        gl.GenTextures(1, &name);
+        gl.BindTexture(GL_TEXTURE_2D, name);
+        gl.EGLImageTargetTexture2DOES(GL_TEXTURE_2D, image);
+        EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+        return name;
+    }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    gbm_bo* bo = nullptr;
+    int fd = -1;
+    EGLImageKHR image = EGL_NO_IMAGE_KHR;
+    uint64_t gems = 0;
+    Gl gl;
+};
+
+TEST_F(GlesImageEgl, TexturesOfOneDmaBufImageRecordIntoOneTrackerThatGoesWithTheLast)
+{
+    ASSERT_TRUE(SharedTrackers().empty());
+    const GLuint first = TextureOfImage();
+    const GLuint second = TextureOfImage();
+    std::vector<gles_shared_tracker*> shared = SharedTrackers();
+    ASSERT_EQ(1u, shared.size());
+    EXPECT_EQ(2, shared[0]->count);
+    EXPECT_EQ(CDEPS_STATE_DEFINED, shared[0]->tracker.state);
+
+    // A frame that writes the image through one texture is recorded, while
+    // it is still unsubmitted, in the tracker the other texture's next use
+    // flushes and waits on.
+    GLuint framebuffer = 0;
+    gl.GenFramebuffers(1, &framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_NE(0u, shared[0]->tracker.writer_count);
+    gl.Flush();
+    gl.Finish();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &framebuffer);
+
+    // The image goes first; the textures keep its surface and tracker.
+    ASSERT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    image = EGL_NO_IMAGE_KHR;
+    gl.DeleteTextures(1, &first);
+    shared = SharedTrackers();
+    ASSERT_EQ(1u, shared.size());
+    EXPECT_EQ(1, shared[0]->count);
+    gl.DeleteTextures(1, &second);
+    gl.Finish();
+    EXPECT_TRUE(SharedTrackers().empty());
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+}  // namespace
