@@ -5,15 +5,12 @@
 
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/tests/cstate_cjd_reading.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace {
 
-uint64_t JobDimensions(const cstate_cjd& cjd)
-{
-    return gles_block_load(cjd, CSTATE_CJD_JOB_DIMENSIONS_LOW) |
-           static_cast<uint64_t>(gles_block_load(cjd, CSTATE_CJD_JOB_DIMENSIONS_HIGH)) << 32;
-}
+using cstate_test::JobDimensions;
 
 cstate_csd Csd(uint32_t total_size, uint32_t level)
 {

@@ -28,12 +28,15 @@
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/tests/cstate_cjd_reading.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
 
@@ -518,6 +521,72 @@ TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
     EXPECT_EQ(1u, compute[0].groups[2]);
     EXPECT_NE(0u, Followed(compute[0], Kmd::CP_POINTER_CSD));
     EXPECT_NE(0u, Followed(compute[0], Kmd::CP_POINTER_TSD));
+    L.glDeleteBuffers(1, &buffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// A compute job's descriptor as the device read it, copied while the job
+// runs: the frame may hand its memory back once the fence signals.
+struct RanCompute {
+    cstate_cjd cjd;
+    uint32_t groups[3];
+};
+
+bool CopyRanCompute(const KmdModelJob* job, RanCompute* seen)
+{
+    if (job->type != Kmd::GLES_JOB_COMPUTE || job->address == 0) {
+        return false;
+    }
+    memcpy(&seen->cjd, reinterpret_cast<const void*>(job->address), sizeof(seen->cjd));
+    memcpy(seen->groups, job->groups, sizeof(seen->groups));
+    return true;
+}
+
+// glDispatchCompute(100, 1, 1) of an 8 x 8 x 1 program: the job the device
+// runs splits its dimensions word after the 64-invocation work group (3 and
+// 6 bits for x and y of the group, the group counts from bit 13), names its
+// last invocation and counts 100 groups.
+TEST_F(GlesAppFramesEgl, ADispatchsJobCarriesItsWorkGroupAndGroupCounts)
+{
+    static const char kCompute[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 8, local_size_y = 8) in;\n"
+        "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
+        "void main() { values[gl_WorkGroupID.x * 64u + gl_LocalInvocationIndex] = gl_LocalInvocationIndex; }\n";
+    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    L.glBufferData(GL_SHADER_STORAGE_BUFFER, 100 * 64 * sizeof(uint32_t), nullptr, GL_DYNAMIC_DRAW);
+    KmdJobRecorder<RanCompute> ran(CopyRanCompute);
+    testing::internal::CaptureStderr();
+    L.glDispatchCompute(100, 1, 1);
+    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+    L.glDeleteSync(fence);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    const std::vector<RanCompute> jobs = ran.All();
+    ASSERT_EQ(1u, jobs.size());
+    const cstate_cjd& cjd = jobs[0].cjd;
+    EXPECT_EQ(CSTATE_JOB_TYPE_COMPUTE, gles_block_load(cjd, CSTATE_CJD_JOB_TYPE));
+    EXPECT_EQ(3u, gles_block_load(cjd, CSTATE_CJD_WORKGROUP_YSPLIT));
+    EXPECT_EQ(6u, gles_block_load(cjd, CSTATE_CJD_WORKGROUP_ZSPLIT));
+    EXPECT_EQ(13u, gles_block_load(cjd, CSTATE_CJD_JOB_XSPLIT));
+    EXPECT_EQ(20u, gles_block_load(cjd, CSTATE_CJD_JOB_YSPLIT));
+    EXPECT_EQ(20u, gles_block_load(cjd, CSTATE_CJD_JOB_ZSPLIT));
+    EXPECT_EQ(63u, gles_block_load(cjd, CSTATE_CJD_END_INVOCATION_ID));
+    EXPECT_EQ(63u | 99ull << 13, cstate_test::JobDimensions(cjd));
+    EXPECT_EQ(0u, gles_block_load(cjd, CSTATE_CJD_GLOBAL_OFFSET_ID));
+    EXPECT_EQ(100u, jobs[0].groups[0]);
+    EXPECT_EQ(1u, jobs[0].groups[1]);
+    EXPECT_EQ(1u, jobs[0].groups[2]);
     L.glDeleteBuffers(1, &buffer);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
