@@ -98,16 +98,21 @@ const cstate_fragment_variant* LinkBlendShaders(cstate_draw_state* state, const 
     return cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
 }
 
-// PLACEHOLDER: the geometry pass keeps its pending vertex-count patch and
-// count buffer with the geometry-pass builder; until then its rendering
-// draw has neither, which the draw block reports as such (2).
-int GeometryVertexCount(cstate_draw_state*, cstate_draw_record*, cstate_bjd*)
+// The rendering draw of a geometry pass draws the vertices the pass wrote:
+// their count lies where the pass's builtins step left it, and a GPU copy
+// puts it into the job before the job runs.  Nothing keeps a pending patch
+// of that count, so the copy is the one form; a pass that left no count
+// (three-pass mode) gives its rendering draw nothing to draw from (2).
+int GeometryVertexCount(cstate_draw_state* state, cstate_draw_record* record, cstate_bjd* bjd)
 {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CSTATE, "geometry-pass vertex counts are not built yet");
+    const uint64_t count = state->geometry_builtins_address;
+    if (count == 0) {
+        return 2;
     }
-    return 2;
+    constexpr uint32_t kCountByte = CSTATE_BJD_VERTEX_COUNT.first / 8;
+    static_assert(CSTATE_BJD_VERTEX_COUNT.first % 8 == 0 && CSTATE_BJD_VERTEX_COUNT.width == 32);
+    return cstate_add_dma_copy(record, state, count, reinterpret_cast<uintptr_t>(bjd->bytes + kCountByte),
+                               sizeof(uint32_t), 0);
 }
 
 // The fixed-function fragment stage's bindings go into the draw's own

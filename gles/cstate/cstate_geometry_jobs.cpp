@@ -156,6 +156,9 @@ int cstate_fill_geometry_patch_inputs(const cstate_geometry_emulation* values, u
 int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_request* request,
                                     cstate_draw_record* record)
 {
+    // The rendering draw after this pass copies its vertex count from where
+    // this pass's builtins keep it, never from an earlier pass's memory.
+    state->geometry_builtins_address = 0;
     int status = cstate_add_cache_flush_job(record, state, 0, 0);
     if (status != CSTATE_BUILD_OK) {
         return status;

@@ -8,6 +8,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_emit.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_job_registration.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 
@@ -192,6 +193,41 @@ TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
     EXPECT_EQ(1u, gles_block_load(*built, CSTATE_PSO_FS_ENABLE));
     EXPECT_EQ(0u, gles_block_load(*built, CSTATE_PSO_RENDERING_DISABLE));
     EXPECT_EQ(block + CSTATE_BLOCK_RMU, state.current_rmu);
+}
+
+// The rendering draw of a geometry pass draws as many vertices as the pass
+// wrote: a GPU copy of the count the pass's builtins keep, registered
+// before the draw's job, writes the job's vertex count.  A pass that kept
+// no count leaves the draw nothing to draw from.
+TEST_F(CstateDrawEmit, TheRenderingDrawOfAGeometryPassCopiesTheVertexCountIntoItsJob)
+{
+    state.dirty = 0;
+    state.mode = CSTATE_MODE_GEOMETRY_RENDERING;
+    state.geometry_builtins_address = 0;
+    EXPECT_EQ(2, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(0u, record->job_count);
+
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    alignas(16) uint32_t counters[8] = {};
+    const uint64_t count = reinterpret_cast<uintptr_t>(&counters[3]);
+    state.geometry_builtins_address = count;
+    ASSERT_EQ(0, cstate_build_draw_job(&state, &request, record));
+    ASSERT_EQ(2u, record->job_count);
+    EXPECT_EQ(0u, Job(0).record_kind);
+    EXPECT_EQ(0, Job(0).second_flag);
+    EXPECT_EQ(CSTATE_RECORD_KIND_BINNING, Job(1).record_kind);
+    const auto* dma = static_cast<const uint8_t*>(Job(0).job);
+    EXPECT_EQ(0, dma[8]);  // one copy
+    const auto* command = reinterpret_cast<const uint8_t*>(
+        static_cast<uintptr_t>(cstate_field_load(dma, CSTATE_FCP_DMA_CMD_ADDR) * 16));
+    const uint64_t vertex_count = reinterpret_cast<uintptr_t>(Job(1).job) + CSTATE_BJD_VERTEX_COUNT.first / 8;
+    uint8_t expected[16] = {};
+    for (int i = 0; i < 6; ++i) {
+        expected[i] = static_cast<uint8_t>(vertex_count >> (8 * i));
+        expected[6 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    expected[12] = 3;  // four bytes
+    EXPECT_EQ(0, memcmp(expected, command, sizeof(expected)));
 }
 
 TEST_F(CstateDrawEmit, OnlyADrawWithFragmentStageTakesABindlessRecord)

@@ -177,7 +177,11 @@ struct Flush {
 TEST_F(CstateGeometryJobs, ThreePassesRunStage8Then9Then4WithFlushesBetween)
 {
     state->geometry_pass_mode = 3;
+    // A count an earlier one-pass draw kept, in memory of its own.
+    state->geometry_builtins_address = 0x7F0000000C;
     ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
+    // Three passes keep no count for their rendering draw.
+    EXPECT_EQ(0u, state->geometry_builtins_address);
     // The binning flush, the counter patch and the counters' copies, then
     // the passes with their flushes.
     ASSERT_EQ(9u, record->job_count);
