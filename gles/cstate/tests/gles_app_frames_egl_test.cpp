@@ -22,6 +22,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cq.h"
 #include "gles/cstate/cstate_blend_desc.h"
+#include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -29,6 +30,7 @@
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/tests/cstate_cjd_reading.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
@@ -55,7 +57,8 @@ namespace gles_app_frames_egl_test {
     X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) X(glGenBuffers) X(glBindBuffer)           \
     X(glBufferData) X(glDeleteBuffers) X(glGenVertexArrays) X(glBindVertexArray) X(glDeleteVertexArrays)             \
     X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glDrawElements) X(glFenceSync)           \
-    X(glClientWaitSync) X(glDeleteSync) X(glFinish) X(glDispatchCompute) X(glBindBufferBase)
+    X(glClientWaitSync) X(glDeleteSync) X(glFinish) X(glDispatchCompute) X(glBindBufferBase) X(glEnable)       \
+    X(glDepthFunc) X(glCullFace)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -340,6 +343,79 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
     ASSERT_NE(ran.end(), render) << "the frame's render job ran after the binning job";
     EXPECT_NE(0u, Followed(*render, Kmd::CP_POINTER_FBD));
 
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// glDepthFunc(GL_GREATER), glCullFace(GL_FRONT) and glEnable(GL_CULL_FACE)
+// (with the depth test on) reach the pipeline state the next glDrawArrays
+// builds: its depth-stencil descriptor tests and writes depth with the
+// greater-than comparison and its raster descriptor culls front faces,
+// where the draw before them did neither.  The frame then runs.
+TEST_F(GlesAppFramesEgl, DepthAndCullStateReachTheDrawsPipelineState)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+    struct Seen {
+        uint32_t depth_test, depth_write, depth_op, cull, rendering_disable;
+    };
+    // The Pso of the draw just made, read from its record while the frame
+    // still holds it.
+    const auto seen = [&]() {
+        const DrawJob draw = LastDraw();
+        EXPECT_NE(0u, draw.pso) << "the draw built its pipeline state";
+        Seen out{};
+        if (draw.pso == 0) {
+            return out;
+        }
+        cstate_pso pso;
+        memcpy(&pso, reinterpret_cast<const void*>(draw.pso), sizeof(pso));
+        const auto& dsd = *cstate_pso_part<cstate_dsd>(&pso, CSTATE_PSO_DSD_BYTE);
+        const auto& rsd = *cstate_pso_part<cstate_rsd>(&pso, CSTATE_PSO_RSD_BYTE);
+        out.depth_test = gles_block_load(dsd, CSTATE_DSD_DEPTH_TEST_ENABLE);
+        out.depth_write = gles_block_load(dsd, CSTATE_DSD_DEPTH_WRITE_ENABLE);
+        out.depth_op = gles_block_load(dsd, CSTATE_DSD_DEPTH_CMPR_OP);
+        out.cull = gles_block_load(rsd, CSTATE_RSD_CULL_MODE);
+        out.rendering_disable = gles_block_load(pso, CSTATE_PSO_RENDERING_DISABLE);
+        return out;
+    };
+
+    testing::internal::CaptureStderr();
+    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const Seen plain = seen();
+    L.glEnable(GL_DEPTH_TEST);
+    L.glDepthFunc(GL_GREATER);
+    L.glCullFace(GL_FRONT);
+    L.glEnable(GL_CULL_FACE);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const Seen culled = seen();
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(0u, plain.depth_test);
+    EXPECT_EQ(0u, plain.cull);
+    EXPECT_EQ(0u, plain.rendering_disable);
+    EXPECT_EQ(1u, culled.depth_test);
+    EXPECT_EQ(1u, culled.depth_write);
+    EXPECT_EQ(static_cast<uint32_t>(GL_GREATER - GL_NEVER), culled.depth_op);
+    EXPECT_EQ(1u, culled.cull);  // front faces
+    EXPECT_EQ(0u, culled.rendering_disable);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
     L.glDeleteBuffers(1, &buffer);
     L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
